@@ -1,0 +1,29 @@
+# Every outside library the program links, gathered into one interface target.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(date REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+find_package(Boost 1.81 REQUIRED)
+pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+if(CORVANE_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(CORVANE_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+add_library(corvane_deps INTERFACE)
+target_link_libraries(corvane_deps INTERFACE
+  Threads::Threads nlohmann_json::nlohmann_json SQLite::SQLite3 CURL::libcurl
+  OpenSSL::Crypto fmt::fmt spdlog::spdlog date::date-tz ICU::uc ICU::i18n Boost::headers
+  PkgConfig::TOMLPP PkgConfig::SODIUM PkgConfig::RE2)
+target_compile_definitions(corvane_deps INTERFACE
+  SPDLOG_FMT_EXTERNAL BOOST_ASIO_NO_DEPRECATED TOML_HEADER_ONLY=0)

@@ -1,0 +1,34 @@
+// File helpers used everywhere: whole-file reads, atomic replacement, owner-only files.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+// Reads the whole file. Throws Error with the operating system's text on failure.
+std::string read_file(const fs::path& path);
+
+// Reads the whole file; nothing when it does not exist. Any other failure throws.
+std::optional<std::string> read_file_if_exists(const fs::path& path);
+
+// Writes the whole file in place (truncating). `mode` applies when the file is created.
+void write_file(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
+
+// Writes "<name>.cvn-tmp" beside `path`, flushes it to disk and renames it over `path`, so a reader
+// sees either the old or the new content. The temporary file gets `mode` (and so does the result).
+void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
+
+// The temporary name used by write_file_atomic: the file name with ".cvn-tmp" appended.
+fs::path temp_path_for(const fs::path& path);
+
+// Creates the folder with its parents; throws Error with the operating system's text on failure.
+void create_dirs(const fs::path& path);
+
+// The home folder: $HOME when set and not empty, else the user database's entry; nothing if neither.
+std::optional<fs::path> home_dir();
+
+}  // namespace corvane

@@ -1,0 +1,39 @@
+// Times as RFC 3339 texts in the forms the program writes and reads.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+using SysTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+enum class Fraction {
+    Auto,    // 0, 3, 6 or 9 digits: as few as the value needs
+    None,    // whole seconds
+    Millis,  // always 3 digits
+    Micros,  // always 6 digits
+    Nanos,   // always 9 digits
+};
+
+enum class Offset {
+    PlusZero,  // "+00:00"
+    Z,         // "Z"
+};
+
+// The current time, to the nanosecond where the clock gives it.
+SysTime now();
+
+// Milliseconds since 1970-01-01 00:00 UTC.
+int64_t now_millis();
+
+// An RFC 3339 text in UTC, e.g. "2026-12-17T07:45:56.123+00:00".
+std::string rfc3339(SysTime t, Fraction fraction = Fraction::Auto, Offset offset = Offset::PlusZero);
+
+// Reads an RFC 3339 date-time with any offset ("Z", "z", "+hh:mm", "-hh:mm") and 0-9 fraction
+// digits; nothing when the text is not one.
+std::optional<SysTime> parse_rfc3339(std::string_view text);
+
+}  // namespace corvane
