@@ -13,6 +13,9 @@ find_package(Boost 1.81 REQUIRED)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(POPPLER REQUIRED IMPORTED_TARGET poppler-cpp)
+pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+find_package(ZLIB REQUIRED)
 if(CORVANE_TESTS)
   find_package(GTest REQUIRED)
 endif()
@@ -24,6 +27,7 @@ add_library(corvane_deps INTERFACE)
 target_link_libraries(corvane_deps INTERFACE
   Threads::Threads nlohmann_json::nlohmann_json SQLite::SQLite3 CURL::libcurl
   OpenSSL::Crypto fmt::fmt spdlog::spdlog date::date-tz ICU::uc ICU::i18n Boost::headers
-  PkgConfig::TOMLPP PkgConfig::SODIUM PkgConfig::RE2)
+  PkgConfig::TOMLPP PkgConfig::SODIUM PkgConfig::RE2 PkgConfig::POPPLER
+  PkgConfig::ARCHIVE ZLIB::ZLIB)
 target_compile_definitions(corvane_deps INTERFACE
   SPDLOG_FMT_EXTERNAL BOOST_ASIO_NO_DEPRECATED TOML_HEADER_ONLY=0)

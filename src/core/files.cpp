@@ -1,5 +1,6 @@
 #include "core/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +125,47 @@ std::optional<fs::path> home_dir() {
     if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &result) == 0 && result && result->pw_dir && *result->pw_dir)
         return fs::path(result->pw_dir);
     return std::nullopt;
+}
+
+}  // namespace corvane
+
+namespace corvane {
+
+std::vector<fs::path> list_dir_sorted(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) throw Error(ec.message());
+    std::vector<fs::path> entries;
+    // An entry that cannot be read ends the listing there; what was read is kept.
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
+    std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
+        return a.filename().native() < b.filename().native();  // char_traits<char>: unsigned bytes
+    });
+    return entries;
+}
+
+void append_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+    Fd f;
+    f.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+    if (f.fd < 0) throw_os_error(errno);
+    write_all(f.fd, bytes);
+    int fd = f.fd;
+    f.fd = -1;
+    if (::close(fd) != 0) throw_os_error(errno);
+}
+
+bool create_file_if_missing(const fs::path& path, std::string_view bytes, unsigned mode) {
+    Fd f;
+    f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (f.fd < 0) {
+        if (errno == EEXIST) return false;
+        throw_os_error(errno);
+    }
+    write_all(f.fd, bytes);
+    int fd = f.fd;
+    f.fd = -1;
+    if (::close(fd) != 0) throw_os_error(errno);
+    return true;
 }
 
 }  // namespace corvane

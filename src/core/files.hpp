@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
@@ -30,5 +31,21 @@ void create_dirs(const fs::path& path);
 
 // The home folder: $HOME when set and not empty, else the user database's entry; nothing if neither.
 std::optional<fs::path> home_dir();
+
+}  // namespace corvane
+
+namespace corvane {
+
+// The entries of a folder that could be read, sorted by file name in byte order. Throws Error with
+// the operating system's text when the folder cannot be listed.
+std::vector<fs::path> list_dir_sorted(const fs::path& dir);
+
+// Appends the bytes to the file in append mode (one write where the system allows), creating it
+// with `mode` when it is missing. Throws Error with the operating system's text.
+void append_file(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
+
+// Creates the file with the bytes only when nothing of that name exists yet; an existing entry is
+// left untouched. Gives true when the file was created. Throws Error with the operating system's text.
+bool create_file_if_missing(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 
 }  // namespace corvane

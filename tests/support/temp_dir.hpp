@@ -8,7 +8,9 @@
 #include <string>
 #include <system_error>
 
-namespace corvane {
+// The helpers live in corvane::testing and are also visible as corvane::TempDir and
+// corvane::ScopedEnv. Inside namespace corvane, name GoogleTest's namespace as ::testing.
+namespace corvane::testing {
 
 class TempDir {
 public:
@@ -65,4 +67,9 @@ private:
     std::optional<std::string> old_;
 };
 
+}  // namespace corvane::testing
+
+namespace corvane {
+using testing::ScopedEnv;
+using testing::TempDir;
 }  // namespace corvane

@@ -1,0 +1,124 @@
+#include "core/config/config_file.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sys/stat.h>
+
+#include "core/config/record_io.hpp"
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "core/uuid.hpp"
+
+namespace corvane {
+
+namespace {
+
+fs::path config_path(const AppPaths& paths) {
+    return paths.account_dir / "config.toml";
+}
+
+std::string trim(std::string_view s) {
+    const char* ws = " \t\r\n\f\v";
+    size_t b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    size_t e = s.find_last_not_of(ws);
+    return std::string(s.substr(b, e - b + 1));
+}
+
+// Older files were written before the media defaults were settled: sharing on, a real time limit.
+bool correct_media_once(AppConfig& config) {
+    if (config.media.defaults_fixed) return false;
+    config.media.share = true;
+    config.media.defaults_fixed = true;
+    if (config.media.timeout_secs == 0) config.media.timeout_secs = 1200;
+    return true;
+}
+
+}  // namespace
+
+std::string computer_name_from(const std::optional<std::string>& hostname_env, const fs::path& etc_hostname) {
+    std::string name;
+    if (hostname_env) {
+        name = *hostname_env;
+    } else {
+        try {
+            name = trim(read_file(etc_hostname));
+        } catch (const Error&) {
+            name.clear();
+        }
+    }
+    if (name.empty() || name == "localhost") return "This computer";
+    return name;
+}
+
+std::string computer_name() {
+    const char* env = std::getenv("HOSTNAME");
+    return computer_name_from(env ? std::optional<std::string>(env) : std::nullopt, "/etc/hostname");
+}
+
+AppConfig first_app_config(const std::string& name) {
+    AppConfig c;
+    c.node = NodeConfig{new_uuid_v4(), name};
+    c.phone = PhoneConfig::when_section_missing();
+    // A new account's media choices are already the settled ones; the correction is for old files.
+    c.media.defaults_fixed = true;
+    c.server = ServerConfig{};
+    ProviderConfig ollama;
+    ollama.kind = ProviderKind::ollama;
+    ollama.base_url = "http://127.0.0.1:11434";
+    ollama.locality = Locality::local;
+    ollama.enabled = true;
+    c.providers["ollama"] = ollama;
+    return c;
+}
+
+AppConfig load_app_config(const AppPaths& paths) {
+    const fs::path path = config_path(paths);
+    AppConfig config;
+    // Only a file that is not there counts as missing: one that exists but cannot be read is an
+    // error, and nothing is written over it.
+    std::optional<std::string> text = read_file_if_exists(path);
+    if (text) {
+        config = app_config_from_toml(*text);
+        if (correct_media_once(config)) {
+            try {
+                save_app_config(config, paths);
+            } catch (const Error&) {
+                // The corrected values stay in memory; the next save writes them.
+            }
+        }
+    } else {
+        config = first_app_config(computer_name());
+        save_app_config(config, paths);
+    }
+
+    std::optional<std::string> node_id = read_node_id(paths);
+    if (!node_id) {
+        write_node_id(paths, config.node.id);
+    } else if (*node_id != config.node.id) {
+        config.node.id = *node_id;
+        try {
+            save_app_config(config, paths);
+        } catch (const Error&) {
+        }
+    }
+    return config;
+}
+
+void save_app_config(const AppConfig& config, const AppPaths& paths) {
+    const std::string text = app_config_to_toml(config);
+    const fs::path path = config_path(paths);
+    // Keep the permissions a person gave the file; a new file is owner-only, since settings typed
+    // into forms can hold passwords.
+    unsigned mode = 0600;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    write_file_atomic(path, text, mode);
+}
+
+ServerConfig effective_server_config(const AppConfig& config) {
+    return config.server.value_or(ServerConfig{});
+}
+
+}  // namespace corvane

@@ -1,0 +1,33 @@
+// config.toml of an account folder: loading (with the first configuration of a new account),
+// saving, and the node API's effective address settings.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/config/records.hpp"
+
+namespace corvane {
+
+struct AppPaths;
+
+// Loads config.toml, making and saving the first configuration when the file does not exist yet.
+// Applies the one-time media correction to older files and keeps node.id equal to the data
+// folder's node-id file. Throws Error (the file system's text, or the reader's positioned text).
+AppConfig load_app_config(const AppPaths& paths);
+
+// Replaces config.toml whole (through a temporary file and a rename). Throws Error.
+void save_app_config(const AppConfig& config, const AppPaths& paths);
+
+// The `server` member, or bind "0.0.0.0", port 7788, require_auth false when there is none.
+ServerConfig effective_server_config(const AppConfig& config);
+
+// The first configuration of a new account, named `computer_name`, with a new node id.
+AppConfig first_app_config(const std::string& computer_name);
+
+// This computer's name: $HOSTNAME unchanged when set, else /etc/hostname trimmed; an empty name
+// or "localhost" gives "This computer".
+std::string computer_name();
+std::string computer_name_from(const std::optional<std::string>& hostname_env, const std::filesystem::path& etc_hostname);
+
+}  // namespace corvane

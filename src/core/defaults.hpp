@@ -1,0 +1,41 @@
+// The account's default model choices (defaults.json in the account folder): one ordered list for
+// every computer of the account, and lists of their own for single computers by node id.
+#pragma once
+#include <filesystem>
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+struct Defaults {
+    std::vector<std::string> all;                              // first choice first; "" is a free slot
+    std::map<std::string, std::vector<std::string>> devices;  // node id to that computer's own list
+};
+
+// defaults.json of the account folder; nothing when it is missing, unreadable or malformed.
+std::optional<Defaults> load_defaults(const fs::path& account_dir);
+
+// The model references that apply to one computer: its own cleaned list when that is not empty,
+// else the cleaned `all`; free slots left out.
+std::vector<std::string> default_choices_for_device(const Defaults& defaults, std::string_view node_id);
+
+// Writes the cleaned choices to defaults.json through a temporary file and a rename. Throws Error.
+void save_defaults(const Defaults& defaults, const fs::path& account_dir);
+
+// The first three slots, trimmed, without free slots at the end.
+std::vector<std::string> normalize_slots(const std::vector<std::string>& slots);
+
+// Reads the JSON form: `all` (array of strings) and `devices` (object of arrays of strings), both
+// optional, unknown members skipped. Throws Error on any other shape.
+Defaults defaults_from_json(const nlohmann::json& value);
+
+// The JSON form as stored: `all`, then `devices` by node id in byte order.
+nlohmann::ordered_json defaults_to_json(const Defaults& defaults);
+
+}  // namespace corvane

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "core/config/config_file.hpp"
+#include "core/config/record_io.hpp"
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane {
+namespace {
+
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+}
+
+AppPaths account(const TempDir& tmp, const std::string& folder) {
+    AppPaths p{tmp.path() / "accounts" / folder, tmp.path()};
+    fs::create_directories(p.account_dir);
+    return p;
+}
+
+TEST(ConfigFile, FirstStartWritesTheFirstConfigurationAndTheNodeId) {
+    TempDir tmp;
+    ScopedEnv host("HOSTNAME", "studio");
+    const AppPaths a = account(tmp, "guest");
+    const AppConfig c = load_app_config(a);
+
+    EXPECT_EQ(c.node.name, "studio");
+    EXPECT_EQ(c.node.id.size(), 36u);
+    EXPECT_EQ(c.node.id[14], '4');
+    EXPECT_EQ(read_file(tmp / "node-id"), c.node.id);
+    EXPECT_EQ(mode_of(a.account_dir / "config.toml"), 0600u);
+    EXPECT_TRUE(c.media.defaults_fixed);  // a new account keeps its own media choices
+    EXPECT_EQ(effective_server_config(c), ServerConfig{});
+    ASSERT_TRUE(c.server.has_value());
+    ASSERT_EQ(c.providers.size(), 1u);
+    EXPECT_EQ(c.providers.at("ollama"), (ProviderConfig{ProviderKind::ollama, "http://127.0.0.1:11434", Locality::local}));
+    EXPECT_EQ(c.phone, PhoneConfig::when_section_missing());
+    EXPECT_EQ(load_app_config(a), c);  // read back exactly as saved
+
+    // A second account on this computer adopts the computer's node id.
+    const AppPaths b = account(tmp, "other");
+    const AppConfig c2 = load_app_config(b);
+    EXPECT_EQ(c2.node.id, c.node.id);
+    EXPECT_EQ(app_config_from_toml(read_file(b.account_dir / "config.toml")).node.id, c.node.id);
+}
+
+TEST(ConfigFile, NodeIdFileWinsAndIsTrimmed) {
+    TempDir tmp;
+    const AppPaths a = account(tmp, "guest");
+    write_file(a.account_dir / "config.toml", "[node]\nid = \"mine\"\nname = \"n\"\n[media]\ndefaults_fixed = true\n");
+    write_file(tmp / "node-id", "the-computer\n");
+    EXPECT_EQ(load_app_config(a).node.id, "the-computer");
+    EXPECT_NE(read_file(a.account_dir / "config.toml").find("id = \"the-computer\""), std::string::npos);
+}
+
+TEST(ConfigFile, OlderMediaSettingsAreCorrectedOnce) {
+    TempDir tmp;
+    const AppPaths a = account(tmp, "guest");
+    write_file(a.account_dir / "config.toml", "[node]\nid = \"i\"\nname = \"n\"\n[media]\ntimeout_secs = 0\nshare = false\n");
+    const AppConfig c = load_app_config(a);
+    EXPECT_TRUE(c.media.share);
+    EXPECT_TRUE(c.media.defaults_fixed);
+    EXPECT_EQ(c.media.timeout_secs, 1200u);
+    EXPECT_NE(read_file(a.account_dir / "config.toml").find("[media]\ntimeout_secs = 1200\ncustom = []\nshare = true\ndefaults_fixed = true\n"),
+              std::string::npos);
+
+    // Once fixed, the person's choices stand, even a time limit of 0.
+    write_file(a.account_dir / "config.toml",
+               "[node]\nid = \"i\"\nname = \"n\"\n[media]\ntimeout_secs = 0\nshare = false\ndefaults_fixed = true\n");
+    const AppConfig d = load_app_config(a);
+    EXPECT_FALSE(d.media.share);
+    EXPECT_EQ(d.media.timeout_secs, 0u);
+}
+
+TEST(ConfigFile, ABadFileIsLeftForThePersonToMend) {
+    TempDir tmp;
+    const AppPaths a = account(tmp, "guest");
+    const std::string bad = "[node]\nid = \"i\"\n# no name\n";
+    write_file(a.account_dir / "config.toml", bad);
+    try {
+        load_app_config(a);
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("missing field `name`"), std::string::npos);
+    }
+    EXPECT_EQ(read_file(a.account_dir / "config.toml"), bad);
+    EXPECT_FALSE(fs::exists(tmp / "node-id"));
+}
+
+TEST(ConfigFile, SavingKeepsThePersonsPermissionsAndLeavesNoTemporaryFile) {
+    TempDir tmp;
+    const AppPaths a = account(tmp, "guest");
+    AppConfig c = load_app_config(a);
+    ::chmod((a.account_dir / "config.toml").c_str(), 0640);
+    c.default_model = "anthropic/claude";
+    save_app_config(c, a);
+    EXPECT_EQ(mode_of(a.account_dir / "config.toml"), 0640u);
+    EXPECT_FALSE(fs::exists(a.account_dir / "config.toml.cvn-tmp"));
+    EXPECT_EQ(load_app_config(a).default_model, "anthropic/claude");
+}
+
+TEST(ConfigFile, ComputerName) {
+    TempDir tmp;
+    write_file(tmp / "hostname", "  box-7\n");
+    EXPECT_EQ(computer_name_from(std::nullopt, tmp / "hostname"), "box-7");
+    EXPECT_EQ(computer_name_from(std::string("localhost"), tmp / "hostname"), "This computer");
+    EXPECT_EQ(computer_name_from(std::string(""), tmp / "hostname"), "This computer");
+    EXPECT_EQ(computer_name_from(std::string("pc "), tmp / "hostname"), "pc ");
+    EXPECT_EQ(computer_name_from(std::nullopt, tmp / "missing"), "This computer");
+}
+
+}  // namespace
+}  // namespace corvane
