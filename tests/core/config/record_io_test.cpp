@@ -8,6 +8,14 @@
 namespace corvane {
 namespace {
 
+ProviderConfig ollama_provider() {
+    ProviderConfig p;
+    p.kind = ProviderKind::ollama;
+    p.base_url = "http://127.0.0.1:11434";
+    p.locality = Locality::local;
+    return p;
+}
+
 constexpr const char* kMinimal = "[node]\nid = \"abc\"\nname = \"Box\"\n";
 
 // The message after the positioned header of a TOML read error ("" when the read succeeds).
@@ -79,14 +87,14 @@ TEST(ConfigRecords, EmptySectionsTakeTheRecordDefaults) {
 TEST(ConfigRecords, FullConfigurationRoundTrips) {
     AppConfig c = app_config_from_toml(kMinimal);
     c.sync.relay_url = "";
-    c.sync.peers = {PeerConfig{"p1", "One", {"10.0.0.2:7788"}}, PeerConfig{"p2"}};
+    c.sync.peers = {PeerConfig{"p1", "One", {"10.0.0.2:7788"}}, PeerConfig{"p2", "", {}}};
     c.speech.tts_kind = "engine";
     c.phone = PhoneConfig{};
     c.phone.rules = {PhoneRule{"ann", "day", "calls", "08:00-17:00", "Europe/Oslo", {1, 2}, {"+47"}, {}, "g", 0}};
     c.media.custom = {CustomMedia{"a/b", "image", "Pic", "mit", 12.3f, 0.1f, true}};
     c.media.on = {{"video", "n2"}, {"image", "n1"}};
-    c.media.cloud["video"] = CloudMedia{"fal"};
-    c.runners = {RunnerConfig{"r1", "Runner", "/bin/x", {"-a", "b"}, "~/w", {{"A", "1"}}, true, "http://h"}};
+    c.media.cloud["video"] = CloudMedia{"fal", "", "", ""};
+    c.runners = {RunnerConfig{"r1", "Runner", "/bin/x", {"-a", "b"}, "~/w", {{"A", "1"}}, true, "http://h", ""}};
     c.training_python = "/usr/bin/python3";
     c.account.name = "Ann";
     c.account.local_backup.folder = "/backups";
@@ -104,11 +112,11 @@ TEST(ConfigRecords, FullConfigurationRoundTrips) {
     t.prompt = "Do {{body}}";
     t.token = "secret:hook_t1_token";
     c.triggers = {t};
-    c.email["b"] = EmailAccount{std::nullopt, "b@x", "imap", 993, "smtp", 465, "b", "secret:p"};
+    c.email["b"] = EmailAccount{std::nullopt, "b@x", "imap", 993, "smtp", 465, "b", "secret:p", "password", true, ""};
     c.email["a"] = EmailAccount{"Work", "a@x", "imap", 1, "smtp", 2, "a", "pw", "google", false, "A"};
     c.calendars["cal"] = CalendarAccount{};
     c.server = ServerConfig{"::", 8000, true};
-    c.providers["b"] = ProviderConfig{ProviderKind::ollama, "http://127.0.0.1:11434", Locality::local};
+    c.providers["b"] = ollama_provider();
     c.providers["a"] = ProviderConfig{ProviderKind::anthropic, "https://api", Locality::cloud, "", {"m1", "m2"}, "L",
                                       "anthropic", "ws", false};
     c.office.enabled = true;
@@ -239,7 +247,7 @@ TEST(AgentAndProjectRecords, WriteOnlyWhatIsPresentInDeclaredOrder) {
 }
 
 TEST(RecordsAsJson, ProviderMcpRunnerAndAgentForms) {
-    ProviderConfig p{ProviderKind::ollama, "http://127.0.0.1:11434", Locality::local};
+    ProviderConfig p = ollama_provider();
     EXPECT_EQ(record_to_json(p).dump(),
               R"({"kind":"ollama","base_url":"http://127.0.0.1:11434","locality":"local","secret":null,"models":[],"enabled":true})");
     EXPECT_EQ(record_from_json_text<ProviderConfig>(
