@@ -1,0 +1,122 @@
+#include "server/api/answers.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "server/api/stream_body.hpp"
+
+namespace corvane::http {
+
+namespace {
+
+std::string dump_compact(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string replace_invalid(std::string_view text) {
+    // Writing through nlohmann with the replace handler gives the text with U+FFFD for bad bytes.
+    auto quoted = nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return nlohmann::json::parse(quoted).get<std::string>();
+}
+
+bool blank(std::string_view line) {
+    for (char c : line)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\v' && c != '\f') return false;
+    return true;
+}
+
+}  // namespace
+
+Response json_response(int status, const nlohmann::json& value) {
+    Response r;
+    r.status = status;
+    r.headers.set("content-type", "application/json");
+    r.body = dump_compact(value);
+    return r;
+}
+
+Response json_response(const nlohmann::json& value) { return json_response(200, value); }
+
+Response ok_response() { return json_response(nlohmann::json{{"ok", true}}); }
+
+Response error_response(int status, std::string_view text) {
+    return json_response(status, nlohmann::json{{"error", std::string(text)}});
+}
+
+Response bad_request(std::string_view text) { return error_response(400, text); }
+
+Response answer_for_exception(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Error& e) {
+        return error_response(e.status() > 0 ? e.status() : 500, e.what());
+    } catch (const std::exception& e) {
+        return error_response(500, e.what());
+    } catch (...) {
+        return error_response(500, "internal error");
+    }
+}
+
+Response sse_response(std::shared_ptr<StreamBody> stream) {
+    Response r;
+    r.status = 200;
+    r.headers.set("content-type", "text/event-stream");
+    r.headers.set("cache-control", "no-cache");
+    r.stream = std::move(stream);
+    return r;
+}
+
+std::string sse_frame(std::string_view payload) {
+    std::string out;
+    out.reserve(payload.size() + 8);
+    out += "data: ";
+    out += payload;
+    out += "\n\n";
+    return out;
+}
+
+std::string sse_json_frame(const nlohmann::json& value) {
+    std::string payload;
+    try {
+        payload = value.dump();
+    } catch (const std::exception&) {
+        payload.clear();
+    }
+    return sse_frame(payload);
+}
+
+std::string sse_error_frame(std::string_view text) {
+    return "data: {\"error\": " + dump_compact(nlohmann::json(std::string(text))) + " }\n\n";
+}
+
+std::string sse_line_frames(std::string_view chunk) {
+    std::string text = replace_invalid(chunk);
+    std::string out;
+    std::string_view rest = text;
+    while (true) {
+        auto nl = rest.find('\n');
+        auto line = rest.substr(0, nl);
+        if (!blank(line)) out += sse_frame(line);
+        if (nl == std::string_view::npos) break;
+        rest = rest.substr(nl + 1);
+    }
+    return out;
+}
+
+Response forward_reply(RelayedReply reply) {
+    Response r;
+    r.status = (reply.status >= 100 && reply.status <= 999) ? reply.status : 200;
+    for (const auto& [name, value] : reply.headers) {
+        if (!valid_header_name(name) || !valid_header_value(value)) {
+            if (reply.body) reply.body->abandon();
+            Response bad;
+            bad.status = 502;
+            return bad;
+        }
+        r.headers.add(name, value);
+    }
+    r.stream = std::move(reply.body);
+    return r;
+}
+
+}  // namespace corvane::http

@@ -1,0 +1,63 @@
+// The answers every area of the node API shares: JSON answers, the failure answer and streamed
+// answers of "data: ..." frames.
+#pragma once
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "server/api/http.hpp"
+
+namespace corvane::http {
+
+// A JSON answer, written compactly ("application/json"). Invalid UTF-8 in texts is replaced.
+Response json_response(int status, const nlohmann::json& value);
+Response json_response(const nlohmann::json& value);  // status 200
+
+// {"ok": true}
+Response ok_response();
+
+// The failure answer: `status` with {"error": <text>}.
+Response error_response(int status, std::string_view text);
+
+// The shared failure answer of handlers: 400 with {"error": <text>}.
+Response bad_request(std::string_view text);
+
+// The answer for an exception that left a handler: Error carries its own status (500 when it has
+// none); any other exception is a 500. Only the error's own message is shown.
+Response answer_for_exception(const std::exception_ptr& error);
+
+// A streamed answer: 200, "content-type" "text/event-stream", "cache-control" "no-cache", the
+// stream's chunks sent as they come. The stream must consist of whole frames.
+Response sse_response(std::shared_ptr<StreamBody> stream);
+
+// "data: " + payload + "\n\n". The payload must be a single line.
+std::string sse_frame(std::string_view payload);
+
+// One frame holding a JSON value written compactly; an empty payload when it cannot be written.
+std::string sse_json_frame(const nlohmann::json& value);
+
+// The error frame: `data: {"error": "<text as a JSON string>" }` and a blank line.
+std::string sse_error_frame(std::string_view text);
+
+// Frames for one chunk of newline-separated text: one frame per line that is not blank (lines kept
+// as they are), all joined; empty when no line is left. Invalid UTF-8 is replaced first.
+std::string sse_line_frames(std::string_view chunk);
+
+// What another computer of the account answered to a relayed call.
+struct RelayedReply {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+    std::shared_ptr<StreamBody> body;                          // nothing for an empty body
+};
+
+// The answer to send in place of a relayed reply: its status (200 when outside 100-999), its
+// headers and its body streamed through. Headers that cannot be sent give 502 with an empty body.
+Response forward_reply(RelayedReply reply);
+
+}  // namespace corvane::http

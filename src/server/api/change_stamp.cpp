@@ -1,0 +1,65 @@
+#include "server/api/change_stamp.hpp"
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "server/api/answers.hpp"
+
+namespace corvane {
+
+std::atomic<uint64_t> CHANGE_STAMP{1};
+std::atomic<bool> SYNC_SOON_PENDING{false};
+
+bool counts_as_change(std::string_view method, std::string_view path, int status) {
+    if (method == "GET" || method == "HEAD" || method == "OPTIONS") return false;
+    if (status < 200 || status > 299) return false;
+    if (!path.starts_with("/api/")) return false;
+    for (std::string_view prefix : {"/api/sync/", "/api/via/", "/api/auth/", "/api/serve/", "/api/hooks/"})
+        if (path.starts_with(prefix)) return false;
+    for (std::string_view exact : {"/api/changes", "/api/media/try", "/api/media/make", "/api/phone/events"})
+        if (path == exact) return false;
+    if (path.ends_with("/live") || path.ends_with("/test")) return false;
+    return true;
+}
+
+bool change_schedules_sync(std::string_view path) {
+    for (std::string_view prefix : {"/api/sessions", "/api/agents", "/api/projects", "/api/trash"})
+        if (path.starts_with(prefix)) return true;
+    return false;
+}
+
+void note_finished_request(std::string_view method, std::string_view path, int status,
+                           const std::function<void()>& start_sync) {
+    if (!counts_as_change(method, path, status)) return;
+    CHANGE_STAMP.fetch_add(1);
+    if (!change_schedules_sync(path)) return;
+    if (SYNC_SOON_PENDING.exchange(true)) return;
+    if (start_sync) start_sync();
+}
+
+namespace {
+
+http::asio::awaitable<http::Response> stamp_request(std::shared_ptr<const std::function<void()>> start_sync,
+                                                    http::Request& request, const http::Next& next) {
+    // The path is copied first: a handler may change the request it was given.
+    std::string method = request.method;
+    std::string path = request.path;
+    http::Response answer = co_await next(request);
+    note_finished_request(method, path, answer.status, *start_sync);
+    co_return answer;
+}
+
+}  // namespace
+
+http::Layer change_stamp_layer(std::function<void()> start_sync) {
+    auto shared = std::make_shared<const std::function<void()>>(std::move(start_sync));
+    return [shared](http::Request& r, const http::Next& n) { return stamp_request(shared, r, n); };
+}
+
+http::asio::awaitable<http::Response> get_changes(http::Request&) {
+    co_return http::json_response(nlohmann::json{{"stamp", change_stamp()}});
+}
+
+}  // namespace corvane

@@ -1,0 +1,42 @@
+// The change stamp: a process-wide counter that every successful changing request under "/api/"
+// raises, so that every open window notices a change and loads again what it shows.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "server/api/router.hpp"
+
+namespace corvane {
+
+// Starts at 1 and only grows; never saved.
+extern std::atomic<uint64_t> CHANGE_STAMP;
+// True while a delayed sync is scheduled and has not started syncing yet; the delayed sync task
+// clears it (with an exchange) before it syncs.
+extern std::atomic<bool> SYNC_SOON_PENDING;
+
+inline uint64_t change_stamp() { return CHANGE_STAMP.load(); }
+// Raises the stamp by one; gives the new value.
+inline uint64_t raise_change_stamp() { return CHANGE_STAMP.fetch_add(1) + 1; }
+
+// Whether a finished request counts as a change: a method other than GET, HEAD and OPTIONS, a 2xx
+// status, a path under "/api/" that is not exempt.
+bool counts_as_change(std::string_view method, std::string_view path, int status);
+
+// Whether a counted change also schedules a sync with the account's other computers.
+bool change_schedules_sync(std::string_view path);
+
+// Raises the stamp when the request counts, and starts one delayed sync per burst: `start_sync` is
+// called only when SYNC_SOON_PENDING was false.
+void note_finished_request(std::string_view method, std::string_view path, int status,
+                           const std::function<void()>& start_sync);
+
+// The layer over every request. `start_sync` starts the delayed sync task (which waits 2 s, clears
+// SYNC_SOON_PENDING and syncs); it must not wait for it. It may be empty.
+http::Layer change_stamp_layer(std::function<void()> start_sync);
+
+// GET /api/changes: {"stamp": n}.
+http::asio::awaitable<http::Response> get_changes(http::Request& request);
+
+}  // namespace corvane

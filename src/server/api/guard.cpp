@@ -1,0 +1,158 @@
+#include "server/api/guard.hpp"
+
+#include <memory>
+
+#include <boost/asio/ip/address.hpp>
+#include <nlohmann/json.hpp>
+
+#include "server/api/answers.hpp"
+
+namespace corvane {
+
+namespace {
+
+bool is_loopback(const boost::asio::ip::address& a) {
+    if (a.is_v4()) return (a.to_v4().to_uint() >> 24) == 127;
+    auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return (boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_uint() >> 24) == 127;
+    return v6.is_loopback();
+}
+
+std::optional<boost::asio::ip::address> parse_address(std::string_view text) {
+    boost::system::error_code ec;
+    auto a = boost::asio::ip::make_address(std::string(text), ec);
+    if (ec) return std::nullopt;
+    return a;
+}
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+bool key_needed(const GuardSettings& settings) {
+    if (settings.require_auth) return true;
+    return settings.bind != "127.0.0.1" && settings.bind != "localhost" && settings.bind != "::1";
+}
+
+bool is_loopback_address(std::string_view address) {
+    auto a = parse_address(address);
+    return a && is_loopback(*a);
+}
+
+bool is_loopback_host(std::string_view host) {
+    std::string_view name = host;
+    if (host.starts_with('[')) {
+        auto close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        auto after = host.substr(close + 1);
+        if (!after.empty() && !(after.starts_with(':') && all_digits(after.substr(1)))) return false;
+        auto a = parse_address(host.substr(1, close - 1));
+        return a && a->is_v6() && is_loopback(*a);
+    }
+    if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        if (!all_digits(host.substr(colon + 1))) return false;
+        name = host.substr(0, colon);
+    }
+    if (http::iequals(name, "localhost")) return true;
+    auto a = parse_address(name);
+    return a && a->is_v4() && is_loopback(*a);
+}
+
+bool is_own_origin(std::string_view origin, uint16_t port) {
+    auto p = std::to_string(port);
+    return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p || origin == "http://[::1]:" + p;
+}
+
+bool is_local_caller(const http::Request& request) {
+    if (!request.peer || !is_loopback_address(*request.peer)) return false;
+    if (auto host = request.headers.get("host"); host && !is_loopback_host(*host)) return false;
+    if (auto origin = request.headers.get("origin"); origin && !is_own_origin(*origin, request.local_port))
+        return false;
+    return true;
+}
+
+std::optional<std::string> presented_key(const http::Request& request) {
+    if (auto auth = request.headers.get("authorization")) {
+        bool visible = true;
+        for (char c : *auth) {
+            auto b = static_cast<unsigned char>(c);
+            if (!(b == '\t' || (b >= 0x20 && b < 0x7F))) visible = false;
+        }
+        if (visible && auth->starts_with("Bearer ")) return std::string(auth->substr(7));
+    }
+    std::string_view query = request.query;
+    while (true) {
+        auto amp = query.find('&');
+        auto piece = query.substr(0, amp);
+        if (piece.starts_with("key=")) return std::string(piece.substr(4));
+        if (amp == std::string_view::npos) break;
+        query = query.substr(amp + 1);
+    }
+    return std::nullopt;
+}
+
+bool same_key(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    volatile unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff = diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
+    return diff == 0;
+}
+
+bool exempt_from_key(std::string_view path) {
+    return path.starts_with("/api/hooks/") || path.starts_with("/api/sync/peer/") ||
+           path == "/api/oauth/google/callback" || path == "/api/phone/events";
+}
+
+bool access_allowed(const AccessSource& source, const http::Request& request) {
+    if (is_local_caller(request)) return true;
+    GuardSettings settings = source.settings ? source.settings() : GuardSettings{};
+    if (!key_needed(settings)) return true;
+    if (!request.path.starts_with("/api/")) return true;
+    if (exempt_from_key(request.path)) return true;
+    auto key = presented_key(request);
+    if (!key) return false;
+    std::optional<std::vector<std::string>> stored;
+    try {
+        if (source.keys) stored = source.keys();
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!stored) return false;
+    for (const auto& k : *stored)
+        if (same_key(*key, k)) return true;
+    return false;
+}
+
+http::Response access_refusal(std::string_view path) {
+    nlohmann::json body{{"error", "access key required"}};
+    if (path == "/api/auth/check") body["auth_required"] = true;
+    return http::json_response(401, body);
+}
+
+namespace {
+
+http::asio::awaitable<http::Response> guard_request(std::shared_ptr<const AccessSource> source,
+                                                    http::Request& request, const http::Next& next) {
+    bool allowed;
+    try {
+        allowed = access_allowed(*source, request);
+    } catch (const std::exception&) {
+        allowed = false;
+    }
+    if (!allowed) co_return access_refusal(request.path);
+    co_return co_await next(request);
+}
+
+}  // namespace
+
+http::Layer access_guard_layer(AccessSource source) {
+    auto shared = std::make_shared<const AccessSource>(std::move(source));
+    return [shared](http::Request& r, const http::Next& n) { return guard_request(shared, r, n); };
+}
+
+}  // namespace corvane

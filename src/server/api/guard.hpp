@@ -1,0 +1,71 @@
+// The access guard: which requests may reach their handler without an access key.
+//
+// A caller on this computer passes; a caller from elsewhere needs one of the account's access keys
+// unless the node listens on a loopback name only and no key is demanded, or the path is one of
+// the entry points that outside services call with their own proof. A loopback caller whose Host
+// is not a loopback name, or whose Origin is not this node's own page, is treated as from
+// elsewhere, so that a web page in the person's browser cannot drive the API without a key.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/api/router.hpp"
+
+namespace corvane {
+
+// What the guard reads of the effective server settings.
+struct GuardSettings {
+    std::string bind = "0.0.0.0";
+    bool require_auth = false;
+};
+
+// Where the guard reads its inputs, on every request that needs them.
+struct AccessSource {
+    // The effective server settings of the running configuration.
+    std::function<GuardSettings()> settings;
+    // The stored access keys' values, read afresh; nothing when the secrets cannot be read.
+    std::function<std::optional<std::vector<std::string>>()> keys;
+};
+
+// Whether callers from elsewhere need a key: require_auth on, or bind not exactly "127.0.0.1",
+// "localhost" or "::1".
+bool key_needed(const GuardSettings& settings);
+
+// An address in 127.0.0.0/8 or ::1; an IPv4-mapped IPv6 address is unmapped first.
+bool is_loopback_address(std::string_view address);
+
+// A Host header naming this computer: "localhost", a 127.x.x.x address or [::1], with or without
+// a port.
+bool is_loopback_host(std::string_view host);
+
+// An Origin that is this node's own page: http://127.0.0.1:<port>, http://localhost:<port> or
+// http://[::1]:<port>.
+bool is_own_origin(std::string_view origin, uint16_t port);
+
+// Whether the request comes from this computer (its address, Host and Origin all say so).
+bool is_local_caller(const http::Request& request);
+
+// The key the caller presents: a "Bearer " authorization header of visible ASCII, else the first
+// "key=" piece of the query, not decoded.
+std::optional<std::string> presented_key(const http::Request& request);
+
+// Equal length and equal bytes, comparing every byte of an equal-length candidate.
+bool same_key(std::string_view a, std::string_view b);
+
+// The paths that pass without a key: under "/api/hooks/" or "/api/sync/peer/", or exactly
+// "/api/oauth/google/callback" or "/api/phone/events".
+bool exempt_from_key(std::string_view path);
+
+// Whether the request may go on.
+bool access_allowed(const AccessSource& source, const http::Request& request);
+
+// 401 {"error": "access key required"}, with "auth_required": true on "/api/auth/check".
+http::Response access_refusal(std::string_view path);
+
+http::Layer access_guard_layer(AccessSource source);
+
+}  // namespace corvane

@@ -1,0 +1,102 @@
+// The node API's own request and answer types. Handlers see only these; the HTTP library stays
+// inside the server core (http_core.cpp).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace corvane::http {
+
+namespace asio = boost::asio;
+
+class StreamBody;
+
+// Header fields in the order given; names compare without regard to ASCII case.
+class Headers {
+public:
+    using Field = std::pair<std::string, std::string>;
+
+    // The first field of that name; nothing when absent.
+    std::optional<std::string_view> get(std::string_view name) const;
+    bool has(std::string_view name) const { return get(name).has_value(); }
+    // Replaces every field of that name with one field (kept at the place of the first).
+    void set(std::string_view name, std::string_view value);
+    // Appends a field, keeping earlier ones of the same name.
+    void add(std::string_view name, std::string_view value);
+    void remove(std::string_view name);
+
+    const std::vector<Field>& fields() const { return fields_; }
+    auto begin() const { return fields_.begin(); }
+    auto end() const { return fields_.end(); }
+    bool empty() const { return fields_.empty(); }
+
+private:
+    std::vector<Field> fields_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+struct Request {
+    std::string method;         // as sent: "GET", "POST", ...
+    std::string target;         // the request target exactly as received
+    std::string path;           // the target's path, not decoded; "/" when the target has none
+    std::string query;          // the text after the first "?", not decoded; empty when none
+    Headers headers;
+    std::string body;           // filled by the router, up to the route's limit, before the handler runs
+    std::optional<std::string> peer;  // the caller's IP address ("127.0.0.1", "::1"); nothing when unknown
+    uint16_t local_port = 0;    // the port the caller connected to
+    unsigned version = 11;      // 10 for HTTP/1.0, 11 for HTTP/1.1
+    std::vector<std::pair<std::string, std::string>> params;  // path parameters, percent-decoded
+
+    // Set by the server core: reads the body, refusing more than `limit` bytes with Error 413.
+    // Only valid while the request is being answered.
+    std::function<asio::awaitable<std::string>(std::size_t limit)> read_body;
+
+    // A path parameter by name; empty when the route has none of that name.
+    std::string_view param(std::string_view name) const;
+};
+
+struct Response {
+    int status = 200;
+    Headers headers;
+    std::string body;
+    // When set, the body is sent as the stream produces it and `body` is ignored.
+    std::shared_ptr<StreamBody> stream;
+};
+
+// A plain answer with a content type.
+Response text_response(int status, std::string body, std::string_view content_type = "text/plain; charset=utf-8");
+
+// Splits a request target into its path ("/" when there is none) and its query.
+std::pair<std::string, std::string> split_target(std::string_view target);
+
+// Percent-decoding of one path segment; nothing when an escape is malformed or the result is not
+// valid UTF-8.
+std::optional<std::string> percent_decode(std::string_view text);
+
+// Form data ("a=1&b=x+y"): pairs in order, "+" read as a space, escapes decoded (invalid UTF-8
+// replaced). Pieces without "=" give an empty value.
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
+
+// The first value of `name` in a query; nothing when absent.
+std::optional<std::string> query_param(std::string_view query, std::string_view name);
+
+// For each wanted name in order: the request's field of that name when present and its value is
+// visible ASCII (tab allowed), as a name and value pair; other fields are left out.
+std::vector<std::pair<std::string, std::string>> pick_headers(const Headers& headers,
+                                                              const std::vector<std::string>& names);
+
+// Whether a text may stand as a header name (an HTTP token) or a header value (no control
+// characters other than tab).
+bool valid_header_name(std::string_view name);
+bool valid_header_value(std::string_view value);
+
+}  // namespace corvane::http

@@ -1,0 +1,313 @@
+// The only translation unit that includes the HTTP library.
+#include "server/api/http_core.hpp"
+
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/error.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/stream_body.hpp"
+
+namespace corvane::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// The state of one request's body while the request is answered.
+struct BodyReader {
+    beast::tcp_stream& stream;
+    beast::flat_buffer& buffer;
+    bhttp::request_parser<bhttp::string_body>& parser;
+    const ServeOptions& options;
+    bool broken = false;  // the connection can no longer be used for another request
+};
+
+asio::awaitable<std::string> read_request_body(BodyReader& r, std::size_t limit) {
+    if (r.parser.is_done()) co_return std::string();
+    if (auto length = r.parser.content_length(); length && *length > limit)
+        throw Error("request body too large", 413);
+    r.parser.body_limit(limit);
+    const auto& head = r.parser.get();
+    if (head.version() >= 11 && iequals(head[bhttp::field::expect], "100-continue")) {
+        static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        r.stream.expires_after(r.options.write_timeout);
+        auto [ec, n] = co_await asio::async_write(r.stream, asio::buffer(go_on.data(), go_on.size()), as_tuple);
+        if (ec) {
+            r.broken = true;
+            throw Error("could not answer the request: " + ec.message(), 400);
+        }
+    }
+    r.stream.expires_after(r.options.idle_timeout);
+    auto [ec, n] = co_await bhttp::async_read(r.stream, r.buffer, r.parser, as_tuple);
+    if (ec == bhttp::error::body_limit) throw Error("request body too large", 413);
+    if (ec) {
+        r.broken = true;
+        throw Error("could not read the request body: " + ec.message(), 400);
+    }
+    co_return std::move(r.parser.get().body());
+}
+
+bool hop_by_hop(std::string_view name) {
+    return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection") ||
+           iequals(name, "keep-alive");
+}
+
+bool bodiless_status(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+template <class Message>
+void copy_headers(const Response& from, Message& to) {
+    for (const auto& [name, value] : from.headers)
+        if (!hop_by_hop(name) && valid_header_name(name) && valid_header_value(value)) to.insert(name, value);
+}
+
+// Writes a plain answer. False when the connection failed.
+asio::awaitable<bool> write_plain(beast::tcp_stream& stream, Response& res, unsigned version, bool keep_alive,
+                                  bool head, const ServeOptions& options) {
+    bhttp::response<bhttp::string_body> out;
+    out.version(version);
+    out.result(static_cast<unsigned>(res.status));
+    copy_headers(res, out);
+    if (!bodiless_status(res.status)) out.body() = std::move(res.body);
+    out.keep_alive(keep_alive);
+    out.prepare_payload();
+    stream.expires_after(options.write_timeout);
+    boost::system::error_code ec;
+    if (head) {
+        bhttp::response_serializer<bhttp::string_body> sr{out};
+        std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, sr, as_tuple);
+    } else {
+        std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, out, as_tuple);
+    }
+    co_return !ec;
+}
+
+// Writes a streamed answer: chunked on HTTP/1.1, delimited by closing the connection on HTTP/1.0.
+asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, Response& res, unsigned version, bool& keep_alive,
+                                     bool head, const ServeOptions& options) {
+    auto body = res.stream;
+    bool chunked = version >= 11;
+    if (!chunked) keep_alive = false;
+    bhttp::response<bhttp::empty_body> out;
+    out.version(version);
+    out.result(static_cast<unsigned>(res.status));
+    copy_headers(res, out);
+    out.keep_alive(keep_alive);
+    bool no_body = head || bodiless_status(res.status);
+    if (chunked && !no_body) out.chunked(true);
+    if (no_body) out.content_length(0);
+
+    bhttp::response_serializer<bhttp::empty_body> sr{out};
+    stream.expires_after(options.write_timeout);
+    auto [ec, n] = co_await bhttp::async_write_header(stream, sr, as_tuple);
+    if (ec || no_body) {
+        body->abandon();
+        co_return !ec;
+    }
+    while (auto chunk = co_await body->next()) {
+        if (chunk->empty()) continue;
+        stream.expires_after(options.write_timeout);
+        if (chunked) {
+            // A named buffer: g++ 12 may destroy temporaries inside a co_await expression twice.
+            auto framed = bhttp::make_chunk(asio::buffer(*chunk));
+            std::tie(ec, n) = co_await asio::async_write(stream, framed, as_tuple);
+        } else
+            std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(*chunk), as_tuple);
+        if (ec) {
+            body->abandon();
+            co_return false;
+        }
+    }
+    if (chunked) {
+        stream.expires_after(options.write_timeout);
+        auto last = bhttp::make_chunk_last();
+        std::tie(ec, n) = co_await asio::async_write(stream, last, as_tuple);
+        if (ec) co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<void> write_error_and_close(beast::tcp_stream& stream, int status, const ServeOptions& options) {
+    Response res = text_response(status, status == 431 ? "request header too large" : "bad request");
+    co_await write_plain(stream, res, 11, false, false, options);
+}
+
+// Closes a connection whose request body was left unread without losing the answer: the client
+// may still be sending, and closing with unread data would reset the connection and could discard
+// the answer before the client reads it. So the sending side is shut first and what still arrives
+// is read and dropped for a short while.
+asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    constexpr std::size_t most = 64 * 1024 * 1024;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::vector<char> scratch(64 * 1024);
+    for (std::size_t total = 0; total < most;) {
+        stream.expires_at(deadline);
+        auto [e, n] = co_await stream.async_read_some(asio::buffer(scratch), as_tuple);
+        if (e) break;
+        total += n;
+    }
+}
+
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const App> app,
+                              std::shared_ptr<const ServeOptions> options) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+
+    std::optional<std::string> peer;
+    uint16_t local_port = 0;
+    {
+        boost::system::error_code ec;
+        auto remote = stream.socket().remote_endpoint(ec);
+        if (!ec) peer = remote.address().to_string();
+        auto local = stream.socket().local_endpoint(ec);
+        if (!ec) local_port = local.port();
+        if (options->peer_address) peer = options->peer_address(peer.value_or(""));
+    }
+
+    for (;;) {
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(options->header_limit));
+        parser.body_limit(boost::none);  // the router reads the body with the route's own limit
+
+        stream.expires_after(options->idle_timeout);
+        auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, as_tuple);
+        if (ec) {
+            // A malformed request gets a short answer; a closed, reset or silent connection none.
+            bool malformed = ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+                             ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+            if (ec == bhttp::error::header_limit) co_await write_error_and_close(stream, 431, *options);
+            else if (malformed) co_await write_error_and_close(stream, 400, *options);
+            break;
+        }
+
+        const auto& head = parser.get();
+        Request req;
+        req.method = std::string(head.method_string());
+        req.target = std::string(head.target());
+        std::tie(req.path, req.query) = split_target(req.target);
+        for (const auto& field : head) req.headers.add(field.name_string(), field.value());
+        req.peer = peer;
+        req.local_port = local_port;
+        req.version = head.version();
+        bool wants_keep_alive = head.keep_alive();
+
+        BodyReader reader{stream, buffer, parser, *options};
+        req.read_body = [&reader](std::size_t limit) { return read_request_body(reader, limit); };
+
+        Response res;
+        std::exception_ptr failure;
+        try {
+            res = co_await (*app)(req);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) res = answer_for_exception(failure);
+        req.read_body = nullptr;
+
+        // A body left unread (or half read) makes the connection unusable for the next request.
+        bool unread_body = !reader.broken && !parser.is_done();
+        bool keep_alive = wants_keep_alive && !reader.broken && !unread_body;
+        bool is_head = req.method == "HEAD";
+        bool ok;
+        if (res.stream) ok = co_await write_streamed(stream, res, req.version, keep_alive, is_head, *options);
+        else ok = co_await write_plain(stream, res, req.version, keep_alive, is_head, *options);
+        if (ok && unread_body) co_await linger_close(stream);
+        if (!ok || !keep_alive) break;
+    }
+
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.close();
+}
+
+bool passing_accept_failure(const boost::system::error_code& ec) {
+    return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+           ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+           ec == asio::error::connection_reset || ec == asio::error::interrupted ||
+           ec == asio::error::try_again;
+}
+
+}  // namespace
+
+tcp::acceptor bind_listener(const asio::any_io_executor& executor, const std::string& address, uint16_t port) {
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(address == "localhost" ? "127.0.0.1" : address, ec);
+    if (ec) throw Error("cannot listen on " + address + ": not an IP address");
+    tcp::endpoint endpoint(ip, port);
+    tcp::acceptor acceptor(executor);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && ip.is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) throw Error("cannot listen on " + address + ":" + std::to_string(port) + ": " + ec.message());
+    return acceptor;
+}
+
+asio::awaitable<void> serve(tcp::acceptor& listener, App app, ServeOptions options) {
+    auto shared_app = std::make_shared<const App>(std::move(app));
+    auto shared_options = std::make_shared<const ServeOptions>(std::move(options));
+    for (;;) {
+        auto strand = asio::make_strand(listener.get_executor());
+        auto [ec, socket] = co_await listener.async_accept(strand, as_tuple);
+        if (ec) {
+            if (!passing_accept_failure(ec)) throw Error(ec.message());
+            asio::steady_timer pause(listener.get_executor(), std::chrono::milliseconds(100));
+            co_await pause.async_wait(as_tuple);
+            continue;
+        }
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, session(std::move(socket), shared_app, shared_options), asio::detached);
+    }
+}
+
+struct HttpServer::Impl {
+    asio::io_context io;
+    tcp::acceptor listener;
+    std::vector<std::thread> threads;
+    uint16_t port = 0;
+
+    Impl(unsigned n) : io(static_cast<int>(n)), listener(io) {}
+};
+
+HttpServer::HttpServer(App app, const std::string& address, uint16_t port, unsigned threads, ServeOptions options)
+    : impl_(std::make_unique<Impl>(threads == 0 ? 1 : threads)) {
+    impl_->listener = bind_listener(impl_->io.get_executor(), address, port);
+    impl_->port = impl_->listener.local_endpoint().port();
+    asio::co_spawn(impl_->io, serve(impl_->listener, std::move(app), std::move(options)), asio::detached);
+    for (unsigned i = 0; i < (threads == 0 ? 1 : threads); ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+uint16_t HttpServer::port() const { return impl_->port; }
+
+void HttpServer::stop() {
+    if (!impl_) return;
+    impl_->io.stop();
+    for (auto& t : impl_->threads)
+        if (t.joinable()) t.join();
+    impl_->threads.clear();
+}
+
+}  // namespace corvane::http

@@ -1,0 +1,131 @@
+#include "server/web_files.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+#include "core/files.hpp"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        auto b = static_cast<unsigned char>(s[i]);
+        std::size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+http::Response file_answer(std::string bytes, std::string_view content_type, bool no_store) {
+    http::Response r;
+    r.status = 200;
+    r.headers.set("content-type", content_type);
+    if (no_store) r.headers.set("cache-control", "no-store");
+    r.body = std::move(bytes);
+    return r;
+}
+
+std::optional<std::string> pack_file(const WebFileSources& sources, std::string_view path) {
+    if (!sources.pack_dir || !safe_web_path(path)) return std::nullopt;
+    auto dir = sources.pack_dir();
+    if (!dir || dir->empty()) return std::nullopt;
+    return read_contained_file(*dir, path);
+}
+
+}  // namespace
+
+const WebFile* embedded_web_file(std::string_view path) {
+    std::string key(path);
+    std::replace(key.begin(), key.end(), '\\', '/');
+    auto it = std::lower_bound(BUILTIN_WEB_FILES.begin(), BUILTIN_WEB_FILES.end(), key,
+                               [](const WebFile& f, const std::string& k) { return f.path < std::string_view(k); });
+    if (it == BUILTIN_WEB_FILES.end() || it->path != key) return nullptr;
+    return &*it;
+}
+
+std::vector<fs::path> web_override_folders(const std::optional<fs::path>& data_dir) {
+    std::vector<fs::path> out;
+    if (const char* env = std::getenv("MG_WEB_DIR"); env && *env && valid_utf8(env)) out.emplace_back(env);
+    if (data_dir && !data_dir->empty()) out.push_back(*data_dir / "web-live");
+    return out;
+}
+
+bool safe_web_path(std::string_view path) {
+    std::size_t start = 0;
+    while (true) {
+        auto slash = path.find('/', start);
+        auto seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (seg.empty() || seg == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
+std::optional<std::string> read_contained_file(const fs::path& folder, std::string_view path) {
+    if (!safe_web_path(path) || path.find('\0') != std::string_view::npos) return std::nullopt;
+    std::error_code ec;
+    auto root = fs::canonical(folder, ec);
+    if (ec) return std::nullopt;
+    auto target = fs::canonical(root / fs::path(std::string(path)), ec);
+    if (ec) return std::nullopt;
+    // Inside means: the folder's components are a prefix of the file's, compared whole.
+    auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+    if (r != root.end() || t == target.end()) return std::nullopt;
+    if (!fs::is_regular_file(target, ec) || ec) return std::nullopt;
+    try {
+        return read_file(target);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> web_override_file(const std::vector<fs::path>& folders, std::string_view path) {
+    if (!safe_web_path(path)) return std::nullopt;
+    for (const auto& folder : folders)
+        if (auto bytes = read_contained_file(folder, path)) return bytes;
+    return std::nullopt;
+}
+
+http::Response serve_web_file(const WebFileSources& sources, std::string_view raw_path) {
+    std::string_view path = raw_path;
+    while (path.starts_with('/')) path.remove_prefix(1);
+    if (path.empty()) path = "index.html";
+
+    auto folders = web_override_folders(sources.data_dir ? sources.data_dir() : std::nullopt);
+    auto type = content_type_for(path);
+    if (auto bytes = web_override_file(folders, path)) return file_answer(std::move(*bytes), type, true);
+    if (auto bytes = pack_file(sources, path)) return file_answer(std::move(*bytes), type, false);
+    if (const auto* file = embedded_web_file(path)) return file_answer(std::string(file->bytes), type, false);
+
+    // Every other path belongs to the single-page interface.
+    if (auto bytes = web_override_file(folders, "index.html")) return file_answer(std::move(*bytes), "text/html", false);
+    if (auto bytes = pack_file(sources, "index.html")) return file_answer(std::move(*bytes), "text/html", false);
+    if (const auto* file = embedded_web_file("index.html"))
+        return file_answer(std::string(file->bytes), "text/html", false);
+    return http::Response{404, {}, {}, {}};
+}
+
+namespace {
+
+http::asio::awaitable<http::Response> answer_web_file(std::shared_ptr<const WebFileSources> sources,
+                                                      http::Request& request) {
+    co_return serve_web_file(*sources, request.path);
+}
+
+}  // namespace
+
+http::Handler web_file_handler(WebFileSources sources) {
+    auto shared = std::make_shared<const WebFileSources>(std::move(sources));
+    return [shared](http::Request& r) { return answer_web_file(shared, r); };
+}
+
+}  // namespace corvane

@@ -1,0 +1,61 @@
+// The web interface files: served by the node for every path that no route takes.
+//
+// Sources, in order: the override folders (MG_WEB_DIR, then "web-live" in the data folder), the
+// active interface pack, then the files compiled into the program. A path that names no file gets
+// index.html, so that the single-page interface owns every other path.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/api/router.hpp"
+#include "server/content_types.hpp"
+
+namespace corvane {
+
+struct WebFile {
+    std::string_view path;          // relative, "/" between segments
+    std::string_view bytes;
+    std::string_view content_type;
+};
+
+// The files of web/ compiled in at build time, in ascending byte order of their paths.
+extern const std::span<const WebFile> BUILTIN_WEB_FILES;
+
+// The compiled-in file at exactly that path (backslashes read as "/"); nothing when none.
+const WebFile* embedded_web_file(std::string_view path);
+
+// Where the web files come from besides the compiled-in ones; both are asked on every request.
+struct WebFileSources {
+    // The data folder shared by all accounts; its "web-live" folder overrides files.
+    std::function<std::optional<std::filesystem::path>()> data_dir;
+    // The active interface pack's folder; nothing when no pack is active.
+    std::function<std::optional<std::filesystem::path>()> pack_dir;
+};
+
+// The override folders, in order: MG_WEB_DIR (when set, non-empty and valid UTF-8), then
+// <data folder>/web-live.
+std::vector<std::filesystem::path> web_override_folders(const std::optional<std::filesystem::path>& data_dir);
+
+// Whether a relative path may be looked up in a folder: no empty segment and no ".." segment.
+bool safe_web_path(std::string_view path);
+
+// The file at `path` inside `folder`, read whole, only when it is a regular file that resolves (links
+// followed) to a place inside the folder; nothing otherwise.
+std::optional<std::string> read_contained_file(const std::filesystem::path& folder, std::string_view path);
+
+// The first override folder's file at that path; nothing for unsafe paths or when none has it.
+std::optional<std::string> web_override_file(const std::vector<std::filesystem::path>& folders, std::string_view path);
+
+// The answer for a request path (raw, as received; the query already split off). Never fails.
+// Reads files with blocking calls.
+http::Response serve_web_file(const WebFileSources& sources, std::string_view raw_path);
+
+// The router's fallback handler over serve_web_file.
+http::Handler web_file_handler(WebFileSources sources);
+
+}  // namespace corvane

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/engine_handle.hpp"
+#include "server/api/stream_body.hpp"
+
+namespace corvane::http {
+namespace {
+
+TEST(Answers, FailureAnswersCarryOnlyTheErrorText) {
+    auto r = bad_request("no such session");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.headers.get("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, R"({"error":"no such session"})");
+
+    auto from_error = answer_for_exception(std::make_exception_ptr(Error("reading agent.toml: bad key", 404)));
+    EXPECT_EQ(from_error.status, 404);
+    EXPECT_EQ(from_error.body, R"({"error":"reading agent.toml: bad key"})");
+    EXPECT_EQ(answer_for_exception(std::make_exception_ptr(std::runtime_error("x"))).status, 500);
+    EXPECT_EQ(error_response(401, "bad \xff byte").body, "{\"error\":\"bad \xEF\xBF\xBD byte\"}");
+}
+
+TEST(Answers, FramesStreamedText) {
+    EXPECT_EQ(sse_frame("{\"a\":1}"), "data: {\"a\":1}\n\n");
+    EXPECT_EQ(sse_json_frame(nlohmann::json{{"type", "text"}, {"text", "a\nb"}}),
+              "data: {\"text\":\"a\\nb\",\"type\":\"text\"}\n\n");
+    EXPECT_EQ(sse_json_frame(nlohmann::json("\xff")), "data: \n\n");
+    EXPECT_EQ(sse_error_frame("connection reset"), "data: {\"error\": \"connection reset\" }\n\n");
+    EXPECT_EQ(sse_error_frame("say \"hi\"\n"), "data: {\"error\": \"say \\\"hi\\\"\\n\" }\n\n");
+
+    EXPECT_EQ(sse_line_frames("{\"status\":\"a\"}\n\n{\"status\":\"b\"}\n"),
+              "data: {\"status\":\"a\"}\n\ndata: {\"status\":\"b\"}\n\n");
+    EXPECT_EQ(sse_line_frames("\n  \n\t\n"), "");
+    EXPECT_EQ(sse_line_frames("  kept as is  "), "data:   kept as is  \n\n");
+    EXPECT_EQ(sse_line_frames("x\xff"), "data: x\xEF\xBF\xBD\n\n");
+
+    auto r = sse_response(StreamBody::create());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.get("content-type"), "text/event-stream");
+    EXPECT_EQ(r.headers.get("cache-control"), "no-cache");
+}
+
+TEST(Answers, ForwardsRelayedReplies) {
+    auto body = StreamBody::create();
+    auto r = forward_reply({201, {{"content-type", "text/plain"}, {"x-a", "1"}, {"x-a", "2"}}, body});
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(r.headers.fields().size(), 3u);
+    EXPECT_EQ(r.stream, body);
+
+    EXPECT_EQ(forward_reply({0, {}, nullptr}).status, 200);
+    EXPECT_EQ(forward_reply({1000, {}, nullptr}).status, 200);
+    EXPECT_EQ(forward_reply({999, {}, nullptr}).status, 999);
+
+    auto bad_body = StreamBody::create();
+    auto bad = forward_reply({200, {{"x-a", "line\nbreak"}}, bad_body});
+    EXPECT_EQ(bad.status, 502);
+    EXPECT_TRUE(bad.headers.empty());
+    EXPECT_TRUE(bad.body.empty());
+    EXPECT_FALSE(bad.stream);
+    EXPECT_TRUE(bad_body->abandoned());
+    EXPECT_EQ(forward_reply({200, {{"bad name", "v"}}, nullptr}).status, 502);
+}
+
+TEST(Answers, PicksVisibleRequestHeaders) {
+    Headers h;
+    h.add("Content-Type", "application/json");
+    h.add("X-Odd", "caf\xc3\xa9");
+    h.add("Accept", "a\tb");
+    auto picked = pick_headers(h, {"content-type", "x-odd", "accept", "missing"});
+    ASSERT_EQ(picked.size(), 2u);
+    EXPECT_EQ(picked[0], (std::pair<std::string, std::string>{"content-type", "application/json"}));
+    EXPECT_EQ(picked[1], (std::pair<std::string, std::string>{"accept", "a\tb"}));
+}
+
+TEST(Answers, StreamProducerWaitsForASlowReader) {
+    boost::asio::io_context io;
+    auto body = StreamBody::create(8);
+    std::vector<std::string> log;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            StreamWriter writer(body);
+            for (int i = 0; i < 3; ++i) {
+                log.push_back("send " + std::to_string(i));
+                co_await writer.send(std::string(10, char('a' + i)));
+            }
+        },
+        boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            while (auto chunk = co_await body->next()) log.push_back("got " + chunk->substr(0, 1));
+            log.push_back("end");
+        },
+        boost::asio::detached);
+    io.run();
+    // Each send waits until its chunk was taken; the writer's end finishes the stream.
+    EXPECT_EQ(log, (std::vector<std::string>{"send 0", "got a", "send 1", "got b", "send 2", "got c", "end"}));
+}
+
+TEST(EngineHandle, RequestsKeepTheStateTheyStartedWith) {
+    StateHandle<std::string> handle(std::make_shared<std::string>("guest"));
+    auto clone = handle;
+    auto before = current_engine_state(clone);
+    replace_engine_state(handle, std::make_shared<std::string>("account-a"));
+    EXPECT_EQ(*before, "guest");
+    EXPECT_EQ(*current_engine_state(clone), "account-a");
+}
+
+}  // namespace
+}  // namespace corvane::http

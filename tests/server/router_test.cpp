@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "server/test_node.hpp"
+
+namespace corvane::test {
+namespace {
+
+using nlohmann::json;
+
+class Router : public TestNode {};
+
+TEST_F(Router, MatchesLiteralsBeforeParametersAndHandsOverParameters) {
+    struct Case {
+        const char* method;
+        const char* target;
+        json params;
+    };
+    const Case cases[] = {
+        {"GET", "/api/agents/ada", {{"slug", "ada"}}},
+        {"GET", "/api/agents/a%20b", {{"slug", "a b"}}},
+        {"GET", "/api/sessions/s1/files/notes.txt?x=1", {{"id", "s1"}, {"name", "notes.txt"}}},
+        {"DELETE", "/api/via/n1/api/sessions/abc/messages", {{"node", "n1"}, {"rest", "api/sessions/abc/messages"}}},
+        {"POST", "/api/skills/import", json::object()},
+        {"GET", "/api/skills/notes", {{"name", "notes"}}},
+        {"POST", "/api/providers/test", json::object()},
+        {"POST", "/api/providers/p1/test", {{"id", "p1"}}},
+    };
+    for (const auto& c : cases) {
+        auto reply = call(c.method, c.target);
+        ASSERT_EQ(reply.status, 200) << c.target;
+        EXPECT_EQ(json::parse(reply.body).at("params"), c.params) << c.target;
+    }
+}
+
+TEST_F(Router, AnswersWrongMethodWith405AndAllow) {
+    struct Case {
+        const char* method;
+        const char* target;
+        const char* allow;
+    };
+    const Case cases[] = {
+        {"GET", "/api/skills/import", "POST"},
+        {"GET", "/api/agents/import-team", "POST"},
+        {"DELETE", "/api/providers/test", "POST"},
+        {"DELETE", "/api/agents", "GET,HEAD,POST"},
+    };
+    for (const auto& c : cases) {
+        auto reply = call(c.method, c.target);
+        EXPECT_EQ(reply.status, 405) << c.target;
+        EXPECT_EQ(reply.header("allow"), c.allow) << c.target;
+    }
+    EXPECT_EQ(handler_runs, 0);
+}
+
+TEST_F(Router, UnmatchedPathsGoToTheFallbackAndA404OnlyWithoutOne) {
+    for (const char* target : {"/api/agents/", "/api/no-such-route", "/c/abc123"}) {
+        auto reply = call("GET", target);
+        EXPECT_EQ(reply.status, 200) << target;
+        EXPECT_EQ(reply.header("content-type"), "text/html") << target;
+    }
+
+    // A router without a fallback answers 404 itself.
+    http::Router bare;
+    bare.add("GET", "/api/changes", get_changes);
+    boost::asio::io_context io;
+    auto ask = [&](std::string path) {
+        http::Request request;
+        request.method = "GET";
+        request.path = std::move(path);
+        auto future = boost::asio::co_spawn(
+            io, [&]() -> http::asio::awaitable<http::Response> { co_return co_await bare.handle(request); },
+            boost::asio::use_future);
+        io.restart();
+        io.run();
+        return future.get();
+    };
+    EXPECT_EQ(ask("/api/nothing").status, 404);
+    EXPECT_EQ(ask("/api/changes").status, 200);
+}
+
+TEST_F(Router, HeadIsAnsweredByTheGetHandlerWithoutABody) {
+    HttpTestClient client(port());
+    auto get = client.request("GET", "/api/changes");
+    auto head = client.request("HEAD", "/api/changes");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.empty());
+    EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
+    // The connection is still usable after the bodiless answer.
+    EXPECT_EQ(client.request("GET", "/api/changes").status, 200);
+}
+
+TEST_F(Router, OptionsIsAnsweredByTheCrossOriginPolicyAlone) {
+    from_elsewhere();
+    for (const char* target : {"/api/agents", "/api/via/n1/x/y", "/nowhere", "/api/auth/keys"}) {
+        auto reply = call("OPTIONS", target, {{"Origin", "https://example.org"}});
+        EXPECT_EQ(reply.status, 200) << target;
+        EXPECT_TRUE(reply.body.empty());
+        EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
+        EXPECT_EQ(reply.header("access-control-allow-methods"), "*");
+        EXPECT_EQ(reply.header("access-control-allow-headers"), "*");
+        EXPECT_FALSE(reply.header("access-control-expose-headers"));
+    }
+    EXPECT_EQ(handler_runs, 0);
+
+    auto plain = call("GET", "/api/agents", {{"authorization", "Bearer k-123"}});
+    EXPECT_EQ(plain.header("access-control-allow-origin"), "*");
+    EXPECT_EQ(plain.header("access-control-expose-headers"), "*");
+    EXPECT_EQ(plain.header("vary"), "origin, access-control-request-method, access-control-request-headers");
+    EXPECT_FALSE(plain.header("access-control-allow-credentials"));
+}
+
+TEST_F(Router, RefusesBodiesOverTheRouteLimitBeforeTheHandler) {
+    const std::string at_limit(http::DEFAULT_BODY_LIMIT, 'x');
+    const std::string over_limit(http::DEFAULT_BODY_LIMIT + 1, 'x');
+
+    auto refused = call("POST", "/api/agents", {{"content-type", "application/json"}}, over_limit);
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(handler_runs, 0);
+
+    auto admitted = call("POST", "/api/agents", {}, at_limit);
+    EXPECT_EQ(admitted.status, 200);
+    EXPECT_EQ(json::parse(admitted.body).at("body_size"), at_limit.size());
+
+    // A route with a larger limit takes the same body.
+    auto larger = call("POST", "/api/serve/v1/chat/completions", {}, over_limit);
+    EXPECT_EQ(larger.status, 200);
+    EXPECT_EQ(json::parse(larger.body).at("body_size"), over_limit.size());
+
+    // A chunked body is held to the limit as it arrives.
+    HttpTestClient client(port());
+    client.send_request("POST", "/api/agents", {{"Transfer-Encoding", "chunked"}});
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", over_limit.size());
+    client.send_raw(size_line + over_limit + "\r\n0\r\n\r\n");
+    auto reply = client.read_head();
+    EXPECT_EQ(reply.status, 413);
+}
+
+TEST_F(Router, AnswersExpectContinueBeforeReadingTheBody) {
+    HttpTestClient client(port());
+    client.send_request("POST", "/api/agents", {{"Expect", "100-continue"}, {"Content-Length", "5"}});
+    auto interim = client.read_head(true);
+    EXPECT_EQ(interim.status, 100);
+    client.send_raw("hello");
+    auto reply = client.read_head();
+    client.read_body(reply);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(json::parse(reply.body).at("body_size"), 5);
+
+    // Over the limit: refused at once, without a 100.
+    HttpTestClient other(port());
+    other.send_request("POST", "/api/agents",
+                       {{"Expect", "100-continue"}, {"Content-Length", std::to_string(http::DEFAULT_BODY_LIMIT + 1)}});
+    EXPECT_EQ(other.read_head(true).status, 413);
+}
+
+TEST_F(Router, HandlerErrorsBecomeJsonAnswers) {
+    auto failed = call("POST", "/api/fail");
+    EXPECT_EQ(failed.status, 400);
+    EXPECT_EQ(failed.header("content-type"), "application/json");
+    EXPECT_EQ(failed.body, R"({"error":"no such session"})");
+    EXPECT_EQ(failed.header("access-control-allow-origin"), "*");
+
+    auto broken = call("POST", "/api/broken");
+    EXPECT_EQ(broken.status, 500);
+    EXPECT_EQ(broken.body, R"({"error":"the disk is full"})");
+}
+
+TEST_F(Router, KeepsConnectionsAliveAndClosesOneWhoseBodyWasNotRead) {
+    HttpTestClient client(port());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(client.request("GET", "/api/changes").status, 200);
+    EXPECT_EQ(client.request("POST", "/api/agents", {}, "{}").status, 200);
+    EXPECT_EQ(client.request("GET", "/api/agents/x").status, 200);
+
+    // The fallback does not read a body, so the connection cannot carry another request.
+    auto reply = client.request("POST", "/some/page", {}, "unread body");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(Router, StreamsFramesAsTheyAreWritten) {
+    HttpTestClient client(port());
+    client.send_request("POST", "/api/sessions/s1/send", {}, R"({"text":"hi"})");
+    auto head = client.read_head();
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-type"), "text/event-stream");
+    EXPECT_EQ(head.header("cache-control"), "no-cache");
+    EXPECT_TRUE(head.chunked);
+
+    auto body = wait_for_stream();
+    ASSERT_TRUE(body);
+    // Each frame reaches the client before the next one exists.
+    for (int i = 0; i < 3; ++i) {
+        std::string frame = http::sse_json_frame(json{{"type", "text"}, {"n", i}});
+        ASSERT_TRUE(body->write(frame));
+        EXPECT_EQ(client.read_chunk(), frame);
+    }
+    body->write(http::sse_error_frame("connection reset"));
+    body->finish();
+    EXPECT_EQ(client.read_chunk(), "data: {\"error\": \"connection reset\" }\n\n");
+    EXPECT_EQ(client.read_chunk(), std::nullopt);
+    // The connection stays open for the next request.
+    EXPECT_EQ(client.request("GET", "/api/changes").status, 200);
+}
+
+TEST_F(Router, StreamOnHttp10EndsByClosingTheConnection) {
+    HttpTestClient client(port());
+    client.send_request("POST", "/api/sessions/s1/send", {}, "{}", "HTTP/1.0");
+    auto head = client.read_head();
+    EXPECT_FALSE(head.chunked);
+    auto body = wait_for_stream();
+    body->write(http::sse_frame("one"));
+    body->write(http::sse_frame("two"));
+    body->finish();
+    client.read_body(head);
+    EXPECT_EQ(head.body, "data: one\n\ndata: two\n\n");
+}
+
+TEST_F(Router, AGoneCallerAbandonsTheStream) {
+    auto client = std::make_unique<HttpTestClient>(port());
+    client->send_request("POST", "/api/sessions/s1/send", {}, "{}");
+    client->read_head();
+    auto body = wait_for_stream();
+    client.reset();
+    // Writes fail once the server notices the closed connection.
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        gone = !body->write(http::sse_frame(std::string(1024, 'x')));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_TRUE(body->abandoned());
+}
+
+TEST_F(Router, RefusesMalformedRequests) {
+    HttpTestClient client(port());
+    client.send_raw("NOT A REQUEST\r\n\r\n");
+    auto reply = client.read_head();
+    EXPECT_EQ(reply.status, 400);
+    client.read_body(reply);
+    EXPECT_TRUE(client.closed_by_server());
+}
+
+}  // namespace
+}  // namespace corvane::test
