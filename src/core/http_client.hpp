@@ -1,0 +1,108 @@
+// The program's one HTTP client: libcurl driven by a worker thread of its own, with answers and
+// streamed bodies handed to coroutines of the async runtime.
+//
+// A client owns one connection cache, so requests to the same service reuse connections. It
+// follows redirects (at most 10; headers marked sensitive are dropped when a redirect leaves the
+// origin), takes proxies from the standard environment variables and checks TLS against the
+// system's roots. Nothing here logs request headers.
+//
+// With GCC 12, build a request in a named variable and pass it as `co_await send(std::move(req))`:
+// a braced temporary inside the operand of co_await is destroyed twice by that compiler.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace corvane {
+
+struct HttpClientOptions {
+    // Limit on making the connection (DNS, TCP, TLS).
+    std::chrono::milliseconds connect_timeout{15000};
+    // Limit on a whole request, streamed body included; none means no limit.
+    std::optional<std::chrono::milliseconds> total_timeout;
+    // Sent as User-Agent when set; by default no User-Agent header is sent.
+    std::optional<std::string> user_agent;
+};
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+    // A secret (an API key, a bearer token): never printed, and not carried to another origin
+    // when a redirect leads there.
+    bool sensitive = false;
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<HttpHeader> headers;
+    std::string body;  // sent when not empty, or always for POST/PUT/PATCH
+};
+
+// A stream of body bytes. next_chunk gives the bytes received since the last call (never an empty
+// text), nothing at the end, and throws Error with the transport's text when reading fails; after
+// a failure it gives nothing. Dropping the stream abandons the rest of the body.
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+    virtual boost::asio::awaitable<std::optional<std::string>> next_chunk() = 0;
+};
+
+struct HttpResponse {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as sent
+    std::unique_ptr<ByteStream> body;
+
+    // The first header of that name (case-insensitive).
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// A whole answer, read by the blocking form.
+struct HttpResult {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+class HttpClient {
+public:
+    // Throws Error("http client: <cause>") when the client cannot be set up.
+    static std::shared_ptr<HttpClient> create(const HttpClientOptions& options = {});
+
+    // Sends the request; completes when the status line and headers of the final answer have
+    // arrived (any status), with the body still to be read. Throws Error with the transport's
+    // text when no answer comes. Never blocks the calling thread.
+    boost::asio::awaitable<HttpResponse> send(HttpRequest request) const;
+
+    // The same from a thread that may block (the blocking pool, tests): waits for the whole body.
+    HttpResult send_blocking(HttpRequest request) const;
+
+    const HttpClientOptions& options() const;
+
+    struct Impl;
+    explicit HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// Reads the rest of the body whole (raw bytes).
+boost::asio::awaitable<std::string> read_all(ByteStream& body);
+
+// Reads the rest of the body whole; an error while reading gives the empty text.
+boost::asio::awaitable<std::string> read_all_or_empty(ByteStream& body);
+
+// "401 Unauthorized": the code, a blank and its standard reason phrase, or "<unknown status code>".
+std::string http_status_text(int status);
+
+// The text of a body that is not the JSON it should be: "error decoding response body: <cause>".
+std::string json_decode_error_text(std::string_view cause);
+
+}  // namespace corvane

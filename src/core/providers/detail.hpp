@@ -1,0 +1,33 @@
+// Helpers shared by the provider clients' implementations (not for use outside providers/).
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::providers_detail {
+
+// The address with every trailing "/" removed.
+std::string trim_trailing_slashes(std::string_view url);
+
+// The member of an object, or null when `j` is not an object or lacks it.
+const nlohmann::json* member(const nlohmann::json& j, std::string_view key);
+
+// The member when it is a string.
+const std::string* text_member(const nlohmann::json& j, std::string_view key);
+
+// The member when it is a non-negative integer.
+std::optional<uint64_t> count_member(const nlohmann::json& j, std::string_view key);
+
+// Compact JSON text; invalid UTF-8 in strings is replaced rather than refused.
+std::string dump_compact(const nlohmann::json& j);
+
+// A 32-bit temperature widened to a 64-bit JSON number (null when it is not finite).
+nlohmann::json temperature_value(float t);
+
+// 32 lower-case hexadecimal digits of a new random version-4 UUID.
+std::string random_uuid_hex();
+
+}  // namespace corvane::providers_detail

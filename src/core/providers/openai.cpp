@@ -1,0 +1,383 @@
+#include "core/providers/openai.hpp"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/providers/detail.hpp"
+#include "core/providers/model_ref.hpp"
+#include "core/providers/pdf_text.hpp"
+#include "core/providers/text_util.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using namespace providers_detail;
+
+namespace {
+
+// ---- models that refused pictures -----------------------------------------------------------------
+
+struct PictureRefusals {
+    std::mutex mu;
+    std::set<std::string> names;
+};
+
+PictureRefusals& picture_refusals() {
+    static PictureRefusals r;
+    return r;
+}
+
+bool refused_pictures(const std::string& model) {
+    auto& r = picture_refusals();
+    std::lock_guard lk(r.mu);
+    return r.names.count(model) > 0;
+}
+
+void remember_picture_refusal(const std::string& model) {
+    auto& r = picture_refusals();
+    std::lock_guard lk(r.mu);
+    r.names.insert(model);
+}
+
+constexpr std::array<std::string_view, 18> kNoPictures = {
+    "gpt-oss", "gpt-3.5", "o1-mini", "o3-mini", "deepseek", "mixtral", "kimi",      "qwq",       "whisper",
+    "compound", "allam", "embed",   "tts",     "moderation", "sonar", "llama-3.1", "llama-3.3", "llama3",
+};
+
+constexpr std::array<std::string_view, 25> kPictures = {
+    "gpt-4o", "gpt-4.1",       "gpt-4-turbo", "gpt-5",   "chatgpt-4o", "o3",         "o4",
+    "claude", "gemini",        "gemma-3",     "gemma-4", "grok-4",     "grok-2-vision", "vision",
+    "-vl",    "vl-",           "pixtral",     "llava",   "llama-4",    "maverick",   "scout",
+    "mistral-medium", "mistral-small-3", "qwen3.5", "qwen3.6",
+};
+
+// ---- the streamed answer --------------------------------------------------------------------------
+
+ToolCallEvent make_tool_call(PartialToolCall&& call, std::string id) {
+    json input = json::parse(call.arguments, nullptr, false);
+    if (input.is_discarded()) input = json::object();
+    return ToolCallEvent{std::move(id), std::move(call.name), std::move(input)};
+}
+
+void take_pending(OpenAiStreamState& state, std::vector<ChatEvent>& out, bool name_missing_ids) {
+    auto pending = std::move(state.pending_calls);
+    state.pending_calls.clear();
+    for (auto& [index, call] : pending) {
+        std::string id = call.id;
+        if (name_missing_ids && id.empty()) id = "call_" + random_uuid_hex();
+        out.emplace_back(make_tool_call(std::move(call), std::move(id)));
+    }
+}
+
+// ---- the request body ------------------------------------------------------------------------------
+
+json image_element(const ImagePart& image) {
+    return json{{"image_url", {{"url", fmt::format("data:{};base64,{}", image.media_type, image.data)}}},
+                {"type", "image_url"}};
+}
+
+json text_element(std::string text) {
+    return json{{"text", std::move(text)}, {"type", "text"}};
+}
+
+void add_message(json& messages, const ModelMessage& m) {
+    switch (m.role) {
+        case Role::system:
+            messages.push_back(json{{"content", join_text_parts(m)}, {"role", "system"}});
+            return;
+        case Role::user: {
+            bool has_image = std::any_of(m.parts.begin(), m.parts.end(),
+                                         [](const MessagePart& p) { return std::holds_alternative<ImagePart>(p); });
+            if (has_image) {
+                json content = json::array();
+                for (const auto& part : m.parts) {
+                    if (const auto* t = std::get_if<TextPart>(&part)) content.push_back(text_element(t->text));
+                    else if (const auto* i = std::get_if<ImagePart>(&part)) content.push_back(image_element(*i));
+                    else if (const auto* d = std::get_if<DocumentPart>(&part))
+                        content.push_back(text_element(pdf_part_text(d->title, d->data)));
+                }
+                messages.push_back(json{{"content", std::move(content)}, {"role", "user"}});
+                return;
+            }
+            std::string text = join_text_parts(m);
+            std::vector<std::string> docs;
+            for (const auto& part : m.parts)
+                if (const auto* d = std::get_if<DocumentPart>(&part)) docs.push_back(pdf_part_text(d->title, d->data));
+            if (!docs.empty()) text += "\n\n" + fmt::format("{}", fmt::join(docs, "\n\n"));
+            messages.push_back(json{{"content", std::move(text)}, {"role", "user"}});
+            return;
+        }
+        case Role::assistant: {
+            std::string text = join_text_parts(m);
+            json msg{{"role", "assistant"}};
+            msg["content"] = text.empty() ? json(nullptr) : json(std::move(text));
+            json calls = json::array();
+            for (const auto& part : m.parts) {
+                if (const auto* u = std::get_if<ToolUsePart>(&part)) {
+                    calls.push_back(json{{"function", {{"arguments", dump_compact(u->input)}, {"name", u->name}}},
+                                         {"id", u->id},
+                                         {"type", "function"}});
+                }
+            }
+            if (!calls.empty()) msg["tool_calls"] = std::move(calls);
+            messages.push_back(std::move(msg));
+            return;
+        }
+        case Role::tool: {
+            json pictures = json::array();
+            for (const auto& part : m.parts) {
+                if (const auto* r = std::get_if<ToolResultPart>(&part))
+                    messages.push_back(json{{"content", r->content}, {"role", "tool"}, {"tool_call_id", r->tool_use_id}});
+                else if (const auto* i = std::get_if<ImagePart>(&part))
+                    pictures.push_back(image_element(*i));
+            }
+            if (!pictures.empty()) {
+                json content = json::array({text_element("The picture from the tool call above.")});
+                for (auto& p : pictures) content.push_back(std::move(p));
+                messages.push_back(json{{"content", std::move(content)}, {"role", "user"}});
+            }
+            return;
+        }
+    }
+}
+
+bool body_has_picture(const json& body) {
+    const json* messages = member(body, "messages");
+    if (!messages || !messages->is_array()) return false;
+    for (const auto& m : *messages) {
+        const json* content = member(m, "content");
+        if (!content || !content->is_array()) continue;
+        for (const auto& el : *content) {
+            const std::string* type = text_member(el, "type");
+            if (type && *type == "image_url") return true;
+        }
+    }
+    return false;
+}
+
+void strip_pictures(json& body) {
+    json* messages = body.contains("messages") ? &body["messages"] : nullptr;
+    if (!messages || !messages->is_array()) return;
+    for (auto& m : *messages) {
+        if (!m.is_object()) continue;
+        auto it = m.find("content");
+        if (it == m.end() || !it->is_array()) continue;
+        std::string text;
+        bool first = true;
+        for (const auto& el : *it) {
+            if (!first) text += '\n';
+            first = false;
+            text += picture_placeholder_text(el);
+        }
+        *it = std::move(text);
+    }
+}
+
+bool mentions_picture_refusal(const std::string& lower) {
+    for (std::string_view word : {"must be a string", "image", "vision", "multimodal"})
+        if (lower.find(word) != std::string::npos) return true;
+    return false;
+}
+
+ChatStreamPtr answer_stream(HttpResponse& resp) {
+    return event_stream(sse_events(std::move(resp.body)),
+                        [state = OpenAiStreamState{}](const FramedItem& item) mutable {
+                            return openai_stream_chunk(state, item);
+                        });
+}
+
+}  // namespace
+
+std::vector<ChatEvent> openai_stream_chunk(OpenAiStreamState& state, const FramedItem& item) {
+    std::vector<ChatEvent> out;
+    if (item.read_error) {
+        out.emplace_back(ErrorEvent{item.text});
+        return out;
+    }
+    if (trim_unicode(item.text) == "[DONE]") {
+        if (state.finished) return out;
+        state.finished = true;
+        take_pending(state, out, false);
+        out.emplace_back(DoneEvent{state.input_tokens, state.output_tokens});
+        return out;
+    }
+    json chunk = json::parse(item.text, nullptr, false);
+    if (chunk.is_discarded() || !chunk.is_object()) return out;
+
+    if (const json* error = member(chunk, "error")) {
+        const std::string* message = text_member(*error, "message");
+        out.emplace_back(ErrorEvent{message ? *message : std::string("provider error")});
+    }
+    if (const json* usage = member(chunk, "usage"); usage && !usage->is_null()) {
+        state.input_tokens = count_member(*usage, "prompt_tokens");
+        state.output_tokens = count_member(*usage, "completion_tokens");
+    }
+    const json* choices = member(chunk, "choices");
+    if (choices && choices->is_array() && !choices->empty()) {
+        const json& choice = (*choices)[0];
+        const json* delta = member(choice, "delta");
+        if (delta) {
+            if (const std::string* content = text_member(*delta, "content"); content && !content->empty())
+                out.emplace_back(TextEvent{*content});
+            const json* calls = member(*delta, "tool_calls");
+            if (calls && calls->is_array()) {
+                for (const auto& fragment : *calls) {
+                    uint64_t index = count_member(fragment, "index").value_or(0);
+                    PartialToolCall& call = state.pending_calls[index];
+                    if (const std::string* id = text_member(fragment, "id")) call.id = *id;
+                    if (const json* function = member(fragment, "function")) {
+                        if (const std::string* name = text_member(*function, "name")) call.name += *name;
+                        if (const std::string* args = text_member(*function, "arguments")) call.arguments += *args;
+                    }
+                }
+            }
+        }
+        if (const std::string* reason = text_member(choice, "finish_reason")) {
+            if (*reason == "stop" || *reason == "length" || *reason == "tool_calls") take_pending(state, out, true);
+        }
+    }
+    return out;
+}
+
+Ability sees_images_by_name(const std::string& model) {
+    if (refused_pictures(model)) return Ability::no;
+    std::string lower = utf8_lower(model);
+    for (auto word : kNoPictures)
+        if (lower.find(word) != std::string::npos) return Ability::no;
+    for (auto word : kPictures)
+        if (lower.find(word) != std::string::npos) return Ability::yes;
+    return Ability::unknown;
+}
+
+json openai_chat_body(const ChatRequest& request) {
+    json messages = json::array();
+    if (request.system) messages.push_back(json{{"content", *request.system}, {"role", "system"}});
+    for (const auto& m : request.messages) add_message(messages, m);
+
+    json body = json::object();
+    body["max_tokens"] = request.max_tokens;
+    body["messages"] = std::move(messages);
+    body["model"] = request.model;
+    body["stream"] = true;
+    body["stream_options"] = json{{"include_usage", true}};
+    if (request.temperature) body["temperature"] = temperature_value(*request.temperature);
+    if (!request.tools.empty()) {
+        json tools = json::array();
+        for (const auto& t : request.tools)
+            tools.push_back(json{{"function", {{"description", t.description}, {"name", t.name}, {"parameters", t.parameters}}},
+                                 {"type", "function"}});
+        body["tools"] = std::move(tools);
+    }
+    return body;
+}
+
+OpenAiProvider::OpenAiProvider(std::string id, const ProviderConfig& config, std::optional<std::string> key,
+                               std::shared_ptr<HttpClient> client)
+    : id_(std::move(id)),
+      base_url_(trim_trailing_slashes(config.base_url)),
+      models_(config.models),
+      key_(std::move(key)),
+      client_(std::move(client)),
+      locality_(config.locality) {}
+
+bool OpenAiProvider::sees_images(const std::string& model) const {
+    return sees_images_by_name(model) != Ability::no;
+}
+
+Ability OpenAiProvider::sees_images_known(const std::string& model) const {
+    return sees_images_by_name(model);
+}
+
+asio::awaitable<HttpResponse> OpenAiProvider::fetch_models() const {
+    HttpRequest req;
+    req.method = "GET";
+    req.url = base_url_ + "/models";
+    if (key_) req.headers.push_back({"authorization", "Bearer " + *key_, true});
+    co_return co_await client_->send(std::move(req));
+}
+
+std::vector<ProviderModel> OpenAiProvider::read_model_list(const std::string& body) const {
+    json answer;
+    try {
+        answer = json::parse(body);
+    } catch (const json::exception& e) {
+        throw Error(json_decode_error_text(e.what()));
+    }
+    std::vector<ProviderModel> out;
+    const json* data = member(answer, "data");
+    if (data && data->is_array()) {
+        for (const auto& el : *data)
+            if (const std::string* name = text_member(el, "id")) out.push_back(make_provider_model(id_, *name, locality_));
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const ProviderModel& a, const ProviderModel& b) { return a.model < b.model; });
+    return out;
+}
+
+asio::awaitable<std::vector<ProviderModel>> OpenAiProvider::models() const {
+    if (!models_.empty()) {
+        std::vector<ProviderModel> out;
+        for (const auto& name : models_) out.push_back(make_provider_model(id_, name, locality_));
+        co_return out;
+    }
+    HttpResponse resp = co_await fetch_models();
+    if (resp.status < 200 || resp.status > 299) throw Error(fmt::format("{} /models: {}", id_, http_status_text(resp.status)));
+    std::string body = co_await read_all(*resp.body);
+    co_return read_model_list(body);
+}
+
+asio::awaitable<std::vector<ProviderModel>> OpenAiProvider::test() const {
+    HttpResponse resp = co_await fetch_models();
+    if (resp.status < 200 || resp.status > 299) {
+        std::string text = utf8_lossy(co_await read_all_or_empty(*resp.body));
+        throw Error(fmt::format("{} {}", resp.status, utf8_prefix(text, 400)));
+    }
+    std::string body = co_await read_all(*resp.body);
+    co_return read_model_list(body);
+}
+
+asio::awaitable<HttpResponse> OpenAiProvider::post_chat(std::string body) const {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = base_url_ + "/chat/completions";
+    if (key_) req.headers.push_back({"authorization", "Bearer " + *key_, true});
+    req.headers.push_back({"content-type", "application/json"});
+    req.body = std::move(body);
+    co_return co_await client_->send(std::move(req));
+}
+
+asio::awaitable<ChatStreamPtr> OpenAiProvider::chat(ChatRequest request) const {
+    json body = openai_chat_body(request);
+    // (Arguments of awaited calls are kept in named variables: GCC 12 mishandles temporaries there.)
+    std::string text = dump_compact(body);
+    HttpResponse resp = co_await post_chat(std::move(text));
+    if (resp.status >= 200 && resp.status <= 299) co_return answer_stream(resp);
+
+    if (resp.status == 400 && body_has_picture(body)) {
+        std::string answer = utf8_lossy(co_await read_all_or_empty(*resp.body));
+        if (!mentions_picture_refusal(utf8_lower(answer)))
+            throw Error(fmt::format("{} 400 Bad Request: {}", id_, answer));
+        strip_pictures(body);
+        remember_picture_refusal(request.model);
+        text = dump_compact(body);
+        resp = co_await post_chat(std::move(text));
+        if (resp.status >= 200 && resp.status <= 299) co_return answer_stream(resp);
+    }
+    std::string answer = utf8_lossy(co_await read_all_or_empty(*resp.body));
+    throw Error(fmt::format("{} {}: {}", id_, http_status_text(resp.status), answer));
+}
+
+std::shared_ptr<OpenAiProvider> new_openai_provider(const std::string& id, const ProviderConfig& config,
+                                                    std::optional<std::string> key,
+                                                    std::shared_ptr<HttpClient> client) {
+    return std::make_shared<OpenAiProvider>(id, config, std::move(key), std::move(client));
+}
+
+}  // namespace corvane

@@ -1,0 +1,77 @@
+// The client of OpenAI-compatible chat-completion services: hosted services, self-hosted servers,
+// the /v1 route of an Ollama server and the local model runner.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/http_client.hpp"
+#include "core/providers/provider.hpp"
+#include "core/providers/sse.hpp"
+
+namespace corvane {
+
+// One tool call being received in pieces.
+struct PartialToolCall {
+    std::string id;
+    std::string name;
+    std::string arguments;  // the JSON text of the call's input as received so far
+};
+
+// The state of one streamed answer.
+struct OpenAiStreamState {
+    std::optional<uint64_t> input_tokens;
+    std::optional<uint64_t> output_tokens;
+    std::map<uint64_t, PartialToolCall> pending_calls;  // by index, ascending
+    bool finished = false;                              // "[DONE]" has been handled
+};
+
+// Reads one item of the answer stream (one event's data, or a read error). Never fails: problems
+// become error events or are ignored.
+std::vector<ChatEvent> openai_stream_chunk(OpenAiStreamState& state, const FramedItem& item);
+
+// Judges from a model's name whether it sees pictures. Models that refused a picture in this
+// process are "no" by their exact name.
+Ability sees_images_by_name(const std::string& model);
+
+// The chat-completion body of a request (members in byte order when written).
+nlohmann::json openai_chat_body(const ChatRequest& request);
+
+class OpenAiProvider final : public Provider {
+public:
+    OpenAiProvider(std::string id, const ProviderConfig& config, std::optional<std::string> key,
+                   std::shared_ptr<HttpClient> client);
+
+    const std::string& id() const override { return id_; }
+    Locality locality() const override { return locality_; }
+    bool sees_images(const std::string& model) const override;
+    Ability sees_images_known(const std::string& model) const override;
+    bool uses_tools(const std::string&) const override { return true; }
+    boost::asio::awaitable<std::vector<ProviderModel>> models() const override;
+    boost::asio::awaitable<std::vector<ProviderModel>> test() const override;
+    boost::asio::awaitable<ChatStreamPtr> chat(ChatRequest request) const override;
+
+    // The service's base address, without trailing slashes.
+    const std::string& base_url() const { return base_url_; }
+
+private:
+    boost::asio::awaitable<HttpResponse> fetch_models() const;
+    std::vector<ProviderModel> read_model_list(const std::string& body) const;
+    boost::asio::awaitable<HttpResponse> post_chat(std::string body) const;
+
+    std::string id_;
+    std::string base_url_;
+    std::vector<std::string> models_;
+    std::optional<std::string> key_;
+    std::shared_ptr<HttpClient> client_;
+    Locality locality_;
+};
+
+std::shared_ptr<OpenAiProvider> new_openai_provider(const std::string& id, const ProviderConfig& config,
+                                                    std::optional<std::string> key,
+                                                    std::shared_ptr<HttpClient> client);
+
+}  // namespace corvane

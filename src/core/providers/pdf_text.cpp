@@ -1,0 +1,68 @@
+#include "core/providers/pdf_text.hpp"
+
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-page.h>
+#include <sodium.h>
+
+#include "core/providers/text_util.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr size_t kMaxChars = 200000;
+
+std::optional<std::string> decode_base64(std::string_view data) {
+    static const int ready = sodium_init();
+    (void)ready;
+    std::string out(data.size() / 4 * 3 + 3, '\0');
+    size_t len = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), data.data(), data.size(), nullptr,
+                          &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+        return std::nullopt;
+    out.resize(len);
+    return out;
+}
+
+void quiet(const std::string&, void*) {}
+
+std::string extract_text(const std::string& bytes) {
+    static const bool silenced = [] {
+        poppler::set_debug_error_function(quiet, nullptr);
+        return true;
+    }();
+    (void)silenced;
+    std::unique_ptr<poppler::document> doc(
+        poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+    if (!doc || doc->is_locked()) return {};
+    std::string text;
+    for (int i = 0; i < doc->pages(); ++i) {
+        std::unique_ptr<poppler::page> page(doc->create_page(i));
+        if (!page) continue;
+        auto utf8 = page->text().to_utf8();
+        if (i > 0) text += '\n';
+        text.append(utf8.data(), utf8.size());
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string pdf_part_text(std::string_view title, std::string_view data) {
+    std::string text;
+    try {
+        if (auto bytes = decode_base64(data)) text = utf8_lossy(extract_text(*bytes));
+    } catch (...) {
+        text.clear();  // a document the reader cannot take counts as one without text
+    }
+    std::string_view kept = utf8_prefix(trim_unicode(text), kMaxChars);
+    if (kept.empty()) return fmt::format("[Attached PDF: {}. It has no text to read (probably scanned pages).]", title);
+    return fmt::format("[Attached PDF: {}]\n```\n{}\n```", title, kept);
+}
+
+}  // namespace corvane

@@ -1,0 +1,77 @@
+#include "core/providers/provider.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "core/providers/detail.hpp"
+
+namespace corvane {
+
+void to_json(nlohmann::ordered_json& j, const ProviderModel& m) {
+    j = nlohmann::ordered_json::object();
+    j["provider"] = m.provider;
+    j["model"] = m.model;
+    j["key"] = m.key;
+    j["locality"] = to_text(m.locality);
+    if (m.size_bytes) j["size_bytes"] = *m.size_bytes;
+    if (m.label) j["label"] = *m.label;
+}
+
+ProviderModel make_provider_model(const std::string& provider, const std::string& model, Locality locality) {
+    return ProviderModel{provider, model, provider + "/" + model, locality, std::nullopt, std::nullopt};
+}
+
+boost::asio::awaitable<std::vector<ProviderModel>> Provider::test() const {
+    co_return co_await models();
+}
+
+namespace providers_detail {
+
+std::string trim_trailing_slashes(std::string_view url) {
+    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+    return std::string(url);
+}
+
+const nlohmann::json* member(const nlohmann::json& j, std::string_view key) {
+    if (!j.is_object()) return nullptr;
+    auto it = j.find(key);
+    return it == j.end() ? nullptr : &*it;
+}
+
+const std::string* text_member(const nlohmann::json& j, std::string_view key) {
+    const auto* m = member(j, key);
+    return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
+}
+
+std::optional<uint64_t> count_member(const nlohmann::json& j, std::string_view key) {
+    const auto* m = member(j, key);
+    if (m && m->is_number_unsigned()) return m->get<uint64_t>();
+    return std::nullopt;
+}
+
+std::string dump_compact(const nlohmann::json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json temperature_value(float t) {
+    if (!std::isfinite(t)) return nullptr;
+    return static_cast<double>(t);
+}
+
+std::string random_uuid_hex() {
+    static const int ready = sodium_init();
+    (void)ready;
+    unsigned char b[16];
+    randombytes_buf(b, sizeof b);
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    std::string out;
+    out.reserve(32);
+    for (unsigned char c : b) out += fmt::format("{:02x}", c);
+    return out;
+}
+
+}  // namespace providers_detail
+}  // namespace corvane

@@ -1,0 +1,88 @@
+#include "core/providers/registry.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "core/error.hpp"
+#include "core/providers/anthropic.hpp"
+#include "core/providers/ollama.hpp"
+#include "core/providers/openai.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+HttpClientOptions registry_http_options() {
+    HttpClientOptions o;
+    o.connect_timeout = std::chrono::seconds(15);
+    return o;
+}
+
+HttpClientOptions draft_http_options() {
+    HttpClientOptions o = registry_http_options();
+    o.total_timeout = std::chrono::seconds(30);
+    return o;
+}
+
+std::shared_ptr<const Provider> build_provider(const std::string& id, const ProviderConfig& config,
+                                               std::optional<std::string> key, std::shared_ptr<HttpClient> client) {
+    switch (config.kind) {
+        case ProviderKind::anthropic: return new_anthropic_provider(id, config, std::move(key), std::move(client));
+        case ProviderKind::openai_compat: return new_openai_provider(id, config, std::move(key), std::move(client));
+        case ProviderKind::ollama: return new_ollama_provider(id, config, std::move(client));
+    }
+    throw Error("unknown provider kind");
+}
+
+ProviderRegistry build_providers(const AppConfig& config, const Secrets& secrets, std::shared_ptr<LocalModelHandle> local) {
+    auto client = HttpClient::create(registry_http_options());
+    ProviderRegistry registry;
+    for (const auto& [id, setting] : config.providers) {
+        if (!setting.enabled) continue;
+        std::optional<std::string> key;
+        if (setting.secret) {
+            auto it = secrets.find(*setting.secret);
+            if (it == secrets.end()) {
+                spdlog::info("provider {}: no key stored yet; its models stay out of the picker until one is added", id);
+                continue;
+            }
+            key = it->second;
+        }
+        registry[id] = build_provider(id, setting, std::move(key), client);
+    }
+    registry["local"] = local_provider(std::move(local), client);
+    return registry;
+}
+
+ProviderPtr build_draft_provider(const std::string& id, const ProviderConfig& config, std::optional<std::string> key,
+                                 std::optional<HttpClientOptions> options) {
+    auto client = HttpClient::create(options.value_or(draft_http_options()));
+    return build_provider(id, config, std::move(key), std::move(client));
+}
+
+asio::awaitable<std::vector<ProviderModel>> test_draft_provider(const std::string& id, const ProviderConfig& config,
+                                                                std::optional<std::string> key) {
+    ProviderPtr provider = build_draft_provider(id, config, std::move(key));
+    co_return co_await provider->test();
+}
+
+ProviderPtr find_provider(const ProviderRegistry& registry, std::string_view id) {
+    auto it = registry.find(std::string(id));
+    return it == registry.end() ? nullptr : it->second;
+}
+
+asio::awaitable<std::vector<ProviderModel>> list_all_models(const ProviderRegistry& registry) {
+    std::vector<ProviderModel> out;
+    for (const auto& [id, provider] : registry) {
+        std::optional<std::string> failure;
+        try {
+            auto models = co_await provider->models();
+            out.insert(out.end(), std::make_move_iterator(models.begin()), std::make_move_iterator(models.end()));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure) spdlog::debug("provider {} list_models: {}", id, *failure);
+    }
+    co_return out;
+}
+
+}  // namespace corvane

@@ -1,0 +1,57 @@
+// The engine's model services: one provider per enabled configured service that has its key, plus
+// the built-in provider "local"; built whole from the settings and rebuilt after every change.
+#pragma once
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config/records.hpp"
+#include "core/http_client.hpp"
+#include "core/providers/local.hpp"
+#include "core/providers/provider.hpp"
+#include "core/secrets.hpp"
+
+namespace corvane {
+
+// Provider id to provider, in byte order of the id; always holds "local".
+using ProviderRegistry = std::map<std::string, ProviderPtr>;
+
+// The shared client of a registry: 15 s to connect, no limit on a whole request.
+HttpClientOptions registry_http_options();
+
+// The client of a draft key test: 15 s to connect, 30 s for a whole request.
+HttpClientOptions draft_http_options();
+
+// Builds the registry from the settings' providers and the secrets. Throws Error("http client: ...")
+// when the HTTP client cannot be made; the caller keeps the registry it has.
+ProviderRegistry build_providers(const AppConfig& config, const Secrets& secrets,
+                                 std::shared_ptr<LocalModelHandle> local);
+
+// One provider of the given setting, built as the registry builds it. The key is passed in whole;
+// the setting's `secret` name is never looked up. Used before a setting is saved.
+std::shared_ptr<const Provider> build_provider(const std::string& id, const ProviderConfig& config,
+                                               std::optional<std::string> key, std::shared_ptr<HttpClient> client);
+
+// A provider for a setting that is not saved, with a client of its own (draft_http_options, or
+// `options` when given). Uses only the key it is given. Throws Error("http client: ...").
+ProviderPtr build_draft_provider(const std::string& id, const ProviderConfig& config, std::optional<std::string> key,
+                                 std::optional<HttpClientOptions> options = std::nullopt);
+
+// The key test of a setting that is not saved: only the key sent with the request is used, never
+// a stored one, since the address comes from the request too.
+boost::asio::awaitable<std::vector<ProviderModel>> test_draft_provider(const std::string& id,
+                                                                       const ProviderConfig& config,
+                                                                       std::optional<std::string> key);
+
+// Exact lookup.
+ProviderPtr find_provider(const ProviderRegistry& registry, std::string_view id);
+
+// The models of every provider in id order, one provider at a time; a provider that fails is
+// logged (debug) and skipped. Never fails.
+boost::asio::awaitable<std::vector<ProviderModel>> list_all_models(const ProviderRegistry& registry);
+
+}  // namespace corvane

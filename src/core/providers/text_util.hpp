@@ -1,0 +1,22 @@
+// Small text helpers of the provider clients: reading bytes as UTF-8 text, trimming, cutting by
+// characters.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Removes Unicode white space at both ends (the text must be valid UTF-8).
+std::string_view trim_unicode(std::string_view text);
+
+// At most the first `count` characters (code points) of valid UTF-8 text.
+std::string_view utf8_prefix(std::string_view text, size_t count);
+
+// Unicode lower case of valid UTF-8 text.
+std::string utf8_lower(std::string_view text);
+
+}  // namespace corvane

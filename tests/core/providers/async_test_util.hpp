@@ -1,0 +1,37 @@
+// Runs a coroutine to its end on an io_context of its own, for tests.
+#pragma once
+#include <future>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/providers/provider.hpp"
+
+namespace corvane::testing {
+
+template <typename T>
+T run_async(boost::asio::awaitable<T> work) {
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
+    io.run();
+    return done.get();
+}
+
+// Reads the whole reply stream.
+inline boost::asio::awaitable<std::vector<ChatEvent>> drain(ChatStreamPtr stream) {
+    std::vector<ChatEvent> out;
+    while (auto e = co_await stream->next()) out.push_back(std::move(*e));
+    co_return out;
+}
+
+// Sends the request and reads the whole reply.
+inline std::vector<ChatEvent> chat_events(const Provider& provider, ChatRequest request) {
+    return run_async([&]() -> boost::asio::awaitable<std::vector<ChatEvent>> {
+        auto stream = co_await provider.chat(std::move(request));
+        co_return co_await drain(std::move(stream));
+    }());
+}
+
+}  // namespace corvane::testing

@@ -1,0 +1,338 @@
+#include "support/fake_http_server.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace corvane::testing {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
+const char* reason(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 201: return "Created";
+        case 204: return "No Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
+        default: return "Status";
+    }
+}
+
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Reads one request from the connection; nothing when the peer closed it or sent garbage.
+std::optional<RecordedRequest> read_request(int fd, std::string& buf) {
+    size_t head_end;
+    for (;;) {
+        head_end = buf.find("\r\n\r\n");
+        if (head_end != std::string::npos) break;
+        char tmp[8192];
+        ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        buf.append(tmp, static_cast<size_t>(n));
+    }
+    RecordedRequest req;
+    std::string_view head(buf.data(), head_end);
+    auto line_end = head.find("\r\n");
+    std::string_view first = head.substr(0, line_end);
+    auto sp1 = first.find(' ');
+    auto sp2 = first.find(' ', sp1 + 1);
+    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) return std::nullopt;
+    req.method = std::string(first.substr(0, sp1));
+    req.target = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
+    req.path = req.target.substr(0, req.target.find('?'));
+    size_t content_length = 0;
+    std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
+    while (!rest.empty()) {
+        auto e = rest.find("\r\n");
+        std::string_view line = rest.substr(0, e);
+        rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 2);
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+        if (iequals(line.substr(0, colon), "content-length")) content_length = std::stoul(std::string(value));
+    }
+    buf.erase(0, head_end + 4);
+    while (buf.size() < content_length) {
+        char tmp[65536];
+        ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        buf.append(tmp, static_cast<size_t>(n));
+    }
+    req.body = buf.substr(0, content_length);
+    buf.erase(0, content_length);
+    return req;
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (iequals(n, name)) return v;
+    return std::nullopt;
+}
+
+FakeReply FakeReply::json(int status, std::string body) {
+    FakeReply r;
+    r.status = status;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.chunks = {std::move(body)};
+    r.chunked = false;
+    return r;
+}
+
+FakeReply FakeReply::text(int status, std::string body) {
+    FakeReply r = json(status, std::move(body));
+    r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+    return r;
+}
+
+FakeReply FakeReply::sse(const std::vector<std::string>& data) {
+    std::vector<std::string> chunks;
+    for (const auto& d : data) chunks.push_back("data: " + d + "\n\n");
+    return pieces(std::move(chunks));
+}
+
+FakeReply FakeReply::pieces(std::vector<std::string> chunks, std::string content_type) {
+    FakeReply r;
+    r.headers = {{"Content-Type", std::move(content_type)}};
+    r.chunks = std::move(chunks);
+    return r;
+}
+
+FakeReply FakeReply::hang() {
+    FakeReply r;
+    r.no_answer = true;
+    return r;
+}
+
+FakeHttpServer::FakeHttpServer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) throw std::runtime_error("fake server: socket failed");
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0)
+        throw std::runtime_error(std::string("fake server: ") + std::strerror(errno));
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("fake server: pipe failed");
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+FakeHttpServer::~FakeHttpServer() {
+    {
+        std::lock_guard lk(mu_);
+        stopping_ = true;
+        for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    stop_cv_.notify_all();
+    char c = 1;
+    (void)!::write(wake_pipe_[1], &c, 1);
+    acceptor_.join();
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lk(mu_);
+        workers.swap(workers_);
+    }
+    for (auto& t : workers) t.join();
+    ::close(listen_fd_);
+    ::close(wake_pipe_[0]);
+    ::close(wake_pipe_[1]);
+}
+
+std::string FakeHttpServer::url() const {
+    return fmt::format("http://127.0.0.1:{}", port_);
+}
+
+void FakeHttpServer::on(const std::string& method, const std::string& path, FakeReply reply) {
+    std::lock_guard lk(mu_);
+    auto& route = routes_[method + " " + path];
+    route.handler = nullptr;
+    route.replies.push_back(Queued{std::move(reply)});
+}
+
+void FakeHttpServer::on(const std::string& method, const std::string& path, FakeHandler handler) {
+    std::lock_guard lk(mu_);
+    auto& route = routes_[method + " " + path];
+    route.replies.clear();
+    route.handler = std::move(handler);
+}
+
+std::vector<RecordedRequest> FakeHttpServer::requests() const {
+    std::lock_guard lk(mu_);
+    return requests_;
+}
+
+std::vector<RecordedRequest> FakeHttpServer::requests(const std::string& method, const std::string& path) const {
+    std::vector<RecordedRequest> out;
+    std::lock_guard lk(mu_);
+    for (const auto& r : requests_)
+        if (r.method == method && r.path == path) out.push_back(r);
+    return out;
+}
+
+RecordedRequest FakeHttpServer::last_request() const {
+    std::lock_guard lk(mu_);
+    if (requests_.empty()) throw std::runtime_error("fake server: no request yet");
+    return requests_.back();
+}
+
+std::optional<std::chrono::steady_clock::time_point> FakeHttpServer::last_first_byte() const {
+    std::lock_guard lk(mu_);
+    return first_byte_;
+}
+
+bool FakeHttpServer::wait_stop(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu_);
+    if (d.count() <= 0) return stopping_;
+    return stop_cv_.wait_for(lk, d, [&] { return stopping_; });
+}
+
+void FakeHttpServer::accept_loop() {
+    for (;;) {
+        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) return;
+        if (!(fds[0].revents & POLLIN)) continue;
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::lock_guard lk(mu_);
+        if (stopping_) {
+            ::close(fd);
+            return;
+        }
+        open_fds_.insert(fd);
+        workers_.emplace_back([this, fd] { serve(fd); });
+    }
+}
+
+FakeReply FakeHttpServer::reply_for(const RecordedRequest& req) {
+    std::lock_guard lk(mu_);
+    requests_.push_back(req);
+    auto it = routes_.find(req.method + " " + req.path);
+    if (it == routes_.end())
+        return FakeReply::json(404, fmt::format(R"({{"error":"no fake route for {} {}"}})", req.method, req.path));
+    Route& route = it->second;
+    if (route.handler) {
+        auto handler = route.handler;
+        // Handlers run without the lock so that they may look at the server.
+        mu_.unlock();
+        FakeReply r;
+        try {
+            r = handler(req);
+        } catch (...) {
+            mu_.lock();
+            throw;
+        }
+        mu_.lock();
+        return r;
+    }
+    while (route.replies.size() > 1 && route.replies.front().served) route.replies.pop_front();
+    route.replies.front().served = true;
+    return route.replies.front().reply;
+}
+
+void FakeHttpServer::serve(int fd) {
+    std::string buf;
+    for (;;) {
+        auto req = read_request(fd, buf);
+        if (!req) break;
+        FakeReply reply = reply_for(*req);
+        if (reply.no_answer) {
+            while (!wait_stop(std::chrono::milliseconds(50))) {
+            }
+            break;
+        }
+        std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason(reply.status));
+        for (const auto& [n, v] : reply.headers) head += n + ": " + v + "\r\n";
+        if (reply.chunked) {
+            head += "Transfer-Encoding: chunked\r\n";
+        } else {
+            size_t total = 0;
+            for (const auto& c : reply.chunks) total += c.size();
+            if (reply.ending != FakeReply::Ending::complete) total += 1;  // promise more than is sent
+            head += fmt::format("Content-Length: {}\r\n", total);
+        }
+        head += "\r\n";
+        if (!send_all(fd, head)) break;
+        bool ok = true;
+        for (size_t i = 0; i < reply.chunks.size() && ok; ++i) {
+            if (wait_stop(i == 0 ? reply.first_delay : reply.delay)) {
+                ok = false;
+                break;
+            }
+            const std::string& piece = reply.chunks[i];
+            if (piece.empty()) continue;
+            if (i == 0) {
+                std::lock_guard lk(mu_);
+                first_byte_ = std::chrono::steady_clock::now();
+            }
+            ok = reply.chunked ? send_all(fd, fmt::format("{:x}\r\n{}\r\n", piece.size(), piece)) : send_all(fd, piece);
+        }
+        if (!ok || reply.ending == FakeReply::Ending::cut) break;
+        if (reply.ending == FakeReply::Ending::stall) {
+            while (!wait_stop(std::chrono::milliseconds(50))) {
+            }
+            break;
+        }
+        if (reply.chunked && !send_all(fd, "0\r\n\r\n")) break;
+    }
+    {
+        std::lock_guard lk(mu_);
+        open_fds_.erase(fd);
+    }
+    ::close(fd);
+}
+
+}  // namespace corvane::testing

@@ -1,0 +1,140 @@
+// A small scriptable HTTP/1.1 server on 127.0.0.1 for tests: the local stand-in for outside
+// services (model APIs, the account service, carriers ...).
+//
+//   FakeHttpServer server;                                   // listens on a free port at once
+//   server.on("GET", "/v1/models", FakeReply::json(200, R"({"data":[]})"));
+//   server.on("POST", "/v1/chat/completions", FakeReply::sse({R"({"choices":[]})", "[DONE]"}));
+//   ... point the client at server.url() ...
+//   server.requests()   // every request as received: method, target, headers, exact body
+//
+// Replies queued for one route are used in order; the last one repeats until another is queued
+// (so queuing a reply after one has been used replaces it). A handler function may compute the
+// reply from the request instead. Each connection is served by its own thread
+// with keep-alive; a reply can be written in pieces with delays, cut in the middle (the connection
+// is closed), left stalled, or never given at all. Destroying the server ends every connection.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace corvane::testing {
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;  // as sent, query included
+    std::string path;    // target without the query
+    std::vector<std::pair<std::string, std::string>> headers;  // names as sent, in order
+    std::string body;
+
+    // The first header of that name (case-insensitive).
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct FakeReply {
+    enum class Ending {
+        complete,  // the body ends properly; the connection stays open for the next request
+        cut,       // the connection is closed after the last piece, in the middle of the body
+        stall,     // nothing more is sent; the connection stays open until the server goes
+    };
+
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string> chunks;  // body pieces, each written and flushed on its own
+    std::chrono::milliseconds first_delay{0};  // after the headers, before the first piece
+    std::chrono::milliseconds delay{0};        // before each later piece
+    Ending ending = Ending::complete;
+    bool chunked = true;     // Transfer-Encoding: chunked; else Content-Length
+    bool no_answer = false;  // accept the request and never answer it
+
+    static FakeReply json(int status, std::string body);
+    static FakeReply text(int status, std::string body);
+    // One server-sent event per data text ("data: <text>\n\n"), each written as its own piece.
+    static FakeReply sse(const std::vector<std::string>& data);
+    // Raw body pieces with a content type.
+    static FakeReply pieces(std::vector<std::string> chunks, std::string content_type = "text/event-stream");
+    // A request that is accepted and never answered.
+    static FakeReply hang();
+
+    FakeReply& cut() {
+        ending = Ending::cut;
+        return *this;
+    }
+    FakeReply& stall() {
+        ending = Ending::stall;
+        return *this;
+    }
+    FakeReply& with_delay(std::chrono::milliseconds d) {
+        delay = d;
+        return *this;
+    }
+};
+
+using FakeHandler = std::function<FakeReply(const RecordedRequest&)>;
+
+class FakeHttpServer {
+public:
+    FakeHttpServer();
+    ~FakeHttpServer();
+    FakeHttpServer(const FakeHttpServer&) = delete;
+    FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+    uint16_t port() const { return port_; }
+    // "http://127.0.0.1:<port>"
+    std::string url() const;
+
+    // Queues a reply for requests with this method and path (query left out).
+    void on(const std::string& method, const std::string& path, FakeReply reply);
+    // Answers such requests with the handler (replacing queued replies).
+    void on(const std::string& method, const std::string& path, FakeHandler handler);
+
+    std::vector<RecordedRequest> requests() const;
+    // Requests with this method and path so far.
+    std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
+    // The most recent request (throws when there is none).
+    RecordedRequest last_request() const;
+
+    // When the first body byte of the most recent reply was written.
+    std::optional<std::chrono::steady_clock::time_point> last_first_byte() const;
+
+private:
+    struct Queued {
+        FakeReply reply;
+        bool served = false;
+    };
+    struct Route {
+        std::deque<Queued> replies;
+        FakeHandler handler;
+    };
+
+    void accept_loop();
+    void serve(int fd);
+    FakeReply reply_for(const RecordedRequest& req);
+    bool wait_stop(std::chrono::milliseconds d);  // true when the server is stopping
+
+    int listen_fd_ = -1;
+    int wake_pipe_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    std::thread acceptor_;
+
+    mutable std::mutex mu_;
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
+    std::map<std::string, Route> routes_;
+    std::vector<RecordedRequest> requests_;
+    std::set<int> open_fds_;
+    std::vector<std::thread> workers_;
+    std::optional<std::chrono::steady_clock::time_point> first_byte_;
+};
+
+}  // namespace corvane::testing
