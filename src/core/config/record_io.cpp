@@ -166,6 +166,14 @@ CVN_RECORD(DownloadState, field("key", &DownloadState::key), field("label", &Dow
 
 #undef CVN_RECORD
 
+// Other field tables hold these records too (request bodies carry whole settings records).
+#define CVN_SETTINGS_INSTANTIATE(R)                       \
+    template R read_record<R>(const Value&, Format);      \
+    template Value write_record<R>(const R&, Format);     \
+    template R read_record_json<R>(JsonReader&);
+CVN_SETTINGS_RECORDS(CVN_SETTINGS_INSTANTIATE)
+#undef CVN_SETTINGS_INSTANTIATE
+
 namespace {
 
 nlohmann::ordered_json to_json(const Value& v) {
@@ -224,6 +232,8 @@ R read_toml_document(std::string_view text) {
 
 }  // namespace
 
+nlohmann::ordered_json to_ordered_json(const Value& v) { return to_json(v); }
+
 }  // namespace corvane::rec
 
 namespace corvane {
@@ -248,10 +258,6 @@ R record_from_json(const nlohmann::json& value) {
     return rec::read_record<R>(rec::from_json(value), rec::Format::Json);
 }
 
-template <class R>
-nlohmann::ordered_json record_to_json(const R& record) {
-    return rec::to_json(rec::write_record(record, rec::Format::Json));
-}
 
 #define CVN_INSTANTIATE(R)                                                  \
     template R record_from_toml<R>(std::string_view);                      \
@@ -287,6 +293,16 @@ CVN_INSTANTIATE(TrainRequest)
 CVN_INSTANTIATE(DownloadState)
 
 #undef CVN_INSTANTIATE
+
+// The settings records that the node API takes as whole request bodies.
+#define CVN_BODY(R) template R read_json_body<R>(std::optional<std::string_view>, std::string_view);
+CVN_BODY(AgentSpec)
+CVN_BODY(ProjectSpec)
+CVN_BODY(LocalBackup)
+CVN_BODY(RunnerConfig)
+CVN_BODY(TrainRequest)
+CVN_BODY(TriggerConfig)
+#undef CVN_BODY
 
 AppConfig app_config_from_toml(std::string_view text) {
     return record_from_toml<AppConfig>(text);

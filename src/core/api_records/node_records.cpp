@@ -1,0 +1,35 @@
+// Field tables of the node-administration request bodies.
+#include "core/api_records/node_records.hpp"
+
+#include "core/config/record_codec.hpp"
+
+namespace corvane::rec {
+
+#define CVN_RECORD(R, ...)                                           \
+    template <>                                                      \
+    struct RecordTraits<R> {                                         \
+        static constexpr const char* name = #R;                      \
+        static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
+    };
+
+CVN_RECORD(LogLine, required("line", &LogLine::line))
+CVN_RECORD(SetSecret, required("name", &SetSecret::name), required("value", &SetSecret::value))
+CVN_RECORD(CreateKey, required("label", &CreateKey::label))
+CVN_RECORD(ServerSettings, optional("bind", &ServerSettings::bind), optional("port", &ServerSettings::port),
+           optional("compact_at", &ServerSettings::compact_at),
+           optional("require_auth", &ServerSettings::require_auth))
+
+#undef CVN_RECORD
+
+}  // namespace corvane::rec
+
+namespace corvane {
+
+#define CVN_BODY(R) template R read_json_body<R>(std::optional<std::string_view>, std::string_view);
+CVN_BODY(LogLine)
+CVN_BODY(SetSecret)
+CVN_BODY(CreateKey)
+CVN_BODY(ServerSettings)
+#undef CVN_BODY
+
+}  // namespace corvane

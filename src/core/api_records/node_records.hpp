@@ -1,0 +1,38 @@
+// The request bodies of the node-administration routes: a line for the log, a named secret, a new
+// access key and the server settings. Each reads with read_json_body<R>() (config/json_body.hpp).
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace corvane {
+
+// POST /api/log
+struct LogLine {
+    std::string line;  // required
+    bool operator==(const LogLine&) const = default;
+};
+
+// POST /api/secrets
+struct SetSecret {
+    std::string name;   // required
+    std::string value;  // required
+    bool operator==(const SetSecret&) const = default;
+};
+
+// POST /api/auth/keys
+struct CreateKey {
+    std::string label;  // required
+    bool operator==(const CreateKey&) const = default;
+};
+
+// POST /api/config/server: a member that is none leaves its setting as it is.
+struct ServerSettings {
+    std::optional<std::string> bind;
+    std::optional<uint16_t> port;
+    std::optional<uint8_t> compact_at;  // stored capped at 95; 0 turns summarising off
+    std::optional<bool> require_auth;
+    bool operator==(const ServerSettings&) const = default;
+};
+
+}  // namespace corvane
