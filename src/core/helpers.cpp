@@ -1,0 +1,176 @@
+#include "core/helpers.hpp"
+
+#include <algorithm>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include "core/providers/text_util.hpp"
+#include "core/text.hpp"
+
+namespace corvane {
+
+// ---- texts ----------------------------------------------------------------------------------------
+
+std::string file_time_stamp(SysTime time) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::floor<std::chrono::seconds>(time)));
+    std::tm parts{};
+    ::gmtime_r(&secs, &parts);
+    char buf[64];
+    size_t len = std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &parts);
+    return std::string(buf, len);
+}
+
+std::optional<std::string> normalise_relay_address(const std::optional<std::string>& address) {
+    if (!address) return std::nullopt;
+    std::string_view text = *address;
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    if (text.empty()) return std::nullopt;
+    return std::string(text);
+}
+
+// ---- sync ------------------------------------------------------------------------------------------
+
+std::optional<TeamKey> team_key_if_loaded(const std::optional<Secrets>& loaded, const TeamKeyLoader& load_team_key) {
+    if (!loaded) return std::nullopt;
+    return load_team_key(*loaded);
+}
+
+// ---- phone line ------------------------------------------------------------------------------------
+
+std::optional<nlohmann::json> decode_client_state(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    std::string bytes(text->size(), '\0');
+    size_t len = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text->data(), text->size(),
+                          nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+        return std::nullopt;
+    bytes.resize(len);
+    nlohmann::json value = nlohmann::json::parse(bytes, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+std::optional<nlohmann::json> phone_client_state(const std::optional<std::string>& state_text,
+                                                 const nlohmann::json& payload) {
+    if (state_text) {
+        nlohmann::json value = nlohmann::json::parse(*state_text, nullptr, false);
+        if (!value.is_discarded()) return value;
+    }
+    if (payload.is_object()) {
+        auto member = payload.find("client_state");
+        if (member != payload.end() && member->is_string()) return decode_client_state(member->get<std::string>());
+    }
+    return std::nullopt;
+}
+
+// ---- error texts -----------------------------------------------------------------------------------
+
+namespace {
+Error mcp_error(std::string_view server_id, std::string_view what, std::string_view error) {
+    std::string text = "MCP '";
+    text.append(server_id).append("' ").append(what).append(": ").append(error);
+    return Error(text);
+}
+}  // namespace
+
+Error mcp_start_error(std::string_view server_id, std::string_view error) {
+    return mcp_error(server_id, "start failed", error);
+}
+Error mcp_connect_error(std::string_view server_id, std::string_view error) {
+    return mcp_error(server_id, "connect failed", error);
+}
+Error mcp_list_tools_error(std::string_view server_id, std::string_view error) {
+    return mcp_error(server_id, "list tools", error);
+}
+Error provider_disabled_error(std::string_view provider_id) {
+    return Error("provider '" + std::string(provider_id) + "' is not enabled");
+}
+
+// ---- the stored record of one tool call ------------------------------------------------------------
+
+namespace {
+const nlohmann::json& member(const nlohmann::json& value, const char* name) {
+    auto it = value.find(name);
+    if (it == value.end()) throw Error(std::string("missing field `") + name + "`");
+    return *it;
+}
+std::string text_member(const nlohmann::json& value, const char* name) {
+    const nlohmann::json& m = member(value, name);
+    if (!m.is_string()) throw Error(std::string("invalid type: `") + name + "` must be a string");
+    return m.get<std::string>();
+}
+}  // namespace
+
+ToolEvent read_tool_event(const nlohmann::json& value) {
+    if (!value.is_object()) throw Error("invalid type: expected struct ToolEvent");
+    ToolEvent event;
+    event.id = text_member(value, "id");
+    event.name = text_member(value, "name");
+    event.input = member(value, "input").dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    event.output = text_member(value, "output");
+    const nlohmann::json& flag = member(value, "is_error");
+    if (!flag.is_boolean()) throw Error("invalid type: `is_error` must be a boolean");
+    event.is_error = flag.get<bool>();
+    return event;
+}
+
+nlohmann::ordered_json tool_event_to_json(const ToolEvent& event) {
+    nlohmann::ordered_json input = nlohmann::ordered_json::parse(event.input, nullptr, false);
+    if (input.is_discarded()) throw Error("the tool call's input is not JSON");
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["id"] = event.id;
+    out["name"] = event.name;
+    out["input"] = std::move(input);
+    out["output"] = event.output;
+    out["is_error"] = event.is_error;
+    return out;
+}
+
+// ---- local models ----------------------------------------------------------------------------------
+
+std::string runner_log_message(std::string_view line) {
+    const std::string_view trimmed = trim_whitespace(line);
+    const size_t first_end = trimmed.find(' ');
+    if (first_end != std::string_view::npos) {
+        const std::string_view first = trimmed.substr(0, first_end);
+        const std::string_view after = trimmed.substr(first_end + 1);
+        const size_t second_end = after.find(' ');
+        if (second_end != std::string_view::npos) {
+            const std::string_view second = after.substr(0, second_end);
+            bool stamp = first.find_first_not_of("0123456789.") == std::string_view::npos;
+            // One character: one code point, whatever its length in bytes.
+            bool level = !second.empty() && second.size() <= 4 &&
+                         utf8_lossy(second) == second &&
+                         std::count_if(second.begin(), second.end(),
+                                       [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }) == 1;
+            if (stamp && level) return std::string(trim_whitespace(after.substr(second_end + 1)));
+        }
+    }
+    return std::string(trimmed);
+}
+
+std::vector<LocalModelEntry> local_model_entries(const std::vector<std::pair<std::string, uint64_t>>& files,
+                                                 const std::function<std::string(const std::string&)>& display_name) {
+    std::vector<LocalModelEntry> out;
+    out.reserve(files.size());
+    for (const auto& [file, size] : files)
+        out.push_back(LocalModelEntry{"local", file, "local/" + file, display_name(file), size});
+    return out;
+}
+
+InstallEstimate install_size_estimate(const std::vector<std::pair<std::string, uint64_t>>& items,
+                                      const std::set<std::string>& present) {
+    InstallEstimate estimate;
+    for (const auto& [name, size] : items) {
+        if (present.contains(name))
+            estimate.present_bytes += size;
+        else
+            ++estimate.missing;
+    }
+    return estimate;
+}
+
+}  // namespace corvane

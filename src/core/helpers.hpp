@@ -1,0 +1,107 @@
+// Small stateless helpers shared by the chat turn, the tool servers, the built-in tools, peer sync,
+// the phone line and the local models: time stamps for file names, relay addresses, the phone's
+// client state, the error texts of tool servers and providers, the stored tool-call record, and the
+// per-line rules of the model runner's log and the runtime installer.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.hpp"
+#include "core/secrets.hpp"
+#include "core/times.hpp"
+
+namespace corvane {
+
+// ---- texts ----------------------------------------------------------------------------------------
+
+// "%Y%m%d-%H%M%S" of a UTC time, every field zero-padded: "20260305-070409".
+std::string file_time_stamp(SysTime time);
+
+// The relay address without its trailing "/"s; nothing when it is absent or nothing else is left.
+std::optional<std::string> normalise_relay_address(const std::optional<std::string>& address);
+
+// ---- sync ------------------------------------------------------------------------------------------
+
+using TeamKey = std::array<uint8_t, 32>;
+using TeamKeyLoader = std::function<std::optional<TeamKey>(const Secrets&)>;
+
+// Nothing when the secret store could not be loaded (`loaded` empty); otherwise what
+// `load_team_key` finds in it.
+std::optional<TeamKey> team_key_if_loaded(const std::optional<Secrets>& loaded, const TeamKeyLoader& load_team_key);
+
+// ---- phone line ------------------------------------------------------------------------------------
+
+// A carrier event's client_state: standard Base64 (canonical "=" padding) of a compact JSON text.
+// Nothing when there is no text, or it does not decode or parse.
+std::optional<nlohmann::json> decode_client_state(const std::optional<std::string>& text);
+
+// The client state of a carrier event: `state_text` when it is present and parses as JSON; else the
+// payload's "client_state" member when that is a string, decoded; else nothing.
+std::optional<nlohmann::json> phone_client_state(const std::optional<std::string>& state_text,
+                                                 const nlohmann::json& payload);
+
+// ---- error texts -----------------------------------------------------------------------------------
+
+Error mcp_start_error(std::string_view server_id, std::string_view error);       // "MCP '<id>' start failed: <error>"
+Error mcp_connect_error(std::string_view server_id, std::string_view error);     // "MCP '<id>' connect failed: <error>"
+Error mcp_list_tools_error(std::string_view server_id, std::string_view error);  // "MCP '<id>' list tools: <error>"
+Error provider_disabled_error(std::string_view provider_id);                     // "provider '<id>' is not enabled"
+
+// ---- the stored record of one tool call ------------------------------------------------------------
+
+struct ToolEvent {
+    std::string id;
+    std::string name;
+    std::string input = "null";  // the call's input as the model gave it, as compact JSON text
+    std::string output;
+    bool is_error = false;
+    bool operator==(const ToolEvent&) const = default;
+};
+
+// Reads the members id, name, input, output and is_error by their exact names; others are ignored.
+// Throws Error when the value is not an object, a member is missing or has the wrong type.
+ToolEvent read_tool_event(const nlohmann::json& value);
+// {"id", "name", "input", "output", "is_error"} in this order. Throws Error when `input` is not JSON.
+nlohmann::ordered_json tool_event_to_json(const ToolEvent& event);
+
+// ---- local models ----------------------------------------------------------------------------------
+
+// One line of the model runner's log reduced to its message: trimmed; a leading time stamp (digits
+// and dots) and a one-character level are dropped when both stand before the message.
+std::string runner_log_message(std::string_view line);
+
+// An installed model file as the model list shows it.
+struct LocalModelEntry {
+    std::string provider;  // "local"
+    std::string model;     // the file name
+    std::string key;       // "local/<file>"
+    std::string label;     // the display name
+    uint64_t size_bytes = 0;
+    bool operator==(const LocalModelEntry&) const = default;
+};
+
+// One entry per (file name, size), in order; the display name comes from `display_name`.
+std::vector<LocalModelEntry> local_model_entries(const std::vector<std::pair<std::string, uint64_t>>& files,
+                                                 const std::function<std::string(const std::string&)>& display_name);
+
+struct InstallEstimate {
+    size_t missing = 0;          // items not yet present
+    uint64_t present_bytes = 0;  // the sizes of the items already present
+    bool operator==(const InstallEstimate&) const = default;
+};
+
+// Over named items with sizes: how many are not in `present`, and the sum of the sizes of those that are.
+InstallEstimate install_size_estimate(const std::vector<std::pair<std::string, uint64_t>>& items,
+                                      const std::set<std::string>& present);
+
+}  // namespace corvane

@@ -1,0 +1,70 @@
+// The account's shared model services (services.json in the account folder): the cloud providers set
+// up on one computer, offered to the account's other computers. One entry per provider id with the
+// provider record, its key sealed with the account seal, and when it last changed or was removed.
+// Peer sync carries the file; a received copy is merged entry by entry, the newer change winning.
+//
+// No lock is taken here: every call reads the file afresh and a save replaces it in one rename.
+// All functions are plain blocking file work.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/config/records.hpp"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+// One shared service.
+struct ServiceEntry {
+    int64_t changed = 0;   // when the entry last changed, ms since 1970-01-01 00:00 UTC
+    bool removed = false;  // taken away; kept so that the removal reaches the other computers
+    std::optional<ProviderConfig> config;
+    std::optional<std::string> key_sealed;
+    bool operator==(const ServiceEntry&) const = default;
+};
+
+// Provider id to entry, in ascending byte order of the ids.
+using ServiceMap = std::map<std::string, ServiceEntry>;
+
+// services.json of the account folder; empty when it is missing, unreadable or malformed.
+ServiceMap load_services(const fs::path& account_dir);
+
+// Writes services.json through "services.json.cvn-tmp" and a rename. Throws Error; on failure the
+// old file stays as it was.
+void save_services(const ServiceMap& services, const fs::path& account_dir);
+
+// Marks the provider's entry removed (no settings, no key, `changed` now), saves, and raises the
+// change stamp. Nothing happens when the id has no entry or is already removed. Throws Error when
+// the save fails (the stamp is then not raised).
+void remove_shared_service(const fs::path& account_dir, std::string_view provider_id);
+
+// Merges a received services.json text into the local one and gives the merged text: for every
+// received id the entry with the greater `changed` wins, the local one on a tie. A text that does
+// not read counts as empty; when the merged text cannot be made, the local text comes back.
+std::string merge_services(std::string_view local_text, std::string_view received_text);
+
+// Whether the two records write the same compact JSON (every member counts, list order included).
+bool same_provider_config(const ProviderConfig& a, const ProviderConfig& b);
+
+// Whether a provider may be offered to the account's other computers: a cloud provider that is not
+// an Ollama server, under an id other than "local", "starter" and "pc-...", whose address names a
+// host that is neither empty, this computer, nor on a private or local network.
+bool is_shareable_service(std::string_view provider_id, const ProviderConfig& provider);
+
+// The file's JSON forms. Reading throws Error on anything that does not read (a member given twice,
+// a missing or non-integer `changed`, a wrong type); writing puts the ids in byte order and the
+// members in the order changed, removed, config, key_sealed.
+ServiceMap services_from_json_text(std::string_view text);
+nlohmann::ordered_json services_to_json(const ServiceMap& services);
+// Pretty-printed with two-space indentation, as the file holds it. Throws Error when a text is not
+// valid UTF-8.
+std::string services_to_text(const ServiceMap& services);
+
+}  // namespace corvane

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/helpers.hpp"
+
+namespace corvane {
+namespace {
+
+using nlohmann::json;
+
+TEST(Helpers, FileTimeStampPadsEveryField) {
+    // 2026-03-05 07:04:09.750 UTC
+    const SysTime t = *parse_rfc3339("2026-03-05T07:04:09.750+00:00");
+    EXPECT_EQ(file_time_stamp(t), "20260305-070409");
+    EXPECT_EQ(file_time_stamp(*parse_rfc3339("1999-12-31T23:59:59-01:00")), "20000101-005959");
+}
+
+TEST(Helpers, NormaliseRelayAddress) {
+    const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+        {"x/y//", "x/y"},
+        {"/", std::nullopt},
+        {"///", std::nullopt},
+        {"", std::nullopt},
+        {"a/b", "a/b"},
+        {"https://relay.example/", "https://relay.example"},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(normalise_relay_address(in), out) << in.value_or("(none)");
+}
+
+TEST(Helpers, TeamKeyOnlyFromALoadedStore) {
+    TeamKey key{};
+    key[0] = 7;
+    int calls = 0;
+    TeamKeyLoader loader = [&](const Secrets& s) -> std::optional<TeamKey> {
+        ++calls;
+        return s.contains("sync_team_key") ? std::optional<TeamKey>(key) : std::nullopt;
+    };
+    EXPECT_EQ(team_key_if_loaded(std::nullopt, loader), std::nullopt);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(team_key_if_loaded(Secrets{{"sync_team_key", "x"}}, loader), key);
+    EXPECT_EQ(team_key_if_loaded(Secrets{}, loader), std::nullopt);
+}
+
+TEST(Helpers, ClientStateDecoding) {
+    // {"agent":"wren","purpose":"call"}
+    const std::string encoded = "eyJhZ2VudCI6IndyZW4iLCJwdXJwb3NlIjoiY2FsbCJ9";
+    const json expected = {{"agent", "wren"}, {"purpose", "call"}};
+    EXPECT_EQ(decode_client_state(encoded), expected);
+    EXPECT_EQ(decode_client_state(std::nullopt), std::nullopt);
+    EXPECT_EQ(decode_client_state("%%%"), std::nullopt);
+    EXPECT_EQ(decode_client_state("bm90IGpzb24="), std::nullopt);  // "not json"
+    EXPECT_EQ(decode_client_state("e30"), std::nullopt);           // "{}" without its padding
+    EXPECT_EQ(decode_client_state("e30="), json::object());
+}
+
+TEST(Helpers, PhoneClientStatePrefersAValidStateText) {
+    const json payload = {{"client_state", "eyJhIjoxfQ=="}};  // {"a":1}
+    EXPECT_EQ(phone_client_state(R"({"b":2})", payload), json({{"b", 2}}));
+    EXPECT_EQ(phone_client_state("not json", payload), json({{"a", 1}}));
+    EXPECT_EQ(phone_client_state(std::nullopt, payload), json({{"a", 1}}));
+    EXPECT_EQ(phone_client_state(std::nullopt, json({{"client_state", 5}})), std::nullopt);
+    EXPECT_EQ(phone_client_state(std::nullopt, json::array({1})), std::nullopt);
+    EXPECT_EQ(phone_client_state(std::nullopt, json({{"client_state", "%%%"}})), std::nullopt);
+}
+
+TEST(Helpers, ErrorTexts) {
+    EXPECT_STREQ(mcp_start_error("fs", "No such file or directory").what(),
+                 "MCP 'fs' start failed: No such file or directory");
+    EXPECT_STREQ(mcp_connect_error("web", "connection refused").what(), "MCP 'web' connect failed: connection refused");
+    EXPECT_STREQ(mcp_list_tools_error("web", "timed out").what(), "MCP 'web' list tools: timed out");
+    EXPECT_STREQ(provider_disabled_error("openai").what(), "provider 'openai' is not enabled");
+}
+
+TEST(Helpers, ToolEventReadsItsFiveMembersAndIgnoresOthers) {
+    const json stored = {{"id", "c1"}, {"name", "builtin__files__read"}, {"input", {{"path", "/x"}}},
+                         {"output", "text"}, {"is_error", false}, {"extra", 1}};
+    ToolEvent event = read_tool_event(stored);
+    EXPECT_EQ(event.id, "c1");
+    EXPECT_EQ(event.name, "builtin__files__read");
+    EXPECT_EQ(event.input, R"({"path":"/x"})");
+    EXPECT_EQ(event.output, "text");
+    EXPECT_FALSE(event.is_error);
+    EXPECT_EQ(tool_event_to_json(event).dump(),
+              R"({"id":"c1","name":"builtin__files__read","input":{"path":"/x"},"output":"text","is_error":false})");
+
+    json wrong = stored;
+    wrong.erase("input");
+    EXPECT_THROW(read_tool_event(wrong), Error);
+    wrong = stored;
+    wrong["is_error"] = "no";
+    EXPECT_THROW(read_tool_event(wrong), Error);
+    wrong = stored;
+    wrong["output"] = nullptr;
+    EXPECT_THROW(read_tool_event(wrong), Error);
+    EXPECT_THROW(read_tool_event(json::array()), Error);
+}
+
+TEST(Helpers, RunnerLogMessageDropsTimeStampAndLevel) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"  0.12.345 E  failed to load model  ", "failed to load model"},
+        {"123 I x", "x"},
+        {"12:30 E failed", "12:30 E failed"},     // not only digits and dots
+        {"0.1 EE failed", "0.1 EE failed"},       // a level of two characters
+        {"0.1 E", "0.1 E"},                       // only two pieces
+        {"0.1 \xC3\x89 bad", "bad"},              // one character of two bytes
+        {"error: out of memory", "error: out of memory"},
+        {"   ", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(runner_log_message(in), out) << in;
+}
+
+TEST(Helpers, LocalModelEntriesAndInstallEstimate) {
+    auto entries = local_model_entries({{"a.gguf", 10}, {"b.gguf", 20}},
+                                       [](const std::string& file) { return "Name of " + file; });
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1], (LocalModelEntry{"local", "b.gguf", "local/b.gguf", "Name of b.gguf", 20}));
+
+    EXPECT_EQ(install_size_estimate({{"x", 5}, {"y", 7}, {"z", 11}}, {"y", "z", "other"}), (InstallEstimate{1, 18}));
+    EXPECT_EQ(install_size_estimate({}, {"y"}), (InstallEstimate{0, 0}));
+}
+
+}  // namespace
+}  // namespace corvane
