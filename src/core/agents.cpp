@@ -16,23 +16,6 @@ namespace corvane {
 
 namespace {
 
-// The last component of a folder path, also when the path ends in "/".
-fs::path last_component(const fs::path& dir) {
-    fs::path name = dir.filename();
-    if (name.empty()) name = dir.parent_path().filename();
-    return name;
-}
-
-bool exists_following_links(const fs::path& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-bool is_dir_following_links(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_directory(path, ec);
-}
-
 std::optional<uint64_t> mtime_millis(const fs::path& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;

@@ -169,3 +169,33 @@ bool create_file_if_missing(const fs::path& path, std::string_view bytes, unsign
 }
 
 }  // namespace corvane
+
+namespace corvane {
+
+fs::path last_component(const fs::path& dir) {
+    fs::path name = dir.filename();
+    if (name.empty()) name = dir.parent_path().filename();
+    return name;
+}
+
+bool exists_following_links(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool exists_itself(const fs::path& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_dir_following_links(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file_following_links(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace corvane

@@ -49,3 +49,20 @@ void append_file(const fs::path& path, std::string_view bytes, unsigned mode = 0
 bool create_file_if_missing(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 
 }  // namespace corvane
+
+namespace corvane {
+
+// The last component of a folder path, also when the path ends in "/".
+fs::path last_component(const fs::path& dir);
+
+// Whether something exists at the path, following links (a dangling link does not count).
+bool exists_following_links(const fs::path& path);
+
+// Whether something exists at the path itself, a dangling link included.
+bool exists_itself(const fs::path& path);
+
+// Whether the path is a folder / a regular file, following links.
+bool is_dir_following_links(const fs::path& path);
+bool is_file_following_links(const fs::path& path);
+
+}  // namespace corvane

@@ -17,17 +17,6 @@ namespace corvane {
 
 namespace {
 
-fs::path last_component(const fs::path& dir) {
-    fs::path name = dir.filename();
-    if (name.empty()) name = dir.parent_path().filename();
-    return name;
-}
-
-bool exists_following_links(const fs::path& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 std::vector<ProjectFile> files_in(const fs::path& project_dir) {
     std::vector<ProjectFile> files;
     std::vector<fs::path> entries;

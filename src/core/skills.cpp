@@ -19,33 +19,6 @@ namespace {
 
 constexpr std::string_view kSkillFile = "SKILL.md";
 
-// The last component of a folder path, also when the path ends in "/".
-fs::path last_component(const fs::path& dir) {
-    fs::path name = dir.filename();
-    if (name.empty()) name = dir.parent_path().filename();
-    return name;
-}
-
-bool exists_following_links(const fs::path& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-bool exists_itself(const fs::path& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool is_dir_following_links(const fs::path& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_file_following_links(const fs::path& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // The file as UTF-8 text; a file that is not UTF-8 fails like one that cannot be read.
 std::string read_utf8(const fs::path& path) {
     std::string text = read_file(path);

@@ -16,7 +16,7 @@ namespace corvane {
 
 namespace {
 
-// Folders of the trash are the user's own (0700), as the specification asks.
+// Folders of the trash are the user's own (0700).
 void make_private_dir(const fs::path& dir) {
     if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return;
     if (errno == ENOENT) {
