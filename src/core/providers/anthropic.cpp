@@ -205,12 +205,7 @@ asio::awaitable<std::vector<ProviderModel>> AnthropicProvider::test() const {
         throw Error(fmt::format("{} {}", resp.status, utf8_prefix(text, 400)));
     }
     std::string body = co_await read_all(*resp.body);
-    json answer;
-    try {
-        answer = json::parse(body);
-    } catch (const json::exception& e) {
-        throw Error(json_decode_error_text(e.what()));
-    }
+    const json answer = parse_answer(body);
     std::vector<ProviderModel> out;
     const json* data = member(answer, "data");
     if (data && data->is_array()) {

@@ -24,6 +24,9 @@ std::optional<uint64_t> count_member(const nlohmann::json& j, std::string_view k
 // Compact JSON text; invalid UTF-8 in strings is replaced rather than refused.
 std::string dump_compact(const nlohmann::json& j);
 
+// A service's JSON answer; a body that is not JSON throws the client's decode error text.
+nlohmann::json parse_answer(const std::string& body);
+
 // A 32-bit temperature widened to a 64-bit JSON number (null when it is not finite).
 nlohmann::json temperature_value(float t);
 

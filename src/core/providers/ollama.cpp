@@ -80,12 +80,7 @@ asio::awaitable<std::vector<ProviderModel>> OllamaProvider::models() const {
     req.url = base_url_ + "/api/tags";
     HttpResponse resp = co_await client_->send(std::move(req));
     std::string body = co_await read_all(*resp.body);  // any status: the body says what is installed
-    json answer;
-    try {
-        answer = json::parse(body);
-    } catch (const json::exception& e) {
-        throw Error(json_decode_error_text(e.what()));
-    }
+    const json answer = parse_answer(body);
     std::vector<ProviderModel> out;
     const json* list = member(answer, "models");
     if (list && list->is_array()) {

@@ -304,12 +304,7 @@ asio::awaitable<HttpResponse> OpenAiProvider::fetch_models() const {
 }
 
 std::vector<ProviderModel> OpenAiProvider::read_model_list(const std::string& body) const {
-    json answer;
-    try {
-        answer = json::parse(body);
-    } catch (const json::exception& e) {
-        throw Error(json_decode_error_text(e.what()));
-    }
+    const json answer = parse_answer(body);
     std::vector<ProviderModel> out;
     const json* data = member(answer, "data");
     if (data && data->is_array()) {

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "core/error.hpp"
+#include "core/http_client.hpp"
 #include "core/providers/detail.hpp"
 
 namespace corvane {
@@ -28,6 +30,14 @@ boost::asio::awaitable<std::vector<ProviderModel>> Provider::test() const {
 }
 
 namespace providers_detail {
+
+nlohmann::json parse_answer(const std::string& body) {
+    try {
+        return nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        throw Error(json_decode_error_text(e.what()));
+    }
+}
 
 std::string trim_trailing_slashes(std::string_view url) {
     while (!url.empty() && url.back() == '/') url.remove_suffix(1);
