@@ -1,16 +1,25 @@
-// The program's entry: finds the data folder, starts logging, loads the account's settings.
+// The program's entry: finds the data folder, starts logging, opens the engine state of the current
+// account folder, binds the node's listener and serves until SIGINT or SIGTERM.
+//
+// With --headless the node runs without a window. The desktop window is not part of this build yet,
+// so without --headless the node runs the same way and says so in the log.
+#include <signal.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
-#include "core/config/config_file.hpp"
+#include "core/engine.hpp"
 #include "core/logfile.hpp"
 #include "core/paths.hpp"
-#include "core/secrets.hpp"
+#include "server/node.hpp"
 
 namespace {
 
@@ -26,31 +35,52 @@ Options parse_options(int argc, char** argv) {
     return o;
 }
 
+// Whether the variable is set.
+bool env_set(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const Options options = parse_options(argc, argv);
+
+    // SIGINT and SIGTERM are taken by the main thread alone (sigwait below); every thread made from
+    // here on inherits the mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
     corvane::AppPaths paths;
     try {
         paths = corvane::resolve_data_folder();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "corvane: %s\n", e.what());
+        std::fprintf(stderr, "Corvane failed to start: %s\n", e.what());
         return 1;
     }
     corvane::init_logging(corvane::open_log_file(paths));
-    if (!std::getenv("MG_DATA_DIR")) corvane::trash_old_app_folder();
+    if (!env_set("MG_DATA_DIR")) corvane::trash_old_app_folder();
+    if (!options.headless) spdlog::info("the desktop window is not available in this build; running the node without it");
 
+    int code = 0;
     try {
-        const corvane::AppConfig config = corvane::load_app_config(paths);
-        const corvane::Secrets secrets = corvane::load_secrets(paths);
-        spdlog::info("data folder {}, account folder {}", paths.data_dir.string(), paths.account_dir.string());
-        spdlog::info("computer {} ({}), {} providers, {} secrets", config.node.name, config.node.id,
-                     config.providers.size(), secrets.size());
+        auto engine = corvane::load_engine(paths);
+        unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+        corvane::NodeProcess node(std::move(engine), corvane::NodeOptions{}, threads);
+
+        int signal = 0;
+        while (sigwait(&stop_signals, &signal) != 0) {
+        }
+        spdlog::info("stopping on signal {}", signal);
+        node.stop();
     } catch (const std::exception& e) {
-        spdlog::error("{}", e.what());
-        return 1;
+        spdlog::error("Corvane failed to start: {}", e.what());
+        code = 1;
     }
-    if (options.headless) spdlog::info("settings loaded; the node does not serve yet");
+    corvane::wait_for_blocking_jobs(std::chrono::seconds(30));
     spdlog::shutdown();
-    return 0;
+    return code;
 }

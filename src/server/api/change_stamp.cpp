@@ -9,7 +9,6 @@
 
 namespace corvane {
 
-std::atomic<uint64_t> CHANGE_STAMP{1};
 std::atomic<bool> SYNC_SOON_PENDING{false};
 
 bool counts_as_change(std::string_view method, std::string_view path, int status) {
@@ -33,7 +32,7 @@ bool change_schedules_sync(std::string_view path) {
 void note_finished_request(std::string_view method, std::string_view path, int status,
                            const std::function<void()>& start_sync) {
     if (!counts_as_change(method, path, status)) return;
-    CHANGE_STAMP.fetch_add(1);
+    raise_change_stamp();
     if (!change_schedules_sync(path)) return;
     if (SYNC_SOON_PENDING.exchange(true)) return;
     if (start_sync) start_sync();

@@ -6,19 +6,21 @@
 #include <functional>
 #include <string_view>
 
+#include "core/change_stamp.hpp"
 #include "server/api/router.hpp"
 
 namespace corvane {
 
-// Starts at 1 and only grows; never saved.
-extern std::atomic<uint64_t> CHANGE_STAMP;
+// The stamp is the core library's process-wide change counter (core/change_stamp.hpp), so that
+// changes made outside a request (a shared service removed, ...) move the same stamp. It starts at
+// 1, only grows and is never saved.
 // True while a delayed sync is scheduled and has not started syncing yet; the delayed sync task
 // clears it (with an exchange) before it syncs.
 extern std::atomic<bool> SYNC_SOON_PENDING;
 
-inline uint64_t change_stamp() { return CHANGE_STAMP.load(); }
+inline uint64_t change_stamp() { return changes::change_stamp(); }
 // Raises the stamp by one; gives the new value.
-inline uint64_t raise_change_stamp() { return CHANGE_STAMP.fetch_add(1) + 1; }
+inline uint64_t raise_change_stamp() { return changes::raise_change_stamp(); }
 
 // Whether a finished request counts as a change: a method other than GET, HEAD and OPTIONS, a 2xx
 // status, a path under "/api/" that is not exempt.

@@ -3,6 +3,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "core/config/json_body.hpp"
 #include "core/error.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/stream_body.hpp"
@@ -25,6 +26,18 @@ struct Router::Node {
 };
 
 namespace {
+
+// The answer for an exception that left a handler or a layer: a request body or query that did not
+// read is answered with its own status and plain-text reason; every other failure as {"error"}.
+Response failure_answer(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const BodyRefusal& refusal) {
+        return text_response(refusal.status, refusal.text);
+    } catch (...) {
+    }
+    return answer_for_exception(error);
+}
 
 struct Segment {
     std::string_view text;
@@ -160,7 +173,7 @@ asio::awaitable<Response> Router::dispatch(Request& request) const {
         } catch (...) {
             failure = std::current_exception();
         }
-        co_return answer_for_exception(failure);
+        co_return failure_answer(failure);
     }
 
     const Route* route = nullptr;
@@ -198,7 +211,7 @@ asio::awaitable<Response> Router::dispatch(Request& request) const {
     } catch (...) {
         failure = std::current_exception();
     }
-    co_return answer_for_exception(failure);
+    co_return failure_answer(failure);
 }
 
 asio::awaitable<Response> Router::handle(Request& request) const {
@@ -217,7 +230,7 @@ asio::awaitable<Response> Router::handle(Request& request) const {
     } catch (...) {
         failure = std::current_exception();
     }
-    co_return answer_for_exception(failure);
+    co_return failure_answer(failure);
 }
 
 // ---- layers -------------------------------------------------------------------------------------

@@ -1,6 +1,12 @@
 #include "server/api/routes.hpp"
 
+#include "core/engine.hpp"
 #include "server/api/change_stamp.hpp"
+#include "server/api/handlers/auth_keys.hpp"
+#include "server/api/handlers/node.hpp"
+#include "server/api/handlers/secrets.hpp"
+#include "server/api/handlers/settings.hpp"
+#include "server/node.hpp"
 
 namespace corvane {
 
@@ -17,6 +23,58 @@ http::Router build_router(RouterParts parts) {
     http::Router router;
     router.add("GET", "/api/changes", get_changes);
     finish_router(router, std::move(parts));
+    return router;
+}
+
+RouterParts node_router_parts(std::shared_ptr<NodeContext> node) {
+    RouterParts parts;
+    parts.access.settings = [node] {
+        ServerConfig server = current_engine_state(node->handle)->server_settings();
+        GuardSettings settings;
+        settings.bind = std::move(server.bind);
+        settings.require_auth = server.require_auth;
+        return settings;
+    };
+    parts.access.keys = [node]() -> std::optional<std::vector<std::string>> {
+        auto state = current_engine_state(node->handle);
+        std::vector<std::string> keys;
+        try {
+            for (auto& [label, key] : list_api_keys(load_secrets(state->app_paths))) keys.push_back(std::move(key));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        return keys;
+    };
+    parts.start_sync_soon = [node] { start_sync_soon(*node); };
+    parts.web.data_dir = [node]() -> std::optional<fs::path> {
+        return current_engine_state(node->handle)->app_paths.data_dir;
+    };
+    parts.web.pack_dir = []() -> std::optional<fs::path> { return std::nullopt; };
+    return parts;
+}
+
+http::Router build_router(std::shared_ptr<NodeContext> node) {
+    http::Router router;
+    // A handler for a route of the node: the context is captured, the request handed on.
+    auto with = [&node](auto handler) {
+        return [node, handler](http::Request& request) { return handler(node, request); };
+    };
+
+    // Node administration.
+    router.add("GET", "/api/auth/check", with(get_auth_check));
+    router.add("GET", "/api/changes", get_changes);
+    router.add("GET", "/api/selftest", get_selftest);
+    router.add("POST", "/api/log", write_log_line);
+    router.add("GET", "/api/auth/keys", with(get_access_keys));
+    router.add("POST", "/api/auth/keys", with(create_access_key));
+    router.add("DELETE", "/api/auth/keys/:label", with(delete_access_key));
+    router.add("GET", "/api/node", with(get_node));
+    router.add("POST", "/api/reload", with(reload_settings));
+    router.add("GET", "/api/secrets", with(get_secrets));
+    router.add("POST", "/api/secrets", with(set_secret));
+    router.add("POST", "/api/config/server", with(set_server_settings));
+
+    finish_router(router, node_router_parts(node));
     return router;
 }
 

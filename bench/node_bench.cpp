@@ -1,0 +1,249 @@
+// The running node as a person starts it: the program `corvane --headless` (found beside this
+// benchmark) on a fresh data folder and a loopback port.
+//
+//   BM_StartupToFirstAnswer   time from starting the program to its first answered GET /api/changes
+//   BM_IdleMemory             the program's resident memory (VmRSS) after 1 s of idling
+//   BM_Requests/<route>       32 keep-alive connections asking one route in turn: requests per second
+//                             and the 99th-percentile latency of one request
+//
+// Everything is bounded: a few program starts, a fixed number of requests per round, a time limit on
+// every wait; only 127.0.0.1 is used.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/config/config_file.hpp"
+#include "core/paths.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr int CONNECTIONS = 32;
+constexpr int REQUESTS_PER_CONNECTION = 300;
+
+fs::path program_path() {
+    if (const char* given = std::getenv("CORVANE_PROGRAM")) return given;
+    return fs::read_symlink("/proc/self/exe").parent_path() / "corvane";
+}
+
+uint16_t free_port() {
+    asio::io_context io;
+    tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return probe.local_endpoint().port();
+}
+
+std::size_t content_length(std::string_view head) {
+    std::string lower(head);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto pos = lower.find("\r\ncontent-length:");
+    if (pos == std::string::npos) throw std::runtime_error("answer without a length");
+    return std::stoul(lower.substr(pos + 17));
+}
+
+// The program on a fresh data folder, listening on 127.0.0.1; stopped with SIGTERM when destroyed.
+class Program {
+public:
+    Program() {
+        char tmpl[] = "/tmp/cvn-node-bench-XXXXXX";
+        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+        dir_ = tmpl;
+        corvane::AppPaths paths = corvane::resolve_data_folder(dir_);
+        port_ = free_port();
+        corvane::AppConfig config = corvane::load_app_config(paths);
+        config.server = corvane::ServerConfig{"127.0.0.1", port_, false};
+        config.providers.clear();  // nothing reaches for a model service while measuring
+        corvane::save_app_config(config, paths);
+    }
+
+    ~Program() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // Starts the program and waits for its first answer; the time it took.
+    std::chrono::nanoseconds start() {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (!std::string_view(*e).starts_with("MG_DATA_DIR=")) env.emplace_back(*e);
+        env.push_back("MG_DATA_DIR=" + dir_.string());
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = program_path().string(), headless = "--headless";
+        char* argv[] = {program.data(), headless.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        auto begin = Clock::now();
+        int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) throw std::runtime_error("cannot start " + program);
+        const auto until = begin + std::chrono::seconds(20);
+        while (Clock::now() < until) {
+            if (answers()) return Clock::now() - begin;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        throw std::runtime_error("the program did not answer within 20 s");
+    }
+
+    // VmRSS of the program in bytes.
+    uint64_t resident_bytes() const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+        return 0;
+    }
+
+    uint16_t port() const { return port_; }
+
+private:
+    bool answers() const {
+        try {
+            asio::io_context io;
+            tcp::socket socket(io);
+            socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+            std::string request = "GET /api/changes HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+            asio::write(socket, asio::buffer(request));
+            std::string reply;
+            boost::system::error_code ec;
+            asio::read(socket, asio::dynamic_buffer(reply), ec);
+            return reply.starts_with("HTTP/1.1 200");
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    fs::path dir_;
+    uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+void BM_StartupToFirstAnswer(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto program = std::make_unique<Program>();
+        state.ResumeTiming();
+        auto took = program->start();
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+        state.PauseTiming();
+        program.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_StartupToFirstAnswer)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_IdleMemory(benchmark::State& state) {
+    Program program;
+    program.start();
+    uint64_t rss = 0;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        rss = program.resident_bytes();
+    }
+    state.counters["rss_MiB"] = static_cast<double>(rss) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_IdleMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One keep-alive connection asking `count` times in turn, noting each request's latency.
+asio::awaitable<void> client(tcp::socket& socket, const std::string& request, int count,
+                             std::vector<double>& latencies_us, std::atomic<int>& failures) {
+    std::string buffer;
+    for (int i = 0; i < count; ++i) {
+        auto begin = Clock::now();
+        co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
+        auto dynamic = asio::dynamic_buffer(buffer);
+        std::size_t head = co_await asio::async_read_until(socket, dynamic, "\r\n\r\n", asio::use_awaitable);
+        std::string_view text(buffer.data(), head);
+        if (!text.starts_with("HTTP/1.1 200")) ++failures;
+        std::size_t total = head + content_length(text);
+        if (buffer.size() < total)
+            co_await asio::async_read(socket, dynamic, asio::transfer_exactly(total - buffer.size()),
+                                      asio::use_awaitable);
+        buffer.erase(0, total);
+        latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    }
+}
+
+void BM_Requests(benchmark::State& state, const char* path) {
+    Program program;
+    program.start();
+
+    asio::io_context io;
+    std::vector<std::unique_ptr<tcp::socket>> sockets;
+    for (int i = 0; i < CONNECTIONS; ++i) {
+        sockets.push_back(std::make_unique<tcp::socket>(io));
+        sockets.back()->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), program.port()));
+        sockets.back()->set_option(tcp::no_delay(true));
+    }
+    const std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(program.port()) + "\r\n\r\n";
+
+    std::vector<std::vector<double>> latencies(CONNECTIONS);
+    std::atomic<int> failures{0};
+    double seconds = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < CONNECTIONS; ++i)
+            asio::co_spawn(io, client(*sockets[i], request, REQUESTS_PER_CONNECTION, latencies[i], failures),
+                           asio::detached);
+        io.restart();
+        auto begin = Clock::now();
+        std::thread helper([&io] { io.run(); });
+        io.run();
+        helper.join();
+        seconds += std::chrono::duration<double>(Clock::now() - begin).count();
+    }
+    if (failures) state.SkipWithError("some answers were not 200");
+
+    std::vector<double> all;
+    for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    const double requests = static_cast<double>(all.size());
+    state.counters["requests_per_s"] = seconds > 0 ? requests / seconds : 0;
+    state.counters["p50_us"] = all.empty() ? 0 : all[all.size() / 2];
+    state.counters["p99_us"] = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    state.counters["connections"] = CONNECTIONS;
+    state.SetItemsProcessed(static_cast<int64_t>(requests));
+}
+BENCHMARK_CAPTURE(BM_Requests, changes, "/api/changes")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Requests, node, "/api/node")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

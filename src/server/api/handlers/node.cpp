@@ -1,0 +1,188 @@
+#include "server/api/handlers/node.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <map>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/config/config_file.hpp"
+#include "core/engine.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/guard.hpp"
+#include "server/node.hpp"
+
+namespace corvane {
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    try {
+        (void)nlohmann::json(std::string(s)).dump();
+        return true;
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+}
+
+nlohmann::json opt_text(const std::optional<std::string>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+nlohmann::json provider_entry(const std::string& id, const ProviderConfig& p) {
+    return nlohmann::json{
+        {"id", id},
+        {"kind", to_text(p.kind)},
+        {"locality", p.locality == Locality::cloud ? "cloud" : "local"},
+        {"enabled", p.enabled},
+        {"base_url", p.base_url},
+        {"needs_secret", opt_text(p.secret)},
+        {"label", opt_text(p.label)},
+        {"service", opt_text(p.service)},
+        {"workspace_id", opt_text(p.workspace_id)},
+        {"models", p.models},
+    };
+}
+
+nlohmann::json tool_server_entry(const std::string& id, const McpServerConfig& m) {
+    return nlohmann::json{
+        {"id", id},
+        {"kind", to_text(m.kind)},
+        {"enabled", m.enabled},
+        {"description", m.description},
+    };
+}
+
+// The picture's modification time in whole seconds; nothing before 1970 or when unreadable.
+nlohmann::json avatar_time(const fs::path& account_dir) {
+    auto path = my_avatar_path(account_dir);
+    if (!path) return nullptr;
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return nullptr;
+    return static_cast<int64_t>(st.st_mtim.tv_sec);
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out += static_cast<char>(c);
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<fs::path> my_avatar_path(const fs::path& account_dir) {
+    for (const char* ext : {"png", "jpg", "jpeg", "webp", "svg"}) {
+        fs::path candidate = account_dir / "me" / (std::string("avatar.") + ext);
+        std::error_code ec;
+        if (fs::is_regular_file(candidate, ec)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::string media_dir_for(const std::optional<std::string>& user) {
+    if (user && valid_utf8(*user)) {
+        std::string candidate = "/media/" + *user;
+        std::error_code ec;
+        if (fs::is_directory(candidate, ec)) return candidate;
+    }
+    return "/media";
+}
+
+std::string selftest_text(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::map<std::string, std::string> last;  // a repeated name keeps its last value
+    for (const auto& [name, value] : pairs) last[name] = value;
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [name, value] : last) {
+        if (!first) out += ", ";
+        first = false;
+        out += '"';
+        append_escaped(out, name);
+        out += "\": \"";
+        append_escaped(out, value);
+        out += '"';
+    }
+    out += '}';
+    return out;
+}
+
+http::asio::awaitable<http::Response> get_node(std::shared_ptr<NodeContext> node, http::Request&) {
+    auto state = current_engine_state(node->handle);
+    auto choices = co_await load_default_choices(state);
+
+    auto config = co_await state->config.read();
+    nlohmann::json default_model = nullptr;
+    nlohmann::json skipped = nlohmann::json::array();
+    for (const auto& c : choices) {
+        if (c.model) {
+            default_model = c.model->provider + "/" + c.model->model;
+            break;
+        }
+        skipped.push_back(nlohmann::json{{"choice", c.choice}, {"why", c.why}});
+    }
+    if (default_model.is_null() && config->default_model) default_model = *config->default_model;
+
+    nlohmann::json providers = nlohmann::json::array();
+    for (const auto& [id, p] : config->providers) providers.push_back(provider_entry(id, p));
+    nlohmann::json mcp = nlohmann::json::array();
+    for (const auto& [id, m] : config->mcp) mcp.push_back(tool_server_entry(id, m));
+
+    std::optional<std::string> user;
+    if (const char* u = std::getenv("USER")) user = std::string(u);
+
+    nlohmann::json info{
+        {"node", nlohmann::json{{"id", config->node.id}, {"name", config->node.name}}},
+        {"data_dir", state->app_paths.account_dir.string()},
+        {"shared_dir", state->app_paths.data_dir.string()},
+        {"account_folder", current_account_folder(state->app_paths)},
+        {"port", state->sync_state ? state->sync_state->port.load() : 0},
+        {"compact_at", config->compact_at ? *config->compact_at : 80},
+        {"default_model", default_model},
+        {"default_skipped", skipped},
+        {"providers", providers},
+        {"mcp", mcp},
+        {"tool_roots", expand_tool_roots(config->tools.roots)},
+        {"version", "1.0.0"},
+        {"store", ""},
+        {"os", "linux"},
+        {"me_avatar", avatar_time(state->app_paths.account_dir)},
+        {"media_dir", media_dir_for(user)},
+    };
+    config.release();
+    co_return http::json_response(info);
+}
+
+http::asio::awaitable<http::Response> get_auth_check(std::shared_ptr<NodeContext> node, http::Request&) {
+    auto state = current_engine_state(node->handle);
+    GuardSettings settings;
+    {
+        auto config = co_await state->config.read();
+        ServerConfig server = effective_server_config(*config);
+        settings.bind = server.bind;
+        settings.require_auth = server.require_auth;
+    }
+    co_return http::json_response(nlohmann::json{{"auth_required", key_needed(settings)}, {"ok", true}});
+}
+
+http::asio::awaitable<http::Response> get_selftest(http::Request& request) {
+    spdlog::info("selftest: {}", selftest_text(http::parse_query(request.query)));
+    co_return http::ok_response();
+}
+
+}  // namespace corvane

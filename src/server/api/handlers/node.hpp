@@ -1,0 +1,33 @@
+// Node information and the access check: GET /api/node, GET /api/auth/check, GET /api/selftest.
+#pragma once
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "server/api/http.hpp"
+
+namespace corvane {
+
+struct NodeContext;
+
+// The person's own picture: the first regular file of me/avatar.{png,jpg,jpeg,webp,svg} in the
+// account folder; nothing when there is none.
+std::optional<std::filesystem::path> my_avatar_path(const std::filesystem::path& account_dir);
+
+// The folder where removable media appear: "/media/<USER>" when that folder exists, else "/media".
+std::string media_dir_for(const std::optional<std::string>& user);
+
+// The self-test's log text: the pairs as {"name": "value", ...} in name order, quotes, backslashes
+// and control characters escaped.
+std::string selftest_text(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+http::asio::awaitable<http::Response> get_node(std::shared_ptr<NodeContext> node, http::Request& request);
+http::asio::awaitable<http::Response> get_auth_check(std::shared_ptr<NodeContext> node, http::Request& request);
+http::asio::awaitable<http::Response> get_selftest(http::Request& request);
+
+}  // namespace corvane

@@ -1,0 +1,103 @@
+#include "server/api/handlers/settings.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/api_records/node_records.hpp"
+#include "core/config/config_file.hpp"
+#include "core/config/json_body.hpp"
+#include "core/engine.hpp"
+#include "server/api/answers.hpp"
+#include "server/node.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::size_t kLogLineChars = 400;
+
+// The code point of the UTF-8 sequence at `i` and its length (a stray byte counts as itself).
+std::pair<uint32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    if (i + len > s.size()) len = 1;
+    if (len == 1) return {b, 1};
+    uint32_t cp = b & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return {cp, len};
+}
+
+}  // namespace
+
+AppConfig apply_server_settings(const AppConfig& config, const ServerSettings& settings) {
+    AppConfig out = config;
+    ServerConfig server = effective_server_config(config);
+    if (settings.bind) server.bind = *settings.bind;
+    if (settings.port) server.port = *settings.port;
+    if (settings.require_auth) server.require_auth = *settings.require_auth;
+    if (settings.compact_at) out.compact_at = std::min<uint8_t>(*settings.compact_at, 95);
+    out.server = server;
+    return out;
+}
+
+std::string interface_log_text(std::string_view line) {
+    std::string out;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < line.size() && chars < kLogLineChars; ++chars) {
+        auto [cp, len] = decode_at(line, i);
+        if (cp == '\n')
+            out += "\\n";
+        else if (cp == '\r')
+            out += "\\r";
+        else if (cp == '\t')
+            out += "\\t";
+        else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029)
+            out += fmt::format("\\u{{{:x}}}", cp);
+        else
+            out.append(line.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
+http::asio::awaitable<http::Response> set_server_settings(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<ServerSettings>(request.headers.get("content-type"), request.body);
+    auto state = current_engine_state(node->handle);
+    std::string failure;
+    try {
+        // The change is made to a copy and put in force only once config.toml holds it.
+        auto config = co_await state->config.write();
+        AppConfig changed = apply_server_settings(*config, body);
+        auto paths = state->app_paths;
+        auto job = [changed, paths] { save_app_config(changed, paths); };
+        co_await run_blocking(std::move(job));
+        *config = std::move(changed);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) co_return http::bad_request(failure);
+    co_return http::json_response(nlohmann::json{{"note", "bind and port apply on next start"}, {"ok", true}});
+}
+
+http::asio::awaitable<http::Response> reload_settings(std::shared_ptr<NodeContext> node, http::Request&) {
+    auto state = current_engine_state(node->handle);
+    std::string failure;
+    try {
+        co_await reload_engine_settings(state);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) co_return http::bad_request(failure);
+    co_return http::ok_response();
+}
+
+http::asio::awaitable<http::Response> write_log_line(http::Request& request) {
+    auto body = read_json_body<LogLine>(request.headers.get("content-type"), request.body);
+    spdlog::warn("interface: {}", interface_log_text(body.line));
+    co_return http::ok_response();
+}
+
+}  // namespace corvane

@@ -1,0 +1,238 @@
+// The node start: binding the listener, the start-up steps and serving; NodeProcess for the program.
+#include "server/node.hpp"
+
+#include <algorithm>
+#include <future>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/config/config_file.hpp"
+#include "core/error.hpp"
+#include "server/api/change_stamp.hpp"
+#include "server/api/routes.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using std::chrono::milliseconds;
+
+namespace {
+
+// Removes the providers that stand for other computers of the account ("pc-..."); nothing creates
+// them any more. Saved and reloaded only when one was removed.
+asio::awaitable<void> remove_computer_providers(std::shared_ptr<EngineState> engine) {
+    bool removed = false;
+    {
+        auto config = co_await engine->config.write();
+        AppConfig changed = *config;
+        std::erase_if(changed.providers, [](const auto& entry) { return entry.first.starts_with("pc-"); });
+        if (changed.providers.size() != config->providers.size()) {
+            removed = true;
+            bool saved = false;
+            try {
+                auto paths = engine->app_paths;
+                auto job = [changed, paths] { save_app_config(changed, paths); };
+                co_await run_blocking(std::move(job));
+                saved = true;
+            } catch (const std::exception&) {
+            }
+            if (saved) *config = std::move(changed);
+        }
+    }
+    if (!removed) co_return;
+    try {
+        co_await reload_engine_settings(engine);
+    } catch (const std::exception&) {
+    }
+}
+
+asio::awaitable<void> start_autostart_runners(std::shared_ptr<EngineState> engine, const RunnerStarter& start_runner) {
+    auto config = co_await engine->config.read();
+    std::vector<RunnerConfig> runners = config->runners;
+    if (!start_runner) co_return;
+    for (const auto& runner : runners) {
+        if (!runner.autostart) continue;
+        try {
+            start_runner(*engine->runner_table, runner);
+        } catch (const std::exception& e) {
+            spdlog::warn("runner {}: {}", runner.id, e.what());
+        }
+    }
+}
+
+std::optional<tcp::acceptor> try_bind(const asio::any_io_executor& executor, const tcp::endpoint& endpoint,
+                                      boost::system::error_code& ec) {
+    tcp::acceptor acceptor(executor);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::nullopt;
+    return acceptor;
+}
+
+// The address to bind: `bind` read as an IP address, else resolved as a host name.
+std::optional<asio::ip::address> bind_address(const asio::any_io_executor& executor, const std::string& bind,
+                                              boost::system::error_code& ec) {
+    auto address = asio::ip::make_address(bind, ec);
+    if (!ec) return address;
+    tcp::resolver resolver(executor);
+    auto results = resolver.resolve(bind, "0", ec);
+    if (ec) return std::nullopt;
+    if (results.empty()) {
+        ec = asio::error::host_not_found;
+        return std::nullopt;
+    }
+    return results.begin()->endpoint().address();
+}
+
+}  // namespace
+
+
+// ---- binding ----------------------------------------------------------------------------------------
+
+tcp::acceptor bind_node_listener(const asio::any_io_executor& executor, const std::string& bind, uint16_t port) {
+    boost::system::error_code ec;
+    auto address = bind_address(executor, bind, ec);
+    if (address) {
+        if (auto acceptor = try_bind(executor, tcp::endpoint(*address, port), ec)) return std::move(*acceptor);
+    }
+    spdlog::warn("port {} busy ({}); picking a free one", port, ec.message());
+    if (!address) address = bind_address(executor, bind, ec);
+    if (address) {
+        if (auto acceptor = try_bind(executor, tcp::endpoint(*address, 0), ec)) return std::move(*acceptor);
+    }
+    throw Error("cannot listen on " + bind + ": " + ec.message());
+}
+
+std::string start_line(std::string_view node_name, const tcp::endpoint& address, const fs::path& account_dir) {
+    std::ostringstream where;
+    where << address;  // "a.b.c.d:port", or "[v6]:port"
+    return fmt::format("Corvane node '{}' listening on http://{}  (data: {})", node_name, where.str(),
+                       account_dir.string());
+}
+
+// ---- node start -------------------------------------------------------------------------------------
+
+asio::awaitable<void> start_node(tcp::acceptor& listener, std::shared_ptr<EngineState> engine,
+                                 std::shared_ptr<NodeOptions> options) {
+    auto executor = co_await asio::this_coro::executor;
+    const NodeTimings& t = options->timings;
+
+    // 1. The port peer sync announces and the node information reports.
+    engine->sync_state->port.store(listener.local_endpoint().port());
+
+    // 2. The background tasks run from here on, before the node serves.
+    auto node = std::make_shared<NodeContext>(engine);
+    node->executor = executor;
+    node->options = *options;
+    start_background(*node, engine, listener.local_endpoint().port());
+
+    // 3.
+    co_await remove_computer_providers(engine);
+
+    // 4., 5.
+    asio::co_spawn(executor, place_agents(engine, t.place_agents_delay), asio::detached);
+    asio::co_spawn(executor, check_local_runtime(engine->http_client, t.runtime_check_delay, t.runtime_check_retry),
+                   asio::detached);
+
+    // 6.
+    co_await start_autostart_runners(engine, options->start_runner);
+
+    // 7.
+    auto router = std::make_shared<const http::Router>(build_router(node));
+
+    // 8.
+    {
+        auto config = co_await engine->config.read();
+        spdlog::info("{}", start_line(config->node.name, listener.local_endpoint(), engine->app_paths.account_dir));
+    }
+    if (options->on_serving) options->on_serving(node);
+
+    // 9.
+    http::App app = [router](http::Request& request) { return router->handle(request); };
+    http::ServeOptions serve_options = options->serve;
+    co_await http::serve(listener, std::move(app), std::move(serve_options));
+}
+
+asio::awaitable<void> run_node(tcp::acceptor& listener, std::shared_ptr<EngineState> engine,
+                               std::shared_ptr<NodeOptions> options) {
+    std::string failure;
+    try {
+        co_await start_node(listener, std::move(engine), std::move(options));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    spdlog::error("node stopped: {}", failure);
+}
+
+// ---- NodeProcess ------------------------------------------------------------------------------------
+
+NodeProcess::NodeProcess(std::shared_ptr<EngineState> engine, NodeOptions options, unsigned threads)
+    : io_(static_cast<int>(std::max(1u, threads))) {
+    ServerConfig server;
+    {
+        auto config = engine->config.read_blocking();
+        server = effective_server_config(*config);
+    }
+    start(std::move(engine), server.bind, server.port, std::move(options), threads);
+}
+
+NodeProcess::NodeProcess(std::shared_ptr<EngineState> engine, const std::string& bind, uint16_t port,
+                         NodeOptions options, unsigned threads)
+    : io_(static_cast<int>(std::max(1u, threads))) {
+    start(std::move(engine), bind, port, std::move(options), threads);
+}
+
+void NodeProcess::start(std::shared_ptr<EngineState> engine, const std::string& bind, uint16_t port,
+                        NodeOptions options, unsigned threads) {
+    listener_ = std::make_unique<tcp::acceptor>(bind_node_listener(io_.get_executor(), bind, port));
+    port_ = listener_->local_endpoint().port();
+
+    auto ready = std::make_shared<std::promise<std::shared_ptr<NodeContext>>>();
+    auto serving = ready->get_future();
+    auto settled = std::make_shared<std::atomic<bool>>(false);
+    auto user_hook = std::move(options.on_serving);
+    options.on_serving = [ready, settled, user_hook](const std::shared_ptr<NodeContext>& node) {
+        if (user_hook) user_hook(node);
+        if (!settled->exchange(true)) ready->set_value(node);
+    };
+    auto shared_options = std::make_shared<NodeOptions>(std::move(options));
+    auto on_end = [ready, settled](std::exception_ptr) {
+        if (!settled->exchange(true)) ready->set_exception(std::make_exception_ptr(Error("the node did not start")));
+    };
+    asio::co_spawn(io_, run_node(*listener_, std::move(engine), std::move(shared_options)), std::move(on_end));
+    for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { io_.run(); });
+    try {
+        context_ = serving.get();
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+void NodeProcess::stop() {
+    io_.stop();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+    threads_.clear();
+    wait_for_blocking_jobs(std::chrono::seconds(30));
+}
+
+NodeProcess::~NodeProcess() {
+    stop();
+    // The node's tasks hold the context; they go with the io_context.
+    context_.reset();
+}
+
+}  // namespace corvane

@@ -1,0 +1,145 @@
+// The running node: binding its listener, the node start task, the background loops of an engine
+// state, the switch to another account folder, and the agent placement.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/engine.hpp"
+#include "server/api/engine_handle.hpp"
+#include "server/api/http_core.hpp"
+
+namespace corvane {
+
+using EngineHandle = StateHandle<EngineState>;
+
+struct NodeContext;
+
+// When the node's background work runs. The defaults are the node's own rhythm; tests shorten them.
+struct NodeTimings {
+    std::chrono::milliseconds automations{10'000};
+    std::chrono::milliseconds sync_first_wait{1'000};    // before this computer's addresses are refreshed
+    std::chrono::milliseconds sync_second_wait{5'000};   // before the first sync pass
+    std::chrono::milliseconds sync_min_interval{10'000};  // the sync setting's interval, at least this
+    std::chrono::milliseconds office{5'000};
+    std::chrono::milliseconds phone_hook_box{3'000};
+    std::chrono::milliseconds account{4'000};
+    std::chrono::milliseconds ui_pack_first{20'000};
+    std::chrono::milliseconds ui_pack_interval{21'600'000};
+    std::chrono::milliseconds place_agents_delay{15'000};
+    std::chrono::milliseconds runtime_check_delay{5'000};
+    std::chrono::milliseconds runtime_check_retry{600'000};
+    std::chrono::milliseconds sync_soon_delay{2'000};
+};
+
+// Starts one runner of the runner table; throws Error when it cannot start.
+using RunnerStarter = std::function<void(RunnerTable&, const RunnerConfig&)>;
+
+struct NodeOptions {
+    NodeTimings timings;
+    http::ServeOptions serve;
+    // Starts the runners marked `autostart`. Supervised runners come with the runner table; until
+    // then no runner is started (and nothing is logged for them).
+    RunnerStarter start_runner;
+    // Called after every pass of a background loop with the loop's name (for tests).
+    std::function<void(std::string_view loop, const EngineState&)> on_pass;
+    // Called once the router is built, just before serving (for tests and the program).
+    std::function<void(const std::shared_ptr<NodeContext>&)> on_serving;
+};
+
+// What the node's handlers and background tasks share.
+struct NodeContext {
+    explicit NodeContext(std::shared_ptr<EngineState> state) : handle(std::move(state)) {}
+
+    EngineHandle handle;
+    boost::asio::any_io_executor executor;  // where background tasks run
+    NodeOptions options;
+    AsyncRwLock switch_lock;  // account-folder switches run one at a time
+};
+
+// Binds the node's listener on `bind` (an address or a host name) and `port`. When that fails it
+// logs "port <p> busy (<error>); picking a free one" and binds a free port of the same address.
+// Throws Error when the second attempt fails too.
+boost::asio::ip::tcp::acceptor bind_node_listener(const boost::asio::any_io_executor& executor, const std::string& bind,
+                                                  uint16_t port);
+
+// Turns an opened engine state and a bound listener into a serving node: records the port, starts the
+// background tasks, removes computer providers, schedules the agent placement and the local-runtime
+// check, starts the autostart runners, builds the router and serves. Returns only when serving fails
+// (it throws then). `listener` must stay alive until the task ends.
+boost::asio::awaitable<void> start_node(boost::asio::ip::tcp::acceptor& listener, std::shared_ptr<EngineState> engine,
+                                        std::shared_ptr<NodeOptions> options);
+
+// start_node, logging "node stopped: <error>" when it ends with an error.
+boost::asio::awaitable<void> run_node(boost::asio::ip::tcp::acceptor& listener, std::shared_ptr<EngineState> engine,
+                                      std::shared_ptr<NodeOptions> options);
+
+// Starts every background loop of one engine state on `node.executor` and loads the active interface
+// pack. Each loop ends at the start of its next pass once the state is retired. Cannot fail.
+void start_background(const NodeContext& node, std::shared_ptr<EngineState> state, uint16_t port);
+
+// Moves the node to accounts/<folder> of the data folder: opens a new engine state there (sharing
+// the runner table, the local runtime and the HTTP client, and taking over the port), records the
+// folder as current, retires the old state, starts the new state's background tasks and puts it in
+// the handle. Throws the first failure ("bad account folder name", the file system's, loading's);
+// the old state then stays current.
+boost::asio::awaitable<std::shared_ptr<EngineState>> switch_account_folder(std::shared_ptr<NodeContext> node,
+                                                                           std::string folder);
+
+// Once, after `delay`: every agent without a home whose default model is a local model of this
+// computer gets this computer's node id as its home.
+boost::asio::awaitable<void> place_agents(std::shared_ptr<EngineState> engine, std::chrono::milliseconds delay);
+
+// The local-runtime check: `delay` after start it brings the local model runner to the published
+// build; after a failure it logs "local model runtime: <error>" and tries again `retry` later.
+boost::asio::awaitable<void> check_local_runtime(std::shared_ptr<HttpClient> client, std::chrono::milliseconds delay,
+                                                 std::chrono::milliseconds retry);
+
+// Starts the delayed sync after a change (waits, clears SYNC_SOON_PENDING, syncs once).
+void start_sync_soon(const NodeContext& node);
+
+// The start line: "Corvane node '<name>' listening on http://<address>  (data: <account folder>)".
+std::string start_line(std::string_view node_name, const boost::asio::ip::tcp::endpoint& address,
+                       const fs::path& account_dir);
+
+// The node as the program runs it: an io_context of its own run by `threads` threads, start_node on
+// the given listener's port. The constructor returns once the node serves; the destructor stops it.
+class NodeProcess {
+public:
+    // Binds from the engine state's server settings (with the busy-port fallback).
+    NodeProcess(std::shared_ptr<EngineState> engine, NodeOptions options = {}, unsigned threads = 2);
+    // Binds `bind`:`port` (with the busy-port fallback).
+    NodeProcess(std::shared_ptr<EngineState> engine, const std::string& bind, uint16_t port, NodeOptions options,
+                unsigned threads = 2);
+    ~NodeProcess();
+    NodeProcess(const NodeProcess&) = delete;
+    NodeProcess& operator=(const NodeProcess&) = delete;
+
+    uint16_t port() const { return port_; }
+    const std::shared_ptr<NodeContext>& context() const { return context_; }
+    boost::asio::io_context& io() { return io_; }
+    // Stops serving and every task of the node; waits for the threads.
+    void stop();
+
+private:
+    void start(std::shared_ptr<EngineState> engine, const std::string& bind, uint16_t port, NodeOptions options,
+               unsigned threads);
+
+    boost::asio::io_context io_;
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> listener_;
+    std::vector<std::thread> threads_;
+    std::shared_ptr<NodeContext> context_;
+    uint16_t port_ = 0;
+};
+
+}  // namespace corvane

@@ -1,0 +1,250 @@
+// The background work of the node: the loops of an engine state, the delayed sync after a change,
+// the local-runtime check, the agent placement and the account-folder switch.
+#include "server/node.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/agents.hpp"
+#include "core/error.hpp"
+#include "server/api/change_stamp.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using std::chrono::milliseconds;
+
+namespace {
+
+asio::awaitable<void> sleep_for(milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// ---- the passes of the background loops --------------------------------------------------------
+//
+// Each pass does one round of its subsystem's work and says how long to wait before the next. The
+// subsystems fill them in as they arrive; until then a pass does nothing but keep the rhythm.
+
+using Pass = std::function<asio::awaitable<milliseconds>(std::shared_ptr<EngineState>)>;
+
+struct LoopSpec {
+    std::string name;
+    milliseconds first_wait{0};
+    Pass pass;
+};
+
+// The automations (schedules, watched folders, mail) come with the automation runner.
+Pass automation_pass(const NodeTimings& t) {
+    return [every = t.automations](std::shared_ptr<EngineState>) -> asio::awaitable<milliseconds> { co_return every; };
+}
+
+// Peer sync: the first pass refreshes this computer's addresses, every later one syncs; both come
+// with peer sync. The wait between syncs is the sync setting's interval, at least the minimum.
+Pass sync_pass(const NodeTimings& t) {
+    auto first = std::make_shared<bool>(true);
+    return [first, second_wait = t.sync_second_wait,
+            minimum = t.sync_min_interval](std::shared_ptr<EngineState> state) -> asio::awaitable<milliseconds> {
+        if (*first) {
+            *first = false;
+            co_return second_wait;
+        }
+        uint64_t secs = 0;
+        {
+            auto config = co_await state->config.read();
+            secs = config->sync.interval_secs;
+        }
+        co_return std::max<milliseconds>(minimum, std::chrono::seconds(std::min<uint64_t>(secs, 86'400 * 365)));
+    };
+}
+
+// The VR office line comes with the office subsystem.
+Pass office_pass(const NodeTimings& t) {
+    return [every = t.office](std::shared_ptr<EngineState>) -> asio::awaitable<milliseconds> { co_return every; };
+}
+
+// The carrier events queued at the account service come with the phone line.
+Pass phone_hook_box_pass(const NodeTimings& t) {
+    return [every = t.phone_hook_box](std::shared_ptr<EngineState>) -> asio::awaitable<milliseconds> {
+        co_return every;
+    };
+}
+
+// Registering this computer with the account service (announcing `port`) comes with the account
+// service client.
+Pass account_pass(const NodeTimings& t, uint16_t port) {
+    return [every = t.account, port](std::shared_ptr<EngineState>) -> asio::awaitable<milliseconds> {
+        (void)port;
+        co_return every;
+    };
+}
+
+// The interface-pack update check comes with interface packs.
+Pass ui_pack_update_pass(const NodeTimings& t) {
+    return [every = t.ui_pack_interval](std::shared_ptr<EngineState>) -> asio::awaitable<milliseconds> {
+        co_return every;
+    };
+}
+
+// Loads the active interface pack; comes with interface packs.
+void load_active_ui_pack(const std::shared_ptr<EngineState>&) {}
+
+// Empties the cache of account-service answers; comes with the account service client.
+void clear_account_cache() {}
+
+// One sync with the account's other computers; comes with peer sync.
+asio::awaitable<void> sync_now(std::shared_ptr<EngineState>) { co_return; }
+
+// Brings the local model runner to the published build; comes with the managed runtimes.
+asio::awaitable<void> local_runtime_check_pass(std::shared_ptr<HttpClient>) { co_return; }
+
+using PassObserver = std::function<void(std::string_view, const EngineState&)>;
+
+asio::awaitable<void> run_loop(std::shared_ptr<EngineState> state, std::shared_ptr<const LoopSpec> spec,
+                               std::shared_ptr<const PassObserver> observer) {
+    if (spec->first_wait.count() > 0) co_await sleep_for(spec->first_wait);
+    for (;;) {
+        if (state->retired.load()) co_return;
+        milliseconds wait{1000};
+        try {
+            wait = co_await spec->pass(state);
+        } catch (const std::exception& e) {
+            spdlog::debug("{}: {}", spec->name, e.what());
+        }
+        if (*observer) (*observer)(spec->name, *state);
+        co_await sleep_for(wait);
+    }
+}
+
+asio::awaitable<void> sync_soon_after_change(std::shared_ptr<EngineState> state, milliseconds delay) {
+    co_await sleep_for(delay);
+    SYNC_SOON_PENDING.exchange(false);
+    std::string failure;
+    try {
+        co_await sync_now(state);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) spdlog::warn("sync after a change: {}", failure);
+}
+
+}  // namespace
+
+asio::awaitable<void> check_local_runtime(std::shared_ptr<HttpClient> client, milliseconds delay, milliseconds retry) {
+    co_await sleep_for(delay);
+    for (;;) {
+        std::string failure;
+        try {
+            co_await local_runtime_check_pass(client);
+            co_return;
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        spdlog::warn("local model runtime: {}", failure);
+        co_await sleep_for(retry);
+    }
+}
+
+
+// ---- background -------------------------------------------------------------------------------------
+
+void start_background(const NodeContext& node, std::shared_ptr<EngineState> state, uint16_t port) {
+    const NodeTimings& t = node.options.timings;
+    auto observer = std::make_shared<const PassObserver>(node.options.on_pass);
+    auto spawn = [&](LoopSpec spec) {
+        auto shared = std::make_shared<const LoopSpec>(std::move(spec));
+        asio::co_spawn(node.executor, run_loop(state, shared, observer), asio::detached);
+    };
+    spawn(LoopSpec{"automations", milliseconds(0), automation_pass(t)});
+    // The mDNS responder's thread comes with peer sync; the sync loop starts here.
+    spawn(LoopSpec{"peer sync", t.sync_first_wait, sync_pass(t)});
+    spawn(LoopSpec{"office", milliseconds(0), office_pass(t)});
+    spawn(LoopSpec{"phone hook box", milliseconds(0), phone_hook_box_pass(t)});
+    spawn(LoopSpec{"account", milliseconds(0), account_pass(t, port)});
+    load_active_ui_pack(state);
+    spawn(LoopSpec{"interface pack", t.ui_pack_first, ui_pack_update_pass(t)});
+}
+
+void start_sync_soon(const NodeContext& node) {
+    auto state = current_engine_state(node.handle);
+    asio::co_spawn(node.executor, sync_soon_after_change(std::move(state), node.options.timings.sync_soon_delay),
+                   asio::detached);
+}
+
+// ---- agent placement --------------------------------------------------------------------------------
+
+asio::awaitable<void> place_agents(std::shared_ptr<EngineState> engine, milliseconds delay) {
+    co_await sleep_for(delay);
+    std::string node_id;
+    {
+        auto config = co_await engine->config.read();
+        node_id = config->node.id;
+    }
+    std::vector<ProviderModel> models = co_await list_all_models(engine);
+    AppPaths paths = engine->shared_paths ? *engine->shared_paths : engine->app_paths;
+    auto list_job = [paths] {
+        try {
+            return scan_agents(paths);
+        } catch (const std::exception&) {
+            return std::vector<AgentEntry>{};
+        }
+    };
+    std::vector<AgentEntry> agents = co_await run_blocking(std::move(list_job));
+    for (const auto& agent : agents) {
+        if (agent.spec.home || !agent.spec.default_model) continue;
+        const std::string& wanted = *agent.spec.default_model;
+        bool local = std::any_of(models.begin(), models.end(), [&](const ProviderModel& m) {
+            return m.key == wanted && m.locality == Locality::local;
+        });
+        if (!local) continue;
+        AgentSpec spec = agent.spec;
+        spec.home = node_id;
+        std::string failure;
+        try {
+            auto write_job = [paths, slug = agent.slug, spec] { create_agent(paths, slug, spec); };
+            co_await run_blocking(std::move(write_job));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (!failure.empty()) spdlog::warn("placing agent {}: {}", agent.slug, failure);
+    }
+}
+
+// ---- account-folder switch --------------------------------------------------------------------------
+
+asio::awaitable<std::shared_ptr<EngineState>> switch_account_folder(std::shared_ptr<NodeContext> node,
+                                                                    std::string folder) {
+    // Switches run one at a time, so every state that stops being current is retired.
+    co_await node->switch_lock.lock();
+    struct Unlock {
+        AsyncRwLock& lock;
+        ~Unlock() { lock.unlock(); }
+    } unlock{node->switch_lock};
+
+    auto current = current_engine_state(node->handle);
+    AppPaths current_paths = current->app_paths;
+    auto open_job = [current_paths, folder] { return open_account_folder(current_paths, folder); };
+    AppPaths paths = co_await run_blocking(std::move(open_job));
+
+    auto load_job = [paths, current] { return load_engine(paths, current); };
+    std::shared_ptr<EngineState> fresh = co_await run_blocking(std::move(load_job));
+
+    auto record_job = [paths, folder] { set_current_account(paths, folder); };
+    co_await run_blocking(std::move(record_job));
+
+    current->retired.exchange(true);
+    clear_account_cache();
+    start_background(*node, fresh, fresh->sync_state->port.load());
+    replace_engine_state(node->handle, fresh);
+    spdlog::info("switched to account folder {} ({})", folder, paths.account_dir.string());
+    co_return fresh;
+}
+
+}  // namespace corvane

@@ -1,0 +1,357 @@
+// The node-administration routes on a real node: node information, the access check, access keys,
+// secrets, server settings, reload, the interface's log line and the change stamp.
+#include <sys/stat.h>
+
+#include <string>
+
+#include "core/change_stamp.hpp"
+#include "core/api_records/node_records.hpp"
+#include "core/defaults.hpp"
+#include "core/secrets.hpp"
+#include "server/api/handlers/auth_keys.hpp"
+#include "server/api/handlers/node.hpp"
+#include "server/api/handlers/settings.hpp"
+#include "server/node_fixture.hpp"
+
+namespace corvane::test {
+namespace {
+
+using nlohmann::json;
+
+class AdminRoutes : public NodeFixture {};
+
+TEST_F(AdminRoutes, NodeInformationDescribesThisNode) {
+    edit_config([](AppConfig& c) {
+        c.providers.clear();
+        ProviderConfig p;
+        p.kind = ProviderKind::anthropic;
+        p.base_url = "http://127.0.0.1:1";
+        p.secret = "anthropic_key";
+        c.providers["claude"] = p;
+        McpServerConfig m;
+        m.kind = McpServerKind::http;
+        m.description = "files";
+        c.mcp["files"] = m;
+        c.tools.roots = {"~/work", "/srv/share"};
+        c.default_model = "claude/fallback";
+    });
+    // The first choice's service is not set up here; the second is usable.
+    Defaults defaults;
+    defaults.all = {"nowhere/m", "local/small.gguf"};
+    save_defaults(defaults, paths.account_dir);
+    create_dirs(paths.account_dir / "me");
+    write_file(paths.account_dir / "me" / "avatar.jpg", "j");
+    write_file(paths.account_dir / "me" / "avatar.png", "p");
+    ::utimensat(AT_FDCWD, (paths.account_dir / "me" / "avatar.png").c_str(),
+                std::array<timespec, 2>{timespec{1000, 0}, timespec{1'700'000'000, 500}}.data(), 0);
+    ScopedEnv home("HOME", "/home/someone");
+    start();
+
+    auto info = json_of(call("GET", "/api/node"));
+    AppConfig config = load_app_config(paths);
+    EXPECT_EQ(info["node"], (json{{"id", config.node.id}, {"name", config.node.name}}));
+    EXPECT_EQ(info["data_dir"], paths.account_dir.string());
+    EXPECT_EQ(info["shared_dir"], paths.data_dir.string());
+    EXPECT_EQ(info["account_folder"], current_account_folder(paths));
+    EXPECT_EQ(info["port"], node->port());
+    EXPECT_EQ(info["compact_at"], 80);
+    // "local" is registered but serves no model named small.gguf: the registry decides, not the list.
+    EXPECT_EQ(info["default_model"], "local/small.gguf");
+    EXPECT_EQ(info["default_skipped"],
+              (json::array({json{{"choice", "nowhere/m"}, {"why", "its service is not set up on this device"}}})));
+    EXPECT_EQ(info["providers"], (json::array({json{{"base_url", "http://127.0.0.1:1"},
+                                                     {"enabled", true},
+                                                     {"id", "claude"},
+                                                     {"kind", "anthropic"},
+                                                     {"label", nullptr},
+                                                     {"locality", "cloud"},
+                                                     {"models", json::array()},
+                                                     {"needs_secret", "anthropic_key"},
+                                                     {"service", nullptr},
+                                                     {"workspace_id", nullptr}}})));
+    EXPECT_EQ(info["mcp"], (json::array({json{{"description", "files"}, {"enabled", true}, {"id", "files"}, {"kind", "http"}}})));
+    EXPECT_EQ(info["tool_roots"], (json::array({"/home/someone/work", "/srv/share"})));
+    EXPECT_EQ(info["me_avatar"], 1'700'000'000);
+    EXPECT_EQ(info["version"], "1.0.0");
+    EXPECT_EQ(info["store"], "");
+    EXPECT_EQ(info["os"], "linux");
+    EXPECT_EQ(info.size(), 16u);
+    // Members in ascending order of their names, as the node writes every free object.
+    auto body = call("GET", "/api/node").body;
+    EXPECT_LT(body.find("\"account_folder\""), body.find("\"compact_at\""));
+    EXPECT_LT(body.find("\"tool_roots\""), body.find("\"version\""));
+}
+
+TEST_F(AdminRoutes, NodeInformationWithoutChoicesFallsBackToTheSetting) {
+    edit_config([](AppConfig& c) {
+        c.providers.clear();
+        c.compact_at = 0;
+    });
+    start();
+    auto info = json_of(call("GET", "/api/node"));
+    EXPECT_EQ(info["default_model"], nullptr);
+    EXPECT_EQ(info["default_skipped"], json::array());
+    EXPECT_EQ(info["providers"], json::array());
+    EXPECT_EQ(info["mcp"], json::array());
+    EXPECT_EQ(info["me_avatar"], nullptr);
+    EXPECT_EQ(info["compact_at"], 0);
+}
+
+TEST_F(AdminRoutes, AccessCheckFollowsTheServerSettings) {
+    struct Case {
+        std::optional<ServerConfig> server;
+        bool auth_required;
+    };
+    const Case cases[] = {
+        {std::nullopt, true},
+        {ServerConfig{"127.0.0.1", 7788, false}, false},
+        {ServerConfig{"127.0.0.1", 7788, true}, true},
+        {ServerConfig{"LocalHost", 7788, false}, true},
+        {ServerConfig{"::1", 7788, false}, false},
+    };
+    start();
+    for (const auto& c : cases) {
+        edit_config([&](AppConfig& config) { config.server = c.server; });
+        ASSERT_EQ(call("POST", "/api/reload").status, 200);
+        EXPECT_EQ(json_of(call("GET", "/api/auth/check")), (json{{"auth_required", c.auth_required}, {"ok", true}}))
+            << (c.server ? c.server->bind : "no server section");
+    }
+    // From elsewhere without a key the guard answers for the route, naming the requirement too.
+    edit_config([&](AppConfig& config) { config.server.reset(); });
+    ASSERT_EQ(call("POST", "/api/reload").status, 200);
+    from_elsewhere();
+    auto refused = call("GET", "/api/auth/check");
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(json_of(refused), (json{{"auth_required", true}, {"error", "access key required"}}));
+}
+
+TEST_F(AdminRoutes, AccessKeysAreMadeListedUsedAndRemoved) {
+    start();
+    const uint64_t before = stamp();
+
+    auto made = call("POST", "/api/auth/keys", R"({"label": "My Phone!"})");
+    ASSERT_EQ(made.status, 200) << made.body;
+    auto answer = json_of(made);
+    std::string key = answer["key"];
+    EXPECT_EQ(answer["label"], "my-phone");
+    EXPECT_EQ(answer["ok"], true);
+    EXPECT_EQ(key.size(), 68u);
+    EXPECT_TRUE(key.starts_with("cvn_"));
+    EXPECT_EQ(key[4 + 12], '4');
+    EXPECT_EQ(key[4 + 32 + 12], '4');
+    EXPECT_EQ(load_secrets(paths).at("api_key_my-phone"), key);
+
+    // The list shows the hint, never the key.
+    auto list = call("GET", "/api/auth/keys");
+    EXPECT_EQ(json_of(list), (json::array({json{{"hint", "\u2026" + key.substr(64)}, {"label", "my-phone"}}})));
+    EXPECT_EQ(list.body.find(key), std::string::npos);
+
+    // The key works from elsewhere on the very next request.
+    from_elsewhere();
+    EXPECT_EQ(call("GET", "/api/node").status, 401);
+    EXPECT_EQ(call("GET", "/api/node", {}, {{"authorization", "Bearer " + key}}).status, 200);
+    from_elsewhere(std::nullopt);
+
+    // The same label again replaces the key; the old one stops working.
+    std::string second = json_of(call("POST", "/api/auth/keys", R"({"label": "my phone"})"))["key"];
+    EXPECT_NE(second, key);
+    EXPECT_EQ(json_of(call("GET", "/api/auth/keys")).size(), 1u);
+    from_elsewhere();
+    EXPECT_EQ(call("GET", "/api/node?key=" + key).status, 401);
+    EXPECT_EQ(call("GET", "/api/node?key=" + second).status, 200);
+    from_elsewhere(std::nullopt);
+
+    // Removing goes by the stored label exactly; an unknown label is fine.
+    EXPECT_EQ(json_of(call("DELETE", "/api/auth/keys/My%20Phone")), (json{{"ok", true}}));
+    EXPECT_EQ(json_of(call("GET", "/api/auth/keys")).size(), 1u);
+    EXPECT_EQ(json_of(call("DELETE", "/api/auth/keys/my-phone")), (json{{"ok", true}}));
+    EXPECT_EQ(json_of(call("GET", "/api/auth/keys")), json::array());
+    from_elsewhere();
+    EXPECT_EQ(call("GET", "/api/node?key=" + second).status, 401);
+    from_elsewhere(std::nullopt);
+
+    // Nothing under /api/auth/ moves the stamp.
+    EXPECT_EQ(stamp(), before);
+}
+
+TEST_F(AdminRoutes, AccessKeyRefusals) {
+    start();
+    auto empty = call("POST", "/api/auth/keys", R"({"label": " - - "})");
+    EXPECT_EQ(empty.status, 400);
+    EXPECT_EQ(empty.body, R"({"error":"label is empty"})");
+    EXPECT_EQ(load_secrets(paths).size(), 0u);
+    // A body that does not read never reaches the handler: a plain-text refusal with its status.
+    auto missing = call("POST", "/api/auth/keys", R"({"name": "x"})");
+    EXPECT_EQ(missing.status, 422);
+    EXPECT_EQ(missing.header("content-type"), "text/plain; charset=utf-8");
+    auto untyped = call("POST", "/api/log", "", {{"content-type", "text/plain"}});
+    EXPECT_EQ(untyped.status, 415);
+    EXPECT_EQ(untyped.body, "Expected request with `Content-Type: application/json`");
+}
+
+TEST_F(AdminRoutes, SecretsAreSetAndListedByNameOnly) {
+    start();
+    EXPECT_EQ(json_of(call("GET", "/api/secrets")), json::array());
+    const uint64_t before = stamp();
+    EXPECT_EQ(json_of(call("POST", "/api/secrets", R"({"name": "openai", "value": "sk-very-secret"})")),
+              (json{{"ok", true}}));
+    EXPECT_EQ(stamp(), before + 1);
+    EXPECT_EQ(json_of(call("POST", "/api/secrets", R"({"name": "openai", "value": "sk-newer"})")), (json{{"ok", true}}));
+    EXPECT_EQ(load_secrets(paths).at("openai"), "sk-newer");
+    // An "api_key_" name is an access key like any other; a short value is shown whole.
+    call("POST", "/api/secrets", R"({"name": "api_key_tool", "value": "ab"})");
+    auto names = call("GET", "/api/secrets");
+    EXPECT_EQ(json_of(names), (json::array({"api_key_tool", "openai"})));
+    EXPECT_EQ(names.body.find("sk-newer"), std::string::npos);
+    EXPECT_EQ(json_of(call("GET", "/api/auth/keys")), (json::array({json{{"hint", "\u2026ab"}, {"label", "tool"}}})));
+}
+
+TEST_F(AdminRoutes, SecretSavedButReloadFailingIsReported) {
+    start();
+    write_file(paths.account_dir / "config.toml", "this is [not toml");
+    auto reply = call("POST", "/api/secrets", R"({"name": "k", "value": "v"})");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_TRUE(json_of(reply).contains("error"));
+    EXPECT_EQ(load_secrets(paths).at("k"), "v");
+}
+
+TEST_F(AdminRoutes, ServerSettingsChangeTheFileAndTheRunningNode) {
+    edit_config([](AppConfig& c) { c.server.reset(); });
+    start();
+    const uint64_t before = stamp();
+    auto reply = call("POST", "/api/config/server", "{}");
+    EXPECT_EQ(reply.body, R"({"note":"bind and port apply on next start","ok":true})");
+    EXPECT_EQ(load_app_config(paths).server, (ServerConfig{"0.0.0.0", 7788, false}));
+    EXPECT_EQ(stamp(), before + 1);
+
+    call("POST", "/api/config/server", R"({"compact_at": 200, "port": 8080, "bind": "127.0.0.1"})");
+    AppConfig saved = load_app_config(paths);
+    EXPECT_EQ(saved.compact_at, 95);
+    EXPECT_EQ(saved.server, (ServerConfig{"127.0.0.1", 8080, false}));
+    auto info = json_of(call("GET", "/api/node"));
+    EXPECT_EQ(info["port"], node->port());  // the listener stays where it is
+    EXPECT_EQ(info["compact_at"], 95);
+    EXPECT_EQ(json_of(call("GET", "/api/auth/check"))["auth_required"], false);
+
+    // require_auth is in force for the very next request.
+    call("POST", "/api/config/server", R"({"require_auth": true})");
+    EXPECT_EQ(json_of(call("GET", "/api/auth/check"))["auth_required"], true);
+    from_elsewhere();
+    EXPECT_EQ(call("GET", "/api/node").status, 401);
+    from_elsewhere(std::nullopt);
+
+    EXPECT_EQ(call("POST", "/api/config/server", R"({"port": 70000})").status, 422);
+}
+
+TEST_F(AdminRoutes, ServerSettingsThatCannotBeSavedAreNotInForce) {
+    edit_config([](AppConfig& c) { c.server = ServerConfig{"127.0.0.1", 7788, false}; });
+    start();
+    // The temporary file config.toml is written through cannot be made.
+    create_dirs(paths.account_dir / "config.toml.cvn-tmp" / "blocker");
+    const uint64_t before = stamp();
+    auto reply = call("POST", "/api/config/server", R"({"require_auth": true, "compact_at": 10})");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_TRUE(json_of(reply).contains("error"));
+    EXPECT_EQ(json_of(call("GET", "/api/auth/check"))["auth_required"], false);
+    EXPECT_EQ(json_of(call("GET", "/api/node"))["compact_at"], 80);
+    from_elsewhere();
+    EXPECT_EQ(call("GET", "/api/node").status, 200);  // bound to loopback without a key demanded
+    from_elsewhere(std::nullopt);
+    EXPECT_EQ(stamp(), before);
+}
+
+TEST_F(AdminRoutes, ReloadOfABrokenFileKeepsTheRunningSettings) {
+    edit_config([](AppConfig& c) { c.compact_at = 33; });
+    start();
+    auto state = current();
+    auto registry_before = *state->provider_registry.read_blocking();
+    auto tools_before = *state->tool_state.read_blocking();
+
+    const AppConfig good = load_app_config(paths);
+    write_file(paths.account_dir / "config.toml", "compact_at = [");
+    const uint64_t before = stamp();
+    auto reply = call("POST", "/api/reload");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_TRUE(json_of(reply).contains("error"));
+    EXPECT_EQ(stamp(), before);
+    EXPECT_EQ(*state->provider_registry.read_blocking(), registry_before);
+    EXPECT_EQ(*state->tool_state.read_blocking(), tools_before);
+    EXPECT_EQ(json_of(call("GET", "/api/node"))["compact_at"], 33);
+
+    // Fixed by hand, a reload takes it in.
+    AppConfig fixed = good;
+    fixed.compact_at = 44;
+    save_app_config(fixed, paths);
+    EXPECT_EQ(json_of(call("POST", "/api/reload")), (json{{"ok", true}}));
+    EXPECT_EQ(json_of(call("GET", "/api/node"))["compact_at"], 44);
+    EXPECT_NE(*state->provider_registry.read_blocking(), registry_before);
+}
+
+TEST_F(AdminRoutes, LogLinesAndSelfTestAnswerAndCount) {
+    start();
+    const uint64_t before = stamp();
+    EXPECT_EQ(json_of(call("POST", "/api/log", R"({"line": "chats took 3 s to show"})")), (json{{"ok", true}}));
+    EXPECT_EQ(stamp(), before + 1);
+    EXPECT_EQ(json_of(call("GET", "/api/selftest?mic=NotAllowedError%3A+denied")), (json{{"ok", true}}));
+    EXPECT_EQ(stamp(), before + 1);
+    EXPECT_EQ(stamp(), before + 1);  // two reads with no change between them agree
+}
+
+TEST_F(AdminRoutes, OneStampForRequestsAndCoreChanges) {
+    start();
+    const uint64_t before = stamp();
+    changes::raise_change_stamp();
+    EXPECT_EQ(stamp(), before + 1);
+    call("POST", "/api/reload");
+    EXPECT_EQ(changes::change_stamp(), before + 2);
+}
+
+TEST(AdminText, InterfaceLogLineIsCutAndEscaped) {
+    struct Case {
+        std::string line;
+        std::string logged;
+    };
+    std::string two_byte_400;
+    for (int i = 0; i < 400; ++i) two_byte_400 += "\u00e9";
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"forged\nline\r\tend", "forged\\nline\\r\\tend"},
+        {"bell\x07 del\x7f c1\u0085", "bell\\u{7} del\\u{7f} c1\\u{85}"},
+        {std::string(1000, 'x'), std::string(400, 'x')},
+        {two_byte_400, two_byte_400},
+        {two_byte_400 + "more", two_byte_400},
+    };
+    for (const auto& c : cases) EXPECT_EQ(interface_log_text(c.line), c.logged) << c.line.substr(0, 20);
+}
+
+TEST(AdminText, SelfTestTextIsTheDebugFormOfThePairs) {
+    EXPECT_EQ(selftest_text({}), "{}");
+    EXPECT_EQ(selftest_text({{"mic", "allowed"}}), R"({"mic": "allowed"})");
+    EXPECT_EQ(selftest_text({{"mic", "a"}, {"mic", "b \"q\" \\ \n"}}), R"({"mic": "b \"q\" \\ \n"})");
+}
+
+TEST(AdminText, KeysAndHints) {
+    EXPECT_EQ(key_hint("cvn_0123456789"), "\u20266789");
+    EXPECT_EQ(key_hint("ab"), "\u2026ab");
+    EXPECT_EQ(key_hint("x\u00e9\u00e9\u00e9\u00e9"), "\u2026\u00e9\u00e9\u00e9\u00e9");
+    std::string a = new_access_key(), b = new_access_key();
+    EXPECT_NE(a, b);
+    for (char c : a.substr(4)) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    EXPECT_TRUE(std::string("89ab").find(a[4 + 16]) != std::string::npos);
+}
+
+TEST(AdminText, ServerSettingsApplyToACopy) {
+    AppConfig config;
+    config.compact_at = 50;
+    ServerSettings settings;
+    settings.port = 9000;
+    settings.compact_at = 0;
+    AppConfig changed = apply_server_settings(config, settings);
+    EXPECT_EQ(changed.server, (ServerConfig{"0.0.0.0", 9000, false}));
+    EXPECT_EQ(changed.compact_at, 0);
+    EXPECT_FALSE(config.server.has_value());
+    EXPECT_EQ(config.compact_at, 50);
+}
+
+}  // namespace
+}  // namespace corvane::test

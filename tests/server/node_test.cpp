@@ -1,0 +1,310 @@
+// The running node: start-up steps, the busy-port fallback, background loops and their end, the
+// account-folder switch, the agent placement, and the program itself started headless.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/agents.hpp"
+#include "core/error.hpp"
+#include "server/node_fixture.hpp"
+
+extern char** environ;
+
+namespace corvane::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+class Node : public NodeFixture {};
+
+TEST_F(Node, StartRecordsThePortAndServesTheWebInterface) {
+    start();
+    EXPECT_EQ(engine->sync_state->port.load(), node->port());
+    EXPECT_EQ(current(), engine);
+    auto page = call("GET", "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<html"), std::string::npos);
+    EXPECT_EQ(call("GET", "/api/changes").status, 200);
+}
+
+TEST(NodeText, StartLineHasTwoBlanksBeforeTheDataFolder) {
+    boost::asio::ip::tcp::endpoint v4(boost::asio::ip::make_address("127.0.0.1"), 7788);
+    EXPECT_EQ(start_line("Desk", v4, "/data/accounts/a"),
+              "Corvane node 'Desk' listening on http://127.0.0.1:7788  (data: /data/accounts/a)");
+    boost::asio::ip::tcp::endpoint v6(boost::asio::ip::make_address("::1"), 80);
+    EXPECT_EQ(start_line("Desk", v6, "/d"), "Corvane node 'Desk' listening on http://[::1]:80  (data: /d)");
+}
+
+TEST_F(Node, BusyPortFallsBackToAFreeOne) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const uint16_t busy = taken.local_endpoint().port();
+
+    engine = load_engine(paths);
+    NodeOptions options;
+    options.timings = timings;
+    node = std::make_unique<NodeProcess>(engine, "127.0.0.1", busy, std::move(options));
+    EXPECT_NE(node->port(), busy);
+    EXPECT_NE(node->port(), 0);
+    EXPECT_EQ(call("GET", "/api/changes").status, 200);
+
+    // A second failure is the caller's.
+    EXPECT_THROW(bind_node_listener(io.get_executor(), "not an address.invalid", busy), Error);
+}
+
+TEST_F(Node, ComputerProvidersAreRemovedOnceAtStart) {
+    edit_config([](AppConfig& c) {
+        ProviderConfig p;
+        p.base_url = "http://127.0.0.1:1";
+        c.providers["pc-abc123"] = p;
+        c.providers["pcx"] = p;
+    });
+    start();
+    auto config = load_app_config(paths);
+    EXPECT_FALSE(config.providers.count("pc-abc123"));
+    EXPECT_TRUE(config.providers.count("pcx"));
+    EXPECT_FALSE(engine->config.read_blocking()->providers.count("pc-abc123"));
+    EXPECT_TRUE(engine->config.read_blocking()->providers.count("pcx"));
+}
+
+TEST_F(Node, ConfigurationWithoutComputerProvidersIsNotRewritten) {
+    edit_config([](AppConfig&) {});
+    struct stat before {};
+    ASSERT_EQ(::stat((paths.account_dir / "config.toml").c_str(), &before), 0);
+    std::this_thread::sleep_for(20ms);
+    start();
+    struct stat after {};
+    ASSERT_EQ(::stat((paths.account_dir / "config.toml").c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+}
+
+TEST_F(Node, AutostartRunnersStartInOrderPastAFailure) {
+    edit_config([](AppConfig& c) {
+        for (const char* id : {"first", "manual", "second"}) {
+            RunnerConfig r;
+            r.id = id;
+            r.command = "true";
+            r.autostart = std::string(id) != "manual";
+            c.runners.push_back(r);
+        }
+    });
+    auto tried = std::make_shared<std::vector<std::string>>();
+    NodeOptions options;
+    options.start_runner = [tried](RunnerTable&, const RunnerConfig& runner) {
+        tried->push_back(runner.id);
+        if (runner.id == "first") throw Error("no such program");
+    };
+    start(std::move(options));
+    EXPECT_EQ(*tried, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(Node, BackgroundLoopsRunOnTheirRhythm) {
+    auto passes = std::make_shared<std::map<std::string, int>>();
+    auto mutex = std::make_shared<std::mutex>();
+    NodeOptions options;
+    options.on_pass = [passes, mutex](std::string_view loop, const EngineState&) {
+        std::lock_guard lock(*mutex);
+        ++(*passes)[std::string(loop)];
+    };
+    start(std::move(options));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(*mutex);
+        for (const char* name : {"automations", "peer sync", "office", "phone hook box", "account", "interface pack"})
+            if ((*passes)[name] < 2) return false;
+        return true;
+    }));
+}
+
+TEST_F(Node, SwitchRefusesBadNamesAndStaysPut) {
+    start();
+    const auto before = current();
+    for (std::string bad : {std::string(), std::string(65, 'a'), std::string("a.b"), std::string("a b"),
+                            std::string("../x")}) {
+        try {
+            on_node(switch_account_folder(node->context(), bad));
+            ADD_FAILURE() << "accepted '" << bad << "'";
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), "bad account folder name");
+        }
+        EXPECT_EQ(current(), before);
+        EXPECT_FALSE(before->retired.load());
+    }
+    EXPECT_FALSE(fs::exists(paths.data_dir / "accounts" / "a b"));
+}
+
+TEST_F(Node, SwitchMovesTheNodeAndRetiresTheOldState) {
+    auto passes = std::make_shared<std::map<const EngineState*, int>>();
+    auto mutex = std::make_shared<std::mutex>();
+    NodeOptions options;
+    options.on_pass = [passes, mutex](std::string_view, const EngineState& state) {
+        std::lock_guard lock(*mutex);
+        ++(*passes)[&state];
+    };
+    auto passes_of = [&](const EngineState* state) {
+        std::lock_guard lock(*mutex);
+        return (*passes)[state];
+    };
+    start(std::move(options));
+    const auto first = current();
+    {
+        std::lock_guard lock(first->sync_state->addresses_mutex);
+        first->sync_state->addresses = {"192.0.2.1"};
+    }
+
+    // The new folder syncs as often as the node allows, so that its loops never wait long.
+    const std::string name(64, 'n');
+    AppPaths named = open_account_folder(paths, name);
+    AppConfig quick = load_app_config(named);
+    quick.sync.interval_secs = 0;
+    save_app_config(quick, named);
+    auto second = on_node(switch_account_folder(node->context(), name));
+    EXPECT_EQ(current(), second);
+    EXPECT_TRUE(first->retired.load());
+    EXPECT_EQ(second->app_paths.account_dir, paths.data_dir / "accounts" / name);
+    EXPECT_EQ(read_file(paths.data_dir / "accounts" / "current"), name);
+    // What the process shares is handed on; the port and the addresses are taken over.
+    EXPECT_EQ(second->runner_table, first->runner_table);
+    EXPECT_EQ(second->local_runtime, first->local_runtime);
+    EXPECT_EQ(second->http_client, first->http_client);
+    EXPECT_EQ(second->sync_state->port.load(), node->port());
+    EXPECT_EQ(second->sync_state->addresses, (std::vector<std::string>{"192.0.2.1"}));
+    EXPECT_EQ(json_of(call("GET", "/api/node"))["data_dir"], second->app_paths.account_dir.string());
+
+    // The first state's loops end at their next pass; the new state's run.
+    ASSERT_TRUE(eventually([&] { return passes_of(second.get()) >= 6; }));
+    const int settled = passes_of(first.get());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(passes_of(first.get()), settled);
+    EXPECT_GT(passes_of(second.get()), 6);
+
+    // A state that nothing but its loops held is released once they end. (The node start task keeps
+    // the first state for good, so the second one shows it.)
+    std::weak_ptr<EngineState> watched = second;
+    auto third = on_node(switch_account_folder(node->context(), "third"));
+    second.reset();
+    EXPECT_TRUE(eventually([&] { return watched.expired(); }));
+    EXPECT_EQ(current(), third);
+    EXPECT_EQ(read_file(paths.data_dir / "accounts" / "current"), "third");
+}
+
+TEST_F(Node, SwitchThatCannotLoadLeavesTheOldStateCurrent) {
+    start();
+    const auto before = current();
+    create_dirs(paths.data_dir / "accounts" / "broken");
+    write_file(paths.data_dir / "accounts" / "broken" / "config.toml", "node = [");
+    EXPECT_THROW(on_node(switch_account_folder(node->context(), "broken")), Error);
+    EXPECT_EQ(current(), before);
+    EXPECT_FALSE(before->retired.load());
+    EXPECT_NE(read_file_if_exists(paths.data_dir / "accounts" / "current").value_or(""), "broken");
+}
+
+TEST_F(Node, PlacementGivesLocalAgentsThisComputerAsHome) {
+    edit_config([](AppConfig& c) { c.providers.clear(); });
+    start();
+    engine->local_runtime->installed["small.gguf"] = LocalModelInfo{};
+    const std::string node_id = engine->config.read_blocking()->node.id;
+
+    auto agent = [&](const char* slug, std::optional<std::string> model, std::optional<std::string> home) {
+        AgentSpec spec;
+        spec.name = slug;
+        spec.default_model = std::move(model);
+        spec.home = std::move(home);
+        create_agent(paths, slug, spec, std::string("prompt of ") + slug);
+    };
+    agent("local-one", "local/small.gguf", std::nullopt);
+    agent("homed", "local/small.gguf", "elsewhere");
+    agent("cloudy", "openai/gpt", std::nullopt);
+    agent("unknown", "local/missing.gguf", std::nullopt);
+    agent("no-model", std::nullopt, std::nullopt);
+
+    on_node(place_agents(engine, 0ms));
+
+    std::map<std::string, std::optional<std::string>> homes;
+    for (const auto& a : scan_agents(paths)) homes[a.slug] = a.spec.home;
+    EXPECT_EQ(homes["local-one"], node_id);
+    EXPECT_EQ(homes["homed"], "elsewhere");
+    EXPECT_EQ(homes["cloudy"], std::nullopt);
+    EXPECT_EQ(homes["unknown"], std::nullopt);
+    EXPECT_EQ(homes["no-model"], std::nullopt);
+    EXPECT_EQ(read_file(paths.account_dir / "agents" / "local-one" / "prompt.md"), "prompt of local-one");
+}
+
+// ---- the program --------------------------------------------------------------------------------
+
+uint16_t free_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return probe.local_endpoint().port();
+}
+
+TEST(Program, HeadlessNodeServesAndStopsOnSigterm) {
+    const char* program = std::getenv("CORVANE_TEST_PROGRAM");
+    if (!program || !*program) GTEST_SKIP() << "CORVANE_TEST_PROGRAM is not set (run under ctest)";
+
+    TempDir dir;
+    AppPaths paths = resolve_data_folder(dir.path());
+    const uint16_t port = free_port();
+    AppConfig config = load_app_config(paths);
+    config.server = ServerConfig{"127.0.0.1", port, false};
+    save_app_config(config, paths);
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("MG_DATA_DIR=")) env.emplace_back(*e);
+    env.push_back("MG_DATA_DIR=" + dir.str());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string arg0 = program, arg1 = "--headless";
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, program, nullptr, nullptr, argv, envp.data()), 0);
+
+    const fs::path log = dir.path() / "logs" / "corvane.log";
+    const std::string expected = "Corvane node '" + config.node.name + "' listening on http://127.0.0.1:" +
+                                 std::to_string(port) + "  (data: " + paths.account_dir.string() + ")";
+    bool started = eventually([&] { return read_file_if_exists(log).value_or("").find(expected) != std::string::npos; },
+                              20s);
+    if (started) {
+        HttpTestClient client(port);
+        auto reply = client.request("GET", "/api/node");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(json::parse(reply.body)["port"], port);
+    } else {
+        ADD_FAILURE() << "no start line; log:\n" << read_file_if_exists(log).value_or("(none)");
+    }
+
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "the program did not end on SIGTERM";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace corvane::test
