@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/providers/text_util.hpp"
+#include "core/shared_rules.hpp"
 #include "core/text.hpp"
 
 namespace corvane {
@@ -65,17 +66,6 @@ ParsedSkill parse_skill_text(std::string_view text) {
     }
     out.body = std::string(text);
     return out;
-}
-
-bool grants_all_skills(const AgentSpec& spec) {
-    return std::any_of(spec.tools.begin(), spec.tools.end(),
-                       [](const std::string& t) { return t == "skill:*" || t == "*"; });
-}
-
-bool grants_skill(const AgentSpec& spec, std::string_view name) {
-    return std::any_of(spec.tools.begin(), spec.tools.end(), [&](const std::string& t) {
-        return t.size() == 6 + name.size() && t.compare(0, 6, "skill:") == 0 && t.compare(6, name.size(), name) == 0;
-    });
 }
 
 fs::path shared_skills_dir(const AppPaths& paths) {
@@ -169,10 +159,9 @@ std::vector<SkillEntry> collect_skills(const AppPaths& paths, const AgentEntry& 
 }
 
 std::vector<SkillEntry> skills_for_agent(const AppPaths& paths, const AgentEntry& agent) {
-    const bool all = grants_all_skills(agent.spec);
     std::vector<SkillEntry> out;
     for (SkillEntry& skill : collect_skills(paths, agent)) {
-        if (all || skill.source == "agent" || grants_skill(agent.spec, skill.name)) out.push_back(std::move(skill));
+        if (skill.source == "agent" || grants_allow_skill(agent.spec.tools, skill.name)) out.push_back(std::move(skill));
     }
     return out;
 }

@@ -1,0 +1,164 @@
+#include "core/shared_rules.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "core/helpers.hpp"
+#include "core/paths.hpp"
+#include "core/providers/provider.hpp"
+#include "core/providers/text_util.hpp"
+
+namespace corvane {
+
+namespace {
+
+template <class T, class Pred>
+std::vector<T> keep_unless(const std::vector<T>& items, Pred drop) {
+    std::vector<T> out;
+    out.reserve(items.size());
+    for (const auto& item : items)
+        if (!drop(item)) out.push_back(item);
+    return out;
+}
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Whether `path` is `folder` or lies below it, compared by whole components.
+bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+        if (f->empty() && std::next(f) == folder.end()) return true;  // a trailing "/" of the folder
+        if (p == path.end() || *p != *f) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool grants_allow_skill(const std::vector<std::string>& grants, std::string_view skill) {
+    return std::any_of(grants.begin(), grants.end(), [&](const std::string& g) {
+        return g == "*" || g == "skill:*" || (g.size() == 6 + skill.size() && g.rfind("skill:", 0) == 0 &&
+                                              std::string_view(g).substr(6) == skill);
+    });
+}
+
+std::vector<std::string> drop_skill_grants(const std::vector<std::string>& grants, std::string_view skill,
+                                           const std::optional<std::string>& second) {
+    const std::string first_grant = "skill:" + std::string(skill);
+    const std::optional<std::string> second_grant =
+        second ? std::optional<std::string>("skill:" + *second) : std::nullopt;
+    return keep_unless(grants, [&](const std::string& g) { return g == first_grant || (second_grant && g == *second_grant); });
+}
+
+void prune_office_chat_tools(std::vector<ToolDef>& tools) {
+    static constexpr std::array<std::string_view, 5> kLeftOut = {
+        "builtin__time__now", "builtin__skills__load", "builtin__files__search", "builtin__files__list_dir",
+        "builtin__files__read_file"};
+    std::erase_if(tools, [](const ToolDef& t) {
+        return std::find(kLeftOut.begin(), kLeftOut.end(), t.name) != kLeftOut.end();
+    });
+}
+
+std::vector<nlohmann::json> drop_tool_id_entries(const std::vector<nlohmann::json>& entries, std::string_view tool_id) {
+    return keep_unless(entries, [&](const nlohmann::json& e) {
+        if (!e.is_object()) return false;
+        auto it = e.find("tool_id");
+        return it != e.end() && it->is_string() && it->get_ref<const std::string&>() == tool_id;
+    });
+}
+
+std::vector<PeerConfig> drop_peer(const std::vector<PeerConfig>& peers, std::string_view id) {
+    return keep_unless(peers, [&](const PeerConfig& p) { return p.id == id; });
+}
+
+std::vector<CustomMedia> drop_custom_media(const std::vector<CustomMedia>& models, std::string_view repo) {
+    return keep_unless(models, [&](const CustomMedia& m) { return m.repo == repo; });
+}
+
+std::vector<std::string> drop_text(const std::vector<std::string>& texts, std::string_view text) {
+    return keep_unless(texts, [&](const std::string& t) { return t == text; });
+}
+
+std::vector<FileIndexEntry> drop_tombstoned(const std::vector<FileIndexEntry>& entries,
+                                            const std::function<bool(const std::string&, int64_t)>& is_tombstoned) {
+    return keep_unless(entries, [&](const FileIndexEntry& e) { return is_tombstoned(e.path, e.mtime_ms); });
+}
+
+std::optional<std::string> trim_address(const std::optional<std::string>& address) {
+    if (!address) return std::nullopt;
+    std::string out = *address;
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    return out;
+}
+
+std::optional<std::string> non_empty(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return std::nullopt;
+    return text;
+}
+
+std::optional<std::string> other_non_empty(const std::optional<std::string>& text, std::string_view other) {
+    if (!text || text->empty() || *text == other) return std::nullopt;
+    return text;
+}
+
+std::optional<std::string> second_word(const std::optional<std::string>& output) {
+    if (!output) return std::nullopt;
+    const std::string text = utf8_lossy(*output);
+    size_t i = 0;
+    for (int word = 0; word < 2; ++word) {
+        while (i < text.size() && is_space(text[i])) ++i;
+        size_t start = i;
+        while (i < text.size() && !is_space(text[i])) ++i;
+        if (start == i) return std::string();
+        if (word == 1) return text.substr(start, i - start);
+    }
+    return std::string();
+}
+
+std::string range_total(std::string_view content_range) {
+    size_t slash = content_range.rfind('/');
+    return std::string(slash == std::string_view::npos ? content_range : content_range.substr(slash + 1));
+}
+
+std::optional<nlohmann::json> event_client_state(const std::optional<nlohmann::json>& known, const nlohmann::json& event) {
+    if (known) return known;
+    std::optional<std::string> text;
+    if (event.is_object()) {
+        auto it = event.find("client_state");
+        if (it != event.end() && it->is_string()) text = it->get<std::string>();
+    }
+    if (!text) return std::nullopt;
+    return decode_client_state(text);
+}
+
+std::string model_reference(std::string_view provider, std::string_view model) {
+    std::string out(provider);
+    out += '/';
+    out += model;
+    return out;
+}
+
+std::optional<std::filesystem::path> first_allowed_path(const std::vector<std::string>& candidates,
+                                                        const std::vector<std::filesystem::path>& allowed) {
+    for (const auto& c : candidates) {
+        const std::filesystem::path p = expand_home(c);
+        for (const auto& folder : allowed)
+            if (lies_inside(p, folder)) return p;
+    }
+    return std::nullopt;
+}
+
+std::string participant_label(std::string_view name, std::string_view role) {
+    if (role.empty()) return std::string(name);
+    return std::string(name) + " (" + std::string(role) + ")";
+}
+
+bool lists_training_part(const std::vector<std::string>& parts) {
+    return std::find(parts.begin(), parts.end(), "training") != parts.end();
+}
+
+}  // namespace corvane

@@ -1,0 +1,76 @@
+// Small rules that several parts of the node call, each written once: skill grants, the tools of
+// the VR office chat, list filters and text rules. All are pure functions that cannot fail.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/config/records.hpp"
+
+namespace corvane {
+
+struct ToolDef;
+
+// ---- skill grants ----
+// True when a grant is exactly "*", "skill:*" or "skill:<name>" (case-sensitive, no trimming).
+bool grants_allow_skill(const std::vector<std::string>& grants, std::string_view skill);
+// The grants without "skill:<skill>" (and "skill:<second>" when given); the rest keep their order.
+std::vector<std::string> drop_skill_grants(const std::vector<std::string>& grants, std::string_view skill,
+                                           const std::optional<std::string>& second = std::nullopt);
+
+// ---- tools of the VR office chat ----
+// Removes the time, skill-loading and three file-reading tools that the office chat does without.
+void prune_office_chat_tools(std::vector<ToolDef>& tools);
+
+// ---- list filters (each keeps the order of what it keeps) ----
+// Removes every object whose `tool_id` member is a text equal to `tool_id`.
+std::vector<nlohmann::json> drop_tool_id_entries(const std::vector<nlohmann::json>& entries, std::string_view tool_id);
+std::vector<PeerConfig> drop_peer(const std::vector<PeerConfig>& peers, std::string_view id);
+std::vector<CustomMedia> drop_custom_media(const std::vector<CustomMedia>& models, std::string_view repo);
+std::vector<std::string> drop_text(const std::vector<std::string>& texts, std::string_view text);
+
+// One entry of a file index: a relative path and its time in milliseconds.
+struct FileIndexEntry {
+    std::string path;
+    int64_t mtime_ms = 0;
+    bool operator==(const FileIndexEntry&) const = default;
+};
+// Removes every entry for which `is_tombstoned(path, time)` holds.
+std::vector<FileIndexEntry> drop_tombstoned(const std::vector<FileIndexEntry>& entries,
+                                            const std::function<bool(const std::string&, int64_t)>& is_tombstoned);
+
+// ---- text rules ----
+// The address with every trailing "/" removed; absent stays absent.
+std::optional<std::string> trim_address(const std::optional<std::string>& address);
+// An empty text counts as absent.
+std::optional<std::string> non_empty(const std::optional<std::string>& text);
+// The text when it is not empty and differs from `other`; else absent.
+std::optional<std::string> other_non_empty(const std::optional<std::string>& text, std::string_view other);
+// The second word of a program's output (invalid UTF-8 replaced; "" without a second word);
+// nothing when the program did not run.
+std::optional<std::string> second_word(const std::optional<std::string>& output);
+// The part after the last "/" (the whole text without one): the total of a content-range value.
+std::string range_total(std::string_view content_range);
+// The known client state, else the decoded `client_state` member of a carrier event.
+std::optional<nlohmann::json> event_client_state(const std::optional<nlohmann::json>& known, const nlohmann::json& event);
+// "<provider>/<model>".
+std::string model_reference(std::string_view provider, std::string_view model);
+
+// ---- rules of other parts' operations ----
+// The first candidate ("~" expanded) that lies inside one of the allowed folders, by whole path
+// components; nothing when none does.
+std::optional<std::filesystem::path> first_allowed_path(const std::vector<std::string>& candidates,
+                                                        const std::vector<std::filesystem::path>& allowed);
+// "<name> (<role>)", or the name alone when the role is empty.
+std::string participant_label(std::string_view name, std::string_view role);
+// True when one of the texts is exactly "training".
+bool lists_training_part(const std::vector<std::string>& parts);
+
+}  // namespace corvane

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/providers/provider.hpp"
+#include "core/shared_rules.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+TEST(SharedRules, SkillGrants) {
+    struct Case {
+        Texts grants;
+        const char* skill;
+        bool allowed;
+    } cases[] = {
+        {{"*"}, "notes", true},           {{"skill:*"}, "anything", true}, {{"skill:notes"}, "notes", true},
+        {{"skill:notes"}, "notes2", false}, {{"Skill:notes"}, "notes", false}, {{}, "notes", false},
+        {{" skill:notes"}, "notes", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(grants_allow_skill(c.grants, c.skill), c.allowed) << c.skill;
+
+    EXPECT_EQ(drop_skill_grants({"skill:a", "builtin:files", "skill:b", "*", "skill:*"}, "a"),
+              (Texts{"builtin:files", "skill:b", "*", "skill:*"}));
+    EXPECT_EQ(drop_skill_grants({"skill:a", "skill:b", "skill:c"}, "a", std::string("c")), (Texts{"skill:b"}));
+}
+
+TEST(SharedRules, OfficeChatLosesOnlyTheNamedTools) {
+    std::vector<ToolDef> tools;
+    for (const char* n : {"builtin__files__write_file", "builtin__files__read_file", "builtin__time__now",
+                          "builtin__time__convert", "builtin__skills__load", "builtin__files__search",
+                          "builtin__files__list_dir", "mcp__x__y"}) {
+        ToolDef t;
+        t.name = n;
+        tools.push_back(t);
+    }
+    prune_office_chat_tools(tools);
+    Texts names;
+    for (const auto& t : tools) names.push_back(t.name);
+    EXPECT_EQ(names, (Texts{"builtin__files__write_file", "builtin__time__convert", "mcp__x__y"}));
+}
+
+TEST(SharedRules, ListFiltersKeepTheOrderOfWhatTheyKeep) {
+    const std::vector<nlohmann::json> entries{{{"tool_id", "t1"}}, {{"tool_id", 5}}, "t1", {{"tool_id", "t2"}},
+                                              {{"tool_id", "t1"}, {"x", 1}}};
+    EXPECT_EQ(drop_tool_id_entries(entries, "t1"),
+              (std::vector<nlohmann::json>{{{"tool_id", 5}}, "t1", {{"tool_id", "t2"}}}));
+    std::vector<PeerConfig> peers(3);
+    peers[0].id = "a";
+    peers[1].id = "b";
+    peers[2].id = "a";
+    ASSERT_EQ(drop_peer(peers, "a").size(), 1u);
+    EXPECT_EQ(drop_peer(peers, "a")[0].id, "b");
+    std::vector<CustomMedia> media(2);
+    media[0].repo = "x/y";
+    media[1].repo = "x/z";
+    EXPECT_EQ(drop_custom_media(media, "x/y").at(0).repo, "x/z");
+    EXPECT_EQ(drop_text({"a", "b", "a", "c"}, "a"), (Texts{"b", "c"}));
+    const std::vector<FileIndexEntry> files{{"agents/a/memory.md", 10}, {"skills/s/SKILL.md", 20}, {"agents/b", 5}};
+    auto gone = [](const std::string& path, int64_t t) { return path.rfind("agents/", 0) == 0 && t <= 10; };
+    EXPECT_EQ(drop_tombstoned(files, gone), (std::vector<FileIndexEntry>{{"skills/s/SKILL.md", 20}}));
+}
+
+TEST(SharedRules, TextRules) {
+    EXPECT_EQ(trim_address(std::string("http://relay.example///")), "http://relay.example");
+    EXPECT_EQ(trim_address(std::nullopt), std::nullopt);
+    EXPECT_EQ(non_empty(std::string("")), std::nullopt);
+    EXPECT_EQ(non_empty(std::string("x")), "x");
+    EXPECT_EQ(other_non_empty(std::string("m"), "m"), std::nullopt);
+    EXPECT_EQ(other_non_empty(std::string("m"), "n"), "m");
+    EXPECT_EQ(other_non_empty(std::string(""), "n"), std::nullopt);
+    EXPECT_EQ(second_word(std::string("uv  0.5.1 (abc)\n")), "0.5.1");
+    EXPECT_EQ(second_word(std::string("  uv\n")), "");
+    EXPECT_EQ(second_word(std::nullopt), std::nullopt);
+    EXPECT_EQ(range_total("bytes 0-99/1000"), "1000");
+    EXPECT_EQ(range_total("1000"), "1000");
+    EXPECT_EQ(model_reference("anthropic", "claude"), "anthropic/claude");
+    EXPECT_EQ(participant_label("Ann", ""), "Ann");
+    EXPECT_EQ(participant_label("Ann", "Researcher"), "Ann (Researcher)");
+    EXPECT_TRUE(lists_training_part({"voice", "training"}));
+    EXPECT_FALSE(lists_training_part({"Training", "trainings"}));
+    const nlohmann::json known = {{"a", 1}};
+    EXPECT_EQ(event_client_state(known, nlohmann::json::object()), known);
+    EXPECT_EQ(event_client_state(std::nullopt, {{"client_state", 5}}), std::nullopt);
+    EXPECT_EQ(event_client_state(std::nullopt, {{"client_state", "eyJhIjoxfQ=="}}), known);
+}
+
+TEST(SharedRules, FirstAllowedPathComparesWholeComponents) {
+    TempDir tmp;
+    ScopedEnv home("HOME", tmp.str());
+    const std::vector<std::filesystem::path> allowed{"/home/a/b", tmp.path() / "pics"};
+    EXPECT_EQ(first_allowed_path({"/home/a/bc/x.png", "/home/a/b/x.png"}, allowed), std::filesystem::path("/home/a/b/x.png"));
+    EXPECT_EQ(first_allowed_path({"~/pics/p.png"}, allowed), tmp.path() / "pics/p.png");
+    EXPECT_EQ(first_allowed_path({"/etc/passwd", "/home/a"}, allowed), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvane
