@@ -66,16 +66,18 @@ std::optional<LogFile> open_log_file(const AppPaths& paths) {
 }
 
 void init_logging(std::optional<LogFile> file) {
-    auto console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
-    const char* no_color = std::getenv("NO_COLOR");
-    if (no_color && *no_color) console->set_color_mode(spdlog::color_mode::never);
-    console->set_pattern(kConsolePattern);
-
-    std::vector<spdlog::sink_ptr> sinks{console};
+    // With a log file, lines go to the file only; without one, to standard output.
+    std::vector<spdlog::sink_ptr> sinks;
     if (file && file->file) {
         auto sink = std::make_shared<OpenFileSink>(file->file);
         sink->set_pattern(kFilePattern);
         sinks.push_back(std::move(sink));
+    } else {
+        auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+        const char* no_color = std::getenv("NO_COLOR");
+        if (no_color && *no_color) console->set_color_mode(spdlog::color_mode::never);
+        console->set_pattern(kConsolePattern);
+        sinks.push_back(std::move(console));
     }
 
     auto logger = std::make_shared<spdlog::logger>(kLoggerName, sinks.begin(), sinks.end());

@@ -26,8 +26,8 @@ inline constexpr std::uintmax_t kLogSetAsideBytes = 5'000'000;
 // log cannot be used. Never throws.
 std::optional<LogFile> open_log_file(const AppPaths& paths);
 
-// Installs the program's logger: the console (stderr, no colour when NO_COLOR is set) and the log
-// file when there is one. The level is info unless SPDLOG_LEVEL says otherwise.
+// Installs the program's logger: the log file when there is one, else standard output (no colour
+// when NO_COLOR is set). The level is info unless SPDLOG_LEVEL says otherwise.
 void init_logging(std::optional<LogFile> file);
 
 }  // namespace corvane
