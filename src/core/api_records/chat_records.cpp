@@ -5,13 +5,6 @@
 
 namespace corvane::rec {
 
-#define CVN_RECORD(R, ...)                                           \
-    template <>                                                      \
-    struct RecordTraits<R> {                                         \
-        static constexpr const char* name = #R;                      \
-        static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
-    };
-
 CVN_RECORD(SendBody, required("text", &SendBody::text), field("attachments", &SendBody::attachments),
            field("agent", &SendBody::agent))
 CVN_RECORD(CreateSession, required("agent", &CreateSession::agent), optional("project", &CreateSession::project),
@@ -39,7 +32,6 @@ CVN_RECORD(ScanBody, required("root", &ScanBody::root))
 CVN_RECORD(ImportTeamBody, required("root", &ImportTeamBody::root), field("slugs", &ImportTeamBody::slugs),
            field("triggers", &ImportTeamBody::triggers), optional("default_model", &ImportTeamBody::default_model))
 
-#undef CVN_RECORD
 
 }  // namespace corvane::rec
 

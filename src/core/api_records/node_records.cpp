@@ -5,13 +5,6 @@
 
 namespace corvane::rec {
 
-#define CVN_RECORD(R, ...)                                           \
-    template <>                                                      \
-    struct RecordTraits<R> {                                         \
-        static constexpr const char* name = #R;                      \
-        static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
-    };
-
 CVN_RECORD(LogLine, required("line", &LogLine::line))
 CVN_RECORD(SetSecret, required("name", &SetSecret::name), required("value", &SetSecret::value))
 CVN_RECORD(CreateKey, required("label", &CreateKey::label))
@@ -19,7 +12,6 @@ CVN_RECORD(ServerSettings, optional("bind", &ServerSettings::bind), optional("po
            optional("compact_at", &ServerSettings::compact_at),
            optional("require_auth", &ServerSettings::require_auth))
 
-#undef CVN_RECORD
 
 }  // namespace corvane::rec
 

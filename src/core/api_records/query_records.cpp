@@ -5,13 +5,6 @@
 
 namespace corvane::rec {
 
-#define CVN_RECORD(R, ...)                                           \
-    template <>                                                      \
-    struct RecordTraits<R> {                                         \
-        static constexpr const char* name = #R;                      \
-        static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
-    };
-
 CVN_RECORD(CardsQuery, required("repos", &CardsQuery::repos))
 CVN_RECORD(MediaSearchQuery, required("q", &MediaSearchQuery::q), field("kind", &MediaSearchQuery::kind))
 CVN_RECORD(SharedMessagesQuery, required("chat", &SharedMessagesQuery::chat),
@@ -29,7 +22,6 @@ CVN_RECORD(SessionsQuery, field("agent", &SessionsQuery::agent))
 CVN_RECORD(DeleteSessionQuery, flag_or_one("forever", &DeleteSessionQuery::forever))
 CVN_RECORD(SyncLogQuery, field("since", &SyncLogQuery::since), field("limit", &SyncLogQuery::limit))
 
-#undef CVN_RECORD
 
 }  // namespace corvane::rec
 

@@ -1,6 +1,7 @@
 // The refusals that happen before a handler runs, and the free-object and plain-text bodies.
 #include "core/config/json_body.hpp"
 
+
 #include <algorithm>
 #include <cctype>
 
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config/json_reader.hpp"
+#include "core/providers/text_util.hpp"
 
 namespace corvane {
 
@@ -112,25 +114,8 @@ nlohmann::json read_json_object_body(std::optional<std::string_view> content_typ
 std::string read_text_body(std::string_view body) {
     for (size_t i = 0; i < body.size();) {
         if (rec::decode_utf8(body, i)) continue;
-        // How many bytes the broken sequence holds, or none when the body ends inside a sequence
-        // that could still have been whole.
-        const auto b0 = static_cast<unsigned char>(body[i]);
-        size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
-        else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3, lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
-        else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4, lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
-        size_t bad = 1;
         bool incomplete = false;
-        for (size_t k = 1; k < len; ++k) {
-            if (i + k >= body.size()) {
-                incomplete = true;
-                break;
-            }
-            const auto b = static_cast<unsigned char>(body[i + k]);
-            if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
-            bad = k + 1;
-        }
+        const size_t bad = utf8_invalid_length(body, i, &incomplete);
         const std::string cause = incomplete ? fmt::format("incomplete utf-8 byte sequence from index {}", i)
                                              : fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, i);
         throw BodyRefusal(400, "Request body didn't contain valid UTF-8: " + cause);

@@ -5,6 +5,7 @@
 
 #include "core/config/json_body.hpp"
 #include "core/config/json_reader.hpp"
+#include "core/providers/text_util.hpp"
 
 namespace corvane {
 
@@ -15,34 +16,6 @@ int hex_digit(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// Each maximal run of bytes that cannot begin a well-formed character becomes one U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        const size_t start = i;
-        if (rec::decode_utf8(s, i)) {
-            out.append(s.substr(start, i - start));
-            continue;
-        }
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
-        else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3, lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
-        else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4, lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
-        size_t bad = 1;
-        for (size_t k = 1; k < len && i + k < s.size(); ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
-            bad = k + 1;
-        }
-        out += "\xEF\xBF\xBD";
-        i += bad;
-    }
-    return out;
 }
 
 std::string decode_component(std::string_view s) {

@@ -102,6 +102,14 @@ constexpr Field<R, bool> flag_or_one(const char* key, bool R::*member) {
 template <class R>
 struct RecordTraits;  // static constexpr const char* name; static constexpr auto fields = std::make_tuple(...);
 
+// Describes a record by its name and its fields in declared order (one line per record).
+#define CVN_RECORD(R, ...)                                           \
+    template <>                                                      \
+    struct RecordTraits<R> {                                         \
+        static constexpr const char* name = #R;                      \
+        static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
+    };
+
 template <class T, class = void>
 struct is_record : std::false_type {};
 template <class T>

@@ -39,13 +39,6 @@ struct EnumTraits<TriggerKind> {
     }};
 };
 
-#define CVN_RECORD(R, ...)                                                \
-    template <>                                                           \
-    struct RecordTraits<R> {                                              \
-        static constexpr const char* name = #R;                           \
-        static constexpr auto fields = std::make_tuple(__VA_ARGS__);      \
-    };
-
 CVN_RECORD(NodeConfig, required("id", &NodeConfig::id), required("name", &NodeConfig::name))
 CVN_RECORD(ServerConfig, field("bind", &ServerConfig::bind), field("port", &ServerConfig::port),
            field("require_auth", &ServerConfig::require_auth))
@@ -164,7 +157,6 @@ CVN_RECORD(DownloadState, field("key", &DownloadState::key), field("label", &Dow
            field("approx", &DownloadState::approx), field("speed", &DownloadState::speed),
            field("state", &DownloadState::state), field("error", &DownloadState::error))
 
-#undef CVN_RECORD
 
 // Other field tables hold these records too (request bodies carry whole settings records).
 #define CVN_SETTINGS_INSTANTIATE(R)                       \

@@ -33,31 +33,6 @@ size_t valid_sequence(std::string_view s, size_t i) {
     return n;
 }
 
-// How many bytes of an invalid sequence at s[i] form one maximal invalid subpart (replaced by one
-// U+FFFD), following the usual "maximal subpart" practice.
-size_t invalid_length(std::string_view s, size_t i) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    size_t n;
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4;
-    else return 1;
-    size_t k = 1;
-    for (; k < n && i + k < s.size(); ++k) {
-        unsigned char x = b(i + k);
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (k == 1) {
-            if (c == 0xE0) lo = 0xA0;
-            else if (c == 0xED) hi = 0x9F;
-            else if (c == 0xF0) lo = 0x90;
-            else if (c == 0xF4) hi = 0x8F;
-        }
-        if (x < lo || x > hi) break;
-    }
-    return k;
-}
-
 bool is_unicode_space(uint32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
@@ -73,6 +48,34 @@ uint32_t decode_at(std::string_view s, size_t i, size_t n) {
 }
 
 }  // namespace
+
+size_t utf8_invalid_length(std::string_view s, size_t i, bool* ends_early) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    if (ends_early) *ends_early = false;
+    unsigned char c = b(i);
+    size_t n;
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4;
+    else return 1;
+    size_t k = 1;
+    for (; k < n; ++k) {
+        if (i + k >= s.size()) {
+            if (ends_early) *ends_early = true;
+            break;
+        }
+        unsigned char x = b(i + k);
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (k == 1) {
+            if (c == 0xE0) lo = 0xA0;
+            else if (c == 0xED) hi = 0x9F;
+            else if (c == 0xF0) lo = 0x90;
+            else if (c == 0xF4) hi = 0x8F;
+        }
+        if (x < lo || x > hi) break;
+    }
+    return k;
+}
 
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
@@ -90,7 +93,7 @@ std::string utf8_lossy(std::string_view bytes) {
             i += n;
         } else {
             out += "\xEF\xBF\xBD";
-            i += invalid_length(bytes, i);
+            i += utf8_invalid_length(bytes, i);
         }
     }
     return out;

@@ -7,7 +7,11 @@
 
 namespace corvane {
 
-// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+// At a byte where no well-formed character begins: how many bytes its maximal invalid subpart holds
+// (at least 1). `ends_early` tells whether the text ends inside a sequence that was whole so far.
+size_t utf8_invalid_length(std::string_view s, size_t i, bool* ends_early = nullptr);
+
+// The bytes as UTF-8 text, each maximal invalid subpart replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
 // Removes Unicode white space at both ends (the text must be valid UTF-8).
