@@ -12,6 +12,7 @@
 #include "core/agents.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "support/error_of.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
@@ -24,14 +25,7 @@ AgentSpec spec_of(const std::string& name, const std::string& role = "") {
     return spec;
 }
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using testing::error_of;
 
 // Sends the default logger's lines into a buffer for the length of a scope.
 class CapturedLog {

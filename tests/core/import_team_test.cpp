@@ -9,6 +9,7 @@
 #include "core/files.hpp"
 #include "core/import_team.hpp"
 #include "core/paths.hpp"
+#include "support/error_of.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
@@ -46,14 +47,7 @@ const char* const kNote =
     "Instructions were copied from each agent's instructions file; edit that file and import again to refresh. "
     "Memories were copied only into agents that had none yet.";
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using testing::error_of;
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;

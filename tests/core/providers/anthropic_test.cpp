@@ -135,15 +135,6 @@ TEST(AnthropicProvider, BuildsTheMessagesBody) {
     EXPECT_EQ(p.request_body(req).dump(), expected.dump());
 }
 
-std::string error_of(asio::awaitable<std::vector<ProviderModel>> work) {
-    try {
-        run_async(std::move(work));
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 std::vector<std::string> names(const std::vector<ProviderModel>& models) {
     std::vector<std::string> out;
     for (const auto& m : models) out.push_back(m.model);

@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/providers/provider.hpp"
+#include "support/error_of.hpp"
 
 namespace corvane::testing {
 
@@ -32,6 +33,11 @@ inline std::vector<ChatEvent> chat_events(const Provider& provider, ChatRequest 
         auto stream = co_await provider.chat(std::move(request));
         co_return co_await drain(std::move(stream));
     }());
+}
+
+// The text of the error that a listing or key test throws, or "(no error)".
+inline std::string error_of(boost::asio::awaitable<std::vector<ProviderModel>> work) {
+    return error_of([&] { run_async(std::move(work)); });
 }
 
 }  // namespace corvane::testing

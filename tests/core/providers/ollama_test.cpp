@@ -22,15 +22,6 @@ ProviderConfig config_for(const std::string& base_url) {
     return c;
 }
 
-std::string error_of(asio::awaitable<std::vector<ProviderModel>> work) {
-    try {
-        run_async(std::move(work));
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 TEST(OllamaReplyLine, OneEventPerLine) {
     struct Case {
         std::string line;

@@ -197,15 +197,6 @@ std::vector<std::string> names(const std::vector<ProviderModel>& models) {
     return out;
 }
 
-std::string error_of(asio::awaitable<std::vector<ProviderModel>> work) {
-    try {
-        run_async(std::move(work));
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 TEST(OpenAiProvider, ListsAndTestsModels) {
     FakeOpenAi fake;
     fake.models(FakeReply::json(200, R"({"data":[{"id":"b"},{"id":"a","owned_by":"x"},{"name":"no id"},7,{"id":"b"}]})"));
