@@ -329,4 +329,17 @@ asio::awaitable<std::vector<DefaultChoice>> load_default_choices(std::shared_ptr
     co_return out;
 }
 
+asio::awaitable<ModelRef> default_model_for_new_chat(std::shared_ptr<EngineState> state) {
+    for (const DefaultChoice& choice : co_await load_default_choices(state))
+        if (choice.model) co_return *choice.model;
+    std::optional<std::string> configured;
+    {
+        auto guard = co_await state->config.read();
+        configured = guard->default_model;
+    }
+    if (configured)
+        if (auto ref = split_model_ref(*configured)) co_return *ref;
+    co_return ModelRef{"anthropic", "claude-sonnet-4-5"};
+}
+
 }  // namespace corvane

@@ -351,6 +351,11 @@ struct DefaultChoice {
 // Never fails.
 boost::asio::awaitable<std::vector<DefaultChoice>> load_default_choices(std::shared_ptr<EngineState> state);
 
+// The model of a new chat when neither the caller, the project nor the agent names one: the first
+// usable default choice of this computer, else the configuration's `default_model` cut at its first
+// "/", else anthropic / claude-sonnet-4-5. Never fails.
+boost::asio::awaitable<ModelRef> default_model_for_new_chat(std::shared_ptr<EngineState> state);
+
 // The judging step alone, for a node id and the registered provider ids.
 DefaultChoice judge_default_choice(const std::string& choice, const std::string& node_id,
                                    const ProviderRegistry& registry);

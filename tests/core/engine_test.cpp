@@ -244,5 +244,26 @@ TEST_F(Engine, DefaultChoicesComeFromThisComputersList) {
     EXPECT_EQ(choices[1].model, (ModelRef{"local", "c"}));
 }
 
+TEST_F(Engine, NewChatModelFallsBackFromChoicesToTheSettingToTheBuiltInDefault) {
+    auto engine = load_engine(paths);
+    EXPECT_EQ(run_async(default_model_for_new_chat(engine)), (ModelRef{"anthropic", "claude-sonnet-4-5"}));
+
+    const auto set_default_model = [&](std::optional<std::string> model) {
+        AppConfig c = *engine->config.read_blocking();
+        c.default_model = std::move(model);
+        save_app_config(c, paths);
+        run_async(reload_engine_settings(engine));
+    };
+    set_default_model("no-slash");
+    EXPECT_EQ(run_async(default_model_for_new_chat(engine)), (ModelRef{"anthropic", "claude-sonnet-4-5"}));
+    set_default_model("openai/gpt-x/mini");
+    EXPECT_EQ(run_async(default_model_for_new_chat(engine)), (ModelRef{"openai", "gpt-x/mini"}));
+
+    Defaults defaults;
+    defaults.all = {"nowhere/b", "local/c"};
+    save_defaults(defaults, paths.account_dir);
+    EXPECT_EQ(run_async(default_model_for_new_chat(engine)), (ModelRef{"local", "c"}));
+}
+
 }  // namespace
 }  // namespace corvane
