@@ -32,6 +32,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/config/records.hpp"
+#include "core/error.hpp"
 #include "core/http_client.hpp"
 #include "core/paths.hpp"
 #include "core/providers/local.hpp"
@@ -194,8 +195,11 @@ auto run_blocking(F job) {
                 std::exception_ptr error;
                 try {
                     work();
-                } catch (...) {
+                } catch (const std::exception&) {
                     error = std::current_exception();
+                } catch (...) {
+                    // Something that is no error of ours or of the library: report it plainly.
+                    error = std::make_exception_ptr(corvane::Error("background task failed"));
                 }
                 asio::post(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
                 blocking_job_done();
@@ -212,8 +216,11 @@ auto run_blocking(F job) {
                 R result{};
                 try {
                     result = work();
-                } catch (...) {
+                } catch (const std::exception&) {
                     error = std::current_exception();
+                } catch (...) {
+                    // Something that is no error of ours or of the library: report it plainly.
+                    error = std::make_exception_ptr(corvane::Error("background task failed"));
                 }
                 asio::post(ex, [handler = std::move(handler), error, result = std::move(result)]() mutable {
                     std::move(handler)(error, std::move(result));

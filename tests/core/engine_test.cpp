@@ -17,6 +17,7 @@
 #include "core/files.hpp"
 #include "core/providers/async_test_util.hpp"
 #include "support/fake_model_services.hpp"
+#include "support/error_of.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
@@ -263,6 +264,24 @@ TEST_F(Engine, NewChatModelFallsBackFromChoicesToTheSettingToTheBuiltInDefault) 
     defaults.all = {"nowhere/b", "local/c"};
     save_defaults(defaults, paths.account_dir);
     EXPECT_EQ(run_async(default_model_for_new_chat(engine)), (ModelRef{"local", "c"}));
+}
+
+TEST(RunBlocking, GivesTheJobsResultOrItsError) {
+    auto value = []() -> boost::asio::awaitable<int> {
+        auto job = [] { return 42; };
+        co_return co_await run_blocking(std::move(job));
+    };
+    EXPECT_EQ(run_async(value()), 42);
+    auto failing = []() -> boost::asio::awaitable<int> {
+        auto job = []() -> int { throw Error("disk full"); };
+        co_return co_await run_blocking(std::move(job));
+    };
+    EXPECT_EQ(testing::error_of([&] { run_async(failing()); }), "disk full");
+    auto strange = []() -> boost::asio::awaitable<void> {
+        auto job = [] { throw 7; };
+        co_await run_blocking(std::move(job));
+    };
+    EXPECT_EQ(testing::error_of([&] { run_async(strange()); }), "background task failed");
 }
 
 }  // namespace
