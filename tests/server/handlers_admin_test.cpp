@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "core/change_stamp.hpp"
 #include "core/api_records/node_records.hpp"
 #include "core/defaults.hpp"
@@ -19,6 +22,23 @@ namespace {
 using nlohmann::json;
 
 class AdminRoutes : public NodeFixture {};
+
+// Log lines written while it lives, as "<level> <message>".
+class CapturedLog {
+public:
+    CapturedLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16)), old_(spdlog::default_logger()) {
+        auto logger = std::make_shared<spdlog::logger>("", sink_);
+        logger->set_pattern("%l %v");
+        logger->set_level(spdlog::level::trace);
+        spdlog::set_default_logger(logger);
+    }
+    ~CapturedLog() { spdlog::set_default_logger(old_); }
+    std::vector<std::string> lines() { return sink_->last_formatted(); }
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+    std::shared_ptr<spdlog::logger> old_;
+};
 
 TEST_F(AdminRoutes, NodeInformationDescribesThisNode) {
     edit_config([](AppConfig& c) {
@@ -289,12 +309,22 @@ TEST_F(AdminRoutes, ReloadOfABrokenFileKeepsTheRunningSettings) {
 
 TEST_F(AdminRoutes, LogLinesAndSelfTestAnswerAndCount) {
     start();
+    CapturedLog log;
     const uint64_t before = stamp();
     EXPECT_EQ(json_of(call("POST", "/api/log", R"({"line": "chats took 3 s to show"})")), (json{{"ok", true}}));
     EXPECT_EQ(stamp(), before + 1);
     EXPECT_EQ(json_of(call("GET", "/api/selftest?mic=NotAllowedError%3A+denied")), (json{{"ok", true}}));
+    EXPECT_EQ(json_of(call("GET", "/api/selftest")), (json{{"ok", true}}));
     EXPECT_EQ(stamp(), before + 1);
     EXPECT_EQ(stamp(), before + 1);  // two reads with no change between them agree
+    const std::vector<std::string> expected = {"warning interface: chats took 3 s to show",
+                                               R"(info selftest: {"mic": "NotAllowedError: denied"})",
+                                               "info selftest: {}"};
+    std::vector<std::string> ours;
+    for (const auto& line : log.lines())
+        if (line.starts_with("warning interface: ") || line.starts_with("info selftest: "))
+            ours.push_back(line.substr(0, line.find_last_not_of('\n') + 1));
+    EXPECT_EQ(ours, expected);
 }
 
 TEST_F(AdminRoutes, OneStampForRequestsAndCoreChanges) {
@@ -328,6 +358,15 @@ TEST(AdminText, SelfTestTextIsTheDebugFormOfThePairs) {
     EXPECT_EQ(selftest_text({}), "{}");
     EXPECT_EQ(selftest_text({{"mic", "allowed"}}), R"({"mic": "allowed"})");
     EXPECT_EQ(selftest_text({{"mic", "a"}, {"mic", "b \"q\" \\ \n"}}), R"({"mic": "b \"q\" \\ \n"})");
+    // Both blocks of control characters are escaped; other text passes whole.
+    EXPECT_EQ(selftest_text({{"e", "\x07\x7f\u0085\u009f \u00e9\u2013"}}),
+              "{\"e\": \"\\u{7}\\u{7f}\\u{85}\\u{9f} \u00e9\u2013\"}");
+}
+
+TEST(AdminText, MediaFolderFallsBackToTheCommonOne) {
+    EXPECT_EQ(media_dir_for(std::nullopt), "/media");
+    EXPECT_EQ(media_dir_for("no-such-user-corvane-test"), "/media");
+    EXPECT_EQ(media_dir_for(std::string("bad\xff")), "/media");
 }
 
 TEST(AdminText, KeysAndHints) {
