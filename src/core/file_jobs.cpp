@@ -13,7 +13,7 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
-#include "core/providers/text_util.hpp"
+#include "core/text.hpp"
 #include "core/trash.hpp"
 
 namespace corvane {

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
-#include "core/providers/text_util.hpp"
 #include "core/text.hpp"
 
 namespace corvane {

@@ -13,7 +13,6 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
-#include "core/providers/text_util.hpp"
 #include "core/text.hpp"
 
 namespace corvane {

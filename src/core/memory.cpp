@@ -4,7 +4,6 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
-#include "core/providers/text_util.hpp"
 #include "core/text.hpp"
 
 namespace corvane {

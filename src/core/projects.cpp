@@ -10,7 +10,6 @@
 #include "core/config/record_io.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
-#include "core/providers/text_util.hpp"
 #include "core/text.hpp"
 
 namespace corvane {

@@ -8,7 +8,7 @@
 #include "core/helpers.hpp"
 #include "core/paths.hpp"
 #include "core/providers/provider.hpp"
-#include "core/providers/text_util.hpp"
+#include "core/text.hpp"
 
 namespace corvane {
 

@@ -10,7 +10,6 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
-#include "core/providers/text_util.hpp"
 #include "core/shared_rules.hpp"
 #include "core/text.hpp"
 

@@ -1,6 +1,7 @@
 // Small text helpers shared across the program: folder names made from display names, byte counts
 // for people, one-star file name patterns and white-space trimming.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,5 +21,18 @@ bool wildcard_match(std::string_view pattern, std::string_view name);
 
 // The text without white space (Unicode White_Space, UTF-8) at either end.
 std::string_view trim_whitespace(std::string_view text);
+
+// At a byte where no well-formed character begins: how many bytes its maximal invalid subpart holds
+// (at least 1). `ends_early` tells whether the text ends inside a sequence that was whole so far.
+size_t utf8_invalid_length(std::string_view s, size_t i, bool* ends_early = nullptr);
+
+// The bytes as UTF-8 text, each maximal invalid subpart replaced by one U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// At most the first `count` characters (code points) of valid UTF-8 text.
+std::string_view utf8_prefix(std::string_view text, size_t count);
+
+// Unicode lower case of valid UTF-8 text.
+std::string utf8_lower(std::string_view text);
 
 }  // namespace corvane

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config/json_reader.hpp"
-#include "core/providers/text_util.hpp"
+#include "core/text.hpp"
 
 namespace corvane {
 

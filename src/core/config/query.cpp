@@ -5,7 +5,7 @@
 
 #include "core/config/json_body.hpp"
 #include "core/config/json_reader.hpp"
-#include "core/providers/text_util.hpp"
+#include "core/text.hpp"
 
 namespace corvane {
 

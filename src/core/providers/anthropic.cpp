@@ -9,7 +9,7 @@
 #include "core/error.hpp"
 #include "core/providers/detail.hpp"
 #include "core/providers/sse.hpp"
-#include "core/providers/text_util.hpp"
+#include "core/text.hpp"
 
 namespace corvane {
 
@@ -31,7 +31,7 @@ ModelCache& model_cache() {
 }
 
 std::string trim_blanks(std::string_view s) {
-    return std::string(trim_unicode(s));
+    return std::string(trim_whitespace(s));
 }
 
 // Whether the model takes a temperature: models from generation 4.7 on do not.
@@ -44,7 +44,7 @@ bool takes_temperature(const std::string& model) {
 
 std::optional<json> assistant_block(const MessagePart& part) {
     if (const auto* t = std::get_if<TextPart>(&part)) {
-        if (trim_unicode(t->text).empty()) return std::nullopt;
+        if (trim_whitespace(t->text).empty()) return std::nullopt;
         return json{{"text", t->text}, {"type", "text"}};
     }
     if (const auto* u = std::get_if<ToolUsePart>(&part))
@@ -150,7 +150,7 @@ std::vector<ChatEvent> anthropic_stream_event(AnthropicStreamState& state, const
         PartialToolCall call = std::move(it->second);
         state.pending_tools.erase(it);
         json input;
-        if (trim_unicode(call.arguments).empty()) {
+        if (trim_whitespace(call.arguments).empty()) {
             input = json::object();
         } else {
             input = json::parse(call.arguments, nullptr, false);

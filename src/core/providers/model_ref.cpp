@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/providers/text_util.hpp"
+#include "core/text.hpp"
 
 namespace corvane {
 
@@ -13,7 +13,7 @@ std::optional<ModelRef> split_model_ref(std::string_view ref) {
 }
 
 std::optional<ModelRef> parse_remote_model_ref(std::string_view ref, std::string_view node_id) {
-    std::string_view text = trim_unicode(ref);
+    std::string_view text = trim_whitespace(ref);
     if (text.empty()) return std::nullopt;
     if (text.front() != '@') return split_model_ref(text);
     auto slash = text.find('/', 1);

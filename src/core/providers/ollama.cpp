@@ -9,7 +9,7 @@
 #include "core/providers/detail.hpp"
 #include "core/providers/model_ref.hpp"
 #include "core/providers/sse.hpp"
-#include "core/providers/text_util.hpp"
+#include "core/text.hpp"
 
 namespace corvane {
 

@@ -12,7 +12,7 @@
 #include "core/providers/detail.hpp"
 #include "core/providers/model_ref.hpp"
 #include "core/providers/pdf_text.hpp"
-#include "core/providers/text_util.hpp"
+#include "core/text.hpp"
 
 namespace corvane {
 
@@ -201,7 +201,7 @@ std::vector<ChatEvent> openai_stream_chunk(OpenAiStreamState& state, const Frame
         out.emplace_back(ErrorEvent{item.text});
         return out;
     }
-    if (trim_unicode(item.text) == "[DONE]") {
+    if (trim_whitespace(item.text) == "[DONE]") {
         if (state.finished) return out;
         state.finished = true;
         take_pending(state, out, false);

@@ -9,7 +9,7 @@
 #include <poppler/cpp/poppler-page.h>
 #include <sodium.h>
 
-#include "core/providers/text_util.hpp"
+#include "core/text.hpp"
 
 namespace corvane {
 
@@ -60,7 +60,7 @@ std::string pdf_part_text(std::string_view title, std::string_view data) {
     } catch (...) {
         text.clear();  // a document the reader cannot take counts as one without text
     }
-    std::string_view kept = utf8_prefix(trim_unicode(text), kMaxChars);
+    std::string_view kept = utf8_prefix(trim_whitespace(text), kMaxChars);
     if (kept.empty()) return fmt::format("[Attached PDF: {}. It has no text to read (probably scanned pages).]", title);
     return fmt::format("[Attached PDF: {}]\n```\n{}\n```", title, kept);
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/error.hpp"
-#include "core/providers/text_util.hpp"
+#include "core/text.hpp"
 
 namespace corvane {
 
@@ -111,7 +111,7 @@ std::optional<std::string> LineCutter::next() {
         std::string line = utf8_lossy(view.substr(0, nl + 1));
         head_ += nl + 1;
         checked_ = 0;
-        std::string_view trimmed = trim_unicode(line);
+        std::string_view trimmed = trim_whitespace(line);
         if (!trimmed.empty()) return std::string(trimmed);
     }
 }
@@ -120,7 +120,7 @@ std::optional<std::string> LineCutter::finish() {
     std::string line = utf8_lossy(std::string_view(buf_).substr(head_));
     buf_.clear();
     head_ = checked_ = 0;
-    std::string_view trimmed = trim_unicode(line);
+    std::string_view trimmed = trim_whitespace(line);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
