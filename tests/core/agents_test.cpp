@@ -12,6 +12,7 @@
 #include "core/agents.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "support/captured_log.hpp"
 #include "support/error_of.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,22 +28,7 @@ AgentSpec spec_of(const std::string& name, const std::string& role = "") {
 
 using testing::error_of;
 
-// Sends the default logger's lines into a buffer for the length of a scope.
-class CapturedLog {
-public:
-    CapturedLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32)), old_(spdlog::default_logger()) {
-        auto logger = std::make_shared<spdlog::logger>("", sink_);
-        logger->set_pattern("%l %v");
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
-    }
-    ~CapturedLog() { spdlog::set_default_logger(old_); }
-    std::vector<std::string> lines() { return sink_->last_formatted(); }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-    std::shared_ptr<spdlog::logger> old_;
-};
+using testing::CapturedLog;
 
 TEST(Agents, LoadAndScanReadTheFoldersAsTheyAre) {
     TempDir tmp;

@@ -15,6 +15,7 @@
 #include "server/api/handlers/node.hpp"
 #include "server/api/handlers/settings.hpp"
 #include "server/node_fixture.hpp"
+#include "support/captured_log.hpp"
 
 namespace corvane::test {
 namespace {
@@ -23,22 +24,7 @@ using nlohmann::json;
 
 class AdminRoutes : public NodeFixture {};
 
-// Log lines written while it lives, as "<level> <message>".
-class CapturedLog {
-public:
-    CapturedLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16)), old_(spdlog::default_logger()) {
-        auto logger = std::make_shared<spdlog::logger>("", sink_);
-        logger->set_pattern("%l %v");
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
-    }
-    ~CapturedLog() { spdlog::set_default_logger(old_); }
-    std::vector<std::string> lines() { return sink_->last_formatted(); }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-    std::shared_ptr<spdlog::logger> old_;
-};
+using testing::CapturedLog;
 
 TEST_F(AdminRoutes, NodeInformationDescribesThisNode) {
     edit_config([](AppConfig& c) {

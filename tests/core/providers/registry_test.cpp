@@ -9,6 +9,7 @@
 #include "core/providers/ollama.hpp"
 #include "core/providers/openai.hpp"
 #include "core/providers/registry.hpp"
+#include "support/captured_log.hpp"
 #include "support/fake_model_services.hpp"
 
 namespace corvane {
@@ -16,22 +17,7 @@ namespace {
 
 using namespace corvane::testing;
 
-// Collects what is logged while it lives, at every level.
-class CapturedLog {
-public:
-    CapturedLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), old_(spdlog::default_logger()) {
-        auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-        logger->set_level(spdlog::level::trace);
-        logger->set_pattern("%l %v");
-        spdlog::set_default_logger(logger);
-    }
-    ~CapturedLog() { spdlog::set_default_logger(old_); }
-    std::vector<std::string> lines() const { return sink_->last_formatted(); }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-    std::shared_ptr<spdlog::logger> old_;
-};
+using testing::CapturedLog;
 
 std::vector<std::string> trimmed(std::vector<std::string> lines) {
     for (auto& l : lines)
