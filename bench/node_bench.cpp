@@ -37,6 +37,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "keep_alive_client.hpp"
 #include "core/config/config_file.hpp"
 #include "core/paths.hpp"
 
@@ -61,14 +62,6 @@ uint16_t free_port() {
     asio::io_context io;
     tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
     return probe.local_endpoint().port();
-}
-
-std::size_t content_length(std::string_view head) {
-    std::string lower(head);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto pos = lower.find("\r\ncontent-length:");
-    if (pos == std::string::npos) throw std::runtime_error("answer without a length");
-    return std::stoul(lower.substr(pos + 17));
 }
 
 // The program on a fresh data folder, listening on 127.0.0.1; stopped with SIGTERM when destroyed.
@@ -181,26 +174,6 @@ void BM_IdleMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// One keep-alive connection asking `count` times in turn, noting each request's latency.
-asio::awaitable<void> client(tcp::socket& socket, const std::string& request, int count,
-                             std::vector<double>& latencies_us, std::atomic<int>& failures) {
-    std::string buffer;
-    for (int i = 0; i < count; ++i) {
-        auto begin = Clock::now();
-        co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
-        auto dynamic = asio::dynamic_buffer(buffer);
-        std::size_t head = co_await asio::async_read_until(socket, dynamic, "\r\n\r\n", asio::use_awaitable);
-        std::string_view text(buffer.data(), head);
-        if (!text.starts_with("HTTP/1.1 200")) ++failures;
-        std::size_t total = head + content_length(text);
-        if (buffer.size() < total)
-            co_await asio::async_read(socket, dynamic, asio::transfer_exactly(total - buffer.size()),
-                                      asio::use_awaitable);
-        buffer.erase(0, total);
-        latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
-    }
-}
-
 void BM_Requests(benchmark::State& state, const char* path) {
     Program program;
     program.start();
@@ -220,7 +193,7 @@ void BM_Requests(benchmark::State& state, const char* path) {
     double seconds = 0;
     for (auto _ : state) {
         for (int i = 0; i < CONNECTIONS; ++i)
-            asio::co_spawn(io, client(*sockets[i], request, REQUESTS_PER_CONNECTION, latencies[i], failures),
+            asio::co_spawn(io, corvane::bench::keep_alive_client(*sockets[i], request, REQUESTS_PER_CONNECTION, failures, &latencies[i]),
                            asio::detached);
         io.restart();
         auto begin = Clock::now();

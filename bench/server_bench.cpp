@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "keep_alive_client.hpp"
 #include "server/api/http_core.hpp"
 #include "server/api/routes.hpp"
 
@@ -30,31 +31,6 @@ using tcp = asio::ip::tcp;
 
 constexpr int CONNECTIONS = 32;
 constexpr int REQUESTS_PER_CONNECTION = 200;
-
-std::size_t content_length(std::string_view head) {
-    std::string lower(head);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto pos = lower.find("\r\ncontent-length:");
-    if (pos == std::string::npos) throw std::runtime_error("answer without a length");
-    return std::stoul(lower.substr(pos + 17));
-}
-
-// One keep-alive connection asking `count` times, one request after the other.
-asio::awaitable<void> client(tcp::socket& socket, std::string request, int count, std::atomic<int>& failures) {
-    std::string buffer;
-    for (int i = 0; i < count; ++i) {
-        co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
-        auto dynamic = asio::dynamic_buffer(buffer);
-        std::size_t head = co_await asio::async_read_until(socket, dynamic, "\r\n\r\n", asio::use_awaitable);
-        std::string_view text(buffer.data(), head);
-        if (!text.starts_with("HTTP/1.1 200")) ++failures;
-        std::size_t total = head + content_length(text);
-        if (buffer.size() < total)
-            co_await asio::async_read(socket, dynamic, asio::transfer_exactly(total - buffer.size()),
-                                      asio::use_awaitable);
-        buffer.erase(0, total);
-    }
-}
 
 void BM_ChangesOverKeepAliveConnections(benchmark::State& state) {
     corvane::RouterParts parts;
@@ -77,7 +53,7 @@ void BM_ChangesOverKeepAliveConnections(benchmark::State& state) {
     std::atomic<int> failures{0};
     for (auto _ : state) {
         for (auto& s : sockets)
-            asio::co_spawn(io, client(*s, request, REQUESTS_PER_CONNECTION, failures), asio::detached);
+            asio::co_spawn(io, corvane::bench::keep_alive_client(*s, request, REQUESTS_PER_CONNECTION, failures), asio::detached);
         io.restart();
         std::vector<std::thread> helpers;
         for (int t = 0; t < 1; ++t) helpers.emplace_back([&io] { io.run(); });
