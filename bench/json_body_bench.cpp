@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/api_records/chat_records.hpp"
-#include "core/config/json_body.hpp"
+#include "server/api/records/chat_records.hpp"
+#include "core/record/json_body.hpp"
 
 namespace corvane {
 namespace {

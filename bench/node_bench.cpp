@@ -39,7 +39,7 @@
 
 #include "keep_alive_client.hpp"
 #include "core/config/config_file.hpp"
-#include "core/paths.hpp"
+#include "core/config/paths.hpp"
 
 extern char** environ;
 

@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <random>
 
-#include "core/sqlite.hpp"
-#include "core/store.hpp"
-#include "core/uuid.hpp"
+#include "core/store/sqlite.hpp"
+#include "core/store/store.hpp"
+#include "core/common/uuid.hpp"
 
 namespace corvane {
 namespace {

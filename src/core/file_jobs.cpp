@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.hpp"
-#include "core/files.hpp"
-#include "core/paths.hpp"
-#include "core/text.hpp"
-#include "core/trash.hpp"
+#include "core/common/error.hpp"
+#include "core/common/files.hpp"
+#include "core/config/paths.hpp"
+#include "core/common/text.hpp"
+#include "core/common/trash.hpp"
 
 namespace corvane {
 

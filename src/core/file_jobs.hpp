@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/times.hpp"
+#include "core/common/times.hpp"
 
 namespace corvane {
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
-#include "core/text.hpp"
+#include "core/common/text.hpp"
 
 namespace corvane {
 

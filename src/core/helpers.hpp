@@ -16,9 +16,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/error.hpp"
-#include "core/secrets.hpp"
-#include "core/times.hpp"
+#include "core/common/error.hpp"
+#include "core/config/secrets.hpp"
+#include "core/common/times.hpp"
 
 namespace corvane {
 

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/helpers.hpp"
-#include "core/paths.hpp"
+#include "core/config/paths.hpp"
 #include "core/providers/provider.hpp"
-#include "core/text.hpp"
+#include "core/common/text.hpp"
 
 namespace corvane {
 

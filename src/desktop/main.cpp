@@ -16,9 +16,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/engine.hpp"
-#include "core/logfile.hpp"
-#include "core/paths.hpp"
+#include "core/engine/engine.hpp"
+#include "core/config/logfile.hpp"
+#include "core/config/paths.hpp"
 #include "server/node.hpp"
 
 namespace {

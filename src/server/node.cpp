@@ -15,7 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/config/config_file.hpp"
-#include "core/error.hpp"
+#include "core/common/error.hpp"
 #include "server/api/change_stamp.hpp"
 #include "server/api/routes.hpp"
 

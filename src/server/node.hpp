@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/engine.hpp"
+#include "core/engine/engine.hpp"
 #include "server/api/engine_handle.hpp"
 #include "server/api/http_core.hpp"
 

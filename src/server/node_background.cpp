@@ -11,8 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
-#include "core/agents.hpp"
-#include "core/error.hpp"
+#include "core/team/agents.hpp"
+#include "core/common/error.hpp"
 #include "server/api/change_stamp.hpp"
 
 namespace corvane {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <system_error>
 
-#include "core/files.hpp"
+#include "core/common/files.hpp"
 
 namespace corvane {
 

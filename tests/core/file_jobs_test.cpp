@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.hpp"
+#include "core/common/error.hpp"
 #include "core/file_jobs.hpp"
-#include "core/files.hpp"
-#include "core/paths.hpp"
+#include "core/common/files.hpp"
+#include "core/config/paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {

@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/error.hpp"
+#include "core/common/error.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/engine_handle.hpp"
 #include "server/api/stream_body.hpp"

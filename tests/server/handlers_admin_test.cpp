@@ -7,10 +7,10 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "core/change_stamp.hpp"
-#include "core/api_records/node_records.hpp"
-#include "core/defaults.hpp"
-#include "core/secrets.hpp"
+#include "core/common/change_stamp.hpp"
+#include "server/api/records/node_records.hpp"
+#include "core/config/defaults.hpp"
+#include "core/config/secrets.hpp"
 #include "server/api/handlers/auth_keys.hpp"
 #include "server/api/handlers/node.hpp"
 #include "server/api/handlers/settings.hpp"

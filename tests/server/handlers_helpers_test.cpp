@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/agents.hpp"
-#include "core/engine.hpp"
+#include "core/team/agents.hpp"
+#include "core/engine/engine.hpp"
 #include "core/providers/provider.hpp"
 #include "server/api/handlers/helpers.hpp"
 #include "support/temp_dir.hpp"

@@ -16,9 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config/config_file.hpp"
-#include "core/engine.hpp"
-#include "core/files.hpp"
-#include "core/paths.hpp"
+#include "core/engine/engine.hpp"
+#include "core/common/files.hpp"
+#include "core/config/paths.hpp"
 #include "server/node.hpp"
 #include "support/http_test_client.hpp"
 #include "support/temp_dir.hpp"

@@ -12,8 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/agents.hpp"
-#include "core/error.hpp"
+#include "core/team/agents.hpp"
+#include "core/common/error.hpp"
 #include "server/node_fixture.hpp"
 
 extern char** environ;

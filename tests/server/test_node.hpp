@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.hpp"
+#include "core/common/error.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/change_stamp.hpp"
 #include "server/api/http_core.hpp"

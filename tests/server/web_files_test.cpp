@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/files.hpp"
+#include "core/common/files.hpp"
 #include "server/test_node.hpp"
 
 namespace corvane::test {

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
-#include "core/config/record_io.hpp"
-#include "core/error.hpp"
-#include "core/files.hpp"
-#include "core/paths.hpp"
-#include "core/uuid.hpp"
+#include "core/record/record_io.hpp"
+#include "core/common/error.hpp"
+#include "core/common/files.hpp"
+#include "core/config/paths.hpp"
+#include "core/common/uuid.hpp"
 
 namespace corvane {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/http_client.hpp"
+#include "core/common/http_client.hpp"
 #include "core/providers/openai.hpp"
 #include "core/providers/provider.hpp"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "core/http_client.hpp"
-#include "core/paths.hpp"
+#include "core/common/http_client.hpp"
+#include "core/config/paths.hpp"
 #include "core/providers/provider.hpp"
 
 namespace corvane {

@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/error.hpp"
+#include "core/common/error.hpp"
 #include "core/providers/detail.hpp"
 #include "core/providers/model_ref.hpp"
 #include "core/providers/sse.hpp"
-#include "core/text.hpp"
+#include "core/common/text.hpp"
 
 namespace corvane {
 

@@ -9,7 +9,7 @@
 #include <poppler/cpp/poppler-page.h>
 #include <sodium.h>
 
-#include "core/text.hpp"
+#include "core/common/text.hpp"
 
 namespace corvane {
 

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include "core/error.hpp"
-#include "core/http_client.hpp"
+#include "core/common/error.hpp"
+#include "core/common/http_client.hpp"
 #include "core/providers/detail.hpp"
 
 namespace corvane {

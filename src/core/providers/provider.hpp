@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config/records.hpp"
-#include "core/store_records.hpp"
+#include "core/store/store_records.hpp"
 
 namespace corvane {
 

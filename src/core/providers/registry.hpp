@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core/config/records.hpp"
-#include "core/http_client.hpp"
+#include "core/common/http_client.hpp"
 #include "core/providers/local.hpp"
 #include "core/providers/provider.hpp"
-#include "core/secrets.hpp"
+#include "core/config/secrets.hpp"
 
 namespace corvane {
 

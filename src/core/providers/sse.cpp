@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/error.hpp"
-#include "core/text.hpp"
+#include "core/common/error.hpp"
+#include "core/common/text.hpp"
 
 namespace corvane {
 

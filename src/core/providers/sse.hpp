@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/http_client.hpp"
+#include "core/common/http_client.hpp"
 #include "core/providers/provider.hpp"
 
 namespace corvane {

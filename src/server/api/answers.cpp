@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.hpp"
+#include "core/common/error.hpp"
 #include "server/api/stream_body.hpp"
 
 namespace corvane::http {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string_view>
 
-#include "core/change_stamp.hpp"
+#include "core/common/change_stamp.hpp"
 #include "server/api/router.hpp"
 
 namespace corvane {

@@ -17,7 +17,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "core/error.hpp"
+#include "core/common/error.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/stream_body.hpp"
 

@@ -3,8 +3,8 @@
 #include <map>
 #include <stdexcept>
 
-#include "core/config/json_body.hpp"
-#include "core/error.hpp"
+#include "core/record/json_body.hpp"
+#include "core/common/error.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/stream_body.hpp"
 

@@ -1,6 +1,6 @@
 #include "server/api/routes.hpp"
 
-#include "core/engine.hpp"
+#include "core/engine/engine.hpp"
 #include "server/api/change_stamp.hpp"
 #include "server/api/handlers/auth_keys.hpp"
 #include "server/api/handlers/node.hpp"

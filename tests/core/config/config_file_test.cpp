@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include "core/config/config_file.hpp"
-#include "core/config/record_io.hpp"
-#include "core/error.hpp"
-#include "core/files.hpp"
-#include "core/paths.hpp"
+#include "core/record/record_io.hpp"
+#include "core/common/error.hpp"
+#include "core/common/files.hpp"
+#include "core/config/paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/error.hpp"
+#include "core/common/error.hpp"
 #include "core/providers/anthropic.hpp"
 #include "core/providers/async_test_util.hpp"
 #include "support/fake_model_services.hpp"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/error.hpp"
+#include "core/common/error.hpp"
 #include "core/providers/async_test_util.hpp"
 #include "core/providers/openai.hpp"
 #include "support/fake_model_services.hpp"

@@ -3,7 +3,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "core/error.hpp"
+#include "core/common/error.hpp"
 #include "core/providers/anthropic.hpp"
 #include "core/providers/async_test_util.hpp"
 #include "core/providers/ollama.hpp"

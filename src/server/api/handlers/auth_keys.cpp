@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/api_records/node_records.hpp"
-#include "core/config/json_body.hpp"
-#include "core/engine.hpp"
-#include "core/text.hpp"
-#include "core/uuid.hpp"
+#include "server/api/records/node_records.hpp"
+#include "core/record/json_body.hpp"
+#include "core/engine/engine.hpp"
+#include "core/common/text.hpp"
+#include "core/common/uuid.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/handlers/secrets.hpp"
 #include "server/node.hpp"

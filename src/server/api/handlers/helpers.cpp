@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/agents.hpp"
-#include "core/engine.hpp"
-#include "core/text.hpp"
+#include "core/team/agents.hpp"
+#include "core/engine/engine.hpp"
+#include "core/common/text.hpp"
 #include "server/api/answers.hpp"
 
 namespace corvane {

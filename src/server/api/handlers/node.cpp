@@ -11,7 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/config/config_file.hpp"
-#include "core/engine.hpp"
+#include "core/engine/engine.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/guard.hpp"
 #include "server/node.hpp"

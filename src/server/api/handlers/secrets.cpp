@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/api_records/node_records.hpp"
-#include "core/config/json_body.hpp"
-#include "core/engine.hpp"
+#include "server/api/records/node_records.hpp"
+#include "core/record/json_body.hpp"
+#include "core/engine/engine.hpp"
 #include "server/api/answers.hpp"
 #include "server/node.hpp"
 

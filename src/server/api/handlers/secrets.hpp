@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/secrets.hpp"
+#include "core/config/secrets.hpp"
 #include "server/api/http.hpp"
 
 namespace corvane {

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "core/api_records/node_records.hpp"
+#include "server/api/records/node_records.hpp"
 #include "core/config/config_file.hpp"
-#include "core/config/json_body.hpp"
-#include "core/engine.hpp"
+#include "core/record/json_body.hpp"
+#include "core/engine/engine.hpp"
 #include "server/api/answers.hpp"
 #include "server/node.hpp"
 

@@ -1,0 +1,201 @@
+#include "core/common/files.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/common/error.hpp"
+
+namespace corvane {
+
+std::string os_error_text(int err) {
+    return std::strerror(err);
+}
+
+void throw_os_error(int err) {
+    throw Error(os_error_text(err));
+}
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+void write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error(errno);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+std::optional<std::string> read_impl(const fs::path& path, bool missing_ok) {
+    Fd f;
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0) {
+        if (missing_ok && errno == ENOENT) return std::nullopt;
+        throw_os_error(errno);
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error(errno);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string read_file(const fs::path& path) {
+    return *read_impl(path, false);
+}
+
+std::optional<std::string> read_file_if_exists(const fs::path& path) {
+    return read_impl(path, true);
+}
+
+void write_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+    Fd f;
+    f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (f.fd < 0) throw_os_error(errno);
+    write_all(f.fd, bytes);
+    if (::close(f.fd) != 0) {
+        f.fd = -1;
+        throw_os_error(errno);
+    }
+    f.fd = -1;
+}
+
+fs::path temp_path_for(const fs::path& path) {
+    fs::path tmp = path;
+    tmp += ".cvn-tmp";
+    return tmp;
+}
+
+void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+    const fs::path tmp = temp_path_for(path);
+    {
+        Fd f;
+        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+        if (f.fd < 0) throw_os_error(errno);
+        // An existing temporary file keeps its old bits; make them what the caller asked for.
+        if (::fchmod(f.fd, mode) != 0) throw_os_error(errno);
+        write_all(f.fd, bytes);
+        if (::fsync(f.fd) != 0) throw_os_error(errno);
+        int fd = f.fd;
+        f.fd = -1;
+        if (::close(fd) != 0) throw_os_error(errno);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) throw_os_error(errno);
+}
+
+void create_dirs(const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) throw Error(ec.message());
+}
+
+std::optional<fs::path> home_dir() {
+    const char* home = std::getenv("HOME");
+    if (home && *home) return fs::path(home);
+    struct passwd pw;
+    struct passwd* result = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &result) == 0 && result && result->pw_dir && *result->pw_dir)
+        return fs::path(result->pw_dir);
+    return std::nullopt;
+}
+
+}  // namespace corvane
+
+namespace corvane {
+
+std::vector<fs::path> list_dir_sorted(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) throw Error(ec.message());
+    std::vector<fs::path> entries;
+    // An entry that cannot be read ends the listing there; what was read is kept.
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
+    std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
+        return a.filename().native() < b.filename().native();  // char_traits<char>: unsigned bytes
+    });
+    return entries;
+}
+
+void append_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+    Fd f;
+    f.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+    if (f.fd < 0) throw_os_error(errno);
+    write_all(f.fd, bytes);
+    int fd = f.fd;
+    f.fd = -1;
+    if (::close(fd) != 0) throw_os_error(errno);
+}
+
+bool create_file_if_missing(const fs::path& path, std::string_view bytes, unsigned mode) {
+    Fd f;
+    f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (f.fd < 0) {
+        if (errno == EEXIST) return false;
+        throw_os_error(errno);
+    }
+    write_all(f.fd, bytes);
+    int fd = f.fd;
+    f.fd = -1;
+    if (::close(fd) != 0) throw_os_error(errno);
+    return true;
+}
+
+}  // namespace corvane
+
+namespace corvane {
+
+fs::path last_component(const fs::path& dir) {
+    fs::path name = dir.filename();
+    if (name.empty()) name = dir.parent_path().filename();
+    return name;
+}
+
+bool exists_following_links(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool exists_itself(const fs::path& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_dir_following_links(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file_following_links(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace corvane

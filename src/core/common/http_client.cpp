@@ -1,0 +1,648 @@
+#include "core/common/http_client.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "core/common/error.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Body bytes held for a reader that is behind; past this the transfer pauses until it catches up.
+constexpr size_t kHighWater = 1 << 20;
+constexpr int kMaxRedirects = 10;
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (std::tolower(x) != std::tolower(y)) return false;
+    }
+    return true;
+}
+
+void global_init() {
+    static std::once_flag once;
+    static CURLcode rc = CURLE_OK;
+    std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (rc != CURLE_OK) throw Error(std::string("http client: ") + curl_easy_strerror(rc));
+}
+
+using Waiter = asio::any_completion_handler<void(boost::system::error_code)>;
+
+// Resumes a waiter; move-only, so that nothing copies the handler inside it.
+struct Resume {
+    Waiter handler;
+    boost::system::error_code ec;
+    Resume(Waiter h, boost::system::error_code e) : handler(std::move(h)), ec(e) {}
+    Resume(Resume&&) = default;
+    Resume(const Resume&) = delete;
+    void operator()() { std::move(handler)(ec); }
+};
+
+// One request in flight. Shared by the worker thread, which fills it, and the reader.
+struct Transfer {
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    std::string request_body;
+    std::string url;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    std::mutex mu;
+    std::condition_variable cv;
+    // (Held in an optional: the handler type's move assignment must not be used in Boost 1.81.)
+    std::optional<Waiter> waiter;
+    asio::any_io_executor waiter_ex;  // where the waiter resumes (work tracked)
+
+    // Filled under mu.
+    bool headers_done = false;
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string redirect_url;
+    std::string buffer;
+    bool paused = false;
+    bool finished = false;
+    std::optional<std::string> error;
+
+    ~Transfer() {
+        if (easy) curl_easy_cleanup(easy);
+        if (header_list) curl_slist_free_all(header_list);
+    }
+
+    // Call with mu held (through lk); wakes whoever waits.
+    void wake(std::unique_lock<std::mutex>& lk, boost::system::error_code ec = {}) {
+        std::optional<Resume> resume;
+        if (waiter) {
+            resume.emplace(std::move(*waiter), ec);
+            waiter.reset();
+        }
+        auto ex = std::move(waiter_ex);
+        waiter_ex = {};
+        lk.unlock();
+        cv.notify_all();
+        if (resume) asio::post(ex, std::move(*resume));
+    }
+
+    // The waiter's operation was cancelled: it resumes with operation_aborted.
+    void cancel_wait() {
+        std::unique_lock lk(mu);
+        if (waiter) wake(lk, asio::error::operation_aborted);
+    }
+
+    std::string failure_text() const {
+        return fmt::format("request to {} failed: {}", url, error.value_or("unknown error"));
+    }
+};
+
+// `ref` (absolute or relative) read against `base`; empty when it does not read.
+std::string resolve_url(const std::string& base, const std::string& ref) {
+    std::string out;
+    CURLU* u = curl_url();
+    if (!u) return out;
+    char* full = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, ref.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+        out = full;
+        curl_free(full);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    std::unique_lock lk(t->mu);
+    if (line.substr(0, 5) == "HTTP/") {
+        // A new answer begins (after a 1xx one, say): forget what came before.
+        t->headers.clear();
+        t->redirect_url.clear();
+        auto sp = line.find(' ');
+        t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+        return size * n;
+    }
+    if (line.empty()) {
+        if (t->status >= 200 && !t->headers_done) {
+            if (t->status >= 300 && t->status < 400) {
+                for (const auto& [name, value] : t->headers)
+                    if (iequals(name, "location")) {
+                        t->redirect_url = resolve_url(t->url, value);
+                        break;
+                    }
+            }
+            t->headers_done = true;
+            t->wake(lk);
+        }
+        return size * n;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return size * n;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::unique_lock lk(t->mu);
+    if (t->buffer.size() >= kHighWater) {
+        t->paused = true;
+        return CURL_WRITEFUNC_PAUSE;  // curl hands the same bytes again after the unpause
+    }
+    t->buffer.append(data, size * n);
+    t->wake(lk);
+    return size * n;
+}
+
+}  // namespace
+
+// The worker: one curl multi handle driven by one thread.
+struct HttpClient::Impl {
+    HttpClientOptions options;
+    CURLM* multi = nullptr;
+    CURLSH* share = nullptr;
+    std::thread worker;
+
+    std::mutex cmd_mu;
+    std::vector<std::shared_ptr<Transfer>> to_add;
+    std::vector<std::shared_ptr<Transfer>> to_remove;
+    std::vector<std::shared_ptr<Transfer>> to_unpause;
+    bool stopping = false;
+
+    // Owned by the worker thread only.
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> running;
+
+    ~Impl() {
+        if (worker.joinable()) {
+            {
+                std::lock_guard lk(cmd_mu);
+                stopping = true;
+            }
+            curl_multi_wakeup(multi);
+            worker.join();
+        }
+        for (auto& [easy, t] : running) curl_multi_remove_handle(multi, easy);
+        running.clear();
+        if (multi) curl_multi_cleanup(multi);
+        if (share) curl_share_cleanup(share);
+    }
+
+    void command(std::vector<std::shared_ptr<Transfer>> Impl::*list, std::shared_ptr<Transfer> t) {
+        {
+            std::lock_guard lk(cmd_mu);
+            (this->*list).push_back(std::move(t));
+        }
+        curl_multi_wakeup(multi);
+    }
+
+    void finish(const std::shared_ptr<Transfer>& t, CURLcode rc) {
+        std::unique_lock lk(t->mu);
+        t->finished = true;
+        if (rc != CURLE_OK) t->error = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(rc));
+        t->wake(lk);
+    }
+
+    void run() {
+        // A write to a connection the peer has closed must not raise SIGPIPE in the process;
+        // curl is told not to use signals, so the worker keeps that signal blocked.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        for (;;) {
+            std::vector<std::shared_ptr<Transfer>> add, remove, unpause;
+            {
+                std::lock_guard lk(cmd_mu);
+                if (stopping) return;
+                add.swap(to_add);
+                remove.swap(to_remove);
+                unpause.swap(to_unpause);
+            }
+            for (auto& t : add) {
+                CURLMcode mc = curl_multi_add_handle(multi, t->easy);
+                if (mc != CURLM_OK) {
+                    std::snprintf(t->errbuf, sizeof t->errbuf, "%s", curl_multi_strerror(mc));
+                    finish(t, CURLE_FAILED_INIT);
+                    continue;
+                }
+                running.emplace(t->easy, t);
+            }
+            for (auto& t : remove) {
+                if (running.erase(t->easy)) curl_multi_remove_handle(multi, t->easy);
+            }
+            for (auto& t : unpause) {
+                if (!running.count(t->easy)) continue;
+                {
+                    std::lock_guard lk(t->mu);
+                    t->paused = false;
+                }
+                curl_easy_pause(t->easy, CURLPAUSE_CONT);
+            }
+            int still = 0;
+            curl_multi_perform(multi, &still);
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                auto it = running.find(msg->easy_handle);
+                if (it == running.end()) continue;
+                auto t = it->second;
+                CURLcode rc = msg->data.result;
+                running.erase(it);
+                curl_multi_remove_handle(multi, t->easy);
+                finish(t, rc);
+            }
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    std::shared_ptr<Transfer> start(const HttpRequest& req) {
+        auto t = std::make_shared<Transfer>();
+        t->easy = curl_easy_init();
+        if (!t->easy) throw Error("http client: cannot create a request");
+        t->url = req.url;
+        CURL* e = t->easy;
+        curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+        curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed by send, which guards secrets
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(e, CURLOPT_SHARE, share);
+        curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+        if (options.total_timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
+        if (options.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent->c_str());
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+
+        const std::string& m = req.method;
+        bool with_body = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+        if (m == "HEAD") {
+            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        } else if (with_body) {
+            t->request_body = req.body;
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+            if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+        } else if (m != "GET") {
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+        }
+
+        bool has_content_type = false;
+        for (const auto& h : req.headers) {
+            if (iequals(h.name, "content-type")) has_content_type = true;
+            std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+            t->header_list = curl_slist_append(t->header_list, line.c_str());
+        }
+        // No "Expect: 100-continue" round trip for large bodies, and no made-up form content type.
+        t->header_list = curl_slist_append(t->header_list, "Expect:");
+        if (with_body && !has_content_type) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+
+        command(&Impl::to_add, t);
+        return t;
+    }
+};
+
+namespace {
+
+using ImplPtr = std::shared_ptr<HttpClient::Impl>;
+
+// Abandons the transfer when dropped, unless it has ended.
+struct TransferGuard {
+    ImplPtr impl;
+    std::shared_ptr<Transfer> t;
+    TransferGuard(ImplPtr i, std::shared_ptr<Transfer> tr) : impl(std::move(i)), t(std::move(tr)) {}
+    TransferGuard(const TransferGuard&) = delete;
+    TransferGuard& operator=(const TransferGuard&) = delete;
+    ~TransferGuard() {
+        if (!t) return;
+        bool done;
+        {
+            std::lock_guard lk(t->mu);
+            done = t->finished;
+        }
+        if (!done) impl->command(&HttpClient::Impl::to_remove, t);
+    }
+};
+
+// Waits, without blocking the thread, until `ready` holds for the transfer (checked under its
+// mutex). Honours the awaiting operation's cancellation (it then throws operation_aborted).
+template <typename Ready>
+asio::awaitable<void> wait_until(Transfer& t, Ready ready) {
+    {
+        std::lock_guard lk(t.mu);
+        if (ready()) co_return;
+    }
+    for (;;) {
+        bool now = false;
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+            [&](auto handler) {
+                std::unique_lock lk(t.mu);
+                if (ready()) {
+                    now = true;
+                    lk.unlock();
+                    auto ex = asio::get_associated_executor(handler);
+                    asio::post(ex, asio::append(std::move(handler), boost::system::error_code()));
+                    return;
+                }
+                // The tracked executor keeps the waiter's io_context running while it waits.
+                t.waiter_ex = asio::prefer(asio::get_associated_executor(handler),
+                                           asio::execution::outstanding_work.tracked);
+                t.waiter.emplace(std::move(handler));
+                // The stored handler owns the operation's cancellation hook from here on; it goes
+                // with the handler when the wait ends.
+                asio::cancellation_slot slot = t.waiter->get_cancellation_slot();
+                if (slot.is_connected()) slot.assign([&t](asio::cancellation_type) { t.cancel_wait(); });
+            },
+            asio::use_awaitable);
+        if (now) co_return;
+        std::lock_guard lk(t.mu);
+        if (ready()) co_return;
+    }
+}
+
+template <typename Ready>
+void wait_blocking(Transfer& t, Ready ready) {
+    std::unique_lock lk(t.mu);
+    t.cv.wait(lk, ready);
+}
+
+class CurlBody final : public ByteStream {
+public:
+    CurlBody(ImplPtr impl, std::shared_ptr<Transfer> t) : guard_(std::move(impl), std::move(t)) {}
+
+    asio::awaitable<std::optional<std::string>> next_chunk() override {
+        Transfer& t = *guard_.t;
+        co_await wait_until(t, [&] { return !t.buffer.empty() || t.finished; });
+        co_return take();
+    }
+
+    // The blocking twin of next_chunk.
+    std::optional<std::string> next_chunk_blocking() {
+        Transfer& t = *guard_.t;
+        wait_blocking(t, [&] { return !t.buffer.empty() || t.finished; });
+        return take();
+    }
+
+private:
+    std::optional<std::string> take() {
+        Transfer& t = *guard_.t;
+        std::unique_lock lk(t.mu);
+        if (!t.buffer.empty()) {
+            std::string out;
+            out.swap(t.buffer);
+            bool resume = t.paused;
+            lk.unlock();
+            if (resume) guard_.impl->command(&HttpClient::Impl::to_unpause, guard_.t);
+            return out;
+        }
+        if (t.error && !error_given_) {
+            error_given_ = true;
+            throw Error(*t.error);
+        }
+        return std::nullopt;
+    }
+
+    TransferGuard guard_;
+    bool error_given_ = false;
+};
+
+bool same_origin(const std::string& a, const std::string& b) {
+    auto parts = [](const std::string& url) {
+        std::string scheme, host, port;
+        CURLU* u = curl_url();
+        if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+            char* p = nullptr;
+            if (curl_url_get(u, CURLUPART_SCHEME, &p, 0) == CURLUE_OK) scheme = p, curl_free(p);
+            if (curl_url_get(u, CURLUPART_HOST, &p, 0) == CURLUE_OK) host = p, curl_free(p);
+            if (curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK) port = p, curl_free(p);
+        }
+        if (u) curl_url_cleanup(u);
+        for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return std::tuple(scheme, host, port);
+    };
+    auto pa = parts(a);
+    return !std::get<0>(pa).empty() && pa == parts(b);
+}
+
+// The request that follows a redirect answer, or nothing when the answer is to be handed out.
+std::optional<HttpRequest> follow(const HttpRequest& req, Transfer& t, int redirects) {
+    std::lock_guard lk(t.mu);
+    if (t.redirect_url.empty() || redirects >= kMaxRedirects) return std::nullopt;
+    int s = t.status;
+    if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) return std::nullopt;
+    HttpRequest next = req;
+    next.url = t.redirect_url;
+    if (s == 303 || ((s == 301 || s == 302) && req.method == "POST")) {
+        if (req.method != "HEAD") next.method = "GET";
+        next.body.clear();
+        std::erase_if(next.headers, [](const HttpHeader& h) {
+            return iequals(h.name, "content-type") || iequals(h.name, "content-length");
+        });
+    }
+    if (!same_origin(req.url, next.url))
+        std::erase_if(next.headers, [](const HttpHeader& h) { return h.sensitive || iequals(h.name, "authorization") || iequals(h.name, "cookie"); });
+    return next;
+}
+
+}  // namespace
+
+std::shared_ptr<HttpClient> HttpClient::create(const HttpClientOptions& options) {
+    global_init();
+    auto impl = std::make_shared<Impl>();
+    impl->options = options;
+    impl->multi = curl_multi_init();
+    if (!impl->multi) throw Error("http client: cannot create the transfer engine");
+    impl->share = curl_share_init();
+    if (!impl->share) throw Error("http client: cannot create the shared cookie store");
+    curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    try {
+        impl->worker = std::thread([raw = impl.get()] { raw->run(); });
+    } catch (const std::system_error& e) {
+        throw Error(std::string("http client: ") + e.what());
+    }
+    return std::make_shared<HttpClient>(std::move(impl));
+}
+
+const HttpClientOptions& HttpClient::options() const {
+    return impl_->options;
+}
+
+asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) const {
+    ImplPtr impl = impl_;
+    for (int redirects = 0;; ++redirects) {
+        auto t = impl->start(request);
+        auto body = std::make_unique<CurlBody>(impl, t);
+        co_await wait_until(*t, [&] { return t->headers_done || t->finished; });
+        {
+            std::lock_guard lk(t->mu);
+            if (!t->headers_done) throw Error(t->failure_text());
+        }
+        if (auto next = follow(request, *t, redirects)) {
+            request = std::move(*next);
+            continue;
+        }
+        HttpResponse out;
+        {
+            std::lock_guard lk(t->mu);
+            out.status = t->status;
+            out.headers = t->headers;
+        }
+        out.body = std::move(body);
+        co_return out;
+    }
+}
+
+HttpResult HttpClient::send_blocking(HttpRequest request) const {
+    ImplPtr impl = impl_;
+    for (int redirects = 0;; ++redirects) {
+        auto t = impl->start(request);
+        CurlBody body(impl, t);
+        wait_blocking(*t, [&] { return t->headers_done || t->finished; });
+        {
+            std::lock_guard lk(t->mu);
+            if (!t->headers_done) throw Error(t->failure_text());
+        }
+        if (auto next = follow(request, *t, redirects)) {
+            request = std::move(*next);
+            continue;
+        }
+        HttpResult out;
+        {
+            std::lock_guard lk(t->mu);
+            out.status = t->status;
+            out.headers = t->headers;
+        }
+        while (auto chunk = body.next_chunk_blocking()) out.body += *chunk;
+        return out;
+    }
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (iequals(n, name)) return v;
+    return std::nullopt;
+}
+
+asio::awaitable<std::string> read_all(ByteStream& body) {
+    std::string out;
+    while (auto chunk = co_await body.next_chunk()) out += *chunk;
+    co_return out;
+}
+
+asio::awaitable<std::string> read_all_or_empty(ByteStream& body) {
+    try {
+        co_return co_await read_all(body);
+    } catch (const Error&) {
+    }
+    co_return std::string();
+}
+
+std::string http_status_text(int status) {
+    const char* phrase = nullptr;
+    switch (status) {
+        case 100: phrase = "Continue"; break;
+        case 101: phrase = "Switching Protocols"; break;
+        case 102: phrase = "Processing"; break;
+        case 200: phrase = "OK"; break;
+        case 201: phrase = "Created"; break;
+        case 202: phrase = "Accepted"; break;
+        case 203: phrase = "Non Authoritative Information"; break;
+        case 204: phrase = "No Content"; break;
+        case 205: phrase = "Reset Content"; break;
+        case 206: phrase = "Partial Content"; break;
+        case 207: phrase = "Multi-Status"; break;
+        case 208: phrase = "Already Reported"; break;
+        case 226: phrase = "IM Used"; break;
+        case 300: phrase = "Multiple Choices"; break;
+        case 301: phrase = "Moved Permanently"; break;
+        case 302: phrase = "Found"; break;
+        case 303: phrase = "See Other"; break;
+        case 304: phrase = "Not Modified"; break;
+        case 305: phrase = "Use Proxy"; break;
+        case 307: phrase = "Temporary Redirect"; break;
+        case 308: phrase = "Permanent Redirect"; break;
+        case 400: phrase = "Bad Request"; break;
+        case 401: phrase = "Unauthorized"; break;
+        case 402: phrase = "Payment Required"; break;
+        case 403: phrase = "Forbidden"; break;
+        case 404: phrase = "Not Found"; break;
+        case 405: phrase = "Method Not Allowed"; break;
+        case 406: phrase = "Not Acceptable"; break;
+        case 407: phrase = "Proxy Authentication Required"; break;
+        case 408: phrase = "Request Timeout"; break;
+        case 409: phrase = "Conflict"; break;
+        case 410: phrase = "Gone"; break;
+        case 411: phrase = "Length Required"; break;
+        case 412: phrase = "Precondition Failed"; break;
+        case 413: phrase = "Payload Too Large"; break;
+        case 414: phrase = "URI Too Long"; break;
+        case 415: phrase = "Unsupported Media Type"; break;
+        case 416: phrase = "Range Not Satisfiable"; break;
+        case 417: phrase = "Expectation Failed"; break;
+        case 418: phrase = "I'm a teapot"; break;
+        case 421: phrase = "Misdirected Request"; break;
+        case 422: phrase = "Unprocessable Entity"; break;
+        case 423: phrase = "Locked"; break;
+        case 424: phrase = "Failed Dependency"; break;
+        case 426: phrase = "Upgrade Required"; break;
+        case 428: phrase = "Precondition Required"; break;
+        case 429: phrase = "Too Many Requests"; break;
+        case 431: phrase = "Request Header Fields Too Large"; break;
+        case 451: phrase = "Unavailable For Legal Reasons"; break;
+        case 500: phrase = "Internal Server Error"; break;
+        case 501: phrase = "Not Implemented"; break;
+        case 502: phrase = "Bad Gateway"; break;
+        case 503: phrase = "Service Unavailable"; break;
+        case 504: phrase = "Gateway Timeout"; break;
+        case 505: phrase = "HTTP Version Not Supported"; break;
+        case 506: phrase = "Variant Also Negotiates"; break;
+        case 507: phrase = "Insufficient Storage"; break;
+        case 508: phrase = "Loop Detected"; break;
+        case 510: phrase = "Not Extended"; break;
+        case 511: phrase = "Network Authentication Required"; break;
+        default: break;
+    }
+    return fmt::format("{} {}", status, phrase ? phrase : "<unknown status code>");
+}
+
+std::string json_decode_error_text(std::string_view cause) {
+    return fmt::format("error decoding response body: {}", cause);
+}
+
+}  // namespace corvane

@@ -1,0 +1,215 @@
+#include "core/common/text.hpp"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace corvane {
+
+namespace {
+
+bool is_ascii_alnum(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// n / unit rounded to the nearest whole number, an exact half going to the even neighbour.
+uint64_t div_round_half_even(uint64_t n, uint64_t unit) {
+    uint64_t q = n / unit;
+    uint64_t r = n % unit;
+    uint64_t rest = unit - r;  // compare r with unit / 2 without overflow or truncation
+    if (r > rest || (r == rest && (q % 2) == 1)) ++q;
+    return q;
+}
+
+bool is_space_code_point(char32_t c) {
+    switch (c) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+        case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+// Length in bytes of a white-space character starting at s[i], or 0 when there is none there.
+size_t space_at(std::string_view s, size_t i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return is_space_code_point(c) ? 1 : 0;
+    auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+    if ((c & 0xE0) == 0xC0 && cont(1)) {
+        char32_t cp = (char32_t(c & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
+        return is_space_code_point(cp) ? 2 : 0;
+    }
+    if ((c & 0xF0) == 0xE0 && cont(1) && cont(2)) {
+        char32_t cp = (char32_t(c & 0x0F) << 12) | (char32_t(static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
+                      (static_cast<unsigned char>(s[i + 2]) & 0x3F);
+        return is_space_code_point(cp) ? 3 : 0;
+    }
+    return 0;
+}
+
+// Start of the last character of s[0, end): steps back over UTF-8 continuation bytes.
+size_t last_char_start(std::string_view s, size_t end) {
+    size_t i = end - 1;
+    while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+    return i;
+}
+
+}  // namespace
+
+std::string slugify(std::string_view text) {
+    // A non-ASCII character is several bytes, each of them a separator; runs collapse, so going
+    // byte by byte gives the same slug as going character by character.
+    std::string slug;
+    slug.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+        if (is_ascii_alnum(c)) {
+            slug.push_back(static_cast<char>(c));
+        } else if (!slug.empty() && slug.back() != '-') {
+            slug.push_back('-');
+        }
+    }
+    if (!slug.empty() && slug.back() == '-') slug.pop_back();
+    return slug;
+}
+
+std::string human_size(uint64_t bytes) {
+    if (bytes >= 1'000'000'000) {
+        uint64_t tenths = div_round_half_even(bytes, 100'000'000);
+        return fmt::format("{}.{} GB", tenths / 10, tenths % 10);
+    }
+    if (bytes >= 1'000'000) return fmt::format("{} MB", div_round_half_even(bytes, 1'000'000));
+    if (bytes >= 1'000) return fmt::format("{} KB", div_round_half_even(bytes, 1'000));
+    return fmt::format("{} bytes", bytes);
+}
+
+bool wildcard_match(std::string_view pattern, std::string_view name) {
+    size_t star = pattern.find('*');
+    if (star == std::string_view::npos) return pattern == name;
+    std::string_view prefix = pattern.substr(0, star);
+    std::string_view suffix = pattern.substr(star + 1);
+    if (name.size() < prefix.size() + suffix.size()) return false;
+    if (name.substr(0, prefix.size()) != prefix) return false;
+    if (name.substr(name.size() - suffix.size()) != suffix) return false;
+    if (!prefix.empty() && !suffix.empty() && name.size() == prefix.size() + suffix.size()) return false;
+    return true;
+}
+
+std::string_view trim_whitespace(std::string_view text) {
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t n = space_at(text, begin);
+        if (n == 0) break;
+        begin += n;
+    }
+    size_t end = text.size();
+    while (end > begin) {
+        size_t start = last_char_start(text, end);
+        if (start < begin || space_at(text, start) != end - start) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+// ---- UTF-8 ----
+
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+size_t valid_sequence(std::string_view s, size_t i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    size_t n;
+    uint32_t min;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) n = 2, min = 0x80, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3, min = 0x800, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4, min = 0x10000, cp = c & 0x07;
+    else return 0;
+    if (i + n > s.size()) {
+        // A truncated sequence: still invalid, but only as long as its valid prefix (checked by caller).
+        return 0;
+    }
+    for (size_t k = 1; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+}  // namespace
+
+size_t utf8_invalid_length(std::string_view s, size_t i, bool* ends_early) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    if (ends_early) *ends_early = false;
+    unsigned char c = b(i);
+    size_t n;
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4;
+    else return 1;
+    size_t k = 1;
+    for (; k < n; ++k) {
+        if (i + k >= s.size()) {
+            if (ends_early) *ends_early = true;
+            break;
+        }
+        unsigned char x = b(i + k);
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (k == 1) {
+            if (c == 0xE0) lo = 0xA0;
+            else if (c == 0xED) hi = 0x9F;
+            else if (c == 0xF0) lo = 0x90;
+            else if (c == 0xF4) hi = 0x8F;
+        }
+        if (x < lo || x > hi) break;
+    }
+    return k;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        // Fast path over ASCII.
+        size_t start = i;
+        while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+        out.append(bytes.data() + start, i - start);
+        if (i >= bytes.size()) break;
+        size_t n = valid_sequence(bytes, i);
+        if (n) {
+            out.append(bytes.data() + i, n);
+            i += n;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += utf8_invalid_length(bytes, i);
+        }
+    }
+    return out;
+}
+
+std::string_view utf8_prefix(std::string_view text, size_t count) {
+    size_t i = 0;
+    for (size_t c = 0; c < count && i < text.size(); ++c) {
+        ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    }
+    return text.substr(0, i);
+}
+
+std::string utf8_lower(std::string_view text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
+}
+
+}  // namespace corvane

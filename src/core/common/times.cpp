@@ -1,0 +1,114 @@
+#include "core/common/times.hpp"
+
+#include <date/date.h>
+#include <fmt/format.h>
+
+namespace corvane {
+
+SysTime now() {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+int64_t now_millis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string rfc3339(SysTime t, Fraction fraction, Offset offset) {
+    using namespace std::chrono;
+    auto day = date::floor<date::days>(t);
+    date::year_month_day ymd{day};
+    date::hh_mm_ss<nanoseconds> hms{t - day};
+    const auto nanos = hms.subseconds().count();
+
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+    int digits = 0;
+    switch (fraction) {
+        case Fraction::None: digits = 0; break;
+        case Fraction::Millis: digits = 3; break;
+        case Fraction::Micros: digits = 6; break;
+        case Fraction::Nanos: digits = 9; break;
+        case Fraction::Auto:
+            if (nanos == 0) digits = 0;
+            else if (nanos % 1'000'000 == 0) digits = 3;
+            else if (nanos % 1'000 == 0) digits = 6;
+            else digits = 9;
+            break;
+    }
+    if (digits > 0) {
+        std::string frac = fmt::format("{:09}", nanos);
+        out += '.';
+        out += frac.substr(0, static_cast<size_t>(digits));
+    }
+    out += offset == Offset::Z ? "Z" : "+00:00";
+    return out;
+}
+
+namespace {
+
+bool take_digits(std::string_view s, size_t& pos, size_t n, int& value) {
+    if (pos + n > s.size()) return false;
+    value = 0;
+    for (size_t i = 0; i < n; ++i) {
+        char c = s[pos + i];
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    pos += n;
+    return true;
+}
+
+bool take_char(std::string_view s, size_t& pos, char a, char b = 0) {
+    if (pos >= s.size()) return false;
+    if (s[pos] != a && (b == 0 || s[pos] != b)) return false;
+    ++pos;
+    return true;
+}
+
+}  // namespace
+
+std::optional<SysTime> parse_rfc3339(std::string_view s) {
+    size_t pos = 0;
+    int y, mo, d, h, mi, sec;
+    if (!take_digits(s, pos, 4, y) || !take_char(s, pos, '-') || !take_digits(s, pos, 2, mo) ||
+        !take_char(s, pos, '-') || !take_digits(s, pos, 2, d) || !take_char(s, pos, 'T', 't') ||
+        !take_digits(s, pos, 2, h) || !take_char(s, pos, ':') || !take_digits(s, pos, 2, mi) ||
+        !take_char(s, pos, ':') || !take_digits(s, pos, 2, sec))
+        return std::nullopt;
+    int64_t nanos = 0;
+    if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        size_t start = pos;
+        int64_t scale = 100'000'000;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+            if (scale > 0) nanos += (s[pos] - '0') * scale;
+            scale /= 10;
+            ++pos;
+        }
+        if (pos == start) return std::nullopt;
+    }
+    int offset_minutes = 0;
+    if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+        ++pos;
+    } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+        int sign = s[pos] == '-' ? -1 : 1;
+        ++pos;
+        int oh, om;
+        if (!take_digits(s, pos, 2, oh) || !take_char(s, pos, ':') || !take_digits(s, pos, 2, om)) return std::nullopt;
+        if (oh > 23 || om > 59) return std::nullopt;
+        offset_minutes = sign * (oh * 60 + om);
+    } else {
+        return std::nullopt;
+    }
+    if (pos != s.size()) return std::nullopt;
+    if (h > 23 || mi > 59 || sec > 60) return std::nullopt;
+    date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)}, date::day{static_cast<unsigned>(d)}};
+    if (!ymd.ok()) return std::nullopt;
+    using namespace std::chrono;
+    SysTime t = date::sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{nanos};
+    return t - minutes{offset_minutes};
+}
+
+}  // namespace corvane

@@ -1,0 +1,156 @@
+#include "core/common/trash.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/common/error.hpp"
+#include "core/common/files.hpp"
+
+namespace corvane {
+
+namespace {
+
+// Folders of the trash are the user's own (0700).
+void make_private_dir(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return;
+    if (errno == ENOENT) {
+        create_dirs(dir.parent_path());
+        if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return;
+    }
+    throw_os_error(errno);
+}
+
+// The path as the Path= key holds it: bytes outside the unreserved set and "/" as %XX.
+std::string percent_encode_path(const std::string& path) {
+    std::string out;
+    out.reserve(path.size());
+    for (unsigned char c : path) {
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                    c == '-' || c == '_' || c == '.' || c == '~';
+        if (keep)
+            out.push_back(static_cast<char>(c));
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+// Local time without zone, "YYYY-MM-DDThh:mm:ss", as the DeletionDate key wants it.
+std::string deletion_date() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    return buf;
+}
+
+bool lexists(const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// Claims a free name in the trash by creating its info file exclusively (so two processes never
+// pick the same name) and gives the name.
+std::string reserve_name(const fs::path& trash, const std::string& base, const std::string& info_text) {
+    const fs::path files = trash / "files";
+    const fs::path info = trash / "info";
+    for (unsigned n = 1; n < 100000; ++n) {
+        std::string name = n == 1 ? base : fmt::format("{}.{}", base, n);
+        if (lexists(files / name)) continue;
+        fs::path info_path = info / (name + ".trashinfo");
+        int fd = ::open(info_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            throw_os_error(errno);
+        }
+        const char* p = info_text.data();
+        size_t left = info_text.size();
+        int err = 0;
+        while (left > 0) {
+            ssize_t w = ::write(fd, p, left);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                break;
+            }
+            p += w;
+            left -= static_cast<size_t>(w);
+        }
+        if (::close(fd) != 0 && err == 0) err = errno;
+        if (err != 0) {
+            ::unlink(info_path.c_str());
+            throw_os_error(err);
+        }
+        return name;
+    }
+    throw Error("no free name in the trash for " + base);
+}
+
+// Copies the item (links as links) and then removes the original. A failed copy is cleaned up.
+void copy_then_remove(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove_all(to, ignored);
+        throw Error(ec.message());
+    }
+    fs::remove_all(from, ec);
+    if (ec) throw Error(ec.message());
+}
+
+}  // namespace
+
+std::optional<fs::path> home_trash_dir() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && fs::path(xdg).is_absolute()) return fs::path(xdg) / "Trash";
+    auto home = home_dir();
+    if (!home) return std::nullopt;
+    return *home / ".local" / "share" / "Trash";
+}
+
+fs::path move_to_trash(const fs::path& item) {
+    auto trash = home_trash_dir();
+    if (!trash) throw Error("cannot find the Trash: no home folder");
+    return move_to_trash(item, *trash);
+}
+
+fs::path move_to_trash(const fs::path& item, const fs::path& trash_dir) {
+    fs::path abs = fs::absolute(item).lexically_normal();
+    if (!abs.has_filename()) abs = abs.parent_path();
+    if (abs == abs.root_path() || abs.filename() == "..") throw Error("cannot move " + abs.string() + " to the Trash");
+
+    struct stat st;
+    if (::lstat(abs.c_str(), &st) != 0) throw_os_error(errno);
+
+    make_private_dir(trash_dir);
+    make_private_dir(trash_dir / "files");
+    make_private_dir(trash_dir / "info");
+
+    const std::string info_text = "[Trash Info]\nPath=" + percent_encode_path(abs.string()) +
+                                  "\nDeletionDate=" + deletion_date() + "\n";
+    const std::string name = reserve_name(trash_dir, abs.filename().string(), info_text);
+    const fs::path target = trash_dir / "files" / name;
+    const fs::path info_path = trash_dir / "info" / (name + ".trashinfo");
+
+    try {
+        if (::rename(abs.c_str(), target.c_str()) != 0) {
+            if (errno != EXDEV) throw_os_error(errno);
+            copy_then_remove(abs, target);
+        }
+    } catch (...) {
+        // Keep the info file only while something of the item is in the trash.
+        if (!lexists(target)) ::unlink(info_path.c_str());
+        throw;
+    }
+    return target;
+}
+
+}  // namespace corvane

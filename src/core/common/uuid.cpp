@@ -1,0 +1,23 @@
+#include "core/common/uuid.hpp"
+
+#include <sodium.h>
+
+#include <fmt/format.h>
+
+namespace corvane {
+
+std::string new_uuid_v4() {
+    unsigned char b[16];
+    randombytes_buf(b, sizeof b);  // safe to call before sodium_init(): it initialises itself
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    std::string hex;
+    hex.reserve(36);
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
+        hex += fmt::format("{:02x}", b[i]);
+    }
+    return hex;
+}
+
+}  // namespace corvane

@@ -1,0 +1,345 @@
+#include "core/engine/engine.hpp"
+
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include <boost/asio/associated_executor.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/config/config_file.hpp"
+#include "core/config/defaults.hpp"
+#include "core/common/files.hpp"
+#include "core/providers/model_ref.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+// ---- AsyncRwLock ------------------------------------------------------------------------------------
+
+bool AsyncRwLock::try_lock_shared() {
+    std::lock_guard lock(mutex_);
+    if (writer_ || !waiters_.empty()) return false;
+    ++readers_;
+    return true;
+}
+
+bool AsyncRwLock::try_lock() {
+    std::lock_guard lock(mutex_);
+    if (writer_ || readers_ > 0 || !waiters_.empty()) return false;
+    writer_ = true;
+    return true;
+}
+
+// Hands the lock to the waiters at the front of the queue: one writer when the lock is free, or
+// every reader up to the next writer while no writer holds it.
+void AsyncRwLock::grant_locked(std::vector<Waiter>& granted) {
+    while (!waiters_.empty()) {
+        Waiter& front = waiters_.front();
+        if (front.writer) {
+            if (writer_ || readers_ > 0) return;
+            writer_ = true;
+            granted.push_back(std::move(front));
+            waiters_.pop_front();
+            return;
+        }
+        if (writer_) return;
+        ++readers_;
+        granted.push_back(std::move(front));
+        waiters_.pop_front();
+    }
+}
+
+// Resumes the granted waiters; called without the mutex held.
+void AsyncRwLock::run(std::vector<Waiter>& granted) {
+    for (auto& w : granted) {
+        if (w.executor)
+            asio::post(*w.executor, std::move(w.handler));
+        else
+            std::move(w.handler)();
+    }
+}
+
+void AsyncRwLock::enqueue(Waiter waiter) {
+    std::vector<Waiter> granted;
+    {
+        std::lock_guard lock(mutex_);
+        waiters_.push_back(std::move(waiter));
+        grant_locked(granted);
+    }
+    run(granted);
+}
+
+asio::awaitable<void> AsyncRwLock::lock_shared() {
+    if (try_lock_shared()) co_return;
+    auto initiate = [this](auto handler) {
+        asio::any_io_executor ex = asio::get_associated_executor(handler);
+        enqueue(Waiter{false, std::move(handler), std::move(ex)});
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiate), asio::use_awaitable);
+}
+
+asio::awaitable<void> AsyncRwLock::lock() {
+    if (try_lock()) co_return;
+    auto initiate = [this](auto handler) {
+        asio::any_io_executor ex = asio::get_associated_executor(handler);
+        enqueue(Waiter{true, std::move(handler), std::move(ex)});
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiate), asio::use_awaitable);
+}
+
+// A blocking waiter is granted on the thread that lets go of the lock; it only wakes this thread.
+void AsyncRwLock::lock_shared_blocking() {
+    if (try_lock_shared()) return;
+    auto granted = std::make_shared<std::promise<void>>();
+    auto done = granted->get_future();
+    enqueue(Waiter{false, [granted] { granted->set_value(); }, std::nullopt});
+    done.wait();
+}
+
+void AsyncRwLock::lock_blocking() {
+    if (try_lock()) return;
+    auto granted = std::make_shared<std::promise<void>>();
+    auto done = granted->get_future();
+    enqueue(Waiter{true, [granted] { granted->set_value(); }, std::nullopt});
+    done.wait();
+}
+
+void AsyncRwLock::unlock_shared() {
+    std::vector<Waiter> granted;
+    {
+        std::lock_guard lock(mutex_);
+        if (readers_ > 0) --readers_;
+        if (readers_ == 0) grant_locked(granted);
+    }
+    run(granted);
+}
+
+void AsyncRwLock::unlock() {
+    std::vector<Waiter> granted;
+    {
+        std::lock_guard lock(mutex_);
+        writer_ = false;
+        grant_locked(granted);
+    }
+    run(granted);
+}
+
+// ---- blocking pool ----------------------------------------------------------------------------------
+
+asio::thread_pool& blocking_pool() {
+    static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+    return pool;
+}
+
+namespace {
+std::mutex jobs_mutex;
+std::condition_variable jobs_idle;
+uint64_t jobs_under_way = 0;
+}  // namespace
+
+void blocking_job_started() {
+    std::lock_guard lock(jobs_mutex);
+    ++jobs_under_way;
+}
+
+void blocking_job_done() {
+    std::lock_guard lock(jobs_mutex);
+    if (--jobs_under_way == 0) jobs_idle.notify_all();
+}
+
+bool wait_for_blocking_jobs(std::chrono::milliseconds limit) {
+    std::unique_lock lock(jobs_mutex);
+    return jobs_idle.wait_for(lock, limit, [] { return jobs_under_way == 0; });
+}
+
+// ---- EngineState ------------------------------------------------------------------------------------
+
+EngineState::EngineState(AppPaths paths, ChatStore store, AppConfig app_config)
+    : app_paths(std::move(paths)),
+      chat_store(std::move(store)),
+      config(std::move(app_config)),
+      provider_registry(std::make_shared<const ProviderRegistry>()),
+      tool_state(std::make_shared<const ToolState>()) {
+    {
+        auto guard = config.read_blocking();
+        server_ = effective_server_config(*guard);
+    }
+    config.after_write = [this](const AppConfig& c) {
+        ServerConfig s = effective_server_config(c);
+        std::lock_guard lock(server_mutex_);
+        server_ = std::move(s);
+    };
+}
+
+ServerConfig EngineState::server_settings() const {
+    std::lock_guard lock(server_mutex_);
+    return server_;
+}
+
+std::vector<std::string> expand_tool_roots(const std::vector<std::string>& roots) {
+    std::vector<std::string> out;
+    out.reserve(roots.size());
+    auto home = home_dir();
+    for (const auto& root : roots) {
+        if (home && root.starts_with("~/"))
+            out.push_back((*home / root.substr(2)).string());
+        else
+            out.push_back(root);
+    }
+    return out;
+}
+
+ToolState build_tool_state(const AppConfig& config, const Secrets& secrets, std::shared_ptr<const AppPaths> shared_paths,
+                           const AppPaths& paths) {
+    auto hub = std::make_shared<McpHub>();
+    hub->data_dir = paths.data_dir;
+    hub->servers = config.mcp;
+    hub->secrets = secrets;
+
+    auto builtin = std::make_shared<BuiltinContext>();
+    builtin->roots = expand_tool_roots(config.tools.roots);
+    builtin->account_dir = paths.account_dir;
+    builtin->data_dir = paths.data_dir;
+    builtin->shell_timeout = std::chrono::seconds(120);
+    builtin->app_paths = std::move(shared_paths);
+    builtin->email_accounts = config.email;
+    builtin->calendar_accounts = config.calendars;
+    builtin->secrets = secrets;
+
+    ToolState state;
+    state.mcp_hub = std::move(hub);
+    state.builtin = std::move(builtin);
+    return state;
+}
+
+std::shared_ptr<EngineState> load_engine(const AppPaths& paths, const std::shared_ptr<EngineState>& previous) {
+    AppConfig config = load_app_config(paths);
+    Secrets secrets = load_secrets(paths);
+    ChatStore store = open_chat_store(paths.account_dir / "mossgate.db", config.node.id);
+
+    std::shared_ptr<RunnerTable> runners;
+    std::shared_ptr<LocalModelHandle> local;
+    std::shared_ptr<HttpClient> client;
+    if (previous) {
+        runners = previous->runner_table;
+        local = previous->local_runtime;
+        client = previous->http_client;
+    } else {
+        runners = std::make_shared<RunnerTable>();
+        local = new_local_model_handle(paths, runners);
+        client = HttpClient::create();
+    }
+
+    auto registry = std::make_shared<const ProviderRegistry>(build_providers(config, secrets, local));
+    auto shared_paths = std::make_shared<const AppPaths>(paths);
+    auto tools = std::make_shared<const ToolState>(build_tool_state(config, secrets, shared_paths, paths));
+
+    auto state = std::make_shared<EngineState>(paths, std::move(store), std::move(config));
+    state->shared_paths = std::move(shared_paths);
+    state->runner_table = std::move(runners);
+    state->local_runtime = std::move(local);
+    state->http_client = std::move(client);
+    {
+        auto g = state->provider_registry.write_blocking();
+        *g = std::move(registry);
+    }
+    {
+        auto g = state->tool_state.write_blocking();
+        *g = std::move(tools);
+    }
+
+    state->sync_state = std::make_shared<SyncState>();
+    if (previous && previous->sync_state) {
+        SyncState& old_sync = *previous->sync_state;
+        SyncState& new_sync = *state->sync_state;
+        {
+            std::lock_guard old_lock(old_sync.addresses_mutex);
+            std::lock_guard new_lock(new_sync.addresses_mutex);
+            new_sync.addresses = old_sync.addresses;
+        }
+        new_sync.port.exchange(old_sync.port.load());
+    }
+    state->phone_state = std::make_shared<PhoneState>();
+    state->office_state = std::make_shared<OfficeState>();
+    return state;
+}
+
+asio::awaitable<void> reload_engine_settings(std::shared_ptr<EngineState> state) {
+    AppConfig config = load_app_config(state->app_paths);
+    Secrets secrets = load_secrets(state->app_paths);
+    // Built before anything is replaced: a registry that cannot be built leaves the old one in use.
+    auto registry = std::make_shared<const ProviderRegistry>(build_providers(config, secrets, state->local_runtime));
+    {
+        auto guard = co_await state->provider_registry.write();
+        *guard = std::move(registry);
+    }
+    auto tools =
+        std::make_shared<const ToolState>(build_tool_state(config, secrets, state->shared_paths, state->app_paths));
+    {
+        auto guard = co_await state->tool_state.write();
+        *guard = std::move(tools);
+    }
+    {
+        auto guard = co_await state->config.write();
+        *guard = std::move(config);
+    }
+}
+
+asio::awaitable<std::vector<ProviderModel>> list_all_models(std::shared_ptr<EngineState> state) {
+    auto guard = co_await state->provider_registry.read();
+    std::shared_ptr<const ProviderRegistry> registry = *guard;
+    std::vector<ProviderModel> models;
+    if (registry) models = co_await list_all_models(*registry);
+    co_return models;
+}
+
+DefaultChoice judge_default_choice(const std::string& choice, const std::string& node_id,
+                                   const ProviderRegistry& registry) {
+    DefaultChoice out;
+    out.choice = choice;
+    auto ref = parse_remote_model_ref(choice, node_id);
+    if (!ref) {
+        out.why = "the choice could not be read";
+    } else if (registry.count(ref->provider)) {
+        out.model = std::move(*ref);
+    } else if (ref->provider.starts_with("pc-")) {
+        out.why = "its computer is not reachable from this device right now";
+    } else {
+        out.why = "its service is not set up on this device";
+    }
+    return out;
+}
+
+asio::awaitable<std::vector<DefaultChoice>> load_default_choices(std::shared_ptr<EngineState> state) {
+    std::vector<DefaultChoice> out;
+    auto defaults = load_defaults(state->app_paths.account_dir);
+    if (!defaults) co_return out;
+    std::string node_id;
+    {
+        auto guard = co_await state->config.read();
+        node_id = guard->node.id;
+    }
+    auto choices = default_choices_for_device(*defaults, node_id);
+    auto guard = co_await state->provider_registry.read();
+    static const ProviderRegistry empty;
+    const ProviderRegistry& registry = *guard ? **guard : empty;
+    for (const auto& choice : choices) out.push_back(judge_default_choice(choice, node_id, registry));
+    co_return out;
+}
+
+asio::awaitable<ModelRef> default_model_for_new_chat(std::shared_ptr<EngineState> state) {
+    for (const DefaultChoice& choice : co_await load_default_choices(state))
+        if (choice.model) co_return *choice.model;
+    std::optional<std::string> configured;
+    {
+        auto guard = co_await state->config.read();
+        configured = guard->default_model;
+    }
+    if (configured)
+        if (auto ref = split_model_ref(*configured)) co_return *ref;
+    co_return ModelRef{"anthropic", "claude-sonnet-4-5"};
+}
+
+}  // namespace corvane

@@ -1,0 +1,414 @@
+// The chat store: opening, the backup copy, chats, messages, the key-value table and the sync log.
+// The operations for peers are in store_sync.cpp.
+#include "core/store/store.hpp"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
+
+
+#include "core/store/store_internal.hpp"
+#include "core/common/uuid.hpp"
+
+namespace corvane {
+
+using nlohmann::json;
+using store_detail::locked;
+
+namespace {
+
+// Executed at every open; each statement changes nothing on a current file.
+constexpr const char* kSchema = R"(
+CREATE TABLE IF NOT EXISTS sessions (
+  id TEXT PRIMARY KEY,
+  agent TEXT NOT NULL,
+  project TEXT,
+  title TEXT NOT NULL,
+  provider TEXT NOT NULL,
+  model TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  origin_node TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS messages (
+  id TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  role TEXT NOT NULL,
+  content TEXT NOT NULL,
+  model TEXT,
+  kind TEXT NOT NULL DEFAULT 'text',
+  data TEXT,
+  created_at TEXT NOT NULL,
+  origin_node TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_messages_session ON messages(session_id, created_at);
+-- Append-only change log: the unit of node-to-node sync.
+CREATE TABLE IF NOT EXISTS sync_log (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  node_id TEXT NOT NULL,
+  ts TEXT NOT NULL,
+  entity TEXT NOT NULL,     -- 'session' | 'message' | 'agent_memory' | 'team_memory'
+  entity_id TEXT NOT NULL,
+  op TEXT NOT NULL,         -- 'upsert' | 'delete' | 'append'
+  payload TEXT NOT NULL     -- JSON
+);
+CREATE TABLE IF NOT EXISTS kv (
+  k TEXT PRIMARY KEY,
+  v TEXT NOT NULL
+);
+-- Deleted sessions, so a peer that still has one removes it instead of resurrecting it.
+CREATE TABLE IF NOT EXISTS tombstones (
+  id TEXT PRIMARY KEY,
+  ts TEXT NOT NULL
+);
+)";
+
+// Indexes of our own beside the schema: they change no result, only how fast one comes. The changes
+// after a time (for a peer's mailbox) read only the newest messages instead of sorting them all.
+constexpr const char* kExtraIndexes = "CREATE INDEX IF NOT EXISTS idx_messages_created ON messages(created_at);";
+
+// Whether `table` (one of the store's own table names, never outside input) has `column`.
+bool table_has_column(sql::Database& db, const char* table, const char* column) {
+    auto st = db.prepare("SELECT name FROM pragma_table_info(?1)");
+    st.bind(1, table);
+    while (st.step()) {
+        if (st.column_type(0) != sql::ColumnType::Text) continue;
+        if (st.text(0) == column) return true;
+    }
+    return false;
+}
+
+// Runs a migration batch as one transaction, so that it is added wholly or not at all.
+void migrate(sql::Database& db, const char* batch) {
+    sql::Transaction tx(db);
+    db.exec(batch);
+    tx.commit();
+}
+
+// Compact JSON text, members sorted by name at every level. Text that is not valid UTF-8 is
+// replaced rather than failing the write.
+std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// Appends one row to the sync log. Called inside an operation, under its lock and transaction.
+void append_sync_log(sql::Database& db, const std::string& node_id, const char* entity, const std::string& entity_id,
+                     const char* op, const json& payload) {
+    const std::string ts = stored_time(now());
+    auto st = db.prepare(
+        "INSERT INTO sync_log(node_id, ts, entity, entity_id, op, payload) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    st.bind_all(node_id, ts, entity, entity_id, op, compact(payload));
+    st.run();
+}
+
+// Columns: id, agent, project, title, provider, model, created_at, updated_at.
+Session read_session(const sql::Statement& st) {
+    Session s;
+    s.id = st.text(0);
+    s.agent = st.text(1);
+    s.project = st.optional_text(2);
+    s.title = st.text(3);
+    s.model.provider = st.text(4);
+    s.model.model = st.text(5);
+    s.created_at = read_stored_time(st.text(6));
+    s.updated_at = read_stored_time(st.text(7));
+    return s;
+}
+
+// Columns: id, session_id, role, content, model, created_at, kind, data.
+ChatMessage read_message(const sql::Statement& st) {
+    ChatMessage m;
+    m.id = st.text(0);
+    m.session_id = st.text(1);
+    m.role = role_from_text(st.text(2));
+    m.content = st.text(3);
+    m.model = st.optional_text(4);
+    m.created_at = read_stored_time(st.text(5));
+    auto kind = st.optional_text(6);
+    m.kind = kind ? std::move(*kind) : "text";
+    if (auto data = st.optional_text(7)) {
+        json value = json::parse(*data, nullptr, false);
+        if (!value.is_discarded()) m.data = std::move(value);
+    }
+    return m;
+}
+
+}  // namespace
+
+namespace store_detail {
+
+SessionRow read_session_row(const sql::Statement& st) {
+    SessionRow r;
+    r.id = st.text(0);
+    r.agent = st.text(1);
+    r.project = st.optional_text(2);
+    r.title = st.text(3);
+    r.provider = st.text(4);
+    r.model = st.text(5);
+    r.created_at = st.text(6);
+    r.updated_at = st.text(7);
+    r.origin_node = st.text(8);
+    return r;
+}
+
+MessageRow read_message_row(const sql::Statement& st) {
+    MessageRow r;
+    r.id = st.text(0);
+    r.session_id = st.text(1);
+    r.role = st.text(2);
+    r.content = st.text(3);
+    r.model = st.optional_text(4);
+    r.kind = st.text(5);
+    r.data = st.optional_text(6);
+    r.created_at = st.text(7);
+    r.origin_node = st.text(8);
+    return r;
+}
+
+}  // namespace store_detail
+
+// ---- opening and copying -----------------------------------------------------------------------
+
+ChatStore open_chat_store(const std::filesystem::path& path, const std::string& node_id) {
+    auto db = sql::Database::open(path, 5000);
+    db.exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
+    db.exec(kSchema);
+    if (!table_has_column(db, "sessions", "project")) migrate(db, "ALTER TABLE sessions ADD COLUMN project TEXT;");
+    if (!table_has_column(db, "messages", "kind"))
+        migrate(db, "ALTER TABLE messages ADD COLUMN kind TEXT NOT NULL DEFAULT 'text'; "
+                    "ALTER TABLE messages ADD COLUMN data TEXT;");
+    db.exec(kExtraIndexes);
+    return ChatStore(node_id, std::make_shared<ChatStore::Shared>(std::move(db)));
+}
+
+void copy_chat_store(const ChatStore& store, const std::filesystem::path& dest) {
+    locked(*store.shared_, [&](sql::Database& db) {
+        auto target = sql::Database::open(dest, 5000);
+        sqlite3_backup* backup = sqlite3_backup_init(target.handle(), "main", db.handle(), "main");
+        if (!backup) throw Error(sql::last_error(target.handle()));
+        for (;;) {
+            const int rc = sqlite3_backup_step(backup, 64) & 0xff;  // the primary code
+            if (rc == SQLITE_DONE) break;
+            if (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {  // more to copy, or try again
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            sqlite3_backup_finish(backup);
+            throw Error(sql::last_error(target.handle()));
+        }
+        if (sqlite3_backup_finish(backup) != SQLITE_OK) throw Error(sql::last_error(target.handle()));
+    });
+}
+
+// ---- chats -------------------------------------------------------------------------------------
+
+std::optional<Session> ChatStore::get_session(const std::string& id) const {
+    return locked(*shared_, [&](sql::Database& db) -> std::optional<Session> {
+        auto st = db.prepare(
+            "SELECT id, agent, project, title, provider, model, created_at, updated_at FROM sessions WHERE id=?1");
+        st.bind(1, id);
+        if (!st.step()) return std::nullopt;
+        return read_session(st);
+    });
+}
+
+std::vector<Session> ChatStore::list_sessions(const std::optional<std::string>& agent) const {
+    return locked(*shared_, [&](sql::Database& db) {
+        auto st = db.prepare(
+            "SELECT id, agent, project, title, provider, model, created_at, updated_at FROM sessions "
+            "WHERE (?1 IS NULL OR agent = ?1) ORDER BY updated_at DESC");
+        st.bind(1, agent);
+        std::vector<Session> out;
+        while (st.step()) out.push_back(read_session(st));
+        return out;
+    });
+}
+
+Session ChatStore::create_session(const std::string& agent, const std::optional<std::string>& project,
+                                  const std::string& title, const ModelRef& model) const {
+    return locked(*shared_, [&](sql::Database& db) {
+        Session s{new_uuid_v4(), agent, project, title, model, now(), {}};
+        s.updated_at = s.created_at;
+        const std::string t = stored_time(s.created_at);
+        sql::Transaction tx(db);
+        auto st = db.prepare(
+            "INSERT INTO sessions(id, agent, project, title, provider, model, created_at, updated_at, origin_node) "
+            "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)");
+        st.bind_all(s.id, agent, project, title, model.provider, model.model, t, t, node_id_);
+        st.run();
+        append_sync_log(db, node_id_, "session", s.id, "upsert", session_to_value(s));
+        tx.commit();
+        return s;
+    });
+}
+
+void ChatStore::set_session_title(const std::string& id, const std::string& title) const {
+    locked(*shared_, [&](sql::Database& db) {
+        sql::Transaction tx(db);
+        auto st = db.prepare("UPDATE sessions SET title=?1, updated_at=?2 WHERE id=?3");
+        st.bind_all(title, stored_time(now()), id);
+        st.run();
+        append_sync_log(db, node_id_, "session", id, "upsert", json{{"id", id}, {"title", title}});
+        tx.commit();
+    });
+}
+
+void ChatStore::set_session_model(const std::string& id, const ModelRef& model) const {
+    locked(*shared_, [&](sql::Database& db) {
+        sql::Transaction tx(db);
+        auto st = db.prepare("UPDATE sessions SET provider=?1, model=?2, updated_at=?3 WHERE id=?4");
+        st.bind_all(model.provider, model.model, stored_time(now()), id);
+        st.run();
+        append_sync_log(db, node_id_, "session", id, "upsert", json{{"id", id}, {"model", model_ref_to_value(model)}});
+        tx.commit();
+    });
+}
+
+void ChatStore::move_session(const std::string& id, const std::string& agent,
+                             const std::optional<std::string>& project) const {
+    locked(*shared_, [&](sql::Database& db) {
+        sql::Transaction tx(db);
+        auto st = db.prepare("UPDATE sessions SET agent=?1, project=?2, updated_at=?3 WHERE id=?4");
+        st.bind_all(agent, project, stored_time(now()), id);
+        st.run();
+        json payload{{"id", id}, {"agent", agent}, {"project", project ? json(*project) : json(nullptr)}};
+        append_sync_log(db, node_id_, "session", id, "upsert", payload);
+        tx.commit();
+    });
+}
+
+void ChatStore::delete_session(const std::string& id) const {
+    locked(*shared_, [&](sql::Database& db) {
+        sql::Transaction tx(db);
+        auto del = db.prepare("DELETE FROM sessions WHERE id=?1");
+        del.bind(1, id);
+        del.run();
+        auto tomb = db.prepare("INSERT OR REPLACE INTO tombstones(id, ts) VALUES (?1, ?2)");
+        tomb.bind_all(id, stored_time(now()));
+        tomb.run();
+        append_sync_log(db, node_id_, "session", id, "delete", json{{"id", id}});
+        tx.commit();
+    });
+}
+
+std::optional<std::string> ChatStore::session_origin_node(const std::string& id) const {
+    return locked(*shared_, [&](sql::Database& db) -> std::optional<std::string> {
+        auto st = db.prepare("SELECT origin_node FROM sessions WHERE id=?1");
+        st.bind(1, id);
+        if (!st.step()) return std::nullopt;
+        return st.text(0);
+    });
+}
+
+// ---- messages ----------------------------------------------------------------------------------
+
+std::vector<ChatMessage> ChatStore::list_messages(const std::string& session_id) const {
+    return locked(*shared_, [&](sql::Database& db) {
+        auto st = db.prepare(
+            "SELECT id, session_id, role, content, model, created_at, kind, data FROM messages WHERE session_id=?1 "
+            "ORDER BY created_at ASC, rowid ASC");
+        st.bind(1, session_id);
+        std::vector<ChatMessage> out;
+        while (st.step()) out.push_back(read_message(st));
+        return out;
+    });
+}
+
+std::pair<int64_t, std::string> ChatStore::message_count_and_last(const std::string& session_id) const {
+    return locked(*shared_, [&](sql::Database& db) {
+        auto count = db.prepare("SELECT COUNT(*) FROM messages WHERE session_id=?1");
+        count.bind(1, session_id);
+        count.step();
+        std::pair<int64_t, std::string> out{count.int64(0), ""};
+        auto last = db.prepare(
+            "SELECT id FROM messages WHERE session_id=?1 ORDER BY created_at DESC, rowid DESC LIMIT 1");
+        last.bind(1, session_id);
+        if (last.step()) out.second = last.text(0);
+        return out;
+    });
+}
+
+ChatMessage ChatStore::add_message(const std::string& session_id, Role role, const std::string& content,
+                                   const std::optional<std::string>& model, const std::string& kind,
+                                   const std::optional<json>& data) const {
+    return locked(*shared_, [&](sql::Database& db) {
+        ChatMessage m{new_uuid_v4(), session_id, role, content, now(), model, kind, data};
+        const std::string t = stored_time(m.created_at);
+        std::optional<std::string> data_text;
+        if (data) data_text = compact(*data);
+        sql::Transaction tx(db);
+        auto ins = db.prepare(
+            "INSERT INTO messages(id, session_id, role, content, model, kind, data, created_at, origin_node) "
+            "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)");
+        ins.bind_all(m.id, session_id, role_text(role), content, model, kind, data_text, t, node_id_);
+        ins.run();
+        auto upd = db.prepare("UPDATE sessions SET updated_at=?1 WHERE id=?2");
+        upd.bind_all(t, session_id);
+        upd.run();
+        append_sync_log(db, node_id_, "message", m.id, "upsert", chat_message_to_value(m));
+        tx.commit();
+        return m;
+    });
+}
+
+// ---- key-value table ---------------------------------------------------------------------------
+
+std::optional<std::string> ChatStore::kv_get(const std::string& k) const {
+    return locked(*shared_, [&](sql::Database& db) -> std::optional<std::string> {
+        auto st = db.prepare("SELECT v FROM kv WHERE k=?1");
+        st.bind(1, k);
+        if (!st.step()) return std::nullopt;
+        return st.text(0);
+    });
+}
+
+void ChatStore::kv_set(const std::string& k, const std::string& v) const {
+    locked(*shared_, [&](sql::Database& db) {
+        auto st = db.prepare("INSERT INTO kv(k, v) VALUES (?1, ?2) ON CONFLICT(k) DO UPDATE SET v=excluded.v");
+        st.bind_all(k, v);
+        st.run();
+    });
+}
+
+std::vector<std::pair<std::string, std::string>> ChatStore::kv_list_prefix(const std::string& prefix) const {
+    // "%" and the escape character itself are escaped; "_" keeps its LIKE meaning.
+    std::string pattern;
+    pattern.reserve(prefix.size() + 4);
+    for (char c : prefix) {
+        if (c == '%' || c == '\\') pattern += '\\';
+        pattern += c;
+    }
+    pattern += '%';
+    return locked(*shared_, [&](sql::Database& db) {
+        auto st = db.prepare("SELECT k, v FROM kv WHERE k LIKE ?1 ESCAPE '\\'");
+        st.bind(1, pattern);
+        std::vector<std::pair<std::string, std::string>> out;
+        while (st.step()) out.emplace_back(st.text(0), st.text(1));
+        return out;
+    });
+}
+
+// ---- sync log ----------------------------------------------------------------------------------
+
+std::vector<json> ChatStore::read_sync_log(int64_t after, int64_t limit) const {
+    return locked(*shared_, [&](sql::Database& db) {
+        auto st = db.prepare(
+            "SELECT seq, node_id, ts, entity, entity_id, op, payload FROM sync_log WHERE seq > ?1 ORDER BY seq ASC "
+            "LIMIT ?2");
+        st.bind_all(after, limit);
+        std::vector<json> out;
+        while (st.step()) {
+            json payload = json::parse(st.text(6), nullptr, false);
+            if (payload.is_discarded()) payload = nullptr;
+            out.push_back(json{{"seq", st.int64(0)},
+                               {"node_id", st.text(1)},
+                               {"ts", st.text(2)},
+                               {"entity", st.text(3)},
+                               {"entity_id", st.text(4)},
+                               {"op", st.text(5)},
+                               {"payload", std::move(payload)}});
+        }
+        return out;
+    });
+}
+
+}  // namespace corvane

@@ -1,0 +1,118 @@
+// The chat store: the account's SQLite database of chats (`mossgate.db` in the account folder).
+//
+// It keeps the chats, their messages, the append-only sync log of changes made on this computer, a
+// small key-value table for other subsystems and the tombstones of deleted chats. A `ChatStore` is a
+// cheap handle: copies share one connection behind one mutex, closed when the last copy goes. Every
+// operation is short and synchronous (run it on the blocking pool), holds the mutex from start to
+// end and throws Error carrying the database's own message on a failure. An operation that writes
+// more than one row (a change and its sync-log row, a deletion and its tombstone, a merge) is one
+// transaction: after a failure or a crash nothing of it is left.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/store/store_records.hpp"
+
+namespace corvane {
+
+// The file name of the chat database inside the account folder.
+inline constexpr const char* kChatDbName = "mossgate.db";
+
+inline std::filesystem::path chat_db_path(const std::filesystem::path& account_dir) {
+    return account_dir / kChatDbName;
+}
+
+// What changed after a given time: chats, messages and tombstones.
+struct ChangeSet {
+    std::vector<SessionRow> sessions;
+    std::vector<MessageRow> messages;
+    std::vector<Tombstone> tombstones;
+};
+
+// What a merge took in: chats deleted or inserted/updated, and messages inserted.
+struct MergeResult {
+    uint64_t sessions = 0;
+    uint64_t messages = 0;
+
+    bool operator==(const MergeResult&) const = default;
+};
+
+class ChatStore {
+public:
+    // The node id the store writes as `origin_node` and as the sync log's `node_id`.
+    const std::string& node_id() const { return node_id_; }
+
+    // ---- chats ----
+    std::optional<Session> get_session(const std::string& id) const;
+    // All chats, or those of one agent (exact match); the most recently changed first.
+    std::vector<Session> list_sessions(const std::optional<std::string>& agent) const;
+    Session create_session(const std::string& agent, const std::optional<std::string>& project,
+                           const std::string& title, const ModelRef& model) const;
+    void set_session_title(const std::string& id, const std::string& title) const;
+    void set_session_model(const std::string& id, const ModelRef& model) const;
+    void move_session(const std::string& id, const std::string& agent, const std::optional<std::string>& project) const;
+    // Removes the chat with its messages and leaves (or renews) its tombstone.
+    void delete_session(const std::string& id) const;
+    std::optional<std::string> session_origin_node(const std::string& id) const;
+
+    // ---- messages ----
+    // The chat's messages, oldest first (equal times in the order of adding).
+    std::vector<ChatMessage> list_messages(const std::string& session_id) const;
+    // The number of the chat's messages and the id of its newest ("" when it has none).
+    std::pair<int64_t, std::string> message_count_and_last(const std::string& session_id) const;
+    // Stores a message and renews its chat's `updated_at` to the message's time.
+    ChatMessage add_message(const std::string& session_id, Role role, const std::string& content,
+                            const std::optional<std::string>& model, const std::string& kind,
+                            const std::optional<nlohmann::json>& data) const;
+
+    // ---- key-value table ----
+    std::optional<std::string> kv_get(const std::string& k) const;
+    void kv_set(const std::string& k, const std::string& v) const;
+    // Entries whose key begins with `prefix` (the database's LIKE: ASCII letters match either case and
+    // "_" any one character; "%" and "\" match only themselves).
+    std::vector<std::pair<std::string, std::string>> kv_list_prefix(const std::string& prefix) const;
+
+    // ---- sync log ----
+    // Up to `limit` rows with `seq` greater than `after`, in `seq` order, each as an object with
+    // "seq", "node_id", "ts", "entity", "entity_id", "op" and "payload" (null when not JSON).
+    std::vector<nlohmann::json> read_sync_log(int64_t after, int64_t limit) const;
+
+    // ---- peers ----
+    std::vector<SessionDigest> session_digests() const;
+    std::vector<Tombstone> list_tombstones() const;
+    // Chats, messages (oldest first) and tombstones stamped strictly after `since` (compared as text).
+    ChangeSet changes_since(const std::string& since) const;
+    // The chats among `ids` that exist, in the order of `ids`.
+    std::vector<SessionRow> export_session(const std::vector<std::string>& ids) const;
+    std::vector<MessageRow> export_session_messages(const std::string& session_id) const;
+    // Merges what another computer sent: tombstones first (they delete), then chats (newer wins,
+    // tombstoned ones never come back), then messages (only new ones, only into chats that exist).
+    // Writes no sync-log row.
+    MergeResult apply_peer_changes(const std::vector<SessionRow>& sessions, const std::vector<MessageRow>& messages,
+                                   const std::vector<Tombstone>& tombstones) const;
+
+    struct Shared;  // the connection and its mutex
+
+private:
+    friend ChatStore open_chat_store(const std::filesystem::path& path, const std::string& node_id);
+    friend void copy_chat_store(const ChatStore& store, const std::filesystem::path& dest);
+    ChatStore(std::string node_id, std::shared_ptr<Shared> shared)
+        : node_id_(std::move(node_id)), shared_(std::move(shared)) {}
+
+    std::string node_id_;
+    std::shared_ptr<Shared> shared_;
+};
+
+// Opens (creating when missing; the folder must exist) the chat database at `path`, brings its schema
+// up to date and returns the store.
+ChatStore open_chat_store(const std::filesystem::path& path, const std::string& node_id);
+
+// Writes a consistent copy of the whole database to `dest` while holding the store's lock.
+void copy_chat_store(const ChatStore& store, const std::filesystem::path& dest);
+
+}  // namespace corvane

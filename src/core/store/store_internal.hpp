@@ -1,0 +1,46 @@
+// Inside the chat store: the shared connection, the lock discipline and the sync-log append.
+// Only the store's own .cpp files include this.
+#pragma once
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "core/common/error.hpp"
+#include "core/store/sqlite.hpp"
+#include "core/store/store.hpp"
+
+namespace corvane {
+
+struct ChatStore::Shared {
+    explicit Shared(sql::Database database) : db(std::move(database)) {}
+
+    std::mutex mutex;
+    sql::Database db;
+    // Set when an operation ended by something other than a database error (an internal failure):
+    // later operations refuse to go on as if nothing had happened.
+    bool broken = false;
+};
+
+namespace store_detail {
+
+// Runs `work(db)` holding the store's lock for the whole of it.
+template <class Work>
+auto locked(ChatStore::Shared& shared, Work&& work) -> decltype(work(shared.db)) {
+    std::lock_guard lock(shared.mutex);
+    if (shared.broken) throw Error("the chat store stopped after an internal failure; open it again");
+    try {
+        return work(shared.db);
+    } catch (const Error&) {
+        throw;
+    } catch (...) {
+        shared.broken = true;
+        throw;
+    }
+}
+
+// Reads the nine columns of a `sessions` or `messages` row (in declared order) from the statement.
+SessionRow read_session_row(const sql::Statement& st);
+MessageRow read_message_row(const sql::Statement& st);
+
+}  // namespace store_detail
+}  // namespace corvane

@@ -1,0 +1,187 @@
+// The records in which the chat store hands out chats and messages, and their JSON forms.
+//
+// Two families: the record forms (`Session`, `ChatMessage`) that the rest of the program and the node
+// API use, with parsed times and a JSON data value; and the row forms (`SessionRow`, `MessageRow`,
+// `SessionDigest`, `KeptChat`) that copy stored rows exactly, for peers and the trash.
+//
+// JSON member order: `to_json` into an `ordered_json` gives the declared order; into a `json` the
+// members come sorted by name (the form of the sync-log payloads). The row writers below write text
+// directly, byte for byte; the row readers refuse duplicates, missing members and wrong types.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A message carries a JSON value of its own, so the full type is needed here (it is in the
+// precompiled header anyway).
+#include <nlohmann/json.hpp>
+
+#include "core/common/times.hpp"
+
+namespace corvane {
+
+// The model of a chat: a provider id and a model name within that provider.
+struct ModelRef {
+    std::string provider;
+    std::string model;
+
+    bool operator==(const ModelRef&) const = default;
+};
+
+// A chat as the store hands it out.
+struct Session {
+    std::string id;
+    std::string agent;
+    std::optional<std::string> project;
+    std::string title;
+    ModelRef model;
+    SysTime created_at;
+    SysTime updated_at;
+
+    bool operator==(const Session&) const = default;
+};
+
+enum class Role { system, user, assistant, tool };
+
+// "system", "user", "assistant" or "tool".
+std::string_view role_text(Role role);
+// "system", "assistant" and "tool" read as those roles; every other text reads as user.
+Role role_from_text(std::string_view text);
+
+// A message as the store hands it out.
+struct ChatMessage {
+    std::string id;
+    std::string session_id;
+    Role role = Role::user;
+    std::string content;
+    SysTime created_at;
+    std::optional<std::string> model;
+    std::string kind = "text";
+    std::optional<nlohmann::json> data;
+
+    bool operator==(const ChatMessage&) const = default;
+};
+
+// A `sessions` row exactly as stored.
+struct SessionRow {
+    std::string id;
+    std::string agent;
+    std::optional<std::string> project;
+    std::string title;
+    std::string provider;
+    std::string model;
+    std::string created_at;
+    std::string updated_at;
+    std::string origin_node;
+
+    bool operator==(const SessionRow&) const = default;
+};
+
+// A `messages` row exactly as stored; `data` is the column's JSON text.
+struct MessageRow {
+    std::string id;
+    std::string session_id;
+    std::string role;
+    std::string content;
+    std::optional<std::string> model;
+    std::string kind;
+    std::optional<std::string> data;
+    std::string created_at;
+    std::string origin_node;
+
+    bool operator==(const MessageRow&) const = default;
+};
+
+// The short form of a chat that two computers compare before they exchange chats.
+struct SessionDigest {
+    std::string id;
+    std::string updated_at;
+    int64_t msg_count = 0;
+    std::string last_msg;  // newest message's created_at; "" for a chat without messages
+
+    bool operator==(const SessionDigest&) const = default;
+};
+
+// A deleted chat kept by the trash.
+struct KeptChat {
+    SessionRow session;
+    std::vector<MessageRow> messages;
+
+    bool operator==(const KeptChat&) const = default;
+};
+
+// The record of a deleted chat: its id and the time of the deletion (stored form).
+struct Tombstone {
+    std::string id;
+    std::string ts;
+
+    bool operator==(const Tombstone&) const = default;
+};
+
+// ---- record forms as JSON values ---------------------------------------------------------------
+
+nlohmann::json model_ref_to_value(const ModelRef& model);
+nlohmann::json role_to_value(Role role);
+// Sorted members, times in the "Z" form: the payloads of the sync log.
+nlohmann::json session_to_value(const Session& session);
+nlohmann::json chat_message_to_value(const ChatMessage& message);
+
+// A date-time as the record forms write it: UTC, 0/3/6/9 fraction digits as needed, ending in "Z".
+std::string json_time(SysTime t);
+// A date-time as the store writes it into a column: the same, ending in "+00:00".
+std::string stored_time(SysTime t);
+// Reads a stored time; a text that is not a date-time reads as the current time.
+SysTime read_stored_time(std::string_view text);
+
+void to_json(nlohmann::json& j, const ModelRef& v);
+void to_json(nlohmann::ordered_json& j, const ModelRef& v);
+void to_json(nlohmann::json& j, Role v);
+void to_json(nlohmann::ordered_json& j, Role v);
+void to_json(nlohmann::json& j, const Session& v);
+void to_json(nlohmann::ordered_json& j, const Session& v);
+void to_json(nlohmann::json& j, const ChatMessage& v);
+void to_json(nlohmann::ordered_json& j, const ChatMessage& v);
+
+// ---- row forms ---------------------------------------------------------------------------------
+
+// Compact text, members in declared order, absent optionals as null.
+std::string serialize_session_row(const SessionRow& row);
+std::string serialize_message_row(const MessageRow& row);
+std::string serialize_session_digest(const SessionDigest& digest);
+// "[" rows joined by "," "]".
+std::string serialize_session_rows(const std::vector<SessionRow>& rows);
+std::string serialize_message_rows(const std::vector<MessageRow>& rows);
+std::string serialize_kept_chat(const KeptChat& kept);
+// Appends one JSON string (quotes and escapes included) to `out`.
+void append_json_string(std::string& out, std::string_view text);
+
+// Each reads one whole JSON text holding the record as an object (or as an array of its values in
+// declared order). Throws Error naming the member on a refusal.
+SessionRow parse_session_row(std::string_view text);
+MessageRow parse_message_row(std::string_view text);
+SessionDigest parse_session_digest(std::string_view text);
+KeptChat parse_kept_chat(std::string_view text);
+
+void to_json(nlohmann::json& j, const SessionRow& v);
+void to_json(nlohmann::ordered_json& j, const SessionRow& v);
+void to_json(nlohmann::json& j, const MessageRow& v);
+void to_json(nlohmann::ordered_json& j, const MessageRow& v);
+void to_json(nlohmann::json& j, const SessionDigest& v);
+void to_json(nlohmann::ordered_json& j, const SessionDigest& v);
+void to_json(nlohmann::json& j, const KeptChat& v);
+void to_json(nlohmann::ordered_json& j, const KeptChat& v);
+
+// Readers from an already parsed value: the same rules as the text readers, except that a member
+// given twice cannot be seen any more once parsed.
+void from_json(const nlohmann::json& j, SessionRow& v);
+void from_json(const nlohmann::ordered_json& j, SessionRow& v);
+void from_json(const nlohmann::json& j, MessageRow& v);
+void from_json(const nlohmann::ordered_json& j, MessageRow& v);
+void from_json(const nlohmann::json& j, SessionDigest& v);
+void from_json(const nlohmann::ordered_json& j, SessionDigest& v);
+void from_json(const nlohmann::json& j, KeptChat& v);
+void from_json(const nlohmann::ordered_json& j, KeptChat& v);
+
+}  // namespace corvane

@@ -1,0 +1,173 @@
+#include "core/team/agents.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/record/record_io.hpp"
+#include "core/common/error.hpp"
+#include "core/common/files.hpp"
+#include "core/common/text.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::optional<uint64_t> mtime_millis(const fs::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (st.st_mtim.tv_sec < 0) return std::nullopt;
+    return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+}
+
+// "avatar.<ext>" with an extension that holds no further dot: the names a picture may have.
+bool is_avatar_name(const std::string& name) {
+    static constexpr std::string_view prefix = "avatar.";
+    return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+           name.find('.', prefix.size()) == std::string::npos;
+}
+
+// Removes the agent's avatar.* files other than `keep`. Every file is tried; the first failure is
+// reported afterwards.
+void remove_avatars_except(const fs::path& dir, const std::string& keep) {
+    std::optional<std::string> failure;
+    std::vector<fs::path> entries;
+    try {
+        entries = list_dir_sorted(dir);
+    } catch (const Error&) {
+        return;
+    }
+    for (const fs::path& entry : entries) {
+        const std::string name = entry.filename().native();
+        if (name == keep || !is_avatar_name(name)) continue;
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(entry, ec))) continue;
+        fs::remove(entry, ec);
+        if (ec && !failure) failure = ec.message();
+    }
+    if (failure) throw Error(*failure);
+}
+
+}  // namespace
+
+AgentEntry read_agent_spec(const fs::path& dir) {
+    std::string text = read_file(dir / "agent.toml");
+    AgentEntry entry;
+    entry.spec = agent_spec_from_toml(text);
+    entry.slug = utf8_lossy(last_component(dir).native());
+    entry.dir = dir;
+    if (auto avatar = find_agent_avatar(entry)) {
+        entry.has_avatar = true;
+        entry.avatar_v = mtime_millis(*avatar);
+    }
+    return entry;
+}
+
+AgentEntry load_agent(const AppPaths& paths, std::string_view name_or_slug) {
+    const std::string slug = slugify(name_or_slug);
+    // An empty slug would name the agents folder itself.
+    if (slug.empty()) throw Error("no such agent: ");
+    const fs::path dir = agent_dir(paths, slug);
+    if (!exists_following_links(dir / "agent.toml")) throw Error(fmt::format("no such agent: {}", slug));
+    return read_agent_spec(dir);
+}
+
+std::vector<AgentEntry> scan_agents(const AppPaths& paths) {
+    const fs::path root = paths.account_dir / "agents";
+    if (!exists_following_links(root)) return {};
+    std::vector<AgentEntry> agents;
+    for (const fs::path& entry : list_dir_sorted(root)) {
+        if (!is_dir_following_links(entry) || !exists_following_links(entry / "agent.toml")) continue;
+        try {
+            agents.push_back(read_agent_spec(entry));
+        } catch (const std::exception& e) {
+            spdlog::warn("skipping agent at {}: {}", entry.string(), e.what());
+        }
+    }
+    return agents;
+}
+
+AgentEntry create_agent(const AppPaths& paths, std::string_view slug_in, const AgentSpec& spec,
+                        const std::optional<std::string>& prompt) {
+    const std::string slug = slugify(slug_in);
+    if (slug.empty()) throw Error("agent slug is empty");
+    const fs::path dir = agent_dir(paths, slug);
+    create_dirs(dir);
+    write_file_atomic(dir / "agent.toml", agent_spec_to_toml(spec));
+    if (prompt)
+        write_file_atomic(dir / "prompt.md", *prompt);
+    else
+        create_file_if_missing(dir / "prompt.md", fmt::format("You are {}, {}.\n", spec.name, spec.role));
+    create_file_if_missing(dir / "memory.md", "");
+    return read_agent_spec(dir);
+}
+
+std::optional<fs::path> find_agent_avatar(const AgentEntry& agent) {
+    for (const char* ext : avatar_extensions) {
+        fs::path candidate = agent.dir / fmt::format("avatar.{}", ext);
+        if (exists_following_links(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+bool list_admits(const AgentEntry& agent, std::string_view model_ref) {
+    const Texts& allowed = agent.spec.allowed_models;
+    if (allowed.empty()) return true;
+    for (const std::string& entry : allowed) {
+        if (entry.size() >= 2 && entry.compare(entry.size() - 2, 2, "/*") == 0) {
+            std::string_view prefix(entry.data(), entry.size() - 1);  // keeps the "/"
+            if (model_ref.substr(0, prefix.size()) == prefix) return true;
+        } else if (model_ref == entry) {
+            return true;
+        }
+    }
+    return false;
+}
+
+fs::path write_agent_avatar(const AgentEntry& agent, std::string_view ext_in, std::string_view bytes) {
+    std::string ext = utf8_lower(utf8_lossy(ext_in));
+    if (ext.empty()) ext = "png";
+    bool known = false;
+    for (const char* candidate : avatar_extensions) known = known || ext == candidate;
+    if (!known) throw Error(fmt::format("a picture must be a png, jpg, jpeg, webp or svg file, not {}", ext));
+    const std::string name = "avatar." + ext;
+    const fs::path target = agent.dir / name;
+    write_file_atomic(target, bytes);
+    remove_avatars_except(agent.dir, name);
+    return target;
+}
+
+void remove_agent_avatar(const AgentEntry& agent) {
+    remove_avatars_except(agent.dir, std::string());
+}
+
+void write_agent_prompt(const AgentEntry& agent, std::string_view text) {
+    write_file_atomic(agent.dir / "prompt.md", text);
+}
+
+void write_agent_memory(const AgentEntry& agent, std::string_view text) {
+    write_file_atomic(agent.dir / "memory.md", text);
+}
+
+nlohmann::ordered_json agent_entry_to_json(const AgentEntry& agent) {
+    nlohmann::ordered_json out;
+    out["slug"] = agent.slug;
+    out["spec"] = record_to_json(agent.spec);
+    out["dir"] = utf8_lossy(agent.dir.native());
+    out["has_avatar"] = agent.has_avatar;
+    if (agent.avatar_v) out["avatar_v"] = *agent.avatar_v;
+    return out;
+}
+
+nlohmann::ordered_json other_agent_cards(const std::vector<AgentEntry>& agents, std::string_view deleted_slug) {
+    nlohmann::ordered_json cards = nlohmann::ordered_json::array();
+    for (const AgentEntry& agent : agents) {
+        if (agent.slug == deleted_slug) continue;
+        cards.push_back({{"slug", agent.slug}, {"name", agent.spec.name}});
+    }
+    return cards;
+}
+
+}  // namespace corvane

@@ -1,0 +1,81 @@
+// Agent folders: <account>/agents/<slug>/ holding agent.toml (the AgentSpec), prompt.md, memory.md,
+// an optional picture "avatar.<ext>", and the agent's own projects/ and skills/.
+//
+// Nothing is cached: every call reads the folders afresh, so edits made by hand, by peer sync or by
+// another request are seen at once. All functions are plain blocking file work and throw
+// corvane::Error on failure (file-system failures carry the operating system's text).
+#pragma once
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/config/records.hpp"
+#include "core/config/paths.hpp"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+// An agent as the rest of the program passes it around.
+struct AgentEntry {
+    std::string slug;  // the folder's name, invalid UTF-8 replaced by U+FFFD
+    AgentSpec spec;    // the parsed agent.toml
+    fs::path dir;      // the agent folder
+    bool has_avatar = false;
+    std::optional<uint64_t> avatar_v;  // the picture's modification time in ms since the epoch
+};
+
+// The picture extensions looked for, in order of preference.
+inline constexpr std::array<const char*, 5> avatar_extensions = {"png", "jpg", "jpeg", "webp", "svg"};
+
+// The agent named `name_or_slug` (slugified first). Throws "no such agent: <slug>".
+AgentEntry load_agent(const AppPaths& paths, std::string_view name_or_slug);
+
+// Every agent of the account in byte order of the folder names. A folder whose agent.toml does not
+// read is left out with a warning in the log; a missing agents folder gives an empty list.
+std::vector<AgentEntry> scan_agents(const AppPaths& paths);
+
+// Creates the agent, or rewrites the settings of an existing one: agent.toml is replaced; prompt.md
+// is replaced when `prompt` is given, else written as "You are <name>, <role>.\n" only when missing;
+// memory.md is created empty when missing and never touched otherwise. Throws "agent slug is empty".
+AgentEntry create_agent(const AppPaths& paths, std::string_view slug, const AgentSpec& spec,
+                        const std::optional<std::string>& prompt = std::nullopt);
+
+// The AgentEntry of one agent folder (its agent.toml read and parsed).
+AgentEntry read_agent_spec(const fs::path& dir);
+
+// The agent's picture: the first of avatar.png, .jpg, .jpeg, .webp, .svg that exists.
+std::optional<fs::path> find_agent_avatar(const AgentEntry& agent);
+
+// Whether the agent may use the model reference "provider/model": an empty allowed_models list
+// admits all; an entry ending in "/*" admits every reference under that provider; any other entry
+// admits only the reference equal to it.
+bool list_admits(const AgentEntry& agent, std::string_view model_ref);
+
+// Stores the agent's picture as "avatar.<ext>" with the extension in lower case, then removes every
+// other avatar.* file of the agent, so that the new picture is the one found. The new file is
+// written completely before anything old is removed. `ext` must be one of avatar_extensions (in any
+// letter case); an empty one counts as "png". Gives the written path.
+fs::path write_agent_avatar(const AgentEntry& agent, std::string_view ext, std::string_view bytes);
+
+// Removes every avatar.* file of the agent; nothing when there is none.
+void remove_agent_avatar(const AgentEntry& agent);
+
+// Replaces prompt.md / memory.md whole (written beside and renamed over the old file).
+void write_agent_prompt(const AgentEntry& agent, std::string_view text);
+void write_agent_memory(const AgentEntry& agent, std::string_view text);
+
+// JSON form: slug, spec, dir, has_avatar, avatar_v (left out when absent), in this order.
+nlohmann::ordered_json agent_entry_to_json(const AgentEntry& agent);
+
+// The agents that could take over a deleted agent's memory: every agent but `deleted_slug`, as
+// {"slug", "name"} objects in listing order.
+nlohmann::ordered_json other_agent_cards(const std::vector<AgentEntry>& agents, std::string_view deleted_slug);
+
+}  // namespace corvane

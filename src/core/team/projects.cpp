@@ -1,0 +1,133 @@
+#include "core/team/projects.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/record/record_io.hpp"
+#include "core/common/error.hpp"
+#include "core/common/files.hpp"
+#include "core/common/text.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::vector<ProjectFile> files_in(const fs::path& project_dir) {
+    std::vector<ProjectFile> files;
+    std::vector<fs::path> entries;
+    try {
+        entries = list_dir_sorted(project_dir / "files");
+    } catch (const Error&) {
+        return files;
+    }
+    for (const fs::path& entry : entries) {
+        struct stat st;
+        if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        files.emplace_back(utf8_lossy(entry.filename().native()), static_cast<uint64_t>(st.st_size));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The folder of the project `name` after checking that it is one.
+fs::path existing_project_dir(const AgentEntry& agent, std::string_view name) {
+    const std::string slug = slugify(name);
+    const fs::path dir = agent.dir / "projects" / slug;
+    if (slug.empty() || !exists_following_links(dir / "project.toml"))
+        throw Error(fmt::format("no such project: {}", name));
+    return dir;
+}
+
+}  // namespace
+
+ProjectEntry read_project_spec(const AgentEntry& agent, const fs::path& dir) {
+    std::string text = read_file(dir / "project.toml");
+    ProjectEntry entry;
+    entry.spec = project_spec_from_toml(text);
+    entry.slug = utf8_lossy(last_component(dir).native());
+    entry.agent = agent.slug;
+    entry.dir = dir;
+    entry.file_count = files_in(dir).size();
+    return entry;
+}
+
+ProjectEntry load_project(const AgentEntry& agent, std::string_view name) {
+    return read_project_spec(agent, existing_project_dir(agent, name));
+}
+
+std::vector<ProjectEntry> list_projects(const AgentEntry& agent) {
+    const fs::path root = agent.dir / "projects";
+    if (!exists_following_links(root)) return {};
+    std::error_code ec;
+    std::vector<ProjectEntry> projects;
+    for (const fs::path& entry : list_dir_sorted(root)) {
+        if (!fs::is_directory(entry, ec) || !exists_following_links(entry / "project.toml")) continue;
+        try {
+            projects.push_back(read_project_spec(agent, entry));
+        } catch (const std::exception&) {
+            // A project that does not read is simply not listed.
+        }
+    }
+    return projects;
+}
+
+ProjectEntry create_project(const AgentEntry& agent, std::string_view name, const ProjectSpec& spec,
+                            const std::optional<std::string>& instructions) {
+    const std::string slug = slugify(name);
+    if (slug.empty()) throw Error("project name is empty");
+    const fs::path dir = agent.dir / "projects" / slug;
+    create_dirs(dir / "files");
+    write_file_atomic(dir / "project.toml", project_spec_to_toml(spec));
+    if (instructions)
+        write_file_atomic(dir / "instructions.md", *instructions);
+    else
+        create_file_if_missing(dir / "instructions.md", "");
+    return read_project_spec(agent, dir);
+}
+
+ProjectEntry save_project(const AgentEntry& agent, std::string_view name, const ProjectSpec& spec) {
+    const fs::path dir = load_project(agent, name).dir;
+    write_file_atomic(dir / "project.toml", project_spec_to_toml(spec));
+    return read_project_spec(agent, dir);
+}
+
+void project_instructions(const AgentEntry& agent, std::string_view name, std::string_view text) {
+    const fs::path dir = load_project(agent, name).dir;
+    write_file_atomic(dir / "instructions.md", text);
+}
+
+std::vector<ProjectFile> list_project_files(const ProjectEntry& project) {
+    return files_in(project.dir);
+}
+
+std::string read_project_instructions(const ProjectEntry& project) {
+    try {
+        std::string text = read_file(project.dir / "instructions.md");
+        if (utf8_lossy(text) != text) return {};
+        return text;
+    } catch (const Error&) {
+        return {};
+    }
+}
+
+nlohmann::ordered_json project_entry_to_json(const ProjectEntry& project) {
+    nlohmann::ordered_json out;
+    out["slug"] = project.slug;
+    out["agent"] = project.agent;
+    out["spec"] = record_to_json(project.spec);
+    out["dir"] = utf8_lossy(project.dir.native());
+    out["file_count"] = project.file_count;
+    return out;
+}
+
+nlohmann::ordered_json project_files_to_json(const std::vector<ProjectFile>& files) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& [name, size] : files) out.push_back(nlohmann::ordered_json::array({name, size}));
+    return out;
+}
+
+}  // namespace corvane

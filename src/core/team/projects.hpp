@@ -1,0 +1,65 @@
+// Projects of an agent: <agent folder>/projects/<slug>/ holding project.toml (the ProjectSpec),
+// instructions.md and a flat files/ folder. Read afresh on every call; plain blocking file work
+// that throws corvane::Error on failure.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/team/agents.hpp"
+#include "core/config/records.hpp"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+struct ProjectEntry {
+    std::string slug;   // the project folder's name, invalid UTF-8 replaced by U+FFFD
+    std::string agent;  // the slug of the agent holding it
+    ProjectSpec spec;   // the parsed project.toml
+    fs::path dir;       // the project folder
+    uint64_t file_count = 0;
+};
+
+// One file of a project: its name (invalid UTF-8 replaced) and its size in bytes.
+using ProjectFile = std::pair<std::string, uint64_t>;
+
+// The project named `name` (slugified). Throws "no such project: <name as given>".
+ProjectEntry load_project(const AgentEntry& agent, std::string_view name);
+
+// The ProjectEntry of one project folder of the agent.
+ProjectEntry read_project_spec(const AgentEntry& agent, const fs::path& dir);
+
+// The agent's projects in byte order of their folder names; ones that do not read are left out.
+std::vector<ProjectEntry> list_projects(const AgentEntry& agent);
+
+// Creates the project (or rewrites the settings of the one with the same slug, keeping its files):
+// project.toml replaced, instructions.md replaced when given, else created empty when missing.
+// Throws "project name is empty".
+ProjectEntry create_project(const AgentEntry& agent, std::string_view name, const ProjectSpec& spec,
+                            const std::optional<std::string>& instructions = std::nullopt);
+
+// Replaces project.toml of an existing project; the folder keeps its slug even when the name changes.
+ProjectEntry save_project(const AgentEntry& agent, std::string_view name, const ProjectSpec& spec);
+
+// Replaces instructions.md of an existing project.
+void project_instructions(const AgentEntry& agent, std::string_view name, std::string_view text);
+
+// The regular files directly inside files/ (links and folders left out), sorted by name then
+// size; empty when the folder is missing or unreadable.
+std::vector<ProjectFile> list_project_files(const ProjectEntry& project);
+
+// instructions.md of the project; empty when missing or unreadable.
+std::string read_project_instructions(const ProjectEntry& project);
+
+// JSON forms: {slug, agent, spec, dir, file_count} in this order; files as [name, size] arrays.
+nlohmann::ordered_json project_entry_to_json(const ProjectEntry& project);
+nlohmann::ordered_json project_files_to_json(const std::vector<ProjectFile>& files);
+
+}  // namespace corvane

@@ -1,0 +1,27 @@
+// Field tables of the node-administration request bodies.
+#include "server/api/records/node_records.hpp"
+
+#include "core/record/record_codec.hpp"
+
+namespace corvane::rec {
+
+CVN_RECORD(LogLine, required("line", &LogLine::line))
+CVN_RECORD(SetSecret, required("name", &SetSecret::name), required("value", &SetSecret::value))
+CVN_RECORD(CreateKey, required("label", &CreateKey::label))
+CVN_RECORD(ServerSettings, optional("bind", &ServerSettings::bind), optional("port", &ServerSettings::port),
+           optional("compact_at", &ServerSettings::compact_at),
+           optional("require_auth", &ServerSettings::require_auth))
+
+
+}  // namespace corvane::rec
+
+namespace corvane {
+
+#define CVN_BODY(R) template R read_json_body<R>(std::optional<std::string_view>, std::string_view);
+CVN_BODY(LogLine)
+CVN_BODY(SetSecret)
+CVN_BODY(CreateKey)
+CVN_BODY(ServerSettings)
+#undef CVN_BODY
+
+}  // namespace corvane

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include "core/common/error.hpp"
+#include "core/common/http_client.hpp"
+#include "core/providers/async_test_util.hpp"
+#include "support/fake_http_server.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace corvane {
+namespace {
+
+namespace asio = boost::asio;
+using testing::FakeHttpServer;
+using testing::FakeReply;
+using testing::run_async;
+
+// Reads the body chunk by chunk; the text of a read error is appended as "<error: ...>".
+asio::awaitable<std::pair<std::vector<std::string>, std::string>> read_chunks(HttpResponse resp) {
+    std::vector<std::string> chunks;
+    std::string error;
+    try {
+        while (auto c = co_await resp.body->next_chunk()) chunks.push_back(*c);
+    } catch (const Error& e) {
+        error = e.what();
+    }
+    // After an error (or the end) the body gives nothing more.
+    EXPECT_FALSE((co_await resp.body->next_chunk()).has_value());
+    co_return std::pair(chunks, error);
+}
+
+TEST(HttpClient, SendsTheRequestAsGivenAndReadsTheAnswer) {
+    FakeHttpServer server;
+    server.on("POST", "/v1/echo", FakeReply::json(201, R"({"ok":true})"));
+    auto client = HttpClient::create();
+    HttpRequest req;
+    req.method = "POST";
+    req.url = server.url() + "/v1/echo?x=1";
+    req.headers = {{"authorization", "Bearer k", true}, {"content-type", "application/json"}};
+    req.body = R"({"b":1,"a":"é"})";
+    HttpResult res = client->send_blocking(req);
+
+    EXPECT_EQ(res.status, 201);
+    EXPECT_EQ(res.body, R"({"ok":true})");
+    auto got = server.last_request();
+    EXPECT_EQ(got.method, "POST");
+    EXPECT_EQ(got.target, "/v1/echo?x=1");
+    EXPECT_EQ(got.body, req.body);
+    EXPECT_EQ(got.header("authorization"), "Bearer k");
+    EXPECT_EQ(got.header("content-type"), "application/json");
+    EXPECT_FALSE(got.header("user-agent").has_value());
+    EXPECT_FALSE(got.header("expect").has_value());
+
+    // A body without a content type is not given a form content type.
+    req.headers.clear();
+    client->send_blocking(req);
+    EXPECT_FALSE(server.last_request().header("content-type").has_value());
+}
+
+TEST(HttpClient, DeliversAStreamedBodyAsItArrives) {
+    FakeHttpServer server;
+    server.on("GET", "/s", FakeReply::pieces({"one ", "two ", "three"}).with_delay(std::chrono::milliseconds(30)));
+    auto client = HttpClient::create();
+    auto [chunks, error] = run_async([&]() -> asio::awaitable<std::pair<std::vector<std::string>, std::string>> {
+        HttpRequest req{"GET", server.url() + "/s", {}, ""};
+        HttpResponse resp = co_await client->send(std::move(req));
+        EXPECT_EQ(resp.status, 200);
+        EXPECT_EQ(resp.header("CONTENT-TYPE"), "text/event-stream");
+        co_return co_await read_chunks(std::move(resp));
+    }());
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(chunks, (std::vector<std::string>{"one ", "two ", "three"}));
+}
+
+TEST(HttpClient, ReportsTransportFailuresAndBrokenBodies) {
+    auto client = HttpClient::create();
+    int closed_port;
+    {
+        FakeHttpServer gone;
+        closed_port = gone.port();
+    }
+    std::string url = "http://127.0.0.1:" + std::to_string(closed_port) + "/x";
+    try {
+        HttpRequest req{"GET", url, {}, ""};
+        run_async(client->send(std::move(req)));
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("request to " + url + " failed: ", 0), 0u) << e.what();
+    }
+
+    FakeHttpServer server;
+    server.on("GET", "/cut", FakeReply::pieces({"data: a\n\n", "data: b"}).cut());
+    auto [chunks, error] = run_async([&]() -> asio::awaitable<std::pair<std::vector<std::string>, std::string>> {
+        HttpRequest req{"GET", server.url() + "/cut", {}, ""};
+        HttpResponse resp = co_await client->send(std::move(req));
+        co_return co_await read_chunks(std::move(resp));
+    }());
+    std::string joined;
+    for (auto& c : chunks) joined += c;
+    EXPECT_EQ(joined, "data: a\n\ndata: b");
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(HttpClient, TheOverallLimitEndsAStalledRequest) {
+    FakeHttpServer server;
+    server.on("GET", "/hang", FakeReply::hang());
+    server.on("GET", "/stall", FakeReply::pieces({"partial"}).stall());
+    HttpClientOptions options;
+    options.total_timeout = std::chrono::milliseconds(300);
+    auto client = HttpClient::create(options);
+
+    EXPECT_THROW(client->send_blocking(HttpRequest{"GET", server.url() + "/hang", {}, ""}), Error);
+    auto [chunks, error] = run_async([&]() -> asio::awaitable<std::pair<std::vector<std::string>, std::string>> {
+        HttpRequest req{"GET", server.url() + "/stall", {}, ""};
+        HttpResponse resp = co_await client->send(std::move(req));
+        co_return co_await read_chunks(std::move(resp));
+    }());
+    EXPECT_EQ(chunks, std::vector<std::string>{"partial"});
+    EXPECT_NE(error.find("imed out"), std::string::npos) << error;
+}
+
+TEST(HttpClient, FollowsRedirectsWithoutCarryingSecretsToAnotherOrigin) {
+    FakeHttpServer a, b;
+    b.on("GET", "/landing", FakeReply::text(200, "there"));
+    a.on("GET", "/same", FakeReply::text(200, "here"));
+    FakeReply away = FakeReply::text(302, "");
+    away.headers.push_back({"Location", b.url() + "/landing"});
+    a.on("POST", "/away", away);
+    FakeReply near = FakeReply::text(307, "");
+    near.headers.push_back({"Location", "/same"});
+    a.on("GET", "/near", near);
+
+    auto client = HttpClient::create();
+    std::vector<HttpHeader> headers = {{"x-api-key", "s3cret", true}, {"x-trace", "t1"}};
+
+    HttpResult res = client->send_blocking(HttpRequest{"POST", a.url() + "/away", headers, "{}"});
+    EXPECT_EQ(res.body, "there");
+    auto landed = b.last_request();
+    EXPECT_EQ(landed.method, "GET");  // a 302 after a POST continues as GET, without the body
+    EXPECT_EQ(landed.body, "");
+    EXPECT_FALSE(landed.header("x-api-key").has_value());
+    EXPECT_EQ(landed.header("x-trace"), "t1");
+
+    res = client->send_blocking(HttpRequest{"GET", a.url() + "/near", headers, ""});
+    EXPECT_EQ(res.body, "here");
+    EXPECT_EQ(a.last_request().header("x-api-key"), "s3cret");
+}
+
+TEST(HttpClient, SlowReadersGetLargeBodiesWholeAndDroppedBodiesFreeTheClient) {
+    FakeHttpServer server;
+    std::vector<std::string> pieces;
+    std::string expected;
+    for (int i = 0; i < 80; ++i) {
+        std::string piece(64 * 1024, static_cast<char>('a' + i % 26));
+        expected += piece;
+        pieces.push_back(std::move(piece));
+    }
+    server.on("GET", "/big", FakeReply::pieces(pieces, "application/octet-stream"));
+    server.on("GET", "/small", FakeReply::text(200, "ok"));
+    auto client = HttpClient::create();
+
+    std::string got = run_async([&]() -> asio::awaitable<std::string> {
+        HttpRequest req{"GET", server.url() + "/big", {}, ""};
+        HttpResponse resp = co_await client->send(std::move(req));
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(std::chrono::milliseconds(200));  // let the worker fill its buffer and pause
+        co_await timer.async_wait(asio::use_awaitable);
+        co_return co_await read_all(*resp.body);
+    }());
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+
+    // Abandon a body half read, then use the client again.
+    run_async([&]() -> asio::awaitable<void> {
+        HttpRequest req{"GET", server.url() + "/big", {}, ""};
+        HttpResponse resp = co_await client->send(std::move(req));
+        co_await resp.body->next_chunk();
+    }());
+    EXPECT_EQ(client->send_blocking(HttpRequest{"GET", server.url() + "/small", {}, ""}).body, "ok");
+}
+
+TEST(HttpClient, AWaitingReadCanBeCancelled) {
+    FakeHttpServer server;
+    server.on("GET", "/stall", FakeReply::pieces({"first"}).stall());
+    server.on("GET", "/small", FakeReply::text(200, "ok"));
+    auto client = HttpClient::create();
+    std::string outcome = run_async([&]() -> asio::awaitable<std::string> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        HttpRequest req{"GET", server.url() + "/stall", {}, ""};
+        HttpResponse resp = co_await client->send(std::move(req));
+        co_await resp.body->next_chunk();
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(std::chrono::milliseconds(100));
+        // The stalled read loses the race and is cancelled rather than left hanging.
+        auto winner = co_await (resp.body->next_chunk() || timer.async_wait(asio::use_awaitable));
+        co_return winner.index() == 1 ? "timer" : "read";
+    }());
+    EXPECT_EQ(outcome, "timer");
+    EXPECT_EQ(client->send_blocking(HttpRequest{"GET", server.url() + "/small", {}, ""}).body, "ok");
+}
+
+TEST(HttpClient, StatusTexts) {
+    EXPECT_EQ(http_status_text(401), "401 Unauthorized");
+    EXPECT_EQ(http_status_text(429), "429 Too Many Requests");
+    EXPECT_EQ(http_status_text(500), "500 Internal Server Error");
+    EXPECT_EQ(http_status_text(599), "599 <unknown status code>");
+}
+
+}  // namespace
+}  // namespace corvane

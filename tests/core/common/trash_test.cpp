@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "core/common/error.hpp"
+#include "core/common/files.hpp"
+#include "core/common/trash.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane {
+namespace {
+
+std::string info_line(const fs::path& info, const std::string& key) {
+    std::string text = read_file(info);
+    size_t at = text.find("\n" + key + "=");
+    if (at == std::string::npos) return "";
+    size_t start = at + key.size() + 2;
+    return text.substr(start, text.find('\n', start) - start);
+}
+
+TEST(Trash, MovesItemsIntoTheHomeTrashWithInfoFiles) {
+    TempDir tmp;
+    ScopedEnv xdg("XDG_DATA_HOME", (tmp / "share").string());
+    const fs::path trash = tmp / "share/Trash";
+    EXPECT_EQ(home_trash_dir(), trash);
+
+    create_dirs(tmp / "work/my dir%");
+    write_file(tmp / "work/my dir%/a.txt", "one");
+    fs::path moved = move_to_trash(tmp / "work/my dir%/a.txt");
+    EXPECT_EQ(moved, trash / "files/a.txt");
+    EXPECT_EQ(read_file(moved), "one");
+    EXPECT_FALSE(fs::exists(tmp / "work/my dir%/a.txt"));
+
+    const fs::path info = trash / "info/a.txt.trashinfo";
+    EXPECT_EQ(read_file(info).rfind("[Trash Info]\nPath=", 0), 0u);
+    EXPECT_EQ(info_line(info, "Path"), (tmp / "work/my%20dir%25/a.txt").string());
+    EXPECT_EQ(info_line(info, "DeletionDate").size(), 19u);  // YYYY-MM-DDThh:mm:ss
+    struct stat st;
+    ASSERT_EQ(::stat(trash.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // Same name again, a folder, and a link (moved itself, its target stays).
+    write_file(tmp / "work/a.txt", "two");
+    EXPECT_EQ(move_to_trash(tmp / "work/a.txt"), trash / "files/a.txt.2");
+    EXPECT_EQ(read_file(trash / "files/a.txt"), "one");
+    EXPECT_TRUE(fs::exists(trash / "info/a.txt.2.trashinfo"));
+    EXPECT_EQ(move_to_trash(tmp / "work/my dir%/"), trash / "files/my dir%");
+    fs::create_symlink(tmp / "work", tmp / "link");
+    EXPECT_TRUE(fs::is_symlink(move_to_trash(tmp / "link")));
+    EXPECT_TRUE(fs::is_directory(tmp / "work"));
+}
+
+TEST(Trash, MissingItemFailsAndLeavesNoInfoFile) {
+    TempDir tmp;
+    EXPECT_THROW(move_to_trash(tmp / "nothing", tmp / "Trash"), Error);
+    EXPECT_FALSE(fs::exists(tmp / "Trash/info/nothing.trashinfo"));
+    EXPECT_THROW(move_to_trash("/", tmp / "Trash"), Error);
+}
+
+TEST(Trash, CopiesAcrossDevices) {
+    TempDir tmp;
+    struct stat a, b;
+    if (::stat("/dev/shm", &b) != 0 || ::stat(tmp.path().c_str(), &a) != 0 || a.st_dev == b.st_dev ||
+        ::access("/dev/shm", W_OK) != 0)
+        GTEST_SKIP() << "no second file system to move across";
+    std::string tmpl = "/dev/shm/corvane-trash-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl.data()));
+    const fs::path other = tmpl;
+    create_dirs(other / "item/sub");
+    write_file(other / "item/sub/f", "data");
+    fs::create_symlink("sub/f", other / "item/link");
+
+    fs::path moved = move_to_trash(other / "item", tmp / "Trash");
+    EXPECT_FALSE(fs::exists(other / "item"));
+    EXPECT_EQ(read_file(moved / "sub/f"), "data");
+    EXPECT_TRUE(fs::is_symlink(moved / "link"));
+    EXPECT_TRUE(fs::exists(tmp / "Trash/info/item.trashinfo"));
+    fs::remove_all(other);
+}
+
+}  // namespace
+}  // namespace corvane

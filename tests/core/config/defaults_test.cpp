@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/config/defaults.hpp"
+#include "core/common/error.hpp"
+#include "core/common/files.hpp"
+#include "core/common/json_strict.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane {
+namespace {
+
+using Slots = std::vector<std::string>;
+
+TEST(JsonStrict, RefusesRepeatedMembersAtAnyDepth) {
+    EXPECT_EQ(parse_json_strict(R"({"a":{"b":[1,{"c":true}]},"d":null})"),
+              nlohmann::json::parse(R"({"a":{"b":[1,{"c":true}]},"d":null})"));
+    EXPECT_EQ(parse_json_strict(" [ ] "), nlohmann::json::array());
+    EXPECT_EQ(parse_json_strict(R"([{"a":1},{"a":2}])").size(), 2u);  // same key in sibling objects is fine
+    const std::pair<const char*, const char*> dups[] = {
+        {R"({"all":[],"all":[]})", "duplicate field `all`"},
+        {R"({"x":{"devices":{},"devices":1}})", "duplicate field `devices`"},
+        {R"([1,{"k":1,"j":2,"k":3}])", "duplicate field `k`"},
+    };
+    for (const auto& [text, message] : dups) {
+        try {
+            parse_json_strict(text);
+            ADD_FAILURE() << text;
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), message);
+        }
+    }
+    for (const char* bad : {"", "{", "[1,]", "{} {}", "nul", "\"\xFF\""}) EXPECT_THROW(parse_json_strict(bad), Error) << bad;
+}
+
+TEST(Defaults, NormalizeSlots) {
+    const std::pair<Slots, Slots> cases[] = {
+        {{"a/1", "b/2", "c/3", "d/4", "e/5"}, {"a/1", "b/2", "c/3"}},
+        {{"a/1", "", "b/2", "c/3"}, {"a/1", "", "b/2"}},
+        {{"  a/1 ", "   ", ""}, {"a/1"}},
+        {{" ", "\t"}, {}},
+        {{}, {}},
+        {{"", "", "", "x/4"}, {}},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(normalize_slots(in), out);
+}
+
+TEST(Defaults, ChoicesForADevice) {
+    Defaults d;
+    d.all = {"a/1", "", "b/2", "c/3"};
+    d.devices = {{"me", {" ", ""}}, {"other", {"o/1"}}};
+    EXPECT_EQ(default_choices_for_device(d, "me"), (Slots{"a/1", "b/2"}));
+    EXPECT_EQ(default_choices_for_device(d, "nobody"), (Slots{"a/1", "b/2"}));
+    EXPECT_EQ(default_choices_for_device(d, "other"), (Slots{"o/1"}));
+    d.devices["me"] = {"", " m/1 "};
+    EXPECT_EQ(default_choices_for_device(d, "me"), (Slots{"m/1"}));
+}
+
+TEST(Defaults, SavesTheCleanedFormAndLoadsItBack) {
+    TempDir tmp;
+    EXPECT_FALSE(load_defaults(tmp.path()));
+
+    Defaults d;
+    d.all = {"a/1", "", " b/2", "c/3", "d/4"};
+    d.devices = {{"zz", {"z/1", ""}}, {"me", {"  ", ""}}, {"Ab", {"x/1"}}};
+    save_defaults(d, tmp.path());
+    EXPECT_EQ(read_file(tmp / "defaults.json"),
+              "{\n  \"all\": [\n    \"a/1\",\n    \"\",\n    \"b/2\"\n  ],\n  \"devices\": {\n"
+              "    \"Ab\": [\n      \"x/1\"\n    ],\n    \"zz\": [\n      \"z/1\"\n    ]\n  }\n}");
+    EXPECT_FALSE(fs::exists(tmp / "defaults.json.cvn-tmp"));
+
+    auto back = load_defaults(tmp.path());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->all, (Slots{"a/1", "", "b/2"}));
+    EXPECT_EQ(back->devices.size(), 2u);
+    EXPECT_EQ(default_choices_for_device(*back, "me"), (Slots{"a/1", "b/2"}));
+
+    Defaults empty;
+    save_defaults(empty, tmp.path());
+    EXPECT_EQ(read_file(tmp / "defaults.json"), "{\n  \"all\": [],\n  \"devices\": {}\n}");
+}
+
+TEST(Defaults, FileThatDoesNotReadGivesNoChoices) {
+    const std::pair<const char*, bool> cases[] = {
+        {"{}", true},
+        {R"({"all":["a/1"],"other":{"x":1}})", true},
+        {R"({"all":"a/1"})", false},
+        {R"({"all":["a/1", 2]})", false},
+        {R"({"all":null})", false},
+        {R"({"devices":{"n":"a/1"}})", false},
+        {R"({"devices":[]})", false},
+        {R"({"all":[],"all":["a/1"]})", false},
+        {R"(["a/1"])", false},
+        {"{", false},
+    };
+    for (const auto& [text, loads] : cases) {
+        TempDir tmp;
+        write_file(tmp / "defaults.json", text);
+        EXPECT_EQ(load_defaults(tmp.path()).has_value(), loads) << text;
+    }
+}
+
+TEST(Defaults, FailedSaveKeepsTheOldFile) {
+    TempDir tmp;
+    Defaults d;
+    d.all = {"a/1"};
+    save_defaults(d, tmp.path());
+    create_dirs(tmp / "defaults.json.cvn-tmp");  // the temporary file cannot be written
+    d.all = {"b/2"};
+    EXPECT_THROW(save_defaults(d, tmp.path()), Error);
+    EXPECT_EQ(load_defaults(tmp.path())->all, Slots{"a/1"});
+    EXPECT_THROW(save_defaults(d, tmp / "missing"), Error);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include "core/common/error.hpp"
+#include "core/store/store_records.hpp"
+
+namespace corvane {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+SysTime at(const char* text) { return *parse_rfc3339(text); }
+
+const SessionRow kRow{"s1", "ada", std::nullopt, "Plans", "openai", "gpt-x",
+                      "2025-03-01T09:30:00.250+00:00", "2025-03-01T09:31:00+00:00", "node-a"};
+const std::string kRowText =
+    R"({"id":"s1","agent":"ada","project":null,"title":"Plans","provider":"openai","model":"gpt-x",)"
+    R"("created_at":"2025-03-01T09:30:00.250+00:00","updated_at":"2025-03-01T09:31:00+00:00","origin_node":"node-a"})";
+
+const MessageRow kMessage{"m1", "s1", "tool", "line\nnext\ttab\x01 caf\xc3\xa9 a/b \"q\" \\", std::string("gpt-x"),
+                          "tool", std::string(R"({"a":1,"b":"x"})"), "2025-03-01T09:30:01+00:00", "node-a"};
+const std::string kMessageText =
+    R"({"id":"m1","session_id":"s1","role":"tool","content":"line\nnext\ttab\u0001 caf)"
+    "\xc3\xa9"
+    R"( a/b \"q\" \\","model":"gpt-x","kind":"tool","data":"{\"a\":1,\"b\":\"x\"}",)"
+    R"("created_at":"2025-03-01T09:30:01+00:00","origin_node":"node-a"})";
+
+TEST(ChatRecords, RowFormsAreWrittenByteForByte) {
+    EXPECT_EQ(serialize_session_row(kRow), kRowText);
+    EXPECT_EQ(serialize_message_row(kMessage), kMessageText);
+    MessageRow bare = kMessage;
+    bare.model = std::nullopt;
+    bare.data = std::nullopt;
+    bare.content = "x";
+    EXPECT_NE(serialize_message_row(bare).find(R"("model":null,"kind":"tool","data":null,)"), std::string::npos);
+    EXPECT_EQ(serialize_session_rows({}), "[]");
+    EXPECT_EQ(serialize_session_rows({kRow, kRow}), "[" + kRowText + "," + kRowText + "]");
+    EXPECT_EQ(serialize_kept_chat(KeptChat{kRow, {kMessage}}),
+              R"({"session":)" + kRowText + R"(,"messages":[)" + kMessageText + "]}");
+    EXPECT_EQ(serialize_session_digest({"s1", "2025-03-01T09:31:00+00:00", -1, ""}),
+              R"({"id":"s1","updated_at":"2025-03-01T09:31:00+00:00","msg_count":-1,"last_msg":""})");
+    // The value forms agree with the writers.
+    EXPECT_EQ(ordered_json(kRow).dump(), kRowText);
+    EXPECT_EQ(ordered_json(kMessage).dump(), kMessageText);
+}
+
+TEST(ChatRecords, SessionFormsInDeclaredAndSortedOrder) {
+    Session s{"s1", "ada", std::nullopt, "Plans", {"openai", "gpt-x"}, at("2025-03-01T09:30:00.250Z"),
+              at("2025-03-01T09:30:00.000250Z")};
+    EXPECT_EQ(ordered_json(s).dump(),
+              R"({"id":"s1","agent":"ada","project":null,"title":"Plans","model":{"provider":"openai","model":"gpt-x"},)"
+              R"("created_at":"2025-03-01T09:30:00.250Z","updated_at":"2025-03-01T09:30:00.000250Z"})");
+    s.updated_at = at("2025-03-01T09:30:00Z");
+    EXPECT_EQ(session_to_value(s).dump(),
+              R"({"agent":"ada","created_at":"2025-03-01T09:30:00.250Z","id":"s1","model":{"model":"gpt-x",)"
+              R"("provider":"openai"},"project":null,"title":"Plans","updated_at":"2025-03-01T09:30:00Z"})");
+    EXPECT_EQ(json(s), session_to_value(s));
+    EXPECT_EQ(stored_time(s.created_at), "2025-03-01T09:30:00.250+00:00");
+    EXPECT_EQ(json_time(at("2025-03-01T09:30:00.123456789Z")), "2025-03-01T09:30:00.123456789Z");
+}
+
+TEST(ChatRecords, MessageFormsLeaveOutMissingDataAndNestTheRest) {
+    ChatMessage m{"m1", "s1", Role::assistant, "hi", at("2025-03-01T09:30:00Z"), std::nullopt, "text", std::nullopt};
+    EXPECT_EQ(ordered_json(m).dump(),
+              R"({"id":"m1","session_id":"s1","role":"assistant","content":"hi","created_at":"2025-03-01T09:30:00Z",)"
+              R"("model":null,"kind":"text"})");
+    m.data = json{{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}};
+    m.model = "gpt-x";
+    m.role = Role::tool;
+    EXPECT_EQ(chat_message_to_value(m).dump(),
+              R"({"content":"hi","created_at":"2025-03-01T09:30:00Z","data":{"a":{"b":3,"y":2},"z":1},"id":"m1",)"
+              R"("kind":"text","model":"gpt-x","role":"tool","session_id":"s1"})");
+    EXPECT_EQ(ordered_json(m).dump(),
+              R"({"id":"m1","session_id":"s1","role":"tool","content":"hi","created_at":"2025-03-01T09:30:00Z",)"
+              R"("model":"gpt-x","kind":"text","data":{"a":{"b":3,"y":2},"z":1}})");
+    EXPECT_EQ(role_to_value(Role::system), json("system"));
+    EXPECT_EQ(model_ref_to_value({"p", "m"}).dump(), R"({"model":"m","provider":"p"})");
+}
+
+TEST(ChatRecords, RowReadersTakeWhatTheWritersWrite) {
+    EXPECT_EQ(parse_session_row(kRowText), kRow);
+    EXPECT_EQ(parse_message_row(kMessageText), kMessage);
+    KeptChat kept{kRow, {kMessage, kMessage}};
+    EXPECT_EQ(parse_kept_chat(" \n" + serialize_kept_chat(kept) + "\r\n\t "), kept);
+    EXPECT_EQ(parse_kept_chat(R"({"messages":[],"session":)" + kRowText + "}"), (KeptChat{kRow, {}}));
+    EXPECT_EQ(json::parse(kRowText).get<SessionRow>(), kRow);
+    EXPECT_EQ(json::parse(serialize_kept_chat(kept)).get<KeptChat>(), kept);
+}
+
+TEST(ChatRecords, RowReadersAcceptAndRefuse) {
+    const std::string msg_tail = R"("content":"c","created_at":"t","origin_node":"n")";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string error;  // empty: reads
+    } cases[] = {
+        {"message without model and data", R"({"id":"m","session_id":"s","role":"user","kind":"text",)" + msg_tail + "}",
+         ""},
+        {"message with any role text", R"({"id":"m","session_id":"s","role":"Robot","kind":"x",)" + msg_tail + "}", ""},
+        {"message without kind", R"({"id":"m","session_id":"s","role":"user",)" + msg_tail + "}",
+         "missing field `kind`"},
+        {"message with null kind", R"({"id":"m","session_id":"s","role":"user","kind":null,)" + msg_tail + "}",
+         "invalid type for `kind`: null, expected a string"},
+        {"message without origin_node",
+         R"({"id":"m","session_id":"s","role":"user","kind":"text","content":"c","created_at":"t"})",
+         "missing field `origin_node`"},
+        {"first missing member named", R"({"content":"c"})", "missing field `id`"},
+        {"message given id twice",
+         R"({"id":"m","id":"m2","session_id":"s","role":"user","kind":"text",)" + msg_tail + "}",
+         "duplicate field `id`"},
+        {"unknown members skipped, also twice",
+         R"({"x":[1,{"y":[2]}],"x":null,"id":"m","session_id":"s","role":"user","kind":"text",)" + msg_tail + "}",
+         ""},
+        {"array form", R"(["m","s","user","c",null,"text",null,"t","n"])", ""},
+        {"array form too short", R"(["m","s","user","c",null,"text",null,"t"])",
+         "invalid length 8, expected struct MessageRow with 9 elements"},
+        {"array form too long", R"(["m","s","user","c",null,"text",null,"t","n","extra"])",
+         "invalid length 10, expected struct MessageRow with 9 elements"},
+        {"a string is no record", R"("m")", "invalid type: a string, expected struct MessageRow"},
+        {"number for a string", R"({"id":1})", "invalid type for `id`: an integer, expected a string"},
+    };
+    for (const auto& c : cases) {
+        try {
+            (void)parse_message_row(c.text);
+            EXPECT_EQ(c.error, "") << c.what;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), c.error) << c.what;
+        }
+    }
+    EXPECT_THROW(parse_message_row(R"({"id":"m")"), Error);  // malformed JSON: the parser's own text
+    EXPECT_THROW(parse_message_row(R"(["m","s","user","c",null,"text",null,"t","n"] x)"), Error);
+    EXPECT_EQ(parse_message_row(R"(["m","s","Robot","c",null,"text",null,"t","n"])").role, "Robot");
+}
+
+TEST(ChatRecords, SessionRowDigestAndKeptChatRefusals) {
+    const std::string base = R"("id":"s","agent":"a","title":"t","model":"m","created_at":"c","updated_at":"u",)"
+                             R"("origin_node":"n")";
+    EXPECT_EQ(parse_session_row("{" + base + R"(,"provider":"p","project":null})").project, std::nullopt);
+    EXPECT_EQ(parse_session_row("{" + base + R"(,"provider":"p"})").project, std::nullopt);
+    EXPECT_EQ(parse_session_row("{" + base + R"(,"provider":"p","project":"x"})").project, "x");
+    EXPECT_EQ(parse_session_row(R"(["s","a",null,"t","p","m","c","u","n"])").project, std::nullopt);
+    auto refused = [](auto parse, const std::string& text) -> std::string {
+        try {
+            parse(text);
+        } catch (const Error& e) {
+            return e.what();
+        }
+        return "";
+    };
+    EXPECT_EQ(refused(parse_session_row, "{" + base + "}"), "missing field `provider`");
+    EXPECT_EQ(refused(parse_session_row, R"(["s","a",null,"t","p","m","c","u"])"),
+              "invalid length 8, expected struct SessionRow with 9 elements");
+
+    EXPECT_EQ(parse_session_digest(R"({"id":"s","updated_at":"u","msg_count":-1,"last_msg":""})"),
+              (SessionDigest{"s", "u", -1, ""}));
+    EXPECT_EQ(parse_session_digest(R"(["s","u",9223372036854775807,"x"])").msg_count, INT64_MAX);
+    EXPECT_EQ(refused(parse_session_digest, R"({"id":"s","updated_at":"u","msg_count":1,"last_msg":null})"),
+              "invalid type for `last_msg`: null, expected a string");
+    EXPECT_NE(refused(parse_session_digest, R"({"id":"s","updated_at":"u","msg_count":3.0,"last_msg":""})"), "");
+    EXPECT_NE(refused(parse_session_digest, R"({"id":"s","updated_at":"u","msg_count":1e2,"last_msg":""})"), "");
+    EXPECT_NE(refused(parse_session_digest,
+                      R"({"id":"s","updated_at":"u","msg_count":9223372036854775808,"last_msg":""})"),
+              "");
+
+    EXPECT_EQ(refused(parse_kept_chat, R"({"session":)" + kRowText + "}"), "missing field `messages`");
+    EXPECT_EQ(refused(parse_kept_chat, R"({"session":)" + kRowText + R"(,"messages":[{"id":"m"}]})"),
+              "missing field `session_id`");
+    EXPECT_NE(refused(parse_kept_chat, R"({"session":)" + kRowText + R"(,"messages":[]} {})"), "");
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "core/common/error.hpp"
+#include "core/store/sqlite.hpp"
+#include "core/store/store.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane {
+namespace {
+
+class ChatStoreSyncTest : public ::testing::Test {
+protected:
+    std::filesystem::path db_path() const { return dir.path() / kChatDbName; }
+
+    int64_t count(const char* query) const {
+        auto db = sql::Database::open(db_path());
+        auto st = db.prepare(query);
+        st.step();
+        return st.int64(0);
+    }
+
+    static SessionRow row(const std::string& id, const std::string& updated_at, const std::string& title = "remote") {
+        return SessionRow{id, "ada", std::string("proj"), title, "prov", "mod",
+                          "2025-01-01T00:00:00+00:00", updated_at, "node-b"};
+    }
+    static MessageRow message(const std::string& id, const std::string& session_id, const std::string& created_at,
+                              const std::string& content = "hello") {
+        return MessageRow{id, session_id, "user", content, std::nullopt, "text", std::nullopt, created_at, "node-b"};
+    }
+
+    TempDir dir;
+    ChatStore store = open_chat_store(db_path(), "node-a");
+};
+
+TEST_F(ChatStoreSyncTest, AnEmptyMergeWritesNothing) {
+    EXPECT_EQ(store.apply_peer_changes({}, {}, {}), (MergeResult{0, 0}));
+    EXPECT_EQ(count("SELECT (SELECT COUNT(*) FROM sessions) + (SELECT COUNT(*) FROM tombstones) + "
+                    "(SELECT COUNT(*) FROM sync_log)"),
+              0);
+}
+
+TEST_F(ChatStoreSyncTest, NewChatsAndTheirMessagesComeInWithoutLogRows) {
+    auto result = store.apply_peer_changes(
+        {row("c1", "2025-02-01T00:00:00+00:00")},
+        {message("m1", "c1", "2025-02-01T00:00:01+00:00"), message("m2", "c1", "2025-02-01T00:00:02+00:00"),
+         message("m3", "elsewhere", "2025-02-01T00:00:03+00:00")},
+        {});
+    EXPECT_EQ(result, (MergeResult{1, 2}));
+    EXPECT_EQ(store.export_session({"c1"}), std::vector<SessionRow>{row("c1", "2025-02-01T00:00:00+00:00")});
+    EXPECT_EQ(store.export_session_messages("c1").size(), 2u);
+    // Merged messages leave their chat's time alone, and nothing merged is logged as a change here.
+    EXPECT_EQ(store.export_session({"c1"})[0].updated_at, "2025-02-01T00:00:00+00:00");
+    EXPECT_TRUE(store.read_sync_log(0, 500).empty());
+
+    // A message already here is never changed and not counted.
+    auto again = store.apply_peer_changes({}, {message("m1", "c1", "2025-02-01T00:00:01+00:00", "edited")}, {});
+    EXPECT_EQ(again, (MergeResult{0, 0}));
+    EXPECT_EQ(store.export_session_messages("c1")[0].content, "hello");
+}
+
+TEST_F(ChatStoreSyncTest, TheNewerChatWinsAndTheLocalOneOnEqualTimes) {
+    struct Case {
+        const char* name;
+        const char* incoming_updated_at;
+        uint64_t counted;
+        const char* title_after;
+    } cases[] = {
+        {"older", "2025-03-01T00:00:00+00:00", 0, "local"},
+        {"equal", "2025-03-02T00:00:00+00:00", 0, "local"},
+        {"newer by a fraction", "2025-03-02T00:00:00.5+00:00", 1, "remote"},
+        {"newer", "2025-03-03T00:00:00+00:00", 1, "remote"},
+    };
+    for (const auto& c : cases) {
+        TempDir own;
+        auto s = open_chat_store(own.path() / kChatDbName, "node-a");
+        SessionRow local{"c1", "bob", std::string("kitchen"), "local", "p0", "m0",
+                         "2025-01-01T00:00:00+00:00", "2025-03-02T00:00:00+00:00", "node-a"};
+        s.apply_peer_changes({local}, {}, {});
+        SessionRow incoming = row("c1", c.incoming_updated_at);
+        incoming.project = std::nullopt;
+        incoming.created_at = "2020-01-01T00:00:00+00:00";
+        incoming.origin_node = "node-z";
+        auto result = s.apply_peer_changes({incoming}, {message("m1", "c1", "2025-03-02T01:00:00+00:00")}, {});
+        EXPECT_EQ(result, (MergeResult{c.counted, 1})) << c.name;  // the messages come in either way
+        auto after = s.export_session({"c1"}).at(0);
+        EXPECT_EQ(after.title, c.title_after) << c.name;
+        if (c.counted) {
+            EXPECT_EQ(after.project, std::nullopt) << c.name;  // an absent project clears the local one
+            EXPECT_EQ(after.agent, "ada");
+            EXPECT_EQ(after.provider, "prov");
+            EXPECT_EQ(after.updated_at, c.incoming_updated_at);
+        } else {
+            EXPECT_EQ(after, local) << c.name;
+        }
+        EXPECT_EQ(after.created_at, "2025-01-01T00:00:00+00:00") << c.name;
+        EXPECT_EQ(after.origin_node, "node-a") << c.name;
+    }
+}
+
+TEST_F(ChatStoreSyncTest, TombstonesDeleteAndKeepChatsFromComingBack) {
+    auto chat = store.create_session("ada", std::nullopt, "here", ModelRef{"p", "m"});
+    store.add_message(chat.id, Role::user, "hi", std::nullopt, "text", std::nullopt);
+    // An old tombstone still deletes a chat changed here later; the chat row and messages that come
+    // with it in the same call are dropped.
+    auto result = store.apply_peer_changes({row(chat.id, "2099-01-01T00:00:00+00:00")},
+                                           {message("m9", chat.id, "2099-01-01T00:00:00+00:00")},
+                                           {Tombstone{chat.id, "2000-01-01T00:00:00+00:00"},
+                                            Tombstone{"unknown", "2025-01-01T00:00:00+00:00"}});
+    EXPECT_EQ(result, (MergeResult{1, 0}));
+    EXPECT_EQ(store.get_session(chat.id), std::nullopt);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 0);
+
+    // The first tombstone for an id stays; later chat rows of tombstoned ids never come back.
+    result = store.apply_peer_changes({row(chat.id, "2100-01-01T00:00:00+00:00"), row("unknown", "2100-01-01T00:00:00+00:00")},
+                                      {}, {Tombstone{"unknown", "2030-01-01T00:00:00+00:00"}});
+    EXPECT_EQ(result, (MergeResult{0, 0}));
+    auto tombs = store.list_tombstones();
+    std::sort(tombs.begin(), tombs.end(), [](auto& a, auto& b) { return a.id < b.id; });
+    ASSERT_EQ(tombs.size(), 2u);
+    EXPECT_EQ(tombs[1], (Tombstone{"unknown", "2025-01-01T00:00:00+00:00"}));
+    EXPECT_EQ(tombs[0].ts, "2000-01-01T00:00:00+00:00");
+
+    // A chat deleted here stays deleted whatever a peer still has.
+    auto mine = store.create_session("ada", std::nullopt, "mine", ModelRef{"p", "m"});
+    auto copy = store.export_session({mine.id});
+    store.delete_session(mine.id);
+    copy[0].updated_at = "2999-01-01T00:00:00+00:00";
+    EXPECT_EQ(store.apply_peer_changes(copy, {}, {}), (MergeResult{0, 0}));
+    EXPECT_EQ(store.get_session(mine.id), std::nullopt);
+}
+
+TEST_F(ChatStoreSyncTest, AMergeThatFailsPartWayLeavesNothing) {
+    store.apply_peer_changes({row("c1", "2025-01-01T00:00:00+00:00")}, {}, {});
+    {
+        auto db = sql::Database::open(db_path());
+        db.exec("CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.content = 'bad' "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    }
+    EXPECT_THROW(store.apply_peer_changes({row("c2", "2025-01-01T00:00:00+00:00")},
+                                          {message("m1", "c2", "2025-01-02T00:00:00+00:00"),
+                                           message("m2", "c2", "2025-01-02T00:00:00+00:00", "bad")},
+                                          {Tombstone{"c1", "2025-01-05T00:00:00+00:00"}}),
+                 Error);
+    EXPECT_EQ(store.export_session({"c1", "c2"}).size(), 1u);
+    EXPECT_TRUE(store.list_tombstones().empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 0);
+}
+
+TEST_F(ChatStoreSyncTest, WhatIsOfferedToPeers) {
+    store.apply_peer_changes(
+        {row("a", "2025-01-01T00:00:05+00:00"), row("b", "2025-01-01T00:00:10+00:00")},
+        {message("m2", "a", "2025-01-01T00:00:04+00:00"), message("m1", "a", "2025-01-01T00:00:02+00:00"),
+         message("m3", "b", "2025-01-01T00:00:06+00:00")},
+        {Tombstone{"gone", "2025-01-01T00:00:07+00:00"}});
+
+    auto digests = store.session_digests();
+    std::sort(digests.begin(), digests.end(), [](auto& x, auto& y) { return x.id < y.id; });
+    EXPECT_EQ(digests, (std::vector<SessionDigest>{{"a", "2025-01-01T00:00:05+00:00", 2, "2025-01-01T00:00:04+00:00"},
+                                                   {"b", "2025-01-01T00:00:10+00:00", 1, "2025-01-01T00:00:06+00:00"}}));
+    store.apply_peer_changes({row("empty", "2025-01-01T00:00:00+00:00")}, {}, {});
+    for (const auto& d : store.session_digests())
+        if (d.id == "empty") {
+            EXPECT_EQ(d, (SessionDigest{"empty", "2025-01-01T00:00:00+00:00", 0, ""}));
+        }
+
+    // Strictly after: an item stamped exactly `since` stays out; messages come oldest first.
+    auto changes = store.changes_since("2025-01-01T00:00:05+00:00");
+    ASSERT_EQ(changes.sessions.size(), 1u);
+    EXPECT_EQ(changes.sessions[0].id, "b");
+    ASSERT_EQ(changes.messages.size(), 1u);
+    EXPECT_EQ(changes.messages[0].id, "m3");
+    EXPECT_EQ(changes.tombstones, std::vector<Tombstone>{(Tombstone{"gone", "2025-01-01T00:00:07+00:00"})});
+    auto everything = store.changes_since("");
+    EXPECT_EQ(everything.sessions.size(), 3u);
+    ASSERT_EQ(everything.messages.size(), 3u);
+    EXPECT_EQ(everything.messages[0].id, "m1");
+    EXPECT_EQ(everything.messages[2].id, "m3");
+
+    // Export: in the order asked, missing ids skipped, a repeated id given twice.
+    auto exported = store.export_session({"b", "nope", "a", "b"});
+    ASSERT_EQ(exported.size(), 3u);
+    EXPECT_EQ(exported[0].id, "b");
+    EXPECT_EQ(exported[1].id, "a");
+    EXPECT_EQ(exported[2].id, "b");
+    EXPECT_TRUE(store.export_session({"x", "y"}).empty());
+    auto msgs = store.export_session_messages("a");
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0].id, "m1");
+    EXPECT_EQ(msgs[1], message("m2", "a", "2025-01-01T00:00:04+00:00"));
+}
+
+TEST_F(ChatStoreSyncTest, AChatKeptAsRowsGoesBackUnderTheSameIdsUntilDeleted) {
+    auto chat = store.create_session("ada", std::string("p"), "kept", ModelRef{"p", "m"});
+    store.add_message(chat.id, Role::assistant, "x", std::string("m"), "tool", nlohmann::json{{"a", 1}});
+    KeptChat kept{store.export_session({chat.id}).at(0), store.export_session_messages(chat.id)};
+    EXPECT_EQ(kept.messages.at(0).data, R"({"a":1})");
+
+    TempDir other;
+    auto peer = open_chat_store(other.path() / kChatDbName, "node-b");
+    auto back = parse_kept_chat(serialize_kept_chat(kept));
+    EXPECT_EQ(peer.apply_peer_changes({back.session}, back.messages, {}), (MergeResult{1, 1}));
+    EXPECT_EQ(peer.get_session(chat.id), store.get_session(chat.id));
+    EXPECT_EQ(peer.list_messages(chat.id), store.list_messages(chat.id));
+    EXPECT_EQ(peer.session_origin_node(chat.id), "node-a");
+}
+
+// A writer killed at any moment leaves a database that opens, passes its integrity check, and in
+// which every change has its sync-log row and every deletion its tombstone.
+TEST(ChatStoreCrash, AKilledWriterLeavesAConsistentDatabase) {
+    TempDir dir;
+    const auto path = dir.path() / kChatDbName;
+    open_chat_store(path, "node-a");
+    std::mt19937 random(12345);
+    auto messages = [&] {
+        auto db = sql::Database::open(path);
+        auto st = db.prepare("SELECT COUNT(*) FROM messages");
+        st.step();
+        return st.int64(0);
+    };
+
+    for (int round = 0; round < 4; ++round) {
+        const int64_t target = messages() + 40;
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            try {
+                auto store = open_chat_store(path, "child");
+                for (int i = 0;; ++i) {
+                    auto chat = store.create_session("ada", std::nullopt, "loop", ModelRef{"p", "m"});
+                    for (int j = 0; j < 4; ++j)
+                        store.add_message(chat.id, Role::user, std::string(200 + j * 100, 'x'), std::nullopt,
+                                          "text", nlohmann::json{{"j", j}});
+                    store.set_session_title(chat.id, "titled");
+                    if (i % 3 == 0) store.delete_session(chat.id);
+                }
+            } catch (...) {
+            }
+            _exit(1);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (messages() < target && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself in round " << round;
+    }
+
+    auto store = open_chat_store(path, "node-a");
+    auto db = sql::Database::open(path);
+    auto scalar = [&](const char* q) {
+        auto st = db.prepare(q);
+        st.step();
+        return st.column_type(0) == sql::ColumnType::Text ? st.text(0) : std::to_string(st.int64(0));
+    };
+    EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM pragma_foreign_key_check"), "0") << "a message without its chat";
+    EXPECT_GE(std::stoll(scalar("SELECT COUNT(*) FROM messages")), 160);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages m WHERE NOT EXISTS (SELECT 1 FROM sync_log l "
+                     "WHERE l.entity='message' AND l.op='upsert' AND l.entity_id=m.id)"),
+              "0");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions s WHERE NOT EXISTS (SELECT 1 FROM sync_log l "
+                     "WHERE l.entity='session' AND l.op='upsert' AND l.entity_id=s.id)"),
+              "0");
+    // Every logged deletion has its tombstone and left no chat behind; every logged message of a
+    // chat still here is here.
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_log l WHERE l.op='delete' AND NOT EXISTS "
+                     "(SELECT 1 FROM tombstones t WHERE t.id=l.entity_id)"),
+              "0");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM tombstones t JOIN sessions s ON s.id=t.id"), "0");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_log l WHERE l.entity='message' AND NOT EXISTS "
+                     "(SELECT 1 FROM messages m WHERE m.id=l.entity_id) AND EXISTS (SELECT 1 FROM sessions s "
+                     "WHERE s.id=json_extract(l.payload, '$.session_id'))"),
+              "0");
+    // The store still works after the crashes.
+    auto chat = store.create_session("ada", std::nullopt, "after", ModelRef{"p", "m"});
+    EXPECT_EQ(store.get_session(chat.id)->title, "after");
+}
+
+}  // namespace
+}  // namespace corvane

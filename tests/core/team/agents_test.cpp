@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <functional>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/team/agents.hpp"
+#include "core/common/error.hpp"
+#include "core/common/files.hpp"
+#include "support/captured_log.hpp"
+#include "support/error_of.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane {
+namespace {
+
+AgentSpec spec_of(const std::string& name, const std::string& role = "") {
+    AgentSpec spec;
+    spec.name = name;
+    spec.role = role;
+    return spec;
+}
+
+using testing::error_of;
+
+using testing::CapturedLog;
+
+TEST(Agents, LoadAndScanReadTheFoldersAsTheyAre) {
+    TempDir tmp;
+    AppPaths paths{tmp.path(), tmp.path()};
+    EXPECT_TRUE(scan_agents(paths).empty());  // no agents folder: no agents, no error
+
+    create_agent(paths, "research-bot", spec_of("Research Bot", "Finds things"));
+    create_agent(paths, "Zeta", spec_of("Zeta"));
+    create_dirs(tmp / "agents/broken");
+    write_file(tmp / "agents/broken/agent.toml", "name = [");
+    create_dirs(tmp / "agents/no-settings");
+    write_file(tmp / "agents/stray.txt", "not an agent");
+
+    AgentEntry bot = load_agent(paths, "Research Bot");
+    EXPECT_EQ(bot.slug, "research-bot");
+    EXPECT_EQ(bot.spec.role, "Finds things");
+    EXPECT_EQ(bot.dir, tmp / "agents/research-bot");
+    EXPECT_FALSE(bot.has_avatar);
+    EXPECT_FALSE(bot.avatar_v);
+
+    EXPECT_EQ(error_of([&] { load_agent(paths, "Nobody Here"); }), "no such agent: nobody-here");
+    EXPECT_EQ(error_of([&] { load_agent(paths, "!!!"); }), "no such agent: ");
+    std::string parse_error = error_of([&] { load_agent(paths, "broken"); });
+    EXPECT_EQ(parse_error.find("no such agent"), std::string::npos);
+    EXPECT_NE(parse_error, "(no error)");
+
+    CapturedLog log;
+    std::vector<AgentEntry> agents = scan_agents(paths);
+    ASSERT_EQ(agents.size(), 2u);
+    EXPECT_EQ(agents[0].slug, "research-bot");
+    EXPECT_EQ(agents[1].slug, "zeta");  // created through slugify
+    std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("warning skipping agent at " + (tmp / "agents/broken").string() + ": ", 0), 0u);
+
+    // Byte order of the folder names: upper case first.
+    create_dirs(tmp / "agents/Upper");
+    write_file(tmp / "agents/Upper/agent.toml", "name = \"Upper\"\n");
+    agents = scan_agents(paths);
+    ASSERT_EQ(agents.size(), 3u);
+    EXPECT_EQ(agents[0].slug, "Upper");
+
+    TempDir other;
+    write_file(other / "agents", "a file");
+    EXPECT_THROW(scan_agents(AppPaths{other.path(), other.path()}), Error);
+}
+
+TEST(Agents, CreateWritesDefaultsOnceAndRewritesOnlyWhatItIsGiven) {
+    TempDir tmp;
+    AppPaths paths{tmp.path(), tmp.path()};
+    EXPECT_EQ(error_of([&] { create_agent(paths, " !! ", spec_of("x")); }), "agent slug is empty");
+    EXPECT_FALSE(fs::exists(tmp / "agents"));
+
+    AgentEntry ada = create_agent(paths, "Ada", spec_of("Ada", "Researcher"));
+    EXPECT_EQ(ada.slug, "ada");
+    EXPECT_EQ(read_file(tmp / "agents/ada/prompt.md"), "You are Ada, Researcher.\n");
+    EXPECT_EQ(read_file(tmp / "agents/ada/memory.md"), "");
+
+    write_file(tmp / "agents/ada/memory.md", "- likes tea\n");
+    write_file(tmp / "agents/ada/prompt.md", "Hand-written.\n");
+    AgentSpec changed = spec_of("Ada Lovelace", "Analyst");
+    changed.tools = {"skill:*"};
+    AgentEntry again = create_agent(paths, "ada", changed);
+    EXPECT_EQ(again.spec, changed);
+    EXPECT_EQ(load_agent(paths, "ada").spec, changed);
+    EXPECT_EQ(read_file(tmp / "agents/ada/prompt.md"), "Hand-written.\n");
+    EXPECT_EQ(read_file(tmp / "agents/ada/memory.md"), "- likes tea\n");
+
+    create_agent(paths, "ada", changed, std::string("New prompt"));
+    EXPECT_EQ(read_file(tmp / "agents/ada/prompt.md"), "New prompt");
+    EXPECT_EQ(read_file(tmp / "agents/ada/memory.md"), "- likes tea\n");
+    EXPECT_FALSE(fs::exists(tmp / "agents/ada/agent.toml.cvn-tmp"));
+}
+
+TEST(Agents, PictureIsFoundInOrderAndANewOneReplacesEveryOldOne) {
+    TempDir tmp;
+    AppPaths paths{tmp.path(), tmp.path()};
+    AgentEntry agent = create_agent(paths, "wren", spec_of("Wren"));
+    write_file(agent.dir / "avatar.jpg", "jpg");
+    write_file(agent.dir / "avatar.png", "png");
+    AgentEntry loaded = load_agent(paths, "wren");
+    EXPECT_TRUE(loaded.has_avatar);
+    EXPECT_EQ(find_agent_avatar(loaded), agent.dir / "avatar.png");
+    struct stat st;
+    ASSERT_EQ(::stat((agent.dir / "avatar.png").c_str(), &st), 0);
+    EXPECT_EQ(loaded.avatar_v, uint64_t(st.st_mtim.tv_sec) * 1000 + uint64_t(st.st_mtim.tv_nsec) / 1'000'000);
+
+    // A picture copied in with an upper-case extension is stored under the name that is looked for,
+    // and no older picture is left to hide it.
+    write_file(agent.dir / "avatar.WEBP", "old");
+    EXPECT_EQ(write_agent_avatar(agent, "JPEG", "new"), agent.dir / "avatar.jpeg");
+    EXPECT_EQ(find_agent_avatar(load_agent(paths, "wren")), agent.dir / "avatar.jpeg");
+    EXPECT_EQ(read_file(agent.dir / "avatar.jpeg"), "new");
+    for (const char* gone : {"avatar.png", "avatar.jpg", "avatar.WEBP"}) EXPECT_FALSE(fs::exists(agent.dir / gone));
+    EXPECT_TRUE(fs::exists(agent.dir / "agent.toml"));
+
+    EXPECT_EQ(write_agent_avatar(agent, "", "x"), agent.dir / "avatar.png");
+    EXPECT_FALSE(fs::exists(agent.dir / "avatar.jpeg"));
+    for (const char* bad : {"gif", "../png", "png/x"}) {
+        EXPECT_THROW(write_agent_avatar(agent, bad, "x"), Error) << bad;
+    }
+    EXPECT_EQ(read_file(agent.dir / "avatar.png"), "x");
+
+    remove_agent_avatar(agent);
+    AgentEntry bare = load_agent(paths, "wren");
+    EXPECT_FALSE(bare.has_avatar);
+    EXPECT_FALSE(bare.avatar_v);
+}
+
+TEST(Agents, AllowedModels) {
+    struct Case {
+        Texts allowed;
+        const char* model;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {{}, "anything/at-all", true},
+        {{"openai/*"}, "openai/gpt-4o", true},
+        {{"openai/*"}, "openai", false},
+        {{"openai/*"}, "openaix/gpt", false},
+        {{"openai/*"}, "openai/", true},
+        {{"*"}, "*", true},
+        {{"*"}, "openai/gpt-4o", false},
+        {{"anthropic/claude", "local/*"}, "anthropic/claude", true},
+        {{"anthropic/claude", "local/*"}, "anthropic/claude-2", false},
+        {{"anthropic/claude", "local/*"}, "local/qwen.gguf", true},
+    };
+    for (const Case& c : cases) {
+        AgentEntry agent;
+        agent.spec.allowed_models = c.allowed;
+        EXPECT_EQ(list_admits(agent, c.model), c.admitted) << c.model;
+    }
+}
+
+TEST(Agents, JsonFormsKeepTheirOrder) {
+    TempDir tmp;
+    AppPaths paths{tmp.path(), tmp.path()};
+    AgentEntry a = create_agent(paths, "a", spec_of("Alpha"));
+    create_agent(paths, "b", spec_of("Beta"));
+    create_agent(paths, "c", spec_of("Gamma"));
+
+    nlohmann::ordered_json json = agent_entry_to_json(a);
+    std::vector<std::string> keys;
+    for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"slug", "spec", "dir", "has_avatar"}));
+    EXPECT_EQ(json["spec"]["name"], "Alpha");
+    write_agent_avatar(a, "svg", "<svg/>");
+    EXPECT_TRUE(agent_entry_to_json(load_agent(paths, "a")).contains("avatar_v"));
+
+    EXPECT_EQ(other_agent_cards(scan_agents(paths), "b").dump(),
+              R"([{"slug":"a","name":"Alpha"},{"slug":"c","name":"Gamma"}])");
+}
+
+}  // namespace
+}  // namespace corvane

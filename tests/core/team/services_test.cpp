@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/change_stamp.hpp"
+#include "core/common/error.hpp"
+#include "core/common/files.hpp"
+#include "core/team/services.hpp"
+#include "core/common/times.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane {
+namespace {
+
+ProviderConfig cloud(std::string base_url) {
+    ProviderConfig p;
+    p.kind = ProviderKind::openai_compat;
+    p.base_url = std::move(base_url);
+    p.locality = Locality::cloud;
+    return p;
+}
+
+ServiceEntry live(int64_t changed, std::string base_url = "https://api.example.com/v1") {
+    ServiceEntry e;
+    e.changed = changed;
+    e.config = cloud(std::move(base_url));
+    e.key_sealed = "sealed";
+    return e;
+}
+
+ServiceEntry removed(int64_t changed) {
+    ServiceEntry e;
+    e.changed = changed;
+    e.removed = true;
+    return e;
+}
+
+TEST(Services, FileFormIsPrettyWithIdsInByteOrderAndOptionalMembersLeftOut) {
+    TempDir dir;
+    ServiceMap services{{"zed", removed(5)}, {"Alpha", live(7)}};
+    save_services(services, dir.path());
+    const std::string expected = R"({
+  "services": {
+    "Alpha": {
+      "changed": 7,
+      "removed": false,
+      "config": {
+        "kind": "openai_compat",
+        "base_url": "https://api.example.com/v1",
+        "locality": "cloud",
+        "secret": null,
+        "models": [],
+        "enabled": true
+      },
+      "key_sealed": "sealed"
+    },
+    "zed": {
+      "changed": 5,
+      "removed": true
+    }
+  }
+})";
+    EXPECT_EQ(read_file(dir / "services.json"), expected);
+    EXPECT_FALSE(std::filesystem::exists(dir / "services.json.cvn-tmp"));
+    EXPECT_EQ(load_services(dir.path()), services);
+}
+
+TEST(Services, UnreadableFilesLoadAsEmpty) {
+    const char* texts[] = {
+        "not json",
+        R"({"services": {"a": {"removed": true}}})",                  // no `changed`
+        R"({"services": {"a": {"changed": 1.5}}})",                   // not an integer
+        R"({"services": {"a": {"changed": 1, "changed": 2}}})",       // given twice
+        R"({"services": {"a": {"changed": 1, "config": {"kind": "nope", "base_url": "", "locality": "cloud"}}}})",
+        R"([1, 2])",
+    };
+    for (const char* text : texts) {
+        TempDir dir;
+        write_file(dir / "services.json", text);
+        EXPECT_TRUE(load_services(dir.path()).empty()) << text;
+    }
+    TempDir missing;
+    EXPECT_TRUE(load_services(missing.path()).empty());
+}
+
+TEST(Services, NullConfigReadsAsAbsentAndUnknownMembersAreSkipped) {
+    TempDir dir;
+    write_file(dir / "services.json",
+               R"({"other": 1, "services": {"a": {"changed": 3, "config": null, "key_sealed": null, "extra": [1]}}})");
+    ServiceMap services = load_services(dir.path());
+    ASSERT_EQ(services.size(), 1u);
+    ServiceEntry expected;
+    expected.changed = 3;
+    EXPECT_EQ(services["a"], expected);
+    EXPECT_EQ(load_services(dir.path()), services_from_json_text(services_to_text(services)));
+    EXPECT_EQ(services_to_text(services).find("config"), std::string::npos);
+
+    write_file(dir / "services.json", "{}");
+    EXPECT_TRUE(load_services(dir.path()).empty());
+}
+
+TEST(Services, RemovingKeepsAnEntryWithoutSettingsAndRaisesTheStampOnce) {
+    TempDir dir;
+    save_services({{"gone", removed(10)}, {"live", live(20)}}, dir.path());
+    const std::string before = read_file(dir / "services.json");
+    const uint64_t stamp = changes::change_stamp();
+
+    remove_shared_service(dir.path(), "missing");
+    remove_shared_service(dir.path(), "gone");
+    EXPECT_EQ(read_file(dir / "services.json"), before);
+    EXPECT_EQ(changes::change_stamp(), stamp);
+
+    const int64_t start = now_millis();
+    remove_shared_service(dir.path(), "live");
+    ServiceMap after = load_services(dir.path());
+    EXPECT_TRUE(after["live"].removed);
+    EXPECT_FALSE(after["live"].config);
+    EXPECT_FALSE(after["live"].key_sealed);
+    EXPECT_GE(after["live"].changed, start);
+    EXPECT_LE(after["live"].changed, now_millis());
+    EXPECT_EQ(after["gone"], removed(10));
+    EXPECT_EQ(changes::change_stamp(), stamp + 1);
+}
+
+TEST(Services, FailedSaveKeepsTheOldFileAndTheStamp) {
+    TempDir dir;
+    save_services({{"live", live(20)}}, dir.path());
+    const std::string before = read_file(dir / "services.json");
+    const uint64_t stamp = changes::change_stamp();
+    std::filesystem::create_directory(dir / "services.json.cvn-tmp");  // the temporary file cannot be made
+    EXPECT_THROW(remove_shared_service(dir.path(), "live"), Error);
+    EXPECT_EQ(read_file(dir / "services.json"), before);
+    EXPECT_EQ(changes::change_stamp(), stamp);
+}
+
+TEST(Services, SaveIntoAMissingFolderFails) {
+    TempDir dir;
+    EXPECT_THROW(save_services({{"a", live(1)}}, dir / "nope"), Error);
+}
+
+TEST(Services, MergeKeepsTheNewerChangeAndTheLocalOneOnATie) {
+    ServiceMap local{{"tie", live(100, "https://local.example.com")},
+                     {"older", live(100)},
+                     {"newer", live(300)},
+                     {"local-only", live(1)}};
+    ServiceMap received{{"tie", live(100, "https://received.example.com")},
+                        {"older", removed(200)},
+                        {"newer", removed(200)},
+                        {"new", live(5)}};
+    ServiceMap merged = services_from_json_text(merge_services(services_to_text(local), services_to_text(received)));
+    EXPECT_EQ(merged["tie"], local["tie"]);
+    EXPECT_EQ(merged["older"], removed(200));
+    EXPECT_EQ(merged["newer"], local["newer"]);
+    EXPECT_EQ(merged["local-only"], local["local-only"]);
+    EXPECT_EQ(merged["new"], received["new"]);
+    EXPECT_EQ(merged.size(), 5u);
+}
+
+TEST(Services, MergeWithAnUnreadableSideCountsItAsEmpty) {
+    ServiceMap local{{"a", live(1)}, {"b", removed(2)}};
+    const std::string text = services_to_text(local);
+    EXPECT_EQ(merge_services(text, "not json at all"), text);
+    EXPECT_EQ(merge_services(text, R"({"services": {"a": {}}})"), text);
+    EXPECT_EQ(services_from_json_text(merge_services("garbage", text)), local);
+    EXPECT_EQ(merge_services("", ""), "{\n  \"services\": {}\n}");
+}
+
+TEST(Services, SameProviderConfigComparesEveryMember) {
+    ProviderConfig a = cloud("https://x");
+    a.models = {"m1", "m2"};
+    ProviderConfig b = a;
+    EXPECT_TRUE(same_provider_config(a, b));
+    b.models = {"m2", "m1"};
+    EXPECT_FALSE(same_provider_config(a, b));
+    b = a;
+    b.secret = "x_api_key";
+    EXPECT_FALSE(same_provider_config(a, b));
+    b = a;
+    b.label = "Label";
+    EXPECT_FALSE(same_provider_config(a, b));
+}
+
+TEST(Services, ShareabilityByIdKindLocalityAndHost) {
+    struct Case {
+        const char* id;
+        const char* base_url;
+        bool shared;
+    };
+    const Case cases[] = {
+        {"openai", "https://api.openai.example/v1/chat", true},
+        {"x", "http://LOCALHOST:8080/v1", false},
+        {"x", "http://172.20.0.5/v1", false},
+        {"x", "http://172.16.0.1", false},
+        {"x", "http://172.31.0.1", false},
+        {"x", "http://172.32.0.5/v1", true},
+        {"x", "http://172.15.0.5/v1", true},
+        {"x", "http://172.x.0.5/v1", true},
+        {"x", "http://172..0.5/v1", true},
+        {"x", "https://printer.local/api", false},
+        {"x", "https://box.LOCAL", false},
+        {"x", "http://127.0.0.1:11434", false},
+        {"x", "http://10.1.2.3", false},
+        {"x", "http://192.168.1.2:8000", false},
+        {"x", "api.example.com/v1", true},
+        {"x", "localhost:8080/v1", false},
+        {"x", "192.168.0.1/v1", false},
+        {"x", "https://a.example.com://localhost", true},
+        {"x", "", false},
+        {"x", "https://", false},
+        {"x", "https:///path", false},
+        {"local", "https://api.example.com", false},
+        {"starter", "https://api.example.com", false},
+        {"pc-abc", "https://api.example.com", false},
+        {"pc", "https://api.example.com", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_shareable_service(c.id, cloud(c.base_url)), c.shared) << c.id << " " << c.base_url;
+
+    ProviderConfig ollama = cloud("https://api.example.com");
+    ollama.kind = ProviderKind::ollama;
+    EXPECT_FALSE(is_shareable_service("x", ollama));
+    ProviderConfig local = cloud("https://api.example.com");
+    local.locality = Locality::local;
+    EXPECT_FALSE(is_shareable_service("x", local));
+    ProviderConfig anthropic = cloud("https://api.anthropic.example");
+    anthropic.kind = ProviderKind::anthropic;
+    EXPECT_TRUE(is_shareable_service("anthropic", anthropic));
+}
+
+}  // namespace
+}  // namespace corvane

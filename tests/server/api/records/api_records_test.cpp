@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <re2/re2.h>
+
+#include "server/api/records/answer_records.hpp"
+#include "server/api/records/chat_event.hpp"
+#include "server/api/records/chat_records.hpp"
+#include "core/record/json_reader.hpp"
+#include "core/record/record_io.hpp"
+
+namespace corvane {
+namespace {
+
+TEST(ChatEventJson, EveryKindHasItsShape) {
+    const nlohmann::json args = nlohmann::json::parse(R"({"b":1,"a":{"z":null,"y":[2,1]}})");
+    struct {
+        api::ChatEvent event;
+        const char* text;
+    } cases[] = {
+        {TextEvent{"say \"hi\"\\\n\x01 é"}, R"({"type":"text","text":"say \"hi\"\\\n\u0001 é"})"},
+        {ToolCallEvent{"c1", "builtin__files__read", args},
+         R"({"type":"tool_call","id":"c1","name":"builtin__files__read","input":{"a":{"y":[2,1],"z":null},"b":1}})"},
+        {ToolCallEvent{"c2", "mcp__s__t", nlohmann::json::object()}, R"({"type":"tool_call","id":"c2","name":"mcp__s__t","input":{}})"},
+        {ToolResultEvent{"c1", "builtin__files__read", "done", true},
+         R"({"type":"tool_result","id":"c1","name":"builtin__files__read","output":"done","is_error":true})"},
+        {DoneEvent{}, R"({"type":"done","input_tokens":null,"output_tokens":null})"},
+        {DoneEvent{12, 3}, R"({"type":"done","input_tokens":12,"output_tokens":3})"},
+        {ErrorEvent{"stopped after 30 tool rounds"}, R"({"type":"error","message":"stopped after 30 tool rounds"})"},
+        {ApprovalEvent{"ap", "c1", "files_elsewhere", files_elsewhere_input("Desk", {{"from", "/a"}}, "builtin__files__move")},
+         R"({"type":"approval","id":"ap","tool_id":"c1","name":"files_elsewhere","input":{"computer":"Desk","path":"/a","tool":"builtin__files__move"}})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(chat_event_json(c.event), c.text);
+    EXPECT_EQ(files_elsewhere_input("D", {{"path", "/p"}, {"from", "/f"}}, "t").dump(), R"({"computer":"D","path":"/p","tool":"t"})");
+    EXPECT_EQ(files_elsewhere_input("D", nlohmann::json::object(), "t").dump(), R"({"computer":"D","path":null,"tool":"t"})");
+    // Text that reads back to the same text.
+    const std::string odd = "tab\t quote\" nul";
+    EXPECT_EQ(nlohmann::json::parse(chat_event_json(TextEvent{odd}))["text"], odd);
+}
+
+TEST(ChatEventJson, ApprovalsGetFreshIds) {
+    const ApprovalEvent a = new_approval("c1", "builtin__desktop__click", {{"x", 1}});
+    const ApprovalEvent b = new_approval("c1", "builtin__desktop__click", {{"x", 1}});
+    EXPECT_NE(a.id, b.id);
+    for (const auto& id : {a.id, b.id})
+        EXPECT_TRUE(RE2::FullMatch(id, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")) << id;
+}
+
+SysTime at(const char* text) { return *parse_rfc3339(text); }
+
+TEST(AnswerRecords, ChatsAndMessagesAsWholeTexts) {
+    const Session s{"s1", "ann", std::nullopt, "New chat", {"local", "m.gguf"},
+                    at("2025-03-01T09:30:00.250Z"), at("2025-03-01T09:30:00Z")};
+    EXPECT_EQ(session_entries_json({s}).dump(),
+              R"([{"id":"s1","agent":"ann","project":null,"title":"New chat","model":{"provider":"local","model":"m.gguf"},)"
+              R"("created_at":"2025-03-01T09:30:00.250Z","updated_at":"2025-03-01T09:30:00Z"}])");
+
+    MessageEntry m{"m1", "s1", role_from_text("bot"), "hi", at("2025-03-01T09:30:00.000001Z"), std::nullopt, "text",
+                   std::nullopt};
+    EXPECT_EQ(message_entry_json(m).dump(),
+              R"({"id":"m1","session_id":"s1","role":"user","content":"hi","created_at":"2025-03-01T09:30:00.000001Z",)"
+              R"("model":null,"kind":"text","data":null})");
+    m.data = nlohmann::json{{"ok", true}};
+    m.model = "local/m";
+    EXPECT_EQ(message_entry_value(m).dump(),
+              R"({"content":"hi","created_at":"2025-03-01T09:30:00.000001Z","data":{"ok":true},"id":"m1",)"
+              R"("kind":"text","model":"local/m","role":"user","session_id":"s1"})");
+}
+
+TEST(AnswerRecords, ToolServersAndAutomations) {
+    EXPECT_EQ(mcp_tools_json({{"fs", "read", ""}}).dump(), R"([{"server":"fs","name":"read","description":""}])");
+    EXPECT_EQ(mcp_servers_json({}).dump(), "[]");
+    McpServerConfig c;
+    c.label = "Files";
+    c.command = "srv";
+    EXPECT_EQ(mcp_servers_json({{"b", c}, {"a", McpServerConfig{}}}).dump(),
+              R"([{"config":{"args":[],"auth":null,"command":null,"description":"","enabled":true,"env":{},"kind":"stdio","url":null},"id":"a"},)"
+              R"({"config":{"args":[],"auth":null,"command":"srv","description":"","enabled":true,"env":{},"kind":"stdio","label":"Files","url":null},"id":"b"}])");
+    TriggerConfig t;
+    t.id = "ann-inbox";
+    t.kind = TriggerKind::watch;
+    t.agent = "ann";
+    t.prompt = "p";
+    EXPECT_EQ(triggers_json({t}).dump(),
+              R"([{"id":"ann-inbox","label":null,"kind":"watch","agent":"ann","project":null,"model":null,"enabled":true,)"
+              R"("schedule":null,"path":null,"token":null,"account":null,"prompt":"p","description":"","via_rendezvous":false}])");
+}
+
+TEST(AnswerRecords, PassedOnRequestsWriteInDeclaredOrder) {
+    EXPECT_EQ(record_to_json(SendBody{"hi", {"a.txt"}, ""}).dump(), R"({"text":"hi","attachments":["a.txt"],"agent":""})");
+    EXPECT_EQ(record_to_json(CreateSession{"ann", std::nullopt, "@n1/local/m", std::nullopt}).dump(),
+              R"({"agent":"ann","project":null,"model":"@n1/local/m","title":null})");
+}
+
+TEST(AnswerRecords, FloatTextsOfRecordFaults) {
+    struct {
+        double value;
+        const char* text;
+    } cases[] = {{1.0, "1.0"},        {0.1, "0.1"},       {-2.5, "-2.5"},   {1e20, "1e20"},
+                 {1.5e-7, "1.5e-7"},  {1e15, "1000000000000000.0"},         {1e16, "1e16"},
+                 {0.00001, "0.00001"}, {1e-6, "1e-6"},    {123456.789, "123456.789"}, {-0.0, "-0.0"}};
+    for (const auto& c : cases) EXPECT_EQ(rec::shortest_float_text(c.value), c.text) << c.value;
+}
+
+}  // namespace
+}  // namespace corvane
