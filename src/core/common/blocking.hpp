@@ -1,0 +1,84 @@
+// The process's pool of workers for blocking file and database work, and run_blocking, which
+// hands a job to it and resumes the awaiting coroutine with the job's result. No io thread ever
+// waits on file or database work: it goes through here.
+#pragma once
+#include <chrono>
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/common/error.hpp"
+
+namespace corvane {
+
+// The process's pool of workers for blocking file and database work.
+boost::asio::thread_pool& blocking_pool();
+
+// The count of jobs of run_blocking that have not yet handed their result back. Whoever destroys an
+// io_context waits for it first, so that no job hands a result to an executor that is gone.
+void blocking_job_started();
+void blocking_job_done();
+// Waits until no job of run_blocking is under way, at most `limit`; false when some still are.
+bool wait_for_blocking_jobs(std::chrono::milliseconds limit);
+
+// Runs `job` on the blocking pool and resumes the awaiting coroutine on its own executor with the
+// job's result (a result type must be default-constructible); an exception of the job is rethrown
+// there. Name the job before the co_await (`auto job = [...]{...}; co_await run_blocking(std::move(job));`):
+// g++ 12 may destroy a lambda temporary inside a co_await expression twice.
+template <class F>
+auto run_blocking(F job) {
+    namespace asio = boost::asio;
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+        auto initiate = [](auto handler, F work) {
+            auto ex = asio::get_associated_executor(handler);
+            blocking_job_started();
+            asio::post(blocking_pool(), [handler = std::move(handler), work = std::move(work), ex]() mutable {
+                std::exception_ptr error;
+                try {
+                    work();
+                } catch (const std::exception&) {
+                    error = std::current_exception();
+                } catch (...) {
+                    // Something that is no error of ours or of the library: report it plainly.
+                    error = std::make_exception_ptr(corvane::Error("background task failed"));
+                }
+                asio::post(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+                blocking_job_done();
+            });
+        };
+        return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+            std::move(initiate), asio::use_awaitable, std::move(job));
+    } else {
+        auto initiate = [](auto handler, F work) {
+            auto ex = asio::get_associated_executor(handler);
+            blocking_job_started();
+            asio::post(blocking_pool(), [handler = std::move(handler), work = std::move(work), ex]() mutable {
+                std::exception_ptr error;
+                R result{};
+                try {
+                    result = work();
+                } catch (const std::exception&) {
+                    error = std::current_exception();
+                } catch (...) {
+                    // Something that is no error of ours or of the library: report it plainly.
+                    error = std::make_exception_ptr(corvane::Error("background task failed"));
+                }
+                asio::post(ex, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+                    std::move(handler)(error, std::move(result));
+                });
+                blocking_job_done();
+            });
+        };
+        return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
+            std::move(initiate), asio::use_awaitable, std::move(job));
+    }
+}
+
+}  // namespace corvane
