@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -196,6 +197,85 @@ bool is_dir_following_links(const fs::path& path) {
 bool is_file_following_links(const fs::path& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace corvane
+
+namespace corvane {
+
+fs::path resolve_real_path(const fs::path& path) {
+    std::deque<std::string> pending;
+    auto push_front_parts = [&pending](const fs::path& p) {
+        std::vector<std::string> parts;
+        for (const auto& c : p.relative_path()) parts.push_back(c.string());
+        pending.insert(pending.begin(), parts.begin(), parts.end());
+    };
+    fs::path start = path.is_absolute() ? path : fs::current_path() / path;
+    push_front_parts(start);
+    fs::path resolved = "/";
+    bool exists = true;  // whether `resolved` exists; once not, the rest is applied as text
+    int links = 0;
+    while (!pending.empty()) {
+        std::string part = std::move(pending.front());
+        pending.pop_front();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            resolved = resolved.parent_path();
+            continue;
+        }
+        fs::path next = resolved / part;
+        if (!exists) {
+            resolved = std::move(next);
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(next.c_str(), &st) != 0) {
+            if (errno != ENOENT) throw Error(next.string() + ": " + os_error_text(errno));
+            exists = false;
+            resolved = std::move(next);
+            continue;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            resolved = std::move(next);
+            continue;
+        }
+        if (++links > 40) throw Error(path.string() + ": too many levels of symbolic links");
+        std::error_code ec;
+        fs::path target = fs::read_symlink(next, ec);
+        if (ec) throw Error(next.string() + ": " + ec.message());
+        if (target.is_absolute()) resolved = "/";
+        push_front_parts(target);
+    }
+    return resolved;
+}
+
+bool path_is_within(const fs::path& folder, const fs::path& candidate) {
+    fs::path real_folder, real_candidate;
+    try {
+        real_folder = resolve_real_path(folder);
+        real_candidate = resolve_real_path(candidate);
+    } catch (const Error&) {
+        return false;
+    }
+    auto c = real_candidate.begin();
+    for (auto f = real_folder.begin(); f != real_folder.end(); ++f, ++c) {
+        if (f->empty()) continue;  // never produced by resolve_real_path; kept for safety
+        if (c == real_candidate.end() || *c != *f) return false;
+    }
+    return true;
+}
+
+bool is_safe_relative_name(std::string_view name) {
+    if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string_view::npos) end = name.size();
+        std::string_view part = name.substr(start, end - start);
+        if (part == "." || part == "..") return false;
+        start = end + 1;
+    }
+    return true;
 }
 
 }  // namespace corvane

@@ -66,3 +66,27 @@ bool is_dir_following_links(const fs::path& path);
 bool is_file_following_links(const fs::path& path);
 
 }  // namespace corvane
+
+namespace corvane {
+
+// ---- containment --------------------------------------------------------------------------------
+// Whether a path lies inside a folder is decided on real paths, never on the text of a path: every
+// symbolic link is followed (a dangling one to its target), "." and ".." are applied to the real
+// folders they stand in, and the results are compared whole component by whole component.
+
+// The real path of `path`: absolute (a relative path is taken from the current folder), every link
+// followed, "." and ".." applied. The part that does not exist yet is appended as written, with "."
+// and ".." applied to it as text. Throws Error on a loop of links (more than 40) or when a folder on
+// the way cannot be read.
+fs::path resolve_real_path(const fs::path& path);
+
+// Whether `candidate` is `folder` or lies inside it, both resolved by resolve_real_path. A path that
+// cannot be resolved counts as outside.
+bool path_is_within(const fs::path& folder, const fs::path& candidate);
+
+// Whether `name` is a relative name that stays below whatever folder it is joined to: not empty, not
+// absolute, no NUL byte, no "." or ".." component. Links are not looked at: join, then check with
+// path_is_within where the folder may hold links.
+bool is_safe_relative_name(std::string_view name);
+
+}  // namespace corvane
