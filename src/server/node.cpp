@@ -16,6 +16,7 @@
 
 #include "core/config/config_file.hpp"
 #include "core/common/error.hpp"
+#include "core/common/process.hpp"
 #include "server/api/change_stamp.hpp"
 #include "server/api/routes.hpp"
 
@@ -226,6 +227,7 @@ void NodeProcess::stop() {
     for (auto& t : threads_)
         if (t.joinable()) t.join();
     threads_.clear();
+    stop_all_child_processes();
     wait_for_blocking_jobs(std::chrono::seconds(30));
 }
 

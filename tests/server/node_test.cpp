@@ -15,6 +15,7 @@
 #include "core/team/agents.hpp"
 #include "core/common/error.hpp"
 #include "server/node_fixture.hpp"
+#include "support/eventually.hpp"
 
 extern char** environ;
 
@@ -24,15 +25,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
+using testing::eventually;
 
 class Node : public NodeFixture {};
 

@@ -204,6 +204,19 @@ std::string_view utf8_prefix(std::string_view text, size_t count) {
     return text.substr(0, i);
 }
 
+std::string_view utf8_cut(std::string_view text, size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    // The character that holds the byte at the cut begins at most three bytes earlier; when that is
+    // a lead byte whose sequence reaches past the cut, the cut moves before it.
+    size_t start = max_bytes;
+    while (start > 0 && max_bytes - start < 3 && (byte(start) & 0xC0) == 0x80) --start;
+    if (start == max_bytes) return text.substr(0, max_bytes);
+    unsigned char lead = byte(start);
+    size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return text.substr(0, start + length > max_bytes ? start : max_bytes);
+}
+
 std::string utf8_lower(std::string_view text) {
     std::string out;
     icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
