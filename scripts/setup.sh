@@ -15,6 +15,7 @@ packages=(
   libre2-dev libhowardhinnant-date-dev tzdata
   libicu-dev
   libarchive-dev zlib1g-dev libpoppler-cpp-dev
+  media-types
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 

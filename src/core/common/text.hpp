@@ -39,4 +39,7 @@ std::string_view utf8_cut(std::string_view text, size_t max_bytes);
 // Unicode lower case of valid UTF-8 text.
 std::string utf8_lower(std::string_view text);
 
+// The text with ASCII letters lower-cased and every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace corvane

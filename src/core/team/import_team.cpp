@@ -80,13 +80,6 @@ constexpr const char* kNotAName = "the part before \" - \" does not look like a 
 constexpr const char* kNoInstructions =
     "it has no instructions file (any .md file; one named instructions.md or starting with SYSP is taken first)";
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool is_valid_utf8(std::string_view bytes) {
     return utf8_lossy(bytes) == bytes;
 }

@@ -64,5 +64,22 @@ TEST(Text, TrimWhitespaceIncludingUnicodeSpaces) {
     EXPECT_EQ(trim_whitespace(" \n "), "");
 }
 
+TEST(Text, Utf8CutNeverSplitsACharacter) {
+    const std::string euro = "a\xE2\x82\xAC" "b";  // a, a three-byte character, b
+    const std::tuple<std::string, size_t, std::string> cases[] = {
+        {euro, 10, euro},
+        {euro, 5, euro},
+        {euro, 4, "a\xE2\x82\xAC"},
+        {euro, 3, "a"},
+        {euro, 2, "a"},
+        {euro, 1, "a"},
+        {euro, 0, ""},
+        {"\xF0\x9F\x98\x80", 3, ""},                      // a four-byte character
+        {"ab\x80\x80\x80\x80", 4, "ab\x80\x80"},          // stray continuation bytes cut anywhere
+        {"a\xFF\xFF", 2, "a\xFF"},
+    };
+    for (const auto& [text, max, cut] : cases) EXPECT_EQ(utf8_cut(text, max), cut) << text << " at " << max;
+}
+
 }  // namespace
 }  // namespace corvane
