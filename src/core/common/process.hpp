@@ -95,7 +95,8 @@ struct RunResult {
 // Runs the program to its end: starts it, writes the input, reads both outputs to their end, waits
 // for its exit (at most the time-out) and reaps it. Throws Error when it cannot be started; anything
 // after the start (a non-zero exit, a signal, the time-out) is a result, never an exception. When
-// the awaiting coroutine is destroyed before the end, the child's group gets SIGKILL.
+// the run is cancelled (an Asio cancellation, such as the losing side of `||`) or its coroutine is
+// destroyed before the end, the child's group gets SIGKILL and the registry reaps it.
 boost::asio::awaitable<RunResult> run_process(RunOptions options);
 
 // ---- long-lived children --------------------------------------------------------------------------

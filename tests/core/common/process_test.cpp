@@ -11,6 +11,8 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -217,6 +219,26 @@ TEST(Process, LeftoversThatKeepWritingAreReadOnlyBriefly) {
     ASSERT_GT(sleeper, 0);
     EXPECT_FALSE(gone(sleeper));
     ::kill(sleeper, SIGKILL);
+}
+
+TEST(Process, CancelledRunKillsItsGroup) {
+    TempDir dir;
+    std::string pid_file = (dir / "pid").string();
+    run_async([&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        RunOptions options;
+        options.argv = {"sh", "-c", "echo $$ > " + pid_file + "; exec sleep 100"};
+        asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+        auto work = run_process(std::move(options));
+        auto stop = timer.async_wait(asio::use_awaitable);
+        auto first = co_await (std::move(work) || std::move(stop));
+        EXPECT_EQ(first.index(), 1u);
+    }());
+    std::ifstream file(pid_file);
+    pid_t pid = 0;
+    file >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(eventually([&] { return gone(pid) && live_child_process_count() == 0; }));
 }
 
 TEST(Process, ManyAtOnceOnSeveralThreads) {
