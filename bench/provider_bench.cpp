@@ -153,7 +153,7 @@ std::shared_ptr<OpenAiProvider> provider_for(const StandIn& service) {
     ProviderConfig config;
     config.kind = ProviderKind::openai_compat;
     config.base_url = service.base_url();
-    return new_openai_provider("bench", config, "sk-bench", HttpClient::create());
+    return new_openai_provider("bench", config, "sk-bench", HttpClient::create(), std::make_shared<ProviderCaches>());
 }
 
 void FirstItemLatency(benchmark::State& state) {

@@ -4,7 +4,6 @@
 #include <ctime>
 
 #include <nlohmann/json.hpp>
-#include <sodium.h>
 
 #include "core/common/text.hpp"
 
@@ -41,13 +40,9 @@ std::optional<TeamKey> team_key_if_loaded(const std::optional<Secrets>& loaded, 
 
 std::optional<nlohmann::json> decode_client_state(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    std::string bytes(text->size(), '\0');
-    size_t len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text->data(), text->size(),
-                          nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-        return std::nullopt;
-    bytes.resize(len);
-    nlohmann::json value = nlohmann::json::parse(bytes, nullptr, false);
+    std::optional<std::string> bytes = base64_decode(*text);
+    if (!bytes) return std::nullopt;
+    nlohmann::json value = nlohmann::json::parse(*bytes, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;
 }
@@ -142,7 +137,7 @@ std::string runner_log_message(std::string_view line) {
             bool stamp = first.find_first_not_of("0123456789.") == std::string_view::npos;
             // One character: one code point, whatever its length in bytes.
             bool level = !second.empty() && second.size() <= 4 &&
-                         utf8_lossy(second) == second &&
+                         utf8_valid(second) &&
                          std::count_if(second.begin(), second.end(),
                                        [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }) == 1;
             if (stamp && level) return std::string(trim_whitespace(after.substr(second_end + 1)));

@@ -80,7 +80,6 @@ int main(int argc, char** argv) {
         spdlog::error("Corvane failed to start: {}", e.what());
         code = 1;
     }
-    corvane::wait_for_blocking_jobs(std::chrono::seconds(30));
     spdlog::shutdown();
     return code;
 }

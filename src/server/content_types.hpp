@@ -2,18 +2,11 @@
 #pragma once
 #include <string_view>
 
+#include "core/common/text.hpp"
+
 namespace corvane {
 
 namespace content_types_detail {
-
-constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-constexpr bool iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
 
 struct Entry {
     std::string_view extension;
@@ -49,7 +42,7 @@ constexpr std::string_view content_type_for(std::string_view path) {
     if (dot == std::string_view::npos || dot == 0) return fallback;
     auto extension = last.substr(dot + 1);
     for (const auto& e : content_types_detail::TABLE)
-        if (content_types_detail::iequal(e.extension, extension)) return e.type;
+        if (ascii_iequals(e.extension, extension)) return e.type;
     return fallback;
 }
 

@@ -30,7 +30,8 @@ namespace {
 
 // Removes the providers that stand for other computers of the account ("pc-..."); nothing creates
 // them any more. Saved and reloaded only when one was removed.
-asio::awaitable<void> remove_computer_providers(std::shared_ptr<EngineState> engine) {
+// A failure is logged and the node starts all the same: the providers stay until the next start.
+asio::awaitable<void> remove_computer_providers(std::shared_ptr<EngineState> engine, BlockingPool& blocking) {
     bool removed = false;
     {
         auto config = co_await engine->config.write();
@@ -42,17 +43,19 @@ asio::awaitable<void> remove_computer_providers(std::shared_ptr<EngineState> eng
             try {
                 auto paths = engine->app_paths;
                 auto job = [changed, paths] { save_app_config(changed, paths); };
-                co_await run_blocking(std::move(job));
+                co_await run_blocking(blocking, std::move(job));
                 saved = true;
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+                spdlog::warn("removing computer providers: {}", e.what());
             }
             if (saved) *config = std::move(changed);
         }
     }
     if (!removed) co_return;
     try {
-        co_await reload_engine_settings(engine);
-    } catch (const std::exception&) {
+        co_await reload_engine_settings(engine, blocking);
+    } catch (const std::exception& e) {
+        spdlog::warn("reloading after removing computer providers: {}", e.what());
     }
 }
 
@@ -126,7 +129,7 @@ std::string start_line(std::string_view node_name, const tcp::endpoint& address,
 // ---- node start -------------------------------------------------------------------------------------
 
 asio::awaitable<void> start_node(tcp::acceptor& listener, std::shared_ptr<EngineState> engine,
-                                 std::shared_ptr<NodeOptions> options) {
+                                 std::shared_ptr<NodeOptions> options, std::shared_ptr<BlockingPool> blocking) {
     auto executor = co_await asio::this_coro::executor;
     const NodeTimings& t = options->timings;
 
@@ -134,16 +137,16 @@ asio::awaitable<void> start_node(tcp::acceptor& listener, std::shared_ptr<Engine
     engine->sync_state->port.store(listener.local_endpoint().port());
 
     // 2. The background tasks run from here on, before the node serves.
-    auto node = std::make_shared<NodeContext>(engine);
+    auto node = std::make_shared<NodeContext>(engine, blocking);
     node->executor = executor;
-    node->options = *options;
+    node->options = options;
     start_background(*node, engine, listener.local_endpoint().port());
 
     // 3.
-    co_await remove_computer_providers(engine);
+    co_await remove_computer_providers(engine, *blocking);
 
     // 4., 5.
-    asio::co_spawn(executor, place_agents(engine, t.place_agents_delay), asio::detached);
+    asio::co_spawn(executor, place_agents(engine, t.place_agents_delay, blocking), asio::detached);
     asio::co_spawn(executor, check_local_runtime(engine->http_client, t.runtime_check_delay, t.runtime_check_retry),
                    asio::detached);
 
@@ -167,20 +170,18 @@ asio::awaitable<void> start_node(tcp::acceptor& listener, std::shared_ptr<Engine
 }
 
 asio::awaitable<void> run_node(tcp::acceptor& listener, std::shared_ptr<EngineState> engine,
-                               std::shared_ptr<NodeOptions> options) {
-    std::string failure;
+                               std::shared_ptr<NodeOptions> options, std::shared_ptr<BlockingPool> blocking) {
     try {
-        co_await start_node(listener, std::move(engine), std::move(options));
+        co_await start_node(listener, std::move(engine), std::move(options), std::move(blocking));
     } catch (const std::exception& e) {
-        failure = e.what();
+        spdlog::error("node stopped: {}", e.what());
     }
-    spdlog::error("node stopped: {}", failure);
 }
 
 // ---- NodeProcess ------------------------------------------------------------------------------------
 
 NodeProcess::NodeProcess(std::shared_ptr<EngineState> engine, NodeOptions options, unsigned threads)
-    : io_(static_cast<int>(std::max(1u, threads))) {
+    : io_(static_cast<int>(std::max(1u, threads))), blocking_(std::make_shared<BlockingPool>()) {
     ServerConfig server;
     {
         auto config = engine->config.read_blocking();
@@ -191,7 +192,7 @@ NodeProcess::NodeProcess(std::shared_ptr<EngineState> engine, NodeOptions option
 
 NodeProcess::NodeProcess(std::shared_ptr<EngineState> engine, const std::string& bind, uint16_t port,
                          NodeOptions options, unsigned threads)
-    : io_(static_cast<int>(std::max(1u, threads))) {
+    : io_(static_cast<int>(std::max(1u, threads))), blocking_(std::make_shared<BlockingPool>()) {
     start(std::move(engine), bind, port, std::move(options), threads);
 }
 
@@ -212,7 +213,8 @@ void NodeProcess::start(std::shared_ptr<EngineState> engine, const std::string& 
     auto on_end = [ready, settled](std::exception_ptr) {
         if (!settled->exchange(true)) ready->set_exception(std::make_exception_ptr(Error("the node did not start")));
     };
-    asio::co_spawn(io_, run_node(*listener_, std::move(engine), std::move(shared_options)), std::move(on_end));
+    asio::co_spawn(io_, run_node(*listener_, std::move(engine), std::move(shared_options), blocking_),
+                   std::move(on_end));
     for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { io_.run(); });
     try {
         context_ = serving.get();
@@ -228,7 +230,7 @@ void NodeProcess::stop() {
         if (t.joinable()) t.join();
     threads_.clear();
     stop_all_child_processes();
-    wait_for_blocking_jobs(std::chrono::seconds(30));
+    blocking_->wait_idle(std::chrono::seconds(30));
 }
 
 NodeProcess::~NodeProcess() {

@@ -16,14 +16,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/engine/engine.hpp"
-#include "server/api/engine_handle.hpp"
 #include "server/api/http_core.hpp"
+#include "server/api/node_context.hpp"
 
 namespace corvane {
-
-using EngineHandle = StateHandle<EngineState>;
-
-struct NodeContext;
 
 // When the node's background work runs. The defaults are the node's own rhythm; tests shorten them.
 struct NodeTimings {
@@ -53,18 +49,10 @@ struct NodeOptions {
     RunnerStarter start_runner;
     // Called after every pass of a background loop with the loop's name (for tests).
     std::function<void(std::string_view loop, const EngineState&)> on_pass;
+    // Called when a background loop ends because its state was retired (for tests).
+    std::function<void(std::string_view loop, const EngineState&)> on_loop_end;
     // Called once the router is built, just before serving (for tests and the program).
     std::function<void(const std::shared_ptr<NodeContext>&)> on_serving;
-};
-
-// What the node's handlers and background tasks share.
-struct NodeContext {
-    explicit NodeContext(std::shared_ptr<EngineState> state) : handle(std::move(state)) {}
-
-    EngineHandle handle;
-    boost::asio::any_io_executor executor;  // where background tasks run
-    NodeOptions options;
-    AsyncRwLock switch_lock;  // account-folder switches run one at a time
 };
 
 // Binds the node's listener on `bind` (an address or a host name) and `port`. When that fails it
@@ -75,14 +63,15 @@ boost::asio::ip::tcp::acceptor bind_node_listener(const boost::asio::any_io_exec
 
 // Turns an opened engine state and a bound listener into a serving node: records the port, starts the
 // background tasks, removes computer providers, schedules the agent placement and the local-runtime
-// check, starts the autostart runners, builds the router and serves. Returns only when serving fails
-// (it throws then). `listener` must stay alive until the task ends.
+// check, starts the autostart runners, builds the router and serves. Blocking work goes to
+// `blocking`. Returns only when serving fails (it throws then). `listener` must stay alive until the
+// task ends.
 boost::asio::awaitable<void> start_node(boost::asio::ip::tcp::acceptor& listener, std::shared_ptr<EngineState> engine,
-                                        std::shared_ptr<NodeOptions> options);
+                                        std::shared_ptr<NodeOptions> options, std::shared_ptr<BlockingPool> blocking);
 
 // start_node, logging "node stopped: <error>" when it ends with an error.
 boost::asio::awaitable<void> run_node(boost::asio::ip::tcp::acceptor& listener, std::shared_ptr<EngineState> engine,
-                                      std::shared_ptr<NodeOptions> options);
+                                      std::shared_ptr<NodeOptions> options, std::shared_ptr<BlockingPool> blocking);
 
 // Starts every background loop of one engine state on `node.executor` and loads the active interface
 // pack. Each loop ends at the start of its next pass once the state is retired. Cannot fail.
@@ -98,15 +87,16 @@ boost::asio::awaitable<std::shared_ptr<EngineState>> switch_account_folder(std::
 
 // Once, after `delay`: every agent without a home whose default model is a local model of this
 // computer gets this computer's node id as its home.
-boost::asio::awaitable<void> place_agents(std::shared_ptr<EngineState> engine, std::chrono::milliseconds delay);
+boost::asio::awaitable<void> place_agents(std::shared_ptr<EngineState> engine, std::chrono::milliseconds delay,
+                                          std::shared_ptr<BlockingPool> blocking);
 
 // The local-runtime check: `delay` after start it brings the local model runner to the published
 // build; after a failure it logs "local model runtime: <error>" and tries again `retry` later.
 boost::asio::awaitable<void> check_local_runtime(std::shared_ptr<HttpClient> client, std::chrono::milliseconds delay,
                                                  std::chrono::milliseconds retry);
 
-// Starts the delayed sync after a change (waits, clears SYNC_SOON_PENDING, syncs once).
-void start_sync_soon(const NodeContext& node);
+// Starts the delayed sync after a change (waits, clears the node's sync_soon_pending, syncs once).
+void start_sync_soon(const std::shared_ptr<NodeContext>& node);
 
 // The start line: "Corvane node '<name>' listening on http://<address>  (data: <account folder>)".
 std::string start_line(std::string_view node_name, const boost::asio::ip::tcp::endpoint& address,
@@ -127,6 +117,7 @@ public:
 
     uint16_t port() const { return port_; }
     const std::shared_ptr<NodeContext>& context() const { return context_; }
+    BlockingPool& blocking() { return *blocking_; }
     boost::asio::io_context& io() { return io_; }
     // Stops serving and every task of the node; waits for the threads.
     void stop();
@@ -136,6 +127,7 @@ private:
                unsigned threads);
 
     boost::asio::io_context io_;
+    std::shared_ptr<BlockingPool> blocking_;  // the node's own; waited for when the node stops
     std::unique_ptr<boost::asio::ip::tcp::acceptor> listener_;
     std::vector<std::thread> threads_;
     std::shared_ptr<NodeContext> context_;

@@ -13,7 +13,6 @@
 
 #include "core/team/agents.hpp"
 #include "core/common/error.hpp"
-#include "server/api/change_stamp.hpp"
 
 namespace corvane {
 
@@ -105,34 +104,33 @@ asio::awaitable<void> sync_now(std::shared_ptr<EngineState>) { co_return; }
 // Brings the local model runner to the published build; comes with the managed runtimes.
 asio::awaitable<void> local_runtime_check_pass(std::shared_ptr<HttpClient>) { co_return; }
 
-using PassObserver = std::function<void(std::string_view, const EngineState&)>;
-
 asio::awaitable<void> run_loop(std::shared_ptr<EngineState> state, std::shared_ptr<const LoopSpec> spec,
-                               std::shared_ptr<const PassObserver> observer) {
+                               std::shared_ptr<const NodeOptions> options) {
     if (spec->first_wait.count() > 0) co_await sleep_for(spec->first_wait);
     for (;;) {
-        if (state->retired.load()) co_return;
+        if (state->retired.load()) {
+            if (options->on_loop_end) options->on_loop_end(spec->name, *state);
+            co_return;
+        }
         milliseconds wait{1000};
         try {
             wait = co_await spec->pass(state);
         } catch (const std::exception& e) {
             spdlog::debug("{}: {}", spec->name, e.what());
         }
-        if (*observer) (*observer)(spec->name, *state);
+        if (options->on_pass) options->on_pass(spec->name, *state);
         co_await sleep_for(wait);
     }
 }
 
-asio::awaitable<void> sync_soon_after_change(std::shared_ptr<EngineState> state, milliseconds delay) {
+asio::awaitable<void> sync_soon_after_change(std::shared_ptr<NodeContext> node, milliseconds delay) {
     co_await sleep_for(delay);
-    SYNC_SOON_PENDING.exchange(false);
-    std::string failure;
+    node->sync_soon_pending.exchange(false);
     try {
-        co_await sync_now(state);
+        co_await sync_now(current_engine_state(node->handle));
     } catch (const std::exception& e) {
-        failure = e.what();
+        spdlog::warn("sync after a change: {}", e.what());
     }
-    if (!failure.empty()) spdlog::warn("sync after a change: {}", failure);
 }
 
 }  // namespace
@@ -140,14 +138,12 @@ asio::awaitable<void> sync_soon_after_change(std::shared_ptr<EngineState> state,
 asio::awaitable<void> check_local_runtime(std::shared_ptr<HttpClient> client, milliseconds delay, milliseconds retry) {
     co_await sleep_for(delay);
     for (;;) {
-        std::string failure;
         try {
             co_await local_runtime_check_pass(client);
             co_return;
         } catch (const std::exception& e) {
-            failure = e.what();
+            spdlog::warn("local model runtime: {}", e.what());
         }
-        spdlog::warn("local model runtime: {}", failure);
         co_await sleep_for(retry);
     }
 }
@@ -156,11 +152,10 @@ asio::awaitable<void> check_local_runtime(std::shared_ptr<HttpClient> client, mi
 // ---- background -------------------------------------------------------------------------------------
 
 void start_background(const NodeContext& node, std::shared_ptr<EngineState> state, uint16_t port) {
-    const NodeTimings& t = node.options.timings;
-    auto observer = std::make_shared<const PassObserver>(node.options.on_pass);
+    const NodeTimings& t = node.options->timings;
     auto spawn = [&](LoopSpec spec) {
         auto shared = std::make_shared<const LoopSpec>(std::move(spec));
-        asio::co_spawn(node.executor, run_loop(state, shared, observer), asio::detached);
+        asio::co_spawn(node.executor, run_loop(state, shared, node.options), asio::detached);
     };
     spawn(LoopSpec{"automations", milliseconds(0), automation_pass(t)});
     // The mDNS responder's thread comes with peer sync; the sync loop starts here.
@@ -172,15 +167,14 @@ void start_background(const NodeContext& node, std::shared_ptr<EngineState> stat
     spawn(LoopSpec{"interface pack", t.ui_pack_first, ui_pack_update_pass(t)});
 }
 
-void start_sync_soon(const NodeContext& node) {
-    auto state = current_engine_state(node.handle);
-    asio::co_spawn(node.executor, sync_soon_after_change(std::move(state), node.options.timings.sync_soon_delay),
-                   asio::detached);
+void start_sync_soon(const std::shared_ptr<NodeContext>& node) {
+    asio::co_spawn(node->executor, sync_soon_after_change(node, node->options->timings.sync_soon_delay), asio::detached);
 }
 
 // ---- agent placement --------------------------------------------------------------------------------
 
-asio::awaitable<void> place_agents(std::shared_ptr<EngineState> engine, milliseconds delay) {
+asio::awaitable<void> place_agents(std::shared_ptr<EngineState> engine, milliseconds delay,
+                                   std::shared_ptr<BlockingPool> blocking) {
     co_await sleep_for(delay);
     std::string node_id;
     {
@@ -192,11 +186,13 @@ asio::awaitable<void> place_agents(std::shared_ptr<EngineState> engine, millisec
     auto list_job = [paths] {
         try {
             return scan_agents(paths);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            // Nothing is placed this time; the placement runs again at the next start.
+            spdlog::warn("placing agents: {}", e.what());
             return std::vector<AgentEntry>{};
         }
     };
-    std::vector<AgentEntry> agents = co_await run_blocking(std::move(list_job));
+    std::vector<AgentEntry> agents = co_await run_blocking(*blocking, std::move(list_job));
     for (const auto& agent : agents) {
         if (agent.spec.home || !agent.spec.default_model) continue;
         const std::string& wanted = *agent.spec.default_model;
@@ -206,14 +202,12 @@ asio::awaitable<void> place_agents(std::shared_ptr<EngineState> engine, millisec
         if (!local) continue;
         AgentSpec spec = agent.spec;
         spec.home = node_id;
-        std::string failure;
         try {
             auto write_job = [paths, slug = agent.slug, spec] { create_agent(paths, slug, spec); };
-            co_await run_blocking(std::move(write_job));
+            co_await run_blocking(*blocking, std::move(write_job));
         } catch (const std::exception& e) {
-            failure = e.what();
+            spdlog::warn("placing agent {}: {}", agent.slug, e.what());
         }
-        if (!failure.empty()) spdlog::warn("placing agent {}: {}", agent.slug, failure);
     }
 }
 
@@ -231,13 +225,13 @@ asio::awaitable<std::shared_ptr<EngineState>> switch_account_folder(std::shared_
     auto current = current_engine_state(node->handle);
     AppPaths current_paths = current->app_paths;
     auto open_job = [current_paths, folder] { return open_account_folder(current_paths, folder); };
-    AppPaths paths = co_await run_blocking(std::move(open_job));
+    AppPaths paths = co_await run_blocking(*node->blocking, std::move(open_job));
 
     auto load_job = [paths, current] { return load_engine(paths, current); };
-    std::shared_ptr<EngineState> fresh = co_await run_blocking(std::move(load_job));
+    std::shared_ptr<EngineState> fresh = co_await run_blocking(*node->blocking, std::move(load_job));
 
     auto record_job = [paths, folder] { set_current_account(paths, folder); };
-    co_await run_blocking(std::move(record_job));
+    co_await run_blocking(*node->blocking, std::move(record_job));
 
     current->retired.exchange(true);
     clear_account_cache();

@@ -6,24 +6,13 @@
 #include <system_error>
 
 #include "core/common/files.hpp"
+#include "core/common/text.hpp"
 
 namespace corvane {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n;
-    }
-    return true;
-}
 
 http::Response file_answer(std::string bytes, std::string_view content_type, bool no_store) {
     http::Response r;
@@ -54,7 +43,7 @@ const WebFile* embedded_web_file(std::string_view path) {
 
 std::vector<fs::path> web_override_folders(const std::optional<fs::path>& data_dir) {
     std::vector<fs::path> out;
-    if (const char* env = std::getenv("MG_WEB_DIR"); env && *env && valid_utf8(env)) out.emplace_back(env);
+    if (const char* env = std::getenv("MG_WEB_DIR"); env && *env && utf8_valid(env)) out.emplace_back(env);
     if (data_dir && !data_dir->empty()) out.push_back(*data_dir / "web-live");
     return out;
 }
@@ -118,7 +107,8 @@ namespace {
 
 http::asio::awaitable<http::Response> answer_web_file(std::shared_ptr<const WebFileSources> sources,
                                                       http::Request& request) {
-    co_return serve_web_file(*sources, request.path);
+    auto job = [sources, path = request.path] { return serve_web_file(*sources, path); };
+    co_return co_await run_blocking(*sources->blocking, std::move(job));
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/common/blocking.hpp"
 #include "server/api/router.hpp"
 #include "server/content_types.hpp"
 
@@ -35,6 +37,8 @@ struct WebFileSources {
     std::function<std::optional<std::filesystem::path>()> data_dir;
     // The active interface pack's folder; nothing when no pack is active.
     std::function<std::optional<std::filesystem::path>()> pack_dir;
+    // Where the files are read, off the io threads.
+    std::shared_ptr<BlockingPool> blocking;
 };
 
 // The override folders, in order: MG_WEB_DIR (when set, non-empty and valid UTF-8), then
@@ -55,7 +59,7 @@ std::optional<std::string> web_override_file(const std::vector<std::filesystem::
 // Reads files with blocking calls.
 http::Response serve_web_file(const WebFileSources& sources, std::string_view raw_path);
 
-// The router's fallback handler over serve_web_file.
+// The router's fallback handler over serve_web_file, run on the sources' blocking pool.
 http::Handler web_file_handler(WebFileSources sources);
 
 }  // namespace corvane

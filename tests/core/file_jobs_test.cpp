@@ -11,6 +11,7 @@
 #include "core/file_jobs.hpp"
 #include "core/common/files.hpp"
 #include "core/config/paths.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {

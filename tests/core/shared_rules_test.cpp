@@ -4,6 +4,7 @@
 
 #include "core/providers/provider.hpp"
 #include "core/shared_rules.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {

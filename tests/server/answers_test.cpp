@@ -21,10 +21,6 @@ TEST(Answers, FailureAnswersCarryOnlyTheErrorText) {
     EXPECT_EQ(r.headers.get("Content-Type"), "application/json");
     EXPECT_EQ(r.body, R"({"error":"no such session"})");
 
-    auto from_error = answer_for_exception(std::make_exception_ptr(Error("reading agent.toml: bad key", 404)));
-    EXPECT_EQ(from_error.status, 404);
-    EXPECT_EQ(from_error.body, R"({"error":"reading agent.toml: bad key"})");
-    EXPECT_EQ(answer_for_exception(std::make_exception_ptr(std::runtime_error("x"))).status, 500);
     EXPECT_EQ(error_response(401, "bad \xff byte").body, "{\"error\":\"bad \xEF\xBF\xBD byte\"}");
 }
 

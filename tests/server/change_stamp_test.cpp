@@ -89,7 +89,7 @@ TEST_F(ChangeStamp, StartsOneDelayedSyncPerBurst) {
     EXPECT_EQ(sync_starts, 1);
 
     // Once the delayed sync has begun (it clears the flag), the next change schedules another.
-    SYNC_SOON_PENDING.exchange(false);
+    sync_pending.exchange(false);
     EXPECT_EQ(call("POST", "/api/sessions/s1/files", {}, "x").status, 200);
     EXPECT_EQ(sync_starts, 2);
 }

@@ -16,6 +16,7 @@
 #include "server/api/handlers/settings.hpp"
 #include "server/node_fixture.hpp"
 #include "support/captured_log.hpp"
+#include "support/scoped_env.hpp"
 
 namespace corvane::test {
 namespace {
@@ -24,7 +25,7 @@ using nlohmann::json;
 
 class AdminRoutes : public NodeFixture {};
 
-using testing::CapturedLog;
+using test::CapturedLog;
 
 TEST_F(AdminRoutes, NodeInformationDescribesThisNode) {
     edit_config([](AppConfig& c) {

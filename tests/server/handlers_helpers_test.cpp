@@ -82,12 +82,5 @@ TEST(HandlerHelpers, KeyTestWording) {
               (json{{"error", "The service answered but offered no models to this key."}, {"ok", false}}));
 }
 
-TEST(HandlerHelpers, PercentDecodingIsLossy) {
-    EXPECT_EQ(percent_decode_lossy("My%20file%20%E2%80%93%20draft.pdf"), "My file \u2013 draft.pdf");
-    EXPECT_EQ(percent_decode_lossy("a+b%"), "a+b%");
-    EXPECT_EQ(percent_decode_lossy("50%zz"), "50%zz");
-    EXPECT_EQ(percent_decode_lossy("bad%FFbyte"), "bad\uFFFDbyte");
-}
-
 }  // namespace
 }  // namespace corvane

@@ -2,6 +2,7 @@
 // account-folder switch, the agent placement, and the program itself started headless.
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -81,13 +82,16 @@ TEST_F(Node, ComputerProvidersAreRemovedOnceAtStart) {
 
 TEST_F(Node, ConfigurationWithoutComputerProvidersIsNotRewritten) {
     edit_config([](AppConfig&) {});
+    // An old time stamp, so that any rewrite would show.
+    const struct timespec long_ago[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (paths.account_dir / "config.toml").c_str(), long_ago, 0), 0);
     struct stat before {};
     ASSERT_EQ(::stat((paths.account_dir / "config.toml").c_str(), &before), 0);
-    std::this_thread::sleep_for(20ms);
     start();
     struct stat after {};
     ASSERT_EQ(::stat((paths.account_dir / "config.toml").c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
     EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
 }
 
@@ -147,16 +151,27 @@ TEST_F(Node, SwitchRefusesBadNamesAndStaysPut) {
 
 TEST_F(Node, SwitchMovesTheNodeAndRetiresTheOldState) {
     auto passes = std::make_shared<std::map<const EngineState*, int>>();
+    auto ended = std::make_shared<std::map<const EngineState*, int>>();
     auto mutex = std::make_shared<std::mutex>();
     NodeOptions options;
     options.on_pass = [passes, mutex](std::string_view, const EngineState& state) {
         std::lock_guard lock(*mutex);
         ++(*passes)[&state];
     };
+    options.on_loop_end = [ended, mutex](std::string_view, const EngineState& state) {
+        std::lock_guard lock(*mutex);
+        ++(*ended)[&state];
+    };
     auto passes_of = [&](const EngineState* state) {
         std::lock_guard lock(*mutex);
         return (*passes)[state];
     };
+    auto loops_ended = [&](const EngineState* state) {
+        std::lock_guard lock(*mutex);
+        return (*ended)[state];
+    };
+    // Both folders sync as often as the node allows, so that their loops never wait long.
+    edit_config([](AppConfig& c) { c.sync.interval_secs = 0; });
     start(std::move(options));
     const auto first = current();
     {
@@ -164,7 +179,6 @@ TEST_F(Node, SwitchMovesTheNodeAndRetiresTheOldState) {
         first->sync_state->addresses = {"192.0.2.1"};
     }
 
-    // The new folder syncs as often as the node allows, so that its loops never wait long.
     const std::string name(64, 'n');
     AppPaths named = open_account_folder(paths, name);
     AppConfig quick = load_app_config(named);
@@ -183,12 +197,13 @@ TEST_F(Node, SwitchMovesTheNodeAndRetiresTheOldState) {
     EXPECT_EQ(second->sync_state->addresses, (std::vector<std::string>{"192.0.2.1"}));
     EXPECT_EQ(json_of(call("GET", "/api/node"))["data_dir"], second->app_paths.account_dir.string());
 
-    // The first state's loops end at their next pass; the new state's run.
-    ASSERT_TRUE(eventually([&] { return passes_of(second.get()) >= 6; }));
+    // The first state's six loops end at their next pass; the new state's run on.
+    ASSERT_TRUE(eventually([&] { return loops_ended(first.get()) == 6; }));
     const int settled = passes_of(first.get());
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(eventually([&] { return passes_of(second.get()) >= settled + 6; }));
     EXPECT_EQ(passes_of(first.get()), settled);
-    EXPECT_GT(passes_of(second.get()), 6);
+    EXPECT_EQ(loops_ended(first.get()), 6);
+    EXPECT_EQ(loops_ended(second.get()), 0);
 
     // A state that nothing but its loops held is released once they end. (The node start task keeps
     // the first state for good, so the second one shows it.)
@@ -230,7 +245,7 @@ TEST_F(Node, PlacementGivesLocalAgentsThisComputerAsHome) {
     agent("unknown", "local/missing.gguf", std::nullopt);
     agent("no-model", std::nullopt, std::nullopt);
 
-    on_node(place_agents(engine, 0ms));
+    on_node(place_agents(engine, 0ms, node->context()->blocking));
 
     std::map<std::string, std::optional<std::string>> homes;
     for (const auto& a : scan_agents(paths)) homes[a.slug] = a.spec.home;

@@ -172,6 +172,34 @@ TEST_F(Router, HandlerErrorsBecomeJsonAnswers) {
     EXPECT_EQ(broken.body, R"({"error":"the disk is full"})");
 }
 
+// Every exception becomes its answer here; a failure is never an empty success.
+TEST(RouterFailures, EachKindOfExceptionHasItsAnswer) {
+    struct Case {
+        std::exception_ptr error;
+        int status;
+        const char* type;
+        const char* body;
+    };
+    const Case cases[] = {
+        {std::make_exception_ptr(Error("reading agent.toml: bad key", 404)), 404, "application/json",
+         R"({"error":"reading agent.toml: bad key"})"},
+        {std::make_exception_ptr(Error("disk full")), 500, "application/json", R"({"error":"disk full"})"},
+        {std::make_exception_ptr(Error("Expected request with `Content-Type: application/json`", 415,
+                                       Error::Form::plain_text)),
+         415, "text/plain; charset=utf-8", "Expected request with `Content-Type: application/json`"},
+        {std::make_exception_ptr(std::runtime_error("x")), 500, "application/json", R"({"error":"x"})"},
+        {std::make_exception_ptr(Error("", 400)), 400, "application/json", R"({"error":"internal error"})"},
+        {std::make_exception_ptr(std::runtime_error("")), 500, "application/json", R"({"error":"internal error"})"},
+        {std::make_exception_ptr(42), 500, "application/json", R"({"error":"internal error"})"},
+    };
+    for (const auto& c : cases) {
+        auto answer = http::answer_for_exception(c.error);
+        EXPECT_EQ(answer.status, c.status) << c.body;
+        EXPECT_EQ(answer.headers.get("content-type"), c.type) << c.body;
+        EXPECT_EQ(answer.body, c.body);
+    }
+}
+
 TEST_F(Router, KeepsConnectionsAliveAndClosesOneWhoseBodyWasNotRead) {
     HttpTestClient client(port());
     for (int i = 0; i < 3; ++i) EXPECT_EQ(client.request("GET", "/api/changes").status, 200);

@@ -3,8 +3,6 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -16,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/change_stamp.hpp"
@@ -23,23 +22,17 @@
 #include "server/api/routes.hpp"
 #include "server/api/stream_body.hpp"
 #include "support/http_test_client.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane::test {
 
 namespace fs = std::filesystem;
 
-inline fs::path make_temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "cvn-server-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
 class TestNode : public ::testing::Test {
 protected:
     void SetUp() override {
-        data_dir = make_temp_dir();
-        ::unsetenv("MG_WEB_DIR");
-        SYNC_SOON_PENDING = false;
+        data_dir = dir.path();
 
         auto echo = [this](http::Request& r) -> http::asio::awaitable<http::Response> {
             ++handler_runs;
@@ -99,7 +92,9 @@ protected:
             std::lock_guard lock(mutex);
             return keys;
         };
+        parts.sync_soon_pending = &sync_pending;
         parts.start_sync_soon = [this] { ++sync_starts; };
+        parts.web.blocking = blocking;
         parts.web.data_dir = [this] { return std::optional<fs::path>(data_dir); };
         parts.web.pack_dir = [this] {
             std::lock_guard lock(mutex);
@@ -116,12 +111,7 @@ protected:
                                                     "127.0.0.1", 0, 2, std::move(options));
     }
 
-    void TearDown() override {
-        server.reset();
-        ::unsetenv("MG_WEB_DIR");
-        std::error_code ec;
-        fs::remove_all(data_dir, ec);
-    }
+    void TearDown() override { server.reset(); }
 
     uint16_t port() const { return server->port(); }
 
@@ -153,7 +143,11 @@ protected:
     std::optional<fs::path> pack_dir;
     std::atomic<int> handler_runs{0};
     std::atomic<int> sync_starts{0};
+    std::atomic<bool> sync_pending{false};
+    ScopedEnv no_web_dir{"MG_WEB_DIR", std::nullopt};
+    TempDir dir;
     fs::path data_dir;
+    std::shared_ptr<BlockingPool> blocking = std::make_shared<BlockingPool>(2);
     http::Router router;
     std::unique_ptr<http::HttpServer> server;
 };

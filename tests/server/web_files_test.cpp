@@ -44,8 +44,8 @@ TEST(WebFileRules, ContentTypesFollowTheLastSegmentsExtension) {
 }
 
 TEST(WebFileRules, ReadsOnlyInsideTheFolder) {
-    auto root = make_temp_dir();
-    auto outside = make_temp_dir();
+    TempDir root_dir, outside_dir;
+    const fs::path root = root_dir.path(), outside = outside_dir.path();
     write_file(outside / "secret.txt", "secret");
     create_dirs(root / "site/sub");
     write_file(root / "site/sub/ok.txt", "ok");
@@ -66,9 +66,6 @@ TEST(WebFileRules, ReadsOnlyInsideTheFolder) {
     write_file(root / "site2/x.txt", "x");
     fs::create_symlink(root / "site2/x.txt", site / "sibling.txt");
     EXPECT_EQ(read_contained_file(site, "sibling.txt"), std::nullopt);
-
-    fs::remove_all(root);
-    fs::remove_all(outside);
 }
 
 class WebFiles : public TestNode {

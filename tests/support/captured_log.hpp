@@ -7,7 +7,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
-namespace corvane::testing {
+namespace corvane::test {
 
 class CapturedLog {
 public:
@@ -28,4 +28,4 @@ private:
     std::shared_ptr<spdlog::logger> old_;
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

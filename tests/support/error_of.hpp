@@ -5,7 +5,7 @@
 
 #include "core/common/error.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 inline std::string error_of(const std::function<void()>& work) {
     try {
@@ -16,4 +16,4 @@ inline std::string error_of(const std::function<void()>& work) {
     return "(no error)";
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -13,37 +13,14 @@
 
 #include <fmt/format.h>
 
-namespace corvane::testing {
+#include "core/common/http_status.hpp"
+#include "core/common/text.hpp"
+
+namespace corvane::test {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
-
-const char* reason(int status) {
-    switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "Status";
-    }
-}
+std::string_view reason(int status) { return http_reason_phrase(status).value_or("Status"); }
 
 bool send_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -90,7 +67,7 @@ std::optional<RecordedRequest> read_request(int fd, std::string& buf) {
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
         req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-        if (iequals(line.substr(0, colon), "content-length")) content_length = std::stoul(std::string(value));
+        if (ascii_iequals(line.substr(0, colon), "content-length")) content_length = std::stoul(std::string(value));
     }
     buf.erase(0, head_end + 4);
     while (buf.size() < content_length) {
@@ -109,7 +86,7 @@ std::optional<RecordedRequest> read_request(int fd, std::string& buf) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers)
-        if (iequals(n, name)) return v;
+        if (ascii_iequals(n, name)) return v;
     return std::nullopt;
 }
 
@@ -335,4 +312,4 @@ void FakeHttpServer::serve(int fd) {
     ::close(fd);
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-namespace corvane::testing {
+namespace corvane::test {
 
 struct RecordedRequest {
     std::string method;
@@ -137,4 +137,4 @@ private:
     std::optional<std::chrono::steady_clock::time_point> first_byte_;
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace corvane::testing {
+namespace corvane::test {
 
 using nlohmann::json;
 
@@ -97,4 +97,4 @@ std::string ollama_error_line(const std::string& error) {
     return json{{"error", error}}.dump() + "\n";
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -20,7 +20,7 @@
 
 #include "support/fake_http_server.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 // ---- OpenAI-compatible ------------------------------------------------------------------------------
 
@@ -78,4 +78,4 @@ struct FakeOllama {
     void compat_chat(FakeReply reply) { server.on("POST", "/v1/chat/completions", std::move(reply)); }
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

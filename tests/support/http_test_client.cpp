@@ -11,6 +11,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/common/text.hpp"
+
 namespace corvane::test {
 
 namespace asio = boost::asio;
@@ -18,13 +20,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
+bool same_name(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 }  // namespace
 

@@ -1,21 +1,22 @@
-// Test helpers: a temporary folder removed at the end of its scope, and an environment variable set
-// (or unset) for the length of a scope and restored afterwards.
+// The one temporary-folder helper of the tests: a fresh folder under the system's temp folder,
+// removed with everything in it at the end of its scope.
 #pragma once
-#include <cstdlib>
+#include <stdlib.h>
+
 #include <filesystem>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
-// The helpers live in corvane::testing and are also visible as corvane::TempDir and
-// corvane::ScopedEnv. Inside namespace corvane, name GoogleTest's namespace as ::testing.
-namespace corvane::testing {
+// The test helpers live in corvane::test; TempDir and ScopedEnv are also visible in namespace
+// corvane, where most suites live. Name GoogleTest's namespace as ::testing.
+namespace corvane::test {
 
 class TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-test-XXXXXX").string();
+    // A new folder in `parent` (the system's temp folder by default).
+    explicit TempDir(const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+        std::string tmpl = (parent / "corvane-test-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
         path_ = tmpl;
     }
@@ -43,33 +44,8 @@ private:
     std::filesystem::path path_;
 };
 
-class ScopedEnv {
-public:
-    // Sets `name` to `value`, or unsets it when `value` is nothing.
-    ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = std::string(old);
-        if (value)
-            ::setenv(name_.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
-}  // namespace corvane::testing
+}  // namespace corvane::test
 
 namespace corvane {
-using testing::ScopedEnv;
-using testing::TempDir;
+using test::TempDir;
 }  // namespace corvane

@@ -1,39 +1,32 @@
 #include "core/common/blocking.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <cstdint>
-#include <mutex>
 #include <thread>
 
 namespace corvane {
 
-namespace asio = boost::asio;
+BlockingPool::BlockingPool() : BlockingPool(std::max(4u, std::thread::hardware_concurrency())) {}
 
-asio::thread_pool& blocking_pool() {
-    static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
-    return pool;
+BlockingPool::BlockingPool(unsigned workers) : pool_(std::max(1u, workers)) {}
+
+BlockingPool::~BlockingPool() {
+    wait_idle(std::chrono::seconds(30));
+    pool_.join();
 }
 
-namespace {
-std::mutex jobs_mutex;
-std::condition_variable jobs_idle;
-uint64_t jobs_under_way = 0;
-}  // namespace
-
-void blocking_job_started() {
-    std::lock_guard lock(jobs_mutex);
-    ++jobs_under_way;
+void BlockingPool::job_started() {
+    std::lock_guard lock(mutex_);
+    ++under_way_;
 }
 
-void blocking_job_done() {
-    std::lock_guard lock(jobs_mutex);
-    if (--jobs_under_way == 0) jobs_idle.notify_all();
+void BlockingPool::job_done() {
+    std::lock_guard lock(mutex_);
+    if (--under_way_ == 0) idle_.notify_all();
 }
 
-bool wait_for_blocking_jobs(std::chrono::milliseconds limit) {
-    std::unique_lock lock(jobs_mutex);
-    return jobs_idle.wait_for(lock, limit, [] { return jobs_under_way == 0; });
+bool BlockingPool::wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, limit, [this] { return under_way_ == 0; });
 }
 
 }  // namespace corvane

@@ -1,9 +1,14 @@
-// The process's pool of workers for blocking file and database work, and run_blocking, which
-// hands a job to it and resumes the awaiting coroutine with the job's result. No io thread ever
-// waits on file or database work: it goes through here.
+// The pool of workers for blocking file and database work, and run_blocking, which hands a job to it
+// and resumes the awaiting coroutine with the job's result. No io thread ever waits on file or
+// database work: it goes through here.
+//
+// A pool belongs to its owner (the node; a test makes its own): there is no process-wide pool.
 #pragma once
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -17,29 +22,45 @@
 
 namespace corvane {
 
-// The process's pool of workers for blocking file and database work.
-boost::asio::thread_pool& blocking_pool();
+class BlockingPool {
+public:
+    // At least four workers, one per hardware thread beyond that.
+    BlockingPool();
+    explicit BlockingPool(unsigned workers);
+    // Waits for the jobs under way, then for the workers.
+    ~BlockingPool();
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
 
-// The count of jobs of run_blocking that have not yet handed their result back. Whoever destroys an
-// io_context waits for it first, so that no job hands a result to an executor that is gone.
-void blocking_job_started();
-void blocking_job_done();
-// Waits until no job of run_blocking is under way, at most `limit`; false when some still are.
-bool wait_for_blocking_jobs(std::chrono::milliseconds limit);
+    boost::asio::thread_pool& workers() { return pool_; }
 
-// Runs `job` on the blocking pool and resumes the awaiting coroutine on its own executor with the
-// job's result (a result type must be default-constructible); an exception of the job is rethrown
-// there. Name the job before the co_await (`auto job = [...]{...}; co_await run_blocking(std::move(job));`):
+    // The count of jobs of run_blocking that have not yet handed their result back. Whoever stops an
+    // io_context waits for it first, so that no job hands a result to an executor that is gone.
+    void job_started();
+    void job_done();
+    // Waits until no job is under way, at most `limit`; false when some still are.
+    bool wait_idle(std::chrono::milliseconds limit);
+
+private:
+    boost::asio::thread_pool pool_;
+    std::mutex mutex_;  // guards under_way_
+    std::condition_variable idle_;
+    uint64_t under_way_ = 0;
+};
+
+// Runs `job` on the pool and resumes the awaiting coroutine on its own executor with the job's result
+// (a result type must be default-constructible); an exception of the job is rethrown there. Name the
+// job before the co_await (`auto job = [...]{...}; co_await run_blocking(pool, std::move(job));`):
 // g++ 12 may destroy a lambda temporary inside a co_await expression twice.
 template <class F>
-auto run_blocking(F job) {
+auto run_blocking(BlockingPool& pool, F job) {
     namespace asio = boost::asio;
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
-        auto initiate = [](auto handler, F work) {
+        auto initiate = [&pool](auto handler, F work) {
             auto ex = asio::get_associated_executor(handler);
-            blocking_job_started();
-            asio::post(blocking_pool(), [handler = std::move(handler), work = std::move(work), ex]() mutable {
+            pool.job_started();
+            asio::post(pool.workers(), [&pool, handler = std::move(handler), work = std::move(work), ex]() mutable {
                 std::exception_ptr error;
                 try {
                     work();
@@ -50,16 +71,16 @@ auto run_blocking(F job) {
                     error = std::make_exception_ptr(corvane::Error("background task failed"));
                 }
                 asio::post(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
-                blocking_job_done();
+                pool.job_done();
             });
         };
         return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
             std::move(initiate), asio::use_awaitable, std::move(job));
     } else {
-        auto initiate = [](auto handler, F work) {
+        auto initiate = [&pool](auto handler, F work) {
             auto ex = asio::get_associated_executor(handler);
-            blocking_job_started();
-            asio::post(blocking_pool(), [handler = std::move(handler), work = std::move(work), ex]() mutable {
+            pool.job_started();
+            asio::post(pool.workers(), [&pool, handler = std::move(handler), work = std::move(work), ex]() mutable {
                 std::exception_ptr error;
                 R result{};
                 try {
@@ -73,7 +94,7 @@ auto run_blocking(F job) {
                 asio::post(ex, [handler = std::move(handler), error, result = std::move(result)]() mutable {
                     std::move(handler)(error, std::move(result));
                 });
-                blocking_job_done();
+                pool.job_done();
             });
         };
         return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(

@@ -1,4 +1,10 @@
-// The one error type of the program: a text a person can read, and an optional HTTP status.
+// The one error type of the program: a text a person can read, an optional HTTP status, and how the
+// node API shows it.
+//
+// A caller's fault (bad input, a missing chat, a refused name) carries its 4xx status; a fault of
+// the environment (disk full, a database error) carries none and is answered with 500. Refusals of a
+// request body or query are shown as the whole plain-text answer; every other error as
+// {"error": <text>}. Exceptions become answers in one place only, the router.
 #pragma once
 #include <stdexcept>
 #include <string>
@@ -7,12 +13,20 @@ namespace corvane {
 
 class Error : public std::runtime_error {
 public:
-    explicit Error(const std::string& text, int status = 0) : std::runtime_error(text), status_(status) {}
+    enum class Form {
+        json,        // {"error": <text>}
+        plain_text,  // the text alone, as "text/plain; charset=utf-8"
+    };
+
+    explicit Error(const std::string& text, int status = 0, Form form = Form::json)
+        : std::runtime_error(text), status_(status), form_(form) {}
     // 0 when the error carries no HTTP status of its own (the API answers 500 then).
     int status() const noexcept { return status_; }
+    bool plain_text() const noexcept { return form_ == Form::plain_text; }
 
 private:
     int status_;
+    Form form_;
 };
 
 // The operating system's own text for an errno value, unchanged ("No such file or directory").

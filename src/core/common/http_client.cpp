@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "core/common/error.hpp"
+#include "core/common/text.hpp"
 
 namespace corvane {
 
@@ -37,15 +38,6 @@ namespace {
 // Body bytes held for a reader that is behind; past this the transfer pauses until it catches up.
 constexpr size_t kHighWater = 1 << 20;
 constexpr int kMaxRedirects = 10;
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (std::tolower(x) != std::tolower(y)) return false;
-    }
-    return true;
-}
 
 void global_init() {
     static std::once_flag once;
@@ -153,7 +145,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         if (t->status >= 200 && !t->headers_done) {
             if (t->status >= 300 && t->status < 400) {
                 for (const auto& [name, value] : t->headers)
-                    if (iequals(name, "location")) {
+                    if (ascii_iequals(name, "location")) {
                         t->redirect_url = resolve_url(t->url, value);
                         break;
                     }
@@ -324,7 +316,7 @@ struct HttpClient::Impl {
 
         bool has_content_type = false;
         for (const auto& h : req.headers) {
-            if (iequals(h.name, "content-type")) has_content_type = true;
+            if (ascii_iequals(h.name, "content-type")) has_content_type = true;
             std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
             t->header_list = curl_slist_append(t->header_list, line.c_str());
         }
@@ -453,7 +445,7 @@ bool same_origin(const std::string& a, const std::string& b) {
             if (curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK) port = p, curl_free(p);
         }
         if (u) curl_url_cleanup(u);
-        for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        host = ascii_lower(host);
         return std::tuple(scheme, host, port);
     };
     auto pa = parts(a);
@@ -472,11 +464,11 @@ std::optional<HttpRequest> follow(const HttpRequest& req, Transfer& t, int redir
         if (req.method != "HEAD") next.method = "GET";
         next.body.clear();
         std::erase_if(next.headers, [](const HttpHeader& h) {
-            return iequals(h.name, "content-type") || iequals(h.name, "content-length");
+            return ascii_iequals(h.name, "content-type") || ascii_iequals(h.name, "content-length");
         });
     }
     if (!same_origin(req.url, next.url))
-        std::erase_if(next.headers, [](const HttpHeader& h) { return h.sensitive || iequals(h.name, "authorization") || iequals(h.name, "cookie"); });
+        std::erase_if(next.headers, [](const HttpHeader& h) { return h.sensitive || ascii_iequals(h.name, "authorization") || ascii_iequals(h.name, "cookie"); });
     return next;
 }
 
@@ -555,7 +547,7 @@ HttpResult HttpClient::send_blocking(HttpRequest request) const {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& [n, v] : headers)
-        if (iequals(n, name)) return v;
+        if (ascii_iequals(n, name)) return v;
     return std::nullopt;
 }
 
@@ -571,74 +563,6 @@ asio::awaitable<std::string> read_all_or_empty(ByteStream& body) {
     } catch (const Error&) {
     }
     co_return std::string();
-}
-
-std::string http_status_text(int status) {
-    const char* phrase = nullptr;
-    switch (status) {
-        case 100: phrase = "Continue"; break;
-        case 101: phrase = "Switching Protocols"; break;
-        case 102: phrase = "Processing"; break;
-        case 200: phrase = "OK"; break;
-        case 201: phrase = "Created"; break;
-        case 202: phrase = "Accepted"; break;
-        case 203: phrase = "Non Authoritative Information"; break;
-        case 204: phrase = "No Content"; break;
-        case 205: phrase = "Reset Content"; break;
-        case 206: phrase = "Partial Content"; break;
-        case 207: phrase = "Multi-Status"; break;
-        case 208: phrase = "Already Reported"; break;
-        case 226: phrase = "IM Used"; break;
-        case 300: phrase = "Multiple Choices"; break;
-        case 301: phrase = "Moved Permanently"; break;
-        case 302: phrase = "Found"; break;
-        case 303: phrase = "See Other"; break;
-        case 304: phrase = "Not Modified"; break;
-        case 305: phrase = "Use Proxy"; break;
-        case 307: phrase = "Temporary Redirect"; break;
-        case 308: phrase = "Permanent Redirect"; break;
-        case 400: phrase = "Bad Request"; break;
-        case 401: phrase = "Unauthorized"; break;
-        case 402: phrase = "Payment Required"; break;
-        case 403: phrase = "Forbidden"; break;
-        case 404: phrase = "Not Found"; break;
-        case 405: phrase = "Method Not Allowed"; break;
-        case 406: phrase = "Not Acceptable"; break;
-        case 407: phrase = "Proxy Authentication Required"; break;
-        case 408: phrase = "Request Timeout"; break;
-        case 409: phrase = "Conflict"; break;
-        case 410: phrase = "Gone"; break;
-        case 411: phrase = "Length Required"; break;
-        case 412: phrase = "Precondition Failed"; break;
-        case 413: phrase = "Payload Too Large"; break;
-        case 414: phrase = "URI Too Long"; break;
-        case 415: phrase = "Unsupported Media Type"; break;
-        case 416: phrase = "Range Not Satisfiable"; break;
-        case 417: phrase = "Expectation Failed"; break;
-        case 418: phrase = "I'm a teapot"; break;
-        case 421: phrase = "Misdirected Request"; break;
-        case 422: phrase = "Unprocessable Entity"; break;
-        case 423: phrase = "Locked"; break;
-        case 424: phrase = "Failed Dependency"; break;
-        case 426: phrase = "Upgrade Required"; break;
-        case 428: phrase = "Precondition Required"; break;
-        case 429: phrase = "Too Many Requests"; break;
-        case 431: phrase = "Request Header Fields Too Large"; break;
-        case 451: phrase = "Unavailable For Legal Reasons"; break;
-        case 500: phrase = "Internal Server Error"; break;
-        case 501: phrase = "Not Implemented"; break;
-        case 502: phrase = "Bad Gateway"; break;
-        case 503: phrase = "Service Unavailable"; break;
-        case 504: phrase = "Gateway Timeout"; break;
-        case 505: phrase = "HTTP Version Not Supported"; break;
-        case 506: phrase = "Variant Also Negotiates"; break;
-        case 507: phrase = "Insufficient Storage"; break;
-        case 508: phrase = "Loop Detected"; break;
-        case 510: phrase = "Not Extended"; break;
-        case 511: phrase = "Network Authentication Required"; break;
-        default: break;
-    }
-    return fmt::format("{} {}", status, phrase ? phrase : "<unknown status code>");
 }
 
 std::string json_decode_error_text(std::string_view cause) {

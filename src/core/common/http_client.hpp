@@ -99,9 +99,6 @@ boost::asio::awaitable<std::string> read_all(ByteStream& body);
 // Reads the rest of the body whole; an error while reading gives the empty text.
 boost::asio::awaitable<std::string> read_all_or_empty(ByteStream& body);
 
-// "401 Unauthorized": the code, a blank and its standard reason phrase, or "<unknown status code>".
-std::string http_status_text(int status);
-
 // The text of a body that is not the JSON it should be: "error decoding response body: <cause>".
 std::string json_decode_error_text(std::string_view cause);
 

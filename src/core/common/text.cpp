@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include <fmt/format.h>
+#include <sodium.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -114,36 +115,85 @@ std::string_view trim_whitespace(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-// ---- UTF-8 ----
-
-
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t valid_sequence(std::string_view s, size_t i) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    size_t n;
-    uint32_t min;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) n = 2, min = 0x80, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, min = 0x800, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, min = 0x10000, cp = c & 0x07;
-    else return 0;
-    if (i + n > s.size()) {
-        // A truncated sequence: still invalid, but only as long as its valid prefix (checked by caller).
-        return 0;
-    }
-    for (size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
+std::string_view trim_ascii(std::string_view text, std::string_view blanks) {
+    const size_t begin = text.find_first_not_of(blanks);
+    if (begin == std::string_view::npos) return {};
+    return text.substr(begin, text.find_last_not_of(blanks) - begin + 1);
 }
 
-}  // namespace
+// ---- ASCII ----
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+// ---- UTF-8 ----
+
+std::optional<char32_t> utf8_decode(std::string_view s, size_t& i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    size_t len;
+    char32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+        if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;  // no overlong forms
+        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return std::nullopt;
+    }
+    if (i + len > s.size()) return std::nullopt;
+    for (size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return std::nullopt;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    i += len;
+    return cp;
+}
+
+bool utf8_valid(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        if (!utf8_decode(bytes, i)) return false;
+    }
+    return true;
+}
+
+void utf8_append(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
 
 size_t utf8_invalid_length(std::string_view s, size_t i, bool* ends_early) {
     auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -183,10 +233,9 @@ std::string utf8_lossy(std::string_view bytes) {
         while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
         out.append(bytes.data() + start, i - start);
         if (i >= bytes.size()) break;
-        size_t n = valid_sequence(bytes, i);
-        if (n) {
-            out.append(bytes.data() + i, n);
-            i += n;
+        const size_t start_of_char = i;
+        if (utf8_decode(bytes, i)) {
+            out.append(bytes.data() + start_of_char, i - start_of_char);
         } else {
             out += "\xEF\xBF\xBD";
             i += utf8_invalid_length(bytes, i);
@@ -217,6 +266,15 @@ std::string_view utf8_cut(std::string_view text, size_t max_bytes) {
     return text.substr(0, start + length > max_bytes ? start : max_bytes);
 }
 
+std::string_view utf8_suffix(std::string_view text, size_t count) {
+    size_t start = text.size();
+    for (size_t c = 0; c < count && start > 0;) {
+        --start;
+        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) ++c;
+    }
+    return text.substr(start);
+}
+
 std::string utf8_lower(std::string_view text) {
     std::string out;
     icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
@@ -225,10 +283,108 @@ std::string utf8_lower(std::string_view text) {
     return out;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// ---- percent and form decoding ----
+
+std::optional<std::string> percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    if (!utf8_valid(out)) return std::nullopt;
+    return out;
+}
+
+namespace {
+
+std::string unescape_lossy(std::string_view text, bool plus_is_blank) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+' && plus_is_blank) {
+            bytes += ' ';
+        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            bytes += c;
+        }
+    }
+    return utf8_lossy(bytes);
+}
+
+}  // namespace
+
+std::string percent_decode_lossy(std::string_view text) { return unescape_lossy(text, false); }
+
+std::string form_decode(std::string_view text) { return unescape_lossy(text, true); }
+
+std::vector<std::string_view> query_pieces(std::string_view query) {
+    std::vector<std::string_view> pieces;
+    size_t start = 0;
+    for (;;) {
+        const size_t amp = query.find('&', start);
+        pieces.push_back(query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start));
+        if (amp == std::string_view::npos) break;
+        start = amp + 1;
+    }
+    return pieces;
+}
+
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (std::string_view piece : query_pieces(query)) {
+        if (piece.empty()) continue;
+        const size_t eq = piece.find('=');
+        if (eq == std::string_view::npos) pairs.emplace_back(form_decode(piece), std::string());
+        else pairs.emplace_back(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
+    }
+    return pairs;
+}
+
+// ---- base64 ----
+
+namespace {
+
+// libsodium is made ready once, before its first use here.
+void sodium_ready() {
+    static const int ready = sodium_init();
+    (void)ready;
+}
+
+int sodium_variant(Base64 variant) {
+    return variant == Base64::url ? sodium_base64_VARIANT_URLSAFE_NO_PADDING : sodium_base64_VARIANT_ORIGINAL;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes, Base64 variant) {
+    sodium_ready();
+    const int v = sodium_variant(variant);
+    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), v), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), v);
+    out.resize(out.size() - 1);  // the terminating NUL
+    return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text, Base64 variant) {
+    sodium_ready();
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    size_t len = 0;
+    // Without an end pointer the whole text must be base64.
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                          &len, nullptr, sodium_variant(variant)) != 0)
+        return std::nullopt;
+    out.resize(len);
     return out;
 }
 

@@ -1,10 +1,18 @@
-// Small text helpers shared across the program: folder names made from display names, byte counts
-// for people, one-star file name patterns and white-space trimming.
+// The one text module: UTF-8 validity (strict) and repair, cutting at character boundaries, Unicode
+// lower case, trimming, ASCII case, hex digits, percent and form decoding, base64, and small texts
+// for people (folder names from display names, byte counts, one-star name patterns).
+//
+// Strict UTF-8 means well-formed as Unicode defines it: no overlong forms, no surrogates, nothing
+// above U+10FFFF. Repair replaces each maximal invalid subpart with one U+FFFD. Every module checks
+// and repairs UTF-8 here; none keeps a decoder of its own.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace corvane {
 
@@ -22,6 +30,45 @@ bool wildcard_match(std::string_view pattern, std::string_view name);
 // The text without white space (Unicode White_Space, UTF-8) at either end.
 std::string_view trim_whitespace(std::string_view text);
 
+// The text without the given ASCII characters at either end (by default the C locale's white space:
+// blank, tab, CR, LF, form feed, vertical tab).
+std::string_view trim_ascii(std::string_view text, std::string_view blanks = " \t\r\n\f\v");
+
+// ---- ASCII case and hex digits ----
+
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The text with A-Z lowered; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
+// Equal but for the case of A-Z.
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+// The value of a hex digit (either case), or -1.
+constexpr int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// ---- UTF-8 ----
+
+// Whether the bytes are strict UTF-8.
+bool utf8_valid(std::string_view bytes);
+
+// Decodes the character at `i` and moves `i` past it; nothing (and `i` unchanged) when the bytes
+// there are not a well-formed character.
+std::optional<char32_t> utf8_decode(std::string_view s, size_t& i);
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void utf8_append(std::string& out, char32_t cp);
+
 // At a byte where no well-formed character begins: how many bytes its maximal invalid subpart holds
 // (at least 1). `ends_early` tells whether the text ends inside a sequence that was whole so far.
 size_t utf8_invalid_length(std::string_view s, size_t i, bool* ends_early = nullptr);
@@ -36,10 +83,45 @@ std::string_view utf8_prefix(std::string_view text, size_t count);
 // character (the cut steps back over continuation bytes; bytes that are no UTF-8 cut anywhere).
 std::string_view utf8_cut(std::string_view text, size_t max_bytes);
 
+// At most the last `count` characters (code points) of valid UTF-8 text.
+std::string_view utf8_suffix(std::string_view text, size_t count);
+
 // Unicode lower case of valid UTF-8 text.
 std::string utf8_lower(std::string_view text);
 
-// The text with ASCII letters lower-cased and every other byte unchanged.
-std::string ascii_lower(std::string_view text);
+// ---- percent and form decoding ----
+
+// "%XX" escapes decoded; nothing when a "%" is not followed by two hex digits or the result is not
+// UTF-8. For path segments.
+std::optional<std::string> percent_decode(std::string_view text);
+
+// "%XX" escapes decoded (a "%" without two hex digits kept as it is, "+" kept), then invalid UTF-8
+// repaired.
+std::string percent_decode_lossy(std::string_view text);
+
+// One component of form data (application/x-www-form-urlencoded): "+" read as a blank, then as
+// percent_decode_lossy.
+std::string form_decode(std::string_view text);
+
+// The pieces of a query string between "&", in order, empty ones included, nothing decoded.
+std::vector<std::string_view> query_pieces(std::string_view query);
+
+// The name and value pairs of a query string (the part after "?"), in order: the non-empty pieces,
+// each split at its first "=" (no "=": an empty value), both sides form-decoded.
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query);
+
+// ---- base64 ----
+
+enum class Base64 {
+    standard,  // "+" and "/", padded with "="
+    url,       // "-" and "_", no padding
+};
+
+// The bytes in base64.
+std::string base64_encode(std::string_view bytes, Base64 variant = Base64::standard);
+
+// The bytes of a base64 text; nothing when it is not exactly that variant's form (no white space,
+// padding as the variant has it).
+std::optional<std::string> base64_decode(std::string_view text, Base64 variant = Base64::standard);
 
 }  // namespace corvane

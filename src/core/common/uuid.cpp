@@ -6,7 +6,9 @@
 
 namespace corvane {
 
-std::string new_uuid_v4() {
+namespace {
+
+std::string random_uuid(bool hyphens) {
     unsigned char b[16];
     randombytes_buf(b, sizeof b);  // safe to call before sodium_init(): it initialises itself
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
@@ -14,10 +16,16 @@ std::string new_uuid_v4() {
     std::string hex;
     hex.reserve(36);
     for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
+        if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10)) hex += '-';
         hex += fmt::format("{:02x}", b[i]);
     }
     return hex;
 }
+
+}  // namespace
+
+std::string new_uuid_v4() { return random_uuid(true); }
+
+std::string new_uuid_v4_hex() { return random_uuid(false); }
 
 }  // namespace corvane

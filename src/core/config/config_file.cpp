@@ -4,9 +4,12 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
+#include <spdlog/spdlog.h>
+
 #include "core/record/record_io.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
+#include "core/common/text.hpp"
 #include "core/config/paths.hpp"
 #include "core/common/uuid.hpp"
 
@@ -16,14 +19,6 @@ namespace {
 
 fs::path config_path(const AppPaths& paths) {
     return paths.account_dir / "config.toml";
-}
-
-std::string trim(std::string_view s) {
-    const char* ws = " \t\r\n\f\v";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
 }
 
 // Older files were written before the media defaults were settled: sharing on, a real time limit.
@@ -43,8 +38,10 @@ std::string computer_name_from(const std::optional<std::string>& hostname_env, c
         name = *hostname_env;
     } else {
         try {
-            name = trim(read_file(etc_hostname));
-        } catch (const Error&) {
+            name = std::string(trim_ascii(read_file(etc_hostname)));
+        } catch (const Error& e) {
+            // A computer without a readable /etc/hostname gets the generic name below.
+            spdlog::debug("computer name: {}", e.what());
             name.clear();
         }
     }
@@ -84,8 +81,9 @@ AppConfig load_app_config(const AppPaths& paths) {
         if (correct_media_once(config)) {
             try {
                 save_app_config(config, paths);
-            } catch (const Error&) {
+            } catch (const Error& e) {
                 // The corrected values stay in memory; the next save writes them.
+                spdlog::warn("config.toml: the corrected media defaults could not be saved yet: {}", e.what());
             }
         }
     } else {
@@ -100,7 +98,9 @@ AppConfig load_app_config(const AppPaths& paths) {
         config.node.id = *node_id;
         try {
             save_app_config(config, paths);
-        } catch (const Error&) {
+        } catch (const Error& e) {
+            // The node id file is the one that counts; config.toml catches up at its next save.
+            spdlog::warn("config.toml: the node id from the node-id file could not be saved yet: {}", e.what());
         }
     }
     return config;

@@ -217,13 +217,6 @@ std::vector<std::string> named_components(const fs::path& p) {
     return out;
 }
 
-// Bytes that are not UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(const std::string& s) {
-    nlohmann::json j = s;
-    std::string quoted = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return nlohmann::json::parse(quoted).get<std::string>();
-}
-
 std::optional<std::vector<AccountEntry>> parse_accounts_index(std::string_view text) {
     try {
         nlohmann::json doc = parse_json_strict(text);
@@ -318,7 +311,7 @@ std::string current_account_folder(const AppPaths& paths) {
     const std::vector<std::string> account = named_components(paths.account_dir);
     if (account == named_components(paths.data_dir)) return kGuest;
     if (account.empty() || account.back() == ".." || account.back() == "/") return "";
-    return lossy_utf8(account.back());
+    return utf8_lossy(account.back());
 }
 
 std::vector<std::string> list_account_folders(const AppPaths& paths) {
@@ -329,7 +322,7 @@ std::vector<std::string> list_account_folders(const AppPaths& paths) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         std::error_code type_ec;
-        if (it->is_directory(type_ec)) out.push_back(lossy_utf8(it->path().filename().string()));
+        if (it->is_directory(type_ec)) out.push_back(utf8_lossy(it->path().filename().string()));
     }
     return out;
 }

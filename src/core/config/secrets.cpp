@@ -74,4 +74,24 @@ std::string resolve_secret_ref(const Secrets& secrets, const std::string& text) 
     return it == secrets.end() ? std::string() : it->second;
 }
 
+std::vector<std::string> SecretsKeeper::access_keys() const {
+    std::lock_guard lock(keys_mutex_);
+    return access_keys_;
+}
+
+void SecretsKeeper::keep_keys_of(const Secrets& secrets) {
+    std::vector<std::string> keys;
+    for (auto& [label, key] : list_api_keys(secrets)) keys.push_back(std::move(key));
+    std::lock_guard lock(keys_mutex_);
+    access_keys_ = std::move(keys);
+}
+
+void change_secrets(const AppPaths& paths, SecretsKeeper& keeper, const std::function<void(Secrets&)>& change) {
+    std::lock_guard lock(keeper.writes_);
+    Secrets secrets = load_secrets(paths);
+    change(secrets);
+    save_secrets(secrets, paths);
+    keeper.keep_keys_of(secrets);
+}
+
 }  // namespace corvane

@@ -7,10 +7,9 @@
 #include <boost/asio/associated_executor.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/common/blocking.hpp"
 #include "core/config/config_file.hpp"
-#include "core/config/defaults.hpp"
 #include "core/common/files.hpp"
-#include "core/providers/model_ref.hpp"
 
 namespace corvane {
 
@@ -84,17 +83,20 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& paths, const std::share
     std::shared_ptr<RunnerTable> runners;
     std::shared_ptr<LocalModelHandle> local;
     std::shared_ptr<HttpClient> client;
+    std::shared_ptr<ProviderCaches> caches;
     if (previous) {
         runners = previous->runner_table;
         local = previous->local_runtime;
         client = previous->http_client;
+        caches = previous->provider_caches;
     } else {
         runners = std::make_shared<RunnerTable>();
         local = new_local_model_handle(paths, runners);
         client = HttpClient::create();
+        caches = std::make_shared<ProviderCaches>();
     }
 
-    auto registry = std::make_shared<const ProviderRegistry>(build_providers(config, secrets, local));
+    auto registry = std::make_shared<const ProviderRegistry>(build_providers(config, secrets, local, caches));
     auto shared_paths = std::make_shared<const AppPaths>(paths);
     auto tools = std::make_shared<const ToolState>(build_tool_state(config, secrets, shared_paths, paths));
 
@@ -103,6 +105,8 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& paths, const std::share
     state->runner_table = std::move(runners);
     state->local_runtime = std::move(local);
     state->http_client = std::move(client);
+    state->provider_caches = std::move(caches);
+    state->secrets.keep_keys_of(secrets);
     {
         auto g = state->provider_registry.write_blocking();
         *g = std::move(registry);
@@ -128,11 +132,14 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& paths, const std::share
     return state;
 }
 
-asio::awaitable<void> reload_engine_settings(std::shared_ptr<EngineState> state) {
-    AppConfig config = load_app_config(state->app_paths);
-    Secrets secrets = load_secrets(state->app_paths);
+asio::awaitable<void> reload_engine_settings(std::shared_ptr<EngineState> state, BlockingPool& blocking) {
+    auto read_job = [paths = state->app_paths] {
+        return std::pair<AppConfig, Secrets>(load_app_config(paths), load_secrets(paths));
+    };
+    auto [config, secrets] = co_await run_blocking(blocking, std::move(read_job));
     // Built before anything is replaced: a registry that cannot be built leaves the old one in use.
-    auto registry = std::make_shared<const ProviderRegistry>(build_providers(config, secrets, state->local_runtime));
+    auto registry = std::make_shared<const ProviderRegistry>(
+        build_providers(config, secrets, state->local_runtime, state->provider_caches));
     {
         auto guard = co_await state->provider_registry.write();
         *guard = std::move(registry);
@@ -147,6 +154,7 @@ asio::awaitable<void> reload_engine_settings(std::shared_ptr<EngineState> state)
         auto guard = co_await state->config.write();
         *guard = std::move(config);
     }
+    state->secrets.keep_keys_of(secrets);
 }
 
 asio::awaitable<std::vector<ProviderModel>> list_all_models(std::shared_ptr<EngineState> state) {
@@ -155,53 +163,6 @@ asio::awaitable<std::vector<ProviderModel>> list_all_models(std::shared_ptr<Engi
     std::vector<ProviderModel> models;
     if (registry) models = co_await list_all_models(*registry);
     co_return models;
-}
-
-DefaultChoice judge_default_choice(const std::string& choice, const std::string& node_id,
-                                   const ProviderRegistry& registry) {
-    DefaultChoice out;
-    out.choice = choice;
-    auto ref = parse_remote_model_ref(choice, node_id);
-    if (!ref) {
-        out.why = "the choice could not be read";
-    } else if (registry.count(ref->provider)) {
-        out.model = std::move(*ref);
-    } else if (ref->provider.starts_with("pc-")) {
-        out.why = "its computer is not reachable from this device right now";
-    } else {
-        out.why = "its service is not set up on this device";
-    }
-    return out;
-}
-
-asio::awaitable<std::vector<DefaultChoice>> load_default_choices(std::shared_ptr<EngineState> state) {
-    std::vector<DefaultChoice> out;
-    auto defaults = load_defaults(state->app_paths.account_dir);
-    if (!defaults) co_return out;
-    std::string node_id;
-    {
-        auto guard = co_await state->config.read();
-        node_id = guard->node.id;
-    }
-    auto choices = default_choices_for_device(*defaults, node_id);
-    auto guard = co_await state->provider_registry.read();
-    static const ProviderRegistry empty;
-    const ProviderRegistry& registry = *guard ? **guard : empty;
-    for (const auto& choice : choices) out.push_back(judge_default_choice(choice, node_id, registry));
-    co_return out;
-}
-
-asio::awaitable<ModelRef> default_model_for_new_chat(std::shared_ptr<EngineState> state) {
-    for (const DefaultChoice& choice : co_await load_default_choices(state))
-        if (choice.model) co_return *choice.model;
-    std::optional<std::string> configured;
-    {
-        auto guard = co_await state->config.read();
-        configured = guard->default_model;
-    }
-    if (configured)
-        if (auto ref = split_model_ref(*configured)) co_return *ref;
-    co_return ModelRef{"anthropic", "claude-sonnet-4-5"};
 }
 
 }  // namespace corvane

@@ -23,17 +23,18 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/common/async_shared.hpp"
-#include "core/common/blocking.hpp"
-#include "core/config/records.hpp"
-#include "core/common/error.hpp"
 #include "core/common/http_client.hpp"
 #include "core/config/paths.hpp"
+#include "core/config/records.hpp"
+#include "core/config/secrets.hpp"
+#include "core/providers/caches.hpp"
 #include "core/providers/local.hpp"
 #include "core/providers/registry.hpp"
-#include "core/config/secrets.hpp"
 #include "core/store/store.hpp"
 
 namespace corvane {
+
+class BlockingPool;
 
 // ---- the parts of the state -------------------------------------------------------------------------
 
@@ -101,6 +102,7 @@ struct EngineState {
     std::shared_ptr<LocalModelHandle> local_runtime;   // one per process
     std::shared_ptr<OfficeState> office_state;
     std::shared_ptr<HttpClient> http_client;           // one per process
+    std::shared_ptr<ProviderCaches> provider_caches;   // one per process
 
     AsyncShared<AppConfig> config;
     AsyncShared<std::shared_ptr<const ProviderRegistry>> provider_registry;
@@ -112,8 +114,8 @@ struct EngineState {
     // Set once when an account switch replaces this state; its background loops then end.
     std::atomic<bool> retired{false};
 
-    // Serialises the read-change-write of secrets.toml by the node's handlers.
-    std::mutex secrets_mutex;
+    // Serialises the read-change-write of secrets.toml and keeps the access keys in memory.
+    SecretsKeeper secrets;
 
     // The effective server settings of the running configuration, kept beside it so that the access
     // guard reads them without waiting for the configuration's lock.
@@ -129,8 +131,8 @@ private:
 std::vector<std::string> expand_tool_roots(const std::vector<std::string>& roots);
 
 // Opens the state of an account folder: config.toml, secrets.toml, the chat database. With
-// `previous` (an account switch) the runner table, the local runtime and the HTTP client are taken
-// over, and so are the sync port and the announced addresses. Blocking work. Throws the first
+// `previous` (an account switch) the runner table, the local runtime, the HTTP client and the
+// providers' caches are taken over, and so are the sync port and the announced addresses. Blocking work. Throws the first
 // error unchanged; no state is made then.
 std::shared_ptr<EngineState> load_engine(const AppPaths& paths, const std::shared_ptr<EngineState>& previous = nullptr);
 
@@ -138,35 +140,14 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& paths, const std::share
 ToolState build_tool_state(const AppConfig& config, const Secrets& secrets,
                            std::shared_ptr<const AppPaths> shared_paths, const AppPaths& paths);
 
-// Reads config.toml and secrets.toml again and puts a new provider registry, a new tool state and
-// the new configuration in place, in that order, each under its own write lock. Throws, replacing
-// nothing, when a file cannot be read or the registry cannot be built.
-boost::asio::awaitable<void> reload_engine_settings(std::shared_ptr<EngineState> state);
+// Reads config.toml and secrets.toml again (on `blocking`) and puts a new provider registry, a new
+// tool state and the new configuration in place, in that order, each under its own write lock; the
+// access keys in memory follow the file. Throws, replacing nothing, when a file cannot be read or the
+// registry cannot be built.
+boost::asio::awaitable<void> reload_engine_settings(std::shared_ptr<EngineState> state, BlockingPool& blocking);
 
 // The models of every registered provider in ascending id order; the registry's read side is held
 // for the whole listing. A provider that fails is logged and left out. Never fails.
 boost::asio::awaitable<std::vector<ProviderModel>> list_all_models(std::shared_ptr<EngineState> state);
-
-// ---- default model choices --------------------------------------------------------------------------
-
-// One of this computer's default-model choices, read and judged.
-struct DefaultChoice {
-    std::string choice;              // as stored in defaults.json
-    std::optional<ModelRef> model;   // when usable on this computer
-    std::string why;                 // empty when usable, else the reason
-};
-
-// This computer's default-model choices in order; empty when defaults.json is missing or unreadable.
-// Never fails.
-boost::asio::awaitable<std::vector<DefaultChoice>> load_default_choices(std::shared_ptr<EngineState> state);
-
-// The model of a new chat when neither the caller, the project nor the agent names one: the first
-// usable default choice of this computer, else the configuration's `default_model` cut at its first
-// "/", else anthropic / claude-sonnet-4-5. Never fails.
-boost::asio::awaitable<ModelRef> default_model_for_new_chat(std::shared_ptr<EngineState> state);
-
-// The judging step alone, for a node id and the registered provider ids.
-DefaultChoice judge_default_choice(const std::string& choice, const std::string& node_id,
-                                   const ProviderRegistry& registry);
 
 }  // namespace corvane

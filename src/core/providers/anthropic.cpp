@@ -1,12 +1,10 @@
 #include "core/providers/anthropic.hpp"
 
-#include <mutex>
-#include <unordered_map>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/common/error.hpp"
+#include "core/common/http_status.hpp"
 #include "core/providers/detail.hpp"
 #include "core/providers/sse.hpp"
 #include "core/common/text.hpp"
@@ -18,17 +16,6 @@ using nlohmann::json;
 using namespace providers_detail;
 
 namespace {
-
-// The last non-empty model list each provider id received in this process.
-struct ModelCache {
-    std::mutex mu;
-    std::unordered_map<std::string, std::vector<ProviderModel>> lists;
-};
-
-ModelCache& model_cache() {
-    static ModelCache c;
-    return c;
-}
 
 std::string trim_blanks(std::string_view s) {
     return std::string(trim_whitespace(s));
@@ -169,12 +156,13 @@ std::vector<ChatEvent> anthropic_stream_event(AnthropicStreamState& state, const
 }
 
 AnthropicProvider::AnthropicProvider(std::string id, const ProviderConfig& config, std::optional<std::string> key,
-                                     std::shared_ptr<HttpClient> client)
+                                     std::shared_ptr<HttpClient> client, std::shared_ptr<ProviderCaches> caches)
     : id_(std::move(id)),
       base_url_(trim_trailing_slashes(config.base_url)),
       models_(config.models),
       key_(std::move(key)),
       client_(std::move(client)),
+      caches_(std::move(caches)),
       locality_(config.locality) {
     if (config.workspace_id) {
         std::string ws = trim_blanks(*config.workspace_id);
@@ -228,17 +216,11 @@ asio::awaitable<std::vector<ProviderModel>> AnthropicProvider::models() const {
     } catch (const Error&) {
         fetched.clear();  // fall back below
     }
-    auto& cache = model_cache();
     if (!fetched.empty()) {
-        std::lock_guard lk(cache.mu);
-        cache.lists[id_] = fetched;
+        caches_->model_lists.remember(id_, fetched);
         co_return fetched;
     }
-    {
-        std::lock_guard lk(cache.mu);
-        auto it = cache.lists.find(id_);
-        if (it != cache.lists.end()) co_return it->second;
-    }
+    if (auto last = caches_->model_lists.last(id_)) co_return std::move(*last);
     co_return configured_models();
 }
 
@@ -280,8 +262,9 @@ asio::awaitable<ChatStreamPtr> AnthropicProvider::chat(ChatRequest request) cons
 
 std::shared_ptr<AnthropicProvider> new_anthropic_provider(const std::string& id, const ProviderConfig& config,
                                                           std::optional<std::string> key,
-                                                          std::shared_ptr<HttpClient> client) {
-    return std::make_shared<AnthropicProvider>(id, config, std::move(key), std::move(client));
+                                                          std::shared_ptr<HttpClient> client,
+                                                          std::shared_ptr<ProviderCaches> caches) {
+    return std::make_shared<AnthropicProvider>(id, config, std::move(key), std::move(client), std::move(caches));
 }
 
 }  // namespace corvane

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/common/http_client.hpp"
+#include "core/providers/caches.hpp"
 #include "core/providers/openai.hpp"
 #include "core/providers/provider.hpp"
 
@@ -28,15 +29,15 @@ std::vector<unsigned> model_version_numbers(std::string_view model);
 class AnthropicProvider final : public Provider {
 public:
     AnthropicProvider(std::string id, const ProviderConfig& config, std::optional<std::string> key,
-                      std::shared_ptr<HttpClient> client);
+                      std::shared_ptr<HttpClient> client, std::shared_ptr<ProviderCaches> caches);
 
     const std::string& id() const override { return id_; }
     Locality locality() const override { return locality_; }
     bool sees_images(const std::string&) const override { return true; }
     Ability sees_images_known(const std::string&) const override { return Ability::yes; }
     bool uses_tools(const std::string&) const override { return true; }
-    // With a key: the service's list, remembered for this provider id; when it cannot be had,
-    // the last list remembered, else the configured names. Never fails.
+    // With a key: the service's list, remembered for this provider id in the caches; when it cannot
+    // be had, the last list remembered, else the configured names. Never fails.
     boost::asio::awaitable<std::vector<ProviderModel>> models() const override;
     // Asks the service (first page of at most 100 models).
     boost::asio::awaitable<std::vector<ProviderModel>> test() const override;
@@ -55,11 +56,13 @@ private:
     std::optional<std::string> key_;
     std::optional<std::string> workspace_id_;
     std::shared_ptr<HttpClient> client_;
+    std::shared_ptr<ProviderCaches> caches_;
     Locality locality_;
 };
 
 std::shared_ptr<AnthropicProvider> new_anthropic_provider(const std::string& id, const ProviderConfig& config,
                                                           std::optional<std::string> key,
-                                                          std::shared_ptr<HttpClient> client);
+                                                          std::shared_ptr<HttpClient> client,
+                                                          std::shared_ptr<ProviderCaches> caches);
 
 }  // namespace corvane

@@ -30,7 +30,4 @@ nlohmann::json parse_answer(const std::string& body);
 // A 32-bit temperature widened to a 64-bit JSON number (null when it is not finite).
 nlohmann::json temperature_value(float t);
 
-// 32 lower-case hexadecimal digits of a new random version-4 UUID.
-std::string random_uuid_hex();
-
 }  // namespace corvane::providers_detail

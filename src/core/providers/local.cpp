@@ -10,8 +10,9 @@ namespace {
 
 class LocalProvider final : public Provider {
 public:
-    LocalProvider(std::shared_ptr<LocalModelHandle> handle, std::shared_ptr<HttpClient> client)
-        : handle_(std::move(handle)), runner_(make_runner_client(*handle_, std::move(client))) {}
+    LocalProvider(std::shared_ptr<LocalModelHandle> handle, std::shared_ptr<HttpClient> client,
+                  std::shared_ptr<ProviderCaches> caches)
+        : handle_(std::move(handle)), runner_(make_runner_client(*handle_, std::move(client), std::move(caches))) {}
 
     const std::string& id() const override { return id_; }
     Locality locality() const override { return Locality::local; }
@@ -45,12 +46,13 @@ public:
 
 private:
     static std::shared_ptr<OpenAiProvider> make_runner_client(const LocalModelHandle& handle,
-                                                              std::shared_ptr<HttpClient> client) {
+                                                              std::shared_ptr<HttpClient> client,
+                                                              std::shared_ptr<ProviderCaches> caches) {
         ProviderConfig c;
         c.kind = ProviderKind::openai_compat;
         c.base_url = handle.runner_base_url;
         c.locality = Locality::local;
-        return new_openai_provider("local", c, std::nullopt, std::move(client));
+        return new_openai_provider("local", c, std::nullopt, std::move(client), std::move(caches));
     }
 
     std::string id_ = "local";
@@ -75,8 +77,9 @@ std::shared_ptr<LocalModelHandle> new_local_model_handle(const AppPaths& paths, 
     return h;
 }
 
-ProviderPtr local_provider(std::shared_ptr<LocalModelHandle> handle, std::shared_ptr<HttpClient> client) {
-    return std::make_shared<LocalProvider>(std::move(handle), std::move(client));
+ProviderPtr local_provider(std::shared_ptr<LocalModelHandle> handle, std::shared_ptr<HttpClient> client,
+                           std::shared_ptr<ProviderCaches> caches) {
+    return std::make_shared<LocalProvider>(std::move(handle), std::move(client), std::move(caches));
 }
 
 }  // namespace corvane

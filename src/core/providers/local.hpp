@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/common/http_client.hpp"
+#include "core/providers/caches.hpp"
 #include "core/config/paths.hpp"
 #include "core/providers/provider.hpp"
 
@@ -51,6 +52,7 @@ struct LocalModelHandle {
 std::shared_ptr<LocalModelHandle> new_local_model_handle(const AppPaths& paths, std::shared_ptr<RunnerTable> runners);
 
 // The provider "local" (locality local). Cannot fail.
-ProviderPtr local_provider(std::shared_ptr<LocalModelHandle> handle, std::shared_ptr<HttpClient> client);
+ProviderPtr local_provider(std::shared_ptr<LocalModelHandle> handle, std::shared_ptr<HttpClient> client,
+                           std::shared_ptr<ProviderCaches> caches);
 
 }  // namespace corvane

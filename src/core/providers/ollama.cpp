@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/error.hpp"
+#include "core/common/http_status.hpp"
 #include "core/providers/detail.hpp"
 #include "core/providers/model_ref.hpp"
 #include "core/providers/sse.hpp"
@@ -68,10 +69,12 @@ json ollama_chat_body(const ChatRequest& request) {
     return body;
 }
 
-OllamaProvider::OllamaProvider(std::string id, const ProviderConfig& config, std::shared_ptr<HttpClient> client)
+OllamaProvider::OllamaProvider(std::string id, const ProviderConfig& config, std::shared_ptr<HttpClient> client,
+                               std::shared_ptr<ProviderCaches> caches)
     : id_(std::move(id)),
       base_url_(trim_trailing_slashes(config.base_url)),
-      compat_(new_openai_provider(id_, compat_config(base_url_, config.locality), std::nullopt, client)),
+      compat_(new_openai_provider(id_, compat_config(base_url_, config.locality), std::nullopt, client,
+                                  std::move(caches))),
       client_(std::move(client)),
       locality_(config.locality) {}
 
@@ -115,8 +118,9 @@ asio::awaitable<ChatStreamPtr> OllamaProvider::chat(ChatRequest request) const {
 }
 
 std::shared_ptr<OllamaProvider> new_ollama_provider(const std::string& id, const ProviderConfig& config,
-                                                    std::shared_ptr<HttpClient> client) {
-    return std::make_shared<OllamaProvider>(id, config, std::move(client));
+                                                    std::shared_ptr<HttpClient> client,
+                                                    std::shared_ptr<ProviderCaches> caches) {
+    return std::make_shared<OllamaProvider>(id, config, std::move(client), std::move(caches));
 }
 
 }  // namespace corvane

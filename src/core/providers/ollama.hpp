@@ -24,7 +24,8 @@ nlohmann::json ollama_chat_body(const ChatRequest& request);
 
 class OllamaProvider final : public Provider {
 public:
-    OllamaProvider(std::string id, const ProviderConfig& config, std::shared_ptr<HttpClient> client);
+    OllamaProvider(std::string id, const ProviderConfig& config, std::shared_ptr<HttpClient> client,
+                   std::shared_ptr<ProviderCaches> caches);
 
     const std::string& id() const override { return id_; }
     Locality locality() const override { return locality_; }
@@ -47,6 +48,7 @@ private:
 
 // Ollama servers take no key.
 std::shared_ptr<OllamaProvider> new_ollama_provider(const std::string& id, const ProviderConfig& config,
-                                                    std::shared_ptr<HttpClient> client);
+                                                    std::shared_ptr<HttpClient> client,
+                                                    std::shared_ptr<ProviderCaches> caches);
 
 }  // namespace corvane

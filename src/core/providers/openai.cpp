@@ -9,10 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/error.hpp"
+#include "core/common/http_status.hpp"
 #include "core/providers/detail.hpp"
 #include "core/providers/model_ref.hpp"
 #include "core/providers/pdf_text.hpp"
 #include "core/common/text.hpp"
+#include "core/common/uuid.hpp"
 
 namespace corvane {
 
@@ -21,30 +23,6 @@ using nlohmann::json;
 using namespace providers_detail;
 
 namespace {
-
-// ---- models that refused pictures -----------------------------------------------------------------
-
-struct PictureRefusals {
-    std::mutex mu;
-    std::set<std::string> names;
-};
-
-PictureRefusals& picture_refusals() {
-    static PictureRefusals r;
-    return r;
-}
-
-bool refused_pictures(const std::string& model) {
-    auto& r = picture_refusals();
-    std::lock_guard lk(r.mu);
-    return r.names.count(model) > 0;
-}
-
-void remember_picture_refusal(const std::string& model) {
-    auto& r = picture_refusals();
-    std::lock_guard lk(r.mu);
-    r.names.insert(model);
-}
 
 constexpr std::array<std::string_view, 18> kNoPictures = {
     "gpt-oss", "gpt-3.5", "o1-mini", "o3-mini", "deepseek", "mixtral", "kimi",      "qwq",       "whisper",
@@ -71,7 +49,7 @@ void take_pending(OpenAiStreamState& state, std::vector<ChatEvent>& out, bool na
     state.pending_calls.clear();
     for (auto& [index, call] : pending) {
         std::string id = call.id;
-        if (name_missing_ids && id.empty()) id = "call_" + random_uuid_hex();
+        if (name_missing_ids && id.empty()) id = "call_" + new_uuid_v4_hex();
         out.emplace_back(make_tool_call(std::move(call), std::move(id)));
     }
 }
@@ -247,7 +225,6 @@ std::vector<ChatEvent> openai_stream_chunk(OpenAiStreamState& state, const Frame
 }
 
 Ability sees_images_by_name(const std::string& model) {
-    if (refused_pictures(model)) return Ability::no;
     std::string lower = utf8_lower(model);
     for (auto word : kNoPictures)
         if (lower.find(word) != std::string::npos) return Ability::no;
@@ -279,19 +256,21 @@ json openai_chat_body(const ChatRequest& request) {
 }
 
 OpenAiProvider::OpenAiProvider(std::string id, const ProviderConfig& config, std::optional<std::string> key,
-                               std::shared_ptr<HttpClient> client)
+                               std::shared_ptr<HttpClient> client, std::shared_ptr<ProviderCaches> caches)
     : id_(std::move(id)),
       base_url_(trim_trailing_slashes(config.base_url)),
       models_(config.models),
       key_(std::move(key)),
       client_(std::move(client)),
+      caches_(std::move(caches)),
       locality_(config.locality) {}
 
 bool OpenAiProvider::sees_images(const std::string& model) const {
-    return sees_images_by_name(model) != Ability::no;
+    return sees_images_known(model) != Ability::no;
 }
 
 Ability OpenAiProvider::sees_images_known(const std::string& model) const {
+    if (caches_->picture_refusals.refused(model)) return Ability::no;
     return sees_images_by_name(model);
 }
 
@@ -360,7 +339,7 @@ asio::awaitable<ChatStreamPtr> OpenAiProvider::chat(ChatRequest request) const {
         if (!mentions_picture_refusal(utf8_lower(answer)))
             throw Error(fmt::format("{} 400 Bad Request: {}", id_, answer));
         strip_pictures(body);
-        remember_picture_refusal(request.model);
+        caches_->picture_refusals.remember(request.model);
         text = dump_compact(body);
         resp = co_await post_chat(std::move(text));
         if (resp.status >= 200 && resp.status <= 299) co_return answer_stream(resp);
@@ -371,8 +350,9 @@ asio::awaitable<ChatStreamPtr> OpenAiProvider::chat(ChatRequest request) const {
 
 std::shared_ptr<OpenAiProvider> new_openai_provider(const std::string& id, const ProviderConfig& config,
                                                     std::optional<std::string> key,
-                                                    std::shared_ptr<HttpClient> client) {
-    return std::make_shared<OpenAiProvider>(id, config, std::move(key), std::move(client));
+                                                    std::shared_ptr<HttpClient> client,
+                                                    std::shared_ptr<ProviderCaches> caches) {
+    return std::make_shared<OpenAiProvider>(id, config, std::move(key), std::move(client), std::move(caches));
 }
 
 }  // namespace corvane

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/common/http_client.hpp"
+#include "core/providers/caches.hpp"
 #include "core/providers/provider.hpp"
 #include "core/providers/sse.hpp"
 
@@ -33,8 +34,7 @@ struct OpenAiStreamState {
 // become error events or are ignored.
 std::vector<ChatEvent> openai_stream_chunk(OpenAiStreamState& state, const FramedItem& item);
 
-// Judges from a model's name whether it sees pictures. Models that refused a picture in this
-// process are "no" by their exact name.
+// Judges from a model's name whether it sees pictures (a provider first asks its picture refusals).
 Ability sees_images_by_name(const std::string& model);
 
 // The chat-completion body of a request (members in byte order when written).
@@ -43,7 +43,7 @@ nlohmann::json openai_chat_body(const ChatRequest& request);
 class OpenAiProvider final : public Provider {
 public:
     OpenAiProvider(std::string id, const ProviderConfig& config, std::optional<std::string> key,
-                   std::shared_ptr<HttpClient> client);
+                   std::shared_ptr<HttpClient> client, std::shared_ptr<ProviderCaches> caches);
 
     const std::string& id() const override { return id_; }
     Locality locality() const override { return locality_; }
@@ -67,11 +67,13 @@ private:
     std::vector<std::string> models_;
     std::optional<std::string> key_;
     std::shared_ptr<HttpClient> client_;
+    std::shared_ptr<ProviderCaches> caches_;  // the models that refused pictures, process-wide
     Locality locality_;
 };
 
 std::shared_ptr<OpenAiProvider> new_openai_provider(const std::string& id, const ProviderConfig& config,
                                                     std::optional<std::string> key,
-                                                    std::shared_ptr<HttpClient> client);
+                                                    std::shared_ptr<HttpClient> client,
+                                                    std::shared_ptr<ProviderCaches> caches);
 
 }  // namespace corvane

@@ -7,7 +7,6 @@
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
-#include <sodium.h>
 
 #include "core/common/text.hpp"
 
@@ -16,18 +15,6 @@ namespace corvane {
 namespace {
 
 constexpr size_t kMaxChars = 200000;
-
-std::optional<std::string> decode_base64(std::string_view data) {
-    static const int ready = sodium_init();
-    (void)ready;
-    std::string out(data.size() / 4 * 3 + 3, '\0');
-    size_t len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), data.data(), data.size(), nullptr,
-                          &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-        return std::nullopt;
-    out.resize(len);
-    return out;
-}
 
 void quiet(const std::string&, void*) {}
 
@@ -56,7 +43,7 @@ std::string extract_text(const std::string& bytes) {
 std::string pdf_part_text(std::string_view title, std::string_view data) {
     std::string text;
     try {
-        if (auto bytes = decode_base64(data)) text = utf8_lossy(extract_text(*bytes));
+        if (auto bytes = base64_decode(data)) text = utf8_lossy(extract_text(*bytes));
     } catch (...) {
         text.clear();  // a document the reader cannot take counts as one without text
     }

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "core/common/error.hpp"
 #include "core/common/http_client.hpp"
@@ -68,19 +67,6 @@ std::string dump_compact(const nlohmann::json& j) {
 nlohmann::json temperature_value(float t) {
     if (!std::isfinite(t)) return nullptr;
     return static_cast<double>(t);
-}
-
-std::string random_uuid_hex() {
-    static const int ready = sodium_init();
-    (void)ready;
-    unsigned char b[16];
-    randombytes_buf(b, sizeof b);
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    std::string out;
-    out.reserve(32);
-    for (unsigned char c : b) out += fmt::format("{:02x}", c);
-    return out;
 }
 
 }  // namespace providers_detail

@@ -24,16 +24,20 @@ HttpClientOptions draft_http_options() {
 }
 
 std::shared_ptr<const Provider> build_provider(const std::string& id, const ProviderConfig& config,
-                                               std::optional<std::string> key, std::shared_ptr<HttpClient> client) {
+                                               std::optional<std::string> key, std::shared_ptr<HttpClient> client,
+                                               std::shared_ptr<ProviderCaches> caches) {
     switch (config.kind) {
-        case ProviderKind::anthropic: return new_anthropic_provider(id, config, std::move(key), std::move(client));
-        case ProviderKind::openai_compat: return new_openai_provider(id, config, std::move(key), std::move(client));
-        case ProviderKind::ollama: return new_ollama_provider(id, config, std::move(client));
+        case ProviderKind::anthropic:
+            return new_anthropic_provider(id, config, std::move(key), std::move(client), std::move(caches));
+        case ProviderKind::openai_compat:
+            return new_openai_provider(id, config, std::move(key), std::move(client), std::move(caches));
+        case ProviderKind::ollama: return new_ollama_provider(id, config, std::move(client), std::move(caches));
     }
     throw Error("unknown provider kind");
 }
 
-ProviderRegistry build_providers(const AppConfig& config, const Secrets& secrets, std::shared_ptr<LocalModelHandle> local) {
+ProviderRegistry build_providers(const AppConfig& config, const Secrets& secrets, std::shared_ptr<LocalModelHandle> local,
+                                 std::shared_ptr<ProviderCaches> caches) {
     auto client = HttpClient::create(registry_http_options());
     ProviderRegistry registry;
     for (const auto& [id, setting] : config.providers) {
@@ -47,21 +51,22 @@ ProviderRegistry build_providers(const AppConfig& config, const Secrets& secrets
             }
             key = it->second;
         }
-        registry[id] = build_provider(id, setting, std::move(key), client);
+        registry[id] = build_provider(id, setting, std::move(key), client, caches);
     }
-    registry["local"] = local_provider(std::move(local), client);
+    registry["local"] = local_provider(std::move(local), client, std::move(caches));
     return registry;
 }
 
 ProviderPtr build_draft_provider(const std::string& id, const ProviderConfig& config, std::optional<std::string> key,
-                                 std::optional<HttpClientOptions> options) {
+                                 std::shared_ptr<ProviderCaches> caches, std::optional<HttpClientOptions> options) {
     auto client = HttpClient::create(options.value_or(draft_http_options()));
-    return build_provider(id, config, std::move(key), std::move(client));
+    return build_provider(id, config, std::move(key), std::move(client), std::move(caches));
 }
 
 asio::awaitable<std::vector<ProviderModel>> test_draft_provider(const std::string& id, const ProviderConfig& config,
-                                                                std::optional<std::string> key) {
-    ProviderPtr provider = build_draft_provider(id, config, std::move(key));
+                                                                std::optional<std::string> key,
+                                                                std::shared_ptr<ProviderCaches> caches) {
+    ProviderPtr provider = build_draft_provider(id, config, std::move(key), std::move(caches));
     co_return co_await provider->test();
 }
 
@@ -73,14 +78,12 @@ ProviderPtr find_provider(const ProviderRegistry& registry, std::string_view id)
 asio::awaitable<std::vector<ProviderModel>> list_all_models(const ProviderRegistry& registry) {
     std::vector<ProviderModel> out;
     for (const auto& [id, provider] : registry) {
-        std::optional<std::string> failure;
         try {
             auto models = co_await provider->models();
             out.insert(out.end(), std::make_move_iterator(models.begin()), std::make_move_iterator(models.end()));
         } catch (const std::exception& e) {
-            failure = e.what();
+            spdlog::debug("provider {} list_models: {}", id, e.what());
         }
-        if (failure) spdlog::debug("provider {} list_models: {}", id, *failure);
     }
     co_return out;
 }

@@ -11,6 +11,7 @@
 
 #include "core/config/records.hpp"
 #include "core/common/http_client.hpp"
+#include "core/providers/caches.hpp"
 #include "core/providers/local.hpp"
 #include "core/providers/provider.hpp"
 #include "core/config/secrets.hpp"
@@ -29,23 +30,26 @@ HttpClientOptions draft_http_options();
 // Builds the registry from the settings' providers and the secrets. Throws Error("http client: ...")
 // when the HTTP client cannot be made; the caller keeps the registry it has.
 ProviderRegistry build_providers(const AppConfig& config, const Secrets& secrets,
-                                 std::shared_ptr<LocalModelHandle> local);
+                                 std::shared_ptr<LocalModelHandle> local, std::shared_ptr<ProviderCaches> caches);
 
 // One provider of the given setting, built as the registry builds it. The key is passed in whole;
 // the setting's `secret` name is never looked up. Used before a setting is saved.
 std::shared_ptr<const Provider> build_provider(const std::string& id, const ProviderConfig& config,
-                                               std::optional<std::string> key, std::shared_ptr<HttpClient> client);
+                                               std::optional<std::string> key, std::shared_ptr<HttpClient> client,
+                                               std::shared_ptr<ProviderCaches> caches);
 
 // A provider for a setting that is not saved, with a client of its own (draft_http_options, or
 // `options` when given). Uses only the key it is given. Throws Error("http client: ...").
 ProviderPtr build_draft_provider(const std::string& id, const ProviderConfig& config, std::optional<std::string> key,
+                                 std::shared_ptr<ProviderCaches> caches,
                                  std::optional<HttpClientOptions> options = std::nullopt);
 
 // The key test of a setting that is not saved: only the key sent with the request is used, never
 // a stored one, since the address comes from the request too.
 boost::asio::awaitable<std::vector<ProviderModel>> test_draft_provider(const std::string& id,
                                                                        const ProviderConfig& config,
-                                                                       std::optional<std::string> key);
+                                                                       std::optional<std::string> key,
+                                                                       std::shared_ptr<ProviderCaches> caches);
 
 // Exact lookup.
 ProviderPtr find_provider(const ProviderRegistry& registry, std::string_view id);

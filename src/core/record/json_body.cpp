@@ -22,17 +22,8 @@ bool is_token_char(char c) {
 
 bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_token_char); }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+// HTTP's optional white space.
+std::string_view trim(std::string_view s) { return trim_ascii(s, " \t"); }
 
 bool is_quoted_string(std::string_view s) {
     if (s.size() < 2 || s.front() != '"' || s.back() != '"') return false;
@@ -69,8 +60,8 @@ bool is_json_media_type(std::string_view value) {
         }
         if (next == std::string_view::npos) break;
     }
-    const std::string sub = lower(subtype);
-    return lower(type) == "application" && (sub == "json" || (sub.size() > 5 && sub.ends_with("+json")));
+    const std::string sub = ascii_lower(subtype);
+    return ascii_lower(type) == "application" && (sub == "json" || (sub.size() > 5 && sub.ends_with("+json")));
 }
 
 template <class Read>
@@ -91,13 +82,13 @@ nlohmann::json read_free(std::optional<std::string_view> content_type, std::stri
 
 void require_json_content_type(std::optional<std::string_view> content_type) {
     if (!content_type || !is_json_media_type(*content_type))
-        throw BodyRefusal(415, "Expected request with `Content-Type: application/json`");
+        throw body_refusal(415, "Expected request with `Content-Type: application/json`");
 }
 
 void refuse_json_fault(const rec::JsonFault& fault) {
     if (fault.kind() == rec::JsonFault::Kind::Syntax)
-        throw BodyRefusal(400, std::string("Failed to parse the request body as JSON: ") + fault.what());
-    throw BodyRefusal(422, std::string("Failed to deserialize the JSON body into the target type: ") + fault.what());
+        throw body_refusal(400, std::string("Failed to parse the request body as JSON: ") + fault.what());
+    throw body_refusal(422, std::string("Failed to deserialize the JSON body into the target type: ") + fault.what());
 }
 
 nlohmann::json read_json_value_body(std::optional<std::string_view> content_type, std::string_view body) {
@@ -113,12 +104,12 @@ nlohmann::json read_json_object_body(std::optional<std::string_view> content_typ
 
 std::string read_text_body(std::string_view body) {
     for (size_t i = 0; i < body.size();) {
-        if (rec::decode_utf8(body, i)) continue;
+        if (utf8_decode(body, i)) continue;
         bool incomplete = false;
         const size_t bad = utf8_invalid_length(body, i, &incomplete);
         const std::string cause = incomplete ? fmt::format("incomplete utf-8 byte sequence from index {}", i)
                                              : fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, i);
-        throw BodyRefusal(400, "Request body didn't contain valid UTF-8: " + cause);
+        throw body_refusal(400, "Request body didn't contain valid UTF-8: " + cause);
     }
     return std::string(body);
 }

@@ -1,6 +1,7 @@
 // Reading request bodies before a handler runs: a JSON record, a free JSON object, or plain text.
-// A body that does not read is refused with a BodyRefusal: a status and a plain-text answer body
-// ("text/plain; charset=utf-8"), never a JSON {"error"} answer. Nothing has happened by then.
+// A body that does not read is refused with a body refusal: an Error with its status whose text is
+// the whole plain-text answer ("text/plain; charset=utf-8"), never a JSON {"error"} answer. Nothing
+// has happened by then.
 //
 // The size limit of a route is the HTTP server's own check and comes before all of these.
 #pragma once
@@ -11,20 +12,16 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/common/error.hpp"
+
 namespace corvane {
 
 namespace rec {
 class JsonFault;
 }
 
-// A request refused before its handler ran: answer `status` with `text` as plain text.
-struct BodyRefusal : std::exception {
-    int status = 400;
-    std::string text;
-
-    BodyRefusal(int status_, std::string text_) : status(status_), text(std::move(text_)) {}
-    const char* what() const noexcept override { return text.c_str(); }
-};
+// A request refused before its handler ran: answered with `status` and `text` as plain text.
+inline Error body_refusal(int status, const std::string& text) { return Error(text, status, Error::Form::plain_text); }
 
 // 415 "Expected request with `Content-Type: application/json`" unless the media type is
 // application/json or an application type ending in "+json" (parameters such as a charset allowed).

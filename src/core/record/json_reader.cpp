@@ -9,89 +9,31 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/common/text.hpp"
+
 namespace corvane::rec {
 
 namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 }  // namespace
-
-std::optional<uint32_t> decode_utf8(std::string_view s, size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    size_t len;
-    uint32_t cp;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return std::nullopt;
-    }
-    if (i + len > s.size()) return std::nullopt;
-    for (size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return std::nullopt;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    i += len;
-    return cp;
-}
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();)
-        if (!decode_utf8(s, i)) return false;
-    return true;
+std::string fault_text(const std::string& message, const std::string& path, uint32_t line, uint32_t column) {
+    return (path.empty() ? message : path + ": " + message) + fmt::format(" at line {} column {}", line, column);
 }
 
 }  // namespace
 
 JsonFault::JsonFault(Kind kind, std::string message, std::string path, uint32_t line, uint32_t column)
-    : kind_(kind), message_(std::move(message)), path_(std::move(path)), line_(line), column_(column) {
-    text_ = path_.empty() ? message_ : path_ + ": " + message_;
-    text_ += fmt::format(" at line {} column {}", line_, column_);
-}
+    : Error(fault_text(message, path, line, column)),
+      kind_(kind),
+      message_(std::move(message)),
+      path_(std::move(path)),
+      line_(line),
+      column_(column) {}
 
 std::string shortest_float_text(double d) {
     if (std::isnan(d)) return "NaN";
@@ -155,7 +97,7 @@ std::string describe_text(std::string_view s) {
     std::string out = "string \"";
     for (size_t i = 0; i < s.size();) {
         const size_t start = i;
-        const auto cp = decode_utf8(s, i);
+        const auto cp = utf8_decode(s, i);
         if (!cp) {
             ++i;
             out += "\\u{fffd}";
@@ -169,7 +111,8 @@ std::string describe_text(std::string_view s) {
             case '\t': out += "\\t"; break;
             case 0: out += "\\0"; break;
             default:
-                if (*cp < 0x20 || *cp == 0x7F || (*cp >= 0x80 && *cp < 0xA0)) out += fmt::format("\\u{{{:x}}}", *cp);
+                if (*cp < 0x20 || *cp == 0x7F || (*cp >= 0x80 && *cp < 0xA0))
+                    out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(*cp));
                 else out.append(s.substr(start, i - start));
         }
     }
@@ -290,7 +233,7 @@ std::string JsonReader::string() {
         if (pos_ >= text_.size()) syntax_here("EOF while parsing a string");
         const auto c = static_cast<unsigned char>(text_[pos_++]);
         if (c == '"') {
-            if (!valid_utf8(out)) syntax_here("invalid unicode code point");
+            if (!utf8_valid(out)) syntax_here("invalid unicode code point");
             return out;
         }
         if (c < 0x20) syntax_here("control character (\\u0000-\\u001F) found while parsing a string");
@@ -315,7 +258,7 @@ std::string JsonReader::string() {
                     if (low < 0xDC00 || low > 0xDFFF) syntax_here("lone leading surrogate in hex escape");
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
-                append_utf8(out, cp);
+                utf8_append(out, cp);
                 break;
             }
             default: syntax_here("invalid escape");

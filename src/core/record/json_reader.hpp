@@ -15,11 +15,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/common/error.hpp"
+
 namespace corvane::rec {
 
 // A fault met while reading: what() is "<path>: <message> at line L column C", the path and its
-// ": " left out at the top of the text.
-class JsonFault : public std::exception {
+// ": " left out at the top of the text. It carries no status: a request body's reader turns it into
+// its refusal (json_body.hpp); elsewhere it is a fault like any other.
+class JsonFault : public Error {
 public:
     enum class Kind { Syntax, Record };
 
@@ -30,7 +33,6 @@ public:
     const std::string& path() const { return path_; }
     uint32_t line() const { return line_; }
     uint32_t column() const { return column_; }
-    const char* what() const noexcept override { return text_.c_str(); }
 
 private:
     Kind kind_;
@@ -38,7 +40,6 @@ private:
     std::string path_;
     uint32_t line_;
     uint32_t column_;
-    std::string text_;
 };
 
 // A number as it stands in the text: a whole number that fits 64 bits keeps its exact value.
@@ -56,10 +57,6 @@ std::string describe_number(const JsonNumber& n);
 std::string describe_text(std::string_view s);
 // Shortest text that reads back as the same double: "1.0", "0.1", "1e20", "1.5e-7".
 std::string shortest_float_text(double d);
-
-// Decodes the UTF-8 character at `i` and moves `i` past it; nothing (and `i` unchanged) when the
-// bytes there are not a well-formed character.
-std::optional<uint32_t> decode_utf8(std::string_view s, size_t& i);
 
 class JsonReader {
 public:

@@ -11,30 +11,6 @@ namespace corvane {
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string decode_component(std::string_view s) {
-    std::string bytes;
-    bytes.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == '+') {
-            bytes += ' ';
-        } else if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
-            i += 2;
-        } else {
-            bytes += c;
-        }
-    }
-    return utf8_lossy(bytes);
-}
-
 // Decimal digits after the sign, checked one by one the way the integer texts describe.
 template <class I>
 I parse_integer(std::string_view value) {
@@ -65,31 +41,14 @@ I parse_integer(std::string_view value) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> form_urlencoded_pairs(std::string_view query) {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    size_t start = 0;
-    while (start <= query.size()) {
-        size_t end = query.find('&', start);
-        if (end == std::string_view::npos) end = query.size();
-        const std::string_view piece = query.substr(start, end - start);
-        if (!piece.empty()) {
-            const size_t eq = piece.find('=');
-            if (eq == std::string_view::npos) pairs.emplace_back(decode_component(piece), std::string());
-            else pairs.emplace_back(decode_component(piece.substr(0, eq)), decode_component(piece.substr(eq + 1)));
-        }
-        start = end + 1;
-    }
-    return pairs;
-}
-
 std::map<std::string, std::string> read_query_map(std::string_view query) {
     std::map<std::string, std::string> out;
-    for (auto& [name, value] : form_urlencoded_pairs(query)) out.insert_or_assign(std::move(name), std::move(value));
+    for (auto& [name, value] : form_pairs(query)) out.insert_or_assign(std::move(name), std::move(value));
     return out;
 }
 
 void refuse_query(const std::string& message) {
-    throw BodyRefusal(400, "Failed to deserialize query string: " + message);
+    throw body_refusal(400, "Failed to deserialize query string: " + message);
 }
 
 bool query_bool(std::string_view value, bool one_is_true) {

@@ -1,7 +1,7 @@
 // Query strings: split and decoded as application/x-www-form-urlencoded, then read into a query
 // record or taken as a free map of names to texts.
 //
-// A query record that does not read is refused with BodyRefusal 400 "Failed to deserialize query
+// A query record that does not read is refused with a body refusal (json_body.hpp), 400 "Failed to deserialize query
 // string: <message>", the message without path or place: "missing field `x`", "duplicate field `x`",
 // "provided string was not `true` or `false`" or one of the integer texts.
 #pragma once
@@ -13,11 +13,6 @@
 #include <vector>
 
 namespace corvane {
-
-// The name and value pairs of a query string (the part after "?"), in order: pieces between "&"
-// (empty ones skipped), each split at its first "=", "+" read as a blank, percent escapes decoded
-// ("%" without two hex digits kept as it is), bytes that are not UTF-8 replaced by U+FFFD.
-std::vector<std::pair<std::string, std::string>> form_urlencoded_pairs(std::string_view query);
 
 // Every name of the query string with its value; a later value of a name replaces an earlier one.
 // Never fails.

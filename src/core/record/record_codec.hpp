@@ -21,6 +21,7 @@
 #include "core/record/query.hpp"
 #include "core/config/records.hpp"
 #include "core/record/value.hpp"
+#include "core/common/text.hpp"
 
 namespace corvane::rec {
 
@@ -728,7 +729,7 @@ R read_json_body(std::optional<std::string_view> content_type, std::string_view 
 
 template <class R>
 R read_query(std::string_view query) {
-    return rec::read_query_record<R>(form_urlencoded_pairs(query));
+    return rec::read_query_record<R>(form_pairs(query));
 }
 
 }  // namespace corvane

@@ -80,9 +80,6 @@ constexpr const char* kNotAName = "the part before \" - \" does not look like a 
 constexpr const char* kNoInstructions =
     "it has no instructions file (any .md file; one named instructions.md or starting with SYSP is taken first)";
 
-bool is_valid_utf8(std::string_view bytes) {
-    return utf8_lossy(bytes) == bytes;
-}
 
 std::string path_text(const fs::path& path) {
     return utf8_lossy(path.native());
@@ -230,7 +227,7 @@ std::vector<Found> scan(const AppPaths& paths, std::string_view root_text) {
         f.folder = folder;
         f.sysp = verdict.sysp;
         f.memories = first_file(folder, [](const std::string& name) {
-            return is_valid_utf8(name) && ascii_lower(name).find("memories") != std::string::npos &&
+            return utf8_valid(name) && ascii_lower(name).find("memories") != std::string::npos &&
                    name.ends_with(".md");
         });
         for (const char* inbox : {"Inbox", "inbox", "INBOX"}) {
@@ -270,7 +267,7 @@ bool is_instructions_name(std::string_view name) {
 }
 
 std::optional<fs::path> find_instructions_file(const fs::path& folder) {
-    auto valid = [](const std::string& name) { return is_valid_utf8(name); };
+    auto valid = [](const std::string& name) { return utf8_valid(name); };
     if (auto exact = first_file(folder, [&](const std::string& name) {
             return valid(name) && ascii_lower(name) == "instructions.md";
         }))
@@ -333,7 +330,7 @@ std::string compose_prompt(const Found& f) {
     std::string text;
     try {
         text = read_file(f.sysp);
-        if (!is_valid_utf8(text)) text.clear();
+        if (!utf8_valid(text)) text.clear();
     } catch (const std::exception&) {
         text.clear();
     }
@@ -367,7 +364,7 @@ void copy_memories(const AgentEntry& agent, const Found& f) {
     } catch (const std::exception&) {
         return;
     }
-    if (!is_valid_utf8(memories)) return;
+    if (!utf8_valid(memories)) return;
     std::string current;
     try {
         current = utf8_lossy(read_file(agent.dir / "memory.md"));

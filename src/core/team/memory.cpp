@@ -14,7 +14,7 @@ namespace {
 std::optional<std::string> read_or_nothing(const fs::path& path) {
     try {
         std::string text = read_file(path);
-        if (utf8_lossy(text) != text) return std::nullopt;
+        if (!utf8_valid(text)) return std::nullopt;
         return text;
     } catch (const Error&) {
         return std::nullopt;

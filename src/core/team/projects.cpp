@@ -107,7 +107,7 @@ std::vector<ProjectFile> list_project_files(const ProjectEntry& project) {
 std::string read_project_instructions(const ProjectEntry& project) {
     try {
         std::string text = read_file(project.dir / "instructions.md");
-        if (utf8_lossy(text) != text) return {};
+        if (!utf8_valid(text)) return {};
         return text;
     } catch (const Error&) {
         return {};

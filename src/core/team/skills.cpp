@@ -22,7 +22,7 @@ constexpr std::string_view kSkillFile = "SKILL.md";
 // The file as UTF-8 text; a file that is not UTF-8 fails like one that cannot be read.
 std::string read_utf8(const fs::path& path) {
     std::string text = read_file(path);
-    if (utf8_lossy(text) != text) throw Error("the file is not valid UTF-8 text");
+    if (!utf8_valid(text)) throw Error("the file is not valid UTF-8 text");
     return text;
 }
 

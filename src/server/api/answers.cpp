@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/error.hpp"
+#include "core/common/text.hpp"
 #include "server/api/stream_body.hpp"
 
 namespace corvane::http {
@@ -11,12 +12,6 @@ namespace {
 
 std::string dump_compact(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string replace_invalid(std::string_view text) {
-    // Writing through nlohmann with the replace handler gives the text with U+FFFD for bad bytes.
-    auto quoted = nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return nlohmann::json::parse(quoted).get<std::string>();
 }
 
 bool blank(std::string_view line) {
@@ -44,18 +39,6 @@ Response error_response(int status, std::string_view text) {
 }
 
 Response bad_request(std::string_view text) { return error_response(400, text); }
-
-Response answer_for_exception(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const Error& e) {
-        return error_response(e.status() > 0 ? e.status() : 500, e.what());
-    } catch (const std::exception& e) {
-        return error_response(500, e.what());
-    } catch (...) {
-        return error_response(500, "internal error");
-    }
-}
 
 Response sse_response(std::shared_ptr<StreamBody> stream) {
     Response r;
@@ -90,7 +73,7 @@ std::string sse_error_frame(std::string_view text) {
 }
 
 std::string sse_line_frames(std::string_view chunk) {
-    std::string text = replace_invalid(chunk);
+    std::string text = utf8_lossy(chunk);
     std::string out;
     std::string_view rest = text;
     while (true) {

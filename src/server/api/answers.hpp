@@ -1,5 +1,5 @@
-// The answers every area of the node API shares: JSON answers, the failure answer and streamed
-// answers of "data: ..." frames.
+// The answers every area of the node API shares: JSON answers, failure answers and streamed answers
+// of "data: ..." frames. (Exceptions become answers in the router, answer_for_exception.)
 #pragma once
 #include <cstdint>
 #include <exception>
@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/common/error.hpp"
 #include "server/api/http.hpp"
 
 namespace corvane::http {
@@ -28,10 +29,6 @@ Response error_response(int status, std::string_view text);
 // The shared failure answer of handlers: 400 with {"error": <text>}.
 Response bad_request(std::string_view text);
 
-// The answer for an exception that left a handler: Error carries its own status (500 when it has
-// none); any other exception is a 500. Only the error's own message is shown.
-Response answer_for_exception(const std::exception_ptr& error);
-
 // A streamed answer: 200, "content-type" "text/event-stream", "cache-control" "no-cache", the
 // stream's chunks sent as they come. The stream must consist of whole frames.
 Response sse_response(std::shared_ptr<StreamBody> stream);
@@ -48,6 +45,18 @@ std::string sse_error_frame(std::string_view text);
 // Frames for one chunk of newline-separated text: one frame per line that is not blank (lines kept
 // as they are), all joined; empty when no line is left. Invalid UTF-8 is replaced first.
 std::string sse_line_frames(std::string_view chunk);
+
+// Runs one step of a route whose failures the route answers with `status` (bad_request's 400 where
+// a setting cannot be read or written): an exception leaving the step goes on as an Error with the
+// same text and that status, and the router answers it. Name the step before the co_await.
+template <class T>
+asio::awaitable<T> failing_as(int status, asio::awaitable<T> step) {
+    try {
+        co_return co_await std::move(step);
+    } catch (const std::exception& e) {
+        throw Error(e.what(), status);
+    }
+}
 
 // What another computer of the account answered to a relayed call.
 struct RelayedReply {

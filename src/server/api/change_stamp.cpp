@@ -9,8 +9,6 @@
 
 namespace corvane {
 
-std::atomic<bool> SYNC_SOON_PENDING{false};
-
 bool counts_as_change(std::string_view method, std::string_view path, int status) {
     if (method == "GET" || method == "HEAD" || method == "OPTIONS") return false;
     if (status < 200 || status > 299) return false;
@@ -29,32 +27,35 @@ bool change_schedules_sync(std::string_view path) {
     return false;
 }
 
-void note_finished_request(std::string_view method, std::string_view path, int status,
+void note_finished_request(std::string_view method, std::string_view path, int status, std::atomic<bool>& sync_pending,
                            const std::function<void()>& start_sync) {
     if (!counts_as_change(method, path, status)) return;
     raise_change_stamp();
     if (!change_schedules_sync(path)) return;
-    if (SYNC_SOON_PENDING.exchange(true)) return;
+    if (sync_pending.exchange(true)) return;
     if (start_sync) start_sync();
 }
 
 namespace {
 
-http::asio::awaitable<http::Response> stamp_request(std::shared_ptr<const std::function<void()>> start_sync,
+http::asio::awaitable<http::Response> stamp_request(std::atomic<bool>* sync_pending,
+                                                    std::shared_ptr<const std::function<void()>> start_sync,
                                                     http::Request& request, const http::Next& next) {
     // The path is copied first: a handler may change the request it was given.
     std::string method = request.method;
     std::string path = request.path;
     http::Response answer = co_await next(request);
-    note_finished_request(method, path, answer.status, *start_sync);
+    note_finished_request(method, path, answer.status, *sync_pending, *start_sync);
     co_return answer;
 }
 
 }  // namespace
 
-http::Layer change_stamp_layer(std::function<void()> start_sync) {
+http::Layer change_stamp_layer(std::atomic<bool>& sync_pending, std::function<void()> start_sync) {
     auto shared = std::make_shared<const std::function<void()>>(std::move(start_sync));
-    return [shared](http::Request& r, const http::Next& n) { return stamp_request(shared, r, n); };
+    return [pending = &sync_pending, shared](http::Request& r, const http::Next& n) {
+        return stamp_request(pending, shared, r, n);
+    };
 }
 
 http::asio::awaitable<http::Response> get_changes(http::Request&) {

@@ -14,9 +14,6 @@ namespace corvane {
 // The stamp is the core library's process-wide change counter (core/change_stamp.hpp), so that
 // changes made outside a request (a shared service removed, ...) move the same stamp. It starts at
 // 1, only grows and is never saved.
-// True while a delayed sync is scheduled and has not started syncing yet; the delayed sync task
-// clears it (with an exchange) before it syncs.
-extern std::atomic<bool> SYNC_SOON_PENDING;
 
 inline uint64_t change_stamp() { return changes::change_stamp(); }
 // Raises the stamp by one; gives the new value.
@@ -30,13 +27,14 @@ bool counts_as_change(std::string_view method, std::string_view path, int status
 bool change_schedules_sync(std::string_view path);
 
 // Raises the stamp when the request counts, and starts one delayed sync per burst: `start_sync` is
-// called only when SYNC_SOON_PENDING was false.
-void note_finished_request(std::string_view method, std::string_view path, int status,
+// called only when `sync_pending` (the node's flag of a scheduled sync) was false, and sets it.
+void note_finished_request(std::string_view method, std::string_view path, int status, std::atomic<bool>& sync_pending,
                            const std::function<void()>& start_sync);
 
 // The layer over every request. `start_sync` starts the delayed sync task (which waits 2 s, clears
-// SYNC_SOON_PENDING and syncs); it must not wait for it. It may be empty.
-http::Layer change_stamp_layer(std::function<void()> start_sync);
+// `sync_pending` and syncs); it must not wait for it. It may be empty. `sync_pending` must outlive
+// the layer.
+http::Layer change_stamp_layer(std::atomic<bool>& sync_pending, std::function<void()> start_sync);
 
 // GET /api/changes: {"stamp": n}.
 http::asio::awaitable<http::Response> get_changes(http::Request& request);

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/common/text.hpp"
 #include "server/api/answers.hpp"
 
 namespace corvane {
@@ -58,7 +59,7 @@ bool is_loopback_host(std::string_view host) {
         if (!all_digits(host.substr(colon + 1))) return false;
         name = host.substr(0, colon);
     }
-    if (http::iequals(name, "localhost")) return true;
+    if (ascii_iequals(name, "localhost")) return true;
     auto a = parse_address(name);
     return a && a->is_v4() && is_loopback(*a);
 }
@@ -85,14 +86,9 @@ std::optional<std::string> presented_key(const http::Request& request) {
         }
         if (visible && auth->starts_with("Bearer ")) return std::string(auth->substr(7));
     }
-    std::string_view query = request.query;
-    while (true) {
-        auto amp = query.find('&');
-        auto piece = query.substr(0, amp);
+    // The key is compared exactly as it stands in the request line: the piece is not decoded.
+    for (std::string_view piece : query_pieces(request.query))
         if (piece.starts_with("key=")) return std::string(piece.substr(4));
-        if (amp == std::string_view::npos) break;
-        query = query.substr(amp + 1);
-    }
     return std::nullopt;
 }
 

@@ -27,7 +27,7 @@ struct GuardSettings {
 struct AccessSource {
     // The effective server settings of the running configuration.
     std::function<GuardSettings()> settings;
-    // The stored access keys' values, read afresh; nothing when the secrets cannot be read.
+    // The stored access keys' values as kept in memory; nothing when they cannot be had.
     std::function<std::optional<std::vector<std::string>>()> keys;
 };
 

@@ -19,7 +19,8 @@ namespace asio = boost::asio;
 
 class StreamBody;
 
-// Header fields in the order given; names compare without regard to ASCII case.
+// Header fields in the order given; names compare without regard to ASCII case. Path segments and
+// query strings are decoded by the text module (core/common/text.hpp).
 class Headers {
 public:
     using Field = std::pair<std::string, std::string>;
@@ -41,8 +42,6 @@ public:
 private:
     std::vector<Field> fields_;
 };
-
-bool iequals(std::string_view a, std::string_view b);
 
 struct Request {
     std::string method;         // as sent: "GET", "POST", ...
@@ -77,17 +76,6 @@ Response text_response(int status, std::string body, std::string_view content_ty
 
 // Splits a request target into its path ("/" when there is none) and its query.
 std::pair<std::string, std::string> split_target(std::string_view target);
-
-// Percent-decoding of one path segment; nothing when an escape is malformed or the result is not
-// valid UTF-8.
-std::optional<std::string> percent_decode(std::string_view text);
-
-// Form data ("a=1&b=x+y"): pairs in order, "+" read as a space, escapes decoded (invalid UTF-8
-// replaced). Pieces without "=" give an empty value.
-std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
-
-// The first value of `name` in a query; nothing when absent.
-std::optional<std::string> query_param(std::string_view query, std::string_view name);
 
 // For each wanted name in order: the request's field of that name when present and its value is
 // visible ASCII (tab allowed), as a name and value pair; other fields are left out.

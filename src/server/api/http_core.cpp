@@ -18,7 +18,9 @@
 #include <boost/beast/http.hpp>
 
 #include "core/common/error.hpp"
+#include "core/common/text.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/router.hpp"
 #include "server/api/stream_body.hpp"
 
 namespace corvane::http {
@@ -46,7 +48,7 @@ asio::awaitable<std::string> read_request_body(BodyReader& r, std::size_t limit)
         throw Error("request body too large", 413);
     r.parser.body_limit(limit);
     const auto& head = r.parser.get();
-    if (head.version() >= 11 && iequals(head[bhttp::field::expect], "100-continue")) {
+    if (head.version() >= 11 && ascii_iequals(head[bhttp::field::expect], "100-continue")) {
         static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
         r.stream.expires_after(r.options.write_timeout);
         auto [ec, n] = co_await asio::async_write(r.stream, asio::buffer(go_on.data(), go_on.size()), as_tuple);
@@ -66,8 +68,8 @@ asio::awaitable<std::string> read_request_body(BodyReader& r, std::size_t limit)
 }
 
 bool hop_by_hop(std::string_view name) {
-    return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection") ||
-           iequals(name, "keep-alive");
+    return ascii_iequals(name, "content-length") || ascii_iequals(name, "transfer-encoding") || ascii_iequals(name, "connection") ||
+           ascii_iequals(name, "keep-alive");
 }
 
 bool bodiless_status(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }

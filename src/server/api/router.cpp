@@ -3,8 +3,8 @@
 #include <map>
 #include <stdexcept>
 
-#include "core/record/json_body.hpp"
 #include "core/common/error.hpp"
+#include "core/common/text.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/stream_body.hpp"
 
@@ -26,18 +26,6 @@ struct Router::Node {
 };
 
 namespace {
-
-// The answer for an exception that left a handler or a layer: a request body or query that did not
-// read is answered with its own status and plain-text reason; every other failure as {"error"}.
-Response failure_answer(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const BodyRefusal& refusal) {
-        return text_response(refusal.status, refusal.text);
-    } catch (...) {
-    }
-    return answer_for_exception(error);
-}
 
 struct Segment {
     std::string_view text;
@@ -63,6 +51,22 @@ struct Match {
 };
 
 }  // namespace
+
+Response answer_for_exception(const std::exception_ptr& error) {
+    // An error without a text is still a failure; the person is told so.
+    auto shown = [](const char* text) { return *text ? std::string_view(text) : std::string_view("internal error"); };
+    try {
+        std::rethrow_exception(error);
+    } catch (const Error& e) {
+        const int status = e.status() > 0 ? e.status() : 500;
+        if (e.plain_text()) return text_response(status, e.what());
+        return error_response(status, shown(e.what()));
+    } catch (const std::exception& e) {
+        return error_response(500, shown(e.what()));
+    } catch (...) {
+        return error_response(500, "internal error");
+    }
+}
 
 Router::Router() : root_(std::make_unique<Node>()) {}
 Router::~Router() = default;
@@ -173,7 +177,7 @@ asio::awaitable<Response> Router::dispatch(Request& request) const {
         } catch (...) {
             failure = std::current_exception();
         }
-        co_return failure_answer(failure);
+        co_return answer_for_exception(failure);
     }
 
     const Route* route = nullptr;
@@ -211,7 +215,7 @@ asio::awaitable<Response> Router::dispatch(Request& request) const {
     } catch (...) {
         failure = std::current_exception();
     }
-    co_return failure_answer(failure);
+    co_return answer_for_exception(failure);
 }
 
 asio::awaitable<Response> Router::handle(Request& request) const {
@@ -230,7 +234,7 @@ asio::awaitable<Response> Router::handle(Request& request) const {
     } catch (...) {
         failure = std::current_exception();
     }
-    co_return failure_answer(failure);
+    co_return answer_for_exception(failure);
 }
 
 // ---- layers -------------------------------------------------------------------------------------

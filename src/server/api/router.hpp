@@ -5,6 +5,7 @@
 // then the matched handler or the fallback; the answer goes back the other way.
 #pragma once
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,7 +41,8 @@ public:
     // Wraps everything added so far, fallback included.
     Router& layer(Layer layer);
 
-    // Answers one request. Exceptions of handlers and layers become {"error": ...} answers here.
+    // Answers one request. Exceptions of handlers and layers become answers here
+    // (answer_for_exception).
     asio::awaitable<Response> handle(Request& request) const;
 
     // The methods of the route that matches the path (for tests and the "Allow" header); empty when
@@ -56,6 +58,11 @@ private:
     Handler fallback_;
     std::vector<Layer> layers_;
 };
+
+// The one place where an exception becomes an answer: an Error with its own status (500 when it has
+// none), as {"error": <its text>} or, for a refusal of a body or query, as its plain text; any other
+// exception is a 500 with its text. A failure without a text answers "internal error".
+Response answer_for_exception(const std::exception_ptr& error);
 
 // The cross-origin policy: OPTIONS is answered at once (200, empty body); every answer allows any
 // origin and names the request headers it varies on.

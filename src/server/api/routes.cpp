@@ -7,13 +7,14 @@
 #include "server/api/handlers/secrets.hpp"
 #include "server/api/handlers/settings.hpp"
 #include "server/node.hpp"
+#include "server/api/node_context.hpp"
 
 namespace corvane {
 
 void finish_router(http::Router& router, RouterParts parts) {
     router.fallback(web_file_handler(std::move(parts.web)));
     // Layers added later wrap those added earlier.
-    router.layer(change_stamp_layer(std::move(parts.start_sync_soon)));
+    router.layer(change_stamp_layer(*parts.sync_soon_pending, std::move(parts.start_sync_soon)));
     router.layer(access_guard_layer(std::move(parts.access)));
     router.layer(http::path_refusal_layer());
     router.layer(http::cors_layer());
@@ -36,16 +37,11 @@ RouterParts node_router_parts(std::shared_ptr<NodeContext> node) {
         return settings;
     };
     parts.access.keys = [node]() -> std::optional<std::vector<std::string>> {
-        auto state = current_engine_state(node->handle);
-        std::vector<std::string> keys;
-        try {
-            for (auto& [label, key] : list_api_keys(load_secrets(state->app_paths))) keys.push_back(std::move(key));
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-        return keys;
+        return current_engine_state(node->handle)->secrets.access_keys();
     };
-    parts.start_sync_soon = [node] { start_sync_soon(*node); };
+    parts.sync_soon_pending = &node->sync_soon_pending;
+    parts.start_sync_soon = [node] { start_sync_soon(node); };
+    parts.web.blocking = node->blocking;
     parts.web.data_dir = [node]() -> std::optional<fs::path> {
         return current_engine_state(node->handle)->app_paths.data_dir;
     };

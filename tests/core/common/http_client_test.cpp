@@ -14,9 +14,9 @@ namespace corvane {
 namespace {
 
 namespace asio = boost::asio;
-using testing::FakeHttpServer;
-using testing::FakeReply;
-using testing::run_async;
+using test::FakeHttpServer;
+using test::FakeReply;
+using test::run_async;
 
 // Reads the body chunk by chunk; the text of a read error is appended as "<error: ...>".
 asio::awaitable<std::pair<std::vector<std::string>, std::string>> read_chunks(HttpResponse resp) {
@@ -200,13 +200,6 @@ TEST(HttpClient, AWaitingReadCanBeCancelled) {
     }());
     EXPECT_EQ(outcome, "timer");
     EXPECT_EQ(client->send_blocking(HttpRequest{"GET", server.url() + "/small", {}, ""}).body, "ok");
-}
-
-TEST(HttpClient, StatusTexts) {
-    EXPECT_EQ(http_status_text(401), "401 Unauthorized");
-    EXPECT_EQ(http_status_text(429), "429 Too Many Requests");
-    EXPECT_EQ(http_status_text(500), "500 Internal Server Error");
-    EXPECT_EQ(http_status_text(599), "599 <unknown status code>");
 }
 
 }  // namespace

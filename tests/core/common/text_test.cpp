@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "core/common/text.hpp"
 
 namespace corvane {
@@ -62,6 +67,92 @@ TEST(Text, TrimWhitespaceIncludingUnicodeSpaces) {
     EXPECT_EQ(trim_whitespace("\xC2\xA0x\xE3\x80\x80"), "x");  // no-break space, ideographic space
     EXPECT_EQ(trim_whitespace("\xC3\xA9"), "\xC3\xA9");        // a letter ending in a continuation byte
     EXPECT_EQ(trim_whitespace(" \n "), "");
+    EXPECT_EQ(trim_ascii(" \t host\r\n"), "host");
+    EXPECT_EQ(trim_ascii(" \tjson ", " \t"), "json");
+    EXPECT_EQ(trim_ascii("\n", " \t"), "\n");
+    EXPECT_EQ(trim_ascii("   "), "");
+}
+
+// Strict validity, and one U+FFFD for each maximal invalid subpart.
+TEST(Text, Utf8ValidityAndRepair) {
+    struct Case {
+        const char* bytes;
+        bool valid;
+        const char* repaired;
+    };
+    const Case cases[] = {
+        {"plain", true, "plain"},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"a\xFF" "b", false, "a\uFFFD" "b"},
+        {"\xE2\x82(", false, "\uFFFD("},                // a cut-off sequence is one subpart
+        {"\xE2\x82", false, "\uFFFD"},                  // also at the end
+        {"\xC0\xAF", false, "\uFFFD\uFFFD"},            // overlong: each byte alone
+        {"\xE0\x80\x80", false, "\uFFFD\uFFFD\uFFFD"},
+        {"\xED\xA0\x80", false, "\uFFFD\uFFFD\uFFFD"},  // a surrogate
+        {"\xF4\x90\x80\x80", false, "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+        {"\xF0\x9F\x98", false, "\uFFFD"},
+        {"\x80\x80", false, "\uFFFD\uFFFD"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_valid(c.bytes), c.valid) << c.bytes;
+        EXPECT_EQ(utf8_lossy(c.bytes), c.repaired) << c.bytes;
+    }
+    std::string s = "\xE2\x82\xACx";
+    size_t i = 0;
+    EXPECT_EQ(utf8_decode(s, i), U'\u20AC');
+    EXPECT_EQ(i, 3u);
+    i = 1;
+    EXPECT_EQ(utf8_decode(s, i), std::nullopt);
+    EXPECT_EQ(i, 1u);
+    std::string built;
+    for (char32_t cp : {U'a', U'\u00E9', U'\u20AC', U'\U0001F600'}) utf8_append(built, cp);
+    EXPECT_EQ(built, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+    EXPECT_EQ(utf8_prefix("\xC3\xA9t\xC3\xA9", 2), "\xC3\xA9t");
+    EXPECT_EQ(utf8_suffix("k\xC3\xA9y123", 4), "y123");
+    EXPECT_EQ(utf8_suffix("\xC3\xA9y1", 4), "\xC3\xA9y1");
+}
+
+TEST(Text, AsciiCaseAndHex) {
+    EXPECT_EQ(ascii_lower("Content-TYPE \xC3\x89"), "content-type \xC3\x89");
+    EXPECT_TRUE(ascii_iequals("Content-Length", "content-length"));
+    EXPECT_FALSE(ascii_iequals("\xC3\x89", "\xC3\xA9"));
+    EXPECT_FALSE(ascii_iequals("ab", "abc"));
+    EXPECT_EQ(hex_value('7'), 7);
+    EXPECT_EQ(hex_value('b'), 11);
+    EXPECT_EQ(hex_value('F'), 15);
+    EXPECT_EQ(hex_value('g'), -1);
+}
+
+TEST(Text, PercentAndFormDecoding) {
+    EXPECT_EQ(percent_decode("a%20b%2Fc"), "a b/c");
+    EXPECT_EQ(percent_decode("50%"), std::nullopt);
+    EXPECT_EQ(percent_decode("%zz"), std::nullopt);
+    EXPECT_EQ(percent_decode("%FF"), std::nullopt);
+    EXPECT_EQ(percent_decode("a+b"), "a+b");
+
+    EXPECT_EQ(percent_decode_lossy("My%20file%20%E2%80%93%20draft.pdf"), "My file \u2013 draft.pdf");
+    EXPECT_EQ(percent_decode_lossy("a+b%"), "a+b%");
+    EXPECT_EQ(percent_decode_lossy("50%zz"), "50%zz");
+    EXPECT_EQ(percent_decode_lossy("bad%FFbyte"), "bad\uFFFDbyte");
+    EXPECT_EQ(form_decode("cat+dog%2B%E2%82"), "cat dog+\uFFFD");
+
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(form_pairs("&&q=cat+dog&&flag&x=a=b&"), (Pairs{{"q", "cat dog"}, {"flag", ""}, {"x", "a=b"}}));
+    EXPECT_EQ(form_pairs(""), Pairs{});
+    EXPECT_EQ(query_pieces("a&&key=x%20y&"), (std::vector<std::string_view>{"a", "", "key=x%20y", ""}));
+    EXPECT_EQ(query_pieces(""), (std::vector<std::string_view>{""}));
+}
+
+TEST(Text, Base64BothVariants) {
+    const std::string bytes = "\xFB\xFF\x01hi";
+    EXPECT_EQ(base64_encode(bytes), "+/8BaGk=");
+    EXPECT_EQ(base64_encode(bytes, Base64::url), "-_8BaGk");
+    EXPECT_EQ(base64_decode("+/8BaGk="), bytes);
+    EXPECT_EQ(base64_decode("-_8BaGk", Base64::url), bytes);
+    EXPECT_EQ(base64_decode(""), "");
+    for (const char* bad : {"+/8BaGk", "+/8B aGk=", "-_8BaGk=", "@@@@", "+/8BaGk=x"})
+        EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
+    EXPECT_EQ(base64_decode("+/8BaGk=", Base64::url), std::nullopt);
 }
 
 TEST(Text, Utf8CutNeverSplitsACharacter) {

@@ -5,6 +5,7 @@
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/trash.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
@@ -63,9 +64,8 @@ TEST(Trash, CopiesAcrossDevices) {
     if (::stat("/dev/shm", &b) != 0 || ::stat(tmp.path().c_str(), &a) != 0 || a.st_dev == b.st_dev ||
         ::access("/dev/shm", W_OK) != 0)
         GTEST_SKIP() << "no second file system to move across";
-    std::string tmpl = "/dev/shm/corvane-trash-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(tmpl.data()));
-    const fs::path other = tmpl;
+    TempDir elsewhere("/dev/shm");
+    const fs::path& other = elsewhere.path();
     create_dirs(other / "item/sub");
     write_file(other / "item/sub/f", "data");
     fs::create_symlink("sub/f", other / "item/link");
@@ -75,7 +75,6 @@ TEST(Trash, CopiesAcrossDevices) {
     EXPECT_EQ(read_file(moved / "sub/f"), "data");
     EXPECT_TRUE(fs::is_symlink(moved / "link"));
     EXPECT_TRUE(fs::exists(tmp / "Trash/info/item.trashinfo"));
-    fs::remove_all(other);
 }
 
 }  // namespace

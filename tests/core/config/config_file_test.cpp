@@ -7,6 +7,7 @@
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/config/paths.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {

@@ -5,6 +5,7 @@
 #include "core/common/files.hpp"
 #include "core/config/logfile.hpp"
 #include "core/config/paths.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {

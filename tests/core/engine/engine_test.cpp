@@ -1,87 +1,25 @@
-// The engine state: its fair lock, opening it for an account folder (and for a switch), reloading
-// the settings, listing every provider's models and judging the default choices.
+// The engine state: opening it for an account folder (and for a switch), reloading the settings,
+// the access keys kept in memory, and listing every provider's models.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-
-#include "core/config/config_file.hpp"
-#include "core/config/defaults.hpp"
+#include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
-#include "core/engine/engine.hpp"
 #include "core/common/files.hpp"
-#include "core/providers/async_test_util.hpp"
+#include "core/config/config_file.hpp"
+#include "core/config/secrets.hpp"
+#include "core/engine/engine.hpp"
 #include "support/fake_model_services.hpp"
-#include "support/error_of.hpp"
+#include "support/run_async.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
 namespace {
 
-namespace asio = boost::asio;
-using testing::run_async;
-
-TEST(AsyncRwLock, WaitingWriterHoldsBackLaterReaders) {
-    asio::io_context io;
-    AsyncRwLock lock;
-    std::vector<std::string> order;
-
-    // Two readers share the lock.
-    ASSERT_TRUE(lock.try_lock_shared());
-    ASSERT_TRUE(lock.try_lock_shared());
-    lock.unlock_shared();
-
-    auto writer = [&]() -> asio::awaitable<void> {
-        co_await lock.lock();
-        order.push_back("writer");
-        lock.unlock();
-    };
-    auto late_reader = [&]() -> asio::awaitable<void> {
-        co_await lock.lock_shared();
-        order.push_back("late reader");
-        lock.unlock_shared();
-    };
-    asio::co_spawn(io, writer(), asio::detached);
-    asio::co_spawn(io, late_reader(), asio::detached);
-    io.poll();
-    EXPECT_TRUE(order.empty());
-    EXPECT_FALSE(lock.try_lock_shared());  // a writer waits: newcomers queue behind it
-
-    lock.unlock_shared();
-    io.restart();
-    io.run();
-    EXPECT_EQ(order, (std::vector<std::string>{"writer", "late reader"}));
-    EXPECT_TRUE(lock.try_lock());
-    lock.unlock();
-}
-
-TEST(AsyncRwLock, ReadersQueuedTogetherAreLetInTogether) {
-    asio::io_context io;
-    AsyncShared<int> value(0);
-    auto write = value.write_blocking();
-    int inside = 0, most_inside = 0;
-    auto reader = [&]() -> asio::awaitable<void> {
-        auto guard = co_await value.read();
-        most_inside = std::max(most_inside, ++inside);
-        asio::steady_timer t(io, std::chrono::milliseconds(20));
-        co_await t.async_wait(asio::use_awaitable);
-        --inside;
-        EXPECT_EQ(*guard, 7);
-    };
-    asio::co_spawn(io, reader(), asio::detached);
-    asio::co_spawn(io, reader(), asio::detached);
-    io.poll();
-    *write = 7;
-    write.release();
-    io.restart();
-    io.run();
-    EXPECT_EQ(most_inside, 2);
-}
+using test::run_async;
 
 class Engine : public ::testing::Test {
 protected:
@@ -95,6 +33,7 @@ protected:
 
     TempDir dir;
     AppPaths paths;
+    BlockingPool pool{2};
 };
 
 TEST_F(Engine, LoadOpensTheAccountFolder) {
@@ -143,6 +82,7 @@ TEST_F(Engine, SwitchFormSharesTheProcessPartsAndTakesOverSync) {
     EXPECT_EQ(second->runner_table, first->runner_table);
     EXPECT_EQ(second->local_runtime, first->local_runtime);
     EXPECT_EQ(second->http_client, first->http_client);
+    EXPECT_EQ(second->provider_caches, first->provider_caches);
     EXPECT_NE(second->sync_state, first->sync_state);
     EXPECT_EQ(second->sync_state->port.load(), 4321);
     EXPECT_EQ(second->sync_state->addresses, first->sync_state->addresses);
@@ -162,7 +102,7 @@ TEST_F(Engine, ReloadOfABrokenFileReplacesNothing) {
     auto tools = *engine->tool_state.read_blocking();
 
     write_file(paths.account_dir / "config.toml", "compact_at = [");
-    EXPECT_THROW(run_async(reload_engine_settings(engine)), Error);
+    EXPECT_THROW(run_async(reload_engine_settings(engine, pool)), Error);
     EXPECT_EQ(*engine->provider_registry.read_blocking(), registry);
     EXPECT_EQ(*engine->tool_state.read_blocking(), tools);
     EXPECT_EQ(engine->config.read_blocking()->compact_at, 40);
@@ -177,7 +117,7 @@ TEST_F(Engine, ReloadPutsNewSettingsInPlaceWhileHoldersKeepTheOld) {
         c.mcp["files"] = m;
         c.server = ServerConfig{"::1", 7788, false};
     });
-    run_async(reload_engine_settings(engine));
+    run_async(reload_engine_settings(engine, pool));
     auto new_tools = *engine->tool_state.read_blocking();
     EXPECT_TRUE(new_tools->mcp_hub->servers.count("files"));
     EXPECT_FALSE(old_tools->mcp_hub->servers.count("files"));
@@ -186,8 +126,36 @@ TEST_F(Engine, ReloadPutsNewSettingsInPlaceWhileHoldersKeepTheOld) {
     EXPECT_EQ(engine->server_settings().bind, "::1");
 }
 
+// The guard's access keys are kept in memory: taken at load, after every write through
+// change_secrets and at every reload; never read from the file by a request.
+TEST_F(Engine, AccessKeysFollowTheSecretsFile) {
+    Secrets secrets;
+    secrets["api_key_phone"] = "k-1";
+    secrets["other"] = "not a key";
+    save_secrets(secrets, paths);
+    auto engine = load_engine(paths);
+    EXPECT_EQ(engine->secrets.access_keys(), std::vector<std::string>{"k-1"});
+
+    change_secrets(engine->app_paths, engine->secrets, [](Secrets& s) { s["api_key_laptop"] = "k-2"; });
+    EXPECT_EQ(engine->secrets.access_keys(), (std::vector<std::string>{"k-2", "k-1"}));
+    EXPECT_EQ(load_secrets(paths).at("api_key_laptop"), "k-2");
+
+    // A change made outside the node counts from the next reload.
+    secrets.erase("api_key_phone");
+    save_secrets(secrets, paths);
+    EXPECT_EQ(engine->secrets.access_keys(), (std::vector<std::string>{"k-2", "k-1"}));
+    run_async(reload_engine_settings(engine, pool));
+    EXPECT_TRUE(engine->secrets.access_keys().empty());
+
+    // A write that fails changes nothing in memory.
+    write_file(paths.account_dir / "secrets.toml", "broken = [");
+    EXPECT_THROW(change_secrets(engine->app_paths, engine->secrets, [](Secrets& s) { s["api_key_x"] = "k-3"; }),
+                 Error);
+    EXPECT_TRUE(engine->secrets.access_keys().empty());
+}
+
 TEST_F(Engine, AllModelsSkipAFailingProvider) {
-    testing::FakeOpenAi up;
+    test::FakeOpenAi up;
     up.models({"m1", "m2"});
     edit_config([&](AppConfig& c) {
         c.providers.clear();
@@ -204,84 +172,6 @@ TEST_F(Engine, AllModelsSkipAFailingProvider) {
     std::vector<std::string> keys;
     for (const auto& m : run_async(list_all_models(engine))) keys.push_back(m.key);
     EXPECT_EQ(keys, (std::vector<std::string>{"b-up/m1", "b-up/m2", "local/x.gguf"}));
-}
-
-TEST(DefaultChoices, EachChoiceIsJudged) {
-    ProviderRegistry registry;
-    registry["local"] = nullptr;
-    registry["openai"] = nullptr;
-    struct Case {
-        std::string choice;
-        std::optional<ModelRef> model;
-        std::string why;
-    };
-    const Case cases[] = {
-        {"openai/gpt-5", ModelRef{"openai", "gpt-5"}, ""},
-        {"@me/local/small.gguf", ModelRef{"local", "small.gguf"}, ""},
-        {"no reference", std::nullopt, "the choice could not be read"},
-        {"@other-node/local/x", std::nullopt, "its computer is not reachable from this device right now"},
-        {"anthropic/claude", std::nullopt, "its service is not set up on this device"},
-    };
-    for (const auto& c : cases) {
-        DefaultChoice judged = judge_default_choice(c.choice, "me", registry);
-        EXPECT_EQ(judged.choice, c.choice);
-        EXPECT_EQ(judged.model, c.model) << c.choice;
-        EXPECT_EQ(judged.why, c.why) << c.choice;
-    }
-}
-
-TEST_F(Engine, DefaultChoicesComeFromThisComputersList) {
-    auto engine = load_engine(paths);
-    EXPECT_TRUE(run_async(load_default_choices(engine)).empty());  // no defaults.json
-
-    const std::string node_id = engine->config.read_blocking()->node.id;
-    Defaults defaults;
-    defaults.all = {"local/a"};
-    defaults.devices[node_id] = {"nowhere/b", "local/c"};
-    save_defaults(defaults, paths.account_dir);
-    auto choices = run_async(load_default_choices(engine));
-    ASSERT_EQ(choices.size(), 2u);
-    EXPECT_EQ(choices[0].why, "its service is not set up on this device");
-    EXPECT_EQ(choices[1].model, (ModelRef{"local", "c"}));
-}
-
-TEST_F(Engine, NewChatModelFallsBackFromChoicesToTheSettingToTheBuiltInDefault) {
-    auto engine = load_engine(paths);
-    EXPECT_EQ(run_async(default_model_for_new_chat(engine)), (ModelRef{"anthropic", "claude-sonnet-4-5"}));
-
-    const auto set_default_model = [&](std::optional<std::string> model) {
-        AppConfig c = *engine->config.read_blocking();
-        c.default_model = std::move(model);
-        save_app_config(c, paths);
-        run_async(reload_engine_settings(engine));
-    };
-    set_default_model("no-slash");
-    EXPECT_EQ(run_async(default_model_for_new_chat(engine)), (ModelRef{"anthropic", "claude-sonnet-4-5"}));
-    set_default_model("openai/gpt-x/mini");
-    EXPECT_EQ(run_async(default_model_for_new_chat(engine)), (ModelRef{"openai", "gpt-x/mini"}));
-
-    Defaults defaults;
-    defaults.all = {"nowhere/b", "local/c"};
-    save_defaults(defaults, paths.account_dir);
-    EXPECT_EQ(run_async(default_model_for_new_chat(engine)), (ModelRef{"local", "c"}));
-}
-
-TEST(RunBlocking, GivesTheJobsResultOrItsError) {
-    auto value = []() -> boost::asio::awaitable<int> {
-        auto job = [] { return 42; };
-        co_return co_await run_blocking(std::move(job));
-    };
-    EXPECT_EQ(run_async(value()), 42);
-    auto failing = []() -> boost::asio::awaitable<int> {
-        auto job = []() -> int { throw Error("disk full"); };
-        co_return co_await run_blocking(std::move(job));
-    };
-    EXPECT_EQ(testing::error_of([&] { run_async(failing()); }), "disk full");
-    auto strange = []() -> boost::asio::awaitable<void> {
-        auto job = [] { throw 7; };
-        co_await run_blocking(std::move(job));
-    };
-    EXPECT_EQ(testing::error_of([&] { run_async(strange()); }), "background task failed");
 }
 
 }  // namespace

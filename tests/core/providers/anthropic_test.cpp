@@ -10,7 +10,7 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-using namespace corvane::testing;
+using namespace corvane::test;
 
 std::vector<ChatEvent> feed(AnthropicStreamState& state, const std::vector<std::string>& data) {
     std::vector<ChatEvent> out;
@@ -75,7 +75,7 @@ TEST(AnthropicProvider, SendsATemperatureOnlyToModelsThatTakeOne) {
     EXPECT_EQ(model_version_numbers("claude-3-5-sonnet-20241022"), (std::vector<unsigned>{3, 5}));
     EXPECT_EQ(model_version_numbers("claude-opus-4-20250514"), (std::vector<unsigned>{4}));
 
-    AnthropicProvider p("a", config_for("http://127.0.0.1:9"), "k", HttpClient::create());
+    AnthropicProvider p("a", config_for("http://127.0.0.1:9"), "k", HttpClient::create(), std::make_shared<ProviderCaches>());
     struct Case {
         const char* model;
         bool sent;
@@ -92,7 +92,7 @@ TEST(AnthropicProvider, SendsATemperatureOnlyToModelsThatTakeOne) {
 }
 
 TEST(AnthropicProvider, BuildsTheMessagesBody) {
-    AnthropicProvider p("a", config_for("http://127.0.0.1:9"), "k", HttpClient::create());
+    AnthropicProvider p("a", config_for("http://127.0.0.1:9"), "k", HttpClient::create(), std::make_shared<ProviderCaches>());
     ChatRequest req;
     req.model = "claude-sonnet-4-5";
     req.system = "";
@@ -142,11 +142,12 @@ std::vector<std::string> names(const std::vector<ProviderModel>& models) {
 }
 
 TEST(AnthropicProvider, TestsKeysWithTheServiceHeaders) {
+    auto caches = std::make_shared<ProviderCaches>();
     FakeAnthropic fake;
     fake.models(FakeReply::json(200, anthropic_model_list({{"claude-b", "Claude B"}, {"claude-a", "Claude A"}})));
     auto client = HttpClient::create();
 
-    auto p = new_anthropic_provider("a", config_for(fake.base_url() + "//", {}, "  ws_1 "), "sk-ant", client);
+    auto p = new_anthropic_provider("a", config_for(fake.base_url() + "//", {}, "  ws_1 "), "sk-ant", client, caches);
     auto models = run_async(p->test());
     EXPECT_EQ(names(models), (std::vector<std::string>{"claude-b", "claude-a"}));  // the service's order
     EXPECT_EQ(models[0], (ProviderModel{"a", "claude-b", "a/claude-b", Locality::cloud, std::nullopt, "Claude B"}));
@@ -157,12 +158,12 @@ TEST(AnthropicProvider, TestsKeysWithTheServiceHeaders) {
     EXPECT_EQ(sent.header("anthropic-workspace-id"), "ws_1");
     EXPECT_FALSE(sent.header("authorization").has_value());
 
-    auto blank_ws = new_anthropic_provider("a", config_for(fake.base_url(), {}, " \t"), "sk-ant", client);
+    auto blank_ws = new_anthropic_provider("a", config_for(fake.base_url(), {}, " \t"), "sk-ant", client, caches);
     run_async(blank_ws->test());
     EXPECT_FALSE(fake.server.last_request().header("anthropic-workspace-id").has_value());
 
     size_t before = fake.server.requests().size();
-    auto keyless = new_anthropic_provider("a", config_for(fake.base_url(), {"m1"}), std::nullopt, client);
+    auto keyless = new_anthropic_provider("a", config_for(fake.base_url(), {"m1"}), std::nullopt, client, caches);
     EXPECT_EQ(error_of(keyless->test()), "no key");
     EXPECT_EQ(names(run_async(keyless->models())), std::vector<std::string>{"m1"});
     EXPECT_EQ(fake.server.requests().size(), before);
@@ -174,9 +175,10 @@ TEST(AnthropicProvider, TestsKeysWithTheServiceHeaders) {
 }
 
 TEST(AnthropicProvider, ModelListFallsBackToTheLastListThenTheConfiguredNames) {
+    auto caches = std::make_shared<ProviderCaches>();
     FakeAnthropic fake;
     auto client = HttpClient::create();
-    auto p = new_anthropic_provider("anthropic-cache-1", config_for(fake.base_url(), {"configured"}), "k", client);
+    auto p = new_anthropic_provider("anthropic-cache-1", config_for(fake.base_url(), {"configured"}), "k", client, caches);
 
     // Nothing fetched yet: the configured names.
     fake.models(FakeReply::text(500, "down"));
@@ -186,13 +188,13 @@ TEST(AnthropicProvider, ModelListFallsBackToTheLastListThenTheConfiguredNames) {
     EXPECT_EQ(names(run_async(p->models())), std::vector<std::string>{"fetched"});
 
     // A failure or an empty list gives the last list, also to a rebuilt provider with the same id.
-    auto rebuilt = new_anthropic_provider("anthropic-cache-1", config_for(fake.base_url(), {"configured"}), "k", client);
+    auto rebuilt = new_anthropic_provider("anthropic-cache-1", config_for(fake.base_url(), {"configured"}), "k", client, caches);
     fake.models(FakeReply::text(500, "down"));
     EXPECT_EQ(names(run_async(rebuilt->models())), std::vector<std::string>{"fetched"});
     fake.models(FakeReply::json(200, anthropic_model_list({})));
     EXPECT_EQ(names(run_async(rebuilt->models())), std::vector<std::string>{"fetched"});
 
-    auto other = new_anthropic_provider("anthropic-cache-2", config_for(fake.base_url(), {"c2"}), "k", client);
+    auto other = new_anthropic_provider("anthropic-cache-2", config_for(fake.base_url(), {"c2"}), "k", client, caches);
     EXPECT_EQ(names(run_async(other->models())), std::vector<std::string>{"c2"});
 }
 
@@ -206,11 +208,12 @@ std::string chat_error(const Provider& p, ChatRequest req) {
 }
 
 TEST(AnthropicProvider, StreamsAReplyAndReportsRefusals) {
+    auto caches = std::make_shared<ProviderCaches>();
     FakeAnthropic fake;
     fake.chat(FakeReply::sse({anthropic_message_start(12), anthropic_text(0, "Hel"), anthropic_text(0, "lo"),
                               anthropic_block_stop(0), anthropic_message_delta(3)}));
     auto client = HttpClient::create();
-    auto p = new_anthropic_provider("a", config_for(fake.base_url()), "sk", client);
+    auto p = new_anthropic_provider("a", config_for(fake.base_url()), "sk", client, caches);
     ChatRequest req;
     req.model = "claude-sonnet-4-5";
     req.messages = {ModelMessage{Role::user, {TextPart{"hi"}}}};
@@ -226,7 +229,7 @@ TEST(AnthropicProvider, StreamsAReplyAndReportsRefusals) {
     EXPECT_EQ(chat_error(*p, req), R"(anthropic 429 Too Many Requests: {"type":"error","error":{"type":"rate_limit_error"}})");
 
     size_t before = fake.server.requests().size();
-    auto keyless = new_anthropic_provider("anth", config_for(fake.base_url()), std::nullopt, client);
+    auto keyless = new_anthropic_provider("anth", config_for(fake.base_url()), std::nullopt, client, caches);
     EXPECT_EQ(chat_error(*keyless, req), "no API key for provider 'anth' in secrets.toml");
     EXPECT_EQ(fake.server.requests().size(), before);
 }

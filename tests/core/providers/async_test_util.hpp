@@ -1,24 +1,14 @@
-// Runs a coroutine to its end on an io_context of its own, for tests.
+// Reading providers' answers whole, for the provider tests.
 #pragma once
-#include <future>
+#include <string>
 #include <utility>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <vector>
 
 #include "core/providers/provider.hpp"
 #include "support/error_of.hpp"
+#include "support/run_async.hpp"
 
-namespace corvane::testing {
-
-template <typename T>
-T run_async(boost::asio::awaitable<T> work) {
-    boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-    io.run();
-    return done.get();
-}
+namespace corvane::test {
 
 // Reads the whole reply stream.
 inline boost::asio::awaitable<std::vector<ChatEvent>> drain(ChatStreamPtr stream) {
@@ -40,4 +30,4 @@ inline std::string error_of(boost::asio::awaitable<std::vector<ProviderModel>> w
     return error_of([&] { run_async(std::move(work)); });
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

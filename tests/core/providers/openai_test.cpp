@@ -12,7 +12,7 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-using namespace corvane::testing;
+using namespace corvane::test;
 
 // ---- the streamed answer ----------------------------------------------------------------------------
 
@@ -90,6 +90,7 @@ TEST(OpenAiStream, CallsWithoutIdAndOtherFinishReasons) {
 // ---- picture judgement ------------------------------------------------------------------------------
 
 TEST(OpenAiProvider, JudgesPicturesByName) {
+    auto caches = std::make_shared<ProviderCaches>();
     struct Case {
         const char* model;
         Ability ability;
@@ -101,7 +102,7 @@ TEST(OpenAiProvider, JudgesPicturesByName) {
 
     ProviderConfig cfg;
     cfg.base_url = "http://127.0.0.1:9/v1";
-    auto p = new_openai_provider("x", cfg, std::nullopt, HttpClient::create());
+    auto p = new_openai_provider("x", cfg, std::nullopt, HttpClient::create(), caches);
     EXPECT_TRUE(p->sees_images("some-model"));
     EXPECT_EQ(p->sees_images_known("some-model"), Ability::unknown);
     EXPECT_FALSE(p->sees_images("o1-mini"));
@@ -198,11 +199,12 @@ std::vector<std::string> names(const std::vector<ProviderModel>& models) {
 }
 
 TEST(OpenAiProvider, ListsAndTestsModels) {
+    auto caches = std::make_shared<ProviderCaches>();
     FakeOpenAi fake;
     fake.models(FakeReply::json(200, R"({"data":[{"id":"b"},{"id":"a","owned_by":"x"},{"name":"no id"},7,{"id":"b"}]})"));
     auto client = HttpClient::create();
 
-    auto p = new_openai_provider("x", config_for(fake.base_url() + "//"), std::nullopt, client);
+    auto p = new_openai_provider("x", config_for(fake.base_url() + "//"), std::nullopt, client, caches);
     EXPECT_EQ(p->base_url(), fake.base_url());
     auto models = run_async(p->models());
     EXPECT_EQ(names(models), (std::vector<std::string>{"a", "b", "b"}));
@@ -211,7 +213,7 @@ TEST(OpenAiProvider, ListsAndTestsModels) {
     EXPECT_FALSE(fake.server.last_request().header("authorization").has_value());
 
     // Configured names are the list, without a request; the key test still asks the service.
-    auto configured = new_openai_provider("x", config_for(fake.base_url(), {"z", "m"}), "sk-1", client);
+    auto configured = new_openai_provider("x", config_for(fake.base_url(), {"z", "m"}), "sk-1", client, caches);
     size_t before = fake.server.requests().size();
     EXPECT_EQ(names(run_async(configured->models())), (std::vector<std::string>{"z", "m"}));
     EXPECT_EQ(fake.server.requests().size(), before);
@@ -226,11 +228,12 @@ TEST(OpenAiProvider, ListsAndTestsModels) {
 }
 
 TEST(OpenAiProvider, ModelListFailures) {
+    auto caches = std::make_shared<ProviderCaches>();
     FakeOpenAi fake;
     std::string long_body(500, 'e');
     long_body.replace(0, 2, "\xC3\xA9");  // characters are counted, not bytes
     fake.models(FakeReply::text(401, long_body));
-    auto p = new_openai_provider("x", config_for(fake.base_url()), "bad", HttpClient::create());
+    auto p = new_openai_provider("x", config_for(fake.base_url()), "bad", HttpClient::create(), caches);
     EXPECT_EQ(error_of(p->models()), "x /models: 401 Unauthorized");
     std::string test_error = error_of(p->test());
     EXPECT_EQ(test_error, "401 " + long_body.substr(0, 401));
@@ -241,7 +244,7 @@ TEST(OpenAiProvider, ModelListFailures) {
         closed_port = gone.port();
     }
     auto unreachable = new_openai_provider("x", config_for("http://127.0.0.1:" + std::to_string(closed_port)), std::nullopt,
-                                           HttpClient::create());
+                                           HttpClient::create(), caches);
     EXPECT_NE(error_of(unreachable->models()).find("failed"), std::string::npos);
 }
 
@@ -254,6 +257,7 @@ ChatRequest picture_request(const std::string& model) {
 }
 
 TEST(OpenAiProvider, StreamsTextToolCallsAndUsage) {
+    auto caches = std::make_shared<ProviderCaches>();
     FakeOpenAi fake;
     // "\r\n" framing, written in pieces cut anywhere.
     std::string stream;
@@ -265,7 +269,7 @@ TEST(OpenAiProvider, StreamsTextToolCallsAndUsage) {
     for (size_t i = 0; i < stream.size(); i += 17) pieces.push_back(stream.substr(i, 17));
     fake.chat(FakeReply::pieces(pieces));
 
-    auto p = new_openai_provider("x", config_for(fake.base_url()), "sk-2", HttpClient::create());
+    auto p = new_openai_provider("x", config_for(fake.base_url()), "sk-2", HttpClient::create(), caches);
     ChatRequest req;
     req.model = "m";
     req.messages = {ModelMessage{Role::user, {TextPart{"time?"}}}};
@@ -281,9 +285,10 @@ TEST(OpenAiProvider, StreamsTextToolCallsAndUsage) {
 }
 
 TEST(OpenAiProvider, AStreamCutInTheMiddleEndsWithAnErrorAndNoDone) {
+    auto caches = std::make_shared<ProviderCaches>();
     FakeOpenAi fake;
     fake.chat(FakeReply::sse({openai_text("partial")}).cut());
-    auto p = new_openai_provider("x", config_for(fake.base_url()), std::nullopt, HttpClient::create());
+    auto p = new_openai_provider("x", config_for(fake.base_url()), std::nullopt, HttpClient::create(), caches);
     auto events = chat_events(*p, picture_request("cut-model"));
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], ChatEvent(TextEvent{"partial"}));
@@ -301,10 +306,11 @@ std::string chat_error(const Provider& p, ChatRequest req) {
 }
 
 TEST(OpenAiProvider, RetriesOnceWithoutPicturesWhenAModelRefusesThem) {
+    auto caches = std::make_shared<ProviderCaches>();
     FakeOpenAi fake;
     fake.chat(FakeReply::json(400, R"({"error":{"message":"Image input is not supported"}})"));
     fake.chat(FakeReply::sse({openai_text("ok"), "[DONE]"}));
-    auto p = new_openai_provider("x", config_for(fake.base_url()), std::nullopt, HttpClient::create());
+    auto p = new_openai_provider("x", config_for(fake.base_url()), std::nullopt, HttpClient::create(), caches);
     ASSERT_TRUE(p->sees_images("refusing-model-1"));
 
     EXPECT_EQ(chat_events(*p, picture_request("refusing-model-1")), (std::vector<ChatEvent>{TextEvent{"ok"}, DoneEvent{}}));
@@ -323,14 +329,15 @@ TEST(OpenAiProvider, RetriesOnceWithoutPicturesWhenAModelRefusesThem) {
     FakeOpenAi again;
     again.chat(FakeReply::json(400, "vision is not available"));
     again.chat(FakeReply::json(400, "still no"));
-    auto q = new_openai_provider("y", config_for(again.base_url()), std::nullopt, HttpClient::create());
+    auto q = new_openai_provider("y", config_for(again.base_url()), std::nullopt, HttpClient::create(), caches);
     EXPECT_EQ(chat_error(*q, picture_request("refusing-model-2")), "y 400 Bad Request: still no");
     EXPECT_EQ(again.chat_requests().size(), 2u);
 }
 
 TEST(OpenAiProvider, OtherRefusalsAreNotRetried) {
+    auto caches = std::make_shared<ProviderCaches>();
     FakeOpenAi fake;
-    auto p = new_openai_provider("x", config_for(fake.base_url()), std::nullopt, HttpClient::create());
+    auto p = new_openai_provider("x", config_for(fake.base_url()), std::nullopt, HttpClient::create(), caches);
 
     // Pictures in the body, but the answer does not speak of them.
     fake.chat(FakeReply::json(400, "context too long"));

@@ -15,9 +15,9 @@
 namespace corvane {
 namespace {
 
-using namespace corvane::testing;
+using namespace corvane::test;
 
-using testing::CapturedLog;
+using test::CapturedLog;
 
 std::vector<std::string> trimmed(std::vector<std::string> lines) {
     for (auto& l : lines)
@@ -64,7 +64,7 @@ TEST(ProviderRegistry, BuildsOneProviderPerEnabledSettingWithItsKey) {
     Secrets secrets = {{"anth_key", "sk-ant"}, {"empty", ""}, {"Nope", "case counts"}};
 
     CapturedLog log;
-    ProviderRegistry registry = build_providers(config, secrets, local_handle());
+    ProviderRegistry registry = build_providers(config, secrets, local_handle(), std::make_shared<ProviderCaches>());
     EXPECT_EQ(ids(registry), (std::vector<std::string>{"anth", "emptykey", "local", "nokey", "ol"}));
     EXPECT_EQ(trimmed(log.lines()),
               (std::vector<std::string>{
@@ -102,7 +102,7 @@ TEST(ProviderRegistry, ListsTheModelsOfEveryProviderSkippingFailures) {
     config.providers["c-configured"].models = {"n2", "n1"};
     auto handle = local_handle();
     handle->installed["model.gguf"] = LocalModelInfo{true, false, 42};
-    ProviderRegistry registry = build_providers(config, {}, handle);
+    ProviderRegistry registry = build_providers(config, {}, handle, std::make_shared<ProviderCaches>());
 
     CapturedLog log;
     auto models = run_async(list_all_models(registry));
@@ -124,7 +124,7 @@ TEST(ProviderRegistry, DraftProvidersUseOnlyTheGivenKeyAndGiveUp) {
     FakeOpenAi fake;
     fake.models({"m"});
     ProviderConfig draft = setting(ProviderKind::openai_compat, fake.base_url(), "stored_key_name");
-    auto models = run_async(test_draft_provider("draft", draft, "sent-with-request"));
+    auto models = run_async(test_draft_provider("draft", draft, "sent-with-request", std::make_shared<ProviderCaches>()));
     ASSERT_EQ(models.size(), 1u);
     EXPECT_EQ(models[0].key, "draft/m");
     EXPECT_EQ(fake.server.last_request().header("authorization"), "Bearer sent-with-request");
@@ -133,7 +133,7 @@ TEST(ProviderRegistry, DraftProvidersUseOnlyTheGivenKeyAndGiveUp) {
     fake.models(FakeReply::hang());
     HttpClientOptions quick = draft_http_options();
     quick.total_timeout = std::chrono::milliseconds(300);
-    auto p = build_draft_provider("draft", draft, std::nullopt, quick);
+    auto p = build_draft_provider("draft", draft, std::nullopt, std::make_shared<ProviderCaches>(), quick);
     EXPECT_THROW(run_async(p->test()), Error);
 }
 

@@ -7,7 +7,7 @@ namespace corvane {
 namespace {
 
 namespace asio = boost::asio;
-using testing::run_async;
+using test::run_async;
 
 std::vector<FramedItem> frame(std::unique_ptr<FramedStream> stream) {
     return run_async([&]() -> asio::awaitable<std::vector<FramedItem>> {
@@ -81,7 +81,7 @@ TEST(EventStream, HandsOutTheReadersEventsInOrder) {
         for (int i = 0; i < std::stoi(item.text); ++i) out.emplace_back(TextEvent{item.text + "." + std::to_string(i)});
         return out;
     });
-    auto events = run_async(testing::drain(std::move(stream)));
+    auto events = run_async(test::drain(std::move(stream)));
     EXPECT_EQ(events, (std::vector<ChatEvent>{TextEvent{"2.0"}, TextEvent{"2.1"}, TextEvent{"1.0"},
                                               ErrorEvent{"stream error: gone"}}));
 }

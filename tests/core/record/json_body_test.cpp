@@ -23,8 +23,8 @@ Refused refusal_of(std::string_view body, std::optional<std::string_view> conten
     try {
         read_json_body<R>(content_type, body);
         return {};
-    } catch (const BodyRefusal& r) {
-        return {r.status, r.text};
+    } catch (const Error& e) {
+        return {e.status(), std::string(e.what())};
     }
 }
 
@@ -162,11 +162,11 @@ TEST(JsonBody, NestingStopsAtTheLimit) {
     try {
         read_json_value_body(kJson, nested(128));
         ADD_FAILURE();
-    } catch (const BodyRefusal& r) {
-        EXPECT_EQ(r.status, 400);
+    } catch (const Error& e) {
+        EXPECT_EQ(e.status(), 400);
         std::string path;
         for (int i = 0; i < 127; ++i) path += "[0]";
-        EXPECT_EQ(r.text, kSyntax + path + ": recursion limit exceeded at line 1 column 128");
+        EXPECT_EQ(std::string(e.what()), kSyntax + path + ": recursion limit exceeded at line 1 column 128");
     }
     // Skipped members count their nesting too.
     const Refused r = refusal_of<LogLine>(R"({"line":"x","y":)" + nested(200) + "}");
@@ -211,16 +211,16 @@ TEST(JsonBody, FreeObjectsAndTextBodies) {
         try {
             read_json_object_body(kJson, body);
             ADD_FAILURE() << body;
-        } catch (const BodyRefusal& r) {
-            EXPECT_EQ(r.status, 422);
-            EXPECT_EQ(r.text, kRecord + text);
+        } catch (const Error& e) {
+            EXPECT_EQ(e.status(), 422);
+            EXPECT_EQ(std::string(e.what()), kRecord + text);
         }
     }
     try {
         read_json_value_body(kJson, R"({"a":[1,tru]})");
         ADD_FAILURE();
-    } catch (const BodyRefusal& r) {
-        EXPECT_EQ(r.text, kSyntax + "a[1]: expected ident at line 1 column 12");
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), kSyntax + "a[1]: expected ident at line 1 column 12");
     }
 
     EXPECT_EQ(read_text_body("fine ü"), "fine ü");
@@ -236,9 +236,9 @@ TEST(JsonBody, FreeObjectsAndTextBodies) {
         try {
             read_text_body(c.body);
             ADD_FAILURE() << c.cause;
-        } catch (const BodyRefusal& r) {
-            EXPECT_EQ(r.status, 400);
-            EXPECT_EQ(r.text, "Request body didn't contain valid UTF-8: " + c.cause);
+        } catch (const Error& e) {
+            EXPECT_EQ(e.status(), 400);
+            EXPECT_EQ(std::string(e.what()), "Request body didn't contain valid UTF-8: " + c.cause);
         }
     }
 }

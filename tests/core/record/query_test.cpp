@@ -3,6 +3,7 @@
 #include "server/api/records/query_records.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/query.hpp"
+#include "core/common/text.hpp"
 
 namespace corvane {
 namespace {
@@ -12,20 +13,20 @@ std::string refusal_of(std::string_view query) {
     try {
         read_query<R>(query);
         return "";
-    } catch (const BodyRefusal& r) {
-        EXPECT_EQ(r.status, 400);
+    } catch (const Error& e) {
+        EXPECT_EQ(e.status(), 400);
         const std::string prefix = "Failed to deserialize query string: ";
-        EXPECT_EQ(r.text.rfind(prefix, 0), 0u) << r.text;
-        return r.text.substr(prefix.size());
+        EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << std::string(e.what());
+        return std::string(e.what()).substr(prefix.size());
     }
 }
 
 TEST(QueryString, DecodesLikeAForm) {
     using Pairs = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(form_urlencoded_pairs(""), Pairs{});
-    EXPECT_EQ(form_urlencoded_pairs("&&q=cat+dog&&flag&x=a=b&"),
+    EXPECT_EQ(form_pairs(""), Pairs{});
+    EXPECT_EQ(form_pairs("&&q=cat+dog&&flag&x=a=b&"),
               (Pairs{{"q", "cat dog"}, {"flag", ""}, {"x", "a=b"}}));
-    EXPECT_EQ(form_urlencoded_pairs("q=a%20b%2Bc%zz%4&n%C3%A9=%e9%C3"),
+    EXPECT_EQ(form_pairs("q=a%20b%2Bc%zz%4&n%C3%A9=%e9%C3"),
               (Pairs{{"q", "a b+c%zz%4"}, {"né", "\xEF\xBF\xBD\xEF\xBF\xBD"}}));
     EXPECT_EQ(read_query_map("fresh=0&a=1&a=2"), (std::map<std::string, std::string>{{"a", "2"}, {"fresh", "0"}}));
 }

@@ -26,9 +26,9 @@ AgentSpec spec_of(const std::string& name, const std::string& role = "") {
     return spec;
 }
 
-using testing::error_of;
+using test::error_of;
 
-using testing::CapturedLog;
+using test::CapturedLog;
 
 TEST(Agents, LoadAndScanReadTheFoldersAsTheyAre) {
     TempDir tmp;

@@ -10,6 +10,7 @@
 #include "core/team/import_team.hpp"
 #include "core/config/paths.hpp"
 #include "support/error_of.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
@@ -47,7 +48,7 @@ const char* const kNote =
     "Instructions were copied from each agent's instructions file; edit that file and import again to refresh. "
     "Memories were copied only into agents that had none yet.";
 
-using testing::error_of;
+using test::error_of;
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;

@@ -32,7 +32,7 @@ ProjectSpec project_spec(const std::string& name) {
     return spec;
 }
 
-using testing::error_of;
+using test::error_of;
 
 TEST(Projects, CreateLoadSaveAndInstructions) {
     Account a;

@@ -32,7 +32,7 @@ struct Account {
     }
 };
 
-using testing::error_of;
+using test::error_of;
 
 std::vector<std::string> names_of(const std::vector<SkillEntry>& skills) {
     std::vector<std::string> names;

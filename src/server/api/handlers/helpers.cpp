@@ -1,9 +1,7 @@
 #include "server/api/handlers/helpers.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "core/team/agents.hpp"
 #include "core/engine/engine.hpp"
@@ -12,43 +10,18 @@
 
 namespace corvane {
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string lower(std::string_view text) {
-    auto s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    s.toLower(icu::Locale::getRoot());
-    std::string out;
-    s.toUTF8String(out);
-    return out;
-}
-
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string valid_utf8(std::string_view bytes) {
-    auto s = icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())));
-    std::string out;
-    s.toUTF8String(out);
-    return out;
-}
-
-}  // namespace
-
 std::optional<std::string> chat_home_node(const EngineState& state, const std::string& chat_id) {
     try {
         auto value = state.chat_store.kv_get("chat.home." + chat_id);
         if (value && !value->empty()) return value;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // The chat is then taken as this computer's; the store's own failure shows on its next use.
+        spdlog::warn("where chat {} lives: {}", chat_id, e.what());
     }
     return std::nullopt;
 }
 
-std::string normalized_agent_name(std::string_view name) { return lower(trim_whitespace(name)); }
+std::string normalized_agent_name(std::string_view name) { return utf8_lower(trim_whitespace(name)); }
 
 std::optional<http::Response> check_agent_name(const EngineState& state, std::string_view name,
                                                const std::optional<std::string>& own_slug) {
@@ -57,7 +30,9 @@ std::optional<http::Response> check_agent_name(const EngineState& state, std::st
     std::vector<AgentEntry> agents;
     try {
         agents = scan_agents(state.app_paths);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // A name cannot be checked against agents that cannot be listed; the name is let through.
+        spdlog::warn("checking an agent name: {}", e.what());
         return std::nullopt;
     }
     for (const auto& agent : agents) {
@@ -82,7 +57,7 @@ http::Response friendly_provider_error(const std::vector<ProviderModel>& models)
 
 http::Response friendly_provider_error(std::string_view error_text) {
     std::string text(error_text);
-    std::string lowered = lower(text);
+    std::string lowered = utf8_lower(text);
     const bool coded = text.size() >= 3;
     auto begins = [&](std::string_view code) { return coded && text.starts_with(code); };
     const char* sentence;
@@ -101,23 +76,6 @@ http::Response friendly_provider_error(std::string_view error_text) {
     else
         sentence = "The service refused the test.";
     return http::json_response(nlohmann::json{{"detail", text}, {"error", sentence}, {"ok", false}});
-}
-
-std::string percent_decode_lossy(std::string_view text) {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                bytes += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        bytes += text[i];
-    }
-    return valid_utf8(bytes);
 }
 
 }  // namespace corvane

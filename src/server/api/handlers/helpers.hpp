@@ -1,6 +1,5 @@
 // Small pieces that handlers of several areas share and that give the API its wording: where a chat
-// lives, whether a name may be given to an agent, how a key test is told to the person, and how an
-// uploaded file's name arrives.
+// lives, whether a name may be given to an agent and how a key test is told to the person.
 #pragma once
 #include <memory>
 #include <optional>
@@ -32,9 +31,5 @@ std::optional<http::Response> check_agent_name(const EngineState& state, std::st
 // What the person sees of a key test: always status 200; `ok` tells whether it passed.
 http::Response friendly_provider_error(const std::vector<ProviderModel>& models);
 http::Response friendly_provider_error(std::string_view error_text);
-
-// "%XX" escapes decoded (a "%" without two hex digits kept as it is, "+" kept), then invalid UTF-8
-// replaced by U+FFFD.
-std::string percent_decode_lossy(std::string_view text);
 
 }  // namespace corvane

@@ -11,23 +11,16 @@
 #include <spdlog/spdlog.h>
 
 #include "core/config/config_file.hpp"
+#include "core/common/text.hpp"
+#include "core/engine/default_choices.hpp"
 #include "core/engine/engine.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/guard.hpp"
-#include "server/node.hpp"
+#include "server/api/node_context.hpp"
 
 namespace corvane {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    try {
-        (void)nlohmann::json(std::string(s)).dump();
-        return true;
-    } catch (const nlohmann::json::exception&) {
-        return false;
-    }
-}
 
 nlohmann::json opt_text(const std::optional<std::string>& value) {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
@@ -106,7 +99,7 @@ std::optional<fs::path> my_avatar_path(const fs::path& account_dir) {
 }
 
 std::string media_dir_for(const std::optional<std::string>& user) {
-    if (user && valid_utf8(*user)) {
+    if (user && utf8_valid(*user)) {
         std::string candidate = "/media/" + *user;
         std::error_code ec;
         if (fs::is_directory(candidate, ec)) return candidate;
@@ -134,7 +127,20 @@ std::string selftest_text(const std::vector<std::pair<std::string, std::string>>
 
 http::asio::awaitable<http::Response> get_node(std::shared_ptr<NodeContext> node, http::Request&) {
     auto state = current_engine_state(node->handle);
-    auto choices = co_await load_default_choices(state);
+    auto choices = co_await load_default_choices(state, *node->blocking);
+
+    // What the file system says, read off the io thread.
+    struct FromFiles {
+        std::string account_folder;
+        nlohmann::json me_avatar;
+        std::string media_dir;
+    };
+    auto files_job = [paths = state->app_paths] {
+        std::optional<std::string> user;
+        if (const char* u = std::getenv("USER")) user = std::string(u);
+        return FromFiles{current_account_folder(paths), avatar_time(paths.account_dir), media_dir_for(user)};
+    };
+    FromFiles from_files = co_await run_blocking(*node->blocking, std::move(files_job));
 
     auto config = co_await state->config.read();
     nlohmann::json default_model = nullptr;
@@ -153,14 +159,11 @@ http::asio::awaitable<http::Response> get_node(std::shared_ptr<NodeContext> node
     nlohmann::json mcp = nlohmann::json::array();
     for (const auto& [id, m] : config->mcp) mcp.push_back(tool_server_entry(id, m));
 
-    std::optional<std::string> user;
-    if (const char* u = std::getenv("USER")) user = std::string(u);
-
     nlohmann::json info{
         {"node", nlohmann::json{{"id", config->node.id}, {"name", config->node.name}}},
         {"data_dir", state->app_paths.account_dir.string()},
         {"shared_dir", state->app_paths.data_dir.string()},
-        {"account_folder", current_account_folder(state->app_paths)},
+        {"account_folder", from_files.account_folder},
         {"port", state->sync_state ? state->sync_state->port.load() : 0},
         {"compact_at", config->compact_at ? *config->compact_at : 80},
         {"default_model", default_model},
@@ -171,8 +174,8 @@ http::asio::awaitable<http::Response> get_node(std::shared_ptr<NodeContext> node
         {"version", "1.0.0"},
         {"store", ""},
         {"os", "linux"},
-        {"me_avatar", avatar_time(state->app_paths.account_dir)},
-        {"media_dir", media_dir_for(user)},
+        {"me_avatar", from_files.me_avatar},
+        {"media_dir", from_files.media_dir},
     };
     config.release();
     co_return http::json_response(info);
@@ -191,7 +194,7 @@ http::asio::awaitable<http::Response> get_auth_check(std::shared_ptr<NodeContext
 }
 
 http::asio::awaitable<http::Response> get_selftest(http::Request& request) {
-    spdlog::info("selftest: {}", selftest_text(http::parse_query(request.query)));
+    spdlog::info("selftest: {}", selftest_text(form_pairs(request.query)));
     co_return http::ok_response();
 }
 

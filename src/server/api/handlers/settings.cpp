@@ -9,9 +9,10 @@
 #include "server/api/records/node_records.hpp"
 #include "core/config/config_file.hpp"
 #include "core/record/json_body.hpp"
+#include "core/common/text.hpp"
 #include "core/engine/engine.hpp"
 #include "server/api/answers.hpp"
-#include "server/node.hpp"
+#include "server/api/node_context.hpp"
 
 namespace corvane {
 
@@ -19,15 +20,12 @@ namespace {
 
 constexpr std::size_t kLogLineChars = 400;
 
-// The code point of the UTF-8 sequence at `i` and its length (a stray byte counts as itself).
+// The code point at `i` and its length; a byte that begins no character counts as itself (the line
+// comes from a JSON body, so it is UTF-8 already).
 std::pair<uint32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    if (len == 1) return {b, 1};
-    uint32_t cp = b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return {cp, len};
+    std::size_t next = i;
+    if (auto cp = utf8_decode(s, next)) return {static_cast<uint32_t>(*cp), next - i};
+    return {static_cast<unsigned char>(s[i]), 1};
 }
 
 }  // namespace
@@ -66,31 +64,22 @@ std::string interface_log_text(std::string_view line) {
 http::asio::awaitable<http::Response> set_server_settings(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto body = read_json_body<ServerSettings>(request.headers.get("content-type"), request.body);
     auto state = current_engine_state(node->handle);
-    std::string failure;
-    try {
+    {
         // The change is made to a copy and put in force only once config.toml holds it.
         auto config = co_await state->config.write();
         AppConfig changed = apply_server_settings(*config, body);
-        auto paths = state->app_paths;
-        auto job = [changed, paths] { save_app_config(changed, paths); };
-        co_await run_blocking(std::move(job));
+        auto job = [changed, paths = state->app_paths] { save_app_config(changed, paths); };
+        auto step = run_blocking(*node->blocking, std::move(job));
+        co_await http::failing_as(400, std::move(step));
         *config = std::move(changed);
-    } catch (const std::exception& e) {
-        failure = e.what();
     }
-    if (!failure.empty()) co_return http::bad_request(failure);
     co_return http::json_response(nlohmann::json{{"note", "bind and port apply on next start"}, {"ok", true}});
 }
 
 http::asio::awaitable<http::Response> reload_settings(std::shared_ptr<NodeContext> node, http::Request&) {
     auto state = current_engine_state(node->handle);
-    std::string failure;
-    try {
-        co_await reload_engine_settings(state);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (!failure.empty()) co_return http::bad_request(failure);
+    auto step = reload_engine_settings(state, *node->blocking);
+    co_await http::failing_as(400, std::move(step));
     co_return http::ok_response();
 }
 

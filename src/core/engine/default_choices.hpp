@@ -1,0 +1,35 @@
+// This computer's default-model choices (defaults.json) judged against the running provider registry,
+// and the model a new chat gets.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/engine/engine.hpp"
+
+namespace corvane {
+
+// One of this computer's default-model choices, read and judged.
+struct DefaultChoice {
+    std::string choice;              // as stored in defaults.json
+    std::optional<ModelRef> model;   // when usable on this computer
+    std::string why;                 // empty when usable, else the reason
+};
+
+// This computer's default-model choices in order; empty when defaults.json is missing or unreadable
+// (read on `blocking`). Never fails.
+boost::asio::awaitable<std::vector<DefaultChoice>> load_default_choices(std::shared_ptr<EngineState> state,
+                                                                      BlockingPool& blocking);
+
+// The model of a new chat when neither the caller, the project nor the agent names one: the first
+// usable default choice of this computer, else the configuration's `default_model` cut at its first
+// "/", else anthropic / claude-sonnet-4-5. Never fails.
+boost::asio::awaitable<ModelRef> default_model_for_new_chat(std::shared_ptr<EngineState> state, BlockingPool& blocking);
+
+// The judging step alone, for a node id and the registered provider ids.
+DefaultChoice judge_default_choice(const std::string& choice, const std::string& node_id,
+                                   const ProviderRegistry& registry);
+
+}  // namespace corvane

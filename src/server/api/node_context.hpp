@@ -1,0 +1,36 @@
+// What a handler of the node API may reach: the handle to the current engine state, the node's pool
+// for blocking work and the executor of its background tasks. Handlers include this header, never the
+// node's start-up header.
+#pragma once
+#include <atomic>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/common/async_shared.hpp"
+#include "core/common/blocking.hpp"
+#include "server/api/engine_handle.hpp"
+
+namespace corvane {
+
+struct EngineState;
+struct NodeOptions;
+
+using EngineHandle = StateHandle<EngineState>;
+
+// What the node's handlers and background tasks share. Lives as long as the node serves.
+struct NodeContext {
+    NodeContext(std::shared_ptr<EngineState> state, std::shared_ptr<BlockingPool> pool)
+        : handle(std::move(state)), blocking(std::move(pool)) {}
+
+    EngineHandle handle;
+    std::shared_ptr<BlockingPool> blocking;        // file, database and process-wait work
+    boost::asio::any_io_executor executor;         // where background tasks run
+    std::shared_ptr<const NodeOptions> options;   // the node's rhythms and test hooks
+    AsyncRwLock switch_lock;                       // account-folder switches run one at a time
+    // True while a delayed sync is scheduled and has not started syncing yet; the delayed sync clears
+    // it (with an exchange) before it syncs.
+    std::atomic<bool> sync_soon_pending{false};
+};
+
+}  // namespace corvane
