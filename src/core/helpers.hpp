@@ -2,6 +2,9 @@
 // the phone line and the local models: time stamps for file names, relay addresses, the phone's
 // client state, the error texts of tool servers and providers, the stored tool-call record, and the
 // per-line rules of the model runner's log and the runtime installer.
+//
+// This file takes no new entries. A rule is built in the folder of its subsystem when that subsystem
+// arrives, and each subsystem that arrives moves the rules it owns out of here into its own folder.
 #pragma once
 #include <array>
 #include <cstddef>

@@ -1,5 +1,8 @@
 // Small rules that several parts of the node call, each written once: skill grants, the tools of
 // the VR office chat, list filters and text rules. All are pure functions that cannot fail.
+//
+// This file takes no new entries. A rule is built in the folder of its subsystem when that subsystem
+// arrives, and each subsystem that arrives moves the rules it owns out of here into its own folder.
 #pragma once
 #include <cstdint>
 #include <filesystem>

@@ -1,7 +1,5 @@
 #include "core/providers/model_ref.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "core/common/text.hpp"
 
 namespace corvane {
@@ -31,28 +29,11 @@ std::string computer_provider_id(std::string_view node_id) {
         if (taken == 10) break;
         unsigned char u = static_cast<unsigned char>(c);
         if ((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z')) {
-            out += static_cast<char>(u >= 'A' && u <= 'Z' ? u - 'A' + 'a' : u);
+            out += ascii_lower(c);
             ++taken;
         }
     }
     return out;
-}
-
-std::string join_text_parts(const ModelMessage& message) {
-    std::string out;
-    for (const auto& part : message.parts)
-        if (const auto* t = std::get_if<TextPart>(&part)) out += t->text;
-    return out;
-}
-
-std::string picture_placeholder_text(const nlohmann::json& element) {
-    if (!element.is_object()) return {};
-    auto type = element.find("type");
-    if (type != element.end() && type->is_string() && type->get_ref<const std::string&>() == "image_url")
-        return std::string(kPicturePlaceholder);
-    auto text = element.find("text");
-    if (text != element.end() && text->is_string()) return text->get<std::string>();
-    return {};
 }
 
 }  // namespace corvane

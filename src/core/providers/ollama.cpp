@@ -10,6 +10,7 @@
 #include "core/providers/detail.hpp"
 #include "core/providers/model_ref.hpp"
 #include "core/providers/sse.hpp"
+#include "core/store/store_records.hpp"
 #include "core/common/text.hpp"
 
 namespace corvane {

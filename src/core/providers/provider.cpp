@@ -28,6 +28,26 @@ boost::asio::awaitable<std::vector<ProviderModel>> Provider::test() const {
     co_return co_await models();
 }
 
+// ---- message content ----------------------------------------------------------------------------
+
+std::string join_text_parts(const ModelMessage& message) {
+    std::string out;
+    for (const auto& part : message.parts)
+        if (const auto* t = std::get_if<TextPart>(&part)) out += t->text;
+    return out;
+}
+
+std::string picture_placeholder_text(const nlohmann::json& element) {
+    if (!element.is_object()) return {};
+    auto type = element.find("type");
+    if (type != element.end() && type->is_string() && type->get_ref<const std::string&>() == "image_url")
+        return std::string(kPicturePlaceholder);
+    auto text = element.find("text");
+    if (text != element.end() && text->is_string()) return text->get<std::string>();
+    return {};
+}
+
+
 namespace providers_detail {
 
 nlohmann::json parse_answer(const std::string& body) {

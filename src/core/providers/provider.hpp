@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -14,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config/records.hpp"
-#include "core/store/store_records.hpp"
+#include "core/providers/model_types.hpp"
 
 namespace corvane {
 
@@ -72,6 +73,17 @@ struct ModelMessage {
     std::vector<MessagePart> parts;
     bool operator==(const ModelMessage&) const = default;
 };
+
+// The texts of the message's text parts, joined with nothing between them.
+std::string join_text_parts(const ModelMessage& message);
+
+// What a picture becomes for a model that cannot see pictures.
+inline constexpr std::string_view kPicturePlaceholder =
+    "(A picture was here; this model cannot see pictures, so it was left out.)";
+
+// One element of an OpenAI-style "content" array as text: the picture placeholder for an
+// "image_url" element, the element's "text" otherwise, or the empty text.
+std::string picture_placeholder_text(const nlohmann::json& element);
 
 // What a provider's chat operation receives.
 struct ChatRequest {

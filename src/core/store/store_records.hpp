@@ -19,16 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/times.hpp"
+#include "core/providers/model_types.hpp"
 
 namespace corvane {
-
-// The model of a chat: a provider id and a model name within that provider.
-struct ModelRef {
-    std::string provider;
-    std::string model;
-
-    bool operator==(const ModelRef&) const = default;
-};
 
 // A chat as the store hands it out.
 struct Session {
@@ -42,8 +35,6 @@ struct Session {
 
     bool operator==(const Session&) const = default;
 };
-
-enum class Role { system, user, assistant, tool };
 
 // "system", "user", "assistant" or "tool".
 std::string_view role_text(Role role);

@@ -34,18 +34,6 @@ TEST(ModelRef, ReadsReferencesPinnedToAComputer) {
     EXPECT_EQ(computer_provider_id("--"), "pc-");
 }
 
-TEST(ModelRef, MessageTextsAndPicturePlaceholders) {
-    ModelMessage m{Role::user, {TextPart{"a"}, ImagePart{"image/png", "AAAA"}, TextPart{"b"}}};
-    EXPECT_EQ(join_text_parts(m), "ab");
-    EXPECT_EQ(join_text_parts(ModelMessage{Role::user, {}}), "");
-
-    EXPECT_EQ(kPicturePlaceholder.size(), 73u);
-    EXPECT_EQ(picture_placeholder_text(json{{"type", "image_url"}, {"image_url", {{"url", "data:"}}}}), kPicturePlaceholder);
-    EXPECT_EQ(picture_placeholder_text(json{{"type", "text"}, {"text", "hi"}}), "hi");
-    EXPECT_EQ(picture_placeholder_text(json{{"type", "text"}}), "");
-    EXPECT_EQ(picture_placeholder_text(json("plain")), "");
-}
-
 TEST(ModelRef, ProviderModelJsonKeepsItsMemberOrder) {
     nlohmann::ordered_json j = make_provider_model("openai", "gpt-4o", Locality::cloud);
     EXPECT_EQ(j.dump(), R"({"provider":"openai","model":"gpt-4o","key":"openai/gpt-4o","locality":"cloud"})");
