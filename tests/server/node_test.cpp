@@ -26,7 +26,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-using testing::eventually;
+using test::eventually;
 
 class Node : public NodeFixture {};
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-namespace corvane::testing {
+namespace corvane::test {
 
 // Polls `pred` every 10 ms until it holds or `limit` has passed; gives its last answer.
 template <class Pred>
@@ -16,4 +16,4 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
     return pred();
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -18,9 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "core/common/error.hpp"
-#include "core/providers/async_test_util.hpp"
 #include "support/error_of.hpp"
 #include "support/eventually.hpp"
+#include "support/run_async.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
@@ -28,9 +29,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::error_of;
-using testing::eventually;
-using testing::run_async;
+using test::error_of;
+using test::eventually;
+using test::run_async;
 
 RunResult run(RunOptions options) { return run_async(run_process(std::move(options))); }
 
