@@ -7,6 +7,7 @@
 #include "core/common/change_stamp.hpp"
 #include "core/record/record_io.hpp"
 #include "core/common/error.hpp"
+#include "core/common/text.hpp"
 #include "core/common/files.hpp"
 #include "core/common/json_strict.hpp"
 #include "core/common/times.hpp"
@@ -70,10 +71,7 @@ std::string host_of(std::string_view url) {
     }
     rest = rest.substr(0, rest.find('/'));
     rest = rest.substr(0, rest.find(':'));
-    std::string host(rest);
-    for (char& c : host)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return host;
+    return ascii_lower(rest);
 }
 
 // Whether a dot-separated part is a whole number from 16 to 31.

@@ -16,18 +16,10 @@ namespace {
 
 using test::run_async;
 
-class DefaultChoicesOf : public ::testing::Test {
-protected:
-    void SetUp() override { paths = resolve_data_folder(dir.path()); }
-
-    void edit_config(const std::function<void(AppConfig&)>& change) {
-        AppConfig config = load_app_config(paths);
-        change(config);
-        save_app_config(config, paths);
-    }
-
+// An account folder and its engine state.
+struct DefaultChoicesOf : ::testing::Test {
     TempDir dir;
-    AppPaths paths;
+    AppPaths paths = resolve_data_folder(dir.path());
     BlockingPool pool{2};
 };
 
