@@ -3,8 +3,15 @@
 # Included from CMakeLists.txt it defines corvane_embed_files(); run as a script (cmake -P) with
 # EMBED_SOURCE_DIR and EMBED_OUTPUT it writes the generated source file.
 
+#
+# corvane_embed_files(target source_dir output [stamp]): with a stamp file (a folder filled at build
+# time), the table is made again whenever the stamp changes; without one, whenever a file changes.
 function(corvane_embed_files target source_dir output)
-  file(GLOB_RECURSE embedded CONFIGURE_DEPENDS LIST_DIRECTORIES false ${source_dir}/*)
+  if(ARGC GREATER 3)
+    set(embedded ${ARGV3})
+  else()
+    file(GLOB_RECURSE embedded CONFIGURE_DEPENDS LIST_DIRECTORIES false ${source_dir}/*)
+  endif()
   add_custom_command(
     OUTPUT ${output}
     COMMAND ${CMAKE_COMMAND} -DEMBED_SOURCE_DIR=${source_dir} -DEMBED_OUTPUT=${output}

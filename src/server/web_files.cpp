@@ -7,6 +7,7 @@
 
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
+#include "server/api/answers.hpp"
 
 namespace corvane {
 
@@ -88,6 +89,9 @@ http::Response serve_web_file(const WebFileSources& sources, std::string_view ra
     std::string_view path = raw_path;
     while (path.starts_with('/')) path.remove_prefix(1);
     if (path.empty()) path = "index.html";
+    // A route that does not exist must not read as success: the page would take index.html for an
+    // answer.
+    if (path.starts_with("api/")) return http::error_response(404, "no such route");
 
     auto folders = web_override_folders(sources.data_dir ? sources.data_dir() : std::nullopt);
     auto type = content_type_for(path);

@@ -2,7 +2,8 @@
 //
 // Sources, in order: the override folders (MG_WEB_DIR, then "web-live" in the data folder), the
 // active interface pack, then the files compiled into the program. A path that names no file gets
-// index.html, so that the single-page interface owns every other path.
+// index.html, so that the single-page interface owns every other path, except those under /api/,
+// which answer 404 {"error": "no such route"}.
 #pragma once
 #include <filesystem>
 #include <functional>

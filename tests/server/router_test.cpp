@@ -59,11 +59,12 @@ TEST_F(Router, AnswersWrongMethodWith405AndAllow) {
 }
 
 TEST_F(Router, UnmatchedPathsGoToTheFallbackAndA404OnlyWithoutOne) {
-    for (const char* target : {"/api/agents/", "/api/no-such-route", "/c/abc123"}) {
+    for (const char* target : {"/c/abc123", "/a/b/"}) {
         auto reply = call("GET", target);
         EXPECT_EQ(reply.status, 200) << target;
         EXPECT_EQ(reply.header("content-type"), "text/html") << target;
     }
+    EXPECT_EQ(call("GET", "/api/no-such-route").status, 404);
 
     // A router without a fallback answers 404 itself.
     http::Router bare;

@@ -17,8 +17,12 @@ TEST(WebFileRules, TableIsSortedAndLookedUpExactly) {
     const WebFile* index = embedded_web_file("index.html");
     ASSERT_NE(index, nullptr);
     EXPECT_EQ(index->content_type, "text/html");
-    EXPECT_NE(index->bytes.find("The node is running."), std::string_view::npos);
-    EXPECT_EQ(index->bytes, read_file(fs::path(CORVANE_SOURCE_DIR) / "web/index.html"));
+    EXPECT_NE(index->bytes.find("<title>Corvane</title>"), std::string_view::npos);
+    // The staged page: the head script's hash is in its policy, the script bundled beside it.
+    EXPECT_NE(index->bytes.find("script-src 'self' 'sha256-"), std::string_view::npos);
+    EXPECT_NE(embedded_web_file("app.js"), nullptr);
+    EXPECT_NE(embedded_web_file("vendor/purify.js"), nullptr);
+    EXPECT_NE(embedded_web_file("fonts/inter-latin-400-normal.woff2"), nullptr);
     EXPECT_EQ(embedded_web_file("index.htm"), nullptr);
     EXPECT_EQ(embedded_web_file("/index.html"), nullptr);
 }
@@ -81,7 +85,7 @@ protected:
 TEST_F(WebFiles, ServesTheEmbeddedIndexForEveryPathWithoutAFile) {
     const std::string index(embedded_web_file("index.html")->bytes);
     for (const char* target : {"/", "//index.html", "/index.html?v=2", "/c/abc123", "/app%2Ejs", "/app.js/",
-                               "/fonts/../index.html", "/api/no-such-route"}) {
+                               "/fonts/../index.html"}) {
         auto reply = call("GET", target);
         EXPECT_EQ(reply.status, 200) << target;
         EXPECT_EQ(reply.header("content-type"), "text/html") << target;
@@ -89,6 +93,15 @@ TEST_F(WebFiles, ServesTheEmbeddedIndexForEveryPathWithoutAFile) {
         EXPECT_EQ(reply.body, index) << target;
     }
     EXPECT_EQ(call("POST", "/somewhere", {}, "ignored").body, index);
+}
+
+TEST_F(WebFiles, AnUnroutedApiPathIsA404NotThePage) {
+    for (const char* target : {"/api/no-such-route", "//api/agents/x", "/api/"}) {
+        auto reply = call("GET", target);
+        EXPECT_EQ(reply.status, 404) << target;
+        EXPECT_EQ(reply.body, R"({"error":"no such route"})") << target;
+    }
+    EXPECT_EQ(call("GET", "/apis").status, 200);
 }
 
 TEST_F(WebFiles, OverrideFoldersComeFirstInTheirOrder) {

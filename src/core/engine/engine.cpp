@@ -1,5 +1,7 @@
 #include "core/engine/engine.hpp"
 
+#include <signal.h>
+
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "core/common/blocking.hpp"
 #include "core/config/config_file.hpp"
 #include "core/common/files.hpp"
+#include "core/common/process.hpp"
 
 namespace corvane {
 
@@ -155,6 +158,17 @@ asio::awaitable<void> reload_engine_settings(std::shared_ptr<EngineState> state,
         *guard = std::move(config);
     }
     state->secrets.keep_keys_of(secrets);
+}
+
+void stop_all_runners(RunnerTable& table) {
+    std::map<std::string, std::shared_ptr<ChildProcess>> running;
+    {
+        std::lock_guard lock(table.mutex);
+        running.swap(table.running);
+    }
+    for (auto& [id, child] : running)
+        if (child) child->send_signal(SIGKILL);
+    // Dropping the last reference leaves each child to the process registry, which reaps it.
 }
 
 asio::awaitable<std::vector<ProviderModel>> list_all_models(std::shared_ptr<EngineState> state) {

@@ -55,9 +55,17 @@ struct OfficeState {};
 
 // The supervised runner processes of this process; the runners fill it in. One table per process,
 // handed from state to state so that runners survive an account switch.
+class ChildProcess;
+
 struct RunnerTable {
     std::mutex mutex;
+    // Runner id to its running child process; guarded by `mutex`.
+    std::map<std::string, std::shared_ptr<ChildProcess>> running;
 };
+
+// Ends every runner child process that still runs (its process group gets SIGKILL; the process
+// registry reaps it) and empties the table. Safe to call when nothing runs. Does not wait.
+void stop_all_runners(RunnerTable& table);
 
 // A turn waiting for the person's approval; the agent loop defines it.
 struct ApprovalSlot;

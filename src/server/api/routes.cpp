@@ -3,6 +3,8 @@
 #include "core/engine/engine.hpp"
 #include "server/api/change_stamp.hpp"
 #include "server/api/handlers/auth_keys.hpp"
+#include "server/api/handlers/feedback.hpp"
+#include "server/api/handlers/models.hpp"
 #include "server/api/handlers/node.hpp"
 #include "server/api/handlers/secrets.hpp"
 #include "server/api/handlers/settings.hpp"
@@ -69,6 +71,11 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("GET", "/api/secrets", with(get_secrets));
     router.add("POST", "/api/secrets", with(set_secret));
     router.add("POST", "/api/config/server", with(set_server_settings));
+
+    // The page's model menus and ratings.
+    router.add("GET", "/api/models", with(get_models));
+    router.add("GET", "/api/models/elsewhere", with(get_models_elsewhere));
+    router.add("POST", "/api/account/feedback", with(send_feedback));
 
     finish_router(router, node_router_parts(node));
     return router;

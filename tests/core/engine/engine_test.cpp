@@ -176,3 +176,34 @@ TEST_F(Engine, AllModelsSkipAFailingProvider) {
 
 }  // namespace
 }  // namespace corvane
+
+// ---- the runner table ---------------------------------------------------------------------------
+
+#include <signal.h>
+
+#include "core/common/process.hpp"
+#include "support/eventually.hpp"
+
+namespace corvane {
+namespace {
+
+TEST(RunnerTable, StopAllRunnersEndsEveryChildAndEmptiesTheTable) {
+    boost::asio::io_context io;
+    RunnerTable table;
+    std::vector<pid_t> pids;
+    for (const char* id : {"a", "b"}) {
+        std::shared_ptr<ChildProcess> child = ChildProcess::start(io.get_executor(), {{"sleep", "100"}});
+        pids.push_back(child->pid());
+        table.running[id] = std::move(child);
+    }
+    stop_all_runners(table);
+    EXPECT_TRUE(table.running.empty());
+    for (pid_t pid : pids) EXPECT_TRUE(testing::eventually([&] {
+        stop_all_child_processes(std::chrono::milliseconds(0));  // reaps what has ended
+        return ::kill(pid, 0) != 0;
+    })) << pid;
+    stop_all_runners(table);  // nothing runs: nothing happens
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,71 @@
+#include "server/api/handlers/feedback.hpp"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/engine/engine.hpp"
+#include "core/record/json_body.hpp"
+#include "server/api/answers.hpp"
+#include "server/node.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::string text_member(const nlohmann::json& record, const char* name) {
+    auto it = record.find(name);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+nlohmann::json feedback_record(nlohmann::json body, const AppConfig& config) {
+    if (body.is_null()) body = nlohmann::json::object();
+    std::string model = text_member(body, "model");
+    std::string provider = model.substr(0, model.find('/'));
+    bool own_hardware = provider == "local";
+    if (auto it = config.providers.find(provider); it != config.providers.end())
+        own_hardware = own_hardware || it->second.locality == Locality::local;
+    body["own_hardware"] = own_hardware;
+    if (!own_hardware) {
+        body.erase("prompt");
+        body.erase("reply");
+    }
+    return body;
+}
+
+http::asio::awaitable<http::Response> send_feedback(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto content_type = request.headers.get("content-type");
+    nlohmann::json body = read_json_value_body(content_type, request.body);
+    if (!body.is_null() && !body.is_object()) (void)read_json_object_body(content_type, request.body);
+
+    auto state = current_engine_state(node->handle);
+    nlohmann::json record;
+    {
+        auto config = co_await state->config.read();
+        record = feedback_record(std::move(body), *config);
+    }
+    std::string session = text_member(record, "session");
+    std::string message = text_member(record, "message");
+    int64_t rating = 0;
+    if (auto it = record.find("rating"); it != record.end() && it->is_number_integer()) {
+        if (!it->is_number_unsigned() || it->get<uint64_t>() <= uint64_t(INT64_MAX)) rating = it->get<int64_t>();
+    }
+    bool has_session = record.contains("session") && record["session"].is_string();
+    std::string text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto job = [state, session, message, rating, has_session, text] {
+        try {
+            state->chat_store.kv_set("feedback." + session + "." + message, text);
+            if (has_session) state->chat_store.kv_set("feedback.session." + session, std::to_string(rating));
+        } catch (const std::exception& e) {
+            // The rating still counts for the person; only its copy here is lost.
+            spdlog::warn("could not keep a rating: {}", e.what());
+        }
+    };
+    co_await run_blocking(std::move(job));
+
+    // Without an account nothing leaves this computer: the rating stays here alone.
+    co_return http::json_response(nlohmann::json{{"local_only", true}, {"ok", true}, {"stored_text", false}});
+}
+
+}  // namespace corvane

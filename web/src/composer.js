@@ -1,0 +1,556 @@
+// The composer: sending a message and drawing the streamed reply, the away notice, the context
+// meter, attachments (also files dropped on the desktop window), interview mode, the chat's model
+// and the chat menu.
+import { S, $, $$, ls, lsSet } from './state.js';
+import { esc, plural } from './text.js';
+import { api, afetch, failureText, authHeaders } from './transport.js';
+import { toast, md, infoWindow, friendly, applyAppearance, currentLook, ask } from './ui.js';
+import { frameReader } from './frames.js';
+import { contextMeter, replyWords } from './words.js';
+import { modelKeyOf } from './models.js';
+import { keyName, openModelPicker } from './modelmenu.js';
+import {
+  appendMessage, ensureSession, toolCard, finishToolCard, approvalCard, askCard, toBottom, renderHead,
+  attachmentChips, agentBySlug, showHome, deleteChat,
+} from './chat.js';
+import { loadSessions, setHash, openSession } from './data.js';
+import { renameChat, moveChat } from './dialogs.js';
+
+let pendingFiles = [];
+
+export const onPhone = () => !!(window.__TAURI__ || window.webkit?.messageHandlers?.cvn) && /android|iphone|ipad|ipod/i.test(navigator.userAgent);
+
+// ---- sending ------------------------------------------------------------------------------------
+
+export async function send() {
+  if (S.streaming) return;
+  const input = $('#input');
+  const text = input.value.trim();
+  if (!text && !pendingFiles.length) return;
+  const isNew = !S.session;
+  let chat;
+  try { chat = await ensureSession(); } catch (e) { toast(e.message, true); return; }
+  const chatId = chat.id;
+  if (isNew && S.interview) {
+    try { await api(`/api/sessions/${encodeURIComponent(chatId)}/interview`, { method: 'POST', body: JSON.stringify({ on: true }) }); } catch { /* the chat goes on without it */ }
+  }
+  const names = [];
+  for (const f of pendingFiles) {
+    try {
+      const res = await afetch(`/api/sessions/${encodeURIComponent(chatId)}/files`, {
+        method: 'POST', body: f, headers: { 'x-filename': encodeURIComponent(f.name), 'content-type': 'application/octet-stream' },
+      });
+      if (!res.ok) throw new Error(await failureText(res));
+      names.push((await res.json()).name);
+    } catch {
+      toast(`upload failed: ${f.name}`, true);
+      return;
+    }
+  }
+  pendingFiles = [];
+  renderChips();
+  input.value = '';
+  autosize();
+  const user = appendMessage('user', text || '(files)', '', null);
+  if (names.length) attachmentChips(user.el.querySelector('.msg-col'), names);
+  toBottom(true);
+
+  const wrap = $('#speaker-wrap');
+  const speaker = !wrap.hidden ? $('#speaker').value : '';
+  const other = speaker && speaker !== S.agent.slug ? speaker : null;
+  await streamReply(chatId, { text, attachments: names, agent: speaker }, other, user);
+}
+
+async function streamReply(chatId, body, other, userMsg) {
+  const modelKey = modelKeyOf(S.session);
+  const reply = appendMessage('assistant', '', modelKey, other);
+  const col = reply.el.querySelector('.msg-col');
+  let bubble = reply.bubble;
+  bubble.innerHTML = '<span class="dots"><i></i><i></i><i></i></span>';
+  S.streaming = true;
+  $('#send').disabled = true;
+  $('#progress').classList.remove('on');
+  let textAll = '';
+  let text = '';
+  let sawText = false;
+  let sawTool = false;
+  let toolSince = false;
+  let errored = false;
+  const asks = {};
+  let timer = null;
+  let last = 0;
+  const draw = (caret) => {
+    timer = null;
+    last = Date.now();
+    bubble.innerHTML = md(text);
+    bubble.classList.toggle('caret', caret);
+    toBottom();
+  };
+  const schedule = () => {
+    if (timer) return;
+    const wait = Math.max(0, 40 - (Date.now() - last));
+    timer = setTimeout(() => draw(true), wait);
+  };
+  const flush = (caret) => { clearTimeout(timer); timer = null; if (text || sawText) draw(caret); };
+  const fail = (message) => {
+    errored = true;
+    reply.el.classList.remove('assistant');
+    reply.el.classList.add('error');
+    text += `${text ? '\n\n' : ''}**Error:** ${friendly(message)}`;
+    sawText = true;
+  };
+  const onEvent = (ev) => {
+    switch (ev.type) {
+      case 'text':
+        if (toolSince) {
+          flush(false);
+          const fresh = document.createElement('div');
+          fresh.className = 'bubble';
+          const tools = document.createElement('div');
+          tools.className = 'tools';
+          const meta = col.querySelector('.meta');
+          col.insertBefore(fresh, meta);
+          col.insertBefore(tools, meta);
+          reply.tools = tools;
+          bubble = fresh;
+          text = '';
+          toolSince = false;
+        }
+        sawText = true;
+        text += ev.text || '';
+        textAll += ev.text || '';
+        schedule();
+        break;
+      case 'tool_call':
+        flush(false);
+        if (!text && !sawText) bubble.hidden = true;
+        if (ev.name === 'builtin__ask__choices') asks[ev.id] = askCard(ev.id, ev.input || {}, reply.tools);
+        else toolCard(ev.id, ev.name, ev.input, reply.tools);
+        sawTool = true; toolSince = true;
+        break;
+      case 'approval':
+        approvalCard(ev, reply.tools);
+        sawTool = true; toolSince = true;
+        break;
+      case 'tool_result': {
+        const ask = asks[ev.id];
+        if (ask) {
+          if (ev.is_error) {
+            ask.markDone();
+            const why = document.createElement('div');
+            why.className = 'tc-why';
+            why.textContent = String(ev.output ?? '');
+            ask.el.appendChild(why);
+          }
+          break;
+        }
+        const card = $$('.tool-card', col).find((c) => c.dataset.id === String(ev.id));
+        if (card) finishToolCard(card, ev.output, !!ev.is_error);
+        break;
+      }
+      case 'error':
+        fail(ev.message || ev.error || '');
+        bubble.hidden = false;
+        schedule();
+        break;
+      case 'done':
+        if (ev.output_tokens) {
+          const meta = col.querySelector('.meta-text');
+          if (meta) meta.textContent = `${keyName(modelKey)} · about ${replyWords(ev.output_tokens)} words`;
+        }
+        break;
+      default: break;
+    }
+  };
+  try {
+    const res = await afetch(`/api/sessions/${encodeURIComponent(chatId)}/send`, {
+      method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body),
+    });
+    if (res.status === 409) {
+      let data = {};
+      try { data = await res.json(); } catch { data = {}; }
+      if (data.away) { awayNotice(reply, data, body, userMsg); return; }
+      throw new Error(data.error || res.statusText);
+    }
+    if (!res.ok) throw new Error(await failureText(res));
+    const reader = frameReader(onEvent);
+    const decoder = new TextDecoder();
+    const stream = res.body.getReader();
+    for (;;) {
+      const { value, done } = await stream.read();
+      if (done) break;
+      reader.push(decoder.decode(value, { stream: true }));
+    }
+    reader.push(decoder.decode());
+    reader.end();
+  } catch (e) {
+    fail(e.message);
+    bubble.hidden = false;
+  } finally {
+    clearTimeout(timer);
+    if (S.streaming) {
+      if (text || sawText) { bubble.hidden = false; bubble.innerHTML = md(text); bubble.classList.remove('caret'); }
+      else if (!sawTool) { bubble.hidden = false; bubble.innerHTML = md('_No reply._'); }
+      else bubble.remove();
+      if (errored) reply.el.classList.add('error');
+      finishStream(chatId, body);
+    }
+  }
+  return textAll;
+}
+
+async function finishStream(chatId, body) {
+  S.streaming = false;
+  $('#send').disabled = false;
+  updateContext();
+  await loadSessions();
+  renderHead();
+  if (S.interview) loadInterview();
+  if (S.resendHere === chatId) {
+    S.resendHere = null;
+    $('#input').value = body.text;
+    setTimeout(send, 50);
+  }
+  $('#input').focus();
+}
+
+// A chat whose computer is out of reach: a notice in place of the reply, with ways on.
+function awayNotice(reply, data, body, userMsg) {
+  reply.el.classList.remove('assistant');
+  reply.el.classList.add('notice');
+  const meta = reply.el.querySelector('.meta');
+  if (meta) meta.innerHTML = '';
+  S.streaming = false;
+  $('#send').disabled = false;
+  reply.bubble.innerHTML = md(data.error || '');
+  if (data.local_only) return;
+  const row = document.createElement('div');
+  row.className = 'away-actions';
+  const key = modelKeyOf(S.session);
+  const chatId = S.session.id;
+  const again = () => { reply.el.remove(); userMsg.el.remove(); $('#input').value = body.text; send(); };
+  const button = (label, action) => {
+    const b = document.createElement('button');
+    b.type = 'button'; b.className = 'btn small'; b.textContent = label;
+    b.addEventListener('click', async () => {
+      try { await action(); } catch (e) { toast(e.message, true); }
+    });
+    row.appendChild(b);
+  };
+  if (S.models.some((m) => m.key === key)) {
+    button(`Carry on here with ${data.here_name || 'this device'}'s folders`, async () => {
+      await api(`/api/sessions/${encodeURIComponent(chatId)}/files-on`, { method: 'POST', body: JSON.stringify({ where: 'here' }) });
+      loadFilesOnChip();
+      again();
+    });
+  } else {
+    const mine = S.models.find((m) => m.locality !== 'local' && !m.node);
+    if (mine) {
+      button(`Answer with ${keyName(mine.key)} for this chat`, async () => {
+        await api(`/api/sessions/${encodeURIComponent(chatId)}/model`, { method: 'POST', body: JSON.stringify({ model: mine.key }) });
+        await loadSessions();
+        renderHead();
+        again();
+      });
+    }
+  }
+  button('Pick a model on this device', async () => openModelPicker($('#model-select')));
+  reply.bubble.after(row);
+}
+
+// ---- the context meter --------------------------------------------------------------------------
+
+export async function updateContext() {
+  const meter = $('#ctx-meter');
+  const hide = () => { meter.hidden = true; $('.ctx-text', meter).textContent = ''; $('.ctx-fill', meter).style.width = '0'; };
+  if (!S.session) { hide(); return; }
+  const chatId = S.session.id;
+  let ctx;
+  try { ctx = await api(`/api/sessions/${encodeURIComponent(chatId)}/context`, { quiet: true }); } catch { hide(); return; }
+  if (!S.session || S.session.id !== chatId) { hide(); return; }
+  const m = contextMeter(ctx);
+  if (!m) { hide(); return; }
+  meter.hidden = false;
+  meter.className = `ctx-meter ${m.cls}`.trim();
+  $('.ctx-fill', meter).style.width = `${m.width}%`;
+  $('.ctx-text', meter).textContent = m.text;
+  meter.setAttribute('data-tip', m.tip);
+  meter.setAttribute('aria-label', m.tip);
+  meter.classList.add('tip-plain');
+  meter._ctx = ctx;
+}
+
+function contextWindow() {
+  const ctx = $('#ctx-meter')._ctx;
+  if (!ctx) return;
+  const m = contextMeter(ctx);
+  const words = (n) => (Math.round((n * 0.75) / 100) * 100).toLocaleString();
+  const starter = S.session && S.session.model && S.session.model.provider === 'starter'
+    ? ' The included starter model could hold more, but the free service caps each chat at this size; your own key under Settings › Your models lifts the cap.' : '';
+  const summ = ctx.compact_at
+    ? `At ${ctx.compact_at}% the chat's own model summarises the oldest part, and the chat carries on.`
+    : 'Summarising is off (Settings › Advanced); when the chat is full, the oldest messages stop counting.';
+  const made = ctx.summary ? `<p>The latest summary was made ${esc(new Date(ctx.summary.made).toLocaleString())} and folded ${esc(plural(ctx.summary.folded, 'message'))}.</p>` : '';
+  const chatId = S.session.id;
+  infoWindow('How full this chat is', `<p>About ${words(ctx.used)} of ${words(ctx.limit)} words: ${m.pct}% full.${starter}</p><p>${summ}</p>${made}<div class="beside-out"></div>`, null, [{
+    label: 'Summarise now', primary: true,
+    onClick: async (body, btn) => {
+      btn.disabled = true;
+      const out = $('.beside-out', body);
+      out.textContent = 'The model is writing the summary…';
+      try {
+        await api(`/api/sessions/${encodeURIComponent(chatId)}/compact`, { method: 'POST' });
+        $('#dlg-info').close();
+        toast('The oldest part of this chat is summarised.');
+        openSession(S.session, true);
+      } catch (e) {
+        btn.disabled = false;
+        out.textContent = friendly(e.message);
+      }
+    },
+  }]);
+}
+
+// ---- attachments ------------------------------------------------------------------------------
+
+export function renderChips() {
+  const box = $('#attach-chips');
+  box.innerHTML = '';
+  pendingFiles.forEach((f, i) => {
+    const c = document.createElement('span');
+    c.className = 'chip';
+    c.title = f.name;
+    c.appendChild(document.createTextNode(f.name));
+    const x = document.createElement('button');
+    x.type = 'button'; x.textContent = '×'; x.title = 'Remove';
+    x.addEventListener('click', () => { pendingFiles.splice(i, 1); renderChips(); });
+    c.appendChild(x);
+    box.appendChild(c);
+  });
+}
+
+function addFiles(files) {
+  pendingFiles = pendingFiles.concat([...files]);
+  renderChips();
+  $('#input').focus();
+}
+
+const dropPossible = () => !document.querySelector('dialog[open]') && !$('#view-chat').hidden && !!S.agent;
+const NO_DROP = 'Open a chat, then drop the files on it.';
+
+async function dropPaths(paths) {
+  const failures = [];
+  const files = [];
+  for (const p of paths) {
+    try {
+      // A plain request to the page's own node: the file is on this computer.
+      const res = await fetch(`/api/fs/file?path=${encodeURIComponent(p)}`, { headers: authHeaders() });
+      if (!res.ok) throw new Error(await failureText(res));
+      const blob = await res.blob();
+      const name = p.split(/[/\\]/).pop() || 'file';
+      files.push(new File([blob], name, { type: blob.type }));
+    } catch (e) {
+      failures.push(friendly(e.message));
+    }
+  }
+  if (files.length) addFiles(files);
+  if (failures.length) toast(failures.join(' '), true);
+}
+
+function installAttachments() {
+  const picker = $('#attach-input');
+  $('#btn-attach').addEventListener('click', () => picker.click());
+  picker.addEventListener('change', () => { addFiles(picker.files); picker.value = ''; });
+  $('#input').addEventListener('paste', (e) => {
+    const files = [...(e.clipboardData?.files || [])];
+    if (!files.length) return;
+    e.preventDefault();
+    addFiles(files.map((f) => (!f.name || f.name === 'image.png' ? new File([f], `pasted-${Date.now()}.png`, { type: f.type }) : f)));
+  });
+  let depth = 0;
+  const carriesFiles = (e) => [...(e.dataTransfer?.types || [])].includes('Files');
+  document.addEventListener('dragenter', (e) => {
+    if (!carriesFiles(e)) return;
+    depth += 1;
+    if (dropPossible()) document.body.classList.add('dropping');
+  });
+  document.addEventListener('dragleave', (e) => {
+    if (!carriesFiles(e)) return;
+    depth = Math.max(0, depth - 1);
+    if (!depth) document.body.classList.remove('dropping');
+  });
+  document.addEventListener('dragover', (e) => {
+    if (!carriesFiles(e)) return;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = dropPossible() ? 'copy' : 'none';
+  });
+  document.addEventListener('drop', (e) => {
+    if (!carriesFiles(e)) return;
+    e.preventDefault();
+    depth = 0;
+    document.body.classList.remove('dropping');
+    if (!dropPossible()) { toast(NO_DROP, true); return; }
+    addFiles(e.dataTransfer.files);
+  });
+  // The desktop window's bridge: paths of files dragged onto it.
+  window.__cvnDrag = (kind, paths) => {
+    if (kind === 'enter') { if (dropPossible()) document.body.classList.add('dropping'); return; }
+    if (kind === 'leave') { document.body.classList.remove('dropping'); return; }
+    document.body.classList.remove('dropping');
+    if (!dropPossible()) { toast(NO_DROP, true); return; }
+    dropPaths(Array.isArray(paths) ? paths : []);
+  };
+}
+
+// ---- the typing box, interview mode, the speaker, the model -------------------------------------
+
+export function autosize() {
+  const input = $('#input');
+  input.style.height = 'auto';
+  input.style.height = `${Math.min(input.scrollHeight, window.innerHeight * 0.4)}px`;
+}
+
+const enterSends = () => !(onPhone() || window.matchMedia('(pointer: coarse)').matches) && ls('cvn.enter', '1') === '1';
+
+function paintEnter() {
+  const b = $('#enter-send-btn');
+  const on = ls('cvn.enter', '1') === '1';
+  b.setAttribute('aria-pressed', on ? 'true' : 'false');
+  b.setAttribute('data-tip', on
+    ? 'Enter sends the message; Shift with Enter starts a new line. Press to make Enter start a new line instead.'
+    : 'Enter starts a new line, and the Send button sends. Press to make Enter send the message.');
+  b.classList.add('tip-plain');
+}
+
+export function paintInterview() { $('#btn-interview').setAttribute('aria-pressed', S.interview ? 'true' : 'false'); }
+
+export async function loadInterview() {
+  const chatId = S.session && S.session.id;
+  if (!chatId) return;
+  try {
+    const r = await api(`/api/sessions/${encodeURIComponent(chatId)}/interview`, { quiet: true });
+    if (S.session && S.session.id === chatId) { S.interview = !!r.on; paintInterview(); }
+  } catch { /* the button stays as it is */ }
+}
+
+export async function loadFilesOnChip() {
+  const chip = $('#files-chip');
+  const chatId = S.session && S.session.id;
+  if (!chatId) { chip.hidden = true; return; }
+  let r;
+  try { r = await api(`/api/sessions/${encodeURIComponent(chatId)}/files-on`, { quiet: true }); } catch { return; }
+  if (!S.session || S.session.id !== chatId) return;
+  if (!r.elsewhere) { chip.hidden = true; return; }
+  chip.hidden = false;
+  chip.textContent = `Files: ${r.here ? r.here_name : r.origin_name}`;
+  chip.onclick = async () => {
+    const toOrigin = r.here;
+    const other = toOrigin ? r.origin_name : r.here_name;
+    const ok = await ask({ title: 'Whose folders', text: `Use ${other}'s folders for this chat on this device? You can switch back here at any time.`, ok: `Use ${other}'s folders` });
+    if (!ok) return;
+    try {
+      await api(`/api/sessions/${encodeURIComponent(chatId)}/files-on`, { method: 'POST', body: JSON.stringify({ where: toOrigin ? 'origin' : 'here' }) });
+      toast(`This chat now uses ${other}'s folders from this device.`);
+      loadFilesOnChip();
+    } catch (e) { toast(e.message, true); }
+  };
+}
+
+export function renderSpeaker() {
+  const wrap = $('#speaker-wrap');
+  const sel = $('#speaker');
+  const slugs = S.session && S.agent ? [S.agent.slug, ...S.participants.filter((s) => agentBySlug(s))] : [];
+  if (slugs.length < 2) { wrap.hidden = true; return; }
+  const keep = sel.value;
+  sel.innerHTML = slugs.map((s) => `<option value="${esc(s)}">${esc(agentBySlug(s).spec.name)}</option>`).join('');
+  if (slugs.includes(keep)) sel.value = keep;
+  wrap.hidden = false;
+}
+
+async function onModelChange() {
+  const key = $('#model-select').value;
+  if (!S.session) {
+    S.pendingModel = key ? { agent: S.agent && S.agent.slug, project: S.project ? S.project.slug : null, key } : null;
+    renderHead();
+    return;
+  }
+  try {
+    await api(`/api/sessions/${encodeURIComponent(S.session.id)}/model`, { method: 'POST', body: JSON.stringify({ model: key }) });
+    await loadSessions();
+    toast('This chat now uses the model you chose.');
+  } catch (e) {
+    toast(e.message, true);
+  }
+  renderHead();
+}
+
+// ---- the chat menu ------------------------------------------------------------------------------
+
+function installChatMenu() {
+  const menu = $('#chat-menu');
+  $('#btn-chat-menu').addEventListener('click', (e) => {
+    e.stopPropagation();
+    $('#cm-appearance').textContent = currentLook() === 'light' ? 'Dark appearance' : 'Light appearance';
+    menu.hidden = !menu.hidden;
+  });
+  document.addEventListener('click', (e) => { if (!e.target.closest('#chat-menu')) menu.hidden = true; });
+  menu.addEventListener('click', async (e) => {
+    const item = e.target.closest('[data-act]');
+    if (!item) return;
+    menu.hidden = true;
+    const act = item.dataset.act;
+    if (act === 'appearance') { applyAppearance(currentLook() === 'light' ? 'dark' : 'light'); return; }
+    if (act === 'about') { aboutWindow(); return; }
+    if (!S.session) return;
+    if (act === 'rename') renameChat(S.session);
+    if (act === 'move') moveChat(S.session, false);
+    if (act === 'hand') moveChat(S.session, true);
+    if (act === 'delete') {
+      const chat = S.session;
+      await deleteChat(chat);
+      if (!S.session) setHash(S.agent ? `#/a/${S.agent.slug}` : '#/');
+    }
+  });
+}
+
+export function aboutWindow() {
+  const v = S.node && S.node.version ? `v${S.node.version}` : '';
+  infoWindow('About Corvane', `<p><strong>Corvane</strong> <span class="mono">${esc(v)}</span></p><p>Your own team of AI agents, on your own computers.</p>`);
+}
+
+export function installComposer() {
+  const input = $('#input');
+  input.addEventListener('input', autosize);
+  input.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && !e.shiftKey && !e.isComposing && enterSends()) { e.preventDefault(); send(); }
+  });
+  $('#send').addEventListener('click', send);
+  $('#enter-send-btn').addEventListener('click', () => {
+    lsSet('cvn.enter', ls('cvn.enter', '1') === '1' ? '0' : '1');
+    paintEnter();
+    input.focus();
+  });
+  paintEnter();
+  $('#btn-interview').addEventListener('click', async () => {
+    S.interview = !S.interview;
+    paintInterview();
+    const words = S.interview ? 'Interview mode on: the agent will ask its questions as cards.' : 'Interview mode off.';
+    if (!S.session) { toast(words); return; }
+    try {
+      await api(`/api/sessions/${encodeURIComponent(S.session.id)}/interview`, { method: 'POST', body: JSON.stringify({ on: S.interview }) });
+      toast(words);
+    } catch (e) {
+      S.interview = !S.interview;
+      paintInterview();
+      toast(e.message, true);
+    }
+  });
+  $('#model-select').addEventListener('change', onModelChange);
+  $('#ctx-meter').addEventListener('click', contextWindow);
+  installAttachments();
+  installChatMenu();
+  $('#btn-about').addEventListener('click', aboutWindow);
+  $('#btn-appearance').addEventListener('click', () => applyAppearance(currentLook() === 'light' ? 'dark' : 'light'));
+}
+
+export { showHome };

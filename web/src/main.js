@@ -1,0 +1,55 @@
+// The page's start: the frame's listeners, the stored transport, the appearance, then the node's
+// lists (tried for a while, since the node may still be starting) and the address's screen.
+import { S, $, ls } from './state.js';
+import { startTransport } from './transport.js';
+import { installFrame, applyAppearance } from './ui.js';
+import { installModelMenu } from './modelmenu.js';
+import { installChat, showHome, renderSwitcher, agentBySlug } from './chat.js';
+import { installComposer } from './composer.js';
+import { installHome, renderAgentGrid } from './home.js';
+import { loadAll, installRoutes, route, selectAgent } from './data.js';
+
+const TRIES = 21;
+const PAUSE = 3000;
+
+async function start() {
+  startTransport();
+  installFrame();
+  installModelMenu();
+  installChat();
+  installComposer();
+  installHome();
+  installRoutes();
+  const look = new URL(window.location.href).searchParams.get('appearance');
+  applyAppearance(look === 'light' || look === 'dark' ? look : (document.documentElement.classList.contains('light') ? 'light' : 'dark'));
+
+  const dot = $('#node-dot');
+  for (let i = 1; ; i++) {
+    try {
+      await loadAll();
+      dot.className = 'dot green';
+      break;
+    } catch (e) {
+      dot.className = 'dot grey';
+      showHome(false);
+      if (i >= TRIES) {
+        dot.className = 'dot red';
+        S.startFailed = true;
+        S.loadError = e.message;
+        renderAgentGrid();
+        return;
+      }
+      await new Promise((r) => setTimeout(r, PAUSE));
+    }
+  }
+  renderSwitcher();
+  showHome(true);
+  const h = window.location.hash;
+  if (h && h !== '#/' && h !== '#') route();
+  else {
+    const last = agentBySlug(ls('cvn.agent', ''));
+    if (last && h !== '#/') selectAgent(last, true);
+  }
+}
+
+start();

@@ -1,0 +1,115 @@
+// Words for people: escaping, sentences, failure texts, sizes, counts and ids. No DOM here.
+
+export function esc(value) {
+  if (value === null || value === undefined) return '';
+  return String(value)
+    .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;').replace(/'/g, '&#39;');
+}
+
+// The trimmed text with a capital first letter and a closing stop unless it already ends as a
+// sentence ends.
+export function sentence(text) {
+  const t = String(text ?? '').trim();
+  if (!t) return 'No reason was given.';
+  const first = t.charAt(0).toUpperCase() + t.slice(1);
+  return /[.!?)…:"'”’]$/.test(first) ? first : `${first}.`;
+}
+
+// The message of the first brace-enclosed record holding `error` or `message` as text, then a
+// `message` inside that text; the raw text when there is none.
+function digMessage(raw) {
+  let text = String(raw ?? '');
+  const pick = (t) => {
+    const re = /\{[^{}]*\}/g;
+    let m;
+    while ((m = re.exec(t))) {
+      try {
+        const obj = JSON.parse(m[0]);
+        for (const k of ['error', 'message'])
+          if (obj && typeof obj[k] === 'string') return obj[k];
+      } catch { /* not a record: the next one */ }
+    }
+    return null;
+  };
+  const outer = pick(text);
+  if (outer !== null) {
+    text = outer;
+    try {
+      const inner = JSON.parse(text);
+      if (inner && typeof inner.message === 'string') text = inner.message;
+    } catch {
+      const nested = pick(text);
+      if (nested !== null) text = nested;
+    }
+  }
+  return text;
+}
+
+export const NOT_ANSWERING = 'The app on this computer is not answering. If it was just started, wait a moment and try again.';
+
+// A raw failure text turned into a sentence a person can act on. `place` is "account" for calls
+// about the account service.
+export function friendly(message, place) {
+  const text = digMessage(message instanceof Error ? message.message : message);
+  const low = text.toLowerCase();
+  if (/failed to fetch|networkerror|load failed/.test(low)) return NOT_ANSWERING;
+  if (/error sending request|connection refused|dns error|tcp connect/.test(low)) {
+    return place === 'account'
+      ? 'Could not reach the account service. Check this computer\'s internet connection; your devices will show again when it is back.'
+      : 'The app could not reach the service. Check its address and this computer\'s connection.';
+  }
+  if (/401|unauthori[sz]ed|invalid.*key|authentication/.test(low)) return 'The key or sign-in was refused. Check it and try again.';
+  if (/429|rate limit|allowance/.test(low))
+    return low.includes('allowance') ? text : 'The service asks for fewer requests for now. Try again in a minute.';
+  if (/\b404\b/.test(text)) return 'Nothing answers at that address. Check it; most cloud services need /v1 at the end.';
+  if (/insufficient_quota|billing|credit/.test(low)) return 'The service says the account is out of credit.';
+  if (low.includes('no agent set')) return 'Choose an agent first.';
+  if (text.includes('engine-missing')) return 'The training engine is not set up yet. Press Train again; the app sets it up first.';
+  let t = stripMarkers(text)
+    .replace(/^\s*(anyhow error|io error|error)\s*:\s*/i, '')
+    .replace(/[`{}]/g, '')
+    .replace(/node\.part/g, 'the download');
+  if (t.length > 300) t = t.slice(0, 300);
+  return sentence(t);
+}
+
+export function stripMarkers(text) {
+  return String(text ?? '').replace(/ \(not-installed:[^)]*\)/g, '');
+}
+
+export function gb(bytes) { return `${(Number(bytes) / 1e9).toFixed(1)} GB`; }
+export function gbs(size) { const n = Number(size); return `${n < 1 ? n.toFixed(2) : n.toFixed(1)} GB`; }
+
+export function plural(n, one, many) {
+  const num = Number(n).toLocaleString();
+  return `${num} ${Number(n) === 1 ? one : (many || `${one}s`)}`;
+}
+
+// A hidden id from a typed name: lower case, accents dropped, other runs "-", at most 24
+// characters, then "-" and four random base-36 characters.
+export function newId(name, random = Math.random) {
+  let base = String(name ?? '').toLowerCase().normalize('NFKD')
+    .replace(/[^a-z0-9]+/g, '-').replace(/^-+|-+$/g, '').slice(0, 24);
+  if (!base) base = 'item';
+  let tail = '';
+  for (let i = 0; i < 4; i++) tail += Math.floor(random() * 36).toString(36);
+  return `${base}-${tail}`;
+}
+
+// How long a notice stays: 7 s plus 45 ms a character, at most 14 s; a failure 12 s plus 45 ms a
+// character, at most 24 s.
+export function noticeMillis(text, failure) {
+  const n = String(text ?? '').length * 45;
+  return failure ? Math.min(24000, 12000 + n) : Math.min(14000, 7000 + n);
+}
+
+// The first sentence of a failed tool step: "error:" dropped, first line, up to the end of the
+// first sentence, at most 110 characters (else 107 and "…").
+export function firstSentence(text) {
+  let t = stripMarkers(text).replace(/^\s*error:\s*/i, '');
+  t = t.split('\n')[0].trim();
+  const m = t.match(/^.*?[.!?](?=\s|$)/);
+  if (m) t = m[0];
+  return t.length > 110 ? `${t.slice(0, 107)}…` : t;
+}

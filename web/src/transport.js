@@ -1,0 +1,185 @@
+// How the page reaches a node: local (the page's own origin), direct (a hosted copy given a node's
+// address), tunnel (a hosted copy relayed through the account service) and the via route to
+// another computer of the account. Every call of the page goes through `api` or `afetch`.
+import { ls, lsSet, S } from './state.js';
+
+export const HOSTED = typeof window !== 'undefined' && !!window.CVN_HOSTED;
+export const T = {
+  accessKey: '', apiBase: '', tunnelNode: '',
+  busy: () => {}, chooseComputer: async () => {}, unlockVia: async () => false,
+};
+
+export const ACCT_BASE = (() => {
+  if (!HOSTED) return '';
+  const { origin, pathname } = window.location;
+  const i = pathname.indexOf('/app');
+  return `${origin}${i < 0 ? '' : pathname.slice(0, i)}/account/`;
+})();
+
+export function mode() {
+  if (!HOSTED) return 'local';
+  if (T.tunnelNode) return 'tunnel';
+  if (T.apiBase) return 'direct';
+  return 'none';
+}
+
+export function viaNode() { return HOSTED ? '' : ls('cvn.via', ''); }
+export function viaName() { return ls('cvn.via_name', '') || 'your computer'; }
+
+const VIA_LOCAL = ['/api/account/', '/api/update/', '/api/via/'];
+
+// The path as it goes through the via route when another computer is opened from this device.
+export function viaPath(path, via = viaNode()) {
+  if (!via || !path.startsWith('/api/') || VIA_LOCAL.some((p) => path.startsWith(p))) return path;
+  return `/api/via/${encodeURIComponent(via)}${path}`;
+}
+
+export function withBase(path) {
+  if (mode() === 'direct' && path.startsWith('/')) return T.apiBase + path;
+  return viaPath(path);
+}
+
+export function authHeaders(headers = {}) {
+  const out = { ...headers };
+  if (T.accessKey) out.authorization = `Bearer ${T.accessKey}`;
+  return out;
+}
+
+// Reads the stored transport and the page's query once, before any call.
+export function startTransport() {
+  T.accessKey = ls('cvn.key', '');
+  T.apiBase = ls('cvn.api', '');
+  T.tunnelNode = ls('cvn.tunnel', '');
+  const url = new URL(window.location.href);
+  const key = url.searchParams.get('key');
+  if (key && !HOSTED) {
+    // The key belongs to the address it came with: it replaces whatever key was stored.
+    T.accessKey = key;
+    lsSet('cvn.key', key);
+    url.searchParams.delete('key');
+    history.replaceState(history.state, '', url.pathname + (url.search || '') + url.hash);
+  }
+  const node = url.searchParams.get('node');
+  if (node && HOSTED) {
+    const base = node.replace(/\/+$/, '');
+    // A key stored for another address does not go to this one.
+    if (base !== T.apiBase) { T.accessKey = ''; lsSet('cvn.key', ''); }
+    T.apiBase = base;
+    lsSet('cvn.api', base);
+    T.tunnelNode = '';
+    lsSet('cvn.tunnel', '');
+  }
+}
+
+// One account-service operation of a hosted copy.
+export async function svc(op, body = {}, withToken = true) {
+  const headers = { 'content-type': 'application/json' };
+  const token = ls('cvn.acct_token', '');
+  if (withToken && token) headers.authorization = `Bearer ${token}`;
+  const res = await fetch(`${ACCT_BASE}api.php?op=${encodeURIComponent(op)}`, { method: 'POST', headers, body: JSON.stringify(body) });
+  let data = {};
+  try { data = await res.json(); } catch { data = {}; }
+  if (!res.ok) throw new Error(data.error || 'The sign-in service did not answer.');
+  return data;
+}
+
+function base64Of(bytes) {
+  let s = '';
+  for (let i = 0; i < bytes.length; i += 32768) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 32768));
+  return btoa(s);
+}
+function bytesOf64(text) {
+  const bin = atob(text || '');
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
+}
+
+async function bodyBytes(body) {
+  if (body === undefined || body === null) return new Uint8Array(0);
+  if (typeof body === 'string') return new TextEncoder().encode(body);
+  if (body instanceof Blob) return new Uint8Array(await body.arrayBuffer());
+  if (body instanceof ArrayBuffer) return new Uint8Array(body);
+  if (ArrayBuffer.isView(body)) return new Uint8Array(body.buffer, body.byteOffset, body.byteLength);
+  return new TextEncoder().encode(String(body));
+}
+
+// One node call through the account service's tunnel, answered like the browser's own fetch.
+export async function tunnelFetch(path, opts = {}) {
+  const headers = {};
+  new Headers(opts.headers || {}).forEach((v, k) => { headers[k] = v; });
+  const body = base64Of(await bodyBytes(opts.body));
+  const first = await svc('tunnel_request', { node_id: T.tunnelNode, method: opts.method || 'GET', path, headers, body });
+  const id = first.id;
+  let chunks = first.chunks || [];
+  for (let i = 0; !chunks.length && i < 4; i++) chunks = (await svc('tunnel_more', { id, after: -1 })).chunks || [];
+  if (!chunks.length) throw new Error('Your computer did not answer through the web host. Is it on and signed in?');
+  const status = chunks[0].status || 200;
+  const resHeaders = new Headers(chunks[0].headers || {});
+  const type = resHeaders.get('content-type') || '';
+  if (chunks.some((c) => c.done) && !type.includes('event-stream')) {
+    const parts = chunks.map((c) => bytesOf64(c.body));
+    return new Response(new Blob(parts), { status, headers: resHeaders });
+  }
+  let queue = chunks.slice();
+  let last = Math.max(...chunks.map((c) => c.seq));
+  let done = false;
+  const stream = new ReadableStream({
+    async pull(controller) {
+      while (!queue.length && !done) {
+        const more = (await svc('tunnel_more', { id, after: last })).chunks || [];
+        for (const c of more) last = Math.max(last, c.seq);
+        queue = queue.concat(more);
+      }
+      if (!queue.length) { controller.close(); return; }
+      const c = queue.shift();
+      if (c.done) done = true;
+      controller.enqueue(bytesOf64(c.body));
+      if (done && !queue.length) controller.close();
+    },
+  });
+  return new Response(stream, { status, headers: resHeaders });
+}
+
+// The raw call: the key added, a computer chosen first when none is, the tunnel in tunnel mode.
+export async function afetch(path, opts = {}) {
+  const options = { ...opts, headers: authHeaders(opts.headers || {}) };
+  if (mode() === 'none') await T.chooseComputer();
+  if (mode() === 'tunnel') return tunnelFetch(path, options);
+  return fetch(withBase(path), options);
+}
+
+async function failureText(res) {
+  try {
+    const data = await res.clone().json();
+    if (data && typeof data.error === 'string' && data.error) return data.error;
+  } catch { /* not JSON: the status text */ }
+  return res.statusText || `status ${res.status}`;
+}
+
+// The call every screen uses: the parsed JSON or text of a successful answer; otherwise it fails
+// with the answer's `error` or the status text. `quiet` never shows the loading bar, `loud` always.
+export async function api(path, opts = {}, retried = false) {
+  const { quiet, loud, ...rest } = opts;
+  const isQuiet = loud ? false : (quiet || Date.now() - S.userActAt > 1500);
+  const options = { ...rest };
+  if (typeof options.body === 'string' && !options.headers) options.headers = { 'content-type': 'application/json' };
+  if (!isQuiet) T.busy(true);
+  try {
+    const res = await afetch(path, options);
+    if (res.status === 423 && viaNode() && !retried) {
+      if (await T.unlockVia()) return api(path, opts, true);
+    }
+    if (res.status === 401 && HOSTED && !retried) {
+      await T.chooseComputer(true);
+      return api(path, opts, true);
+    }
+    if (!res.ok) throw new Error(await failureText(res));
+    const type = res.headers.get('content-type') || '';
+    return type.includes('json') ? res.json() : res.text();
+  } finally {
+    if (!isQuiet) T.busy(false);
+  }
+}
+
+export { failureText };

@@ -1,0 +1,95 @@
+// The words the chat screen uses for tool steps, approvals and the context meter. No DOM.
+import { plural } from './text.js';
+
+export const TOOL_NAMES = {
+  files__read_file: 'Read a file', files__write_file: 'Wrote a file', files__append_file: 'Added to a file',
+  files__list_dir: 'Looked in a folder', files__search: 'Searched files', files__move_file: 'Moved a file',
+  files__delete_file: 'Moved a file to the Trash', files__edit_document: 'Edited a document',
+  skills__load: 'Opened a skill', web__fetch: 'Read a web page', web__search: 'Searched the web',
+  shell__run: 'Ran a command', office__hand: 'Handed over a document',
+  office__play: 'Played an animation in the office', office__show_desktop: 'Showed the desktop in the office',
+  office__show_file: 'Showed a file in the office', office__stop: 'Stopped in the office',
+};
+
+// A tool step's name for people.
+export function toolName(name) {
+  const n = String(name ?? '');
+  if (n.startsWith('builtin__')) {
+    const rest = n.slice(9);
+    if (TOOL_NAMES[rest]) return TOOL_NAMES[rest];
+    if (rest.startsWith('desktop__')) return `Used the screen: ${rest.slice(9).replace(/_/g, ' ')}`;
+    const cut = rest.indexOf('__');
+    return cut < 0 ? rest.replace(/_/g, ' ') : `${rest.slice(0, cut)} › ${rest.slice(cut + 2)}`;
+  }
+  const cut = n.indexOf('__');
+  return cut < 0 ? n : `${n.slice(0, cut)} › ${n.slice(cut + 2)}`;
+}
+
+const at = (x, y) => `${Math.round(Number(x))}, ${Math.round(Number(y))}`;
+
+// What a desktop action asks to do, in words.
+export function approvalWords(name, input = {}) {
+  const tool = String(name ?? '').replace(/^builtin__desktop__/, '');
+  const i = input || {};
+  switch (tool) {
+    case 'click': {
+      const verb = i.double === true ? 'double-click' : (i.button === 'right' ? 'right-click' : 'click');
+      return `${verb} at ${at(i.x ?? 0, i.y ?? 0)}`;
+    }
+    case 'type_text': {
+      const t = String(i.text ?? '');
+      return `type: “${t.length > 120 ? `${t.slice(0, 120)}…` : t}”`;
+    }
+    case 'key': return `press ${i.keys ?? ''}`;
+    case 'scroll': return `scroll ${i.direction ?? 'down'} at ${at(i.x ?? 0, i.y ?? 0)}`;
+    case 'drag': return `drag from ${at(i.from_x ?? 0, i.from_y ?? 0)} to ${at(i.to_x ?? 0, i.to_y ?? 0)}`;
+    case 'move_mouse': return `move the pointer to ${at(i.x ?? 0, i.y ?? 0)}`;
+    case 'focus_window': return `bring “${i.title ?? ''}” to the front`;
+    default: return tool.replace(/_/g, ' ');
+  }
+}
+
+// A tool result shown on its card: at most 4,000 characters; an empty one reads "(empty)".
+export function resultText(output) {
+  const t = typeof output === 'string' ? output : JSON.stringify(output ?? '', null, 2);
+  if (!t) return '(empty)';
+  return t.length > 4000 ? `${t.slice(0, 4000)}\n…` : t;
+}
+
+// "about <n> words" from output tokens (n = round(tokens · 0.75), at least 1).
+export function replyWords(tokens) {
+  return Math.max(1, Math.round(Number(tokens) * 0.75)).toLocaleString();
+}
+
+// The context meter: its percentage, class and hover text from the context answer.
+export function contextMeter(ctx) {
+  if (!ctx || !ctx.limit) return null;
+  const pct = Math.min(100, Math.round((100 * ctx.used) / ctx.limit));
+  const words = (n) => (Math.round((n * 0.75) / 100) * 100).toLocaleString();
+  const folded = ctx.summary
+    ? ` The oldest part is already summarised (${plural(ctx.summary.folded, 'message')} folded).`
+    : '';
+  let tip;
+  if (pct >= 100) {
+    tip = `This chat holds more than the model can read at once (about ${words(ctx.used)} of ${words(ctx.limit)} words).`
+      + (ctx.compact_at ? ' The oldest part is summarised at the next message.' : ' The oldest messages no longer count.');
+  } else if (pct >= 80) {
+    tip = `This chat is nearly full: about ${words(ctx.used)} of the ${words(ctx.limit)} words the model can read at once.`
+      + (ctx.compact_at ? ` At ${ctx.compact_at}% the oldest part is summarised and the chat carries on.` : ' Start a new chat soon, or the oldest messages stop counting.');
+  } else {
+    tip = `The model reads about ${words(ctx.used)} of the ${words(ctx.limit)} words it can hold at once.`;
+  }
+  return {
+    pct,
+    cls: pct >= 100 ? 'full' : pct >= 80 ? 'warn' : '',
+    width: Math.max(2, pct),
+    text: `${pct}% full`,
+    tip: `${tip}${folded} Click for more.`,
+  };
+}
+
+// The words of a question card's answers, sent as the person's next message.
+export function answersText(questions, answers) {
+  if (questions.length === 1) return answers[0];
+  return questions.map((q, i) => `${q.question ?? q.text ?? ''}\n→ ${answers[i]}`).join('\n\n');
+}
