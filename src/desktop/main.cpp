@@ -1,8 +1,7 @@
-// The program's entry: finds the data folder, starts logging, opens the engine state of the current
-// account folder, binds the node's listener and serves until SIGINT or SIGTERM.
-//
-// With --headless the node runs without a window. The desktop window is not part of this build yet,
-// so without --headless the node runs the same way and says so in the log.
+// The program's entry. Without --headless it runs the desktop window (desktop/shell), which starts
+// the node and shows its page. With --headless it finds the data folder, starts logging, opens the
+// engine state of the current account folder, binds the node's listener and serves until SIGINT or
+// SIGTERM.
 #include <signal.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "core/engine/engine.hpp"
 #include "core/config/logfile.hpp"
 #include "core/config/paths.hpp"
+#include "desktop/shell.hpp"
 #include "server/node.hpp"
 
 namespace {
@@ -45,6 +45,7 @@ bool env_set(const char* name) {
 
 int main(int argc, char** argv) {
     const Options options = parse_options(argc, argv);
+    if (!options.headless) return corvane::desktop::run_desktop_app();
 
     // SIGINT and SIGTERM are taken by the main thread alone (sigwait below); every thread made from
     // here on inherits the mask.
@@ -63,7 +64,6 @@ int main(int argc, char** argv) {
     }
     corvane::init_logging(corvane::open_log_file(paths));
     if (!env_set("MG_DATA_DIR")) corvane::trash_old_app_folder();
-    if (!options.headless) spdlog::info("the desktop window is not available in this build; running the node without it");
 
     int code = 0;
     try {

@@ -6,12 +6,12 @@
 // Replies are scripted by the message text: "approve" asks to click on the desktop, "tools" runs a
 // file tool, "xss" answers with markup that must not run, "long <n>" streams n pieces; anything
 // else is echoed in a few pieces.
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
+
+import { startProgram } from './program.mjs';
 
 const now = () => new Date().toISOString();
 const json = (res, status, value) => {
@@ -48,7 +48,7 @@ export function seedState() {
   };
 }
 
-export async function startStandIn({ program, model = 'fake/gpt-4o-mini', seed = seedState(), log = false } = {}) {
+export async function startStandIn({ program: programPath, model = 'fake/gpt-4o-mini', seed = seedState(), log = false } = {}) {
   const state = seed;
   const approvals = new Map(); // approval id -> resolve(allow)
   const live = new Map();      // chat id -> partial text
@@ -62,38 +62,16 @@ export async function startStandIn({ program, model = 'fake/gpt-4o-mini', seed =
   const modelPort = await listen(modelService);
 
   // ---- the real program ----
-  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'cvn-e2e-'));
-  const account = path.join(dataDir, 'accounts', 'guest');
-  fs.mkdirSync(account, { recursive: true });
-  fs.writeFileSync(path.join(dataDir, 'accounts', 'current'), 'guest');
-  fs.writeFileSync(path.join(account, 'config.toml'), `runners = []
-triggers = []
-default_model = "${model}"
-
-[node]
-id = "e2e-node-id"
-name = "Test computer"
-
-[server]
-bind = "127.0.0.1"
-port = 0
-require_auth = false
+  const program = await startProgram({
+    program: programPath, config: `default_model = "${model}"
 
 [providers.fake]
 kind = "openai_compat"
 base_url = "http://127.0.0.1:${modelPort}/v1"
 locality = "cloud"
 label = "Test service"
-`);
-  const child = spawn(program, ['--headless'], { env: { ...process.env, MG_DATA_DIR: dataDir }, stdio: 'ignore' });
-  const logFile = path.join(dataDir, 'logs', 'corvane.log');
-  let nodePort = 0;
-  for (let i = 0; i < 400 && !nodePort; i++) {
-    await new Promise((r) => setTimeout(r, 50));
-    const m = fs.existsSync(logFile) && fs.readFileSync(logFile, 'utf8').match(/listening on http:\/\/127\.0\.0\.1:(\d+)/);
-    if (m) nodePort = Number(m[1]);
-  }
-  if (!nodePort) { child.kill('SIGKILL'); throw new Error('the program did not start'); }
+` });
+  const nodePort = program.port;
 
   const proxy = (req, res, body) => {
     const up = http.request({ host: '127.0.0.1', port: nodePort, path: req.url, method: req.method, headers: req.headers }, (r) => {
@@ -279,15 +257,13 @@ label = "Test service"
   const port = await listen(front);
 
   return {
-    url: `http://127.0.0.1:${port}/`, port, nodePort, dataDir, state,
+    url: `http://127.0.0.1:${port}/`, port, nodePort, dataDir: program.dataDir, state, log: program.log,
     bump() { stamp += 1; },
     async stop() {
       front.closeAllConnections?.();
       front.close();
       modelService.close();
-      child.kill('SIGTERM');
-      await new Promise((r) => { child.once('exit', r); setTimeout(r, 3000); });
-      fs.rmSync(dataDir, { recursive: true, force: true });
+      await program.stop();
     },
   };
 }

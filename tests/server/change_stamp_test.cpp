@@ -69,8 +69,9 @@ TEST_F(ChangeStamp, RisesOnlyWithSuccessfulChangingApiRequests) {
     EXPECT_EQ(call("DELETE", "/api/agents").status, 405);
     EXPECT_EQ(stamp(), start + 1);
 
-    // The fallback's answer to an unmatched path under /api/ counts too.
-    EXPECT_EQ(call("POST", "/api/nothing-here").status, 200);
+    // An unmatched path under /api/ is a 404 and changes nothing.
+    EXPECT_EQ(call("POST", "/api/nothing-here").status, 404);
+    EXPECT_EQ(call("POST", "/api/skills", {}, "{}").status, 200);
     EXPECT_EQ(stamp(), start + 2);
 
     // A refused request never reaches the layer.

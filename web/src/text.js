@@ -89,7 +89,7 @@ export function plural(n, one, many) {
 // A hidden id from a typed name: lower case, accents dropped, other runs "-", at most 24
 // characters, then "-" and four random base-36 characters.
 export function newId(name, random = Math.random) {
-  let base = String(name ?? '').toLowerCase().normalize('NFKD')
+  let base = String(name ?? '').toLowerCase().normalize('NFKD').replace(/[\u0300-\u036f]/g, '')
     .replace(/[^a-z0-9]+/g, '-').replace(/^-+|-+$/g, '').slice(0, 24);
   if (!base) base = 'item';
   let tail = '';

@@ -1,0 +1,92 @@
+#include "desktop/desktop_node.hpp"
+
+#include <cstdlib>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/common/process.hpp"
+#include "core/config/logfile.hpp"
+#include "core/config/paths.hpp"
+#include "core/engine/engine.hpp"
+#include "desktop/url_policy.hpp"
+#include "server/api/routes.hpp"
+#include "server/node.hpp"
+
+namespace corvane::desktop {
+
+namespace asio = boost::asio;
+
+DesktopNode::DesktopNode() = default;
+DesktopNode::~DesktopNode() {
+    if (node) node->stop();
+}
+
+bool bind_takes_loopback(const std::string& bind) {
+    return bind == "0.0.0.0" || bind == "::" || bind == "localhost" || bind.starts_with("127.");
+}
+
+std::unique_ptr<DesktopNode> start_desktop_node(unsigned threads) {
+    auto out = std::make_unique<DesktopNode>();
+    AppPaths paths = resolve_data_folder();
+    init_logging(open_log_file(paths));
+    if (std::getenv("MG_DATA_DIR") == nullptr) trash_old_app_folder();
+    out->engine = load_engine(paths);
+    ServerConfig server = out->engine->server_settings();
+
+    // The context of the serving node, for a second listener on the same routes.
+    auto serving = std::make_shared<std::promise<std::shared_ptr<NodeContext>>>();
+    NodeOptions options;
+    options.on_serving = [serving](const std::shared_ptr<NodeContext>& context) { serving->set_value(context); };
+    out->node = std::make_unique<NodeProcess>(out->engine, server.bind, server.port, std::move(options), threads);
+    out->port = out->node->port();
+
+    if (!bind_takes_loopback(server.bind)) {
+        auto context = serving->get_future().get();
+        out->loopback = std::make_unique<asio::ip::tcp::acceptor>(
+            http::bind_listener(out->node->io().get_executor(), "127.0.0.1", out->port));
+        auto router = std::make_shared<const http::Router>(build_router(context));
+        http::App app = [router](http::Request& request) { return router->handle(request); };
+        auto serve = [listener = out->loopback.get(), app]() -> asio::awaitable<void> {
+            try {
+                co_await http::serve(*listener, app);
+            } catch (const std::exception& e) {
+                spdlog::warn("the window's listener on 127.0.0.1 stopped: {}", e.what());
+            }
+        };
+        asio::co_spawn(out->node->io(), serve(), asio::detached);
+        spdlog::info("the window reaches the node on {}", own_address(out->port));
+    }
+    return out;
+}
+
+void open_external(DesktopNode& node, const std::string& url) {
+    if (!may_open_externally(url)) return;
+    auto run = [url]() -> asio::awaitable<void> {
+        std::string failure;
+        try {
+            RunOptions options;
+            options.argv = {"xdg-open", url};
+            options.timeout = std::chrono::seconds(60);
+            RunResult result = co_await run_process(std::move(options));
+            if (result.timed_out)
+                failure = "the desktop's handler did not finish";
+            else if (result.status.code != 0)
+                failure = result.err.empty() ? fmt::format("xdg-open ended with {}", result.status.code)
+                                             : std::string(result.err.substr(0, result.err.find('\n')));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (!failure.empty()) spdlog::warn("could not open {}: {}", url, failure);
+    };
+    asio::co_spawn(node.node->io(), run(), asio::detached);
+}
+
+void stop_runners(DesktopNode& node) {
+    if (node.engine && node.engine->runner_table) stop_all_runners(*node.engine->runner_table);
+}
+
+}  // namespace corvane::desktop

@@ -1,0 +1,43 @@
+// Which addresses the desktop window shows itself and which go to the desktop's own handlers, and
+// the scripts the window runs in its page. No GTK here: the shell calls these with address texts.
+//
+// An address is internal when it is ws, wss, http or https on the host exactly "127.0.0.1" or
+// "localhost" (any port), or a data, blob or about address. Everything else is external; of those,
+// only http, https, mailto and tel are handed to the desktop, the rest are dropped.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::desktop {
+
+// The scheme (lower case) and host (lower case, without brackets for IPv6) of an address; both
+// empty when the text has no scheme.
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+    bool has_host = false;
+};
+UrlParts url_parts(std::string_view url);
+
+bool is_internal_url(std::string_view url);
+
+// Whether an external address may be handed to the desktop's handler (http, https, mailto, tel).
+bool may_open_externally(std::string_view url);
+
+// Whether the address is the node's own page ("http://127.0.0.1:<port>/..."): the window's bridges
+// and its microphone and camera belong to that origin alone.
+bool is_own_origin(std::string_view url, uint16_t port);
+
+// The address the window opens: "http://127.0.0.1:<port>/".
+std::string own_address(uint16_t port);
+
+// The script that hands a drag-and-drop event to the page: kind "enter", "drop" or "leave", and the
+// paths (bytes that are not UTF-8 become U+FFFD) as a JSON array.
+std::string drag_script(std::string_view kind, const std::vector<std::string>& paths);
+
+// The microphone self-test, evaluated in the page 8 seconds after start.
+extern const std::string_view kMicSelfTestScript;
+
+}  // namespace corvane::desktop

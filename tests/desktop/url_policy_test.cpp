@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include "desktop/url_policy.hpp"
+
+namespace corvane::desktop {
+namespace {
+
+TEST(UrlPolicy, WhichAddressesStayInTheWindow) {
+    struct Case {
+        const char* url;
+        bool internal;
+        bool external_ok;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:7788/", true, true},
+        {"http://localhost:3000/x", true, true},
+        {"http://127.0.0.1:9/#/a/wren", true, true},
+        {"HTTPS://LOCALHOST/", true, true},
+        {"ws://127.0.0.1:7788/socket", true, false},
+        {"http://user@127.0.0.1:7788/", true, true},
+        {"http://[::1]:7788/", false, true},
+        {"http://127.0.0.2/", false, true},
+        {"http://localhost.example.org/", false, true},
+        {"http://127.0.0.1.example.org/", false, true},
+        {"https://example.org/page", false, true},
+        {"http://evil.example@127.0.0.1/", true, true},
+        {"http://127.0.0.1@evil.example/", false, true},
+        {"data:text/html,<p>x</p>", true, false},
+        {"blob:http://127.0.0.1:7788/1234", true, false},
+        {"about:blank", true, false},
+        {"mailto:someone@example.org", false, true},
+        {"tel:+15551234567", false, true},
+        {"file:///etc/passwd", false, false},
+        {"javascript:alert(1)", false, false},
+        {"ftp://example.org/", false, false},
+        {"no scheme at all", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_internal_url(c.url), c.internal) << c.url;
+        EXPECT_EQ(may_open_externally(c.url), c.external_ok) << c.url;
+    }
+}
+
+TEST(UrlPolicy, TheBridgesBelongToTheNodesOwnOrigin) {
+    EXPECT_EQ(own_address(7788), "http://127.0.0.1:7788/");
+    EXPECT_TRUE(is_own_origin("http://127.0.0.1:7788/", 7788));
+    EXPECT_TRUE(is_own_origin("http://127.0.0.1:7788/#/c/x", 7788));
+    EXPECT_TRUE(is_own_origin("http://127.0.0.1:7788", 7788));
+    EXPECT_FALSE(is_own_origin("http://127.0.0.1:77880/", 7788));
+    EXPECT_FALSE(is_own_origin("http://localhost:7788/", 7788));
+    EXPECT_FALSE(is_own_origin("http://127.0.0.1:3000/", 7788));
+}
+
+TEST(UrlPolicy, DragScriptsCarryTheKindAndThePathsAsJson) {
+    EXPECT_EQ(drag_script("leave", {}), R"(window.__cvnDrag && window.__cvnDrag("leave", []))");
+    EXPECT_EQ(drag_script("drop", {"/home/a/b \"c\".txt", "/tmp/\xff.bin"}),
+              "window.__cvnDrag && window.__cvnDrag(\"drop\", [\"/home/a/b \\\"c\\\".txt\",\"/tmp/\xEF\xBF\xBD.bin\"])");
+    EXPECT_EQ(kMicSelfTestScript.size(), 203u);
+}
+
+}  // namespace
+}  // namespace corvane::desktop

@@ -1,0 +1,211 @@
+// The page in Debian's Chromium against the real program (its page, node, models and rating routes)
+// with the chat and agent routes answered by the scripted stand-in.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { chromium } from 'playwright-core';
+
+import { CHROMIUM, PROGRAM, until } from './program.mjs';
+import { startStandIn } from './stand_in.mjs';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startStandIn({ program: PROGRAM });
+  browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-background-networking'] });
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+// A fresh page; every console error or page error fails the test that opened it.
+async function openPage(t, hash = '') {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 840 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('console', (m) => {
+    // The sanitiser parses a reply's markup under the page's policy, which reports (and blocks) the
+    // handlers it is about to remove: the policy at work, not a fault.
+    const policyAtWork = m.location().url.endsWith('/vendor/purify.js') && m.text().includes('Content Security Policy');
+    if (m.type() === 'error' && !policyAtWork) errors.push(m.text());
+  });
+  page.on('pageerror', (e) => errors.push(e.message));
+  t.after(async () => {
+    await context.close();
+    assert.deepEqual(errors, [], 'the page logged errors');
+  });
+  await page.goto(server.url + hash);
+  await page.waitForSelector('.agent-card');
+  return page;
+}
+
+async function openAgent(page, slug) {
+  await page.click(`.agent-card[data-slug="${slug}"]`);
+  await page.waitForSelector('#view-chat:not([hidden])');
+}
+
+async function sendText(page, text) {
+  await page.fill('#input', text);
+  await page.keyboard.press('Enter');
+}
+
+const lastReply = (page) => page.locator('#messages .msg:not(.user)').last();
+
+// Sends and waits until the reply has ended and the page takes the next message.
+async function sendAndWait(page, text) {
+  const before = await page.locator('#messages .msg.user').count();
+  await sendText(page, text);
+  await until(async () => (await page.locator('#messages .msg.user').count()) > before, 10000, 'the message');
+  await until(async () => !(await page.evaluate(() => document.querySelector('#send').disabled))
+    && /about \d+ words|Error/.test(await lastReply(page).textContent()), 10000, 'the end of the reply');
+}
+
+test('home lists the agents and the model list comes from the real node', async (t) => {
+  const page = await openPage(t);
+  assert.deepEqual(await page.locator('.agent-card .card-name').allTextContents(), ['Wren', 'Leo', 'Ada']);
+  await until(async () => (await page.locator('.agent-card[data-slug=wren] .card-projects').textContent()) === 'Garden plans');
+  const models = await page.evaluate(() => fetch('/api/models').then((r) => r.json()));
+  assert.deepEqual(models.map((m) => m.key), ['fake/gpt-4o', 'fake/gpt-4o-mini']);
+  assert.equal((await fetch(`${server.url}api/no-such-route`)).status, 404);
+});
+
+test('a reply streams in piece by piece, ends with its length, and takes a rating', async (t) => {
+  const page = await openPage(t);
+  await openAgent(page, 'wren');
+  await page.evaluate(() => {
+    window.__seen = new Set();
+    new MutationObserver(() => {
+      const b = [...document.querySelectorAll('#messages .msg.assistant .bubble')].pop();
+      if (b && b.textContent) window.__seen.add(b.textContent);
+    }).observe(document.querySelector('#messages'), { subtree: true, childList: true, characterData: true });
+  });
+  await sendText(page, 'Hello Wren');
+  await until(async () => /about 30 words/.test(await lastReply(page).locator('.meta').textContent()), 10000, 'the done line');
+  assert.equal(await lastReply(page).locator('.bubble').innerText(), 'You said: Hello Wren\n\none point\nanother point');
+  const seen = await page.evaluate(() => [...window.__seen]);
+  assert.ok(seen.length >= 3, `the reply was drawn ${seen.length} times`);
+  assert.equal(await page.locator('#messages .msg.user .bubble').textContent(), 'Hello Wren');
+  assert.equal(await page.locator('#sessions .side-row.active .row-title').textContent(), 'Hello Wren');
+  assert.match(await page.evaluate(() => location.hash), /^#\/c\//);
+
+  await lastReply(page).locator('.thumb.up').click();
+  await page.waitForSelector('.toast:has-text("Thank you for the rating.")');
+  assert.ok(await lastReply(page).locator('.thumb.up.lit').count());
+  const chat = server.state.sessions.find((c) => c.title === 'Hello Wren');
+  assert.deepEqual(Object.values(server.state.ratings[chat.id]), [1]);
+});
+
+test('a desktop action is allowed on its card, and refused on the next', async (t) => {
+  const page = await openPage(t);
+  await openAgent(page, 'wren');
+  await sendText(page, 'please approve a click');
+  const card = page.locator('.approval-card').last();
+  await card.waitFor();
+  assert.equal(await card.locator('.ac-text').textContent(), 'Wren wants to click at 120, 49 on this computer.');
+  await card.getByRole('button', { name: 'Allow', exact: true }).click();
+  await card.locator('.ac-done:has-text("Allowed")').waitFor();
+  await until(async () => (await lastReply(page).textContent()).includes('Done: I clicked it.'));
+  assert.equal(await lastReply(page).locator('.tool-card .tc-state').textContent(), 'done');
+
+  await until(async () => /about \d+ words/.test(await lastReply(page).textContent()));
+  await sendText(page, 'approve another');
+  const second = page.locator('.approval-card').nth(1);
+  await second.getByRole('button', { name: 'Don\'t allow' }).click();
+  await second.locator('.ac-done:has-text("Not allowed")').waitFor();
+  await until(async () => (await lastReply(page).textContent()).includes('Alright, I left it alone.'));
+  assert.equal(await lastReply(page).locator('.tool-card .tc-state').textContent(), 'not done');
+});
+
+test('chats switch, rename, move to a project and delete', async (t) => {
+  const page = await openPage(t);
+  await openAgent(page, 'ada');
+  await sendAndWait(page, 'first chat');
+  await page.click('#btn-new-chat');
+  await sendAndWait(page, 'second chat');
+  await until(async () => (await page.locator('#sessions .side-row').count()) === 2);
+
+  // Switching shows the other chat's messages, never the previous chat's.
+  await page.click('#sessions .side-row:has-text("first chat")');
+  await until(async () => (await page.locator('#messages .msg.user .bubble').allTextContents()).join() === 'first chat');
+  assert.equal(await page.locator('#head-title').textContent(), 'first chat');
+
+  // Rename: Enter in the single field presses Rename.
+  await page.locator('#sessions .side-row:has-text("first chat") .row-btn[aria-label="Rename chat"]').click();
+  await page.fill('#dlg-ask input', 'Renamed chat');
+  await page.keyboard.press('Enter');
+  await until(async () => (await page.locator('#head-title').textContent()) === 'Renamed chat');
+  assert.ok(server.state.sessions.some((c) => c.title === 'Renamed chat'));
+
+  // Move it to another agent's project: it goes to that agent too.
+  await page.click('#btn-chat-menu');
+  await page.click('#chat-menu [data-act=move]');
+  await page.locator('#dlg-info .pick-row:has-text("Garden plans")').click();
+  await page.waitForSelector('.toast:has-text("The chat is now in Garden plans, with Wren.")');
+  const moved = server.state.sessions.find((c) => c.title === 'Renamed chat');
+  assert.deepEqual([moved.agent, moved.project], ['wren', 'garden']);
+  assert.equal(await page.locator('#sw-name').textContent(), 'Wren');
+
+  // Delete from the chat menu.
+  await page.click('#btn-chat-menu');
+  await page.click('#chat-menu [data-act=delete]');
+  await page.click('#dlg-ask button[type=submit]');
+  await page.waitForSelector('.toast:has-text("Chat deleted. Settings › Recently deleted brings it back.")');
+  assert.ok(!server.state.sessions.some((c) => c.title === 'Renamed chat'));
+});
+
+test('the model menu changes a chat\'s model', async (t) => {
+  const page = await openPage(t);
+  await openAgent(page, 'leo');
+  await sendAndWait(page, 'model test');
+  assert.equal(await page.locator('.model-btn .mb-name').textContent(), 'GPT 4o Mini');
+  assert.equal(await page.locator('#locality').textContent(), 'CLOUD');
+  await page.click('.model-btn');
+  await page.locator('.picker .pk-line:has-text("GPT 4o")').filter({ hasNotText: 'Mini' }).click();
+  await page.waitForSelector('.toast:has-text("This chat now uses the model you chose.")');
+  const chat = server.state.sessions.find((c) => c.title === 'model test');
+  assert.equal(chat.model.model, 'gpt-4o');
+  await until(async () => (await page.locator('.model-btn .mb-name').textContent()) === 'GPT 4o');
+});
+
+test('files attach by the picker and by the desktop window\'s drop bridge', async (t) => {
+  const page = await openPage(t);
+  await openAgent(page, 'wren');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cvn-drop-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const picked = path.join(dir, 'picked.txt');
+  const dropped = path.join(dir, 'dropped.md');
+  fs.writeFileSync(picked, 'picked bytes');
+  fs.writeFileSync(dropped, '# dropped');
+  await page.setInputFiles('#attach-input', picked);
+  await page.evaluate((p) => window.__cvnDrag('enter', [p]), dropped);
+  assert.ok(await page.evaluate(() => document.body.classList.contains('dropping')));
+  await page.evaluate((p) => window.__cvnDrag('drop', [p]), dropped);
+  await until(async () => (await page.locator('#attach-chips .chip').count()) === 2);
+  assert.equal(await page.evaluate(() => document.body.classList.contains('dropping')), false);
+  await page.fill('#input', '');
+  await page.click('#send');
+  await until(async () => (await page.locator('#messages .msg.user .attach-row .chip').count()) === 2);
+  assert.equal(await page.locator('#messages .msg.user .bubble').textContent(), '(files)');
+  const chat = server.state.sessions.find((c) => server.state.files[c.id]);
+  assert.equal(server.state.files[chat.id]['picked.txt'].toString(), 'picked bytes');
+  assert.equal(server.state.files[chat.id]['dropped.md'].toString(), '# dropped');
+});
+
+test('a reply with an onerror picture, a script and a javascript: link runs nothing', async (t) => {
+  const page = await openPage(t);
+  await openAgent(page, 'leo');
+  await sendText(page, 'xss please');
+  await until(async () => /about \d+ words/.test(await lastReply(page).locator('.meta').textContent()));
+  const bubble = lastReply(page).locator('.bubble');
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.equal(await bubble.locator('script, style, form, [onerror]').count(), 0);
+  assert.equal(await bubble.locator('a[href^="javascript"]').count(), 0);
+  const site = bubble.locator('a[href="https://example.org/"]');
+  assert.equal(await site.getAttribute('target'), '_blank');
+  assert.match(await site.getAttribute('rel'), /noopener/);
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).display), 'block');
+});

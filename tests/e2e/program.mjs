@@ -1,0 +1,56 @@
+// The real program for browser and window tests: a fresh data folder whose settings listen on
+// 127.0.0.1 with a port of the system's choosing, the start line awaited in its log.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+export const PROGRAM = process.env.CORVANE_TEST_PROGRAM || path.resolve('build/corvane');
+export const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+
+// Waits for `check` to give something, at most `limit` ms.
+export async function until(check, limit = 10000, what = 'the event') {
+  const end = Date.now() + limit;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`${what} did not come within ${limit} ms`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+export async function startProgram({ args = ['--headless'], env = {}, config = '', program = PROGRAM } = {}) {
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'cvn-e2e-'));
+  const account = path.join(dataDir, 'accounts', 'guest');
+  fs.mkdirSync(account, { recursive: true });
+  fs.writeFileSync(path.join(dataDir, 'accounts', 'current'), 'guest');
+  fs.writeFileSync(path.join(account, 'config.toml'), `runners = []
+triggers = []
+${config}
+[node]
+id = "e2e-node-id"
+name = "Test computer"
+
+[server]
+bind = "127.0.0.1"
+port = 0
+require_auth = false
+`);
+  const child = spawn(program, args, { env: { ...process.env, ...env, MG_DATA_DIR: dataDir }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => { output += d; });
+  child.stderr.on('data', (d) => { output += d; });
+  const exited = new Promise((r) => child.once('exit', r));
+  const logFile = path.join(dataDir, 'logs', 'corvane.log');
+  const log = () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : '');
+  const port = Number((await until(() => log().match(/listening on http:\/\/127\.0\.0\.1:(\d+)/), 20000, 'the start line'))[1]);
+  return {
+    dataDir, port, child, log, output: () => output,
+    async stop() {
+      child.kill('SIGTERM');
+      await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
+      if (child.exitCode === null) child.kill('SIGKILL');
+      fs.rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
+}

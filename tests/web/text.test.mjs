@@ -1,0 +1,68 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { esc, sentence, friendly, noticeMillis, firstSentence, newId, plural, gbs, NOT_ANSWERING } from '../../web/src/text.js';
+
+test('esc replaces the five characters and reads null as empty', () => {
+  assert.equal(esc(`<a href="x">Tom & 'Jo'</a>`), '&lt;a href=&quot;x&quot;&gt;Tom &amp; &#39;Jo&#39;&lt;/a&gt;');
+  assert.equal(esc(null), '');
+  assert.equal(esc(undefined), '');
+});
+
+test('sentence capitalises and closes only what is open', () => {
+  const cases = [['', 'No reason was given.'], ['   ', 'No reason was given.'], ['it broke', 'It broke.'],
+    ['wow!', 'Wow!'], ['done.', 'Done.'], ['why?', 'Why?'], ['see (below)', 'See (below)'],
+    ['wait…', 'Wait…'], ['he said "no"', 'He said "no"'], ['note:', 'Note:'], ['it’s ‘fine’', 'It’s ‘fine’']];
+  for (const [input, want] of cases) assert.equal(sentence(input), want, input);
+});
+
+test('friendly turns raw failures into what a person can act on', () => {
+  const cases = [
+    ['Failed to fetch', undefined, NOT_ANSWERING],
+    ['NetworkError when attempting to fetch resource.', undefined, NOT_ANSWERING],
+    ['{"error":"connection refused"}', 'account', 'Could not reach the account service. Check this computer\'s internet connection; your devices will show again when it is back.'],
+    ['{"error":"connection refused"}', undefined, 'The app could not reach the service. Check its address and this computer\'s connection.'],
+    ['HTTP 401 Unauthorized', undefined, 'The key or sign-in was refused. Check it and try again.'],
+    ['Invalid API key provided', undefined, 'The key or sign-in was refused. Check it and try again.'],
+    ['429 too many', undefined, 'The service asks for fewer requests for now. Try again in a minute.'],
+    ['Your allowance is used up for today', undefined, 'Your allowance is used up for today'],
+    ['GET /v1/models: 404 Not Found', undefined, 'Nothing answers at that address. Check it; most cloud services need /v1 at the end.'],
+    ['model 4040 missing', undefined, 'Model 4040 missing.'],
+    ['{"error":{"message":"insufficient_quota"}}', undefined, 'The service says the account is out of credit.'],
+    ['no agent set', undefined, 'Choose an agent first.'],
+    ['error: the `disk` is {full} (not-installed:media)', undefined, 'The disk is full.'],
+    ['io error: node.part vanished', undefined, 'The download vanished.'],
+    ['HTTP 500: {"error":"the disk is full"} (retry)', undefined, 'The disk is full.'],
+    ['{"message":"slow down"}', undefined, 'Slow down.'],
+  ];
+  for (const [raw, place, want] of cases) assert.equal(friendly(raw, place), want, raw);
+  assert.equal(friendly('x'.repeat(400)).length, 301);
+});
+
+test('notices stay by their length, within their ceilings', () => {
+  assert.equal(noticeMillis('x'.repeat(100), false), 11500);
+  assert.equal(noticeMillis('x'.repeat(300), false), 14000);
+  assert.equal(noticeMillis('x'.repeat(300), true), 24000);
+  assert.equal(noticeMillis('x'.repeat(10), true), 12450);
+});
+
+test('a failed step shows its first sentence, cut at 110 characters', () => {
+  assert.equal(firstSentence('Error: the file is gone. Try another.\nmore'), 'the file is gone.');
+  assert.equal(firstSentence('error: no such file (not-installed:engine)'), 'no such file');
+  assert.equal(firstSentence('version 1.2 is old'), 'version 1.2 is old');
+  const long = firstSentence('a'.repeat(200));
+  assert.equal(long.length, 108);
+  assert.ok(long.endsWith('…'));
+});
+
+test('ids from names keep the name and add four random characters', () => {
+  assert.equal(newId('Ça va, Zoë!', () => 0), 'ca-va-zoe-0000');
+  assert.equal(newId('', () => 0.999), 'item-zzzz');
+  assert.match(newId('A very long name that goes on and on'), /^a-very-long-name-that-go-[0-9a-z]{4}$/);
+});
+
+test('counts and sizes', () => {
+  assert.equal(plural(1, 'chat'), '1 chat');
+  assert.equal(plural(3, 'chat'), '3 chats');
+  assert.equal(plural(2, 'child', 'children'), '2 children');
+  assert.deepEqual([0.08, 1.5, 32.8].map(gbs), ['0.08 GB', '1.5 GB', '32.8 GB']);
+});

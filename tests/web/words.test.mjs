@@ -1,0 +1,58 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { toolName, approvalWords, resultText, replyWords, contextMeter, answersText } from '../../web/src/words.js';
+import { viaPath } from '../../web/src/transport.js';
+
+test('tool steps by their names for people', () => {
+  const cases = [['builtin__files__read_file', 'Read a file'], ['builtin__web__search', 'Searched the web'],
+    ['builtin__desktop__move_mouse', 'Used the screen: move mouse'], ['builtin__memory__remember', 'memory › remember'],
+    ['github__create_issue', 'github › create_issue']];
+  for (const [name, want] of cases) assert.equal(toolName(name), want, name);
+});
+
+test('desktop actions in words, coordinates rounded', () => {
+  const d = 'builtin__desktop__';
+  const cases = [
+    ['click', { x: 10.4, y: 20.6 }, 'click at 10, 21'], ['click', { x: 1, y: 2, double: true }, 'double-click at 1, 2'],
+    ['click', { x: 1, y: 2, double: 'yes' }, 'click at 1, 2'], ['click', { x: 1, y: 2, button: 'right' }, 'right-click at 1, 2'],
+    ['type_text', { text: 'hi' }, 'type: “hi”'], ['type_text', { text: 'x'.repeat(130) }, `type: “${'x'.repeat(120)}…”`],
+    ['key', { keys: 'ctrl+s' }, 'press ctrl+s'], ['scroll', { direction: 'up', x: 5, y: 6 }, 'scroll up at 5, 6'],
+    ['drag', { from_x: 1, from_y: 2, to_x: 3.5, to_y: 4 }, 'drag from 1, 2 to 4, 4'],
+    ['move_mouse', { x: 7, y: 8 }, 'move the pointer to 7, 8'], ['focus_window', { title: 'Mail' }, 'bring “Mail” to the front'],
+    ['list_windows', {}, 'list windows'],
+  ];
+  for (const [tool, input, want] of cases) assert.equal(approvalWords(d + tool, input), want, tool);
+});
+
+test('results are cut at 4,000 characters; replies counted in words', () => {
+  assert.equal(resultText(''), '(empty)');
+  assert.equal(resultText('x'.repeat(4001)), `${'x'.repeat(4000)}\n…`);
+  assert.equal(replyWords(1), '1');
+  assert.equal(replyWords(0.4), '1');
+  assert.equal(replyWords(40), '30');
+});
+
+test('the context meter: hidden without a limit, amber at 80 %, full at 100 %, never below 2 %', () => {
+  assert.equal(contextMeter({ used: 5, limit: 0 }), null);
+  const low = contextMeter({ used: 100, limit: 32000, compact_at: 80, summary: null });
+  assert.deepEqual([low.pct, low.cls, low.width, low.text], [0, '', 2, '0% full']);
+  assert.ok(low.tip.startsWith('The model reads about 100 of the 24,000 words it can hold at once.'));
+  const warn = contextMeter({ used: 26000, limit: 32000, compact_at: 0, summary: { folded: 1 } });
+  assert.equal(warn.cls, 'warn');
+  assert.match(warn.tip, /Start a new chat soon.* The oldest part is already summarised \(1 message folded\)\. Click for more\.$/);
+  const full = contextMeter({ used: 40000, limit: 32000, compact_at: 80, summary: null });
+  assert.deepEqual([full.pct, full.cls], [100, 'full']);
+  assert.match(full.tip, /summarised at the next message\. Click for more\.$/);
+});
+
+test('answers of a question card', () => {
+  assert.equal(answersText([{ question: 'A?' }], ['yes']), 'yes');
+  assert.equal(answersText([{ question: 'A?' }, { question: 'B?' }], ['1', '2']), 'A?\n→ 1\n\nB?\n→ 2');
+});
+
+test('the via route leaves account, update and via paths on this computer', () => {
+  assert.equal(viaPath('/api/agents', 'n 2'), '/api/via/n%202/api/agents');
+  for (const p of ['/api/account/login', '/api/update/check', '/api/via/x/api/y', '/app.js'])
+    assert.equal(viaPath(p, 'n2'), p);
+  assert.equal(viaPath('/api/agents', ''), '/api/agents');
+});
