@@ -20,6 +20,37 @@ namespace corvane::desktop {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Coroutines take their inputs as parameters: a lambda's captures would not outlive its frame.
+asio::awaitable<void> serve_loopback(asio::ip::tcp::acceptor* listener, http::App app) {
+    try {
+        co_await http::serve(*listener, std::move(app));
+    } catch (const std::exception& e) {
+        spdlog::warn("the window's listener on 127.0.0.1 stopped: {}", e.what());
+    }
+}
+
+asio::awaitable<void> run_opener(std::string url) {
+    std::string failure;
+    try {
+        RunOptions options;
+        options.argv = {"xdg-open", url};
+        options.timeout = std::chrono::seconds(60);
+        RunResult result = co_await run_process(std::move(options));
+        if (result.timed_out)
+            failure = "the desktop's handler did not finish";
+        else if (result.status.code != 0)
+            failure = result.err.empty() ? fmt::format("xdg-open ended with {}", result.status.code)
+                                         : std::string(result.err.substr(0, result.err.find('\n')));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) spdlog::warn("could not open {}: {}", url, failure);
+}
+
+}  // namespace
+
 DesktopNode::DesktopNode() = default;
 DesktopNode::~DesktopNode() {
     if (node) node->stop();
@@ -50,14 +81,7 @@ std::unique_ptr<DesktopNode> start_desktop_node(unsigned threads) {
             http::bind_listener(out->node->io().get_executor(), "127.0.0.1", out->port));
         auto router = std::make_shared<const http::Router>(build_router(context));
         http::App app = [router](http::Request& request) { return router->handle(request); };
-        auto serve = [listener = out->loopback.get(), app]() -> asio::awaitable<void> {
-            try {
-                co_await http::serve(*listener, app);
-            } catch (const std::exception& e) {
-                spdlog::warn("the window's listener on 127.0.0.1 stopped: {}", e.what());
-            }
-        };
-        asio::co_spawn(out->node->io(), serve(), asio::detached);
+        asio::co_spawn(out->node->io(), serve_loopback(out->loopback.get(), std::move(app)), asio::detached);
         spdlog::info("the window reaches the node on {}", own_address(out->port));
     }
     return out;
@@ -65,24 +89,8 @@ std::unique_ptr<DesktopNode> start_desktop_node(unsigned threads) {
 
 void open_external(DesktopNode& node, const std::string& url) {
     if (!may_open_externally(url)) return;
-    auto run = [url]() -> asio::awaitable<void> {
-        std::string failure;
-        try {
-            RunOptions options;
-            options.argv = {"xdg-open", url};
-            options.timeout = std::chrono::seconds(60);
-            RunResult result = co_await run_process(std::move(options));
-            if (result.timed_out)
-                failure = "the desktop's handler did not finish";
-            else if (result.status.code != 0)
-                failure = result.err.empty() ? fmt::format("xdg-open ended with {}", result.status.code)
-                                             : std::string(result.err.substr(0, result.err.find('\n')));
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        if (!failure.empty()) spdlog::warn("could not open {}: {}", url, failure);
-    };
-    asio::co_spawn(node.node->io(), run(), asio::detached);
+    spdlog::info("handing {} to the desktop", url);
+    asio::co_spawn(node.node->io(), run_opener(url), asio::detached);
 }
 
 void stop_runners(DesktopNode& node) {

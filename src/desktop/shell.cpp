@@ -106,6 +106,19 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     return TRUE;
 }
 
+// window.open: the engine asks for a web view; the hook opens its own window (or the desktop's
+// handler) and gives none back.
+GtkWidget* create_web_view(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    std::string url = uri ? uri : "";
+    if (is_internal_url(url))
+        open_popup_window(url);
+    else
+        open_external(*g_shell->node, url);
+    return nullptr;
+}
+
 gboolean permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
     const char* uri = webkit_web_view_get_uri(view);
     bool own = uri && is_own_origin(uri, g_shell->node->port);
@@ -202,14 +215,21 @@ void open_main_window() {
     hints.min_height = 480;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
 
-    GtkWidget* view = webkit_web_view_new();
+    // The page knows it runs in the desktop program by this (silent) bridge.
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler(content, "cvn");
+    GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
     webkit_settings_set_enable_media_stream(settings, TRUE);
     webkit_settings_set_enable_webrtc(settings, TRUE);
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+    // Every window the page asks for goes through the new-window hook below, so the engine's own
+    // pop-up blocking would only stop the page's own windows (window.open after a fetch).
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     gtk_container_add(GTK_CONTAINER(window), view);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(create_web_view), nullptr);
     g_signal_connect(view, "permission-request", G_CALLBACK(permission_request), nullptr);
     // The drop bridge takes file drags over from the web view.
     static GtkTargetEntry targets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};

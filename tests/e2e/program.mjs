@@ -1,5 +1,6 @@
 // The real program for browser and window tests: a fresh data folder whose settings listen on
-// 127.0.0.1 with a port of the system's choosing, the start line awaited in its log.
+// 127.0.0.1 (or the address given) with a port of the system's choosing, the start line awaited in
+// its log.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -19,7 +20,7 @@ export async function until(check, limit = 10000, what = 'the event') {
   }
 }
 
-export async function startProgram({ args = ['--headless'], env = {}, config = '', program = PROGRAM } = {}) {
+export async function startProgram({ args = ['--headless'], env = {}, config = '', program = PROGRAM, bind = '127.0.0.1' } = {}) {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'cvn-e2e-'));
   const account = path.join(dataDir, 'accounts', 'guest');
   fs.mkdirSync(account, { recursive: true });
@@ -32,7 +33,7 @@ id = "e2e-node-id"
 name = "Test computer"
 
 [server]
-bind = "127.0.0.1"
+bind = "${bind}"
 port = 0
 require_auth = false
 `);
@@ -43,7 +44,7 @@ require_auth = false
   const exited = new Promise((r) => child.once('exit', r));
   const logFile = path.join(dataDir, 'logs', 'corvane.log');
   const log = () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : '');
-  const port = Number((await until(() => log().match(/listening on http:\/\/127\.0\.0\.1:(\d+)/), 20000, 'the start line'))[1]);
+  const port = Number((await until(() => log().match(/listening on http:\/\/(?:127\.0\.0\.1|\[::1\]):(\d+)/), 20000, 'the start line'))[1]);
   return {
     dataDir, port, child, log, output: () => output,
     async stop() {

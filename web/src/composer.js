@@ -18,7 +18,7 @@ import { renameChat, moveChat } from './dialogs.js';
 
 let pendingFiles = [];
 
-export const onPhone = () => !!(window.__TAURI__ || window.webkit?.messageHandlers?.cvn) && /android|iphone|ipad|ipod/i.test(navigator.userAgent);
+export const onPhone = () => !!window.webkit?.messageHandlers?.cvn && /android|iphone|ipad|ipod/i.test(navigator.userAgent);
 
 // ---- sending ------------------------------------------------------------------------------------
 

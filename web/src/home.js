@@ -154,7 +154,7 @@ async function projectsOnCards(round) {
 export function popOutAgent(a) {
   const url = `${window.location.origin}${window.location.pathname}#/a/${encodeURIComponent(a.slug)}`;
   const win = window.open(url, '_blank');
-  if (!win && !window.webkit?.messageHandlers) toast('The window could not be opened. Allow pop-up windows for this page and try again.', true);
+  if (!win && !window.webkit?.messageHandlers?.cvn) toast('The window could not be opened. Allow pop-up windows for this page and try again.', true);
 }
 
 function installHomeClicks() {
