@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the program and runs it with the arguments given
-# (for example --headless to run the node alone).
+# Installs what is missing, builds the program and runs it with the arguments given: the desktop
+# window where there is a display, the node alone (--headless) where there is none.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF
 cmake --build build-release --target corvane
-exec ./build-release/corvane "$@"
+args=("$@")
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  case " ${args[*]-} " in *" --headless "*) ;; *) args+=(--headless) ;; esac
+fi
+exec ./build-release/corvane "${args[@]}"

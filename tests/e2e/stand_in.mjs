@@ -53,6 +53,7 @@ export async function startStandIn({ program: programPath, model = 'fake/gpt-4o-
   const approvals = new Map(); // approval id -> resolve(allow)
   const live = new Map();      // chat id -> partial text
   let stamp = 1;
+  const marks = {}; // when the latest reply's first text frame was written (for the benchmark)
 
   // ---- the model service the program lists models from ----
   const modelService = http.createServer((req, res) => {
@@ -97,6 +98,7 @@ label = "Test service"
     let reply = '';
     const say = async (pieces, gap) => {
       for (const p of pieces) {
+        if (!reply) marks.firstText = Date.now();
         reply += p;
         live.set(chat.id, reply);
         send({ type: 'text', text: p });
@@ -128,6 +130,7 @@ label = "Test service"
       const long = text.match(/long (\d+)/);
       if (long) {
         const n = Number(long[1]);
+        marks.firstText = Date.now();
         for (let i = 0; i < n; i++) { reply += `w${i} `; send({ type: 'text', text: `w${i} ` }); if (i % 50 === 49) await pause(1); }
         live.set(chat.id, reply);
       } else {
@@ -257,7 +260,7 @@ label = "Test service"
   const port = await listen(front);
 
   return {
-    url: `http://127.0.0.1:${port}/`, port, nodePort, dataDir: program.dataDir, state, log: program.log,
+    url: `http://127.0.0.1:${port}/`, port, nodePort, dataDir: program.dataDir, state, marks, log: program.log,
     bump() { stamp += 1; },
     async stop() {
       front.closeAllConnections?.();
