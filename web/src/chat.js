@@ -462,7 +462,7 @@ export function appendMessage(role, content, modelKey, agentSlug, opts = {}) {
   }
   if (opts.id) el.dataset.id = opts.id;
   if (modelKey) el.dataset.model = modelKey;
-  list.appendChild(el);
+  (opts.into || list).appendChild(el);
   if (!opts.quiet) followBottom = followBottom || true;
   return { el, bubble, meta, tools };
 }
@@ -491,6 +491,8 @@ export function renderMessages(messages, quiet = false) {
   liveMsg = null;
   if (!quiet) animate(list);
   if (!messages.length) emptyChatView();
+  // The chat is built aside and put in place at once: one layout, not one per message.
+  const into = document.createDocumentFragment();
   let last = null; // the assistant message drawn last
   let prevKind = null;
   const askCards = [];
@@ -501,12 +503,12 @@ export function renderMessages(messages, quiet = false) {
       d.className = 'summary-line';
       d.innerHTML = '<summary>The model reads a summary of the chat above this line</summary><div class="bubble"></div>';
       $('.bubble', d).innerHTML = md(m.content);
-      list.appendChild(d);
+      into.appendChild(d);
       last = null; prevKind = 'summary';
       return;
     }
     if (m.kind === 'tool') {
-      if (!last || (prevKind !== 'assistant' && prevKind !== 'tool')) last = appendMessage('assistant', '', m.model, null, { noFooter: true, quiet: true });
+      if (!last || (prevKind !== 'assistant' && prevKind !== 'tool')) last = appendMessage('assistant', '', m.model, null, { noFooter: true, quiet: true, into });
       if (data.name === 'builtin__ask__choices') {
         const card = askCard(data.id, data.input || {}, last.tools);
         if (data.is_error) { card.markDone(); card.el.insertAdjacentHTML('beforeend', `<div class="tc-why">${esc(data.output)}</div>`); }
@@ -519,7 +521,7 @@ export function renderMessages(messages, quiet = false) {
       return;
     }
     const agent = m.role === 'assistant' && data.agent ? data.agent : null;
-    const parts = appendMessage(m.role, m.content, m.model, agent, { id: m.id, agentName: data.name, quiet: true });
+    const parts = appendMessage(m.role, m.content, m.model, agent, { id: m.id, agentName: data.name, quiet: true, into });
     if (m.role === 'user' && Array.isArray(data.attachments) && data.attachments.length)
       attachmentChips(parts.el.querySelector('.msg-col'), data.attachments.map((a) => a.name || a));
     if (m.role === 'assistant') {
@@ -528,6 +530,7 @@ export function renderMessages(messages, quiet = false) {
       last = parts; prevKind = 'assistant';
     } else { last = null; prevKind = m.role; }
   });
+  list.appendChild(into);
   for (const { card, index } of askCards) if (index !== messages.length - 1) card.markDone();
   const chatId = S.session && S.session.id;
   if (chatId) {

@@ -22,11 +22,15 @@ const sig = (v) => JSON.stringify(v);
 // ---- loading ------------------------------------------------------------------------------------
 
 export async function loadAll() {
+  // The lists are asked for at once with the node; they are taken only once the node answered.
+  const lists = Promise.all([
+    api('/api/agents', { quiet: true }), api('/api/models', { quiet: true }), api('/api/sessions', { quiet: true }),
+  ]);
+  lists.catch(() => {});
+  api('/api/speech/config', { quiet: true })
+    .then((sp) => { S.speechOwn = !!(sp && (sp.tts_kind || sp.tts_url)); })
+    .catch(() => { S.speechOwn = false; });
   S.node = await api('/api/node', { quiet: true });
-  try {
-    const sp = await api('/api/speech/config', { quiet: true });
-    S.speechOwn = !!(sp && (sp.tts_kind || sp.tts_url));
-  } catch { S.speechOwn = false; }
   const name = S.node.node ? S.node.node.name : 'this computer';
   $('#node-name').textContent = name;
   renderSwitchList();
@@ -36,9 +40,7 @@ export async function loadAll() {
   S.loadingAgents = !S.agents.length;
   if (!$('#view-home').hidden) renderAgentGrid();
   try {
-    const [agents, models, sessions] = await Promise.all([
-      api('/api/agents', { quiet: true }), api('/api/models', { quiet: true }), api('/api/sessions', { quiet: true }),
-    ]);
+    const [agents, models, sessions] = await lists;
     S.agents = agents; S.models = models; S.sessions = sessions;
     S.loadError = '';
     S.loadedVia = via;
@@ -52,8 +54,7 @@ export async function loadAll() {
   if (S.agent) S.agent = agentBySlug(S.agent.slug) || null;
   loadElsewhere();
   remember();
-  try { stamp = (await api('/api/changes', { quiet: true })).stamp; } catch { /* the watch reads it */ }
-  startWatching();
+  api('/api/changes', { quiet: true }).then((r) => { stamp = r.stamp; }).catch(() => {}).finally(startWatching);
 }
 
 function remember() {

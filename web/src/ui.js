@@ -12,6 +12,8 @@ let purifyReady = false;
 function setupPurify() {
   if (purifyReady || !window.DOMPurify) return;
   purifyReady = true;
+  // Set once: a configuration given with every call is read anew each time, at a cost.
+  window.DOMPurify.setConfig({ FORBID_TAGS: ['style', 'form'], FORBID_ATTR: ['style'] });
   // Links in replies open a window of their own and never tell where they came from.
   window.DOMPurify.addHook('afterSanitizeAttributes', (node) => {
     if (node.tagName === 'A' && node.getAttribute('href')) {
@@ -25,7 +27,7 @@ export function md(text) {
   try {
     setupPurify();
     const html = window.marked.parse(String(text ?? ''), { breaks: true, gfm: true });
-    let clean = window.DOMPurify.sanitize(html, { FORBID_TAGS: ['style', 'form'], FORBID_ATTR: ['style'] });
+    let clean = window.DOMPurify.sanitize(html);
     const via = !window.CVN_HOSTED && ls('cvn.via', '');
     if (via) {
       clean = clean.replace(/(src|href)="\/api\/(?!via\/)/g, (_, attr) => `${attr}="/api/via/${encodeURIComponent(via)}/api/`);
