@@ -34,9 +34,9 @@ function agent(slug, name, role, tools, extra = {}) {
 export function seedState() {
   return {
     agents: [
-      agent('wren', 'Wren', 'Personal assistant', ['builtin:files', 'builtin:web', 'builtin:desktop'], { summary: 'Keeps your days in order.' }),
+      agent('wren', 'Wren', 'Personal assistant', ['builtin:files', 'builtin:browser', 'builtin:desktop'], { summary: 'Keeps your days in order.' }),
       agent('leo', 'Leo', 'Developer', ['*']),
-      agent('ada', 'Ada', 'Researcher', ['builtin:web']),
+      agent('ada', 'Ada', 'Researcher', ['builtin:browser', 'builtin:time']),
     ],
     projects: { wren: [{ slug: 'garden', agent: 'wren', spec: { name: 'Garden plans', description: '', default_model: null, archived: false }, dir: '/p', file_count: 2 }], leo: [], ada: [] },
     sessions: [],
@@ -107,13 +107,17 @@ label = "Test service"
     };
     if (/approve/i.test(text)) {
       await say(['I can click ', 'that for you.'], 30);
+      message(chat.id, 'assistant', reply);
+      reply = '';
       const call = { type: 'tool_call', id: 'call-1', name: 'builtin__desktop__click', input: { x: 120.4, y: 48.6, button: 'left' } };
       send(call);
       const id = crypto.randomUUID();
       const allowed = new Promise((resolve) => approvals.set(id, resolve));
       send({ type: 'approval', id, tool_id: 'call-1', name: 'builtin__desktop__click', input: call.input });
       const allow = await allowed;
-      send({ type: 'tool_result', id: 'call-1', name: call.name, output: allow ? 'clicked at 120, 49' : 'error: The person did not allow this.', is_error: !allow });
+      const output = allow ? 'clicked at 120, 49' : 'error: The person did not allow this.';
+      send({ type: 'tool_result', id: 'call-1', name: call.name, output, is_error: !allow });
+      message(chat.id, 'assistant', '', 'tool', { id: 'call-1', name: call.name, input: call.input, output, is_error: !allow });
       await say([allow ? 'Done: I clicked it.' : 'Alright, I left it alone.'], 0);
       message(chat.id, 'assistant', reply);
     } else if (/tools/i.test(text)) {

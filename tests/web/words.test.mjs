@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { toolName, approvalWords, resultText, replyWords, contextMeter, answersText } from '../../web/src/words.js';
+import { toolName, approvalWords, resultText, replyWords, contextMeter, answersText, groupNames } from '../../web/src/words.js';
 import { viaPath } from '../../web/src/transport.js';
 
 test('tool steps by their names for people', () => {
@@ -55,4 +55,9 @@ test('the via route leaves account, update and via paths on this computer', () =
   for (const p of ['/api/account/login', '/api/update/check', '/api/via/x/api/y', '/app.js'])
     assert.equal(viaPath(p, 'n2'), p);
   assert.equal(viaPath('/api/agents', ''), '/api/agents');
+});
+
+test('an agent\'s groups by their short names', () => {
+  assert.deepEqual(groupNames(['builtin:files', 'builtin:desktop', 'skill:*', 'github']), { all: false, names: ['Files', 'Full desktop control'] });
+  assert.deepEqual(groupNames(['*', 'builtin:time']), { all: true, names: ['Clock and calendar'] });
 });

@@ -6,7 +6,7 @@ import { api, T, withBase } from './transport.js';
 import { toast, md, avatarEl, meAvatarEl, confirmDlg, animate, friendly } from './ui.js';
 import { modelKeyOf, localityOf } from './models.js';
 import { renderModelSelect, keyName, pickerOpenFor } from './modelmenu.js';
-import { toolName, approvalWords, resultText, answersText } from './words.js';
+import { toolName, approvalWords, resultText, answersText, groupNames } from './words.js';
 import { selectAgent, selectProject, openSession, loadSessions, setHash, renderPeople } from './data.js';
 import { renameChat, deleteProjectDlg } from './dialogs.js';
 import { updateContext, send, loadFilesOnChip } from './composer.js';
@@ -401,12 +401,10 @@ function emptyChatView() {
     $('button', box).addEventListener('click', () => openSession(S.session));
   } else {
     const tools = (S.agent && S.agent.spec.tools) || [];
+    const { all, names } = groupNames(tools.filter((t) => t !== 'builtin:memory'));
     let can = '';
-    if (tools.includes('*')) can = `${esc(name)} can use everything on this computer.`;
-    else {
-      const groups = tools.filter((t) => !t.includes(':') && !t.includes('__') && t !== 'memory').map((t) => t.replace(/\s*\(.*\)$/, '').toLowerCase());
-      if (groups.length) can = `${esc(name)} can use ${esc(groups.join(', '))}.`;
-    }
+    if (all) can = `${esc(name)} can use everything on this computer.`;
+    else if (names.length) can = `${esc(name)} can use ${esc(names.map((n) => n.toLowerCase()).join(', '))}.`;
     box.innerHTML = `${wing}<div class="big">Say something to ${esc(name)}.</div>${can ? `<div>${can}</div>` : ''}`;
   }
   list.appendChild(box);

@@ -6,6 +6,7 @@ import { api, viaNode, viaName } from './transport.js';
 import { toast, avatarEl } from './ui.js';
 import { renderModelSelect, keyName } from './modelmenu.js';
 import { ICON, showHome } from './chat.js';
+import { groupNames } from './words.js';
 import { selectAgent, loadAll } from './data.js';
 
 let drawn = 0;       // bumped on every redraw, so that fillers of an older one stop
@@ -88,11 +89,8 @@ function cardOf(a, n) {
 }
 
 function groupsOf(agent) {
-  const tools = agent.spec.tools || [];
-  const groups = tools.filter((t) => t !== '*' && !t.includes(':') && !t.includes('__')).map((t) => t.replace(/\s*\(.*\)$/, ''));
-  const all = tools.includes('*');
-  if (!groups.length) return all ? 'everything' : 'nothing yet';
-  return `${groups.join(', ')}${all ? ' (everything)' : ''}`;
+  const { all, names } = groupNames(agent.spec.tools || []);
+  return `${names.length ? names.join(', ') : 'nothing yet'}${all ? ' (everything)' : ''}`;
 }
 
 export function agentCard(a, card, hover) {

@@ -93,3 +93,20 @@ export function answersText(questions, answers) {
   if (questions.length === 1) return answers[0];
   return questions.map((q, i) => `${q.question ?? q.text ?? ''}\n→ ${answers[i]}`).join('\n\n');
 }
+
+// The built-in tool groups by their labels, as the agent editor writes them.
+export const GROUP_LABELS = {
+  files: 'Files (read, write, search, move)', shell: 'Run commands on this computer', ssh: 'SSH to other machines',
+  desktop: 'Full desktop control (screen, mouse and keyboard)', memory: 'Memory (remember facts across chats)',
+  time: 'Clock and calendar', email: 'Email (read and send)', browser: 'Web browsing', phone: 'Calls and texts',
+  media: 'Make images, video and music',
+};
+
+// The short names of an agent's built-in groups ("builtin:<group>" grants), without their
+// bracketed part; `all` when the agent may use everything ("*").
+export function groupNames(tools = []) {
+  const names = tools.filter((t) => t.startsWith('builtin:'))
+    .map((t) => t.slice(8))
+    .map((g) => (GROUP_LABELS[g] || g).replace(/\s*\(.*\)\s*$/, ''));
+  return { all: tools.includes('*'), names };
+}
