@@ -44,6 +44,19 @@ void window_gone(GtkWidget*, gpointer) {
     if (--g_shell->windows <= 0) gtk_main_quit();
 }
 
+// A top-level window titled "Corvane", named by its label, at its size and no smaller than its least.
+GtkWidget* new_window(const std::string& label, int width, int height, int min_width, int min_height) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_set_name(window, label.c_str());
+    gtk_window_set_title(GTK_WINDOW(window), "Corvane");
+    gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+    GdkGeometry hints{};
+    hints.min_width = min_width;
+    hints.min_height = min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    return window;
+}
+
 void run_script(const std::string& script) {
     if (!g_shell->main_view) return;
     // A script that cannot run is of no consequence to the window.
@@ -59,15 +72,8 @@ void open_popup_window(const std::string& url) {
     g_idle_add(
         [](gpointer p) -> gboolean {
             std::unique_ptr<std::pair<uint32_t, std::string>> job(static_cast<std::pair<uint32_t, std::string>*>(p));
-            GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
             std::string label = "pop-" + std::to_string(job->first);
-            gtk_widget_set_name(window, label.c_str());
-            gtk_window_set_title(GTK_WINDOW(window), "Corvane");
-            gtk_window_set_default_size(GTK_WINDOW(window), 1100, 760);
-            GdkGeometry hints{};
-            hints.min_width = 640;
-            hints.min_height = 440;
-            gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+            GtkWidget* window = new_window(label, 1100, 760, 640, 440);
             GtkWidget* view = webkit_web_view_new();
             gtk_container_add(GTK_CONTAINER(window), view);
             webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), job->second.c_str());
@@ -206,14 +212,7 @@ void main_window_destroyed(GtkWidget*, gpointer) {
 // ---- the main window ----------------------------------------------------------------------------
 
 void open_main_window() {
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_widget_set_name(window, "main");
-    gtk_window_set_title(GTK_WINDOW(window), "Corvane");
-    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 840);
-    GdkGeometry hints{};
-    hints.min_width = 720;
-    hints.min_height = 480;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    GtkWidget* window = new_window("main", 1280, 840, 720, 480);
 
     // The page knows it runs in the desktop program by this (silent) bridge.
     WebKitUserContentManager* content = webkit_user_content_manager_new();

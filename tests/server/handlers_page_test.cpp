@@ -9,7 +9,7 @@ namespace corvane::test {
 namespace {
 
 using nlohmann::json;
-using corvane::testing::FakeOpenAi;
+using corvane::test::FakeOpenAi;
 
 class PageRoutes : public NodeFixture {};
 

@@ -198,7 +198,7 @@ TEST(RunnerTable, StopAllRunnersEndsEveryChildAndEmptiesTheTable) {
     }
     stop_all_runners(table);
     EXPECT_TRUE(table.running.empty());
-    for (pid_t pid : pids) EXPECT_TRUE(testing::eventually([&] {
+    for (pid_t pid : pids) EXPECT_TRUE(test::eventually([&] {
         stop_all_child_processes(std::chrono::milliseconds(0));  // reaps what has ended
         return ::kill(pid, 0) != 0;
     })) << pid;

@@ -6,7 +6,7 @@
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
 #include "server/api/answers.hpp"
-#include "server/node.hpp"
+#include "server/api/node_context.hpp"
 
 namespace corvane {
 
@@ -62,7 +62,7 @@ http::asio::awaitable<http::Response> send_feedback(std::shared_ptr<NodeContext>
             spdlog::warn("could not keep a rating: {}", e.what());
         }
     };
-    co_await run_blocking(std::move(job));
+    co_await run_blocking(*node->blocking, std::move(job));
 
     // Without an account nothing leaves this computer: the rating stays here alone.
     co_return http::json_response(nlohmann::json{{"local_only", true}, {"ok", true}, {"stored_text", false}});

@@ -6,7 +6,7 @@
 #include "core/record/query.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/records/query_records.hpp"
-#include "server/node.hpp"
+#include "server/api/node_context.hpp"
 
 namespace corvane {
 
