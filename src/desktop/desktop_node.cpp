@@ -56,8 +56,14 @@ DesktopNode::~DesktopNode() {
     if (node) node->stop();
 }
 
-bool bind_takes_loopback(const std::string& bind) {
-    return bind == "0.0.0.0" || bind == "::" || bind == "localhost" || bind.starts_with("127.");
+bool bind_takes_loopback(const std::string& bind) { return bind == "0.0.0.0" || bind == "::" || bind == "127.0.0.1"; }
+
+bool loopback_answers(uint16_t port) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({asio::ip::address_v4::loopback(), port}, ec);
+    return !ec;
 }
 
 std::unique_ptr<DesktopNode> start_desktop_node(unsigned threads) {
@@ -75,7 +81,8 @@ std::unique_ptr<DesktopNode> start_desktop_node(unsigned threads) {
     out->node = std::make_unique<NodeProcess>(out->engine, server.bind, server.port, std::move(options), threads);
     out->port = out->node->port();
 
-    if (!bind_takes_loopback(server.bind)) {
+    // A host name may have given the node 127.0.0.1 itself: what answers there decides.
+    if (!bind_takes_loopback(server.bind) && !loopback_answers(out->port)) {
         auto context = serving->get_future().get();
         out->loopback = std::make_unique<asio::ip::tcp::acceptor>(
             http::bind_listener(out->node->io().get_executor(), "127.0.0.1", out->port));

@@ -25,9 +25,11 @@ struct DesktopNode {
     uint16_t port = 0;
 };
 
-// Whether a listener on `bind` also answers on 127.0.0.1: "0.0.0.0", "::", "localhost" and the
-// 127.x.x.x addresses do.
+// Whether a listener on `bind` surely answers on 127.0.0.1: "0.0.0.0", "::" and "127.0.0.1" do.
 bool bind_takes_loopback(const std::string& bind);
+
+// Whether something answers on 127.0.0.1 at the port (a host name may have given it the node).
+bool loopback_answers(uint16_t port);
 
 // The start-up before the window: the data folder, logging, the old application folder (only
 // without MG_DATA_DIR), the engine state, the listener on the configured address (a busy port falls

@@ -60,3 +60,17 @@ TEST(UrlPolicy, DragScriptsCarryTheKindAndThePathsAsJson) {
 
 }  // namespace
 }  // namespace corvane::desktop
+
+#include "desktop/desktop_node.hpp"
+
+namespace corvane::desktop {
+namespace {
+
+TEST(DesktopNode, ASecondListenerOnTheLoopbackOnlyWhereTheBindDoesNotTakeIt) {
+    for (const char* bind : {"0.0.0.0", "::", "127.0.0.1"}) EXPECT_TRUE(bind_takes_loopback(bind)) << bind;
+    for (const char* bind : {"::1", "127.1.2.3", "localhost", "192.168.1.20", "10.0.0.5", "fe80::1"})
+        EXPECT_FALSE(bind_takes_loopback(bind)) << bind;
+}
+
+}  // namespace
+}  // namespace corvane::desktop
