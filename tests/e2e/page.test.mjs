@@ -23,7 +23,7 @@ after(async () => {
 });
 
 // A fresh page; every console error or page error fails the test that opened it.
-async function openPage(t, hash = '') {
+async function openPage(t, { allow = [] } = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 840 } });
   const page = await context.newPage();
   const errors = [];
@@ -31,14 +31,14 @@ async function openPage(t, hash = '') {
     // The sanitiser parses a reply's markup under the page's policy, which reports (and blocks) the
     // handlers it is about to remove: the policy at work, not a fault.
     const policyAtWork = m.location().url.endsWith('/vendor/purify.js') && m.text().includes('Content Security Policy');
-    if (m.type() === 'error' && !policyAtWork) errors.push(m.text());
+    if (m.type() === 'error' && !policyAtWork && !allow.some((re) => re.test(m.text()))) errors.push(m.text());
   });
   page.on('pageerror', (e) => errors.push(e.message));
   t.after(async () => {
     await context.close();
     assert.deepEqual(errors, [], 'the page logged errors');
   });
-  await page.goto(server.url + hash);
+  await page.goto(server.url);
   await page.waitForSelector('.agent-card');
   return page;
 }
@@ -97,6 +97,32 @@ test('a reply streams in piece by piece, ends with its length, and takes a ratin
   assert.ok(await lastReply(page).locator('.thumb.up.lit').count());
   const chat = server.state.sessions.find((c) => c.title === 'Hello Wren');
   assert.deepEqual(Object.values(server.state.ratings[chat.id]), [1]);
+  // The lit thumb pressed again withdraws the rating.
+  await lastReply(page).locator('.thumb.up').click();
+  await page.waitForSelector('.toast:has-text("The rating is withdrawn.")');
+  assert.equal(await lastReply(page).locator('.thumb.lit').count(), 0);
+  assert.deepEqual(Object.values(server.state.ratings[chat.id]), [0]);
+});
+
+test('a reply that fails midway keeps its text; a chat whose computer is away says so in place', async (t) => {
+  // The browser notes the away answer (409) as a failed load: that is the answer under test.
+  const page = await openPage(t, { allow: [/status of 409/] });
+  await openAgent(page, 'leo');
+  await sendAndWait(page, 'please fail midway');
+  const failed = lastReply(page);
+  assert.equal(await failed.getAttribute('class'), 'msg error');
+  assert.equal(await failed.locator('.bubble').innerText(),
+    'Half of an answer\n\nError: The app could not reach the service. Check its address and this computer\'s connection.');
+
+  await sendText(page, 'are you away?');
+  const notice = page.locator('#messages .msg.notice');
+  await notice.waitFor();
+  assert.match(await notice.locator('.bubble').innerText(), /^Desk is off or out of reach\./);
+  assert.deepEqual(await notice.locator('.away-actions button').allTextContents(),
+    ['Carry on here with Test computer\'s folders', 'Pick a model on this device']);
+  assert.equal(await page.locator('#send').isDisabled(), false);
+  await notice.getByRole('button', { name: 'Pick a model on this device' }).click();
+  await page.waitForSelector('.picker');
 });
 
 test('a desktop action is allowed on its card, and refused on the next', async (t) => {

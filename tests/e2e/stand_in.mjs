@@ -127,6 +127,10 @@ label = "Test service"
       message(chat.id, 'assistant', '', 'tool', { id: 'call-2', name: 'builtin__files__read_file', input: { path: 'notes.md' }, output: '# Notes\nBuy seeds.', is_error: false });
       await say(['Your notes say: ', '**buy seeds**.'], 20);
       message(chat.id, 'assistant', reply);
+    } else if (/fail midway/i.test(text)) {
+      await say(['Half of an answer'], 20);
+      send({ type: 'error', message: 'error: {"error":{"message":"connection refused"}}' });
+      message(chat.id, 'error', reply);
     } else if (/xss/i.test(text)) {
       await say(['Look: <img src="x" onerror="window.__pwned=1"> <script>window.__pwned=2</script> ', '[a link](javascript:window.__pwned=3) and <a href="https://example.org/">a site</a>', '<style>body{display:none}</style><form action="https://example.org"><input name=q></form>'], 10);
       message(chat.id, 'assistant', reply);
@@ -241,6 +245,9 @@ label = "Test service"
     if (rest === '/send' && m === 'POST') {
       const b = parse() || {};
       if (!String(b.text || '').trim() && !(b.attachments || []).length) return json(res, 400, { error: 'empty message' });
+      if (/away/i.test(b.text)) {
+        return json(res, 409, { away: true, error: '**Desk** is off or out of reach. You can read this chat; it answers when Desk is back, or pick a model on this device for it.', here_name: 'Test computer', home: 'desk-id', home_name: 'Desk', local_only: false });
+      }
       message(id, 'user', b.text, 'text', (b.attachments || []).length ? { attachments: b.attachments.map((n) => ({ name: n })) } : {});
       if (chat.title === 'New chat') chat.title = String(b.text).slice(0, 40) || 'Files';
       streamReply(res, chat, b);
