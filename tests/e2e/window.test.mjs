@@ -45,7 +45,8 @@ test('the window opens its own address in pop-1, outside links go to xdg-open, t
 
   // Where this computer has the IPv6 loopback, the node listens there alone: the window still
   // reaches it on 127.0.0.1.
-  const v6 = fs.readFileSync('/proc/net/if_inet6', 'utf8').split('\n').some((l) => l.trim().endsWith(' lo'));
+  const v6 = fs.existsSync('/proc/net/if_inet6')
+    && fs.readFileSync('/proc/net/if_inet6', 'utf8').split('\n').some((l) => l.trim().endsWith(' lo'));
   const program = await startProgram({
     bind: v6 ? '::1' : '127.0.0.1',
     args: [],

@@ -461,7 +461,7 @@ export function appendMessage(role, content, modelKey, agentSlug, opts = {}) {
   if (opts.id) el.dataset.id = opts.id;
   if (modelKey) el.dataset.model = modelKey;
   (opts.into || list).appendChild(el);
-  if (!opts.quiet) followBottom = followBottom || true;
+  if (!opts.quiet) followBottom = true;
   return { el, bubble, meta, tools };
 }
 

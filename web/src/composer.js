@@ -156,7 +156,8 @@ async function streamReply(chatId, body, other, userMsg) {
       case 'done':
         if (ev.output_tokens) {
           const meta = col.querySelector('.meta-text');
-          if (meta) meta.textContent = `${keyName(modelKey)} · about ${replyWords(ev.output_tokens)} words`;
+          const who = other ? `${(agentBySlug(other) || { spec: { name: other } }).spec.name} · ` : '';
+          if (meta) meta.textContent = `${who}${keyName(modelKey)} · about ${replyWords(ev.output_tokens)} words`;
         }
         break;
       default: break;
