@@ -235,3 +235,25 @@ test('a reply with an onerror picture, a script and a javascript: link runs noth
   assert.match(await site.getAttribute('rel'), /noopener/);
   assert.equal(await page.evaluate(() => getComputedStyle(document.body).display), 'block');
 });
+
+test('windows and notices: a quick reopen stays open, three notices at most, notices above a window', async (t) => {
+  const page = await openPage(t);
+  // A window closed and reopened within its closing slide stays open.
+  assert.equal(await page.evaluate(() => new Promise((resolve) => {
+    const dlg = document.querySelector('#dlg-info');
+    dlg.showModal();
+    dlg.close();
+    setTimeout(() => dlg.showModal(), 50);
+    setTimeout(() => resolve(dlg.open), 400);
+  })), true);
+  // A notice raised while it is open lives inside it, above it, and closes with one click.
+  await page.evaluate(() => document.querySelector('#dlg-info').close());
+  await page.click('#btn-about');
+  await page.waitForSelector('#dlg-info[open]');
+  // Four notices in a row, through the drop bridge: no drop while a window is open.
+  await page.evaluate(() => { for (let i = 0; i < 4; i++) window.__cvnDrag('drop', []); });
+  await until(async () => (await page.locator('#dlg-info #toasts .toast').count()) === 3);
+  assert.equal(await page.locator('#toasts .toast').count(), 3);
+  await page.locator('#toasts .toast').last().click();
+  await until(async () => (await page.locator('#toasts .toast').count()) === 2);
+});

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { esc, sentence, friendly, noticeMillis, firstSentence, newId, plural, gbs, NOT_ANSWERING } from '../../web/src/text.js';
+import { esc, sentence, friendly, noticeMillis, firstSentence, newId, plural, gbs, repeatsVisible, NOT_ANSWERING } from '../../web/src/text.js';
 
 test('esc replaces the five characters and reads null as empty', () => {
   assert.equal(esc(`<a href="x">Tom & 'Jo'</a>`), '&lt;a href=&quot;x&quot;&gt;Tom &amp; &#39;Jo&#39;&lt;/a&gt;');
@@ -65,4 +65,11 @@ test('counts and sizes', () => {
   assert.equal(plural(3, 'chat'), '3 chats');
   assert.equal(plural(2, 'child', 'children'), '2 children');
   assert.deepEqual([0.08, 1.5, 32.8].map(gbs), ['0.08 GB', '1.5 GB', '32.8 GB']);
+});
+
+test('a hover label that only repeats what the element shows is dropped', () => {
+  const cases = [['Rename', 'Rename', true], ['Delete chat', 'Delete', true], ['New chats', 'New chat', true],
+    ['Open Wren in a window of its own', 'Wren', false], ['Send the message', 'Send', true], ['Close this notice', '×', false],
+    ['', 'x', true], ['Attach files', '', false]];
+  for (const [title, visible, drop] of cases) assert.equal(repeatsVisible(title, visible), drop, `${title} / ${visible}`);
 });

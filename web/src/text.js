@@ -113,3 +113,14 @@ export function firstSentence(text) {
   if (m) t = m[0];
   return t.length > 110 ? `${t.slice(0, 107)}…` : t;
 }
+
+// Whether a label only repeats what the element already shows.
+export function repeatsVisible(title, visible) {
+  const a = title.trim().toLowerCase(); const b = visible.trim().toLowerCase();
+  if (!a) return true;
+  if (!b) return false;
+  if (a === b || a.startsWith(b) || b.startsWith(a)) return true;
+  const words = new Set(b.match(/[\p{L}\p{N}]+/gu) || []);
+  const has = (w) => words.has(w) || words.has(`${w}s`) || (w.endsWith('s') && words.has(w.slice(0, -1)));
+  return (a.match(/[\p{L}\p{N}]+/gu) || []).filter((w) => w.length > 2).every(has);
+}

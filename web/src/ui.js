@@ -1,7 +1,7 @@
 // The frame every screen uses: notices, the question and info windows, the window stack and its
 // animation, saving buttons, the loading bar, tooltips, appearance, Markdown and avatars.
 import { S, $, $$, ls, lsSet } from './state.js';
-import { esc, friendly, sentence, noticeMillis } from './text.js';
+import { esc, friendly, sentence, noticeMillis, repeatsVisible } from './text.js';
 import { T, withBase, mode } from './transport.js';
 
 const reducedMotion = () => window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
@@ -372,17 +372,6 @@ function visibleWords(el) {
   if (el instanceof HTMLSelectElement) return el.selectedOptions[0] ? el.selectedOptions[0].textContent : '';
   const t = el.value !== undefined && el instanceof HTMLInputElement ? el.value : el.textContent;
   return String(t || '').replace(/\s+/g, ' ').trim();
-}
-
-// Whether a label only repeats what the element already shows.
-export function repeatsVisible(title, visible) {
-  const a = title.trim().toLowerCase(); const b = visible.trim().toLowerCase();
-  if (!a) return true;
-  if (!b) return false;
-  if (a === b || a.startsWith(b) || b.startsWith(a)) return true;
-  const words = new Set(b.match(/[\p{L}\p{N}]+/gu) || []);
-  const has = (w) => words.has(w) || words.has(`${w}s`) || (w.endsWith('s') && words.has(w.slice(0, -1)));
-  return (a.match(/[\p{L}\p{N}]+/gu) || []).filter((w) => w.length > 2).every(has);
 }
 
 function installTooltips() {
