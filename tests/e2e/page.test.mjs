@@ -257,3 +257,73 @@ test('windows and notices: a quick reopen stays open, three notices at most, not
   await page.locator('#toasts .toast').last().click();
   await until(async () => (await page.locator('#toasts .toast').count()) === 2);
 });
+
+// The account service's web host for a hosted copy: each node call comes as tunnel_request and
+// leaves in chunks (status and headers on the first, base64 bodies, done on the last), the rest
+// asked for with tunnel_more. Here the "computer" it reaches is the stand-in.
+async function routeTunnel(page) {
+  const tunnels = new Map();
+  const calls = { request: 0, more: 0 };
+  const wait = (t, after) => new Promise((resolve) => {
+    const check = () => {
+      const ready = t.chunks.filter((c) => c.seq > after);
+      if (ready.length) resolve(ready); else t.waiters.push(check);
+    };
+    check();
+  });
+  await page.route('**/account/api.php?op=*', async (route) => {
+    const op = new URL(route.request().url()).searchParams.get('op');
+    const body = JSON.parse(route.request().postData() || '{}');
+    const reply = (value) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(value) });
+    if (op === 'tunnel_request') {
+      calls.request += 1;
+      assert.equal(body.node_id, 'node-1');
+      const bytes = Buffer.from(body.body || '', 'base64');
+      const res = await fetch(server.url.replace(/\/$/, '') + body.path, {
+        method: body.method, headers: body.headers, body: bytes.length ? bytes : undefined,
+      });
+      const t = { chunks: [], waiters: [], seq: 0 };
+      const id = String(tunnels.size + 1);
+      tunnels.set(id, t);
+      const push = (chunk) => { t.chunks.push(chunk); for (const w of t.waiters.splice(0)) w(); };
+      (async () => {
+        const reader = res.body.getReader();
+        let first = true;
+        for (;;) {
+          const { value, done } = await reader.read();
+          const chunk = { seq: t.seq++, body: done ? '' : Buffer.from(value).toString('base64'), done };
+          if (first) { chunk.status = res.status; chunk.headers = Object.fromEntries(res.headers); first = false; }
+          push(chunk);
+          if (done) break;
+        }
+      })();
+      return reply({ id, chunks: await wait(t, -1) });
+    }
+    if (op === 'tunnel_more') {
+      calls.more += 1;
+      return reply({ chunks: await wait(tunnels.get(body.id), body.after) });
+    }
+    return route.fulfill({ status: 400, contentType: 'application/json', body: '{"error":"no such operation"}' });
+  });
+  return calls;
+}
+
+test('a hosted copy reaches its computer through the tunnel, a reply chunk by chunk', async (t) => {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 840 } });
+  t.after(() => context.close());
+  const page = await context.newPage();
+  await page.addInitScript(() => {
+    window.CVN_HOSTED = true;
+    localStorage.setItem('cvn.tunnel', 'node-1');
+    localStorage.setItem('cvn.acct_token', 'token');
+  });
+  const calls = await routeTunnel(page);
+  await page.goto(server.url);
+  await page.waitForSelector('.agent-card');
+  assert.deepEqual(await page.locator('.agent-card .card-name').allTextContents(), ['Wren', 'Leo', 'Ada']);
+  await openAgent(page, 'leo');
+  const before = calls.more;
+  await sendAndWait(page, 'Hello through the tunnel');
+  assert.equal(await lastReply(page).locator('.bubble').innerText(), 'You said: Hello through the tunnel\n\none point\nanother point');
+  assert.ok(calls.more - before >= 3, `the reply came in ${calls.more - before} more-calls`);
+});
