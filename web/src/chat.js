@@ -3,7 +3,7 @@
 import { S, SIDEBAR, APP, $, $$, ls, lsSet } from './state.js';
 import { esc, firstSentence, plural } from './text.js';
 import { api, T, withBase } from './transport.js';
-import { toast, md, avatarEl, meAvatarEl, confirmDlg, animate, friendly } from './ui.js';
+import { toast, showMd, avatarEl, meAvatarEl, confirmDlg, animate, friendly } from './ui.js';
 import { modelKeyOf, localityOf } from './models.js';
 import { renderModelSelect, keyName, pickerOpenFor } from './modelmenu.js';
 import { toolName, approvalWords, resultText, answersText, groupNames } from './words.js';
@@ -20,6 +20,17 @@ const ICON = {
   thumb: '<svg viewBox="0 0 24 24"><path d="M7 11v9H4v-9zM7 11l4-7a2 2 0 0 1 3 2l-1 4h5a2 2 0 0 1 2 2.3l-1.2 6A2 2 0 0 1 16.8 20H7"/></svg>',
 };
 export { ICON };
+
+// The thumb picture, parsed once and copied for every reply.
+let thumbSvg = null;
+function thumbPicture() {
+  if (!thumbSvg) {
+    const t = document.createElement('template');
+    t.innerHTML = ICON.thumb;
+    thumbSvg = t.content.firstChild;
+  }
+  return thumbSvg.cloneNode(true);
+}
 
 export let followBottom = true;
 let ownScrollUntil = 0;
@@ -428,7 +439,7 @@ export function appendMessage(role, content, modelKey, agentSlug, opts = {}) {
   tools.className = 'tools';
   const bubble = document.createElement('div');
   bubble.className = 'bubble';
-  if (role === 'assistant' || role === 'error') bubble.innerHTML = md(content);
+  if (role === 'assistant' || role === 'error') showMd(bubble, content);
   else bubble.textContent = content;
   col.appendChild(bubble);
   col.appendChild(tools);
@@ -451,7 +462,8 @@ export function appendMessage(role, content, modelKey, agentSlug, opts = {}) {
       meta.appendChild(read);
       for (const [cls, tip, value] of [['up', 'Good answer', 1], ['down', 'Poor answer', -1]]) {
         const b = document.createElement('button');
-        b.type = 'button'; b.className = `thumb ${cls}`; b.title = tip; b.setAttribute('aria-label', tip); b.innerHTML = ICON.thumb;
+        b.type = 'button'; b.className = `thumb ${cls}`; b.title = tip; b.setAttribute('aria-label', tip);
+        b.appendChild(thumbPicture());
         b.addEventListener('click', () => sendFeedback(el, value));
         meta.appendChild(b);
       }
@@ -500,7 +512,7 @@ export function renderMessages(messages, quiet = false) {
       const d = document.createElement('details');
       d.className = 'summary-line';
       d.innerHTML = '<summary>The model reads a summary of the chat above this line</summary><div class="bubble"></div>';
-      $('.bubble', d).innerHTML = md(m.content);
+      showMd($('.bubble', d), m.content);
       into.appendChild(d);
       last = null; prevKind = 'summary';
       return;
@@ -743,7 +755,7 @@ export function followLive(chat) {
         const keep = followBottom;
         if (!liveMsg) liveMsg = appendMessage('assistant', '', modelKeyOf(S.session), null, { noFooter: true, quiet: true });
         followBottom = keep;
-        if (live.partial) { liveMsg.bubble.innerHTML = md(live.partial); liveMsg.bubble.classList.add('caret'); }
+        if (live.partial) { showMd(liveMsg.bubble, live.partial); liveMsg.bubble.classList.add('caret'); }
         else liveMsg.bubble.innerHTML = '<span class="dots"><i></i><i></i><i></i></span>';
         toBottom();
       } else if (liveMsg) { liveMsg.el.remove(); liveMsg = null; }

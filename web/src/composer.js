@@ -4,7 +4,7 @@
 import { S, $, $$, ls, lsSet } from './state.js';
 import { esc, plural } from './text.js';
 import { api, afetch, failureText, authHeaders } from './transport.js';
-import { toast, md, infoWindow, friendly, applyAppearance, currentLook, ask } from './ui.js';
+import { toast, showMd, infoWindow, friendly, applyAppearance, currentLook, ask } from './ui.js';
 import { frameReader } from './frames.js';
 import { contextMeter, replyWords } from './words.js';
 import { modelKeyOf } from './models.js';
@@ -82,7 +82,7 @@ async function streamReply(chatId, body, other, userMsg) {
   const draw = (caret) => {
     timer = null;
     last = Date.now();
-    bubble.innerHTML = md(text);
+    showMd(bubble, text);
     bubble.classList.toggle('caret', caret);
     toBottom();
   };
@@ -190,8 +190,8 @@ async function streamReply(chatId, body, other, userMsg) {
   } finally {
     clearTimeout(timer);
     if (S.streaming) {
-      if (text || sawText) { bubble.hidden = false; bubble.innerHTML = md(text); bubble.classList.remove('caret'); }
-      else if (!sawTool) { bubble.hidden = false; bubble.innerHTML = md('_No reply._'); }
+      if (text || sawText) { bubble.hidden = false; showMd(bubble, text); bubble.classList.remove('caret'); }
+      else if (!sawTool) { bubble.hidden = false; showMd(bubble, '_No reply._'); }
       else bubble.remove();
       if (errored) reply.el.classList.add('error');
       finishStream(chatId, body);
@@ -223,7 +223,7 @@ function awayNotice(reply, data, body, userMsg) {
   if (meta) meta.innerHTML = '';
   S.streaming = false;
   $('#send').disabled = false;
-  reply.bubble.innerHTML = md(data.error || '');
+  showMd(reply.bubble, data.error || '');
   if (data.local_only) return;
   const row = document.createElement('div');
   row.className = 'away-actions';

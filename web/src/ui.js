@@ -13,7 +13,7 @@ function setupPurify() {
   if (purifyReady || !window.DOMPurify) return;
   purifyReady = true;
   // Set once: a configuration given with every call is read anew each time, at a cost.
-  window.DOMPurify.setConfig({ FORBID_TAGS: ['style', 'form'], FORBID_ATTR: ['style'] });
+  window.DOMPurify.setConfig({ FORBID_TAGS: ['style', 'form'], FORBID_ATTR: ['style'], RETURN_DOM_FRAGMENT: true });
   // Links in replies open a window of their own and never tell where they came from.
   window.DOMPurify.addHook('afterSanitizeAttributes', (node) => {
     if (node.tagName === 'A' && node.getAttribute('href')) {
@@ -23,19 +23,36 @@ function setupPurify() {
   });
 }
 
-export function md(text) {
+// Markdown to sanitised nodes, ready to put in place: no second parse of the markup.
+export function mdNode(text) {
   try {
     setupPurify();
     const html = window.marked.parse(String(text ?? ''), { breaks: true, gfm: true });
-    let clean = window.DOMPurify.sanitize(html);
+    const frag = window.DOMPurify.sanitize(html);
     const via = !window.CVN_HOSTED && ls('cvn.via', '');
     if (via) {
-      clean = clean.replace(/(src|href)="\/api\/(?!via\/)/g, (_, attr) => `${attr}="/api/via/${encodeURIComponent(via)}/api/`);
+      // Pictures and files in a reply come from the computer that wrote it.
+      for (const el of frag.querySelectorAll('[src^="/api/"], [href^="/api/"]'))
+        for (const attr of ['src', 'href']) {
+          const v = el.getAttribute(attr);
+          if (v && v.startsWith('/api/') && !v.startsWith('/api/via/')) el.setAttribute(attr, `/api/via/${encodeURIComponent(via)}${v}`);
+        }
     }
-    return clean;
+    return frag;
   } catch {
-    return `<p>${esc(text).replace(/\n/g, '<br>')}</p>`;
+    const p = document.createElement('p');
+    p.className = 'plain';
+    p.textContent = String(text ?? '');
+    return p;
   }
+}
+
+export function showMd(el, text) { el.replaceChildren(mdNode(text)); }
+
+export function md(text) {
+  const box = document.createElement('div');
+  box.appendChild(mdNode(text));
+  return box.innerHTML;
 }
 
 // ---- avatars ------------------------------------------------------------------------------------
