@@ -143,6 +143,7 @@ console.log(`  drawn after its messages arrived   ${ms(median(drawn))}   (aim 20
 console.log('A 2,000-piece reply              empty chat   500-message chat');
 console.log(`  bubble redraws               ${String(inEmpty.redraws).padStart(10)}   ${String(inBig.redraws).padStart(16)}`);
 console.log(`  script                       ${ms(inEmpty.script).padStart(10)}   ${ms(inBig.script).padStart(16)}`);
+console.log(`  script per redraw            ${ms(inEmpty.script / inEmpty.redraws).padStart(10)}   ${ms(inBig.script / inBig.redraws).padStart(16)}`);
 console.log(`  style + layout               ${ms(inEmpty.style + inEmpty.layout).padStart(10)}   ${ms(inBig.style + inBig.layout).padStart(16)}`);
 console.log(`  first piece after its frame  ${ms(inEmpty.firstPiece).padStart(10)}   ${ms(inBig.firstPiece).padStart(16)}   (aim 50 ms)`);
 console.log('Home screen first load');

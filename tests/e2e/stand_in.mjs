@@ -139,7 +139,7 @@ label = "Test service"
       if (long) {
         const n = Number(long[1]);
         marks.firstText = Date.now();
-        for (let i = 0; i < n; i++) { reply += `w${i} `; send({ type: 'text', text: `w${i} ` }); if (i % 50 === 49) await pause(1); }
+        for (let i = 0; i < n; i++) { reply += `w${i} `; send({ type: 'text', text: `w${i} ` }); if (i % 10 === 9) await pause(2); }
         live.set(chat.id, reply);
       } else {
         await say(['You said: ', `*${text}*`, '\n\n- one point', '\n- another point'], 60);
