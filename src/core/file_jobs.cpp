@@ -45,33 +45,13 @@ std::string archive_error(archive* a, const char* fallback) {
     return text && *text ? text : fallback;
 }
 
-// The entry's path made relative and free of "." parts; nothing when it is absolute or climbs out.
+// The entry's path without its "." and empty parts; nothing when it is absolute or climbs out.
 std::optional<fs::path> safe_entry_path(std::string_view raw) {
-    if (raw.empty() || raw.front() == '/') return std::nullopt;
     fs::path out;
-    for (const fs::path& part : fs::path(raw)) {
-        if (part == "..") return std::nullopt;
-        if (part.empty() || part == ".") continue;
-        out /= part;
-    }
+    for (const fs::path& part : fs::path(raw))
+        if (!part.empty() && part != ".") out /= part;
+    if (!is_safe_relative_name(out.native())) return std::nullopt;
     return out;
-}
-
-// Whether `path` (made absolute and normal) is `root` or lies under it, compared part by part.
-bool within(const fs::path& root, const fs::path& path) {
-    auto r = root.begin();
-    auto p = path.begin();
-    for (; r != root.end(); ++r, ++p) {
-        if (p == path.end() || *r != *p) return false;
-    }
-    return true;
-}
-
-// Where a place under the account folder really is, once the links that already exist are followed.
-bool resolves_inside(const fs::path& root, const fs::path& place) {
-    std::error_code ec;
-    fs::path resolved = fs::weakly_canonical(place, ec);
-    return !ec && within(root, resolved);
 }
 
 struct Fd {
@@ -168,11 +148,11 @@ void restore_backup_archive(std::string_view archive_bytes, const fs::path& acco
 
         const fs::path target = root / *rel;
         if (type == AE_IFDIR) {
-            if (!resolves_inside(root, target)) continue;
+            if (!path_is_within(root, target)) continue;
             create_dirs(target);
             continue;
         }
-        if (rel->empty() || !resolves_inside(root, target.parent_path())) continue;
+        if (!path_is_within(root, target.parent_path())) continue;
         if (*rel == kChatDatabase) {
             ::unlink((root / "mossgate.db-wal").c_str());
             ::unlink((root / "mossgate.db-shm").c_str());

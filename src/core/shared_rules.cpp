@@ -8,6 +8,7 @@
 #include "core/helpers.hpp"
 #include "core/config/paths.hpp"
 #include "core/providers/provider.hpp"
+#include "core/common/files.hpp"
 #include "core/common/text.hpp"
 
 namespace corvane {
@@ -25,16 +26,6 @@ std::vector<T> keep_unless(const std::vector<T>& items, Pred drop) {
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-// Whether `path` is `folder` or lies below it, compared by whole components.
-bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
-    auto p = path.begin();
-    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-        if (f->empty() && std::next(f) == folder.end()) return true;  // a trailing "/" of the folder
-        if (p == path.end() || *p != *f) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -147,7 +138,7 @@ std::optional<std::filesystem::path> first_allowed_path(const std::vector<std::s
     for (const auto& c : candidates) {
         const std::filesystem::path p = expand_home(c);
         for (const auto& folder : allowed)
-            if (lies_inside(p, folder)) return p;
+            if (path_is_within(folder, p)) return p;
     }
     return std::nullopt;
 }

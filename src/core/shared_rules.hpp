@@ -67,8 +67,9 @@ std::optional<nlohmann::json> event_client_state(const std::optional<nlohmann::j
 std::string model_reference(std::string_view provider, std::string_view model);
 
 // ---- rules of other parts' operations ----
-// The first candidate ("~" expanded) that lies inside one of the allowed folders, by whole path
-// components; nothing when none does.
+// The first candidate ("~" expanded) that lies inside one of the allowed folders, judged on real
+// paths (path_is_within: links followed, ".." applied, whole components); the candidate comes back
+// as written, "~" expanded. Nothing when none does.
 std::optional<std::filesystem::path> first_allowed_path(const std::vector<std::string>& candidates,
                                                         const std::vector<std::filesystem::path>& allowed);
 // "<name> (<role>)", or the name alone when the role is empty.

@@ -62,14 +62,9 @@ bool safe_web_path(std::string_view path) {
 
 std::optional<std::string> read_contained_file(const fs::path& folder, std::string_view path) {
     if (!safe_web_path(path) || path.find('\0') != std::string_view::npos) return std::nullopt;
+    const fs::path target = folder / fs::path(std::string(path));
+    if (!path_is_within(folder, target)) return std::nullopt;
     std::error_code ec;
-    auto root = fs::canonical(folder, ec);
-    if (ec) return std::nullopt;
-    auto target = fs::canonical(root / fs::path(std::string(path)), ec);
-    if (ec) return std::nullopt;
-    // Inside means: the folder's components are a prefix of the file's, compared whole.
-    auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
-    if (r != root.end() || t == target.end()) return std::nullopt;
     if (!fs::is_regular_file(target, ec) || ec) return std::nullopt;
     try {
         return read_file(target);

@@ -46,11 +46,12 @@ struct WebFileSources {
 // <data folder>/web-live.
 std::vector<std::filesystem::path> web_override_folders(const std::optional<std::filesystem::path>& data_dir);
 
-// Whether a relative path may be looked up in a folder: no empty segment and no ".." segment.
+// Whether a relative request path may be looked up in a folder: no empty segment and no ".." segment
+// ("." segments name the folder they stand in). Containment itself is path_is_within's.
 bool safe_web_path(std::string_view path);
 
-// The file at `path` inside `folder`, read whole, only when it is a regular file that resolves (links
-// followed) to a place inside the folder; nothing otherwise.
+// The file at `path` inside `folder`, read whole, only when it is a regular file whose real place
+// (path_is_within: links followed) is inside the folder; nothing otherwise.
 std::optional<std::string> read_contained_file(const std::filesystem::path& folder, std::string_view path);
 
 // The first override folder's file at that path; nothing for unsafe paths or when none has it.

@@ -73,6 +73,7 @@ TEST(FileJobs, RestoreWritesSafeEntriesAndSkipsTheRest) {
     write_file(account / "mossgate.db-shm", "stale shm");
     write_file(account / "keep.txt", "not in the archive");
     fs::create_directory_symlink(outside, account / "escape");
+    fs::create_directory_symlink(outside / "later", account / "dangling");  // leads out once made
 
     const std::string bytes = make_archive({
         {"mossgate.db", "new database"},
@@ -82,6 +83,7 @@ TEST(FileJobs, RestoreWritesSafeEntriesAndSkipsTheRest) {
         {"../y", "climbs out"},
         {"agents/../../z", "climbs out too"},
         {"escape/inside-link.txt", "through a link"},
+        {"dangling/x.txt", "through a dangling link"},
         {"link", "", AE_IFLNK, "/etc/passwd"},
         {"hard", "", AE_IFREG, "mossgate.db"},
         {"fifo", "", AE_IFIFO},
@@ -97,6 +99,7 @@ TEST(FileJobs, RestoreWritesSafeEntriesAndSkipsTheRest) {
     EXPECT_FALSE(fs::exists(tmp / "y"));
     EXPECT_FALSE(fs::exists(tmp / "z"));
     EXPECT_FALSE(fs::exists(outside / "inside-link.txt"));
+    EXPECT_FALSE(fs::exists(outside / "later"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(account / "link")));
     EXPECT_FALSE(fs::exists(account / "hard"));
     EXPECT_FALSE(fs::exists(account / "fifo"));

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/providers/provider.hpp"
+#include "core/common/files.hpp"
 #include "core/shared_rules.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -96,6 +97,13 @@ TEST(SharedRules, FirstAllowedPathComparesWholeComponents) {
     EXPECT_EQ(first_allowed_path({"/home/a/bc/x.png", "/home/a/b/x.png"}, allowed), std::filesystem::path("/home/a/b/x.png"));
     EXPECT_EQ(first_allowed_path({"~/pics/p.png"}, allowed), tmp.path() / "pics/p.png");
     EXPECT_EQ(first_allowed_path({"/etc/passwd", "/home/a"}, allowed), std::nullopt);
+    // Judged on real paths: ".." climbs out, and a link leads where it points.
+    EXPECT_EQ(first_allowed_path({"/home/a/b/../../../etc/passwd"}, allowed), std::nullopt);
+    create_dirs(tmp / "pics");
+    create_dirs(tmp / "elsewhere");
+    std::filesystem::create_directory_symlink(tmp / "elsewhere", tmp / "pics/out");
+    std::filesystem::create_directory_symlink(tmp / "pics", tmp / "to-pics");
+    EXPECT_EQ(first_allowed_path({"~/pics/out/p.png", "~/to-pics/q.png"}, allowed), tmp.path() / "to-pics/q.png");
 }
 
 }  // namespace
