@@ -6,6 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/text.hpp"
+#include "core/record/record_codec.hpp"
+
+namespace corvane::rec {
+
+CVN_RECORD(ToolEvent, required("id", &ToolEvent::id), required("name", &ToolEvent::name),
+           json_text("input", &ToolEvent::input), required("output", &ToolEvent::output),
+           required("is_error", &ToolEvent::is_error))
+
+}  // namespace corvane::rec
 
 namespace corvane {
 
@@ -85,42 +94,14 @@ Error provider_disabled_error(std::string_view provider_id) {
 
 // ---- the stored record of one tool call ------------------------------------------------------------
 
-namespace {
-const nlohmann::json& member(const nlohmann::json& value, const char* name) {
-    auto it = value.find(name);
-    if (it == value.end()) throw Error(std::string("missing field `") + name + "`");
-    return *it;
-}
-std::string text_member(const nlohmann::json& value, const char* name) {
-    const nlohmann::json& m = member(value, name);
-    if (!m.is_string()) throw Error(std::string("invalid type: `") + name + "` must be a string");
-    return m.get<std::string>();
-}
-}  // namespace
-
-ToolEvent read_tool_event(const nlohmann::json& value) {
-    if (!value.is_object()) throw Error("invalid type: expected struct ToolEvent");
-    ToolEvent event;
-    event.id = text_member(value, "id");
-    event.name = text_member(value, "name");
-    event.input = member(value, "input").dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    event.output = text_member(value, "output");
-    const nlohmann::json& flag = member(value, "is_error");
-    if (!flag.is_boolean()) throw Error("invalid type: `is_error` must be a boolean");
-    event.is_error = flag.get<bool>();
-    return event;
-}
+ToolEvent read_tool_event(const nlohmann::json& value) { return record_from_json<ToolEvent>(value); }
 
 nlohmann::ordered_json tool_event_to_json(const ToolEvent& event) {
-    nlohmann::ordered_json input = nlohmann::ordered_json::parse(event.input, nullptr, false);
-    if (input.is_discarded()) throw Error("the tool call's input is not JSON");
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["id"] = event.id;
-    out["name"] = event.name;
-    out["input"] = std::move(input);
-    out["output"] = event.output;
-    out["is_error"] = event.is_error;
-    return out;
+    try {
+        return record_to_json(event);
+    } catch (const rec::ReadError&) {
+        throw Error("the tool call's input is not JSON");
+    }
 }
 
 // ---- local models ----------------------------------------------------------------------------------

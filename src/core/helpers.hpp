@@ -72,7 +72,9 @@ struct ToolEvent {
 };
 
 // Reads the members id, name, input, output and is_error by their exact names; others are ignored.
-// Throws Error when the value is not an object, a member is missing or has the wrong type.
+// `input` may be any JSON value and is kept as its compact text. Throws Error when the value is
+// neither an object nor an array of the five values in order, a member is missing or has the wrong
+// type.
 ToolEvent read_tool_event(const nlohmann::json& value);
 // {"id", "name", "input", "output", "is_error"} in this order. Throws Error when `input` is not JSON.
 nlohmann::ordered_json tool_event_to_json(const ToolEvent& event);

@@ -1,5 +1,6 @@
-// A JSON reader that refuses what the ordinary parser lets through silently: a member given twice in
-// one object. Records read from files and requests go through it.
+// A free JSON value read strictly: a member given twice in one object is refused instead of being
+// kept silently. For JSON that no record describes; records read through their field tables
+// (record/record_io.hpp). The reading is the record layer's JSON reader.
 #pragma once
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
@@ -7,7 +8,8 @@
 namespace corvane {
 
 // Parses one JSON text (only white space may follow it). Throws Error("duplicate field `<name>`")
-// when an object holds a member twice, and Error with the parser's message on a syntax error.
+// when an object holds a member twice, and Error with the reader's message and place on a syntax
+// error. Objects and arrays nest at most 127 levels deep.
 nlohmann::json parse_json_strict(std::string_view text);
 
 }  // namespace corvane

@@ -6,7 +6,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/record/record_io.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"

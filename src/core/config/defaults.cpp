@@ -4,26 +4,20 @@
 
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
-#include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
+#include "core/record/record_codec.hpp"
+
+namespace corvane::rec {
+
+CVN_RECORD(Defaults, field("all", &Defaults::all), field("devices", &Defaults::devices))
+
+}  // namespace corvane::rec
 
 namespace corvane {
 
 namespace {
 
 constexpr size_t kSlots = 3;
-
-std::vector<std::string> string_list(const nlohmann::json& value, const std::string& what) {
-    if (!value.is_array()) throw Error("invalid type: " + std::string(value.type_name()) + ", expected a sequence for `" + what + "`");
-    std::vector<std::string> out;
-    out.reserve(value.size());
-    for (const nlohmann::json& item : value) {
-        if (!item.is_string())
-            throw Error("invalid type: " + std::string(item.type_name()) + ", expected a string in `" + what + "`");
-        out.push_back(item.get<std::string>());
-    }
-    return out;
-}
 
 // The stored form: every list cleaned, computers without a slot left out.
 Defaults cleaned(const Defaults& d) {
@@ -56,29 +50,13 @@ std::vector<std::string> default_choices_for_device(const Defaults& defaults, st
     return out;
 }
 
-Defaults defaults_from_json(const nlohmann::json& value) {
-    if (!value.is_object()) throw Error("invalid type: " + std::string(value.type_name()) + ", expected struct Defaults");
-    Defaults out;
-    if (auto it = value.find("all"); it != value.end()) out.all = string_list(*it, "all");
-    if (auto it = value.find("devices"); it != value.end()) {
-        if (!it->is_object()) throw Error("invalid type: " + std::string(it->type_name()) + ", expected a map for `devices`");
-        for (const auto& [node, slots] : it->items()) out.devices.emplace(node, string_list(slots, "devices"));
-    }
-    return out;
-}
+Defaults defaults_from_json(const nlohmann::json& value) { return record_from_json<Defaults>(value); }
 
-nlohmann::ordered_json defaults_to_json(const Defaults& defaults) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["all"] = defaults.all;
-    nlohmann::ordered_json devices = nlohmann::ordered_json::object();
-    for (const auto& [node, slots] : defaults.devices) devices[node] = slots;  // std::map: byte order
-    j["devices"] = std::move(devices);
-    return j;
-}
+nlohmann::ordered_json defaults_to_json(const Defaults& defaults) { return record_to_json(defaults); }
 
 std::optional<Defaults> load_defaults(const fs::path& account_dir) {
     try {
-        return defaults_from_json(parse_json_strict(read_file(account_dir / "defaults.json")));
+        return read_json_document<Defaults>(read_file(account_dir / "defaults.json"));
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -12,15 +12,22 @@
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <toml++/toml.h>
 #include <unistd.h>
 
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
-#include "core/common/json_strict.hpp"
+#include "core/record/record_codec.hpp"
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
 #include "core/common/trash.hpp"
+
+namespace corvane::rec {
+
+CVN_RECORD(AccountEntry, required("id", &AccountEntry::id), field("email", &AccountEntry::email),
+           field("name", &AccountEntry::name), required("folder", &AccountEntry::folder),
+           field("last_used", &AccountEntry::last_used))
+
+}  // namespace corvane::rec
 
 namespace corvane {
 
@@ -126,18 +133,24 @@ struct OldAccount {
     std::optional<std::string> name;
 };
 
+// The member `key` of a table; nothing for a missing member or a value that is no table.
+const rec::Value* member_of(const rec::Value& table, std::string_view key) {
+    if (table.kind != rec::Value::Kind::Table) return nullptr;
+    for (const auto& [name, value] : table.members)
+        if (name == key) return &value;
+    return nullptr;
+}
+
 // The account recorded in an old config.toml; whatever does not read counts as absent.
 OldAccount read_old_account(const fs::path& config) {
     OldAccount out;
     try {
-        std::string text = read_file(config);
-        toml::table table = toml::parse(text, config.string());
+        const rec::Value root = rec::parse_toml(read_file(config));
+        const rec::Value* account = member_of(root, "account");
         auto pick = [&](const char* key) -> std::optional<std::string> {
-            const toml::node* node = table["account"][key].node();
-            if (!node || !node->is_string()) return std::nullopt;
-            std::string value = node->as_string()->get();
-            if (value.empty()) return std::nullopt;
-            return value;
+            const rec::Value* value = account ? member_of(*account, key) : nullptr;
+            if (!value || value->kind != rec::Value::Kind::String || value->text.empty()) return std::nullopt;
+            return value->text;
         };
         out.account_id = pick("account_id");
         out.email = pick("email");
@@ -219,12 +232,7 @@ std::vector<std::string> named_components(const fs::path& p) {
 
 std::optional<std::vector<AccountEntry>> parse_accounts_index(std::string_view text) {
     try {
-        nlohmann::json doc = parse_json_strict(text);
-        if (!doc.is_array()) return std::nullopt;
-        std::vector<AccountEntry> entries;
-        entries.reserve(doc.size());
-        for (const nlohmann::json& item : doc) entries.push_back(account_entry_from_json(item));
-        return entries;
+        return read_json_document<std::vector<AccountEntry>>(text);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -366,7 +374,7 @@ void write_accounts_index(const AppPaths& paths, const std::vector<AccountEntry>
     }
 
     nlohmann::ordered_json doc = nlohmann::ordered_json::array();
-    for (const AccountEntry& e : entries) doc.push_back(account_entry_to_json(e));
+    for (const AccountEntry& e : entries) doc.push_back(record_to_json(e));
     write_file_atomic(file, doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
@@ -412,46 +420,9 @@ void trash_old_app_folder(const PathsEnv& env) {
     }
 }
 
-nlohmann::ordered_json account_entry_to_json(const AccountEntry& entry) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["id"] = entry.id;
-    j["email"] = entry.email;
-    j["name"] = entry.name;
-    j["folder"] = entry.folder;
-    j["last_used"] = entry.last_used;
-    return j;
-}
+nlohmann::ordered_json account_entry_to_json(const AccountEntry& entry) { return record_to_json(entry); }
 
-AccountEntry account_entry_from_json(const nlohmann::json& value) {
-    if (!value.is_object()) throw Error(std::string("invalid type: ") + value.type_name() + ", expected struct AccountEntry");
-    AccountEntry entry;
-    bool has_id = false;
-    bool has_folder = false;
-    for (const auto& [key, member] : value.items()) {
-        std::string* target = nullptr;
-        if (key == "id") {
-            target = &entry.id;
-            has_id = true;
-        } else if (key == "email") {
-            target = &entry.email;
-        } else if (key == "name") {
-            target = &entry.name;
-        } else if (key == "folder") {
-            target = &entry.folder;
-            has_folder = true;
-        } else if (key == "last_used") {
-            target = &entry.last_used;
-        } else {
-            continue;
-        }
-        if (!member.is_string())
-            throw Error("invalid type: " + std::string(member.type_name()) + ", expected a string for `" + key + "`");
-        *target = member.get<std::string>();
-    }
-    if (!has_id) throw Error("missing field `id`");
-    if (!has_folder) throw Error("missing field `folder`");
-    return entry;
-}
+AccountEntry account_entry_from_json(const nlohmann::json& value) { return record_from_json<AccountEntry>(value); }
 
 nlohmann::json known_account_cards(const std::vector<AccountEntry>& entries) {
     nlohmann::json cards = nlohmann::json::array();

@@ -1,13 +1,17 @@
 // The records of config.toml, agent.toml and project.toml: plain values with the members in the
 // order the files declare them. The default member values are what a record reads as when its
-// table leaves a key out. Reading and writing them is config/record_io.hpp.
+// table leaves a key out. Their field tables are in config/records.cpp; any of them reads and writes
+// through the templates of record/record_io.hpp, and the documents have the functions below.
 #pragma once
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace corvane {
 
@@ -365,5 +369,21 @@ struct DownloadState {
     OptText error;
     bool operator==(const DownloadState&) const = default;
 };
+
+// ---- the documents ------------------------------------------------------------------------------
+
+// The whole of config.toml. Errors carry "TOML parse error at line L, column C" and the place.
+AppConfig app_config_from_toml(std::string_view text);
+// Fails only with "out-of-range value for u64 type" (a u64 above what TOML can hold).
+std::string app_config_to_toml(const AppConfig& config);
+
+AgentSpec agent_spec_from_toml(std::string_view text);
+std::string agent_spec_to_toml(const AgentSpec& spec);
+
+ProjectSpec project_spec_from_toml(std::string_view text);
+std::string project_spec_to_toml(const ProjectSpec& spec);
+
+// The download registry's entry, as the API hands it out (members sorted by name).
+nlohmann::json download_state_to_json(const DownloadState& state);
 
 }  // namespace corvane

@@ -463,6 +463,7 @@ void JsonReader::any_value(nlohmann::json* out) {
             if (out) *out = nlohmann::json::object();
             bool first = true;
             while (auto key = next_key(first)) {
+                if (out && refuse_repeats_ && out->contains(*key)) record_fault(fmt::format("duplicate field `{}`", *key));
                 colon();
                 if (out) {
                     nlohmann::json item;

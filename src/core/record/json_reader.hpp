@@ -99,8 +99,11 @@ public:
     void end_array();
 
     // Reads any value, keeping it (objects sorted by name, a later member replacing an earlier one
-    // of the same name) or, with nullptr, only checking it.
+    // of the same name unless refuse_repeated_members() was called) or, with nullptr, only checking it.
     void any_value(nlohmann::json* out);
+    // From now on a kept object that holds a member name twice is refused with "duplicate field
+    // `<name>`", after the repeated name.
+    void refuse_repeated_members() { refuse_repeats_ = true; }
     // Only white space may follow the value.
     void finish();
 
@@ -122,6 +125,7 @@ private:
     std::string_view text_;
     size_t pos_ = 0;
     int remaining_depth_ = 128;
+    bool refuse_repeats_ = false;
     std::vector<Segment> path_;
 };
 

@@ -1,5 +1,9 @@
-// How records and their members turn into settings values and back. Internal to the record
-// readers and writers: include it only from the .cpp files that describe records.
+// How records and their members turn into settings values and back, JSON text and query strings.
+// Internal to the record readers and writers: include it only from the .cpp files that describe
+// records (each area keeps its field tables in its own .cpp), or from an area's header that declares
+// its records for the field tables of other areas (CVN_RECORD_EXTERN).
+//
+// It knows no concrete record.
 #pragma once
 #include <array>
 #include <bitset>
@@ -18,8 +22,8 @@
 
 #include "core/record/json_body.hpp"
 #include "core/record/json_reader.hpp"
+#include "core/record/json_writer.hpp"
 #include "core/record/query.hpp"
-#include "core/config/records.hpp"
 #include "core/record/value.hpp"
 #include "core/common/text.hpp"
 
@@ -74,6 +78,7 @@ struct Field {
     JsonAbsent json_absent = JsonAbsent::Null;
     bool needs_element = false;  // JSON array form: an optional member still needs its element
     bool one_is_true = false;    // query strings: "1" also reads as true
+    bool json_text = false;      // a text member holding compact JSON: any JSON value in the forms
 };
 
 template <class R, class M>
@@ -100,6 +105,13 @@ constexpr Field<R, bool> flag_or_one(const char* key, bool R::*member) {
     return Field<R, bool>{key, member, false, JsonAbsent::Null, false, true};
 }
 
+// A required text member that holds a JSON value as its compact text: the forms carry the value
+// itself (read as any JSON value, written from the text).
+template <class R>
+constexpr Field<R, std::string> json_text(const char* key, std::string R::*member) {
+    return Field<R, std::string>{key, member, true, JsonAbsent::Null, false, false, true};
+}
+
 template <class R>
 struct RecordTraits;  // static constexpr const char* name; static constexpr auto fields = std::make_tuple(...);
 
@@ -121,21 +133,6 @@ struct is_enum_described : std::false_type {};
 template <class T>
 struct is_enum_described<T, std::void_t<decltype(EnumTraits<T>::values)>> : std::true_type {};
 
-// The settings records describe themselves in record_io.cpp; other field tables reach them through
-// the instantiations made there.
-#define CVN_SETTINGS_RECORDS(X)                                                                     \
-    X(NodeConfig) X(ServerConfig) X(ToolsConfig) X(PeerConfig) X(SyncConfig) X(ProviderConfig)      \
-        X(McpServerConfig) X(RunnerConfig) X(CloudMedia) X(CustomMedia) X(MediaConfig)             \
-            X(SpeechConfig) X(PhoneRule) X(PhoneConfig) X(OfficeConfig) X(TriggerConfig)           \
-                X(EmailAccount) X(CalendarAccount) X(LocalBackup) X(AccountConfig) X(AppConfig)    \
-                    X(AgentSpec) X(ProjectSpec) X(TrainRequest) X(DownloadState)
-
-#define CVN_SETTINGS_IS_RECORD(R) \
-    template <>                   \
-    struct is_record<R, void> : std::true_type {};
-CVN_SETTINGS_RECORDS(CVN_SETTINGS_IS_RECORD)
-#undef CVN_SETTINGS_IS_RECORD
-
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
@@ -148,6 +145,27 @@ template <class R>
 R read_record(const Value& v, Format fmt);
 template <class R>
 Value write_record(const R& r, Format fmt);
+template <class R>
+R read_record_json(JsonReader& r);
+template <class R>
+void write_record_json(std::string& out, const R& r);
+
+// A record whose field table lives in another translation unit (CVN_RECORD_INSTANTIATE there):
+// field tables of other areas may hold it as a member.
+#define CVN_RECORD_EXTERN(R)                                              \
+    template <>                                                         \
+    struct is_record<R, void> : std::true_type {};                      \
+    extern template R read_record<R>(const Value&, Format);             \
+    extern template Value write_record<R>(const R&, Format);            \
+    extern template R read_record_json<R>(JsonReader&);                 \
+    extern template void write_record_json<R>(std::string&, const R&);
+
+// Beside a field table whose record other areas declare with CVN_RECORD_EXTERN.
+#define CVN_RECORD_INSTANTIATE(R)                                 \
+    template R read_record<R>(const Value&, Format);            \
+    template Value write_record<R>(const R&, Format);           \
+    template R read_record_json<R>(JsonReader&);                \
+    template void write_record_json<R>(std::string&, const R&);
 
 template <class T>
 T read_value(const Value& v, Format fmt) {
@@ -162,13 +180,17 @@ Value write_value(const T& t, Format fmt) {
 }
 
 // Straight from a JSON text: each codec's read_json() reads one value where the reader stands.
-template <class R>
-R read_record_json(JsonReader& r);
-
 template <class T>
 T read_value_json(JsonReader& r) {
     if constexpr (is_record<T>::value) return read_record_json<T>(r);
     else return Codec<T>::read_json(r);
+}
+
+// Straight to compact JSON text: each codec's write_json() appends one value.
+template <class T>
+void write_value_json(std::string& out, const T& t) {
+    if constexpr (is_record<T>::value) write_record_json<T>(out, t);
+    else Codec<T>::write_json(out, t);
 }
 
 inline bool starts_number(int c) { return c == '-' || (c >= '0' && c <= '9'); }
@@ -184,6 +206,7 @@ struct Codec<std::string> {
         r.invalid_type("a string");
     }
     static Value write(const std::string& s, Format) { return Value::of_text(s); }
+    static void write_json(std::string& out, const std::string& s) { append_json_string(out, s); }
 };
 
 template <>
@@ -200,6 +223,7 @@ struct Codec<bool> {
         }
     }
     static Value write(bool b, Format) { return Value::of_bool(b); }
+    static void write_json(std::string& out, bool b) { out += b ? "true" : "false"; }
 };
 
 template <class I>
@@ -252,6 +276,7 @@ struct Codec<I> {
         if constexpr (std::is_unsigned_v<I>) return Value::of_uint(i);
         else return Value::of_int(i);
     }
+    static void write_json(std::string& out, I i) { fmt::format_to(std::back_inserter(out), "{}", i); }
 };
 
 template <class F>
@@ -281,6 +306,7 @@ struct Codec<F> {
         if (fmt == Format::Json && !std::isfinite(d)) return Value{};
         return Value::of_float(d);
     }
+    static void write_json(std::string& out, F f) { append_json_number(out, static_cast<double>(f)); }
 };
 
 template <class E>
@@ -336,6 +362,7 @@ struct Codec<E> {
         r.record_fault(fmt::format("unknown variant `{}`, expected {}", name, expected_variants<E>()));
     }
     static Value write(E e, Format) { return Value::of_text(enum_name(e)); }
+    static void write_json(std::string& out, E e) { append_json_string(out, enum_name(e)); }
 };
 
 template <class T>
@@ -365,6 +392,15 @@ struct Codec<std::vector<T>> {
         Value a = Value::array();
         for (const auto& item : list) a.items.push_back(write_value<T>(item, fmt));
         return a;
+    }
+    // "[" the elements joined by "," "]".
+    static void write_json(std::string& out, const std::vector<T>& list) {
+        out += '[';
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (i) out += ',';
+            write_value_json<T>(out, list[i]);
+        }
+        out += ']';
     }
 };
 
@@ -398,6 +434,18 @@ struct MapCodec {
         for (const auto& [k, item] : map) t.add(k, write_value<T>(item, fmt));
         return t;
     }
+    static void write_json(std::string& out, const Map& map) {
+        out += '{';
+        bool first = true;
+        for (const auto& [k, item] : map) {
+            if (!first) out += ',';
+            first = false;
+            append_json_string(out, k);
+            out += ':';
+            write_value_json<T>(out, item);
+        }
+        out += '}';
+    }
 };
 
 template <class T>
@@ -405,86 +453,107 @@ struct Codec<std::map<std::string, T>> : MapCodec<std::map<std::string, T>> {};
 template <class T>
 struct Codec<std::unordered_map<std::string, T>> : MapCodec<std::unordered_map<std::string, T>> {};
 
+// ---- the fields of a record -----------------------------------------------------------------------
+
+template <class R>
+constexpr size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(RecordTraits<R>::fields)>>;
+
+// Calls fn(field, index) for every field of R, in declared order. Every walk over a field table is
+// this one loop.
+template <class R, class Fn>
+void for_each_field(Fn&& fn) {
+    std::apply(
+        [&](const auto&... f) {
+            size_t i = 0;
+            (fn(f, i++), ...);
+        },
+        RecordTraits<R>::fields);
+}
+
+// Calls fn(field, index) for the field named `key`; false when R has none of that name.
+template <class R, class Fn>
+bool with_field(std::string_view key, Fn&& fn) {
+    bool found = false;
+    for_each_field<R>([&](const auto& f, size_t i) {
+        if (!found && key == f.key) {
+            found = true;
+            fn(f, i);
+        }
+    });
+    return found;
+}
+
+// The first required field that was not given, in declared order; nothing when all were.
+template <class R>
+std::optional<const char*> first_missing(const std::bitset<field_count<R>>& given) {
+    std::optional<const char*> missing;
+    for_each_field<R>([&](const auto& f, size_t i) {
+        if (!missing && f.required && !given[i]) missing = f.key;
+    });
+    return missing;
+}
+
+// The compact JSON text of a JSON value (invalid UTF-8 replaced), and the value of such a text.
+std::string compact_json_text(const Value& v);
+Value value_of_json_text(std::string_view text);
+
 // ---- reading and writing a record by its field table ----------------------------------------------
 
-template <class M>
-void read_member(M& out, const Value& v, Format fmt) {
+template <class F, class M>
+void read_member(const F& f, M& out, const Value& v, Format fmt) {
     if constexpr (is_optional<M>::value) {
         if (v.kind == Value::Kind::Null && fmt == Format::Json) {
             out.reset();
             return;
         }
         out = read_value<typename M::value_type>(v, fmt);
+    } else if constexpr (std::is_same_v<M, std::string>) {
+        out = f.json_text ? compact_json_text(v) : read_value<M>(v, fmt);
     } else {
         out = read_value<M>(v, fmt);
     }
 }
 
+template <class F, class M>
+Value write_member(const F& f, const M& m, Format fmt) {
+    if constexpr (std::is_same_v<M, std::string>) {
+        if (f.json_text) return value_of_json_text(m);
+    }
+    return write_value<M>(m, fmt);
+}
+
 template <class R>
 R read_record(const Value& v, Format fmt) {
-    constexpr auto& fields = RecordTraits<R>::fields;
-    constexpr size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
+    constexpr size_t count = field_count<R>;
     const char* name = RecordTraits<R>::name;
     R r{};
     std::bitset<count> given;
-
-    auto settle_required = [&](const Place& place) {
-        size_t i = 0;
-        std::apply(
-            [&](const auto&... f) {
-                (
-                    [&] {
-                        if (f.required && !given[i]) throw ReadError(fmt::format("missing field `{}`", f.key), place);
-                        ++i;
-                    }(),
-                    ...);
-            },
-            fields);
-    };
 
     switch (v.kind) {
         case Value::Kind::Table:
         case Value::Kind::DateTime:  // a date-time counts as a table of one unknown key
             for (const auto& [key, value] : v.members) {
-                size_t i = 0;
-                std::apply(
-                    [&](const auto&... f) {
-                        (
-                            [&] {
-                                if (key == f.key) {
-                                    if (given[i]) throw ReadError(fmt::format("duplicate field `{}`", f.key), value.place);
-                                    read_member(r.*(f.member), value, fmt);
-                                    given[i] = true;
-                                }
-                                ++i;
-                            }(),
-                            ...);
-                    },
-                    fields);
+                with_field<R>(key, [&](const auto& f, size_t i) {
+                    if (given[i]) throw ReadError(fmt::format("duplicate field `{}`", f.key), value.place);
+                    read_member(f, r.*(f.member), value, fmt);
+                    given[i] = true;
+                });
             }
-            settle_required(v.place);
+            if (auto missing = first_missing<R>(given))
+                throw ReadError(fmt::format("missing field `{}`", *missing), v.place);
             return r;
-        case Value::Kind::Array: {
-            size_t i = 0;
-            std::apply(
-                [&](const auto&... f) {
-                    (
-                        [&] {
-                            if (i < v.items.size()) {
-                                read_member(r.*(f.member), v.items[i], fmt);
-                                given[i] = true;
-                            } else if (f.required) {
-                                throw ReadError(fmt::format("invalid length {}, expected struct {} with {} elements",
-                                                            v.items.size(), name, count),
-                                                v.place);
-                            }
-                            ++i;
-                        }(),
-                        ...);
-                },
-                fields);
+        case Value::Kind::Array:
+            for_each_field<R>([&](const auto& f, size_t i) {
+                if (i < v.items.size()) {
+                    read_member(f, r.*(f.member), v.items[i], fmt);
+                    given[i] = true;
+                } else if (f.required) {
+                    throw ReadError(fmt::format("invalid length {}, expected struct {} with {} elements",
+                                                v.items.size(), name, count),
+                                    v.place);
+                }
+            });
             return r;
-        }
         default: invalid_type(v, fmt::format("struct {}", name));
     }
 }
@@ -492,32 +561,58 @@ R read_record(const Value& v, Format fmt) {
 template <class R>
 Value write_record(const R& r, Format fmt) {
     Value t = Value::table();
-    std::apply(
-        [&](const auto&... f) {
-            (
-                [&] {
-                    const auto& m = r.*(f.member);
-                    using M = std::remove_cvref_t<decltype(m)>;
-                    if constexpr (is_optional<M>::value) {
-                        if (m) t.add(f.key, write_value<typename M::value_type>(*m, fmt));
-                        else if (fmt == Format::Json && f.json_absent == JsonAbsent::Null) t.add(f.key, Value{});
-                    } else {
-                        t.add(f.key, write_value<M>(m, fmt));
-                    }
-                }(),
-                ...);
-        },
-        RecordTraits<R>::fields);
+    for_each_field<R>([&](const auto& f, size_t) {
+        const auto& m = r.*(f.member);
+        using M = std::remove_cvref_t<decltype(m)>;
+        if constexpr (is_optional<M>::value) {
+            if (m) t.add(f.key, write_value<typename M::value_type>(*m, fmt));
+            else if (fmt == Format::Json && f.json_absent == JsonAbsent::Null) t.add(f.key, Value{});
+        } else {
+            t.add(f.key, write_member(f, m, fmt));
+        }
+    });
     return t;
+}
+
+// Compact JSON text straight from the record: "{", the members in declared order, "}". An absent
+// optional member is null or left out as its field says. Text is copied as it is (no check that it
+// is UTF-8), so that stored texts pass through unchanged.
+template <class R>
+void write_record_json(std::string& out, const R& r) {
+    out += '{';
+    bool first = true;
+    for_each_field<R>([&](const auto& f, size_t) {
+        const auto& m = r.*(f.member);
+        using M = std::remove_cvref_t<decltype(m)>;
+        if constexpr (is_optional<M>::value) {
+            if (!m && f.json_absent == JsonAbsent::Omit) return;
+        }
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, f.key);
+        out += ':';
+        if constexpr (is_optional<M>::value) {
+            if (m) write_value_json<typename M::value_type>(out, *m);
+            else out += "null";
+        } else if constexpr (std::is_same_v<M, std::string>) {
+            if (f.json_text) out += compact_json_text(value_of_json_text(m));
+            else write_value_json<M>(out, m);
+        } else {
+            write_value_json<M>(out, m);
+        }
+    });
+    out += '}';
 }
 
 // A written record as JSON, members in the order they were written.
 nlohmann::ordered_json to_ordered_json(const Value& v);
+// A JSON value as a settings value (objects in the value's own member order).
+Value from_json_value(const nlohmann::json& j);
 
 // ---- reading a record straight from JSON text -----------------------------------------------------
 
-template <class M>
-void read_member_json(M& out, JsonReader& r) {
+template <class F, class M>
+void read_member_json(const F& f, M& out, JsonReader& r) {
     if constexpr (is_optional<M>::value) {
         if (r.peek() == 'n') {
             r.eat();
@@ -526,6 +621,14 @@ void read_member_json(M& out, JsonReader& r) {
             return;
         }
         out = read_value_json<typename M::value_type>(r);
+    } else if constexpr (std::is_same_v<M, std::string>) {
+        if (f.json_text) {
+            nlohmann::json value;
+            r.any_value(&value);
+            out = compact_json_text(from_json_value(value));
+        } else {
+            out = read_value_json<M>(r);
+        }
     } else {
         out = read_value_json<M>(r);
     }
@@ -538,8 +641,7 @@ void read_member_json(M& out, JsonReader& r) {
 // record can take at all.
 template <class R>
 R read_record_json(JsonReader& r) {
-    constexpr auto& fields = RecordTraits<R>::fields;
-    constexpr size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
+    constexpr size_t count = field_count<R>;
     R out{};
     std::bitset<count> given;
     const int c = r.peek();
@@ -547,29 +649,17 @@ R read_record_json(JsonReader& r) {
         r.open();
         bool first = true;
         while (auto key = r.next_key(first)) {
-            bool known = false;
-            size_t i = 0;
-            std::apply(
-                [&](const auto&... f) {
-                    (
-                        [&] {
-                            if (!known && *key == f.key) {
-                                known = true;
-                                if (given[i]) {
-                                    r.peek();
-                                    r.record_fault(fmt::format("duplicate field `{}`", f.key));
-                                }
-                                r.colon();
-                                r.push(f.key);
-                                read_member_json(out.*(f.member), r);
-                                r.pop();
-                                given[i] = true;
-                            }
-                            ++i;
-                        }(),
-                        ...);
-                },
-                fields);
+            const bool known = with_field<R>(*key, [&](const auto& f, size_t i) {
+                if (given[i]) {
+                    r.peek();
+                    r.record_fault(fmt::format("duplicate field `{}`", f.key));
+                }
+                r.colon();
+                r.push(f.key);
+                read_member_json(f, out.*(f.member), r);
+                r.pop();
+                given[i] = true;
+            });
             if (!known) {
                 r.colon();
                 r.push(*key);
@@ -579,17 +669,7 @@ R read_record_json(JsonReader& r) {
         }
         r.eat();
         r.close();
-        size_t i = 0;
-        std::apply(
-            [&](const auto&... f) {
-                (
-                    [&] {
-                        if (f.required && !given[i]) r.record_fault(fmt::format("missing field `{}`", f.key));
-                        ++i;
-                    }(),
-                    ...);
-            },
-            fields);
+        if (auto missing = first_missing<R>(given)) r.record_fault(fmt::format("missing field `{}`", *missing));
         return out;
     }
     if (c == '[') {
@@ -597,26 +677,17 @@ R read_record_json(JsonReader& r) {
         bool first = true;
         bool ended = false;
         std::optional<size_t> short_at;
-        size_t i = 0;
-        std::apply(
-            [&](const auto&... f) {
-                (
-                    [&] {
-                        if (!short_at) {
-                            if (!ended && r.next_element(first)) {
-                                r.push(i);
-                                read_member_json(out.*(f.member), r);
-                                r.pop();
-                            } else {
-                                ended = true;
-                                if (f.required || f.needs_element) short_at = i;
-                            }
-                        }
-                        ++i;
-                    }(),
-                    ...);
-            },
-            fields);
+        for_each_field<R>([&](const auto& f, size_t i) {
+            if (short_at) return;
+            if (!ended && r.next_element(first)) {
+                r.push(i);
+                read_member_json(f, out.*(f.member), r);
+                r.pop();
+            } else {
+                ended = true;
+                if (f.required || f.needs_element) short_at = i;
+            }
+        });
         if (short_at) {
             r.eat();  // the array ended: its "]" is next
             r.close();
@@ -638,13 +709,6 @@ T read_json_text(std::string_view text) {
     r.finish();
     return value;
 }
-
-#define CVN_SETTINGS_EXTERN(R)                                 \
-    extern template R read_record<R>(const Value&, Format);     \
-    extern template Value write_record<R>(const R&, Format);   \
-    extern template R read_record_json<R>(JsonReader&);
-CVN_SETTINGS_RECORDS(CVN_SETTINGS_EXTERN)
-#undef CVN_SETTINGS_EXTERN
 
 // ---- reading a record from the pairs of a query string ---------------------------------------------
 
@@ -670,51 +734,78 @@ void read_query_member(M& out, const std::string& value, bool one_is_true) {
 // is refused before its second value is looked at, other names are skipped.
 template <class R>
 R read_query_record(const std::vector<std::pair<std::string, std::string>>& pairs) {
-    constexpr auto& fields = RecordTraits<R>::fields;
-    constexpr size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
     R out{};
-    std::bitset<count> given;
+    std::bitset<field_count<R>> given;
     for (const auto& [name, value] : pairs) {
-        bool known = false;
-        size_t i = 0;
-        std::apply(
-            [&](const auto&... f) {
-                (
-                    [&] {
-                        if (!known && name == f.key) {
-                            known = true;
-                            if (given[i]) refuse_query(fmt::format("duplicate field `{}`", f.key));
-                            read_query_member(out.*(f.member), value, f.one_is_true);
-                            given[i] = true;
-                        }
-                        ++i;
-                    }(),
-                    ...);
-            },
-            fields);
+        with_field<R>(name, [&](const auto& f, size_t i) {
+            if (given[i]) refuse_query(fmt::format("duplicate field `{}`", f.key));
+            read_query_member(out.*(f.member), value, f.one_is_true);
+            given[i] = true;
+        });
     }
-    size_t i = 0;
-    std::apply(
-        [&](const auto&... f) {
-            (
-                [&] {
-                    if (f.required && !given[i]) refuse_query(fmt::format("missing field `{}`", f.key));
-                    ++i;
-                }(),
-                ...);
-        },
-        fields);
+    if (auto missing = first_missing<R>(given)) refuse_query(fmt::format("missing field `{}`", *missing));
     return out;
+}
+
+// A TOML document holding the record at its top level; read faults carry the document's place.
+template <class R>
+R read_toml_document(std::string_view text) {
+    try {
+        return read_record<R>(parse_toml(text), Format::Toml);
+    } catch (const ReadError& e) {
+        throw Error(format_toml_error(text, e));
+    }
 }
 
 }  // namespace corvane::rec
 
 namespace corvane {
 
-// Members in declared order (record_io.hpp). Instantiated beside each record's field table.
+// The document readers and writers of record_io.hpp, instantiated beside each record's field table
+// (CVN_RECORD_DOCUMENTS).
+
+template <class R>
+R record_from_toml(std::string_view text) {
+    return rec::read_toml_document<R>(text);
+}
+
+template <class R>
+std::string record_to_toml(const R& record) {
+    return rec::emit_toml(rec::write_record(record, rec::Format::Toml));
+}
+
+template <class R>
+R record_from_json_text(std::string_view text) {
+    return rec::read_record<R>(rec::parse_json(text), rec::Format::Json);
+}
+
+template <class R>
+R record_from_json(const nlohmann::json& value) {
+    return rec::read_record<R>(rec::from_json_value(value), rec::Format::Json);
+}
+
 template <class R>
 nlohmann::ordered_json record_to_json(const R& record) {
     return rec::to_ordered_json(rec::write_record(record, rec::Format::Json));
+}
+
+template <class R>
+std::string record_to_json_text(const R& record) {
+    std::string out;
+    rec::write_record_json(out, record);
+    return out;
+}
+
+// One whole JSON text holding a T, read straight from the text (a file's document, a stored row).
+// A fault throws Error: the reader's text with the member path in front ("kind: invalid type: null,
+// expected a string"), without the place in the text.
+template <class T>
+T read_json_document(std::string_view text) {
+    try {
+        return rec::read_json_text<T>(text);
+    } catch (const rec::JsonFault& fault) {
+        throw Error(fault.path().empty() ? fault.message() : fault.path() + ": " + fault.message());
+    }
 }
 
 template <class R>
@@ -733,3 +824,12 @@ R read_query(std::string_view query) {
 }
 
 }  // namespace corvane
+
+// Every document reader and writer of record_io.hpp for R, for callers outside the area. Used inside
+// namespace corvane.
+#define CVN_RECORD_DOCUMENTS(R)                                  \
+    template R record_from_toml<R>(std::string_view);           \
+    template std::string record_to_toml<R>(const R&);           \
+    template R record_from_json_text<R>(std::string_view);      \
+    template R record_from_json<R>(const nlohmann::json&);      \
+    template nlohmann::ordered_json record_to_json<R>(const R&);

@@ -10,6 +10,7 @@
 
 #include "core/store/store_internal.hpp"
 #include "core/common/uuid.hpp"
+#include "core/record/json_or_null.hpp"
 
 namespace corvane {
 
@@ -270,7 +271,7 @@ void ChatStore::move_session(const std::string& id, const std::string& agent,
         auto st = db.prepare("UPDATE sessions SET agent=?1, project=?2, updated_at=?3 WHERE id=?4");
         st.bind_all(agent, project, stored_time(now()), id);
         st.run();
-        json payload{{"id", id}, {"agent", agent}, {"project", project ? json(*project) : json(nullptr)}};
+        json payload{{"id", id}, {"agent", agent}, {"project", json_or_null(project)}};
         append_sync_log(db, node_id_, "session", id, "upsert", payload);
         tx.commit();
     });

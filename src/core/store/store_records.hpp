@@ -5,8 +5,9 @@
 // `SessionDigest`, `KeptChat`) that copy stored rows exactly, for peers and the trash.
 //
 // JSON member order: `to_json` into an `ordered_json` gives the declared order; into a `json` the
-// members come sorted by name (the form of the sync-log payloads). The row writers below write text
-// directly, byte for byte; the row readers refuse duplicates, missing members and wrong types.
+// members come sorted by name (the form of the sync-log payloads). The row forms are records of the
+// record layer (field tables in store_records.cpp): their writers write text directly, byte for byte,
+// and their readers refuse duplicates, missing members and wrong types with the record layer's texts.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -145,11 +146,10 @@ std::string serialize_session_digest(const SessionDigest& digest);
 std::string serialize_session_rows(const std::vector<SessionRow>& rows);
 std::string serialize_message_rows(const std::vector<MessageRow>& rows);
 std::string serialize_kept_chat(const KeptChat& kept);
-// Appends one JSON string (quotes and escapes included) to `out`.
-void append_json_string(std::string& out, std::string_view text);
 
 // Each reads one whole JSON text holding the record as an object (or as an array of its values in
-// declared order). Throws Error naming the member on a refusal.
+// declared order). Throws Error on a refusal: the record layer's text, after the member path and ": "
+// when the fault lies inside a member ("kind: invalid type: null, expected a string").
 SessionRow parse_session_row(std::string_view text);
 MessageRow parse_message_row(std::string_view text);
 SessionDigest parse_session_digest(std::string_view text);

@@ -14,6 +14,7 @@
 #include "core/common/files.hpp"
 #include "core/config/paths.hpp"
 #include "core/common/text.hpp"
+#include "core/record/json_or_null.hpp"
 
 namespace corvane {
 
@@ -459,12 +460,6 @@ TeamImportResult import_team_folder(const AppPaths& paths, AppConfig& config,
 
 // ---- JSON forms ------------------------------------------------------------------------------------
 
-namespace {
-nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
-    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
-}  // namespace
-
 nlohmann::ordered_json found_agent_to_json(const FoundAgent& agent) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["folder"] = agent.folder;
@@ -472,9 +467,9 @@ nlohmann::ordered_json found_agent_to_json(const FoundAgent& agent) {
     out["role"] = agent.role;
     out["slug"] = agent.slug;
     out["sysp"] = agent.sysp;
-    out["memories"] = optional_text(agent.memories);
-    out["inbox"] = optional_text(agent.inbox);
-    out["avatar"] = optional_text(agent.avatar);
+    out["memories"] = json_or_null<nlohmann::ordered_json>(agent.memories);
+    out["inbox"] = json_or_null<nlohmann::ordered_json>(agent.inbox);
+    out["avatar"] = json_or_null<nlohmann::ordered_json>(agent.avatar);
     out["exists"] = agent.exists;
     return out;
 }

@@ -5,54 +5,36 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/change_stamp.hpp"
-#include "core/record/record_io.hpp"
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
 #include "core/common/files.hpp"
-#include "core/common/json_strict.hpp"
 #include "core/common/times.hpp"
+#include "core/config/records_codec.hpp"
+
+namespace corvane {
+namespace {
+
+// The whole file: provider id to entry.
+struct ServicesFile {
+    ServiceMap services;
+};
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane::rec {
+
+CVN_RECORD(ServiceEntry, required("changed", &ServiceEntry::changed), field("removed", &ServiceEntry::removed),
+           omit_in_json("config", &ServiceEntry::config), omit_in_json("key_sealed", &ServiceEntry::key_sealed))
+CVN_RECORD(ServicesFile, field("services", &ServicesFile::services))
+
+}  // namespace corvane::rec
 
 namespace corvane {
 
 namespace {
 
 constexpr const char* kFileName = "services.json";
-
-ServiceEntry entry_from_json(const nlohmann::json& value) {
-    if (!value.is_object()) throw Error("invalid type: expected struct Entry");
-    ServiceEntry entry;
-    auto changed = value.find("changed");
-    if (changed == value.end()) throw Error("missing field `changed`");
-    if (changed->is_number_unsigned()) {
-        if (changed->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-            throw Error("invalid value: `changed` is out of range");
-        entry.changed = static_cast<int64_t>(changed->get<uint64_t>());
-    } else if (changed->is_number_integer()) {
-        entry.changed = changed->get<int64_t>();
-    } else {
-        throw Error("invalid type: `changed` must be an integer");
-    }
-    if (auto removed = value.find("removed"); removed != value.end()) {
-        if (!removed->is_boolean()) throw Error("invalid type: `removed` must be a boolean");
-        entry.removed = removed->get<bool>();
-    }
-    if (auto config = value.find("config"); config != value.end() && !config->is_null())
-        entry.config = record_from_json<ProviderConfig>(*config);
-    if (auto key = value.find("key_sealed"); key != value.end() && !key->is_null()) {
-        if (!key->is_string()) throw Error("invalid type: `key_sealed` must be a string");
-        entry.key_sealed = key->get<std::string>();
-    }
-    return entry;
-}
-
-nlohmann::ordered_json entry_to_json(const ServiceEntry& entry) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["changed"] = entry.changed;
-    out["removed"] = entry.removed;
-    if (entry.config) out["config"] = record_to_json(*entry.config);
-    if (entry.key_sealed) out["key_sealed"] = *entry.key_sealed;
-    return out;
-}
 
 ServiceMap read_or_empty(std::string_view text) {
     try {
@@ -87,24 +69,9 @@ bool private_172_part(std::string_view part) {
 
 }  // namespace
 
-ServiceMap services_from_json_text(std::string_view text) {
-    const nlohmann::json doc = parse_json_strict(text);
-    if (!doc.is_object()) throw Error("invalid type: expected struct File");
-    ServiceMap services;
-    auto list = doc.find("services");
-    if (list == doc.end()) return services;
-    if (!list->is_object()) throw Error("invalid type: `services` must be a map");
-    for (const auto& [id, value] : list->items()) services.emplace(id, entry_from_json(value));
-    return services;
-}
+ServiceMap services_from_json_text(std::string_view text) { return read_json_document<ServicesFile>(text).services; }
 
-nlohmann::ordered_json services_to_json(const ServiceMap& services) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::object();
-    for (const auto& [id, entry] : services) list[id] = entry_to_json(entry);
-    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-    doc["services"] = std::move(list);
-    return doc;
-}
+nlohmann::ordered_json services_to_json(const ServiceMap& services) { return record_to_json(ServicesFile{services}); }
 
 std::string services_to_text(const ServiceMap& services) {
     try {

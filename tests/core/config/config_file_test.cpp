@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/config/config_file.hpp"
+#include "core/config/records.hpp"
 #include "core/record/record_io.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/config/records.hpp"
 #include "core/record/record_io.hpp"
 #include "core/common/error.hpp"
 

@@ -33,6 +33,8 @@ TEST(ChatRecords, RowFormsAreWrittenByteForByte) {
     bare.data = std::nullopt;
     bare.content = "x";
     EXPECT_NE(serialize_message_row(bare).find(R"("model":null,"kind":"tool","data":null,)"), std::string::npos);
+    bare.content = "\xFF";  // stored bytes that are not UTF-8 pass through unchanged
+    EXPECT_NE(serialize_message_row(bare).find("\"content\":\"\xFF\""), std::string::npos);
     EXPECT_EQ(serialize_session_rows({}), "[]");
     EXPECT_EQ(serialize_session_rows({kRow, kRow}), "[" + kRowText + "," + kRowText + "]");
     EXPECT_EQ(serialize_kept_chat(KeptChat{kRow, {kMessage}}),
@@ -100,7 +102,7 @@ TEST(ChatRecords, RowReadersAcceptAndRefuse) {
         {"message without kind", R"({"id":"m","session_id":"s","role":"user",)" + msg_tail + "}",
          "missing field `kind`"},
         {"message with null kind", R"({"id":"m","session_id":"s","role":"user","kind":null,)" + msg_tail + "}",
-         "invalid type for `kind`: null, expected a string"},
+         "kind: invalid type: null, expected a string"},
         {"message without origin_node",
          R"({"id":"m","session_id":"s","role":"user","kind":"text","content":"c","created_at":"t"})",
          "missing field `origin_node`"},
@@ -114,10 +116,9 @@ TEST(ChatRecords, RowReadersAcceptAndRefuse) {
         {"array form", R"(["m","s","user","c",null,"text",null,"t","n"])", ""},
         {"array form too short", R"(["m","s","user","c",null,"text",null,"t"])",
          "invalid length 8, expected struct MessageRow with 9 elements"},
-        {"array form too long", R"(["m","s","user","c",null,"text",null,"t","n","extra"])",
-         "invalid length 10, expected struct MessageRow with 9 elements"},
-        {"a string is no record", R"("m")", "invalid type: a string, expected struct MessageRow"},
-        {"number for a string", R"({"id":1})", "invalid type for `id`: an integer, expected a string"},
+        {"array form too long", R"(["m","s","user","c",null,"text",null,"t","n","extra"])", "trailing characters"},
+        {"a string is no record", R"("m")", "invalid type: string \"m\", expected struct MessageRow"},
+        {"number for a string", R"({"id":1})", "id: invalid type: integer `1`, expected a string"},
     };
     for (const auto& c : cases) {
         try {
@@ -155,7 +156,7 @@ TEST(ChatRecords, SessionRowDigestAndKeptChatRefusals) {
               (SessionDigest{"s", "u", -1, ""}));
     EXPECT_EQ(parse_session_digest(R"(["s","u",9223372036854775807,"x"])").msg_count, INT64_MAX);
     EXPECT_EQ(refused(parse_session_digest, R"({"id":"s","updated_at":"u","msg_count":1,"last_msg":null})"),
-              "invalid type for `last_msg`: null, expected a string");
+              "last_msg: invalid type: null, expected a string");
     EXPECT_NE(refused(parse_session_digest, R"({"id":"s","updated_at":"u","msg_count":3.0,"last_msg":""})"), "");
     EXPECT_NE(refused(parse_session_digest, R"({"id":"s","updated_at":"u","msg_count":1e2,"last_msg":""})"), "");
     EXPECT_NE(refused(parse_session_digest,
@@ -164,7 +165,7 @@ TEST(ChatRecords, SessionRowDigestAndKeptChatRefusals) {
 
     EXPECT_EQ(refused(parse_kept_chat, R"({"session":)" + kRowText + "}"), "missing field `messages`");
     EXPECT_EQ(refused(parse_kept_chat, R"({"session":)" + kRowText + R"(,"messages":[{"id":"m"}]})"),
-              "missing field `session_id`");
+              "messages[0]: missing field `session_id`");
     EXPECT_NE(refused(parse_kept_chat, R"({"session":)" + kRowText + R"(,"messages":[]} {})"), "");
 }
 

@@ -17,14 +17,11 @@
 #include "server/api/answers.hpp"
 #include "server/api/guard.hpp"
 #include "server/api/node_context.hpp"
+#include "core/record/json_or_null.hpp"
 
 namespace corvane {
 
 namespace {
-
-nlohmann::json opt_text(const std::optional<std::string>& value) {
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
 
 nlohmann::json provider_entry(const std::string& id, const ProviderConfig& p) {
     return nlohmann::json{
@@ -33,10 +30,10 @@ nlohmann::json provider_entry(const std::string& id, const ProviderConfig& p) {
         {"locality", p.locality == Locality::cloud ? "cloud" : "local"},
         {"enabled", p.enabled},
         {"base_url", p.base_url},
-        {"needs_secret", opt_text(p.secret)},
-        {"label", opt_text(p.label)},
-        {"service", opt_text(p.service)},
-        {"workspace_id", opt_text(p.workspace_id)},
+        {"needs_secret", json_or_null(p.secret)},
+        {"label", json_or_null(p.label)},
+        {"service", json_or_null(p.service)},
+        {"workspace_id", json_or_null(p.workspace_id)},
         {"models", p.models},
     };
 }

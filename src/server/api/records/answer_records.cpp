@@ -1,7 +1,8 @@
 // The JSON forms of the chat, tool-server and automation answers.
 #include "server/api/records/answer_records.hpp"
 
-#include "core/record/record_codec.hpp"
+#include "core/config/records_codec.hpp"
+#include "core/record/json_or_null.hpp"
 
 namespace corvane::rec {
 
@@ -39,9 +40,9 @@ J message_entry(const MessageEntry& m) {
     j["role"] = std::string(role_text(m.role));
     j["content"] = m.content;
     j["created_at"] = json_time(m.created_at);
-    j["model"] = m.model ? J(*m.model) : J(nullptr);
+    j["model"] = json_or_null<J>(m.model);
     j["kind"] = m.kind;
-    j["data"] = m.data ? J(*m.data) : J(nullptr);
+    j["data"] = json_or_null<J>(m.data);
     return j;
 }
 

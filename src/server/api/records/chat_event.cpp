@@ -2,6 +2,7 @@
 #include "server/api/records/chat_event.hpp"
 
 #include "core/common/uuid.hpp"
+#include "core/record/json_or_null.hpp"
 
 namespace corvane {
 
@@ -14,8 +15,6 @@ ordered_json event_object(const char* type) {
     j["type"] = type;
     return j;
 }
-
-ordered_json count(const std::optional<uint64_t>& n) { return n ? ordered_json(*n) : ordered_json(nullptr); }
 
 ordered_json to_object(const TextEvent& e) {
     ordered_json j = event_object("text");
@@ -39,8 +38,8 @@ ordered_json to_object(const ToolResultEvent& e) {
 }
 ordered_json to_object(const DoneEvent& e) {
     ordered_json j = event_object("done");
-    j["input_tokens"] = count(e.input_tokens);
-    j["output_tokens"] = count(e.output_tokens);
+    j["input_tokens"] = json_or_null<ordered_json>(e.input_tokens);
+    j["output_tokens"] = json_or_null<ordered_json>(e.output_tokens);
     return j;
 }
 ordered_json to_object(const ErrorEvent& e) {

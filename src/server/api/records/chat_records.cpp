@@ -1,7 +1,7 @@
 // Field tables of the chat and agent request bodies.
 #include "server/api/records/chat_records.hpp"
 
-#include "core/record/record_codec.hpp"
+#include "core/config/records_codec.hpp"
 
 namespace corvane::rec {
 
