@@ -1,7 +1,7 @@
 // The request bodies of the chat, agent, project, skill, shared-folder and team-import routes.
 // Members are in declared order, which is also the order of the JSON array form. Each record reads
-// with read_json_body<R>() (config/json_body.hpp); SendBody and CreateSession, which are passed on
-// to other computers of the account, also write with record_to_json() (config/record_io.hpp).
+// with read_json_body<R>() (record/json_body.hpp); SendBody and CreateSession, which are passed on
+// to other computers of the account, also write with record_to_json() (record/record_io.hpp).
 #pragma once
 #include <map>
 #include <optional>

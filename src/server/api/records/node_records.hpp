@@ -1,5 +1,5 @@
 // The request bodies of the node-administration routes: a line for the log, a named secret, a new
-// access key and the server settings. Each reads with read_json_body<R>() (config/json_body.hpp).
+// access key and the server settings. Each reads with read_json_body<R>() (record/json_body.hpp).
 #pragma once
 #include <cstdint>
 #include <optional>
