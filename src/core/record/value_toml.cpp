@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "core/record/json_writer.hpp"
 #include "core/record/value.hpp"
 
 namespace corvane::rec {
@@ -178,19 +179,11 @@ bool is_bare_key(std::string_view k) {
 
 void quote(std::string& out, std::string_view s) {
     out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04X}", c);
-                else out += static_cast<char>(c);
-        }
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (const char* escape = short_escape(ch)) out += escape;
+        else if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04X}", c);
+        else out += ch;
     }
     out += '"';
 }

@@ -9,19 +9,11 @@
 #include "core/common/files.hpp"
 #include "core/config/paths.hpp"
 #include "support/scoped_env.hpp"
+#include "support/settings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
 namespace {
-
-
-ProviderConfig ollama_provider() {
-    ProviderConfig p;
-    p.kind = ProviderKind::ollama;
-    p.base_url = "http://127.0.0.1:11434";
-    p.locality = Locality::local;
-    return p;
-}
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
@@ -50,7 +42,7 @@ TEST(ConfigFile, FirstStartWritesTheFirstConfigurationAndTheNodeId) {
     EXPECT_EQ(effective_server_config(c), ServerConfig{});
     ASSERT_TRUE(c.server.has_value());
     ASSERT_EQ(c.providers.size(), 1u);
-    EXPECT_EQ(c.providers.at("ollama"), ollama_provider());
+    EXPECT_EQ(c.providers.at("ollama"), test::local_ollama_provider());
     EXPECT_EQ(c.phone, PhoneConfig::when_section_missing());
     EXPECT_EQ(load_app_config(a), c);  // read back exactly as saved
 

@@ -5,17 +5,10 @@
 #include "core/config/records.hpp"
 #include "core/record/record_io.hpp"
 #include "core/common/error.hpp"
+#include "support/settings.hpp"
 
 namespace corvane {
 namespace {
-
-ProviderConfig ollama_provider() {
-    ProviderConfig p;
-    p.kind = ProviderKind::ollama;
-    p.base_url = "http://127.0.0.1:11434";
-    p.locality = Locality::local;
-    return p;
-}
 
 constexpr const char* kMinimal = "[node]\nid = \"abc\"\nname = \"Box\"\n";
 
@@ -117,7 +110,7 @@ TEST(ConfigRecords, FullConfigurationRoundTrips) {
     c.email["a"] = EmailAccount{"Work", "a@x", "imap", 1, "smtp", 2, "a", "pw", "google", false, "A"};
     c.calendars["cal"] = CalendarAccount{};
     c.server = ServerConfig{"::", 8000, true};
-    c.providers["b"] = ollama_provider();
+    c.providers["b"] = test::local_ollama_provider();
     c.providers["a"] = ProviderConfig{ProviderKind::anthropic, "https://api", Locality::cloud, "", {"m1", "m2"}, "L",
                                       "anthropic", "ws", false};
     c.office.enabled = true;
@@ -248,7 +241,7 @@ TEST(AgentAndProjectRecords, WriteOnlyWhatIsPresentInDeclaredOrder) {
 }
 
 TEST(RecordsAsJson, ProviderMcpRunnerAndAgentForms) {
-    ProviderConfig p = ollama_provider();
+    ProviderConfig p = test::local_ollama_provider();
     EXPECT_EQ(record_to_json(p).dump(),
               R"({"kind":"ollama","base_url":"http://127.0.0.1:11434","locality":"local","secret":null,"models":[],"enabled":true})");
     EXPECT_EQ(record_from_json_text<ProviderConfig>(
