@@ -96,10 +96,10 @@ fs::path temp_path_for(const fs::path& path) {
 
 void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
     const fs::path tmp = temp_path_for(path);
-    {
-        Fd f;
-        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-        if (f.fd < 0) throw_os_error(errno);
+    Fd f;
+    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (f.fd < 0) throw_os_error(errno);
+    try {
         // An existing temporary file keeps its old bits; make them what the caller asked for.
         if (::fchmod(f.fd, mode) != 0) throw_os_error(errno);
         write_all(f.fd, bytes);
@@ -107,8 +107,19 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mo
         int fd = f.fd;
         f.fd = -1;
         if (::close(fd) != 0) throw_os_error(errno);
+        if (::rename(tmp.c_str(), path.c_str()) != 0) throw_os_error(errno);
+    } catch (...) {
+        // The old file stays as it was; no half-written temporary file is left beside it.
+        ::unlink(tmp.c_str());
+        throw;
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw_os_error(errno);
+}
+
+void replace_file_contents(const fs::path& path, std::string_view bytes, unsigned mode) {
+    const fs::path target = resolve_real_path(path);
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    write_file_atomic(target, bytes, mode);
 }
 
 void create_dirs(const fs::path& path) {

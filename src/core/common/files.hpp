@@ -21,7 +21,12 @@ void write_file(const fs::path& path, std::string_view bytes, unsigned mode = 06
 
 // Writes "<name>.cvn-tmp" beside `path`, flushes it to disk and renames it over `path`, so a reader
 // sees either the old or the new content. The temporary file gets `mode` (and so does the result).
+// On failure the temporary file is removed and `path` is left as it was.
 void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
+
+// write_file_atomic at the file's real place: a link (a dangling one too) is written through to its
+// target, and an existing file keeps its permission bits; a new file gets `mode`.
+void replace_file_contents(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 
 // The temporary name used by write_file_atomic: the file name with ".cvn-tmp" appended.
 fs::path temp_path_for(const fs::path& path);

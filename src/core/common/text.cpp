@@ -115,6 +115,18 @@ std::string_view trim_whitespace(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+size_t whitespace_length_at(std::string_view text, size_t i) { return i < text.size() ? space_at(text, i) : 0; }
+
+std::string_view trim_end_whitespace(std::string_view text) {
+    size_t end = text.size();
+    while (end > 0) {
+        size_t start = last_char_start(text, end);
+        if (space_at(text, start) != end - start) break;
+        end = start;
+    }
+    return text.substr(0, end);
+}
+
 std::string_view trim_ascii(std::string_view text, std::string_view blanks) {
     const size_t begin = text.find_first_not_of(blanks);
     if (begin == std::string_view::npos) return {};
@@ -127,6 +139,12 @@ std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = ascii_lower(c);
     return out;
+}
+
+bool is_ascii(std::string_view bytes) {
+    for (unsigned char c : bytes)
+        if (c >= 0x80) return false;
+    return true;
 }
 
 // ---- UTF-8 ----

@@ -30,6 +30,13 @@ bool wildcard_match(std::string_view pattern, std::string_view name);
 // The text without white space (Unicode White_Space, UTF-8) at either end.
 std::string_view trim_whitespace(std::string_view text);
 
+// The length in bytes of the white-space character (Unicode White_Space) that begins at byte `i`,
+// or 0 when none begins there.
+size_t whitespace_length_at(std::string_view text, size_t i);
+
+// The text without white space (Unicode White_Space, UTF-8) at its end; the start stays.
+std::string_view trim_end_whitespace(std::string_view text);
+
 // The text without the given ASCII characters at either end (by default the C locale's white space:
 // blank, tab, CR, LF, form feed, vertical tab).
 std::string_view trim_ascii(std::string_view text, std::string_view blanks = " \t\r\n\f\v");
@@ -48,6 +55,9 @@ constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
         if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     return true;
 }
+
+// Whether every byte is ASCII (below 0x80).
+bool is_ascii(std::string_view bytes);
 
 // The value of a hex digit (either case), or -1.
 constexpr int hex_value(char c) {
