@@ -16,7 +16,7 @@ packages=(
   libspdlog-dev libfmt-dev
   libre2-dev libhowardhinnant-date-dev tzdata
   libicu-dev
-  libarchive-dev zlib1g-dev libpoppler-cpp-dev
+  libarchive-dev zlib1g-dev libpoppler-cpp-dev libzip-dev
   media-types
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdg-utils chromium

@@ -15,6 +15,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/documents/pdf.hpp"
 #include "core/engine/engine.hpp"
 #include "core/config/logfile.hpp"
 #include "core/config/paths.hpp"
@@ -44,6 +45,9 @@ bool env_set(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The hidden mode in which the program reads one PDF's text for its own node.
+    if (argc >= 2 && argv[1] == corvane::kPdfExtractorFlag) return corvane::run_pdf_extractor_mode();
+
     const Options options = parse_options(argc, argv);
     if (!options.headless) return corvane::desktop::run_desktop_app();
 

@@ -12,7 +12,7 @@
 #include "core/common/http_status.hpp"
 #include "core/providers/detail.hpp"
 #include "core/providers/model_ref.hpp"
-#include "core/providers/pdf_text.hpp"
+#include "core/documents/pdf.hpp"
 #include "core/common/text.hpp"
 #include "core/common/uuid.hpp"
 
@@ -79,7 +79,7 @@ void add_message(json& messages, const ModelMessage& m) {
                     if (const auto* t = std::get_if<TextPart>(&part)) content.push_back(text_element(t->text));
                     else if (const auto* i = std::get_if<ImagePart>(&part)) content.push_back(image_element(*i));
                     else if (const auto* d = std::get_if<DocumentPart>(&part))
-                        content.push_back(text_element(pdf_part_text(d->title, d->data)));
+                        content.push_back(text_element(pdf_attachment_text(d->title, d->data)));
                 }
                 messages.push_back(json{{"content", std::move(content)}, {"role", "user"}});
                 return;
@@ -87,7 +87,7 @@ void add_message(json& messages, const ModelMessage& m) {
             std::string text = join_text_parts(m);
             std::vector<std::string> docs;
             for (const auto& part : m.parts)
-                if (const auto* d = std::get_if<DocumentPart>(&part)) docs.push_back(pdf_part_text(d->title, d->data));
+                if (const auto* d = std::get_if<DocumentPart>(&part)) docs.push_back(pdf_attachment_text(d->title, d->data));
             if (!docs.empty()) text += "\n\n" + fmt::format("{}", fmt::join(docs, "\n\n"));
             messages.push_back(json{{"content", std::move(text)}, {"role", "user"}});
             return;

@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "core/providers/pdf_text.hpp"
+#include "core/documents/pdf.hpp"
 
 namespace corvane {
 namespace {
@@ -43,14 +43,14 @@ std::string base64(const std::string& bytes) {
     return out;
 }
 
-TEST(PdfPartText, GivesTheDocumentsTextOrSaysThereIsNone) {
-    EXPECT_EQ(pdf_part_text("report.pdf", base64(make_pdf("Quarterly results rose"))),
+TEST(PdfAttachmentText, GivesTheDocumentsTextOrSaysThereIsNone) {
+    EXPECT_EQ(pdf_attachment_text("report.pdf", base64(make_pdf("Quarterly results rose"))),
               "[Attached PDF: report.pdf]\n```\nQuarterly results rose\n```");
 
     const std::string none = "[Attached PDF: scan.pdf. It has no text to read (probably scanned pages).]";
-    EXPECT_EQ(pdf_part_text("scan.pdf", base64(make_pdf(""))), none);
-    EXPECT_EQ(pdf_part_text("scan.pdf", "not base64!"), none);
-    EXPECT_EQ(pdf_part_text("scan.pdf", base64("%PDF-1.4 garbage")), none);
+    EXPECT_EQ(pdf_attachment_text("scan.pdf", base64(make_pdf(""))), none);
+    EXPECT_EQ(pdf_attachment_text("scan.pdf", "not base64!"), none);
+    EXPECT_EQ(pdf_attachment_text("scan.pdf", base64("%PDF-1.4 garbage")), none);
 }
 
 }  // namespace

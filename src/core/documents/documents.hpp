@@ -1,0 +1,35 @@
+// Word (.docx, .docm), OpenDocument (.odt) and PDF documents read as plain text.
+//
+// A document is told by its file name's extension alone. The text of a .docx or .odt comes from its
+// main XML part with fixed rules for paragraphs, tabs, breaks and tables; a PDF is read by the PDF
+// text extractor in a child process, so that a document that crashes or hangs it cannot harm the
+// program. Every call is blocking work; none keeps state between calls.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+enum class DocumentKind { Docx, Odt, Pdf };
+
+// The kind a path names by its extension (ASCII letters in any case); nothing for other paths.
+std::optional<DocumentKind> document_kind(const fs::path& path);
+
+// "word/document.xml" for Docx, "content.xml" for Odt.
+std::string_view document_main_part(DocumentKind kind);
+
+// The named entry of the document's container as UTF-8 text (see read_zip_text_entry).
+std::string read_document_part(const fs::path& path, std::string_view part);
+
+// The plain text of the main part of a .docx or .odt, given the part's XML.
+std::string document_xml_text(std::string_view xml, DocumentKind kind);
+
+// The document's plain text; nothing for a path that names no document. Throws Error with the
+// reading step's text when it cannot be read.
+std::optional<std::string> read_document_text(const fs::path& path);
+
+}  // namespace corvane

@@ -1,0 +1,323 @@
+#include "core/documents/editing.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/common/error.hpp"
+#include "core/documents/documents.hpp"
+#include "core/documents/xml.hpp"
+#include "core/documents/zip_container.hpp"
+
+namespace corvane {
+
+namespace {
+
+struct TextPiece {
+    size_t paragraph = 0;
+    size_t start = 0, end = 0;
+    bool in_run = false;
+    size_t run_tag_start = 0, run_tag_end = 0;
+    std::string text;
+    bool changed = false;
+};
+
+bool is_paragraph(std::string_view name, bool docx) {
+    return docx ? name == "w:p" : (name == "text:p" || name == "text:h");
+}
+
+std::vector<TextPiece> text_pieces(std::string_view xml, bool docx) {
+    std::vector<TextPiece> pieces;
+    std::vector<size_t> open;
+    size_t next_index = 0;
+    long skip_depth = 0;
+    bool in_run = false;
+    size_t run_start = 0, run_end = 0;
+    XmlTokenizer tokenizer(xml);
+    XmlToken t;
+    while (tokenizer.next(t)) {
+        switch (t.kind) {
+            case XmlToken::Kind::Open:
+                if (t.self_closing) break;
+                if (is_paragraph(t.name, docx)) {
+                    open.push_back(next_index++);
+                } else if (t.name == "w:delText" || t.name == "w:instrText") {
+                    ++skip_depth;
+                } else if (t.name == "w:t") {
+                    in_run = true;
+                    run_start = t.start;
+                    run_end = t.end;
+                }
+                break;
+            case XmlToken::Kind::Close:
+                if (is_paragraph(t.name, docx)) {
+                    if (!open.empty()) open.pop_back();
+                } else if (t.name == "w:t") {
+                    in_run = false;
+                } else if (t.name == "w:delText" || t.name == "w:instrText") {
+                    --skip_depth;
+                }
+                break;
+            case XmlToken::Kind::Text:
+                if (open.empty() || skip_depth > 0 || (docx && !in_run)) break;
+                TextPiece p;
+                p.paragraph = open.back();
+                p.start = t.start;
+                p.end = t.end;
+                if (docx) {
+                    p.in_run = true;
+                    p.run_tag_start = run_start;
+                    p.run_tag_end = run_end;
+                }
+                p.text = xml_unescape(xml.substr(t.start, t.end - t.start));
+                pieces.push_back(std::move(p));
+                break;
+        }
+    }
+    return pieces;
+}
+
+// Replaces in one group of pieces (one paragraph's run of text nodes); gives the count made.
+size_t replace_in_group(std::vector<TextPiece*>& group, const ReplaceEdit& edit) {
+    size_t count = 0;
+    size_t search_from = 0;
+    for (;;) {
+        std::string joined;
+        std::vector<size_t> begins;
+        for (TextPiece* p : group) {
+            begins.push_back(joined.size());
+            joined += p->text;
+        }
+        size_t m = joined.find(edit.find, search_from);
+        if (m == std::string::npos) return count;
+        const size_t match_end = m + edit.find.size();
+        bool first = true;
+        for (size_t i = 0; i < group.size(); ++i) {
+            TextPiece& p = *group[i];
+            size_t ps = begins[i], pe = ps + p.text.size();
+            if (!(ps < match_end && pe > m)) continue;
+            std::string updated;
+            if (ps < m) updated.append(p.text, 0, m - ps);
+            if (first) updated += edit.replace;
+            if (match_end < pe) updated.append(p.text, match_end - ps);
+            p.text = std::move(updated);
+            p.changed = true;
+            first = false;
+        }
+        ++count;
+        if (!edit.all) return count;
+        search_from = m + edit.replace.size();
+    }
+}
+
+struct Splice {
+    size_t at = 0;
+    size_t length = 0;  // bytes replaced
+    std::string bytes;
+};
+
+std::string apply_splices(std::string_view xml, std::vector<Splice>& splices) {
+    std::sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.at < b.at; });
+    std::string out;
+    out.reserve(xml.size() + 64 * splices.size());
+    size_t pos = 0;
+    for (const Splice& s : splices) {
+        out.append(xml.substr(pos, s.at - pos));
+        out += s.bytes;
+        pos = s.at + s.length;
+    }
+    out.append(xml.substr(pos));
+    return out;
+}
+
+std::string plural(size_t n) { return n == 1 ? "" : "s"; }
+
+// Where new paragraphs go in a .docx: before the section properties that are a child of the body,
+// else before "</w:body>". Also gives the start of the last paragraph before that point.
+struct DocxPlaces {
+    std::optional<size_t> insert_at;
+    std::optional<size_t> last_paragraph;
+};
+
+DocxPlaces docx_places(std::string_view xml) {
+    DocxPlaces places;
+    std::optional<size_t> body_sect;
+    long depth = 0, body_depth = -1;
+    XmlTokenizer tokenizer(xml);
+    XmlToken t;
+    std::vector<size_t> paragraph_starts;
+    while (tokenizer.next(t)) {
+        if (t.kind == XmlToken::Kind::Open) {
+            if (t.name == "w:sectPr" && body_depth >= 0 && depth == body_depth + 1) body_sect = t.start;
+            if (t.name == "w:p") paragraph_starts.push_back(t.start);
+            if (!t.self_closing) {
+                if (t.name == "w:body" && body_depth < 0) body_depth = depth;
+                ++depth;
+            }
+        } else if (t.kind == XmlToken::Kind::Close) {
+            --depth;
+            if (t.name == "w:body" && body_depth >= 0 && depth == body_depth) {
+                places.insert_at = body_sect ? *body_sect : t.start;
+                body_depth = -2;  // the body is closed; nothing after it counts
+            }
+        }
+    }
+    if (!places.insert_at) {
+        // Not well nested: the last "</w:body>" still marks the end of the body.
+        size_t close = xml.rfind("</w:body>");
+        if (close != std::string_view::npos) places.insert_at = close;
+    }
+    if (places.insert_at)
+        for (auto it = paragraph_starts.rbegin(); it != paragraph_starts.rend(); ++it)
+            if (*it < *places.insert_at) {
+                places.last_paragraph = *it;
+                break;
+            }
+    return places;
+}
+
+// The paragraph properties element ("w:pPr", whole and balanced) of the paragraph that starts at
+// `from`, looked for before `limit`; empty when there is none.
+std::string_view docx_paragraph_properties(std::string_view xml, size_t from, size_t limit) {
+    std::string_view window = xml.substr(from, limit - from);
+    XmlTokenizer tokenizer(window);
+    XmlToken t;
+    std::optional<size_t> begin;
+    long depth = 0;
+    bool first = true;
+    while (tokenizer.next(t)) {
+        if (first) {
+            first = false;  // the paragraph's own start tag
+            continue;
+        }
+        if (!begin) {
+            if (t.kind == XmlToken::Kind::Open && t.name == "w:pPr") {
+                if (t.self_closing) return window.substr(t.start, t.end - t.start);
+                begin = t.start;
+                depth = 1;
+            } else if ((t.kind == XmlToken::Kind::Open && t.name == "w:p") ||
+                       (t.kind == XmlToken::Kind::Close && t.name == "w:p")) {
+                return {};  // the paragraph has no properties of its own
+            }
+            continue;
+        }
+        if (t.kind == XmlToken::Kind::Open && t.name == "w:pPr" && !t.self_closing) ++depth;
+        if (t.kind == XmlToken::Kind::Close && t.name == "w:pPr" && --depth == 0) {
+            return window.substr(*begin, t.end - *begin);
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::string_view> document_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) {
+            lines.push_back(text.substr(pos));
+            break;
+        }
+        std::string_view line = text.substr(pos, nl - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        pos = nl + 1;
+    }
+    return lines;
+}
+
+EditedPart replace_in_part(std::string_view xml, bool docx, const ReplaceEdit& edit, std::string_view path_text) {
+    if (edit.find.empty()) throw Error("say what text to replace");
+    if (edit.find.find('\n') != std::string::npos)
+        throw Error("replace one paragraph at a time: the text to find cannot cross a line break");
+    std::vector<TextPiece> pieces = text_pieces(xml, docx);
+    size_t count = 0;
+    for (size_t i = 0; i < pieces.size();) {
+        size_t j = i;
+        std::vector<TextPiece*> group;
+        while (j < pieces.size() && pieces[j].paragraph == pieces[i].paragraph) group.push_back(&pieces[j++]);
+        count += replace_in_group(group, edit);
+        i = j;
+        if (count > 0 && !edit.all) break;
+    }
+    if (count == 0)
+        throw Error(fmt::format(
+            "\"{}\" is not in {} (the match must sit inside one paragraph and use the same capitals)", edit.find,
+            path_text));
+    std::vector<Splice> splices;
+    std::optional<size_t> last_tag;
+    for (const TextPiece& p : pieces) {
+        if (!p.changed) continue;
+        splices.push_back({p.start, p.end - p.start, xml_escape(p.text)});
+        if (p.in_run && p.run_tag_start != last_tag) {
+            std::string_view tag = xml.substr(p.run_tag_start, p.run_tag_end - p.run_tag_start);
+            size_t at = tag.find("<w:t");
+            if (tag.find("xml:space") == std::string_view::npos && at != std::string_view::npos)
+                splices.push_back({p.run_tag_start + at + 4, 0, " xml:space=\"preserve\""});
+            last_tag = p.run_tag_start;
+        }
+    }
+    return {apply_splices(xml, splices), count};
+}
+
+EditedPart append_to_part(std::string_view xml, bool docx, std::string_view text) {
+    std::vector<std::string_view> lines = document_lines(text);
+    std::string paragraphs;
+    size_t insert_at;
+    if (docx) {
+        DocxPlaces places = docx_places(xml);
+        if (!places.insert_at) throw Error("the document has no body");
+        insert_at = *places.insert_at;
+        std::string_view properties;
+        if (places.last_paragraph) properties = docx_paragraph_properties(xml, *places.last_paragraph, insert_at);
+        for (std::string_view line : lines)
+            paragraphs += fmt::format("<w:p>{}<w:r><w:t xml:space=\"preserve\">{}</w:t></w:r></w:p>", properties,
+                                      xml_escape(line));
+    } else {
+        size_t close = xml.rfind("</office:text>");
+        if (close == std::string_view::npos) throw Error("the document has no text body");
+        insert_at = close;
+        std::string start_tag = "<text:p>";
+        size_t last = xml.substr(0, insert_at).rfind("<text:p ");
+        if (last != std::string_view::npos) {
+            size_t gt = xml.find('>', last);
+            std::string_view tag = gt == std::string_view::npos ? std::string_view() : xml.substr(last, gt - last);
+            if (auto style = xml_attribute(tag, "text:style-name"))
+                start_tag = fmt::format("<text:p text:style-name=\"{}\">", *style);
+        }
+        for (std::string_view line : lines) paragraphs += start_tag + xml_escape(line) + "</text:p>";
+    }
+    std::string out;
+    out.reserve(xml.size() + paragraphs.size());
+    out.append(xml.substr(0, insert_at)).append(paragraphs).append(xml.substr(insert_at));
+    return {std::move(out), lines.size()};
+}
+
+void rewrite_document_part(const fs::path& path, std::string_view part, std::string_view text) {
+    rewrite_zip_entry(path, part, text);
+}
+
+std::string edit_document_file(const fs::path& path, const DocumentEdit& edit) {
+    auto kind = document_kind(path);
+    if (!kind) throw Error("edit_document works on .docx and .odt files; use write_file for text files");
+    if (*kind == DocumentKind::Pdf)
+        throw Error(
+            "PDFs can be read but not edited here. Write a .docx or .odt instead, or edit the document the PDF was "
+            "made from.");
+    const bool docx = *kind == DocumentKind::Docx;
+    const std::string_view part = document_main_part(*kind);
+    const std::string xml = read_document_part(path, part);
+    const std::string path_text = path.string();
+    if (const auto* r = std::get_if<ReplaceEdit>(&edit)) {
+        EditedPart edited = replace_in_part(xml, docx, *r, path_text);
+        rewrite_document_part(path, part, edited.xml);
+        return fmt::format("replaced {} place{} in {}", edited.count, plural(edited.count), path_text);
+    }
+    EditedPart edited = append_to_part(xml, docx, std::get<AppendEdit>(edit).text);
+    rewrite_document_part(path, part, edited.xml);
+    return fmt::format("added {} paragraph{} to the end of {}", edited.count, plural(edited.count), path_text);
+}
+
+}  // namespace corvane

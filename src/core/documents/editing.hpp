@@ -1,0 +1,47 @@
+// Changing an existing .docx or .odt in place while keeping its formatting: text replaced inside
+// paragraphs, or paragraphs added at the end of the body. Only the bytes that change in the main
+// XML part are rewritten; every other entry of the container is copied raw. The document on disk
+// stays untouched until the new container replaces it whole. Blocking work.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+struct ReplaceEdit {
+    std::string find;
+    std::string replace;
+    bool all = false;  // every match, else only the first in document order
+};
+
+struct AppendEdit {
+    std::string text;  // one paragraph per line
+};
+
+using DocumentEdit = std::variant<ReplaceEdit, AppendEdit>;
+
+// Carries the edit out and answers "replaced {} place{} in {}" or "added {} paragraph{} to the end
+// of {}" (the path as passed). Throws Error with the text the model reads on any refusal or failure.
+std::string edit_document_file(const fs::path& path, const DocumentEdit& edit);
+
+// The main part's XML with the edit applied, and the count for the answer. Throws the refusals.
+struct EditedPart {
+    std::string xml;
+    size_t count = 0;
+};
+EditedPart replace_in_part(std::string_view xml, bool docx, const ReplaceEdit& edit, std::string_view path_text);
+EditedPart append_to_part(std::string_view xml, bool docx, std::string_view text);
+
+// Writes the document's container again with the entry `part` replaced by `text`.
+void rewrite_document_part(const fs::path& path, std::string_view part, std::string_view text);
+
+// The lines of a text: cut at line feeds, a carriage return before one dropped, no empty line after
+// a final line feed (the empty text has none).
+std::vector<std::string_view> document_lines(std::string_view text);
+
+}  // namespace corvane

@@ -1,0 +1,27 @@
+// PDF text, read by the PDF text extractor in a child process: the program itself started in its
+// hidden extractor mode, with the PDF's bytes on its input and at most 60 seconds to answer. A PDF
+// that crashes or hangs the extractor harms only the child.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// The first argument that starts the program in its extractor mode.
+inline constexpr std::string_view kPdfExtractorFlag = "--cvn-extract-pdf-text";
+
+// The extractor mode: reads a PDF from standard input and writes its text to standard output (exit
+// 0), or the reason it cannot be read (exit 2). Gives the exit code.
+int run_pdf_extractor_mode();
+
+// The text of a PDF. Throws "<label> could not be read as a PDF (<reason>)" when the extractor
+// reports a failure, "<label> could not be read as a PDF" when it breaks down, hangs or cannot be
+// started. Blocking work.
+std::string extract_pdf_text(std::string_view bytes, std::string_view label);
+
+// The text that stands for an attached PDF in a model request: "[Attached PDF: <name>]" and the
+// trimmed text (its first 200,000 characters) in a fenced block, or a sentence saying there is no
+// text to read. `data` is standard base64. Never fails. Blocking work.
+std::string pdf_attachment_text(std::string_view name, std::string_view data);
+
+}  // namespace corvane

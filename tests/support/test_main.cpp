@@ -1,0 +1,11 @@
+// The test program's entry. Like the program itself, it doubles as the PDF text extractor when
+// started in that mode, so that the documents module can run its extractor child from the tests.
+#include <gtest/gtest.h>
+
+#include "core/documents/pdf.hpp"
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && argv[1] == corvane::kPdfExtractorFlag) return corvane::run_pdf_extractor_mode();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
