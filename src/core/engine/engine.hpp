@@ -31,6 +31,7 @@
 #include "core/providers/local.hpp"
 #include "core/providers/registry.hpp"
 #include "core/store/store.hpp"
+#include "core/tools/tool_state.hpp"
 
 namespace corvane {
 
@@ -69,25 +70,6 @@ void stop_all_runners(RunnerTable& table);
 
 // A turn waiting for the person's approval; the agent loop defines it.
 struct ApprovalSlot;
-
-// What the MCP client of the tool servers works from.
-struct McpHub {
-    fs::path data_dir;                                // where the managed runtimes live
-    std::map<std::string, McpServerConfig> servers;  // the configuration's `mcp` section
-    Secrets secrets;                                  // for "secret:<name>" references
-};
-
-// What the built-in tools work from.
-struct BuiltinContext {
-    std::vector<std::string> roots;  // the folders the file tools may use, "~/" expanded
-    fs::path account_dir;
-    fs::path data_dir;
-    std::chrono::seconds shell_timeout{120};  // how long a shell command may run; no setting
-    std::shared_ptr<const AppPaths> app_paths;
-    std::map<std::string, EmailAccount> email_accounts;
-    std::map<std::string, CalendarAccount> calendar_accounts;
-    Secrets secrets;
-};
 
 struct ToolState {
     std::shared_ptr<McpHub> mcp_hub;

@@ -1,0 +1,49 @@
+#include "core/tools/agent_folders.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/common/error.hpp"
+#include "core/common/files.hpp"
+#include "core/config/paths.hpp"
+#include "core/tools/tool_state.hpp"
+
+namespace corvane {
+
+std::vector<std::string> agent_folders(const BuiltinContext& context, const AgentSpec& agent) {
+    if (!agent.folders) return context.roots;
+    std::vector<std::string> kept;
+    for (const std::string& entry : *agent.folders) {
+        std::string expanded = expand_home(entry).string();
+        for (const std::string& root : context.roots) {
+            if (path_is_within(root, expanded)) {
+                kept.push_back(std::move(expanded));
+                break;
+            }
+        }
+    }
+    return kept;
+}
+
+std::string resolve_agent_path(const BuiltinContext& context, const AgentSpec& agent, std::string_view path) {
+    std::vector<std::string> folders = agent_folders(context, agent);
+    if (folders.empty()) {
+        if (context.roots.empty())
+            throw Error("No folders are shared with Corvane yet. The owner shares them in Settings › Folders.");
+        throw Error("This agent has no folders it may use. Choose some in the agent's settings, under Folders.");
+    }
+    std::string candidate = expand_home(path).string();
+    if (candidate.empty() || candidate.front() != '/') {
+        std::string joined = folders.front();
+        if (!joined.ends_with('/')) joined += '/';
+        joined += candidate;
+        candidate = std::move(joined);
+    }
+    // The candidate itself is tested, existing or not: its real path follows every link on the way,
+    // a dangling one included, so a new file is placed where it would really be written.
+    for (const std::string& folder : folders)
+        if (path_is_within(folder, candidate)) return candidate;
+    throw Error(fmt::format("{} is outside the folders this agent may use: {}", candidate, fmt::join(folders, ", ")));
+}
+
+}  // namespace corvane

@@ -1,0 +1,427 @@
+#include "core/tools/file_tools.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/common/error.hpp"
+#include "core/common/file_kinds.hpp"
+#include "core/common/files.hpp"
+#include "core/common/text.hpp"
+#include "core/common/trash.hpp"
+#include "core/documents/documents.hpp"
+#include "core/documents/editing.hpp"
+#include "core/documents/new_documents.hpp"
+#include "core/tools/agent_folders.hpp"
+#include "core/tools/tool_args.hpp"
+#include "core/tools/tool_state.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr size_t kReadLimit = 204800;                // bytes of a plain file, characters of a document
+constexpr uint64_t kSearchPlainLimit = 2ull << 20;   // larger plain files are not searched
+constexpr uint64_t kSearchDocumentLimit = 30ull << 20;
+constexpr size_t kNulProbe = 512;
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+struct Dir {
+    DIR* d = nullptr;
+    ~Dir() {
+        if (d) ::closedir(d);
+    }
+};
+
+// ---- read_file ----
+
+std::string read_file_tool(const std::string& path) {
+    if (document_kind(path)) {
+        std::string text = read_document_text(path).value_or(std::string());
+        std::string_view kept = utf8_prefix(text, kReadLimit);
+        const char* marker = kept.size() < text.size() ? "\n…[truncated at 200 KB]" : "";
+        return fmt::format("[The text of {}. Change it with edit_document.]\n\n{}{}", path, kept, marker);
+    }
+    std::string kind = sniff_file_head(path);
+    if (kind.starts_with("image/")) {
+        struct stat st {};
+        uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        return fmt::format("\x01picture:{}\x01{} is a picture ({} KB).", path, path, size / 1024);
+    }
+    Fd f;
+    // Not blocking on open, so a named pipe in a shared folder cannot hold the worker.
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (f.fd < 0) throw_os_error(errno);
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) throw_os_error(errno);
+    std::string bytes(kReadLimit, '\0');
+    size_t have = 0;
+    while (have < kReadLimit) {
+        ssize_t n = ::read(f.fd, bytes.data() + have, kReadLimit - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) break;
+            throw_os_error(errno);
+        }
+        if (n == 0) break;
+        have += static_cast<size_t>(n);
+    }
+    bytes.resize(have);
+    uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : have;
+    if (looks_binary(bytes)) {
+        if (kind == "application/octet-stream") kind = "unknown kind";
+        return fmt::format(
+            "{} is not a text file ({}, {} KB), so it cannot be read as text. If it should be a picture or a "
+            "document, its contents do not match.",
+            path, kind, size / 1024);
+    }
+    std::string text = utf8_lossy(bytes);
+    if (size <= kReadLimit) return text;
+    return fmt::format("{}\n…[truncated at 200 KB of {} bytes]", text, size);
+}
+
+// ---- write, append, edit ----
+
+void make_parent(const std::string& path) {
+    fs::path parent = fs::path(path).parent_path();
+    if (!parent.empty()) create_dirs(parent);
+}
+
+std::string write_file_tool(const std::string& path, const std::string& content) {
+    make_parent(path);
+    if (document_kind(path))
+        create_document(path, content);
+    else
+        replace_file_contents(path, content);
+    return fmt::format("wrote {}", path);
+}
+
+std::string append_file_tool(const std::string& path, const std::string& content) {
+    if (document_kind(path)) {
+        if (exists_following_links(path)) return edit_document_file(path, AppendEdit{content});
+        // A document that does not exist yet is made, so that it is a real document from the start.
+        create_document(path, content);
+        return fmt::format("appended to {}", path);
+    }
+    append_file(path, content, 0666);
+    return fmt::format("appended to {}", path);
+}
+
+std::string edit_document_tool(const std::string& path, const nlohmann::json& args) {
+    std::string find = arg_text(args, "find");
+    std::string replace = arg_text(args, "replace");
+    std::string append = arg_text(args, "append");
+    bool all = arg_flag(args, "all", false);
+    if (!append.empty() && find.empty()) return edit_document_file(path, AppendEdit{std::move(append)});
+    return edit_document_file(path, ReplaceEdit{std::move(find), std::move(replace), all});
+}
+
+// ---- delete, list, move ----
+
+std::string delete_file_tool(const std::string& path) {
+    if (!exists_following_links(path)) throw Error(fmt::format("{} does not exist", path));
+    if (!is_file_following_links(path)) throw Error(fmt::format("{} is a folder; delete_file moves files only", path));
+    try {
+        move_to_trash(path);
+    } catch (const Error& e) {
+        throw Error(fmt::format("{} could not be moved to the Trash ({})", path, e.what()));
+    }
+    return fmt::format("moved {} to the Trash", path);
+}
+
+std::string list_dir_tool(const std::string& path) {
+    Dir dir;
+    dir.d = ::opendir(path.c_str());
+    if (!dir.d) throw_os_error(errno);
+    const int dfd = ::dirfd(dir.d);
+    std::vector<std::string> lines;
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(dir.d);
+        if (!e) {
+            if (errno != 0) throw_os_error(errno);
+            break;
+        }
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(errno);
+        std::string shown = utf8_lossy(name);
+        if (S_ISDIR(st.st_mode))
+            lines.push_back(shown + "/\t");
+        else
+            lines.push_back(fmt::format("{}\t{}", shown, static_cast<uint64_t>(st.st_size)));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
+// Copies the file's bytes to `to` (created or emptied); gives the count written.
+uint64_t copy_bytes(const std::string& from, const std::string& to) {
+    Fd in;
+    in.fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0) throw_os_error(errno);
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) throw_os_error(errno);
+    Fd out;
+    out.fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+    if (out.fd < 0) throw_os_error(errno);
+    uint64_t total = 0;
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(in.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error(errno);
+        }
+        if (n == 0) break;
+        const char* p = buf;
+        size_t left = static_cast<size_t>(n);
+        while (left > 0) {
+            ssize_t w = ::write(out.fd, p, left);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                throw_os_error(errno);
+            }
+            p += w;
+            left -= static_cast<size_t>(w);
+            total += static_cast<uint64_t>(w);
+        }
+    }
+    int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0) throw_os_error(errno);
+    return total;
+}
+
+std::string move_file_tool(const std::string& from, const std::string& to) {
+    make_parent(to);
+    const std::string done = fmt::format("moved {} -> {}", from, to);
+    if (::rename(from.c_str(), to.c_str()) == 0) return done;
+    if (!is_file_following_links(from)) throw Error(fmt::format("{} could not be moved to {}", from, to));
+    uint64_t copied = copy_bytes(from, to);
+    struct stat st {};
+    if (::stat(to.c_str(), &st) != 0) throw_os_error(errno);
+    if (static_cast<uint64_t>(st.st_size) != copied)
+        throw Error(fmt::format("the copy at {} came out short; the original is untouched", to));
+    if (::unlink(from.c_str()) != 0) throw_os_error(errno);
+    return done;
+}
+
+// ---- search ----
+
+struct Search {
+    std::string pattern;  // lower case
+    bool pattern_ascii = true;
+    uint64_t max_results = 100;
+    std::vector<std::string> lines;
+    std::vector<std::string> folders;  // the agent's folders, for what is reached through a link
+
+    // A max_results of 0 stops after the first match.
+    bool full() const { return !lines.empty() && lines.size() >= max_results; }
+
+    void add(std::string line) { lines.push_back(std::move(line)); }
+};
+
+bool skipped_name(std::string_view name) {
+    return name.starts_with('.') || name == "target" || name == "node_modules";
+}
+
+// Calls `each(number, line)` for the lines of a text (cut at "\n", a "\r" before it dropped) until
+// it gives false.
+template <class F>
+void for_each_line(std::string_view text, F each) {
+    size_t pos = 0, number = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        size_t end = nl == std::string_view::npos ? text.size() : nl;
+        std::string_view line = text.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r' && nl != std::string_view::npos) line.remove_suffix(1);
+        if (!each(++number, line)) return;
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+}
+
+// Searches a text whose every byte is ASCII: lowered once as a whole, then scanned for the pattern
+// (which holds no line end).
+template <class Emit>
+void search_ascii_text(const Search& s, std::string_view text, Emit emit) {
+    if (!s.pattern_ascii) return;  // a non-ASCII pattern cannot occur in ASCII text
+    if (s.pattern.empty()) {
+        for_each_line(text, emit);
+        return;
+    }
+    std::string lowered = ascii_lower(text);
+    size_t from = 0, counted_to = 0, line_number = 1;
+    for (;;) {
+        size_t hit = lowered.find(s.pattern, from);
+        if (hit == std::string::npos) return;
+        line_number += static_cast<size_t>(std::count(text.begin() + counted_to, text.begin() + hit, '\n'));
+        counted_to = hit;
+        size_t start = text.rfind('\n', hit);
+        start = start == std::string_view::npos ? 0 : start + 1;
+        size_t nl = text.find('\n', hit);
+        size_t end = nl == std::string_view::npos ? text.size() : nl;
+        std::string_view line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r' && nl != std::string_view::npos) line.remove_suffix(1);
+        if (!emit(line_number, line)) return;
+        if (nl == std::string_view::npos) return;
+        from = nl + 1;
+    }
+}
+
+template <class Emit>
+void search_text(const Search& s, std::string_view text, Emit emit) {
+    if (s.pattern.find_first_of("\r\n") == std::string::npos && is_ascii(text)) {
+        search_ascii_text(s, text, emit);
+        return;
+    }
+    for_each_line(text, [&](size_t n, std::string_view line) {
+        if (utf8_lower(line).find(s.pattern) == std::string::npos) return true;
+        return emit(n, line);
+    });
+}
+
+void search_file(Search& s, const fs::path& file) {
+    const std::string shown = file.string();
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return;
+    if (document_kind(file)) {
+        if (static_cast<uint64_t>(st.st_size) > kSearchDocumentLimit) return;
+        std::string text;
+        try {
+            text = read_document_text(file).value_or(std::string());
+        } catch (const Error&) {
+            return;  // a document that does not read is passed over
+        }
+        search_text(s, text, [&](size_t n, std::string_view line) {
+            s.add(fmt::format("{} (paragraph {}): {}", shown, n, trim_whitespace(line)));
+            return !s.full();
+        });
+        return;
+    }
+    if (static_cast<uint64_t>(st.st_size) > kSearchPlainLimit || !S_ISREG(st.st_mode)) return;
+    std::optional<std::string> bytes;
+    try {
+        bytes = read_file(file);
+    } catch (const Error&) {
+        return;  // unreadable files are passed over
+    }
+    if (std::string_view(*bytes).substr(0, kNulProbe).find('\0') != std::string_view::npos) return;
+    std::string text = is_valid_utf8(*bytes) ? std::move(*bytes) : utf8_lossy(*bytes);
+    search_text(s, text, [&](size_t n, std::string_view line) {
+        s.add(fmt::format("{}:{}: {}", shown, n, trim_whitespace(line)));
+        return !s.full();
+    });
+}
+
+bool within_agent_folders(const Search& s, const fs::path& path) {
+    for (const std::string& folder : s.folders)
+        if (path_is_within(folder, path)) return true;
+    return false;
+}
+
+std::string search_tool(const std::string& root, const nlohmann::json& args, const BuiltinContext& context,
+                        const AgentSpec& agent) {
+    Search s;
+    s.pattern = utf8_lower(utf8_lossy(arg_text(args, "pattern")));
+    s.pattern_ascii = is_ascii(s.pattern);
+    s.max_results = arg_count(args, "max_results", 100);
+    s.folders = agent_folders(context, agent);
+
+    std::vector<fs::path> stack{root};
+    std::set<std::string> seen;
+    if (char* real = ::realpath(root.c_str(), nullptr)) {
+        seen.insert(real);
+        ::free(real);
+    }
+    while (!stack.empty()) {
+        fs::path folder = std::move(stack.back());
+        stack.pop_back();
+        Dir dir;
+        dir.d = ::opendir(folder.c_str());
+        if (!dir.d) continue;  // a folder that cannot be listed is passed over
+        const int dfd = ::dirfd(dir.d);
+        for (;;) {
+            errno = 0;
+            dirent* e = ::readdir(dir.d);
+            if (!e) {
+                if (errno != 0) throw_os_error(errno);
+                break;
+            }
+            std::string_view name = e->d_name;
+            if (name == "." || name == ".." || skipped_name(name)) continue;
+            fs::path full = folder / e->d_name;
+            struct stat lst {};
+            if (::fstatat(dfd, e->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            bool is_dir = S_ISDIR(lst.st_mode);
+            if (S_ISLNK(lst.st_mode)) {
+                // What a link reaches is searched only when it lies in the agent's own folders.
+                if (!within_agent_folders(s, full)) continue;
+                struct stat target {};
+                if (::stat(full.c_str(), &target) != 0) continue;
+                is_dir = S_ISDIR(target.st_mode);
+            }
+            if (is_dir) {
+                char* real = ::realpath(full.c_str(), nullptr);
+                if (!real) continue;
+                bool fresh = seen.insert(real).second;
+                ::free(real);
+                if (fresh) stack.push_back(std::move(full));
+                continue;
+            }
+            search_file(s, full);
+            if (s.full()) return fmt::format("{}", fmt::join(s.lines, "\n"));
+        }
+    }
+    if (s.lines.empty()) return "no matches";
+    return fmt::format("{}", fmt::join(s.lines, "\n"));
+}
+
+}  // namespace
+
+bool is_file_tool(std::string_view tool) {
+    static constexpr std::string_view kTools[] = {"read_file", "write_file", "append_file", "edit_document",
+                                                  "delete_file", "list_dir", "search", "move_file"};
+    return std::find(std::begin(kTools), std::end(kTools), tool) != std::end(kTools);
+}
+
+std::string run_file_tool(std::string_view tool, const nlohmann::json& args, const BuiltinContext& context,
+                          const AgentSpec& agent) {
+    if (tool == "move_file") {
+        std::string from = resolve_agent_path(context, agent, arg_text(args, "from"));
+        std::string to = resolve_agent_path(context, agent, arg_text(args, "to"));
+        return move_file_tool(from, to);
+    }
+    std::string path = resolve_agent_path(context, agent, arg_text(args, "path"));
+    if (tool == "read_file") return read_file_tool(path);
+    if (tool == "write_file") return write_file_tool(path, arg_text(args, "content"));
+    if (tool == "append_file") return append_file_tool(path, arg_text(args, "content"));
+    if (tool == "edit_document") return edit_document_tool(path, args);
+    if (tool == "delete_file") return delete_file_tool(path);
+    if (tool == "list_dir") return list_dir_tool(path);
+    if (tool == "search") return search_tool(path, args, context, agent);
+    throw Error(fmt::format("unknown built-in tool files/{}", tool));
+}
+
+}  // namespace corvane

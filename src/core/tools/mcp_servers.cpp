@@ -1,0 +1,93 @@
+#include "core/tools/mcp_servers.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "core/common/error.hpp"
+#include "core/common/http_client.hpp"
+#include "core/helpers.hpp"
+#include "core/tools/mcp_client.hpp"
+#include "core/tools/tool_state.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::shared_ptr<McpConnection> cached(McpHub& hub, const std::string& id) {
+    std::lock_guard lock(hub.connections_mutex);
+    auto it = hub.connections.find(id);
+    return it == hub.connections.end() ? nullptr : it->second;
+}
+
+void cache(McpHub& hub, const std::string& id, const std::shared_ptr<McpConnection>& connection) {
+    std::shared_ptr<McpConnection> replaced;  // let go after the lock, so its closing runs outside it
+    std::lock_guard lock(hub.connections_mutex);
+    auto& slot = hub.connections[id];
+    replaced = std::move(slot);
+    slot = connection;
+}
+
+// Runs the initialisation; a failure becomes `wrap`'s text around the reason. Cancellation (the
+// catalogue's time limit) passes through unchanged.
+template <class Wrap>
+asio::awaitable<std::shared_ptr<McpConnection>> initialise(std::unique_ptr<McpTransport> transport, Wrap wrap) {
+    try {
+        co_return co_await McpConnection::open(std::move(transport));
+    } catch (const Error& e) {
+        throw wrap(e.what());
+    }
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<McpConnection>> connect_mcp_server(std::shared_ptr<McpHub> hub, std::string id) {
+    if (auto existing = cached(*hub, id)) co_return existing;
+    auto it = hub->servers.find(id);
+    if (it == hub->servers.end()) throw Error(fmt::format("no MCP server '{}' in config", id));
+    const McpServerConfig& server = it->second;
+    if (!server.enabled) throw Error(fmt::format("MCP server '{}' is disabled", id));
+    auto executor = co_await asio::this_coro::executor;
+
+    std::shared_ptr<McpConnection> connection;
+    if (server.kind == McpServerKind::http) {
+        if (!server.url) throw Error(fmt::format("MCP server '{}': url missing", id));
+        std::optional<std::string> bearer;
+        if (server.auth) {
+            std::string token = resolve_secret_ref(hub->secrets, *server.auth);
+            if (!token.empty()) bearer = std::move(token);
+        }
+        HttpClientOptions options;
+        options.connect_timeout = std::chrono::seconds(15);
+        auto client = HttpClient::create(options);
+        auto transport = mcp_http_transport(*server.url, std::move(bearer), std::move(client), executor);
+        connection = co_await initialise(std::move(transport), [&](std::string_view why) {
+            return mcp_connect_error(id, why);
+        });
+    } else {
+        if (!server.command) throw Error(fmt::format("MCP server '{}': command missing", id));
+        auto transport = start_mcp_stdio_transport(*hub, id, server, executor);
+        connection = co_await initialise(std::move(transport), [&](std::string_view why) {
+            return mcp_start_error(id, why);
+        });
+    }
+    cache(*hub, id, connection);
+    co_return connection;
+}
+
+std::shared_ptr<McpConnection> take_mcp_connection(McpHub& hub, const std::string& id) {
+    std::lock_guard lock(hub.connections_mutex);
+    auto it = hub.connections.find(id);
+    if (it == hub.connections.end()) return nullptr;
+    std::shared_ptr<McpConnection> removed = std::move(it->second);
+    hub.connections.erase(it);
+    return removed;
+}
+
+void forget_mcp_connection(McpHub& hub, const std::string& id) {
+    // Let go outside the lock: the last reference closes the connection.
+    std::shared_ptr<McpConnection> removed = take_mcp_connection(hub, id);
+}
+
+}  // namespace corvane

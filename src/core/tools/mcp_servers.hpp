@@ -1,0 +1,42 @@
+// Connections to the configured MCP tool servers ([mcp.<id>] of config.toml), opened on demand and
+// kept in the hub's cache so that every later listing and call of any turn reuses them.
+//
+// A stdio server is a child process started from its command (the managed Node.js and uv runtimes
+// first on its PATH, "secret:<name>" values of its environment resolved); an http server is reached
+// over streamable HTTP with an optional bearer token. The cache lock is never held while connecting;
+// two callers that find no connection at once both connect, and the later one stays cached. A
+// connection that is not cached (a failed or abandoned start) ends at once.
+#pragma once
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace corvane {
+
+struct McpHub;
+struct McpServerConfig;
+class McpConnection;
+class McpTransport;
+
+// The cached connection for the server id, or a new one (then cached). Throws Error with the text
+// the person or the model reads: "no MCP server '<id>' in config", "MCP server '<id>' is disabled",
+// a missing url or command, a missing runtime, "MCP '<id>' connect failed: ...", "MCP '<id>' start
+// failed: ...", or the operating system's text when the program cannot start.
+boost::asio::awaitable<std::shared_ptr<McpConnection>> connect_mcp_server(std::shared_ptr<McpHub> hub,
+                                                                           std::string id);
+
+// Drops the id's connection from the cache; it ends when its last holder lets it go.
+void forget_mcp_connection(McpHub& hub, const std::string& id);
+// The same, handing the dropped connection (if any) to the caller.
+std::shared_ptr<McpConnection> take_mcp_connection(McpHub& hub, const std::string& id);
+
+// The stdio transport of a configured server, its child process started. Throws the missing-runtime
+// text, or the system's text when the program cannot start. The caller has checked that the server
+// is enabled and has a command.
+std::unique_ptr<McpTransport> start_mcp_stdio_transport(const McpHub& hub, const std::string& id,
+                                                        const McpServerConfig& server,
+                                                        const boost::asio::any_io_executor& executor);
+
+}  // namespace corvane

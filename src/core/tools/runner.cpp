@@ -1,0 +1,28 @@
+#include "core/tools/runner.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/common/blocking.hpp"
+#include "core/common/error.hpp"
+#include "core/tools/command_tools.hpp"
+#include "core/tools/file_tools.hpp"
+#include "core/tools/tool_state.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+asio::awaitable<std::string> run_builtin_tool(std::string group, std::string tool, nlohmann::json args,
+                                              const BuiltinContext& context, const AgentSpec& agent) {
+    if (group == "files" && is_file_tool(tool)) {
+        auto job = [&] { return run_file_tool(tool, args, context, agent); };
+        co_return co_await run_blocking(std::move(job));
+    }
+    if (group == "shell" && tool == "run") co_return co_await shell_run_tool(args, context, agent);
+    if (group == "ssh" && tool == "run") co_return co_await ssh_run_tool(args, context);
+    // The browser, memory, skills, e-mail, time and desktop groups are not part of this build yet.
+    throw Error(fmt::format("unknown built-in tool {}/{}", group, tool));
+}
+
+}  // namespace corvane

@@ -1,0 +1,65 @@
+#include "core/tools/tool_args.hpp"
+
+#include <charconv>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane {
+
+using nlohmann::json;
+
+namespace {
+
+const json* member(const json& args, std::string_view name) {
+    if (!args.is_object()) return nullptr;
+    auto it = args.find(name);
+    return it == args.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::string arg_text(const json& args, std::string_view name) {
+    const json* v = member(args, name);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+uint64_t arg_count(const json& args, std::string_view name, uint64_t fallback) {
+    const json* v = member(args, name);
+    if (!v) return fallback;
+    if (v->is_number_unsigned()) return v->get<uint64_t>();
+    if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
+    return fallback;
+}
+
+int64_t arg_signed_count(const json& args, std::string_view name, int64_t fallback) {
+    const json* v = member(args, name);
+    if (!v) return fallback;
+    if (v->is_number_unsigned()) {
+        uint64_t u = v->get<uint64_t>();
+        return u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? static_cast<int64_t>(u) : fallback;
+    }
+    if (v->is_number_integer()) return v->get<int64_t>();
+    return fallback;
+}
+
+bool arg_flag(const json& args, std::string_view name, bool fallback) {
+    const json* v = member(args, name);
+    return v && v->is_boolean() ? v->get<bool>() : fallback;
+}
+
+double arg_coordinate(const json& args, std::string_view name) {
+    const json* v = member(args, name);
+    if (!v) return 0;
+    if (v->is_number()) return v->get<double>();
+    if (!v->is_string()) return 0;
+    const std::string& s = v->get_ref<const std::string&>();
+    std::string_view text = s;
+    if (text.starts_with('+')) text.remove_prefix(1);
+    double out = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
+    return out;
+}
+
+}  // namespace corvane

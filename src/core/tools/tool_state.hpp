@@ -1,0 +1,52 @@
+// What the tools of a turn work from, built by the engine from the settings when it loads and again
+// after every settings change (a new value replaces the old one whole; turns keep the one they
+// started with).
+//
+// McpHub: the tool servers' settings, the secrets their references name, and the cache of open
+// connections. The cache's mutex guards `connections` only and is held for a look-up, an insertion
+// or a removal, never while connecting or waiting on a server. When the last holder of a hub lets
+// it go, its cached connections are closed (a stdio server's process ends).
+//
+// BuiltinContext: the settings the built-in tools read.
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/config/paths.hpp"
+#include "core/config/records.hpp"
+#include "core/config/secrets.hpp"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+class McpConnection;
+
+struct McpHub {
+    fs::path data_dir;                                // where the managed runtimes live
+    std::map<std::string, McpServerConfig> servers;  // the configuration's `mcp` section
+    Secrets secrets;                                  // for "secret:<name>" references
+    // How long the tool catalogue waits for one server to connect and list its tools.
+    std::chrono::milliseconds answer_limit{60000};
+
+    std::mutex connections_mutex;
+    std::map<std::string, std::shared_ptr<McpConnection>> connections;  // by server id
+};
+
+struct BuiltinContext {
+    std::vector<std::string> roots;  // the folders the file tools may use, "~/" expanded
+    fs::path account_dir;
+    fs::path data_dir;
+    std::chrono::seconds shell_timeout{120};  // how long a shell command may run; no setting
+    std::shared_ptr<const AppPaths> app_paths;
+    std::map<std::string, EmailAccount> email_accounts;
+    std::map<std::string, CalendarAccount> calendar_accounts;
+    Secrets secrets;
+};
+
+}  // namespace corvane
