@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/files.hpp"
+#include "core/documents/doc_fixtures.hpp"
+#include "core/documents/documents.hpp"
+#include "core/tools/file_tools.hpp"
+#include "core/tools/tool_state.hpp"
+#include "support/error_of.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane {
+namespace {
+
+using nlohmann::json;
+using testing::error_of;
+
+class FileTools : public ::testing::Test {
+protected:
+    TempDir tmp;
+    ScopedEnv data_home{"XDG_DATA_HOME", (tmp / "data").string()};
+    fs::path shared = tmp / "Shared";
+    BuiltinContext ctx;
+    AgentSpec agent;
+
+    void SetUp() override {
+        create_dirs(shared);
+        ctx.roots = {shared.string()};
+    }
+
+    std::string run(const char* tool, json args) { return run_file_tool(tool, args, ctx, agent); }
+    std::string fails(const char* tool, json args) { return error_of([&] { run(tool, args); }); }
+    std::string at(const std::string& name) { return (shared / name).string(); }
+};
+
+TEST_F(FileTools, ReadFileKinds) {
+    std::string big(300000, 'x');
+    write_file(shared / "big.txt", big);
+    EXPECT_EQ(run("read_file", {{"path", "big.txt"}}),
+              big.substr(0, 204800) + "\n…[truncated at 200 KB of 300000 bytes]");
+
+    std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(3000, 'p');
+    write_file(shared / "pic.png", png);
+    EXPECT_EQ(run("read_file", {{"path", "pic.png"}}),
+              "\x01picture:" + at("pic.png") + "\x01" + at("pic.png") + " is a picture (2 KB).");
+
+    std::string noise(100, '\x07');
+    noise[10] = '\0';
+    write_file(shared / "noise.bin", noise);
+    EXPECT_EQ(run("read_file", {{"path", "noise.bin"}}),
+              at("noise.bin") + " is not a text file (unknown kind, 0 KB), so it cannot be read as text. If it should "
+                                "be a picture or a document, its contents do not match.");
+
+    write_file(shared / "latin.txt", "caf\xE9!");
+    EXPECT_EQ(run("read_file", {{"path", "latin.txt"}}), "caf\xEF\xBF\xBD!");
+
+    testing::write_docx(shared / "r.docx", "<w:p><w:r><w:t>Report</w:t></w:r></w:p>");
+    EXPECT_EQ(run("read_file", {{"path", "r.docx"}}),
+              "[The text of " + at("r.docx") + ". Change it with edit_document.]\n\nReport");
+
+    EXPECT_EQ(fails("read_file", {{"path", "missing.txt"}}), "No such file or directory");
+    EXPECT_EQ(fails("read_file", {{"path", "/etc/hostname"}}),
+              "/etc/hostname is outside the folders this agent may use: " + shared.string());
+}
+
+TEST_F(FileTools, WriteAppendAndDocuments) {
+    EXPECT_EQ(run("write_file", {{"path", "new/deep/a.txt"}, {"content", "one"}}), "wrote " + at("new/deep/a.txt"));
+    EXPECT_EQ(run("append_file", {{"path", "new/deep/a.txt"}, {"content", "two"}}),
+              "appended to " + at("new/deep/a.txt"));
+    EXPECT_EQ(read_file(shared / "new/deep/a.txt"), "onetwo");
+    EXPECT_EQ(fails("append_file", {{"path", "other/b.txt"}, {"content", "x"}}), "No such file or directory");
+    EXPECT_FALSE(fs::exists(shared / "new/deep/a.txt.cvn-tmp"));
+
+    EXPECT_EQ(run("write_file", {{"path", "memo.docx"}, {"content", "# Memo\nfirst"}}), "wrote " + at("memo.docx"));
+    EXPECT_EQ(read_document_text(shared / "memo.docx"), "Memo\nfirst");
+    EXPECT_EQ(run("append_file", {{"path", "memo.docx"}, {"content", "second"}}),
+              "added 1 paragraph to the end of " + at("memo.docx"));
+    EXPECT_EQ(run("edit_document", {{"path", "memo.docx"}, {"find", "first"}, {"replace", "1st"}, {"append", "x"}}),
+              "replaced 1 place in " + at("memo.docx"));
+    EXPECT_EQ(run("edit_document", {{"path", "memo.docx"}, {"append", "third"}}),
+              "added 1 paragraph to the end of " + at("memo.docx"));
+    EXPECT_EQ(read_document_text(shared / "memo.docx"), "Memo\n1st\nsecond\nthird");
+
+    // A document that does not exist yet is made as a real document.
+    EXPECT_EQ(run("append_file", {{"path", "log.odt"}, {"content", "entry"}}), "appended to " + at("log.odt"));
+    EXPECT_EQ(read_document_text(shared / "log.odt"), "entry");
+    EXPECT_EQ(fails("write_file", {{"path", "x.pdf"}, {"content", "a"}}),
+              "PDFs cannot be written here. Write a .docx or .odt; it can be printed or saved as PDF from the word "
+              "processor.");
+}
+
+TEST_F(FileTools, DeleteListAndMove) {
+    create_dirs(shared / "a");
+    write_file(shared / "b.txt", "abc");
+    EXPECT_EQ(run("list_dir", {{"path", ""}}), "a/\t\nb.txt\t3");
+    fs::create_symlink(tmp / "elsewhere", shared / "c");
+    EXPECT_EQ(run("list_dir", {{"path", "."}}),
+              "a/\t\nb.txt\t3\nc\t" + std::to_string((tmp / "elsewhere").string().size()));
+    EXPECT_EQ(run("list_dir", {{"path", "a"}}), "");
+    EXPECT_EQ(fails("list_dir", {{"path", "b.txt"}}), "Not a directory");
+
+    EXPECT_EQ(fails("delete_file", {{"path", "a"}}), at("a") + " is a folder; delete_file moves files only");
+    EXPECT_EQ(fails("delete_file", {{"path", "nothing"}}), at("nothing") + " does not exist");
+    EXPECT_EQ(run("delete_file", {{"path", "b.txt"}}), "moved " + at("b.txt") + " to the Trash");
+    EXPECT_FALSE(fs::exists(shared / "b.txt"));
+    EXPECT_EQ(read_file(tmp / "data" / "Trash" / "files" / "b.txt"), "abc");
+
+    write_file(shared / "m.txt", "move me");
+    EXPECT_EQ(run("move_file", {{"from", "m.txt"}, {"to", "a/sub/n.txt"}}),
+              "moved " + at("m.txt") + " -> " + at("a/sub/n.txt"));
+    EXPECT_EQ(read_file(shared / "a/sub/n.txt"), "move me");
+    EXPECT_EQ(fails("move_file", {{"from", "gone.txt"}, {"to", "x.txt"}}),
+              at("gone.txt") + " could not be moved to " + at("x.txt"));
+    EXPECT_EQ(fails("move_file", {{"from", "a/sub/n.txt"}, {"to", "/etc/n.txt"}}),
+              "/etc/n.txt is outside the folders this agent may use: " + shared.string());
+}
+
+TEST_F(FileTools, MoveAcrossFileSystemsCopiesAndRemoves) {
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    std::string other = "/dev/shm/corvane-move-" + std::to_string(::getpid());
+    create_dirs(other);
+    ctx.roots.push_back(other);
+    write_file(shared / "far.txt", std::string(70000, 'f'));
+    EXPECT_EQ(run("move_file", {{"from", "far.txt"}, {"to", other + "/far.txt"}}),
+              "moved " + at("far.txt") + " -> " + other + "/far.txt");
+    EXPECT_FALSE(fs::exists(shared / "far.txt"));
+    EXPECT_EQ(read_file(other + "/far.txt").size(), 70000u);
+    fs::remove_all(other);
+}
+
+TEST_F(FileTools, SearchFindsLinesCaseInsensitively) {
+    write_file(shared / "notes.txt", "first line\n  Wood STOVES are warm  \r\nlast");
+    create_dirs(shared / "sub");
+    write_file(shared / "sub" / "more.md", "\xC3\x84PFEL und stoves\n");
+    for (const char* skipped : {".git", "target", "node_modules"}) {
+        create_dirs(shared / skipped);
+        write_file(shared / skipped / "x.txt", "stoves");
+    }
+    write_file(shared / ".hidden.txt", "stoves");
+    write_file(shared / "bin.dat", std::string("stoves\0", 7));
+    testing::write_docx(shared / "doc.docx", "<w:p><w:r><w:t>intro</w:t></w:r></w:p><w:p><w:r><w:t>Stoves!</w:t></w:r></w:p>");
+    // A link back to the folder itself is not followed twice; a link out is not followed at all.
+    fs::create_symlink(shared, shared / "loop");
+    create_dirs(tmp / "outside");
+    write_file(tmp / "outside" / "secret.txt", "stoves");
+    fs::create_symlink(tmp / "outside", shared / "out");
+    fs::create_symlink(tmp / "outside" / "secret.txt", shared / "out.txt");
+
+    std::string found = run("search", {{"path", ""}, {"pattern", "STOVES"}});
+    std::vector<std::string> lines = testing::lines_of(found);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{at("doc.docx") + " (paragraph 2): Stoves!",
+                                               at("notes.txt") + ":2: Wood STOVES are warm",
+                                               at("sub/more.md") + ":1: \xC3\x84PFEL und stoves"}))
+        << found;
+    EXPECT_EQ(run("search", {{"path", "sub"}, {"pattern", "\xC3\xA4pfel"}}),
+              at("sub/more.md") + ":1: \xC3\x84PFEL und stoves");
+    EXPECT_EQ(run("search", {{"path", ""}, {"pattern", "nowhere"}}), "no matches");
+    EXPECT_EQ(run("search", {{"path", "missing"}, {"pattern", "x"}}), "no matches");
+    EXPECT_EQ(testing::lines_of(run("search", {{"path", ""}, {"pattern", "stoves"}, {"max_results", 1}})).size(), 1u);
+    EXPECT_EQ(testing::lines_of(run("search", {{"path", ""}, {"pattern", "stoves"}, {"max_results", 0}})).size(), 1u);
+    EXPECT_EQ(testing::lines_of(run("search", {{"path", ""}, {"pattern", "stoves"}, {"max_results", "1"}})).size(), 3u);
+}
+
+}  // namespace
+}  // namespace corvane
