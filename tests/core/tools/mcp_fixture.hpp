@@ -1,0 +1,124 @@
+// The tools tests' common ground: an io_context run by the test, a hub and context over temporary
+// folders, and the python3 MCP server of tests/support started over HTTP on 127.0.0.1.
+#pragma once
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/common/files.hpp"
+#include "core/tools/tool_state.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace corvane::testing {
+
+inline std::string fake_mcp_script() { return std::string(CORVANE_SOURCE_DIR) + "/tests/support/fake_mcp_server.py"; }
+
+// The python3 server in HTTP mode, on a free port of 127.0.0.1; ended with the object.
+class FakeMcpHttp {
+public:
+    explicit FakeMcpHttp(const TempDir& tmp, std::vector<std::pair<std::string, std::string>> env = {}) {
+        port_file_ = (tmp / ("port-" + std::to_string(counter()++))).string();
+        std::string script = fake_mcp_script();
+        std::vector<std::string> args = {"python3", script, "http", port_file_};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> vars;
+        for (char** e = environ; *e; ++e) vars.emplace_back(*e);
+        for (auto& [k, v] : env) vars.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& v : vars) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        if (::posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), envp.data()) != 0)
+            throw std::runtime_error("python3 did not start");
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!fs::exists(port_file_)) {
+            if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the MCP server did not start");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        url_ = "http://127.0.0.1:" + read_file(port_file_) + "/mcp";
+    }
+    ~FakeMcpHttp() { stop(); }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    const std::string& url() const { return url_; }
+
+private:
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+    pid_t pid_ = -1;
+    std::string port_file_;
+    std::string url_;
+};
+
+// Runs coroutines on an io_context that lives as long as the fixture, so that connections made in
+// one call can be used in the next.
+class IoRunner {
+public:
+    template <class T>
+    T run(boost::asio::awaitable<T> work) {
+        auto done = boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future);
+        while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            io_.restart();
+            io_.run_for(std::chrono::milliseconds(20));
+        }
+        return done.get();
+    }
+    // Lets queued work (closing connections, say) go on for a while.
+    void settle(std::chrono::milliseconds time) {
+        io_.restart();
+        io_.run_for(time);
+    }
+    boost::asio::io_context& io() { return io_; }
+
+private:
+    boost::asio::io_context io_;
+};
+
+inline McpServerConfig http_server(const std::string& url) {
+    McpServerConfig s;
+    s.kind = McpServerKind::http;
+    s.url = url;
+    return s;
+}
+
+inline McpServerConfig stdio_server(std::vector<std::string> args = {"stdio"}) {
+    McpServerConfig s;
+    s.kind = McpServerKind::stdio;
+    s.command = "python3";
+    s.args = {fake_mcp_script()};
+    for (auto& a : args) s.args.push_back(std::move(a));
+    return s;
+}
+
+// Lines of a log file the fake server writes.
+inline size_t count_lines(const fs::path& path, const std::string& prefix) {
+    auto text = read_file_if_exists(path);
+    size_t n = 0, pos = 0;
+    if (!text) return 0;
+    while (pos < text->size()) {
+        size_t nl = text->find('\n', pos);
+        if (text->compare(pos, prefix.size(), prefix) == 0) ++n;
+        pos = nl == std::string::npos ? text->size() : nl + 1;
+    }
+    return n;
+}
+
+}  // namespace corvane::testing
