@@ -1,6 +1,7 @@
 #include "core/common/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -137,14 +138,12 @@ std::string_view trim_ascii(std::string_view text, std::string_view blanks) {
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
-    for (char& c : out) c = ascii_lower(c);
+    // Branch-free, so that the compiler can do many bytes at a time.
+    for (char& c : out) {
+        auto u = static_cast<unsigned char>(c);
+        c = static_cast<char>(u + (static_cast<unsigned char>(u - 'A') < 26 ? 32 : 0));
+    }
     return out;
-}
-
-bool is_ascii(std::string_view bytes) {
-    for (unsigned char c : bytes)
-        if (c >= 0x80) return false;
-    return true;
 }
 
 // ---- UTF-8 ----
@@ -184,8 +183,34 @@ std::optional<char32_t> utf8_decode(std::string_view s, size_t& i) {
     return cp;
 }
 
+namespace {
+
+// Whether the 8 bytes at p are all ASCII.
+bool ascii_word(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return (w & 0x8080808080808080ull) == 0;
+}
+
+}  // namespace
+
+bool is_ascii(std::string_view bytes) {
+    const size_t n = bytes.size();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        if (!ascii_word(bytes.data() + i)) return false;
+    for (; i < n; ++i)
+        if (static_cast<unsigned char>(bytes[i]) >= 0x80) return false;
+    return true;
+}
+
 bool utf8_valid(std::string_view bytes) {
-    for (size_t i = 0; i < bytes.size();) {
+    const size_t n = bytes.size();
+    for (size_t i = 0; i < n;) {
+        if (i + 8 <= n && ascii_word(bytes.data() + i)) {
+            i += 8;
+            continue;
+        }
         if (static_cast<unsigned char>(bytes[i]) < 0x80) {
             ++i;
             continue;

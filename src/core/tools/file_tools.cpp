@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <set>
 
 #include <fmt/format.h>
@@ -321,14 +322,14 @@ void search_file(Search& s, const fs::path& file) {
         return;
     }
     if (static_cast<uint64_t>(st.st_size) > kSearchPlainLimit || !S_ISREG(st.st_mode)) return;
-    std::optional<std::string> bytes;
+    std::string bytes;
     try {
         bytes = read_file(file);
     } catch (const Error&) {
         return;  // unreadable files are passed over
     }
-    if (std::string_view(*bytes).substr(0, kNulProbe).find('\0') != std::string_view::npos) return;
-    std::string text = is_valid_utf8(*bytes) ? std::move(*bytes) : utf8_lossy(*bytes);
+    if (std::memchr(bytes.data(), '\0', std::min(bytes.size(), kNulProbe))) return;
+    std::string text = is_ascii(bytes) || is_valid_utf8(bytes) ? std::move(bytes) : utf8_lossy(bytes);
     search_text(s, text, [&](size_t n, std::string_view line) {
         s.add(fmt::format("{}:{}: {}", shown, n, trim_whitespace(line)));
         return !s.full();

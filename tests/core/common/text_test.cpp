@@ -174,3 +174,42 @@ TEST(Text, Utf8CutNeverSplitsACharacter) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(Text, CutsAndChecksOfUtf8) {
+    const std::string euro = "\xE2\x82\xAC";  // three bytes
+    EXPECT_EQ(utf8_cut("ab" + euro, 4), "ab");
+    EXPECT_EQ(utf8_cut("ab" + euro, 5), "ab" + euro);
+    EXPECT_EQ(utf8_cut("abc", 0), "");
+    EXPECT_EQ(trim_end_whitespace("  a \n\xE3\x80\x80"), "  a");
+    EXPECT_EQ(whitespace_length_at("a\xC2\xA0", 1), 2u);
+
+    const std::pair<std::string, bool> cases[] = {
+        {"plain ascii text, long enough for words", true},
+        {"caf\xC3\xA9 and more ascii after it", true},
+        {"\xC0\xAF", false},          // overlong
+        {"\xED\xA0\x80", false},      // a surrogate
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+        {"0123456789abcdef\xE2\x82", false},
+    };
+    for (const auto& [bytes, valid] : cases) EXPECT_EQ(is_valid_utf8(bytes), valid) << bytes;
+    EXPECT_TRUE(is_ascii("0123456789abcdefXYZ"));
+    EXPECT_FALSE(is_ascii("0123456789abcdef\xC3\xA9"));
+    EXPECT_EQ(ascii_lower("AbC@[`Z\xC3\x89"), "abc@[`z\xC3\x89");
+    EXPECT_TRUE(ascii_iequals("Content-Type", "content-TYPE"));
+    EXPECT_FALSE(ascii_iequals("a", "ab"));
+}
+
+TEST(Text, Base64IsStrict) {
+    EXPECT_EQ(base64_encode("hi!?"), "aGkhPw==");
+    EXPECT_EQ(base64_decode("aGkhPw=="), "hi!?");
+    EXPECT_EQ(base64_decode("aGkhPw"), std::nullopt);    // padding required
+    EXPECT_EQ(base64_decode("aGkhPx=="), std::nullopt);  // bits after the end
+    EXPECT_EQ(base64_decode("not base64!"), std::nullopt);
+    EXPECT_EQ(base64_decode(""), "");
+}
+
+}  // namespace
+}  // namespace corvane
