@@ -3,22 +3,33 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
 
 #include "core/common/error.hpp"
+#include "core/common/process.hpp"
 #include "core/common/text.hpp"
 
 namespace corvane {
 
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
 namespace {
 
 constexpr size_t kAttachmentChars = 200000;
+constexpr size_t kMaxTextBytes = 256u << 20;
+constexpr std::chrono::seconds kExtractorTime{60};
+constexpr int kExtractorRefused = 2;  // the extractor's exit code when it names why it cannot read
 
 void quiet(const std::string&, void*) {}
 
@@ -73,19 +84,32 @@ int run_pdf_extractor_mode() {
     }
     Extracted result = pdf_text_here(bytes);
     if (!write_all(STDOUT_FILENO, result.text)) return 3;
-    return result.ok ? 0 : 2;
+    return result.ok ? 0 : kExtractorRefused;
 }
 
 std::string extract_pdf_text(std::string_view bytes, std::string_view label) {
-    // Until the child-process runner is in place the extractor runs here, guarded.
-    Extracted result;
+    RunOptions options;
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    options.argv = {ec ? std::string("/proc/self/exe") : self.string(), std::string(kPdfExtractorFlag)};
+    options.input = std::string(bytes);
+    options.max_output = kMaxTextBytes;
+    options.timeout = kExtractorTime;
+    options.end_group_at_exit = true;
+    std::optional<RunResult> run;
     try {
-        result = pdf_text_here(std::string(bytes));
-    } catch (...) {
-        throw Error(fmt::format("{} could not be read as a PDF", label));
+        // This is blocking work already; the child is awaited on an io_context of this thread's own.
+        asio::io_context io;
+        auto done = asio::co_spawn(io, run_process(std::move(options)), asio::use_future);
+        io.run();
+        run = done.get();
+    } catch (const std::exception&) {
+        // The extractor could not be started: like a breakdown, the reason is not the person's business.
     }
-    if (!result.ok) throw Error(fmt::format("{} could not be read as a PDF ({})", label, result.text));
-    return result.text;
+    if (run && !run->timed_out && run->status.code == 0) return utf8_lossy(run->out);
+    if (run && !run->timed_out && run->status.code == kExtractorRefused)
+        throw Error(fmt::format("{} could not be read as a PDF ({})", label, utf8_lossy(run->out)));
+    throw Error(fmt::format("{} could not be read as a PDF", label));
 }
 
 std::string pdf_attachment_text(std::string_view name, std::string_view data) {

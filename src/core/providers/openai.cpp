@@ -12,6 +12,7 @@
 #include "core/common/http_status.hpp"
 #include "core/providers/detail.hpp"
 #include "core/providers/model_ref.hpp"
+#include "core/common/blocking.hpp"
 #include "core/documents/pdf.hpp"
 #include "core/common/text.hpp"
 #include "core/common/uuid.hpp"
@@ -328,7 +329,18 @@ asio::awaitable<HttpResponse> OpenAiProvider::post_chat(std::string body) const 
 }
 
 asio::awaitable<ChatStreamPtr> OpenAiProvider::chat(ChatRequest request) const {
-    json body = openai_chat_body(request);
+    const bool has_document = std::any_of(request.messages.begin(), request.messages.end(), [](const ModelMessage& m) {
+        return std::any_of(m.parts.begin(), m.parts.end(),
+                           [](const MessagePart& p) { return std::holds_alternative<DocumentPart>(p); });
+    });
+    json body;
+    if (has_document) {
+        // An attached PDF's text is read by a child process: the body is made on the blocking pool.
+        auto job = [&request] { return openai_chat_body(request); };
+        body = co_await run_blocking(std::move(job));
+    } else {
+        body = openai_chat_body(request);
+    }
     // (Arguments of awaited calls are kept in named variables: GCC 12 mishandles temporaries there.)
     std::string text = dump_compact(body);
     HttpResponse resp = co_await post_chat(std::move(text));

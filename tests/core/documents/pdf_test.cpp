@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <sodium.h>
-
+#include "core/common/files.hpp"
+#include "core/common/text.hpp"
+#include "core/documents/documents.hpp"
 #include "core/documents/pdf.hpp"
+#include "support/error_of.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane {
 namespace {
@@ -35,22 +38,28 @@ std::string make_pdf(const std::string& text) {
     return pdf;
 }
 
-std::string base64(const std::string& bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.pop_back();  // the terminating NUL
-    return out;
-}
-
 TEST(PdfAttachmentText, GivesTheDocumentsTextOrSaysThereIsNone) {
-    EXPECT_EQ(pdf_attachment_text("report.pdf", base64(make_pdf("Quarterly results rose"))),
+    EXPECT_EQ(pdf_attachment_text("report.pdf", base64_encode(make_pdf("Quarterly results rose"))),
               "[Attached PDF: report.pdf]\n```\nQuarterly results rose\n```");
 
     const std::string none = "[Attached PDF: scan.pdf. It has no text to read (probably scanned pages).]";
-    EXPECT_EQ(pdf_attachment_text("scan.pdf", base64(make_pdf(""))), none);
+    EXPECT_EQ(pdf_attachment_text("scan.pdf", base64_encode(make_pdf(""))), none);
     EXPECT_EQ(pdf_attachment_text("scan.pdf", "not base64!"), none);
-    EXPECT_EQ(pdf_attachment_text("scan.pdf", base64("%PDF-1.4 garbage")), none);
+    EXPECT_EQ(pdf_attachment_text("scan.pdf", base64_encode("%PDF-1.4 garbage")), none);
+}
+
+TEST(PdfText, DocumentsAreReadByTheExtractorChild) {
+    TempDir tmp;
+    write_file(tmp / "r.pdf", make_pdf("Quarterly results rose"));
+    EXPECT_EQ(read_document_text(tmp / "r.pdf"), "Quarterly results rose");
+    write_file(tmp / "scan.PDF", make_pdf(""));
+    EXPECT_EQ(read_document_text(tmp / "scan.PDF"),
+              "(This PDF has no text in it: it is probably scanned pages, which are pictures. A model that sees "
+              "pictures can read a screenshot of it.)");
+    write_file(tmp / "bad.pdf", "%PDF-1.4 garbage");
+    EXPECT_EQ(testing::error_of([&] { read_document_text(tmp / "bad.pdf"); }),
+              (tmp / "bad.pdf").string() + " could not be read as a PDF (the file is not a PDF or is damaged)");
+    EXPECT_EQ(testing::error_of([&] { read_document_text(tmp / "none.pdf"); }), "No such file or directory");
 }
 
 }  // namespace

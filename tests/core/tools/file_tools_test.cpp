@@ -52,8 +52,8 @@ TEST_F(FileTools, ReadFileKinds) {
               at("noise.bin") + " is not a text file (unknown kind, 0 KB), so it cannot be read as text. If it should "
                                 "be a picture or a document, its contents do not match.");
 
-    write_file(shared / "latin.txt", "caf\xE9!");
-    EXPECT_EQ(run("read_file", {{"path", "latin.txt"}}), "caf\xEF\xBF\xBD!");
+    write_file(shared / "latin.txt", "a caf\xE9 that was written in Latin-1");
+    EXPECT_EQ(run("read_file", {{"path", "latin.txt"}}), "a caf\xEF\xBF\xBD that was written in Latin-1");
 
     testing::write_docx(shared / "r.docx", "<w:p><w:r><w:t>Report</w:t></w:r></w:p>");
     EXPECT_EQ(run("read_file", {{"path", "r.docx"}}),

@@ -102,7 +102,8 @@ inline McpServerConfig http_server(const std::string& url) {
 inline McpServerConfig stdio_server(std::vector<std::string> args = {"stdio"}) {
     McpServerConfig s;
     s.kind = McpServerKind::stdio;
-    s.command = "python3";
+    // The system's own python3 where there is one: a wrapper on PATH may change the environment.
+    s.command = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
     s.args = {fake_mcp_script()};
     for (auto& a : args) s.args.push_back(std::move(a));
     return s;
