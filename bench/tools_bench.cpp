@@ -169,6 +169,15 @@ void BM_ListDirRouted(benchmark::State& state) {
 BENCHMARK(BM_ListDirRouted);
 
 // Argument 0: the .docx with a 3 MB main part; 1: the one with 10 MB.
+// run_tool_command of the program true: start, wait, reap, text.
+void BM_RunToolCommandTrue(benchmark::State& state) {
+    Fixture& f = fixture();
+    run_calls(state, [&]() -> asio::awaitable<void> {
+        benchmark::DoNotOptimize(co_await run_tool_command("true", {}, std::nullopt, *f.context));
+    });
+}
+BENCHMARK(BM_RunToolCommandTrue)->UseRealTime();
+
 void BM_DocxText(benchmark::State& state) {
     const fs::path& docx = fixture().docx[state.range(0)];
     for (auto _ : state) benchmark::DoNotOptimize(read_document_text(docx));
