@@ -120,6 +120,24 @@ std::vector<std::string_view> query_pieces(std::string_view query);
 // each split at its first "=" (no "=": an empty value), both sides form-decoded.
 std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query);
 
+// Calls `each(line)` for the lines of a text, cut at "\n" with a "\r" just before it dropped, and no
+// empty line after a final "\n" (the empty text has none), until `each` gives false.
+template <class F>
+void for_each_line(std::string_view text, F each) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) {
+            each(text.substr(pos));
+            return;
+        }
+        std::string_view line = text.substr(pos, nl - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!each(line)) return;
+        pos = nl + 1;
+    }
+}
+
 // ---- base64 ----
 
 enum class Base64 {

@@ -40,21 +40,16 @@ std::string tidy_lines(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     bool last_blank = false;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        size_t end = nl == std::string_view::npos ? text.size() : nl;
-        std::string_view line = text.substr(pos, end - pos);
-        if (!line.empty() && line.back() == '\r' && nl != std::string_view::npos) line.remove_suffix(1);
+    for_each_line(text, [&](std::string_view line) {
         line = trim_end_whitespace(line);
         bool blank = trim_whitespace(line).empty();
         if (!blank || !last_blank) {
-            if (!blank) out.append(line);
+            out.append(line);
             out += '\n';
         }
         last_blank = blank;
-        pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    }
+        return true;
+    });
     return std::string(trim_whitespace(out));
 }
 

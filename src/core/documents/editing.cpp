@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/common/error.hpp"
+#include "core/common/text.hpp"
 #include "core/documents/documents.hpp"
 #include "core/documents/xml.hpp"
 #include "core/documents/zip_container.hpp"
@@ -213,18 +214,10 @@ std::string_view docx_paragraph_properties(std::string_view xml, size_t from, si
 
 std::vector<std::string_view> document_lines(std::string_view text) {
     std::vector<std::string_view> lines;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string_view::npos) {
-            lines.push_back(text.substr(pos));
-            break;
-        }
-        std::string_view line = text.substr(pos, nl - pos);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for_each_line(text, [&](std::string_view line) {
         lines.push_back(line);
-        pos = nl + 1;
-    }
+        return true;
+    });
     return lines;
 }
 

@@ -84,24 +84,6 @@ std::optional<uint32_t> parse_number(std::string_view digits, int base) {
     return static_cast<uint32_t>(value);
 }
 
-void append_code_point(uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // The text an entity name stands for, appended; false when it is not one that is decoded.
 bool decode_entity(std::string_view name, std::string& out) {
     if (name == "lt") out += '<';
@@ -113,7 +95,7 @@ bool decode_entity(std::string_view name, std::string& out) {
         std::optional<uint32_t> cp = name.starts_with("#x") ? parse_number(name.substr(2), 16)
                                                             : parse_number(name.substr(1), 10);
         if (!cp || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return false;
-        append_code_point(*cp, out);
+        append_utf8(out, *cp);
     } else {
         return false;
     }

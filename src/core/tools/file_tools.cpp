@@ -48,6 +48,27 @@ struct Dir {
     }
 };
 
+// Calls `each(dfd, entry)` for the folder's entries but "." and "..", in the order the system gives.
+// False when the folder cannot be opened (errno says why); an error while reading it throws.
+template <class F>
+bool for_each_entry(const fs::path& folder, F each) {
+    Dir dir;
+    dir.d = ::opendir(folder.c_str());
+    if (!dir.d) return false;
+    const int dfd = ::dirfd(dir.d);
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(dir.d);
+        if (!e) {
+            if (errno != 0) throw_os_error(errno);
+            return true;
+        }
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (!each(dfd, *e)) return true;
+    }
+}
+
 // ---- read_file ----
 
 std::string read_file_tool(const std::string& path) {
@@ -145,35 +166,20 @@ std::string delete_file_tool(const std::string& path) {
 }
 
 std::string list_dir_tool(const std::string& path) {
-    Dir dir;
-    dir.d = ::opendir(path.c_str());
-    if (!dir.d) throw_os_error(errno);
-    const int dfd = ::dirfd(dir.d);
     std::vector<std::string> lines;
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(dir.d);
-        if (!e) {
-            if (errno != 0) throw_os_error(errno);
-            break;
-        }
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
+    bool opened = for_each_entry(path, [&](int dfd, const dirent& e) {
         struct stat st {};
-        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(errno);
-        std::string shown = utf8_lossy(name);
+        if (::fstatat(dfd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(errno);
+        std::string shown = utf8_lossy(e.d_name);
         if (S_ISDIR(st.st_mode))
             lines.push_back(shown + "/\t");
         else
             lines.push_back(fmt::format("{}\t{}", shown, static_cast<uint64_t>(st.st_size)));
-    }
+        return true;
+    });
+    if (!opened) throw_os_error(errno);
     std::sort(lines.begin(), lines.end());
-    std::string out;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += '\n';
-        out += lines[i];
-    }
-    return out;
+    return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 // Copies the file's bytes to `to` (created or emptied); gives the count written.
@@ -247,20 +253,11 @@ bool skipped_name(std::string_view name) {
     return name.starts_with('.') || name == "target" || name == "node_modules";
 }
 
-// Calls `each(number, line)` for the lines of a text (cut at "\n", a "\r" before it dropped) until
-// it gives false.
+// Calls `each(number, line)` for the lines of a text, numbered from 1, until it gives false.
 template <class F>
-void for_each_line(std::string_view text, F each) {
-    size_t pos = 0, number = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        size_t end = nl == std::string_view::npos ? text.size() : nl;
-        std::string_view line = text.substr(pos, end - pos);
-        if (!line.empty() && line.back() == '\r' && nl != std::string_view::npos) line.remove_suffix(1);
-        if (!each(++number, line)) return;
-        if (nl == std::string_view::npos) break;
-        pos = nl + 1;
-    }
+void for_each_numbered_line(std::string_view text, F each) {
+    size_t number = 0;
+    for_each_line(text, [&](std::string_view line) { return each(++number, line); });
 }
 
 // Searches a text whose every byte is ASCII: lowered once as a whole, then scanned for the pattern
@@ -269,7 +266,7 @@ template <class Emit>
 void search_ascii_text(const Search& s, std::string_view text, Emit emit) {
     if (!s.pattern_ascii) return;  // a non-ASCII pattern cannot occur in ASCII text
     if (s.pattern.empty()) {
-        for_each_line(text, emit);
+        for_each_numbered_line(text, emit);
         return;
     }
     std::string lowered = ascii_lower(text);
@@ -297,7 +294,7 @@ void search_text(const Search& s, std::string_view text, Emit emit) {
         search_ascii_text(s, text, emit);
         return;
     }
-    for_each_line(text, [&](size_t n, std::string_view line) {
+    for_each_numbered_line(text, [&](size_t n, std::string_view line) {
         if (utf8_lower(line).find(s.pattern) == std::string::npos) return true;
         return emit(n, line);
     });
@@ -359,41 +356,35 @@ std::string search_tool(const std::string& root, const nlohmann::json& args, con
     while (!stack.empty()) {
         fs::path folder = std::move(stack.back());
         stack.pop_back();
-        Dir dir;
-        dir.d = ::opendir(folder.c_str());
-        if (!dir.d) continue;  // a folder that cannot be listed is passed over
-        const int dfd = ::dirfd(dir.d);
-        for (;;) {
-            errno = 0;
-            dirent* e = ::readdir(dir.d);
-            if (!e) {
-                if (errno != 0) throw_os_error(errno);
-                break;
-            }
-            std::string_view name = e->d_name;
-            if (name == "." || name == ".." || skipped_name(name)) continue;
-            fs::path full = folder / e->d_name;
+        bool done = false;
+        // A folder that cannot be listed is passed over.
+        for_each_entry(folder, [&](int dfd, const dirent& e) {
+            std::string_view name = e.d_name;
+            if (skipped_name(name)) return true;
+            fs::path full = folder / e.d_name;
             struct stat lst {};
-            if (::fstatat(dfd, e->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (::fstatat(dfd, e.d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0) return true;
             bool is_dir = S_ISDIR(lst.st_mode);
             if (S_ISLNK(lst.st_mode)) {
                 // What a link reaches is searched only when it lies in the agent's own folders.
-                if (!within_agent_folders(s, full)) continue;
+                if (!within_agent_folders(s, full)) return true;
                 struct stat target {};
-                if (::stat(full.c_str(), &target) != 0) continue;
+                if (::stat(full.c_str(), &target) != 0) return true;
                 is_dir = S_ISDIR(target.st_mode);
             }
             if (is_dir) {
                 char* real = ::realpath(full.c_str(), nullptr);
-                if (!real) continue;
+                if (!real) return true;
                 bool fresh = seen.insert(real).second;
                 ::free(real);
                 if (fresh) stack.push_back(std::move(full));
-                continue;
+                return true;
             }
             search_file(s, full);
-            if (s.full()) return fmt::format("{}", fmt::join(s.lines, "\n"));
-        }
+            done = s.full();
+            return !done;
+        });
+        if (done) break;
     }
     if (s.lines.empty()) return "no matches";
     return fmt::format("{}", fmt::join(s.lines, "\n"));
