@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/common/blocking.hpp"
 #include "core/common/files.hpp"
 #include "core/documents/documents.hpp"
 #include "core/documents/editing.hpp"
@@ -98,6 +99,7 @@ struct Fixture {
     std::shared_ptr<McpHub> hub = std::make_shared<McpHub>();
     AgentSpec agent;
     std::vector<ToolDef> offered;
+    BlockingPool pool{4};
 
     Fixture() {
         std::string tmpl = (fs::temp_directory_path() / "corvane-bench-XXXXXX").string();
@@ -153,7 +155,7 @@ void BM_ListDirRunner(benchmark::State& state) {
     Fixture& f = fixture();
     run_calls(state, [&]() -> asio::awaitable<void> {
         json args = {{"path", "small"}};
-        benchmark::DoNotOptimize(co_await run_builtin_tool("files", "list_dir", std::move(args), *f.context, f.agent));
+        benchmark::DoNotOptimize(co_await run_builtin_tool("files", "list_dir", std::move(args), *f.context, f.agent, f.pool));
     });
 }
 BENCHMARK(BM_ListDirRunner);
@@ -163,7 +165,7 @@ void BM_ListDirRouted(benchmark::State& state) {
     run_calls(state, [&]() -> asio::awaitable<void> {
         json args = {{"path", "small"}};
         benchmark::DoNotOptimize(
-            co_await route_tool_call("builtin__files__list_dir", std::move(args), f.offered, f.hub, f.context, f.agent));
+            co_await route_tool_call("builtin__files__list_dir", std::move(args), f.offered, f.hub, f.context, f.agent, f.pool));
     });
 }
 BENCHMARK(BM_ListDirRouted);

@@ -87,43 +87,64 @@ int run_pdf_extractor_mode() {
     return result.ok ? 0 : kExtractorRefused;
 }
 
-std::string extract_pdf_text(std::string_view bytes, std::string_view label) {
+asio::awaitable<std::string> read_pdf_text(std::string bytes, std::string label) {
     RunOptions options;
     std::error_code ec;
     fs::path self = fs::read_symlink("/proc/self/exe", ec);
     options.argv = {ec ? std::string("/proc/self/exe") : self.string(), std::string(kPdfExtractorFlag)};
-    options.input = std::string(bytes);
+    options.input = std::move(bytes);
     options.max_output = kMaxTextBytes;
     options.timeout = kExtractorTime;
     options.end_group_at_exit = true;
     std::optional<RunResult> run;
     try {
-        // This is blocking work already; the child is awaited on an io_context of this thread's own.
-        asio::io_context io;
-        auto done = asio::co_spawn(io, run_process(std::move(options)), asio::use_future);
-        io.run();
-        run = done.get();
+        run = co_await run_process(std::move(options));
     } catch (const std::exception&) {
         // The extractor could not be started: like a breakdown, the reason is not the person's business.
     }
-    if (run && !run->timed_out && run->status.code == 0) return utf8_lossy(run->out);
+    if (run && !run->timed_out && run->status.code == 0) co_return utf8_lossy(run->out);
     if (run && !run->timed_out && run->status.code == kExtractorRefused)
         throw Error(fmt::format("{} could not be read as a PDF ({})", label, utf8_lossy(run->out)));
     throw Error(fmt::format("{} could not be read as a PDF", label));
 }
 
-std::string pdf_attachment_text(std::string_view name, std::string_view data) {
+namespace {
+
+// Runs `work` to its end on an io_context of this thread's own.
+template <class T>
+T run_here(asio::awaitable<T> work) {
+    asio::io_context io;
+    auto done = asio::co_spawn(io, std::move(work), asio::use_future);
+    io.run();
+    return done.get();
+}
+
+std::string attachment_form(std::string_view name, std::string_view text) {
+    std::string_view kept = utf8_prefix(trim_whitespace(text), kAttachmentChars);
+    if (kept.empty()) return fmt::format("[Attached PDF: {}. It has no text to read (probably scanned pages).]", name);
+    return fmt::format("[Attached PDF: {}]\n```\n{}\n```", name, kept);
+}
+
+}  // namespace
+
+std::string extract_pdf_text(std::string_view bytes, std::string_view label) {
+    return run_here(read_pdf_text(std::string(bytes), std::string(label)));
+}
+
+asio::awaitable<std::string> pdf_attachment_text(std::string name, std::string data) {
     std::string text;
     if (auto bytes = base64_decode(data)) {
         try {
-            text = extract_pdf_text(*bytes, name);
+            text = co_await read_pdf_text(std::move(*bytes), name);
         } catch (const Error&) {
             text.clear();  // a document that does not read counts as one without text
         }
     }
-    std::string_view kept = utf8_prefix(trim_whitespace(text), kAttachmentChars);
-    if (kept.empty()) return fmt::format("[Attached PDF: {}. It has no text to read (probably scanned pages).]", name);
-    return fmt::format("[Attached PDF: {}]\n```\n{}\n```", name, kept);
+    co_return attachment_form(name, text);
+}
+
+std::string pdf_attachment_text_blocking(std::string_view name, std::string_view data) {
+    return run_here(pdf_attachment_text(std::string(name), std::string(data)));
 }
 
 }  // namespace corvane

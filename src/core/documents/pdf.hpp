@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 namespace corvane {
 
 // The first argument that starts the program in its extractor mode.
@@ -16,12 +18,16 @@ int run_pdf_extractor_mode();
 
 // The text of a PDF. Throws "<label> could not be read as a PDF (<reason>)" when the extractor
 // reports a failure, "<label> could not be read as a PDF" when it breaks down, hangs or cannot be
-// started. Blocking work.
+// started. The child is awaited without blocking the thread.
+boost::asio::awaitable<std::string> read_pdf_text(std::string bytes, std::string label);
+// The same for a thread that may block (the blocking pool).
 std::string extract_pdf_text(std::string_view bytes, std::string_view label);
 
 // The text that stands for an attached PDF in a model request: "[Attached PDF: <name>]" and the
 // trimmed text (its first 200,000 characters) in a fenced block, or a sentence saying there is no
-// text to read. `data` is standard base64. Never fails. Blocking work.
-std::string pdf_attachment_text(std::string_view name, std::string_view data);
+// text to read. `data` is standard base64. Never fails.
+boost::asio::awaitable<std::string> pdf_attachment_text(std::string name, std::string data);
+// The same for a thread that may block.
+std::string pdf_attachment_text_blocking(std::string_view name, std::string_view data);
 
 }  // namespace corvane

@@ -95,7 +95,7 @@ bool decode_entity(std::string_view name, std::string& out) {
         std::optional<uint32_t> cp = name.starts_with("#x") ? parse_number(name.substr(2), 16)
                                                             : parse_number(name.substr(1), 10);
         if (!cp || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return false;
-        append_utf8(out, *cp);
+        utf8_append(out, static_cast<char32_t>(*cp));
     } else {
         return false;
     }

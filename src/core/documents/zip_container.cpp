@@ -189,7 +189,7 @@ std::string read_zip_text_entry(const fs::path& path, std::string_view part) {
     // Reading to the end lets the reader check the entry's checksum.
     char probe;
     if (zip_fread(file.get(), &probe, 1) < 0) throw Error(zip_file_strerror(file.get()));
-    if (!is_valid_utf8(text)) throw Error(fmt::format("{} is not valid UTF-8 text", part));
+    if (!utf8_valid(text)) throw Error(fmt::format("{} is not valid UTF-8 text", part));
     return text;
 }
 

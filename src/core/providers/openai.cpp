@@ -12,7 +12,6 @@
 #include "core/common/http_status.hpp"
 #include "core/providers/detail.hpp"
 #include "core/providers/model_ref.hpp"
-#include "core/common/blocking.hpp"
 #include "core/documents/pdf.hpp"
 #include "core/common/text.hpp"
 #include "core/common/uuid.hpp"
@@ -66,7 +65,13 @@ json text_element(std::string text) {
     return json{{"text", std::move(text)}, {"type", "text"}};
 }
 
-void add_message(json& messages, const ModelMessage& m) {
+const std::string& next_document(const std::vector<std::string>& documents, size_t& next) {
+    static const std::string none;
+    return next < documents.size() ? documents[next++] : none;
+}
+
+// `documents` gives the texts of the attached PDFs in order; `next` is the first not yet used.
+void add_message(json& messages, const ModelMessage& m, const std::vector<std::string>& documents, size_t& next) {
     switch (m.role) {
         case Role::system:
             messages.push_back(json{{"content", join_text_parts(m)}, {"role", "system"}});
@@ -79,8 +84,8 @@ void add_message(json& messages, const ModelMessage& m) {
                 for (const auto& part : m.parts) {
                     if (const auto* t = std::get_if<TextPart>(&part)) content.push_back(text_element(t->text));
                     else if (const auto* i = std::get_if<ImagePart>(&part)) content.push_back(image_element(*i));
-                    else if (const auto* d = std::get_if<DocumentPart>(&part))
-                        content.push_back(text_element(pdf_attachment_text(d->title, d->data)));
+                    else if (std::holds_alternative<DocumentPart>(part))
+                        content.push_back(text_element(next_document(documents, next)));
                 }
                 messages.push_back(json{{"content", std::move(content)}, {"role", "user"}});
                 return;
@@ -88,7 +93,7 @@ void add_message(json& messages, const ModelMessage& m) {
             std::string text = join_text_parts(m);
             std::vector<std::string> docs;
             for (const auto& part : m.parts)
-                if (const auto* d = std::get_if<DocumentPart>(&part)) docs.push_back(pdf_attachment_text(d->title, d->data));
+                if (std::holds_alternative<DocumentPart>(part)) docs.push_back(next_document(documents, next));
             if (!docs.empty()) text += "\n\n" + fmt::format("{}", fmt::join(docs, "\n\n"));
             messages.push_back(json{{"content", std::move(text)}, {"role", "user"}});
             return;
@@ -234,10 +239,11 @@ Ability sees_images_by_name(const std::string& model) {
     return Ability::unknown;
 }
 
-json openai_chat_body(const ChatRequest& request) {
+json openai_chat_body(const ChatRequest& request, const std::vector<std::string>& documents) {
     json messages = json::array();
     if (request.system) messages.push_back(json{{"content", *request.system}, {"role", "system"}});
-    for (const auto& m : request.messages) add_message(messages, m);
+    size_t next = 0;
+    for (const auto& m : request.messages) add_message(messages, m, documents, next);
 
     json body = json::object();
     body["max_tokens"] = request.max_tokens;
@@ -329,18 +335,15 @@ asio::awaitable<HttpResponse> OpenAiProvider::post_chat(std::string body) const 
 }
 
 asio::awaitable<ChatStreamPtr> OpenAiProvider::chat(ChatRequest request) const {
-    const bool has_document = std::any_of(request.messages.begin(), request.messages.end(), [](const ModelMessage& m) {
-        return std::any_of(m.parts.begin(), m.parts.end(),
-                           [](const MessagePart& p) { return std::holds_alternative<DocumentPart>(p); });
-    });
-    json body;
-    if (has_document) {
-        // An attached PDF's text is read by a child process: the body is made on the blocking pool.
-        auto job = [&request] { return openai_chat_body(request); };
-        body = co_await run_blocking(std::move(job));
-    } else {
-        body = openai_chat_body(request);
-    }
+    // An attached PDF's text is read by a child process, awaited before the body is made.
+    std::vector<std::string> documents;
+    for (const auto& m : request.messages)
+        for (const auto& part : m.parts)
+            if (const auto* d = std::get_if<DocumentPart>(&part)) {
+                std::string text = co_await pdf_attachment_text(d->title, d->data);
+                documents.push_back(std::move(text));
+            }
+    json body = openai_chat_body(request, documents);
     // (Arguments of awaited calls are kept in named variables: GCC 12 mishandles temporaries there.)
     std::string text = dump_compact(body);
     HttpResponse resp = co_await post_chat(std::move(text));

@@ -37,8 +37,9 @@ std::vector<ChatEvent> openai_stream_chunk(OpenAiStreamState& state, const Frame
 // Judges from a model's name whether it sees pictures (a provider first asks its picture refusals).
 Ability sees_images_by_name(const std::string& model);
 
-// The chat-completion body of a request (members in byte order when written).
-nlohmann::json openai_chat_body(const ChatRequest& request);
+// The chat-completion body of a request (members in byte order when written). `documents` holds
+// the text that stands for each attached PDF, in the order the request holds them.
+nlohmann::json openai_chat_body(const ChatRequest& request, const std::vector<std::string>& documents);
 
 class OpenAiProvider final : public Provider {
 public:

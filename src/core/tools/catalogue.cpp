@@ -78,14 +78,14 @@ asio::awaitable<Visit> visit_in_time(std::shared_ptr<McpHub> hub, const std::str
 
 asio::awaitable<ToolCatalogue> build_tool_catalogue(std::shared_ptr<McpHub> hub,
                                                     std::shared_ptr<const BuiltinContext> context,
-                                                    const AgentEntry& agent) {
+                                                    const AgentEntry& agent, BlockingPool& blocking) {
     ToolCatalogue out;
     const ToolGrants grants = parse_tool_grants(agent.spec);
 
     std::shared_ptr<const AppPaths> paths = context->app_paths;
     if (paths) {
         auto job = [paths, &agent] { return !skills_for_agent(*paths, agent).empty(); };
-        if (co_await run_blocking(std::move(job))) out.tools.push_back(skills_load_tool());
+        if (co_await run_blocking(blocking, std::move(job))) out.tools.push_back(skills_load_tool());
     }
 
     std::vector<std::string> servers;

@@ -19,15 +19,16 @@ namespace corvane {
 
 struct McpHub;
 struct BuiltinContext;
+class BlockingPool;
 
 struct ToolCatalogue {
     std::vector<ToolDef> tools;
     std::vector<std::string> notes;
 };
 
-// `agent` must outlive the call (await it directly).
+// `agent` and `blocking` (where the skills are listed) must outlive the call (await it directly).
 boost::asio::awaitable<ToolCatalogue> build_tool_catalogue(std::shared_ptr<McpHub> hub,
                                                            std::shared_ptr<const BuiltinContext> context,
-                                                           const AgentEntry& agent);
+                                                           const AgentEntry& agent, BlockingPool& blocking);
 
 }  // namespace corvane

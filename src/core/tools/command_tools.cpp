@@ -47,7 +47,7 @@ asio::awaitable<std::string> run_tool_command(std::string program, std::vector<s
 }
 
 asio::awaitable<std::string> shell_run_tool(const nlohmann::json& args, const BuiltinContext& context,
-                                            const AgentSpec& agent) {
+                                            const AgentSpec& agent, BlockingPool& blocking) {
     std::string cwd_arg = arg_text(args, "cwd");
     auto place = [&]() -> std::optional<std::string> {
         if (!cwd_arg.empty()) return resolve_agent_path(context, agent, cwd_arg);
@@ -55,7 +55,7 @@ asio::awaitable<std::string> shell_run_tool(const nlohmann::json& args, const Bu
         if (folders.empty()) return std::nullopt;
         return folders.front();
     };
-    std::optional<std::string> cwd = co_await run_blocking(std::move(place));
+    std::optional<std::string> cwd = co_await run_blocking(blocking, std::move(place));
     std::vector<std::string> argv{"-c", arg_text(args, "command")};
     co_return co_await run_tool_command("sh", std::move(argv), std::move(cwd), context);
 }

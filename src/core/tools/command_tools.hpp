@@ -11,9 +11,10 @@
 namespace corvane {
 
 struct BuiltinContext;
+class BlockingPool;
 
 boost::asio::awaitable<std::string> shell_run_tool(const nlohmann::json& args, const BuiltinContext& context,
-                                                   const AgentSpec& agent);
+                                                   const AgentSpec& agent, BlockingPool& blocking);
 boost::asio::awaitable<std::string> ssh_run_tool(const nlohmann::json& args, const BuiltinContext& context);
 
 }  // namespace corvane

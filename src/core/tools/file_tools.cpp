@@ -326,7 +326,7 @@ void search_file(Search& s, const fs::path& file) {
         return;  // unreadable files are passed over
     }
     if (std::memchr(bytes.data(), '\0', std::min(bytes.size(), kNulProbe))) return;
-    std::string text = is_ascii(bytes) || is_valid_utf8(bytes) ? std::move(bytes) : utf8_lossy(bytes);
+    std::string text = is_ascii(bytes) || utf8_valid(bytes) ? std::move(bytes) : utf8_lossy(bytes);
     search_text(s, text, [&](size_t n, std::string_view line) {
         s.add(fmt::format("{}:{}: {}", shown, n, trim_whitespace(line)));
         return !s.full();

@@ -7,6 +7,7 @@
 
 #include "core/common/error.hpp"
 #include "core/common/http_client.hpp"
+#include "core/common/http_status.hpp"
 #include "core/common/text.hpp"
 #include "core/providers/sse.hpp"
 #include "core/tools/mcp_client.hpp"

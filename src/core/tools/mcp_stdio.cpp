@@ -161,7 +161,7 @@ std::unique_ptr<McpTransport> start_mcp_stdio_transport(const McpHub& hub, const
             path += e;
         }
         const char* own = std::getenv("PATH");
-        if (own && *own && is_valid_utf8(own)) path += std::string(":") + own;
+        if (own && *own && utf8_valid(own)) path += std::string(":") + own;
         options.env.push_back({"PATH", path});
     }
     for (const auto& [name, value] : server.env) options.env.push_back({name, resolve_secret_ref(hub.secrets, value)});

@@ -71,7 +71,7 @@ asio::awaitable<ToolResult> call_mcp_tool(std::shared_ptr<McpHub> hub, std::stri
 
 asio::awaitable<ToolResult> route_tool_call(std::string name, json arguments, const std::vector<ToolDef>& offered,
                                             std::shared_ptr<McpHub> hub, std::shared_ptr<const BuiltinContext> context,
-                                            const AgentSpec& agent) {
+                                            const AgentSpec& agent, BlockingPool& blocking) {
     bool known = false;
     for (const ToolDef& def : offered)
         if (def.name == name) {
@@ -94,7 +94,7 @@ asio::awaitable<ToolResult> route_tool_call(std::string name, json arguments, co
             bool failed = false;
             try {
                 text = co_await run_builtin_tool(std::move(parts.owner), std::move(parts.tool), std::move(arguments),
-                                                 *context, agent);
+                                                 *context, agent, blocking);
             } catch (const std::exception& e) {
                 failed = true;
                 failure = e.what();

@@ -19,6 +19,7 @@ namespace corvane {
 struct McpHub;
 struct BuiltinContext;
 struct McpCallResult;
+class BlockingPool;
 
 struct ToolResult {
     std::string text;
@@ -26,12 +27,12 @@ struct ToolResult {
     bool operator==(const ToolResult&) const = default;
 };
 
-// `offered` (the tools sent to the model in this turn) and `agent` must outlive the call (await it
-// directly).
+// `offered` (the tools sent to the model in this turn), `agent` and `blocking` (the pool the file
+// tools work on) must outlive the call (await it directly).
 boost::asio::awaitable<ToolResult> route_tool_call(std::string name, nlohmann::json arguments,
                                                    const std::vector<ToolDef>& offered, std::shared_ptr<McpHub> hub,
                                                    std::shared_ptr<const BuiltinContext> context,
-                                                   const AgentSpec& agent);
+                                                   const AgentSpec& agent, BlockingPool& blocking);
 
 // One call of a tool server's tool. Arguments that are not an object are not sent. A failed call
 // drops the server's connection from the cache, so the next call connects afresh.

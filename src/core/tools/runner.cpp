@@ -14,12 +14,13 @@ namespace corvane {
 namespace asio = boost::asio;
 
 asio::awaitable<std::string> run_builtin_tool(std::string group, std::string tool, nlohmann::json args,
-                                              const BuiltinContext& context, const AgentSpec& agent) {
+                                              const BuiltinContext& context, const AgentSpec& agent,
+                                              BlockingPool& blocking) {
     if (group == "files" && is_file_tool(tool)) {
         auto job = [&] { return run_file_tool(tool, args, context, agent); };
-        co_return co_await run_blocking(std::move(job));
+        co_return co_await run_blocking(blocking, std::move(job));
     }
-    if (group == "shell" && tool == "run") co_return co_await shell_run_tool(args, context, agent);
+    if (group == "shell" && tool == "run") co_return co_await shell_run_tool(args, context, agent, blocking);
     if (group == "ssh" && tool == "run") co_return co_await ssh_run_tool(args, context);
     // The browser, memory, skills, e-mail, time and desktop groups are not part of this build yet.
     throw Error(fmt::format("unknown built-in tool {}/{}", group, tool));

@@ -16,11 +16,14 @@
 namespace corvane {
 
 struct BuiltinContext;
+class BlockingPool;
 
 // The result text of the call; throws Error with the text of the failing step, or "unknown built-in
-// tool <group>/<tool>" for a pair it does not know. The context and agent must outlive the call.
+// tool <group>/<tool>" for a pair it does not know. File work goes to `blocking`. The context, the
+// agent and the pool must outlive the call.
 boost::asio::awaitable<std::string> run_builtin_tool(std::string group, std::string tool, nlohmann::json args,
-                                                     const BuiltinContext& context, const AgentSpec& agent);
+                                                     const BuiltinContext& context, const AgentSpec& agent,
+                                                     BlockingPool& blocking);
 
 // Runs a program with null input and the context's time-out, and gives its standard output, then
 // "\n[stderr]\n" and its standard error when there is any, then "\n[exit N]" (-1 for a signal); cut

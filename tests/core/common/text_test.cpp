@@ -194,7 +194,7 @@ TEST(Text, CutsAndChecksOfUtf8) {
         {"\xF4\x90\x80\x80", false},  // above U+10FFFF
         {"0123456789abcdef\xE2\x82", false},
     };
-    for (const auto& [bytes, valid] : cases) EXPECT_EQ(is_valid_utf8(bytes), valid) << bytes;
+    for (const auto& [bytes, valid] : cases) EXPECT_EQ(utf8_valid(bytes), valid) << bytes;
     EXPECT_TRUE(is_ascii("0123456789abcdefXYZ"));
     EXPECT_FALSE(is_ascii("0123456789abcdef\xC3\xA9"));
     EXPECT_EQ(ascii_lower("AbC@[`Z\xC3\x89"), "abc@[`z\xC3\x89");

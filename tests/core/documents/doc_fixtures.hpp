@@ -6,7 +6,7 @@
 
 #include "core/documents/zip_container.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 inline std::string docx_xml(const std::string& body) {
     return R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
@@ -65,4 +65,4 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -9,7 +9,7 @@
 namespace corvane {
 namespace {
 
-using testing::error_of;
+using test::error_of;
 
 TEST(Documents, KindByExtension) {
     const std::pair<const char*, std::optional<DocumentKind>> cases[] = {
@@ -40,7 +40,7 @@ TEST(Documents, DocxTextRules) {
         {"<w:p><w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:br/><w:t>c &lt;d&gt;</w:t></w:r></w:p>", "a\tb\nc <d>"},
         {"<w:p><w:r><w:t>keep <!-- a > b --></w:t></w:r></w:p>", "keep  b -->"},
     };
-    for (const auto& [body, text] : cases) EXPECT_EQ(document_xml_text(testing::docx_xml(body), DocumentKind::Docx), text) << body;
+    for (const auto& [body, text] : cases) EXPECT_EQ(document_xml_text(test::docx_xml(body), DocumentKind::Docx), text) << body;
 }
 
 TEST(Documents, OdtTextRules) {
@@ -54,14 +54,14 @@ TEST(Documents, OdtTextRules) {
          "a | b"},
         {"outside<text:p>in</text:p>", "in"},
     };
-    for (const auto& [body, text] : cases) EXPECT_EQ(document_xml_text(testing::odt_xml(body), DocumentKind::Odt), text) << body;
+    for (const auto& [body, text] : cases) EXPECT_EQ(document_xml_text(test::odt_xml(body), DocumentKind::Odt), text) << body;
 }
 
 TEST(Documents, ReadingFilesAndTheirFailures) {
     TempDir tmp;
-    testing::write_docx(tmp / "a.docx", "<w:p><w:r><w:t>Hi</w:t></w:r></w:p>");
+    test::write_docx(tmp / "a.docx", "<w:p><w:r><w:t>Hi</w:t></w:r></w:p>");
     EXPECT_EQ(read_document_text(tmp / "a.docx"), "Hi");
-    testing::write_odt(tmp / "a.odt", "<text:p>Ho</text:p>");
+    test::write_odt(tmp / "a.odt", "<text:p>Ho</text:p>");
     EXPECT_EQ(read_document_text(tmp / "a.odt"), "Ho");
 
     EXPECT_EQ(error_of([&] { read_document_text(tmp / "missing.docx"); }), "No such file or directory");

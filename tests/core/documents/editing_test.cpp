@@ -10,9 +10,9 @@
 namespace corvane {
 namespace {
 
-using testing::error_of;
-using testing::lines_of;
-using testing::zip_listing;
+using test::error_of;
+using test::lines_of;
+using test::zip_listing;
 
 class DocumentEditing : public ::testing::Test {
 protected:
@@ -31,7 +31,7 @@ protected:
 };
 
 TEST_F(DocumentEditing, ReplaceAcrossRunsKeepsTheRunsAndTheirFormatting) {
-    testing::write_docx(docx, "<w:p><w:r><w:t xml:space=\"preserve\">Hello </w:t></w:r><w:r><w:rPr><w:b/></w:rPr>"
+    test::write_docx(docx, "<w:p><w:r><w:t xml:space=\"preserve\">Hello </w:t></w:r><w:r><w:rPr><w:b/></w:rPr>"
                               "<w:t>world</w:t></w:r></w:p>");
     EXPECT_EQ(replace("Hello world", "Hi there"), "replaced 1 place in " + docx.string());
     EXPECT_EQ(body(), "<w:p><w:r><w:t xml:space=\"preserve\">Hi there</w:t></w:r><w:r><w:rPr><w:b/></w:rPr>"
@@ -39,30 +39,30 @@ TEST_F(DocumentEditing, ReplaceAcrossRunsKeepsTheRunsAndTheirFormatting) {
 }
 
 TEST_F(DocumentEditing, ReplaceCountsAndScope) {
-    testing::write_docx(docx, "<w:p><w:r><w:t>aaa</w:t></w:r></w:p>");
+    test::write_docx(docx, "<w:p><w:r><w:t>aaa</w:t></w:r></w:p>");
     EXPECT_EQ(replace("a", "aa", true), "replaced 3 places in " + docx.string());
     EXPECT_EQ(body(), "<w:p><w:r><w:t xml:space=\"preserve\">aaaaaa</w:t></w:r></w:p>");
 
-    testing::write_docx(docx, "<w:p><w:r><w:t>x</w:t></w:r></w:p><w:p><w:r><w:t>x</w:t></w:r></w:p>"
+    test::write_docx(docx, "<w:p><w:r><w:t>x</w:t></w:r></w:p><w:p><w:r><w:t>x</w:t></w:r></w:p>"
                               "<w:p><w:r><w:t>x</w:t></w:r></w:p>");
     EXPECT_EQ(replace("x", "y"), "replaced 1 place in " + docx.string());
     EXPECT_EQ(body(), "<w:p><w:r><w:t xml:space=\"preserve\">y</w:t></w:r></w:p><w:p><w:r><w:t>x</w:t></w:r></w:p>"
                       "<w:p><w:r><w:t>x</w:t></w:r></w:p>");
 
     // A tab element between runs is no part of the text; it stays between them.
-    testing::write_docx(docx, "<w:p><w:r><w:t>a</w:t><w:tab/><w:t>b</w:t></w:r></w:p>");
+    test::write_docx(docx, "<w:p><w:r><w:t>a</w:t><w:tab/><w:t>b</w:t></w:r></w:p>");
     EXPECT_EQ(replace("ab", "Z"), "replaced 1 place in " + docx.string());
     EXPECT_EQ(body(), "<w:p><w:r><w:t xml:space=\"preserve\">Z</w:t><w:tab/><w:t xml:space=\"preserve\"></w:t></w:r></w:p>");
 
     // Unchanged runs keep their entity forms; a changed one is written with &, < and > escaped only.
-    testing::write_docx(docx, "<w:p><w:r><w:t>&quot;a&quot; &#65;</w:t></w:r></w:p><w:p><w:r><w:t>&#65;</w:t></w:r></w:p>");
+    test::write_docx(docx, "<w:p><w:r><w:t>&quot;a&quot; &#65;</w:t></w:r></w:p><w:p><w:r><w:t>&#65;</w:t></w:r></w:p>");
     EXPECT_EQ(replace("A", "<B>"), "replaced 1 place in " + docx.string());
     EXPECT_EQ(body(), "<w:p><w:r><w:t xml:space=\"preserve\">\"a\" &lt;B&gt;</w:t></w:r></w:p>"
                       "<w:p><w:r><w:t>&#65;</w:t></w:r></w:p>");
 }
 
 TEST_F(DocumentEditing, RefusalsLeaveTheFileUntouched) {
-    testing::write_docx(docx, "<w:p><w:r><w:t>Hello</w:t></w:r></w:p><w:p><w:r><w:t>world</w:t></w:r></w:p>"
+    test::write_docx(docx, "<w:p><w:r><w:t>Hello</w:t></w:r></w:p><w:p><w:r><w:t>world</w:t></w:r></w:p>"
                               "<w:p><w:r><w:delText>gone</w:delText><w:instrText>PAGE</w:instrText></w:r></w:p>");
     const std::string before = read_file(docx);
     const std::string tail = " is not in " + docx.string() +
@@ -96,7 +96,7 @@ TEST_F(DocumentEditing, AppendTakesTheLastParagraphsPropertiesWhole) {
         "<w:pPr><w:pStyle w:val=\"Heading1\"/><w:pPrChange w:id=\"1\"><w:pPr><w:jc w:val=\"left\"/></w:pPr>"
         "</w:pPrChange></w:pPr>";
     const std::string sect = "<w:sectPr><w:pgSz w:w=\"12240\"/></w:sectPr>";
-    testing::write_docx(docx, "<w:p w:rsidR=\"1\"><w:r><w:t>Body</w:t></w:r></w:p><w:p>" + heading +
+    test::write_docx(docx, "<w:p w:rsidR=\"1\"><w:r><w:t>Body</w:t></w:r></w:p><w:p>" + heading +
                                   "<w:r><w:t>Head</w:t></w:r></w:p>" + sect);
     EXPECT_EQ(edit_document_file(docx, AppendEdit{"one\r\ntwo & <three>\n\n"}),
               "added 3 paragraphs to the end of " + docx.string());
@@ -108,7 +108,7 @@ TEST_F(DocumentEditing, AppendTakesTheLastParagraphsPropertiesWhole) {
                           sect);
 
     // Section properties inside a paragraph are not the body's: new paragraphs go before "</w:body>".
-    testing::write_docx(docx, "<w:p w:rsidR=\"2\"><w:pPr><w:sectPr/></w:pPr><w:r><w:t>x</w:t></w:r></w:p>");
+    test::write_docx(docx, "<w:p w:rsidR=\"2\"><w:pPr><w:sectPr/></w:pPr><w:r><w:t>x</w:t></w:r></w:p>");
     EXPECT_EQ(edit_document_file(docx, AppendEdit{"y"}), "added 1 paragraph to the end of " + docx.string());
     EXPECT_EQ(body(), "<w:p w:rsidR=\"2\"><w:pPr><w:sectPr/></w:pPr><w:r><w:t>x</w:t></w:r></w:p>"
                       "<w:p><w:pPr><w:sectPr/></w:pPr><w:r><w:t xml:space=\"preserve\">y</w:t></w:r></w:p>");
@@ -118,7 +118,7 @@ TEST_F(DocumentEditing, AppendTakesTheLastParagraphsPropertiesWhole) {
 
 TEST_F(DocumentEditing, OdtReplaceAndAppendWithTheLastStyle) {
     fs::path odt = tmp / "notes.odt";
-    testing::write_odt(odt, "<text:p text:style-name=\"P1\">Hello <text:span>world</text:span></text:p><text:p>x</text:p>");
+    test::write_odt(odt, "<text:p text:style-name=\"P1\">Hello <text:span>world</text:span></text:p><text:p>x</text:p>");
     EXPECT_EQ(edit_document_file(odt, ReplaceEdit{"o w", "0_W", false}), "replaced 1 place in " + odt.string());
     EXPECT_EQ(edit_document_file(odt, AppendEdit{"new"}), "added 1 paragraph to the end of " + odt.string());
     std::string xml = read_zip_text_entry(odt, "content.xml");

@@ -10,9 +10,9 @@
 namespace corvane {
 namespace {
 
-using testing::error_of;
-using testing::lines_of;
-using testing::zip_listing;
+using test::error_of;
+using test::lines_of;
+using test::zip_listing;
 
 TEST(NewDocuments, HeadingLines) {
     struct Case {

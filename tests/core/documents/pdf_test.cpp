@@ -39,13 +39,13 @@ std::string make_pdf(const std::string& text) {
 }
 
 TEST(PdfAttachmentText, GivesTheDocumentsTextOrSaysThereIsNone) {
-    EXPECT_EQ(pdf_attachment_text("report.pdf", base64_encode(make_pdf("Quarterly results rose"))),
+    EXPECT_EQ(pdf_attachment_text_blocking("report.pdf", base64_encode(make_pdf("Quarterly results rose"))),
               "[Attached PDF: report.pdf]\n```\nQuarterly results rose\n```");
 
     const std::string none = "[Attached PDF: scan.pdf. It has no text to read (probably scanned pages).]";
-    EXPECT_EQ(pdf_attachment_text("scan.pdf", base64_encode(make_pdf(""))), none);
-    EXPECT_EQ(pdf_attachment_text("scan.pdf", "not base64!"), none);
-    EXPECT_EQ(pdf_attachment_text("scan.pdf", base64_encode("%PDF-1.4 garbage")), none);
+    EXPECT_EQ(pdf_attachment_text_blocking("scan.pdf", base64_encode(make_pdf(""))), none);
+    EXPECT_EQ(pdf_attachment_text_blocking("scan.pdf", "not base64!"), none);
+    EXPECT_EQ(pdf_attachment_text_blocking("scan.pdf", base64_encode("%PDF-1.4 garbage")), none);
 }
 
 TEST(PdfText, DocumentsAreReadByTheExtractorChild) {
@@ -57,9 +57,9 @@ TEST(PdfText, DocumentsAreReadByTheExtractorChild) {
               "(This PDF has no text in it: it is probably scanned pages, which are pictures. A model that sees "
               "pictures can read a screenshot of it.)");
     write_file(tmp / "bad.pdf", "%PDF-1.4 garbage");
-    EXPECT_EQ(testing::error_of([&] { read_document_text(tmp / "bad.pdf"); }),
+    EXPECT_EQ(test::error_of([&] { read_document_text(tmp / "bad.pdf"); }),
               (tmp / "bad.pdf").string() + " could not be read as a PDF (the file is not a PDF or is damaged)");
-    EXPECT_EQ(testing::error_of([&] { read_document_text(tmp / "none.pdf"); }), "No such file or directory");
+    EXPECT_EQ(test::error_of([&] { read_document_text(tmp / "none.pdf"); }), "No such file or directory");
 }
 
 }  // namespace

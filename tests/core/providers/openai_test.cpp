@@ -167,18 +167,19 @@ TEST(OpenAiProvider, BuildsTheChatBodyByteForByte) {
              {"parameters", {{"properties", json::object()}, {"type", "object"}}}}},
            {"type", "function"}}}},
     };
-    std::string body = openai_chat_body(req).dump();
+    // The texts that stand for the two attachments, in the request's order.
+    std::string body = openai_chat_body(req, {no_text_a, no_text_b}).dump();
     EXPECT_EQ(body, expected.dump());
     EXPECT_NE(body.find(R"("temperature":0.699999988079071)"), std::string::npos);
 
     // No temperature: no member; one that is not a number: null. No tools: no member.
     req.tools.clear();
     req.temperature.reset();
-    body = openai_chat_body(req).dump();
+    body = openai_chat_body(req, {}).dump();
     EXPECT_EQ(body.find("temperature"), std::string::npos);
     EXPECT_EQ(body.find("\"tools\""), std::string::npos);
     req.temperature = std::nanf("");
-    EXPECT_NE(openai_chat_body(req).dump().find(R"("temperature":null)"), std::string::npos);
+    EXPECT_NE(openai_chat_body(req, {}).dump().find(R"("temperature":null)"), std::string::npos);
 }
 
 // ---- against the fake service -----------------------------------------------------------------------

@@ -4,12 +4,13 @@
 #include "core/tools/agent_folders.hpp"
 #include "core/tools/tool_state.hpp"
 #include "support/error_of.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
 namespace {
 
-using testing::error_of;
+using test::error_of;
 
 class AgentFolders : public ::testing::Test {
 protected:

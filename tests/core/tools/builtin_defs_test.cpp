@@ -81,9 +81,9 @@ TEST(BuiltinDefs, EmailAccountsInDescriptionsGroupsAndLookUp) {
     EXPECT_EQ(available_builtin_groups(ctx)[6], "email");
 
     EXPECT_EQ(email_account_by_id(ctx, "home").address, "h@example.com");
-    EXPECT_EQ(testing::error_of([&] { email_account_by_id(ctx, "old"); }),
+    EXPECT_EQ(test::error_of([&] { email_account_by_id(ctx, "old"); }),
               "no enabled email account 'old'; accounts: home, old, work");
-    EXPECT_EQ(testing::error_of([&] { email_account_by_id(ctx, "Home"); }),
+    EXPECT_EQ(test::error_of([&] { email_account_by_id(ctx, "Home"); }),
               "no enabled email account 'Home'; accounts: home, old, work");
 }
 

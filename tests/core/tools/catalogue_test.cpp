@@ -14,7 +14,8 @@ using Texts = std::vector<std::string>;
 class Catalogue : public ::testing::Test {
 protected:
     TempDir tmp;
-    testing::IoRunner io;
+    test::IoRunner io;
+    BlockingPool pool{2};
     std::shared_ptr<McpHub> hub = std::make_shared<McpHub>();
     std::shared_ptr<BuiltinContext> ctx = std::make_shared<BuiltinContext>();
     AgentEntry agent;
@@ -36,7 +37,7 @@ protected:
 
     ToolCatalogue build(Texts grants) {
         agent.spec.tools = std::move(grants);
-        return io.run(build_tool_catalogue(hub, ctx, agent));
+        return io.run(build_tool_catalogue(hub, ctx, agent, pool));
     }
     static Texts names(const ToolCatalogue& c) {
         Texts out;
@@ -72,10 +73,10 @@ TEST_F(Catalogue, BuiltInGroupsSkillsAndOrder) {
 }
 
 TEST_F(Catalogue, ServersInGrantOrderWithNotes) {
-    testing::FakeMcpHttp server(tmp);
-    hub->servers["a"] = testing::http_server(server.url());
-    hub->servers["b"] = testing::http_server(server.url());
-    McpServerConfig off = testing::http_server(server.url());
+    test::FakeMcpHttp server(tmp);
+    hub->servers["a"] = test::http_server(server.url());
+    hub->servers["b"] = test::http_server(server.url());
+    McpServerConfig off = test::http_server(server.url());
     off.enabled = false;
     hub->servers["off"] = off;
 
@@ -108,8 +109,8 @@ TEST_F(Catalogue, ServersInGrantOrderWithNotes) {
 }
 
 TEST_F(Catalogue, AFailedListingIsNotedAndKeepsTheConnection) {
-    testing::FakeMcpHttp server(tmp, {{"MCP_LIST_ERROR", "1"}});
-    hub->servers["bad"] = testing::http_server(server.url());
+    test::FakeMcpHttp server(tmp, {{"MCP_LIST_ERROR", "1"}});
+    hub->servers["bad"] = test::http_server(server.url());
     ToolCatalogue c = build({"mcp:bad"});
     EXPECT_EQ(c.notes, (Texts{"MCP server 'bad' is not reachable: MCP 'bad' list tools: MCP error -32603: no tools today"}));
     EXPECT_EQ(names(c), memory());
@@ -117,8 +118,8 @@ TEST_F(Catalogue, AFailedListingIsNotedAndKeepsTheConnection) {
 }
 
 TEST_F(Catalogue, AServerThatDoesNotAnswerInTimeIsNotedAndDropped) {
-    testing::FakeMcpHttp server(tmp, {{"MCP_HANG_LIST", "1"}});
-    hub->servers["slow"] = testing::http_server(server.url());
+    test::FakeMcpHttp server(tmp, {{"MCP_HANG_LIST", "1"}});
+    hub->servers["slow"] = test::http_server(server.url());
     hub->answer_limit = std::chrono::milliseconds(300);
     ToolCatalogue c = build({"mcp:slow", "builtin:shell"});
     EXPECT_EQ(c.notes, (Texts{"MCP server 'slow' is not reachable: no answer within 0.3 s"}));

@@ -7,17 +7,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/blocking.hpp"
 #include "core/common/files.hpp"
 #include "core/tools/runner.hpp"
 #include "core/tools/tool_state.hpp"
-#include "core/providers/async_test_util.hpp"
+#include "support/error_of.hpp"
+#include "support/run_async.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
 namespace {
 
 using nlohmann::json;
-using testing::run_async;
+using test::run_async;
 
 // Whether a process of that number still runs (a zombie waiting for its parent does not count).
 bool running(pid_t pid) {
@@ -33,6 +36,7 @@ protected:
     TempDir tmp;
     BuiltinContext ctx;
     AgentSpec agent;
+    BlockingPool pool{2};
 
     void SetUp() override {
         create_dirs(tmp / "Shared");
@@ -40,11 +44,11 @@ protected:
     }
 
     std::string run(const char* group, json args) {
-        return run_async(run_builtin_tool(group, "run", std::move(args), ctx, agent));
+        return run_async(run_builtin_tool(group, "run", std::move(args), ctx, agent, pool));
     }
     std::string shell(const std::string& command) { return run("shell", {{"command", command}}); }
     std::string fails(const char* group, json args) {
-        return testing::error_of([&] { run(group, std::move(args)); });
+        return test::error_of([&] { run(group, std::move(args)); });
     }
 };
 

@@ -8,13 +8,14 @@
 #include "core/tools/file_tools.hpp"
 #include "core/tools/tool_state.hpp"
 #include "support/error_of.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
 namespace {
 
 using nlohmann::json;
-using testing::error_of;
+using test::error_of;
 
 class FileTools : public ::testing::Test {
 protected:
@@ -55,7 +56,7 @@ TEST_F(FileTools, ReadFileKinds) {
     write_file(shared / "latin.txt", "a caf\xE9 that was written in Latin-1");
     EXPECT_EQ(run("read_file", {{"path", "latin.txt"}}), "a caf\xEF\xBF\xBD that was written in Latin-1");
 
-    testing::write_docx(shared / "r.docx", "<w:p><w:r><w:t>Report</w:t></w:r></w:p>");
+    test::write_docx(shared / "r.docx", "<w:p><w:r><w:t>Report</w:t></w:r></w:p>");
     EXPECT_EQ(run("read_file", {{"path", "r.docx"}}),
               "[The text of " + at("r.docx") + ". Change it with edit_document.]\n\nReport");
 
@@ -139,7 +140,7 @@ TEST_F(FileTools, SearchFindsLinesCaseInsensitively) {
     }
     write_file(shared / ".hidden.txt", "stoves");
     write_file(shared / "bin.dat", std::string("stoves\0", 7));
-    testing::write_docx(shared / "doc.docx", "<w:p><w:r><w:t>intro</w:t></w:r></w:p><w:p><w:r><w:t>Stoves!</w:t></w:r></w:p>");
+    test::write_docx(shared / "doc.docx", "<w:p><w:r><w:t>intro</w:t></w:r></w:p><w:p><w:r><w:t>Stoves!</w:t></w:r></w:p>");
     // A link back to the folder itself is not followed twice; a link out is not followed at all.
     fs::create_symlink(shared, shared / "loop");
     create_dirs(tmp / "outside");
@@ -148,7 +149,7 @@ TEST_F(FileTools, SearchFindsLinesCaseInsensitively) {
     fs::create_symlink(tmp / "outside" / "secret.txt", shared / "out.txt");
 
     std::string found = run("search", {{"path", ""}, {"pattern", "STOVES"}});
-    std::vector<std::string> lines = testing::lines_of(found);
+    std::vector<std::string> lines = test::lines_of(found);
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, (std::vector<std::string>{at("doc.docx") + " (paragraph 2): Stoves!",
                                                at("notes.txt") + ":2: Wood STOVES are warm",
@@ -158,9 +159,9 @@ TEST_F(FileTools, SearchFindsLinesCaseInsensitively) {
               at("sub/more.md") + ":1: \xC3\x84PFEL und stoves");
     EXPECT_EQ(run("search", {{"path", ""}, {"pattern", "nowhere"}}), "no matches");
     EXPECT_EQ(run("search", {{"path", "missing"}, {"pattern", "x"}}), "no matches");
-    EXPECT_EQ(testing::lines_of(run("search", {{"path", ""}, {"pattern", "stoves"}, {"max_results", 1}})).size(), 1u);
-    EXPECT_EQ(testing::lines_of(run("search", {{"path", ""}, {"pattern", "stoves"}, {"max_results", 0}})).size(), 1u);
-    EXPECT_EQ(testing::lines_of(run("search", {{"path", ""}, {"pattern", "stoves"}, {"max_results", "1"}})).size(), 3u);
+    EXPECT_EQ(test::lines_of(run("search", {{"path", ""}, {"pattern", "stoves"}, {"max_results", 1}})).size(), 1u);
+    EXPECT_EQ(test::lines_of(run("search", {{"path", ""}, {"pattern", "stoves"}, {"max_results", 0}})).size(), 1u);
+    EXPECT_EQ(test::lines_of(run("search", {{"path", ""}, {"pattern", "stoves"}, {"max_results", "1"}})).size(), 3u);
 }
 
 }  // namespace

@@ -14,13 +14,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/common/blocking.hpp"
 #include "core/common/files.hpp"
 #include "core/tools/tool_state.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
 
-namespace corvane::testing {
+namespace corvane::test {
 
 inline std::string fake_mcp_script() { return std::string(CORVANE_SOURCE_DIR) + "/tests/support/fake_mcp_server.py"; }
 
@@ -122,4 +123,4 @@ inline size_t count_lines(const fs::path& path, const std::string& prefix) {
     return n;
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

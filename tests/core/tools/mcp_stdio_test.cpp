@@ -9,6 +9,7 @@
 #include "core/tools/mcp_fixture.hpp"
 #include "core/tools/mcp_servers.hpp"
 #include "core/tools/routing.hpp"
+#include "support/scoped_env.hpp"
 
 namespace corvane {
 namespace {
@@ -19,7 +20,8 @@ using nlohmann::json;
 class McpStdio : public ::testing::Test {
 public:
     TempDir tmp;
-    testing::IoRunner io;
+    test::IoRunner io;
+    BlockingPool pool{2};
     std::shared_ptr<McpHub> hub = std::make_shared<McpHub>();
     std::shared_ptr<BuiltinContext> ctx = std::make_shared<BuiltinContext>();
     AgentSpec agent;
@@ -29,7 +31,7 @@ public:
     void SetUp() override {
         hub->data_dir = tmp / "data";
         create_dirs(hub->data_dir);
-        McpServerConfig server = testing::stdio_server();
+        McpServerConfig server = test::stdio_server();
         server.env = {{"MCP_LOG", log.string()}, {"MCP_NOISE", "1"}, {"TOKEN", "secret:tk"}, {"NONE", "secret:nope"}};
         hub->servers["py"] = server;
         hub->secrets["tk"] = "s3cret";
@@ -56,7 +58,7 @@ public:
     }
 
     ToolResult call(const std::string& name, json args = json::object()) {
-        return io.run(route_tool_call(name, std::move(args), offered, hub, ctx, agent));
+        return io.run(route_tool_call(name, std::move(args), offered, hub, ctx, agent, pool));
     }
 };
 
@@ -74,7 +76,7 @@ TEST_F(McpStdio, OneProcessServesManyCallsAtOnce) {
                   std::shared_ptr<int> remaining) -> asio::awaitable<void> {
         json args = {{"i", i}};
         ToolResult r = co_await route_tool_call("mcp__py__echo", std::move(args), self->offered, self->hub, self->ctx,
-                                                self->agent);
+                                                self->agent, self->pool);
         (*results)[i] = std::move(r);
         --*remaining;
     };
@@ -83,8 +85,8 @@ TEST_F(McpStdio, OneProcessServesManyCallsAtOnce) {
     while (*remaining > 0 && std::chrono::steady_clock::now() < until) io.settle(std::chrono::milliseconds(10));
     ASSERT_EQ(*remaining, 0);
     for (int i = 0; i < 64; ++i) EXPECT_EQ((*results)[i], (ToolResult{R"({"i": )" + std::to_string(i) + "}", false}));
-    EXPECT_EQ(testing::count_lines(log, "start"), 1u);
-    EXPECT_EQ(testing::count_lines(log, "initialize"), 1u);
+    EXPECT_EQ(test::count_lines(log, "start"), 1u);
+    EXPECT_EQ(test::count_lines(log, "initialize"), 1u);
 }
 
 TEST_F(McpStdio, AServerThatDiesIsStartedAgainByTheNextCall) {
@@ -93,7 +95,7 @@ TEST_F(McpStdio, AServerThatDiesIsStartedAgainByTheNextCall) {
     EXPECT_TRUE(died.is_error);
     EXPECT_EQ(died.text, "tool call failed: the tool server closed the connection");
     EXPECT_EQ(call("mcp__py__echo"), (ToolResult{"{}", false}));
-    EXPECT_EQ(testing::count_lines(log, "start"), 2u);
+    EXPECT_EQ(test::count_lines(log, "start"), 2u);
 }
 
 TEST_F(McpStdio, TheChildsPathAndEnvironment) {
@@ -136,7 +138,7 @@ TEST_F(McpStdio, AHungListingEndsItsProcessAndAReloadEndsTheRest) {
     hub->answer_limit = std::chrono::milliseconds(500);
     AgentEntry entry;
     entry.spec.tools = {"mcp:slow", "mcp:py"};
-    ToolCatalogue c = io.run(build_tool_catalogue(hub, ctx, entry));
+    ToolCatalogue c = io.run(build_tool_catalogue(hub, ctx, entry, pool));
     EXPECT_EQ(c.notes, (std::vector<std::string>{"MCP server 'slow' is not reachable: no answer within 0.5 s"}));
     EXPECT_EQ(c.tools.size(), 7u + 4u);
     EXPECT_EQ(hub->connections.size(), 1u);

@@ -22,7 +22,8 @@ ToolDef offered(std::string name) {
 class Routing : public ::testing::Test {
 protected:
     TempDir tmp;
-    testing::IoRunner io;
+    test::IoRunner io;
+    BlockingPool pool{2};
     std::shared_ptr<McpHub> hub = std::make_shared<McpHub>();
     std::shared_ptr<BuiltinContext> ctx = std::make_shared<BuiltinContext>();
     AgentSpec agent;
@@ -41,7 +42,7 @@ protected:
     }
 
     ToolResult route(const std::string& name, json args = json::object()) {
-        return io.run(route_tool_call(name, std::move(args), tools, hub, ctx, agent));
+        return io.run(route_tool_call(name, std::move(args), tools, hub, ctx, agent, pool));
     }
 };
 
@@ -67,13 +68,13 @@ TEST_F(Routing, NamesDecideWhereACallGoes) {
 }
 
 TEST_F(Routing, ServersThatCannotBeReached) {
-    McpServerConfig off = testing::http_server("http://127.0.0.1:9/mcp");
+    McpServerConfig off = test::http_server("http://127.0.0.1:9/mcp");
     off.enabled = false;
     hub->servers["off"] = off;
-    hub->servers["nourl"] = testing::http_server("");
+    hub->servers["nourl"] = test::http_server("");
     hub->servers["nourl"].url.reset();
     hub->servers["nocmd"] = McpServerConfig{};
-    hub->servers["down"] = testing::http_server("http://127.0.0.1:9/mcp");
+    hub->servers["down"] = test::http_server("http://127.0.0.1:9/mcp");
     for (const char* n : {"mcp__off__x", "mcp__zz__x", "mcp__nourl__x", "mcp__nocmd__x", "mcp__down__x"})
         tools.push_back(offered(n));
     EXPECT_EQ(route("mcp__off__x"), (ToolResult{"MCP server 'off' unavailable: MCP server 'off' is disabled", true}));
@@ -88,9 +89,9 @@ TEST_F(Routing, ServersThatCannotBeReached) {
 
 TEST_F(Routing, CallsOverStreamableHttp) {
     fs::path log = tmp / "mcp.log";
-    testing::FakeMcpHttp server(tmp, {{"MCP_TOKEN", "t0ken"}, {"MCP_LOG", log.string()}});
+    test::FakeMcpHttp server(tmp, {{"MCP_TOKEN", "t0ken"}, {"MCP_LOG", log.string()}});
     hub->secrets["mcp_web_token"] = "t0ken";
-    hub->servers["web"] = testing::http_server(server.url());
+    hub->servers["web"] = test::http_server(server.url());
     hub->servers["web"].auth = "secret:mcp_web_token";
     for (const char* n : {"echo", "two_texts", "image", "fail", "structured", "nosuch", "a__b"})
         tools.push_back(offered(std::string("mcp__web__") + n));
@@ -110,7 +111,7 @@ TEST_F(Routing, CallsOverStreamableHttp) {
     EXPECT_EQ(route("mcp__web__echo"), (ToolResult{"{}", false}));
     // One initialize for the first calls (the flagged answer kept the connection), then one after
     // each failed call.
-    EXPECT_EQ(testing::count_lines(log, "initialize"), 3u);
+    EXPECT_EQ(test::count_lines(log, "initialize"), 3u);
 
     server.stop();
     ToolResult gone = route("mcp__web__echo");
@@ -120,8 +121,8 @@ TEST_F(Routing, CallsOverStreamableHttp) {
 }
 
 TEST_F(Routing, AWrongTokenIsRefusedByTheServer) {
-    testing::FakeMcpHttp server(tmp, {{"MCP_TOKEN", "right"}});
-    hub->servers["web"] = testing::http_server(server.url());
+    test::FakeMcpHttp server(tmp, {{"MCP_TOKEN", "right"}});
+    hub->servers["web"] = test::http_server(server.url());
     hub->servers["web"].auth = "wrong";
     tools.push_back(offered("mcp__web__echo"));
     EXPECT_EQ(route("mcp__web__echo"),
