@@ -71,23 +71,6 @@ std::optional<nlohmann::json> phone_client_state(const std::optional<std::string
 
 // ---- error texts -----------------------------------------------------------------------------------
 
-namespace {
-Error mcp_error(std::string_view server_id, std::string_view what, std::string_view error) {
-    std::string text = "MCP '";
-    text.append(server_id).append("' ").append(what).append(": ").append(error);
-    return Error(text);
-}
-}  // namespace
-
-Error mcp_start_error(std::string_view server_id, std::string_view error) {
-    return mcp_error(server_id, "start failed", error);
-}
-Error mcp_connect_error(std::string_view server_id, std::string_view error) {
-    return mcp_error(server_id, "connect failed", error);
-}
-Error mcp_list_tools_error(std::string_view server_id, std::string_view error) {
-    return mcp_error(server_id, "list tools", error);
-}
 Error provider_disabled_error(std::string_view provider_id) {
     return Error("provider '" + std::string(provider_id) + "' is not enabled");
 }

@@ -55,9 +55,6 @@ std::optional<nlohmann::json> phone_client_state(const std::optional<std::string
 
 // ---- error texts -----------------------------------------------------------------------------------
 
-Error mcp_start_error(std::string_view server_id, std::string_view error);       // "MCP '<id>' start failed: <error>"
-Error mcp_connect_error(std::string_view server_id, std::string_view error);     // "MCP '<id>' connect failed: <error>"
-Error mcp_list_tools_error(std::string_view server_id, std::string_view error);  // "MCP '<id>' list tools: <error>"
 Error provider_disabled_error(std::string_view provider_id);                     // "provider '<id>' is not enabled"
 
 // ---- the stored record of one tool call ------------------------------------------------------------

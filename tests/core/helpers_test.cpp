@@ -66,10 +66,6 @@ TEST(Helpers, PhoneClientStatePrefersAValidStateText) {
 }
 
 TEST(Helpers, ErrorTexts) {
-    EXPECT_STREQ(mcp_start_error("fs", "No such file or directory").what(),
-                 "MCP 'fs' start failed: No such file or directory");
-    EXPECT_STREQ(mcp_connect_error("web", "connection refused").what(), "MCP 'web' connect failed: connection refused");
-    EXPECT_STREQ(mcp_list_tools_error("web", "timed out").what(), "MCP 'web' list tools: timed out");
     EXPECT_STREQ(provider_disabled_error("openai").what(), "provider 'openai' is not enabled");
 }
 

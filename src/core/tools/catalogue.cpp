@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/blocking.hpp"
-#include "core/helpers.hpp"
 #include "core/team/skills.hpp"
 #include "core/tools/builtin_defs.hpp"
 #include "core/tools/grants.hpp"

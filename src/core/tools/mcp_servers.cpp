@@ -5,7 +5,6 @@
 
 #include "core/common/error.hpp"
 #include "core/common/http_client.hpp"
-#include "core/helpers.hpp"
 #include "core/tools/mcp_client.hpp"
 #include "core/tools/tool_state.hpp"
 
@@ -41,6 +40,16 @@ asio::awaitable<std::shared_ptr<McpConnection>> initialise(std::unique_ptr<McpTr
 }
 
 }  // namespace
+
+Error mcp_start_error(std::string_view server_id, std::string_view error) {
+    return Error(fmt::format("MCP '{}' start failed: {}", server_id, error));
+}
+Error mcp_connect_error(std::string_view server_id, std::string_view error) {
+    return Error(fmt::format("MCP '{}' connect failed: {}", server_id, error));
+}
+Error mcp_list_tools_error(std::string_view server_id, std::string_view error) {
+    return Error(fmt::format("MCP '{}' list tools: {}", server_id, error));
+}
 
 asio::awaitable<std::shared_ptr<McpConnection>> connect_mcp_server(std::shared_ptr<McpHub> hub, std::string id) {
     if (auto existing = cached(*hub, id)) co_return existing;

@@ -9,9 +9,12 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
+#include "core/common/error.hpp"
 
 namespace corvane {
 
@@ -26,6 +29,12 @@ class McpTransport;
 // failed: ...", or the operating system's text when the program cannot start.
 boost::asio::awaitable<std::shared_ptr<McpConnection>> connect_mcp_server(std::shared_ptr<McpHub> hub,
                                                                            std::string id);
+
+// The error texts around a failure of one server: "MCP '<id>' start failed: <error>", "... connect
+// failed: ...", "... list tools: ...".
+Error mcp_start_error(std::string_view server_id, std::string_view error);
+Error mcp_connect_error(std::string_view server_id, std::string_view error);
+Error mcp_list_tools_error(std::string_view server_id, std::string_view error);
 
 // Drops the id's connection from the cache; it ends when its last holder lets it go.
 void forget_mcp_connection(McpHub& hub, const std::string& id);
