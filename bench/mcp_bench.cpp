@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/common/blocking.hpp"
 #include "core/common/process.hpp"
 #include "core/tools/mcp_client.hpp"
 #include "core/tools/mcp_servers.hpp"
@@ -74,6 +75,7 @@ std::string self_path() {
 
 struct Bench {
     asio::io_context io;
+    BlockingPool pool{2};
     std::shared_ptr<McpHub> hub = std::make_shared<McpHub>();
     std::shared_ptr<McpConnection> connection;
 
@@ -84,7 +86,7 @@ struct Bench {
         server.args = {kServerFlag};
         hub->servers["echo"] = server;
         hub->data_dir = "/nonexistent";
-        connection = run(connect_mcp_server(hub, "echo"));
+        connection = run(connect_mcp_server(hub, "echo", pool));
     }
     // Runs the io_context until `work` is done (the connection's reader keeps it busy for good).
     template <class T>

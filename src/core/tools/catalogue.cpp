@@ -36,11 +36,11 @@ struct Visit {
     std::optional<std::string> failure;
 };
 
-asio::awaitable<Visit> visit_server(std::shared_ptr<McpHub> hub, std::string id) {
+asio::awaitable<Visit> visit_server(std::shared_ptr<McpHub> hub, std::string id, BlockingPool& blocking) {
     Visit visit;
     std::shared_ptr<McpConnection> connection;
     try {
-        connection = co_await connect_mcp_server(hub, id);
+        connection = co_await connect_mcp_server(hub, id, blocking);
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
         visit.failure = e.what();
@@ -60,10 +60,10 @@ asio::awaitable<Visit> visit_server(std::shared_ptr<McpHub> hub, std::string id)
 }
 
 // The server's visit within the hub's answer limit; past it, its connection ends.
-asio::awaitable<Visit> visit_in_time(std::shared_ptr<McpHub> hub, const std::string& id) {
+asio::awaitable<Visit> visit_in_time(std::shared_ptr<McpHub> hub, const std::string& id, BlockingPool& blocking) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, hub->answer_limit);
-    auto visit = visit_server(hub, id);
+    auto visit = visit_server(hub, id, blocking);
     auto deadline = timer.async_wait(asio::use_awaitable);
     std::variant<Visit, std::monostate> outcome = co_await (std::move(visit) || std::move(deadline));
     if (auto* done = std::get_if<Visit>(&outcome)) co_return std::move(*done);
@@ -96,7 +96,7 @@ asio::awaitable<ToolCatalogue> build_tool_catalogue(std::shared_ptr<McpHub> hub,
         for (const auto& [id, tool] : grants.mcp_tools) push_unique(servers, id);
     }
     for (const std::string& id : servers) {
-        Visit visit = co_await visit_in_time(hub, id);
+        Visit visit = co_await visit_in_time(hub, id, blocking);
         if (visit.failure) {
             out.notes.push_back(fmt::format("MCP server '{}' is not reachable: {}", id, *visit.failure));
             continue;

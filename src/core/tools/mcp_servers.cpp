@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/http_client.hpp"
 #include "core/tools/mcp_client.hpp"
@@ -51,7 +52,8 @@ Error mcp_list_tools_error(std::string_view server_id, std::string_view error) {
     return Error(fmt::format("MCP '{}' list tools: {}", server_id, error));
 }
 
-asio::awaitable<std::shared_ptr<McpConnection>> connect_mcp_server(std::shared_ptr<McpHub> hub, std::string id) {
+asio::awaitable<std::shared_ptr<McpConnection>> connect_mcp_server(std::shared_ptr<McpHub> hub, std::string id,
+                                                                   BlockingPool& blocking) {
     if (auto existing = cached(*hub, id)) co_return existing;
     auto it = hub->servers.find(id);
     if (it == hub->servers.end()) throw Error(fmt::format("no MCP server '{}' in config", id));
@@ -76,7 +78,9 @@ asio::awaitable<std::shared_ptr<McpConnection>> connect_mcp_server(std::shared_p
         });
     } else {
         if (!server.command) throw Error(fmt::format("MCP server '{}': command missing", id));
-        auto transport = start_mcp_stdio_transport(*hub, id, server, executor);
+        auto prepare = [hub, id, &server] { return mcp_stdio_command(*hub, id, server); };
+        ChildOptions options = co_await run_blocking(blocking, std::move(prepare));
+        auto transport = start_mcp_stdio_transport(std::move(options), executor);
         connection = co_await initialise(std::move(transport), [&](std::string_view why) {
             return mcp_start_error(id, why);
         });

@@ -15,9 +15,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/common/error.hpp"
+#include "core/common/process.hpp"
 
 namespace corvane {
 
+class BlockingPool;
 struct McpHub;
 struct McpServerConfig;
 class McpConnection;
@@ -27,8 +29,9 @@ class McpTransport;
 // the person or the model reads: "no MCP server '<id>' in config", "MCP server '<id>' is disabled",
 // a missing url or command, a missing runtime, "MCP '<id>' connect failed: ...", "MCP '<id>' start
 // failed: ...", or the operating system's text when the program cannot start.
+// The look-ups of a stdio server's command and runtimes run on `blocking`.
 boost::asio::awaitable<std::shared_ptr<McpConnection>> connect_mcp_server(std::shared_ptr<McpHub> hub,
-                                                                           std::string id);
+                                                                           std::string id, BlockingPool& blocking);
 
 // The error texts around a failure of one server: "MCP '<id>' start failed: <error>", "... connect
 // failed: ...", "... list tools: ...".
@@ -41,11 +44,15 @@ void forget_mcp_connection(McpHub& hub, const std::string& id);
 // The same, handing the dropped connection (if any) to the caller.
 std::shared_ptr<McpConnection> take_mcp_connection(McpHub& hub, const std::string& id);
 
-// The stdio transport of a configured server, its child process started. Throws the missing-runtime
-// text, or the system's text when the program cannot start. The caller has checked that the server
-// is enabled and has a command.
-std::unique_ptr<McpTransport> start_mcp_stdio_transport(const McpHub& hub, const std::string& id,
-                                                        const McpServerConfig& server,
+// How a configured stdio server is started: the managed program for a bare runtime command, its
+// arguments, and its environment (the managed runtimes first on PATH, "secret:<name>" values
+// resolved). Throws the missing-runtime text. Blocking work (it looks at the file system). The
+// caller has checked that the server is enabled and has a command.
+ChildOptions mcp_stdio_command(const McpHub& hub, const std::string& id, const McpServerConfig& server);
+
+// The stdio transport over a child started from `options`. Throws the system's text when the program
+// cannot start.
+std::unique_ptr<McpTransport> start_mcp_stdio_transport(ChildOptions options,
                                                         const boost::asio::any_io_executor& executor);
 
 }  // namespace corvane

@@ -139,9 +139,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<McpTransport> start_mcp_stdio_transport(const McpHub& hub, const std::string& id,
-                                                        const McpServerConfig& server,
-                                                        const asio::any_io_executor& executor) {
+ChildOptions mcp_stdio_command(const McpHub& hub, const std::string& id, const McpServerConfig& server) {
     const std::string& command = *server.command;
     if (auto runtime = missing_runtime_for_command(hub.data_dir, command))
         throw Error(fmt::format(
@@ -170,6 +168,10 @@ std::unique_ptr<McpTransport> start_mcp_stdio_transport(const McpHub& hub, const
     // The server's diagnostics are not read; they are not the node's to show.
     options.pipe_stderr = false;
     options.end_group_at_exit = true;
+    return options;
+}
+
+std::unique_ptr<McpTransport> start_mcp_stdio_transport(ChildOptions options, const asio::any_io_executor& executor) {
     auto child = ChildProcess::start(executor, std::move(options));
     return std::make_unique<StdioTransport>(std::move(child), executor);
 }

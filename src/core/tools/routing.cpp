@@ -42,11 +42,11 @@ std::string mcp_result_text(const McpCallResult& result) {
 }
 
 asio::awaitable<ToolResult> call_mcp_tool(std::shared_ptr<McpHub> hub, std::string server, std::string tool,
-                                          json arguments) {
+                                          json arguments, BlockingPool& blocking) {
     std::shared_ptr<McpConnection> connection;
     std::string failure;
     try {
-        connection = co_await connect_mcp_server(hub, server);
+        connection = co_await connect_mcp_server(hub, server, blocking);
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -82,7 +82,7 @@ asio::awaitable<ToolResult> route_tool_call(std::string name, json arguments, co
 
     if (auto parts = split_mcp_tool_name(name))
         co_return co_await call_mcp_tool(std::move(hub), std::move(parts->owner), std::move(parts->tool),
-                                         std::move(arguments));
+                                         std::move(arguments), blocking);
 
     ToolNameParts parts;
     switch (split_builtin_tool_name(name, parts)) {
