@@ -128,6 +128,8 @@ struct Fixture {
         context->roots = {dir.string()};
         for (const char* group : {"files", "shell", "ssh", "browser", "memory", "time", "desktop"})
             for (auto& def : builtin_tool_group(*context, group)) offered.push_back(std::move(def));
+        // Routing looks the name up among the offered tools: this one stands last.
+        offered.push_back(ToolDef{"builtin__files__nosuch", "", json::object()});
     }
     ~Fixture() {
         std::error_code ec;
@@ -171,6 +173,30 @@ void BM_ListDirRouted(benchmark::State& state) {
 BENCHMARK(BM_ListDirRouted);
 
 // Argument 0: the .docx with a 3 MB main part; 1: the one with 10 MB.
+// The same comparison without the blocking pool's hop: a built-in pair the runner answers at once
+// (with its "unknown built-in tool" error), called directly and through routing.
+void BM_AnswerAtOnceRunner(benchmark::State& state) {
+    Fixture& f = fixture();
+    run_calls(state, [&]() -> asio::awaitable<void> {
+        json args = {{"path", "small"}};
+        try {
+            co_await run_builtin_tool("files", "nosuch", std::move(args), *f.context, f.agent, f.pool);
+        } catch (const std::exception&) {
+        }
+    });
+}
+BENCHMARK(BM_AnswerAtOnceRunner);
+
+void BM_AnswerAtOnceRouted(benchmark::State& state) {
+    Fixture& f = fixture();
+    run_calls(state, [&]() -> asio::awaitable<void> {
+        json args = {{"path", "small"}};
+        benchmark::DoNotOptimize(
+            co_await route_tool_call("builtin__files__nosuch", std::move(args), f.offered, f.hub, f.context, f.agent, f.pool));
+    });
+}
+BENCHMARK(BM_AnswerAtOnceRouted);
+
 // run_tool_command of the program true: start, wait, reap, text.
 void BM_RunToolCommandTrue(benchmark::State& state) {
     Fixture& f = fixture();
