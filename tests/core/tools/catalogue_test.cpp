@@ -11,13 +11,8 @@ namespace {
 using nlohmann::json;
 using Texts = std::vector<std::string>;
 
-class Catalogue : public ::testing::Test {
+class Catalogue : public test::ToolsTest {
 protected:
-    TempDir tmp;
-    test::IoRunner io;
-    BlockingPool pool{2};
-    std::shared_ptr<McpHub> hub = std::make_shared<McpHub>();
-    std::shared_ptr<BuiltinContext> ctx = std::make_shared<BuiltinContext>();
     AgentEntry agent;
 
     void SetUp() override {
@@ -25,16 +20,10 @@ protected:
         paths->account_dir = tmp / "account";
         paths->data_dir = tmp / "data";
         ctx->app_paths = paths;
-        hub->data_dir = paths->data_dir;
         agent.slug = "ann";
         agent.dir = tmp / "account" / "agents" / "ann";
         create_dirs(agent.dir);
     }
-    void TearDown() override {
-        hub.reset();
-        io.settle(std::chrono::milliseconds(50));
-    }
-
     ToolCatalogue build(Texts grants) {
         agent.spec.tools = std::move(grants);
         return io.run(build_tool_catalogue(hub, ctx, agent, pool));

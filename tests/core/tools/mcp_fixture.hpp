@@ -10,12 +10,17 @@
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/common/blocking.hpp"
 #include "core/common/files.hpp"
+#include "core/common/process.hpp"
+#include "core/providers/provider.hpp"
 #include "core/tools/tool_state.hpp"
 #include "support/temp_dir.hpp"
 
@@ -122,5 +127,41 @@ inline size_t count_lines(const fs::path& path, const std::string& prefix) {
     }
     return n;
 }
+
+// What the tools tests share: a temp folder, an io_context, a blocking pool, a hub (its data folder
+// in the temp folder) and a context. At the end the hub goes and no child process may be left.
+class ToolsTest : public ::testing::Test {
+public:
+    TempDir tmp;
+    IoRunner io;
+    BlockingPool pool{2};
+    std::shared_ptr<McpHub> hub = std::make_shared<McpHub>();
+    std::shared_ptr<BuiltinContext> ctx = std::make_shared<BuiltinContext>();
+
+    ToolsTest() { hub->data_dir = tmp / "data"; }
+
+    void TearDown() override { end_hub(); }
+
+    // Lets the hub go and waits until no child process of the tests is left.
+    void end_hub() {
+        hub.reset();
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (live_child_process_count() > 0 && std::chrono::steady_clock::now() < until)
+            io.settle(std::chrono::milliseconds(20));
+        EXPECT_EQ(live_child_process_count(), 0u);
+    }
+
+    // What a settings reload does: a new hub with the same settings and no open connection.
+    void reload() {
+        auto fresh = std::make_shared<McpHub>();
+        fresh->data_dir = hub->data_dir;
+        fresh->servers = hub->servers;
+        fresh->secrets = hub->secrets;
+        hub = std::move(fresh);
+    }
+
+    // A tool offered in a turn, by name alone.
+    static ToolDef offered_tool(std::string name) { return ToolDef{std::move(name), "", nlohmann::json::object()}; }
+};
 
 }  // namespace corvane::test

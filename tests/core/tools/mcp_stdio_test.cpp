@@ -17,46 +17,20 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-class McpStdio : public ::testing::Test {
+class McpStdio : public test::ToolsTest {
 public:
-    TempDir tmp;
-    test::IoRunner io;
-    BlockingPool pool{2};
-    std::shared_ptr<McpHub> hub = std::make_shared<McpHub>();
-    std::shared_ptr<BuiltinContext> ctx = std::make_shared<BuiltinContext>();
     AgentSpec agent;
     std::vector<ToolDef> offered;
     fs::path log = tmp / "mcp.log";
 
     void SetUp() override {
-        hub->data_dir = tmp / "data";
         create_dirs(hub->data_dir);
         McpServerConfig server = test::stdio_server();
         server.env = {{"MCP_LOG", log.string()}, {"MCP_NOISE", "1"}, {"TOKEN", "secret:tk"}, {"NONE", "secret:nope"}};
         hub->servers["py"] = server;
         hub->secrets["tk"] = "s3cret";
-        for (const char* t : {"echo", "env", "exit", "fail"}) offered.push_back(ToolDef{std::string("mcp__py__") + t, "", json::object()});
+        for (const char* t : {"echo", "env", "exit", "fail"}) offered.push_back(offered_tool(std::string("mcp__py__") + t));
     }
-    void TearDown() override { end_hub(); }
-
-    // Lets the hub go and waits until no child process of the tests is left.
-    void end_hub() {
-        hub.reset();
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (live_child_process_count() > 0 && std::chrono::steady_clock::now() < until)
-            io.settle(std::chrono::milliseconds(20));
-        EXPECT_EQ(live_child_process_count(), 0u);
-    }
-
-    // What a settings reload does: a new hub with the same settings and no open connection.
-    void reload() {
-        auto fresh = std::make_shared<McpHub>();
-        fresh->data_dir = hub->data_dir;
-        fresh->servers = hub->servers;
-        fresh->secrets = hub->secrets;
-        hub = std::move(fresh);
-    }
-
     ToolResult call(const std::string& name, json args = json::object()) {
         return io.run(route_tool_call(name, std::move(args), offered, hub, ctx, agent, pool));
     }
@@ -124,7 +98,7 @@ TEST_F(McpStdio, StartFailures) {
     McpServerConfig nothing;
     nothing.command = "/no/such/program";
     hub->servers["x"] = nothing;
-    for (const char* n : {"mcp__n__t", "mcp__u__t", "mcp__x__t"}) offered.push_back(ToolDef{n, "", json::object()});
+    for (const char* n : {"mcp__n__t", "mcp__u__t", "mcp__x__t"}) offered.push_back(offered_tool(n));
     const char* tail = " runtime, which is not installed yet. Open Settings › Tools & servers and it installs itself.";
     EXPECT_EQ(call("mcp__n__t").text, std::string("MCP server 'n' unavailable: MCP server 'n' needs the Node.js") + tail);
     EXPECT_EQ(call("mcp__u__t").text, std::string("MCP server 'u' unavailable: MCP server 'u' needs the Python") + tail);

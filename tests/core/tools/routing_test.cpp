@@ -12,20 +12,10 @@ namespace {
 
 using nlohmann::json;
 
-ToolDef offered(std::string name) {
-    ToolDef d;
-    d.name = std::move(name);
-    d.parameters = json::object();
-    return d;
-}
+ToolDef offered(std::string name) { return test::ToolsTest::offered_tool(std::move(name)); }
 
-class Routing : public ::testing::Test {
+class Routing : public test::ToolsTest {
 protected:
-    TempDir tmp;
-    test::IoRunner io;
-    BlockingPool pool{2};
-    std::shared_ptr<McpHub> hub = std::make_shared<McpHub>();
-    std::shared_ptr<BuiltinContext> ctx = std::make_shared<BuiltinContext>();
     AgentSpec agent;
     std::vector<ToolDef> tools;
 
@@ -33,12 +23,7 @@ protected:
         create_dirs(tmp / "Shared");
         write_file(tmp / "Shared" / "a.txt", "hello");
         ctx->roots = {(tmp / "Shared").string()};
-        hub->data_dir = tmp / "data";
         tools = builtin_tool_group(*ctx, "files");
-    }
-    void TearDown() override {
-        hub.reset();
-        io.settle(std::chrono::milliseconds(50));
     }
 
     ToolResult route(const std::string& name, json args = json::object()) {
