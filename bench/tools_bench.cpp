@@ -82,7 +82,7 @@ fs::path make_docx(const fs::path& path, size_t xml_mb, std::mt19937& rng) {
         size_t size = std::min<uint64_t>(1u << 20, target - packed);
         std::string picture(size, '\0');
         for (auto& c : picture) c = static_cast<char>(rng());
-        entries.push_back({"word/media/image" + std::to_string(i) + ".png", std::move(picture), true});
+        entries.push_back({fmt::format("word/media/image{}.png", i), std::move(picture), true});
         packed += size;
     }
     write_new_zip(path, entries);
@@ -115,11 +115,11 @@ struct Fixture {
         tree = dir / "tree";
         const int64_t files = env_size("CORVANE_BENCH_FILES", 10'000);
         for (int64_t i = 0; i < files; ++i) {
-            fs::path folder = tree / ("f" + std::to_string(i % 100));
+            fs::path folder = tree / fmt::format("f{}", i % 100);
             if (i < 100) create_dirs(folder);
             std::string text;
             while (text.size() < 10'000) text += random_words(rng, 70) + "\n";
-            write_file(folder / ("n" + std::to_string(i) + ".txt"), text);
+            write_file(folder / fmt::format("n{}.txt", i), text);
             tree_bytes += text.size();
         }
 
