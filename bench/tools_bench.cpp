@@ -20,6 +20,7 @@
 #include "core/documents/documents.hpp"
 #include "core/documents/editing.hpp"
 #include "core/documents/zip_container.hpp"
+#include "core/team/agents.hpp"
 #include "core/tools/builtin_defs.hpp"
 #include "core/tools/file_tools.hpp"
 #include "core/tools/routing.hpp"
@@ -97,7 +98,7 @@ struct Fixture {
     uint64_t tree_bytes = 0;
     std::shared_ptr<BuiltinContext> context = std::make_shared<BuiltinContext>();
     std::shared_ptr<McpHub> hub = std::make_shared<McpHub>();
-    AgentSpec agent;
+    AgentEntry agent;
     std::vector<ToolDef> offered;
     BlockingPool pool{4};
 
@@ -228,7 +229,7 @@ BENCHMARK(BM_DocxEdit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 void BM_Search(benchmark::State& state) {
     Fixture& f = fixture();
     json args = {{"path", "tree"}, {"pattern", "no such words anywhere"}};
-    for (auto _ : state) benchmark::DoNotOptimize(run_file_tool("search", args, *f.context, f.agent));
+    for (auto _ : state) benchmark::DoNotOptimize(run_file_tool("search", args, *f.context, f.agent.spec));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.tree_bytes));
 }
 BENCHMARK(BM_Search)->Unit(benchmark::kMillisecond);

@@ -1,5 +1,10 @@
 #include "core/common/times.hpp"
 
+#include <time.h>
+
+#include <cstdlib>
+#include <ctime>
+
 #include <date/date.h>
 #include <fmt/format.h>
 
@@ -44,6 +49,20 @@ std::string rfc3339(SysTime t, Fraction fraction, Offset offset) {
     }
     out += offset == Offset::Z ? "Z" : "+00:00";
     return out;
+}
+
+std::string rfc3339_local(SysTime t, Fraction fraction) {
+    using namespace std::chrono;
+    const std::time_t secs = system_clock::to_time_t(time_point_cast<system_clock::duration>(floor<seconds>(t)));
+    ::tzset();  // localtime_r alone does not look at a TZ that changed since the last look
+    std::tm tm{};
+    long offset = 0;
+    if (::localtime_r(&secs, &tm)) offset = tm.tm_gmtoff;
+    std::string text = rfc3339(t + seconds(offset), fraction, Offset::Z);
+    text.pop_back();
+    const long magnitude = std::labs(offset);
+    text += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', magnitude / 3600, magnitude % 3600 / 60);
+    return text;
 }
 
 namespace {

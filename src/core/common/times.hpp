@@ -32,6 +32,10 @@ int64_t now_millis();
 // An RFC 3339 text in UTC, e.g. "2026-12-17T07:45:56.123+00:00".
 std::string rfc3339(SysTime t, Fraction fraction = Fraction::Auto, Offset offset = Offset::PlusZero);
 
+// The same moment in this computer's local time zone (the TZ variable honoured), ending in the zone's
+// offset, e.g. "2026-12-17T08:45:56.123+01:00".
+std::string rfc3339_local(SysTime t, Fraction fraction = Fraction::Auto);
+
 // Reads an RFC 3339 date-time with any offset ("Z", "z", "+hh:mm", "-hh:mm") and 0-9 fraction
 // digits; nothing when the text is not one.
 std::optional<SysTime> parse_rfc3339(std::string_view text);

@@ -71,7 +71,7 @@ asio::awaitable<ToolResult> call_mcp_tool(std::shared_ptr<McpHub> hub, std::stri
 
 asio::awaitable<ToolResult> route_tool_call(std::string name, json arguments, const std::vector<ToolDef>& offered,
                                             std::shared_ptr<McpHub> hub, std::shared_ptr<const BuiltinContext> context,
-                                            const AgentSpec& agent, BlockingPool& blocking) {
+                                            const AgentEntry& agent, BlockingPool& blocking) {
     bool known = false;
     for (const ToolDef& def : offered)
         if (def.name == name) {

@@ -11,11 +11,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/config/records.hpp"
 #include "core/providers/provider.hpp"
 
 namespace corvane {
 
+struct AgentEntry;
 struct McpHub;
 struct BuiltinContext;
 struct McpCallResult;
@@ -32,7 +32,7 @@ struct ToolResult {
 boost::asio::awaitable<ToolResult> route_tool_call(std::string name, nlohmann::json arguments,
                                                    const std::vector<ToolDef>& offered, std::shared_ptr<McpHub> hub,
                                                    std::shared_ptr<const BuiltinContext> context,
-                                                   const AgentSpec& agent, BlockingPool& blocking);
+                                                   const AgentEntry& agent, BlockingPool& blocking);
 
 // One call of a tool server's tool. Arguments that are not an object are not sent. A failed call
 // drops the server's connection from the cache, so the next call connects afresh.

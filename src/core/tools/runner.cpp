@@ -7,22 +7,35 @@
 #include "core/common/error.hpp"
 #include "core/tools/command_tools.hpp"
 #include "core/tools/file_tools.hpp"
+#include "core/tools/memory_tools.hpp"
+#include "core/tools/time_tools.hpp"
 #include "core/tools/tool_state.hpp"
+#include "core/team/agents.hpp"
 
 namespace corvane {
 
 namespace asio = boost::asio;
 
 asio::awaitable<std::string> run_builtin_tool(std::string group, std::string tool, nlohmann::json args,
-                                              const BuiltinContext& context, const AgentSpec& agent,
+                                              const BuiltinContext& context, const AgentEntry& agent,
                                               BlockingPool& blocking) {
     if (group == "files" && is_file_tool(tool)) {
-        auto job = [&] { return run_file_tool(tool, args, context, agent); };
+        auto job = [&] { return run_file_tool(tool, args, context, agent.spec); };
         co_return co_await run_blocking(blocking, std::move(job));
     }
-    if (group == "shell" && tool == "run") co_return co_await shell_run_tool(args, context, agent, blocking);
+    if (group == "shell" && tool == "run") co_return co_await shell_run_tool(args, context, agent.spec, blocking);
     if (group == "ssh" && tool == "run") co_return co_await ssh_run_tool(args, context);
-    // The browser, memory, skills, e-mail, time and desktop groups are not part of this build yet.
+    if (group == "memory" && is_memory_fact_tool(tool)) {
+        auto job = [&] { return run_memory_fact_tool(tool, args, context, agent); };
+        co_return co_await run_blocking(blocking, std::move(job));
+    }
+    if (group == "skills" && tool == "load") {
+        auto job = [&] { return run_skills_load(args, context, agent); };
+        co_return co_await run_blocking(blocking, std::move(job));
+    }
+    if (group == "time" && tool == "now") co_return time_now_text(now());
+    // The browser, e-mail, calendar and desktop tools and the chat search of the memory group are not
+    // part of this build yet.
     throw Error(fmt::format("unknown built-in tool {}/{}", group, tool));
 }
 

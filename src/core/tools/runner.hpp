@@ -11,10 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/config/records.hpp"
-
 namespace corvane {
 
+struct AgentEntry;
 struct BuiltinContext;
 class BlockingPool;
 
@@ -22,7 +21,7 @@ class BlockingPool;
 // tool <group>/<tool>" for a pair it does not know. File work goes to `blocking`. The context, the
 // agent and the pool must outlive the call.
 boost::asio::awaitable<std::string> run_builtin_tool(std::string group, std::string tool, nlohmann::json args,
-                                                     const BuiltinContext& context, const AgentSpec& agent,
+                                                     const BuiltinContext& context, const AgentEntry& agent,
                                                      BlockingPool& blocking);
 
 // Runs a program with null input and the context's time-out, and gives its standard output, then

@@ -9,6 +9,7 @@
 
 #include "core/common/blocking.hpp"
 #include "core/common/files.hpp"
+#include "core/team/agents.hpp"
 #include "core/tools/runner.hpp"
 #include "core/tools/tool_state.hpp"
 #include "support/error_of.hpp"
@@ -35,7 +36,7 @@ class CommandTools : public ::testing::Test {
 protected:
     TempDir tmp;
     BuiltinContext ctx;
-    AgentSpec agent;
+    AgentEntry agent;
     BlockingPool pool{2};
 
     void SetUp() override {
@@ -75,7 +76,7 @@ TEST_F(CommandTools, WorkingFolders) {
     EXPECT_EQ(fails("shell", {{"command", "pwd"}, {"cwd", "/etc"}}),
               "/etc is outside the folders this agent may use: " + ctx.roots[0]);
     EXPECT_EQ(fails("shell", {{"command", "pwd"}, {"cwd", "missing"}}), "No such file or directory");
-    agent.folders = std::vector<std::string>{};
+    agent.spec.folders = std::vector<std::string>{};
     ctx.roots.clear();
     EXPECT_EQ(shell("pwd"), fs::current_path().string() + "\n\n[exit 0]");
 }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/process.hpp"
+#include "core/team/agents.hpp"
 #include "core/tools/catalogue.hpp"
 #include "core/tools/mcp_client.hpp"
 #include "core/tools/mcp_fixture.hpp"
@@ -19,7 +20,7 @@ using nlohmann::json;
 
 class McpStdio : public test::ToolsTest {
 public:
-    AgentSpec agent;
+    AgentEntry agent;
     std::vector<ToolDef> offered;
     fs::path log = tmp / "mcp.log";
 

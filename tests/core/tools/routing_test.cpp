@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/team/agents.hpp"
 #include "core/tools/builtin_defs.hpp"
 #include "core/tools/mcp_client.hpp"
 #include "core/tools/routing.hpp"
@@ -16,7 +17,7 @@ ToolDef offered(std::string name) { return test::ToolsTest::offered_tool(std::mo
 
 class Routing : public test::ToolsTest {
 protected:
-    AgentSpec agent;
+    AgentEntry agent;
     std::vector<ToolDef> tools;
 
     void SetUp() override {
@@ -42,7 +43,7 @@ TEST_F(Routing, NamesDecideWhereACallGoes) {
     tools.push_back(offered("builtin__files"));
     EXPECT_EQ(route("builtin__files"), (ToolResult{"bad tool name builtin__files", true}));
     for (const char* name : {"builtin__files__nosuch", "builtin__files__read_file__x", "builtin__Shell__run",
-                             "builtin__memory__remember"}) {
+                             "builtin__email__send"}) {
         tools.push_back(offered(name));
         std::string rest = std::string(name).substr(9);
         std::string pair = rest.substr(0, rest.find("__")) + "/" + rest.substr(rest.find("__") + 2);
