@@ -8,6 +8,7 @@
 #include "server/api/handlers/node.hpp"
 #include "server/api/handlers/secrets.hpp"
 #include "server/api/handlers/settings.hpp"
+#include "server/api/handlers/tools.hpp"
 #include "server/node.hpp"
 #include "server/api/node_context.hpp"
 
@@ -71,6 +72,13 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("GET", "/api/secrets", with(get_secrets));
     router.add("POST", "/api/secrets", with(set_secret));
     router.add("POST", "/api/config/server", with(set_server_settings));
+
+    // Tool settings.
+    router.add("GET", "/api/tools/groups", with(get_tool_groups));
+    router.add("GET", "/api/mcp", with(get_mcp_servers));
+    router.add("POST", "/api/mcp", with(save_mcp_server));
+    router.add("DELETE", "/api/mcp/:id", with(delete_mcp_server));
+    router.add("GET", "/api/mcp/:id/tools", with(get_mcp_server_tools));
 
     // The page's model menus and ratings.
     router.add("GET", "/api/models", with(get_models));

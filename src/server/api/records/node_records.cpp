@@ -1,13 +1,14 @@
 // Field tables of the node-administration request bodies.
 #include "server/api/records/node_records.hpp"
 
-#include "core/record/record_codec.hpp"
+#include "core/config/records_codec.hpp"
 
 namespace corvane::rec {
 
 CVN_RECORD(LogLine, required("line", &LogLine::line))
 CVN_RECORD(SetSecret, required("name", &SetSecret::name), required("value", &SetSecret::value))
 CVN_RECORD(CreateKey, required("label", &CreateKey::label))
+CVN_RECORD(UpsertMcp, required("id", &UpsertMcp::id), required("config", &UpsertMcp::config))
 CVN_RECORD(ServerSettings, optional("bind", &ServerSettings::bind), optional("port", &ServerSettings::port),
            optional("compact_at", &ServerSettings::compact_at),
            optional("require_auth", &ServerSettings::require_auth))
@@ -21,6 +22,7 @@ namespace corvane {
 CVN_BODY(LogLine)
 CVN_BODY(SetSecret)
 CVN_BODY(CreateKey)
+CVN_BODY(UpsertMcp)
 CVN_BODY(ServerSettings)
 #undef CVN_BODY
 

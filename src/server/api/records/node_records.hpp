@@ -1,9 +1,12 @@
 // The request bodies of the node-administration routes: a line for the log, a named secret, a new
-// access key and the server settings. Each reads with read_json_body<R>() (record/json_body.hpp).
+// access key, a tool server's settings and the server settings. Each reads with read_json_body<R>()
+// (record/json_body.hpp).
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "core/config/records.hpp"
 
 namespace corvane {
 
@@ -24,6 +27,13 @@ struct SetSecret {
 struct CreateKey {
     std::string label;  // required
     bool operator==(const CreateKey&) const = default;
+};
+
+// POST /api/mcp: a tool server's settings under an id (made into a slug before it is stored).
+struct UpsertMcp {
+    std::string id;          // required
+    McpServerConfig config;  // required
+    bool operator==(const UpsertMcp&) const = default;
 };
 
 // POST /api/config/server: a member that is none leaves its setting as it is.

@@ -1,0 +1,169 @@
+#include "server/api/handlers/tools.hpp"
+
+#include <algorithm>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/text.hpp"
+#include "core/config/config_file.hpp"
+#include "core/engine/engine.hpp"
+#include "core/media/media_choice.hpp"
+#include "core/media/model_files.hpp"
+#include "core/record/json_body.hpp"
+#include "core/tools/builtin_defs.hpp"
+#include "core/tools/mcp_client.hpp"
+#include "core/tools/mcp_servers.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/node_context.hpp"
+#include "server/api/records/answer_records.hpp"
+#include "server/api/records/node_records.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+using nlohmann::ordered_json;
+
+namespace {
+
+const char* missing_text(const std::string& group) {
+    if (group == "files") return "No folder shared";
+    if (group == "media") return "No model downloaded";
+    if (group == "phone") return "Not set up";
+    if (group == "email") return "No account added";
+    return "";
+}
+
+bool group_ready(const GroupReadiness& ready, const std::string& group) {
+    if (group == "files") return ready.files;
+    if (group == "media") return ready.media;
+    if (group == "phone") return ready.phone;
+    if (group == "email") return ready.email;
+    return true;
+}
+
+// Changes a copy of the running configuration, saves it, puts it in force, then reloads the settings.
+// A failed save changes nothing; a failed reload leaves the saved change in force. Both are answered
+// with 400 and their text.
+asio::awaitable<void> change_mcp_servers(std::shared_ptr<NodeContext> node,
+                                         std::function<void(std::map<std::string, McpServerConfig>&)> change) {
+    auto state = current_engine_state(node->handle);
+    {
+        auto config = co_await state->config.write();
+        AppConfig changed = *config;
+        change(changed.mcp);
+        auto job = [changed, paths = state->app_paths] { save_app_config(changed, paths); };
+        auto save = run_blocking(*node->blocking, std::move(job));
+        co_await http::failing_as(400, std::move(save));
+        *config = std::move(changed);
+    }
+    auto reload = reload_engine_settings(state, *node->blocking);
+    co_await http::failing_as(400, std::move(reload));
+}
+
+asio::awaitable<std::shared_ptr<const ToolState>> current_tool_state(EngineState& state) {
+    auto guard = co_await state.tool_state.read();
+    co_return *guard;
+}
+
+}  // namespace
+
+GroupReadiness builtin_group_readiness(const AppConfig& config, const AppPaths& paths) {
+    GroupReadiness ready;
+    ready.files = !config.tools.roots.empty();
+    const PhoneConfig& phone = config.phone;
+    ready.phone = phone.enabled && phone.api_secret && !phone.numbers.empty() && phone.agent;
+    ready.email = std::any_of(config.email.begin(), config.email.end(), [](const auto& e) { return e.second.enabled; });
+    const MediaConfig& media = config.media;
+    auto elsewhere = media.on.find("image");
+    ready.media = media_uses_cloud(media, "image") || (elsewhere != media.on.end() && !elsewhere->second.empty()) ||
+                  (media.image_model && media_model_bytes(paths, *media.image_model) != 0);
+    return ready;
+}
+
+ordered_json tool_groups_json(const GroupReadiness& ready, const BuiltinContext& context,
+                              const std::map<std::string, McpServerConfig>& servers) {
+    std::vector<std::string> groups = available_builtin_groups(context);
+    if (std::find(groups.begin(), groups.end(), "email") == groups.end()) {
+        auto phone = std::find(groups.begin(), groups.end(), "phone");
+        groups.insert(phone == groups.end() ? groups.end() : phone + 1, "email");
+    }
+    ordered_json builtin = ordered_json::array();
+    for (const std::string& group : groups) {
+        ordered_json tools = ordered_json::array();
+        for (const ToolDef& def : builtin_tool_group(context, group))
+            tools.push_back(ordered_json{{"name", def.name}, {"description", def.description}});
+        builtin.push_back(ordered_json{{"group", group},
+                                       {"ready", group_ready(ready, group)},
+                                       {"missing", missing_text(group)},
+                                       {"tools", std::move(tools)}});
+    }
+    ordered_json mcp = ordered_json::array();
+    for (const auto& [id, server] : servers)
+        if (server.enabled) mcp.push_back(id);
+    return ordered_json{{"builtin", std::move(builtin)}, {"mcp", std::move(mcp)}};
+}
+
+asio::awaitable<http::Response> get_tool_groups(std::shared_ptr<NodeContext> node, http::Request&) {
+    auto state = current_engine_state(node->handle);
+    AppConfig config;
+    {
+        auto guard = co_await state->config.read();
+        config = *guard;
+    }
+    auto job = [config = std::move(config), paths = state->app_paths] { return builtin_group_readiness(config, paths); };
+    const GroupReadiness ready = co_await run_blocking(*node->blocking, std::move(job));
+    auto tools = co_await current_tool_state(*state);
+    co_return http::json_response(nlohmann::json(tool_groups_json(ready, *tools->builtin, tools->mcp_hub->servers)));
+}
+
+asio::awaitable<http::Response> get_mcp_servers(std::shared_ptr<NodeContext> node, http::Request&) {
+    auto state = current_engine_state(node->handle);
+    nlohmann::json list;
+    {
+        auto config = co_await state->config.read();
+        list = mcp_servers_json(config->mcp);
+    }
+    co_return http::json_response(list);
+}
+
+asio::awaitable<http::Response> save_mcp_server(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<UpsertMcp>(request.headers.get("content-type"), request.body);
+    std::string id = slugify(body.id);
+    if (id.empty()) co_return http::bad_request("server id is empty");
+    auto change = [id, config = std::move(body.config)](std::map<std::string, McpServerConfig>& servers) {
+        servers[id] = config;
+    };
+    co_await change_mcp_servers(node, std::move(change));
+    co_return http::json_response(nlohmann::json{{"id", id}, {"ok", true}});
+}
+
+asio::awaitable<http::Response> delete_mcp_server(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto change = [id = std::string(request.param("id"))](std::map<std::string, McpServerConfig>& servers) {
+        servers.erase(id);
+    };
+    co_await change_mcp_servers(node, std::move(change));
+    co_return http::ok_response();
+}
+
+asio::awaitable<http::Response> get_mcp_server_tools(std::shared_ptr<NodeContext> node, http::Request& request) {
+    const std::string id(request.param("id"));
+    auto state = current_engine_state(node->handle);
+    auto tools = co_await current_tool_state(*state);
+    std::shared_ptr<McpHub> hub = tools->mcp_hub;
+    auto connect = connect_mcp_server(hub, id, *node->blocking);
+    std::shared_ptr<McpConnection> connection = co_await http::failing_as(400, std::move(connect));
+    std::vector<McpTool> listed;
+    try {
+        listed = co_await connection->list_tools();
+    } catch (const std::exception& e) {
+        // The connection stays cached: a server that failed one listing may answer the next.
+        throw Error(mcp_list_tools_error(id, e.what()).what(), 400);
+    }
+    std::vector<McpToolEntry> entries;
+    entries.reserve(listed.size());
+    for (McpTool& tool : listed) entries.push_back(McpToolEntry{id, std::move(tool.name), tool.description.value_or("")});
+    co_return http::json_response(nlohmann::json(mcp_tools_json(entries)));
+}
+
+}  // namespace corvane
