@@ -4,7 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 
@@ -212,12 +214,16 @@ std::optional<Session> ChatStore::get_session(const std::string& id) const {
     });
 }
 
-std::vector<Session> ChatStore::list_sessions(const std::optional<std::string>& agent) const {
+std::vector<Session> ChatStore::list_sessions(const std::optional<std::string>& agent,
+                                             std::optional<uint64_t> limit) const {
     return locked(*shared_, [&](sql::Database& db) {
         auto st = db.prepare(
             "SELECT id, agent, project, title, provider, model, created_at, updated_at FROM sessions "
-            "WHERE (?1 IS NULL OR agent = ?1) ORDER BY updated_at DESC");
+            "WHERE (?1 IS NULL OR agent = ?1) ORDER BY updated_at DESC LIMIT ?2");
         st.bind(1, agent);
+        // A negative limit is none to SQLite.
+        const uint64_t most = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+        st.bind(2, limit ? static_cast<int64_t>(std::min(*limit, most)) : int64_t{-1});
         std::vector<Session> out;
         while (st.step()) out.push_back(read_session(st));
         return out;

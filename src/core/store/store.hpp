@@ -49,8 +49,10 @@ public:
 
     // ---- chats ----
     std::optional<Session> get_session(const std::string& id) const;
-    // All chats, or those of one agent (exact match); the most recently changed first.
-    std::vector<Session> list_sessions(const std::optional<std::string>& agent) const;
+    // All chats, or those of one agent (exact match); the most recently changed first; at most `limit`
+    // when one is given.
+    std::vector<Session> list_sessions(const std::optional<std::string>& agent,
+                                       std::optional<uint64_t> limit = std::nullopt) const;
     Session create_session(const std::string& agent, const std::optional<std::string>& project,
                            const std::string& title, const ModelRef& model) const;
     void set_session_title(const std::string& id, const std::string& title) const;

@@ -9,6 +9,7 @@
 #include "server/api/handlers/secrets.hpp"
 #include "server/api/handlers/settings.hpp"
 #include "server/api/handlers/tools.hpp"
+#include "server/mcp_server.hpp"
 #include "server/node.hpp"
 #include "server/api/node_context.hpp"
 
@@ -84,6 +85,9 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("GET", "/api/models", with(get_models));
     router.add("GET", "/api/models/elsewhere", with(get_models_elsewhere));
     router.add("POST", "/api/account/feedback", with(send_feedback));
+
+    // The node's MCP endpoint: outside /api/, so it checks keys itself and raises no change stamp.
+    router.add("POST", "/mcp", with(serve_mcp));
 
     finish_router(router, node_router_parts(node));
     return router;

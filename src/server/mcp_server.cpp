@@ -1,0 +1,142 @@
+#include "server/mcp_server.hpp"
+
+#include "core/common/blocking.hpp"
+#include "core/common/json_strict.hpp"
+#include "core/config/secrets.hpp"
+#include "core/engine/engine.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/guard.hpp"
+#include "server/api/node_context.hpp"
+
+namespace corvane {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kKeyRequired =
+    "A key is required. Make one for this app under Settings \u203a Tools and servers \u203a Connect an app.";
+constexpr std::string_view kForeignOrigin = "This page may not use the node's MCP endpoint.";
+
+std::string instructions_for(std::string_view label) {
+    std::string text = "This is ";
+    text += label;
+    text +=
+        "'s connection to Corvane. The tools reach the person's agents: list them, ask one a question (it answers "
+        "with its own instructions, tools and memory), and read chats.";
+    return text;
+}
+
+json initialize_result(std::string_view label) {
+    return json{{"protocolVersion", kMcpProtocolVersion},
+                {"capabilities", {{"tools", json::object()}}},
+                {"serverInfo", {{"name", "Corvane"}, {"version", "1.0.0"}}},
+                {"instructions", instructions_for(label)}};
+}
+
+// A member of a message object, or null.
+const json& member(const json& message, const char* name) {
+    static const json null_value;
+    if (!message.is_object()) return null_value;
+    auto it = message.find(name);
+    return it == message.end() ? null_value : *it;
+}
+
+http::Response unauthorized() {
+    http::Response response = http::json_response(401, rpc_error(nullptr, kRpcKeyRequired, kKeyRequired));
+    response.headers.set("www-authenticate", "Bearer");
+    return response;
+}
+
+http::Response nothing_to_answer() {
+    http::Response response;
+    response.status = 202;
+    return response;
+}
+
+}  // namespace
+
+json rpc_result(const json& id, json result) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+json rpc_error(const json& id, int code, std::string_view message) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+http::Response rpc_error_answer(const json& id, int code, std::string_view message) {
+    return http::json_response(200, rpc_error(id, code, message));
+}
+
+json tool_text_result(const json& id, std::string_view text, bool is_error) {
+    json content = json::array({json{{"type", "text"}, {"text", text}}});
+    return rpc_result(id, json{{"content", std::move(content)}, {"isError", is_error}});
+}
+
+std::optional<std::string> check_mcp_key(const AppPaths& paths, const http::Headers& headers) {
+    auto auth = headers.get("authorization");
+    if (!auth || auth->empty()) return std::nullopt;
+    for (unsigned char c : *auth)
+        if (c != '\t' && (c < ' ' || c > '~')) return std::nullopt;
+    constexpr std::string_view scheme = "Bearer ";
+    if (!auth->starts_with(scheme)) return std::nullopt;
+    const std::string_view token = auth->substr(scheme.size());
+    Secrets secrets;
+    try {
+        secrets = load_secrets(paths);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    for (auto& [label, value] : list_api_keys(secrets))
+        if (same_key(value, token)) return std::move(label);
+    return std::nullopt;
+}
+
+http::asio::awaitable<std::optional<json>> handle_mcp_message(const McpCall& call, const json& message) {
+    const json& id = member(message, "id");
+    const json& method_value = member(message, "method");
+    const std::string method = method_value.is_string() ? method_value.get<std::string>() : std::string();
+    if (method.size() >= 14 && method.starts_with("notifications/")) co_return std::nullopt;
+    if (method == "ping") co_return rpc_result(id, json::object());
+    if (method == "initialize") co_return rpc_result(id, initialize_result(call.label));
+    if (method == "tools/list") co_return rpc_result(id, json{{"tools", mcp_tool_list()}});
+    if (method == "tools/call") co_return co_await call_endpoint_tool(call, id, member(message, "params"));
+    co_return rpc_error(id, kRpcMethodNotFound, "Method not found: " + method);
+}
+
+http::asio::awaitable<http::Response> answer_mcp_body(const McpCall& call, std::string_view body) {
+    json value;
+    try {
+        value = parse_json_strict(body);
+    } catch (const std::exception& e) {
+        co_return rpc_error_answer(nullptr, kRpcParseError, std::string("The request is not JSON: ") + e.what());
+    }
+    if (!value.is_array()) {
+        auto answer = co_await handle_mcp_message(call, value);
+        if (!answer) co_return nothing_to_answer();
+        co_return http::json_response(200, *answer);
+    }
+    json answers = json::array();
+    for (const json& message : value) {
+        auto answer = co_await handle_mcp_message(call, message);
+        if (answer) answers.push_back(std::move(*answer));
+    }
+    if (answers.empty()) co_return nothing_to_answer();
+    co_return http::json_response(200, answers);
+}
+
+http::asio::awaitable<http::Response> serve_mcp(std::shared_ptr<NodeContext> node, http::Request& request) {
+    // The router has read the body within the limit (413 before this).
+    if (auto origin = request.headers.get("origin"); origin && !is_own_origin(*origin, request.local_port))
+        co_return http::json_response(403, rpc_error(nullptr, kRpcForbiddenOrigin, kForeignOrigin));
+    McpCall call;
+    call.state = current_engine_state(node->handle);
+    call.blocking = node->blocking.get();
+    auto job = [paths = call.state->app_paths, headers = request.headers] { return check_mcp_key(paths, headers); };
+    std::optional<std::string> label = co_await run_blocking(*node->blocking, std::move(job));
+    if (!label) co_return unauthorized();
+    call.label = std::move(*label);
+    co_return co_await answer_mcp_body(call, request.body);
+}
+
+}  // namespace corvane

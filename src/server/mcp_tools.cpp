@@ -1,0 +1,165 @@
+// The four tools of the node's MCP endpoint: list_agents, ask_agent, list_chats and read_chat.
+#include <cmath>
+
+#include "core/common/blocking.hpp"
+#include "core/common/times.hpp"
+#include "core/engine/engine.hpp"
+#include "core/team/agents.hpp"
+#include "server/mcp_server.hpp"
+
+namespace corvane {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr uint64_t kDefaultChats = 20;
+constexpr uint64_t kDefaultMessages = 40;
+
+json property(std::string_view type, std::string_view description = {}) {
+    json p{{"type", type}};
+    if (!description.empty()) p["description"] = description;
+    return p;
+}
+
+json build_tool_list() {
+    json list_chats_limit = property("integer");
+    list_chats_limit["default"] = kDefaultChats;
+    json read_chat_last = property("integer", "Only the last N messages.");
+    read_chat_last["default"] = kDefaultMessages;
+    auto tool = [](std::string_view name, std::string_view description, json schema) {
+        return json{{"name", name}, {"description", description}, {"inputSchema", std::move(schema)}};
+    };
+    return json::array({
+        tool("list_agents", "The person's agents: name, slug, role and what each is for. Use the slug with ask_agent.",
+             json{{"type", "object"}, {"properties", json::object()}}),
+        tool("ask_agent",
+             "Send a message to one agent and get its reply. The agent answers with its own instructions, tools, "
+             "permissions and memory, as it would in the app. Give chat_id to continue an earlier chat; otherwise a "
+             "new chat is started and its id comes back with the reply.",
+             json{{"type", "object"},
+                  {"properties",
+                   {{"agent", property("string", "The agent's slug, from list_agents.")},
+                    {"message", property("string")},
+                    {"chat_id", property("string", "A chat to continue, from an earlier reply or list_chats.")}}},
+                  {"required", json::array({"agent", "message"})}}),
+        tool("list_chats", "The chats with an agent (or all agents): id, title, when last used.",
+             json{{"type", "object"}, {"properties", {{"agent", property("string")}, {"limit", list_chats_limit}}}}),
+        tool("read_chat", "The messages of one chat, newest last.",
+             json{{"type", "object"},
+                  {"properties", {{"chat_id", property("string")}, {"last", read_chat_last}}},
+                  {"required", json::array({"chat_id"})}}),
+    });
+}
+
+// An argument as text: only a JSON string counts; anything else is empty.
+std::string text_arg(const json& args, const char* name) {
+    if (!args.is_object()) return {};
+    auto it = args.find(name);
+    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A count: a JSON number holding a non-negative integer, else the default.
+uint64_t count_arg(const json& args, const char* name, uint64_t fallback) {
+    if (!args.is_object()) return fallback;
+    auto it = args.find(name);
+    if (it == args.end()) return fallback;
+    if (it->is_number_unsigned()) return it->get<uint64_t>();
+    if (it->is_number_integer()) return it->get<int64_t>() >= 0 ? it->get<uint64_t>() : fallback;
+    if (it->is_number_float()) {
+        const double v = it->get<double>();
+        if (v >= 0 && std::floor(v) == v && v < 1.8e19) return static_cast<uint64_t>(v);
+    }
+    return fallback;
+}
+
+// The listing text: the rows as one JSON array, indented by two spaces.
+std::string listing(const json& rows) { return rows.dump(2, ' ', false, json::error_handler_t::replace); }
+
+json list_agents_rows(const AppPaths& paths) {
+    json rows = json::array();
+    std::vector<AgentEntry> agents;
+    try {
+        agents = scan_agents(paths);
+    } catch (const std::exception&) {
+        return rows;  // a folder that cannot be read lists nothing
+    }
+    for (const AgentEntry& agent : agents)
+        rows.push_back(json{{"name", agent.spec.name}, {"role", agent.spec.role}, {"slug", agent.slug}});
+    return rows;
+}
+
+json list_chats_rows(const ChatStore& store, const std::string& agent, uint64_t limit) {
+    json rows = json::array();
+    if (limit == 0) return rows;
+    std::vector<Session> chats;
+    try {
+        chats = store.list_sessions(agent.empty() ? std::nullopt : std::optional<std::string>(agent), limit);
+    } catch (const std::exception&) {
+        return rows;
+    }
+    for (const Session& chat : chats)
+        rows.push_back(json{{"agent", chat.agent},
+                            {"chat_id", chat.id},
+                            {"title", chat.title},
+                            {"updated_at", rfc3339(chat.updated_at)}});
+    return rows;
+}
+
+// The text messages among the chat's last `last` messages. Throws the store's failure.
+json read_chat_rows(const ChatStore& store, const std::string& chat_id, uint64_t last) {
+    std::vector<ChatMessage> messages = store.list_messages(chat_id);
+    const std::size_t first = messages.size() > last ? messages.size() - last : 0;
+    json rows = json::array();
+    for (std::size_t i = first; i < messages.size(); ++i) {
+        const ChatMessage& m = messages[i];
+        if (m.kind != "text") continue;
+        rows.push_back(json{{"at", rfc3339(m.created_at)}, {"role", role_text(m.role)}, {"text", m.content}});
+    }
+    return rows;
+}
+
+}  // namespace
+
+const json& mcp_tool_list() {
+    static const json tools = build_tool_list();
+    return tools;
+}
+
+http::asio::awaitable<json> call_endpoint_tool(const McpCall& call, const json& id, const json& params) {
+    const std::string name = text_arg(params, "name");
+    static const json no_arguments;
+    const json& args = params.is_object() && params.contains("arguments") ? params["arguments"] : no_arguments;
+    EngineState& state = *call.state;
+
+    if (name == "list_agents") {
+        auto job = [paths = state.app_paths] { return listing(list_agents_rows(paths)); };
+        co_return tool_text_result(id, co_await run_blocking(*call.blocking, std::move(job)), false);
+    }
+    if (name == "list_chats") {
+        auto job = [&state, agent = text_arg(args, "agent"), limit = count_arg(args, "limit", kDefaultChats)] {
+            return listing(list_chats_rows(state.chat_store, agent, limit));
+        };
+        co_return tool_text_result(id, co_await run_blocking(*call.blocking, std::move(job)), false);
+    }
+    if (name == "read_chat") {
+        auto job = [&state, chat_id = text_arg(args, "chat_id"), last = count_arg(args, "last", kDefaultMessages)] {
+            try {
+                return std::pair(listing(read_chat_rows(state.chat_store, chat_id, last)), false);
+            } catch (const std::exception& e) {
+                return std::pair(std::string(e.what()), true);
+            }
+        };
+        auto [text, failed] = co_await run_blocking(*call.blocking, std::move(job));
+        co_return tool_text_result(id, text, failed);
+    }
+    if (name == "ask_agent") {
+        if (text_arg(args, "agent").empty() || text_arg(args, "message").empty())
+            co_return tool_text_result(id, "agent and message are both needed.", true);
+        // An agent's turn is not part of this build yet: the caller is told so as a tool failure.
+        co_return tool_text_result(id, "Agents cannot be asked through this node yet.", true);
+    }
+    co_return rpc_error(id, kRpcInvalidParams, "Unknown tool: " + name);
+}
+
+}  // namespace corvane

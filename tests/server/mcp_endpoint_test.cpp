@@ -1,0 +1,232 @@
+// The node's MCP endpoint on a real node: the checks in their order (size, origin, key, JSON), the
+// protocol's methods, notifications and batches, and the reading tools over real agent folders and
+// a real chat store.
+#include <string>
+
+#include "core/config/secrets.hpp"
+#include "core/team/agents.hpp"
+#include "server/mcp_server.hpp"
+#include "server/node_fixture.hpp"
+
+namespace corvane::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kKey = "cvn_key-of-the-notebook";
+
+class McpEndpoint : public NodeFixture {
+protected:
+    void SetUp() override {
+        NodeFixture::SetUp();
+        Secrets secrets = load_secrets(paths);
+        secrets["api_key_notebook"] = kKey;
+        secrets["api_key_phone"] = "cvn_key-of-the-phone";
+        save_secrets(secrets, paths);
+    }
+
+    HttpReply post(std::string_view body, HeaderList headers = {{"authorization", std::string("Bearer ") + kKey}}) {
+        headers.emplace_back("content-type", "application/json");
+        HttpTestClient client(node->port());
+        return client.request("POST", "/mcp", headers, body);
+    }
+
+    json rpc(const json& message) {
+        auto reply = post(message.dump());
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return json::parse(reply.body);
+    }
+
+    json call_tool(std::string_view name, const json& arguments) {
+        return rpc(json{{"jsonrpc", "2.0"},
+                        {"id", 1},
+                        {"method", "tools/call"},
+                        {"params", {{"name", name}, {"arguments", arguments}}}})["result"];
+    }
+
+    static std::string text_of(const json& result) { return result["content"][0]["text"]; }
+};
+
+TEST_F(McpEndpoint, RefusesBeforeReading) {
+    start();
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    const HeaderList refused_keys[] = {
+        {},
+        {{"authorization", std::string("bearer ") + kKey}},
+        {{"authorization", std::string("Bearer") + kKey}},
+        {{"authorization", "Bearer cvn_deleted"}},
+        {{"authorization", std::string("Basic ") + kKey}},
+    };
+    for (const HeaderList& headers : refused_keys) {
+        auto reply = post(ping, headers);
+        EXPECT_EQ(reply.status, 401) << (headers.empty() ? "" : headers[0].second);
+        EXPECT_EQ(reply.header("www-authenticate"), "Bearer");
+        auto body = json::parse(reply.body);
+        EXPECT_EQ(body["id"], nullptr);
+        EXPECT_EQ(body["error"]["code"], -32001);
+        EXPECT_EQ(body["error"]["message"],
+                  "A key is required. Make one for this app under Settings \u203a Tools and servers \u203a Connect an "
+                  "app.");
+    }
+    // The key is checked before the body is read.
+    EXPECT_EQ(post("not json", {}).status, 401);
+    // A page elsewhere is refused even with a key; the node's own page and callers without an Origin pass.
+    auto foreign = post(ping, {{"authorization", std::string("Bearer ") + kKey}, {"origin", "http://evil.example"}});
+    EXPECT_EQ(foreign.status, 403);
+    EXPECT_EQ(json::parse(foreign.body)["id"], nullptr);
+    const std::string own = "http://127.0.0.1:" + std::to_string(node->port());
+    EXPECT_EQ(post(ping, {{"authorization", std::string("Bearer ") + kKey}, {"origin", own}}).status, 200);
+    // Too large: refused before the origin and the key.
+    auto big = post(std::string(2 * 1024 * 1024 + 1, ' '), {{"origin", "http://evil.example"}});
+    EXPECT_EQ(big.status, 413);
+    // Only POST is served.
+    HttpTestClient client(node->port());
+    EXPECT_EQ(client.request("GET", "/mcp").status, 405);
+    // Nothing of this raises the change stamp.
+    const uint64_t before = stamp();
+    post(ping);
+    EXPECT_EQ(stamp(), before);
+}
+
+TEST_F(McpEndpoint, AnswersTheProtocolsMethods) {
+    start();
+    auto not_json = post("{\"id\": 1,");
+    EXPECT_EQ(not_json.status, 200);
+    auto fault = json::parse(not_json.body);
+    EXPECT_EQ(fault["id"], nullptr);
+    EXPECT_EQ(fault["error"]["code"], -32700);
+    EXPECT_TRUE(fault["error"]["message"].get<std::string>().starts_with("The request is not JSON: ")) << fault;
+    EXPECT_NE(fault["error"]["message"].get<std::string>().find("line 1"), std::string::npos) << fault;
+
+    // Ids come back as they were; members in byte order, compact.
+    EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":7,"method":"ping"})").body, R"({"id":7,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(rpc(json{{"method", "ping"}})["id"], nullptr);
+    EXPECT_EQ(rpc(json{{"id", "abc"}, {"method", "ping"}})["id"], "abc");
+
+    auto init = rpc(json{{"id", 1}, {"method", "initialize"}, {"params", {{"protocolVersion", "2024-11-05"}}}});
+    EXPECT_EQ(init["result"]["protocolVersion"], "2025-06-18");
+    EXPECT_EQ(init["result"]["capabilities"], (json{{"tools", json::object()}}));
+    EXPECT_EQ(init["result"]["serverInfo"], (json{{"name", "Corvane"}, {"version", "1.0.0"}}));
+    EXPECT_TRUE(init["result"]["instructions"].get<std::string>().starts_with("This is notebook's connection to "));
+    // The other key's label.
+    auto other = post(R"({"id":1,"method":"initialize"})", {{"authorization", "Bearer cvn_key-of-the-phone"}});
+    EXPECT_TRUE(json::parse(other.body)["result"]["instructions"].get<std::string>().starts_with("This is phone's "));
+
+    for (const char* method : {"notifications/initialized", "notifications/cancelled"}) {
+        for (const json& message : {json{{"method", method}}, json{{"id", 3}, {"method", method}}}) {
+            auto reply = post(message.dump());
+            EXPECT_EQ(reply.status, 202) << message;
+            EXPECT_EQ(reply.body, "");
+        }
+    }
+    struct Unknown {
+        json message;
+        std::string text;
+    };
+    const Unknown unknown[] = {
+        {json{{"id", 1}, {"method", "notifications"}}, "Method not found: notifications"},
+        {json{{"id", 1}, {"method", "Ping"}}, "Method not found: Ping"},
+        {json(5), "Method not found: "},
+        {json{{"id", 1}, {"method", 12}}, "Method not found: "},
+    };
+    for (const Unknown& u : unknown) {
+        auto answer = rpc(u.message);
+        EXPECT_EQ(answer["error"], (json{{"code", -32601}, {"message", u.text}})) << u.message;
+    }
+
+    // A batch: answers in order, notifications left out; an empty one or only notifications is 202.
+    auto batch = rpc(json::array({json{{"id", 1}, {"method", "ping"}}, json{{"method", "notifications/initialized"}},
+                                  json{{"id", 2}, {"method", "nothing"}}}));
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(batch[0], (json{{"id", 1}, {"jsonrpc", "2.0"}, {"result", json::object()}}));
+    EXPECT_EQ(batch[1]["error"]["code"], -32601);
+    EXPECT_EQ(post("[]").status, 202);
+    EXPECT_EQ(post(R"([{"method":"notifications/x"}])").status, 202);
+
+    auto tools = rpc(json{{"id", 1}, {"method", "tools/list"}})["result"]["tools"];
+    ASSERT_EQ(tools.size(), 4u);
+    EXPECT_EQ(tools[0]["name"], "list_agents");
+    EXPECT_EQ(tools[1]["name"], "ask_agent");
+    EXPECT_EQ(tools[2]["name"], "list_chats");
+    EXPECT_EQ(tools[3]["name"], "read_chat");
+    EXPECT_EQ(tools[0]["inputSchema"], (json{{"properties", json::object()}, {"type", "object"}}));
+    EXPECT_EQ(tools[1]["inputSchema"]["required"], (json{"agent", "message"}));
+    EXPECT_EQ(tools[3]["inputSchema"]["required"], json::array({"chat_id"}));
+    EXPECT_EQ(tools[3]["inputSchema"]["properties"]["last"],
+              (json{{"default", 40}, {"description", "Only the last N messages."}, {"type", "integer"}}));
+    EXPECT_FALSE(tools[2]["inputSchema"].contains("required"));
+
+    for (const json& params : {json{{"name", "Ask_agent"}}, json::object(), json{{"name", 3}}}) {
+        auto answer = rpc(json{{"id", 9}, {"method", "tools/call"}, {"params", params}});
+        const std::string name = params.contains("name") && params["name"].is_string() ? params["name"] : "";
+        EXPECT_EQ(answer["error"], (json{{"code", -32602}, {"message", "Unknown tool: " + name}})) << params;
+        EXPECT_EQ(answer["id"], 9);
+    }
+}
+
+TEST_F(McpEndpoint, ToolsReadAgentsAndChats) {
+    AgentSpec ann;
+    ann.name = "Ann";
+    ann.role = "writer";
+    create_agent(paths, "ann", ann);
+    AgentSpec bob;
+    bob.name = "Bob";
+    bob.role = "";
+    create_agent(paths, "bob", bob);
+    start();
+    EXPECT_EQ(text_of(call_tool("list_agents", json::object())),
+              "[\n  {\n    \"name\": \"Ann\",\n    \"role\": \"writer\",\n    \"slug\": \"ann\"\n  },\n"
+              "  {\n    \"name\": \"Bob\",\n    \"role\": \"\",\n    \"slug\": \"bob\"\n  }\n]");
+    EXPECT_EQ(call_tool("list_agents", nullptr)["isError"], false);
+
+    const ChatStore& store = current()->chat_store;
+    EXPECT_EQ(text_of(call_tool("list_chats", json::object())), "[]");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 22; ++i) ids.push_back(store.create_session(i % 2 ? "bob" : "ann", std::nullopt,
+                                                                    "chat " + std::to_string(i), ModelRef{}).id);
+    // The first chat becomes the newest.
+    store.add_message(ids[0], Role::user, "hello", std::nullopt, "text", std::nullopt);
+    store.add_message(ids[0], Role::assistant, "", std::nullopt, "tool", json::object());
+    store.add_message(ids[0], Role::assistant, "hi there", std::nullopt, "text", std::nullopt);
+
+    auto chats = [&](const json& args) { return json::parse(text_of(call_tool("list_chats", args))); };
+    auto newest = chats(json{{"limit", 2}});
+    ASSERT_EQ(newest.size(), 2u);
+    EXPECT_EQ(newest[0]["chat_id"], ids[0]);
+    EXPECT_EQ(newest[0]["agent"], "ann");
+    EXPECT_EQ(newest[0]["title"], "chat 0");
+    EXPECT_TRUE(newest[0]["updated_at"].get<std::string>().ends_with("+00:00")) << newest[0];
+    EXPECT_EQ(chats(json::object()).size(), 20u);
+    EXPECT_EQ(chats(json{{"limit", -1}}).size(), 20u);
+    EXPECT_EQ(chats(json{{"limit", 2.5}}).size(), 20u);
+    EXPECT_EQ(chats(json{{"limit", 0}}).size(), 0u);
+    EXPECT_EQ(chats(json{{"limit", 100}, {"agent", "bob"}}).size(), 11u);
+    EXPECT_EQ(chats(json{{"limit", 100}, {"agent", ""}}).size(), 22u);
+    EXPECT_EQ(chats(json{{"agent", "Bob"}}).size(), 0u);
+
+    auto read = [&](const json& args) { return json::parse(text_of(call_tool("read_chat", args))); };
+    auto all = read(json{{"chat_id", ids[0]}});
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0]["role"], "user");
+    EXPECT_EQ(all[0]["text"], "hello");
+    EXPECT_EQ(all[1]["role"], "assistant");
+    EXPECT_TRUE(all[1]["at"].get<std::string>().ends_with("+00:00"));
+    // The last two messages are the tool message and the reply: one row.
+    auto last = read(json{{"chat_id", ids[0]}, {"last", 2}});
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0]["text"], "hi there");
+    EXPECT_EQ(read(json{{"chat_id", "no-such-chat"}}), json::array());
+    EXPECT_EQ(call_tool("read_chat", json::object())["isError"], false);
+
+    // ask_agent refuses without both arguments and opens no chat.
+    for (const json& args : {json{{"message", "hi"}}, json{{"agent", "ann"}, {"message", ""}},
+                             json{{"agent", "ann"}, {"message", 5}}}) {
+        auto result = call_tool("ask_agent", args);
+        EXPECT_EQ(result["isError"], true) << args;
+        EXPECT_EQ(text_of(result), "agent and message are both needed.");
+    }
+    EXPECT_EQ(store.list_sessions(std::nullopt).size(), 22u);
+}
+
+}  // namespace
+}  // namespace corvane::test
