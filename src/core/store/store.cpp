@@ -68,8 +68,12 @@ CREATE TABLE IF NOT EXISTS tombstones (
 )";
 
 // Indexes of our own beside the schema: they change no result, only how fast one comes. The changes
-// after a time (for a peer's mailbox) read only the newest messages instead of sorting them all.
-constexpr const char* kExtraIndexes = "CREATE INDEX IF NOT EXISTS idx_messages_created ON messages(created_at);";
+// after a time (for a peer's mailbox) read only the newest messages instead of sorting them all; a
+// short list of the newest chats reads only those.
+constexpr const char* kExtraIndexes =
+    "CREATE INDEX IF NOT EXISTS idx_messages_created ON messages(created_at);"
+    "CREATE INDEX IF NOT EXISTS idx_sessions_updated ON sessions(updated_at);"
+    "CREATE INDEX IF NOT EXISTS idx_sessions_agent_updated ON sessions(agent, updated_at);";
 
 // Whether `table` (one of the store's own table names, never outside input) has `column`.
 bool table_has_column(sql::Database& db, const char* table, const char* column) {
