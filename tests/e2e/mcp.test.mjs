@@ -1,0 +1,59 @@
+// The node's MCP endpoint through a real MCP client: the SDK's Streamable HTTP transport connects
+// with an access key, lists the tools and calls them against the running program.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+
+import { startProgram } from './program.mjs';
+
+const KEY = 'cvn_e2e-key-of-the-notebook';
+
+function connectWith(program, key) {
+  const client = new Client({ name: 'e2e', version: '1.0.0' });
+  const transport = new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${program.port}/mcp`), {
+    requestInit: { headers: { Authorization: `Bearer ${key}` } },
+  });
+  return { client, connecting: client.connect(transport) };
+}
+
+test('an MCP client lists and calls the tools with a key', async () => {
+  const program = await startProgram();
+  try {
+    const account = path.join(program.dataDir, 'accounts', 'guest');
+    // The key check reads secrets.toml afresh on every request.
+    fs.writeFileSync(path.join(account, 'secrets.toml'), `api_key_notebook = "${KEY}"\n`, { mode: 0o600 });
+    fs.mkdirSync(path.join(account, 'agents', 'ann'), { recursive: true });
+    fs.writeFileSync(path.join(account, 'agents', 'ann', 'agent.toml'), 'name = "Ann"\nrole = "writer"\n');
+
+    const { client, connecting } = connectWith(program, KEY);
+    await connecting;
+    try {
+      assert.match(client.getInstructions(), /^This is notebook's connection to Corvane\./);
+      const { tools } = await client.listTools();
+      assert.deepEqual(tools.map((t) => t.name), ['list_agents', 'ask_agent', 'list_chats', 'read_chat']);
+
+      const agents = await client.callTool({ name: 'list_agents', arguments: {} });
+      assert.equal(agents.isError, false);
+      assert.deepEqual(JSON.parse(agents.content[0].text), [{ name: 'Ann', role: 'writer', slug: 'ann' }]);
+
+      const chats = await client.callTool({ name: 'list_chats', arguments: { limit: 5 } });
+      assert.equal(chats.content[0].text, '[]');
+
+      const refused = await client.callTool({ name: 'ask_agent', arguments: { agent: 'ann' } });
+      assert.equal(refused.isError, true);
+      assert.equal(refused.content[0].text, 'agent and message are both needed.');
+    } finally {
+      await client.close();
+    }
+
+    // A wrong key does not connect.
+    const wrong = connectWith(program, 'cvn_wrong');
+    await assert.rejects(wrong.connecting);
+  } finally {
+    await program.stop();
+  }
+});
