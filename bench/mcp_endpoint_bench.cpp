@@ -30,6 +30,7 @@
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "core/store/sqlite.hpp"
+#include "store_rows.hpp"
 #include "core/store/store.hpp"
 #include "server/mcp_server.hpp"
 #include "server/node.hpp"
@@ -80,12 +81,8 @@ struct BenchNode {
         { open_chat_store(path, "bench-node"); }  // makes the tables
         auto db = sql::Database::open(path);
         sql::Transaction tx(db);
-        auto add_chat = db.prepare(
-            "INSERT INTO sessions(id, agent, project, title, provider, model, created_at, updated_at, origin_node) "
-            "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)");
-        auto add_message = db.prepare(
-            "INSERT INTO messages(id, session_id, role, content, model, kind, data, created_at, origin_node) "
-            "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)");
+        auto add_chat = bench::prepare_chat_insert(db);
+        auto add_message = bench::prepare_message_insert(db);
         const auto base = *parse_rfc3339("2024-01-01T00:00:00Z");
         for (int c = 0; c < kChats; ++c) {
             const std::string id = new_uuid_v4(), t = stored_time(base + std::chrono::seconds(c));

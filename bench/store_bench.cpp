@@ -11,6 +11,7 @@
 #include <random>
 
 #include "core/store/sqlite.hpp"
+#include "store_rows.hpp"
 #include "core/store/store.hpp"
 #include "core/common/uuid.hpp"
 
@@ -42,12 +43,8 @@ struct BigStore {
         const auto started = std::chrono::steady_clock::now();
         auto db = sql::Database::open(path);
         sql::Transaction tx(db);
-        auto add_chat = db.prepare(
-            "INSERT INTO sessions(id, agent, project, title, provider, model, created_at, updated_at, origin_node) "
-            "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)");
-        auto add_message = db.prepare(
-            "INSERT INTO messages(id, session_id, role, content, model, kind, data, created_at, origin_node) "
-            "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)");
+        auto add_chat = bench::prepare_chat_insert(db);
+        auto add_message = bench::prepare_message_insert(db);
         auto add_log = db.prepare(
             "INSERT INTO sync_log(node_id, ts, entity, entity_id, op, payload) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
         auto base = *parse_rfc3339("2024-01-01T00:00:00Z");
