@@ -3,6 +3,7 @@
 //
 //   BM_McpRequests/<method>  32 keep-alive connections posting one method in turn: requests per
 //                            second and the 99th-percentile latency of one request
+//   BM_ApiChanges            the same load on GET /api/changes, the node's lightest route, beside it
 //   BM_KeyCheck              the key check alone: secrets.toml read afresh, 20 keys compared
 //   BM_ToolThroughNode/<tool> list_chats (limit 20) and read_chat (last 40) over one connection
 //   BM_StoreDirect/<call>    the same store calls made directly, for comparison
@@ -167,6 +168,14 @@ void BM_McpRequests(benchmark::State& state, const char* method) {
 }
 BENCHMARK_CAPTURE(BM_McpRequests, ping, "ping")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_McpRequests, tools_list, "tools/list")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ApiChanges(benchmark::State& state) {
+    const std::string request = "GET /api/changes HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    Load load;
+    for (auto _ : state) load = run_load(request, kConnections, kRequestsPerConnection, 1);
+    report(state, load);
+}
+BENCHMARK(BM_ApiChanges)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_KeyCheck(benchmark::State& state) {
     http::Headers headers;
