@@ -110,11 +110,6 @@ std::optional<std::string> second_word(const std::optional<std::string>& output)
     return std::string();
 }
 
-std::string range_total(std::string_view content_range) {
-    size_t slash = content_range.rfind('/');
-    return std::string(slash == std::string_view::npos ? content_range : content_range.substr(slash + 1));
-}
-
 std::optional<nlohmann::json> event_client_state(const std::optional<nlohmann::json>& known, const nlohmann::json& event) {
     if (known) return known;
     std::optional<std::string> text;
