@@ -107,11 +107,21 @@ void unpack_zip(const fs::path& path, const fs::path& destination, const std::st
         ~FdGuard() { ::close(fd); }
     } fd_guard{fd};
 
+    auto failed = [&name](const std::string& error) { return Error(fmt::format("could not unpack {}: {}", name, error)); };
+    // An archive that begins with its end record holds no entries (libarchive does not read it).
+    if (read_file_head(path, 4) == std::string_view("PK\x05\x06", 4)) {
+        try {
+            create_dirs(destination);
+        } catch (const Error& e) {
+            throw failed(e.what());
+        }
+        return;
+    }
+
     ArchiveReader reader;
     archive_read_support_format_zip_seekable(reader.a);
     if (archive_read_open_fd(reader.a, fd, 1 << 16) != ARCHIVE_OK) throw Error(archive_text(reader.a));
 
-    auto failed = [&name](const std::string& error) { return Error(fmt::format("could not unpack {}: {}", name, error)); };
     try {
         create_dirs(destination);
     } catch (const Error& e) {

@@ -67,3 +67,54 @@ inline void sh(const std::string& command) {
 }
 
 }  // namespace corvane::testing
+
+#include <archive.h>
+#include <archive_entry.h>
+
+namespace corvane::testing {
+
+struct ZipMember {
+    std::string name;
+    std::string content;
+    unsigned mode = 0644;
+    std::string link;  // a symbolic link to this target when not empty
+    bool folder = false;
+
+    static ZipMember file(std::string name, std::string content, unsigned mode = 0644) {
+        return ZipMember{std::move(name), std::move(content), mode, "", false};
+    }
+    static ZipMember symlink(std::string name, std::string target) {
+        return ZipMember{std::move(name), "", 0777, std::move(target), false};
+    }
+    static ZipMember dir(std::string name) { return ZipMember{std::move(name), "", 0755, "", true}; }
+};
+
+// Writes a zip archive holding the members in order (written by libarchive, names as given).
+inline void make_zip(const fs::path& path, const std::vector<ZipMember>& members) {
+    archive* a = archive_write_new();
+    archive_write_set_format_zip(a);
+    ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+    for (const auto& m : members) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, m.name.c_str());
+        if (!m.link.empty()) {
+            archive_entry_set_filetype(e, AE_IFLNK);
+            archive_entry_set_symlink(e, m.link.c_str());
+            archive_entry_set_perm(e, 0777);
+        } else if (m.folder) {
+            archive_entry_set_filetype(e, AE_IFDIR);
+            archive_entry_set_perm(e, 0755);
+        } else {
+            archive_entry_set_filetype(e, AE_IFREG);
+            archive_entry_set_perm(e, m.mode);
+            archive_entry_set_size(e, static_cast<la_int64_t>(m.content.size()));
+        }
+        archive_write_header(a, e);
+        if (!m.content.empty()) archive_write_data(a, m.content.data(), m.content.size());
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
+}  // namespace corvane::testing

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include "core/runtime/copies.hpp"
+#include "core/runtime/runtime_test_util.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane {
+namespace {
+
+using testing::error_of;
+using testing::run_job;
+
+TEST(CopyChecks, FilesFoldersHeadsAndJson) {
+    TempDir dir;
+    fs::create_directories(dir / "folder");
+    write_file(dir / "file", "ab");
+    fs::create_directory_symlink(dir / "folder", dir / "folder-link");
+    fs::create_symlink(dir / "gone", dir / "dangling");
+
+    EXPECT_EQ(need_folder(dir / "folder-link"), dir / "folder-link");
+    EXPECT_EQ(error_of([&] { need_folder(dir / "file"); }), "Pick the folder that holds its files.");
+    EXPECT_EQ(error_of([&] { need_folder(dir / "nothing"); }), "Pick the folder that holds its files.");
+    EXPECT_EQ(need_file(dir / "file"), dir / "file");
+    EXPECT_EQ(error_of([&] { need_file(dir / "folder"); }), "Pick the file itself, not a folder.");
+    EXPECT_EQ(error_of([&] { need_file(dir / "dangling"); }), "Pick the file itself, not a folder.");
+
+    EXPECT_EQ(read_file_head(dir / "file", 4), "ab");
+    EXPECT_EQ(read_file_head(dir / "file", 1), "a");
+    EXPECT_EQ(error_of([&] { read_file_head(dir / "nothing", 1); }), "No such file or directory");
+
+    write_file(dir / "one.json", "{\"a\": 1}\n\n  ");
+    write_file(dir / "two.json", "{} {}");
+    EXPECT_NO_THROW(check_json_file(dir / "one.json"));
+    EXPECT_EQ(error_of([&] { check_json_file(dir / "two.json"); }),
+              "two.json in that folder is damaged (it does not read as JSON).");
+    EXPECT_EQ(error_of([&] { check_json_file(dir / "none.json"); }), "No such file or directory");
+}
+
+TEST(CopyWithProgress, CopiesThroughAWorkFileAndReplacesTheDestination) {
+    TempDir dir;
+    const std::string bytes = testing::pattern_bytes(10'000'000);
+    write_file(dir / "src.gguf", bytes);
+    fs::create_directories(dir / "models");
+    write_file(dir / "models/src.gguf", "old");
+    auto [error, events] = run_job([&](ProgressSender p) -> boost::asio::awaitable<void> {
+        uint64_t n = co_await copy_with_progress(dir / "src.gguf", dir / "models/src.gguf", "Copying src.gguf", std::move(p));
+        EXPECT_EQ(n, bytes.size());
+    });
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(read_file(dir / "models/src.gguf"), bytes);
+    EXPECT_FALSE(fs::exists(dir / "models/src.gguf.copying"));
+    for (const auto& e : events) {  // a quick copy may send none at all
+        EXPECT_EQ(e.at("status"), "Copying src.gguf");
+        EXPECT_EQ(e.at("total"), bytes.size());
+    }
+
+    // A source that is not what its size said (a special file reads differently from its size):
+    // nothing lands and no work file stays.
+    std::tie(error, events) = run_job([&](ProgressSender p) -> boost::asio::awaitable<void> {
+        co_await copy_with_progress("/proc/self/status", dir / "models/status", "Copying", std::move(p));
+    });
+    EXPECT_EQ(error.rfind("the copy stopped part-way (", 0), 0u) << error;
+    EXPECT_TRUE(error.find(" of 0 bytes)") != std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(dir / "models/status"));
+    EXPECT_FALSE(fs::exists(dir / "models/status.copying"));
+}
+
+TEST(CopyFolderWithProgress, TakesTheFilteredFilesAndReplacesTheFolderWhole) {
+    TempDir dir;
+    fs::create_directories(dir / "src/unet");
+    fs::create_directories(dir / "dest");
+    write_file(dir / "src/model_index.json", "{}");
+    write_file(dir / "src/unet/config.json", "{}");
+    write_file(dir / "src/notes.txt", "skip");
+    fs::create_symlink(dir / "src/notes.txt", dir / "src/unet/link.json");
+    write_file(dir / "dest/stale.json", "old");
+    auto keep_json = [](const std::string& name) { return name.size() > 5 && name.substr(name.size() - 5) == ".json"; };
+
+    auto [error, events] = run_job([&](ProgressSender p) -> boost::asio::awaitable<void> {
+        uint64_t n = co_await copy_folder_with_progress(dir / "src", dir / "dest", "Copying X", keep_json, std::move(p));
+        EXPECT_EQ(n, 4u);
+    });
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(read_file(dir / "dest/model_index.json"), "{}");
+    EXPECT_EQ(read_file(dir / "dest/unet/config.json"), "{}");
+    EXPECT_FALSE(fs::exists(dir / "dest/stale.json"));
+    EXPECT_FALSE(fs::exists(dir / "dest/notes.txt"));
+    EXPECT_FALSE(fs::exists(dir / "dest/unet/link.json"));  // links are not copied
+    EXPECT_FALSE(fs::exists(dir / "dest.copying"));
+
+    std::tie(error, events) = run_job([&](ProgressSender p) -> boost::asio::awaitable<void> {
+        co_await copy_folder_with_progress(dir / "src", dir / "dest", "Copying X",
+                                           [](const std::string&) { return false; }, std::move(p));
+    });
+    EXPECT_EQ(error, "That folder has none of the files this needs.");
+    EXPECT_TRUE(fs::exists(dir / "dest/model_index.json"));  // untouched
+}
+
+}  // namespace
+}  // namespace corvane
