@@ -73,9 +73,6 @@ std::string release_downloads_url() {
 std::string update_url() {
     return address_from_env("MG_UPDATE_URL", kDefaultWebAddress);
 }
-std::string hub_url() {
-    return address_from_env("MG_HUB_URL", "https://huggingface.co");
-}
 std::string node_dist_url() {
     return address_from_env("MG_NODE_DIST_URL", "https://nodejs.org");
 }
@@ -139,6 +136,7 @@ UpdateManifest read_update_manifest_text(std::string_view body, std::string_view
     if (build == doc.end() || !build->is_string() || !is_build_tag(build->get_ref<const std::string&>()))
         return manifest;
     manifest.build = build->get<std::string>();
+    manifest.readable = true;
     if (signature_b64.empty() || key_hex.empty() || !manifest_signature_ok(body, signature_b64, key_hex)) return manifest;
     auto sha = [&doc](const char* member) -> std::optional<std::string> {
         auto it = doc.find(member);

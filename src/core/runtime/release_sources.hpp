@@ -18,7 +18,6 @@ namespace corvane {
 
 std::string release_downloads_url();  // MG_RELEASES_URL, default https://github.com
 std::string update_url();             // MG_UPDATE_URL, default the maker's web address
-std::string hub_url();                // MG_HUB_URL, default https://huggingface.co
 std::string node_dist_url();          // MG_NODE_DIST_URL, default https://nodejs.org
 std::string pypi_url();               // MG_PYPI_URL, default https://pypi.org
 std::string torch_cpu_index_url();    // MG_TORCH_INDEX_URL, default https://download.pytorch.org, + "/whl/cpu"
@@ -39,6 +38,7 @@ bool is_build_tag(std::string_view text);
 // The update manifest as far as the runtimes read it.
 struct UpdateManifest {
     std::string build = kDefaultRunnerBuild;      // `runtime_build` when it is a build tag
+    bool readable = false;                        // a manifest with a build tag was read
     std::optional<std::string> runtime_sha256;    // only from a manifest whose signature verifies
     std::optional<std::string> converter_sha256;  // likewise
 };

@@ -177,6 +177,7 @@ TEST(ReleaseSources, OnlyASignedManifestVouchesForAChecksum) {
 
     UpdateManifest signed_one = read_update_manifest_text(body, sign(body), key_hex);
     EXPECT_EQ(signed_one.build, "b12000");
+    EXPECT_TRUE(signed_one.readable);
     EXPECT_EQ(signed_one.runtime_sha256, sha);
     EXPECT_EQ(trusted_runner_sha256(signed_one, "b12000"), sha);
     EXPECT_EQ(trusted_runner_sha256(signed_one, "b12001"), std::nullopt);
@@ -188,7 +189,7 @@ TEST(ReleaseSources, OnlyASignedManifestVouchesForAChecksum) {
 
     for (const char* bad : {R"({"runtime_build":"11669"})", R"({"runtime_build":12000})", R"({"runtime_build":"b123456789012"})",
                             "not json", "[]", ""})
-        EXPECT_EQ(read_update_manifest_text(bad, "", key_hex).build, "b11669") << bad;
+        EXPECT_FALSE(read_update_manifest_text(bad, "", key_hex).readable) << bad;
 
     ScopedEnv pins("MG_RUNNER_PINS", "b1=nothex, b12001=" + std::string(64, 'B') + ",junk");
     EXPECT_EQ(trusted_runner_sha256(signed_one, "b12001"), std::string(64, 'b'));
