@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "core/common/http_status.hpp"
 #include "core/record/record_io.hpp"
 #include "core/runtime/copies.hpp"
 #include "core/runtime/downloads.hpp"
@@ -107,6 +108,8 @@ TEST(DownloadTexts, HostsNamesAndSizes) {
     EXPECT_EQ(url_host("no-slashes"), "no-slashes");
     EXPECT_EQ(range_total("bytes 0-99/1000"), "1000");
     EXPECT_EQ(range_total("1000"), "1000");
+    EXPECT_EQ(http_status_error_text(404, "http://h/x"), "HTTP status client error (404 Not Found) for url (http://h/x)");
+    EXPECT_EQ(http_status_error_text(502, "u"), "HTTP status server error (502 Bad Gateway) for url (u)");
 
     EXPECT_EQ(path_file_name("/data/models/x.gguf.part"), "x.gguf.part");
     EXPECT_EQ(path_file_name("models/"), "models");
