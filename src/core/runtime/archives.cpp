@@ -14,7 +14,9 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
+#include "core/common/process.hpp"
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
 #include "core/runtime/copies.hpp"
@@ -179,23 +181,93 @@ void unpack_zip(const fs::path& path, const fs::path& destination, const std::st
 
 }  // namespace
 
-// PENDING(process): the tar kinds run the system's tar through the process module.
-void unpack_tar(const fs::path&, const fs::path&, ArchiveKind kind, const std::string& name) {
-    throw Error(fmt::format("could not unpack {} ({} archive)", name, archive_kind_name(kind)));
+namespace {
+
+// The last line of tar's complaints that is not blank, without its line end.
+std::string last_complaint(std::string_view err) {
+    std::string_view rest = err;
+    while (!rest.empty()) {
+        size_t end = rest.find_last_of('\n', rest.size() - 1);
+        std::string_view line = end == std::string_view::npos ? rest : rest.substr(end + 1);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(0, end);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!trim_whitespace(line).empty()) return utf8_lossy(line);
+    }
+    return "";
 }
 
-void unpack_archive(const fs::path& archive, const fs::path& destination) {
+boost::asio::awaitable<void> unpack_tar(fs::path archive, fs::path destination, ArchiveKind kind, std::string name) {
+    RunOptions options;
+    options.argv = {"tar"};
+    if (kind == ArchiveKind::Zstd) options.argv.push_back("--zstd");
+    switch (kind) {
+        case ArchiveKind::Gzip: options.argv.push_back("-xzf"); break;
+        case ArchiveKind::Xz: options.argv.push_back("-xJf"); break;
+        case ArchiveKind::Bzip2: options.argv.push_back("-xjf"); break;
+        default: options.argv.push_back("-xf"); break;
+    }
+    options.argv.push_back(archive.string());
+    options.argv.push_back("-C");
+    options.argv.push_back(destination.string());
+    options.max_output = 64 * 1024;
+    std::optional<RunResult> result;
+    std::string start_error;
+    try {
+        result = co_await run_process(std::move(options));
+    } catch (const std::exception& e) {
+        start_error = e.what();
+    }
+    if (!result) throw Error(fmt::format("could not start tar to unpack {}: {}", name, start_error));
+    if (result->status.code != 0 || result->status.signal != 0) {
+        std::string detail = last_complaint(result->err);
+        throw Error(fmt::format("could not unpack {} ({} archive){}", name, archive_kind_name(kind),
+                                detail.empty() ? "" : ": " + detail));
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> unpack_archive(fs::path archive, fs::path destination) {
+    auto look = [archive] { return std::pair(archive_kind(archive), size_or_zero(archive)); };
+    auto [kind, size] = co_await run_blocking(std::move(look));
     const std::string name = path_file_name(archive);
-    ArchiveKind kind = archive_kind(archive);
     if (kind == ArchiveKind::Unknown)
         throw Error(fmt::format("{} is not an archive ({} bytes). The download may have been replaced by an error page "
                                 "or cut short; try again.",
-                                name, size_or_zero(archive)));
+                                name, size));
     if (kind == ArchiveKind::Zip) {
-        unpack_zip(archive, destination, name);
-        return;
+        auto job = [archive, destination, name] { unpack_zip(archive, destination, name); };
+        co_await run_blocking(std::move(job));
+        co_return;
     }
-    unpack_tar(archive, destination, kind, name);
+    co_await unpack_tar(std::move(archive), std::move(destination), kind, name);
+}
+
+std::vector<std::pair<std::string, std::string>> read_zip_members(
+    const fs::path& zip, const std::function<bool(std::string_view name)>& wanted) {
+    ArchiveReader reader;
+    archive_read_support_format_zip_seekable(reader.a);
+    if (archive_read_open_filename(reader.a, zip.c_str(), 1 << 16) != ARCHIVE_OK) throw Error(archive_text(reader.a));
+    std::vector<std::pair<std::string, std::string>> out;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        int r = archive_read_next_header(reader.a, &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) throw Error(archive_text(reader.a));
+        const char* raw = archive_entry_pathname(entry);
+        std::string name = raw ? raw : "";
+        if (!wanted(name)) continue;
+        std::string bytes;
+        char block[1 << 16];
+        for (;;) {
+            la_ssize_t n = archive_read_data(reader.a, block, sizeof block);
+            if (n < 0) throw Error(archive_text(reader.a));
+            if (n == 0) break;
+            bytes.append(block, static_cast<size_t>(n));
+        }
+        out.emplace_back(std::move(name), std::move(bytes));
+    }
+    return out;
 }
 
 std::string file_sha256_hex(const fs::path& path) {

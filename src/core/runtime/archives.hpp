@@ -9,6 +9,9 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <utility>
+#include <vector>
 #include <map>
 #include <optional>
 #include <set>
@@ -31,8 +34,14 @@ ArchiveKind archive_kind(const fs::path& path);
 
 // Unpacks the archive into `destination`. Fails with "<name> is not an archive (<size> bytes). ...",
 // "could not unpack <name>: <error>", "could not start tar to unpack <name>: <error>" or
-// "could not unpack <name> (<kind> archive)<: tar's last complaint>". Blocking (file work and tar).
-void unpack_archive(const fs::path& archive, const fs::path& destination);
+// "could not unpack <name> (<kind> archive)<: tar's last complaint>". File work runs on the blocking
+// pool; tar is awaited.
+boost::asio::awaitable<void> unpack_archive(fs::path archive, fs::path destination);
+
+// The members of a zip archive whose names `wanted` accepts, in archive order, with their bytes.
+// Throws Error with the zip reader's text. Blocking.
+std::vector<std::pair<std::string, std::string>> read_zip_members(
+    const fs::path& zip, const std::function<bool(std::string_view name)>& wanted);
 
 // Lower-case hex SHA-256 of the file, read 1 MiB at a time. Throws the read error. Blocking.
 std::string file_sha256_hex(const fs::path& path);

@@ -49,11 +49,11 @@ TEST(ArchiveKind, ToldByTheFirstBytes) {
 TEST(UnpackArchive, AnErrorPageIsNotAnArchive) {
     TempDir dir;
     write_file(dir / "llama.tar.gz", std::string(300, 'x'));
-    EXPECT_EQ(testing::error_of([&] { unpack_archive(dir / "llama.tar.gz", dir / "out"); }),
+    EXPECT_EQ(testing::error_of([&] { testing::run_async(unpack_archive(dir / "llama.tar.gz", dir / "out")); }),
               "llama.tar.gz is not an archive (300 bytes). The download may have been replaced by an error page or cut "
               "short; try again.");
     write_file(dir / "empty.zip", "");
-    EXPECT_EQ(testing::error_of([&] { unpack_archive(dir / "empty.zip", dir / "out"); }).substr(0, 37),
+    EXPECT_EQ(testing::error_of([&] { testing::run_async(unpack_archive(dir / "empty.zip", dir / "out")); }).substr(0, 37),
               "empty.zip is not an archive (0 bytes)");
 }
 
@@ -63,7 +63,7 @@ TEST(UnpackArchive, ZipKeepsModesAndLinksInsideTheFolder) {
                                       ZipMember::file("top/lib/data.txt", "data", 0600),
                                       ZipMember::symlink("top/bin/alias", "tool"),
                                       ZipMember::symlink("top/up", "../top/lib/data.txt")});
-    unpack_archive(dir / "a.zip", dir / "out/deeper");
+    testing::run_async(unpack_archive(dir / "a.zip", dir / "out/deeper"));
     EXPECT_EQ(read_file(dir / "out/deeper/top/bin/tool"), "#!/bin/sh\n");
     EXPECT_EQ(mode_of(dir / "out/deeper/top/bin/tool"), 0755u);
     EXPECT_EQ(mode_of(dir / "out/deeper/top/lib/data.txt"), 0600u);
@@ -72,7 +72,7 @@ TEST(UnpackArchive, ZipKeepsModesAndLinksInsideTheFolder) {
 
     // Only the end record: an empty destination.
     write_file(dir / "none.zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
-    unpack_archive(dir / "none.zip", dir / "empty");
+    testing::run_async(unpack_archive(dir / "none.zip", dir / "empty"));
     EXPECT_TRUE(fs::is_empty(dir / "empty"));
 }
 
@@ -89,7 +89,7 @@ TEST(UnpackArchive, ZipEntriesLeadingOutsideAreRefused) {
     for (size_t i = 0; i < hostile.size(); ++i) {
         fs::path zip = dir / ("h" + std::to_string(i) + ".zip");
         testing::make_zip(zip, hostile[i]);
-        EXPECT_EQ(testing::error_of([&] { unpack_archive(zip, dir / "out" / "inner"); }),
+        EXPECT_EQ(testing::error_of([&] { testing::run_async(unpack_archive(zip, dir / "out" / "inner")); }),
                   "could not unpack " + zip.filename().string() + ": an entry points outside the folder")
             << i;
     }
