@@ -118,3 +118,33 @@ inline void make_zip(const fs::path& path, const std::vector<ZipMember>& members
 }
 
 }  // namespace corvane::testing
+
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+namespace corvane::testing {
+
+// An io_context run by a thread of its own for the life of the object, for tasks that go on in the
+// background (output collectors of runners); `run` waits for one piece of work done on it.
+class IoThread {
+public:
+    IoThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+    ~IoThread() {
+        guard_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    template <class T>
+    T run(boost::asio::awaitable<T> work) {
+        return boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future).get();
+    }
+    boost::asio::io_context& io() { return io_; }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::thread thread_;
+};
+
+}  // namespace corvane::testing
