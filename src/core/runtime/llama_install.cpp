@@ -138,7 +138,7 @@ bool runner_runs(const ModelRuntimeHost& host) {
 
 }  // namespace
 
-asio::awaitable<void> unpack_llama_runtime(const ModelRuntimeHost& host, fs::path archive, std::string build,
+asio::awaitable<void> unpack_llama_runtime(ModelRuntimeHost host, fs::path archive, std::string build,
                                            std::string flavour, bool check_runs, ProgressSender progress) {
     LockHold start = co_await hold(host.runner_start_lock);
     LockHold install = co_await hold(host.runtime_install_lock);

@@ -53,7 +53,7 @@ struct ModelRuntimeHost {
 // ("<build> <flavour>") is written, {"done": true, "status": "Text model runtime ready"}. The
 // replacement takes the runner start lock, then the install lock, when `host` has them (neither
 // may be held by the caller).
-boost::asio::awaitable<void> unpack_llama_runtime(const ModelRuntimeHost& host, fs::path archive, std::string build,
+boost::asio::awaitable<void> unpack_llama_runtime(ModelRuntimeHost host, fs::path archive, std::string build,
                                                   std::string flavour, bool check_runs, ProgressSender progress);
 
 // What an install does when it finds the model runner running at the replacement.

@@ -76,6 +76,28 @@ TEST(UnpackArchive, ZipKeepsModesAndLinksInsideTheFolder) {
     EXPECT_TRUE(fs::is_empty(dir / "empty"));
 }
 
+TEST(UnpackArchive, TarKindsGoThroughTheSystemsTar) {
+    TempDir dir;
+    fs::create_directories(dir / "src/top");
+    write_file(dir / "src/top/tool", "#!/bin/sh\n", 0755);
+    const std::vector<std::pair<std::string, std::string>> kinds{
+        {"a.tar.gz", "-czf"}, {"a.tar.xz", "-cJf"}, {"a.tar.bz2", "-cjf"}, {"a.tar.zst", "--zstd -cf"}, {"a.tar", "-cf"}};
+    for (const auto& [name, flag] : kinds) {
+        SCOPED_TRACE(name);
+        testing::sh("tar " + flag + " " + (dir / name).string() + " -C " + (dir / "src").string() + " top");
+        fs::create_directories(dir / ("out-" + name));
+        testing::run_async(unpack_archive(dir / name, dir / ("out-" + name)));
+        EXPECT_EQ(read_file(dir / ("out-" + name) / "top/tool"), "#!/bin/sh\n");
+        EXPECT_EQ(mode_of(dir / ("out-" + name) / "top/tool"), 0755u);
+    }
+    // A gzip archive cut short: tar's own last complaint.
+    std::string whole = read_file(dir / "a.tar.gz");
+    write_file(dir / "cut.tar.gz", whole.substr(0, whole.size() / 2));
+    std::string error = testing::error_of([&] { testing::run_async(unpack_archive(dir / "cut.tar.gz", dir / "out-cut")); });
+    EXPECT_EQ(error.rfind("could not unpack cut.tar.gz (Gzip archive): ", 0), 0u) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+}
+
 TEST(UnpackArchive, ZipEntriesLeadingOutsideAreRefused) {
     TempDir dir;
     const std::vector<std::vector<ZipMember>> hostile{

@@ -37,6 +37,8 @@ std::pair<std::string, std::vector<nlohmann::json>> run_job(Job job, std::size_t
         run_async(job(std::move(channel.sender)));
     } catch (const Error& e) {
         error = e.what();
+    } catch (const std::exception& e) {
+        error = std::string("unexpected exception: ") + e.what();
     }
     auto events = run_async(drain_events(receiver));
     return {error, events};
