@@ -133,6 +133,12 @@ asio::awaitable<void> setup_engine(fs::path data_dir, std::shared_ptr<DownloadRe
     co_await run_blocking(std::move(finish));
 }
 
+asio::awaitable<void> setup_engine(fs::path data_dir, std::shared_ptr<DownloadRegistry> downloads, EngineSetup setup,
+                                   ProgressSender progress) {
+    return setup_engine(std::move(data_dir), std::move(downloads), std::move(setup), std::move(progress),
+                        PackageInstallOptions());
+}
+
 asio::awaitable<fs::path> engine_python_from_folder(fs::path data_dir, fs::path folder) {
     auto find = [folder]() -> fs::path {
         std::error_code ec;

@@ -35,7 +35,11 @@ std::vector<std::string> engine_part_packages(const std::string& part, bool nvid
 // runs the torch check and writes VERSION and RECIPE ("2"). Throws the first failing install's error.
 boost::asio::awaitable<void> setup_engine(fs::path data_dir, std::shared_ptr<DownloadRegistry> downloads,
                                           EngineSetup setup, ProgressSender progress,
-                                          PackageInstallOptions install_options = {});
+                                          PackageInstallOptions install_options);
+// The same with the program's own install rhythm. (No default argument: g++ 12 destroys a defaulted
+// argument of a coroutine twice.)
+boost::asio::awaitable<void> setup_engine(fs::path data_dir, std::shared_ptr<DownloadRegistry> downloads,
+                                          EngineSetup setup, ProgressSender progress);
 
 // Unpacks the folder's standalone CPython 3.12 for this computer into runtime/python and answers
 // runtime/python/python/bin/python3.12. Throws "That folder has no Python for this computer (...)."

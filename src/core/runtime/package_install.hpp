@@ -32,6 +32,6 @@ struct PackageInstallOptions {
 // followed by the last 40 lines uv wrote to its error stream (the registry entry then "failed").
 boost::asio::awaitable<void> run_package_install(std::shared_ptr<DownloadRegistry> registry, std::string label,
                                                  fs::path program, std::vector<std::string> args, fs::path cwd,
-                                                 ProgressSender progress, PackageInstallOptions options = {});
+                                                 ProgressSender progress, PackageInstallOptions options);
 
 }  // namespace corvane
