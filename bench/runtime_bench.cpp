@@ -118,12 +118,13 @@ void BM_ResumableDownload(benchmark::State& state) {
     const uint64_t size = body_size();
     ReleaseStandIn server(size);
     auto registry = std::make_shared<DownloadRegistry>();
+    BlockingPool blocking;
     fs::path part = bench_dir() / "cvn-bench-download.part";
     for (auto _ : state) {
         fs::remove(part);
         asio::io_context io;
         DownloadJob job{server.url(), part, "Downloading the bench file", 0};
-        auto done = asio::co_spawn(io, resumable_download(registry, job, ProgressSender()), asio::use_future);
+        auto done = asio::co_spawn(io, resumable_download(registry, job, ProgressSender(), blocking), asio::use_future);
         io.run();
         done.get();
         if (fs::file_size(part) != size) state.SkipWithError("short file");

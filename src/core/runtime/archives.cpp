@@ -227,9 +227,9 @@ boost::asio::awaitable<void> unpack_tar(fs::path archive, fs::path destination, 
 
 }  // namespace
 
-boost::asio::awaitable<void> unpack_archive(fs::path archive, fs::path destination) {
+boost::asio::awaitable<void> unpack_archive(fs::path archive, fs::path destination, BlockingPool& blocking) {
     auto look = [archive] { return std::pair(archive_kind(archive), size_or_zero(archive)); };
-    auto [kind, size] = co_await run_blocking(std::move(look));
+    auto [kind, size] = co_await run_blocking(blocking, std::move(look));
     const std::string name = path_file_name(archive);
     if (kind == ArchiveKind::Unknown)
         throw Error(fmt::format("{} is not an archive ({} bytes). The download may have been replaced by an error page "
@@ -237,7 +237,7 @@ boost::asio::awaitable<void> unpack_archive(fs::path archive, fs::path destinati
                                 name, size));
     if (kind == ArchiveKind::Zip) {
         auto job = [archive, destination, name] { unpack_zip(archive, destination, name); };
-        co_await run_blocking(std::move(job));
+        co_await run_blocking(blocking, std::move(job));
         co_return;
     }
     co_await unpack_tar(std::move(archive), std::move(destination), kind, name);

@@ -20,6 +20,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/common/blocking.hpp"
+
 namespace corvane {
 
 namespace fs = std::filesystem;
@@ -36,7 +38,7 @@ ArchiveKind archive_kind(const fs::path& path);
 // "could not unpack <name>: <error>", "could not start tar to unpack <name>: <error>" or
 // "could not unpack <name> (<kind> archive)<: tar's last complaint>". File work runs on the blocking
 // pool; tar is awaited.
-boost::asio::awaitable<void> unpack_archive(fs::path archive, fs::path destination);
+boost::asio::awaitable<void> unpack_archive(fs::path archive, fs::path destination, BlockingPool& blocking);
 
 // The members of a zip archive whose names `wanted` accepts, in archive order, with their bytes.
 // Throws Error with the zip reader's text. Blocking.

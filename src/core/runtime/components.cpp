@@ -9,6 +9,7 @@
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/http_client.hpp"
+#include "core/common/http_status.hpp"
 #include "core/common/process.hpp"
 #include "core/common/text.hpp"
 #include "core/runtime/archives.hpp"
@@ -60,13 +61,13 @@ asio::awaitable<void> send_done(const ProgressSender& progress, std::string stat
 }
 
 // Empties the work folder and unpacks the archive into it.
-asio::awaitable<void> open_work_folder(fs::path work, fs::path archive) {
+asio::awaitable<void> open_work_folder(fs::path work, fs::path archive, BlockingPool& blocking) {
     auto fresh = [work] {
         remove_quietly(work);
         create_dirs(work);
     };
-    co_await run_blocking(std::move(fresh));
-    co_await unpack_archive(std::move(archive), std::move(work));
+    co_await run_blocking(blocking, std::move(fresh));
+    co_await unpack_archive(std::move(archive), std::move(work), blocking);
 }
 
 // Runs `program --version` in `cwd`; its standard output when it ran and exited 0, else nothing.
@@ -149,7 +150,7 @@ asio::awaitable<void> unpack_node(RuntimeJobs jobs, fs::path archive, std::strin
     LockHold lock = co_await hold(jobs.locks->node);
     co_await send_status(progress, "Unpacking\u2026");
     const fs::path work = runtime_dir(jobs.data_dir) / "node.unpack";
-    co_await open_work_folder(work, archive);
+    co_await open_work_folder(work, archive, *jobs.blocking);
 
     auto find_release = [work]() -> fs::path {
         std::error_code ec;
@@ -163,10 +164,10 @@ asio::awaitable<void> unpack_node(RuntimeJobs jobs, fs::path archive, std::strin
         }
         return release;
     };
-    fs::path release = co_await run_blocking(std::move(find_release));
+    fs::path release = co_await run_blocking(*jobs.blocking, std::move(find_release));
     if (!co_await version_output(release / "bin" / "node", release, true)) {
         auto clear = [work] { remove_quietly(work); };
-        co_await run_blocking(std::move(clear));
+        co_await run_blocking(*jobs.blocking, std::move(clear));
         throw Error("That Node.js does not run on this computer.");
     }
     auto place = [data_dir = jobs.data_dir, work, release, version] {
@@ -176,7 +177,7 @@ asio::awaitable<void> unpack_node(RuntimeJobs jobs, fs::path archive, std::strin
         remove_quietly(work);
         write_file(target / "VERSION", version);
     };
-    co_await run_blocking(std::move(place));
+    co_await run_blocking(*jobs.blocking, std::move(place));
     co_await send_done(progress, "Node.js ready");
 }
 
@@ -201,7 +202,7 @@ asio::awaitable<void> unpack_uv(RuntimeJobs jobs, fs::path archive, ProgressSend
     LockHold lock = co_await hold(jobs.locks->uv);
     if (path_file_name(archive) == kUvArchiveName) {
         const fs::path work = runtime_dir(jobs.data_dir) / "uv.unpack";
-        co_await open_work_folder(work, archive);
+        co_await open_work_folder(work, archive, *jobs.blocking);
         auto place = [data_dir = jobs.data_dir, work] {
             auto uv = find_file_in_tree(work, "uv");
             auto uvx = find_file_in_tree(work, "uvx");
@@ -215,11 +216,11 @@ asio::awaitable<void> unpack_uv(RuntimeJobs jobs, fs::path archive, ProgressSend
             place_program(*uvx, dir / "uvx");
             remove_quietly(work);
         };
-        co_await run_blocking(std::move(place));
+        co_await run_blocking(*jobs.blocking, std::move(place));
         const fs::path dir = uv_runtime_dir(jobs.data_dir);
         std::string version = second_word(co_await version_output(dir / "uv", dir, false)).value_or("");
         auto record = [dir, version] { write_file(dir / "VERSION", version); };
-        co_await run_blocking(std::move(record));
+        co_await run_blocking(*jobs.blocking, std::move(record));
     } else {
         std::optional<std::string> version = uv_wheel_version(archive);
         if (!version)
@@ -227,7 +228,7 @@ asio::awaitable<void> unpack_uv(RuntimeJobs jobs, fs::path archive, ProgressSend
                         "uv-0.13.8-py3-none-manylinux_2_17_x86_64.manylinux2014_x86_64.whl, or "
                         "uv-x86_64-unknown-linux-gnu.tar.gz.");
         auto job = [data_dir = jobs.data_dir, archive, v = *version] { install_uv_from_wheel(data_dir, archive, v); };
-        co_await run_blocking(std::move(job));
+        co_await run_blocking(*jobs.blocking, std::move(job));
     }
     co_await send_done(progress, "Python runner ready");
 }
@@ -255,7 +256,7 @@ asio::awaitable<void> install_node(RuntimeJobs jobs, ProgressSender progress) {
     const fs::path partial = runtime_dir(jobs.data_dir) / "node.part";
     DownloadJob job{fmt::format("{}/dist/{}/{}", dist, version, archive_name), partial,
                     fmt::format("Downloading Node.js {}", version), 0};
-    co_await resumable_download(jobs.downloads, std::move(job), progress, jobs.timings);
+    co_await resumable_download(jobs.downloads, std::move(job), progress, *jobs.blocking, jobs.timings);
 
     std::string sums = utf8_lossy(co_await fetch_text(fmt::format("{}/dist/{}/SHASUMS256.txt", dist, version)));
     std::optional<std::string> published;
@@ -276,10 +277,10 @@ asio::awaitable<void> install_node(RuntimeJobs jobs, ProgressSender progress) {
         ::unlink(partial.c_str());
         return false;
     };
-    if (!co_await run_blocking(std::move(check))) throw Error("the Node.js download did not match its published checksum");
+    if (!co_await run_blocking(*jobs.blocking, std::move(check))) throw Error("the Node.js download did not match its published checksum");
     co_await unpack_node(jobs, partial, version, progress);
     auto tidy = [partial] { ::unlink(partial.c_str()); };
-    co_await run_blocking(std::move(tidy));
+    co_await run_blocking(*jobs.blocking, std::move(tidy));
 }
 
 asio::awaitable<void> install_uv(RuntimeJobs jobs, ProgressSender progress) {
@@ -324,13 +325,13 @@ asio::awaitable<void> install_uv(RuntimeJobs jobs, ProgressSender progress) {
 
     const fs::path partial = runtime_dir(jobs.data_dir) / "uv.part";
     DownloadJob job{wheel_url, partial, fmt::format("Downloading uv {}", version), size};
-    co_await resumable_download(jobs.downloads, std::move(job), progress, jobs.timings);
+    co_await resumable_download(jobs.downloads, std::move(job), progress, *jobs.blocking, jobs.timings);
     auto check = [partial, want = digest] {
         if (file_sha256_hex(partial) == want) return true;
         ::unlink(partial.c_str());
         return false;
     };
-    if (!co_await run_blocking(std::move(check))) throw Error("the uv download did not match its published checksum");
+    if (!co_await run_blocking(*jobs.blocking, std::move(check))) throw Error("the uv download did not match its published checksum");
     {
         LockHold lock = co_await hold(jobs.locks->uv);
         auto place = [data_dir = jobs.data_dir, partial, version] {
@@ -343,7 +344,7 @@ asio::awaitable<void> install_uv(RuntimeJobs jobs, ProgressSender progress) {
             ::unlink(partial.c_str());
             if (failure) throw *failure;
         };
-        co_await run_blocking(std::move(place));
+        co_await run_blocking(*jobs.blocking, std::move(place));
     }
     co_await send_done(progress, "Python runner ready");
 }
@@ -351,7 +352,7 @@ asio::awaitable<void> install_uv(RuntimeJobs jobs, ProgressSender progress) {
 asio::awaitable<void> install_engine(RuntimeJobs jobs, std::optional<fs::path> folder, std::vector<std::string> parts,
                                      bool nvidia, bool upgrade, ProgressSender progress) {
     auto has_uv = [data_dir = jobs.data_dir] { return exists_following_links(uv_program_path(data_dir, "uv")); };
-    if (!co_await run_blocking(std::move(has_uv))) {
+    if (!co_await run_blocking(*jobs.blocking, std::move(has_uv))) {
         if (folder) {
             auto find_uv = [dir = *folder]() -> std::optional<fs::path> {
                 std::error_code ec;
@@ -359,7 +360,7 @@ asio::awaitable<void> install_engine(RuntimeJobs jobs, std::optional<fs::path> f
                     if (uv_wheel_version(it->path())) return it->path();
                 return std::nullopt;
             };
-            std::optional<fs::path> uv = co_await run_blocking(std::move(find_uv));
+            std::optional<fs::path> uv = co_await run_blocking(*jobs.blocking, std::move(find_uv));
             if (!uv) throw Error("uv is not installed here and the folder has no uv package for this computer.");
             co_await unpack_uv(jobs, *uv, progress);
         } else {
@@ -373,7 +374,7 @@ asio::awaitable<void> install_engine(RuntimeJobs jobs, std::optional<fs::path> f
                 if (ends_with(it->path().filename().string(), ".whl")) return true;
             return false;
         };
-        if (!co_await run_blocking(std::move(has_wheels))) throw Error("That folder holds no engine packages (.whl files).");
+        if (!co_await run_blocking(*jobs.blocking, std::move(has_wheels))) throw Error("That folder holds no engine packages (.whl files).");
     }
 
     LockHold lock = co_await hold(jobs.locks->engine);
@@ -385,16 +386,16 @@ asio::awaitable<void> install_engine(RuntimeJobs jobs, std::optional<fs::path> f
             // Only the overview's "downloading" flag depends on it.
         }
     };
-    co_await run_blocking(std::move(mark));
+    co_await run_blocking(*jobs.blocking, std::move(mark));
     std::optional<std::string> failure;
     try {
         EngineSetup setup{std::move(parts), folder, upgrade, nvidia};
-        co_await setup_engine(jobs.data_dir, jobs.downloads, std::move(setup), progress);
+        co_await setup_engine(jobs.data_dir, jobs.downloads, std::move(setup), progress, *jobs.blocking);
     } catch (const std::exception& e) {
         failure = e.what();
     }
     auto unmark = [marker] { ::unlink(marker.c_str()); };
-    co_await run_blocking(std::move(unmark));
+    co_await run_blocking(*jobs.blocking, std::move(unmark));
     if (failure) throw Error(*failure);
     co_await send_done(progress, "Engine ready");
 }
@@ -410,7 +411,7 @@ asio::awaitable<void> install_runtime_component(RuntimeInstall request, RuntimeJ
             co_await install_uv(jobs, progress);
         } else if (request.component == "engine") {
             auto probe = jobs.has_nvidia_gpu ? jobs.has_nvidia_gpu : [] { return false; };
-            bool nvidia = co_await run_blocking(std::move(probe));
+            bool nvidia = co_await run_blocking(*jobs.blocking, std::move(probe));
             co_await install_engine(jobs, std::nullopt, request.parts, nvidia, request.upgrade, progress);
         } else {
             throw Error("unknown component");

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/common/async_shared.hpp"
+#include "core/common/blocking.hpp"
 #include "core/runtime/downloads.hpp"
 #include "core/runtime/llama_install.hpp"
 #include "core/runtime/progress.hpp"
@@ -38,6 +39,7 @@ struct RuntimeJobs {
     fs::path data_dir;
     std::shared_ptr<DownloadRegistry> downloads;
     std::shared_ptr<ComponentInstallLocks> locks;
+    std::shared_ptr<BlockingPool> blocking;  // file work
     ModelRuntimeHost model_runtime;          // for the component "llama"
     std::function<bool()> has_nvidia_gpu;    // blocking: run on the blocking pool
     DownloadTimings timings;

@@ -32,14 +32,14 @@ std::string runner_build(const fs::path& data_dir) {
 
 }  // namespace
 
-asio::awaitable<void> fetch_converter(fs::path data_dir, fs::path archive, std::string build) {
+asio::awaitable<void> fetch_converter(fs::path data_dir, fs::path archive, std::string build, BlockingPool& blocking) {
     const fs::path work = runtime_dir(data_dir) / "convert.unpack";
     auto prepare = [work, archive] {
         remove_quietly(work);
         create_dirs(work);
         return archive_kind(archive);
     };
-    if (co_await run_blocking(std::move(prepare)) != ArchiveKind::Gzip)
+    if (co_await run_blocking(blocking, std::move(prepare)) != ArchiveKind::Gzip)
         throw Error("The converter download is not the source archive it should be (it may be an error page or cut "
                     "short). Try again.");
     const std::string top = "llama.cpp-" + build;
@@ -59,10 +59,10 @@ asio::awaitable<void> fetch_converter(fs::path data_dir, fs::path archive, std::
         remove_quietly(work);
         if (!exists_following_links(converter_script_path(data_dir))) throw Error("the converter was not in the archive");
     };
-    co_await run_blocking(std::move(place));
+    co_await run_blocking(blocking, std::move(place));
 }
 
-asio::awaitable<fs::path> load_converter_from_file(fs::path data_dir, fs::path picked) {
+asio::awaitable<fs::path> load_converter_from_file(fs::path data_dir, fs::path picked, BlockingPool& blocking) {
     const char* not_it =
         "That is not the model converter. Its file is the runner build's source, named like b1234.tar.gz or "
         "llama.cpp-b1234.tar.gz.";
@@ -72,34 +72,34 @@ asio::awaitable<fs::path> load_converter_from_file(fs::path data_dir, fs::path p
     while (tag.rfind("llama.cpp-", 0) == 0) tag.erase(0, 10);
     if (tag.size() < 2 || tag[0] != 'b' || tag.find_first_not_of("0123456789", 1) != std::string::npos) throw Error(not_it);
     auto read_build = [data_dir] { return runner_build(data_dir); };
-    std::string runner = co_await run_blocking(std::move(read_build));
+    std::string runner = co_await run_blocking(blocking, std::move(read_build));
     if (runner.empty()) throw Error("Load the model runner first; the converter has to match it.");
     if (runner != tag)
         throw Error(fmt::format("This converter is for {}, but the runner here is {}. Load the converter of the same build.",
                                 tag, runner));
-    co_await fetch_converter(data_dir, picked, tag);
+    co_await fetch_converter(data_dir, picked, tag, blocking);
     co_return converter_script_path(data_dir);
 }
 
 asio::awaitable<void> download_converter(std::shared_ptr<DownloadRegistry> downloads, fs::path data_dir,
                                          std::string update_address, std::string build, ProgressSender progress,
-                                         DownloadTimings timings) {
+                                         BlockingPool& blocking, DownloadTimings timings) {
     UpdateManifest release = co_await fetch_update_manifest(std::move(update_address));
     std::optional<std::string> trusted = trusted_converter_sha256(release, build);
     if (!trusted) throw Error(fmt::format("no checksum is known for the model converter of build {}", build));
     const fs::path partial = runtime_dir(data_dir) / "convert.part";
     DownloadJob job{converter_archive_url(build), partial, "Downloading the model converter", 0};
-    co_await resumable_download(std::move(downloads), std::move(job), std::move(progress), timings);
+    co_await resumable_download(std::move(downloads), std::move(job), std::move(progress), blocking, timings);
     auto check = [partial, want = *trusted] {
         if (file_sha256_hex(partial) == want) return true;
         ::unlink(partial.c_str());
         return false;
     };
-    if (!co_await run_blocking(std::move(check)))
+    if (!co_await run_blocking(blocking, std::move(check)))
         throw Error("the model converter download did not match its published checksum");
-    co_await fetch_converter(data_dir, partial, build);
+    co_await fetch_converter(data_dir, partial, build, blocking);
     auto tidy = [partial] { ::unlink(partial.c_str()); };
-    co_await run_blocking(std::move(tidy));
+    co_await run_blocking(blocking, std::move(tidy));
 }
 
 }  // namespace corvane

@@ -8,6 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/common/blocking.hpp"
+
 #include "core/runtime/downloads.hpp"
 #include "core/runtime/progress.hpp"
 
@@ -19,16 +21,18 @@ namespace fs = std::filesystem;
 // replacing older ones whole. Throws the Part's texts ("The converter download is not the source
 // archive it should be ...", "could not unpack the converter ...", "the converter was not in the
 // archive") or the system's.
-boost::asio::awaitable<void> fetch_converter(fs::path data_dir, fs::path archive, std::string build);
+boost::asio::awaitable<void> fetch_converter(fs::path data_dir, fs::path archive, std::string build,
+                                             BlockingPool& blocking);
 
 // Checks a source archive the person picked ("b1234.tar.gz", "llama.cpp-b1234.tar.gz") against the
 // installed runner's build and installs it; answers the script's path.
-boost::asio::awaitable<fs::path> load_converter_from_file(fs::path data_dir, fs::path picked);
+boost::asio::awaitable<fs::path> load_converter_from_file(fs::path data_dir, fs::path picked, BlockingPool& blocking);
 
 // Downloads the source archive of `build` to runtime/convert.part, checks it against the trusted
 // checksum (nothing is downloaded without one) and installs the converter from it.
 boost::asio::awaitable<void> download_converter(std::shared_ptr<DownloadRegistry> downloads, fs::path data_dir,
                                                 std::string update_address, std::string build,
-                                                ProgressSender progress, DownloadTimings timings = {});
+                                                ProgressSender progress, BlockingPool& blocking,
+                                                DownloadTimings timings = {});
 
 }  // namespace corvane

@@ -154,14 +154,15 @@ void remove_tree_quietly(const fs::path& path) {
 }  // namespace
 
 boost::asio::awaitable<uint64_t> copy_with_progress(fs::path source, fs::path destination, std::string label,
-                                                    ProgressSender progress) {
+                                                    ProgressSender progress, BlockingPool& blocking) {
     auto job = [source = std::move(source), destination = std::move(destination), label = std::move(label),
                 progress = std::move(progress)] { return copy_file_blocking(source, destination, label, progress); };
-    co_return co_await run_blocking(std::move(job));
+    co_return co_await run_blocking(blocking, std::move(job));
 }
 
 boost::asio::awaitable<uint64_t> copy_folder_with_progress(fs::path source, fs::path destination, std::string label,
-                                                           CopyFilter filter, ProgressSender progress) {
+                                                           CopyFilter filter, ProgressSender progress,
+                                                           BlockingPool& blocking) {
     auto job = [source = std::move(source), destination = std::move(destination), label = std::move(label),
                 filter = std::move(filter), progress = std::move(progress)]() -> uint64_t {
         // The regular files of the tree in the walk's order; links are neither followed nor copied.
@@ -193,7 +194,7 @@ boost::asio::awaitable<uint64_t> copy_folder_with_progress(fs::path source, fs::
         }
         return sum;
     };
-    co_return co_await run_blocking(std::move(job));
+    co_return co_await run_blocking(blocking, std::move(job));
 }
 
 }  // namespace corvane

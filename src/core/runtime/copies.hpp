@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/common/blocking.hpp"
 #include "core/runtime/progress.hpp"
 
 namespace corvane {
@@ -40,7 +41,7 @@ std::string load_size_text(uint64_t bytes);
 // Fails with "the copy stopped part-way (<n> of <m> bytes)" when the source changed size meanwhile,
 // or with the system's error; the destination is then untouched and no work file is left.
 boost::asio::awaitable<uint64_t> copy_with_progress(fs::path source, fs::path destination, std::string label,
-                                                    ProgressSender progress);
+                                                    ProgressSender progress, BlockingPool& blocking);
 
 // Which files of a folder a copy takes, by their relative name ("a/b.json").
 using CopyFilter = std::function<bool(const std::string& relative_name)>;
@@ -50,6 +51,7 @@ using CopyFilter = std::function<bool(const std::string& relative_name)>;
 // `destination` whole. Fails with "That folder has none of the files this needs." when the filter
 // keeps nothing; any failure leaves the destination as it was. Answers the total bytes.
 boost::asio::awaitable<uint64_t> copy_folder_with_progress(fs::path source, fs::path destination, std::string label,
-                                                           CopyFilter filter, ProgressSender progress);
+                                                           CopyFilter filter, ProgressSender progress,
+                                                           BlockingPool& blocking);
 
 }  // namespace corvane

@@ -220,7 +220,7 @@ class PartWriter {
 public:
     static constexpr size_t kBatch = 1 << 20;
 
-    explicit PartWriter(int fd) : fd_(std::make_shared<Fd>(fd)) {}
+    PartWriter(int fd, BlockingPool& blocking) : fd_(std::make_shared<Fd>(fd)), blocking_(&blocking) {}
 
     // Queues the piece; writes the batch when it is full. Throws Error with the system's text.
     asio::awaitable<void> append(std::string piece) {
@@ -244,7 +244,7 @@ public:
             int f = std::exchange(fd->fd, -1);
             if (f >= 0 && ::close(f) != 0 && errno != EINTR) throw_os_error(errno);
         };
-        co_await run_blocking(std::move(job));
+        co_await run_blocking(*blocking_, std::move(job));
     }
 
 private:
@@ -272,10 +272,11 @@ private:
             }
         };
         pending_.clear();
-        co_await run_blocking(std::move(job));
+        co_await run_blocking(*blocking_, std::move(job));
     }
 
     std::shared_ptr<Fd> fd_;
+    BlockingPool* blocking_;
     std::string pending_;
 };
 
@@ -318,6 +319,7 @@ struct DownloadRun {
     std::shared_ptr<DownloadRegistry> registry;
     DownloadJob job;
     ProgressSender progress;
+    BlockingPool* blocking;
     DownloadTimings timings;
     std::string key;
 };
@@ -326,7 +328,7 @@ asio::awaitable<Attempt> download_attempt(DownloadRun& run) {
     const DownloadJob& job = run.job;
     const fs::path file = job.file;
     auto size_job = [file] { return file_size_or_zero(file); };
-    const uint64_t have = co_await run_blocking(std::move(size_job));
+    const uint64_t have = co_await run_blocking(*run.blocking, std::move(size_job));
     const std::string host = url_host(job.url);
 
     auto client = runtime_http_client();
@@ -347,7 +349,7 @@ asio::awaitable<Attempt> download_attempt(DownloadRun& run) {
     // A partial file that does not belong to the file the server has now is thrown away.
     auto restart = [&]() -> asio::awaitable<Attempt> {
         auto job_rm = [file] { ::unlink(file.c_str()); };  // a failed delete is not an error here
-        co_await run_blocking(std::move(job_rm));
+        co_await run_blocking(*run.blocking, std::move(job_rm));
         co_return Attempt::fail("the file changed on the server, so it starts again", true);
     };
 
@@ -385,12 +387,12 @@ asio::awaitable<Attempt> download_attempt(DownloadRun& run) {
     int fd = -1;
     std::string open_error;
     try {
-        fd = co_await run_blocking(std::move(open_job));
+        fd = co_await run_blocking(*run.blocking, std::move(open_job));
     } catch (const std::exception& e) {
         open_error = e.what();
     }
     if (fd < 0) co_return Attempt::fail(fmt::format("could not write {} ({})", file.string(), open_error), false);
-    PartWriter writer(fd);
+    PartWriter writer(fd, *run.blocking);
 
     uint64_t got = resumes ? have : 0;
     SpeedSamples ring;
@@ -475,15 +477,15 @@ struct EntryGuard {
 }  // namespace
 
 asio::awaitable<void> resumable_download(std::shared_ptr<DownloadRegistry> registry, DownloadJob job,
-                                         ProgressSender progress, DownloadTimings timings) {
-    DownloadRun run{std::move(registry), std::move(job), std::move(progress), timings, {}};
+                                         ProgressSender progress, BlockingPool& blocking, DownloadTimings timings) {
+    DownloadRun run{std::move(registry), std::move(job), std::move(progress), &blocking, timings, {}};
     run.key = path_file_name(run.job.file);
 
     std::string_view name = run.job.label;
     while (name.substr(0, 12) == "Downloading ") name.remove_prefix(12);
     const fs::path file = run.job.file;
     auto size_job = [file] { return file_size_or_zero(file); };
-    const uint64_t have = co_await run_blocking(std::move(size_job));
+    const uint64_t have = co_await run_blocking(blocking, std::move(size_job));
     if (!download_registry_begin_unless_running(*run.registry, run.key, run.job.label, file, have, run.job.size_hint,
                                                 false))
         throw Error(fmt::format("{} is already downloading; its progress shows on its line", name));

@@ -25,6 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/common/blocking.hpp"
 #include "core/common/http_client.hpp"
 #include "core/config/records.hpp"
 #include "core/runtime/progress.hpp"
@@ -119,8 +120,10 @@ struct DownloadJob {
 // Completes when the partial file holds the whole body; throws Error with the download's message
 // otherwise ("... is already downloading; ...", "could not reach <host> (<error>)", "Paused. ...").
 // Progress events are offered to `progress` and dropped when it is full or closed.
+// File work runs on `blocking`, which must outlive the call.
 boost::asio::awaitable<void> resumable_download(std::shared_ptr<DownloadRegistry> registry, DownloadJob job,
-                                                ProgressSender progress, DownloadTimings timings = {});
+                                                ProgressSender progress, BlockingPool& blocking,
+                                                DownloadTimings timings = {});
 
 // The result of a download that was paused.
 inline constexpr const char* kPausedText = "Paused. It carries on from where it stopped when you press Resume.";

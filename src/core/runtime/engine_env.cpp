@@ -57,7 +57,7 @@ std::vector<std::string> engine_part_packages(const std::string& part, bool nvid
 }
 
 asio::awaitable<void> setup_engine(fs::path data_dir, std::shared_ptr<DownloadRegistry> downloads, EngineSetup setup,
-                                   ProgressSender progress, PackageInstallOptions install_options) {
+                                   ProgressSender progress, BlockingPool& blocking, PackageInstallOptions install_options) {
     const fs::path uv = uv_program_path(data_dir, "uv");
     const fs::path engine = engine_dir(data_dir);
     const fs::path python = engine_python(data_dir);
@@ -67,7 +67,7 @@ asio::awaitable<void> setup_engine(fs::path data_dir, std::shared_ptr<DownloadRe
     };
 
     auto has_python = [python] { return exists_following_links(python); };
-    if (!co_await run_blocking(std::move(has_python))) {
+    if (!co_await run_blocking(blocking, std::move(has_python))) {
         co_await send_status(progress, "Setting up the engine's Python");
         // Argument lists are named before the co_await: g++ 12 may destroy braced temporaries twice.
         if (!setup.folder) {
@@ -76,14 +76,14 @@ asio::awaitable<void> setup_engine(fs::path data_dir, std::shared_ptr<DownloadRe
             std::vector<std::string> venv{"venv", "--python", "3.12", engine.string()};
             co_await install("Environment", std::move(venv));
         } else {
-            fs::path standalone = co_await engine_python_from_folder(data_dir, *setup.folder);
+            fs::path standalone = co_await engine_python_from_folder(data_dir, *setup.folder, blocking);
             std::vector<std::string> venv{"venv", "--python", standalone.string(), engine.string()};
             co_await install("Environment", std::move(venv));
         }
     }
 
     auto read_parts = [data_dir] { return engine_parts(data_dir); };
-    const std::vector<std::string> installed_at_start = co_await run_blocking(std::move(read_parts));
+    const std::vector<std::string> installed_at_start = co_await run_blocking(blocking, std::move(read_parts));
     std::vector<std::string> installed = installed_at_start;
     std::vector<std::string> work{"base"};
     work.insert(work.end(), setup.parts.begin(), setup.parts.end());
@@ -112,7 +112,7 @@ asio::awaitable<void> setup_engine(fs::path data_dir, std::shared_ptr<DownloadRe
         co_await install(label, std::move(args));
         if (std::find(installed.begin(), installed.end(), part) == installed.end()) installed.push_back(part);
         auto record = [data_dir, text = join_lines(installed)] { write_file(engine_dir(data_dir) / "PARTS", text); };
-        co_await run_blocking(std::move(record));
+        co_await run_blocking(blocking, std::move(record));
     }
 
     std::string version;
@@ -130,16 +130,16 @@ asio::awaitable<void> setup_engine(fs::path data_dir, std::shared_ptr<DownloadRe
         write_file(engine_dir(data_dir) / "VERSION", version);
         write_file(engine_dir(data_dir) / "RECIPE", "2");
     };
-    co_await run_blocking(std::move(finish));
+    co_await run_blocking(blocking, std::move(finish));
 }
 
 asio::awaitable<void> setup_engine(fs::path data_dir, std::shared_ptr<DownloadRegistry> downloads, EngineSetup setup,
-                                   ProgressSender progress) {
-    return setup_engine(std::move(data_dir), std::move(downloads), std::move(setup), std::move(progress),
+                                   ProgressSender progress, BlockingPool& blocking) {
+    return setup_engine(std::move(data_dir), std::move(downloads), std::move(setup), std::move(progress), blocking,
                         PackageInstallOptions());
 }
 
-asio::awaitable<fs::path> engine_python_from_folder(fs::path data_dir, fs::path folder) {
+asio::awaitable<fs::path> engine_python_from_folder(fs::path data_dir, fs::path folder, BlockingPool& blocking) {
     auto find = [folder]() -> fs::path {
         std::error_code ec;
         fs::directory_iterator it(folder, ec);
@@ -155,18 +155,18 @@ asio::awaitable<fs::path> engine_python_from_folder(fs::path data_dir, fs::path 
             "That folder has no Python for this computer (a file named like "
             "cpython-3.12.x-x86_64-unknown-linux-gnu-install_only.tar.gz).");
     };
-    fs::path archive = co_await run_blocking(std::move(find));
+    fs::path archive = co_await run_blocking(blocking, std::move(find));
     const fs::path target = runtime_dir(data_dir) / "python";
     auto fresh = [target] {
         std::error_code ec;
         fs::remove_all(target, ec);
         create_dirs(target);
     };
-    co_await run_blocking(std::move(fresh));
-    co_await unpack_archive(archive, target);
+    co_await run_blocking(blocking, std::move(fresh));
+    co_await unpack_archive(archive, target, blocking);
     const fs::path interpreter = target / "python" / "bin" / "python3.12";
     auto present = [interpreter] { return exists_following_links(interpreter); };
-    if (!co_await run_blocking(std::move(present))) throw Error(fmt::format("Python was not in {}", archive.filename().string()));
+    if (!co_await run_blocking(blocking, std::move(present))) throw Error(fmt::format("Python was not in {}", archive.filename().string()));
     co_return interpreter;
 }
 

@@ -12,6 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/common/blocking.hpp"
+
 #include "core/runtime/downloads.hpp"
 #include "core/runtime/package_install.hpp"
 #include "core/runtime/progress.hpp"
@@ -34,16 +36,16 @@ std::vector<std::string> engine_part_packages(const std::string& part, bool nvid
 // Creates the environment when missing and installs the parts asked for (with "base" first), then
 // runs the torch check and writes VERSION and RECIPE ("2"). Throws the first failing install's error.
 boost::asio::awaitable<void> setup_engine(fs::path data_dir, std::shared_ptr<DownloadRegistry> downloads,
-                                          EngineSetup setup, ProgressSender progress,
+                                          EngineSetup setup, ProgressSender progress, BlockingPool& blocking,
                                           PackageInstallOptions install_options);
 // The same with the program's own install rhythm. (No default argument: g++ 12 destroys a defaulted
 // argument of a coroutine twice.)
 boost::asio::awaitable<void> setup_engine(fs::path data_dir, std::shared_ptr<DownloadRegistry> downloads,
-                                          EngineSetup setup, ProgressSender progress);
+                                          EngineSetup setup, ProgressSender progress, BlockingPool& blocking);
 
 // Unpacks the folder's standalone CPython 3.12 for this computer into runtime/python and answers
 // runtime/python/python/bin/python3.12. Throws "That folder has no Python for this computer (...)."
 // or "Python was not in <archive>".
-boost::asio::awaitable<fs::path> engine_python_from_folder(fs::path data_dir, fs::path folder);
+boost::asio::awaitable<fs::path> engine_python_from_folder(fs::path data_dir, fs::path folder, BlockingPool& blocking);
 
 }  // namespace corvane

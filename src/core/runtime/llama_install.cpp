@@ -57,15 +57,15 @@ asio::awaitable<void> send_status(const ProgressSender& progress, std::string st
 
 // Unpacks into runtime/llama.unpack and answers the build's root folder there.
 asio::awaitable<fs::path> unpack_to_work_folder(fs::path data_dir, fs::path archive, bool check_runs,
-                                                const ProgressSender& progress) {
+                                                const ProgressSender& progress, BlockingPool& blocking) {
     co_await send_status(progress, "Unpacking\u2026");
     const fs::path work = runtime_dir(data_dir) / "llama.unpack";
     auto fresh = [work] {
         remove_quietly(work);
         create_dirs(work);
     };
-    co_await run_blocking(std::move(fresh));
-    co_await unpack_archive(archive, work);
+    co_await run_blocking(blocking, std::move(fresh));
+    co_await unpack_archive(archive, work, blocking);
 
     auto find_root = [work]() -> fs::path {
         if (exists_following_links(work / "llama-server")) return work;
@@ -82,7 +82,7 @@ asio::awaitable<fs::path> unpack_to_work_folder(fs::path data_dir, fs::path arch
         }
         throw Error("the runtime archive was empty");
     };
-    fs::path root = co_await run_blocking(std::move(find_root));
+    fs::path root = co_await run_blocking(blocking, std::move(find_root));
 
     if (check_runs) {
         const fs::path server = root / "llama-server";
@@ -101,7 +101,7 @@ asio::awaitable<fs::path> unpack_to_work_folder(fs::path data_dir, fs::path arch
         }
         if (!runs) {
             auto clear = [work] { remove_quietly(work); };
-            co_await run_blocking(std::move(clear));
+            co_await run_blocking(blocking, std::move(clear));
             throw Error("That runner does not start on this computer (it may be for another kind of computer, or damaged).");
         }
     }
@@ -127,9 +127,9 @@ void put_in_place(const fs::path& data_dir, const fs::path& root, const std::str
 }
 
 // Whether runtime/llama holds llama-server with exactly this VERSION.
-asio::awaitable<std::pair<bool, std::string>> installed_build(fs::path data_dir) {
+asio::awaitable<std::pair<bool, std::string>> installed_build(fs::path data_dir, BlockingPool& blocking) {
     auto look = [data_dir] { return std::pair(llama_server_installed(data_dir), llama_runtime_version(data_dir)); };
-    co_return co_await run_blocking(std::move(look));
+    co_return co_await run_blocking(blocking, std::move(look));
 }
 
 bool runner_runs(const ModelRuntimeHost& host) {
@@ -142,9 +142,9 @@ asio::awaitable<void> unpack_llama_runtime(ModelRuntimeHost host, fs::path archi
                                            std::string flavour, bool check_runs, ProgressSender progress) {
     LockHold start = co_await hold(host.runner_start_lock);
     LockHold install = co_await hold(host.runtime_install_lock);
-    fs::path root = co_await unpack_to_work_folder(host.data_dir, archive, check_runs, progress);
+    fs::path root = co_await unpack_to_work_folder(host.data_dir, archive, check_runs, progress, *host.blocking);
     auto place = [data_dir = host.data_dir, root, version = build + " " + flavour] { put_in_place(data_dir, root, version); };
-    co_await run_blocking(std::move(place));
+    co_await run_blocking(*host.blocking, std::move(place));
     nlohmann::json done = {{"done", true}, {"status", "Text model runtime ready"}};
     co_await progress.send(std::move(done));
 }
@@ -163,15 +163,15 @@ asio::awaitable<void> install_llama_runtime(ModelRuntimeHost host, UpdateManifes
         auto already = [partial, want = *trusted] {
             return exists_following_links(partial) && file_sha256_hex(partial) == want;
         };
-        if (!co_await run_blocking(std::move(already))) {
+        if (!co_await run_blocking(*host.blocking, std::move(already))) {
             DownloadJob job{runner_archive_url(build), partial, kDownloadLabel, 0};
-            co_await resumable_download(host.downloads, std::move(job), progress, host.timings);
+            co_await resumable_download(host.downloads, std::move(job), progress, *host.blocking, host.timings);
             auto check = [partial, want = *trusted] {
                 if (file_sha256_hex(partial) == want) return true;
                 ::unlink(partial.c_str());
                 return false;
             };
-            if (!co_await run_blocking(std::move(check)))
+            if (!co_await run_blocking(*host.blocking, std::move(check)))
                 throw Error("the model runner download did not match its published checksum");
         }
     }
@@ -181,7 +181,7 @@ asio::awaitable<void> install_llama_runtime(ModelRuntimeHost host, UpdateManifes
     if (!start_lock_held) start.emplace(co_await hold(host.runner_start_lock));
     LockHold install = co_await hold(host.runtime_install_lock);
     if (when_running == WhenRunning::leave) {
-        auto [present, version] = co_await installed_build(host.data_dir);
+        auto [present, version] = co_await installed_build(host.data_dir, *host.blocking);
         if (present && version == build + " vulkan") co_return;  // another install put it in place
         if (present && runner_runs(host)) {
             spdlog::info("the model runner runs; build {} is put in place once it has stopped", build);
@@ -191,12 +191,12 @@ asio::awaitable<void> install_llama_runtime(ModelRuntimeHost host, UpdateManifes
         co_await stop_runner(host.runners, kLocalRunnerId);
         if (host.forget_runner) host.forget_runner(true);
     }
-    fs::path root = co_await unpack_to_work_folder(host.data_dir, partial, false, progress);
+    fs::path root = co_await unpack_to_work_folder(host.data_dir, partial, false, progress, *host.blocking);
     auto place = [data_dir = host.data_dir, root, partial, version = build + " vulkan"] {
         put_in_place(data_dir, root, version);
         ::unlink(partial.c_str());  // a failed delete only costs a download next time
     };
-    co_await run_blocking(std::move(place));
+    co_await run_blocking(*host.blocking, std::move(place));
     nlohmann::json done = {{"done", true}, {"status", "Text model runtime ready"}};
     co_await progress.send(std::move(done));
 }
@@ -206,7 +206,7 @@ asio::awaitable<void> ensure_model_runtime(ModelRuntimeHost host, bool start_loc
     {
         LockHold install = co_await hold(host.runtime_install_lock);
         release = co_await fetch_update_manifest(host.update_address);
-        auto [present, version] = co_await installed_build(host.data_dir);
+        auto [present, version] = co_await installed_build(host.data_dir, *host.blocking);
         if (present && version == release.build + " vulkan") co_return;
         // Offline, or a manifest that names no build: an installed runner stays whatever its build.
         if (present && !release.readable) co_return;

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/common/async_shared.hpp"
+#include "core/common/blocking.hpp"
 #include "core/runtime/downloads.hpp"
 #include "core/runtime/progress.hpp"
 #include "core/runtime/release_sources.hpp"
@@ -43,6 +44,7 @@ struct ModelRuntimeHost {
     // Called when a reinstall stops (true) or finds stopped (false) the model runner: the state
     // forgets its current model when it was stopped, and every remembered runner setting.
     std::function<void(bool runner_stopped)> forget_runner;
+    std::shared_ptr<BlockingPool> blocking;  // file work
     std::shared_ptr<const void> owner;  // keeps the owner of the locks alive
     DownloadTimings timings;
 };

@@ -31,7 +31,8 @@ std::string ollama_program() {
     return "ollama";
 }
 
-asio::awaitable<std::string> ollama_create(std::string name, std::string modelfile, std::chrono::milliseconds limit) {
+asio::awaitable<std::string> ollama_create(std::string name, std::string modelfile, BlockingPool& blocking,
+                                           std::chrono::milliseconds limit) {
     const char* tmp = std::getenv("TMPDIR");
     const fs::path work = fs::path(tmp ? tmp : "/tmp") / ("cvn-modelfile-" + new_uuid_v4());
     const fs::path file = work / "Modelfile";
@@ -39,7 +40,7 @@ asio::awaitable<std::string> ollama_create(std::string name, std::string modelfi
         create_dirs(work);
         write_file(file, modelfile);
     };
-    co_await run_blocking(std::move(prepare));
+    co_await run_blocking(blocking, std::move(prepare));
 
     const std::string program = ollama_program();
     RunOptions run;
@@ -58,7 +59,7 @@ asio::awaitable<std::string> ollama_create(std::string name, std::string modelfi
         std::error_code ec;
         fs::remove_all(work, ec);
     };
-    co_await run_blocking(std::move(tidy));
+    co_await run_blocking(blocking, std::move(tidy));
     if (!result) throw Error(fmt::format("could not run '{}': {} (is Ollama installed?)", program, start_error));
     std::string output = utf8_lossy(result->out) + utf8_lossy(result->err);
     if (result->status.code == 0 && result->status.signal == 0) co_return output;

@@ -12,7 +12,7 @@
 namespace corvane {
 namespace {
 
-using testing::ZipMember;
+using test::ZipMember;
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
@@ -49,21 +49,21 @@ TEST(ArchiveKind, ToldByTheFirstBytes) {
 TEST(UnpackArchive, AnErrorPageIsNotAnArchive) {
     TempDir dir;
     write_file(dir / "llama.tar.gz", std::string(300, 'x'));
-    EXPECT_EQ(testing::error_of([&] { testing::run_async(unpack_archive(dir / "llama.tar.gz", dir / "out")); }),
+    EXPECT_EQ(test::error_of([&] { test::run_async(unpack_archive(dir / "llama.tar.gz", dir / "out", test::pool())); }),
               "llama.tar.gz is not an archive (300 bytes). The download may have been replaced by an error page or cut "
               "short; try again.");
     write_file(dir / "empty.zip", "");
-    EXPECT_EQ(testing::error_of([&] { testing::run_async(unpack_archive(dir / "empty.zip", dir / "out")); }).substr(0, 37),
+    EXPECT_EQ(test::error_of([&] { test::run_async(unpack_archive(dir / "empty.zip", dir / "out", test::pool())); }).substr(0, 37),
               "empty.zip is not an archive (0 bytes)");
 }
 
 TEST(UnpackArchive, ZipKeepsModesAndLinksInsideTheFolder) {
     TempDir dir;
-    testing::make_zip(dir / "a.zip", {ZipMember::dir("top/"), ZipMember::file("top/bin/tool", "#!/bin/sh\n", 0755),
+    test::make_zip(dir / "a.zip", {ZipMember::dir("top/"), ZipMember::file("top/bin/tool", "#!/bin/sh\n", 0755),
                                       ZipMember::file("top/lib/data.txt", "data", 0600),
                                       ZipMember::symlink("top/bin/alias", "tool"),
                                       ZipMember::symlink("top/up", "../top/lib/data.txt")});
-    testing::run_async(unpack_archive(dir / "a.zip", dir / "out/deeper"));
+    test::run_async(unpack_archive(dir / "a.zip", dir / "out/deeper", test::pool()));
     EXPECT_EQ(read_file(dir / "out/deeper/top/bin/tool"), "#!/bin/sh\n");
     EXPECT_EQ(mode_of(dir / "out/deeper/top/bin/tool"), 0755u);
     EXPECT_EQ(mode_of(dir / "out/deeper/top/lib/data.txt"), 0600u);
@@ -72,7 +72,7 @@ TEST(UnpackArchive, ZipKeepsModesAndLinksInsideTheFolder) {
 
     // Only the end record: an empty destination.
     write_file(dir / "none.zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
-    testing::run_async(unpack_archive(dir / "none.zip", dir / "empty"));
+    test::run_async(unpack_archive(dir / "none.zip", dir / "empty", test::pool()));
     EXPECT_TRUE(fs::is_empty(dir / "empty"));
 }
 
@@ -84,16 +84,16 @@ TEST(UnpackArchive, TarKindsGoThroughTheSystemsTar) {
         {"a.tar.gz", "-czf"}, {"a.tar.xz", "-cJf"}, {"a.tar.bz2", "-cjf"}, {"a.tar.zst", "--zstd -cf"}, {"a.tar", "-cf"}};
     for (const auto& [name, flag] : kinds) {
         SCOPED_TRACE(name);
-        testing::sh("tar " + flag + " " + (dir / name).string() + " -C " + (dir / "src").string() + " top");
+        test::sh("tar " + flag + " " + (dir / name).string() + " -C " + (dir / "src").string() + " top");
         fs::create_directories(dir / ("out-" + name));
-        testing::run_async(unpack_archive(dir / name, dir / ("out-" + name)));
+        test::run_async(unpack_archive(dir / name, dir / ("out-" + name), test::pool()));
         EXPECT_EQ(read_file(dir / ("out-" + name) / "top/tool"), "#!/bin/sh\n");
         EXPECT_EQ(mode_of(dir / ("out-" + name) / "top/tool"), 0755u);
     }
     // A gzip archive cut short: tar's own last complaint.
     std::string whole = read_file(dir / "a.tar.gz");
     write_file(dir / "cut.tar.gz", whole.substr(0, whole.size() / 2));
-    std::string error = testing::error_of([&] { testing::run_async(unpack_archive(dir / "cut.tar.gz", dir / "out-cut")); });
+    std::string error = test::error_of([&] { test::run_async(unpack_archive(dir / "cut.tar.gz", dir / "out-cut", test::pool())); });
     EXPECT_EQ(error.rfind("could not unpack cut.tar.gz (Gzip archive): ", 0), 0u) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos);
 }
@@ -110,8 +110,8 @@ TEST(UnpackArchive, ZipEntriesLeadingOutsideAreRefused) {
     };
     for (size_t i = 0; i < hostile.size(); ++i) {
         fs::path zip = dir / ("h" + std::to_string(i) + ".zip");
-        testing::make_zip(zip, hostile[i]);
-        EXPECT_EQ(testing::error_of([&] { testing::run_async(unpack_archive(zip, dir / "out" / "inner")); }),
+        test::make_zip(zip, hostile[i]);
+        EXPECT_EQ(test::error_of([&] { test::run_async(unpack_archive(zip, dir / "out" / "inner", test::pool())); }),
                   "could not unpack " + zip.filename().string() + ": an entry points outside the folder")
             << i;
     }
@@ -129,7 +129,7 @@ TEST(FileSha256, MatchesTheKnownDigests) {
     // Across the 1 MiB pieces: a million "a" characters (the standard's long test vector).
     write_file(dir / "million", std::string(1'000'000, 'a'));
     EXPECT_EQ(file_sha256_hex(dir / "million"), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
-    EXPECT_EQ(testing::error_of([&] { file_sha256_hex(dir / "missing"); }), "No such file or directory");
+    EXPECT_EQ(test::error_of([&] { file_sha256_hex(dir / "missing"); }), "No such file or directory");
 }
 
 TEST(UvWheelVersion, ReadsTheVersionOfAWheelForThisComputer) {

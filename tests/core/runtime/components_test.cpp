@@ -14,12 +14,12 @@
 namespace corvane {
 namespace {
 
-using testing::FakeHttpServer;
-using testing::FakeReply;
-using testing::RecordedRequest;
-using testing::run_job;
-using testing::sh;
-using testing::ZipMember;
+using test::FakeHttpServer;
+using test::FakeReply;
+using test::RecordedRequest;
+using test::run_job;
+using test::sh;
+using test::ZipMember;
 
 std::string sha256_hex(const std::string& bytes) {
     unsigned char digest[32];
@@ -49,7 +49,8 @@ protected:
         jobs.data_dir = data;
         jobs.downloads = std::make_shared<DownloadRegistry>();
         jobs.locks = std::make_shared<ComponentInstallLocks>();
-        jobs.timings = testing::quick_timings();
+        jobs.timings = test::quick_timings();
+        jobs.blocking = test::shared_pool();
     }
     template <class Job>
     std::pair<std::string, std::vector<nlohmann::json>> job(Job j) {
@@ -67,7 +68,7 @@ protected:
     }
     void serve(const std::string& path, std::string body) {
         auto shared = std::make_shared<const std::string>(std::move(body));
-        server.on("GET", path, testing::range_file_handler(shared));
+        server.on("GET", path, test::range_file_handler(shared));
     }
 };
 
@@ -114,7 +115,7 @@ TEST_F(Components, NodeFallsBackToItsOwnVersionAndRefusesWhatDoesNotRun) {
 }
 
 TEST_F(Components, UvComesAsAWheelWithAPublishedChecksum) {
-    testing::make_zip(dir / "uv.whl", {ZipMember::file("uv-0.5.11.data/scripts/uv", "#!/bin/sh\necho uv 0.5.11\n", 0644),
+    test::make_zip(dir / "uv.whl", {ZipMember::file("uv-0.5.11.data/scripts/uv", "#!/bin/sh\necho uv 0.5.11\n", 0644),
                                        ZipMember::file("uv-0.5.11.data/scripts/uvx", "#!/bin/sh\n", 0644),
                                        ZipMember::file("uv/__init__.py", "")});
     const std::string wheel = read_file(dir / "uv.whl");
@@ -171,7 +172,7 @@ TEST_F(Components, UvFromAFileThePersonHas) {
 
     // A wheel with uv alone writes uv and no VERSION; any other name is refused.
     fs::remove_all(uv_runtime_dir(data));
-    testing::make_zip(dir / "uv-0.5.0-py3-none-manylinux_2_17_x86_64.whl",
+    test::make_zip(dir / "uv-0.5.0-py3-none-manylinux_2_17_x86_64.whl",
                       {ZipMember::file("uv-0.5.0.data/scripts/uv", "uv")});
     EXPECT_EQ(unpack(dir / "uv-0.5.0-py3-none-manylinux_2_17_x86_64.whl").first, "uv and uvx were not both in the package");
     EXPECT_TRUE(fs::exists(uv_program_path(data, "uv")));

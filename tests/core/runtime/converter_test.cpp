@@ -11,9 +11,9 @@
 namespace corvane {
 namespace {
 
-using testing::error_of;
-using testing::run_async;
-using testing::sh;
+using test::error_of;
+using test::run_async;
+using test::sh;
 
 class Converter : public ::testing::Test {
 protected:
@@ -37,7 +37,7 @@ protected:
         return dir / file;
     }
     std::string load(const fs::path& picked) {
-        return error_of([&] { run_async(load_converter_from_file(data, picked)); });
+        return error_of([&] { run_async(load_converter_from_file(data, picked, test::pool())); });
     }
 };
 
@@ -96,7 +96,7 @@ TEST_F(Ollama, RunsTheCreateCommandOnAModelfileOfItsOwn) {
                0755);
     ScopedEnv bin("MG_OLLAMA_BIN", (dir / "ollama").string());
     EXPECT_EQ(ollama_program(), (dir / "ollama").string());
-    std::string out = run_async(ollama_create("mine", "FROM base\nSYSTEM hi\n"));
+    std::string out = run_async(ollama_create("mine", "FROM base\nSYSTEM hi\n", test::pool()));
     EXPECT_EQ(out, "created\n warn \n");
     EXPECT_EQ(read_file(dir / "seen"), "FROM base\nSYSTEM hi\n");
     std::string args = read_file(dir / "args");
@@ -104,11 +104,11 @@ TEST_F(Ollama, RunsTheCreateCommandOnAModelfileOfItsOwn) {
     EXPECT_FALSE(work_folders_left());
 
     write_file(dir / "ollama", "#!/bin/sh\necho 'pulling'\necho 'Error: bad model' >&2\nexit 1\n", 0755);
-    EXPECT_EQ(error_of([&] { run_async(ollama_create("mine", "FROM x")); }), "ollama create failed: pulling\nError: bad model");
+    EXPECT_EQ(error_of([&] { run_async(ollama_create("mine", "FROM x", test::pool())); }), "ollama create failed: pulling\nError: bad model");
     EXPECT_FALSE(work_folders_left());
 
     write_file(dir / "ollama", "#!/bin/sh\nsleep 30\n", 0755);
-    EXPECT_EQ(error_of([&] { run_async(ollama_create("mine", "FROM x", std::chrono::milliseconds(200))); }),
+    EXPECT_EQ(error_of([&] { run_async(ollama_create("mine", "FROM x", test::pool(), std::chrono::milliseconds(200))); }),
               "ollama create took longer than an hour");
     EXPECT_TRUE(work_folders_left());
 }
@@ -117,7 +117,7 @@ TEST_F(Ollama, AMissingProgramSaysSo) {
     ScopedEnv bin("MG_OLLAMA_BIN", std::nullopt);
     ScopedEnv path("PATH", dir.str());
     EXPECT_EQ(ollama_program(), "ollama");
-    EXPECT_EQ(error_of([&] { run_async(ollama_create("m", "FROM x")); }),
+    EXPECT_EQ(error_of([&] { run_async(ollama_create("m", "FROM x", test::pool())); }),
               "could not run 'ollama': No such file or directory (is Ollama installed?)");
     EXPECT_FALSE(work_folders_left());
 }

@@ -7,8 +7,8 @@
 namespace corvane {
 namespace {
 
-using testing::error_of;
-using testing::run_job;
+using test::error_of;
+using test::run_job;
 
 TEST(CopyChecks, FilesFoldersHeadsAndJson) {
     TempDir dir;
@@ -38,12 +38,12 @@ TEST(CopyChecks, FilesFoldersHeadsAndJson) {
 
 TEST(CopyWithProgress, CopiesThroughAWorkFileAndReplacesTheDestination) {
     TempDir dir;
-    const std::string bytes = testing::pattern_bytes(10'000'000);
+    const std::string bytes = test::pattern_bytes(10'000'000);
     write_file(dir / "src.gguf", bytes);
     fs::create_directories(dir / "models");
     write_file(dir / "models/src.gguf", "old");
     auto [error, events] = run_job([&](ProgressSender p) -> boost::asio::awaitable<void> {
-        uint64_t n = co_await copy_with_progress(dir / "src.gguf", dir / "models/src.gguf", "Copying src.gguf", std::move(p));
+        uint64_t n = co_await copy_with_progress(dir / "src.gguf", dir / "models/src.gguf", "Copying src.gguf", std::move(p), test::pool());
         EXPECT_EQ(n, bytes.size());
     });
     ASSERT_EQ(error, "");
@@ -57,7 +57,7 @@ TEST(CopyWithProgress, CopiesThroughAWorkFileAndReplacesTheDestination) {
     // A source that is not what its size said (a special file reads differently from its size):
     // nothing lands and no work file stays.
     std::tie(error, events) = run_job([&](ProgressSender p) -> boost::asio::awaitable<void> {
-        co_await copy_with_progress("/proc/self/status", dir / "models/status", "Copying", std::move(p));
+        co_await copy_with_progress("/proc/self/status", dir / "models/status", "Copying", std::move(p), test::pool());
     });
     EXPECT_EQ(error.rfind("the copy stopped part-way (", 0), 0u) << error;
     EXPECT_TRUE(error.find(" of 0 bytes)") != std::string::npos) << error;
@@ -77,7 +77,7 @@ TEST(CopyFolderWithProgress, TakesTheFilteredFilesAndReplacesTheFolderWhole) {
     auto keep_json = [](const std::string& name) { return name.size() > 5 && name.substr(name.size() - 5) == ".json"; };
 
     auto [error, events] = run_job([&](ProgressSender p) -> boost::asio::awaitable<void> {
-        uint64_t n = co_await copy_folder_with_progress(dir / "src", dir / "dest", "Copying X", keep_json, std::move(p));
+        uint64_t n = co_await copy_folder_with_progress(dir / "src", dir / "dest", "Copying X", keep_json, std::move(p), test::pool());
         EXPECT_EQ(n, 4u);
     });
     ASSERT_EQ(error, "");
@@ -90,7 +90,7 @@ TEST(CopyFolderWithProgress, TakesTheFilteredFilesAndReplacesTheFolderWhole) {
 
     std::tie(error, events) = run_job([&](ProgressSender p) -> boost::asio::awaitable<void> {
         co_await copy_folder_with_progress(dir / "src", dir / "dest", "Copying X",
-                                           [](const std::string&) { return false; }, std::move(p));
+                                           [](const std::string&) { return false; }, std::move(p), test::pool());
     });
     EXPECT_EQ(error, "That folder has none of the files this needs.");
     EXPECT_TRUE(fs::exists(dir / "dest/model_index.json"));  // untouched

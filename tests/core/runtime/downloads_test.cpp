@@ -13,11 +13,11 @@
 namespace corvane {
 namespace {
 
-using testing::FakeHttpServer;
-using testing::FakeReply;
-using testing::RangeFileOptions;
-using testing::RecordedRequest;
-using testing::run_job;
+using test::FakeHttpServer;
+using test::FakeReply;
+using test::RangeFileOptions;
+using test::RecordedRequest;
+using test::run_job;
 using Clock = std::chrono::steady_clock;
 
 // ---- the registry ---------------------------------------------------------------------------------
@@ -75,7 +75,7 @@ TEST(DownloadRegistry, RemoveDownloadDeletesOnlyStoppedDownloads) {
 
     write_file(dir / "a.part", "abc");
     download_registry_begin(r, "a.part", "Downloading a", dir / "a.part", 3, 0, false);
-    EXPECT_EQ(testing::error_of([&] { remove_download(r, "a.part", std::nullopt); }),
+    EXPECT_EQ(test::error_of([&] { remove_download(r, "a.part", std::nullopt); }),
               "it is still downloading: pause it first");
     EXPECT_TRUE(fs::exists(dir / "a.part"));
 
@@ -129,19 +129,19 @@ protected:
     std::shared_ptr<DownloadRegistry> registry = std::make_shared<DownloadRegistry>();
     TempDir dir;
     FakeHttpServer server;
-    std::shared_ptr<const std::string> body = std::make_shared<const std::string>(testing::pattern_bytes(200'000));
+    std::shared_ptr<const std::string> body = std::make_shared<const std::string>(test::pattern_bytes(200'000));
     fs::path part = dir / "file.bin.part";
 
     std::string url() const { return server.url() + "/releases/file.bin"; }
 
     void serve(std::function<RangeFileOptions(const RecordedRequest&)> options = {}) {
-        server.on("GET", "/releases/file.bin", testing::range_file_handler(body, std::move(options)));
+        server.on("GET", "/releases/file.bin", test::range_file_handler(body, std::move(options)));
     }
 
     std::pair<std::string, std::vector<nlohmann::json>> download(uint64_t hint = 0) {
         DownloadJob job{url(), part, "Downloading the file", hint};
         return run_job([&](ProgressSender progress) {
-            return resumable_download(registry, job, std::move(progress), testing::quick_timings());
+            return resumable_download(registry, job, std::move(progress), test::pool(), test::quick_timings());
         });
     }
 
@@ -200,7 +200,7 @@ TEST_F(Download, AFileChangedOnTheServerStartsAgain) {
         write_file(part, by_range ? body->substr(0, 500) : *body + "tail");
         if (by_range) {
             std::atomic<int> calls{0};
-            server.on("GET", "/releases/file.bin", [&, inner = testing::range_file_handler(body)](const RecordedRequest& r) {
+            server.on("GET", "/releases/file.bin", [&, inner = test::range_file_handler(body)](const RecordedRequest& r) {
                 FakeReply reply = inner(r);
                 if (calls++ == 0)
                     for (auto& [n, v] : reply.headers)
@@ -274,7 +274,7 @@ TEST_F(Download, StallsAndCutsCarryOnFromWhatArrived) {
 
 TEST_F(Download, ABodyShortOfItsAnnouncedTotalIsRetried) {
     std::atomic<int> calls{0};
-    auto inner = testing::range_file_handler(body);
+    auto inner = test::range_file_handler(body);
     server.on("GET", "/releases/file.bin", [&](const RecordedRequest& r) {
         if (calls++ > 0) return inner(r);
         // A range answer that ends cleanly but leaves the announced file unfinished.
@@ -324,9 +324,9 @@ TEST_F(Download, RefusesASecondRunOfTheSameFileAndAnUnreachableHost) {
         dead = gone.url();
     }
     DownloadJob job{dead + "/x.bin", part, "Downloading x", 0};
-    auto timings = testing::quick_timings();
+    auto timings = test::quick_timings();
     auto [error, events] = run_job([&](ProgressSender progress) {
-        return resumable_download(registry, job, std::move(progress), timings);
+        return resumable_download(registry, job, std::move(progress), test::pool(), timings);
     });
     EXPECT_EQ(error.rfind("could not reach " + url_host(dead + "/") + " (", 0), 0u) << error;
     EXPECT_EQ(statuses(events).size(), 3u);

@@ -16,11 +16,11 @@
 namespace corvane {
 namespace {
 
-using testing::FakeHttpServer;
-using testing::FakeReply;
-using testing::RecordedRequest;
-using testing::run_job;
-using testing::sh;
+using test::FakeHttpServer;
+using test::FakeReply;
+using test::RecordedRequest;
+using test::run_job;
+using test::sh;
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
@@ -50,7 +50,7 @@ protected:
     std::shared_ptr<RunnerTable> runners = std::make_shared<RunnerTable>();
     AsyncRwLock start_lock, install_lock;
     std::vector<bool> forgotten;
-    testing::IoThread io;
+    test::IoThread io;
     fs::path data = dir / "data";
     std::shared_ptr<const std::string> archive;
     const std::string archive_path = "/ggml-org/llama.cpp/releases/download/b11669/llama-b11669-bin-ubuntu-vulkan-x64.tar.gz";
@@ -59,7 +59,7 @@ protected:
         fs::create_directories(data);
         archive = std::make_shared<const std::string>(
             runner_archive(dir.path(), "build", "#!/bin/sh\necho 'version: 11669'\n"));
-        server.on("GET", archive_path, testing::range_file_handler(archive));
+        server.on("GET", archive_path, test::range_file_handler(archive));
         manifest(FakeReply::json(200, R"({"runtime_build":"b11669"})"));
         signature(FakeReply::text(404, ""));
     }
@@ -80,7 +80,8 @@ protected:
         h.runtime_install_lock = &install_lock;
         h.update_address = server.url() + "/";
         h.forget_runner = [this](bool stopped) { forgotten.push_back(stopped); };
-        h.timings = testing::quick_timings();
+        h.timings = test::quick_timings();
+        h.blocking = test::shared_pool();
         return h;
     }
     std::string pin(const std::string& bytes) {
@@ -91,7 +92,7 @@ protected:
         return hex;
     }
     std::string ensure() {
-        return testing::error_of([&] { io.run(ensure_model_runtime(host())); });
+        return test::error_of([&] { io.run(ensure_model_runtime(host())); });
     }
     size_t archive_requests() { return server.requests("GET", archive_path).size(); }
 };
@@ -163,7 +164,7 @@ TEST_F(LlamaInstall, ASignedManifestVouchesForItsBuild) {
     ScopedEnv key("MG_UPDATE_KEY", std::string(key_hex));
     auto newer = std::make_shared<const std::string>(runner_archive(dir.path(), "b12000", "#!/bin/sh\necho v\n"));
     server.on("GET", "/ggml-org/llama.cpp/releases/download/b12000/llama-b12000-bin-ubuntu-vulkan-x64.tar.gz",
-              testing::range_file_handler(newer));
+              test::range_file_handler(newer));
     const std::string signed_text = R"({"runtime_build":"b12000","runtime_sha256":")" + pin(*newer) + R"("})";
     unsigned char sig[crypto_sign_BYTES];
     crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size(), sk);

@@ -9,7 +9,7 @@
 namespace corvane {
 namespace {
 
-using testing::run_job;
+using test::run_job;
 
 class PackageInstall : public ::testing::Test {
 protected:
@@ -124,7 +124,7 @@ protected:
         return out;
     }
     std::pair<std::string, std::vector<nlohmann::json>> setup(EngineSetup s) {
-        return run_job([&](ProgressSender p) { return setup_engine(data, registry, s, std::move(p)); });
+        return run_job([&](ProgressSender p) { return setup_engine(data, registry, s, std::move(p), test::pool()); });
     }
     std::string py() { return engine_python(data).string(); }
 };

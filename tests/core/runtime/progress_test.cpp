@@ -12,7 +12,7 @@ namespace corvane {
 namespace {
 
 namespace asio = boost::asio;
-using testing::run_async;
+using test::run_async;
 
 TEST(ProgressChannel, OffersAreDroppedWhenFullSendsWaitForRoom) {
     auto [sender, receiver] = progress_channel(2);

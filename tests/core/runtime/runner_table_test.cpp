@@ -12,7 +12,7 @@
 namespace corvane {
 namespace {
 
-using testing::eventually;
+using test::eventually;
 
 RunnerConfig shell_runner(std::string id, std::string script) {
     RunnerConfig c;
@@ -24,7 +24,7 @@ RunnerConfig shell_runner(std::string id, std::string script) {
 
 class Runners : public ::testing::Test {
 protected:
-    testing::IoThread io;
+    test::IoThread io;
     std::shared_ptr<RunnerTable> table = std::make_shared<RunnerTable>();
 
     void start(const RunnerConfig& c) { io.run(start_runner(table, c)); }
@@ -127,7 +127,7 @@ TEST_F(Runners, StartFailuresWorkingFoldersAndTheEngineLog) {
     RunnerConfig missing;
     missing.id = "m";
     missing.command = "/nonexistent/program";
-    EXPECT_EQ(testing::error_of([&] { start(missing); }),
+    EXPECT_EQ(test::error_of([&] { start(missing); }),
               "could not start '/nonexistent/program': No such file or directory");
     EXPECT_TRUE(status("m").log.empty());
 
@@ -139,7 +139,7 @@ TEST_F(Runners, StartFailuresWorkingFoldersAndTheEngineLog) {
     start(here);
     EXPECT_TRUE(eventually([&] { return log_has("pwd", (home / "work").string()); }));
 
-    testing::CapturedLog captured;
+    test::CapturedLog captured;
     start(shell_runner("media-engine", "echo warming up; exec sleep 30"));
     ASSERT_TRUE(eventually([&] { return log_has("media-engine", "warming up"); }));
     auto lines = captured.lines();

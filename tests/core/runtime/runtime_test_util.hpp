@@ -12,11 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/files.hpp"
-#include "core/providers/async_test_util.hpp"
+#include "support/error_of.hpp"
+#include "support/run_async.hpp"
+#include "support/scoped_env.hpp"
 #include "core/runtime/downloads.hpp"
 #include "core/runtime/progress.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 namespace fs = std::filesystem;
 
@@ -68,12 +70,12 @@ inline void sh(const std::string& command) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test
 
 #include <archive.h>
 #include <archive_entry.h>
 
-namespace corvane::testing {
+namespace corvane::test {
 
 struct ZipMember {
     std::string name;
@@ -119,13 +121,13 @@ inline void make_zip(const fs::path& path, const std::vector<ZipMember>& members
     archive_write_free(a);
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test
 
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 
-namespace corvane::testing {
+namespace corvane::test {
 
 // An io_context run by a thread of its own for the life of the object, for tasks that go on in the
 // background (output collectors of runners); `run` waits for one piece of work done on it.
@@ -149,4 +151,19 @@ private:
     std::thread thread_;
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::test
+
+#include "core/common/blocking.hpp"
+
+namespace corvane::test {
+
+// The blocking pool of the runtime tests, shared by all of them.
+inline std::shared_ptr<BlockingPool> shared_pool() {
+    static auto pool = std::make_shared<BlockingPool>(4);
+    return pool;
+}
+inline BlockingPool& pool() {
+    return *shared_pool();
+}
+
+}  // namespace corvane::test
