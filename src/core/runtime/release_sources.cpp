@@ -9,7 +9,6 @@
 #include <sodium.h>
 
 #include "core/common/text.hpp"
-#include "core/providers/local.hpp"
 #include "core/runtime/downloads.hpp"
 
 namespace corvane {
@@ -69,9 +68,6 @@ std::optional<std::string> pin_from_env(const char* variable, std::string_view b
 
 std::string release_downloads_url() {
     return address_from_env("MG_RELEASES_URL", "https://github.com");
-}
-std::string update_url() {
-    return address_from_env("MG_UPDATE_URL", kDefaultWebAddress);
 }
 std::string node_dist_url() {
     return address_from_env("MG_NODE_DIST_URL", "https://nodejs.org");

@@ -17,7 +17,6 @@ namespace corvane {
 // ---- addresses (without a trailing "/") -----------------------------------------------------------
 
 std::string release_downloads_url();  // MG_RELEASES_URL, default https://github.com
-std::string update_url();             // MG_UPDATE_URL, default the maker's web address
 std::string node_dist_url();          // MG_NODE_DIST_URL, default https://nodejs.org
 std::string pypi_url();               // MG_PYPI_URL, default https://pypi.org
 std::string torch_cpu_index_url();    // MG_TORCH_INDEX_URL, default https://download.pytorch.org, + "/whl/cpu"
