@@ -4,7 +4,10 @@
 //     folder);
 //   PlainCurl: the same body fetched by a bare libcurl transfer written to a file on the same disk,
 //     the yardstick the download is held to (at least 90 % of its rate);
-//   FileSha256: file_sha256_hex of a file of that size, read from the page cache.
+//   FileSha256: file_sha256_hex of a file of that size, read from the page cache;
+//   RunnerStartStatusStop: start_runner, runner_status and stop_runner of a short-lived program;
+//   RunnerLogPush: 1,000,000 lines into a runner's log ring;
+//   RunnerOutputLines: a runner printing 1,000,000 lines, until its last line is in the log.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <curl/curl.h>
@@ -29,6 +33,7 @@
 
 #include "core/runtime/archives.hpp"
 #include "core/runtime/downloads.hpp"
+#include "core/runtime/runner_table.hpp"
 
 namespace {
 
@@ -184,6 +189,64 @@ void BM_FileSha256(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 BENCHMARK(BM_FileSha256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// An io_context run by a thread of its own, for the runners' output collectors.
+struct IoThread {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    std::thread thread{[this] { io.run(); }};
+    ~IoThread() {
+        guard.reset();
+        io.stop();
+        thread.join();
+    }
+    template <class T>
+    T run(asio::awaitable<T> work) {
+        return asio::co_spawn(io, std::move(work), asio::use_future).get();
+    }
+};
+
+void BM_RunnerStartStatusStop(benchmark::State& state) {
+    IoThread io;
+    auto table = std::make_shared<RunnerTable>();
+    RunnerConfig config;
+    config.id = "bench";
+    config.command = "sleep";
+    config.args = {"30"};
+    for (auto _ : state) {
+        io.run(start_runner(table, config));
+        if (!runner_status(*table, "bench").running) state.SkipWithError("not running");
+        io.run(stop_runner(table, "bench"));
+    }
+}
+BENCHMARK(BM_RunnerStartStatusStop)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_RunnerLogPush(benchmark::State& state) {
+    RunnerTable table;
+    for (auto _ : state)
+        for (int i = 0; i < 1'000'000; ++i) runner_log_push(table, "bench", "a line of runner output, 38 bytes long");
+    state.SetItemsProcessed(state.iterations() * 1'000'000);
+}
+BENCHMARK(BM_RunnerLogPush)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RunnerOutputLines(benchmark::State& state) {
+    IoThread io;
+    auto table = std::make_shared<RunnerTable>();
+    RunnerConfig config;
+    config.id = "bench";
+    config.command = "seq";
+    config.args = {"1000000"};
+    for (auto _ : state) {
+        io.run(start_runner(table, config));
+        for (;;) {
+            auto log = runner_status(*table, "bench").log;
+            if (!log.empty() && log.back() == "1000000") break;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 1'000'000);
+}
+BENCHMARK(BM_RunnerOutputLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
