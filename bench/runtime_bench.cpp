@@ -34,6 +34,7 @@
 #include "core/runtime/archives.hpp"
 #include "core/runtime/downloads.hpp"
 #include "core/runtime/runner_table.hpp"
+#include "loopback_server.hpp"
 
 namespace {
 
@@ -56,36 +57,10 @@ class ReleaseStandIn {
 public:
     explicit ReleaseStandIn(uint64_t size) : size_(size), pattern_(4 << 20, '\0') {
         for (size_t i = 0; i < pattern_.size(); ++i) pattern_[i] = static_cast<char>(i * 131 + (i >> 12));
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        acceptor_ = std::thread([this] { accept_loop(); });
     }
-    ~ReleaseStandIn() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        acceptor_.join();
-        std::lock_guard lk(mu_);
-        for (auto& t : workers_) t.join();
-    }
-    std::string url() const { return fmt::format("http://127.0.0.1:{}/file.bin", port_); }
+    std::string url() const { return fmt::format("http://127.0.0.1:{}/file.bin", server_.port()); }
 
 private:
-    void accept_loop() {
-        while (!stop_) {
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
-            std::lock_guard lk(mu_);
-            workers_.emplace_back([this, c] { serve(c); });
-        }
-    }
     void serve(int c) {
         std::string buf;
         char tmp[4096];
@@ -100,7 +75,7 @@ private:
         std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", size_);
         ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
         uint64_t left = size_;
-        while (left > 0 && !stop_) {
+        while (left > 0 && !server_.stopping()) {
             size_t n = static_cast<size_t>(std::min<uint64_t>(left, pattern_.size()));
             ssize_t w = ::send(c, pattern_.data(), n, MSG_NOSIGNAL);
             if (w <= 0) break;
@@ -111,12 +86,7 @@ private:
 
     uint64_t size_;
     std::string pattern_;
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread acceptor_;
-    std::mutex mu_;
-    std::vector<std::thread> workers_;
+    LoopbackServer server_{[this](int c) { serve(c); }};  // last: it stops first
 };
 
 void BM_ResumableDownload(benchmark::State& state) {

@@ -306,6 +306,12 @@ std::string file_sha256_hex(const fs::path& path) {
     return out;
 }
 
+bool keep_if_sha256(const fs::path& file, std::string_view want) {
+    if (file_sha256_hex(file) == want) return true;
+    ::unlink(file.c_str());
+    return false;
+}
+
 std::optional<std::string> uv_wheel_version(const fs::path& path) {
     std::string name = path_file_name(path);
     if (name.size() < 4 || name.compare(name.size() - 4, 4, ".whl") != 0) return std::nullopt;

@@ -48,6 +48,10 @@ std::vector<std::pair<std::string, std::string>> read_zip_members(
 // Lower-case hex SHA-256 of the file, read 1 MiB at a time. Throws the read error. Blocking.
 std::string file_sha256_hex(const fs::path& path);
 
+// Whether the file's SHA-256 is `want` (lower-case hex); when it is not, the file is deleted (a failed
+// delete is no error). A read error is thrown. Blocking.
+bool keep_if_sha256(const fs::path& file, std::string_view want);
+
 // The version of a uv wheel for this computer, from its file name: "uv-<version>-...whl" holding
 // "manylinux_2_17_x86_64", the version beginning with a digit; else nothing.
 std::optional<std::string> uv_wheel_version(const fs::path& path);

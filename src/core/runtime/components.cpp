@@ -27,29 +27,6 @@ namespace {
 constexpr const char* kDefaultNodeVersion = "v22.21.1";
 constexpr const char* kUvArchiveName = "uv-x86_64-unknown-linux-gnu.tar.gz";
 
-class LockHold {
-public:
-    explicit LockHold(AsyncRwLock& lock) : lock_(&lock) {}
-    LockHold(LockHold&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-    LockHold& operator=(LockHold&&) = delete;
-    ~LockHold() {
-        if (lock_) lock_->unlock();
-    }
-
-private:
-    AsyncRwLock* lock_;
-};
-
-asio::awaitable<LockHold> hold(AsyncRwLock& lock) {
-    co_await lock.lock();
-    co_return LockHold(lock);
-}
-
-void remove_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-}
-
 asio::awaitable<void> send_status(const ProgressSender& progress, std::string status) {
     nlohmann::json event = {{"status", std::move(status)}};
     co_await progress.send(std::move(event));
@@ -63,7 +40,7 @@ asio::awaitable<void> send_done(const ProgressSender& progress, std::string stat
 // Empties the work folder and unpacks the archive into it.
 asio::awaitable<void> open_work_folder(fs::path work, fs::path archive, BlockingPool& blocking) {
     auto fresh = [work] {
-        remove_quietly(work);
+        remove_all_quietly(work);
         create_dirs(work);
     };
     co_await run_blocking(blocking, std::move(fresh));
@@ -147,7 +124,7 @@ std::optional<std::string> second_word(const std::optional<std::string>& output)
 // ---- unpacking ------------------------------------------------------------------------------------
 
 asio::awaitable<void> unpack_node(RuntimeJobs jobs, fs::path archive, std::string version, ProgressSender progress) {
-    LockHold lock = co_await hold(jobs.locks->node);
+    ExclusiveHold lock = co_await hold_exclusive(&jobs.locks->node);
     co_await send_status(progress, "Unpacking\u2026");
     const fs::path work = runtime_dir(jobs.data_dir) / "node.unpack";
     co_await open_work_folder(work, archive, *jobs.blocking);
@@ -159,22 +136,22 @@ asio::awaitable<void> unpack_node(RuntimeJobs jobs, fs::path archive, std::strin
         if (it == fs::directory_iterator()) throw Error("empty Node.js archive");
         fs::path release = it->path();
         if (!exists_following_links(release / "bin" / "node")) {
-            remove_quietly(work);
+            remove_all_quietly(work);
             throw Error("node was not in the archive");
         }
         return release;
     };
     fs::path release = co_await run_blocking(*jobs.blocking, std::move(find_release));
     if (!co_await version_output(release / "bin" / "node", release, true)) {
-        auto clear = [work] { remove_quietly(work); };
+        auto clear = [work] { remove_all_quietly(work); };
         co_await run_blocking(*jobs.blocking, std::move(clear));
         throw Error("That Node.js does not run on this computer.");
     }
     auto place = [data_dir = jobs.data_dir, work, release, version] {
         const fs::path target = node_runtime_dir(data_dir);
-        remove_quietly(target);
+        remove_all_quietly(target);
         if (::rename(release.c_str(), target.c_str()) != 0) throw_os_error(errno);
-        remove_quietly(work);
+        remove_all_quietly(work);
         write_file(target / "VERSION", version);
     };
     co_await run_blocking(*jobs.blocking, std::move(place));
@@ -199,7 +176,7 @@ void install_uv_from_wheel(const fs::path& data_dir, const fs::path& wheel, cons
 }
 
 asio::awaitable<void> unpack_uv(RuntimeJobs jobs, fs::path archive, ProgressSender progress) {
-    LockHold lock = co_await hold(jobs.locks->uv);
+    ExclusiveHold lock = co_await hold_exclusive(&jobs.locks->uv);
     if (path_file_name(archive) == kUvArchiveName) {
         const fs::path work = runtime_dir(jobs.data_dir) / "uv.unpack";
         co_await open_work_folder(work, archive, *jobs.blocking);
@@ -207,14 +184,14 @@ asio::awaitable<void> unpack_uv(RuntimeJobs jobs, fs::path archive, ProgressSend
             auto uv = find_file_in_tree(work, "uv");
             auto uvx = find_file_in_tree(work, "uvx");
             if (!uv || !uvx) {
-                remove_quietly(work);
+                remove_all_quietly(work);
                 throw Error("uv and uvx were not both in that archive");
             }
             const fs::path dir = uv_runtime_dir(data_dir);
             create_dirs(dir);
             place_program(*uv, dir / "uv");
             place_program(*uvx, dir / "uvx");
-            remove_quietly(work);
+            remove_all_quietly(work);
         };
         co_await run_blocking(*jobs.blocking, std::move(place));
         const fs::path dir = uv_runtime_dir(jobs.data_dir);
@@ -272,11 +249,7 @@ asio::awaitable<void> install_node(RuntimeJobs jobs, ProgressSender progress) {
         break;
     }
     if (!published) throw Error(fmt::format("no checksum published for {}", archive_name));
-    auto check = [partial, want = *published] {
-        if (file_sha256_hex(partial) == want) return true;
-        ::unlink(partial.c_str());
-        return false;
-    };
+    auto check = [partial, want = *published] { return keep_if_sha256(partial, want); };
     if (!co_await run_blocking(*jobs.blocking, std::move(check))) throw Error("the Node.js download did not match its published checksum");
     co_await unpack_node(jobs, partial, version, progress);
     auto tidy = [partial] { ::unlink(partial.c_str()); };
@@ -326,14 +299,10 @@ asio::awaitable<void> install_uv(RuntimeJobs jobs, ProgressSender progress) {
     const fs::path partial = runtime_dir(jobs.data_dir) / "uv.part";
     DownloadJob job{wheel_url, partial, fmt::format("Downloading uv {}", version), size};
     co_await resumable_download(jobs.downloads, std::move(job), progress, *jobs.blocking, jobs.timings);
-    auto check = [partial, want = digest] {
-        if (file_sha256_hex(partial) == want) return true;
-        ::unlink(partial.c_str());
-        return false;
-    };
+    auto check = [partial, want = digest] { return keep_if_sha256(partial, want); };
     if (!co_await run_blocking(*jobs.blocking, std::move(check))) throw Error("the uv download did not match its published checksum");
     {
-        LockHold lock = co_await hold(jobs.locks->uv);
+        ExclusiveHold lock = co_await hold_exclusive(&jobs.locks->uv);
         auto place = [data_dir = jobs.data_dir, partial, version] {
             std::optional<Error> failure;
             try {
@@ -377,7 +346,7 @@ asio::awaitable<void> install_engine(RuntimeJobs jobs, std::optional<fs::path> f
         if (!co_await run_blocking(*jobs.blocking, std::move(has_wheels))) throw Error("That folder holds no engine packages (.whl files).");
     }
 
-    LockHold lock = co_await hold(jobs.locks->engine);
+    ExclusiveHold lock = co_await hold_exclusive(&jobs.locks->engine);
     const fs::path marker = runtime_dir(jobs.data_dir) / "engine.installing";
     auto mark = [marker] {
         try {

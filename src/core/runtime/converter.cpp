@@ -19,11 +19,6 @@ namespace {
 
 constexpr const char* kMembers[] = {"convert_hf_to_gguf.py", "conversion", "gguf-py"};
 
-void remove_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-}
-
 // The first word of the installed runner's VERSION ("b11669" of "b11669 vulkan").
 std::string runner_build(const fs::path& data_dir) {
     std::string version = llama_runtime_version(data_dir);
@@ -35,7 +30,7 @@ std::string runner_build(const fs::path& data_dir) {
 asio::awaitable<void> fetch_converter(fs::path data_dir, fs::path archive, std::string build, BlockingPool& blocking) {
     const fs::path work = runtime_dir(data_dir) / "convert.unpack";
     auto prepare = [work, archive] {
-        remove_quietly(work);
+        remove_all_quietly(work);
         create_dirs(work);
         return archive_kind(archive);
     };
@@ -53,10 +48,10 @@ asio::awaitable<void> fetch_converter(fs::path data_dir, fs::path archive, std::
     auto place = [data_dir, work, top] {
         const fs::path llama = llama_runtime_dir(data_dir);
         for (const char* member : kMembers) {
-            remove_quietly(llama / member);
+            remove_all_quietly(llama / member);
             if (::rename((work / top / member).c_str(), (llama / member).c_str()) != 0) throw_os_error(errno);
         }
-        remove_quietly(work);
+        remove_all_quietly(work);
         if (!exists_following_links(converter_script_path(data_dir))) throw Error("the converter was not in the archive");
     };
     co_await run_blocking(blocking, std::move(place));
@@ -90,11 +85,7 @@ asio::awaitable<void> download_converter(std::shared_ptr<DownloadRegistry> downl
     const fs::path partial = runtime_dir(data_dir) / "convert.part";
     DownloadJob job{converter_archive_url(build), partial, "Downloading the model converter", 0};
     co_await resumable_download(std::move(downloads), std::move(job), std::move(progress), blocking, timings);
-    auto check = [partial, want = *trusted] {
-        if (file_sha256_hex(partial) == want) return true;
-        ::unlink(partial.c_str());
-        return false;
-    };
+    auto check = [partial, want = *trusted] { return keep_if_sha256(partial, want); };
     if (!co_await run_blocking(blocking, std::move(check)))
         throw Error("the model converter download did not match its published checksum");
     co_await fetch_converter(data_dir, partial, build, blocking);

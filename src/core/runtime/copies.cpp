@@ -81,18 +81,6 @@ struct FdCloser {
     }
 };
 
-void write_all(int fd, const char* p, size_t left) {
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_os_error(errno);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
-
 // The blocking copy of one file; see copy_with_progress.
 uint64_t copy_file_blocking(const fs::path& source, const fs::path& destination, const std::string& label,
                             const ProgressSender& progress) {
@@ -123,7 +111,7 @@ uint64_t copy_file_blocking(const fs::path& source, const fs::path& destination,
                 throw_os_error(errno);
             }
             if (n == 0) break;
-            write_all(out.fd, buffer.data(), static_cast<size_t>(n));
+            write_all(out.fd, std::string_view(buffer.data(), static_cast<size_t>(n)));
             count += static_cast<uint64_t>(n);
             auto now = Clock::now();
             if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count() > 400) {
@@ -144,11 +132,6 @@ uint64_t copy_file_blocking(const fs::path& source, const fs::path& destination,
         throw;
     }
     return count;
-}
-
-void remove_tree_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
 }
 
 }  // namespace
@@ -179,17 +162,17 @@ boost::asio::awaitable<uint64_t> copy_folder_with_progress(fs::path source, fs::
 
         fs::path work = destination;
         work += ".copying";
-        remove_tree_quietly(work);
+        remove_all_quietly(work);
         uint64_t sum = 0;
         try {
             for (size_t i = 0; i < files.size(); ++i) {
                 std::string step = fmt::format("{} ({} of {})", label, i + 1, files.size());
                 sum += copy_file_blocking(files[i].first, work / files[i].second, step, progress);
             }
-            remove_tree_quietly(destination);
+            remove_all_quietly(destination);
             if (::rename(work.c_str(), destination.c_str()) != 0) throw_os_error(errno);
         } catch (...) {
-            remove_tree_quietly(work);
+            remove_all_quietly(work);
             throw;
         }
         return sum;

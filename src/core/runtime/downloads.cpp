@@ -17,6 +17,7 @@
 
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
+#include "core/common/files.hpp"
 #include "core/runtime/copies.hpp"
 
 namespace corvane {
@@ -258,19 +259,7 @@ private:
 
     asio::awaitable<void> write_pending() {
         auto fd = fd_;
-        auto job = [fd, bytes = std::move(pending_)] {
-            const char* p = bytes.data();
-            size_t left = bytes.size();
-            while (left > 0) {
-                ssize_t n = ::write(fd->fd, p, left);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    throw_os_error(errno);
-                }
-                p += n;
-                left -= static_cast<size_t>(n);
-            }
-        };
+        auto job = [fd, bytes = std::move(pending_)] { write_all(fd->fd, bytes); };
         pending_.clear();
         co_await run_blocking(*blocking_, std::move(job));
     }

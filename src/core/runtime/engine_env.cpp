@@ -158,8 +158,7 @@ asio::awaitable<fs::path> engine_python_from_folder(fs::path data_dir, fs::path 
     fs::path archive = co_await run_blocking(blocking, std::move(find));
     const fs::path target = runtime_dir(data_dir) / "python";
     auto fresh = [target] {
-        std::error_code ec;
-        fs::remove_all(target, ec);
+        remove_all_quietly(target);
         create_dirs(target);
     };
     co_await run_blocking(blocking, std::move(fresh));

@@ -23,33 +23,6 @@ namespace {
 
 constexpr const char* kDownloadLabel = "Downloading the text model runtime";
 
-// An exclusive hold on a coroutine lock, let go at the end of its scope.
-class LockHold {
-public:
-    LockHold() = default;
-    explicit LockHold(AsyncRwLock* lock) : lock_(lock) {}
-    LockHold(LockHold&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-    LockHold& operator=(LockHold&&) = delete;
-    ~LockHold() { release(); }
-    void release() {
-        if (lock_) std::exchange(lock_, nullptr)->unlock();
-    }
-
-private:
-    AsyncRwLock* lock_ = nullptr;
-};
-
-asio::awaitable<LockHold> hold(AsyncRwLock* lock) {
-    if (!lock) co_return LockHold();
-    co_await lock->lock();
-    co_return LockHold(lock);
-}
-
-void remove_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-}
-
 asio::awaitable<void> send_status(const ProgressSender& progress, std::string status) {
     nlohmann::json event = {{"status", std::move(status)}};
     co_await progress.send(std::move(event));
@@ -61,7 +34,7 @@ asio::awaitable<fs::path> unpack_to_work_folder(fs::path data_dir, fs::path arch
     co_await send_status(progress, "Unpacking\u2026");
     const fs::path work = runtime_dir(data_dir) / "llama.unpack";
     auto fresh = [work] {
-        remove_quietly(work);
+        remove_all_quietly(work);
         create_dirs(work);
     };
     co_await run_blocking(blocking, std::move(fresh));
@@ -100,7 +73,7 @@ asio::awaitable<fs::path> unpack_to_work_folder(fs::path data_dir, fs::path arch
             runs = false;
         }
         if (!runs) {
-            auto clear = [work] { remove_quietly(work); };
+            auto clear = [work] { remove_all_quietly(work); };
             co_await run_blocking(blocking, std::move(clear));
             throw Error("That runner does not start on this computer (it may be for another kind of computer, or damaged).");
         }
@@ -112,9 +85,9 @@ asio::awaitable<fs::path> unpack_to_work_folder(fs::path data_dir, fs::path arch
 void put_in_place(const fs::path& data_dir, const fs::path& root, const std::string& version) {
     const fs::path work = runtime_dir(data_dir) / "llama.unpack";
     const fs::path target = llama_runtime_dir(data_dir);
-    remove_quietly(target);
+    remove_all_quietly(target);
     if (::rename(root.c_str(), target.c_str()) != 0) throw_os_error(errno);
-    remove_quietly(work);
+    remove_all_quietly(work);
     std::error_code ec;
     for (fs::directory_iterator it(target, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::string name = it->path().filename().string();
@@ -140,8 +113,8 @@ bool runner_runs(const ModelRuntimeHost& host) {
 
 asio::awaitable<void> unpack_llama_runtime(ModelRuntimeHost host, fs::path archive, std::string build,
                                            std::string flavour, bool check_runs, ProgressSender progress) {
-    LockHold start = co_await hold(host.runner_start_lock);
-    LockHold install = co_await hold(host.runtime_install_lock);
+    ExclusiveHold start = co_await hold_exclusive(host.runner_start_lock);
+    ExclusiveHold install = co_await hold_exclusive(host.runtime_install_lock);
     fs::path root = co_await unpack_to_work_folder(host.data_dir, archive, check_runs, progress, *host.blocking);
     auto place = [data_dir = host.data_dir, root, version = build + " " + flavour] { put_in_place(data_dir, root, version); };
     co_await run_blocking(*host.blocking, std::move(place));
@@ -156,7 +129,7 @@ asio::awaitable<void> install_llama_runtime(ModelRuntimeHost host, UpdateManifes
     co_await send_status(progress, fmt::format("{} ({})", kDownloadLabel, build));
 
     {
-        LockHold install = co_await hold(host.runtime_install_lock);
+        ExclusiveHold install = co_await hold_exclusive(host.runtime_install_lock);
         std::optional<std::string> trusted = trusted_runner_sha256(release, build);
         if (!trusted) throw Error(fmt::format("no checksum is known for the model runner build {}", build));
         // A whole and checked archive left by an earlier run that could not be put in place is used as it is.
@@ -166,20 +139,16 @@ asio::awaitable<void> install_llama_runtime(ModelRuntimeHost host, UpdateManifes
         if (!co_await run_blocking(*host.blocking, std::move(already))) {
             DownloadJob job{runner_archive_url(build), partial, kDownloadLabel, 0};
             co_await resumable_download(host.downloads, std::move(job), progress, *host.blocking, host.timings);
-            auto check = [partial, want = *trusted] {
-                if (file_sha256_hex(partial) == want) return true;
-                ::unlink(partial.c_str());
-                return false;
-            };
+            auto check = [partial, want = *trusted] { return keep_if_sha256(partial, want); };
             if (!co_await run_blocking(*host.blocking, std::move(check)))
                 throw Error("the model runner download did not match its published checksum");
         }
     }
 
     // The replacement: the start lock first, then the install lock, and a fresh look at the runner.
-    std::optional<LockHold> start;
-    if (!start_lock_held) start.emplace(co_await hold(host.runner_start_lock));
-    LockHold install = co_await hold(host.runtime_install_lock);
+    std::optional<ExclusiveHold> start;
+    if (!start_lock_held) start.emplace(co_await hold_exclusive(host.runner_start_lock));
+    ExclusiveHold install = co_await hold_exclusive(host.runtime_install_lock);
     if (when_running == WhenRunning::leave) {
         auto [present, version] = co_await installed_build(host.data_dir, *host.blocking);
         if (present && version == build + " vulkan") co_return;  // another install put it in place
@@ -204,7 +173,7 @@ asio::awaitable<void> install_llama_runtime(ModelRuntimeHost host, UpdateManifes
 asio::awaitable<void> ensure_model_runtime(ModelRuntimeHost host, bool start_lock_held) {
     UpdateManifest release;
     {
-        LockHold install = co_await hold(host.runtime_install_lock);
+        ExclusiveHold install = co_await hold_exclusive(host.runtime_install_lock);
         release = co_await fetch_update_manifest(host.update_address);
         auto [present, version] = co_await installed_build(host.data_dir, *host.blocking);
         if (present && version == release.build + " vulkan") co_return;
@@ -220,7 +189,7 @@ asio::awaitable<void> ensure_model_runtime(ModelRuntimeHost host, bool start_loc
 asio::awaitable<void> install_model_runner(ModelRuntimeHost host, ProgressSender progress) {
     UpdateManifest release;
     {
-        LockHold install = co_await hold(host.runtime_install_lock);
+        ExclusiveHold install = co_await hold_exclusive(host.runtime_install_lock);
         release = co_await fetch_update_manifest(host.update_address);
         bool stopped = false;
         if (runner_runs(host)) {

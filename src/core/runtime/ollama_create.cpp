@@ -55,10 +55,7 @@ asio::awaitable<std::string> ollama_create(std::string name, std::string modelfi
         start_error = e.what();
     }
     if (result && result->timed_out) throw Error("ollama create took longer than an hour");
-    auto tidy = [work] {
-        std::error_code ec;
-        fs::remove_all(work, ec);
-    };
+    auto tidy = [work] { remove_all_quietly(work); };
     co_await run_blocking(blocking, std::move(tidy));
     if (!result) throw Error(fmt::format("could not run '{}': {} (is Ollama installed?)", program, start_error));
     std::string output = utf8_lossy(result->out) + utf8_lossy(result->err);

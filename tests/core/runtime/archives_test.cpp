@@ -14,12 +14,6 @@ namespace {
 
 using test::ZipMember;
 
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    ::lstat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
-
 TEST(ArchiveKind, ToldByTheFirstBytes) {
     TempDir dir;
     std::string tar(262, '\0');
@@ -65,8 +59,8 @@ TEST(UnpackArchive, ZipKeepsModesAndLinksInsideTheFolder) {
                                       ZipMember::symlink("top/up", "../top/lib/data.txt")});
     test::run_async(unpack_archive(dir / "a.zip", dir / "out/deeper", test::pool()));
     EXPECT_EQ(read_file(dir / "out/deeper/top/bin/tool"), "#!/bin/sh\n");
-    EXPECT_EQ(mode_of(dir / "out/deeper/top/bin/tool"), 0755u);
-    EXPECT_EQ(mode_of(dir / "out/deeper/top/lib/data.txt"), 0600u);
+    EXPECT_EQ(test::mode_of(dir / "out/deeper/top/bin/tool"), 0755u);
+    EXPECT_EQ(test::mode_of(dir / "out/deeper/top/lib/data.txt"), 0600u);
     EXPECT_EQ(fs::read_symlink(dir / "out/deeper/top/bin/alias"), "tool");
     EXPECT_EQ(read_file(dir / "out/deeper/top/up"), "data");
 
@@ -88,7 +82,7 @@ TEST(UnpackArchive, TarKindsGoThroughTheSystemsTar) {
         fs::create_directories(dir / ("out-" + name));
         test::run_async(unpack_archive(dir / name, dir / ("out-" + name), test::pool()));
         EXPECT_EQ(read_file(dir / ("out-" + name) / "top/tool"), "#!/bin/sh\n");
-        EXPECT_EQ(mode_of(dir / ("out-" + name) / "top/tool"), 0755u);
+        EXPECT_EQ(test::mode_of(dir / ("out-" + name) / "top/tool"), 0755u);
     }
     // A gzip archive cut short: tar's own last complaint.
     std::string whole = read_file(dir / "a.tar.gz");

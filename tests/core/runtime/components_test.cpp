@@ -21,20 +21,6 @@ using test::run_job;
 using test::sh;
 using test::ZipMember;
 
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char digest[32];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    char hex[65];
-    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-    return hex;
-}
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 0777;
-}
-
 class Components : public ::testing::Test {
 protected:
     TempDir dir;
@@ -79,7 +65,7 @@ TEST_F(Components, NodeComesFromTheFirstLtsReleaseAndItsChecksum) {
                                    R"({"version":"v22.0.0","lts":"Jod"}])"));
     serve("/dist/v20.1.0/node-v20.1.0-linux-x64.tar.xz", archive);
     server.on("GET", "/dist/v20.1.0/SHASUMS256.txt",
-              FakeReply::text(200, std::string(64, 'f') + "  node-v20.1.0-linux-x64.tar.xz.asc\n" + sha256_hex(archive) +
+              FakeReply::text(200, std::string(64, 'f') + "  node-v20.1.0-linux-x64.tar.xz.asc\n" + test::sha256_hex(archive) +
                                        "  node-v20.1.0-linux-x64.tar.xz\n"));
     auto [error, events] = job([&](ProgressSender p) { return install_node(jobs, std::move(p)); });
     ASSERT_EQ(error, "");
@@ -134,11 +120,11 @@ TEST_F(Components, UvComesAsAWheelWithAPublishedChecksum) {
     EXPECT_EQ(error, "no checksum published for " + name);
     EXPECT_TRUE(server.requests("GET", "/files/" + name).empty());  // nothing downloaded
 
-    server.on("GET", "/pypi/uv/json", [&](const RecordedRequest&) { return FakeReply::json(200, pypi_answer(sha256_hex(wheel))); });
+    server.on("GET", "/pypi/uv/json", [&](const RecordedRequest&) { return FakeReply::json(200, pypi_answer(test::sha256_hex(wheel))); });
     std::tie(error, events) = job([&](ProgressSender p) { return install_uv(jobs, std::move(p)); });
     ASSERT_EQ(error, "");
     EXPECT_EQ(read_file(uv_program_path(data, "uv")), "#!/bin/sh\necho uv 0.5.11\n");
-    EXPECT_EQ(mode_of(uv_program_path(data, "uvx")), 0755u);
+    EXPECT_EQ(test::mode_of(uv_program_path(data, "uvx")), 0755u);
     EXPECT_EQ(read_file(uv_runtime_dir(data) / "VERSION"), "0.5.11");
     EXPECT_FALSE(fs::exists(runtime_dir(data) / "uv.part"));
     EXPECT_EQ(events.back(), (nlohmann::json{{"done", true}, {"status", "Python runner ready"}}));

@@ -22,12 +22,6 @@ using test::RecordedRequest;
 using test::run_job;
 using test::sh;
 
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 0777;
-}
-
 // A runner release archive made here: <top>/llama-server (a script printing its version, stored
 // without its execute bit), <top>/libggml.so.
 std::string runner_archive(const fs::path& dir, const std::string& top, const std::string& server_script) {
@@ -84,13 +78,6 @@ protected:
         h.blocking = test::shared_pool();
         return h;
     }
-    std::string pin(const std::string& bytes) {
-        unsigned char digest[32];
-        crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-        char hex[65];
-        sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-        return hex;
-    }
     std::string ensure() {
         return test::error_of([&] { io.run(ensure_model_runtime(host())); });
     }
@@ -98,14 +85,14 @@ protected:
 };
 
 TEST_F(LlamaInstall, InstallsThePinnedBuildResumingItsPartialFile) {
-    ScopedEnv pins("MG_RUNNER_PINS", "b11669=" + pin(*archive));
+    ScopedEnv pins("MG_RUNNER_PINS", "b11669=" + test::sha256_hex(*archive));
     fs::create_directories(runtime_dir(data));
     write_file(runtime_dir(data) / "llama.part", archive->substr(0, 100));
     ASSERT_EQ(ensure(), "(no error)");
     EXPECT_EQ(server.requests("GET", archive_path).back().header("range"), "bytes=100-");
     EXPECT_EQ(read_file(llama_runtime_dir(data) / "VERSION"), "b11669 vulkan");
-    EXPECT_EQ(mode_of(llama_server_path(data)), 0755u);
-    EXPECT_EQ(mode_of(llama_runtime_dir(data) / "libggml.so"), 0644u);  // libraries keep their mode
+    EXPECT_EQ(test::mode_of(llama_server_path(data)), 0755u);
+    EXPECT_EQ(test::mode_of(llama_runtime_dir(data) / "libggml.so"), 0644u);  // libraries keep their mode
     EXPECT_FALSE(fs::exists(runtime_dir(data) / "llama.part"));
     EXPECT_FALSE(fs::exists(runtime_dir(data) / "llama.unpack"));
 
@@ -130,7 +117,7 @@ TEST_F(LlamaInstall, NothingUncheckedIsInstalled) {
 }
 
 TEST_F(LlamaInstall, AnInstalledRunnerStaysWhenOfflineOrRunning) {
-    ScopedEnv pins("MG_RUNNER_PINS", "b11669=" + pin(*archive));
+    ScopedEnv pins("MG_RUNNER_PINS", "b11669=" + test::sha256_hex(*archive));
     fs::create_directories(llama_runtime_dir(data));
     write_file(llama_server_path(data), "old");
     write_file(llama_runtime_dir(data) / "VERSION", "b11000 vulkan");
@@ -165,7 +152,7 @@ TEST_F(LlamaInstall, ASignedManifestVouchesForItsBuild) {
     auto newer = std::make_shared<const std::string>(runner_archive(dir.path(), "b12000", "#!/bin/sh\necho v\n"));
     server.on("GET", "/ggml-org/llama.cpp/releases/download/b12000/llama-b12000-bin-ubuntu-vulkan-x64.tar.gz",
               test::range_file_handler(newer));
-    const std::string signed_text = R"({"runtime_build":"b12000","runtime_sha256":")" + pin(*newer) + R"("})";
+    const std::string signed_text = R"({"runtime_build":"b12000","runtime_sha256":")" + test::sha256_hex(*newer) + R"("})";
     unsigned char sig[crypto_sign_BYTES];
     crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size(), sk);
     char b64[sodium_base64_ENCODED_LEN(crypto_sign_BYTES, sodium_base64_VARIANT_ORIGINAL)];
@@ -178,7 +165,7 @@ TEST_F(LlamaInstall, ASignedManifestVouchesForItsBuild) {
 }
 
 TEST_F(LlamaInstall, AReinstallStopsTheRunnerAndReportsEachStep) {
-    ScopedEnv pins("MG_RUNNER_PINS", "b11669=" + pin(*archive));
+    ScopedEnv pins("MG_RUNNER_PINS", "b11669=" + test::sha256_hex(*archive));
     RunnerConfig busy;
     busy.id = kLocalRunnerId;
     busy.command = "sleep";

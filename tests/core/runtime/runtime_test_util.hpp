@@ -3,6 +3,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
 #include "core/common/files.hpp"
 #include "support/error_of.hpp"
@@ -63,6 +66,22 @@ inline std::string pattern_bytes(size_t n, unsigned seed = 7) {
         c = static_cast<char>(x >> 24);
     }
     return out;
+}
+
+// The permission bits of a file (links followed).
+inline unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// Lower-case hex SHA-256 of the bytes.
+inline std::string sha256_hex(const std::string& bytes) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    char hex[2 * crypto_hash_sha256_BYTES + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return hex;
 }
 
 // Runs a shell command line made by the test itself; fails the test when it fails.
