@@ -120,6 +120,7 @@ size_t write_to_fd(char* data, size_t size, size_t count, void* user) {
     return total;
 }
 
+// state.range(0): libcurl's receive buffer in KiB (0: its default of 16 KiB).
 void BM_PlainCurl(benchmark::State& state) {
     const uint64_t size = body_size();
     ReleaseStandIn server(size);
@@ -131,6 +132,7 @@ void BM_PlainCurl(benchmark::State& state) {
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_to_fd);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &fd);
+        if (state.range(0) > 0) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(state.range(0) * 1024));
         if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("curl failed");
         curl_easy_cleanup(easy);
         ::close(fd);
@@ -138,7 +140,7 @@ void BM_PlainCurl(benchmark::State& state) {
     fs::remove(file);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_PlainCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PlainCurl)->Arg(0)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_FileSha256(benchmark::State& state) {
     const uint64_t size = body_size();
