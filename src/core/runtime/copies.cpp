@@ -15,6 +15,7 @@
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
+#include "core/runtime/hub_files.hpp"
 
 namespace corvane {
 
@@ -70,6 +71,39 @@ std::string load_size_text(uint64_t bytes) {
     if (bytes < 1'000'000) return fmt::format("{} bytes", bytes);
     if (bytes < 1'000'000'000) return fmt::format("{} MB", std::llround(static_cast<double>(bytes) / 1e6));
     return fmt::format("{:.2f} GB", static_cast<double>(bytes) / 1e9);
+}
+
+namespace {
+
+// The first entry of the folder whose path passes the test; unreadable entries are skipped.
+template <class Test>
+std::optional<fs::path> first_entry(const fs::path& folder, Test test) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) throw_os_error(ec.value());
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (test(it->path())) return it->path();
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_main_model_file(const fs::path& folder) {
+    return first_entry(folder, [](const fs::path& p) { return is_main_gguf_name(p); });
+}
+
+std::optional<fs::path> find_picture_part_file(const fs::path& folder) {
+    return first_entry(folder, [](const fs::path& p) {
+        std::string name = path_file_name(p);
+        return name.starts_with("mmproj") && name.ends_with(".gguf");
+    });
+}
+
+std::vector<std::string> requested_file_names(const std::vector<std::string>& paths) {
+    std::vector<std::string> out;
+    out.reserve(paths.size());
+    for (const auto& path : paths) out.push_back(path.substr(path.rfind('/') + 1));
+    return out;
 }
 
 namespace {

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,6 +37,15 @@ void check_json_file(const fs::path& path);
 std::string path_file_name(const fs::path& path);
 // "<n> bytes" below 1,000,000; "<m> MB" (rounded) below 1,000,000,000; "<g> GB" with two decimals.
 std::string load_size_text(uint64_t bytes);
+
+// The first entry of the folder, in listing order, whose name passes is_main_gguf_name; entries
+// are not tested for their kind. Throws the system's error when the folder cannot be opened.
+std::optional<fs::path> find_main_model_file(const fs::path& folder);
+// The first entry whose name (as text) begins with "mmproj" and ends with ".gguf", letter case
+// counting. Throws as find_main_model_file.
+std::optional<fs::path> find_picture_part_file(const fs::path& folder);
+// The text after the last "/" of each requested file path, in order.
+std::vector<std::string> requested_file_names(const std::vector<std::string>& paths);
 
 // Copies one file to `destination` (its parent made) through "<destination>.copying", offering
 // {"completed", "speed", "status": label, "total"} at most every 400 ms. Answers the byte count.

@@ -96,5 +96,23 @@ TEST(CopyFolderWithProgress, TakesTheFilteredFilesAndReplacesTheFolderWhole) {
     EXPECT_TRUE(fs::exists(dir / "dest/model_index.json"));  // untouched
 }
 
+TEST(FolderScans, FindTheModelAndItsPicturePart) {
+    TempDir dir;
+    write_file(dir / "mmproj-model-f16.gguf", "p");
+    write_file(dir / "model-Q4_K_M.gguf", "m");
+    write_file(dir / "notes.txt", "n");
+    EXPECT_EQ(find_main_model_file(dir.path()), dir / "model-Q4_K_M.gguf");
+    EXPECT_EQ(find_picture_part_file(dir.path()), dir / "mmproj-model-f16.gguf");
+
+    TempDir capitals;
+    write_file(capitals / "MMPROJ.GGUF", "p");
+    EXPECT_EQ(find_main_model_file(capitals.path()), std::nullopt);
+    EXPECT_EQ(find_picture_part_file(capitals.path()), std::nullopt);
+    EXPECT_NE(error_of([&] { find_main_model_file(dir / "missing"); }), "(no error)");
+
+    EXPECT_EQ(requested_file_names({"sub/dir/model.gguf", "model.gguf", ""}),
+              (std::vector<std::string>{"model.gguf", "model.gguf", ""}));
+}
+
 }  // namespace
 }  // namespace corvane
