@@ -153,6 +153,22 @@ TEST_F(LoadFile, RuntimesFromPickedArchives) {
               "That runner does not start on this computer (it may be for another kind of computer, or damaged).");
     EXPECT_EQ(read_file(llama_runtime_dir(data) / "VERSION"), "b11700 vulkan");
     EXPECT_EQ(reloads, 1);
+
+    // The engine from a folder of packages, through uv: the packages come from that folder.
+    ScopedEnv torch_index("MG_TORCH_INDEX_URL", "http://127.0.0.1:9");
+    test::write_fake_uv(data, dir / "calls");
+    fs::create_directories(dir / "wheels");
+    write_file(dir / "wheels/torch-2.5.1-cp312-none-any.whl", "x");
+    fs::create_directories(dir / "py/python/bin");
+    write_file(dir / "py/python/bin/python3.12", "#!/bin/sh\n", 0755);
+    sh("tar -czf " + (dir / "wheels/cpython-3.12.7-x86_64-unknown-linux-gnu-install_only.tar.gz").string() + " -C " +
+       (dir / "py").string() + " python");
+    LoadReq engine = req("engine", (dir / "wheels").string());
+    engine.parts = {"hearing", "speaking"};
+    events = load(engine);
+    EXPECT_EQ(events.back(), (json{{"done", true}, {"status", "The engine is installed from your folder."}}));
+    EXPECT_EQ(read_file(engine_dir(data) / "PARTS"), "base\nhearing\nspeaking");
+    EXPECT_NE(read_file(dir / "calls").find((dir / "wheels").string()), std::string::npos);
 }
 
 TEST_F(LoadFile, HearingModelSizesAndFiles) {

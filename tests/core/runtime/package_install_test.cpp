@@ -103,15 +103,7 @@ protected:
     ScopedEnv torch_index{"MG_TORCH_INDEX_URL", "http://127.0.0.1:9"};
 
     void SetUp() override {
-        fs::create_directories(uv_runtime_dir(data));
-        // Records each call's arguments on a line; "venv" makes the environment's Python, which
-        // answers the torch check.
-        write_file(uv_program_path(data, "uv"),
-                   "#!/bin/sh\necho \"$*\" >> " + (dir / "calls").string() +
-                       "\nif [ \"$1\" = venv ]; then eval last=\\${$#}; mkdir -p \"$last/bin\";"
-                       " printf '#!/bin/sh\\necho \"torch 2.5.1+cpu cpu\"\\n' > \"$last/bin/python\";"
-                       " chmod 755 \"$last/bin/python\"; fi\n",
-                   0755);
+        test::write_fake_uv(data, dir / "calls");
     }
     std::vector<std::string> calls() {
         std::vector<std::string> out;

@@ -20,6 +20,7 @@
 #include "support/scoped_env.hpp"
 #include "core/runtime/downloads.hpp"
 #include "core/runtime/progress.hpp"
+#include "core/runtime/runtime_paths.hpp"
 
 namespace corvane::test {
 
@@ -82,6 +83,18 @@ inline std::string sha256_hex(const std::string& bytes) {
     char hex[2 * crypto_hash_sha256_BYTES + 1];
     sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
     return hex;
+}
+
+// A fake uv in the data folder's runtime/uv that appends each call's arguments as a line to
+// `calls`; "venv" makes the environment's Python, which answers the engine's torch check.
+inline void write_fake_uv(const fs::path& data, const fs::path& calls) {
+    fs::create_directories(uv_runtime_dir(data));
+    write_file(uv_program_path(data, "uv"),
+               "#!/bin/sh\necho \"$*\" >> " + calls.string() +
+                   "\nif [ \"$1\" = venv ]; then eval last=\\${$#}; mkdir -p \"$last/bin\";"
+                   " printf '#!/bin/sh\\necho \"torch 2.5.1+cpu cpu\"\\n' > \"$last/bin/python\";"
+                   " chmod 755 \"$last/bin/python\"; fi\n",
+               0755);
 }
 
 // Runs a shell command line made by the test itself; fails the test when it fails.
