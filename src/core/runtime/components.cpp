@@ -369,29 +369,34 @@ asio::awaitable<void> install_engine(RuntimeJobs jobs, std::optional<fs::path> f
     co_await send_done(progress, "Engine ready");
 }
 
+namespace {
+
+asio::awaitable<void> install_component(RuntimeInstall request, RuntimeJobs jobs, ProgressSender progress) {
+    if (request.component == "llama") {
+        co_await install_model_runner(jobs.model_runtime, progress);
+    } else if (request.component == "node") {
+        co_await install_node(jobs, progress);
+    } else if (request.component == "uv") {
+        co_await install_uv(jobs, progress);
+    } else if (request.component == "engine") {
+        bool nvidia = co_await probe_nvidia(jobs);
+        co_await install_engine(jobs, std::nullopt, request.parts, nvidia, request.upgrade, progress);
+    } else {
+        throw Error("unknown component");
+    }
+}
+
+}  // namespace
+
+asio::awaitable<bool> probe_nvidia(const RuntimeJobs& jobs) {
+    if (!jobs.has_nvidia_gpu) co_return false;
+    auto probe = jobs.has_nvidia_gpu;
+    co_return co_await run_blocking(*jobs.blocking, std::move(probe));
+}
+
 asio::awaitable<void> install_runtime_component(RuntimeInstall request, RuntimeJobs jobs, ProgressSender progress) {
-    std::optional<std::string> failure;
-    try {
-        if (request.component == "llama") {
-            co_await install_model_runner(jobs.model_runtime, progress);
-        } else if (request.component == "node") {
-            co_await install_node(jobs, progress);
-        } else if (request.component == "uv") {
-            co_await install_uv(jobs, progress);
-        } else if (request.component == "engine") {
-            auto probe = jobs.has_nvidia_gpu ? jobs.has_nvidia_gpu : [] { return false; };
-            bool nvidia = co_await run_blocking(*jobs.blocking, std::move(probe));
-            co_await install_engine(jobs, std::nullopt, request.parts, nvidia, request.upgrade, progress);
-        } else {
-            throw Error("unknown component");
-        }
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) {
-        nlohmann::json event = {{"error", *failure}};
-        co_await progress.send(std::move(event));
-    }
+    auto work = install_component(std::move(request), std::move(jobs), progress);
+    co_await report_failure(std::move(work), std::move(progress));
 }
 
 }  // namespace corvane

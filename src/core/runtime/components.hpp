@@ -78,6 +78,10 @@ boost::asio::awaitable<void> install_engine(RuntimeJobs jobs, std::optional<fs::
                                             std::vector<std::string> parts, bool nvidia, bool upgrade,
                                             ProgressSender progress);
 
+// Whether the computer has an NVIDIA graphics driver (the probe runs on the blocking pool; no probe:
+// false).
+boost::asio::awaitable<bool> probe_nvidia(const RuntimeJobs& jobs);
+
 // The job of POST /api/runtime/install: the component's installer, then {"error": text} when it
 // failed ("unknown component" for any other name).
 boost::asio::awaitable<void> install_runtime_component(RuntimeInstall request, RuntimeJobs jobs,

@@ -202,16 +202,8 @@ asio::awaitable<void> install_model_runner(ModelRuntimeHost host, ProgressSender
 }
 
 asio::awaitable<void> install_model_runner_job(ModelRuntimeHost host, ProgressSender progress) {
-    std::optional<std::string> failure;
-    try {
-        co_await install_model_runner(std::move(host), progress);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) {
-        nlohmann::json event = {{"error", *failure}};
-        co_await progress.send(std::move(event));
-    }
+    auto work = install_model_runner(std::move(host), progress);
+    co_await report_failure(std::move(work), std::move(progress));
 }
 
 std::string runner_setup_failed_text(std::string_view error) {

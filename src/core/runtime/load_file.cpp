@@ -63,8 +63,7 @@ asio::awaitable<std::string> load_runtime(const LoadFileHost& host, const LoadRe
     if (request.what == "engine") {
         auto check = [path] { need_folder(path); };
         co_await run_blocking(blocking, std::move(check));
-        auto probe = jobs.has_nvidia_gpu ? jobs.has_nvidia_gpu : [] { return false; };
-        bool nvidia = co_await run_blocking(blocking, std::move(probe));
+        bool nvidia = co_await probe_nvidia(jobs);
         co_await install_engine(jobs, path, request.parts, nvidia, false, progress);
         co_return "The engine is installed from your folder.";
     }
@@ -165,6 +164,11 @@ asio::awaitable<std::string> load_speaking_voice(const LoadFileHost& host, const
     co_return "The speaking voice is ready.";
 }
 
+// load_file without its closing sentence, which it has sent already.
+asio::awaitable<void> load_and_forget_message(LoadFileHost host, LoadReq request, ProgressSender progress) {
+    co_await load_file(std::move(host), std::move(request), std::move(progress));
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> runner_archive_build(std::string_view name) {
@@ -241,16 +245,8 @@ asio::awaitable<std::string> load_file(LoadFileHost host, LoadReq request, Progr
 }
 
 asio::awaitable<void> load_file_job(LoadFileHost host, LoadReq request, ProgressSender progress) {
-    std::optional<std::string> failure;
-    try {
-        co_await load_file(std::move(host), std::move(request), progress);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) {
-        nlohmann::json event = {{"error", *failure}};
-        co_await progress.send(std::move(event));
-    }
+    auto work = load_and_forget_message(std::move(host), std::move(request), progress);
+    co_await report_failure(std::move(work), std::move(progress));
 }
 
 }  // namespace corvane

@@ -2,6 +2,8 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -174,6 +176,19 @@ ProgressChannel progress_channel(std::size_t room) {
     ProgressReceiver receiver(state);
     ProgressSender sender(std::make_shared<ProgressSender::Hold>(std::move(state)));
     return ProgressChannel{std::move(sender), std::move(receiver)};
+}
+
+boost::asio::awaitable<void> report_failure(boost::asio::awaitable<void> work, ProgressSender progress) {
+    std::optional<std::string> failure;
+    try {
+        co_await std::move(work);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        nlohmann::json event = {{"error", *failure}};
+        co_await progress.send(std::move(event));
+    }
 }
 
 }  // namespace corvane

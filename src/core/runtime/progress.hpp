@@ -66,4 +66,8 @@ struct ProgressChannel {
 // A new channel with room for `room` events.
 ProgressChannel progress_channel(std::size_t room = kProgressRoom);
 
+// The ending of a background job: awaits the work and, when it fails, sends {"error": <its text>}
+// as the job's last event (waiting for room while the reader is there).
+boost::asio::awaitable<void> report_failure(boost::asio::awaitable<void> work, ProgressSender progress);
+
 }  // namespace corvane
