@@ -227,6 +227,15 @@ boost::asio::awaitable<void> unpack_tar(fs::path archive, fs::path destination, 
 
 }  // namespace
 
+boost::asio::awaitable<void> unpack_into_empty_folder(fs::path archive, fs::path folder, BlockingPool& blocking) {
+    auto fresh = [folder] {
+        remove_all_quietly(folder);
+        create_dirs(folder);
+    };
+    co_await run_blocking(blocking, std::move(fresh));
+    co_await unpack_archive(std::move(archive), std::move(folder), blocking);
+}
+
 boost::asio::awaitable<void> unpack_archive(fs::path archive, fs::path destination, BlockingPool& blocking) {
     auto look = [archive] { return std::pair(archive_kind(archive), size_or_zero(archive)); };
     auto [kind, size] = co_await run_blocking(blocking, std::move(look));

@@ -40,6 +40,9 @@ ArchiveKind archive_kind(const fs::path& path);
 // pool; tar is awaited.
 boost::asio::awaitable<void> unpack_archive(fs::path archive, fs::path destination, BlockingPool& blocking);
 
+// Empties `folder` (made when missing) and unpacks the archive into it, as unpack_archive.
+boost::asio::awaitable<void> unpack_into_empty_folder(fs::path archive, fs::path folder, BlockingPool& blocking);
+
 // The members of a zip archive whose names `wanted` accepts, in archive order, with their bytes.
 // Throws Error with the zip reader's text. Blocking.
 std::vector<std::pair<std::string, std::string>> read_zip_members(

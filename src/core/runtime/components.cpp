@@ -27,26 +27,6 @@ namespace {
 constexpr const char* kDefaultNodeVersion = "v22.21.1";
 constexpr const char* kUvArchiveName = "uv-x86_64-unknown-linux-gnu.tar.gz";
 
-asio::awaitable<void> send_status(const ProgressSender& progress, std::string status) {
-    nlohmann::json event = {{"status", std::move(status)}};
-    co_await progress.send(std::move(event));
-}
-
-asio::awaitable<void> send_done(const ProgressSender& progress, std::string status) {
-    nlohmann::json event = {{"done", true}, {"status", std::move(status)}};
-    co_await progress.send(std::move(event));
-}
-
-// Empties the work folder and unpacks the archive into it.
-asio::awaitable<void> open_work_folder(fs::path work, fs::path archive, BlockingPool& blocking) {
-    auto fresh = [work] {
-        remove_all_quietly(work);
-        create_dirs(work);
-    };
-    co_await run_blocking(blocking, std::move(fresh));
-    co_await unpack_archive(std::move(archive), std::move(work), blocking);
-}
-
 // Runs `program --version` in `cwd`; its standard output when it ran and exited 0, else nothing.
 asio::awaitable<std::optional<std::string>> version_output(fs::path program, fs::path cwd, bool need_success) {
     RunOptions run;
@@ -127,7 +107,7 @@ asio::awaitable<void> unpack_node(RuntimeJobs jobs, fs::path archive, std::strin
     ExclusiveHold lock = co_await hold_exclusive(&jobs.locks->node);
     co_await send_status(progress, "Unpacking\u2026");
     const fs::path work = runtime_dir(jobs.data_dir) / "node.unpack";
-    co_await open_work_folder(work, archive, *jobs.blocking);
+    co_await unpack_into_empty_folder(archive, work, *jobs.blocking);
 
     auto find_release = [work]() -> fs::path {
         std::error_code ec;
@@ -179,7 +159,7 @@ asio::awaitable<void> unpack_uv(RuntimeJobs jobs, fs::path archive, ProgressSend
     ExclusiveHold lock = co_await hold_exclusive(&jobs.locks->uv);
     if (path_file_name(archive) == kUvArchiveName) {
         const fs::path work = runtime_dir(jobs.data_dir) / "uv.unpack";
-        co_await open_work_folder(work, archive, *jobs.blocking);
+        co_await unpack_into_empty_folder(archive, work, *jobs.blocking);
         auto place = [data_dir = jobs.data_dir, work] {
             auto uv = find_file_in_tree(work, "uv");
             auto uvx = find_file_in_tree(work, "uvx");

@@ -27,11 +27,6 @@ bool known_part(const std::string& part) {
     return part == "base" || part == "media" || part == "hearing" || part == "speaking" || part == "training";
 }
 
-asio::awaitable<void> send_status(const ProgressSender& progress, std::string status) {
-    nlohmann::json event = {{"status", std::move(status)}};
-    co_await progress.send(std::move(event));
-}
-
 std::string join_lines(const std::vector<std::string>& lines) {
     std::string out;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -157,12 +152,7 @@ asio::awaitable<fs::path> engine_python_from_folder(fs::path data_dir, fs::path 
     };
     fs::path archive = co_await run_blocking(blocking, std::move(find));
     const fs::path target = runtime_dir(data_dir) / "python";
-    auto fresh = [target] {
-        remove_all_quietly(target);
-        create_dirs(target);
-    };
-    co_await run_blocking(blocking, std::move(fresh));
-    co_await unpack_archive(archive, target, blocking);
+    co_await unpack_into_empty_folder(archive, target, blocking);
     const fs::path interpreter = target / "python" / "bin" / "python3.12";
     auto present = [interpreter] { return exists_following_links(interpreter); };
     if (!co_await run_blocking(blocking, std::move(present))) throw Error(fmt::format("Python was not in {}", archive.filename().string()));

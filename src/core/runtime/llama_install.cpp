@@ -23,22 +23,12 @@ namespace {
 
 constexpr const char* kDownloadLabel = "Downloading the text model runtime";
 
-asio::awaitable<void> send_status(const ProgressSender& progress, std::string status) {
-    nlohmann::json event = {{"status", std::move(status)}};
-    co_await progress.send(std::move(event));
-}
-
 // Unpacks into runtime/llama.unpack and answers the build's root folder there.
 asio::awaitable<fs::path> unpack_to_work_folder(fs::path data_dir, fs::path archive, bool check_runs,
                                                 const ProgressSender& progress, BlockingPool& blocking) {
     co_await send_status(progress, "Unpacking\u2026");
     const fs::path work = runtime_dir(data_dir) / "llama.unpack";
-    auto fresh = [work] {
-        remove_all_quietly(work);
-        create_dirs(work);
-    };
-    co_await run_blocking(blocking, std::move(fresh));
-    co_await unpack_archive(archive, work, blocking);
+    co_await unpack_into_empty_folder(archive, work, blocking);
 
     auto find_root = [work]() -> fs::path {
         if (exists_following_links(work / "llama-server")) return work;
@@ -118,8 +108,7 @@ asio::awaitable<void> unpack_llama_runtime(ModelRuntimeHost host, fs::path archi
     fs::path root = co_await unpack_to_work_folder(host.data_dir, archive, check_runs, progress, *host.blocking);
     auto place = [data_dir = host.data_dir, root, version = build + " " + flavour] { put_in_place(data_dir, root, version); };
     co_await run_blocking(*host.blocking, std::move(place));
-    nlohmann::json done = {{"done", true}, {"status", "Text model runtime ready"}};
-    co_await progress.send(std::move(done));
+    co_await send_done(progress, "Text model runtime ready");
 }
 
 asio::awaitable<void> install_llama_runtime(ModelRuntimeHost host, UpdateManifest release, ProgressSender progress,
@@ -166,8 +155,7 @@ asio::awaitable<void> install_llama_runtime(ModelRuntimeHost host, UpdateManifes
         ::unlink(partial.c_str());  // a failed delete only costs a download next time
     };
     co_await run_blocking(*host.blocking, std::move(place));
-    nlohmann::json done = {{"done", true}, {"status", "Text model runtime ready"}};
-    co_await progress.send(std::move(done));
+    co_await send_done(progress, "Text model runtime ready");
 }
 
 asio::awaitable<void> ensure_model_runtime(ModelRuntimeHost host, bool start_lock_held) {

@@ -239,8 +239,7 @@ asio::awaitable<std::string> load_file(LoadFileHost host, LoadReq request, Progr
     } else {
         throw Error(fmt::format("unknown item {}", what));
     }
-    nlohmann::json done = {{"done", true}, {"status", message}};
-    co_await progress.send(std::move(done));
+    co_await send_done(progress, message);
     co_return message;
 }
 

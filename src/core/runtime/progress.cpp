@@ -178,6 +178,16 @@ ProgressChannel progress_channel(std::size_t room) {
     return ProgressChannel{std::move(sender), std::move(receiver)};
 }
 
+boost::asio::awaitable<void> send_status(const ProgressSender& progress, std::string status) {
+    nlohmann::json event = {{"status", std::move(status)}};
+    co_await progress.send(std::move(event));
+}
+
+boost::asio::awaitable<void> send_done(const ProgressSender& progress, std::string status) {
+    nlohmann::json event = {{"done", true}, {"status", std::move(status)}};
+    co_await progress.send(std::move(event));
+}
+
 boost::asio::awaitable<void> report_failure(boost::asio::awaitable<void> work, ProgressSender progress) {
     std::optional<std::string> failure;
     try {

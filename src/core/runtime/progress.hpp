@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -65,6 +66,11 @@ struct ProgressChannel {
 
 // A new channel with room for `room` events.
 ProgressChannel progress_channel(std::size_t room = kProgressRoom);
+
+// Sends {"status": status}, or {"done": true, "status": status}, waiting for room while the reader
+// is there.
+boost::asio::awaitable<void> send_status(const ProgressSender& progress, std::string status);
+boost::asio::awaitable<void> send_done(const ProgressSender& progress, std::string status);
 
 // The ending of a background job: awaits the work and, when it fails, sends {"error": <its text>}
 // as the job's last event (waiting for room while the reader is there).
