@@ -11,10 +11,10 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include <spdlog/spdlog.h>
 
+#include "core/common/process_limits.hpp"
 #include "core/documents/pdf.hpp"
 #include "core/engine/engine.hpp"
 #include "core/config/logfile.hpp"
@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
     int code = 0;
     try {
         auto engine = corvane::load_engine(paths);
-        unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+        // One io thread per CPU this process may use (its affinity and any cgroup quota), 2 to 8.
+        unsigned threads = std::clamp(corvane::usable_cpus(), 2u, 8u);
         corvane::NodeProcess node(std::move(engine), corvane::NodeOptions{}, threads);
 
         int signal = 0;

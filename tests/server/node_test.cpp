@@ -16,6 +16,7 @@
 #include "core/team/agents.hpp"
 #include "core/common/error.hpp"
 #include "server/node_fixture.hpp"
+#include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 
 extern char** environ;
@@ -61,8 +62,30 @@ TEST_F(Node, BusyPortFallsBackToAFreeOne) {
     EXPECT_NE(node->port(), 0);
     EXPECT_EQ(call("GET", "/api/changes").status, 200);
 
-    // A second failure is the caller's.
-    EXPECT_THROW(bind_node_listener(io.get_executor(), "not an address.invalid", busy), Error);
+}
+
+TEST_F(Node, ABindThatCannotBeUsedSaysSoInsteadOfPickingAPort) {
+    CapturedLog log;
+    boost::asio::io_context io;
+    struct Case {
+        const char* bind;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no such host!", "cannot listen on no such host!: not an IP address or a host name"},
+        {"not an address.invalid", "cannot listen on not an address.invalid: not an IP address or a host name"},
+        // An address of no interface of this computer (a documentation network).
+        {"192.0.2.1", "cannot listen on 192.0.2.1: " + os_error_text(EADDRNOTAVAIL)},
+    };
+    for (const auto& c : cases) {
+        try {
+            bind_node_listener(io.get_executor(), c.bind, 7788);
+            ADD_FAILURE() << c.bind << " was bound";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("busy"), std::string::npos) << line;
 }
 
 TEST_F(Node, ComputerProvidersAreRemovedOnceAtStart) {

@@ -18,6 +18,7 @@
 #include "server/api/guard.hpp"
 #include "server/api/node_context.hpp"
 #include "core/record/json_or_null.hpp"
+#include "server/api/routes.hpp"
 
 namespace corvane {
 
@@ -179,15 +180,7 @@ http::asio::awaitable<http::Response> get_node(std::shared_ptr<NodeContext> node
 }
 
 http::asio::awaitable<http::Response> get_auth_check(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto state = current_engine_state(node->handle);
-    GuardSettings settings;
-    {
-        auto config = co_await state->config.read();
-        ServerConfig server = effective_server_config(*config);
-        settings.bind = server.bind;
-        settings.require_auth = server.require_auth;
-    }
-    co_return http::json_response(nlohmann::json{{"auth_required", key_needed(settings)}, {"ok", true}});
+    co_return http::json_response(nlohmann::json{{"auth_required", key_needed(guard_settings(*node))}, {"ok", true}});
 }
 
 http::asio::awaitable<http::Response> get_selftest(http::Request& request) {
