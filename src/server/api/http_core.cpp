@@ -74,24 +74,42 @@ void copy_headers(const Response& from, Message& to) {
         if (!hop_by_hop(name) && valid_header_name(name) && valid_header_value(value)) to.insert(name, value);
 }
 
+// The head and body of a plain answer as one text, so that it goes out in one write.
+std::string serialized_answer(Response& res, unsigned version, bool keep_alive, bool head) {
+    const bool bodiless = bodiless_status(res.status);
+    const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(res.status)));
+    std::string out;
+    out.reserve(128 + res.headers.fields().size() * 48 + (head || bodiless ? 0 : res.body.size()));
+    out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    out += std::to_string(res.status);
+    out += ' ';
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    for (const auto& [name, value] : res.headers) {
+        if (hop_by_hop(name) || !valid_header_name(name) || !valid_header_value(value)) continue;
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
+    if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+    if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+    if (!bodiless) {
+        out += "Content-Length: ";
+        out += std::to_string(res.body.size());
+        out += "\r\n";
+    }
+    out += "\r\n";
+    if (!head && !bodiless) out += res.body;
+    return out;
+}
+
 // Writes a plain answer. False when the connection failed.
 asio::awaitable<bool> write_plain(beast::tcp_stream& stream, Response& res, unsigned version, bool keep_alive,
                                   bool head, const ServeOptions& options) {
-    bhttp::response<bhttp::string_body> out;
-    out.version(version);
-    out.result(static_cast<unsigned>(res.status));
-    copy_headers(res, out);
-    if (!bodiless_status(res.status)) out.body() = std::move(res.body);
-    out.keep_alive(keep_alive);
-    out.prepare_payload();
+    std::string out = serialized_answer(res, version, keep_alive, head);
     stream.expires_after(options.write_timeout);
-    boost::system::error_code ec;
-    if (head) {
-        bhttp::response_serializer<bhttp::string_body> sr{out};
-        std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, sr, as_tuple);
-    } else {
-        std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, out, as_tuple);
-    }
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), as_tuple);
     co_return !ec;
 }
 

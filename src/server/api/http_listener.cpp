@@ -115,14 +115,20 @@ private:
 };
 
 // Whether the peer of an accepted connection counts as this computer for the loopback room.
-template <class Socket>
-bool loopback_peer(const Socket& socket, const ServeOptions& options) {
+bool loopback_peer(const tcp::socket& socket, const ServeOptions& options) {
     boost::system::error_code ec;
     auto remote = socket.remote_endpoint(ec);
     std::optional<std::string> peer;
     if (!ec) peer = remote.address().to_string();
     if (options.peer_address) peer = options.peer_address(peer.value_or(""));
     return peer && is_loopback_address(*peer);
+}
+
+// A strand of its own for a connection. On an io_context the strand wraps the context's own executor
+// type rather than the type-erased one, which spares every completion a second layer of erasure.
+asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
+    if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+    return asio::make_strand(executor);
 }
 
 }  // namespace
@@ -137,7 +143,7 @@ asio::awaitable<void> serve(tcp::acceptor& listener, App app, ServeOptions optio
     const std::size_t most = shared_options->max_connections;
     const std::size_t most_from_elsewhere = most - shared_options->loopback_room;
     for (;;) {
-        auto strand = asio::make_strand(listener.get_executor());
+        auto strand = connection_strand(listener.get_executor());
         auto [ec, socket] = co_await listener.async_accept(strand, as_tuple);
         if (ec) {
             if (!passing_accept_failure(ec)) throw Error(ec.message());
