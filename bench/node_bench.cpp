@@ -4,12 +4,16 @@
 //   BM_StartupToFirstAnswer   time from starting the program to its first answered GET /api/changes
 //   BM_IdleMemory             the program's resident memory (VmRSS) after 1 s of idling
 //   BM_Requests/<route>       32 keep-alive connections asking one route in turn: requests per second
-//                             and the 99th-percentile latency of one request
+//                             and the 50th and 99th-percentile latency of one request. The program
+//                             runs on two CPUs and the load client on two others (when the
+//                             benchmark may use four), as on a small two-core machine; the counter
+//                             `pinned` says whether they were.
 //
 // Everything is bounded: a few program starts, a fixed number of requests per round, a time limit on
 // every wait; only 127.0.0.1 is used.
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -23,6 +27,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -51,7 +56,43 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr int CONNECTIONS = 32;
-constexpr int REQUESTS_PER_CONNECTION = 300;
+constexpr int REQUESTS_PER_CONNECTION = 1000;
+
+// The CPUs this benchmark may run on, in order.
+std::vector<int> allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> out;
+    if (::sched_getaffinity(0, sizeof(set), &set) != 0) return out;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) out.push_back(cpu);
+    return out;
+}
+
+cpu_set_t set_of(const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus) CPU_SET(cpu, &set);
+    return set;
+}
+
+// Two CPUs for the program and two others for the load client; nothing when fewer than four.
+struct Placement {
+    std::vector<int> program, client;
+};
+
+std::optional<Placement> two_and_two() {
+    auto cpus = allowed_cpus();
+    if (cpus.size() < 4) return std::nullopt;
+    return Placement{{cpus[0], cpus[1]}, {cpus[2], cpus[3]}};
+}
+
+// Runs the calling thread on `cpus` (nothing when empty).
+void pin_this_thread(const std::vector<int>& cpus) {
+    if (cpus.empty()) return;
+    cpu_set_t set = set_of(cpus);
+    ::sched_setaffinity(0, sizeof(set), &set);
+}
 
 fs::path program_path() {
     if (const char* given = std::getenv("CORVANE_PROGRAM")) return given;
@@ -89,8 +130,9 @@ public:
         fs::remove_all(dir_, ec);
     }
 
-    // Starts the program and waits for its first answer; the time it took.
-    std::chrono::nanoseconds start() {
+    // Starts the program (on `cpus` when given: it inherits the starting thread's CPUs) and waits for
+    // its first answer; the time it took.
+    std::chrono::nanoseconds start(const std::vector<int>& cpus = {}) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e)
             if (!std::string_view(*e).starts_with("MG_DATA_DIR=")) env.emplace_back(*e);
@@ -103,8 +145,12 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        cpu_set_t own;
+        ::sched_getaffinity(0, sizeof(own), &own);
+        pin_this_thread(cpus);
         auto begin = Clock::now();
         int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+        ::sched_setaffinity(0, sizeof(own), &own);
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) throw std::runtime_error("cannot start " + program);
         const auto until = begin + std::chrono::seconds(20);
@@ -175,8 +221,9 @@ void BM_IdleMemory(benchmark::State& state) {
 BENCHMARK(BM_IdleMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_Requests(benchmark::State& state, const char* path) {
+    const auto placement = two_and_two();
     Program program;
-    program.start();
+    program.start(placement ? placement->program : std::vector<int>{});
 
     asio::io_context io;
     std::vector<std::unique_ptr<tcp::socket>> sockets;
@@ -197,8 +244,18 @@ void BM_Requests(benchmark::State& state, const char* path) {
                            asio::detached);
         io.restart();
         auto begin = Clock::now();
-        std::thread helper([&io] { io.run(); });
-        io.run();
+        std::vector<int> client_cpus = placement ? placement->client : std::vector<int>{};
+        std::thread helper([&io, client_cpus] {
+            pin_this_thread(client_cpus);
+            io.run();
+        });
+        {
+            cpu_set_t own;
+            ::sched_getaffinity(0, sizeof(own), &own);
+            pin_this_thread(client_cpus);
+            io.run();
+            ::sched_setaffinity(0, sizeof(own), &own);
+        }
         helper.join();
         seconds += std::chrono::duration<double>(Clock::now() - begin).count();
     }
@@ -212,6 +269,7 @@ void BM_Requests(benchmark::State& state, const char* path) {
     state.counters["p50_us"] = all.empty() ? 0 : all[all.size() / 2];
     state.counters["p99_us"] = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
     state.counters["connections"] = CONNECTIONS;
+    state.counters["pinned"] = placement ? 1 : 0;
     state.SetItemsProcessed(static_cast<int64_t>(requests));
 }
 BENCHMARK_CAPTURE(BM_Requests, changes, "/api/changes")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
