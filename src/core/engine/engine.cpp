@@ -217,7 +217,8 @@ asio::awaitable<bool> change_engine_config(std::shared_ptr<EngineState> state, B
         auto read_job = [paths = state->app_paths, state] { return load_secrets_kept(paths, state->secrets); };
         Secrets secrets = co_await run_blocking(blocking, std::move(read_job));
         BuiltSettings built = build_settings(*state, *changed, secrets);
-        co_await put_in_force(*state, std::move(built), std::move(*changed));
+        AppConfig in_force = *changed;  // *changed stays whole for the failure path below
+        co_await put_in_force(*state, std::move(built), std::move(in_force));
         co_return true;
     } catch (...) {
         failure = std::current_exception();
