@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -41,6 +42,20 @@ TEST_F(Node, StartRecordsThePortAndServesTheWebInterface) {
     EXPECT_EQ(call("GET", "/api/changes").status, 200);
 }
 
+TEST_F(Node, StartRaisesTheDescriptorLimitToTheHardOne) {
+    // Every connection takes a descriptor: a node left at a low soft limit runs out long before the
+    // computer does.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max <= 256) GTEST_SKIP() << "no finite hard limit above 256";
+    rlimit lowered = limit;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    start();
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+}
+
 TEST(NodeText, StartLineHasTwoBlanksBeforeTheDataFolder) {
     boost::asio::ip::tcp::endpoint v4(boost::asio::ip::make_address("127.0.0.1"), 7788);
     EXPECT_EQ(start_line("Desk", v4, "/data/accounts/a"),
@@ -61,7 +76,6 @@ TEST_F(Node, BusyPortFallsBackToAFreeOne) {
     EXPECT_NE(node->port(), busy);
     EXPECT_NE(node->port(), 0);
     EXPECT_EQ(call("GET", "/api/changes").status, 200);
-
 }
 
 TEST_F(Node, ABindThatCannotBeUsedSaysSoInsteadOfPickingAPort) {
