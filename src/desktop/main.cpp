@@ -4,7 +4,6 @@
 // SIGTERM.
 #include <signal.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,8 +71,7 @@ int main(int argc, char** argv) {
     int code = 0;
     try {
         auto engine = corvane::load_engine(paths);
-        // One io thread per CPU this process may use (its affinity and any cgroup quota), 2 to 8.
-        unsigned threads = std::clamp(corvane::usable_cpus(), 2u, 8u);
+        unsigned threads = corvane::io_thread_count();
         corvane::NodeProcess node(std::move(engine), corvane::NodeOptions{}, threads);
 
         int signal = 0;

@@ -126,6 +126,10 @@ unsigned usable_cpus() {
     return std::max(1u, cpus);
 }
 
+unsigned io_thread_count() {
+    return std::clamp(usable_cpus(), 2u, 8u);
+}
+
 std::size_t raise_descriptor_limit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;

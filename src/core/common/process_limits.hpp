@@ -13,6 +13,9 @@ namespace corvane {
 // CPU quota allows less (rounded up). At least 1.
 unsigned usable_cpus();
 
+// The node's io threads: one per CPU this process may use (usable_cpus), at least 2 and at most 8.
+unsigned io_thread_count();
+
 // The CPUs a cgroup quota allows, rounded up: from cgroup v2's cpu.max ("<quota> <period>", "max"
 // for none) or cgroup v1's quota and period in microseconds (-1 for none). Nothing when no quota is
 // set or the text does not read.

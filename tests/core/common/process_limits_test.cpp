@@ -27,7 +27,7 @@ TEST(ProcessLimits, CgroupQuotasReadAsWholeCpusRoundedUp) {
 
 TEST(ProcessLimits, UsableCpusFollowTheAffinityMask) {
     // A thread pinned to one CPU sees one, whatever the computer has.
-    unsigned seen = 0;
+    unsigned seen = 0, io_threads = 0;
     std::thread pinned([&] {
         cpu_set_t all;
         CPU_ZERO(&all);
@@ -41,9 +41,11 @@ TEST(ProcessLimits, UsableCpusFollowTheAffinityMask) {
             }
         ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
         seen = usable_cpus();
+        io_threads = io_thread_count();
     });
     pinned.join();
     EXPECT_EQ(seen, 1u);
+    EXPECT_EQ(io_threads, 2u);  // never fewer than two
     EXPECT_GE(usable_cpus(), 1u);
     EXPECT_LE(usable_cpus(), std::thread::hardware_concurrency());
 }
