@@ -3,10 +3,12 @@
 #include "core/engine/engine.hpp"
 #include "server/api/change_stamp.hpp"
 #include "server/api/handlers/auth_keys.hpp"
+#include "server/api/handlers/defaults.hpp"
 #include "server/api/handlers/feedback.hpp"
 #include "server/api/handlers/load_file.hpp"
 #include "server/api/handlers/models.hpp"
 #include "server/api/handlers/node.hpp"
+#include "server/api/handlers/providers.hpp"
 #include "server/api/handlers/secrets.hpp"
 #include "server/api/handlers/settings.hpp"
 #include "server/api/handlers/tools.hpp"
@@ -87,6 +89,15 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("GET", "/api/models", with(get_models));
     router.add("GET", "/api/models/elsewhere", with(get_models_elsewhere));
     router.add("POST", "/api/account/feedback", with(send_feedback));
+
+    // Model services and the default models.
+    router.add("POST", "/api/providers", with(upsert_provider));
+    router.add("POST", "/api/providers/test", with(test_draft_provider_route));
+    router.add("DELETE", "/api/providers/:id", with(delete_provider));
+    router.add("POST", "/api/providers/:id/test", with(test_provider));
+    router.add("GET", "/api/defaults", with(get_defaults));
+    router.add("POST", "/api/defaults", with(set_defaults));
+    router.add("POST", "/api/config/default-model", with(set_default_model));
 
     // Copies the person already has.
     router.add("POST", "/api/load-file", with(load_file_route));
