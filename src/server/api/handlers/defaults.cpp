@@ -4,7 +4,6 @@
 #include <spdlog/spdlog.h>
 
 #include "core/common/text.hpp"
-#include "core/config/config_file.hpp"
 #include "core/config/defaults.hpp"
 #include "core/engine/default_choices.hpp"
 #include "core/engine/engine.hpp"
@@ -142,15 +141,12 @@ http::asio::awaitable<http::Response> set_default_model(std::shared_ptr<NodeCont
     auto body = read_json_body<DefaultModel>(request.headers.get("content-type"), request.body);
     if (!split_model_ref(body.model)) throw Error("model must be provider/model", 400);
     auto state = current_engine_state(node->handle);
-    {
-        auto current = co_await state->config.write();
-        AppConfig changed = *current;
-        changed.default_model = body.model;
-        auto job = [state, changed] { save_app_config(changed, state->app_paths); };
-        auto saving = run_blocking(*node->blocking, std::move(job));
-        co_await http::failing_as(400, std::move(saving));
-        *current = std::move(changed);
-    }
+    auto change = [model = body.model](AppConfig& current) {
+        current.default_model = model;
+        return true;
+    };
+    auto saving = change_engine_config(state, *node->blocking, std::move(change));
+    co_await http::failing_as(400, std::move(saving));
     co_return http::ok_response();
 }
 

@@ -4,7 +4,6 @@
 #include <spdlog/spdlog.h>
 
 #include "core/common/text.hpp"
-#include "core/config/config_file.hpp"
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "core/providers/registry.hpp"
@@ -63,52 +62,42 @@ http::asio::awaitable<http::Response> upsert_provider(std::shared_ptr<NodeContex
     std::optional<std::string> key = trimmed_or_none(body.key);
 
     auto state = current_engine_state(node->handle);
-    std::string id;
-    {
-        // Held from the choice of the id until config.toml holds the provider, so that two additions
-        // at once get different ids.
-        auto current = co_await state->config.write();
-        auto existing = body.id.empty() ? current->providers.end() : current->providers.find(body.id);
-        if (existing != current->providers.end()) {
-            id = body.id;
+    auto id = std::make_shared<std::string>();
+    // Under the settings writer from the choice of the id until config.toml holds the provider, so
+    // that two additions at once get different ids.
+    auto change = [state, body, config, key, id](AppConfig& current) mutable {
+        auto existing = body.id.empty() ? current.providers.end() : current.providers.find(body.id);
+        if (existing != current.providers.end()) {
+            *id = body.id;
             config.secret = existing->second.secret;
             if (!config.service) config.service = existing->second.service;
         } else {
-            id = new_provider_id(current->providers, config.service);
+            *id = new_provider_id(current.providers, config.service);
             config.secret = std::nullopt;
         }
         // A key is always stored under the name the provider reads it by.
-        if (config.kind != ProviderKind::ollama && !config.secret) config.secret = default_secret_name(id);
-
-        AppConfig changed = *current;
-        changed.providers[id] = config;
-        auto job = [state, changed, key, secret_name = config.secret.value_or(default_secret_name(id))] {
-            if (key)
-                change_secrets(state->app_paths, state->secrets,
-                               [&](Secrets& secrets) { secrets[secret_name] = *key; });
-            save_app_config(changed, state->app_paths);
-        };
-        auto saving = run_blocking(*node->blocking, std::move(job));
-        co_await http::failing_as(400, std::move(saving));
-        *current = std::move(changed);
-    }
-    auto reloading = reload_engine_settings(state, *node->blocking);
-    co_await http::failing_as(400, std::move(reloading));
-    co_return http::json_response(nlohmann::json{{"id", id}, {"ok", true}});
+        if (config.kind != ProviderKind::ollama && !config.secret) config.secret = default_secret_name(*id);
+        if (key) {
+            std::string name = config.secret.value_or(default_secret_name(*id));
+            change_secrets(state->app_paths, state->secrets, [&](Secrets& secrets) { secrets[name] = *key; });
+        }
+        current.providers[*id] = config;
+        return true;
+    };
+    auto saving = change_engine_config(state, *node->blocking, std::move(change), true);
+    co_await http::failing_as(400, std::move(saving));
+    co_return http::json_response(nlohmann::json{{"id", *id}, {"ok", true}});
 }
 
 http::asio::awaitable<http::Response> delete_provider(std::shared_ptr<NodeContext> node, http::Request& request) {
     std::string id(request.param("id"));
     auto state = current_engine_state(node->handle);
-    {
-        auto current = co_await state->config.write();
-        AppConfig changed = *current;
-        changed.providers.erase(id);
-        auto job = [state, changed] { save_app_config(changed, state->app_paths); };
-        auto saving = run_blocking(*node->blocking, std::move(job));
-        co_await http::failing_as(400, std::move(saving));
-        *current = std::move(changed);
-    }
+    auto change = [id](AppConfig& current) {
+        current.providers.erase(id);
+        return true;
+    };
+    auto saving = change_engine_config(state, *node->blocking, std::move(change), true);
+    co_await http::failing_as(400, std::move(saving));
     auto note_removed = [state, id] {
         try {
             remove_shared_service(state->app_paths.account_dir, id);
@@ -119,8 +108,6 @@ http::asio::awaitable<http::Response> delete_provider(std::shared_ptr<NodeContex
     };
     auto noting = run_blocking(*node->blocking, std::move(note_removed));
     co_await std::move(noting);
-    auto reloading = reload_engine_settings(state, *node->blocking);
-    co_await http::failing_as(400, std::move(reloading));
     co_return http::ok_response();
 }
 
