@@ -7,6 +7,7 @@
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/http_client.hpp"
+#include "core/engine/engine.hpp"
 
 namespace corvane {
 
@@ -83,6 +84,21 @@ asio::awaitable<nlohmann::json> account_content(const HttpClient& client, std::s
         return nlohmann::json{{"items", nlohmann::json::object()}, {"version", 0}};
     };
     co_return co_await run_blocking(blocking, std::move(read_copy));
+}
+
+asio::awaitable<void> send_error_report(std::shared_ptr<EngineState> engine, std::string text) {
+    std::string service_url;
+    {
+        auto config = co_await engine->config.read();
+        if (!config->account.report_errors) co_return;
+        service_url = config->account.service_url;
+    }
+    nlohmann::json report{{"platform", "linux x86_64"}, {"text", std::move(text)}, {"version", "1.0.0"}};
+    try {
+        co_await account_post(*engine->http_client, std::move(service_url), "report", std::move(report));
+    } catch (const std::exception&) {
+        // A report that does not arrive is not told to anyone: it was only ever a courtesy.
+    }
 }
 
 }  // namespace corvane

@@ -4,6 +4,7 @@
 #pragma once
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,11 @@ boost::asio::awaitable<nlohmann::json> account_post(const HttpClient& client, st
                                                     nlohmann::json body);
 
 class BlockingPool;
+struct EngineState;
+
+// When the account's `report_errors` setting is on, sends the operation "report" with {"platform":
+// "linux x86_64", "text": <text>, "version": "1.0.0"}; its outcome reaches nobody. Never throws.
+boost::asio::awaitable<void> send_error_report(std::shared_ptr<EngineState> engine, std::string text);
 
 // The account's published content for the web page: the service's answer when it has an "items"
 // object (kept in <account>/content.json as the last good copy), else that copy, else
