@@ -20,12 +20,7 @@ protected:
     void SetUp() override {
         NodeFixture::SetUp();
         service.models({"gpt-4o"});
-        edit_config([&](AppConfig& c) {
-            c.providers.clear();
-            ProviderConfig p;
-            p.base_url = service.base_url();
-            c.providers["svc"] = p;
-        });
+        only_provider("svc", service.base_url());
         start();
         own_id = load_app_config(paths).node.id;
         AgentSpec spec;
