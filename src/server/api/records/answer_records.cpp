@@ -90,6 +90,7 @@ std::string message_rows_answer(const std::vector<MessageRow>& rows) {
 
 std::string chat_list_answer(const std::vector<ChatListEntry>& entries) {
     std::string out = "[";
+    out.reserve(entries.size() * 256);
     for (const ChatListEntry& e : entries) {
         const Session& c = *e.chat;
         if (out.size() > 1) out += ',';
@@ -106,7 +107,11 @@ std::string chat_list_answer(const std::vector<ChatListEntry>& entries) {
         append_text(out, c.model.provider);
         out += ",\"model\":";
         append_text(out, c.model.model);
-        out += "},\"created_at\":\"" + json_time(c.created_at) + "\",\"updated_at\":\"" + json_time(c.updated_at) + '"';
+        out += "},\"created_at\":\"";
+        out += json_time(c.created_at);
+        out += "\",\"updated_at\":\"";
+        out += json_time(c.updated_at);
+        out += '"';
         if (e.shared) {
             out += ",\"shared\":";
             append_text(out, *e.shared);
