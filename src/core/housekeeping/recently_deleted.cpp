@@ -13,6 +13,7 @@
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
 #include "core/common/uuid.hpp"
+#include "core/housekeeping/stored_record.hpp"
 #include "core/housekeeping/tombstones.hpp"
 #include "core/record/record_codec.hpp"
 #include "core/record/record_io.hpp"
@@ -47,18 +48,9 @@ std::vector<fs::path> regular_files_below(const fs::path& dir) {
 
 fs::path trash_dir(const fs::path& account_dir) { return account_dir / "trash"; }
 
-std::string item_text(const Item& item) {
-    return record_to_json(item).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string item_text(const Item& item) { return stored_record_text(item); }
 
-std::optional<Item> parse_item(std::string_view text) {
-    if (!trim_ascii(text).starts_with('{')) return std::nullopt;
-    try {
-        return rec::read_json_text<Item>(text);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
+std::optional<Item> parse_item(std::string_view text) { return read_stored_record<Item>(text); }
 
 void write_item(const fs::path& item_dir, const Item& item) {
     // Written beside and renamed over: an item is never half there, so none drops out of the list

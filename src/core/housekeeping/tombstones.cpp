@@ -6,6 +6,7 @@
 
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
+#include "core/housekeeping/stored_record.hpp"
 #include "core/record/record_codec.hpp"
 #include "core/record/record_io.hpp"
 
@@ -18,19 +19,9 @@ namespace corvane {
 
 fs::path tombstones_dir(const fs::path& account_dir) { return account_dir / "tombstones"; }
 
-std::string tomb_text(const Tomb& tomb) {
-    return record_to_json(tomb).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string tomb_text(const Tomb& tomb) { return stored_record_text(tomb); }
 
-std::optional<Tomb> parse_tomb(std::string_view text) {
-    // One object, nothing else: the record reader would also take its array form.
-    if (!trim_ascii(text).starts_with('{')) return std::nullopt;
-    try {
-        return rec::read_json_text<Tomb>(text);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
+std::optional<Tomb> parse_tomb(std::string_view text) { return read_stored_record<Tomb>(text); }
 
 void write_tombstone(const fs::path& account_dir, const Tomb& tomb) {
     const fs::path dir = tombstones_dir(account_dir);
