@@ -23,6 +23,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "big_store.hpp"
+#include "core/common/files.hpp"
 #include "keep_alive_client.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"
@@ -72,8 +73,7 @@ struct RunningNode {
     }
     ~RunningNode() {
         node.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
+        remove_all_quietly(dir);
     }
     std::shared_ptr<EngineState> engine() { return current_engine_state(node->context()->handle); }
 };

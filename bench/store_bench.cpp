@@ -10,6 +10,7 @@
 #include <random>
 
 #include "big_store.hpp"
+#include "core/common/files.hpp"
 #include "core/store/store.hpp"
 #include "core/common/uuid.hpp"
 
@@ -31,8 +32,7 @@ struct BigStore {
 
     ~BigStore() {
         store.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
+        remove_all_quietly(dir);
     }
 };
 
