@@ -532,7 +532,10 @@ R read_record(const Value& v, Format fmt) {
     switch (v.kind) {
         case Value::Kind::Table:
         case Value::Kind::DateTime:  // a date-time counts as a table of one unknown key
-            for (const auto& [key, value] : v.members) {
+            for (const auto& member : v.members) {
+                // Named, not bound: clang 14 cannot capture a structured binding in a lambda.
+                const std::string& key = member.first;
+                const Value& value = member.second;
                 with_field<R>(key, [&](const auto& f, size_t i) {
                     if (given[i]) throw ReadError(fmt::format("duplicate field `{}`", f.key), value.place);
                     read_member(f, r.*(f.member), value, fmt);
@@ -736,7 +739,9 @@ template <class R>
 R read_query_record(const std::vector<std::pair<std::string, std::string>>& pairs) {
     R out{};
     std::bitset<field_count<R>> given;
-    for (const auto& [name, value] : pairs) {
+    for (const auto& pair : pairs) {
+        const std::string& name = pair.first;  // named, not bound: see read_record
+        const std::string& value = pair.second;
         with_field<R>(name, [&](const auto& f, size_t i) {
             if (given[i]) refuse_query(fmt::format("duplicate field `{}`", f.key));
             read_query_member(out.*(f.member), value, f.one_is_true);

@@ -33,6 +33,7 @@ struct Value {
     std::vector<std::pair<std::string, Value>> members;  // Table, in document order
     Place place;
 
+    Value();
     static Value table() {
         Value v;
         v.kind = Kind::Table;
@@ -70,6 +71,10 @@ struct Value {
     }
     void add(std::string key, Value v) { members.emplace_back(std::move(key), std::move(v)); }
 };
+
+// Defined once Value is complete: clang cannot otherwise tell whether a pair holding a Value may be
+// made without arguments.
+inline Value::Value() = default;
 
 // A record could not be read: the message and the place of the value it concerns.
 class ReadError : public Error {
