@@ -332,7 +332,9 @@ JsonNumber JsonReader::number() {
         if (e != std::string_view::npos) {
             std::string_view et = t.substr(e + 1);
             if (!et.empty() && et.front() == '+') et.remove_prefix(1);
-            std::from_chars(et.data(), et.data() + et.size(), exp);
+            // An exponent beyond the range of long still says which way the number went.
+            if (std::from_chars(et.data(), et.data() + et.size(), exp).ec == std::errc::result_out_of_range)
+                exp = et.starts_with('-') ? std::numeric_limits<long>::min() / 2 : std::numeric_limits<long>::max() / 2;
         }
         const std::string_view mantissa = t.substr(0, e);
         const size_t first_nonzero = mantissa.find_first_of("123456789");
