@@ -8,6 +8,7 @@
 #include <toml++/toml.h>
 
 #include "core/record/json_writer.hpp"
+#include "core/record/toml_screen.hpp"
 #include "core/record/value.hpp"
 
 namespace corvane::rec {
@@ -58,18 +59,19 @@ std::string describe(const Value& v) {
 
 namespace {
 
-Place place_of(const toml::source_region& r) {
+// The place of a region of the text the library read, in the original text.
+Place place_of(const toml::source_region& r, const ScreenedToml& screened) {
     Place p;
     p.line = r.begin.line;
-    p.column = r.begin.column;
+    p.column = screened.original_column(r.begin.line, r.begin.column);
     p.end_line = r.end.line;
-    p.end_column = r.end.column;
+    p.end_column = screened.original_column(r.end.line, r.end.column);
     return p;
 }
 
-Value convert(const toml::node& node) {
+Value convert(const toml::node& node, const ScreenedToml& screened) {
     Value v;
-    v.place = place_of(node.source());
+    v.place = place_of(node.source(), screened);
     switch (node.type()) {
         case toml::node_type::table: {
             v.kind = Value::Kind::Table;
@@ -82,12 +84,12 @@ Value convert(const toml::node& node) {
                 const auto& pb = b.first->source().begin;
                 return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
             });
-            for (auto& [k, n] : entries) v.add(std::string(k->str()), convert(*n));
+            for (auto& [k, n] : entries) v.add(std::string(k->str()), convert(*n, screened));
             break;
         }
         case toml::node_type::array: {
             v.kind = Value::Kind::Array;
-            for (const auto& n : *node.as_array()) v.items.push_back(convert(n));
+            for (const auto& n : *node.as_array()) v.items.push_back(convert(n, screened));
             break;
         }
         case toml::node_type::string:
@@ -125,13 +127,15 @@ Value convert(const toml::node& node) {
 }  // namespace
 
 Value parse_toml(std::string_view text) {
+    // What the library must not see is refused (or rewritten) before it reads the text.
+    const ScreenedToml screened = screen_toml(text);
     try {
-        toml::table root = toml::parse(text);
-        Value v = convert(root);
+        toml::table root = toml::parse(screened.rewritten ? std::string_view(*screened.rewritten) : text);
+        Value v = convert(root, screened);
         v.place = Place{1, 1, 1, 1};
         return v;
     } catch (const toml::parse_error& e) {
-        throw ReadError(std::string(e.description()), place_of(e.source()));
+        throw ReadError(std::string(e.description()), place_of(e.source(), screened));
     }
 }
 

@@ -205,6 +205,53 @@ TEST(ConfigRecords, ErrorTextPointsAtTheValue) {
     }
 }
 
+// Texts the TOML library must not read (it asserts, or reaches undefined behaviour) are refused in
+// front of it with their place; the one valid form among them reads as written.
+TEST(ConfigRecords, TextsTheLibraryMustNotSeeAreRefusedAtTheirPlace) {
+    struct Case {
+        std::string doc;
+        std::string error;  // the whole error text
+    } cases[] = {
+        {"[\n", "TOML parse error at line 1, column 2\n  |\n1 | [\n  |  ^\n"
+                "expected bare key starting character or string delimiter, saw '\\n'\n"},
+        {"[[ =]]\n", "TOML parse error at line 1, column 4\n  |\n1 | [[ =]]\n  |    ^\n"
+                     "expected bare key starting character or string delimiter, saw '='\n"},
+        {"caf\u00e9 = 1\n", "TOML parse error at line 1, column 4\n  |\n1 | caf\u00e9 = 1\n  |    ^\n"
+                            "unexpected character U+00E9 outside a string or comment\n"},
+        {"a = 0\"\u00e9\"\n", "TOML parse error at line 1, column 7\n  |\n1 | a = 0\"\u00e9\"\n  |       ^\n"
+                              "unexpected character U+00E9 outside a string or comment\n"},
+        {"a = \"\"\"x\\\u00e9\"\"\"\n",
+         "TOML parse error at line 1, column 10\n  |\n1 | a = \"\"\"x\\\u00e9\"\"\"\n  |          ^\n"
+         "unknown escape sequence '\\\u00e9'\n"},
+        {"a = 1979-05-27Tx\n", "TOML parse error at line 1, column 16\n  |\n1 | a = 1979-05-27Tx\n  |                ^\n"
+                              "expected 2-digit hour, saw 'x'\n"},
+        {"a = [ }\n", "TOML parse error at line 1, column 7\n  |\n1 | a = [ }\n  |       ^\nexpected value, saw '}'\n"},
+    };
+    for (const auto& c : cases) {
+        try {
+            app_config_from_toml(c.doc);
+            ADD_FAILURE() << c.doc;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), c.error) << c.doc;
+        }
+    }
+
+    // Non-ASCII text in strings and comments reads as written, a character first on the line after a
+    // line-ending backslash included, and places after it are those of the original text.
+    const AgentSpec agent = agent_spec_from_toml(
+        "\xEF\xBB\xBFname = \"Caf\u00e9\" # \u00e9t\u00e9\nrole = \"\"\"Helps \\\n   \u00e9t\u00e9 \\\n\n\U0001F600\"\"\"\n"
+        "summary = '\u00e9'\n");
+    EXPECT_EQ(agent.name, "Caf\u00e9");
+    EXPECT_EQ(agent.role, "Helps \u00e9t\u00e9 \U0001F600");
+    EXPECT_EQ(agent.summary, "\u00e9");
+    try {
+        agent_spec_from_toml("name = \"a\"\ntools = [\"\"\"\\\n \u00e9\"\"\", 5]\n");
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("TOML parse error at line 3, column 8\n", 0), 0u) << e.what();
+    }
+}
+
 TEST(ConfigRecords, WritingAU64AboveTheTomlRangeFails) {
     AppConfig c = app_config_from_toml(kMinimal);
     c.sync.interval_secs = 9223372036854775808ull;
