@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "core/record/value.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
@@ -21,6 +23,32 @@ fs::path secrets_path(const AppPaths& paths) {
 
 }  // namespace
 
+Secrets secrets_from_toml(std::string_view text, const fs::path& file) {
+    // The text holds secrets, so an error names only the file and the place: never a line, a value
+    // or the reader's own description, which may quote the text.
+    auto refuse = [&](std::string_view what, const rec::Place& place) {
+        return Error(fmt::format("{}: {} at line {}, column {}", file.string(), what, place.line, place.column));
+    };
+    rec::Value root;
+    try {
+        root = rec::parse_toml(text);
+    } catch (const rec::ReadError& e) {
+        throw refuse("TOML parse error", e.place());
+    }
+    Secrets out;
+    for (const auto& [name, value] : root.members) {
+        if (value.kind != rec::Value::Kind::String) throw refuse("invalid type, expected a string", value.place);
+        out[name] = value.text;
+    }
+    return out;
+}
+
+std::string secrets_to_toml(const Secrets& secrets) {
+    rec::Value root = rec::Value::table();
+    for (const auto& [name, value] : secrets) root.add(name, rec::Value::of_text(value));
+    return rec::emit_toml(root);
+}
+
 Secrets load_secrets(const AppPaths& paths) {
     const fs::path path = secrets_path(paths);
     std::optional<std::string> text = read_file_if_exists(path);
@@ -29,26 +57,13 @@ Secrets load_secrets(const AppPaths& paths) {
         save_secrets(empty, paths);
         return empty;
     }
-    try {
-        rec::Value root = rec::parse_toml(*text);
-        Secrets out;
-        for (const auto& [name, value] : root.members) {
-            if (value.kind != rec::Value::Kind::String)
-                throw rec::ReadError("invalid type: " + rec::describe(value) + ", expected a string", value.place);
-            out[name] = value.text;
-        }
-        return out;
-    } catch (const rec::ReadError& e) {
-        throw Error(rec::format_toml_error(*text, e));
-    }
+    return secrets_from_toml(*text, path);
 }
 
 void save_secrets(const Secrets& secrets, const AppPaths& paths) {
-    rec::Value root = rec::Value::table();
-    for (const auto& [name, value] : secrets) root.add(name, rec::Value::of_text(value));
     // The temporary file is created owner-only and renamed over the old one, so the secrets are
     // never readable by others and a failed write leaves the old file whole.
-    write_file_atomic(secrets_path(paths), rec::emit_toml(root), kOwnerOnly);
+    write_file_atomic(secrets_path(paths), secrets_to_toml(secrets), kOwnerOnly);
 }
 
 std::optional<std::string> get_secret(const Secrets& secrets, const std::string& name) {

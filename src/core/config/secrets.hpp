@@ -1,10 +1,12 @@
 // The account's named secrets (secrets.toml) and "secret:<name>" references to them.
 #pragma once
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +16,14 @@ struct AppPaths;
 
 // Secret name to secret value; kept in ascending byte order of the names.
 using Secrets = std::map<std::string, std::string>;
+
+// Reads the text of a secrets file (`file` names it in errors). A text that does not read fails with
+// "<file>: TOML parse error at line L, column C", a value that is not a string with
+// "<file>: invalid type, expected a string at line L, column C": never with the text itself.
+Secrets secrets_from_toml(std::string_view text, const std::filesystem::path& file);
+
+// The file's text: one line per secret in ascending order of the names, names quoted when needed.
+std::string secrets_to_toml(const Secrets& secrets);
 
 // Loads secrets.toml of the account folder; a missing file is created empty (0600) first.
 Secrets load_secrets(const AppPaths& paths);

@@ -38,18 +38,31 @@ TEST(Secrets, SaveSortsQuotesAndNarrowsPermissions) {
     EXPECT_EQ(load_secrets(a), s);
 }
 
-TEST(Secrets, AValueThatIsNotTextFailsAndNothingIsRewritten) {
+TEST(Secrets, AFileThatDoesNotReadNamesItsPlaceAndNeverItsText) {
     TempDir tmp;
     const AppPaths a{tmp.path(), tmp.path()};
-    write_file(tmp / "secrets.toml", "x = 5\n");
-    try {
-        load_secrets(a);
-        FAIL();
-    } catch (const Error& e) {
-        EXPECT_NE(std::string(e.what()).find("invalid type: integer `5`, expected a string"), std::string::npos);
-        EXPECT_EQ(std::string(e.what()).rfind("TOML parse error at line 1, column 5", 0), 0u);
+    const std::string file = (tmp / "secrets.toml").string();
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"x = 5\n", file + ": invalid type, expected a string at line 1, column 5"},
+        {"pin = 424242\nok = \"v\"\n", file + ": invalid type, expected a string at line 1, column 7"},
+        {"a = \"v\"\nkey = \"sk-live-4242\n", file + ": TOML parse error at line 2, column 20"},
+        {"key = sk-live-4242\n", file + ": TOML parse error at line 1, column 7"},
+        {"k\u00e9y = \"sk-live-4242\"\n", file + ": TOML parse error at line 1, column 2"},
+    };
+    for (const auto& c : cases) {
+        write_file(tmp / "secrets.toml", c.text);
+        try {
+            load_secrets(a);
+            ADD_FAILURE() << c.text;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), c.error) << c.text;
+        }
+        EXPECT_EQ(read_file(tmp / "secrets.toml"), c.text);  // nothing is rewritten
     }
-    EXPECT_EQ(read_file(tmp / "secrets.toml"), "x = 5\n");
 }
 
 TEST(Secrets, LookupsReferencesAndAccessKeys) {
