@@ -11,6 +11,7 @@
 #include "core/common/change_stamp.hpp"
 #include "server/api/records/node_records.hpp"
 #include "core/config/defaults.hpp"
+#include "core/config/logfile.hpp"
 #include "core/config/secrets.hpp"
 #include "server/api/handlers/auth_keys.hpp"
 #include "server/api/handlers/node.hpp"
@@ -306,6 +307,35 @@ TEST_F(AdminRoutes, SecretSavedButReloadFailingIsReported) {
     EXPECT_EQ(load_secrets(paths).at("k"), "v");
 }
 
+TEST_F(AdminRoutes, ABrokenSecretsFileIsNamedWithItsPlaceNeverItsText) {
+    start();
+    const std::string file = (paths.account_dir / "secrets.toml").string();
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"openai_api_key = \"sk-live-4242\n", file + ": TOML parse error at line 1, column 31"},
+        {"openai_api_key = sk-live-4242\n", file + ": TOML parse error at line 1, column 18"},
+        {"a = \"b\"\nphone_pin = 4242\n", file + ": invalid type, expected a string at line 2, column 13"},
+    };
+    for (const auto& c : cases) {
+        write_file(paths.account_dir / "secrets.toml", c.text);
+        CapturedLog log;
+        for (const auto& [method, target, body] : std::vector<std::array<std::string, 3>>{
+                 {"GET", "/api/secrets", ""},
+                 {"GET", "/api/auth/keys", ""},
+                 {"POST", "/api/secrets", R"({"name": "k", "value": "v"})"},
+                 {"POST", "/api/reload", ""}}) {
+            auto reply = call(method, target, body);
+            EXPECT_EQ(reply.status, 400) << target;
+            EXPECT_EQ(json_of(reply), (json{{"error", c.error}})) << target;
+        }
+        for (const auto& line : log.lines()) EXPECT_EQ(line.find("4242"), std::string::npos) << line;
+        EXPECT_EQ(read_file(paths.account_dir / "secrets.toml"), c.text);
+    }
+}
+
 TEST_F(AdminRoutes, ServerSettingsChangeTheFileAndTheRunningNode) {
     edit_config([](AppConfig& c) { c.server.reset(); });
     start();
@@ -396,6 +426,51 @@ TEST_F(AdminRoutes, LogLinesAndSelfTestAnswerAndCount) {
         if (line.starts_with("warning interface: ") || line.starts_with("info selftest: "))
             ours.push_back(line.substr(0, line.find_last_not_of('\n') + 1));
     EXPECT_EQ(ours, expected);
+}
+
+TEST_F(AdminRoutes, ReloadRefusesTextsTheTomlReaderMustNotSee) {
+    start();
+    const AppConfig good = load_app_config(paths);
+    for (const char* text : {"[\n", "caf\u00e9 = 1\n", "compact_at = 1979-05-27T\n"}) {
+        write_file(paths.account_dir / "config.toml", text);
+        auto reply = call("POST", "/api/reload");
+        EXPECT_EQ(reply.status, 400) << text;
+        EXPECT_EQ(json_of(reply)["error"].get<std::string>().rfind("TOML parse error at line 1, column ", 0), 0u);
+    }
+    save_app_config(good, paths);
+    EXPECT_EQ(json_of(call("POST", "/api/reload")), (json{{"ok", true}}));
+}
+
+TEST_F(AdminRoutes, AHugeSelfTestQueryIsLoggedCut) {
+    start();
+    CapturedLog log;
+    const std::string query = "mic=" + std::string(60'000, 'x');
+    EXPECT_EQ(json_of(call("GET", "/api/selftest?" + query)), (json{{"ok", true}}));
+    std::vector<std::string> selftest;
+    for (const auto& line : log.lines())
+        if (line.starts_with("info selftest: ")) selftest.push_back(line);
+    ASSERT_EQ(selftest.size(), 1u);
+    EXPECT_EQ(selftest[0].find("info selftest: {\"mic\": \"xxx"), 0u);
+    EXPECT_LT(selftest[0].size(), 2100u);
+    EXPECT_NE(selftest[0].find("\u2026 [58011 more characters cut]"), std::string::npos);
+}
+
+TEST_F(AdminRoutes, TheLogIsSetAsideWhileTheNodeRuns) {
+    start();
+    const fs::path logs = paths.data_dir / "logs";
+    create_dirs(logs);
+    write_file(logs / "corvane.log", std::string(kLogSetAsideBytes - 100, 'x'));
+    auto before = spdlog::default_logger();
+    init_logging(open_log_file(paths));
+    const std::string line(300, 'l');
+    call("POST", "/api/log", R"({"line": ")" + line + R"("})");
+    call("GET", "/api/selftest?after=set-aside");
+    spdlog::set_default_logger(before);
+
+    EXPECT_NE(read_file(logs / "corvane.previous.log").find("interface: " + line), std::string::npos);
+    const std::string current = read_file(logs / "corvane.log");
+    EXPECT_NE(current.find(R"(selftest: {"after": "set-aside"})"), std::string::npos);
+    EXPECT_LT(current.size(), 1000u);
 }
 
 TEST_F(AdminRoutes, OneStampForRequestsAndCoreChanges) {

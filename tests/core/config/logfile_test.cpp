@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include "core/common/files.hpp"
 #include "core/config/logfile.hpp"
@@ -73,6 +74,63 @@ TEST(LogFile, LoggerWritesLinesAtTheLevelFromTheEnvironment) {
     EXPECT_EQ(text.find("hidden detail"), std::string::npos);
     EXPECT_EQ(text.find("only on the console"), std::string::npos);
     EXPECT_EQ(text.find('\x1b'), std::string::npos);  // no colour codes in the file
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+TEST(LogFile, IsOwnerOnlyAndAnOlderWiderOneIsNarrowed) {
+    TempDir tmp;
+    AppPaths p{tmp.path(), tmp.path()};
+    ASSERT_TRUE(open_log_file(p));
+    EXPECT_EQ(mode_of(tmp / "logs/corvane.log"), 0600u);
+    ::chmod((tmp / "logs/corvane.log").c_str(), 0644);
+    ASSERT_TRUE(open_log_file(p));
+    EXPECT_EQ(mode_of(tmp / "logs/corvane.log"), 0600u);
+}
+
+TEST(LogFile, TheRunningLogIsSetAsideWhenALinePassesTheLimit) {
+    TempDir tmp;
+    AppPaths p{tmp.path(), tmp.path()};
+    create_dirs(tmp / "logs");
+    const std::string old(kLogSetAsideBytes - 10, 'x');
+    write_file(tmp / "logs/corvane.log", old);
+    write_file(tmp / "logs/corvane.previous.log", "oldest");
+    auto before = spdlog::default_logger();
+    init_logging(open_log_file(p));
+    spdlog::info("the line that passes the limit");
+    spdlog::info("the first line of the new log");
+    spdlog::set_default_logger(before);
+
+    const std::string previous = read_file(tmp / "logs/corvane.previous.log");
+    EXPECT_EQ(previous.rfind(old, 0), 0u);
+    EXPECT_NE(previous.find("the line that passes the limit\n"), std::string::npos);
+    const std::string current = read_file(tmp / "logs/corvane.log");
+    EXPECT_NE(current.find("the first line of the new log\n"), std::string::npos);
+    EXPECT_EQ(current.find("passes the limit"), std::string::npos);
+    EXPECT_EQ(mode_of(tmp / "logs/corvane.log"), 0600u);
+}
+
+TEST(LogFile, CallersTextsAreCutWithAMarker) {
+    const std::string e_acute = "\u00e9";
+    struct Case {
+        std::string text;
+        std::string logged;
+    };
+    const std::vector<Case> cases{
+        {"mic=allowed", "mic=allowed"},
+        {std::string(2000, 'a'), std::string(2000, 'a')},
+        {std::string(2001, 'a'), std::string(2000, 'a') + "\u2026 [1 more characters cut]"},
+        // Characters, not bytes: 2,000 two-byte characters stay whole; a cut never splits one.
+        {[&] { std::string s; for (int i = 0; i < 2000; ++i) s += e_acute; return s; }(),
+         [&] { std::string s; for (int i = 0; i < 2000; ++i) s += e_acute; return s; }()},
+        {std::string(1999, 'a') + e_acute + e_acute + std::string(120'000, 'b'),
+         std::string(1999, 'a') + e_acute + "\u2026 [120001 more characters cut]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(log_text(c.text), c.logged) << c.text.size();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/config/config_file.hpp"
 #include "core/team/agents.hpp"
 #include "core/common/text.hpp"
+#include "core/config/logfile.hpp"
 #include "core/engine/default_choices.hpp"
 #include "core/engine/engine.hpp"
 #include "server/api/answers.hpp"
@@ -180,7 +181,8 @@ http::asio::awaitable<http::Response> get_auth_check(std::shared_ptr<NodeContext
 }
 
 http::asio::awaitable<http::Response> get_selftest(http::Request& request) {
-    spdlog::info("selftest: {}", selftest_text(form_pairs(request.query)));
+    // The query is the caller's: it is cut before it goes into the log.
+    spdlog::info("selftest: {}", log_text(selftest_text(form_pairs(request.query))));
     co_return http::ok_response();
 }
 
