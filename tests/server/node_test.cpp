@@ -16,9 +16,11 @@
 
 #include "core/team/agents.hpp"
 #include "core/common/error.hpp"
+#include "core/config/logfile.hpp"
 #include "server/node_fixture.hpp"
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
+#include "support/fsync_probe.hpp"
 
 extern char** environ;
 
@@ -54,6 +56,37 @@ TEST_F(Node, StartRaisesTheDescriptorLimitToTheHardOne) {
     start();
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+}
+
+TEST_F(Node, PrivateFilesAreOwnerOnlyAndSavesSurvivePowerLoss) {
+    // A data folder that does not exist yet, made the way the program makes it at start.
+    paths = resolve_data_folder(dir / "fresh");
+    ASSERT_TRUE(open_log_file(paths));
+    start();
+    EXPECT_EQ(call("POST", "/api/secrets", R"({"name": "k", "value": "v"})").status, 200);
+
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 0777;
+    };
+    for (const fs::path& folder : {paths.data_dir, paths.data_dir / "accounts", paths.account_dir})
+        EXPECT_EQ(mode(folder), 0700u) << folder;
+    const fs::path db = paths.account_dir / "mossgate.db";
+    ASSERT_TRUE(fs::exists(fs::path(db.string() + "-wal")));
+    for (const fs::path& file : {db, fs::path(db.string() + "-wal"), fs::path(db.string() + "-shm"),
+                                 paths.data_dir / "logs/corvane.log", paths.data_dir / "node-id",
+                                 paths.account_dir / "secrets.toml", paths.account_dir / "config.toml"})
+        EXPECT_EQ(mode(file), 0600u) << file;
+
+    // A saved setting is flushed with its folder, so that the rename that put it in place stays.
+    testing::FsyncProbe probe;
+    EXPECT_EQ(call("POST", "/api/secrets", R"({"name": "k", "value": "w"})").status, 200);
+    const auto flushed = probe.flushed();
+    const fs::path folder = fs::canonical(paths.account_dir);
+    const auto file = std::find(flushed.begin(), flushed.end(), folder / "secrets.toml.cvn-tmp");
+    ASSERT_NE(file, flushed.end());
+    EXPECT_NE(std::find(file, flushed.end(), folder), flushed.end());
 }
 
 TEST(NodeText, StartLineHasTwoBlanksBeforeTheDataFolder) {

@@ -118,6 +118,15 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mo
         ::unlink(tmp.c_str());
         throw;
     }
+    sync_dir(path.has_parent_path() ? path.parent_path() : fs::path("."));
+}
+
+void sync_dir(const fs::path& dir) {
+    Fd f;
+    f.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (f.fd < 0) throw_os_error(errno);
+    // EINVAL: the file system keeps no folder state that could be flushed.
+    if (::fsync(f.fd) != 0 && errno != EINVAL) throw_os_error(errno);
 }
 
 void replace_file_contents(const fs::path& path, std::string_view bytes, unsigned mode) {
@@ -131,6 +140,14 @@ void create_dirs(const fs::path& path) {
     std::error_code ec;
     fs::create_directories(path, ec);
     if (ec) throw Error(ec.message());
+}
+
+void create_private_dir(const fs::path& path) {
+    if (path.has_parent_path() && path.parent_path() != path) create_dirs(path.parent_path());
+    if (::mkdir(path.c_str(), 0700) == 0) return;
+    const int err = errno;
+    if (err != EEXIST) throw_os_error(err);
+    if (!is_dir_following_links(path)) throw Error(os_error_text(ENOTDIR));
 }
 
 std::optional<fs::path> home_dir() {

@@ -20,13 +20,19 @@ std::optional<std::string> read_file_if_exists(const fs::path& path);
 void write_file(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 
 // Writes "<name>.cvn-tmp" beside `path`, flushes it to disk and renames it over `path`, so a reader
-// sees either the old or the new content. The temporary file gets `mode` (and so does the result).
-// On failure the temporary file is removed and `path` is left as it was.
+// sees either the old or the new content; the folder is then flushed too, so that the rename
+// survives a power loss. The temporary file gets `mode` (and so does the result). On failure the
+// temporary file is removed and `path` is left as it was.
 void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 
 // write_file_atomic at the file's real place: a link (a dangling one too) is written through to its
 // target, and an existing file keeps its permission bits; a new file gets `mode`.
 void replace_file_contents(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
+
+// Flushes a folder's entries to disk, so that a rename or a new file in it survives a power loss.
+// A file system that cannot flush folders is passed over; other failures throw Error with the
+// operating system's text.
+void sync_dir(const fs::path& dir);
 
 // The temporary name used by write_file_atomic: the file name with ".cvn-tmp" appended.
 fs::path temp_path_for(const fs::path& path);
@@ -40,6 +46,10 @@ void remove_all_quietly(const fs::path& path);
 
 // Creates the folder with its parents; throws Error with the operating system's text on failure.
 void create_dirs(const fs::path& path);
+
+// Creates the folder with its parents like create_dirs, the folder itself (when made here) readable
+// by its owner only (0700). A folder that exists already keeps its bits.
+void create_private_dir(const fs::path& path);
 
 // The home folder: $HOME when set and not empty, else the user database's entry; nothing if neither.
 std::optional<fs::path> home_dir();

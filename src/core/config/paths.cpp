@@ -166,7 +166,8 @@ fs::path migrate_single_account_layout(const fs::path& data_dir) {
     const std::string folder = old.account_id ? account_folder_name(*old.account_id) : kGuest;
     const fs::path accounts = data_dir / "accounts";
     const fs::path account_dir = accounts / folder;
-    create_dirs(account_dir);
+    create_private_dir(accounts);
+    create_private_dir(account_dir);
 
     std::vector<std::string> names;
     {
@@ -205,7 +206,7 @@ fs::path migrate_single_account_layout(const fs::path& data_dir) {
 // makes it. The record is written only when there is none yet; one that cannot be read is an error.
 fs::path choose_current_account(const fs::path& data_dir) {
     const fs::path accounts = data_dir / "accounts";
-    create_dirs(accounts);
+    create_private_dir(accounts);
     const fs::path current = accounts / "current";
     const std::optional<std::string> text = read_file_if_exists(current);
     std::string folder = kGuest;
@@ -214,7 +215,7 @@ fs::path choose_current_account(const fs::path& data_dir) {
         if (is_valid_account_folder_name(name)) folder = std::string(name);
     }
     const fs::path account_dir = accounts / folder;
-    create_dirs(account_dir);
+    create_private_dir(account_dir);
     if (!text) write_file_atomic(current, folder);
     return account_dir;
 }
@@ -277,7 +278,7 @@ AppPaths resolve_data_folder(const std::optional<fs::path>& given, const PathsEn
         }
     }
 
-    create_dirs(data_dir);
+    create_private_dir(data_dir);
 
     fs::path account_dir;
     if (!is_dir_strict(data_dir / "accounts") && presence(data_dir / "config.toml") == Presence::present) {
@@ -305,13 +306,15 @@ bool is_valid_account_folder_name(std::string_view folder) {
 AppPaths open_account_folder(const AppPaths& paths, std::string_view folder) {
     if (!is_valid_account_folder_name(folder)) throw Error("bad account folder name");
     const fs::path account_dir = paths.data_dir / "accounts" / std::string(folder);
+    create_private_dir(paths.data_dir / "accounts");
+    create_private_dir(account_dir);
     create_dirs(account_dir / "agents");
     return AppPaths{account_dir, paths.data_dir};
 }
 
 void set_current_account(const AppPaths& paths, std::string_view folder) {
     const fs::path accounts = paths.data_dir / "accounts";
-    create_dirs(accounts);
+    create_private_dir(accounts);
     write_file_atomic(accounts / "current", folder);
 }
 
@@ -355,7 +358,7 @@ std::vector<AccountEntry> read_accounts_index(const AppPaths& paths) {
 
 void write_accounts_index(const AppPaths& paths, const std::vector<AccountEntry>& entries) {
     const fs::path file = index_path(paths);
-    create_dirs(file.parent_path());
+    create_private_dir(file.parent_path());
 
     // A list that does not read would otherwise be replaced by whatever the caller holds, which
     // after a failed read is usually nothing: keep the old file for the person to mend.
@@ -389,7 +392,7 @@ std::optional<std::string> read_node_id(const AppPaths& paths) {
 void write_node_id(const AppPaths& paths, std::string_view node_id) {
     const fs::path file = paths.data_dir / "node-id";
     try {
-        write_file_atomic(file, node_id);
+        write_file_atomic(file, node_id, 0600);
     } catch (const Error& e) {
         spdlog::warn("could not write {}: {}", file.string(), e.what());
     }

@@ -3,6 +3,7 @@
 #include "core/store/store.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,7 @@
 
 
 #include "core/store/store_internal.hpp"
+#include "core/common/files.hpp"
 #include "core/common/uuid.hpp"
 #include "core/record/json_or_null.hpp"
 
@@ -176,6 +178,11 @@ MessageRow read_message_row(const sql::Statement& st) {
 // ---- opening and copying -----------------------------------------------------------------------
 
 ChatStore open_chat_store(const std::filesystem::path& path, const std::string& node_id) {
+    // The chats are the person's own: the database is made owner-only before SQLite opens it, and
+    // SQLite gives its "-wal" and "-shm" companions the database's bits. Files of older versions are
+    // narrowed; a companion that does not exist yet needs nothing (chmod fails, and that is fine).
+    create_file_if_missing(path, {}, 0600);
+    for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((path.string() + suffix).c_str(), 0600);
     auto db = sql::Database::open(path, 5000);
     db.exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
     db.exec(kSchema);

@@ -1,7 +1,10 @@
 #include "core/common/files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "core/common/error.hpp"
+#include "support/fsync_probe.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
@@ -52,6 +55,36 @@ TEST(Containment, SafeRelativeNames) {
     for (const char* ok : {"a", "a/b", "a.txt", "..a", "a..", ".hidden", "a//b"}) EXPECT_TRUE(is_safe_relative_name(ok)) << ok;
     for (const char* bad : {"", "/a", ".", "..", "a/..", "../a", "a/./b", "a/../b"}) EXPECT_FALSE(is_safe_relative_name(bad)) << bad;
     EXPECT_FALSE(is_safe_relative_name(std::string_view("a\0b", 3)));
+}
+
+TEST(AtomicWrite, TheFolderIsFlushedAfterTheRename) {
+    TempDir t;
+    testing::FsyncProbe probe;
+    write_file_atomic(t / "config.toml", "a = 1\n", 0600);
+    // The new content is on disk before the rename, and the rename itself after it.
+    const std::vector<fs::path> expected{t / "config.toml.cvn-tmp", t.path()};
+    EXPECT_EQ(probe.flushed(), expected);
+    EXPECT_EQ(read_file(t / "config.toml"), "a = 1\n");
+}
+
+TEST(PrivateFolders, NewOnesAreOwnerOnlyAndOldOnesKeepTheirBits) {
+    TempDir t;
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_mode & 0777;
+    };
+    create_private_dir(t / "data/accounts");
+    EXPECT_EQ(mode(t / "data/accounts"), 0700u);
+    EXPECT_TRUE(is_dir_following_links(t / "data"));
+
+    create_dirs(t / "shared");
+    ::chmod((t / "shared").c_str(), 0750);
+    create_private_dir(t / "shared");
+    EXPECT_EQ(mode(t / "shared"), 0750u);
+
+    write_file(t / "file", "x");
+    EXPECT_THROW(create_private_dir(t / "file"), Error);
 }
 
 }  // namespace
