@@ -165,21 +165,24 @@ private:
         while (pos_ < text_.size() && text_[pos_] != '\n') step();
     }
 
-    // "[" or "[[" that starts a table header: the library requires a key, a quote or "]" next.
+    // "[" or "[[" that starts a table header: the library requires a key, a quote or "]" next. The
+    // brackets are passed over here; the header's key is read like any other key.
     void table_header() {
         size_t i = pos_ + 1;
-        const size_t first_blank = i;
         while (is_blank(static_cast<char>(byte_at(i)))) ++i;
         if (byte_at(i) == '[') {
-            if (i != first_blank) return step();  // "[ [": the library refuses it itself
+            if (i != pos_ + 1) return step();  // "[ [": the library refuses it itself
             ++i;
             while (is_blank(static_cast<char>(byte_at(i)))) ++i;
         }
         const int next = byte_at(i);
-        if (next < 0 || next >= 0x80) return step();  // the end, or a character the main pass judges
-        const char k = static_cast<char>(next);
-        if (is_bare_key_char(k) || k == '"' || k == '\'' || k == ']') return step();
-        refuse(i, "expected bare key starting character or string delimiter, saw '" + shown(k) + "'");
+        const bool key_follows = next < 0 || next >= 0x80 ||  // the end, or what the main pass judges
+                                 is_bare_key_char(static_cast<char>(next)) || next == '"' || next == '\'' ||
+                                 next == ']';
+        if (!key_follows)
+            refuse(i, "expected bare key starting character or string delimiter, saw '" +
+                          shown(static_cast<char>(next)) + "'");
+        pos_ += byte_at(pos_ + 1) == '[' ? 2 : 1;
     }
 
     // A run of `quote` characters from pos_: how many.

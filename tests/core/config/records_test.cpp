@@ -244,6 +244,10 @@ TEST(ConfigRecords, TextsTheLibraryMustNotSeeAreRefusedAtTheirPlace) {
     EXPECT_EQ(agent.name, "Caf\u00e9");
     EXPECT_EQ(agent.role, "Helps \u00e9t\u00e9 \U0001F600");
     EXPECT_EQ(agent.summary, "\u00e9");
+    const AppConfig config = app_config_from_toml(std::string(kMinimal) +
+                                                  "[providers.\"caf\u00e9\"]\nkind = \"ollama\"\nbase_url = \"u\"\n"
+                                                  "locality = \"local\"\n[[x.\"\u00e9t\u00e9\"]]\n");
+    EXPECT_TRUE(config.providers.contains("caf\u00e9"));
     try {
         agent_spec_from_toml("name = \"a\"\ntools = [\"\"\"\\\n \u00e9\"\"\", 5]\n");
         FAIL();
