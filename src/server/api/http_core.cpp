@@ -27,11 +27,30 @@ constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+// A parser set up the way every connection reads a request head.
+void prepare_parser(RequestParser& parser, std::size_t header_limit) {
+    parser.header_limit(static_cast<std::uint32_t>(header_limit));
+    parser.body_limit(boost::none);  // the router reads the body with the route's own limit
+}
+
+// The request as handlers see it, from a parsed head (peer and port are the connection's).
+Request request_from_head(const RequestParser::value_type& head) {
+    Request req;
+    req.method = std::string(head.method_string());
+    req.target = std::string(head.target());
+    std::tie(req.path, req.query) = split_target(req.target);
+    for (const auto& field : head) req.headers.add(field.name_string(), field.value());
+    req.version = head.version();
+    return req;
+}
+
 // The state of one request's body while the request is answered.
 struct BodyReader {
     beast::tcp_stream& stream;
     beast::flat_buffer& buffer;
-    bhttp::request_parser<bhttp::string_body>& parser;
+    RequestParser& parser;
     const ServeOptions& options;
     bool broken = false;  // the connection can no longer be used for another request
 };
@@ -158,6 +177,28 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, Response& res, u
     co_return true;
 }
 
+// The body of a request read by parse_request, from the bytes that followed its head, with the
+// same refusals as read_request_body.
+asio::awaitable<std::string> read_held_body(std::shared_ptr<RequestParser> parser, std::shared_ptr<std::string> rest,
+                                            std::size_t limit) {
+    if (parser->is_done()) co_return std::string();
+    if (auto length = parser->content_length(); length && *length > limit) throw Error("request body too large", 413);
+    parser->body_limit(limit);
+    parser->eager(true);
+    boost::system::error_code ec;
+    std::string_view left = *rest;
+    while (!ec && !parser->is_done() && !left.empty()) {
+        std::size_t n = parser->put(asio::buffer(left.data(), left.size()), ec);
+        if (ec == bhttp::error::need_more) ec = {};
+        if (n == 0 && !ec) break;
+        left.remove_prefix(n);
+    }
+    if (!ec && !parser->is_done()) parser->put_eof(ec);
+    if (ec == bhttp::error::body_limit) throw Error("request body too large", 413);
+    if (ec) throw Error("could not read the request body: " + ec.message(), 400);
+    co_return std::move(parser->get().body());
+}
+
 asio::awaitable<void> write_error_and_close(beast::tcp_stream& stream, int status, bool head, const ServeOptions& options) {
     Response res = text_response(status, status == 431 ? "request header too large" : "bad request");
     co_await write_plain(stream, res, 11, false, head, options);
@@ -234,9 +275,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     }
 
     for (bool kept_alive = false;; kept_alive = true) {
-        bhttp::request_parser<bhttp::string_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(options->header_limit));
-        parser.body_limit(boost::none);  // the router reads the body with the route's own limit
+        RequestParser parser;
+        prepare_parser(parser, options->header_limit);
 
         auto ec = co_await read_head(stream, buffer, parser, kept_alive, *options);
         if (ec) {
@@ -254,15 +294,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             co_await write_error_and_close(stream, 400, head.method() == bhttp::verb::head, *options);
             break;
         }
-        Request req;
-        req.method = std::string(head.method_string());
-        req.target = std::string(head.target());
-        std::tie(req.path, req.query) = split_target(req.target);
-        for (const auto& field : head) req.headers.add(field.name_string(), field.value());
+        Request req = request_from_head(head);
         req.peer = peer;
         req.local_port = local_port;
-        req.version = head.version();
-        bool wants_keep_alive = head.keep_alive();
+        bool wants_keep_alive = parser.get().keep_alive();
 
         BodyReader reader{stream, buffer, parser, *options};
         req.read_body = [&reader](std::size_t limit) { return read_request_body(reader, limit); };
@@ -293,5 +328,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     stream.close();
 }
 
+std::optional<Request> parse_request(std::string_view bytes, std::size_t header_limit) {
+    auto parser = std::make_shared<RequestParser>();
+    prepare_parser(*parser, header_limit);
+    parser->eager(false);
+    boost::system::error_code ec;
+    std::size_t used = parser->put(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec || !parser->is_header_done() || ambiguous_head(parser->get())) return std::nullopt;
+    Request req = request_from_head(parser->get());
+    auto rest = std::make_shared<std::string>(bytes.substr(used));
+    req.read_body = [parser, rest](std::size_t limit) { return read_held_body(parser, rest, limit); };
+    return req;
+}
 
 }  // namespace corvane::http

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +20,9 @@ namespace corvane::http {
 // Answers one request; the router's handle() in the node.
 using App = std::function<asio::awaitable<Response>(Request&)>;
 
+// The most bytes a request head may take.
+inline constexpr std::size_t kHeaderLimit = 64 * 1024;
+
 struct ServeOptions {
     // Test seam: given the connection's real peer address, the address its requests carry instead.
     std::function<std::optional<std::string>(const std::string& real)> peer_address;
@@ -28,7 +32,7 @@ struct ServeOptions {
     std::chrono::seconds idle_timeout{120};
     std::chrono::seconds head_timeout{30};
     std::chrono::seconds write_timeout{60};
-    std::size_t header_limit = 64 * 1024;
+    std::size_t header_limit = kHeaderLimit;
     // How many connections are served at once (0: what the descriptor limit allows, connection_cap),
     // of which the last `loopback_room` only to callers on this computer. A connection beyond that
     // is closed as soon as it is accepted.
@@ -39,6 +43,12 @@ struct ServeOptions {
 // The connections a process may hold open with `descriptor_limit` file descriptors: the limit less
 // a quarter of it (at least 256) kept for files, databases, child processes and outgoing calls.
 std::size_t connection_cap(std::size_t descriptor_limit);
+
+// One request read from bytes held in memory, with the parser and limits of a connection: the head
+// as the router gets it (no peer, port 0) and a body reader over the bytes after the head. Nothing
+// when the head is malformed, incomplete, over `header_limit` or framed ambiguously (refused with
+// 400 on a connection). For checking the request reading without a socket.
+std::optional<Request> parse_request(std::string_view bytes, std::size_t header_limit = kHeaderLimit);
 
 // A listener bound to `address` and `port` (0: a free port), listening. Throws Error on failure.
 asio::ip::tcp::acceptor bind_listener(const asio::any_io_executor& executor, const std::string& address,
