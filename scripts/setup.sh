@@ -21,6 +21,7 @@ packages=(
   media-types
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdg-utils chromium
+  clang libclang-rt-dev
 )
 # Debian's Node.js and npm, unless a node is already there.
 if ! command -v node > /dev/null; then packages+=(nodejs npm); fi

@@ -6,3 +6,5 @@ bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$(nproc)"
+# The fuzz targets, in a build of their own made with clang; a crash fails the suite.
+bash scripts/fuzz.sh

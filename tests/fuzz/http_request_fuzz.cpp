@@ -1,0 +1,137 @@
+// Requests as the router sees them: the bytes are read by the server core's own parser (the one a
+// connection uses, without a socket), then answered by a router with the node's layers in their
+// order (cross-origin policy, path refusal, access guard, change stamp, web files as the fallback)
+// and routes that stand in for the node's. The first byte says who calls and how the node is set
+// (bit 0: from this computer; bit 1: keys required; bit 2: bound to 127.0.0.1); the rest is the
+// request.
+//
+// Properties: every request read gets an answer with a real status; a handler under /api/ runs for
+// a caller from elsewhere that needs a key only when the request holds the stored key or the path is
+// one that outside services call; a path the refusal layer refuses never reaches a handler; path
+// parameters other than a "*rest" tail are UTF-8; no answer ever carries a file from outside the
+// web folder.
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/files.hpp"
+#include "core/common/text.hpp"
+#include "fuzz/fuzz_support.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/http_core.hpp"
+#include "server/api/routes.hpp"
+
+namespace corvane::fuzz {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kStoredKey = "k-6f1c0b2a9d";
+constexpr std::string_view kOutsideFile = "this file lies outside the web folder";
+
+struct Setup {
+    bool local = false;
+    GuardSettings settings;
+};
+
+struct Run {
+    bool reached = false;
+    bool exempt_route = false;
+    std::string path;
+};
+
+Setup setup;
+Run current;
+
+// A data folder whose web-live folder overrides one file, beside a file that must never be served.
+fs::path make_data_dir() {
+    std::string pattern = (fs::temp_directory_path() / "cvn-fuzz-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) std::abort();
+    fs::path dir = pattern;
+    create_dirs(dir / "web-live/sub");
+    write_file(dir / "web-live/sub/page.html", "a page of the web folder");
+    write_file(dir / "outside.txt", kOutsideFile);
+    fs::create_symlink("../../outside.txt", dir / "web-live/sub/link.txt");
+    return dir;
+}
+
+http::Router make_router() {
+    static const fs::path data_dir = make_data_dir();
+    http::Router router;
+    auto stand_in = [](bool exempt) {
+        return [exempt](http::Request& r) -> http::asio::awaitable<http::Response> {
+            current.reached = true;
+            current.exempt_route = exempt;
+            current.path = r.path;
+            // A "*rest" tail is handed on as it came; every other parameter is decoded text.
+            for (const auto& [name, value] : r.params)
+                if (name != "rest" && utf8_lossy(value) != value) broken("a path parameter is not UTF-8", r.target);
+            co_return http::json_response(nlohmann::json{{"ok", true}, {"body", r.body.size()}});
+        };
+    };
+    router.add("GET", "/api/changes", stand_in(false));
+    router.add("GET", "/api/secrets", stand_in(false));
+    router.add("POST", "/api/secrets", stand_in(false));
+    router.add("GET", "/api/auth/check", stand_in(false));
+    router.add("DELETE", "/api/auth/keys/:label", stand_in(false));
+    router.add("POST", "/api/sessions/:id/send", stand_in(false), 64);
+    router.add("GET", "/api/files/*rest", stand_in(false));
+    router.add("*", "/api/hooks/:id", stand_in(true));
+    router.add("POST", "/api/phone/events", stand_in(true));
+
+    RouterParts parts;
+    parts.access.settings = [] { return setup.settings; };
+    parts.access.keys = []() -> std::optional<std::vector<std::string>> {
+        return std::vector<std::string>{std::string(kStoredKey)};
+    };
+    parts.web.data_dir = []() -> std::optional<fs::path> { return data_dir; };
+    parts.web.pack_dir = []() -> std::optional<fs::path> { return std::nullopt; };
+    finish_router(router, std::move(parts));
+    return router;
+}
+
+}  // namespace
+}  // namespace corvane::fuzz
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    ::unsetenv("MG_WEB_DIR");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace corvane;
+    using namespace corvane::fuzz;
+    static const http::Router router = make_router();
+
+    Input in(data, size);
+    const uint8_t choice = in.byte();
+    setup.local = choice & 1;
+    setup.settings.require_auth = choice & 2;
+    setup.settings.bind = (choice & 4) ? "127.0.0.1" : "0.0.0.0";
+    const std::string_view bytes = in.rest();
+
+    auto request = http::parse_request(bytes);
+    if (!request) return 0;
+    request->peer = setup.local ? "127.0.0.1" : "192.0.2.7";
+    request->local_port = 7788;
+    const std::string path = request->path;
+
+    current = Run{};
+    http::Response answer;
+    try {
+        answer = run_async(router.handle(*request));
+    } catch (const std::exception& e) {
+        broken("the router let an exception out", e.what());
+    }
+    if (answer.status < 100 || answer.status > 599) broken("an answer without a real status", request->target);
+
+    if (current.reached && http::refused_api_path(path)) broken("a refused path reached a handler", path);
+    const bool needs_key = !setup.local && key_needed(setup.settings);
+    if (current.reached && needs_key && path.starts_with("/api/") && !current.exempt_route &&
+        bytes.find(kStoredKey) == std::string_view::npos)
+        broken("a caller without the key reached a handler", bytes);
+    if (answer.body.find(kOutsideFile) != std::string::npos) broken("a file from outside the web folder was served", path);
+    return 0;
+}

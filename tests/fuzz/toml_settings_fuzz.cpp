@@ -1,0 +1,126 @@
+// The TOML settings reader as the account's files are read: config.toml, agent.toml and project.toml
+// through their records, and secrets.toml. The first byte picks the file; the rest is its text.
+//
+// Properties: reading gives the record or an Error with "TOML parse error at line L, column C";
+// whatever reads writes a text that reads back to the same record and writes the same text again;
+// an error about secrets.toml names the file, line and column and never holds the file's text; a
+// text the screen in front of toml++ refuses for a non-ASCII character is one toml++ refuses too
+// (checked where toml++ can be asked: the text holds none of the characters it misjudges).
+#include <regex>
+
+#include <toml++/toml.h>
+
+#include "core/common/error.hpp"
+#include "core/config/records.hpp"
+#include "core/config/secrets.hpp"
+#include "core/record/json_reader.hpp"
+#include "core/record/record_io.hpp"
+#include "core/record/toml_screen.hpp"
+#include "fuzz/fuzz_support.hpp"
+
+namespace corvane::fuzz {
+namespace {
+
+void check_read_error(const Error& e) {
+    if (std::string_view(e.what()).rfind("TOML parse error at line ", 0) != 0)
+        broken("a read error without its place", e.what());
+}
+
+template <class R>
+void round_trip(std::string_view text, R (*read)(std::string_view), std::string (*write)(const R&)) {
+    std::optional<R> first;
+    try {
+        first = read(text);
+    } catch (const Error& e) {
+        check_read_error(e);
+        return;
+    }
+    std::string written;
+    try {
+        written = write(*first);
+    } catch (const Error& e) {
+        // Only a whole number above what TOML holds cannot be written; that is the writer's refusal.
+        if (std::string_view(e.what()) != "out-of-range value for u64 type") broken("writing failed", e.what());
+        return;
+    }
+    std::optional<R> again;
+    try {
+        again = read(written);
+    } catch (const Error& e) {
+        broken("what was read does not read back from its own text", written + "\n" + e.what());
+    }
+    // NaN never equals itself, so records holding one are compared by their texts only.
+    if (written.find("nan") == std::string::npos && !(*again == *first))
+        broken("what was read reads back changed", written);
+    if (write(*again) != written) broken("the text written changes when written again", written);
+}
+
+// Whether toml++ 3.3 can be given the text: none of the characters its white-space test takes to its
+// unreachable branch.
+bool library_can_read(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        const auto cp = rec::decode_utf8(text, i);
+        if (!cp) {
+            ++i;
+            continue;
+        }
+        if ((*cp >= 0xA1 && *cp <= 0x499) || (*cp >= 0xFBC6 && *cp <= 0xFEFE)) return false;
+    }
+    return true;
+}
+
+// The screen refuses no text for a non-ASCII character that toml++ would have read.
+void screen_refuses_only_what_the_library_refuses(std::string_view text) {
+    try {
+        rec::screen_toml(text);
+        return;
+    } catch (const rec::ReadError& e) {
+        if (std::string_view(e.what()).rfind("unexpected character U+", 0) != 0 || !library_can_read(text)) return;
+    }
+    try {
+        (void)toml::parse(text);
+    } catch (const toml::parse_error&) {
+        return;
+    }
+    broken("the screen refused a text that toml++ reads", text);
+}
+
+void secrets(std::string_view text) {
+    const std::string file = "/data/secrets.toml";
+    Secrets first;
+    try {
+        first = secrets_from_toml(text, file);
+    } catch (const Error& e) {
+        static const std::regex shape(
+            "/data/secrets\\.toml: (TOML parse error|invalid type, expected a string) at line [0-9]+, column [0-9]+");
+        if (!std::regex_match(e.what(), shape)) broken("a secrets.toml error holds more than its place", e.what());
+        return;
+    }
+    const std::string written = secrets_to_toml(first);
+    Secrets again;
+    try {
+        again = secrets_from_toml(written, file);
+    } catch (const Error& e) {
+        broken("secrets do not read back from their own text", written + "\n" + e.what());
+    }
+    if (again != first) broken("secrets read back changed", written);
+}
+
+}  // namespace
+}  // namespace corvane::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace corvane;
+    using namespace corvane::fuzz;
+    Input in(data, size);
+    const uint8_t choice = in.byte();
+    const std::string_view text = in.rest();
+    screen_refuses_only_what_the_library_refuses(text);
+    switch (choice % 4) {
+        case 0: round_trip<AppConfig>(text, app_config_from_toml, app_config_to_toml); break;
+        case 1: round_trip<AgentSpec>(text, agent_spec_from_toml, agent_spec_to_toml); break;
+        case 2: round_trip<ProjectSpec>(text, project_spec_from_toml, project_spec_to_toml); break;
+        case 3: secrets(text); break;
+    }
+    return 0;
+}
