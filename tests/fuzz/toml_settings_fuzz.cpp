@@ -55,16 +55,24 @@ void round_trip(std::string_view text, R (*read)(std::string_view), std::string 
     if (write(*again) != written) broken("the text written changes when written again", written);
 }
 
-// Whether toml++ 3.3 can be given the text: none of the characters its white-space test takes to its
-// unreachable branch.
+// Whether toml++ 3.3 can be given the text: no character its white-space test takes to its
+// unreachable branch, and nothing that trips its asserts. For the asserts the screen is asked about
+// the text with every non-ASCII character written as "~", which toml++ reads the same way outside
+// its white-space test (no key, digit, quote or white space), so that the screen's own judgement of
+// those characters is left out.
 bool library_can_read(std::string_view text) {
+    std::string ascii;
     for (size_t i = 0; i < text.size();) {
+        const size_t start = i;
         const auto cp = rec::decode_utf8(text, i);
-        if (!cp) {
-            ++i;
-            continue;
-        }
+        if (!cp) return false;  // the library refuses it itself, but the screen's place is judged here
         if ((*cp >= 0xA1 && *cp <= 0x499) || (*cp >= 0xFBC6 && *cp <= 0xFEFE)) return false;
+        ascii += *cp < 0x80 ? text.substr(start, i - start) : std::string_view("~");
+    }
+    try {
+        rec::screen_toml(ascii);
+    } catch (const rec::ReadError&) {
+        return false;
     }
     return true;
 }
