@@ -35,6 +35,6 @@ private:
     std::string_view rest_;
 };
 
-using testing::run_async;
+using test::run_async;
 
 }  // namespace corvane::fuzz

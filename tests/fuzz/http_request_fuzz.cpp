@@ -12,10 +12,12 @@
 // web folder.
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/blocking.hpp"
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
 #include "fuzz/fuzz_support.hpp"
@@ -86,6 +88,9 @@ http::Router make_router() {
     parts.access.keys = []() -> std::optional<std::vector<std::string>> {
         return std::vector<std::string>{std::string(kStoredKey)};
     };
+    static std::atomic<bool> sync_soon_pending{false};
+    parts.sync_soon_pending = &sync_soon_pending;
+    parts.web.blocking = std::make_shared<BlockingPool>(1);
     parts.web.data_dir = []() -> std::optional<fs::path> { return data_dir; };
     parts.web.pack_dir = []() -> std::optional<fs::path> { return std::nullopt; };
     finish_router(router, std::move(parts));
@@ -132,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (current.reached && needs_key && path.starts_with("/api/") && !current.exempt_route &&
         bytes.find(kStoredKey) == std::string_view::npos)
         broken("a caller without the key reached a handler", bytes);
-    if (answer.body.find(kOutsideFile) != std::string::npos) broken("a file from outside the web folder was served", path);
+    if (answer.body.find(kOutsideFile) != std::string::npos)
+        broken("a file from outside the web folder was served", path);
     return 0;
 }

@@ -2,10 +2,10 @@
 // readers, and the plain-text reader. The first byte picks the reader (its high bit: the content type
 // is the text up to the first line end); the rest is the body.
 //
-// Properties: a reader gives a value or refuses with a BodyRefusal of 400, 415 or 422, nothing else;
-// a free value accepted here is accepted by nlohmann's parser with the same value, and the other way
-// round within the nesting limit and without NUL bytes; a value or record read back from its own
-// JSON text is the same.
+// Properties: a reader gives a value or refuses with a plain-text Error of 400, 415 or 422, nothing
+// else; a free value accepted here is accepted by nlohmann's parser with the same value, and the
+// other way round within the nesting limit and without NUL bytes; a value or record read back from
+// its own JSON text is the same.
 #include <nlohmann/json.hpp>
 
 #include "core/common/error.hpp"
@@ -21,10 +21,11 @@ namespace {
 
 constexpr std::string_view kJson = "application/json";
 
-void check_refusal(const BodyRefusal& refusal) {
-    if (refusal.status != 400 && refusal.status != 415 && refusal.status != 422)
-        broken("a body refusal with another status", refusal.text);
-    if (refusal.text.empty()) broken("a body refusal without a text");
+void check_refusal(const Error& refusal) {
+    if (!refusal.plain_text()) broken("a body refusal that is not plain text", refusal.what());
+    if (refusal.status() != 400 && refusal.status() != 415 && refusal.status() != 422)
+        broken("a body refusal with another status", refusal.what());
+    if (std::string_view(refusal.what()).empty()) broken("a body refusal without a text");
 }
 
 // The free value against nlohmann's own strict parser.
@@ -33,9 +34,9 @@ void free_value(std::optional<std::string_view> type, std::string_view body) {
     std::string refusal;
     try {
         ours = read_json_value_body(type, body);
-    } catch (const BodyRefusal& r) {
+    } catch (const Error& r) {
         check_refusal(r);
-        refusal = r.text;
+        refusal = r.what();
     }
     // nlohmann takes a NUL byte for the end of the text; the reader here refuses what follows it.
     if (type != kJson || body.find('\0') != std::string_view::npos) return;
@@ -57,7 +58,7 @@ template <class R>
 std::optional<R> record(std::optional<std::string_view> type, std::string_view body) {
     try {
         return read_json_body<R>(type, body);
-    } catch (const BodyRefusal& r) {
+    } catch (const Error& r) {
         check_refusal(r);
     }
     return std::nullopt;
@@ -72,8 +73,8 @@ void record_round_trip(std::optional<std::string_view> type, std::string_view bo
     R again;
     try {
         again = read_json_body<R>(kJson, text);
-    } catch (const BodyRefusal& r) {
-        broken("a record does not read back from its own JSON form", text + "\n" + r.text);
+    } catch (const Error& r) {
+        broken("a record does not read back from its own JSON form", text + "\n" + r.what());
     }
     if (!(again == *first)) broken("a record reads back changed from its own JSON form", text);
 }
@@ -118,14 +119,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 1:
             try {
                 if (!read_json_object_body(type, body).is_object()) broken("the object reader gave no object");
-            } catch (const BodyRefusal& r) {
+            } catch (const Error& r) {
                 check_refusal(r);
             }
             break;
         case 2:
             try {
                 read_text_body(body);
-            } catch (const BodyRefusal& r) {
+            } catch (const Error& r) {
                 check_refusal(r);
             }
             break;

@@ -2,10 +2,11 @@
 // The first byte picks the record; the rest is the query string (the part after "?").
 //
 // Properties: decoding never fails and gives valid UTF-8; the map holds each name's last value; a
-// record reads or is refused with a 400 BodyRefusal, nothing else; the value conversions agree with
-// the standard library on what is a number in range.
+// record reads or is refused with a plain-text Error of 400, nothing else; the value conversions
+// agree with the standard library on what is a number in range.
 #include <charconv>
 
+#include "core/common/error.hpp"
 #include "core/common/text.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/query.hpp"
@@ -19,9 +20,10 @@ template <class R>
 void record(std::string_view query) {
     try {
         read_query<R>(query);
-    } catch (const BodyRefusal& r) {
-        if (r.status != 400 || r.text.rfind("Failed to deserialize query string: ", 0) != 0)
-            broken("a query refusal of another kind", r.text);
+    } catch (const Error& r) {
+        if (r.status() != 400 || !r.plain_text() ||
+            std::string_view(r.what()).rfind("Failed to deserialize query string: ", 0) != 0)
+            broken("a query refusal of another kind", r.what());
     }
 }
 
@@ -30,7 +32,7 @@ void number(std::string_view value, I (*convert)(std::string_view)) {
     std::optional<I> ours;
     try {
         ours = convert(value);
-    } catch (const BodyRefusal&) {
+    } catch (const Error&) {
     }
     // The standard reader takes no "+"; one leading "+" is allowed here before the digits.
     std::string_view digits = value;
@@ -43,7 +45,7 @@ void number(std::string_view value, I (*convert)(std::string_view)) {
 }
 
 void pairs_and_map(std::string_view query) {
-    const auto pairs = form_urlencoded_pairs(query);
+    const auto pairs = form_pairs(query);
     std::map<std::string, std::string> last;
     for (const auto& [name, value] : pairs) {
         if (utf8_lossy(name) != name || utf8_lossy(value) != value) broken("a decoded pair is not UTF-8", query);
@@ -73,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 7:
             try {
                 query_bool(query, true);
-            } catch (const BodyRefusal&) {
+            } catch (const Error&) {
             }
             break;
     }

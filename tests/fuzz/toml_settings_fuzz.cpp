@@ -13,7 +13,7 @@
 #include "core/common/error.hpp"
 #include "core/config/records.hpp"
 #include "core/config/secrets.hpp"
-#include "core/record/json_reader.hpp"
+#include "core/common/text.hpp"
 #include "core/record/record_io.hpp"
 #include "core/record/toml_screen.hpp"
 #include "fuzz/fuzz_support.hpp"
@@ -64,7 +64,7 @@ bool library_can_read(std::string_view text) {
     std::string ascii;
     for (size_t i = 0; i < text.size();) {
         const size_t start = i;
-        const auto cp = rec::decode_utf8(text, i);
+        const auto cp = utf8_decode(text, i);
         if (!cp) return false;  // the library refuses it itself, but the screen's place is judged here
         if ((*cp >= 0xA1 && *cp <= 0x499) || (*cp >= 0xFBC6 && *cp <= 0xFEFE)) return false;
         ascii += *cp < 0x80 ? text.substr(start, i - start) : std::string_view("~");

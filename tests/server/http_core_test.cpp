@@ -8,8 +8,6 @@
 namespace corvane::test {
 namespace {
 
-using corvane::testing::run_async;
-
 TEST(RequestFromBytes, HeadAndBodyAsTheRouterGetsThem) {
     auto req = http::parse_request(
         "POST /api/sessions/a%20b/send?x=1 HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"

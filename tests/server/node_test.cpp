@@ -80,7 +80,7 @@ TEST_F(Node, PrivateFilesAreOwnerOnlyAndSavesSurvivePowerLoss) {
         EXPECT_EQ(mode(file), 0600u) << file;
 
     // A saved setting is flushed with its folder, so that the rename that put it in place stays.
-    testing::FsyncProbe probe;
+    test::FsyncProbe probe;
     EXPECT_EQ(call("POST", "/api/secrets", R"({"name": "k", "value": "w"})").status, 200);
     const auto flushed = probe.flushed();
     const fs::path folder = fs::canonical(paths.account_dir);

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 std::mutex probe_mutex;
@@ -38,10 +38,10 @@ std::vector<std::filesystem::path> FsyncProbe::flushed() const {
     return *noted;
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test
 
 // Takes the place of the C library's fsync for the whole test program.
 extern "C" int fsync(int fd) {
-    corvane::testing::note(fd);
+    corvane::test::note(fd);
     return static_cast<int>(::syscall(SYS_fsync, fd));
 }

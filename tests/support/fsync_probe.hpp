@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-namespace corvane::testing {
+namespace corvane::test {
 
 class FsyncProbe {
 public:
@@ -18,4 +18,4 @@ public:
     std::vector<std::filesystem::path> flushed() const;
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/record/json_reader.hpp"
+#include "core/common/text.hpp"
 
 namespace corvane::rec {
 
@@ -111,7 +111,9 @@ private:
     // The code point at `i` when a well-formed UTF-8 character starts there.
     std::optional<uint32_t> character_at(size_t i) const {
         size_t j = i;
-        return decode_utf8(text_, j);
+        auto cp = utf8_decode(text_, j);
+        if (!cp) return std::nullopt;
+        return static_cast<uint32_t>(*cp);
     }
     // Columns count characters, as the library counts them.
     uint32_t column_of(size_t i) const {
@@ -150,7 +152,8 @@ private:
         static constexpr std::string_view kShape = "dddd-dd-ddT";
         for (size_t k = 0; k < kShape.size(); ++k) {
             const int b = byte_at(pos_ + k);
-            const bool fits = kShape[k] == 'd' ? (b >= '0' && b <= '9') : kShape[k] == 'T' ? (b == 'T' || b == 't') : b == kShape[k];
+            const char want = kShape[k];
+            const bool fits = want == 'd' ? (b >= '0' && b <= '9') : want == 'T' ? (b == 'T' || b == 't') : b == want;
             if (!fits) return;
         }
         const size_t at = pos_ + kShape.size();
@@ -262,7 +265,7 @@ private:
             if (character_at(pos_)) {
                 const size_t start = pos_;
                 size_t end = pos_;
-                decode_utf8(text_, end);
+                utf8_decode(text_, end);
                 refuse(pos_, "unknown escape sequence '\\" + std::string(text_.substr(start, end - start)) + "'");
             }
             return;
@@ -287,7 +290,7 @@ private:
     // Hands on the character at pos_ as its escape, which the library reads as the same character.
     void write_escaped(uint32_t cp) {
         size_t end = pos_;
-        decode_utf8(text_, end);
+        utf8_decode(text_, end);
         const std::string escape = cp <= 0xFFFF ? fmt::format("\\u{:04X}", cp) : fmt::format("\\U{:08X}", cp);
         if (!out_.rewritten) out_.rewritten.emplace();
         out_.rewritten->append(text_.substr(copied_, pos_ - copied_));

@@ -59,7 +59,7 @@ TEST(Containment, SafeRelativeNames) {
 
 TEST(AtomicWrite, TheFolderIsFlushedAfterTheRename) {
     TempDir t;
-    testing::FsyncProbe probe;
+    test::FsyncProbe probe;
     write_file_atomic(t / "config.toml", "a = 1\n", 0600);
     // The new content is on disk before the rename, and the rename itself after it.
     const std::vector<fs::path> expected{t / "config.toml.cvn-tmp", t.path()};
