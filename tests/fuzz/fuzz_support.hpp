@@ -1,4 +1,5 @@
-// What the fuzz targets share: taking an input apart and failing loudly on a broken property.
+// What the fuzz targets share: the entry point that takes an input apart, and failing loudly on a
+// broken property. Included once by each target.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -18,23 +19,17 @@ namespace corvane::fuzz {
     std::abort();
 }
 
-// Reads an input from the front: single bytes for choices, the rest as text.
-class Input {
-public:
-    Input(const uint8_t* data, size_t size) : rest_(reinterpret_cast<const char*>(data), size) {}
-
-    uint8_t byte() {
-        if (rest_.empty()) return 0;
-        auto b = static_cast<uint8_t>(rest_.front());
-        rest_.remove_prefix(1);
-        return b;
-    }
-    std::string_view rest() const { return rest_; }
-
-private:
-    std::string_view rest_;
-};
+// One input of a target: its first byte picks what is checked and how, the rest is what is read.
+// Each target defines it; the entry point below hands every input to it.
+void one_input(uint8_t choice, std::string_view rest);
 
 using test::run_async;
 
 }  // namespace corvane::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    if (input.empty()) return 0;
+    corvane::fuzz::one_input(static_cast<uint8_t>(input.front()), input.substr(1));
+    return 0;
+}

@@ -105,20 +105,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using namespace corvane;
-    using namespace corvane::fuzz;
+void corvane::fuzz::one_input(uint8_t choice, std::string_view bytes) {
     static const http::Router router = make_router();
-
-    Input in(data, size);
-    const uint8_t choice = in.byte();
     setup.local = choice & 1;
     setup.settings.require_auth = choice & 2;
     setup.settings.bind = (choice & 4) ? "127.0.0.1" : "0.0.0.0";
-    const std::string_view bytes = in.rest();
 
     auto request = http::parse_request(bytes);
-    if (!request) return 0;
+    if (!request) return;
     request->peer = setup.local ? "127.0.0.1" : "192.0.2.7";
     request->local_port = 7788;
     const std::string path = request->path;
@@ -139,5 +133,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         broken("a caller without the key reached a handler", bytes);
     if (answer.body.find(kOutsideFile) != std::string::npos)
         broken("a file from outside the web folder was served", path);
-    return 0;
 }

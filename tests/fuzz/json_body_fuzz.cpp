@@ -101,13 +101,9 @@ void settings_round_trip(std::string_view body) {
 }  // namespace
 }  // namespace corvane::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using namespace corvane;
-    using namespace corvane::fuzz;
-    Input in(data, size);
-    const uint8_t choice = in.byte();
+void corvane::fuzz::one_input(uint8_t choice, std::string_view input) {
     std::optional<std::string_view> type = kJson;
-    std::string_view body = in.rest();
+    std::string_view body = input;
     if (choice & 0x80) {
         const size_t nl = body.find('\n');
         type = body.substr(0, nl);
@@ -141,5 +137,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 11: settings_round_trip<ProjectSpec>(body); break;
         default: free_value(kJson, body); break;
     }
-    return 0;
 }

@@ -57,12 +57,7 @@ void pairs_and_map(std::string_view query) {
 }  // namespace
 }  // namespace corvane::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using namespace corvane;
-    using namespace corvane::fuzz;
-    Input in(data, size);
-    const uint8_t choice = in.byte();
-    const std::string_view query = in.rest();
+void corvane::fuzz::one_input(uint8_t choice, std::string_view query) {
     pairs_and_map(query);
     switch (choice % 8) {
         case 0: record<SharedMessagesQuery>(query); break;
@@ -79,5 +74,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             break;
     }
-    return 0;
 }

@@ -80,14 +80,9 @@ void check(std::string_view body, uint32_t seed, bool fails,
 }  // namespace
 }  // namespace corvane::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using namespace corvane;
-    using namespace corvane::fuzz;
-    Input in(data, size);
-    const uint8_t choice = in.byte();
+void corvane::fuzz::one_input(uint8_t choice, std::string_view body) {
     const uint32_t seed = choice >> 2;
     const bool fails = choice & 2;
-    if (choice & 1) check<LineCutter>(in.rest(), seed, fails, json_lines);
-    else check<SseCutter>(in.rest(), seed, fails, sse_events);
-    return 0;
+    if (choice & 1) check<LineCutter>(body, seed, fails, json_lines);
+    else check<SseCutter>(body, seed, fails, sse_events);
 }

@@ -117,12 +117,7 @@ void secrets(std::string_view text) {
 }  // namespace
 }  // namespace corvane::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using namespace corvane;
-    using namespace corvane::fuzz;
-    Input in(data, size);
-    const uint8_t choice = in.byte();
-    const std::string_view text = in.rest();
+void corvane::fuzz::one_input(uint8_t choice, std::string_view text) {
     screen_refuses_only_what_the_library_refuses(text);
     switch (choice % 4) {
         case 0: round_trip<AppConfig>(text, app_config_from_toml, app_config_to_toml); break;
@@ -130,5 +125,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 2: round_trip<ProjectSpec>(text, project_spec_from_toml, project_spec_to_toml); break;
         case 3: secrets(text); break;
     }
-    return 0;
 }
