@@ -89,7 +89,8 @@ std::optional<LogFile> open_log_file(const AppPaths& paths) {
     const fs::path log = dir / "corvane.log";
     struct stat st;
     // A failed set-aside only means the old log goes on growing.
-    if (::stat(log.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kLogSetAsideBytes) set_aside(log);
+    if (::stat(log.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kLogSetAsideBytes)
+        set_aside(log);
 
     auto file = open_append(log);
     if (!file) return std::nullopt;
