@@ -102,27 +102,7 @@ private:
             std::lock_guard lock(s->mu);
             s->initialised = true;  // every message after the first goes with the protocol version
         }
-        if (resp.status < 200 || resp.status >= 300) {
-            std::string body = co_await read_all_or_empty(*resp.body);
-            std::string_view shown = utf8_cut(trim_whitespace(utf8_lossy(body)), kErrorBodyShown);
-            if (shown.empty()) throw Error(fmt::format("HTTP {}", http_status_text(resp.status)));
-            throw Error(fmt::format("HTTP {}: {}", http_status_text(resp.status), shown));
-        }
-        if (resp.status == 202) co_return;
-        std::string type = ascii_lower(resp.header("Content-Type").value_or(""));
-        std::vector<std::string> replies;
-        if (type.starts_with("text/event-stream")) {
-            auto events = sse_events(std::move(resp.body));
-            while (auto item = co_await events->next()) {
-                if (item->read_error) throw Error(item->text);
-                for (auto& r : s->inbox->deliver(item->text)) replies.push_back(std::move(r));
-                // The answer is in: the rest of the stream is not waited for.
-                if (answered && answered()) break;
-            }
-        } else {
-            std::string body = co_await read_all(*resp.body);
-            replies = s->inbox->deliver(body);
-        }
+        std::vector<std::string> replies = co_await read_mcp_http_answer(resp, *s->inbox, answered);
         for (auto& reply : replies) co_await post(s, std::move(reply), nullptr);
     }
 
@@ -131,6 +111,33 @@ private:
 };
 
 }  // namespace
+
+asio::awaitable<std::vector<std::string>> read_mcp_http_answer(HttpResponse& resp, McpInbox& inbox,
+                                                               const std::function<bool()>& answered) {
+    if (resp.status < 200 || resp.status >= 300) {
+        // The shown text is a view into the repaired body, which must outlive it.
+        const std::string body = utf8_lossy(co_await read_all_or_empty(*resp.body));
+        const std::string_view shown = utf8_cut(trim_whitespace(body), kErrorBodyShown);
+        if (shown.empty()) throw Error(fmt::format("HTTP {}", http_status_text(resp.status)));
+        throw Error(fmt::format("HTTP {}: {}", http_status_text(resp.status), shown));
+    }
+    std::vector<std::string> replies;
+    if (resp.status == 202) co_return replies;
+    std::string type = ascii_lower(resp.header("Content-Type").value_or(""));
+    if (type.starts_with("text/event-stream")) {
+        auto events = sse_events(std::move(resp.body));
+        while (auto item = co_await events->next()) {
+            if (item->read_error) throw Error(item->text);
+            for (auto& r : inbox.deliver(item->text)) replies.push_back(std::move(r));
+            // The answer is in: the rest of the stream is not waited for.
+            if (answered && answered()) break;
+        }
+    } else {
+        std::string body = co_await read_all(*resp.body);
+        replies = inbox.deliver(body);
+    }
+    co_return replies;
+}
 
 std::unique_ptr<McpTransport> mcp_http_transport(std::string url, std::optional<std::string> bearer,
                                                  std::shared_ptr<HttpClient> client, asio::any_io_executor executor) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 namespace corvane {
+
+struct HttpResponse;
 
 class McpInbox : public std::enable_shared_from_this<McpInbox> {
 public:
@@ -44,5 +47,12 @@ private:
     int64_t next_id_ = 0;
     std::optional<std::string> ended_;
 };
+
+// The streamable-HTTP transport's reading of the answer to one POSTed message: a JSON body or an
+// event stream whose messages go to the inbox (an event stream is read until `answered`, when given,
+// says the request's answer is in). Gives the replies the server asked for. Throws Error with the
+// status and the start of the body for a status other than 2xx, and the read error of a stream.
+boost::asio::awaitable<std::vector<std::string>> read_mcp_http_answer(HttpResponse& resp, McpInbox& inbox,
+                                                                      const std::function<bool()>& answered);
 
 }  // namespace corvane
