@@ -18,7 +18,12 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug 
   -DCORVANE_FUZZ=ON -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF >/dev/null
 cmake --build build-fuzz --target corvane_fuzz
 
-targets=(json_body toml_settings query sse_framing http_request)
+# Every target: one per tests/fuzz/<name>_fuzz.cpp.
+targets=()
+for f in tests/fuzz/*_fuzz.cpp; do
+  name="$(basename "$f" _fuzz.cpp)"
+  targets+=("$name")
+done
 mkdir -p build-fuzz/findings build-fuzz/logs
 rm -f build-fuzz/logs/*.rc
 
