@@ -4,7 +4,8 @@
 # every target from its seed inputs for a bounded time, one per processor at a time. A crash, a
 # sanitizer report or a broken property fails the run; the input that did it is kept in
 # build-fuzz/findings/.
-# CORVANE_FUZZ_SECONDS sets each target's time (default 20). Without clang the targets are skipped.
+# CORVANE_FUZZ_SECONDS sets each target's time (default 10: seven targets take about 40 s on two
+# processors). Without clang the targets are skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +13,7 @@ if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzz: clang++ is not installed; the fuzz targets are skipped"
   exit 0
 fi
-seconds="${CORVANE_FUZZ_SECONDS:-20}"
+seconds="${CORVANE_FUZZ_SECONDS:-10}"
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCORVANE_FUZZ=ON -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF >/dev/null
