@@ -185,6 +185,9 @@ fs::path migrate_single_account_layout(const fs::path& data_dir) {
     for (const std::string& name : names) {
         if (::rename((data_dir / name).c_str(), (account_dir / name).c_str()) != 0) throw_os_error(errno);
     }
+    // The moves are on disk before accounts/current names the folder they went to.
+    sync_dir(account_dir);
+    sync_dir(data_dir);
 
     if (old.account_id) {
         AccountEntry entry{*old.account_id, old.email.value_or(""), old.name.value_or(""), folder,

@@ -9,6 +9,7 @@
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/config/paths.hpp"
+#include "support/fsync_probe.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -136,9 +137,17 @@ TEST(Paths, MigratesTheSingleAccountLayoutOfAKnownAccount) {
     TempDir tmp;
     LocalPort listening(true);  // a folder given by the caller is migrated without asking the port
     make_single_account_layout(tmp / "data", "[account]\naccount_id = \"usr:42.Ab c\"\nemail = \"a@b.c\"\nname = \"\"\n");
+    test::FsyncProbe probe;
     AppPaths p = resolve_data_folder(tmp / "data", env_with_home(tmp / "home", listening.port()));
 
     EXPECT_EQ(p.account_dir, tmp / "data/accounts/usr42Abc");
+    // Both folders of the moves are flushed before accounts/current names the new one.
+    const auto flushed = probe.flushed();
+    const fs::path data = fs::canonical(tmp / "data");
+    const auto current = std::find(flushed.begin(), flushed.end(), data / "accounts/current.cvn-tmp");
+    ASSERT_NE(current, flushed.end());
+    for (const fs::path& folder : {data / "accounts/usr42Abc", data})
+        EXPECT_NE(std::find(flushed.begin(), current, folder), current) << folder;
     for (const char* moved : {"config.toml", "secrets.toml", "agents/helper/agent.toml", "team-memory.md"}) {
         EXPECT_TRUE(fs::exists(p.account_dir / moved)) << moved;
         EXPECT_FALSE(fs::exists(tmp / "data" / moved)) << moved;
