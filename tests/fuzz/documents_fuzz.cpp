@@ -6,10 +6,6 @@
 // and a tag token from "<" to ">"; decoding what was escaped gives it back, and decoding UTF-8 gives
 // UTF-8; the plain text of a UTF-8 part is UTF-8; reading an entry gives UTF-8 or fails with Error,
 // and an entry we packed ourselves reads back as it was when it is UTF-8.
-#include <unistd.h>
-
-#include <fmt/format.h>
-
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
@@ -52,19 +48,9 @@ void part_text(std::string_view xml, DocumentKind kind) {
     if (utf8_valid(xml) && !utf8_valid(text)) broken("the text of a UTF-8 part is not UTF-8", xml);
 }
 
-// One file for this process, removed at its end.
-struct ScratchFile {
-    fs::path path = fs::temp_directory_path() / fmt::format("corvane-fuzz-documents-{}.docx", ::getpid());
-    ~ScratchFile() {
-        std::error_code ec;
-        fs::remove(path, ec);
-        fs::remove(temp_path_for(path), ec);
-    }
-};
-
 const fs::path& scratch() {
-    static const ScratchFile file;
-    return file.path;
+    static const fs::path file = scratch_path() / "part.docx";
+    return file;
 }
 
 // Reads the main part of the file; an entry that should read back is compared with what was packed.

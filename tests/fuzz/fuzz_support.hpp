@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
+
+#include <unistd.h>
 
 #include "support/run_async.hpp"
 
@@ -24,6 +27,24 @@ namespace corvane::fuzz {
 void one_input(uint8_t choice, std::string_view rest);
 
 using test::run_async;
+
+// A folder of this process's own in memory or the temporary folder, made at first use and removed with
+// everything in it when the process ends.
+inline const std::filesystem::path& scratch_path() {
+    struct Scratch {
+        // In memory where there is such a folder: flushing files to disk there costs nothing.
+        std::filesystem::path path = (std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                                                  : std::filesystem::temp_directory_path()) /
+                                     ("corvane-fuzz-" + std::to_string(::getpid()));
+        Scratch() { std::filesystem::create_directories(path); }
+        ~Scratch() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    };
+    static const Scratch scratch;
+    return scratch.path;
+}
 
 }  // namespace corvane::fuzz
 

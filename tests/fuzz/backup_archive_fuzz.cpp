@@ -1,0 +1,59 @@
+// Restoring a backup: a gzip-compressed tar archive unpacked into the account folder. The first
+// byte picks whether the rest is the backup's bytes as they are, or a tar archive that is compressed
+// here first (so that the fuzzer's changes reach the tar reader).
+//
+// The account folder holds a link "out" to a folder beside it. Properties: restoring fails with Error
+// or not at all, and nothing is ever written outside the account folder (neither beside it nor
+// through the link).
+#include <zlib.h>
+
+#include "core/common/error.hpp"
+#include "core/common/files.hpp"
+#include "core/file_jobs.hpp"
+#include "fuzz/fuzz_support.hpp"
+
+namespace corvane::fuzz {
+namespace {
+
+std::string gzip(std::string_view bytes) {
+    z_stream z{};
+    if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+    std::string out(deflateBound(&z, bytes.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// Entries of a folder, none followed.
+size_t entries(const fs::path& folder) {
+    size_t n = 0;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) ++n;
+    return n;
+}
+
+}  // namespace
+}  // namespace corvane::fuzz
+
+void corvane::fuzz::one_input(uint8_t choice, std::string_view rest) {
+    const fs::path root = scratch_path();
+    const fs::path account = root / "account";
+    const fs::path outside = root / "outside";
+    fs::remove_all(account);
+    fs::create_directories(account);
+    fs::create_directories(outside);
+    fs::create_directory_symlink("../outside", account / "out");
+
+    try {
+        restore_backup_archive((choice & 1) ? gzip(rest) : std::string(rest), account);
+    } catch (const Error&) {
+    } catch (const std::exception& e) {
+        broken("restoring failed with something other than Error", e.what());
+    }
+    if (entries(outside) != 0) broken("a file was written through a link out of the account folder");
+    if (entries(root) != entries(account) + 2) broken("a file was written beside the account folder");
+}
