@@ -17,6 +17,7 @@
 #include "core/common/error.hpp"
 #include "server/node_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/gguf_builder.hpp"
 
 extern char** environ;
 
@@ -229,7 +230,7 @@ TEST_F(Node, SwitchThatCannotLoadLeavesTheOldStateCurrent) {
 TEST_F(Node, PlacementGivesLocalAgentsThisComputerAsHome) {
     edit_config([](AppConfig& c) { c.providers.clear(); });
     start();
-    engine->local_runtime->installed["small.gguf"] = LocalModelInfo{};
+    testing::GgufBuilder().write(paths.data_dir / "models" / "small.gguf");
     const std::string node_id = engine->config.read_blocking()->node.id;
 
     auto agent = [&](const char* slug, std::optional<std::string> model, std::optional<std::string> home) {

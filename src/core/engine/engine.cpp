@@ -84,7 +84,7 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& paths, const std::share
     ChatStore store = open_chat_store(paths.account_dir / "mossgate.db", config.node.id);
 
     std::shared_ptr<RunnerTable> runners;
-    std::shared_ptr<LocalModelHandle> local;
+    std::shared_ptr<LocalModelState> local;
     std::shared_ptr<HttpClient> client;
     std::shared_ptr<ProviderCaches> caches;
     if (previous) {
@@ -94,7 +94,7 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& paths, const std::share
         caches = previous->provider_caches;
     } else {
         runners = std::make_shared<RunnerTable>();
-        local = new_local_model_handle(paths, runners);
+        local = new_model_runner_state(paths, runners);
         client = HttpClient::create();
         caches = std::make_shared<ProviderCaches>();
     }

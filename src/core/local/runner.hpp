@@ -1,0 +1,68 @@
+// The model runner: llama.cpp's llama-server, run as the supervised runner "local-runtime" on
+// 127.0.0.1 (port 7791, or MG_RUNNER_PORT), serving one model at a time. This module chooses the
+// context size and the command line, makes sure the runner serves a requested model (installing
+// the runner build when it is missing, reusing a runner that serves the model, else restarting it
+// with up to three settings, each smaller than the last), keeps the installed build current in the
+// background, and turns the runner's output into the message a person reads when loading fails.
+//
+// start_local_runner holds the state's runner start lock for its whole run; it never leaves the
+// current-model record naming a model that failed to load.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/config/records.hpp"
+#include "core/local/state.hpp"
+
+namespace corvane {
+
+inline constexpr const char* kModelRunnerId = "local-runtime";
+inline constexpr const char* kModelRunnerName = "Local model runtime";
+
+// The context size for a model: what this computer's memory leaves beyond the model and 4 GiB,
+// at most 32768 and the trained length, at least 8192 or the trained length when smaller; 8192
+// without the header's attention figures. Blocking.
+uint32_t context_size_for_model(const LocalModelState& state, std::string_view file);
+
+// The runner's settings and arguments for a model. Blocking (it probes the hardware and looks for
+// the picture part).
+RunnerConfig model_runner_config(const LocalModelState& state, std::string_view file, uint32_t context,
+                                 std::optional<uint32_t> layers, const std::optional<fs::path>& template_override);
+
+// The settings start_local_runner tries in order: the context size with automatic layers, 4096
+// automatic when the size is above 4096, then the smaller of the size and 4096 on the processor;
+// the list starts at `remembered` when it holds it.
+std::vector<RunnerSettings> runner_settings_to_try(uint32_t context, const std::optional<RunnerSettings>& remembered);
+
+// Makes sure the runner is up and serves the model with this template override. Throws Error with
+// a text meant for the person.
+boost::asio::awaitable<void> start_local_runner(std::shared_ptr<LocalModelState> state, std::string file,
+                                                uint32_t context, std::optional<fs::path> template_override);
+
+// When the runner serves this file: clears the record and stops the runner in the background.
+// Returns at once.
+void release_runner_model(const std::shared_ptr<LocalModelState>& state, const std::string& file);
+
+// The node's background check: `delay` after start, then once a day (or `retry` after a failed
+// check), installs a missing runner build and replaces an older one while no model runner runs.
+boost::asio::awaitable<void> model_runtime_keeper(std::shared_ptr<LocalModelState> state,
+                                                  std::chrono::milliseconds delay = std::chrono::seconds(5),
+                                                  std::chrono::milliseconds retry = std::chrono::seconds(600),
+                                                  std::chrono::milliseconds interval = std::chrono::hours(24));
+
+// The telling lines of the latest run's output (only lines after the last "[started " line), at
+// most four, joined with " | ".
+std::string runner_failure_lines(const std::vector<std::string>& lines);
+bool runner_unreadable_model(std::string_view text);
+bool runner_out_of_memory(std::string_view text);
+// The message for a person when loading `file` failed with `details`.
+std::string runner_failure_message(std::string_view file, std::string_view details, uint16_t port);
+
+}  // namespace corvane
