@@ -1,0 +1,86 @@
+// Local models' hot paths:
+//   ReadGgufMeta: a header with a 250,000-entry vocabulary and 2,000 other keys (target: < 25 ms);
+//   FitLabelsOverCatalogue: fit_label of every visible catalogue row plus best_catalog_id, per label
+//     (target: < 1 us per label).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/local/catalog.hpp"
+#include "core/local/fit.hpp"
+#include "core/local/gguf.hpp"
+
+namespace {
+
+using namespace corvane;
+namespace fs = std::filesystem;
+
+template <class T>
+void put(std::string& out, T value) {
+    char bytes[sizeof(T)];
+    std::memcpy(bytes, &value, sizeof(T));
+    out.append(bytes, sizeof(T));
+}
+
+void put_string(std::string& out, const std::string& s) {
+    put<uint64_t>(out, s.size());
+    out += s;
+}
+
+fs::path big_header() {
+    static const fs::path path = [] {
+        fs::path p = fs::temp_directory_path() / "corvane-bench-big-header.gguf";
+        std::string out = "GGUF";
+        put<uint32_t>(out, 3);
+        put<uint64_t>(out, 0);
+        put<uint64_t>(out, 3 + 2000);
+        put_string(out, "general.architecture");
+        put<uint32_t>(out, 8);
+        put_string(out, "llama");
+        put_string(out, "llama.block_count");
+        put<uint32_t>(out, 4);
+        put<uint32_t>(out, 32);
+        put_string(out, "tokenizer.ggml.tokens");
+        put<uint32_t>(out, 9);
+        put<uint32_t>(out, 8);
+        put<uint64_t>(out, 250000);
+        for (int i = 0; i < 250000; ++i) put_string(out, "token" + std::to_string(i));
+        for (int i = 0; i < 2000; ++i) {
+            put_string(out, "other.key." + std::to_string(i));
+            put<uint32_t>(out, 4);
+            put<uint32_t>(out, static_cast<uint32_t>(i));
+        }
+        std::ofstream(p, std::ios::binary) << out;
+        return p;
+    }();
+    return path;
+}
+
+void ReadGgufMeta(benchmark::State& state) {
+    const fs::path path = big_header();
+    for (auto _ : state) benchmark::DoNotOptimize(read_gguf_meta(path));
+    state.counters["file_MiB"] = static_cast<double>(fs::file_size(path)) / (1 << 20);
+}
+BENCHMARK(ReadGgufMeta)->Unit(benchmark::kMillisecond);
+
+void FitLabelsOverCatalogue(benchmark::State& state) {
+    const auto rows = visible_catalog();
+    Hardware hw;
+    hw.ram_mb = 16384;
+    hw.gpu = Gpu{"card", "nvidia", 7168, false};
+    for (auto _ : state) {
+        for (const auto& row : rows) benchmark::DoNotOptimize(fit_label(row.size_bytes, row.active_b > 0, hw));
+        benchmark::DoNotOptimize(best_catalog_id(rows, hw));
+    }
+    // Each pass labels every row twice (once directly, once inside best_catalog_id).
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rows.size() * 2));
+}
+BENCHMARK(FitLabelsOverCatalogue)->Unit(benchmark::kNanosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
