@@ -83,7 +83,7 @@ std::vector<RenderResult> render_chat_template(std::string_view template_text,
     nlohmann::json request = {{"template", utf8_lossy(template_text)}, {"renders", message_lists}};
     ProgramLimits limits;
     limits.input = request.dump();
-    limits.memory_bytes = 512ull << 20;
+    limits.max_output = 64u << 20;
     auto out = run_program_to_end({kPython, "-I", "-c", kRenderScript}, {}, std::chrono::seconds(10), limits);
     if (!out || !out->success) return failed;
     nlohmann::json answer = nlohmann::json::parse(out->out, nullptr, false);

@@ -29,8 +29,8 @@ using ProgramRunner = std::function<std::optional<ProgramOutput>(const std::vect
 
 // What run_program_to_end does besides the above.
 struct ProgramLimits {
-    std::string input;               // written to the program's standard input, then closed
-    uint64_t memory_bytes = 0;       // address-space limit; 0: none
+    std::string input;      // written to the program's standard input, then closed; empty: none
+    size_t max_output = 0;  // bytes kept of each output stream; 0: the process module's default
 };
 
 // The process module's run-to-end with the layer above. Blocking.

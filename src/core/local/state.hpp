@@ -23,7 +23,8 @@
 
 namespace corvane {
 
-struct RunnerTable;  // the process's supervised runner processes
+struct RunnerTable;       // the process's supervised runner processes
+struct DownloadRegistry;  // the process's downloads
 
 // The port the model runner listens on unless MG_RUNNER_PORT names another.
 inline constexpr uint16_t kModelRunnerPort = 7791;
@@ -50,6 +51,7 @@ struct LocalModelState {
     AppPaths paths;
     fs::path data_dir;                     // a copy of paths.data_dir: runtime/ and models/ lie in it
     std::shared_ptr<RunnerTable> runners;  // the node's runner table
+    std::shared_ptr<DownloadRegistry> downloads;  // the node's download registry
     uint16_t runner_port = kModelRunnerPort;
     HardwareProbe hardware;  // the graphics card, detected once
 
