@@ -8,6 +8,7 @@
 // lock and the runtime install lock are coroutine locks that may be held across waits; when both
 // are taken, the runner start lock is always taken first.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -53,6 +54,10 @@ struct LocalModelState {
     std::shared_ptr<RunnerTable> runners;  // the node's runner table
     std::shared_ptr<DownloadRegistry> downloads;  // the node's download registry
     uint16_t runner_port = kModelRunnerPort;
+    // How often, and how many times, a starting model runner is asked whether it is ready (ten
+    // minutes in all); tests shorten them.
+    std::chrono::milliseconds runner_poll_interval{500};
+    int runner_polls = 1200;
     HardwareProbe hardware;  // the graphics card, detected once
 
     // Held by start_local_runner for its whole run, so that runner starts come one after another.
