@@ -10,6 +10,7 @@
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
 #include "core/local/program.hpp"
+#include "core/runtime/runtime_paths.hpp"
 
 namespace corvane {
 
@@ -185,8 +186,8 @@ std::optional<Gpu> gpu_from_drm(const fs::path& sys_root) {
 
 std::optional<Gpu> detect_gpu(const HardwareSources& sources) {
     if (!sources.data_dir.empty()) {
-        const fs::path dir = sources.data_dir / "runtime" / "llama";
-        const fs::path program = dir / "llama-server";
+        const fs::path dir = llama_runtime_dir(sources.data_dir);
+        const fs::path program = llama_server_path(sources.data_dir);
         if (exists_following_links(program)) {
             if (auto out = run_program(sources, {program.string(), "--list-devices"}, dir)) {
                 const std::string text = utf8_lossy(out->out) + utf8_lossy(out->err);

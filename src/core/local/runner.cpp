@@ -10,6 +10,7 @@
 #include "core/common/text.hpp"
 #include "core/local/model_meta.hpp"
 #include "core/local/models_dir.hpp"
+#include "core/runtime/runtime_paths.hpp"
 
 namespace corvane {
 
@@ -59,12 +60,12 @@ RunnerConfig model_runner_config(const LocalModelState& state, std::string_view 
     const fs::path model = models_dir(state.paths) / std::string(file);
     const uint64_t threads = std::max<uint64_t>(state.hardware.probe().cpu_threads, 1);
     const std::string port = std::to_string(state.runner_port);
-    const fs::path llama_dir = state.data_dir / "runtime" / "llama";
+    const fs::path llama_dir = llama_runtime_dir(state.data_dir);
 
     RunnerConfig config;
     config.id = kModelRunnerId;
     config.name = kModelRunnerName;
-    config.command = path_text(llama_dir / "llama-server");
+    config.command = path_text(llama_server_path(state.data_dir));
     config.args = {"-m", path_text(model), "--port", port, "--host", "127.0.0.1",
                    "-c", std::to_string(context), "-t", std::to_string(threads), "--jinja"};
     if (layers) {

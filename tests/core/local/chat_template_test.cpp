@@ -30,3 +30,44 @@ TEST(ChatTemplate, ReadsTheBuiltInPromptOffTheRenderings) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// A ChatML-style template with a default persona, as many models carry.
+constexpr const char* kChatMl =
+    "{% if messages[0].role != 'system' %}<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n{% endif %}"
+    "{% for m in messages %}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{% endfor %}"
+    "{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}";
+
+TEST(ChatTemplate, ProbesTheBuiltInPromptInASandboxedRenderer) {
+    EXPECT_EQ(probe_builtin_prompt(kChatMl), (BuiltinPrompt{"You are a helpful assistant.", true}));
+    // Nothing before the user turn; a template that drops system messages.
+    EXPECT_EQ(probe_builtin_prompt("{% for m in messages %}{% if m.role == 'user' %}{{ m.content }}{% endif %}{% endfor %}"),
+              (BuiltinPrompt{"", false}));
+    // A refusal renders nothing and goes on.
+    EXPECT_EQ(probe_builtin_prompt("{% if messages[0].role == 'system' %}{{ raise_exception('no system') }}{% endif %}"
+                                   "[INST]{% for m in messages %}{{ m.content }}{% endfor %}"),
+              (BuiltinPrompt{"", true}));
+    // A syntax error: nothing at all.
+    EXPECT_EQ(probe_builtin_prompt("{% for m in messages %}"), (BuiltinPrompt{"", false}));
+    // The sandbox refuses what a template must not reach.
+    EXPECT_EQ(probe_builtin_prompt("{{ ''.__class__.__mro__[1].__subclasses__() }}{{ messages[0].content }}"),
+              (BuiltinPrompt{"", false}));
+}
+
+TEST(ChatTemplate, AdditionsBehaveAsDocumented) {
+    auto render = [](const std::string& text) {
+        auto results = render_chat_template(text, {nlohmann::json::array({{{"role", "user"}, {"content", "é"}}})});
+        return results.at(0).text ? *results[0].text : "error: " + results[0].error;
+    };
+    EXPECT_EQ(render("{{ {'a': [1, 'x\"'], 'b': messages[0].content} | tojson }}"), R"({"a":[1,"x\""],"b":"é"})");
+    EXPECT_EQ(render("{{ 1 | tojson(indent=2) }}").rfind("error: ", 0), 0u);
+    EXPECT_EQ(render("[{{ strftime_now('%Y') }}]{{ bos_token }}{{ eos_token }}{{ tools }}{{ enable_thinking }}"),
+              "[]NoneFalse");
+    EXPECT_EQ(render("{{ strftime_now() }}").rfind("error: ", 0), 0u);
+    EXPECT_EQ(render("{{ messages[0].content | upper }}{{ 'a,b'.split(',') | join('-') }}"), "É" "a-b");
+}
+
+}  // namespace
+}  // namespace corvane
