@@ -230,7 +230,7 @@ TEST_F(Node, SwitchThatCannotLoadLeavesTheOldStateCurrent) {
 TEST_F(Node, PlacementGivesLocalAgentsThisComputerAsHome) {
     edit_config([](AppConfig& c) { c.providers.clear(); });
     start();
-    testing::GgufBuilder().write(paths.data_dir / "models" / "small.gguf");
+    test::GgufBuilder().write(paths.data_dir / "models" / "small.gguf");
     const std::string node_id = engine->config.read_blocking()->node.id;
 
     auto agent = [&](const char* slug, std::optional<std::string> model, std::optional<std::string> home) {

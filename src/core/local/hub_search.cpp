@@ -11,6 +11,7 @@
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
+#include "core/common/http_status.hpp"
 #include "core/common/text.hpp"
 #include "core/local/catalog.hpp"
 #include "core/local/fit.hpp"
@@ -254,7 +255,7 @@ asio::awaitable<std::vector<json>> hub_search(std::shared_ptr<LocalModelState> s
         for (auto& hit : hits) out.push_back(std::move(hit.object));
         return out;
     };
-    co_return co_await run_blocking(std::move(job));
+    co_return co_await run_blocking(*state->blocking, std::move(job));
 }
 
 }  // namespace corvane

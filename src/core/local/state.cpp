@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/common/blocking.hpp"
 #include "core/local/hardware.hpp"
 
 namespace corvane {
@@ -82,6 +83,7 @@ std::shared_ptr<LocalModelState> new_model_runner_state(const AppPaths& paths, s
     state->data_dir = paths.data_dir;
     state->runners = std::move(runners);
     state->runner_port = runner_port_from_env();
+    state->blocking = std::make_shared<BlockingPool>(2);
     if (const char* update = std::getenv("MG_UPDATE_URL"); update && *update) state->set_update_address(update);
     HardwareSources sources;
     sources.data_dir = paths.data_dir;

@@ -24,6 +24,7 @@
 
 namespace corvane {
 
+class BlockingPool;
 struct RunnerTable;       // the process's supervised runner processes
 struct DownloadRegistry;  // the process's downloads
 
@@ -59,6 +60,9 @@ struct LocalModelState {
     std::chrono::milliseconds runner_poll_interval{500};
     int runner_polls = 1200;
     HardwareProbe hardware;  // the graphics card, detected once
+    // The workers of the local models' own file and process work (sidecars, headers, listings). The
+    // state outlives every node and engine, so it keeps a small pool of its own.
+    std::shared_ptr<BlockingPool> blocking;
 
     // Held by start_local_runner for its whole run, so that runner starts come one after another.
     AsyncRwLock runner_start_lock;

@@ -79,14 +79,14 @@ public:
     asio::awaitable<std::vector<ProviderModel>> models() const override {
         auto paths = state_->paths;
         auto job = [paths] { return local_models(paths); };
-        co_return co_await run_blocking(std::move(job));
+        co_return co_await run_blocking(*state_->blocking, std::move(job));
     }
 
     asio::awaitable<ChatStreamPtr> chat(ChatRequest request) const override {
         auto state = state_;
         const std::string reference = request.model;
         auto resolve = [state, reference] { return resolve_local_model(*state, reference); };
-        ResolvedLocalModel model = co_await run_blocking(std::move(resolve));
+        ResolvedLocalModel model = co_await run_blocking(*state->blocking, std::move(resolve));
 
         if (model.system) {
             request.system = request.system ? *model.system + "\n\n" + *request.system : *model.system;
@@ -98,7 +98,7 @@ public:
         auto mentions = [paths = state->paths, file = model.file, tmpl = model.template_override] {
             return template_mentions_tools(paths, file, tmpl);
         };
-        if (!co_await run_blocking(std::move(mentions))) adapt_chat_for_template(request);
+        if (!co_await run_blocking(*state->blocking, std::move(mentions))) adapt_chat_for_template(request);
         bool note = false;
         if (state->in_no_tools_set(model.file)) {
             note = !request.tools.empty();
@@ -133,7 +133,7 @@ public:
         }
         if (failure.find("exceeds the available context size") != std::string::npos) {
             auto name_job = [paths = state->paths, file = model.file] { return catalog_name_for_file(paths, file); };
-            const std::string name = co_await run_blocking(std::move(name_job));
+            const std::string name = co_await run_blocking(*state->blocking, std::move(name_job));
             throw Error(fmt::format("This chat is now longer than {} can read at once ({} tokens). Start a new chat, "
                                     "or pick a model with a bigger window in the menu at the top.",
                                     name, model.context));

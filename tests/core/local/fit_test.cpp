@@ -4,6 +4,7 @@
 
 #include "core/local/catalog.hpp"
 #include "core/local/fit.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {

@@ -9,8 +9,8 @@
 namespace corvane {
 namespace {
 
-using testing::error_of;
-using testing::GgufBuilder;
+using test::error_of;
+using test::GgufBuilder;
 
 GgufMeta read_bytes(const TempDir& dir, const std::string& bytes) {
     const fs::path path = dir / "m.gguf";

@@ -2,18 +2,19 @@
 
 #include "core/common/files.hpp"
 #include "core/local/hub_search.hpp"
-#include "core/providers/async_test_util.hpp"
+#include "support/run_async.hpp"
 #include "support/error_of.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
 namespace {
 
 using nlohmann::json;
-using testing::FakeHttpServer;
-using testing::FakeReply;
-using testing::run_async;
+using test::FakeHttpServer;
+using test::FakeReply;
+using test::run_async;
 
 Hardware machine(uint64_t ram_mb, std::optional<uint64_t> vram_mb = std::nullopt) {
     Hardware hw;
@@ -114,10 +115,10 @@ TEST(HubSearch, AsksTheHubOnceAndSortsTheHits) {
     hub.on("GET", "/api/models", FakeReply::json(200, R"({"not":"a list"})"));
     EXPECT_TRUE(run_async(hub_search(state, client, "x")).empty());
     hub.on("GET", "/api/models", FakeReply::text(503, "down"));
-    EXPECT_EQ(testing::error_of([&] { run_async(hub_search(state, client, "x")); }),
+    EXPECT_EQ(test::error_of([&] { run_async(hub_search(state, client, "x")); }),
               "the model library answered 503 Service Unavailable");
     hub.on("GET", "/api/models", FakeReply::text(200, "<html>"));
-    EXPECT_EQ(testing::error_of([&] { run_async(hub_search(state, client, "x")); }),
+    EXPECT_EQ(test::error_of([&] { run_async(hub_search(state, client, "x")); }),
               "error decoding response body: the answer is not JSON");
 }
 

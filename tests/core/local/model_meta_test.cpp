@@ -13,8 +13,8 @@
 namespace corvane {
 namespace {
 
-using testing::error_of;
-using testing::GgufBuilder;
+using test::error_of;
+using test::GgufBuilder;
 
 struct Models : ::testing::Test {
     TempDir data;

@@ -9,7 +9,7 @@
 namespace corvane {
 namespace {
 
-using testing::GgufBuilder;
+using test::GgufBuilder;
 
 struct Runner : ::testing::Test {
     TempDir data;

@@ -34,7 +34,7 @@ TEST(TemplateOverride, VariantsWriteTheOverrideFromTheHeader) {
     TempDir data;
     AppPaths paths{data.path(), data.path()};
     const fs::path dir = models_dir(paths);
-    testing::GgufBuilder().text("tokenizer.chat_template", kPersona).write(dir / "q.gguf");
+    test::GgufBuilder().text("tokenizer.chat_template", kPersona).write(dir / "q.gguf");
     EXPECT_EQ(read_model_meta(paths, "q.gguf").header->builtin_prompt, "You are Qwen.\nBe kind.");
 
     Variant v;
@@ -59,7 +59,7 @@ TEST(TemplateOverride, VariantsWriteTheOverrideFromTheHeader) {
 
     put_file(dir / "broken.gguf", "not gguf");
     v.base_file = "broken.gguf";
-    EXPECT_EQ(testing::error_of([&] { save_variant(paths, v); }), "could not read the model file's header");
+    EXPECT_EQ(test::error_of([&] { save_variant(paths, v); }), "could not read the model file's header");
 }
 
 }  // namespace

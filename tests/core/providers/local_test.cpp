@@ -4,7 +4,7 @@
 #include "core/local/models_dir.hpp"
 #include "core/local/template_override.hpp"
 #include "core/local/variants.hpp"
-#include "core/providers/async_test_util.hpp"
+#include "support/run_async.hpp"
 #include "core/providers/local.hpp"
 #include "support/error_of.hpp"
 #include "support/gguf_builder.hpp"
@@ -13,9 +13,9 @@
 namespace corvane {
 namespace {
 
-using testing::error_of;
-using testing::GgufBuilder;
-using testing::run_async;
+using test::error_of;
+using test::GgufBuilder;
+using test::run_async;
 
 struct LocalProviderTest : ::testing::Test {
     TempDir data;
@@ -100,7 +100,7 @@ TEST_F(LocalProviderTest, ModelListHoldsFilesThenVariants) {
     model("my-model-Q4_K_M.gguf");
     variant(R"({"name":"b","label":"Bee","base_file":"my-model-Q4_K_M.gguf"})", "b");
     variant(R"({"name":"a","base_file":"gone.gguf"})", "a");
-    auto provider = local_provider(state, nullptr);
+    auto provider = local_provider(state, nullptr, std::make_shared<ProviderCaches>());
     auto models = run_async(provider->models());
     ASSERT_EQ(models.size(), 4u);
     EXPECT_EQ(models[0].key, "local/Llama-3.2-3B-Instruct-Q4_K_M.gguf");

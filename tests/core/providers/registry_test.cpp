@@ -5,7 +5,7 @@
 
 #include "core/common/error.hpp"
 #include "core/providers/anthropic.hpp"
-#include "core/providers/async_test_util.hpp"
+#include "support/run_async.hpp"
 #include "core/providers/ollama.hpp"
 #include "core/providers/openai.hpp"
 #include "core/providers/registry.hpp"
