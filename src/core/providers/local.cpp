@@ -211,6 +211,9 @@ bool template_error_kind(std::string_view text) {
 std::vector<ProviderModel> local_models(const AppPaths& paths) {
     std::vector<ProviderModel> out;
     for (const auto& model : list_installed_models(paths)) {
+        // The first listing writes each model's sidecar, so that later answers on tools and pictures
+        // read a small file instead of the model.
+        read_model_meta(paths, model.file);
         ProviderModel m = make_provider_model("local", model.file, Locality::local);
         m.size_bytes = model.size_bytes;
         m.label = catalog_name_for_file(paths, model.file);

@@ -113,6 +113,8 @@ TEST_F(LocalProviderTest, ModelListHoldsFilesThenVariants) {
     EXPECT_EQ(models[3].model, "variant:b");
     EXPECT_EQ(models[3].label, "Bee");
     EXPECT_EQ(run_async(provider->test()), models);
+    // The first listing wrote every model's sidecar, catalogue files included.
+    EXPECT_TRUE(fs::exists(dir / "Llama-3.2-3B-Instruct-Q4_K_M.gguf.meta.json"));
     EXPECT_EQ(provider->locality(), Locality::local);
 }
 
