@@ -148,7 +148,8 @@ asio::awaitable<void> start_node(tcp::acceptor& listener, std::shared_ptr<Engine
 
     // 4., 5.
     asio::co_spawn(executor, place_agents(engine, t.place_agents_delay, blocking), asio::detached);
-    asio::co_spawn(executor, model_runtime_keeper(engine->local_runtime, t.runtime_check_delay, t.runtime_check_retry),
+    asio::co_spawn(executor, model_runtime_keeper(engine->local_runtime, t.runtime_check_delay, t.runtime_check_retry,
+                                                       t.runtime_check_interval),
                    asio::detached);
 
     // 6.

@@ -35,6 +35,7 @@ struct NodeTimings {
     std::chrono::milliseconds place_agents_delay{15'000};
     std::chrono::milliseconds runtime_check_delay{5'000};
     std::chrono::milliseconds runtime_check_retry{600'000};
+    std::chrono::milliseconds runtime_check_interval{86'400'000};
     std::chrono::milliseconds sync_soon_delay{2'000};
 };
 

@@ -50,12 +50,13 @@ boost::asio::awaitable<void> start_local_runner(std::shared_ptr<LocalModelState>
 // Returns at once.
 void release_runner_model(const std::shared_ptr<LocalModelState>& state, const std::string& file);
 
-// The node's background check: `delay` after start, then once a day (or `retry` after a failed
-// check), installs a missing runner build and replaces an older one while no model runner runs.
+// The node's background check: `delay` after start (5 s), then every `interval` (a day), or `retry`
+// (600 s) after a failed check, installs a missing runner build and replaces an older one while no
+// model runner runs. (No default arguments: g++ 12 destroys a defaulted argument of a coroutine
+// twice.)
 boost::asio::awaitable<void> model_runtime_keeper(std::shared_ptr<LocalModelState> state,
-                                                  std::chrono::milliseconds delay = std::chrono::seconds(5),
-                                                  std::chrono::milliseconds retry = std::chrono::seconds(600),
-                                                  std::chrono::milliseconds interval = std::chrono::hours(24));
+                                                  std::chrono::milliseconds delay, std::chrono::milliseconds retry,
+                                                  std::chrono::milliseconds interval);
 
 // The telling lines of the latest run's output (only lines after the last "[started " line), at
 // most four, joined with " | ".
