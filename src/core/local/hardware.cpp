@@ -16,20 +16,6 @@ namespace corvane {
 
 namespace {
 
-// Lines of a program's or a kernel file's text: split at "\n", a "\r" before it dropped.
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!f(line)) return;
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-}
-
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
