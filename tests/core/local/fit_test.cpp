@@ -56,7 +56,7 @@ TEST(Fit, MixtureNames) {
     for (const char* no : {"Llama-3.2-3B", "gemma-4-12b", "ba3b", "llama-2-7b"}) EXPECT_FALSE(moe_by_name(no)) << no;
 }
 
-TEST(Catalogue, RowsAndLookups) {
+TEST(ModelCatalogue, RowsAndLookups) {
     ScopedEnv hub("MG_HUB_URL", "http://127.0.0.1:9/");
     const auto rows = model_catalog();
     ASSERT_EQ(rows.size(), 16u);
