@@ -124,19 +124,14 @@ BuiltinPrompt builtin_prompt_from_renderings(std::string_view first, std::string
         else if (angle == 0 && bracket == 0) plain += c;
     }
 
-    size_t start = 0;
-    while (start <= plain.size()) {
-        size_t end = plain.find('\n', start);
-        if (end == std::string::npos) end = plain.size();
-        std::string_view line(plain.data() + start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        line = trim_whitespace(line);
+    for_each_line(plain, [&](std::string_view raw) {
+        const std::string_view line = trim_whitespace(raw);
         if (!line.empty() && !is_role_word(line)) {
             if (!out.prompt.empty()) out.prompt += '\n';
             out.prompt += line;
         }
-        start = end + 1;
-    }
+        return true;
+    });
     return out;
 }
 

@@ -88,18 +88,25 @@ void delete_local_model(LocalModelState& state, std::string_view file) {
     remove_quietly(template_path(paths, file));
 }
 
-std::optional<std::string> picture_part_url(const AppPaths& paths, std::string_view file) {
-    for (const auto& row : model_catalog())
-        if (row.file == file && !row.picture_url.empty()) return row.picture_url;
-    ModelMeta meta = read_model_meta(paths, file);
+std::optional<std::string> picture_part_url(std::string_view file, const ModelMeta& meta) {
+    if (auto row = catalog_row_by_file(file); row && !row->picture_url.empty()) return row->picture_url;
     if (meta.origin.mmproj_url && !meta.origin.mmproj_url->empty()) return meta.origin.mmproj_url;
     return std::nullopt;
 }
 
+std::optional<std::string> picture_part_url(const AppPaths& paths, std::string_view file) {
+    return picture_part_url(file, read_model_meta(paths, file));
+}
+
+std::string catalog_name_for_file(std::string_view file, const ModelMeta& meta) {
+    if (auto row = catalog_row_by_file(file)) return row->name;
+    if (meta.display_name) return *meta.display_name;
+    return model_name_from_file(file);
+}
+
 std::string catalog_name_for_file(const AppPaths& paths, std::string_view file) {
     if (auto row = catalog_row_by_file(file)) return row->name;
-    if (auto name = read_model_meta(paths, file).display_name) return *name;
-    return model_name_from_file(file);
+    return catalog_name_for_file(file, read_model_meta(paths, file));
 }
 
 }  // namespace corvane

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/config/paths.hpp"
+#include "core/local/model_meta.hpp"
 #include "core/local/state.hpp"
 
 namespace corvane {
@@ -29,8 +30,12 @@ void discard_partial_download(const AppPaths& paths, std::string_view file);
 
 // The catalogue's picture-part address for the file, else the one its sidecar recorded.
 std::optional<std::string> picture_part_url(const AppPaths& paths, std::string_view file);
+// The same with the sidecar already read.
+std::optional<std::string> picture_part_url(std::string_view file, const ModelMeta& meta);
 
 // The catalogue name, else the stored display name, else the name made from the file name.
 std::string catalog_name_for_file(const AppPaths& paths, std::string_view file);
+// The same with the sidecar already read.
+std::string catalog_name_for_file(std::string_view file, const ModelMeta& meta);
 
 }  // namespace corvane

@@ -16,14 +16,11 @@ namespace {
 // The prompt's lines, trimmed, empty ones skipped.
 std::vector<std::string> prompt_lines(std::string_view prompt) {
     std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= prompt.size()) {
-        size_t end = prompt.find('\n', start);
-        if (end == std::string_view::npos) end = prompt.size();
-        std::string_view line = trim_whitespace(prompt.substr(start, end - start));
+    for_each_line(prompt, [&](std::string_view raw) {
+        const std::string_view line = trim_whitespace(raw);
         if (!line.empty()) out.emplace_back(line);
-        start = end + 1;
-    }
+        return true;
+    });
     return out;
 }
 
