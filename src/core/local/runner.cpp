@@ -5,7 +5,15 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
+#include "core/common/http_client.hpp"
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
 #include "core/local/model_meta.hpp"
@@ -175,29 +183,136 @@ std::string runner_failure_message(std::string_view file, std::string_view detai
 
 }  // namespace corvane
 
-// ---- the runner process (the runner table and the runtime install arrive with the runtimes) ----
+// ---- the runner process ---------------------------------------------------------------------------
 
 namespace corvane {
 
-boost::asio::awaitable<void> start_local_runner(std::shared_ptr<LocalModelState> state, std::string file,
-                                                uint32_t, std::optional<fs::path>) {
-    (void)file;
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> wait_for(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::string layers_text(const std::optional<uint32_t>& layers) {
+    return layers ? fmt::format("Some({})", *layers) : "None";
+}
+
+const ModelRunnerHost& host_of(const LocalModelState& state) {
+    static const ModelRunnerHost kNone{};
+    return state.runner_host ? *state.runner_host : kNone;
+}
+
+bool runner_running(const ModelRunnerHost& host) {
+    return host.status && host.status(kModelRunnerId).running;
+}
+
+asio::awaitable<void> stop_model_runner(const ModelRunnerHost& host) {
+    if (host.stop) co_await host.stop(kModelRunnerId);
+}
+
+// Polls the started runner until /health answers 2xx. The failure text when it ended or never
+// became ready; empty when it is ready.
+asio::awaitable<std::string> wait_until_ready(const LocalModelState& state, const ModelRunnerHost& host) {
+    const auto client = HttpClient::create();
+    HttpRequest health;
+    health.url = fmt::format("http://127.0.0.1:{}/health", state.runner_port);
+    for (int poll = 0; poll < state.runner_polls; ++poll) {
+        co_await wait_for(state.runner_poll_interval);
+        const RunnerRun run = host.status(kModelRunnerId);
+        if (!run.running) co_return runner_failure_lines(run.log);
+        try {
+            HttpRequest request = health;
+            HttpResponse answer = co_await client->send(std::move(request));
+            if (answer.status >= 200 && answer.status <= 299) co_return std::string();
+        } catch (const Error&) {
+            // Not listening yet: ask again at the next poll.
+        }
+    }
+    co_await stop_model_runner(host);
+    co_return "did not become ready within ten minutes";
+}
+
+}  // namespace
+
+asio::awaitable<void> start_local_runner(std::shared_ptr<LocalModelState> state, std::string file, uint32_t context,
+                                         std::optional<fs::path> template_override) {
     co_await state->runner_start_lock.lock();
     struct Unlock {
         LocalModelState& s;
         ~Unlock() { s.runner_start_lock.unlock(); }
     } unlock{*state};
-    throw Error(fmt::format("Setting up the model runner failed (it downloads once, about 30 MB): {}",
-                            "the model runner cannot be installed by this build yet"));
+    const ModelRunnerHost& host = host_of(*state);
+
+    auto present = [state, file] {
+        return is_plain_model_file_name(file) && exists_following_links(models_dir(state->paths) / file);
+    };
+    if (!co_await run_blocking(*state->blocking, std::move(present)))
+        throw Error(fmt::format("The model file {} is not on this computer any more.", file));
+
+    auto installed = [state] { return llama_server_installed(state->data_dir); };
+    if (!co_await run_blocking(*state->blocking, std::move(installed))) {
+        try {
+            if (!host.ensure_runtime) throw Error("the model runner cannot be installed by this build");
+            co_await host.ensure_runtime(true);
+        } catch (const Error& e) {
+            throw Error(fmt::format("Setting up the model runner failed (it downloads once, about 30 MB): {}", e.what()));
+        }
+    }
+    if (!host.start || !host.stop || !host.status) throw Error("the model runner cannot be started by this build");
+
+    const CurrentModel wanted{file, template_override};
+    if (state->current_model() == wanted && runner_running(host)) co_return;
+
+    std::string last_error;
+    for (const RunnerSettings& setting : runner_settings_to_try(context, state->working_settings(file))) {
+        co_await stop_model_runner(host);
+        auto make_config = [state, file, setting, template_override] {
+            return model_runner_config(*state, file, setting.context, setting.layers, template_override);
+        };
+        RunnerConfig config = co_await run_blocking(*state->blocking, std::move(make_config));
+        co_await host.start(std::move(config));
+        state->set_current_model(wanted);
+
+        std::string failure = co_await wait_until_ready(*state, host);
+        if (failure.empty()) {
+            state->remember_working_settings(file, setting);
+            co_return;
+        }
+        spdlog::warn("loading {} (context {}, layers {}) failed: {}", file, setting.context,
+                     layers_text(setting.layers), failure);
+        state->set_current_model(std::nullopt);
+        last_error = std::move(failure);
+        if (!runner_out_of_memory(last_error)) break;
+    }
+    throw Error(runner_failure_message(file, last_error, state->runner_port));
 }
 
-void release_runner_model(const std::shared_ptr<LocalModelState>& state, const std::string& file) {
-    state->release_current_model(file);
+void release_runner_model(const std::shared_ptr<LocalModelState>& state, const std::string& file,
+                          const asio::any_io_executor& executor) {
+    if (!state->release_current_model(file)) return;
+    if (!state->runner_host || !state->runner_host->stop) return;
+    asio::co_spawn(executor, state->runner_host->stop(kModelRunnerId), asio::detached);
 }
 
-boost::asio::awaitable<void> model_runtime_keeper(std::shared_ptr<LocalModelState>, std::chrono::milliseconds,
-                                                  std::chrono::milliseconds, std::chrono::milliseconds) {
-    co_return;
+asio::awaitable<void> model_runtime_keeper(std::shared_ptr<LocalModelState> state, std::chrono::milliseconds delay,
+                                           std::chrono::milliseconds retry, std::chrono::milliseconds interval) {
+    co_await wait_for(delay);
+    for (;;) {
+        auto host = state->runner_host;
+        std::chrono::milliseconds next = interval;
+        if (host && host->ensure_runtime) {
+            try {
+                co_await host->ensure_runtime(false);
+            } catch (const std::exception& e) {
+                spdlog::warn("local model runtime: {}", e.what());
+                next = retry;
+            }
+        }
+        co_await wait_for(next);
+    }
 }
 
 }  // namespace corvane

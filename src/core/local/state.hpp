@@ -27,6 +27,7 @@ namespace corvane {
 class BlockingPool;
 struct RunnerTable;       // the process's supervised runner processes
 struct DownloadRegistry;  // the process's downloads
+struct ModelRunnerHost;   // the runner table's and the runner install's operations (local/runner.hpp)
 
 // The port the model runner listens on unless MG_RUNNER_PORT names another.
 inline constexpr uint16_t kModelRunnerPort = 7791;
@@ -54,6 +55,9 @@ struct LocalModelState {
     fs::path data_dir;                     // a copy of paths.data_dir: runtime/ and models/ lie in it
     std::shared_ptr<RunnerTable> runners;  // the node's runner table
     std::shared_ptr<DownloadRegistry> downloads;  // the node's download registry
+    // How the model runner is started, watched, stopped and installed; set once, before the first
+    // chat. Without it a local model cannot run.
+    std::shared_ptr<const ModelRunnerHost> runner_host;
     uint16_t runner_port = kModelRunnerPort;
     // How often, and how many times, a starting model runner is asked whether it is ready (ten
     // minutes in all); tests shorten them.

@@ -3,13 +3,20 @@
 #include "core/common/files.hpp"
 #include "core/local/models_dir.hpp"
 #include "core/local/runner.hpp"
+#include "support/error_of.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_runner_host.hpp"
 #include "support/gguf_builder.hpp"
+#include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
 namespace {
 
+using test::error_of;
+using test::FakeRunnerHost;
 using test::GgufBuilder;
+using test::IoRunner;
 
 struct Runner : ::testing::Test {
     TempDir data;
@@ -100,6 +107,111 @@ TEST_F(Runner, SettingsToTry) {
               (std::vector<S>{{8192, std::nullopt}, {4096, std::nullopt}, {4096, 0u}}));
     EXPECT_EQ(runner_settings_to_try(8192, S{4096, std::nullopt}), (std::vector<S>{{4096, std::nullopt}, {4096, 0u}}));
     EXPECT_EQ(runner_settings_to_try(8192, S{16384, std::nullopt}).size(), 3u);
+}
+
+// The runner started for real: the fake llama-server as a child process on a free loopback port.
+struct RunnerStarts : Runner {
+    IoRunner io;
+    FakeRunnerHost host{*state};
+
+    RunnerStarts() {
+        machine(64 * 1024);
+        model("m.gguf", 0, 0, 0, 0);
+        model("other.gguf", 0, 0, 0, 0);
+    }
+    void start(const std::string& file, uint32_t context, std::optional<fs::path> tmpl = std::nullopt) {
+        io.run(start_local_runner(state, file, context, std::move(tmpl)));
+    }
+    std::string start_error(const std::string& file, uint32_t context) {
+        return error_of([&] { start(file, context); });
+    }
+    static std::string arg(const Texts& args, const std::string& name) {
+        auto it = std::find(args.begin(), args.end(), name);
+        return it == args.end() || it + 1 == args.end() ? "" : *(it + 1);
+    }
+};
+
+TEST_F(RunnerStarts, ServesReusesAndRestarts) {
+    host.configure({{"health_503", 2}});
+    start("m.gguf", 4096);
+    ASSERT_EQ(host.calls().size(), 1u);
+    EXPECT_EQ(arg(host.calls()[0], "-c"), "4096");
+    EXPECT_EQ(arg(host.calls()[0], "--port"), std::to_string(state->runner_port));
+    EXPECT_EQ(state->current_model(), (CurrentModel{"m.gguf", std::nullopt}));
+    EXPECT_EQ(state->working_settings("m.gguf"), (RunnerSettings{4096, std::nullopt}));
+
+    start("m.gguf", 8192);  // the same model and template: reused, whatever the context
+    EXPECT_EQ(host.calls().size(), 1u);
+    start("m.gguf", 4096, fs::path("/t/m.jinja"));  // another template: restarted
+    ASSERT_EQ(host.calls().size(), 2u);
+    EXPECT_EQ(arg(host.calls()[1], "--chat-template-file"), "/t/m.jinja");
+    start("other.gguf", 4096);
+    EXPECT_EQ(host.calls().size(), 3u);
+
+    release_runner_model(state, "m.gguf", io.io().get_executor());  // not the one served: nothing
+    EXPECT_EQ(state->current_model(), (CurrentModel{"other.gguf", std::nullopt}));
+    release_runner_model(state, "other.gguf", io.io().get_executor());
+    EXPECT_EQ(state->current_model(), std::nullopt);
+    EXPECT_TRUE(test::eventually([&] {
+        io.settle(std::chrono::milliseconds(20));
+        return !state->runner_host->status(kModelRunnerId).running;
+    }));
+}
+
+TEST_F(RunnerStarts, OutOfMemoryStepsDownAndIsRemembered) {
+    host.configure({{"fail_on_gpu", {"ggml_vulkan: failed to allocate buffer of 9 GiB"}}});
+    start("m.gguf", 8192);
+    const auto calls = host.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(arg(calls[0], "-c") + arg(calls[0], "-ngl"), "8192");
+    EXPECT_EQ(arg(calls[1], "-c") + arg(calls[1], "-ngl"), "4096");
+    EXPECT_EQ(arg(calls[2], "-c") + "/" + arg(calls[2], "-ngl"), "4096/0");
+    EXPECT_EQ(state->working_settings("m.gguf"), (RunnerSettings{4096, 0u}));
+
+    start("other.gguf", 8192);
+    start("m.gguf", 8192);  // starts directly on the processor now
+    ASSERT_EQ(host.calls().size(), 3u + 3u + 1u);
+    EXPECT_EQ(arg(host.calls().back(), "-ngl"), "0");
+}
+
+TEST_F(RunnerStarts, FailuresGiveMessagesForThePerson) {
+    struct Case {
+        std::vector<std::string> output;
+        size_t starts;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {{"llama_model_load: error loading model: unknown model architecture: 'x'"}, 1,
+         "m.gguf could not be read by the model runner \u2014 the file may be damaged, unfinished, or a kind of model "
+         "the runner does not know yet. Details: llama_model_load: error loading model: unknown model architecture: "
+         "'x'"},
+        {{"couldn't bind HTTP server socket"}, 1,
+         "Another program is using the model runner's port (" + std::to_string(state->runner_port) +
+             ") on this computer \u2014 usually a second copy of Corvane. Close the other copy and try again."},
+        {{"ggml: out of memory"}, 3,
+         "m.gguf does not fit in this computer's memory, even on the processor alone with a short context. Pick a "
+         "smaller model (Get models marks what fits this computer). Details: ggml: out of memory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output[0]);
+        fs::remove(data / "runtime/llama/calls.jsonl");
+        host.configure({{"fail", c.output}});
+        EXPECT_EQ(start_error("m.gguf", 8192), c.message);
+        EXPECT_EQ(host.calls().size(), c.starts);
+        EXPECT_EQ(state->current_model(), std::nullopt);
+    }
+}
+
+TEST_F(RunnerStarts, MissingModelsAndRuntime) {
+    for (const std::string file : {"gone.gguf", "../m.gguf", "sub/m.gguf", "m.gguf.part"})
+        EXPECT_EQ(start_error(file, 4096), "The model file " + file + " is not on this computer any more.");
+    EXPECT_TRUE(host.calls().empty());
+
+    fs::remove(data / "runtime/llama/llama-server");
+    host.on_ensure_runtime = [] { throw Error("the model library could not be reached (offline)"); };
+    EXPECT_EQ(start_error("m.gguf", 4096),
+              "Setting up the model runner failed (it downloads once, about 30 MB): the model library could not be "
+              "reached (offline)");
 }
 
 TEST(RunnerOutput, FailureLinesAndMessages) {

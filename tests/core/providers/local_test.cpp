@@ -6,7 +6,10 @@
 #include "core/local/variants.hpp"
 #include "support/run_async.hpp"
 #include "core/providers/local.hpp"
+#include "core/common/http_client.hpp"
 #include "support/error_of.hpp"
+#include "support/fake_runner_host.hpp"
+#include "async_test_util.hpp"
 #include "support/gguf_builder.hpp"
 #include "support/temp_dir.hpp"
 
@@ -116,6 +119,61 @@ TEST_F(LocalProviderTest, ModelListHoldsFilesThenVariants) {
     // The first listing wrote every model's sidecar, catalogue files included.
     EXPECT_TRUE(fs::exists(dir / "Llama-3.2-3B-Instruct-Q4_K_M.gguf.meta.json"));
     EXPECT_EQ(provider->locality(), Locality::local);
+}
+
+// Chats through the model runner: the fake llama-server started for real on a free loopback port.
+struct LocalChatTest : LocalProviderTest {
+    test::IoRunner io;
+    std::unique_ptr<test::FakeRunnerHost> host;
+    ProviderPtr provider;
+
+    void SetUp() override {
+        LocalProviderTest::SetUp();
+        host = std::make_unique<test::FakeRunnerHost>(*state);
+        provider = local_provider(state, HttpClient::create(), std::make_shared<ProviderCaches>());
+        model("m.gguf");
+    }
+    std::string reply_text(ChatRequest request) {
+        std::string text;
+        auto events = io.run([&]() -> boost::asio::awaitable<std::vector<ChatEvent>> {
+            auto stream = co_await provider->chat(std::move(request));
+            co_return co_await test::drain(std::move(stream));
+        }());
+        for (const auto& e : events)
+            if (auto t = std::get_if<TextEvent>(&e)) text += t->text;
+        return text;
+    }
+    static ChatRequest hello(const std::string& model, bool with_tool = false) {
+        ChatRequest r;
+        r.model = model;
+        r.messages.push_back(ModelMessage{Role::user, {TextPart{"Hi"}}});
+        if (with_tool) r.tools.push_back(ToolDef{"read_file", "Reads a file.", {{"type", "object"}}});
+        return r;
+    }
+};
+
+TEST_F(LocalChatTest, StreamsTheRunnersReplyAndReusesIt) {
+    host->configure({{"reply", "Hello there"}, {"health_503", 1}});
+    EXPECT_EQ(reply_text(hello("m.gguf")), "Hello there");
+    EXPECT_EQ(reply_text(hello("m.gguf")), "Hello there");
+    EXPECT_EQ(host->calls().size(), 1u);  // one start, reused
+
+    variant(R"({"name":"ana","base_file":"m.gguf","system":"You are Ana.","temperature":0.25})", "ana");
+    reply_text(hello("variant:ana"));
+    const auto body = host->requests().back();
+    EXPECT_EQ(body["temperature"], 0.25);
+    EXPECT_EQ(body["messages"][0]["role"], "system");
+    EXPECT_EQ(body["messages"][0]["content"], "You are Ana.");
+}
+
+TEST_F(LocalChatTest, ATemplateThatRefusesToolsIsAnsweredWithoutThem) {
+    host->configure({{"reply", "Done"}, {"template_error_with_tools", true}});
+    EXPECT_EQ(reply_text(hello("m.gguf", true)), "(This model cannot use tools, so it answered without them.)\n\nDone");
+    const auto requests = host->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].contains("tools"));
+    EXPECT_FALSE(requests[1].contains("tools"));
+    EXPECT_TRUE(state->in_no_tools_set("m.gguf"));
 }
 
 }  // namespace
