@@ -1,7 +1,10 @@
 // Local models' hot paths:
 //   ReadGgufMeta: a header with a 250,000-entry vocabulary and 2,000 other keys (target: < 25 ms);
 //   FitLabelsOverCatalogue: fit_label of every visible catalogue row plus best_catalog_id, per label
-//     (target: < 1 us per label).
+//     (target: < 1 us per label);
+//   LocalModelsOverview: the whole overview with 200 installed models whose sidecars are present
+//     (target: < 5 ms warm);
+//   StartLocalRunnerAlreadyServed: start_local_runner for the model the runner serves (target: < 20 us).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,9 +13,19 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "core/local/catalog.hpp"
 #include "core/local/fit.hpp"
 #include "core/local/gguf.hpp"
+#include "core/local/models_dir.hpp"
+#include "core/local/overview.hpp"
+#include "core/local/runner.hpp"
+#include "core/local/state.hpp"
 
 namespace {
 
@@ -80,6 +93,70 @@ void FitLabelsOverCatalogue(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rows.size() * 2));
 }
 BENCHMARK(FitLabelsOverCatalogue)->Unit(benchmark::kNanosecond);
+
+// A data folder of its own with a fixed 16 GiB computer without a graphics card.
+struct BenchFolder {
+    fs::path dir = fs::temp_directory_path() / ("corvane-bench-local-" + std::to_string(::getpid()));
+    std::shared_ptr<LocalModelState> state;
+
+    BenchFolder() {
+        fs::create_directories(dir / "proc");
+        std::ofstream(dir / "proc/meminfo") << "MemTotal: 16777216 kB\n";
+        state = new_model_runner_state(AppPaths{dir, dir}, nullptr);
+        HardwareSources sources;
+        sources.proc_root = dir / "proc";
+        sources.sys_root = dir / "sys";
+        sources.run = [](const auto&, const auto&, auto) { return std::nullopt; };
+        state->hardware.set_sources(sources);
+    }
+    ~BenchFolder() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    // A small header-only model file.
+    void model(const std::string& file) const {
+        std::string out = "GGUF";
+        put<uint32_t>(out, 3);
+        put<uint64_t>(out, 0);
+        put<uint64_t>(out, 2);
+        put_string(out, "general.architecture");
+        put<uint32_t>(out, 8);
+        put_string(out, "llama");
+        put_string(out, "llama.block_count");
+        put<uint32_t>(out, 4);
+        put<uint32_t>(out, 32);
+        std::ofstream(models_dir(state->paths) / file, std::ios::binary) << out;
+    }
+};
+
+void LocalModelsOverview(benchmark::State& st) {
+    BenchFolder folder;
+    for (int i = 0; i < 200; ++i) folder.model("model-" + std::to_string(i) + "-Q4_K_M.gguf");
+    benchmark::DoNotOptimize(local_models_overview(*folder.state, OverviewSources{}));  // writes the sidecars
+    for (auto _ : st) benchmark::DoNotOptimize(local_models_overview(*folder.state, OverviewSources{}));
+}
+BENCHMARK(LocalModelsOverview)->Unit(benchmark::kMillisecond);
+
+void StartLocalRunnerAlreadyServed(benchmark::State& st) {
+    BenchFolder folder;
+    folder.model("m.gguf");
+    fs::create_directories(folder.dir / "runtime/llama");
+    std::ofstream(folder.dir / "runtime/llama/llama-server") << "";
+    auto host = std::make_shared<ModelRunnerHost>();
+    host->status = [](const std::string&) { return RunnerRun{true, {}}; };
+    host->start = [](RunnerConfig) -> boost::asio::awaitable<void> { co_return; };
+    host->stop = [](std::string) -> boost::asio::awaitable<void> { co_return; };
+    folder.state->runner_host = host;
+    folder.state->set_current_model(CurrentModel{"m.gguf", std::nullopt});
+    boost::asio::io_context io;
+    for (auto _ : st) {
+        boost::asio::co_spawn(io, start_local_runner(folder.state, "m.gguf", 8192, std::nullopt),
+                              boost::asio::detached);
+        io.restart();
+        io.run();
+    }
+}
+BENCHMARK(StartLocalRunnerAlreadyServed)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

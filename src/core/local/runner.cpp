@@ -246,14 +246,16 @@ asio::awaitable<void> start_local_runner(std::shared_ptr<LocalModelState> state,
     } unlock{*state};
     const ModelRunnerHost& host = host_of(*state);
 
-    auto present = [state, file] {
-        return is_plain_model_file_name(file) && exists_following_links(models_dir(state->paths) / file);
+    // One hop to the pool for both looks: whether the model is there, and the runner program.
+    enum class Found { no_model, no_runner, both };
+    auto look = [state, file] {
+        if (!is_plain_model_file_name(file) || !exists_following_links(models_dir(state->paths) / file))
+            return Found::no_model;
+        return llama_server_installed(state->data_dir) ? Found::both : Found::no_runner;
     };
-    if (!co_await run_blocking(*state->blocking, std::move(present)))
-        throw Error(fmt::format("The model file {} is not on this computer any more.", file));
-
-    auto installed = [state] { return llama_server_installed(state->data_dir); };
-    if (!co_await run_blocking(*state->blocking, std::move(installed))) {
+    const Found found = co_await run_blocking(*state->blocking, std::move(look));
+    if (found == Found::no_model) throw Error(fmt::format("The model file {} is not on this computer any more.", file));
+    if (found == Found::no_runner) {
         try {
             if (!host.ensure_runtime) throw Error("the model runner cannot be installed by this build");
             co_await host.ensure_runtime(true);
