@@ -44,19 +44,25 @@ void put_string(std::string& out, const std::string& s) {
     out += s;
 }
 
+// The start of a GGUF header of `keys` entries: the architecture and the layer count first.
+std::string header_start(uint64_t keys) {
+    std::string out = "GGUF";
+    put<uint32_t>(out, 3);
+    put<uint64_t>(out, 0);
+    put<uint64_t>(out, keys);
+    put_string(out, "general.architecture");
+    put<uint32_t>(out, 8);
+    put_string(out, "llama");
+    put_string(out, "llama.block_count");
+    put<uint32_t>(out, 4);
+    put<uint32_t>(out, 32);
+    return out;
+}
+
 fs::path big_header() {
     static const fs::path path = [] {
         fs::path p = fs::temp_directory_path() / "corvane-bench-big-header.gguf";
-        std::string out = "GGUF";
-        put<uint32_t>(out, 3);
-        put<uint64_t>(out, 0);
-        put<uint64_t>(out, 3 + 2000);
-        put_string(out, "general.architecture");
-        put<uint32_t>(out, 8);
-        put_string(out, "llama");
-        put_string(out, "llama.block_count");
-        put<uint32_t>(out, 4);
-        put<uint32_t>(out, 32);
+        std::string out = header_start(3 + 2000);
         put_string(out, "tokenizer.ggml.tokens");
         put<uint32_t>(out, 9);
         put<uint32_t>(out, 8);
@@ -115,16 +121,7 @@ struct BenchFolder {
     }
     // A small header-only model file.
     void model(const std::string& file) const {
-        std::string out = "GGUF";
-        put<uint32_t>(out, 3);
-        put<uint64_t>(out, 0);
-        put<uint64_t>(out, 2);
-        put_string(out, "general.architecture");
-        put<uint32_t>(out, 8);
-        put_string(out, "llama");
-        put_string(out, "llama.block_count");
-        put<uint32_t>(out, 4);
-        put<uint32_t>(out, 32);
+        std::string out = header_start(2);
         std::ofstream(models_dir(state->paths) / file, std::ios::binary) << out;
     }
 };
