@@ -106,8 +106,8 @@ FakeRunnerHost::FakeRunnerHost(LocalModelState& state, bool install)
         const bool running = table->child && !(table->output_ended && table->child->try_wait());
         return RunnerRun{running, table->log};
     };
-    host->ensure_runtime = [this](bool) -> asio::awaitable<void> {
-        if (on_ensure_runtime) on_ensure_runtime();
+    host->ensure_runtime = [install = install_](bool) -> asio::awaitable<void> {
+        if (*install) (*install)();
         co_return;
     };
     state.runner_host = std::move(host);
@@ -116,6 +116,7 @@ FakeRunnerHost::FakeRunnerHost(LocalModelState& state, bool install)
 FakeRunnerHost::~FakeRunnerHost() {
     std::lock_guard lock(table_->mutex);
     if (table_->child) table_->child->send_signal(SIGKILL);
+    table_->child.reset();  // while the io_context its pipes live on is still there
 }
 
 void FakeRunnerHost::configure(const nlohmann::json& settings) const {

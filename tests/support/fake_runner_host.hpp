@@ -3,6 +3,7 @@
 // runner table's questions the way the runtimes module does. One runner at a time.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,11 +31,12 @@ public:
     std::vector<nlohmann::json> requests() const;
 
     // What the install does: called by ensure_runtime; throws to fail it.
-    std::function<void()> on_ensure_runtime;
+    void on_ensure_runtime(std::function<void()> install) const { *install_ = std::move(install); }
 
 private:
     std::filesystem::path llama_dir_;
     std::shared_ptr<FakeRunnerTable> table_;
+    std::shared_ptr<std::function<void()>> install_ = std::make_shared<std::function<void()>>();
 };
 
 }  // namespace corvane::test

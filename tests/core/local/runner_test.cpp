@@ -208,7 +208,7 @@ TEST_F(RunnerStarts, MissingModelsAndRuntime) {
     EXPECT_TRUE(host.calls().empty());
 
     fs::remove(data / "runtime/llama/llama-server");
-    host.on_ensure_runtime = [] { throw Error("the model library could not be reached (offline)"); };
+    host.on_ensure_runtime([] { throw Error("the model library could not be reached (offline)"); });
     EXPECT_EQ(start_error("m.gguf", 4096),
               "Setting up the model runner failed (it downloads once, about 30 MB): the model library could not be "
               "reached (offline)");
