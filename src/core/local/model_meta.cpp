@@ -94,6 +94,30 @@ ModelMeta read_model_meta(const AppPaths& paths, std::string_view file) {
     return meta;
 }
 
+ModelMeta ModelMetaCache::read(const AppPaths& paths, std::string_view file) {
+    const fs::path path = model_meta_path(paths, file);
+    std::error_code ec;
+    const auto status_of = [&](fs::file_time_type& changed, uintmax_t& size) {
+        changed = fs::last_write_time(path, ec);
+        if (!ec) size = fs::file_size(path, ec);
+        return !ec;
+    };
+    fs::file_time_type changed;
+    uintmax_t size = 0;
+    if (status_of(changed, size)) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(file);
+        if (it != entries_.end() && it->second.changed == changed && it->second.size == size) return it->second.meta;
+    }
+    ModelMeta meta = read_model_meta(paths, file);
+    // Kept only with a sidecar on disk that holds the header: anything else is read again next time.
+    if (meta.header && status_of(changed, size)) {
+        std::lock_guard lock(mutex_);
+        entries_.insert_or_assign(std::string(file), Entry{changed, size, meta});
+    }
+    return meta;
+}
+
 void model_meta_sidecar_write(const AppPaths& paths, std::string_view file, const Origin& origin,
                               const std::optional<std::string>& display_name) {
     ModelMeta meta = read_model_meta(paths, file);

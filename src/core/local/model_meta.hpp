@@ -6,6 +6,9 @@
 // The files are small and written whole; reads and writes are blocking file work.
 #pragma once
 #include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -52,6 +55,24 @@ fs::path model_meta_path(const AppPaths& paths, std::string_view file);
 // is missing or made by older rules; a catalogue file with no recorded source reads as "catalog"
 // with the row's repository (not written). Never fails.
 ModelMeta read_model_meta(const AppPaths& paths, std::string_view file);
+
+// The sidecars already read, so that a listing of many models parses each sidecar once: an entry
+// stands while the sidecar keeps its size and change time. Thread-safe; `mutex_` guards `entries_`
+// and is never held while a file is read.
+class ModelMetaCache {
+public:
+    // read_model_meta, answered from the cache while the sidecar is unchanged.
+    ModelMeta read(const AppPaths& paths, std::string_view file);
+
+private:
+    struct Entry {
+        fs::file_time_type changed;
+        uintmax_t size = 0;
+        ModelMeta meta;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Entry, std::less<>> entries_;
+};
 
 // Records the origin, and the display name when one is given, keeping the rest. Throws Error with
 // the system's text when the sidecar cannot be written.

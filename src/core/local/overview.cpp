@@ -19,6 +19,9 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
+ojson entry_from_meta(const std::string& file, uint64_t size_bytes, const Hardware& hardware, const AppPaths& paths,
+                      const ModelMeta& meta);
+
 std::optional<DownloadState> look_up(const DownloadLookup& lookup, const std::string& key) {
     return lookup ? lookup(key) : std::nullopt;
 }
@@ -121,7 +124,18 @@ ojson catalog_card(const CatalogModel& row, const std::vector<InstalledModel>& i
 
 ojson installed_model_entry(const std::string& file, uint64_t size_bytes, const Hardware& hardware,
                             const AppPaths& paths) {
-    const ModelMeta meta = read_model_meta(paths, file);
+    return entry_from_meta(file, size_bytes, hardware, paths, read_model_meta(paths, file));
+}
+
+ojson installed_model_entry(const std::string& file, uint64_t size_bytes, const Hardware& hardware,
+                            const AppPaths& paths, ModelMetaCache& cache) {
+    return entry_from_meta(file, size_bytes, hardware, paths, cache.read(paths, file));
+}
+
+namespace {
+
+ojson entry_from_meta(const std::string& file, uint64_t size_bytes, const Hardware& hardware, const AppPaths& paths,
+                      const ModelMeta& meta) {
     const GgufMeta header = meta.header.value_or(GgufMeta{});
     const bool mixture = header.expert_count != 0;
     const bool can_see = picture_part_url(file, meta).has_value() || (meta.origin.hub_file && !meta.origin.mmproj_none);
@@ -145,6 +159,8 @@ ojson installed_model_entry(const std::string& file, uint64_t size_bytes, const 
     };
 }
 
+}  // namespace
+
 ojson local_models_overview(const LocalModelState& state, const OverviewSources& sources) {
     const AppPaths& paths = state.paths;
     const Hardware hardware = state.hardware.probe();
@@ -159,7 +175,8 @@ ojson local_models_overview(const LocalModelState& state, const OverviewSources&
     ojson components = ojson::array();
     for (const auto& c : runtime_components(state.data_dir)) components.push_back(component_json(c));
     ojson entries = ojson::array();
-    for (const auto& m : installed) entries.push_back(installed_model_entry(m.file, m.size_bytes, hardware, paths));
+    for (const auto& m : installed)
+        entries.push_back(installed_model_entry(m.file, m.size_bytes, hardware, paths, state.meta_cache));
     ojson variants = ojson::array();
     for (const auto& v : list_variants(paths)) variants.push_back(variant_to_json(v));
 

@@ -21,6 +21,7 @@
 #include "core/common/async_shared.hpp"
 #include "core/config/paths.hpp"
 #include "core/local/hardware.hpp"
+#include "core/local/model_meta.hpp"
 
 namespace corvane {
 
@@ -64,6 +65,7 @@ struct LocalModelState {
     std::chrono::milliseconds runner_poll_interval{500};
     int runner_polls = 1200;
     HardwareProbe hardware;  // the graphics card, detected once
+    mutable ModelMetaCache meta_cache;  // the sidecars read by the overview (a cache: thread-safe)
     // The workers of the local models' own file and process work (sidecars, headers, listings). The
     // state outlives every node and engine, so it keeps a small pool of its own.
     std::shared_ptr<BlockingPool> blocking;

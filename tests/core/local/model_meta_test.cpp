@@ -92,6 +92,27 @@ TEST_F(Models, OlderOrDamagedSidecarsAreReadAgain) {
     }
 }
 
+TEST_F(Models, TheCacheReadsAChangedSidecarAgain) {
+    model("m.gguf");
+    ModelMetaCache cache;
+    EXPECT_EQ(cache.read(paths, "m.gguf").header->block_count, 7u);  // writes the sidecar
+    EXPECT_FALSE(cache.read(paths, "m.gguf").display_name);
+
+    model_meta_sidecar_write(paths, "m.gguf", Origin{}, "Mine");  // another size
+    EXPECT_EQ(cache.read(paths, "m.gguf").display_name, "Mine");
+    std::string text = read_file(model_meta_path(paths, "m.gguf"));
+    text.replace(text.find("Mine"), 4, "Ours");  // the same size, a later change time
+    const auto before = fs::last_write_time(model_meta_path(paths, "m.gguf"));
+    put_file(model_meta_path(paths, "m.gguf"), text);
+    fs::last_write_time(model_meta_path(paths, "m.gguf"), before + std::chrono::seconds(1));
+    EXPECT_EQ(cache.read(paths, "m.gguf").display_name, "Ours");
+
+    put_file(dir / "broken.gguf", "not a model");  // no header: never kept
+    EXPECT_FALSE(cache.read(paths, "broken.gguf").header);
+    model("broken.gguf");
+    EXPECT_TRUE(cache.read(paths, "broken.gguf").header);
+}
+
 TEST_F(Models, UnreadableModelFilesLeaveTheSidecarAlone) {
     put_file(dir / "bad.gguf", "<html>");
     const std::string text = R"({"header":null,"origin":{"source":"import"},"display_name":null})";
