@@ -1,5 +1,7 @@
 #include "core/local/model_meta.hpp"
 
+#include <sys/stat.h>
+
 #include <spdlog/spdlog.h>
 
 #include "core/common/files.hpp"
@@ -62,7 +64,7 @@ Origin origin_from_json_text(std::string_view text) {
 }
 
 fs::path model_meta_path(const AppPaths& paths, std::string_view file) {
-    return models_dir(paths) / (std::string(file) + ".meta.json");
+    return paths.data_dir / "models" / (std::string(file) + ".meta.json");
 }
 
 ModelMeta read_model_meta(const AppPaths& paths, std::string_view file) {
@@ -96,24 +98,24 @@ ModelMeta read_model_meta(const AppPaths& paths, std::string_view file) {
 
 ModelMeta ModelMetaCache::read(const AppPaths& paths, std::string_view file) {
     const fs::path path = model_meta_path(paths, file);
-    std::error_code ec;
-    const auto status_of = [&](fs::file_time_type& changed, uintmax_t& size) {
-        changed = fs::last_write_time(path, ec);
-        if (!ec) size = fs::file_size(path, ec);
-        return !ec;
+    // One stat for the change time and the size.
+    const auto stamp_of = [&](Stamp& stamp) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return false;
+        stamp = Stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<int64_t>(st.st_size)};
+        return true;
     };
-    fs::file_time_type changed;
-    uintmax_t size = 0;
-    if (status_of(changed, size)) {
+    Stamp stamp;
+    if (stamp_of(stamp)) {
         std::lock_guard lock(mutex_);
         auto it = entries_.find(file);
-        if (it != entries_.end() && it->second.changed == changed && it->second.size == size) return it->second.meta;
+        if (it != entries_.end() && it->second.stamp == stamp) return it->second.meta;
     }
     ModelMeta meta = read_model_meta(paths, file);
     // Kept only with a sidecar on disk that holds the header: anything else is read again next time.
-    if (meta.header && status_of(changed, size)) {
+    if (meta.header && stamp_of(stamp)) {
         std::lock_guard lock(mutex_);
-        entries_.insert_or_assign(std::string(file), Entry{changed, size, meta});
+        entries_.insert_or_assign(std::string(file), Entry{stamp, meta});
     }
     return meta;
 }

@@ -6,7 +6,6 @@
 // The files are small and written whole; reads and writes are blocking file work.
 #pragma once
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -65,9 +64,14 @@ public:
     ModelMeta read(const AppPaths& paths, std::string_view file);
 
 private:
+    struct Stamp {
+        int64_t seconds = 0;  // the change time
+        int64_t nanoseconds = 0;
+        int64_t size = 0;
+        bool operator==(const Stamp&) const = default;
+    };
     struct Entry {
-        fs::file_time_type changed;
-        uintmax_t size = 0;
+        Stamp stamp;
         ModelMeta meta;
     };
     std::mutex mutex_;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -133,16 +134,23 @@ std::vector<std::string> split_part_files(std::string_view name) {
 std::vector<InstalledModel> list_installed_models(const AppPaths& paths) {
     const fs::path dir = paths.data_dir / "models";
     std::vector<InstalledModel> out;
+    // The names first, so that a partial download beside a model is looked up among them rather
+    // than asked of the file system once per model; a name found there is still checked.
+    std::set<std::string, std::less<>> names;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return out;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        const fs::path& path = it->path();
-        const std::string raw = path.filename().string();
+        names.insert(it->path().filename().string());
+    }
+    const auto partial_beside = [&](const fs::path& partial) {
+        return names.contains(partial.filename().string()) && exists_following_links(partial);
+    };
+    for (const std::string& raw : names) {
         if (!is_model_file_name(raw)) continue;
-        if (exists_following_links(partial_path_for(path)) || exists_following_links(fs::path(path.string() + ".part")))
-            continue;
+        const fs::path path = dir / raw;
+        if (partial_beside(partial_path_for(path)) || partial_beside(fs::path(path.string() + ".part"))) continue;
         std::string name = utf8_lossy(raw);
         auto split = split_part_name(raw);
         if (!split) {

@@ -1,6 +1,7 @@
 #include "core/local/overview.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
@@ -19,8 +20,27 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-ojson entry_from_meta(const std::string& file, uint64_t size_bytes, const Hardware& hardware, const AppPaths& paths,
-                      const ModelMeta& meta);
+// Whether the override and the picture part of a model exist.
+struct ModelFiles {
+    bool override_written = false;
+    bool picture_part = false;
+};
+
+ojson entry_from_meta(const std::string& file, uint64_t size_bytes, const Hardware& hardware, const ModelMeta& meta,
+                      ModelFiles files);
+
+ModelFiles model_files(const AppPaths& paths, const std::string& file) {
+    return {exists_following_links(template_path(paths, file)), exists_following_links(image_part_path(paths, file))};
+}
+
+// The names in a folder; empty when it cannot be listed.
+std::set<std::string, std::less<>> names_in(const fs::path& dir) {
+    std::set<std::string, std::less<>> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        names.insert(it->path().filename().string());
+    return names;
+}
 
 std::optional<DownloadState> look_up(const DownloadLookup& lookup, const std::string& key) {
     return lookup ? lookup(key) : std::nullopt;
@@ -124,18 +144,13 @@ ojson catalog_card(const CatalogModel& row, const std::vector<InstalledModel>& i
 
 ojson installed_model_entry(const std::string& file, uint64_t size_bytes, const Hardware& hardware,
                             const AppPaths& paths) {
-    return entry_from_meta(file, size_bytes, hardware, paths, read_model_meta(paths, file));
-}
-
-ojson installed_model_entry(const std::string& file, uint64_t size_bytes, const Hardware& hardware,
-                            const AppPaths& paths, ModelMetaCache& cache) {
-    return entry_from_meta(file, size_bytes, hardware, paths, cache.read(paths, file));
+    return entry_from_meta(file, size_bytes, hardware, read_model_meta(paths, file), model_files(paths, file));
 }
 
 namespace {
 
-ojson entry_from_meta(const std::string& file, uint64_t size_bytes, const Hardware& hardware, const AppPaths& paths,
-                      const ModelMeta& meta) {
+ojson entry_from_meta(const std::string& file, uint64_t size_bytes, const Hardware& hardware, const ModelMeta& meta,
+                      ModelFiles files) {
     const GgufMeta header = meta.header.value_or(GgufMeta{});
     const bool mixture = header.expert_count != 0;
     const bool can_see = picture_part_url(file, meta).has_value() || (meta.origin.hub_file && !meta.origin.mmproj_none);
@@ -152,9 +167,9 @@ ojson entry_from_meta(const std::string& file, uint64_t size_bytes, const Hardwa
         {"mixture", mixture},
         {"name", catalog_name_for_file(file, meta)},
         {"origin", origin_to_json(meta.origin)},
-        {"override_written", exists_following_links(template_path(paths, file))},
+        {"override_written", files.override_written},
         {"quant", header.file_type},
-        {"sees_images", exists_following_links(image_part_path(paths, file))},
+        {"sees_images", files.picture_part},
         {"size_bytes", size_bytes},
     };
 }
@@ -175,8 +190,16 @@ ojson local_models_overview(const LocalModelState& state, const OverviewSources&
     ojson components = ojson::array();
     for (const auto& c : runtime_components(state.data_dir)) components.push_back(component_json(c));
     ojson entries = ojson::array();
-    for (const auto& m : installed)
-        entries.push_back(installed_model_entry(m.file, m.size_bytes, hardware, paths, state.meta_cache));
+    // The two folders are listed once rather than asked once per model; a name found is still checked.
+    const auto templates = names_in(template_path(paths, "x").parent_path());
+    const auto picture_parts = names_in(image_part_path(paths, "x").parent_path());
+    for (const auto& m : installed) {
+        const fs::path tmpl = template_path(paths, m.file);
+        const fs::path picture = image_part_path(paths, m.file);
+        const ModelFiles files{templates.contains(tmpl.filename().string()) && exists_following_links(tmpl),
+                               picture_parts.contains(picture.filename().string()) && exists_following_links(picture)};
+        entries.push_back(entry_from_meta(m.file, m.size_bytes, hardware, state.meta_cache.read(paths, m.file), files));
+    }
     ojson variants = ojson::array();
     for (const auto& v : list_variants(paths)) variants.push_back(variant_to_json(v));
 

@@ -18,7 +18,6 @@
 #include "core/config/records.hpp"
 #include "core/local/catalog.hpp"
 #include "core/local/hardware.hpp"
-#include "core/local/model_meta.hpp"
 #include "core/local/models_dir.hpp"
 
 namespace corvane {
@@ -51,9 +50,6 @@ nlohmann::ordered_json catalog_card(const CatalogModel& row, const std::vector<I
 // here, and whether a template override and a picture part exist. Reads (and may write) the sidecar.
 nlohmann::ordered_json installed_model_entry(const std::string& file, uint64_t size_bytes, const Hardware& hardware,
                                              const AppPaths& paths);
-// The same with the sidecar taken through the cache.
-nlohmann::ordered_json installed_model_entry(const std::string& file, uint64_t size_bytes, const Hardware& hardware,
-                                             const AppPaths& paths, ModelMetaCache& cache);
 
 // The download state of one partial file, keyed by its file name: its registry entry ({"completed"
 // (the file's size unless it runs), "error", "key", "speed", "state", "total"}), else a "paused"

@@ -245,6 +245,10 @@ asio::awaitable<void> start_local_runner(std::shared_ptr<LocalModelState> state,
         ~Unlock() { s.runner_start_lock.unlock(); }
     } unlock{*state};
     const ModelRunnerHost& host = host_of(*state);
+    const CurrentModel wanted{file, template_override};
+    // A model already served costs one record look-up and one status call: the record only ever
+    // names a checked, installed model file (a delete through the node clears it).
+    if (state->current_model() == wanted && runner_running(host)) co_return;
 
     // One hop to the pool for both looks: whether the model is there, and the runner program.
     enum class Found { no_model, no_runner, both };
@@ -264,9 +268,6 @@ asio::awaitable<void> start_local_runner(std::shared_ptr<LocalModelState> state,
         }
     }
     if (!host.start || !host.stop || !host.status) throw Error("the model runner cannot be started by this build");
-
-    const CurrentModel wanted{file, template_override};
-    if (state->current_model() == wanted && runner_running(host)) co_return;
 
     std::string last_error;
     for (const RunnerSettings& setting : runner_settings_to_try(context, state->working_settings(file))) {

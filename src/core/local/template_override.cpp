@@ -40,7 +40,7 @@ void replace_all(std::string& text, std::string_view what) {
 }  // namespace
 
 fs::path template_path(const AppPaths& paths, std::string_view file) {
-    return models_dir(paths) / "templates" / (std::string(file) + ".jinja");
+    return paths.data_dir / "models" / "templates" / (std::string(file) + ".jinja");
 }
 
 StrippedTemplate strip_builtin_prompt(std::string_view template_text, std::string_view builtin_prompt) {
@@ -64,6 +64,7 @@ std::vector<std::string> write_stripped_template(const AppPaths& paths, std::str
     if (!meta.header) throw Error("could not read the model file's header");
     if (trim_whitespace(meta.header->builtin_prompt).empty()) return {};
     StrippedTemplate stripped = strip_builtin_prompt(meta.header->chat_template, meta.header->builtin_prompt);
+    models_dir(paths);  // makes models/templates
     write_file_atomic(template_path(paths, file), stripped.text);
     return std::move(stripped.not_removed);
 }
