@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "core/providers/openai.hpp"
+#include "loopback_server.hpp"
 
 namespace {
 
@@ -35,45 +36,13 @@ class StandIn {
 public:
     enum class Script { first_item, many_items };
 
-    StandIn() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        acceptor_ = std::thread([this] { accept_loop(); });
-    }
-    ~StandIn() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        acceptor_.join();
-        std::lock_guard lk(mu_);
-        for (auto& t : workers_) t.join();
-    }
-
-    std::string base_url() const { return fmt::format("http://127.0.0.1:{}/v1", port_); }
+    std::string base_url() const { return fmt::format("http://127.0.0.1:{}/v1", server_.port()); }
     std::atomic<Script> script{Script::first_item};
     std::atomic<int> events{10000};
     std::atomic<int64_t> first_byte_ns{0};
     std::atomic<int64_t> write_ns{0};
 
 private:
-    void accept_loop() {
-        while (!stop_) {
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
-            int one = 1;
-            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            std::lock_guard lk(mu_);
-            workers_.emplace_back([this, c] { serve(c); });
-        }
-    }
-
     static bool send_all(int fd, const std::string& s) {
         size_t off = 0;
         while (off < s.size()) {
@@ -126,12 +95,7 @@ private:
         }
     }
 
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread acceptor_;
-    std::mutex mu_;
-    std::vector<std::thread> workers_;
+    LoopbackServer server_{[this](int c) { serve(c); }};  // last: it stops first
 };
 
 template <typename T>

@@ -18,6 +18,7 @@ packages=(
   libre2-dev libhowardhinnant-date-dev tzdata
   libicu-dev
   libarchive-dev zlib1g-dev libpoppler-cpp-dev libzip-dev
+  tar gzip xz-utils bzip2 zstd
   media-types
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdg-utils chromium

@@ -24,10 +24,6 @@ std::vector<T> keep_unless(const std::vector<T>& items, Pred drop) {
     return out;
 }
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 }  // namespace
 
 bool grants_allow_skill(const std::vector<std::string>& grants, std::string_view skill) {
@@ -94,25 +90,6 @@ std::optional<std::string> non_empty(const std::optional<std::string>& text) {
 std::optional<std::string> other_non_empty(const std::optional<std::string>& text, std::string_view other) {
     if (!text || text->empty() || *text == other) return std::nullopt;
     return text;
-}
-
-std::optional<std::string> second_word(const std::optional<std::string>& output) {
-    if (!output) return std::nullopt;
-    const std::string text = utf8_lossy(*output);
-    size_t i = 0;
-    for (int word = 0; word < 2; ++word) {
-        while (i < text.size() && is_space(text[i])) ++i;
-        size_t start = i;
-        while (i < text.size() && !is_space(text[i])) ++i;
-        if (start == i) return std::string();
-        if (word == 1) return text.substr(start, i - start);
-    }
-    return std::string();
-}
-
-std::string range_total(std::string_view content_range) {
-    size_t slash = content_range.rfind('/');
-    return std::string(slash == std::string_view::npos ? content_range : content_range.substr(slash + 1));
 }
 
 std::optional<nlohmann::json> event_client_state(const std::optional<nlohmann::json>& known, const nlohmann::json& event) {

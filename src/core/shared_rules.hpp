@@ -56,11 +56,6 @@ std::optional<std::string> trim_address(const std::optional<std::string>& addres
 std::optional<std::string> non_empty(const std::optional<std::string>& text);
 // The text when it is not empty and differs from `other`; else absent.
 std::optional<std::string> other_non_empty(const std::optional<std::string>& text, std::string_view other);
-// The second word of a program's output (invalid UTF-8 replaced; "" without a second word);
-// nothing when the program did not run.
-std::optional<std::string> second_word(const std::optional<std::string>& output);
-// The part after the last "/" (the whole text without one): the total of a content-range value.
-std::string range_total(std::string_view content_range);
 // The known client state, else the decoded `client_state` member of a carrier event.
 std::optional<nlohmann::json> event_client_state(const std::optional<nlohmann::json>& known, const nlohmann::json& event);
 // "<provider>/<model>".

@@ -63,11 +63,14 @@ asio::awaitable<void> remove_computer_providers(std::shared_ptr<EngineState> eng
 asio::awaitable<void> start_autostart_runners(std::shared_ptr<EngineState> engine, const RunnerStarter& start_runner) {
     auto config = co_await engine->config.read();
     std::vector<RunnerConfig> runners = config->runners;
-    if (!start_runner) co_return;
+    config.release();
     for (const auto& runner : runners) {
         if (!runner.autostart) continue;
         try {
-            start_runner(*engine->runner_table, runner);
+            if (start_runner)
+                co_await start_runner(engine->runner_table, runner);
+            else
+                co_await corvane::start_runner(engine->runner_table, runner);
         } catch (const std::exception& e) {
             spdlog::warn("runner {}: {}", runner.id, e.what());
         }
@@ -227,6 +230,8 @@ void NodeProcess::start(std::shared_ptr<EngineState> engine, const std::string& 
 }
 
 void NodeProcess::stop() {
+    // The runners end at once, without waiting; the other children get their grace below.
+    if (context_) stop_all_runners(*current_engine_state(context_->handle)->runner_table);
     io_.stop();
     for (auto& t : threads_)
         if (t.joinable()) t.join();

@@ -40,13 +40,12 @@ struct NodeTimings {
 };
 
 // Starts one runner of the runner table; throws Error when it cannot start.
-using RunnerStarter = std::function<void(RunnerTable&, const RunnerConfig&)>;
+using RunnerStarter = std::function<boost::asio::awaitable<void>(std::shared_ptr<RunnerTable>, RunnerConfig)>;
 
 struct NodeOptions {
     NodeTimings timings;
     http::ServeOptions serve;
-    // Starts the runners marked `autostart`. Supervised runners come with the runner table; until
-    // then no runner is started (and nothing is logged for them).
+    // Starts the runners marked `autostart`; empty: the runner table's start_runner.
     RunnerStarter start_runner;
     // Called after every pass of a background loop with the loop's name (for tests).
     std::function<void(std::string_view loop, const EngineState&)> on_pass;

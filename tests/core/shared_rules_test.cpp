@@ -74,11 +74,6 @@ TEST(SharedRules, TextRules) {
     EXPECT_EQ(other_non_empty(std::string("m"), "m"), std::nullopt);
     EXPECT_EQ(other_non_empty(std::string("m"), "n"), "m");
     EXPECT_EQ(other_non_empty(std::string(""), "n"), std::nullopt);
-    EXPECT_EQ(second_word(std::string("uv  0.5.1 (abc)\n")), "0.5.1");
-    EXPECT_EQ(second_word(std::string("  uv\n")), "");
-    EXPECT_EQ(second_word(std::nullopt), std::nullopt);
-    EXPECT_EQ(range_total("bytes 0-99/1000"), "1000");
-    EXPECT_EQ(range_total("1000"), "1000");
     EXPECT_EQ(model_reference("anthropic", "claude"), "anthropic/claude");
     EXPECT_EQ(participant_label("Ann", ""), "Ann");
     EXPECT_EQ(participant_label("Ann", "Researcher"), "Ann (Researcher)");

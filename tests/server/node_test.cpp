@@ -108,9 +108,10 @@ TEST_F(Node, AutostartRunnersStartInOrderPastAFailure) {
     });
     auto tried = std::make_shared<std::vector<std::string>>();
     NodeOptions options;
-    options.start_runner = [tried](RunnerTable&, const RunnerConfig& runner) {
+    options.start_runner = [tried](std::shared_ptr<RunnerTable>, RunnerConfig runner) -> boost::asio::awaitable<void> {
         tried->push_back(runner.id);
         if (runner.id == "first") throw Error("no such program");
+        co_return;
     };
     start(std::move(options));
     EXPECT_EQ(*tried, (std::vector<std::string>{"first", "second"}));

@@ -124,6 +124,45 @@ FakeReply FakeReply::hang() {
     return r;
 }
 
+FakeHandler range_file_handler(std::shared_ptr<const std::string> body,
+                               std::function<RangeFileOptions(const RecordedRequest&)> options) {
+    return [body, options](const RecordedRequest& req) {
+        RangeFileOptions o = options ? options(req) : RangeFileOptions{};
+        const uint64_t size = body->size();
+        uint64_t start = 0;
+        int status = 200;
+        auto range = req.header("range");
+        if (o.ranges && range && range->rfind("bytes=", 0) == 0 && range->back() == '-') {
+            start = std::stoull(range->substr(6, range->size() - 7));
+            if (start >= size) {
+                FakeReply r = FakeReply::text(416, "");
+                r.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+                return r;
+            }
+            status = 206;
+        }
+        FakeReply r;
+        r.status = status;
+        r.chunked = false;
+        r.headers = {{"Content-Type", "application/octet-stream"}};
+        if (status == 206) r.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", start, size - 1, size));
+        FakeReply::Source src;
+        src.size = size - start;
+        src.piece = o.piece;
+        src.read = [body, start](uint64_t offset, size_t length) { return body->substr(start + offset, length); };
+        if (o.cut_after) {
+            src.stop_after = o.cut_after;
+            r.ending = FakeReply::Ending::cut;
+        } else if (o.stall_after) {
+            src.stop_after = o.stall_after;
+            r.ending = FakeReply::Ending::stall;
+        }
+        r.source = std::move(src);
+        r.delay = o.delay;
+        return r;
+    };
+}
+
 FakeHttpServer::FakeHttpServer() {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) throw std::runtime_error("fake server: socket failed");
@@ -273,7 +312,9 @@ void FakeHttpServer::serve(int fd) {
         }
         std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason(reply.status));
         for (const auto& [n, v] : reply.headers) head += n + ": " + v + "\r\n";
-        if (reply.chunked) {
+        if (reply.source && !reply.chunked) {
+            head += fmt::format("Content-Length: {}\r\n", reply.source->size);
+        } else if (reply.chunked) {
             head += "Transfer-Encoding: chunked\r\n";
         } else {
             size_t total = 0;
@@ -284,6 +325,23 @@ void FakeHttpServer::serve(int fd) {
         head += "\r\n";
         if (!send_all(fd, head)) break;
         bool ok = true;
+        if (reply.source) {
+            const auto& src = *reply.source;
+            uint64_t limit = std::min(src.size, src.stop_after.value_or(src.size));
+            for (uint64_t offset = 0; offset < limit && ok; offset += src.piece) {
+                if (wait_stop(offset == 0 ? reply.first_delay : reply.delay)) {
+                    ok = false;
+                    break;
+                }
+                std::string piece = src.read(offset, static_cast<size_t>(std::min<uint64_t>(src.piece, limit - offset)));
+                if (offset == 0) {
+                    std::lock_guard lk(mu_);
+                    first_byte_ = std::chrono::steady_clock::now();
+                }
+                ok = reply.chunked ? send_all(fd, fmt::format("{:x}\r\n{}\r\n", piece.size(), piece))
+                                   : send_all(fd, piece);
+            }
+        }
         for (size_t i = 0; i < reply.chunks.size() && ok; ++i) {
             if (wait_stop(i == 0 ? reply.first_delay : reply.delay)) {
                 ok = false;

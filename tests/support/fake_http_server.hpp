@@ -19,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -57,6 +58,17 @@ struct FakeReply {
     bool chunked = true;     // Transfer-Encoding: chunked; else Content-Length
     bool no_answer = false;  // accept the request and never answer it
 
+    // A body produced piece by piece instead of `chunks` (large bodies are never held whole). With
+    // Content-Length the whole `size` is announced; sending stops after `stop_after` bytes, and
+    // `ending` then says what happens (cut: a short body, stall: silence).
+    struct Source {
+        uint64_t size = 0;
+        std::function<std::string(uint64_t offset, size_t length)> read;
+        size_t piece = 64 * 1024;
+        std::optional<uint64_t> stop_after;
+    };
+    std::optional<Source> source;
+
     static FakeReply json(int status, std::string body);
     static FakeReply text(int status, std::string body);
     // One server-sent event per data text ("data: <text>\n\n"), each written as its own piece.
@@ -81,6 +93,22 @@ struct FakeReply {
 };
 
 using FakeHandler = std::function<FakeReply(const RecordedRequest&)>;
+
+// How a file served by range_file_handler misbehaves, per request.
+struct RangeFileOptions {
+    bool ranges = true;                 // false: Range is ignored and the whole file comes with 200
+    std::optional<uint64_t> cut_after;  // the connection closes after this many body bytes
+    std::optional<uint64_t> stall_after;  // after this many body bytes nothing more is sent
+    size_t piece = 64 * 1024;
+    std::chrono::milliseconds delay{0};  // before each piece after the first
+};
+
+// Serves a file like a release server: GET with "Range: bytes=<n>-" answers 206 with
+// "Content-Range: bytes <n>-<last>/<size>", or 416 with "Content-Range: bytes */<size>" when n is
+// at or past the end; any other GET answers 200 with the whole file and its Content-Length.
+// `options` is asked for each request, so a test can change the behaviour between attempts.
+FakeHandler range_file_handler(std::shared_ptr<const std::string> body,
+                               std::function<RangeFileOptions(const RecordedRequest&)> options = {});
 
 class FakeHttpServer {
 public:

@@ -119,4 +119,10 @@ void AsyncRwLock::unlock() {
     run(granted);
 }
 
+boost::asio::awaitable<ExclusiveHold> hold_exclusive(AsyncRwLock* lock) {
+    if (!lock) co_return ExclusiveHold();
+    co_await lock->lock();
+    co_return ExclusiveHold(lock);
+}
+
 }  // namespace corvane

@@ -53,6 +53,26 @@ private:
     std::deque<Waiter> waiters_;
 };
 
+// An exclusive hold on an AsyncRwLock, let go when destroyed or released. An empty hold holds nothing.
+class ExclusiveHold {
+public:
+    ExclusiveHold() = default;
+    explicit ExclusiveHold(AsyncRwLock* lock) : lock_(lock) {}
+    ExclusiveHold(ExclusiveHold&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    ExclusiveHold& operator=(ExclusiveHold&&) = delete;
+    ExclusiveHold(const ExclusiveHold&) = delete;
+    ~ExclusiveHold() { release(); }
+    void release() {
+        if (lock_) std::exchange(lock_, nullptr)->unlock();
+    }
+
+private:
+    AsyncRwLock* lock_ = nullptr;
+};
+
+// Waits for the lock exclusively; a null lock gives an empty hold at once.
+boost::asio::awaitable<ExclusiveHold> hold_exclusive(AsyncRwLock* lock);
+
 template <class T>
 class AsyncShared;
 

@@ -31,20 +31,6 @@ struct Fd {
     }
 };
 
-void write_all(int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_os_error(errno);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
-
 std::optional<std::string> read_impl(const fs::path& path, bool missing_ok) {
     Fd f;
     f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -67,6 +53,25 @@ std::optional<std::string> read_impl(const fs::path& path, bool missing_ok) {
 }
 
 }  // namespace
+
+void write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error(errno);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+void remove_all_quietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
 
 std::string read_file(const fs::path& path) {
     return *read_impl(path, false);

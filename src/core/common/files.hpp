@@ -31,6 +31,13 @@ void replace_file_contents(const fs::path& path, std::string_view bytes, unsigne
 // The temporary name used by write_file_atomic: the file name with ".cvn-tmp" appended.
 fs::path temp_path_for(const fs::path& path);
 
+// Writes every byte to the descriptor, going on after short writes. Throws Error with the operating
+// system's text.
+void write_all(int fd, std::string_view bytes);
+
+// Removes the path with everything below it; nothing there, or a removal that fails, is no error.
+void remove_all_quietly(const fs::path& path);
+
 // Creates the folder with its parents; throws Error with the operating system's text on failure.
 void create_dirs(const fs::path& path);
 

@@ -77,4 +77,9 @@ std::string http_status_text(int status) {
     return fmt::format("{} {}", status, http_reason_phrase(status).value_or("<unknown status code>"));
 }
 
+std::string http_status_error_text(int status, std::string_view url) {
+    return "HTTP status " + std::string(status >= 500 ? "server" : "client") + " error (" + http_status_text(status) +
+           ") for url (" + std::string(url) + ")";
+}
+
 }  // namespace corvane

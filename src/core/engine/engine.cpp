@@ -1,7 +1,5 @@
 #include "core/engine/engine.hpp"
 
-#include <signal.h>
-
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -12,7 +10,6 @@
 #include "core/common/blocking.hpp"
 #include "core/config/config_file.hpp"
 #include "core/common/files.hpp"
-#include "core/common/process.hpp"
 
 namespace corvane {
 
@@ -84,16 +81,22 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& paths, const std::share
     ChatStore store = open_chat_store(paths.account_dir / "mossgate.db", config.node.id);
 
     std::shared_ptr<RunnerTable> runners;
+    std::shared_ptr<DownloadRegistry> downloads;
+    std::shared_ptr<ComponentInstallLocks> component_locks;
     std::shared_ptr<LocalModelState> local;
     std::shared_ptr<HttpClient> client;
     std::shared_ptr<ProviderCaches> caches;
     if (previous) {
         runners = previous->runner_table;
+        downloads = previous->downloads;
+        component_locks = previous->component_locks;
         local = previous->local_runtime;
         client = previous->http_client;
         caches = previous->provider_caches;
     } else {
         runners = std::make_shared<RunnerTable>();
+        downloads = std::make_shared<DownloadRegistry>();
+        component_locks = std::make_shared<ComponentInstallLocks>();
         local = new_model_runner_state(paths, runners);
         client = HttpClient::create();
         caches = std::make_shared<ProviderCaches>();
@@ -106,6 +109,8 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& paths, const std::share
     auto state = std::make_shared<EngineState>(paths, std::move(store), std::move(config));
     state->shared_paths = std::move(shared_paths);
     state->runner_table = std::move(runners);
+    state->downloads = std::move(downloads);
+    state->component_locks = std::move(component_locks);
     state->local_runtime = std::move(local);
     state->http_client = std::move(client);
     state->provider_caches = std::move(caches);
@@ -158,17 +163,6 @@ asio::awaitable<void> reload_engine_settings(std::shared_ptr<EngineState> state,
         *guard = std::move(config);
     }
     state->secrets.keep_keys_of(secrets);
-}
-
-void stop_all_runners(RunnerTable& table) {
-    std::map<std::string, std::shared_ptr<ChildProcess>> running;
-    {
-        std::lock_guard lock(table.mutex);
-        running.swap(table.running);
-    }
-    for (auto& [id, child] : running)
-        if (child) child->send_signal(SIGKILL);
-    // Dropping the last reference leaves each child to the process registry, which reaps it.
 }
 
 asio::awaitable<std::vector<ProviderModel>> list_all_models(std::shared_ptr<EngineState> state) {

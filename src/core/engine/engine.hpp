@@ -30,6 +30,9 @@
 #include "core/providers/caches.hpp"
 #include "core/providers/local.hpp"
 #include "core/providers/registry.hpp"
+#include "core/runtime/components.hpp"
+#include "core/runtime/downloads.hpp"
+#include "core/runtime/runner_table.hpp"
 #include "core/store/store.hpp"
 #include "core/tools/tool_state.hpp"
 
@@ -54,20 +57,6 @@ struct PhoneState {};
 // The VR office line's state for one account folder; the office line fills it in.
 struct OfficeState {};
 
-// The supervised runner processes of this process; the runners fill it in. One table per process,
-// handed from state to state so that runners survive an account switch.
-class ChildProcess;
-
-struct RunnerTable {
-    std::mutex mutex;
-    // Runner id to its running child process; guarded by `mutex`.
-    std::map<std::string, std::shared_ptr<ChildProcess>> running;
-};
-
-// Ends every runner child process that still runs (its process group gets SIGKILL; the process
-// registry reaps it) and empties the table. Safe to call when nothing runs. Does not wait.
-void stop_all_runners(RunnerTable& table);
-
 // A turn waiting for the person's approval; the agent loop defines it.
 struct ApprovalSlot;
 
@@ -89,6 +78,8 @@ struct EngineState {
     std::shared_ptr<SyncState> sync_state;
     std::shared_ptr<PhoneState> phone_state;
     std::shared_ptr<RunnerTable> runner_table;         // one per process
+    std::shared_ptr<DownloadRegistry> downloads;       // one per process
+    std::shared_ptr<ComponentInstallLocks> component_locks;  // one per process
     std::shared_ptr<LocalModelState> local_runtime;    // one per process
     std::shared_ptr<OfficeState> office_state;
     std::shared_ptr<HttpClient> http_client;           // one per process

@@ -1,5 +1,7 @@
 #include "server/api/answers.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/common/error.hpp"
@@ -47,6 +49,26 @@ Response sse_response(std::shared_ptr<StreamBody> stream) {
     r.headers.set("cache-control", "no-cache");
     r.stream = std::move(stream);
     return r;
+}
+
+namespace {
+
+asio::awaitable<void> pump_progress(std::shared_ptr<ProgressReceiver> receiver, std::shared_ptr<StreamBody> stream) {
+    StreamWriter writer(std::move(stream));
+    while (auto event = co_await receiver->next()) {
+        std::string frame = sse_json_frame(*event);
+        if (!co_await writer.send(std::move(frame))) break;
+    }
+    receiver->close();
+}
+
+}  // namespace
+
+Response progress_response(ProgressReceiver receiver, const asio::any_io_executor& executor) {
+    auto stream = StreamBody::create();
+    auto held = std::make_shared<ProgressReceiver>(std::move(receiver));
+    asio::co_spawn(executor, pump_progress(std::move(held), stream), asio::detached);
+    return sse_response(std::move(stream));
 }
 
 std::string sse_frame(std::string_view payload) {

@@ -11,7 +11,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "core/common/error.hpp"
+#include "core/runtime/progress.hpp"
 #include "server/api/http.hpp"
 
 namespace corvane::http {
@@ -32,6 +35,11 @@ Response bad_request(std::string_view text);
 // A streamed answer: 200, "content-type" "text/event-stream", "cache-control" "no-cache", the
 // stream's chunks sent as they come. The stream must consist of whole frames.
 Response sse_response(std::shared_ptr<StreamBody> stream);
+
+// The streamed answer of a background job: every event of its progress channel as one frame, in
+// order, written by a task on `executor`; the body ends once the job's senders are all gone. When the
+// caller leaves, the channel is closed and the job runs on without its events.
+Response progress_response(ProgressReceiver receiver, const asio::any_io_executor& executor);
 
 // "data: " + payload + "\n\n". The payload must be a single line.
 std::string sse_frame(std::string_view payload);

@@ -4,6 +4,7 @@
 #include "server/api/change_stamp.hpp"
 #include "server/api/handlers/auth_keys.hpp"
 #include "server/api/handlers/feedback.hpp"
+#include "server/api/handlers/load_file.hpp"
 #include "server/api/handlers/models.hpp"
 #include "server/api/handlers/node.hpp"
 #include "server/api/handlers/secrets.hpp"
@@ -85,6 +86,9 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("GET", "/api/models", with(get_models));
     router.add("GET", "/api/models/elsewhere", with(get_models_elsewhere));
     router.add("POST", "/api/account/feedback", with(send_feedback));
+
+    // Copies the person already has.
+    router.add("POST", "/api/load-file", with(load_file_route));
 
     // The node's MCP endpoint: outside /api/, so it checks keys itself and raises no change stamp.
     router.add("POST", "/mcp", with(serve_mcp));

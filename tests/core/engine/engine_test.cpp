@@ -195,10 +195,10 @@ TEST(RunnerTable, StopAllRunnersEndsEveryChildAndEmptiesTheTable) {
     for (const char* id : {"a", "b"}) {
         std::shared_ptr<ChildProcess> child = ChildProcess::start(io.get_executor(), {{"sleep", "100"}});
         pids.push_back(child->pid());
-        table.running[id] = std::move(child);
+        table.children[id] = RunnerTable::Child{std::move(child), "2026-01-01T00:00:00+00:00"};
     }
     stop_all_runners(table);
-    EXPECT_TRUE(table.running.empty());
+    EXPECT_TRUE(table.children.empty());
     for (pid_t pid : pids) EXPECT_TRUE(test::eventually([&] {
         stop_all_child_processes(std::chrono::milliseconds(0));  // reaps what has ended
         return ::kill(pid, 0) != 0;

@@ -1,0 +1,50 @@
+// The model hub's file listing of one repository, the parts that need nothing of this computer: the
+// addresses, the reading of the hub's tree entries, the choice of the repository's picture part and
+// the file-name tests that decide which entries are offered as model files.
+//
+// The hub's answer is outside input: an entry that is not an object, has no text `path` or carries a
+// size that is not a non-negative whole number is skipped or counts as size 0, never a failure.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace corvane {
+
+// A repository name the listing asks for: holds a "/" and no "..".
+bool is_hub_repo_name(std::string_view repo);
+
+// "<hub>/api/models/<repo>/tree/main?recursive=true"
+std::string hub_tree_address(std::string_view hub, std::string_view repo);
+// "<hub>/<repo>/resolve/main/<path>"
+std::string hub_file_address(std::string_view hub, std::string_view repo, std::string_view path);
+
+// The entry's `size` when it is a non-negative whole number, else its `lfs`.`size` when that is one,
+// else 0.
+uint64_t hub_entry_size(const nlohmann::json& entry);
+
+// The entry's `path` when the entry is an object whose `path` is a text ending with ".gguf" (letter
+// case counting) and holding no "/".
+std::optional<std::string> root_gguf_name(const nlohmann::json& entry);
+
+// The root-level GGUF names whose lower-cased form begins with "mmproj", in tree order.
+std::vector<std::string> picture_part_candidates(const nlohmann::json& tree);
+
+// The picture part offered with a repository's models: the first candidate whose lower-cased name
+// holds "f16" but not "bf16", else the first with "bf16", else the first with "q8_0", else the first.
+std::optional<std::string> choose_picture_part(const std::vector<std::string>& candidates);
+
+// True when the path's last component (read as text) ends with ".gguf" and does not begin with
+// "mmproj", letter case counting.
+bool is_main_gguf_name(const std::filesystem::path& path);
+
+// True when a root-level GGUF name may be a model of its own: its lower-cased form begins with
+// neither "mmproj" nor "mtp-" and holds no "imatrix". (Split pieces are told apart by the caller.)
+bool is_offered_gguf_name(std::string_view name);
+
+}  // namespace corvane

@@ -1,0 +1,181 @@
+#include "core/runtime/release_sources.hpp"
+
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include "core/common/text.hpp"
+#include "core/runtime/downloads.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::string address_from_env(const char* name, std::string_view fallback) {
+    const char* value = std::getenv(name);
+    std::string out = value && *value ? value : std::string(fallback);
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    return out;
+}
+
+// The update key of the released program (an Ed25519 public key in hex). The release fills it in;
+// without one, only pinned builds run.
+constexpr const char* kBuiltInUpdateKey = "";
+
+// Checksums of the runner archives the program was released with, by build. The release fills them in.
+const std::map<std::string, std::string, std::less<>>& built_in_runner_pins() {
+    static const std::map<std::string, std::string, std::less<>> pins{{"b11669", ""}};
+    return pins;
+}
+
+bool is_sha256_hex(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// "b<n>=<hex>,b<m>=<hex>" of an environment variable; malformed pieces are passed over.
+std::optional<std::string> pin_from_env(const char* variable, std::string_view build) {
+    const char* value = std::getenv(variable);
+    if (!value) return std::nullopt;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string_view piece = trim_whitespace(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        size_t eq = piece.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view tag = trim_whitespace(piece.substr(0, eq));
+        std::string_view hex = trim_whitespace(piece.substr(eq + 1));
+        if (tag == build && is_build_tag(tag) && is_sha256_hex(hex)) return lower(hex);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string release_downloads_url() {
+    return address_from_env("MG_RELEASES_URL", "https://github.com");
+}
+std::string node_dist_url() {
+    return address_from_env("MG_NODE_DIST_URL", "https://nodejs.org");
+}
+std::string pypi_url() {
+    return address_from_env("MG_PYPI_URL", "https://pypi.org");
+}
+std::string torch_cpu_index_url() {
+    return address_from_env("MG_TORCH_INDEX_URL", "https://download.pytorch.org") + "/whl/cpu";
+}
+
+std::string runner_archive_name(std::string_view build) {
+    return fmt::format("llama-{}-bin-ubuntu-vulkan-x64.tar.gz", build);
+}
+
+std::string runner_archive_url(std::string_view build) {
+    return fmt::format("{}/ggml-org/llama.cpp/releases/download/{}/{}", release_downloads_url(), build,
+                       runner_archive_name(build));
+}
+
+std::string converter_archive_url(std::string_view build) {
+    return fmt::format("{}/ggml-org/llama.cpp/archive/refs/tags/{}.tar.gz", release_downloads_url(), build);
+}
+
+bool is_build_tag(std::string_view text) {
+    if (text.size() < 2 || text.size() > 11 || text[0] != 'b') return false;
+    for (char c : text.substr(1))
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+bool manifest_signature_ok(std::string_view body, std::string_view signature_b64, std::string_view key_hex) {
+    if (sodium_init() < 0) return false;
+    unsigned char key[crypto_sign_PUBLICKEYBYTES];
+    size_t key_len = 0;
+    std::string key_text(trim_whitespace(key_hex));
+    if (sodium_hex2bin(key, sizeof key, key_text.data(), key_text.size(), nullptr, &key_len, nullptr) != 0 ||
+        key_len != sizeof key)
+        return false;
+    unsigned char signature[crypto_sign_BYTES];
+    size_t sig_len = 0;
+    std::string sig_text(trim_whitespace(signature_b64));
+    if (sodium_base642bin(signature, sizeof signature, sig_text.data(), sig_text.size(), nullptr, &sig_len, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        sig_len != sizeof signature)
+        return false;
+    return crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(body.data()), body.size(),
+                                       key) == 0;
+}
+
+std::string update_key_hex() {
+    const char* value = std::getenv("MG_UPDATE_KEY");
+    return value ? std::string(value) : std::string(kBuiltInUpdateKey);
+}
+
+UpdateManifest read_update_manifest_text(std::string_view body, std::string_view signature_b64,
+                                         std::string_view key_hex) {
+    UpdateManifest manifest;
+    nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+    if (!doc.is_object()) return manifest;
+    auto build = doc.find("runtime_build");
+    if (build == doc.end() || !build->is_string() || !is_build_tag(build->get_ref<const std::string&>()))
+        return manifest;
+    manifest.build = build->get<std::string>();
+    manifest.readable = true;
+    if (signature_b64.empty() || key_hex.empty() || !manifest_signature_ok(body, signature_b64, key_hex)) return manifest;
+    auto sha = [&doc](const char* member) -> std::optional<std::string> {
+        auto it = doc.find(member);
+        if (it == doc.end() || !it->is_string() || !is_sha256_hex(it->get_ref<const std::string&>())) return std::nullopt;
+        return lower(it->get_ref<const std::string&>());
+    };
+    manifest.runtime_sha256 = sha("runtime_sha256");
+    manifest.converter_sha256 = sha("converter_sha256");
+    return manifest;
+}
+
+boost::asio::awaitable<UpdateManifest> fetch_update_manifest(std::string address) {
+    while (!address.empty() && address.back() == '/') address.pop_back();
+    std::string body, signature;
+    try {
+        auto client = runtime_http_client();
+        HttpRequest manifest_request;
+        manifest_request.url = address + "/version.json";
+        auto answer = co_await client->send(std::move(manifest_request));
+        body = co_await read_all(*answer.body);
+        HttpRequest signature_request;
+        signature_request.url = address + "/version.json.sig";
+        auto signed_answer = co_await client->send(std::move(signature_request));
+        std::string sig = co_await read_all(*signed_answer.body);
+        if (signed_answer.status >= 200 && signed_answer.status < 300) signature = std::move(sig);
+    } catch (const std::exception&) {
+        // An unreachable manifest picks the default build; a missing signature trusts nothing of it.
+    }
+    co_return read_update_manifest_text(body, signature, update_key_hex());
+}
+
+std::optional<std::string> trusted_runner_sha256(const UpdateManifest& manifest, std::string_view build) {
+    if (auto env = pin_from_env("MG_RUNNER_PINS", build)) return env;
+    auto& pins = built_in_runner_pins();
+    if (auto it = pins.find(build); it != pins.end() && is_sha256_hex(it->second)) return lower(it->second);
+    if (manifest.build == build && manifest.runtime_sha256) return manifest.runtime_sha256;
+    return std::nullopt;
+}
+
+std::optional<std::string> trusted_converter_sha256(const UpdateManifest& manifest, std::string_view build) {
+    if (auto env = pin_from_env("MG_CONVERTER_PINS", build)) return env;
+    if (manifest.build == build && manifest.converter_sha256) return manifest.converter_sha256;
+    return std::nullopt;
+}
+
+}  // namespace corvane

@@ -1,0 +1,48 @@
+#include "server/api/handlers/load_file.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/engine/engine.hpp"
+#include "core/record/json_body.hpp"
+#include "core/runtime/load_file.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/guard.hpp"
+#include "server/api/node_context.hpp"
+
+namespace corvane {
+
+namespace {
+
+// What a load uses of the current engine state. The model runner's start and install locks belong
+// to the local-model state; until it holds them, an install from a file takes none.
+LoadFileHost load_file_host(const std::shared_ptr<NodeContext>& node) {
+    auto state = current_engine_state(node->handle);
+    LoadFileHost host;
+    RuntimeJobs& jobs = host.jobs;
+    jobs.data_dir = state->app_paths.data_dir;
+    jobs.downloads = state->downloads;
+    jobs.locks = state->component_locks;
+    jobs.blocking = node->blocking;
+    jobs.model_runtime.data_dir = jobs.data_dir;
+    jobs.model_runtime.runners = state->runner_table;
+    jobs.model_runtime.downloads = state->downloads;
+    jobs.model_runtime.blocking = node->blocking;
+    host.reload_settings = [state, blocking = node->blocking]() -> boost::asio::awaitable<void> {
+        co_await reload_engine_settings(state, *blocking);
+    };
+    return host;
+}
+
+}  // namespace
+
+http::asio::awaitable<http::Response> load_file_route(std::shared_ptr<NodeContext> node, http::Request& request) {
+    LoadReq body = read_json_body<LoadReq>(request.headers.get("content-type"), request.body);
+    if (!is_local_caller(request)) co_return http::error_response(403, "files are loaded on the computer itself");
+    auto channel = progress_channel();
+    auto job = load_file_job(load_file_host(node), std::move(body), std::move(channel.sender));
+    boost::asio::co_spawn(node->executor, std::move(job), boost::asio::detached);
+    co_return http::progress_response(std::move(channel.receiver), node->executor);
+}
+
+}  // namespace corvane
