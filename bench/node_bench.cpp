@@ -4,12 +4,19 @@
 //   BM_StartupToFirstAnswer   time from starting the program to its first answered GET /api/changes
 //   BM_IdleMemory             the program's resident memory (VmRSS) after 1 s of idling
 //   BM_Requests/<route>       32 keep-alive connections asking one route in turn: requests per second
-//                             and the 99th-percentile latency of one request
+//                             and the 50th and 99th-percentile latency of one request. The program
+//                             runs on two CPUs and the load client on two others (when the
+//                             benchmark may use four), as on a small two-core machine; the counter
+//                             `pinned` says whether they were; `server_cpu_us_per_request` is the
+//                             server's CPU time per answer, which a busy computer disturbs less.
+//   BM_NodeHttpReference      the same load on a plain Node.js node:http server answering the same
+//                             JSON as GET /api/changes, on the same CPUs: the yardstick
 //
 // Everything is bounded: a few program starts, a fixed number of requests per round, a time limit on
 // every wait; only 127.0.0.1 is used.
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -23,6 +30,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -51,7 +61,43 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr int CONNECTIONS = 32;
-constexpr int REQUESTS_PER_CONNECTION = 300;
+constexpr int REQUESTS_PER_CONNECTION = 1000;
+
+// The CPUs this benchmark may run on, in order.
+std::vector<int> allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> out;
+    if (::sched_getaffinity(0, sizeof(set), &set) != 0) return out;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) out.push_back(cpu);
+    return out;
+}
+
+cpu_set_t set_of(const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus) CPU_SET(cpu, &set);
+    return set;
+}
+
+// Two CPUs for the program and two others for the load client; nothing when fewer than four.
+struct Placement {
+    std::vector<int> program, client;
+};
+
+std::optional<Placement> two_and_two() {
+    auto cpus = allowed_cpus();
+    if (cpus.size() < 4) return std::nullopt;
+    return Placement{{cpus[0], cpus[1]}, {cpus[2], cpus[3]}};
+}
+
+// Runs the calling thread on `cpus` (nothing when empty).
+void pin_this_thread(const std::vector<int>& cpus) {
+    if (cpus.empty()) return;
+    cpu_set_t set = set_of(cpus);
+    ::sched_setaffinity(0, sizeof(set), &set);
+}
 
 fs::path program_path() {
     if (const char* given = std::getenv("CORVANE_PROGRAM")) return given;
@@ -62,6 +108,73 @@ uint16_t free_port() {
     asio::io_context io;
     tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
     return probe.local_endpoint().port();
+}
+
+// Starts `argv` with this process's environment plus `env` (replacing variables of the same name),
+// on `cpus` when given (the child inherits the starting thread's CPUs), its error output discarded.
+pid_t spawn_on(const std::vector<int>& cpus, std::vector<std::string> argv, const std::vector<std::string>& env) {
+    std::vector<std::string> all;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& given) {
+            return entry.substr(0, entry.find('=') + 1) == given.substr(0, given.find('=') + 1);
+        });
+        if (!replaced) all.emplace_back(entry);
+    }
+    all.insert(all.end(), env.begin(), env.end());
+    std::vector<char*> envp, args;
+    for (auto& e : all) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    cpu_set_t own;
+    ::sched_getaffinity(0, sizeof(own), &own);
+    pin_this_thread(cpus);
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    ::sched_setaffinity(0, sizeof(own), &own);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+    return pid;
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+// GET `path` on a connection of its own: the answer's body when it is 200.
+std::optional<std::string> get_once(uint16_t port, const std::string& path) {
+    try {
+        asio::io_context io;
+        tcp::socket socket(io);
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        asio::write(socket, asio::buffer(request));
+        std::string reply;
+        boost::system::error_code ec;
+        asio::read(socket, asio::dynamic_buffer(reply), ec);
+        auto end_of_head = reply.find("\r\n\r\n");
+        if (!reply.starts_with("HTTP/1.1 200") || end_of_head == std::string::npos) return std::nullopt;
+        return reply.substr(end_of_head + 4);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Waits up to 20 s for a 200 answer to GET `path`.
+void wait_for_answer(uint16_t port, const std::string& path) {
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < until) {
+        if (get_once(port, path)) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    throw std::runtime_error("no answer within 20 s");
 }
 
 // The program on a fresh data folder, listening on 127.0.0.1; stopped with SIGTERM when destroyed.
@@ -80,39 +193,17 @@ public:
     }
 
     ~Program() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
+        stop(pid_);
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
 
-    // Starts the program and waits for its first answer; the time it took.
-    std::chrono::nanoseconds start() {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (!std::string_view(*e).starts_with("MG_DATA_DIR=")) env.emplace_back(*e);
-        env.push_back("MG_DATA_DIR=" + dir_.string());
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string program = program_path().string(), headless = "--headless";
-        char* argv[] = {program.data(), headless.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        auto begin = Clock::now();
-        int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("cannot start " + program);
-        const auto until = begin + std::chrono::seconds(20);
-        while (Clock::now() < until) {
-            if (answers()) return Clock::now() - begin;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        throw std::runtime_error("the program did not answer within 20 s");
+    // Starts the program (on `cpus` when given) and waits for its first answer; the time it took.
+    std::chrono::nanoseconds start(const std::vector<int>& cpus = {}) {
+        const auto begin = Clock::now();
+        pid_ = spawn_on(cpus, {program_path().string(), "--headless"}, {"MG_DATA_DIR=" + dir_.string()});
+        wait_for_answer(port_, "/api/changes");
+        return Clock::now() - begin;
     }
 
     // VmRSS of the program in bytes.
@@ -125,24 +216,9 @@ public:
     }
 
     uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
 private:
-    bool answers() const {
-        try {
-            asio::io_context io;
-            tcp::socket socket(io);
-            socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-            std::string request = "GET /api/changes HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-            asio::write(socket, asio::buffer(request));
-            std::string reply;
-            boost::system::error_code ec;
-            asio::read(socket, asio::dynamic_buffer(reply), ec);
-            return reply.starts_with("HTTP/1.1 200");
-        } catch (const std::exception&) {
-            return false;
-        }
-    }
-
     fs::path dir_;
     uint16_t port_ = 0;
     pid_t pid_ = -1;
@@ -174,34 +250,63 @@ void BM_IdleMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_Requests(benchmark::State& state, const char* path) {
-    Program program;
-    program.start();
+// The CPU time process `pid` has used so far (user and system), in seconds; 0 when unreadable.
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
+// 32 keep-alive connections asking `path` of the server `pid` on `port` in turn, the load client on
+// `client_cpus`: requests per second, the latency percentiles and the server's CPU time per request
+// as counters. On a busy computer the CPU time per request says more than the rate: it does not
+// count the time the server waited for a CPU.
+void measure_requests(benchmark::State& state, pid_t pid, uint16_t port, const char* path,
+                      const std::vector<int>& client_cpus) {
     asio::io_context io;
     std::vector<std::unique_ptr<tcp::socket>> sockets;
     for (int i = 0; i < CONNECTIONS; ++i) {
         sockets.push_back(std::make_unique<tcp::socket>(io));
-        sockets.back()->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), program.port()));
+        sockets.back()->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
         sockets.back()->set_option(tcp::no_delay(true));
     }
-    const std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(program.port()) + "\r\n\r\n";
+    const std::string request =
+        std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
 
     std::vector<std::vector<double>> latencies(CONNECTIONS);
     std::atomic<int> failures{0};
     double seconds = 0;
+    const double cpu_before = cpu_seconds(pid);
     for (auto _ : state) {
         for (int i = 0; i < CONNECTIONS; ++i)
-            asio::co_spawn(io, corvane::bench::keep_alive_client(*sockets[i], request, REQUESTS_PER_CONNECTION, failures, &latencies[i]),
+            asio::co_spawn(io,
+                           corvane::bench::keep_alive_client(*sockets[i], request, REQUESTS_PER_CONNECTION, failures,
+                                                             &latencies[i]),
                            asio::detached);
         io.restart();
         auto begin = Clock::now();
-        std::thread helper([&io] { io.run(); });
-        io.run();
+        std::thread helper([&io, client_cpus] {
+            pin_this_thread(client_cpus);
+            io.run();
+        });
+        {
+            cpu_set_t own;
+            ::sched_getaffinity(0, sizeof(own), &own);
+            pin_this_thread(client_cpus);
+            io.run();
+            ::sched_setaffinity(0, sizeof(own), &own);
+        }
         helper.join();
         seconds += std::chrono::duration<double>(Clock::now() - begin).count();
     }
+    const double cpu_used = cpu_seconds(pid) - cpu_before;
     if (failures) state.SkipWithError("some answers were not 200");
 
     std::vector<double> all;
@@ -211,11 +316,58 @@ void BM_Requests(benchmark::State& state, const char* path) {
     state.counters["requests_per_s"] = seconds > 0 ? requests / seconds : 0;
     state.counters["p50_us"] = all.empty() ? 0 : all[all.size() / 2];
     state.counters["p99_us"] = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    state.counters["server_cpu_us_per_request"] = requests > 0 ? cpu_used * 1e6 / requests : 0;
     state.counters["connections"] = CONNECTIONS;
     state.SetItemsProcessed(static_cast<int64_t>(requests));
 }
+
+void BM_Requests(benchmark::State& state, const char* path) {
+    const auto placement = two_and_two();
+    Program program;
+    program.start(placement ? placement->program : std::vector<int>{});
+    measure_requests(state, program.pid(), program.port(), path, placement ? placement->client : std::vector<int>{});
+    state.counters["pinned"] = placement ? 1 : 0;
+}
 BENCHMARK_CAPTURE(BM_Requests, changes, "/api/changes")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Requests, node, "/api/node")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The yardstick on the same CPUs: a plain Node.js node:http server answering the program's own
+// GET /api/changes body, with the same load. Skipped when `node` cannot be started.
+constexpr const char* kReferenceServer = R"(
+const http = require('node:http');
+const body = process.env.CVN_BENCH_BODY;
+http.createServer((req, res) => {
+  res.writeHead(200, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) });
+  res.end(body);
+}).listen(Number(process.env.CVN_BENCH_PORT), '127.0.0.1');
+)";
+
+void BM_NodeHttpReference(benchmark::State& state) {
+    const auto placement = two_and_two();
+    std::string body;
+    {
+        Program program;
+        program.start();
+        body = get_once(program.port(), "/api/changes").value_or("{}");
+    }
+    const uint16_t port = free_port();
+    pid_t pid = -1;
+    try {
+        pid = spawn_on(placement ? placement->program : std::vector<int>{}, {"node", "-e", kReferenceServer},
+                       {"CVN_BENCH_BODY=" + body, "CVN_BENCH_PORT=" + std::to_string(port)});
+        wait_for_answer(port, "/api/changes");
+    } catch (const std::exception& e) {
+        stop(pid);
+        state.SkipWithError(e.what());
+        for (auto _ : state) {
+        }
+        return;
+    }
+    measure_requests(state, pid, port, "/api/changes", placement ? placement->client : std::vector<int>{});
+    state.counters["pinned"] = placement ? 1 : 0;
+    stop(pid);
+}
+BENCHMARK(BM_NodeHttpReference)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -4,17 +4,16 @@
 // SIGTERM.
 #include <signal.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include <spdlog/spdlog.h>
 
+#include "core/common/process_limits.hpp"
 #include "core/documents/pdf.hpp"
 #include "core/engine/engine.hpp"
 #include "core/config/logfile.hpp"
@@ -72,7 +71,7 @@ int main(int argc, char** argv) {
     int code = 0;
     try {
         auto engine = corvane::load_engine(paths);
-        unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+        unsigned threads = corvane::io_thread_count();
         corvane::NodeProcess node(std::move(engine), corvane::NodeOptions{}, threads);
 
         int signal = 0;

@@ -8,19 +8,18 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <glib-unix.h>
 #include <spdlog/spdlog.h>
 
+#include "core/common/process_limits.hpp"
 #include "desktop/desktop_node.hpp"
 #include "desktop/url_policy.hpp"
 
@@ -274,8 +273,7 @@ int run_desktop_app() {
     Shell shell;
     g_shell = &shell;
     try {
-        unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-        shell.node = start_desktop_node(threads);
+        shell.node = start_desktop_node(corvane::io_thread_count());
         open_main_window();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Corvane failed to start: %s\n", e.what());

@@ -81,6 +81,7 @@ std::optional<std::string> check_mcp_key(const AppPaths& paths, const http::Head
     constexpr std::string_view scheme = "Bearer ";
     if (!auth->starts_with(scheme)) return std::nullopt;
     const std::string_view token = auth->substr(scheme.size());
+    if (token.empty()) return std::nullopt;  // an empty stored key never admits
     Secrets secrets;
     try {
         secrets = load_secrets(paths);

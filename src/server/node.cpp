@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -18,6 +17,7 @@
 #include "core/local/runner.hpp"
 #include "core/common/error.hpp"
 #include "core/common/process.hpp"
+#include "core/common/process_limits.hpp"
 #include "server/api/change_stamp.hpp"
 #include "server/api/routes.hpp"
 
@@ -33,30 +33,13 @@ namespace {
 // them any more. Saved and reloaded only when one was removed.
 // A failure is logged and the node starts all the same: the providers stay until the next start.
 asio::awaitable<void> remove_computer_providers(std::shared_ptr<EngineState> engine, BlockingPool& blocking) {
-    bool removed = false;
-    {
-        auto config = co_await engine->config.write();
-        AppConfig changed = *config;
-        std::erase_if(changed.providers, [](const auto& entry) { return entry.first.starts_with("pc-"); });
-        if (changed.providers.size() != config->providers.size()) {
-            removed = true;
-            bool saved = false;
-            try {
-                auto paths = engine->app_paths;
-                auto job = [changed, paths] { save_app_config(changed, paths); };
-                co_await run_blocking(blocking, std::move(job));
-                saved = true;
-            } catch (const std::exception& e) {
-                spdlog::warn("removing computer providers: {}", e.what());
-            }
-            if (saved) *config = std::move(changed);
-        }
-    }
-    if (!removed) co_return;
+    auto change = [](AppConfig& config) {
+        return std::erase_if(config.providers, [](const auto& entry) { return entry.first.starts_with("pc-"); }) > 0;
+    };
     try {
-        co_await reload_engine_settings(engine, blocking);
+        co_await change_engine_config(engine, blocking, std::move(change), true);
     } catch (const std::exception& e) {
-        spdlog::warn("reloading after removing computer providers: {}", e.what());
+        spdlog::warn("removing computer providers: {}", e.what());
     }
 }
 
@@ -77,48 +60,24 @@ asio::awaitable<void> start_autostart_runners(std::shared_ptr<EngineState> engin
     }
 }
 
-std::optional<tcp::acceptor> try_bind(const asio::any_io_executor& executor, const tcp::endpoint& endpoint,
-                                      boost::system::error_code& ec) {
-    tcp::acceptor acceptor(executor);
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return std::nullopt;
-    return acceptor;
-}
-
-// The address to bind: `bind` read as an IP address, else resolved as a host name.
-std::optional<asio::ip::address> bind_address(const asio::any_io_executor& executor, const std::string& bind,
-                                              boost::system::error_code& ec) {
-    auto address = asio::ip::make_address(bind, ec);
-    if (!ec) return address;
-    tcp::resolver resolver(executor);
-    auto results = resolver.resolve(bind, "0", ec);
-    if (ec) return std::nullopt;
-    if (results.empty()) {
-        ec = asio::error::host_not_found;
-        return std::nullopt;
-    }
-    return results.begin()->endpoint().address();
-}
-
 }  // namespace
 
 
 // ---- binding ----------------------------------------------------------------------------------------
 
 tcp::acceptor bind_node_listener(const asio::any_io_executor& executor, const std::string& bind, uint16_t port) {
-    boost::system::error_code ec;
-    auto address = bind_address(executor, bind, ec);
-    if (address) {
-        if (auto acceptor = try_bind(executor, tcp::endpoint(*address, port), ec)) return std::move(*acceptor);
+    asio::ip::address address;
+    try {
+        address = http::resolve_bind_address(bind);
+    } catch (const std::exception& e) {
+        throw Error("cannot listen on " + bind + ": " + e.what());
     }
-    spdlog::warn("port {} busy ({}); picking a free one", port, ec.message());
-    if (!address) address = bind_address(executor, bind, ec);
-    if (address) {
-        if (auto acceptor = try_bind(executor, tcp::endpoint(*address, 0), ec)) return std::move(*acceptor);
+    boost::system::error_code ec;
+    if (auto acceptor = http::try_listen(executor, tcp::endpoint(address, port), ec)) return std::move(*acceptor);
+    // Only a port that cannot be had is replaced; an address that cannot be used stops the start.
+    if (ec == asio::error::address_in_use || ec == asio::error::access_denied) {
+        spdlog::warn("port {} busy ({}); picking a free one", port, ec.message());
+        if (auto acceptor = http::try_listen(executor, tcp::endpoint(address, 0), ec)) return std::move(*acceptor);
     }
     throw Error("cannot listen on " + bind + ": " + ec.message());
 }
@@ -143,6 +102,7 @@ asio::awaitable<void> start_node(tcp::acceptor& listener, std::shared_ptr<Engine
     // 2. The background tasks run from here on, before the node serves.
     auto node = std::make_shared<NodeContext>(engine, blocking);
     node->executor = executor;
+    node->listen_address = listener.local_endpoint().address().to_string();
     node->options = options;
     start_background(*node, engine, listener.local_endpoint().port());
 
@@ -203,6 +163,8 @@ NodeProcess::NodeProcess(std::shared_ptr<EngineState> engine, const std::string&
 
 void NodeProcess::start(std::shared_ptr<EngineState> engine, const std::string& bind, uint16_t port,
                         NodeOptions options, unsigned threads) {
+    // Every connection and file takes a descriptor; the connection cap is sized from this limit.
+    raise_descriptor_limit();
     listener_ = std::make_unique<tcp::acceptor>(bind_node_listener(io_.get_executor(), bind, port));
     port_ = listener_->local_endpoint().port();
 

@@ -55,9 +55,10 @@ struct NodeOptions {
     std::function<void(const std::shared_ptr<NodeContext>&)> on_serving;
 };
 
-// Binds the node's listener on `bind` (an address or a host name) and `port`. When that fails it
-// logs "port <p> busy (<error>); picking a free one" and binds a free port of the same address.
-// Throws Error when the second attempt fails too.
+// Binds the node's listener on `bind` (an address or a host name) and `port`. When the port is taken
+// it logs "port <p> busy (<error>); picking a free one" and binds a free port of the same address.
+// Throws Error "cannot listen on <bind>: <reason>" when the bind names no usable address of this
+// computer, or when the second attempt fails too.
 boost::asio::ip::tcp::acceptor bind_node_listener(const boost::asio::any_io_executor& executor, const std::string& bind,
                                                   uint16_t port);
 

@@ -207,6 +207,9 @@ asio::awaitable<std::shared_ptr<EngineState>> switch_account_folder(std::shared_
     } unlock{node->switch_lock};
 
     auto current = current_engine_state(node->handle);
+    // No settings change of the current state may land between the new state's reading of its files
+    // and the swap: a change made meanwhile to the same folder would be lost to the new state.
+    auto settings_writer = co_await hold_settings_writer(*current);
     AppPaths current_paths = current->app_paths;
     auto open_job = [current_paths, folder] { return open_account_folder(current_paths, folder); };
     AppPaths paths = co_await run_blocking(*node->blocking, std::move(open_job));

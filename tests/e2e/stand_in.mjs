@@ -75,7 +75,12 @@ label = "Test service"
   const nodePort = program.port;
 
   const proxy = (req, res, body) => {
-    const up = http.request({ host: '127.0.0.1', port: nodePort, path: req.url, method: req.method, headers: req.headers }, (r) => {
+    // The page is served from this front, so its Origin names the front's port: to the program that
+    // is another page, which the access guard refuses without a key. The front passes it on as the
+    // program's own page would call.
+    const headers = { ...req.headers };
+    if (headers.origin) headers.origin = `http://127.0.0.1:${nodePort}`;
+    const up = http.request({ host: '127.0.0.1', port: nodePort, path: req.url, method: req.method, headers }, (r) => {
       res.writeHead(r.statusCode, r.headers);
       r.pipe(res);
     });

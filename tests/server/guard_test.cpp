@@ -58,6 +58,9 @@ TEST(GuardRules, FindsThePresentedKey) {
         r.query = c.query;
         EXPECT_EQ(presented_key(r), c.key) << (c.authorization ? c.authorization : "") << " ? " << c.query;
     }
+    EXPECT_TRUE(accepts_key("k-123", {"", "k-123"}));
+    EXPECT_FALSE(accepts_key("", {"", "k-123"}));
+    EXPECT_FALSE(accepts_key("k-12", {"k-123"}));
     EXPECT_TRUE(same_key("k-123", "k-123"));
     EXPECT_FALSE(same_key("k-123", "k-124"));
     EXPECT_FALSE(same_key("k-123", "k-1234"));
@@ -115,6 +118,7 @@ TEST_F(Guard, NeedsNoKeyWhenBoundToLoopbackWithoutRequireAuth) {
         settings = {"127.0.0.1", false};
     }
     EXPECT_EQ(call("GET", "/api/agents").status, 200);
+    EXPECT_EQ(call("GET", "/api/agents", {{"Origin", "http://127.0.0.1:" + std::to_string(port())}}).status, 200);
     {
         std::lock_guard lock(mutex);
         settings = {"127.0.0.1", true};
@@ -151,6 +155,31 @@ TEST_F(Guard, TrustsThisComputerOnlyWithALoopbackHostAndItsOwnOrigin) {
         auto reply = call("POST", "/api/agents", c.headers, "{}");
         EXPECT_EQ(reply.status, c.status) << c.peer.value_or("loopback") << " "
                                           << (c.headers.empty() ? "" : c.headers[0].second);
+    }
+}
+
+TEST_F(Guard, AWebPageNeverDrivesTheApiWithoutAKeyWhateverTheBind) {
+    // A foreign Origin is a page elsewhere in the person's browser; a Host that is no loopback name
+    // is a name rebound to this computer. Both pass only with a key; CORS answers stay.
+    const std::string rebound = "rebound.example:" + std::to_string(port());
+    for (GuardSettings mode : {GuardSettings{"127.0.0.1", false}, GuardSettings{"::1", false},
+                               GuardSettings{"0.0.0.0", false}, GuardSettings{"127.0.0.1", true}}) {
+        {
+            std::lock_guard lock(mutex);
+            settings = mode;
+        }
+        for (const HeaderList& page : {HeaderList{{"Origin", "http://evil.example"}}, HeaderList{{"Host", rebound}},
+                                       HeaderList{{"Origin", "null"}}}) {
+            auto refused = call("POST", "/api/agents", page, "{}");
+            EXPECT_EQ(refused.status, 401) << mode.bind << " " << page[0].second;
+            EXPECT_EQ(refused.header("access-control-allow-origin"), "*");
+            HeaderList with_key = page;
+            with_key.emplace_back("Authorization", "Bearer k-123");
+            EXPECT_EQ(call("POST", "/api/agents", with_key, "{}").status, 200) << mode.bind << " " << page[0].second;
+            // The page's preflight and the web files are answered as before.
+            EXPECT_EQ(call("OPTIONS", "/api/agents", page).status, 200);
+            EXPECT_EQ(call("GET", "/index.html", page).status, 200);
+        }
     }
 }
 

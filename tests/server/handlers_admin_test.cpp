@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <thread>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
@@ -104,17 +105,18 @@ TEST_F(AdminRoutes, NodeInformationWithoutChoicesFallsBackToTheSetting) {
     EXPECT_EQ(info["compact_at"], 0);
 }
 
-TEST_F(AdminRoutes, AccessCheckFollowsTheServerSettings) {
+TEST_F(AdminRoutes, AccessCheckFollowsRequireAuthAndTheBindInForce) {
+    // The node listens on 127.0.0.1: only require_auth decides; a configured bind waits for the next start.
     struct Case {
         std::optional<ServerConfig> server;
         bool auth_required;
     };
     const Case cases[] = {
-        {std::nullopt, true},
+        {std::nullopt, false},
         {ServerConfig{"127.0.0.1", 7788, false}, false},
         {ServerConfig{"127.0.0.1", 7788, true}, true},
-        {ServerConfig{"LocalHost", 7788, false}, true},
-        {ServerConfig{"::1", 7788, false}, false},
+        {ServerConfig{"0.0.0.0", 7788, false}, false},
+        {ServerConfig{"::1", 7788, true}, true},
     };
     start();
     for (const auto& c : cases) {
@@ -124,15 +126,74 @@ TEST_F(AdminRoutes, AccessCheckFollowsTheServerSettings) {
             << (c.server ? c.server->bind : "no server section");
     }
     // From elsewhere without a key the guard answers for the route, naming the requirement too.
-    edit_config([&](AppConfig& config) { config.server.reset(); });
-    ASSERT_EQ(call("POST", "/api/reload").status, 200);
     from_elsewhere();
     auto refused = call("GET", "/api/auth/check");
     EXPECT_EQ(refused.status, 401);
     EXPECT_EQ(json_of(refused), (json{{"auth_required", true}, {"error", "access key required"}}));
 }
 
+TEST_F(AdminRoutes, TheGuardJudgesTheBindInForceUntilTheNextStart) {
+    // 127.0.0.2 is none of the loopback binds that let callers in without a key.
+    listen_on = "127.0.0.2";
+    start();
+    EXPECT_EQ(json_of(call("GET", "/api/auth/check"))["auth_required"], true);
+    from_elsewhere();
+    EXPECT_EQ(call("GET", "/api/secrets").status, 401);
+    from_elsewhere(std::nullopt);
+
+    auto changed = call("POST", "/api/config/server", R"({"bind": "127.0.0.1"})");
+    EXPECT_EQ(json_of(changed)["note"], "bind and port apply on next start");
+    EXPECT_EQ(load_app_config(paths).server->bind, "127.0.0.1");
+    EXPECT_EQ(json_of(call("GET", "/api/auth/check"))["auth_required"], true);
+    from_elsewhere();
+    EXPECT_EQ(call("GET", "/api/secrets").status, 401);
+    EXPECT_EQ(call("POST", "/api/auth/keys", R"({"label": "intruder"})").status, 401);
+    from_elsewhere(std::nullopt);
+    EXPECT_EQ(json_of(call("GET", "/api/auth/keys")), json::array());
+}
+
+TEST_F(AdminRoutes, ConcurrentChangesNeverUndoAnAnsweredOne) {
+    // A secret saved (and the settings reloaded) while require_auth is switched on: however the two
+    // interleave, the running node ends with what config.toml holds.
+    start();
+    for (int round = 0; round < 50; ++round) {
+        ASSERT_EQ(call("POST", "/api/config/server", R"({"require_auth": false})").status, 200);
+        std::thread secret([&] {
+            HttpTestClient client(node->port());
+            auto reply = client.request("POST", "/api/secrets", {{"content-type", "application/json"}},
+                                        R"({"name": "k", "value": "v)" + std::to_string(round) + "\"}");
+            EXPECT_EQ(reply.status, 200);
+        });
+        auto reply = call("POST", "/api/config/server", R"({"require_auth": true})");
+        secret.join();
+        ASSERT_EQ(reply.status, 200);
+        ASSERT_TRUE(load_app_config(paths).server->require_auth);
+        EXPECT_EQ(json_of(call("GET", "/api/auth/check"))["auth_required"], true) << "round " << round;
+        EXPECT_TRUE(current()->server_settings().require_auth) << "round " << round;
+    }
+}
+
+TEST_F(AdminRoutes, ABindTheNodeCannotUseIsRefused) {
+    start();
+    const std::string before = read_file(paths.account_dir / "config.toml");
+    const uint64_t stamp_before = stamp();
+    for (const char* bind : {"no such host!", "", "127.0.0.1:80", "-bad-.example", "a..b"}) {
+        auto reply = call("POST", "/api/config/server", json{{"bind", bind}, {"require_auth", true}}.dump());
+        EXPECT_EQ(reply.status, 400) << bind;
+        EXPECT_EQ(json_of(reply), (json{{"error", std::string("cannot listen on ") + bind +
+                                                      ": not an IP address or a host name"}}));
+    }
+    EXPECT_EQ(read_file(paths.account_dir / "config.toml"), before);
+    EXPECT_EQ(json_of(call("GET", "/api/auth/check"))["auth_required"], false);
+    EXPECT_EQ(stamp(), stamp_before);
+    for (const char* bind : {"::1", "localhost", "192.0.2.1", "0.0.0.0", "fe80::1"}) {
+        EXPECT_EQ(call("POST", "/api/config/server", json{{"bind", bind}}.dump()).status, 200) << bind;
+        EXPECT_EQ(load_app_config(paths).server->bind, bind);
+    }
+}
+
 TEST_F(AdminRoutes, AccessKeysAreMadeListedUsedAndRemoved) {
+    edit_config([](AppConfig& c) { c.server = ServerConfig{"127.0.0.1", 7788, true}; });
     start();
     const uint64_t before = stamp();
 
@@ -168,8 +229,10 @@ TEST_F(AdminRoutes, AccessKeysAreMadeListedUsedAndRemoved) {
     EXPECT_EQ(call("GET", "/api/node?key=" + second).status, 200);
     from_elsewhere(std::nullopt);
 
-    // Removing goes by the stored label exactly; an unknown label is fine.
-    EXPECT_EQ(json_of(call("DELETE", "/api/auth/keys/My%20Phone")), (json{{"ok", true}}));
+    // Removing goes by the stored label exactly; a label that is not stored is a 404.
+    auto unknown = call("DELETE", "/api/auth/keys/My%20Phone");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(json_of(unknown), (json{{"error", "no access key labelled \"My Phone\""}}));
     EXPECT_EQ(json_of(call("GET", "/api/auth/keys")).size(), 1u);
     EXPECT_EQ(json_of(call("DELETE", "/api/auth/keys/my-phone")), (json{{"ok", true}}));
     EXPECT_EQ(json_of(call("GET", "/api/auth/keys")), json::array());
@@ -179,6 +242,27 @@ TEST_F(AdminRoutes, AccessKeysAreMadeListedUsedAndRemoved) {
 
     // Nothing under /api/auth/ moves the stamp.
     EXPECT_EQ(stamp(), before);
+}
+
+TEST_F(AdminRoutes, OnlyRealKeysAdmitAndTheShownLabelRemovesTheKey) {
+    edit_config([](AppConfig& c) { c.server = ServerConfig{"127.0.0.1", 7788, true}; });
+    start();
+    call("POST", "/api/secrets", R"({"name": "api_key_x", "value": ""})");
+    call("POST", "/api/secrets", R"({"name": "api_key_api_key_y", "value": "key-of-y"})");
+    from_elsewhere();
+    EXPECT_EQ(call("GET", "/api/node?key=").status, 401);
+    EXPECT_EQ(call("GET", "/api/node", {}, {{"authorization", "Bearer "}}).status, 401);
+    EXPECT_EQ(call("GET", "/api/node?key=key-of-y").status, 200);
+    from_elsewhere(std::nullopt);
+
+    auto labels = json_of(call("GET", "/api/auth/keys"));
+    ASSERT_EQ(labels, (json::array({json{{"hint", "\u2026of-y"}, {"label", "api_key_y"}},
+                                    json{{"hint", "\u2026"}, {"label", "x"}}})));
+    EXPECT_EQ(call("DELETE", "/api/auth/keys/y").status, 404);
+    EXPECT_EQ(json_of(call("DELETE", "/api/auth/keys/api_key_y")), (json{{"ok", true}}));
+    EXPECT_FALSE(load_secrets(paths).contains("api_key_api_key_y"));
+    from_elsewhere();
+    EXPECT_EQ(call("GET", "/api/node?key=key-of-y").status, 401);
 }
 
 TEST_F(AdminRoutes, AccessKeyRefusals) {

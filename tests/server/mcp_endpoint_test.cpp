@@ -22,6 +22,7 @@ protected:
         Secrets secrets = load_secrets(paths);
         secrets["api_key_notebook"] = kKey;
         secrets["api_key_phone"] = "cvn_key-of-the-phone";
+        secrets["api_key_empty"] = "";
         save_secrets(secrets, paths);
     }
 
@@ -55,6 +56,7 @@ TEST_F(McpEndpoint, RefusesBeforeReading) {
         {{"authorization", std::string("bearer ") + kKey}},
         {{"authorization", std::string("Bearer") + kKey}},
         {{"authorization", "Bearer cvn_deleted"}},
+        {{"authorization", "Bearer "}},
         {{"authorization", std::string("Basic ") + kKey}},
     };
     for (const HeaderList& headers : refused_keys) {

@@ -1,6 +1,6 @@
 // A real node for the node tests: a fresh data folder, its engine state, and the node serving on
-// 127.0.0.1 with a port of its own and short background rhythms. Callers may pretend to come from
-// another computer.
+// 127.0.0.1 (or another loopback address, `listen_on`) with a port of its own and short background
+// rhythms. Callers may pretend to come from another computer.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -62,13 +62,13 @@ protected:
             return pretend_peer ? pretend_peer : std::optional<std::string>(real);
         };
         engine = load_engine(paths);
-        node = std::make_unique<NodeProcess>(engine, "127.0.0.1", 0, std::move(options), 2);
+        node = std::make_unique<NodeProcess>(engine, listen_on, 0, std::move(options), 2);
     }
 
     HttpReply call(std::string_view method, std::string_view target, std::string_view body = {},
                    HeaderList headers = {}) {
         if (!body.empty()) headers.emplace_back("content-type", "application/json");
-        HttpTestClient client(node->port());
+        HttpTestClient client(node->port(), listen_on);
         return client.request(method, target, headers, body);
     }
 
@@ -91,6 +91,7 @@ protected:
 
     TempDir dir;
     AppPaths paths;
+    std::string listen_on = "127.0.0.1";
     NodeTimings timings = short_timings();
     std::shared_ptr<EngineState> engine;
     std::unique_ptr<NodeProcess> node;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -16,6 +17,7 @@
 #include "core/team/agents.hpp"
 #include "core/common/error.hpp"
 #include "server/node_fixture.hpp"
+#include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 #include "support/gguf_builder.hpp"
 
@@ -41,6 +43,20 @@ TEST_F(Node, StartRecordsThePortAndServesTheWebInterface) {
     EXPECT_EQ(call("GET", "/api/changes").status, 200);
 }
 
+TEST_F(Node, StartRaisesTheDescriptorLimitToTheHardOne) {
+    // Every connection takes a descriptor: a node left at a low soft limit runs out long before the
+    // computer does.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max <= 256) GTEST_SKIP() << "no finite hard limit above 256";
+    rlimit lowered = limit;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    start();
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+}
+
 TEST(NodeText, StartLineHasTwoBlanksBeforeTheDataFolder) {
     boost::asio::ip::tcp::endpoint v4(boost::asio::ip::make_address("127.0.0.1"), 7788);
     EXPECT_EQ(start_line("Desk", v4, "/data/accounts/a"),
@@ -61,9 +77,30 @@ TEST_F(Node, BusyPortFallsBackToAFreeOne) {
     EXPECT_NE(node->port(), busy);
     EXPECT_NE(node->port(), 0);
     EXPECT_EQ(call("GET", "/api/changes").status, 200);
+}
 
-    // A second failure is the caller's.
-    EXPECT_THROW(bind_node_listener(io.get_executor(), "not an address.invalid", busy), Error);
+TEST_F(Node, ABindThatCannotBeUsedSaysSoInsteadOfPickingAPort) {
+    CapturedLog log;
+    boost::asio::io_context io;
+    struct Case {
+        const char* bind;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no such host!", "cannot listen on no such host!: not an IP address or a host name"},
+        {"not an address.invalid", "cannot listen on not an address.invalid: not an IP address or a host name"},
+        // An address of no interface of this computer (a documentation network).
+        {"192.0.2.1", "cannot listen on 192.0.2.1: " + os_error_text(EADDRNOTAVAIL)},
+    };
+    for (const auto& c : cases) {
+        try {
+            bind_node_listener(io.get_executor(), c.bind, 7788);
+            ADD_FAILURE() << c.bind << " was bound";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("busy"), std::string::npos) << line;
 }
 
 TEST_F(Node, ComputerProvidersAreRemovedOnceAtStart) {

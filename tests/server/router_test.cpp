@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "server/test_node.hpp"
+#include "support/eventually.hpp"
 
 namespace corvane::test {
 namespace {
@@ -274,6 +275,113 @@ TEST_F(Router, RefusesMalformedRequests) {
     EXPECT_EQ(reply.status, 400);
     client.read_body(reply);
     EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(Router, FramingThatCouldBeReadTwoWaysIsRefusedAndClosed) {
+    const std::string ambiguous[] = {
+        // The body would be read as the next request.
+        "POST /api/agents HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n"
+        "GET /api/changes HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        "POST /api/agents HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+        "POST /api/agents HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        "GET /api/changes HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: rebound.example\r\n\r\n",
+        "GET /api/agents HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\nOrigin: http://evil.example\r\n\r\n",
+    };
+    for (const auto& request : ambiguous) {
+        HttpTestClient client(port());
+        client.send_raw(request);
+        auto reply = client.read_head();
+        EXPECT_EQ(reply.status, 400) << request;
+        client.read_body(reply);
+        EXPECT_EQ(reply.body, "bad request");
+        EXPECT_TRUE(client.closed_by_server()) << request;
+    }
+    EXPECT_EQ(handler_runs, 0);
+    // Exactly chunked, in any letter case, is read as chunks.
+    HttpTestClient client(port());
+    auto chunked = client.request("POST", "/api/agents", {{"Transfer-Encoding", "Chunked"}}, "2\r\n{}\r\n0\r\n\r\n");
+    EXPECT_EQ(chunked.status, 200);
+    EXPECT_EQ(json::parse(chunked.body)["body_size"], 2);
+}
+
+TEST_F(Router, ARefusedHeadRequestHasNoBody) {
+    for (const char* request : {"HEAD /api/changes HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: x\r\n\r\n",
+                                "HEAD /api/changes HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n"}) {
+        HttpTestClient client(port());
+        client.send_raw(request);
+        auto reply = client.read_head();
+        EXPECT_EQ(reply.status, 400) << request;
+        EXPECT_TRUE(client.closed_by_server()) << "a body followed: " << request;
+    }
+}
+
+class Connections : public Router {
+protected:
+    // A second server on the same router with its own limits; callers may pretend to be elsewhere.
+    std::unique_ptr<http::HttpServer> serve_with(http::ServeOptions options) {
+        options.peer_address = [this](const std::string& real) -> std::optional<std::string> {
+            std::lock_guard lock(mutex);
+            return pretend_peer ? pretend_peer : std::optional<std::string>(real);
+        };
+        return std::make_unique<http::HttpServer>([this](http::Request& r) { return router.handle(r); }, "127.0.0.1",
+                                                  0, 2, std::move(options));
+    }
+};
+
+TEST_F(Connections, ARequestHeadMustArriveInTime) {
+    http::ServeOptions options;
+    options.head_timeout = std::chrono::seconds(1);
+    auto server = serve_with(options);
+    HttpTestClient slow(server->port());
+    slow.send_raw("GET /api/changes HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    EXPECT_TRUE(slow.closed_by_server());
+    // A head that is sent whole in time is answered, and the connection is kept for the next one.
+    HttpTestClient quick(server->port());
+    EXPECT_EQ(quick.request("GET", "/api/changes").status, 200);
+    EXPECT_EQ(quick.request("GET", "/api/changes").status, 200);
+}
+
+TEST_F(Connections, AreCappedWithRoomKeptForThisComputer) {
+    http::ServeOptions options;
+    options.max_connections = 6;
+    options.loopback_room = 2;
+    auto server = serve_with(options);
+
+    // Half-sent requests from elsewhere fill what they may take, and no more.
+    from_elsewhere();
+    std::vector<std::unique_ptr<HttpTestClient>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<HttpTestClient>(server->port()));
+        idle.back()->send_raw("GET /api/changes HTTP/1.1\r\n");
+    }
+    HttpTestClient one_more(server->port());
+    EXPECT_TRUE(one_more.closed_by_server());
+
+    // This computer still gets in, up to the cap.
+    from_elsewhere(std::nullopt);
+    HttpTestClient local(server->port()), second(server->port());
+    EXPECT_EQ(local.request("GET", "/api/changes").status, 200);
+    EXPECT_EQ(second.request("GET", "/api/changes").status, 200);
+    HttpTestClient beyond(server->port());
+    EXPECT_TRUE(beyond.closed_by_server());
+
+    // A closed connection gives its place back.
+    idle.clear();
+    EXPECT_TRUE(eventually([&] {
+        HttpTestClient again(server->port());
+        try {
+            return again.request("GET", "/api/changes").status == 200;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
+}
+
+TEST(ConnectionCap, KeepsDescriptorsForEverythingElse) {
+    EXPECT_EQ(http::connection_cap(1024), 768u);
+    EXPECT_EQ(http::connection_cap(20000), 15000u);
+    EXPECT_EQ(http::connection_cap(300), 150u);
 }
 
 }  // namespace

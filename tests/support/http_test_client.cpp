@@ -35,8 +35,9 @@ struct HttpTestClient::Impl {
     tcp::socket socket{io};
 };
 
-HttpTestClient::HttpTestClient(uint16_t port) : impl_(std::make_unique<Impl>()), port_(port) {
-    impl_->socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+HttpTestClient::HttpTestClient(uint16_t port, const std::string& address)
+    : impl_(std::make_unique<Impl>()), port_(port), address_(address) {
+    impl_->socket.connect(tcp::endpoint(asio::ip::make_address(address), port));
     timeval timeout{10, 0};
     ::setsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -64,7 +65,10 @@ void HttpTestClient::send_request(std::string_view method, std::string_view targ
         chunked |= same_name(n, "transfer-encoding");
         out += n + ": " + v + "\r\n";
     }
-    if (!has_host) out += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    if (!has_host) {
+        bool v6 = address_.find(':') != std::string::npos;
+        out += "Host: " + (v6 ? "[" + address_ + "]" : address_) + ":" + std::to_string(port_) + "\r\n";
+    }
     if (!has_length && !chunked && (!body.empty() || method == "POST" || method == "PUT"))
         out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     out += "\r\n";

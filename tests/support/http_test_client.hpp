@@ -26,7 +26,7 @@ struct HttpReply {
 // never hangs on a server that does not answer.
 class HttpTestClient {
 public:
-    explicit HttpTestClient(uint16_t port);
+    explicit HttpTestClient(uint16_t port, const std::string& address = "127.0.0.1");
     ~HttpTestClient();
     HttpTestClient(const HttpTestClient&) = delete;
     HttpTestClient& operator=(const HttpTestClient&) = delete;
@@ -57,6 +57,7 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     uint16_t port_;
+    std::string address_;
     std::string pending_;
 };
 

@@ -1,11 +1,12 @@
 #include "core/common/blocking.hpp"
 
 #include <algorithm>
-#include <thread>
+
+#include "core/common/process_limits.hpp"
 
 namespace corvane {
 
-BlockingPool::BlockingPool() : BlockingPool(std::max(4u, std::thread::hardware_concurrency())) {}
+BlockingPool::BlockingPool() : BlockingPool(std::max(4u, usable_cpus())) {}
 
 BlockingPool::BlockingPool(unsigned workers) : pool_(std::max(1u, workers)) {}
 

@@ -24,7 +24,8 @@ namespace corvane {
 
 class BlockingPool {
 public:
-    // At least four workers, one per hardware thread beyond that.
+    // At least four workers, one per CPU this process may use beyond that (usable_cpus: its affinity
+    // and cgroup quota, not the computer's whole hardware).
     BlockingPool();
     explicit BlockingPool(unsigned workers);
     // Waits for the jobs under way, then for the workers.

@@ -56,7 +56,10 @@ nlohmann::ordered_json defaults_to_json(const Defaults& defaults) { return recor
 
 std::optional<Defaults> load_defaults(const fs::path& account_dir) {
     try {
-        return read_json_document<Defaults>(read_file(account_dir / "defaults.json"));
+        // Missing is the common case (nothing chosen yet): no exception for it.
+        auto text = read_file_if_exists(account_dir / "defaults.json");
+        if (!text) return std::nullopt;
+        return read_json_document<Defaults>(*text);
     } catch (const std::exception&) {
         return std::nullopt;
     }

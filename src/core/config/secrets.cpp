@@ -61,9 +61,8 @@ std::vector<std::pair<std::string, std::string>> list_api_keys(const Secrets& se
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& [name, value] : secrets) {
         if (name.size() < kApiKeyPrefix.size() || name.compare(0, kApiKeyPrefix.size(), kApiKeyPrefix) != 0) continue;
-        std::string_view label = name;
-        while (label.substr(0, kApiKeyPrefix.size()) == kApiKeyPrefix) label.remove_prefix(kApiKeyPrefix.size());
-        out.emplace_back(std::string(label), value);
+        // One prefix comes off, so that the label shown is the one that removes the key.
+        out.emplace_back(name.substr(kApiKeyPrefix.size()), value);
     }
     return out;
 }
@@ -92,6 +91,13 @@ void change_secrets(const AppPaths& paths, SecretsKeeper& keeper, const std::fun
     change(secrets);
     save_secrets(secrets, paths);
     keeper.keep_keys_of(secrets);
+}
+
+Secrets load_secrets_kept(const AppPaths& paths, SecretsKeeper& keeper) {
+    std::lock_guard lock(keeper.writes_);
+    Secrets secrets = load_secrets(paths);
+    keeper.keep_keys_of(secrets);
+    return secrets;
 }
 
 }  // namespace corvane

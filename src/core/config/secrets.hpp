@@ -24,7 +24,8 @@ void save_secrets(const Secrets& secrets, const AppPaths& paths);
 // Exact, case-sensitive lookup.
 std::optional<std::string> get_secret(const Secrets& secrets, const std::string& name);
 
-// The node API's access keys: (label, value) for every secret named "api_key_<label>".
+// The node API's access keys: (label, value) for every secret named "api_key_<label>"; the label is
+// the rest of the name after that one prefix ("api_key_api_key_x" is labelled "api_key_x").
 std::vector<std::pair<std::string, std::string>> list_api_keys(const Secrets& secrets);
 
 // "secret:<name>" gives the stored value (empty when there is none); any other text is returned as is.
@@ -42,6 +43,7 @@ public:
 
 private:
     friend void change_secrets(const AppPaths&, SecretsKeeper&, const std::function<void(Secrets&)>&);
+    friend Secrets load_secrets_kept(const AppPaths&, SecretsKeeper&);
     std::mutex writes_;                // held for a whole read-change-write; taken before keys_mutex_
     mutable std::mutex keys_mutex_;    // guards access_keys_
     std::vector<std::string> access_keys_;
@@ -51,5 +53,10 @@ private:
 // a time per keeper; then the keeper's access keys are those written. Blocking work. Throws the
 // reading or writing error (the keeper is unchanged then).
 void change_secrets(const AppPaths& paths, SecretsKeeper& keeper, const std::function<void(Secrets&)>& change);
+
+// Loads secrets.toml between the keeper's changes and keeps its access keys, so that keys read here
+// never replace those of a change written meanwhile. Blocking work. Throws load_secrets' error (the
+// keeper is unchanged then).
+Secrets load_secrets_kept(const AppPaths& paths, SecretsKeeper& keeper);
 
 }  // namespace corvane

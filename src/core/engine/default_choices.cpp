@@ -1,7 +1,6 @@
 #include "core/engine/default_choices.hpp"
 
 #include "core/common/blocking.hpp"
-#include "core/config/defaults.hpp"
 #include "core/providers/model_ref.hpp"
 
 namespace corvane {
@@ -27,9 +26,14 @@ DefaultChoice judge_default_choice(const std::string& choice, const std::string&
 
 asio::awaitable<std::vector<DefaultChoice>> load_default_choices(std::shared_ptr<EngineState> state,
                                                                BlockingPool& blocking) {
-    std::vector<DefaultChoice> out;
     auto read_job = [dir = state->app_paths.account_dir] { return load_defaults(dir); };
     auto defaults = co_await run_blocking(blocking, std::move(read_job));
+    co_return co_await judge_default_choices(std::move(state), std::move(defaults));
+}
+
+asio::awaitable<std::vector<DefaultChoice>> judge_default_choices(std::shared_ptr<EngineState> state,
+                                                                std::optional<Defaults> defaults) {
+    std::vector<DefaultChoice> out;
     if (!defaults) co_return out;
     std::string node_id;
     {

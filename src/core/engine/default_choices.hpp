@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/config/defaults.hpp"
 #include "core/engine/engine.hpp"
 
 namespace corvane {
@@ -22,6 +23,11 @@ struct DefaultChoice {
 // (read on `blocking`). Never fails.
 boost::asio::awaitable<std::vector<DefaultChoice>> load_default_choices(std::shared_ptr<EngineState> state,
                                                                       BlockingPool& blocking);
+
+// The same for defaults.json as read already (nothing: missing or unreadable), so that a caller
+// that reads other files too makes one trip to the blocking pool. Never fails.
+boost::asio::awaitable<std::vector<DefaultChoice>> judge_default_choices(std::shared_ptr<EngineState> state,
+                                                                       std::optional<Defaults> defaults);
 
 // The model of a new chat when neither the caller, the project nor the agent names one: the first
 // usable default choice of this computer, else the configuration's `default_model` cut at its first

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/common/blocking.hpp"
+#include "core/common/error.hpp"
 #include "core/config/config_file.hpp"
 #include "core/common/files.hpp"
 
@@ -140,29 +141,109 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& paths, const std::share
     return state;
 }
 
+// ---- changing the settings --------------------------------------------------------------------------
+
+namespace {
+
+// Taking the settings writer of a state that an account switch retired meanwhile: the change would
+// reach a state nobody serves any more.
+void refuse_if_retired(const EngineState& state) {
+    if (state.retired.load()) throw Error("the account folder was switched meanwhile; nothing was changed", 409);
+}
+
+struct BuiltSettings {
+    std::shared_ptr<const ProviderRegistry> registry;
+    std::shared_ptr<const ToolState> tools;
+};
+
+// Throws when the registry cannot be built; nothing is in force yet then.
+BuiltSettings build_settings(const EngineState& state, const AppConfig& config, const Secrets& secrets) {
+    BuiltSettings built;
+    built.registry = std::make_shared<const ProviderRegistry>(
+        build_providers(config, secrets, state.local_runtime, state.provider_caches));
+    built.tools =
+        std::make_shared<const ToolState>(build_tool_state(config, secrets, state.shared_paths, state.app_paths));
+    return built;
+}
+
+// Puts the registry, the tool state and the configuration in force, in that order. The caller holds
+// the settings writer.
+asio::awaitable<void> put_in_force(EngineState& state, BuiltSettings built, AppConfig config) {
+    {
+        auto guard = co_await state.provider_registry.write();
+        *guard = std::move(built.registry);
+    }
+    {
+        auto guard = co_await state.tool_state.write();
+        *guard = std::move(built.tools);
+    }
+    {
+        auto guard = co_await state.config.write();
+        *guard = std::move(config);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<WriteGuard<uint64_t>> hold_settings_writer(EngineState& state) {
+    auto writer = co_await state.settings_generation.write();
+    co_return std::move(writer);
+}
+
+asio::awaitable<bool> change_engine_config(std::shared_ptr<EngineState> state, BlockingPool& blocking,
+                                           std::function<bool(AppConfig&)> change, bool rebuild) {
+    auto writer = co_await state->settings_generation.write();
+    refuse_if_retired(*state);
+    std::optional<AppConfig> changed;
+    {
+        auto config = co_await state->config.write();
+        auto job = [copy = *config, change = std::move(change), paths = state->app_paths]() mutable {
+            std::optional<AppConfig> out;
+            if (!change(copy)) return out;
+            save_app_config(copy, paths);
+            out = std::move(copy);
+            return out;
+        };
+        changed = co_await run_blocking(blocking, std::move(job));
+        if (!changed) co_return false;
+        ++*writer;
+        if (!rebuild) {
+            *config = std::move(*changed);
+            co_return true;
+        }
+    }
+    std::exception_ptr failure;
+    try {
+        auto read_job = [paths = state->app_paths, state] { return load_secrets_kept(paths, state->secrets); };
+        Secrets secrets = co_await run_blocking(blocking, std::move(read_job));
+        BuiltSettings built = build_settings(*state, *changed, secrets);
+        AppConfig in_force = *changed;  // *changed stays whole for the failure path below
+        co_await put_in_force(*state, std::move(built), std::move(in_force));
+        co_return true;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // config.toml holds the change: the running configuration follows it, the rest stays as it was.
+    {
+        auto config = co_await state->config.write();
+        *config = std::move(*changed);
+    }
+    std::rethrow_exception(failure);
+}
+
 asio::awaitable<void> reload_engine_settings(std::shared_ptr<EngineState> state, BlockingPool& blocking) {
-    auto read_job = [paths = state->app_paths] {
-        return std::pair<AppConfig, Secrets>(load_app_config(paths), load_secrets(paths));
+    auto writer = co_await state->settings_generation.write();
+    refuse_if_retired(*state);
+    auto read_job = [paths = state->app_paths, state] {
+        AppConfig config = load_app_config(paths);
+        Secrets secrets = load_secrets_kept(paths, state->secrets);
+        return std::pair<AppConfig, Secrets>(std::move(config), std::move(secrets));
     };
     auto [config, secrets] = co_await run_blocking(blocking, std::move(read_job));
     // Built before anything is replaced: a registry that cannot be built leaves the old one in use.
-    auto registry = std::make_shared<const ProviderRegistry>(
-        build_providers(config, secrets, state->local_runtime, state->provider_caches));
-    {
-        auto guard = co_await state->provider_registry.write();
-        *guard = std::move(registry);
-    }
-    auto tools =
-        std::make_shared<const ToolState>(build_tool_state(config, secrets, state->shared_paths, state->app_paths));
-    {
-        auto guard = co_await state->tool_state.write();
-        *guard = std::move(tools);
-    }
-    {
-        auto guard = co_await state->config.write();
-        *guard = std::move(config);
-    }
-    state->secrets.keep_keys_of(secrets);
+    BuiltSettings built = build_settings(*state, config, secrets);
+    co_await put_in_force(*state, std::move(built), std::move(config));
+    ++*writer;
 }
 
 asio::awaitable<std::vector<ProviderModel>> list_all_models(std::shared_ptr<EngineState> state) {

@@ -6,7 +6,17 @@
 // One state is current at a time; the node's handle holds it, and every handler, turn and background
 // loop works on a shared reference to it. The configuration, the provider registry and the tool state
 // each sit behind a fair reader-writer lock for coroutines: a reader copies out what it needs and
-// lets go; a settings change rebuilds them under the write side.
+// lets go.
+//
+// Changing the settings: one writer at a time. Every read-modify-install of the configuration (a
+// settings route, a reload, the reload after a secret is saved, a team import, the start's clean-up,
+// an account switch) goes through change_engine_config or reload_engine_settings, or holds the
+// settings writer itself (hold_settings_writer). The writer is held from the first read (of the files
+// or of the running configuration) until what was built from it is in force, so a change that was
+// answered as done is never undone by one that read the files before it. Nothing else writes
+// config.toml of a running state or replaces its configuration, registry or tool state. Locks are
+// taken in this order: the node's switch lock, the settings writer, then the configuration's, the
+// registry's and the tool state's own locks, one at a time.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -95,6 +105,9 @@ struct EngineState {
     // Set once when an account switch replaces this state; its background loops then end.
     std::atomic<bool> retired{false};
 
+    // The count of settings changes put in force; its write side is the settings writer (above).
+    AsyncShared<uint64_t> settings_generation{0};
+
     // Serialises the read-change-write of secrets.toml and keeps the access keys in memory.
     SecretsKeeper secrets;
 
@@ -121,10 +134,29 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& paths, const std::share
 ToolState build_tool_state(const AppConfig& config, const Secrets& secrets,
                            std::shared_ptr<const AppPaths> shared_paths, const AppPaths& paths);
 
-// Reads config.toml and secrets.toml again (on `blocking`) and puts a new provider registry, a new
-// tool state and the new configuration in place, in that order, each under its own write lock; the
-// access keys in memory follow the file. Throws, replacing nothing, when a file cannot be read or the
-// registry cannot be built.
+// ---- changing the settings (one writer at a time, see the top of this file) ----------------------------
+
+// Holds the settings writer of `state` while the guard lives: for work that must not overlap a
+// settings change, such as opening another state over the same files.
+boost::asio::awaitable<WriteGuard<uint64_t>> hold_settings_writer(EngineState& state);
+
+// Both refuse (Error 409, nothing changed) once an account switch has retired the state.
+
+// Changes the running configuration under the settings writer. `change` is run on `blocking` with a
+// copy of the running configuration, while the configuration's write side is held (readers wait);
+// when it returns true the copy is written to config.toml and put in force. With `rebuild`, the
+// provider registry and the tool state are then rebuilt from it and secrets.toml and put in force,
+// as reload_engine_settings does. `change` may write files of its own (an import writes agents) but
+// never config.toml: that is saved here. Returns what `change` returned. Throws the error of
+// `change` or of the save, putting nothing in force; a failed rebuild leaves the saved configuration
+// in force with the old registry and tool state, and is thrown.
+boost::asio::awaitable<bool> change_engine_config(std::shared_ptr<EngineState> state, BlockingPool& blocking,
+                                                  std::function<bool(AppConfig&)> change, bool rebuild = false);
+
+// Reads config.toml and secrets.toml again (on `blocking`) under the settings writer and puts a new
+// provider registry, a new tool state and the new configuration in place, in that order, each under
+// its own write lock; the access keys in memory follow the file. Throws, replacing nothing, when a
+// file cannot be read or the registry cannot be built.
 boost::asio::awaitable<void> reload_engine_settings(std::shared_ptr<EngineState> state, BlockingPool& blocking);
 
 // The models of every registered provider in ascending id order; the registry's read side is held

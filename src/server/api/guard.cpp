@@ -69,12 +69,15 @@ bool is_own_origin(std::string_view origin, uint16_t port) {
     return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p || origin == "http://[::1]:" + p;
 }
 
-bool is_local_caller(const http::Request& request) {
-    if (!request.peer || !is_loopback_address(*request.peer)) return false;
+bool from_own_page_or_no_page(const http::Request& request) {
     if (auto host = request.headers.get("host"); host && !is_loopback_host(*host)) return false;
     if (auto origin = request.headers.get("origin"); origin && !is_own_origin(*origin, request.local_port))
         return false;
     return true;
+}
+
+bool is_local_caller(const http::Request& request) {
+    return request.peer && is_loopback_address(*request.peer) && from_own_page_or_no_page(request);
 }
 
 std::optional<std::string> presented_key(const http::Request& request) {
@@ -99,17 +102,25 @@ bool same_key(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
+bool accepts_key(std::string_view presented, const std::vector<std::string>& stored) {
+    if (presented.empty()) return false;
+    bool found = false;
+    for (const auto& k : stored) found = same_key(presented, k) || found;
+    return found;
+}
+
 bool exempt_from_key(std::string_view path) {
     return path.starts_with("/api/hooks/") || path.starts_with("/api/sync/peer/") ||
            path == "/api/oauth/google/callback" || path == "/api/phone/events";
 }
 
 bool access_allowed(const AccessSource& source, const http::Request& request) {
-    if (is_local_caller(request)) return true;
-    GuardSettings settings = source.settings ? source.settings() : GuardSettings{};
-    if (!key_needed(settings)) return true;
+    const bool own_page = from_own_page_or_no_page(request);
+    if (own_page && request.peer && is_loopback_address(*request.peer)) return true;
     if (!request.path.starts_with("/api/")) return true;
     if (exempt_from_key(request.path)) return true;
+    GuardSettings settings = source.settings ? source.settings() : GuardSettings{};
+    if (own_page && !key_needed(settings)) return true;
     auto key = presented_key(request);
     if (!key) return false;
     std::optional<std::vector<std::string>> stored;
@@ -118,10 +129,7 @@ bool access_allowed(const AccessSource& source, const http::Request& request) {
     } catch (const std::exception&) {
         return false;
     }
-    if (!stored) return false;
-    for (const auto& k : *stored)
-        if (same_key(*key, k)) return true;
-    return false;
+    return stored && accepts_key(*key, *stored);
 }
 
 http::Response access_refusal(std::string_view path) {

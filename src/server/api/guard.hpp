@@ -1,10 +1,13 @@
 // The access guard: which requests may reach their handler without an access key.
 //
 // A caller on this computer passes; a caller from elsewhere needs one of the account's access keys
-// unless the node listens on a loopback name only and no key is demanded, or the path is one of
-// the entry points that outside services call with their own proof. A loopback caller whose Host
-// is not a loopback name, or whose Origin is not this node's own page, is treated as from
-// elsewhere, so that a web page in the person's browser cannot drive the API without a key.
+// unless the node listens on a loopback address only and no key is demanded, or the path is one of
+// the entry points that outside services call with their own proof. Whether the node listens on
+// loopback is judged by the address its listener is bound to, never by the settings: a changed bind
+// applies on the next start, and until then the one in force decides. A request whose Host is not a
+// loopback name or whose Origin is not this node's own page (a page in the person's browser, or a
+// name rebound to this computer) never passes without a key, whatever the settings. An empty key
+// never matches.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -17,7 +20,8 @@
 
 namespace corvane {
 
-// What the guard reads of the effective server settings.
+// What the guard judges by: the address the node's listener is bound to and the running
+// configuration's require_auth.
 struct GuardSettings {
     std::string bind = "0.0.0.0";
     bool require_auth = false;
@@ -25,7 +29,7 @@ struct GuardSettings {
 
 // Where the guard reads its inputs, on every request that needs them.
 struct AccessSource {
-    // The effective server settings of the running configuration.
+    // The bound address and the running require_auth.
     std::function<GuardSettings()> settings;
     // The stored access keys' values as kept in memory; nothing when they cannot be had.
     std::function<std::optional<std::vector<std::string>>()> keys;
@@ -46,6 +50,10 @@ bool is_loopback_host(std::string_view host);
 // http://[::1]:<port>.
 bool is_own_origin(std::string_view origin, uint16_t port);
 
+// Whether the request's Host (when it has one) is a loopback name and its Origin (when it has one)
+// is this node's own page: no web page elsewhere, and no name rebound to this computer, sent it.
+bool from_own_page_or_no_page(const http::Request& request);
+
 // Whether the request comes from this computer (its address, Host and Origin all say so).
 bool is_local_caller(const http::Request& request);
 
@@ -55,6 +63,10 @@ std::optional<std::string> presented_key(const http::Request& request);
 
 // Equal length and equal bytes, comparing every byte of an equal-length candidate.
 bool same_key(std::string_view a, std::string_view b);
+
+// Whether a presented key is one of the stored keys: never when it is empty; every stored key is
+// compared in constant time.
+bool accepts_key(std::string_view presented, const std::vector<std::string>& stored);
 
 // The paths that pass without a key: under "/api/hooks/" or "/api/sync/peer/", or exactly
 // "/api/oauth/google/callback" or "/api/phone/events".

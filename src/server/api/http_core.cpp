@@ -74,24 +74,42 @@ void copy_headers(const Response& from, Message& to) {
         if (!hop_by_hop(name) && valid_header_name(name) && valid_header_value(value)) to.insert(name, value);
 }
 
+// The head and body of a plain answer as one text, so that it goes out in one write.
+std::string serialized_answer(Response& res, unsigned version, bool keep_alive, bool head) {
+    const bool bodiless = bodiless_status(res.status);
+    const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(res.status)));
+    std::string out;
+    out.reserve(128 + res.headers.fields().size() * 48 + (head || bodiless ? 0 : res.body.size()));
+    out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    out += std::to_string(res.status);
+    out += ' ';
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    for (const auto& [name, value] : res.headers) {
+        if (hop_by_hop(name) || !valid_header_name(name) || !valid_header_value(value)) continue;
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
+    if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+    if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+    if (!bodiless) {
+        out += "Content-Length: ";
+        out += std::to_string(res.body.size());
+        out += "\r\n";
+    }
+    out += "\r\n";
+    if (!head && !bodiless) out += res.body;
+    return out;
+}
+
 // Writes a plain answer. False when the connection failed.
 asio::awaitable<bool> write_plain(beast::tcp_stream& stream, Response& res, unsigned version, bool keep_alive,
                                   bool head, const ServeOptions& options) {
-    bhttp::response<bhttp::string_body> out;
-    out.version(version);
-    out.result(static_cast<unsigned>(res.status));
-    copy_headers(res, out);
-    if (!bodiless_status(res.status)) out.body() = std::move(res.body);
-    out.keep_alive(keep_alive);
-    out.prepare_payload();
+    std::string out = serialized_answer(res, version, keep_alive, head);
     stream.expires_after(options.write_timeout);
-    boost::system::error_code ec;
-    if (head) {
-        bhttp::response_serializer<bhttp::string_body> sr{out};
-        std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, sr, as_tuple);
-    } else {
-        std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, out, as_tuple);
-    }
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), as_tuple);
     co_return !ec;
 }
 
@@ -140,9 +158,42 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, Response& res, u
     co_return true;
 }
 
-asio::awaitable<void> write_error_and_close(beast::tcp_stream& stream, int status, const ServeOptions& options) {
+asio::awaitable<void> write_error_and_close(beast::tcp_stream& stream, int status, bool head, const ServeOptions& options) {
     Response res = text_response(status, status == 431 ? "request header too large" : "bad request");
-    co_await write_plain(stream, res, 11, false, false, options);
+    co_await write_plain(stream, res, 11, false, head, options);
+}
+
+// Whether a request head that could not be read was a HEAD request: its answer then has no body.
+bool refused_head_request(const bhttp::request_parser<bhttp::string_body>& parser, const beast::flat_buffer& buffer) {
+    if (parser.get().method() == bhttp::verb::head) return true;
+    std::string_view start(static_cast<const char*>(buffer.data().data()), buffer.size());
+    return start.starts_with("HEAD ");
+}
+
+// A head whose framing could be read two ways: a transfer coding other than exactly "chunked" (the
+// body would be taken for the next request), or more than one Host or Origin field.
+bool ambiguous_head(const bhttp::request_parser<bhttp::string_body>::value_type& head) {
+    if (head.count(bhttp::field::transfer_encoding) > 1 || head.count(bhttp::field::host) > 1 ||
+        head.count(bhttp::field::origin) > 1)
+        return true;
+    auto coding = head.find(bhttp::field::transfer_encoding);
+    return coding != head.end() && !ascii_iequals(coding->value(), "chunked");
+}
+
+// Waits for the next request on a kept-alive connection: the idle time for its first byte, then the
+// head time for the rest of its head. A new connection's first head gets the head time alone.
+asio::awaitable<boost::system::error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                     bhttp::request_parser<bhttp::string_body>& parser,
+                                                     bool kept_alive, const ServeOptions& options) {
+    if (kept_alive && buffer.size() == 0) {
+        stream.expires_after(options.idle_timeout);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), as_tuple);
+        if (ec) co_return ec;
+        buffer.commit(n);
+    }
+    stream.expires_after(options.head_timeout);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, as_tuple);
+    co_return ec;
 }
 
 // Closes a connection whose request body was left unread without losing the answer: the client
@@ -182,23 +233,27 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         if (options->peer_address) peer = options->peer_address(peer.value_or(""));
     }
 
-    for (;;) {
+    for (bool kept_alive = false;; kept_alive = true) {
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(options->header_limit));
         parser.body_limit(boost::none);  // the router reads the body with the route's own limit
 
-        stream.expires_after(options->idle_timeout);
-        auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, as_tuple);
+        auto ec = co_await read_head(stream, buffer, parser, kept_alive, *options);
         if (ec) {
             // A malformed request gets a short answer; a closed, reset or silent connection none.
             bool malformed = ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
                              ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-            if (ec == bhttp::error::header_limit) co_await write_error_and_close(stream, 431, *options);
-            else if (malformed) co_await write_error_and_close(stream, 400, *options);
+            bool head = refused_head_request(parser, buffer);
+            if (ec == bhttp::error::header_limit) co_await write_error_and_close(stream, 431, head, *options);
+            else if (malformed) co_await write_error_and_close(stream, 400, head, *options);
             break;
         }
 
         const auto& head = parser.get();
+        if (ambiguous_head(head)) {
+            co_await write_error_and_close(stream, 400, head.method() == bhttp::verb::head, *options);
+            break;
+        }
         Request req;
         req.method = std::string(head.method_string());
         req.target = std::string(head.target());

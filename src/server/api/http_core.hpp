@@ -22,15 +22,38 @@ using App = std::function<asio::awaitable<Response>(Request&)>;
 struct ServeOptions {
     // Test seam: given the connection's real peer address, the address its requests carry instead.
     std::function<std::optional<std::string>(const std::string& real)> peer_address;
-    // How long a kept-alive connection may stay silent, and how long one write may take.
+    // How long a kept-alive connection may stay silent between requests (and a streamed answer's
+    // reader may wait), how long a request head may take to arrive once it has begun (on a new
+    // connection: from the connection on), and how long one write may take.
     std::chrono::seconds idle_timeout{120};
+    std::chrono::seconds head_timeout{30};
     std::chrono::seconds write_timeout{60};
     std::size_t header_limit = 64 * 1024;
+    // How many connections are served at once (0: what the descriptor limit allows, connection_cap),
+    // of which the last `loopback_room` only to callers on this computer. A connection beyond that
+    // is closed as soon as it is accepted.
+    std::size_t max_connections = 0;
+    std::size_t loopback_room = 0;  // 0: a sixteenth of the connections, at least 16
 };
+
+// The connections a process may hold open with `descriptor_limit` file descriptors: the limit less
+// a quarter of it (at least 256) kept for files, databases, child processes and outgoing calls.
+std::size_t connection_cap(std::size_t descriptor_limit);
 
 // A listener bound to `address` and `port` (0: a free port), listening. Throws Error on failure.
 asio::ip::tcp::acceptor bind_listener(const asio::any_io_executor& executor, const std::string& address,
                                       uint16_t port);
+
+// A listener on `endpoint`, listening (IPv6 ones take IPv4 callers too); nothing, with `ec` set, when
+// it cannot be had.
+std::optional<asio::ip::tcp::acceptor> try_listen(const asio::any_io_executor& executor,
+                                                  const asio::ip::tcp::endpoint& endpoint,
+                                                  boost::system::error_code& ec);
+
+// The address a bind setting names: an IP address (v4 or v6) as written, or the first address a
+// host name resolves to on this computer. Blocking work: a name is looked up. Throws Error with the
+// reason ("not an IP address or a host name", or the resolver's text) when there is none.
+asio::ip::address resolve_bind_address(const std::string& bind);
 
 // Serves every connection of the listener with `app`, each connection on its own strand, until
 // accepting fails for good (it throws then). Passing failures such as a full file table are waited

@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -27,6 +28,9 @@ struct NodeContext {
     std::shared_ptr<BlockingPool> blocking;        // file, database and process-wait work
     boost::asio::any_io_executor executor;         // where background tasks run
     std::shared_ptr<const NodeOptions> options;   // the node's rhythms and test hooks
+    // The address the listener is bound to ("0.0.0.0", "127.0.0.1", "::1", ...): the bind in force
+    // until the next start, whatever the settings say meanwhile.
+    std::string listen_address;
     AsyncRwLock switch_lock;                       // account-folder switches run one at a time
     // True while a delayed sync is scheduled and has not started syncing yet; the delayed sync clears
     // it (with an exchange) before it syncs.

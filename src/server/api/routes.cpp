@@ -32,15 +32,16 @@ http::Router build_router(RouterParts parts) {
     return router;
 }
 
+GuardSettings guard_settings(const NodeContext& node) {
+    GuardSettings settings;
+    settings.bind = node.listen_address;
+    settings.require_auth = current_engine_state(node.handle)->server_settings().require_auth;
+    return settings;
+}
+
 RouterParts node_router_parts(std::shared_ptr<NodeContext> node) {
     RouterParts parts;
-    parts.access.settings = [node] {
-        ServerConfig server = current_engine_state(node->handle)->server_settings();
-        GuardSettings settings;
-        settings.bind = std::move(server.bind);
-        settings.require_auth = server.require_auth;
-        return settings;
-    };
+    parts.access.settings = [node] { return guard_settings(*node); };
     parts.access.keys = [node]() -> std::optional<std::vector<std::string>> {
         return current_engine_state(node->handle)->secrets.access_keys();
     };

@@ -61,7 +61,8 @@ TEST(Secrets, LookupsReferencesAndAccessKeys) {
     EXPECT_EQ(resolve_secret_ref(s, "secret:nothing"), "");
     EXPECT_EQ(resolve_secret_ref(s, "plain-key"), "plain-key");
     EXPECT_EQ(resolve_secret_ref(s, "secret"), "secret");
-    const std::vector<std::pair<std::string, std::string>> keys{{"", "k3"}, {"x", "k2"}, {"laptop", "k1"}};
+    // One prefix comes off: the label shown is the one that removes the key.
+    const std::vector<std::pair<std::string, std::string>> keys{{"", "k3"}, {"api_key_x", "k2"}, {"laptop", "k1"}};
     EXPECT_EQ(list_api_keys(s), keys);
 }
 

@@ -127,6 +127,54 @@ TEST_F(Engine, ReloadPutsNewSettingsInPlaceWhileHoldersKeepTheOld) {
     EXPECT_EQ(engine->server_settings().bind, "::1");
 }
 
+TEST_F(Engine, ConfigChangesAreSavedBeforeTheyAreInForce) {
+    auto engine = load_engine(paths);
+    const std::string before = read_file(paths.account_dir / "config.toml");
+    auto registry = *engine->provider_registry.read_blocking();
+    auto set_compact = [](uint8_t value, bool changed) {
+        return [value, changed](AppConfig& c) {
+            c.compact_at = value;
+            return changed;
+        };
+    };
+
+    // Declined or failing changes leave the file and the running state alone.
+    EXPECT_FALSE(run_async(change_engine_config(engine, pool, set_compact(10, false))));
+    auto failing = [](AppConfig& c) -> bool {
+        c.compact_at = 11;
+        throw Error("the import failed");
+    };
+    EXPECT_THROW(run_async(change_engine_config(engine, pool, failing)), Error);
+    EXPECT_EQ(read_file(paths.account_dir / "config.toml"), before);
+    EXPECT_EQ(engine->config.read_blocking()->compact_at, std::nullopt);
+
+    // A change is saved and in force; with a rebuild the registry is made again from it.
+    EXPECT_TRUE(run_async(change_engine_config(engine, pool, set_compact(12, true))));
+    EXPECT_EQ(load_app_config(paths).compact_at, 12);
+    EXPECT_EQ(engine->config.read_blocking()->compact_at, 12);
+    EXPECT_EQ(*engine->provider_registry.read_blocking(), registry);
+    EXPECT_TRUE(run_async(change_engine_config(engine, pool, set_compact(13, true), true)));
+    EXPECT_NE(*engine->provider_registry.read_blocking(), registry);
+
+    // A rebuild that cannot read the secrets leaves the saved configuration in force, and says so.
+    registry = *engine->provider_registry.read_blocking();
+    write_file(paths.account_dir / "secrets.toml", "broken = [");
+    EXPECT_THROW(run_async(change_engine_config(engine, pool, set_compact(14, true), true)), Error);
+    EXPECT_EQ(engine->config.read_blocking()->compact_at, 14);
+    EXPECT_EQ(*engine->provider_registry.read_blocking(), registry);
+
+    // Once an account switch has retired the state, nothing is changed through it.
+    engine->retired.exchange(true);
+    try {
+        run_async(change_engine_config(engine, pool, set_compact(15, true)));
+        ADD_FAILURE() << "a retired state was changed";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.status(), 409);
+    }
+    EXPECT_THROW(run_async(reload_engine_settings(engine, pool)), Error);
+    EXPECT_EQ(load_app_config(paths).compact_at, 14);
+}
+
 // The guard's access keys are kept in memory: taken at load, after every write through
 // change_secrets and at every reload; never read from the file by a request.
 TEST_F(Engine, AccessKeysFollowTheSecretsFile) {

@@ -48,13 +48,18 @@ http::asio::awaitable<http::Response> create_access_key(std::shared_ptr<NodeCont
 }
 
 http::asio::awaitable<http::Response> delete_access_key(std::shared_ptr<NodeContext> node, http::Request& request) {
-    std::string name = std::string(kKeyPrefix) + std::string(request.param("label"));
+    std::string label(request.param("label"));
+    std::string name = std::string(kKeyPrefix) + label;
     auto state = current_engine_state(node->handle);
     auto job = [state, name] {
-        change_secrets(state->app_paths, state->secrets, [&](Secrets& secrets) { secrets.erase(name); });
+        bool found = false;
+        change_secrets(state->app_paths, state->secrets,
+                       [&](Secrets& secrets) { found = secrets.erase(name) > 0; });
+        return found;
     };
     auto step = run_blocking(*node->blocking, std::move(job));
-    co_await http::failing_as(400, std::move(step));
+    if (!co_await http::failing_as(400, std::move(step)))
+        co_return http::error_response(404, "no access key labelled \"" + label + "\"");
     co_return http::ok_response();
 }
 

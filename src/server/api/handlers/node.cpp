@@ -18,6 +18,7 @@
 #include "server/api/guard.hpp"
 #include "server/api/node_context.hpp"
 #include "core/record/json_or_null.hpp"
+#include "server/api/routes.hpp"
 
 namespace corvane {
 
@@ -87,8 +88,11 @@ void append_escaped(std::string& out, std::string_view text) {
 }  // namespace
 
 std::optional<fs::path> my_avatar_path(const fs::path& account_dir) {
+    const fs::path folder = account_dir / "me";
+    std::error_code missing;
+    if (!fs::is_directory(folder, missing)) return std::nullopt;  // the usual case: one look, not five
     for (const char* ext : {"png", "jpg", "jpeg", "webp", "svg"}) {
-        fs::path candidate = account_dir / "me" / (std::string("avatar.") + ext);
+        fs::path candidate = folder / (std::string("avatar.") + ext);
         std::error_code ec;
         if (fs::is_regular_file(candidate, ec)) return candidate;
     }
@@ -124,10 +128,10 @@ std::string selftest_text(const std::vector<std::pair<std::string, std::string>>
 
 http::asio::awaitable<http::Response> get_node(std::shared_ptr<NodeContext> node, http::Request&) {
     auto state = current_engine_state(node->handle);
-    auto choices = co_await load_default_choices(state, *node->blocking);
 
-    // What the file system says, read off the io thread.
+    // What the files say, read off the io thread in one trip.
     struct FromFiles {
+        std::optional<Defaults> defaults;
         std::string account_folder;
         nlohmann::json me_avatar;
         std::string media_dir;
@@ -135,9 +139,11 @@ http::asio::awaitable<http::Response> get_node(std::shared_ptr<NodeContext> node
     auto files_job = [paths = state->app_paths] {
         std::optional<std::string> user;
         if (const char* u = std::getenv("USER")) user = std::string(u);
-        return FromFiles{current_account_folder(paths), avatar_time(paths.account_dir), media_dir_for(user)};
+        return FromFiles{load_defaults(paths.account_dir), current_account_folder(paths),
+                         avatar_time(paths.account_dir), media_dir_for(user)};
     };
     FromFiles from_files = co_await run_blocking(*node->blocking, std::move(files_job));
+    auto choices = co_await judge_default_choices(state, std::move(from_files.defaults));
 
     auto config = co_await state->config.read();
     nlohmann::json default_model = nullptr;
@@ -156,38 +162,32 @@ http::asio::awaitable<http::Response> get_node(std::shared_ptr<NodeContext> node
     nlohmann::json mcp = nlohmann::json::array();
     for (const auto& [id, m] : config->mcp) mcp.push_back(tool_server_entry(id, m));
 
-    nlohmann::json info{
-        {"node", nlohmann::json{{"id", config->node.id}, {"name", config->node.name}}},
-        {"data_dir", state->app_paths.account_dir.string()},
-        {"shared_dir", state->app_paths.data_dir.string()},
-        {"account_folder", from_files.account_folder},
-        {"port", state->sync_state ? state->sync_state->port.load() : 0},
-        {"compact_at", config->compact_at ? *config->compact_at : 80},
-        {"default_model", default_model},
-        {"default_skipped", skipped},
-        {"providers", providers},
-        {"mcp", mcp},
-        {"tool_roots", expand_tool_roots(config->tools.roots)},
-        {"version", "1.0.0"},
-        {"store", ""},
-        {"os", "linux"},
-        {"me_avatar", from_files.me_avatar},
-        {"media_dir", from_files.media_dir},
-    };
+    // Member by member, each value moved in (an initialiser list would copy every one).
+    nlohmann::json info = nlohmann::json::object();
+    nlohmann::json& node_section = info["node"];
+    node_section["id"] = config->node.id;
+    node_section["name"] = config->node.name;
+    info["data_dir"] = state->app_paths.account_dir.string();
+    info["shared_dir"] = state->app_paths.data_dir.string();
+    info["account_folder"] = std::move(from_files.account_folder);
+    info["port"] = state->sync_state ? state->sync_state->port.load() : 0;
+    info["compact_at"] = config->compact_at ? *config->compact_at : 80;
+    info["default_model"] = std::move(default_model);
+    info["default_skipped"] = std::move(skipped);
+    info["providers"] = std::move(providers);
+    info["mcp"] = std::move(mcp);
+    info["tool_roots"] = expand_tool_roots(config->tools.roots);
+    info["version"] = "1.0.0";
+    info["store"] = "";
+    info["os"] = "linux";
+    info["me_avatar"] = std::move(from_files.me_avatar);
+    info["media_dir"] = std::move(from_files.media_dir);
     config.release();
     co_return http::json_response(info);
 }
 
 http::asio::awaitable<http::Response> get_auth_check(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto state = current_engine_state(node->handle);
-    GuardSettings settings;
-    {
-        auto config = co_await state->config.read();
-        ServerConfig server = effective_server_config(*config);
-        settings.bind = server.bind;
-        settings.require_auth = server.require_auth;
-    }
-    co_return http::json_response(nlohmann::json{{"auth_required", key_needed(settings)}, {"ok", true}});
+    co_return http::json_response(nlohmann::json{{"auth_required", key_needed(guard_settings(*node))}, {"ok", true}});
 }
 
 http::asio::awaitable<http::Response> get_selftest(http::Request& request) {

@@ -12,6 +12,7 @@
 #include "core/common/text.hpp"
 #include "core/engine/engine.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/http_core.hpp"
 #include "server/api/node_context.hpp"
 
 namespace corvane {
@@ -64,15 +65,24 @@ std::string interface_log_text(std::string_view line) {
 http::asio::awaitable<http::Response> set_server_settings(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto body = read_json_body<ServerSettings>(request.headers.get("content-type"), request.body);
     auto state = current_engine_state(node->handle);
-    {
-        // The change is made to a copy and put in force only once config.toml holds it.
-        auto config = co_await state->config.write();
-        AppConfig changed = apply_server_settings(*config, body);
-        auto job = [changed, paths = state->app_paths] { save_app_config(changed, paths); };
-        auto step = run_blocking(*node->blocking, std::move(job));
-        co_await http::failing_as(400, std::move(step));
-        *config = std::move(changed);
+    if (body.bind) {
+        // A bind the node could not listen on would keep it from starting again: refused, nothing saved.
+        auto check = [bind = *body.bind] {
+            try {
+                http::resolve_bind_address(bind);
+            } catch (const std::exception& e) {
+                throw Error("cannot listen on " + bind + ": " + e.what(), 400);
+            }
+        };
+        co_await run_blocking(*node->blocking, std::move(check));
     }
+    // The change is made to a copy and put in force only once config.toml holds it.
+    auto change = [body](AppConfig& config) {
+        config = apply_server_settings(config, body);
+        return true;
+    };
+    auto step = change_engine_config(state, *node->blocking, std::move(change));
+    co_await http::failing_as(400, std::move(step));
     co_return http::json_response(nlohmann::json{{"note", "bind and port apply on next start"}, {"ok", true}});
 }
 

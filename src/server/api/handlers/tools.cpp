@@ -42,23 +42,18 @@ bool group_ready(const GroupReadiness& ready, const std::string& group) {
     return true;
 }
 
-// Changes a copy of the running configuration, saves it, puts it in force, then reloads the settings.
-// A failed save changes nothing; a failed reload leaves the saved change in force. Both are answered
-// with 400 and their text.
+// Changes a copy of the running configuration's MCP servers, saves it and puts it in force with the
+// settings rebuilt, under the settings writer (change_engine_config). A failed save changes nothing;
+// a failed rebuild leaves the saved change in force. Both are answered with 400 and their text.
 asio::awaitable<void> change_mcp_servers(std::shared_ptr<NodeContext> node,
                                          std::function<void(std::map<std::string, McpServerConfig>&)> change) {
     auto state = current_engine_state(node->handle);
-    {
-        auto config = co_await state->config.write();
-        AppConfig changed = *config;
-        change(changed.mcp);
-        auto job = [changed, paths = state->app_paths] { save_app_config(changed, paths); };
-        auto save = run_blocking(*node->blocking, std::move(job));
-        co_await http::failing_as(400, std::move(save));
-        *config = std::move(changed);
-    }
-    auto reload = reload_engine_settings(state, *node->blocking);
-    co_await http::failing_as(400, std::move(reload));
+    auto whole = [change = std::move(change)](AppConfig& config) {
+        change(config.mcp);
+        return true;
+    };
+    auto step = change_engine_config(state, *node->blocking, std::move(whole), true);
+    co_await http::failing_as(400, std::move(step));
 }
 
 asio::awaitable<std::shared_ptr<const ToolState>> current_tool_state(EngineState& state) {
