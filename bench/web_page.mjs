@@ -15,21 +15,17 @@ const ms = (x) => `${x.toFixed(1)} ms`;
 const server = await startStandIn({ program });
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-background-networking'] });
 
-// A chat of 500 messages, as a store would hold them.
-function seedChat(title, agent) {
-  const id = `bench-${title}`;
-  const now = new Date().toISOString();
-  server.state.sessions.push({ id, agent, project: null, title, model: { provider: 'fake', model: 'gpt-4o-mini' }, created_at: now, updated_at: now });
-  server.state.messages[id] = Array.from({ length: 500 }, (_, i) => ({
-    id: `${id}-${i}`, session_id: id, role: i % 2 ? 'assistant' : 'user', kind: 'text', model: 'fake/gpt-4o-mini', data: {},
-    content: i % 2 ? `Reply ${i} with **some** Markdown:\n\n- a point\n- another point with \`code\`\n\nAnd a closing line.` : `Question ${i}: how about this?`,
-    created_at: now, origin_node: 'e2e-node-id',
-  }));
-  return id;
-}
-const emptyId = 'bench-empty';
-server.state.sessions.push({ id: emptyId, agent: 'leo', project: null, title: 'empty', model: { provider: 'fake', model: 'gpt-4o-mini' }, created_at: new Date().toISOString(), updated_at: new Date().toISOString() });
-const bigId = seedChat('big', 'ada');
+// An empty chat and one of 500 messages, in the program's chat store.
+const [emptyId, bigId] = server.seedChats([
+  { agent: 'leo', title: 'empty' },
+  {
+    agent: 'ada', title: 'big',
+    messages: Array.from({ length: 500 }, (_, i) => ({
+      role: i % 2 ? 'assistant' : 'user',
+      content: i % 2 ? `Reply ${i} with **some** Markdown:\n\n- a point\n- another point with \`code\`\n\nAnd a closing line.` : `Question ${i}: how about this?`,
+    })),
+  },
+]);
 
 // Marks the page's own timings: when a chat's messages arrived, when the list held them.
 const instrument = () => {

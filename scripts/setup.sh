@@ -12,7 +12,7 @@ packages=(
   libcurl4-openssl-dev
   nlohmann-json3-dev
   libtomlplusplus-dev
-  libsqlite3-dev
+  libsqlite3-dev sqlite3
   libsodium-dev libssl-dev
   libspdlog-dev libfmt-dev
   libre2-dev libhowardhinnant-date-dev tzdata

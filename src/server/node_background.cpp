@@ -13,6 +13,7 @@
 
 #include "core/team/agents.hpp"
 #include "core/common/error.hpp"
+#include "core/sync/sync_now.hpp"
 
 namespace corvane {
 
@@ -98,9 +99,6 @@ void load_active_ui_pack(const std::shared_ptr<EngineState>&) {}
 // Empties the cache of account-service answers; comes with the account service client.
 void clear_account_cache() {}
 
-// One sync with the account's other computers; comes with peer sync.
-asio::awaitable<void> sync_now(std::shared_ptr<EngineState>) { co_return; }
-
 asio::awaitable<void> run_loop(std::shared_ptr<EngineState> state, std::shared_ptr<const LoopSpec> spec,
                                std::shared_ptr<const NodeOptions> options) {
     if (spec->first_wait.count() > 0) co_await sleep_for(spec->first_wait);
@@ -153,6 +151,18 @@ void start_background(const NodeContext& node, std::shared_ptr<EngineState> stat
 
 void start_sync_soon(const std::shared_ptr<NodeContext>& node) {
     asio::co_spawn(node->executor, sync_soon_after_change(node, node->options->timings.sync_soon_delay), asio::detached);
+}
+
+void sync_after_change(const std::shared_ptr<NodeContext>& node) {
+    auto later = [](std::shared_ptr<NodeContext> node, milliseconds delay) -> asio::awaitable<void> {
+        co_await sleep_for(delay);
+        try {
+            co_await sync_now(current_engine_state(node->handle));
+        } catch (const std::exception& e) {
+            spdlog::warn("sync after a change: {}", e.what());
+        }
+    };
+    asio::co_spawn(node->executor, later(node, node->options->timings.sync_soon_delay), asio::detached);
 }
 
 // ---- agent placement --------------------------------------------------------------------------------

@@ -1,5 +1,5 @@
-// The page in Debian's Chromium against the real program (its page, node, models and rating routes)
-// with the chat and agent routes answered by the scripted stand-in.
+// The page in Debian's Chromium against the real program (its page, node, models, agents, projects
+// and chat routes) with the chat routes that need a turn answered by the scripted stand-in.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -66,7 +66,7 @@ async function sendAndWait(page, text) {
 
 test('home lists the agents and the model list comes from the real node', async (t) => {
   const page = await openPage(t);
-  assert.deepEqual(await page.locator('.agent-card .card-name').allTextContents(), ['Wren', 'Leo', 'Ada']);
+  assert.deepEqual(await page.locator('.agent-card .card-name').allTextContents(), ['Ada', 'Leo', 'Wren']);
   await until(async () => (await page.locator('.agent-card[data-slug=wren] .card-projects').textContent()) === 'Garden plans');
   const models = await page.evaluate(() => fetch('/api/models').then((r) => r.json()));
   assert.deepEqual(models.map((m) => m.key), ['fake/gpt-4o', 'fake/gpt-4o-mini']);
@@ -95,13 +95,13 @@ test('a reply streams in piece by piece, ends with its length, and takes a ratin
   await lastReply(page).locator('.thumb.up').click();
   await page.waitForSelector('.toast:has-text("Thank you for the rating.")');
   assert.ok(await lastReply(page).locator('.thumb.up.lit').count());
-  const chat = server.state.sessions.find((c) => c.title === 'Hello Wren');
-  assert.deepEqual(Object.values(server.state.ratings[chat.id]), [1]);
+  const chat = (await server.chats()).find((c) => c.title === 'Hello Wren');
+  assert.deepEqual(Object.values(await server.ratings(chat.id)), [1]);
   // The lit thumb pressed again withdraws the rating.
   await lastReply(page).locator('.thumb.up').click();
   await page.waitForSelector('.toast:has-text("The rating is withdrawn.")');
   assert.equal(await lastReply(page).locator('.thumb.lit').count(), 0);
-  assert.deepEqual(Object.values(server.state.ratings[chat.id]), [0]);
+  assert.deepEqual(Object.values(await server.ratings(chat.id)), [0]);
 });
 
 test('a reply that fails midway keeps its text; a chat whose computer is away says so in place', async (t) => {
@@ -164,15 +164,15 @@ test('chats switch, rename, move to a project and delete', async (t) => {
   await page.fill('#dlg-ask input', 'Renamed chat');
   await page.keyboard.press('Enter');
   await until(async () => (await page.locator('#head-title').textContent()) === 'Renamed chat');
-  assert.ok(server.state.sessions.some((c) => c.title === 'Renamed chat'));
+  assert.ok((await server.chats()).some((c) => c.title === 'Renamed chat'));
 
   // Move it to another agent's project: it goes to that agent too.
   await page.click('#btn-chat-menu');
   await page.click('#chat-menu [data-act=move]');
   await page.locator('#dlg-info .pick-row:has-text("Garden plans")').click();
   await page.waitForSelector('.toast:has-text("The chat is now in Garden plans, with Wren.")');
-  const moved = server.state.sessions.find((c) => c.title === 'Renamed chat');
-  assert.deepEqual([moved.agent, moved.project], ['wren', 'garden']);
+  const moved = (await server.chats()).find((c) => c.title === 'Renamed chat');
+  assert.deepEqual([moved.agent, moved.project], ['wren', 'garden-plans']);
   assert.equal(await page.locator('#sw-name').textContent(), 'Wren');
 
   // Delete from the chat menu.
@@ -180,7 +180,9 @@ test('chats switch, rename, move to a project and delete', async (t) => {
   await page.click('#chat-menu [data-act=delete]');
   await page.click('#dlg-ask button[type=submit]');
   await page.waitForSelector('.toast:has-text("Chat deleted. Settings › Recently deleted brings it back.")');
-  assert.ok(!server.state.sessions.some((c) => c.title === 'Renamed chat'));
+  assert.ok(!(await server.chats()).some((c) => c.title === 'Renamed chat'));
+  const trash = await (await fetch(`${server.url}api/trash`)).json();
+  assert.ok(trash.some((item) => item.chats === 1));
 });
 
 test('the model menu changes a chat\'s model', async (t) => {
@@ -192,7 +194,7 @@ test('the model menu changes a chat\'s model', async (t) => {
   await page.click('.model-btn');
   await page.locator('.picker .pk-line:has-text("GPT 4o")').filter({ hasNotText: 'Mini' }).click();
   await page.waitForSelector('.toast:has-text("This chat now uses the model you chose.")');
-  const chat = server.state.sessions.find((c) => c.title === 'model test');
+  const chat = (await server.chats()).find((c) => c.title === 'model test');
   assert.equal(chat.model.model, 'gpt-4o');
   await until(async () => (await page.locator('.model-btn .mb-name').textContent()) === 'GPT 4o');
 });
@@ -216,9 +218,9 @@ test('files attach by the picker and by the desktop window\'s drop bridge', asyn
   await page.click('#send');
   await until(async () => (await page.locator('#messages .msg.user .attach-row .chip').count()) === 2);
   assert.equal(await page.locator('#messages .msg.user .bubble').textContent(), '(files)');
-  const chat = server.state.sessions.find((c) => server.state.files[c.id]);
-  assert.equal(server.state.files[chat.id]['picked.txt'].toString(), 'picked bytes');
-  assert.equal(server.state.files[chat.id]['dropped.md'].toString(), '# dropped');
+  const [files] = Object.values(server.state.files);
+  assert.equal(files['picked.txt'].toString(), 'picked bytes');
+  assert.equal(files['dropped.md'].toString(), '# dropped');
 });
 
 test('a reply with an onerror picture, a script and a javascript: link runs nothing', async (t) => {
@@ -320,7 +322,7 @@ test('a hosted copy reaches its computer through the tunnel, a reply chunk by ch
   const calls = await routeTunnel(page);
   await page.goto(server.url);
   await page.waitForSelector('.agent-card');
-  assert.deepEqual(await page.locator('.agent-card .card-name').allTextContents(), ['Wren', 'Leo', 'Ada']);
+  assert.deepEqual(await page.locator('.agent-card .card-name').allTextContents(), ['Ada', 'Leo', 'Wren']);
   await openAgent(page, 'leo');
   const before = calls.more;
   await sendAndWait(page, 'Hello through the tunnel');

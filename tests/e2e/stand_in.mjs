@@ -1,19 +1,22 @@
 // A scripted front for browser tests: it starts the real program (fresh MG_DATA_DIR, loopback, port
-// 0) and answers, in their wire format, the chat and agent routes that the program does not serve
-// yet; every other request (the page's files, the node, models and ratings routes) goes to the
-// program. It also plays an OpenAI-compatible model service for the program's model list.
+// 0), makes the team through the program's own routes, and answers, in their wire format, only the
+// chat routes that need a turn, which the program does not serve yet: creating a chat, sending,
+// approvals, live state, context, participants, interview mode, chat files and a chat's model.
+// Chats and messages it makes go into the program's chat store as the turn would write them, so
+// that the list, a chat's row and messages, renaming, moving, deleting, ratings and every other
+// request are the program's. It also plays an OpenAI-compatible model service for the program's
+// model list.
 //
 // Replies are scripted by the message text: "approve" asks to click on the desktop, "tools" runs a
 // file tool, "xss" answers with markup that must not run, "long <n>" streams n pieces; anything
 // else is echoed in a few pieces.
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
-import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
 import { startProgram } from './program.mjs';
 
-const now = () => new Date().toISOString();
 const json = (res, status, value) => {
   const body = JSON.stringify(value);
   res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) });
@@ -27,10 +30,10 @@ const readBody = (req) => new Promise((resolve) => {
 const listen = (server) => new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
 
 function agent(slug, name, role, tools, extra = {}) {
-  return { slug, spec: { name, role, tools, folders: null, default_model: null, locality: null, voice: null, summary: '', archived: false, ...extra }, dir: `/agents/${slug}`, has_avatar: false };
+  return { slug, spec: { name, role, tools, ...extra } };
 }
 
-// The team and chats the stand-in starts with.
+// The team the stand-in makes through the program's routes.
 export function seedState() {
   return {
     agents: [
@@ -38,15 +41,16 @@ export function seedState() {
       agent('leo', 'Leo', 'Developer', ['*']),
       agent('ada', 'Ada', 'Researcher', ['builtin:browser', 'builtin:time']),
     ],
-    projects: { wren: [{ slug: 'garden', agent: 'wren', spec: { name: 'Garden plans', description: '', default_model: null, archived: false }, dir: '/p', file_count: 2 }], leo: [], ada: [] },
-    sessions: [],
-    messages: {},
+    projects: { wren: [{ name: 'Garden plans', description: '' }] },
     participants: {},
     interview: {},
-    ratings: {},
     files: {},
   };
 }
+
+// A time as the chat store writes it.
+const storeTime = (d = new Date()) => d.toISOString().replace('Z', '+00:00');
+const quote = (v) => (v === null || v === undefined ? 'NULL' : `'${String(v).replaceAll("'", "''")}'`);
 
 export async function startStandIn({ program: programPath, model = 'fake/gpt-4o-mini', seed = seedState(), log = false } = {}) {
   const state = seed;
@@ -73,6 +77,49 @@ locality = "cloud"
 label = "Test service"
 ` });
   const nodePort = program.port;
+  const nodeUrl = `http://127.0.0.1:${nodePort}`;
+  const node = async (method, route, body) => {
+    const r = await fetch(nodeUrl + route, { method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body) });
+    const text = await r.text();
+    if (!r.ok) throw new Error(`${method} ${route}: ${r.status} ${text}`);
+    return text ? JSON.parse(text) : null;
+  };
+  for (const a of state.agents) await node('POST', '/api/agents', a);
+  for (const [slug, list] of Object.entries(state.projects)) for (const p of list) await node('POST', `/api/agents/${slug}/projects`, p);
+
+  // The program's chat store, written as a turn writes it (the program keeps it open; the store's
+  // own locking lets a second writer wait its turn).
+  const db = `${program.dataDir}/accounts/guest/mossgate.db`;
+  const write = (statements) => execFileSync('sqlite3', ['-cmd', '.timeout 5000', db], { input: `BEGIN;\n${statements.join(';\n')};\nCOMMIT;\n` });
+  const chatRow = (c) => `INSERT INTO sessions(id, agent, project, title, provider, model, created_at, updated_at, origin_node) VALUES (${[c.id, c.agent, c.project, c.title, c.model.provider, c.model.model, c.created_at, c.updated_at, 'e2e-node-id'].map(quote).join(', ')})`;
+  const messageRow = (m) => `INSERT INTO messages(id, session_id, role, content, model, kind, data, created_at, origin_node) VALUES (${[m.id, m.session_id, m.role, m.content, m.model, m.kind, JSON.stringify(m.data), m.created_at, m.origin_node].map(quote).join(', ')})`;
+  const touch = (id, title) => `UPDATE sessions SET updated_at = ${quote(storeTime())}${title === undefined ? '' : `, title = ${quote(title)}`} WHERE id = ${quote(id)}`;
+  const newChat = ({ agent: a, project = null, title = 'New chat', model: m = model }) => {
+    const [provider, ...rest] = m.split('/');
+    const t = storeTime();
+    return { id: crypto.randomUUID(), agent: a, project, title, model: { provider, model: rest.join('/') }, created_at: t, updated_at: t };
+  };
+  // Chats straight into the store: {agent, title, messages: [{role, content}]}.
+  const seedChats = (list) => {
+    const statements = [];
+    for (const c of list) {
+      const chat = newChat(c);
+      c.id = chat.id;
+      statements.push(chatRow(chat));
+      const base = Date.now();
+      (c.messages || []).forEach((m, i) => statements.push(messageRow({
+        id: crypto.randomUUID(), session_id: chat.id, role: m.role, content: m.content, model, kind: 'text', data: {},
+        created_at: storeTime(new Date(base + i)), origin_node: 'e2e-node-id',
+      })));
+    }
+    write(statements);
+    return list.map((c) => c.id);
+  };
+  const chatOf = async (id) => {
+    const r = await fetch(`${nodeUrl}/api/sessions/${encodeURIComponent(id)}`);
+    return r.ok ? r.json() : null;
+  };
+  const messagesOf = (id) => node('GET', `/api/sessions/${encodeURIComponent(id)}/messages`);
 
   const proxy = (req, res, body) => {
     // The page is served from this front, so its Origin names the front's port: to the program that
@@ -88,10 +135,9 @@ label = "Test service"
     up.end(body);
   };
 
-  const chatOf = (id) => state.sessions.find((c) => c.id === id);
-  const message = (chat, role, content, kind = 'text', data = {}) => {
-    const m = { id: crypto.randomUUID(), session_id: chat, role, content, model: model, kind, data, created_at: now(), origin_node: 'e2e-node-id' };
-    (state.messages[chat] ||= []).push(m);
+  const message = (chat, role, content, kind = 'text', data = {}, title = undefined) => {
+    const m = { id: crypto.randomUUID(), session_id: chat, role, content, model, kind, data, created_at: storeTime(), origin_node: 'e2e-node-id' };
+    write([messageRow(m), touch(chat, title)]);
     return m;
   };
 
@@ -153,7 +199,6 @@ label = "Test service"
     }
     send({ type: 'done', input_tokens: 12, output_tokens: 40 });
     live.delete(chat.id);
-    chat.updated_at = now();
     stamp += 1;
     res.end();
   }
@@ -165,25 +210,10 @@ label = "Test service"
     const parse = () => { try { return JSON.parse(body.toString() || 'null'); } catch { return null; } };
     let r;
     if (p === '/api/speech/config') return json(res, 200, {});
-    if (p === '/api/agents' && m === 'GET') return json(res, 200, state.agents);
-    if ((r = p.match(/^\/api\/agents\/([^/]+)\/avatar$/))) { res.writeHead(404); return res.end(); }
-    if ((r = p.match(/^\/api\/agents\/([^/]+)\/projects$/)) && m === 'GET') return json(res, 200, state.projects[decodeURIComponent(r[1])] || []);
-    if ((r = p.match(/^\/api\/agents\/([^/]+)\/projects\/([^/]+)\/delete$/)) && m === 'POST') {
-      const [slug, proj] = [decodeURIComponent(r[1]), decodeURIComponent(r[2])];
-      const keep = (parse() || {}).keep || {};
-      const project = (state.projects[slug] || []).find((x) => x.slug === proj);
-      state.projects[slug] = (state.projects[slug] || []).filter((x) => x.slug !== proj);
-      state.sessions = state.sessions.filter((c) => !(c.agent === slug && c.project === proj && !keep[c.id]));
-      for (const c of state.sessions) if (c.project === proj) c.project = null;
-      stamp += 1;
-      return json(res, 200, { ok: true, summary: `The project "${project ? project.spec.name : proj}" was deleted.` });
-    }
-    if (p === '/api/sessions' && m === 'GET') return json(res, 200, [...state.sessions].sort((a, b) => (a.updated_at < b.updated_at ? 1 : -1)));
     if (p === '/api/sessions' && m === 'POST') {
       const b = parse() || {};
-      const mod = (b.model || model).split('/');
-      const chat = { id: crypto.randomUUID(), agent: b.agent, project: b.project || null, title: b.title ?? 'New chat', model: { provider: mod[0], model: mod.slice(1).join('/') }, created_at: now(), updated_at: now() };
-      state.sessions.push(chat);
+      const chat = newChat({ agent: b.agent, project: b.project || null, title: b.title ?? 'New chat', model: b.model || model });
+      write([chatRow(chat)]);
       stamp += 1;
       return json(res, 200, chat);
     }
@@ -194,33 +224,19 @@ label = "Test service"
       resolve((parse() || {}).allow === true);
       return json(res, 200, { ok: true });
     }
-    if (p === '/api/fs/file' && m === 'GET') {
-      const file = url.searchParams.get('path');
-      try {
-        if (fs.statSync(file).isDirectory()) return json(res, 400, { error: 'Drop files, not folders.' });
-        res.writeHead(200, { 'content-type': 'application/octet-stream' });
-        return res.end(fs.readFileSync(file));
-      } catch (e) { return json(res, 400, { error: e.message }); }
-    }
     if (!(r = p.match(/^\/api\/sessions\/([^/]+)(\/.*)?$/))) return false;
     const id = decodeURIComponent(r[1]);
     const rest = r[2] || '';
-    const chat = chatOf(id);
-    if (rest === '' && m === 'DELETE') {
-      state.sessions = state.sessions.filter((c) => c.id !== id);
-      stamp += 1;
-      return json(res, 200, { ok: true, summary: chat ? `The chat "${chat.title}" was deleted.` : '' });
-    }
-    if (rest === '' && m === 'GET') return chat ? json(res, 200, chat) : (res.writeHead(404), res.end());
-    if (rest === '/messages') return json(res, 200, state.messages[id] || []);
     if (rest === '/live') {
-      const msgs = state.messages[id] || [];
+      const msgs = await messagesOf(id);
       return json(res, 200, { count: msgs.length, last: msgs.length ? msgs[msgs.length - 1].id : '', partial: live.get(id) || '', running: live.has(id) });
     }
-    if (rest === '/ratings') return json(res, 200, state.ratings[id] || {});
-    if (rest === '/context') return json(res, 200, { compact_at: 80, limit: 32000, live: (state.messages[id] || []).length, messages: (state.messages[id] || []).length, summary: null, used: 1500 + 200 * (state.messages[id] || []).length });
-    if (rest === '/files-on') return m === 'GET' ? json(res, 200, { elsewhere: false }) : json(res, 200, { here: true, ok: true });
+    if (rest === '/context') {
+      const n = (await messagesOf(id)).length;
+      return json(res, 200, { compact_at: 80, limit: 32000, live: n, messages: n, summary: null, used: 1500 + 200 * n });
+    }
     if (rest === '/participants') {
+      const chat = await chatOf(id);
       if (m === 'POST') state.participants[id] = ((parse() || {}).agents || []).filter((s) => chat && s !== chat.agent);
       return json(res, 200, m === 'POST' ? { agents: state.participants[id], ok: true } : { agents: state.participants[id] || [] });
     }
@@ -239,22 +255,23 @@ label = "Test service"
       res.writeHead(200, { 'content-type': 'text/plain' });
       return res.end(bytes);
     }
-    if (!chat) return json(res, 400, { error: 'no such session' });
-    if (rest === '/title') { chat.title = (parse() || {}).title.trim(); chat.updated_at = now(); stamp += 1; return json(res, 200, { ok: true }); }
-    if (rest === '/model') { const [prov, ...mm] = (parse() || {}).model.split('/'); chat.model = { provider: prov, model: mm.join('/') }; stamp += 1; return json(res, 200, { ok: true }); }
-    if (rest === '/move') {
-      const b = parse() || {};
-      chat.agent = b.agent; chat.project = b.project || null; chat.updated_at = now(); stamp += 1;
-      return json(res, 200, { ok: true, agent: chat.agent, project: chat.project });
+    if (rest === '/model' && m === 'POST') {
+      if (!(await chatOf(id))) return json(res, 400, { error: 'no such session' });
+      const [prov, ...mm] = (parse() || {}).model.split('/');
+      write([`UPDATE sessions SET provider = ${quote(prov)}, model = ${quote(mm.join('/'))} WHERE id = ${quote(id)}`]);
+      stamp += 1;
+      return json(res, 200, { ok: true });
     }
     if (rest === '/send' && m === 'POST') {
+      const chat = await chatOf(id);
+      if (!chat) return json(res, 400, { error: 'no such session' });
       const b = parse() || {};
       if (!String(b.text || '').trim() && !(b.attachments || []).length) return json(res, 400, { error: 'empty message' });
       if (/away/i.test(b.text)) {
         return json(res, 409, { away: true, error: '**Desk** is off or out of reach. You can read this chat; it answers when Desk is back, or pick a model on this device for it.', here_name: 'Test computer', home: 'desk-id', home_name: 'Desk', local_only: false });
       }
-      message(id, 'user', b.text, 'text', (b.attachments || []).length ? { attachments: b.attachments.map((n) => ({ name: n })) } : {});
-      if (chat.title === 'New chat') chat.title = String(b.text).slice(0, 40) || 'Files';
+      const title = chat.title === 'New chat' ? (String(b.text).slice(0, 40) || 'Files') : undefined;
+      message(id, 'user', b.text, 'text', (b.attachments || []).length ? { attachments: b.attachments.map((n) => ({ name: n })) } : {}, title);
       streamReply(res, chat, b);
       return true;
     }
@@ -264,11 +281,6 @@ label = "Test service"
   const front = http.createServer(async (req, res) => {
     const body = await readBody(req);
     if (log) console.log(req.method, req.url);
-    if (req.method === 'POST' && req.url.startsWith('/api/account/feedback')) {
-      const b = JSON.parse(body.toString() || '{}');
-      (state.ratings[b.session] ||= {})[b.message] = b.rating;
-      return proxy(req, res, body);
-    }
     if (req.url.startsWith('/api/changes')) return json(res, 200, { stamp });
     const done = await standIn(req, res, body);
     if (done === false) proxy(req, res, body);
@@ -278,6 +290,10 @@ label = "Test service"
   return {
     url: `http://127.0.0.1:${port}/`, port, nodePort, dataDir: program.dataDir, state, marks, log: program.log,
     bump() { stamp += 1; },
+    // The program's chats, newest first, and a chat's ratings.
+    chats: () => node('GET', '/api/sessions'),
+    ratings: (id) => node('GET', `/api/sessions/${encodeURIComponent(id)}/ratings`),
+    seedChats(list) { const ids = seedChats(list); stamp += 1; return ids; },
     async stop() {
       front.closeAllConnections?.();
       front.close();

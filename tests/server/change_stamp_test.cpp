@@ -43,9 +43,10 @@ TEST(ChangeStampRules, CountsSuccessfulChangesOutsideTheExemptPaths) {
         EXPECT_EQ(counts_as_change(c.method, c.path, c.status), c.counts) << c.method << " " << c.path << " " << c.status;
 
     for (const char* p : {"/api/sessions", "/api/sessions/x/send", "/api/agents/a", "/api/projects", "/api/trash/1/restore",
-                          "/api/sessionsx"})
+                          "/api/sessionsx", "/api/defaults"})
         EXPECT_TRUE(change_schedules_sync(p)) << p;
-    for (const char* p : {"/api/skills", "/api/config/server", "/api/agent"}) EXPECT_FALSE(change_schedules_sync(p)) << p;
+    for (const char* p : {"/api/skills", "/api/config/server", "/api/config/default-model", "/api/agent"})
+        EXPECT_FALSE(change_schedules_sync(p)) << p;
 }
 
 class ChangeStamp : public TestNode {

@@ -1,4 +1,4 @@
-// The small helpers handlers share: chat home, agent-name check, key-test wording, lossy decoding.
+// The small helpers handlers share: agent-name check, key-test wording, lossy decoding.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -16,15 +16,9 @@ using nlohmann::json;
 
 json body_of(const http::Response& r) { return json::parse(r.body); }
 
-TEST(HandlerHelpers, ChatHomeAndAgentNames) {
+TEST(HandlerHelpers, AgentNames) {
     TempDir dir;
     auto engine = load_engine(resolve_data_folder(dir.path()));
-
-    EXPECT_EQ(chat_home_node(*engine, "c1"), std::nullopt);
-    engine->chat_store.kv_set("chat.home.c1", "");
-    EXPECT_EQ(chat_home_node(*engine, "c1"), std::nullopt);
-    engine->chat_store.kv_set("chat.home.c2", "node-7");
-    EXPECT_EQ(chat_home_node(*engine, "c2"), "node-7");
 
     AgentSpec spec;
     spec.name = " scout ";

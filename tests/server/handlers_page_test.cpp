@@ -16,12 +16,7 @@ class PageRoutes : public NodeFixture {};
 TEST_F(PageRoutes, ModelListMarksToolsAndPicturesAndTakesOwnByPresence) {
     FakeOpenAi service;
     service.models({"gpt-4o", "mystery-7b"});
-    edit_config([&](AppConfig& c) {
-        c.providers.clear();
-        ProviderConfig p;
-        p.base_url = service.base_url();
-        c.providers["svc"] = p;
-    });
+    only_provider("svc", service.base_url());
     start();
 
     auto reply = call("GET", "/api/models");

@@ -55,6 +55,15 @@ protected:
         save_app_config(config, paths);
     }
 
+    // Before the node starts: the one model service is an OpenAI-compatible one at `base_url`.
+    void only_provider(const std::string& id, const std::string& base_url) {
+        edit_config([&](AppConfig& c) {
+            c.providers.clear();
+            ProviderConfig p;
+            p.base_url = base_url;
+            c.providers[id] = p;
+        });
+    }
     void start(NodeOptions options = {}) {
         options.timings = timings;
         options.serve.peer_address = [this](const std::string& real) -> std::optional<std::string> {

@@ -19,16 +19,24 @@ int64_t now_millis() {
         .count();
 }
 
+namespace {
+
+// Writes `value` as exactly `width` decimal digits at `at` (the value fits).
+void put_digits(char* at, int64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        at[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
+}  // namespace
+
 std::string rfc3339(SysTime t, Fraction fraction, Offset offset) {
     using namespace std::chrono;
     auto day = date::floor<date::days>(t);
     date::year_month_day ymd{day};
     date::hh_mm_ss<nanoseconds> hms{t - day};
     const auto nanos = hms.subseconds().count();
-
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
     int digits = 0;
     switch (fraction) {
         case Fraction::None: digits = 0; break;
@@ -42,10 +50,25 @@ std::string rfc3339(SysTime t, Fraction fraction, Offset offset) {
             else digits = 9;
             break;
     }
+    // A time of nanoseconds in 64 bits lies between the years 1677 and 2262: always four digits.
+    // Written digit by digit, as list answers write thousands of these.
+    std::string out(19, '\0');
+    put_digits(out.data(), static_cast<int>(ymd.year()), 4);
+    out[4] = '-';
+    put_digits(out.data() + 5, static_cast<unsigned>(ymd.month()), 2);
+    out[7] = '-';
+    put_digits(out.data() + 8, static_cast<unsigned>(ymd.day()), 2);
+    out[10] = 'T';
+    put_digits(out.data() + 11, hms.hours().count(), 2);
+    out[13] = ':';
+    put_digits(out.data() + 14, hms.minutes().count(), 2);
+    out[16] = ':';
+    put_digits(out.data() + 17, hms.seconds().count(), 2);
     if (digits > 0) {
-        std::string frac = fmt::format("{:09}", nanos);
+        char frac[9];
+        put_digits(frac, nanos, 9);
         out += '.';
-        out += frac.substr(0, static_cast<size_t>(digits));
+        out.append(frac, static_cast<size_t>(digits));
     }
     out += offset == Offset::Z ? "Z" : "+00:00";
     return out;

@@ -28,4 +28,17 @@ std::string new_uuid_v4() { return random_uuid(true); }
 
 std::string new_uuid_v4_hex() { return random_uuid(false); }
 
+bool is_uuid_form(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace corvane

@@ -7,6 +7,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/account/account_nodes.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/config/config_file.hpp"
@@ -24,6 +25,7 @@ EngineState::EngineState(AppPaths paths, ChatStore store, AppConfig app_config)
       config(std::move(app_config)),
       provider_registry(std::make_shared<const ProviderRegistry>()),
       tool_state(std::make_shared<const ToolState>()) {
+    account_nodes = builtin_account_nodes();
     {
         auto guard = config.read_blocking();
         server_ = effective_server_config(*guard);

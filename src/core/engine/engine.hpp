@@ -49,6 +49,7 @@
 namespace corvane {
 
 class BlockingPool;
+class AccountNodes;
 
 // ---- the parts of the state -------------------------------------------------------------------------
 
@@ -94,6 +95,8 @@ struct EngineState {
     std::shared_ptr<OfficeState> office_state;
     std::shared_ptr<HttpClient> http_client;           // one per process
     std::shared_ptr<ProviderCaches> provider_caches;   // one per process
+    // The account's other computers (core/account/account_nodes.hpp); the built-in form knows none.
+    std::shared_ptr<AccountNodes> account_nodes;
 
     AsyncShared<AppConfig> config;
     AsyncShared<std::shared_ptr<const ProviderRegistry>> provider_registry;

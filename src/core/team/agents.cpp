@@ -104,13 +104,19 @@ AgentEntry create_agent(const AppPaths& paths, std::string_view slug_in, const A
     return read_agent_spec(dir);
 }
 
-std::optional<fs::path> find_agent_avatar(const AgentEntry& agent) {
+std::optional<fs::path> find_agent_avatar(const AgentEntry& agent) { return find_avatar_in(agent.dir); }
+
+std::optional<fs::path> find_avatar_in(const fs::path& dir) {
+    std::error_code missing;
+    if (!fs::is_directory(dir, missing)) return std::nullopt;  // the usual case for the person: one look, not five
     for (const char* ext : avatar_extensions) {
-        fs::path candidate = agent.dir / fmt::format("avatar.{}", ext);
+        fs::path candidate = dir / fmt::format("avatar.{}", ext);
         if (exists_following_links(candidate)) return candidate;
     }
     return std::nullopt;
 }
+
+fs::path person_dir(const fs::path& account_dir) { return account_dir / "me"; }
 
 bool list_admits(const AgentEntry& agent, std::string_view model_ref) {
     const Texts& allowed = agent.spec.allowed_models;
@@ -126,22 +132,26 @@ bool list_admits(const AgentEntry& agent, std::string_view model_ref) {
     return false;
 }
 
-fs::path write_agent_avatar(const AgentEntry& agent, std::string_view ext_in, std::string_view bytes) {
+fs::path write_agent_avatar(const AgentEntry& agent, std::string_view ext, std::string_view bytes) {
+    return write_avatar_in(agent.dir, ext, bytes);
+}
+
+fs::path write_avatar_in(const fs::path& dir, std::string_view ext_in, std::string_view bytes) {
     std::string ext = utf8_lower(utf8_lossy(ext_in));
     if (ext.empty()) ext = "png";
     bool known = false;
     for (const char* candidate : avatar_extensions) known = known || ext == candidate;
     if (!known) throw Error(fmt::format("a picture must be a png, jpg, jpeg, webp or svg file, not {}", ext));
     const std::string name = "avatar." + ext;
-    const fs::path target = agent.dir / name;
+    const fs::path target = dir / name;
     write_file_atomic(target, bytes);
-    remove_avatars_except(agent.dir, name);
+    remove_avatars_except(dir, name);
     return target;
 }
 
-void remove_agent_avatar(const AgentEntry& agent) {
-    remove_avatars_except(agent.dir, std::string());
-}
+void remove_agent_avatar(const AgentEntry& agent) { remove_avatars_in(agent.dir); }
+
+void remove_avatars_in(const fs::path& dir) { remove_avatars_except(dir, std::string()); }
 
 void write_agent_prompt(const AgentEntry& agent, std::string_view text) {
     write_file_atomic(agent.dir / "prompt.md", text);

@@ -53,6 +53,11 @@ AgentEntry read_agent_spec(const fs::path& dir);
 // The agent's picture: the first of avatar.png, .jpg, .jpeg, .webp, .svg that exists.
 std::optional<fs::path> find_agent_avatar(const AgentEntry& agent);
 
+// The same for any folder that keeps one picture: an agent's, or the person's own (person_dir).
+std::optional<fs::path> find_avatar_in(const fs::path& dir);
+// <account>/me, where the person's own picture lives.
+fs::path person_dir(const fs::path& account_dir);
+
 // Whether the agent may use the model reference "provider/model": an empty allowed_models list
 // admits all; an entry ending in "/*" admits every reference under that provider; any other entry
 // admits only the reference equal to it.
@@ -63,9 +68,12 @@ bool list_admits(const AgentEntry& agent, std::string_view model_ref);
 // written completely before anything old is removed. `ext` must be one of avatar_extensions (in any
 // letter case); an empty one counts as "png". Gives the written path.
 fs::path write_agent_avatar(const AgentEntry& agent, std::string_view ext, std::string_view bytes);
+// The same in any picture folder (which must exist).
+fs::path write_avatar_in(const fs::path& dir, std::string_view ext, std::string_view bytes);
 
 // Removes every avatar.* file of the agent; nothing when there is none.
 void remove_agent_avatar(const AgentEntry& agent);
+void remove_avatars_in(const fs::path& dir);
 
 // Replaces prompt.md / memory.md whole (written beside and renamed over the old file).
 void write_agent_prompt(const AgentEntry& agent, std::string_view text);

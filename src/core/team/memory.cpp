@@ -1,10 +1,13 @@
 #include "core/team/memory.hpp"
 
+#include <fstream>
+
 #include <fmt/format.h>
 
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
+#include "core/common/times.hpp"
 
 namespace corvane {
 
@@ -21,11 +24,17 @@ std::optional<std::string> read_or_nothing(const fs::path& path) {
     }
 }
 
-// The text without white space at its end; white space at its start stays.
-std::string_view trim_end(std::string_view text) {
-    std::string_view trimmed = trim_whitespace(text);
-    if (trimmed.empty()) return {};
-    return text.substr(0, static_cast<size_t>(trimmed.data() - text.data()) + trimmed.size());
+// Whether the file is missing, empty, unreadable or ends with "\n": only a readable last byte that
+// is something else asks for a line break first.
+bool ends_with_line_break_or_empty(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    if (!in) return true;
+    const auto size = in.tellg();
+    if (size <= 0) return true;
+    in.seekg(-1, std::ios::end);
+    char last = '\n';
+    in.get(last);
+    return !in || last == '\n';
 }
 
 bool is_blank(std::string_view text) {
@@ -43,7 +52,7 @@ std::string read_agent_memory(const AgentEntry& agent) {
 }
 
 void append_agent_memory(const AgentEntry& agent, std::string_view text) {
-    std::string line(trim_end(text));
+    std::string line(trim_end_whitespace(text));
     line += '\n';
     append_file(agent.dir / "memory.md", line);
 }
@@ -55,7 +64,16 @@ std::optional<std::string> read_team_memory(const AppPaths& paths) {
 void append_team_memory(const AppPaths& paths, const AgentEntry& agent, std::string_view fact) {
     if (!agent.spec.can_write_team_memory)
         throw Error(fmt::format("agent {} may not write team memory", agent.slug));
-    append_file(paths.account_dir / "team-memory.md", fmt::format("- [{}] {}\n", agent.spec.name, trim_end(fact)));
+    append_file(paths.account_dir / "team-memory.md", fmt::format("- [{}] {}\n", agent.spec.name, trim_end_whitespace(fact)));
+}
+
+void add_team_memory_fact(const AppPaths& paths, std::string_view fact) {
+    const std::string_view trimmed = trim_whitespace(fact);
+    if (trimmed.empty()) throw Error("empty");
+    const fs::path file = paths.account_dir / "team-memory.md";
+    std::string line = fmt::format("- {} {}\n", rfc3339(now()).substr(0, 10), trimmed);
+    if (!ends_with_line_break_or_empty(file)) line.insert(line.begin(), '\n');
+    append_file(file, line);
 }
 
 std::string agent_memory_prompt(const AgentEntry& agent, const std::optional<std::string>& team_memory) {

@@ -28,6 +28,13 @@ std::optional<std::string> read_team_memory(const AppPaths& paths);
 // without can_write_team_memory with "agent <slug> may not write team memory", leaving the file alone.
 void append_team_memory(const AppPaths& paths, const AgentEntry& agent, std::string_view fact);
 
+// Appends the person's own fact as "- <YYYY-MM-DD, UTC> <fact>\n" to team-memory.md (created when
+// missing), the fact trimmed at both ends; a line break goes first when the file does not end with
+// one. Nothing already in the file is read back or rewritten, so a file that cannot be read, or a
+// line an agent adds meanwhile, is never lost. Throws Error("empty") for a blank fact, or the file
+// system's text.
+void add_team_memory_fact(const AppPaths& paths, std::string_view fact);
+
 // The first block of the agent's system prompt: prompt.md, then "# Your memory (persists across
 // chats)" with memory.md, then "# Team memory (shared)" with `team_memory` when the agent may read
 // it. Empty parts leave no heading.

@@ -42,6 +42,27 @@ Response error_response(int status, std::string_view text) {
 
 Response bad_request(std::string_view text) { return error_response(400, text); }
 
+Response empty_response(int status) {
+    Response r;
+    r.status = status;
+    return r;
+}
+
+Response file_response(std::string bytes, std::string_view content_type, bool download) {
+    Response r;
+    r.headers.set("content-type", content_type);
+    r.headers.set("x-content-type-options", "nosniff");
+    const std::string type = ascii_lower(content_type.substr(0, content_type.find(';')));
+    const bool markup = type == "text/html" || type == "application/xhtml+xml" || type == "text/xml" ||
+                        type == "application/xml" || type.ends_with("+xml");
+    if (markup) {
+        r.headers.set("content-security-policy", "sandbox");
+        if (download) r.headers.set("content-disposition", "attachment");
+    }
+    r.body = std::move(bytes);
+    return r;
+}
+
 Response sse_response(std::shared_ptr<StreamBody> stream) {
     Response r;
     r.status = 200;

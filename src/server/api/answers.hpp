@@ -32,6 +32,14 @@ Response error_response(int status, std::string_view text);
 // The shared failure answer of handlers: 400 with {"error": <text>}.
 Response bad_request(std::string_view text);
 
+// A status with an empty body (the picture and file routes' 404).
+Response empty_response(int status);
+
+// A file's bytes with its content type, as an answer that cannot act in the node's own origin:
+// always "x-content-type-options: nosniff"; a markup type (HTML, XHTML, XML, SVG) also
+// "content-security-policy: sandbox", and "content-disposition: attachment" when `download`.
+Response file_response(std::string bytes, std::string_view content_type, bool download);
+
 // A streamed answer: 200, "content-type" "text/event-stream", "cache-control" "no-cache", the
 // stream's chunks sent as they come. The stream must consist of whole frames.
 Response sse_response(std::shared_ptr<StreamBody> stream);

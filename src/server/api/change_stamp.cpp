@@ -22,7 +22,7 @@ bool counts_as_change(std::string_view method, std::string_view path, int status
 }
 
 bool change_schedules_sync(std::string_view path) {
-    for (std::string_view prefix : {"/api/sessions", "/api/agents", "/api/projects", "/api/trash"})
+    for (std::string_view prefix : {"/api/sessions", "/api/agents", "/api/projects", "/api/trash", "/api/defaults"})
         if (path.starts_with(prefix)) return true;
     return false;
 }

@@ -37,4 +37,9 @@ struct NodeContext {
     std::atomic<bool> sync_soon_pending{false};
 };
 
+// Starts a task of its own that waits the node's sync delay (2 s) and then runs one sync cycle with
+// the account's other computers; the caller does not wait for it. For handlers whose change asks
+// for a sync besides the change-stamp layer's own.
+void sync_after_change(const std::shared_ptr<NodeContext>& node);
+
 }  // namespace corvane

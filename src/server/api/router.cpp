@@ -14,6 +14,7 @@ struct Router::Route {
     std::string method;
     Handler handler;
     std::size_t body_limit;
+    std::string too_large;                  // the route's own 400 text for a body over the limit
     std::vector<std::string> param_names;  // in the order of the pattern
     bool has_tail;                          // the last parameter is a "*rest" tail
 };
@@ -73,7 +74,8 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-Router& Router::add(std::string_view method, std::string_view pattern, Handler handler, std::size_t body_limit) {
+Router& Router::add(std::string_view method, std::string_view pattern, Handler handler, std::size_t body_limit,
+                    std::string too_large) {
     if (!pattern.starts_with('/')) throw std::logic_error("route pattern must begin with /: " + std::string(pattern));
     Node* node = root_.get();
     std::vector<std::string> names;
@@ -102,7 +104,8 @@ Router& Router::add(std::string_view method, std::string_view pattern, Handler h
     for (const auto& r : node->routes)
         if (r.method == method)
             throw std::logic_error("route registered twice: " + std::string(method) + " " + std::string(pattern));
-    node->routes.push_back(Route{std::string(method), std::move(handler), body_limit, std::move(names), has_tail});
+    node->routes.push_back(
+        Route{std::string(method), std::move(handler), body_limit, std::move(too_large), std::move(names), has_tail});
     return *this;
 }
 
@@ -210,7 +213,14 @@ asio::awaitable<Response> Router::dispatch(Request& request) const {
 
     std::exception_ptr failure;
     try {
-        if (request.read_body) request.body = co_await request.read_body(route->body_limit);
+        if (request.read_body) {
+            try {
+                request.body = co_await request.read_body(route->body_limit);
+            } catch (const Error& e) {
+                if (e.status() != 413 || route->too_large.empty()) throw;
+                throw Error(route->too_large, 400);
+            }
+        }
         co_return co_await route->handler(request);
     } catch (...) {
         failure = std::current_exception();

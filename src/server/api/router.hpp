@@ -30,10 +30,11 @@ public:
     Router& operator=(Router&&) noexcept;
 
     // Adds a handler for one method ("GET", "POST", ...; "*" for any method) on a path pattern.
-    // The handler's body is read up to `body_limit` bytes before it runs; a longer one is a 413.
+    // The handler's body is read up to `body_limit` bytes before it runs; a longer one is a 413, or
+    // 400 with {"error": too_large} when the route gives that text of its own.
     // Throws std::logic_error when the pattern is malformed or the method is already taken.
     Router& add(std::string_view method, std::string_view pattern, Handler handler,
-                std::size_t body_limit = DEFAULT_BODY_LIMIT);
+                std::size_t body_limit = DEFAULT_BODY_LIMIT, std::string too_large = {});
 
     // Answers every request whose path matches no route, whatever the method. Its body is not read.
     Router& fallback(Handler handler);

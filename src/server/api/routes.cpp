@@ -2,14 +2,24 @@
 
 #include "core/engine/engine.hpp"
 #include "server/api/change_stamp.hpp"
+#include "server/api/handlers/agents.hpp"
 #include "server/api/handlers/auth_keys.hpp"
+#include "server/api/handlers/chats.hpp"
+#include "server/api/handlers/content.hpp"
+#include "server/api/handlers/defaults.hpp"
+#include "server/api/handlers/folders.hpp"
 #include "server/api/handlers/feedback.hpp"
 #include "server/api/handlers/load_file.hpp"
 #include "server/api/handlers/models.hpp"
 #include "server/api/handlers/node.hpp"
+#include "server/api/handlers/projects.hpp"
+#include "server/api/handlers/providers.hpp"
 #include "server/api/handlers/secrets.hpp"
 #include "server/api/handlers/settings.hpp"
+#include "server/api/handlers/skills.hpp"
+#include "server/api/handlers/team_import.hpp"
 #include "server/api/handlers/tools.hpp"
+#include "server/api/handlers/trash.hpp"
 #include "server/mcp_server.hpp"
 #include "server/node.hpp"
 #include "server/api/node_context.hpp"
@@ -88,11 +98,78 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("GET", "/api/models/elsewhere", with(get_models_elsewhere));
     router.add("POST", "/api/account/feedback", with(send_feedback));
 
+    // Model services and the default models.
+    router.add("POST", "/api/providers", with(upsert_provider));
+    router.add("POST", "/api/providers/test", with(test_draft_provider_route));
+    router.add("DELETE", "/api/providers/:id", with(delete_provider));
+    router.add("POST", "/api/providers/:id/test", with(test_provider));
+    router.add("GET", "/api/defaults", with(get_defaults));
+    router.add("POST", "/api/defaults", with(set_defaults));
+    router.add("POST", "/api/config/default-model", with(set_default_model));
+
     // Copies the person already has.
     router.add("POST", "/api/load-file", with(load_file_route));
 
     // The node's MCP endpoint: outside /api/, so it checks keys itself and raises no change stamp.
     router.add("POST", "/mcp", with(serve_mcp));
+    // Chats.
+    router.add("GET", "/api/sessions", with(get_chats));
+    router.add("GET", "/api/sessions/:id", with(get_chat));
+    router.add("DELETE", "/api/sessions/:id", with(delete_chat));
+    router.add("GET", "/api/sessions/:id/messages", with(get_chat_messages));
+    router.add("POST", "/api/sessions/:id/title", with(rename_chat));
+    router.add("POST", "/api/sessions/:id/move", with(move_chat));
+    router.add("GET", "/api/sessions/:id/files-on", with(get_files_on));
+    router.add("POST", "/api/sessions/:id/files-on", with(set_files_on));
+    router.add("GET", "/api/sessions/:id/ratings", with(get_chat_ratings));
+    router.add("POST", "/api/sessions/:id/skill", with(skill_from_chat));
+
+    // Agents, their files, the person's picture and the team memory.
+    router.add("GET", "/api/agents", with(list_agents));
+    router.add("POST", "/api/agents", with(create_agent_route));
+    router.add("GET", "/api/agents/:slug", with(get_agent));
+    router.add("PUT", "/api/agents/:slug", with(update_agent));
+    router.add("GET", "/api/agents/:slug/prompt", with(get_agent_prompt));
+    router.add("POST", "/api/agents/:slug/prompt", with(set_agent_prompt));
+    router.add("GET", "/api/agents/:slug/memory", with(get_agent_memory));
+    router.add("POST", "/api/agents/:slug/memory", with(add_agent_memory));
+    router.add("GET", "/api/agents/:slug/avatar", with(get_agent_avatar));
+    router.add("POST", "/api/agents/:slug/avatar", with(set_agent_avatar), kPictureLimit + 1, "avatar larger than 5 MB");
+    router.add("GET", "/api/me/avatar", with(get_my_avatar));
+    router.add("POST", "/api/me/avatar", with(set_my_avatar), kPictureLimit + 1, "That picture is larger than 5 MB");
+    router.add("DELETE", "/api/me/avatar", with(delete_my_avatar));
+    router.add("GET", "/api/agents/:slug/delete-plan", with(agent_delete_plan_route));
+    router.add("POST", "/api/agents/:slug/delete", with(delete_agent));
+    router.add("GET", "/api/team-memory", with(get_team_memory));
+    router.add("POST", "/api/team-memory", with(add_team_memory));
+
+    // Projects.
+    router.add("GET", "/api/agents/:slug/projects", with(list_projects_route));
+    router.add("POST", "/api/agents/:slug/projects", with(create_project_route));
+    router.add("GET", "/api/agents/:slug/projects/:proj", with(get_project));
+    router.add("PUT", "/api/agents/:slug/projects/:proj", with(update_project));
+    router.add("POST", "/api/agents/:slug/projects/:proj/delete", with(delete_project));
+    router.add("GET", "/api/agents/:slug/projects/:proj/instructions", with(get_project_instructions));
+    router.add("POST", "/api/agents/:slug/projects/:proj/instructions", with(set_project_instructions));
+
+    // Skills.
+    router.add("GET", "/api/skills", with(list_skills));
+    router.add("POST", "/api/skills", with(save_skill_route));
+    router.add("POST", "/api/skills/import", with(import_skills_route));
+    router.add("GET", "/api/skills/:name", with(get_skill));
+    router.add("DELETE", "/api/skills/:name", with(delete_skill));
+
+    // Team folders, shared folders and this computer's disk, the account's content, Recently deleted.
+    router.add("POST", "/api/agents/import-team", with(import_team));
+    router.add("POST", "/api/agents/import-team/scan", with(scan_team));
+    router.add("POST", "/api/agents/import-team/skipped", with(skipped_team_folders));
+    router.add("POST", "/api/agents/import-team/starter", with(make_starter));
+    router.add("GET", "/api/folders", with(get_folders));
+    router.add("POST", "/api/folders", with(set_folders));
+    router.add("GET", "/api/fs/dirs", with(browse_dirs));
+    router.add("GET", "/api/fs/file", with(read_dropped_file));
+    router.add("GET", "/api/content", with(get_content));
+    router.add("GET", "/api/trash", with(get_trash));
 
     finish_router(router, node_router_parts(node));
     return router;

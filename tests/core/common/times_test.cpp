@@ -12,6 +12,7 @@ TEST(Times, FormatsEachFractionForm) {
     EXPECT_EQ(rfc3339(t, Fraction::Micros, Offset::Z), "2026-12-17T07:45:56.120000Z");
     EXPECT_EQ(rfc3339(t, Fraction::Nanos), "2026-12-17T07:45:56.120000000+00:00");
     EXPECT_EQ(rfc3339(*parse_rfc3339("2026-01-02T03:04:05Z")), "2026-01-02T03:04:05+00:00");
+    EXPECT_EQ(rfc3339(*parse_rfc3339("1970-01-01T00:00:00.5Z"), Fraction::Auto, Offset::Z), "1970-01-01T00:00:00.500Z");
     EXPECT_EQ(rfc3339(*parse_rfc3339("2026-01-02T03:04:05.000001Z")), "2026-01-02T03:04:05.000001+00:00");
     EXPECT_EQ(rfc3339(*parse_rfc3339("2026-01-02T03:04:05.123456789Z")), "2026-01-02T03:04:05.123456789+00:00");
 }

@@ -10,17 +10,6 @@
 
 namespace corvane {
 
-std::optional<std::string> chat_home_node(const EngineState& state, const std::string& chat_id) {
-    try {
-        auto value = state.chat_store.kv_get("chat.home." + chat_id);
-        if (value && !value->empty()) return value;
-    } catch (const std::exception& e) {
-        // The chat is then taken as this computer's; the store's own failure shows on its next use.
-        spdlog::warn("where chat {} lives: {}", chat_id, e.what());
-    }
-    return std::nullopt;
-}
-
 std::string normalized_agent_name(std::string_view name) { return utf8_lower(trim_whitespace(name)); }
 
 std::optional<http::Response> check_agent_name(const EngineState& state, std::string_view name,

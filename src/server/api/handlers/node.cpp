@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/config/config_file.hpp"
+#include "core/team/agents.hpp"
 #include "core/common/text.hpp"
 #include "core/engine/default_choices.hpp"
 #include "core/engine/engine.hpp"
@@ -50,7 +51,7 @@ nlohmann::json tool_server_entry(const std::string& id, const McpServerConfig& m
 
 // The picture's modification time in whole seconds; nothing before 1970 or when unreadable.
 nlohmann::json avatar_time(const fs::path& account_dir) {
-    auto path = my_avatar_path(account_dir);
+    auto path = find_avatar_in(person_dir(account_dir));
     if (!path) return nullptr;
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return nullptr;
@@ -86,18 +87,6 @@ void append_escaped(std::string& out, std::string_view text) {
 }
 
 }  // namespace
-
-std::optional<fs::path> my_avatar_path(const fs::path& account_dir) {
-    const fs::path folder = account_dir / "me";
-    std::error_code missing;
-    if (!fs::is_directory(folder, missing)) return std::nullopt;  // the usual case: one look, not five
-    for (const char* ext : {"png", "jpg", "jpeg", "webp", "svg"}) {
-        fs::path candidate = folder / (std::string("avatar.") + ext);
-        std::error_code ec;
-        if (fs::is_regular_file(candidate, ec)) return candidate;
-    }
-    return std::nullopt;
-}
 
 std::string media_dir_for(const std::optional<std::string>& user) {
     if (user && utf8_valid(*user)) {

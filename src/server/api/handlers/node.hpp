@@ -15,10 +15,6 @@ namespace corvane {
 
 struct NodeContext;
 
-// The person's own picture: the first regular file of me/avatar.{png,jpg,jpeg,webp,svg} in the
-// account folder; nothing when there is none.
-std::optional<std::filesystem::path> my_avatar_path(const std::filesystem::path& account_dir);
-
 // The folder where removable media appear: "/media/<USER>" when that folder exists, else "/media".
 std::string media_dir_for(const std::optional<std::string>& user);
 

@@ -1,8 +1,10 @@
 // The JSON forms of the chat, tool-server and automation answers.
 #include "server/api/records/answer_records.hpp"
 
+#include "core/common/text.hpp"
 #include "core/config/records_codec.hpp"
 #include "core/record/json_or_null.hpp"
+#include "core/record/json_writer.hpp"
 
 namespace corvane::rec {
 
@@ -46,9 +48,85 @@ J message_entry(const MessageEntry& m) {
     return j;
 }
 
+// A text as a JSON string; bytes that are not UTF-8 are replaced, so the answer stays JSON.
+void append_text(std::string& out, std::string_view text) {
+    if (utf8_valid(text)) rec::append_json_string(out, text);
+    else rec::append_json_string(out, utf8_lossy(text));
+}
+
 }  // namespace
 
 ordered_json session_entry_json(const SessionEntry& session) { return ordered_json(session); }
+
+std::string message_rows_answer(const std::vector<MessageRow>& rows) {
+    std::string out = "[";
+    for (const MessageRow& row : rows) {
+        if (out.size() > 1) out += ',';
+        out += "{\"id\":";
+        append_text(out, row.id);
+        out += ",\"session_id\":";
+        append_text(out, row.session_id);
+        out += ",\"role\":";
+        append_text(out, role_text(role_from_text(row.role)));
+        out += ",\"content\":";
+        append_text(out, row.content);
+        out += ",\"model\":";
+        if (row.model) append_text(out, *row.model);
+        else out += "null";
+        out += ",\"kind\":";
+        append_text(out, row.kind.empty() ? std::string_view("text") : std::string_view(row.kind));
+        out += ",\"data\":";
+        // Stored data that is JSON goes in as it is; anything else reads as none.
+        if (row.data && json::accept(*row.data)) out += *row.data;
+        else out += "null";
+        out += ",\"created_at\":";
+        append_text(out, row.created_at);
+        out += ",\"origin_node\":";
+        append_text(out, row.origin_node);
+        out += '}';
+    }
+    return out + "]";
+}
+
+std::string chat_list_answer(const std::vector<ChatListEntry>& entries) {
+    std::string out = "[";
+    out.reserve(entries.size() * 256);
+    for (const ChatListEntry& e : entries) {
+        const Session& c = *e.chat;
+        if (out.size() > 1) out += ',';
+        out += "{\"id\":";
+        append_text(out, c.id);
+        out += ",\"agent\":";
+        append_text(out, c.agent);
+        out += ",\"project\":";
+        if (c.project) append_text(out, *c.project);
+        else out += "null";
+        out += ",\"title\":";
+        append_text(out, c.title);
+        out += ",\"model\":{\"provider\":";
+        append_text(out, c.model.provider);
+        out += ",\"model\":";
+        append_text(out, c.model.model);
+        out += "},\"created_at\":\"";
+        out += json_time(c.created_at);
+        out += "\",\"updated_at\":\"";
+        out += json_time(c.updated_at);
+        out += '"';
+        if (e.shared) {
+            out += ",\"shared\":";
+            append_text(out, *e.shared);
+        }
+        if (e.home) {
+            out += ",\"home\":";
+            append_text(out, *e.home);
+            out += ",\"home_name\":";
+            append_text(out, e.home_name);
+            out += e.home_online ? ",\"home_online\":true" : ",\"home_online\":false";
+        }
+        out += '}';
+    }
+    return out + "]";
+}
 
 ordered_json session_entries_json(const std::vector<SessionEntry>& sessions) {
     return list_json(sessions, session_entry_json);

@@ -38,6 +38,25 @@ nlohmann::ordered_json message_entries_json(const std::vector<MessageEntry>& mes
 // The same as a value (members sorted), for answers that embed the message.
 nlohmann::json message_entry_value(const MessageEntry& message);
 
+// GET /api/sessions/<id>/messages from the stored rows: {"id","session_id","role","content","model",
+// "kind","data","created_at","origin_node"} each, `role` one of the four roles (any other stored text
+// reads as "user"), `kind` "text" when none is stored, `data` the stored JSON (null when there is
+// none or it is not JSON), `created_at` as stored.
+std::string message_rows_answer(const std::vector<MessageRow>& rows);
+
+// One chat of GET /api/sessions, with what the route adds.
+struct ChatListEntry {
+    const Session* chat = nullptr;
+    const std::string* shared = nullptr;  // shared_of.<id>, when it holds a value
+    const std::string* home = nullptr;    // the other computer that serves it
+    std::string home_name;
+    bool home_online = false;
+};
+
+// GET /api/sessions: {"id","agent","project","title","model":{"provider","model"},"created_at",
+// "updated_at"} each, then "shared" and "home", "home_name", "home_online" where they apply.
+std::string chat_list_answer(const std::vector<ChatListEntry>& entries);
+
 // GET /api/mcp/:id/tools: {"server","name","description"} each.
 nlohmann::ordered_json mcp_tools_json(const std::vector<McpToolEntry>& tools);
 

@@ -2,6 +2,7 @@
 #include "server/api/records/chat_records.hpp"
 
 #include "core/config/records_codec.hpp"
+#include "core/housekeeping/trash_items.hpp"
 
 namespace corvane::rec {
 
@@ -29,6 +30,8 @@ CVN_RECORD(SkillSave, field("original", &SkillSave::original), required("name", 
            field("agents", &SkillSave::agents))
 CVN_RECORD(ImportFolder, required("path", &ImportFolder::path))
 CVN_RECORD(ScanBody, required("root", &ScanBody::root))
+CVN_RECORD(AgentDelete, field("projects", &AgentDelete::projects), field("chats", &AgentDelete::chats),
+           field("memory_to", &AgentDelete::memory_to))
 CVN_RECORD(ImportTeamBody, required("root", &ImportTeamBody::root), field("slugs", &ImportTeamBody::slugs),
            field("triggers", &ImportTeamBody::triggers), optional("default_model", &ImportTeamBody::default_model))
 
@@ -55,6 +58,7 @@ CVN_BODY(SkillSave)
 CVN_BODY(ImportFolder)
 CVN_BODY(ScanBody)
 CVN_BODY(ImportTeamBody)
+CVN_BODY(AgentDelete)
 #undef CVN_BODY
 
 template nlohmann::ordered_json record_to_json<SendBody>(const SendBody&);

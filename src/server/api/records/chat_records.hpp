@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/config/records.hpp"
+#include "core/housekeeping/trash_items.hpp"  // AgentDelete, the body of POST /api/agents/<slug>/delete
 
 namespace corvane {
 

@@ -1,0 +1,139 @@
+// The chat routes through the running node on a large store (bench/big_store.hpp): the node serves
+// on 127.0.0.1 with one model service (a local fake offering "openai/gpt-x", the chats' model), and
+// one keep-alive connection asks a route again and again. Each route stands beside the direct store
+// call it wraps.
+//
+//   BM_Route/sessions        GET /api/sessions: p50 and p99 of one request, in ms
+//   BM_Route/messages        GET /api/sessions/<id>/messages of a chat of 500 messages
+//   BM_ListSessions          ChatStore::list_sessions alone
+//   BM_ExportMessages        ChatStore::export_session_messages of the 500 alone
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "big_store.hpp"
+#include "core/common/files.hpp"
+#include "keep_alive_client.hpp"
+#include "core/config/config_file.hpp"
+#include "core/config/paths.hpp"
+#include "core/engine/engine.hpp"
+#include "server/api/http_core.hpp"
+#include "server/node.hpp"
+
+namespace corvane {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr int kWarmUp = 20;
+constexpr int kRequests = 300;
+
+// The model service: GET /v1/models offers one model.
+http::HttpServer fake_model_service() {
+    return http::HttpServer([](http::Request& r) -> asio::awaitable<http::Response> {
+        if (r.path.ends_with("/models"))
+            co_return http::text_response(200, R"({"object":"list","data":[{"id":"gpt-x","object":"model"}]})",
+                                          "application/json");
+        co_return http::text_response(404, R"({"error":{"message":"no such route"}})", "application/json");
+    });
+}
+
+struct RunningNode {
+    std::filesystem::path dir;
+    http::HttpServer models = fake_model_service();
+    bench::BigStoreFacts facts;
+    std::unique_ptr<NodeProcess> node;
+
+    RunningNode() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-chat-bench-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        dir = tmpl;
+        AppPaths paths = resolve_data_folder(dir);
+        AppConfig config = load_app_config(paths);
+        config.providers.clear();
+        ProviderConfig p;
+        p.base_url = "http://127.0.0.1:" + std::to_string(models.port()) + "/v1";
+        config.providers["openai"] = p;
+        save_app_config(config, paths);
+        auto engine = load_engine(paths);
+        facts = bench::fill_big_store(paths.account_dir / "mossgate.db", config.node.id);
+        node = std::make_unique<NodeProcess>(engine, "127.0.0.1", 0, NodeOptions{}, 4);
+    }
+    ~RunningNode() {
+        node.reset();
+        remove_all_quietly(dir);
+    }
+    std::shared_ptr<EngineState> engine() { return current_engine_state(node->context()->handle); }
+};
+
+RunningNode& running() {
+    static RunningNode instance;
+    return instance;
+}
+
+double percentile(std::vector<double> xs, double p) {
+    std::sort(xs.begin(), xs.end());
+    return xs[std::min(xs.size() - 1, static_cast<size_t>(p * static_cast<double>(xs.size())))];
+}
+
+// One keep-alive connection asking `target`: the latencies of kRequests requests after a warm-up.
+void ask_route(benchmark::State& state, const std::string& target) {
+    auto& n = running();
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), n.node->port()));
+    socket.set_option(tcp::no_delay(true));
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(n.node->port()) + "\r\n\r\n";
+    std::atomic<int> failures{0};
+    std::vector<double> latencies;
+    for (auto _ : state) {
+        latencies.clear();
+        asio::co_spawn(io, bench::keep_alive_client(socket, request, kWarmUp, failures), asio::detached);
+        io.run();
+        io.restart();
+        asio::co_spawn(io, bench::keep_alive_client(socket, request, kRequests, failures, &latencies), asio::detached);
+        io.run();
+        io.restart();
+    }
+    if (failures) state.SkipWithError("a request was not answered with 200");
+    state.counters["p50_ms"] = percentile(latencies, 0.5) / 1000.0;
+    state.counters["p99_ms"] = percentile(latencies, 0.99) / 1000.0;
+}
+
+void BM_Route(benchmark::State& state, const char* which) {
+    auto& n = running();
+    const std::string what(which);
+    ask_route(state, what == "sessions" ? "/api/sessions" : "/api/sessions/" + n.facts.chat_ids[0] + "/messages");
+}
+BENCHMARK_CAPTURE(BM_Route, sessions, "sessions")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Route, messages, "messages")->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ListSessions(benchmark::State& state) {
+    auto engine = running().engine();
+    for (auto _ : state) benchmark::DoNotOptimize(engine->chat_store.list_sessions(std::nullopt));
+}
+BENCHMARK(BM_ListSessions)->Unit(benchmark::kMillisecond);
+
+void BM_ExportMessages(benchmark::State& state) {
+    auto& n = running();
+    auto engine = n.engine();
+    for (auto _ : state) benchmark::DoNotOptimize(engine->chat_store.export_session_messages(n.facts.chat_ids[0]));
+}
+BENCHMARK(BM_ExportMessages)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace corvane
+
+BENCHMARK_MAIN();

@@ -1,0 +1,43 @@
+// Calls of the account service that need no sign-in: the published content of the web page and
+// error reports. A call is one POST of a JSON body to "<service_url>api.php?op=<op>", unsigned, and
+// its answer is never cached.
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+namespace corvane {
+
+class HttpClient;
+
+// How long an unsigned call may take in all.
+inline constexpr std::chrono::seconds kAccountCallLimit{15};
+
+// The address of an operation: the service address, "api.php?op=" and the operation.
+std::string account_operation_url(const std::string& service_url, const std::string& op);
+
+// Posts `body` to the operation and gives the service's JSON answer. Throws Error with a text when
+// the service cannot be reached within kAccountCallLimit, answers with a status of 400 or more (its
+// "error" member when it gives one, else "account service answered <status>"), or answers
+// something that is not JSON.
+boost::asio::awaitable<nlohmann::json> account_post(const HttpClient& client, std::string service_url, std::string op,
+                                                    nlohmann::json body);
+
+class BlockingPool;
+struct EngineState;
+
+// When the account's `report_errors` setting is on, sends the operation "report" with {"platform":
+// "linux x86_64", "text": <text>, "version": "1.0.0"}; its outcome reaches nobody. Never throws.
+boost::asio::awaitable<void> send_error_report(std::shared_ptr<EngineState> engine, std::string text);
+
+// The account's published content for the web page: the service's answer when it has an "items"
+// object (kept in <account>/content.json as the last good copy), else that copy, else
+// {"items": {}, "version": 0}. Never throws.
+boost::asio::awaitable<nlohmann::json> account_content(const HttpClient& client, std::string service_url,
+                                                       std::filesystem::path account_dir, BlockingPool& blocking);
+
+}  // namespace corvane

@@ -1,0 +1,175 @@
+#include "core/chat/chat_home.hpp"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/account/account_nodes.hpp"
+#include "core/common/blocking.hpp"
+#include "core/common/deadline.hpp"
+#include "core/common/uuid.hpp"
+#include "core/engine/engine.hpp"
+#include "core/team/agents.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::chrono::seconds kModelListLimit{5};
+
+// An id that names another computer: not empty, not this one.
+std::optional<std::string> other_computer(const std::optional<std::string>& id, const std::string& own_id) {
+    if (!id || id->empty() || *id == own_id) return std::nullopt;
+    return id;
+}
+
+template <class F>
+auto or_nothing(F read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (const std::exception&) {
+        // A store that cannot be read while locating counts as "nothing there": the chat is served here.
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<NodeConfig> this_node(std::shared_ptr<EngineState> engine) {
+    auto config = co_await engine->config.read();
+    co_return config->node;
+}
+
+std::optional<std::string> chat_home_node(const ChatStore& store, const std::string& chat_id) {
+    try {
+        auto value = store.kv_get("chat.home." + chat_id);
+        if (value && !value->empty()) return value;
+    } catch (const std::exception& e) {
+        // The chat is then taken as this computer's; the store's own failure shows on its next use.
+        spdlog::warn("where chat {} lives: {}", chat_id, e.what());
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::set<std::string>>> offered_model_keys(std::shared_ptr<EngineState> engine) {
+    auto listing = list_all_models(engine);
+    auto models = co_await within(kModelListLimit, std::move(listing));
+    if (!models) co_return std::nullopt;
+    std::set<std::string> keys;
+    for (const ProviderModel& m : *models) keys.insert(m.key);
+    co_return keys;
+}
+
+std::optional<std::string> find_chat_computer(const std::string& own_id, const Session& row, const ChatHomeFacts& facts,
+                                              const std::vector<nlohmann::json>* elsewhere) {
+    if (facts.chat_home) return other_computer(facts.chat_home, own_id);
+    if (row.model.provider == "local") {
+        if (elsewhere) {
+            const std::string suffix = "/local/" + row.model.model;
+            for (const nlohmann::json& entry : *elsewhere) {
+                auto key = entry.find("key");
+                if (!entry.is_object() || key == entry.end() || !key->is_string() ||
+                    !key->get_ref<const std::string&>().ends_with(suffix))
+                    continue;
+                auto node = entry.find("node");
+                if (node != entry.end() && node->is_string()) return other_computer(node->get<std::string>(), own_id);
+                break;
+            }
+        }
+        if (auto origin = other_computer(facts.origin, own_id)) return origin;
+    }
+    return other_computer(facts.agent_home, own_id);
+}
+
+ChatHomeFacts read_chat_home_facts(const EngineState& engine, const Session& row) {
+    ChatHomeFacts facts;
+    facts.chat_home = chat_home_node(engine.chat_store, row.id);
+    facts.origin = or_nothing([&] { return engine.chat_store.session_origin_node(row.id); });
+    facts.agent_home = or_nothing([&] { return load_agent(engine.app_paths, row.agent).spec.home; });
+    return facts;
+}
+
+asio::awaitable<std::optional<std::string>> resolve_files_on(std::shared_ptr<EngineState> engine,
+                                                             BlockingPool& blocking, Session row) {
+    const std::string own_id = (co_await this_node(engine)).id;
+    auto offered = co_await offered_model_keys(engine);
+    if (!offered) co_return std::nullopt;
+
+    if (offered->contains(row.model.provider + "/" + row.model.model)) {
+        struct Choice {
+            std::optional<std::string> files_on;
+            std::optional<std::string> origin;
+        };
+        auto read_choice = [engine, id = row.id] {
+            const ChatStore& store = engine->chat_store;
+            return Choice{or_nothing([&] { return store.kv_get("files.on." + id); }),
+                          or_nothing([&] { return store.session_origin_node(id); })};
+        };
+        Choice choice = co_await run_blocking(blocking, std::move(read_choice));
+        if (choice.files_on != "origin") co_return std::nullopt;
+        auto origin = other_computer(choice.origin, own_id);
+        if (!origin || co_await engine->account_nodes->node_is_phone(*origin)) co_return std::nullopt;
+        co_return origin;
+    }
+
+    auto read_facts = [engine, row] { return read_chat_home_facts(*engine, row); };
+    ChatHomeFacts facts = co_await run_blocking(blocking, std::move(read_facts));
+    std::vector<nlohmann::json> elsewhere;
+    const bool ask_others = !facts.chat_home && row.model.provider == "local";
+    if (ask_others) elsewhere = co_await engine->account_nodes->list_models_elsewhere();
+    co_return find_chat_computer(own_id, row, facts, ask_others ? &elsewhere : nullptr);
+}
+
+asio::awaitable<ChatPlace> locate_chat(std::shared_ptr<EngineState> engine, BlockingPool& blocking, std::string chat_id) {
+    struct Stored {
+        std::optional<Session> row;
+        std::optional<std::string> home;
+    };
+    // An id that is not in the store's form names no chat anywhere: it is served here, as missing.
+    if (!is_uuid_form(chat_id)) co_return ChatPlace{};
+    auto read = [engine, chat_id] {
+        Stored s;
+        s.row = or_nothing([&] { return engine->chat_store.get_session(chat_id); });
+        if (!s.row) s.home = chat_home_node(engine->chat_store, chat_id);
+        return s;
+    };
+    Stored stored = co_await run_blocking(blocking, std::move(read));
+    ChatPlace place{std::move(stored.row), std::move(stored.home)};
+    if (place.row) place.home = co_await resolve_files_on(engine, blocking, *place.row);
+    co_return place;
+}
+
+asio::awaitable<AwayDetails> chat_away_details(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
+                                               std::string home, std::string agent_slug) {
+    AwayDetails d;
+    d.home = home;
+    d.home_name = co_await engine->account_nodes->account_node_names(home);
+    if (!agent_slug.empty()) {
+        auto read_locality = [engine, agent_slug]() -> bool {
+            try {
+                return load_agent(engine->app_paths, agent_slug).spec.locality == Locality::local;
+            } catch (const std::exception&) {
+                return false;  // an agent that cannot be read is not known to be local-only
+            }
+        };
+        d.local_only = co_await run_blocking(blocking, std::move(read_locality));
+    }
+    d.here_name = (co_await this_node(engine)).name;
+    if (d.local_only)
+        d.error = d.home_name + " is off or out of reach. This agent uses only local models, so nothing is sent "
+                                "anywhere else; it answers when " + d.home_name + " is back.";
+    else
+        d.error = d.home_name + " is off or out of reach. You can read this chat; it answers when " + d.home_name +
+                  " is back, or pick a model on this device for it.";
+    co_return d;
+}
+
+nlohmann::json away_json(const AwayDetails& d) {
+    return nlohmann::json{{"away", true},          {"error", d.error},         {"here_name", d.here_name},
+                          {"home", d.home},        {"home_name", d.home_name}, {"local_only", d.local_only}};
+}
+
+}  // namespace corvane

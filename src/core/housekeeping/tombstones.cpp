@@ -1,0 +1,68 @@
+#include "core/housekeeping/tombstones.hpp"
+
+#include <algorithm>
+#include <map>
+#include <system_error>
+
+#include "core/common/files.hpp"
+#include "core/common/text.hpp"
+#include "core/housekeeping/stored_record.hpp"
+#include "core/record/record_codec.hpp"
+#include "core/record/record_io.hpp"
+
+namespace corvane::rec {
+CVN_RECORD(Tomb, required("id", &Tomb::id), required("path", &Tomb::path), required("state", &Tomb::state),
+           required("ts", &Tomb::ts), field("trash", &Tomb::trash))
+}  // namespace corvane::rec
+
+namespace corvane {
+
+fs::path tombstones_dir(const fs::path& account_dir) { return account_dir / "tombstones"; }
+
+std::string tomb_text(const Tomb& tomb) { return stored_record_text(tomb); }
+
+std::optional<Tomb> parse_tomb(std::string_view text) { return read_stored_record<Tomb>(text); }
+
+void write_tombstone(const fs::path& account_dir, const Tomb& tomb) {
+    const fs::path dir = tombstones_dir(account_dir);
+    create_dirs(dir);
+    write_file_atomic(dir / (tomb.id + ".json"), tomb_text(tomb));
+}
+
+std::vector<Tomb> read_tomb_files(const fs::path& account_dir) {
+    std::vector<Tomb> out;
+    std::error_code ec;
+    fs::directory_iterator it(tombstones_dir(account_dir), ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string text;
+        try {
+            text = read_file(it->path());
+        } catch (const std::exception&) {
+            continue;  // a folder, or a file that went away: not a tombstone
+        }
+        if (auto tomb = parse_tomb(text)) out.push_back(std::move(*tomb));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Tomb& a, const Tomb& b) { return a.ts < b.ts; });
+    return out;
+}
+
+ActiveTombs read_tombstones(const fs::path& account_dir) {
+    std::map<std::string, const Tomb*> newest;  // the last met wins: the newest, or the later listed
+    const std::vector<Tomb> all = read_tomb_files(account_dir);
+    for (const Tomb& t : all) newest[t.path] = &t;
+    ActiveTombs out;
+    for (const auto& [path, tomb] : newest)
+        if (tomb->state != "restored") out.emplace_back(path, tomb->ts);
+    return out;
+}
+
+bool is_tombstoned(std::string_view path, int64_t mtime_ms, const ActiveTombs& list) {
+    for (const auto& [covered, ts] : list) {
+        const bool under = path == covered ||
+                           (path.size() > covered.size() && path.starts_with(covered) && path[covered.size()] == '/');
+        if (under && ts >= mtime_ms) return true;
+    }
+    return false;
+}
+
+}  // namespace corvane

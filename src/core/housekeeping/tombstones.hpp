@@ -1,0 +1,58 @@
+// Tombstones: one small JSON file per deleted, moved, purged or restored path of the account folder,
+// in <account>/tombstones/<id>.json. Peer sync leaves every file that an active tombstone covers out
+// of what it offers, pulls and writes, so a deleted thing does not come back from another computer;
+// the clean-up carries the tombstones out on this computer's own copy.
+//
+// Writing reports the file system's text; reading never fails (an unreadable or invalid file is
+// passed over in silence). Plain blocking file work without locks of its own.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+// One tombstone. `path` is relative to the account folder ("agents/<slug>", "trash/<item id>") and
+// covers everything below it; `ts` is Unix milliseconds.
+struct Tomb {
+    std::string id;                    // the file's stem
+    std::string path;
+    std::string state;                 // "deleted", "moved", "purged" or "restored"
+    int64_t ts = 0;
+    std::optional<std::string> trash;  // for "deleted": the trash item keeping the path's content
+    bool operator==(const Tomb&) const = default;
+};
+
+// The active tombstones: (path, ts) of the newest tombstone of each path that is not "restored",
+// in ascending byte order of path.
+using ActiveTombs = std::vector<std::pair<std::string, int64_t>>;
+
+// <account>/tombstones
+fs::path tombstones_dir(const fs::path& account_dir);
+
+// The file's text: the members in order, indented by two spaces, `trash` null when none.
+std::string tomb_text(const Tomb& tomb);
+// Reads one tombstone file's text; nothing when it is not one JSON object of the record.
+std::optional<Tomb> parse_tomb(std::string_view text);
+
+// Writes <account>/tombstones/<id>.json (the folder made when missing), replacing a file of that
+// id. Throws Error with the file system's text.
+void write_tombstone(const fs::path& account_dir, const Tomb& tomb);
+
+// Every valid tombstone, oldest first (equal `ts` in the order of the folder listing).
+std::vector<Tomb> read_tomb_files(const fs::path& account_dir);
+
+// The active list of the account folder.
+ActiveTombs read_tombstones(const fs::path& account_dir);
+
+// Whether a copy of `path` modified at `mtime_ms` is covered: an active entry of that path, or of a
+// folder above it (whole components), whose `ts` is at least mtime_ms.
+bool is_tombstoned(std::string_view path, int64_t mtime_ms, const ActiveTombs& list);
+
+}  // namespace corvane

@@ -1,0 +1,288 @@
+#include "server/api/handlers/agents.hpp"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/chat/chat_home.hpp"
+#include "core/common/file_kinds.hpp"
+#include "core/common/files.hpp"
+#include "core/common/text.hpp"
+#include "core/engine/engine.hpp"
+#include "core/housekeeping/trash_items.hpp"
+#include "core/providers/model_ref.hpp"
+#include "core/record/json_body.hpp"
+#include "core/team/agents.hpp"
+#include "core/team/memory.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/handlers/helpers.hpp"
+#include "server/api/node_context.hpp"
+#include "server/api/records/chat_records.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string slug_of(const http::Request& request) { return std::string(request.param("slug")); }
+
+http::Response agent_answer(const AgentEntry& agent) { return http::json_response(agent_entry_to_json(agent)); }
+
+http::Response text_answer(std::string text) { return http::text_response(200, std::move(text)); }
+
+// A picture's bytes and its content type; nothing when there is none or it cannot be read.
+struct Picture {
+    std::string bytes;
+    std::string type;
+};
+
+std::optional<Picture> read_picture(const std::optional<fs::path>& path) {
+    if (!path) return std::nullopt;
+    try {
+        return Picture{read_file(*path), std::string(mime_for_name(path->filename().string()))};
+    } catch (const std::exception&) {
+        return std::nullopt;  // an unreadable picture is answered as none
+    }
+}
+
+http::Response picture_answer(std::optional<Picture> picture, std::string_view cache) {
+    if (!picture) return http::empty_response(404);
+    http::Response r = http::file_response(std::move(picture->bytes), picture->type, false);
+    r.headers.set("cache-control", cache);
+    return r;
+}
+
+// The content type as the picture routes read it: visible ASCII and tabs only, else empty.
+std::string content_type_text(const http::Request& request) {
+    auto picked = http::pick_headers(request.headers, {"content-type"});
+    return picked.empty() ? std::string() : picked.front().second;
+}
+
+}  // namespace
+
+void settle_agent_home(AgentSpec& spec, const std::string& own_node_id) {
+    if (spec.default_model)
+        if (auto pinned = split_pinned_model_ref(*spec.default_model)) {
+            spec.home = pinned->node_id;
+            spec.default_model = pinned->rest;
+            return;
+        }
+    if (!spec.home) spec.home = own_node_id;
+}
+
+std::optional<std::string> picture_extension(std::string_view content_type, bool svg_allowed) {
+    if (content_type == "image/png") return "png";
+    if (content_type == "image/jpeg") return "jpg";
+    if (content_type == "image/webp") return "webp";
+    if (content_type == "image/svg+xml" && svg_allowed) return "svg";
+    return std::nullopt;
+}
+
+// ---- agents ---------------------------------------------------------------------------------------
+
+asio::awaitable<http::Response> list_agents(std::shared_ptr<NodeContext> node, http::Request&) {
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine] {
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (const AgentEntry& agent : scan_agents(engine->app_paths)) out.push_back(agent_entry_to_json(agent));
+        return out;
+    };
+    co_return http::json_response(co_await blocking_step(*node->blocking, std::move(job)));
+}
+
+asio::awaitable<http::Response> create_agent_route(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<CreateAgent>(request.headers.get("content-type"), request.body);
+    auto engine = current_engine_state(node->handle);
+    auto name_check = [engine, name = body.spec.name, slug = body.slug]() -> std::optional<http::Response> {
+        if (auto refusal = check_agent_name(*engine, name, std::nullopt)) return refusal;
+        bool exists = false;
+        try {
+            (void)load_agent(engine->app_paths, slug);
+            exists = true;
+        } catch (const std::exception&) {
+            // Any failure to load counts as no such agent: a broken folder is written over.
+        }
+        if (exists) return http::error_response(409, "An agent with that short name already exists. Edit it instead.");
+        return std::nullopt;
+    };
+    if (auto refusal = co_await run_blocking(*node->blocking, std::move(name_check))) co_return std::move(*refusal);
+
+    settle_agent_home(body.spec, (co_await this_node(engine)).id);
+    // Asked for before the agent is written, so also when writing fails.
+    sync_after_change(node);
+    auto create = [engine, body] { return create_agent(engine->app_paths, body.slug, body.spec, body.prompt); };
+    co_return agent_answer(co_await blocking_step(*node->blocking, std::move(create)));
+}
+
+asio::awaitable<http::Response> get_agent(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, slug = slug_of(request)] { return load_agent(engine->app_paths, slug); };
+    co_return agent_answer(co_await blocking_step(*node->blocking, std::move(job)));
+}
+
+asio::awaitable<http::Response> update_agent(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto spec = read_json_body<AgentSpec>(request.headers.get("content-type"), request.body);
+    auto engine = current_engine_state(node->handle);
+    const std::string slug = slugify(slug_of(request));
+    auto check = [engine, name = spec.name, slug] { return check_agent_name(*engine, name, slug); };
+    if (auto refusal = co_await run_blocking(*node->blocking, std::move(check))) co_return std::move(*refusal);
+    if (!spec.home) {
+        auto current_home = [engine, slug]() -> OptText {
+            try {
+                return load_agent(engine->app_paths, slug).spec.home;
+            } catch (const std::exception&) {
+                return std::nullopt;  // an agent that does not load has no home to keep
+            }
+        };
+        spec.home = co_await run_blocking(*node->blocking, std::move(current_home));
+    }
+    settle_agent_home(spec, (co_await this_node(engine)).id);
+    auto write = [engine, slug, spec] { return create_agent(engine->app_paths, slug, spec, std::nullopt); };
+    co_return agent_answer(co_await blocking_step(*node->blocking, std::move(write)));
+}
+
+// ---- instructions, memory, pictures -----------------------------------------------------------------
+
+asio::awaitable<http::Response> get_agent_prompt(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, slug = slug_of(request)] { return read_agent_prompt(load_agent(engine->app_paths, slug)); };
+    co_return text_answer(co_await blocking_step(*node->blocking, std::move(job)));
+}
+
+asio::awaitable<http::Response> set_agent_prompt(std::shared_ptr<NodeContext> node, http::Request& request) {
+    std::string text = read_text_body(request.body);
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, slug = slug_of(request), text = std::move(text)] {
+        write_agent_prompt(load_agent(engine->app_paths, slug), text);
+    };
+    co_await blocking_step(*node->blocking, std::move(job));
+    co_return http::ok_response();
+}
+
+asio::awaitable<http::Response> get_agent_memory(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, slug = slug_of(request)] { return read_agent_memory(load_agent(engine->app_paths, slug)); };
+    co_return text_answer(co_await blocking_step(*node->blocking, std::move(job)));
+}
+
+asio::awaitable<http::Response> add_agent_memory(std::shared_ptr<NodeContext> node, http::Request& request) {
+    std::string text = read_text_body(request.body);
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, slug = slug_of(request), text = std::move(text)] {
+        append_agent_memory(load_agent(engine->app_paths, slug), text);
+    };
+    co_await blocking_step(*node->blocking, std::move(job));
+    co_return http::ok_response();
+}
+
+asio::awaitable<http::Response> get_agent_avatar(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, slug = slug_of(request)]() -> std::optional<Picture> {
+        std::optional<AgentEntry> agent;
+        try {
+            agent = load_agent(engine->app_paths, slug);
+        } catch (const std::exception&) {
+            return std::nullopt;  // no agent, no picture: an empty 404 either way
+        }
+        return read_picture(find_agent_avatar(*agent));
+    };
+    co_return picture_answer(co_await run_blocking(*node->blocking, std::move(job)), "private, max-age=86400");
+}
+
+asio::awaitable<http::Response> set_agent_avatar(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto engine = current_engine_state(node->handle);
+    auto find = [engine, slug = slug_of(request)]() -> std::optional<AgentEntry> {
+        try {
+            return load_agent(engine->app_paths, slug);
+        } catch (const std::exception&) {
+            return std::nullopt;  // answered as an empty 404, like a missing picture
+        }
+    };
+    std::optional<AgentEntry> agent = co_await run_blocking(*node->blocking, std::move(find));
+    if (!agent) co_return http::empty_response(404);
+    const std::string type = content_type_text(request);
+    auto ext = picture_extension(type, true);
+    if (!ext) co_return http::bad_request("unsupported image type: " + type);
+    if (request.body.size() > kPictureLimit) co_return http::bad_request("avatar larger than 5 MB");
+    auto write = [agent = std::move(*agent), ext = *ext, bytes = std::move(request.body)] {
+        write_agent_avatar(agent, ext, bytes);
+    };
+    co_await blocking_step(*node->blocking, std::move(write));
+    co_return http::ok_response();
+}
+
+asio::awaitable<http::Response> get_my_avatar(std::shared_ptr<NodeContext> node, http::Request&) {
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine] { return read_picture(find_avatar_in(person_dir(engine->app_paths.account_dir))); };
+    co_return picture_answer(co_await run_blocking(*node->blocking, std::move(job)), "no-cache");
+}
+
+asio::awaitable<http::Response> set_my_avatar(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto ext = picture_extension(content_type_text(request), false);
+    if (!ext) co_return http::bad_request("Use a PNG, JPEG or WebP picture");
+    if (request.body.size() > kPictureLimit) co_return http::bad_request("That picture is larger than 5 MB");
+    auto engine = current_engine_state(node->handle);
+    auto write = [engine, ext = *ext, bytes = std::move(request.body)] {
+        const fs::path dir = person_dir(engine->app_paths.account_dir);
+        create_dirs(dir);
+        write_avatar_in(dir, ext, bytes);
+    };
+    co_await blocking_step(*node->blocking, std::move(write));
+    co_return http::ok_response();
+}
+
+asio::awaitable<http::Response> delete_my_avatar(std::shared_ptr<NodeContext> node, http::Request&) {
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine] {
+        try {
+            remove_avatars_in(person_dir(engine->app_paths.account_dir));
+        } catch (const std::exception&) {
+            // Removing a picture answers ok whatever was there; one that stays shows on the page.
+        }
+    };
+    co_await run_blocking(*node->blocking, std::move(job));
+    co_return http::ok_response();
+}
+
+// ---- deleting an agent ----------------------------------------------------------------------------
+
+asio::awaitable<http::Response> agent_delete_plan_route(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, slug = slug_of(request)] { return agent_delete_plan(engine->app_paths, engine->chat_store, slug); };
+    co_return http::json_response(co_await blocking_step(*node->blocking, std::move(job)));
+}
+
+asio::awaitable<http::Response> delete_agent(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto choices = read_json_body<AgentDelete>(request.headers.get("content-type"), request.body);
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, slug = slug_of(request), choices = std::move(choices)] {
+        return trash_agent(engine->app_paths, engine->chat_store, slug, choices);
+    };
+    Item item = co_await blocking_step(*node->blocking, std::move(job));
+    try {
+        co_await reload_engine_settings(engine, *node->blocking);
+    } catch (const std::exception& e) {
+        // The agent is gone either way; settings that did not reload are read again at the next change.
+        spdlog::warn("reloading the settings after deleting an agent: {}", e.what());
+    }
+    sync_after_change(node);
+    co_return http::json_response(nlohmann::json{{"id", item.id}, {"ok", true}, {"summary", item.summary}});
+}
+
+// ---- team memory ----------------------------------------------------------------------------------
+
+asio::awaitable<http::Response> get_team_memory(std::shared_ptr<NodeContext> node, http::Request&) {
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine] { return read_team_memory(engine->app_paths).value_or(std::string()); };
+    co_return text_answer(co_await run_blocking(*node->blocking, std::move(job)));
+}
+
+asio::awaitable<http::Response> add_team_memory(std::shared_ptr<NodeContext> node, http::Request& request) {
+    std::string fact = read_text_body(request.body);
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, fact = std::move(fact)] { add_team_memory_fact(engine->app_paths, fact); };
+    co_await blocking_step(*node->blocking, std::move(job));
+    co_return http::ok_response();
+}
+
+}  // namespace corvane

@@ -1,0 +1,73 @@
+#include "server/api/handlers/chat_forward.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/account/account_nodes.hpp"
+#include "core/chat/chat_home.hpp"
+#include "core/engine/engine.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/node_context.hpp"
+#include "server/api/stream_body.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Copies the other computer's body into the answer as it comes; a transport failure midway ends
+// the answer there (the reader sees a body cut short, as the other computer's own would be).
+asio::awaitable<void> pump(std::shared_ptr<ByteStream> from, http::StreamWriter to) {
+    try {
+        while (auto chunk = co_await from->next_chunk())
+            if (!co_await to.send(std::move(*chunk))) co_return;
+    } catch (const std::exception&) {
+        // Nothing more comes; the writer ends the answer.
+    }
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> away_answer(std::shared_ptr<NodeContext> node, std::string home, std::string agent_slug) {
+    auto engine = current_engine_state(node->handle);
+    AwayDetails details = co_await chat_away_details(engine, *node->blocking, std::move(home), std::move(agent_slug));
+    co_return http::json_response(409, away_json(details));
+}
+
+http::Response relay_reply(HttpResponse reply, const asio::any_io_executor& executor) {
+    http::RelayedReply relayed;
+    relayed.status = reply.status;
+    relayed.headers = std::move(reply.headers);
+    if (reply.body) {
+        relayed.body = http::StreamBody::create();
+        std::shared_ptr<ByteStream> from(std::move(reply.body));
+        asio::co_spawn(executor, pump(std::move(from), http::StreamWriter(relayed.body)), asio::detached);
+    }
+    return http::forward_reply(std::move(relayed));
+}
+
+asio::awaitable<ReadReply> read_reply(HttpResponse reply) {
+    ReadReply out{reply.status, {}};
+    if (reply.body) out.body = co_await read_all(*reply.body);
+    co_return out;
+}
+
+asio::awaitable<std::optional<http::Response>> call_chat_home(std::shared_ptr<NodeContext> node, std::string chat_id,
+                                                              std::string method, std::optional<nlohmann::json> body) {
+    auto engine = current_engine_state(node->handle);
+    ChatPlace place = co_await locate_chat(engine, *node->blocking, chat_id);
+    if (!place.home) co_return std::nullopt;
+    const std::string agent = place.row ? place.row->agent : std::string();
+    if (!co_await engine->account_nodes->is_account_node(*place.home))
+        co_return co_await away_answer(node, *place.home, agent);
+    NodeCall call{*place.home, std::move(method), "/api/sessions/" + chat_id + "/interview",
+                  {{"content-type", "application/json"}}, body ? body->dump() : std::string()};
+    auto step = engine->account_nodes->reach_node(std::move(call));
+    HttpResponse reply = co_await http::failing_as(400, std::move(step));
+    co_return relay_reply(std::move(reply), co_await asio::this_coro::executor);
+}
+
+}  // namespace corvane

@@ -1,0 +1,348 @@
+#include "server/api/handlers/chats.hpp"
+
+#include <chrono>
+#include <map>
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/account/account_nodes.hpp"
+#include "core/chat/chat_home.hpp"
+#include "core/common/deadline.hpp"
+#include "core/common/error.hpp"
+#include "core/common/text.hpp"
+#include "core/common/uuid.hpp"
+#include "core/engine/engine.hpp"
+#include "core/housekeeping/trash_items.hpp"
+#include "core/record/json_body.hpp"
+#include "core/record/query.hpp"
+#include "core/team/agents.hpp"
+#include "core/team/projects.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/handlers/chat_forward.hpp"
+#include "server/api/handlers/helpers.hpp"
+#include "server/api/node_context.hpp"
+#include "server/api/records/answer_records.hpp"
+#include "server/api/records/chat_records.hpp"
+#include "server/api/records/query_records.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::chrono::seconds kMessagesLimit{8};
+
+std::string chat_id_of(const http::Request& request) { return std::string(request.param("id")); }
+
+// The chat's row here; nothing for an id that is not in the store's form (it names no chat).
+std::optional<Session> stored_chat(const ChatStore& store, const std::string& chat_id) {
+    if (!is_uuid_form(chat_id)) return std::nullopt;
+    return store.get_session(chat_id);
+}
+
+// The entries of the key-value table under a prefix, by what follows the prefix. The store's
+// prefix match treats "_" as any one character, so every key is checked again here.
+std::map<std::string, std::string> entries_under(const ChatStore& store, const std::string& prefix) {
+    std::map<std::string, std::string> out;
+    for (auto& [key, value] : store.kv_list_prefix(prefix))
+        if (key.starts_with(prefix)) out.emplace(key.substr(prefix.size()), std::move(value));
+    return out;
+}
+
+// What the chat list reads of the store and the agents' folders, in one blocking step.
+struct ListFacts {
+    std::vector<Session> chats;
+    std::map<std::string, std::string> mirrors;  // shared_mirror_of.<id>
+    std::map<std::string, std::string> shared;   // shared_of.<id>
+    std::map<std::string, std::string> homes;    // chat.home.<id>
+    std::vector<std::optional<std::string>> served_by;  // per listed chat, for chats whose model is not offered
+    std::vector<bool> listed;
+};
+
+ListFacts read_list_facts(const EngineState& engine, const std::optional<std::string>& agent,
+                          const std::set<std::string>& offered, const std::string& own_id) {
+    const ChatStore& store = engine.chat_store;
+    ListFacts f;
+    f.chats = store.list_sessions(agent);
+    auto quietly = [&](const std::string& prefix) {
+        try {
+            return entries_under(store, prefix);
+        } catch (const std::exception& e) {
+            // The chats are listed without these marks rather than not at all.
+            spdlog::warn("chat list: reading {}: {}", prefix, e.what());
+            return std::map<std::string, std::string>();
+        }
+    };
+    f.mirrors = quietly("shared_mirror_of.");
+    f.shared = quietly("shared_of.");
+    f.homes = quietly("chat.home.");
+
+    std::optional<std::map<std::string, OptText>> agent_homes;  // read once, when a chat needs it
+    f.served_by.resize(f.chats.size());
+    f.listed.resize(f.chats.size());
+    for (size_t i = 0; i < f.chats.size(); ++i) {
+        const Session& chat = f.chats[i];
+        auto mirror = f.mirrors.find(chat.id);
+        f.listed[i] = mirror == f.mirrors.end() || mirror->second.empty();
+        if (!f.listed[i] || offered.contains(chat.model.provider + "/" + chat.model.model)) continue;
+        ChatHomeFacts facts;
+        if (auto h = f.homes.find(chat.id); h != f.homes.end() && !h->second.empty()) facts.chat_home = h->second;
+        if (!facts.chat_home && chat.model.provider == "local") {
+            try {
+                facts.origin = store.session_origin_node(chat.id);
+            } catch (const std::exception&) {
+                // Not known where it came from: the agent's home decides.
+            }
+        }
+        if (!facts.chat_home) {
+            if (!agent_homes) {
+                agent_homes.emplace();
+                try {
+                    for (const AgentEntry& a : scan_agents(engine.app_paths)) agent_homes->emplace(a.slug, a.spec.home);
+                } catch (const std::exception& e) {
+                    spdlog::warn("chat list: reading the agents: {}", e.what());
+                }
+            }
+            if (auto a = agent_homes->find(chat.agent); a != agent_homes->end()) facts.agent_home = a->second;
+        }
+        f.served_by[i] = find_chat_computer(own_id, chat, facts, nullptr);
+    }
+    return f;
+}
+
+// The messages as the chat's own computer has them; nothing (with a warning) when it does not
+// answer with a list within 8 seconds.
+asio::awaitable<std::optional<nlohmann::json>> messages_from_chat_computer(std::shared_ptr<EngineState> engine,
+                                                                           std::string home, std::string chat_id) {
+    auto ask = [](std::shared_ptr<EngineState> engine, std::string home, std::string chat_id) -> asio::awaitable<std::string> {
+        NodeCall call{home, "GET", "/api/sessions/" + chat_id + "/messages", {}, {}};
+        HttpResponse reply = co_await engine->account_nodes->reach_node(std::move(call));
+        if (reply.status >= 400) throw Error("answered " + std::to_string(reply.status));
+        ReadReply read = co_await read_reply(std::move(reply));
+        co_return std::move(read.body);
+    };
+    std::string why;
+    try {
+        auto step = ask(engine, home, chat_id);
+        std::optional<std::string> body = co_await within(kMessagesLimit, std::move(step));
+        if (!body) {
+            why = "no answer within 8 seconds";
+        } else {
+            nlohmann::json value = nlohmann::json::parse(*body);
+            if (value.is_array()) co_return value;
+            why = "not a list";
+        }
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    spdlog::warn("messages of chat {} from its computer: {}", chat_id, why);
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+// ---- reading --------------------------------------------------------------------------------------
+
+asio::awaitable<http::Response> get_chats(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto query = read_query<SessionsQuery>(request.query);
+    auto engine = current_engine_state(node->handle);
+    const std::string own_id = (co_await this_node(engine)).id;
+    std::set<std::string> offered = (co_await offered_model_keys(engine)).value_or(std::set<std::string>());
+    auto read = [engine, agent = query.agent, offered = std::move(offered), own_id] {
+        return read_list_facts(*engine, agent, offered, own_id);
+    };
+    ListFacts facts = co_await blocking_step(*node->blocking, std::move(read));
+
+    std::vector<ChatListEntry> entries;
+    entries.reserve(facts.chats.size());
+    for (size_t i = 0; i < facts.chats.size(); ++i) {
+        if (!facts.listed[i]) continue;
+        ChatListEntry e;
+        e.chat = &facts.chats[i];
+        if (auto s = facts.shared.find(e.chat->id); s != facts.shared.end()) e.shared = &s->second;
+        if (facts.served_by[i]) {
+            e.home = &*facts.served_by[i];
+            e.home_name = co_await engine->account_nodes->account_node_names(*e.home);
+            e.home_online = co_await engine->account_nodes->is_account_node(*e.home);
+        }
+        entries.push_back(std::move(e));
+    }
+    co_return http::text_response(200, chat_list_answer(entries), "application/json");
+}
+
+asio::awaitable<http::Response> get_chat(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, chat_id = chat_id_of(request)]() -> std::optional<SessionRow> {
+        if (!is_uuid_form(chat_id)) return std::nullopt;
+        auto rows = engine->chat_store.export_session({chat_id});
+        if (rows.empty()) return std::nullopt;
+        return std::move(rows.front());
+    };
+    std::optional<SessionRow> row = co_await blocking_step(*node->blocking, std::move(job));
+    if (!row) co_return http::empty_response(404);
+    co_return http::text_response(200, serialize_session_row(*row), "application/json");
+}
+
+asio::awaitable<http::Response> get_chat_messages(std::shared_ptr<NodeContext> node, http::Request& request) {
+    const std::string chat_id = chat_id_of(request);
+    auto engine = current_engine_state(node->handle);
+    ChatPlace place = co_await locate_chat(engine, *node->blocking, chat_id);
+    if (place.home && co_await engine->account_nodes->is_account_node(*place.home)) {
+        if (auto theirs = co_await messages_from_chat_computer(engine, *place.home, chat_id))
+            co_return http::json_response(*theirs);
+    }
+    auto job = [engine, chat_id]() -> std::vector<MessageRow> {
+        if (!is_uuid_form(chat_id)) return {};
+        return engine->chat_store.export_session_messages(chat_id);
+    };
+    co_return http::text_response(200, message_rows_answer(co_await blocking_step(*node->blocking, std::move(job))),
+                                  "application/json");
+}
+
+// ---- changing -------------------------------------------------------------------------------------
+
+asio::awaitable<http::Response> rename_chat(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<TitleBody>(request.headers.get("content-type"), request.body);
+    const std::string title(trim_whitespace(body.title));
+    if (title.empty()) co_return http::bad_request("empty title");
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, chat_id = chat_id_of(request), title] {
+        // An id that names no chat changes nothing, as a missing row does.
+        if (is_uuid_form(chat_id)) engine->chat_store.set_session_title(chat_id, title);
+    };
+    co_await blocking_step(*node->blocking, std::move(job));
+    co_return http::ok_response();
+}
+
+asio::awaitable<http::Response> move_chat(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<MoveBody>(request.headers.get("content-type"), request.body);
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, chat_id = chat_id_of(request), body = std::move(body)]() -> nlohmann::json {
+        std::optional<Session> chat;
+        try {
+            chat = stored_chat(engine->chat_store, chat_id);
+        } catch (const std::exception&) {
+            // Answered as a chat that is not there.
+        }
+        if (!chat) throw Error("That chat was not found.", 400);
+        std::optional<AgentEntry> agent;
+        try {
+            agent = load_agent(engine->app_paths, body.agent);
+        } catch (const std::exception&) {
+            throw Error("That agent was not found.", 400);
+        }
+        std::optional<std::string> target;
+        if (body.project && !body.project->empty()) {
+            bool found = false;
+            try {
+                for (const ProjectEntry& p : list_projects(*agent)) found = found || p.slug == *body.project;
+            } catch (const std::exception&) {
+                found = false;
+            }
+            if (!found) throw Error("That project does not belong to " + agent->spec.name + ".", 400);
+            target = body.project;
+        }
+        if (chat->agent == body.agent && chat->project == target) return {{"ok", true}, {"unchanged", true}};
+        engine->chat_store.move_session(chat->id, body.agent, target);
+        return {{"agent", body.agent}, {"ok", true}, {"project", target ? nlohmann::json(*target) : nlohmann::json()}};
+    };
+    co_return http::json_response(co_await blocking_step(*node->blocking, std::move(job)));
+}
+
+asio::awaitable<http::Response> delete_chat(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto query = read_query<DeleteSessionQuery>(request.query);
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, chat_id = chat_id_of(request), forever = query.forever]() -> std::string {
+        std::optional<Session> chat;
+        try {
+            chat = stored_chat(engine->chat_store, chat_id);
+        } catch (const std::exception&) {
+            // Deleted for good below, so that the deletion reaches the other computers all the same.
+        }
+        if (chat && !forever) return trash_chat(engine->app_paths.account_dir, engine->chat_store, chat_id).summary;
+        engine->chat_store.delete_session(chat_id);
+        return std::string();
+    };
+    std::string summary = co_await blocking_step(*node->blocking, std::move(job));
+    sync_after_change(node);
+    co_return http::json_response(nlohmann::json{{"ok", true}, {"summary", summary}});
+}
+
+// ---- whose files a chat works on ------------------------------------------------------------------
+
+asio::awaitable<http::Response> get_files_on(std::shared_ptr<NodeContext> node, http::Request& request) {
+    const std::string chat_id = chat_id_of(request);
+    auto engine = current_engine_state(node->handle);
+    const NodeConfig me = co_await this_node(engine);
+    struct Stored {
+        std::optional<std::string> origin;
+        bool here = true;
+    };
+    auto read = [engine, chat_id]() {
+        Stored s;
+        if (!is_uuid_form(chat_id)) return s;
+        try {
+            s.origin = engine->chat_store.session_origin_node(chat_id);
+        } catch (const std::exception&) {
+            // Not known where it came from: answered as a chat of this computer.
+        }
+        try {
+            s.here = engine->chat_store.kv_get("files.on." + chat_id) != std::optional<std::string>("origin");
+        } catch (const std::exception&) {
+            s.here = true;
+        }
+        return s;
+    };
+    Stored stored = co_await run_blocking(*node->blocking, std::move(read));
+    if (!stored.origin || stored.origin->empty() || *stored.origin == me.id ||
+        co_await engine->account_nodes->node_is_phone(*stored.origin))
+        co_return http::json_response(nlohmann::json{{"elsewhere", false}});
+    const std::string origin_name = co_await engine->account_nodes->account_node_names(*stored.origin);
+    co_return http::json_response(nlohmann::json{{"elsewhere", true},
+                                                 {"here", stored.here},
+                                                 {"here_name", me.name},
+                                                 {"origin", *stored.origin},
+                                                 {"origin_name", origin_name}});
+}
+
+asio::awaitable<http::Response> set_files_on(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<FilesOn>(request.headers.get("content-type"), request.body);
+    const std::string value = body.where == "here" ? "here" : "origin";
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, chat_id = chat_id_of(request), value] { engine->chat_store.kv_set("files.on." + chat_id, value); };
+    co_await blocking_step(*node->blocking, std::move(job));
+    co_return http::json_response(nlohmann::json{{"here", value == "here"}, {"ok", true}});
+}
+
+// ---- ratings --------------------------------------------------------------------------------------
+
+asio::awaitable<http::Response> get_chat_ratings(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, chat_id = chat_id_of(request)] {
+        nlohmann::json out = nlohmann::json::object();
+        std::map<std::string, std::string> entries;
+        try {
+            entries = entries_under(engine->chat_store, "feedback." + chat_id + ".");
+        } catch (const std::exception&) {
+            return out;  // no ratings can be read: none are shown
+        }
+        for (const auto& [message_id, text] : entries) {
+            if (message_id.empty()) continue;
+            int64_t rating = 0;
+            nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+            if (value.is_object() && value.contains("rating")) {
+                const nlohmann::json& r = value["rating"];
+                if (r.is_number_integer() && (!r.is_number_unsigned() || r.get<uint64_t>() <= uint64_t(INT64_MAX)))
+                    rating = r.get<int64_t>();
+            }
+            out[message_id] = rating;
+        }
+        return out;
+    };
+    co_return http::json_response(co_await run_blocking(*node->blocking, std::move(job)));
+}
+
+}  // namespace corvane

@@ -1,0 +1,23 @@
+#include "server/api/handlers/content.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/account/account_client.hpp"
+#include "core/engine/engine.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/node_context.hpp"
+
+namespace corvane {
+
+http::asio::awaitable<http::Response> get_content(std::shared_ptr<NodeContext> node, http::Request&) {
+    auto engine = current_engine_state(node->handle);
+    std::string service_url;
+    {
+        auto config = co_await engine->config.read();
+        service_url = config->account.service_url;
+    }
+    auto step = account_content(*engine->http_client, std::move(service_url), engine->app_paths.account_dir, *node->blocking);
+    co_return http::json_response(co_await std::move(step));
+}
+
+}  // namespace corvane

@@ -1,0 +1,13 @@
+// GET /api/content: the account's published texts for the web page, with the last good copy kept.
+#pragma once
+#include <memory>
+
+#include "server/api/http.hpp"
+
+namespace corvane {
+
+struct NodeContext;
+
+http::asio::awaitable<http::Response> get_content(std::shared_ptr<NodeContext> node, http::Request& request);
+
+}  // namespace corvane

@@ -1,0 +1,153 @@
+#include "server/api/handlers/defaults.hpp"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/common/text.hpp"
+#include "core/config/defaults.hpp"
+#include "core/engine/default_choices.hpp"
+#include "core/engine/engine.hpp"
+#include "core/providers/model_ref.hpp"
+#include "core/record/json_body.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/change_stamp.hpp"
+#include "server/api/node_context.hpp"
+#include "server/api/records/model_records.hpp"
+
+namespace corvane {
+
+namespace {
+
+http::asio::awaitable<std::string> my_node_id(EngineState& state) {
+    auto config = co_await state.config.read();
+    co_return config->node.id;
+}
+
+bool has_whitespace(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (whitespace_length_at(text, i) > 0) return true;
+    return false;
+}
+
+bool has_set_slot(const std::vector<std::string>& slots) {
+    for (const auto& slot : slots)
+        if (!trim_whitespace(slot).empty()) return true;
+    return false;
+}
+
+// The defaults of a computer that never saved any, made from config.toml's `default_model`: a
+// model of a local service (other than "starter") is pinned to this computer, as it runs only here.
+Defaults seed_defaults(const std::optional<std::string>& default_model, const std::string& me,
+                       const ProviderRegistry& registry) {
+    Defaults seed;
+    if (!default_model) return seed;
+    auto ref = split_model_ref(*default_model);
+    if (!ref) return seed;
+    auto provider = find_provider(registry, ref->provider);
+    bool pinned = !ref->provider.starts_with("pc-") && ref->provider != "starter" && provider &&
+                  provider->locality() == Locality::local;
+    seed.all.push_back(pinned ? "@" + me + "/" + *default_model : *default_model);
+    return seed;
+}
+
+}  // namespace
+
+std::optional<std::string> default_choice_refusal(std::string_view choice, std::string_view node_id) {
+    if (choice.empty()) return std::nullopt;
+    if (!has_whitespace(choice) && parse_remote_model_ref(choice, node_id)) return std::nullopt;
+    return std::string(choice) + " is not a model this app knows";
+}
+
+http::asio::awaitable<http::Response> get_defaults(std::shared_ptr<NodeContext> node, http::Request&) {
+    auto state = current_engine_state(node->handle);
+    std::string me = co_await my_node_id(*state);
+    auto reading = run_blocking(*node->blocking, [dir = state->app_paths.account_dir] { return load_defaults(dir); });
+    std::optional<Defaults> stored = co_await std::move(reading);
+
+    std::shared_ptr<const ProviderRegistry> registry;
+    {
+        auto guard = co_await state->provider_registry.read();
+        registry = *guard ? *guard : std::make_shared<const ProviderRegistry>();
+    }
+    Defaults defaults;
+    if (stored) {
+        defaults = std::move(*stored);
+    } else {
+        std::optional<std::string> default_model;
+        {
+            auto config = co_await state->config.read();
+            default_model = config->default_model;
+        }
+        defaults = seed_defaults(default_model, me, *registry);
+        if (!defaults.all.empty()) {
+            auto job = [defaults, dir = state->app_paths.account_dir] {
+                try {
+                    save_defaults(defaults, dir);
+                } catch (const std::exception& e) {
+                    // The answer shows the seed all the same; the next look tries again.
+                    spdlog::warn("writing the first default models: {}", e.what());
+                }
+            };
+            auto seeding = run_blocking(*node->blocking, std::move(job));
+            co_await std::move(seeding);
+        }
+    }
+
+    nlohmann::json in_use = nlohmann::json::array();
+    for (const auto& choice : default_choices_for_device(defaults, me)) {
+        DefaultChoice judged = judge_default_choice(choice, me, *registry);
+        if (judged.model) in_use.push_back(judged.model->provider + "/" + judged.model->model);
+    }
+    auto own_list = defaults.devices.find(me);
+    bool own = own_list != defaults.devices.end() && has_set_slot(own_list->second);
+    nlohmann::json devices = nlohmann::json::object();
+    for (const auto& [id, list] : defaults.devices) devices[id] = list;
+    co_return http::json_response(nlohmann::json{
+        {"all", defaults.all}, {"devices", devices}, {"in_use", in_use}, {"me", me}, {"own", own}});
+}
+
+http::asio::awaitable<http::Response> set_defaults(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<DefaultsSet>(request.headers.get("content-type"), request.body);
+    auto state = current_engine_state(node->handle);
+    std::string me = co_await my_node_id(*state);
+
+    auto job = [body, me, dir = state->app_paths.account_dir] {
+        Defaults defaults = load_defaults(dir).value_or(Defaults{});
+        std::vector<std::string> to_check;
+        if (body.all) {
+            to_check = *body.all;
+            defaults.all = *body.all;
+        }
+        if (body.device && !body.device->empty()) {
+            if (body.choices && has_set_slot(*body.choices)) {
+                to_check.insert(to_check.end(), body.choices->begin(), body.choices->end());
+                defaults.devices[*body.device] = *body.choices;
+            } else {
+                defaults.devices.erase(*body.device);
+            }
+        }
+        for (const auto& choice : to_check)
+            if (auto refusal = default_choice_refusal(choice, me)) throw Error(*refusal, 400);
+        save_defaults(defaults, dir);
+    };
+    auto saving = run_blocking(*node->blocking, std::move(job));
+    co_await http::failing_as(400, std::move(saving));
+    // Open windows reload; the layer raises the stamp once more and schedules the sync.
+    raise_change_stamp();
+    co_return http::ok_response();
+}
+
+http::asio::awaitable<http::Response> set_default_model(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<DefaultModel>(request.headers.get("content-type"), request.body);
+    if (!split_model_ref(body.model)) throw Error("model must be provider/model", 400);
+    auto state = current_engine_state(node->handle);
+    auto change = [model = body.model](AppConfig& current) {
+        current.default_model = model;
+        return true;
+    };
+    auto saving = change_engine_config(state, *node->blocking, std::move(change));
+    co_await http::failing_as(400, std::move(saving));
+    co_return http::ok_response();
+}
+
+}  // namespace corvane

@@ -1,0 +1,152 @@
+#include "server/api/handlers/folders.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/error.hpp"
+#include "core/common/file_kinds.hpp"
+#include "core/common/files.hpp"
+#include "core/common/text.hpp"
+#include "core/config/config_file.hpp"
+#include "core/config/paths.hpp"
+#include "core/engine/engine.hpp"
+#include "core/record/json_body.hpp"
+#include "core/record/query.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/guard.hpp"
+#include "server/api/handlers/helpers.hpp"
+#include "server/api/node_context.hpp"
+#include "server/api/records/chat_records.hpp"
+#include "server/api/records/query_records.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string text_of(const fs::path& path) { return utf8_lossy(path.native()); }
+
+// A folder's entries for the browser, sorted by their lower-cased names.
+struct Listing {
+    std::vector<std::string> dirs;
+    std::vector<std::pair<std::string, uint64_t>> files;
+};
+
+Listing list_for_browser(const fs::path& folder, bool hidden, bool with_files) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) throw Error("cannot open " + text_of(folder) + ": " + ec.message(), 400);
+    Listing out;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = utf8_lossy(it->path().filename().native());
+        if (!hidden && name.starts_with('.')) continue;
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) != 0) continue;  // a dangling link is neither
+        if (S_ISDIR(st.st_mode)) out.dirs.push_back(name);
+        else if (with_files && S_ISREG(st.st_mode)) out.files.emplace_back(name, static_cast<uint64_t>(st.st_size));
+    }
+    auto by_lower = [](const std::string& a, const std::string& b) { return utf8_lower(a) < utf8_lower(b); };
+    std::stable_sort(out.dirs.begin(), out.dirs.end(), by_lower);
+    std::stable_sort(out.files.begin(), out.files.end(), [&](const auto& a, const auto& b) { return by_lower(a.first, b.first); });
+    return out;
+}
+
+// The folder without a trailing "/" (the root stays "/").
+fs::path without_trailing_slash(fs::path folder) {
+    while (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+    return folder;
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> get_folders(std::shared_ptr<NodeContext> node, http::Request&) {
+    auto engine = current_engine_state(node->handle);
+    std::vector<std::string> roots;
+    {
+        auto config = co_await engine->config.read();
+        roots = config->tools.roots;
+    }
+    co_return http::json_response(
+        nlohmann::json{{"folders", expand_tool_roots(roots)}, {"home", text_of(expand_home("~"))}});
+}
+
+asio::awaitable<http::Response> set_folders(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<FoldersSet>(request.headers.get("content-type"), request.body);
+    auto check = [entries = std::move(body.folders)] {
+        std::vector<std::string> kept;
+        for (const std::string& entry : entries) {
+            const std::string trimmed(trim_whitespace(entry));
+            if (trimmed.empty()) continue;
+            const fs::path path = expand_home(trimmed);
+            if (!path.is_absolute() || !is_dir_following_links(path))
+                throw Error(trimmed + " is not a folder on this computer.", 400);
+            std::string text = path.string();
+            if (std::find(kept.begin(), kept.end(), text) == kept.end()) kept.push_back(std::move(text));
+        }
+        return kept;
+    };
+    std::vector<std::string> folders = co_await blocking_step(*node->blocking, std::move(check));
+
+    auto engine = current_engine_state(node->handle);
+    {
+        auto config = co_await engine->config.write();
+        AppConfig changed = *config;
+        changed.tools.roots = folders;
+        auto save = [changed, paths = engine->app_paths] { save_app_config(changed, paths); };
+        co_await blocking_step(*node->blocking, std::move(save));
+        *config = std::move(changed);
+    }
+    auto reload = reload_engine_settings(engine, *node->blocking);
+    co_await http::failing_as(400, std::move(reload));
+    co_return http::json_response(nlohmann::json{{"folders", folders}, {"ok", true}});
+}
+
+asio::awaitable<http::Response> browse_dirs(std::shared_ptr<NodeContext> node, http::Request& request) {
+    if (!is_local_caller(request)) co_return http::error_response(403, "folders are chosen on the computer itself");
+    auto query = read_query<DirsQuery>(request.query);
+    const fs::path home = expand_home("~");
+    const fs::path folder =
+        without_trailing_slash(query.path && !query.path->empty() ? expand_home(*query.path) : home);
+    auto job = [folder, hidden = query.hidden.value_or(false), files = query.files.value_or(false)] {
+        return list_for_browser(folder, hidden, files);
+    };
+    Listing listing = co_await blocking_step(*node->blocking, std::move(job));
+    nlohmann::json files = nlohmann::json::array();
+    for (const auto& [name, size] : listing.files) files.push_back({{"name", name}, {"size", size}});
+    const bool at_root = !folder.has_relative_path() && folder.has_root_path();
+    co_return http::json_response(nlohmann::json{
+        {"dirs", listing.dirs},
+        {"files", std::move(files)},
+        {"home", text_of(home)},
+        {"parent", at_root ? nlohmann::json(nullptr) : nlohmann::json(text_of(folder.parent_path()))},
+        {"path", text_of(folder)},
+    });
+}
+
+asio::awaitable<http::Response> read_dropped_file(std::shared_ptr<NodeContext> node, http::Request& request) {
+    if (!is_local_caller(request)) co_return http::error_response(403, "files are attached on the computer itself");
+    auto query = read_query<FileQuery>(request.query);
+    const fs::path path = expand_home(query.path);
+    auto job = [path] {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) throw Error(text_of(path) + " was not found.", 404);
+        if (!S_ISREG(st.st_mode)) throw Error("Drop files, not folders.", 400);
+        if (static_cast<uint64_t>(st.st_size) > kDroppedFileLimit)
+            throw Error(text_of(path.filename()) + " is larger than 200 MB, the most a chat takes.", 413);
+        try {
+            return read_file(path);
+        } catch (const std::exception& e) {
+            throw Error("cannot read " + text_of(path) + ": " + e.what(), 400);
+        }
+    };
+    std::string bytes = co_await blocking_step(*node->blocking, std::move(job));
+    // Served as a download that cannot run in the node's origin, whatever the file holds.
+    co_return http::file_response(std::move(bytes), mime_for_name(path.filename().string()), true);
+}
+
+}  // namespace corvane

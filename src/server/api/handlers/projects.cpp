@@ -1,0 +1,111 @@
+#include "server/api/handlers/projects.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/error.hpp"
+#include "core/common/files.hpp"
+#include "core/common/text.hpp"
+#include "core/engine/engine.hpp"
+#include "core/housekeeping/trash_items.hpp"
+#include "core/record/json_body.hpp"
+#include "core/team/agents.hpp"
+#include "core/team/projects.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/handlers/helpers.hpp"
+#include "server/api/node_context.hpp"
+#include "server/api/records/chat_records.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct Names {
+    std::string agent;
+    std::string project;
+};
+
+Names names_of(const http::Request& request) {
+    return Names{std::string(request.param("slug")), std::string(request.param("proj"))};
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> list_projects_route(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, n = names_of(request)] {
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (const ProjectEntry& p : list_projects(load_agent(engine->app_paths, n.agent)))
+            out.push_back(project_entry_to_json(p));
+        return out;
+    };
+    co_return http::json_response(co_await blocking_step(*node->blocking, std::move(job)));
+}
+
+asio::awaitable<http::Response> create_project_route(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<CreateProject>(request.headers.get("content-type"), request.body);
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, n = names_of(request), body = std::move(body)] {
+        const AgentEntry agent = load_agent(engine->app_paths, n.agent);
+        const std::string slug = slugify(body.name);
+        // A project already there keeps its settings, instructions, files and chats.
+        if (!slug.empty() && exists_itself(agent.dir / "projects" / slug))
+            throw Error("A project with that short name already exists. Edit it instead.", 409);
+        ProjectSpec spec{body.name, body.description, body.default_model, false};
+        return create_project(agent, body.name, spec, body.instructions);
+    };
+    co_return http::json_response(project_entry_to_json(co_await blocking_step(*node->blocking, std::move(job))));
+}
+
+asio::awaitable<http::Response> get_project(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, n = names_of(request)] {
+        const ProjectEntry project = load_project(load_agent(engine->app_paths, n.agent), n.project);
+        nlohmann::ordered_json out;
+        out["project"] = project_entry_to_json(project);
+        out["files"] = project_files_to_json(list_project_files(project));
+        return out;
+    };
+    co_return http::json_response(co_await blocking_step(*node->blocking, std::move(job)));
+}
+
+asio::awaitable<http::Response> update_project(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto spec = read_json_body<ProjectSpec>(request.headers.get("content-type"), request.body);
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, n = names_of(request), spec = std::move(spec)] {
+        return save_project(load_agent(engine->app_paths, n.agent), n.project, spec);
+    };
+    co_return http::json_response(project_entry_to_json(co_await blocking_step(*node->blocking, std::move(job))));
+}
+
+asio::awaitable<http::Response> delete_project(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<ProjectDelete>(request.headers.get("content-type"), request.body);
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, n = names_of(request), keep = std::move(body.keep)] {
+        return trash_project(engine->app_paths, engine->chat_store, n.agent, n.project, keep);
+    };
+    Item item = co_await blocking_step(*node->blocking, std::move(job));
+    sync_after_change(node);
+    co_return http::json_response(nlohmann::json{{"id", item.id}, {"ok", true}, {"summary", item.summary}});
+}
+
+asio::awaitable<http::Response> get_project_instructions(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, n = names_of(request)] {
+        return read_project_instructions(load_project(load_agent(engine->app_paths, n.agent), n.project));
+    };
+    co_return http::text_response(200, co_await blocking_step(*node->blocking, std::move(job)));
+}
+
+asio::awaitable<http::Response> set_project_instructions(std::shared_ptr<NodeContext> node, http::Request& request) {
+    std::string text = read_text_body(request.body);
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, n = names_of(request), text = std::move(text)] {
+        project_instructions(load_agent(engine->app_paths, n.agent), n.project, text);
+    };
+    co_await blocking_step(*node->blocking, std::move(job));
+    co_return http::ok_response();
+}
+
+}  // namespace corvane

@@ -1,0 +1,174 @@
+#include "server/api/handlers/providers.hpp"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/common/text.hpp"
+#include "core/config/secrets.hpp"
+#include "core/engine/engine.hpp"
+#include "core/providers/registry.hpp"
+#include "core/record/json_body.hpp"
+#include "core/team/services.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/handlers/helpers.hpp"
+#include "server/api/node_context.hpp"
+#include "server/api/records/model_records.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::string default_secret_name(const std::string& id) { return id + "_api_key"; }
+
+// A text trimmed of white space (Unicode included); none when nothing is left.
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    std::string_view t = trim_whitespace(*text);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+// What the person sees of a key test. A failed test is an answer, not an error of the route.
+http::asio::awaitable<http::Response> key_test_answer(http::asio::awaitable<std::vector<ProviderModel>> test) {
+    std::string failure;
+    try {
+        auto models = co_await std::move(test);
+        co_return friendly_provider_error(models);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    co_return friendly_provider_error(failure);
+}
+
+}  // namespace
+
+std::string new_provider_id(const std::map<std::string, ProviderConfig>& providers,
+                            const std::optional<std::string>& service) {
+    std::string base = slugify(service ? *service : "service");
+    if (base.empty()) base = "service";
+    auto taken = [&](const std::string& id) { return id == "starter" || id == "local" || providers.contains(id); };
+    if (!taken(base)) return base;
+    for (int n = 2;; ++n) {
+        std::string candidate = base + "-" + std::to_string(n);
+        if (!taken(candidate)) return candidate;
+    }
+}
+
+http::asio::awaitable<http::Response> upsert_provider(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<UpsertProvider>(request.headers.get("content-type"), request.body);
+    ProviderConfig config = body.config;
+    config.label = trimmed_or_none(config.label);
+    config.workspace_id = trimmed_or_none(config.workspace_id);
+    std::optional<std::string> key = trimmed_or_none(body.key);
+
+    auto state = current_engine_state(node->handle);
+    auto id = std::make_shared<std::string>();
+    // Under the settings writer from the choice of the id until config.toml holds the provider, so
+    // that two additions at once get different ids.
+    auto change = [state, body, config, key, id](AppConfig& current) mutable {
+        auto existing = body.id.empty() ? current.providers.end() : current.providers.find(body.id);
+        if (existing != current.providers.end()) {
+            *id = body.id;
+            config.secret = existing->second.secret;
+            if (!config.service) config.service = existing->second.service;
+        } else {
+            *id = new_provider_id(current.providers, config.service);
+            config.secret = std::nullopt;
+        }
+        // A key is always stored under the name the provider reads it by.
+        if (config.kind != ProviderKind::ollama && !config.secret) config.secret = default_secret_name(*id);
+        if (key) {
+            std::string name = config.secret.value_or(default_secret_name(*id));
+            change_secrets(state->app_paths, state->secrets, [&](Secrets& secrets) { secrets[name] = *key; });
+        }
+        current.providers[*id] = config;
+        return true;
+    };
+    auto saving = change_engine_config(state, *node->blocking, std::move(change), true);
+    co_await http::failing_as(400, std::move(saving));
+    co_return http::json_response(nlohmann::json{{"id", *id}, {"ok", true}});
+}
+
+http::asio::awaitable<http::Response> delete_provider(std::shared_ptr<NodeContext> node, http::Request& request) {
+    std::string id(request.param("id"));
+    auto state = current_engine_state(node->handle);
+    auto change = [id](AppConfig& current) {
+        current.providers.erase(id);
+        return true;
+    };
+    auto saving = change_engine_config(state, *node->blocking, std::move(change), true);
+    co_await http::failing_as(400, std::move(saving));
+    auto note_removed = [state, id] {
+        try {
+            remove_shared_service(state->app_paths.account_dir, id);
+        } catch (const std::exception& e) {
+            // The removal itself stands; the other computers learn of it with a later change.
+            spdlog::warn("noting the removed service for the other devices: {}", e.what());
+        }
+    };
+    auto noting = run_blocking(*node->blocking, std::move(note_removed));
+    co_await std::move(noting);
+    co_return http::ok_response();
+}
+
+http::asio::awaitable<http::Response> test_provider(std::shared_ptr<NodeContext> node, http::Request& request) {
+    std::string id(request.param("id"));
+    auto state = current_engine_state(node->handle);
+    ProviderPtr provider;
+    {
+        auto registry = co_await state->provider_registry.read();
+        provider = find_provider(**registry, id);
+    }
+    if (provider) {
+        auto test = provider->test();
+        co_return co_await key_test_answer(std::move(test));
+    }
+    bool switched_off = false;
+    {
+        auto config = co_await state->config.read();
+        auto it = config->providers.find(id);
+        switched_off = it != config->providers.end() && !it->second.enabled;
+    }
+    const char* sentence = switched_off ? "It is switched off. Switch it on to test it."
+                                        : "No key is stored for it yet. Edit it and enter the API key.";
+    co_return http::json_response(nlohmann::json{{"error", sentence}, {"ok", false}});
+}
+
+http::asio::awaitable<http::Response> test_draft_provider_route(std::shared_ptr<NodeContext> node,
+                                                                http::Request& request) {
+    auto body = read_json_body<DraftTest>(request.headers.get("content-type"), request.body);
+    std::optional<std::string> key = trimmed_or_none(body.key);
+    auto state = current_engine_state(node->handle);
+    if (!key && !body.id.empty()) {
+        // The stored key goes only to the address it was saved for: with another kind or address the
+        // caller could send it anywhere.
+        std::optional<std::string> secret_name;
+        {
+            auto config = co_await state->config.read();
+            auto it = config->providers.find(body.id);
+            if (it != config->providers.end() && it->second.kind == body.config.kind &&
+                it->second.base_url == body.config.base_url)
+                secret_name = it->second.secret;
+        }
+        if (secret_name) {
+            auto job = [state, name = *secret_name]() -> std::optional<std::string> {
+                try {
+                    return get_secret(load_secrets(state->app_paths), name);
+                } catch (const std::exception& e) {
+                    // Unreadable secrets count as no stored key; the answer asks for one.
+                    spdlog::warn("reading the stored key for a test: {}", e.what());
+                    return std::nullopt;
+                }
+            };
+            auto reading = run_blocking(*node->blocking, std::move(job));
+            key = co_await std::move(reading);
+        }
+    }
+    if (body.config.kind != ProviderKind::ollama && !key)
+        co_return http::json_response(nlohmann::json{{"error", "Enter the API key first."}, {"ok", false}});
+    std::string id = body.id.empty() ? "draft" : body.id;
+    auto test = test_draft_provider(id, body.config, std::move(key), state->provider_caches);
+    co_return co_await key_test_answer(std::move(test));
+}
+
+}  // namespace corvane

@@ -1,0 +1,32 @@
+// The model services set up in Settings: POST /api/providers (add or change one, its key into
+// secrets.toml), DELETE /api/providers/:id, POST /api/providers/:id/test (the saved provider's key
+// test) and POST /api/providers/test (settings as typed, nothing saved).
+//
+// A key never goes into config.toml: a provider's `secret` names the secrets.toml entry holding it.
+// Every change is saved to a copy of the configuration, put in force once the file holds it, and
+// ends with the engine settings reloaded.
+#pragma once
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/api/http.hpp"
+
+namespace corvane {
+
+struct NodeContext;
+struct ProviderConfig;
+
+// The id of a new provider: slugify of `service` ("service" when absent or slugged to nothing), then
+// that base with "-2", "-3", ... until it names no provider and is neither "starter" nor "local".
+std::string new_provider_id(const std::map<std::string, ProviderConfig>& providers,
+                            const std::optional<std::string>& service);
+
+http::asio::awaitable<http::Response> upsert_provider(std::shared_ptr<NodeContext> node, http::Request& request);
+http::asio::awaitable<http::Response> delete_provider(std::shared_ptr<NodeContext> node, http::Request& request);
+http::asio::awaitable<http::Response> test_provider(std::shared_ptr<NodeContext> node, http::Request& request);
+http::asio::awaitable<http::Response> test_draft_provider_route(std::shared_ptr<NodeContext> node,
+                                                                http::Request& request);
+
+}  // namespace corvane

@@ -1,0 +1,196 @@
+#include "server/api/handlers/skills.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/chat/chat_skill.hpp"
+#include "core/common/error.hpp"
+#include "core/common/files.hpp"
+#include "core/common/text.hpp"
+#include "core/common/uuid.hpp"
+#include "core/engine/engine.hpp"
+#include "core/helpers.hpp"
+#include "core/housekeeping/trash_items.hpp"
+#include "core/record/json_body.hpp"
+#include "core/team/agents.hpp"
+#include "core/team/skills.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/handlers/helpers.hpp"
+#include "server/api/node_context.hpp"
+#include "server/api/records/chat_records.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool has(const Texts& list, std::string_view entry) { return std::find(list.begin(), list.end(), entry) != list.end(); }
+
+bool may_use(const AgentEntry& agent, const std::string& skill) {
+    const Texts& tools = agent.spec.tools;
+    return has(tools, "*") || has(tools, "skill:*") || has(tools, "skill:" + skill);
+}
+
+// The engine settings after a skill changed; a failed reload leaves the settings as they were.
+asio::awaitable<void> reload_after_skill_change(std::shared_ptr<NodeContext> node) {
+    auto engine = current_engine_state(node->handle);
+    try {
+        co_await reload_engine_settings(engine, *node->blocking);
+    } catch (const std::exception& e) {
+        // The skill is saved either way; the settings are read again at the next change.
+        spdlog::warn("reloading the settings after a skill change: {}", e.what());
+    }
+}
+
+// What the chat-to-skill route reads before it asks the model.
+struct ChatForSkill {
+    Session chat;
+    AgentEntry agent;
+    std::string transcript;
+    fs::path file;  // where SKILL.md goes
+};
+
+}  // namespace
+
+Texts synced_skill_grants(const Texts& tools, const std::string& name, const std::optional<std::string>& original,
+                          bool granted) {
+    const std::string grant = "skill:" + name;
+    const std::optional<std::string> old = original ? std::optional<std::string>("skill:" + *original) : std::nullopt;
+    Texts out;
+    for (const std::string& t : tools)
+        if (t != grant && t != old) out.push_back(t);
+    if (granted && !has(out, "*") && !has(out, "skill:*")) out.push_back(grant);
+    return out;
+}
+
+asio::awaitable<http::Response> list_skills(std::shared_ptr<NodeContext> node, http::Request&) {
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine] {
+        std::vector<AgentEntry> agents;
+        try {
+            agents = scan_agents(engine->app_paths);
+        } catch (const std::exception& e) {
+            // Skills are still listed; no agent is shown as using them.
+            spdlog::warn("listing agents for the skills: {}", e.what());
+        }
+        nlohmann::json out = nlohmann::json::array();
+        for (const SkillEntry& skill : list_shared_skills(engine->app_paths)) {
+            nlohmann::json users = nlohmann::json::array();
+            for (const AgentEntry& a : agents)
+                if (may_use(a, skill.name)) users.push_back(a.slug);
+            out.push_back({{"agents", std::move(users)},
+                           {"description", skill.description},
+                           {"dir", utf8_lossy(skill.dir.native())},
+                           {"name", skill.name},
+                           {"scope", skill.source}});
+        }
+        return out;
+    };
+    co_return http::json_response(co_await blocking_step(*node->blocking, std::move(job)));
+}
+
+asio::awaitable<http::Response> get_skill(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, name = std::string(request.param("name"))] { return read_skill(engine->app_paths, name); };
+    SkillText skill = co_await blocking_step(*node->blocking, std::move(job));
+    co_return http::json_response(
+        nlohmann::json{{"body", skill.body}, {"description", skill.description}, {"name", skill.name}});
+}
+
+asio::awaitable<http::Response> save_skill_route(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<SkillSave>(request.headers.get("content-type"), request.body);
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, body = std::move(body)] {
+        save_skill(engine->app_paths, body.original, body.name, body.description, body.body);
+        const std::string name(trim_whitespace(body.name));
+        for (AgentEntry& agent : scan_agents(engine->app_paths)) {
+            Texts tools = synced_skill_grants(agent.spec.tools, name, body.original, has(body.agents, agent.slug));
+            if (tools == agent.spec.tools) continue;
+            agent.spec.tools = std::move(tools);
+            create_agent(engine->app_paths, agent.slug, agent.spec, std::nullopt);
+        }
+    };
+    co_await blocking_step(*node->blocking, std::move(job));
+    co_await reload_after_skill_change(node);
+    co_return http::ok_response();
+}
+
+asio::awaitable<http::Response> delete_skill(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, name = std::string(request.param("name"))] { return trash_skill(engine->app_paths, name); };
+    Item item = co_await blocking_step(*node->blocking, std::move(job));
+    co_await reload_after_skill_change(node);
+    co_return http::json_response(nlohmann::json{{"ok", true}, {"summary", item.summary}});
+}
+
+asio::awaitable<http::Response> import_skills_route(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<ImportFolder>(request.headers.get("content-type"), request.body);
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, path = std::move(body.path)] { return import_skills(engine->app_paths, path); };
+    std::vector<std::string> names = co_await blocking_step(*node->blocking, std::move(job));
+    co_return http::json_response(nlohmann::json{{"names", names}, {"ok", true}});
+}
+
+asio::awaitable<http::Response> skill_from_chat(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<SkillFromChat>(request.headers.get("content-type"), request.body);
+    const std::string slug = slugify(body.name);
+    if (slug.empty()) co_return http::bad_request("skill name is empty");
+    auto engine = current_engine_state(node->handle);
+
+    auto gather = [engine, chat_id = std::string(request.param("id")), slug, shared = body.shared] {
+        std::optional<Session> chat;
+        if (is_uuid_form(chat_id)) chat = engine->chat_store.get_session(chat_id);
+        if (!chat) throw Error("no such chat");
+        AgentEntry agent = load_agent(engine->app_paths, chat->agent);
+        std::string transcript = chat_transcript(engine->chat_store.list_messages(chat_id));
+        const fs::path folder = (shared ? engine->app_paths.account_dir / "skills" : agent.dir / "skills") / slug;
+        // A skill already there is never written over.
+        if (exists_itself(folder / "SKILL.md"))
+            throw Error("A skill folder named " + slug + " already exists.", 409);
+        return ChatForSkill{std::move(*chat), std::move(agent), std::move(transcript), folder / "SKILL.md"};
+    };
+    ChatForSkill found = co_await blocking_step(*node->blocking, std::move(gather));
+
+    ProviderPtr provider;
+    {
+        auto registry = co_await engine->provider_registry.read();
+        if (*registry) provider = find_provider(**registry, found.chat.model.provider);
+    }
+    if (!provider) co_return http::bad_request(provider_disabled_error(found.chat.model.provider).what());
+    ChatRequest ask = skill_request(found.chat.model.model, slug, body.notes, found.transcript);
+    auto start = provider->chat(std::move(ask));
+    ChatStreamPtr stream = co_await http::failing_as(400, std::move(start));
+    std::string answer;
+    for (;;) {
+        auto next = stream->next();
+        std::optional<ChatEvent> event = co_await http::failing_as(400, std::move(next));
+        if (!event) break;
+        if (auto* text = std::get_if<TextEvent>(&*event)) answer += text->text;
+        else if (auto* error = std::get_if<ErrorEvent>(&*event)) co_return http::bad_request(error->message);
+    }
+    std::string text = skill_file_text(clean_skill_answer(answer), slug, found.agent.spec.name);
+
+    auto write = [engine, found, text, slug, shared = body.shared] {
+        if (exists_itself(found.file)) throw Error("A skill folder named " + slug + " already exists.", 409);
+        create_dirs(found.file.parent_path());
+        write_file_atomic(found.file, text);
+        if (shared || has(found.agent.spec.tools, "*") || has(found.agent.spec.tools, "skill:" + slug)) return;
+        AgentSpec spec = found.agent.spec;
+        spec.tools.push_back("skill:" + slug);
+        try {
+            create_agent(engine->app_paths, found.agent.slug, spec, std::nullopt);
+        } catch (const std::exception& e) {
+            // The skill is written; the agent can be given it by hand.
+            spdlog::warn("granting skill {} to {}: {}", slug, found.agent.slug, e.what());
+        }
+    };
+    co_await blocking_step(*node->blocking, std::move(write));
+    co_await reload_after_skill_change(node);
+    co_return http::json_response(nlohmann::json{
+        {"name", slug}, {"ok", true}, {"path", utf8_lossy(found.file.native())}, {"text", text}});
+}
+
+}  // namespace corvane

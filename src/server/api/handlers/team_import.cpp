@@ -1,0 +1,74 @@
+#include "server/api/handlers/team_import.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/text.hpp"
+#include "core/config/config_file.hpp"
+#include "core/engine/engine.hpp"
+#include "core/record/json_body.hpp"
+#include "core/team/import_team.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/handlers/helpers.hpp"
+#include "server/api/node_context.hpp"
+#include "server/api/records/chat_records.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string root_of(const http::Request& request) {
+    return read_json_body<ScanBody>(request.headers.get("content-type"), request.body).root;
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> scan_team(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, root = root_of(request)] {
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (const FoundAgent& found : scan_team_folder(engine->app_paths, root)) out.push_back(found_agent_to_json(found));
+        return out;
+    };
+    co_return http::json_response(co_await blocking_step(*node->blocking, std::move(job)));
+}
+
+asio::awaitable<http::Response> skipped_team_folders(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto job = [root = root_of(request)] {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const SkippedFolder& s : classify_team_folder(root)) list.push_back(skipped_folder_to_json(s));
+        nlohmann::ordered_json out;
+        out["skipped"] = std::move(list);
+        return out;
+    };
+    co_return http::json_response(co_await blocking_step(*node->blocking, std::move(job)));
+}
+
+asio::awaitable<http::Response> make_starter(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto job = [root = root_of(request)] { return utf8_lossy(make_starter_team(root).native()); };
+    std::string path = co_await blocking_step(*node->blocking, std::move(job));
+    co_return http::json_response(nlohmann::json{{"ok", true}, {"path", path}});
+}
+
+asio::awaitable<http::Response> import_team(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<ImportTeamBody>(request.headers.get("content-type"), request.body);
+    auto engine = current_engine_state(node->handle);
+    TeamImportResult result;
+    {
+        // No other settings change and no reader of the settings comes between the import's steps.
+        auto config = co_await engine->config.write();
+        AppConfig* held = &*config;
+        auto job = [engine, held, body = std::move(body)] {
+            auto save = [engine](const AppConfig& changed) { save_app_config(changed, engine->app_paths); };
+            return import_team_folder(engine->app_paths, *held, save, {}, body.root, body.slugs, body.triggers,
+                                      body.default_model);
+        };
+        result = co_await blocking_step(*node->blocking, std::move(job));
+    }
+    auto reload = reload_engine_settings(engine, *node->blocking);
+    co_await http::failing_as(400, std::move(reload));
+    co_return http::json_response(team_import_result_to_json(result));
+}
+
+}  // namespace corvane

@@ -1,0 +1,190 @@
+// The agents API through the running node: agents, their instructions, memory and pictures, the
+// person's picture, deleting an agent, and the team memory.
+#include <string>
+
+#include "core/housekeeping/recently_deleted.hpp"
+#include "core/team/agents.hpp"
+#include "core/team/memory.hpp"
+#include "server/node_fixture.hpp"
+
+namespace corvane::test {
+namespace {
+
+using nlohmann::json;
+
+class AgentsApi : public NodeFixture {
+protected:
+    void SetUp() override {
+        NodeFixture::SetUp();
+        start();
+        own_id = load_app_config(paths).node.id;
+    }
+    HttpReply post_bytes(const std::string& target, const std::string& type, std::string bytes) {
+        HeaderList headers;
+        if (!type.empty()) headers.emplace_back("content-type", type);
+        HttpTestClient client(node->port());
+        return client.request("POST", target, headers, bytes);
+    }
+    json make(const std::string& slug, const json& spec, std::optional<std::string> prompt = {}) {
+        json body{{"slug", slug}, {"spec", spec}};
+        if (prompt) body["prompt"] = *prompt;
+        auto reply = call("POST", "/api/agents", body.dump());
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return json_of(reply);
+    }
+    std::string own_id;
+};
+
+TEST_F(AgentsApi, CreateReadUpdateAndNameClashes) {
+    EXPECT_EQ(call("GET", "/api/agents").body, "[]");
+    json made = make("Research Buddy!", {{"name", "Research Buddy"}, {"role", "Researcher"}});
+    EXPECT_EQ(made["slug"], "research-buddy");
+    EXPECT_EQ(made["spec"]["home"], own_id);
+    EXPECT_FALSE(made.contains("avatar_v"));
+    EXPECT_EQ(call("GET", "/api/agents/research-buddy/prompt").body, "You are Research Buddy, Researcher.\n");
+    make("quiet", {{"name", "Quiet"}}, "");
+    EXPECT_EQ(call("GET", "/api/agents/quiet/prompt").body, "");
+
+    struct Case {
+        json body;
+        int status;
+        std::string error;
+    } cases[] = {
+        {{{"slug", "x"}, {"spec", {{"name", "  RESEARCH buddy "}}}}, 409,
+         "You already have an agent named \u201cResearch Buddy\u201d. Choose a different name, or edit Research Buddy instead."},
+        {{{"slug", "quiet"}, {"spec", {{"name", "Other"}}}}, 409, "An agent with that short name already exists. Edit it instead."},
+        {{{"slug", "?!"}, {"spec", {{"name", "Punct"}}}}, 400, "agent slug is empty"},
+        {{{"slug", "blank"}, {"spec", {{"name", " \t"}}}}, 400, "Give the agent a name."},
+    };
+    for (const auto& c : cases) {
+        auto reply = call("POST", "/api/agents", c.body.dump());
+        EXPECT_EQ(reply.status, c.status) << c.body;
+        EXPECT_EQ(json_of(reply)["error"], c.error) << c.body;
+    }
+    EXPECT_EQ(json_of(call("POST", "/api/agents", cases[0].body.dump()))["slug"], "research-buddy");
+
+    auto missing = call("GET", "/api/agents/Nobody%20Here");
+    EXPECT_EQ(missing.status, 400);
+    EXPECT_EQ(json_of(missing)["error"], "no such agent: nobody-here");
+
+    // An agent may re-case its own name; a pinned default model makes its computer the home.
+    auto renamed = call("PUT", "/api/agents/research-buddy",
+                        json{{"name", "research BUDDY"}, {"default_model", "@desk-2/local/qwen"}}.dump());
+    ASSERT_EQ(renamed.status, 200) << renamed.body;
+    EXPECT_EQ(json_of(renamed)["spec"]["home"], "desk-2");
+    EXPECT_EQ(json_of(renamed)["spec"]["default_model"], "local/qwen");
+    // Without a home in the body the agent keeps its own.
+    auto kept = call("PUT", "/api/agents/research-buddy", json{{"name", "Research Buddy"}, {"default_model", "@nohost"}}.dump());
+    EXPECT_EQ(json_of(kept)["spec"]["home"], "desk-2");
+    EXPECT_EQ(json_of(kept)["spec"]["default_model"], "@nohost");
+    EXPECT_EQ(call("PUT", "/api/agents/quiet", json{{"name", "Research Buddy"}}.dump()).status, 409);
+
+    auto list = json_of(call("GET", "/api/agents"));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["slug"], "quiet");
+}
+
+TEST_F(AgentsApi, InstructionsMemoryAndPictures) {
+    make("ada", {{"name", "Ada"}});
+    EXPECT_EQ(call("POST", "/api/agents/ada/prompt", "Be brief.").body, R"({"ok":true})");
+    EXPECT_EQ(call("GET", "/api/agents/ada/prompt").body, "Be brief.");
+    call("POST", "/api/agents/ada/memory", "Ann likes tea  \n\n");
+    call("POST", "/api/agents/ada/memory", "");
+    EXPECT_EQ(call("GET", "/api/agents/ada/memory").body, "Ann likes tea\n\n");
+    EXPECT_EQ(call("GET", "/api/agents/nobody/memory").status, 400);
+
+    struct Case {
+        const char* type;
+        size_t size;
+        int status;
+        const char* error;
+    } cases[] = {
+        {"image/png", 10, 200, nullptr},
+        {"image/svg+xml", 10, 200, nullptr},
+        {"image/jpeg; charset=x", 10, 400, "unsupported image type: image/jpeg; charset=x"},
+        {"IMAGE/PNG", 10, 400, "unsupported image type: IMAGE/PNG"},
+        {"", 10, 400, "unsupported image type: "},
+        {"image/webp", 5 * 1024 * 1024, 200, nullptr},
+        {"image/webp", 5 * 1024 * 1024 + 1, 400, "avatar larger than 5 MB"},
+        {"image/webp", 9 * 1024 * 1024, 400, "avatar larger than 5 MB"},
+    };
+    for (const auto& c : cases) {
+        auto reply = post_bytes("/api/agents/ada/avatar", c.type, std::string(c.size, 'p'));
+        EXPECT_EQ(reply.status, c.status) << c.type << " " << c.size;
+        if (c.error) {
+            EXPECT_EQ(json_of(reply)["error"], c.error) << c.type << " " << c.size;
+        }
+    }
+    const fs::path dir = paths.account_dir / "agents" / "ada";
+    EXPECT_TRUE(exists_itself(dir / "avatar.webp"));
+    EXPECT_FALSE(exists_itself(dir / "avatar.png"));
+    EXPECT_FALSE(exists_itself(dir / "avatar.svg"));
+
+    auto avatar = call("GET", "/api/agents/ada/avatar");
+    EXPECT_EQ(avatar.status, 200);
+    EXPECT_EQ(avatar.header("content-type"), "image/webp");
+    EXPECT_EQ(avatar.header("cache-control"), "private, max-age=86400");
+    EXPECT_EQ(avatar.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(avatar.body.size(), 5u * 1024 * 1024);
+    EXPECT_TRUE(json_of(call("GET", "/api/agents/ada"))["avatar_v"].is_number_integer());
+
+    post_bytes("/api/agents/ada/avatar", "image/svg+xml", "<svg/>");
+    auto svg = call("GET", "/api/agents/ada/avatar");
+    EXPECT_EQ(svg.header("content-security-policy"), "sandbox");
+
+    for (const char* target : {"/api/agents/nobody/avatar"}) {
+        EXPECT_EQ(call("GET", target).status, 404);
+        auto up = post_bytes(target, "image/png", "x");
+        EXPECT_EQ(up.status, 404);
+        EXPECT_EQ(up.body, "");
+    }
+
+    // The person's picture: no SVG, its own texts.
+    EXPECT_EQ(call("GET", "/api/me/avatar").status, 404);
+    EXPECT_EQ(json_of(post_bytes("/api/me/avatar", "image/svg+xml", "<svg/>"))["error"], "Use a PNG, JPEG or WebP picture");
+    EXPECT_EQ(json_of(post_bytes("/api/me/avatar", "image/png", std::string(5 * 1024 * 1024 + 1, 'x')))["error"],
+              "That picture is larger than 5 MB");
+    EXPECT_EQ(post_bytes("/api/me/avatar", "image/jpeg", "jpg").status, 200);
+    auto me = call("GET", "/api/me/avatar");
+    EXPECT_EQ(me.body, "jpg");
+    EXPECT_EQ(me.header("cache-control"), "no-cache");
+    EXPECT_EQ(call("DELETE", "/api/me/avatar").body, R"({"ok":true})");
+    EXPECT_EQ(call("DELETE", "/api/me/avatar").body, R"({"ok":true})");
+    EXPECT_EQ(call("GET", "/api/me/avatar").status, 404);
+}
+
+TEST_F(AgentsApi, TeamMemoryIsAppendedDated) {
+    EXPECT_EQ(call("GET", "/api/team-memory").body, "");
+    EXPECT_EQ(json_of(call("POST", "/api/team-memory", " \n \n"))["error"], "empty");
+    const fs::path file = paths.account_dir / "team-memory.md";
+    write_file(file, "- [Ada] no line break");
+    EXPECT_EQ(call("POST", "/api/team-memory", "  Ann moved to Oslo \n").status, 200);
+    call("POST", "/api/team-memory", "second");
+    const std::string text = read_file(file);
+    const std::string day = text.substr(text.find('\n') + 3, 10);
+    EXPECT_EQ(text, "- [Ada] no line break\n- " + day + " Ann moved to Oslo\n- " + day + " second\n");
+    EXPECT_EQ(call("GET", "/api/team-memory").body, text);
+}
+
+TEST_F(AgentsApi, DeletingAnAgentPutsItIntoRecentlyDeleted) {
+    make("ada", {{"name", "Ada"}});
+    make("leo", {{"name", "Leo"}});
+    auto plan = json_of(call("GET", "/api/agents/ada/delete-plan"));
+    EXPECT_EQ(plan.dump(), R"({"agent":{"name":"Ada","slug":"ada"},"chats":[],"has_memory":false,"others":[{"name":"Leo","slug":"leo"}],"projects":[]})");
+    EXPECT_EQ(json_of(call("GET", "/api/agents/nobody/delete-plan"))["error"], "no such agent: nobody");
+
+    auto own = call("POST", "/api/agents/ada/delete", R"({"projects":{"x":"ada"},"memory_to":null})");
+    EXPECT_EQ(own.status, 200);  // a choice for a project Ada does not have is passed over
+    auto gone = json_of(own);
+    EXPECT_EQ(gone["summary"], "Ada was deleted.");
+    auto trash = json_of(call("GET", "/api/trash"));
+    ASSERT_EQ(trash.size(), 1u);
+    EXPECT_EQ(trash[0]["id"], gone["id"]);
+    EXPECT_EQ(trash[0]["kind"], "agent");
+    EXPECT_EQ(trash[0]["days_left"], 30);
+    EXPECT_EQ(json_of(call("GET", "/api/agents")).size(), 1u);
+    EXPECT_EQ(json_of(call("POST", "/api/agents/leo/delete", R"({"projects":{"x":"leo"}})"))["summary"], "Leo was deleted.");
+}
+
+}  // namespace
+}  // namespace corvane::test

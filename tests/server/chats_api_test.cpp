@@ -1,0 +1,220 @@
+// The chat routes through the running node that work on this computer's copy of a chat: the list,
+// the row and messages, renaming, moving, deleting, files-on and ratings, and a chat made into a
+// skill.
+#include <string>
+
+#include "core/common/files.hpp"
+#include "core/providers/model_ref.hpp"
+#include "core/team/agents.hpp"
+#include "core/team/projects.hpp"
+#include "server/node_fixture.hpp"
+#include "support/fake_model_services.hpp"
+
+namespace corvane::test {
+namespace {
+
+using nlohmann::json;
+
+class ChatsApi : public NodeFixture {
+protected:
+    void SetUp() override {
+        NodeFixture::SetUp();
+        service.models({"gpt-4o"});
+        only_provider("svc", service.base_url());
+        start();
+        own_id = load_app_config(paths).node.id;
+        AgentSpec spec;
+        spec.name = "Ada";
+        create_agent(paths, "ada", spec);
+        spec.name = "Leo";
+        spec.home = "far-desk";
+        create_agent(paths, "leo", spec);
+    }
+    const ChatStore& store() { return current()->chat_store; }
+    Session chat(const std::string& agent, const std::string& model = "svc/gpt-4o", std::optional<std::string> project = {}) {
+        auto ref = split_model_ref(model);
+        return store().create_session(agent, project, "New chat", *ref);
+    }
+    FakeOpenAi service;
+    std::string own_id;
+};
+
+TEST_F(ChatsApi, ListMarksSharedMirroredAndElsewhere) {
+    EXPECT_EQ(call("GET", "/api/sessions").body, "[]");
+    Session here = chat("ada");
+    Session mirror = chat("ada");
+    Session shared = chat("ada");
+    Session far = chat("leo", "other/model");           // not offered here, agent lives elsewhere
+    Session home_here = chat("ada", "other/model");     // its home entry names this computer
+    Session pinned = chat("ada", "svc/gpt-4o");         // offered here: a home entry does not count
+    store().kv_set("shared_mirror_of." + mirror.id, "sc1");
+    store().kv_set("shared_mirror_of." + here.id, "");
+    store().kv_set("shared_of." + shared.id, "sc2");
+    store().kv_set("sharedXof." + here.id, "not a mark");
+    store().kv_set("chat.home." + home_here.id, own_id);
+    store().kv_set("chat.home." + pinned.id, "far-desk");
+
+    auto list = json_of(call("GET", "/api/sessions"));
+    std::map<std::string, json> by_id;
+    for (const json& c : list) by_id[c["id"]] = c;
+    EXPECT_EQ(list.size(), 5u);
+    EXPECT_FALSE(by_id.contains(mirror.id));
+    EXPECT_EQ(by_id[shared.id]["shared"], "sc2");
+    EXPECT_FALSE(by_id[here.id].contains("shared"));
+    EXPECT_EQ(by_id[far.id]["home"], "far-desk");
+    EXPECT_EQ(by_id[far.id]["home_name"], "your computer");
+    EXPECT_EQ(by_id[far.id]["home_online"], false);
+    EXPECT_FALSE(by_id[home_here.id].contains("home"));
+    EXPECT_FALSE(by_id[pinned.id].contains("home"));
+    EXPECT_EQ(by_id[here.id]["project"], nullptr);
+    EXPECT_EQ(by_id[here.id]["model"]["provider"], "svc");
+    EXPECT_EQ(by_id[here.id]["model"]["model"], "gpt-4o");
+    EXPECT_TRUE(by_id[here.id]["created_at"].get<std::string>().ends_with("Z"));
+    EXPECT_EQ(list[0]["id"], pinned.id);  // newest first
+    EXPECT_EQ(json_of(call("GET", "/api/sessions?agent=leo")).size(), 1u);
+    EXPECT_EQ(call("GET", "/api/sessions?agent=nobody").body, "[]");
+}
+
+TEST_F(ChatsApi, RowAndMessages) {
+    Session c = chat("ada");
+    store().add_message(c.id, Role::user, "hi", std::nullopt, "text", std::nullopt);
+    store().add_message(c.id, Role::tool, "out", "svc/gpt-4o", "tool", json{{"name", "t"}});
+    auto row = json_of(call("GET", "/api/sessions/" + c.id));
+    EXPECT_EQ(row["origin_node"], own_id);
+    EXPECT_EQ(row["provider"], "svc");
+    for (const std::string& id : {std::string("aaaaaaaa-0000-4000-8000-000000000000"), std::string("not-an-id")}) {
+        auto missing = call("GET", "/api/sessions/" + id);
+        EXPECT_EQ(missing.status, 404);
+        EXPECT_EQ(missing.body, "");
+    }
+    auto messages = json_of(call("GET", "/api/sessions/" + c.id + "/messages"));
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1]["data"].dump(), R"({"name":"t"})");
+    EXPECT_EQ(messages[1]["role"], "tool");
+    EXPECT_EQ(messages[0]["data"], nullptr);
+    EXPECT_EQ(call("GET", "/api/sessions/%2e%2e/messages").status, 400);
+    EXPECT_EQ(call("GET", "/api/sessions/nothing/messages").body, "[]");
+}
+
+TEST_F(ChatsApi, RenameMoveAndDelete) {
+    AgentEntry leo = load_agent(paths, "leo");
+    create_project(leo, "Launch", ProjectSpec{"Launch", "", std::nullopt, false});
+    Session c = chat("ada");
+
+    EXPECT_EQ(call("POST", "/api/sessions/" + c.id + "/title", R"({"title":"  Plans \n"})").body, R"({"ok":true})");
+    EXPECT_EQ(store().get_session(c.id)->title, "Plans");
+    EXPECT_EQ(json_of(call("POST", "/api/sessions/" + c.id + "/title", R"({"title":" \t "})"))["error"], "empty title");
+    EXPECT_EQ(call("POST", "/api/sessions/unknown/title", R"({"title":"x"})").body, R"({"ok":true})");
+
+    struct Case {
+        json body;
+        std::string answer;
+    } cases[] = {
+        {{{"agent", "ada"}}, R"({"ok":true,"unchanged":true})"},
+        {{{"agent", "leo"}, {"project", "launch"}}, R"({"agent":"leo","ok":true,"project":"launch"})"},
+        {{{"agent", "leo"}, {"project", ""}}, R"({"agent":"leo","ok":true,"project":null})"},
+        {{{"agent", "ada"}, {"project", "launch"}}, R"({"error":"That project does not belong to Ada."})"},
+        {{{"agent", "nobody"}}, R"({"error":"That agent was not found."})"},
+    };
+    for (const auto& k : cases) EXPECT_EQ(call("POST", "/api/sessions/" + c.id + "/move", k.body.dump()).body, k.answer) << k.body;
+    EXPECT_EQ(call("POST", "/api/sessions/unknown/move", R"({"agent":"ada"})").body, R"({"error":"That chat was not found."})");
+
+    write_file(paths.account_dir / "note.txt", "");
+    Session kept = chat("ada");
+    create_dirs(paths.account_dir / "sessions" / kept.id / "files");
+    write_file(paths.account_dir / "sessions" / kept.id / "files" / "a.txt", "A");
+    auto trashed = json_of(call("DELETE", "/api/sessions/" + kept.id));
+    EXPECT_EQ(trashed["summary"], "The chat \"New chat\" was deleted.");
+    EXPECT_FALSE(exists_itself(paths.account_dir / "sessions" / kept.id));
+    auto trash = json_of(call("GET", "/api/trash"));
+    ASSERT_EQ(trash.size(), 1u);
+    EXPECT_EQ(trash[0]["chats"], 1);
+
+    EXPECT_EQ(call("DELETE", "/api/sessions/" + c.id + "?forever=1").body, R"({"ok":true,"summary":""})");
+    EXPECT_FALSE(store().get_session(c.id));
+    EXPECT_EQ(json_of(call("GET", "/api/trash")).size(), 1u);
+    const std::string unknown = "bbbbbbbb-0000-4000-8000-000000000000";
+    EXPECT_EQ(call("DELETE", "/api/sessions/" + unknown).body, R"({"ok":true,"summary":""})");
+    bool tombstoned = false;
+    for (const auto& t : store().list_tombstones()) tombstoned = tombstoned || t.id == unknown;
+    EXPECT_TRUE(tombstoned);
+    EXPECT_EQ(call("DELETE", "/api/sessions/" + unknown + "?forever=maybe").status, 400);
+}
+
+TEST_F(ChatsApi, FilesOnAndRatings) {
+    Session mine = chat("ada");
+    EXPECT_EQ(call("GET", "/api/sessions/" + mine.id + "/files-on").body, R"({"elsewhere":false})");
+    SessionRow row = store().export_session({mine.id}).at(0);
+    row.id = "cccccccc-0000-4000-8000-000000000000";
+    row.origin_node = "laptop";
+    row.updated_at = "2030-01-01T00:00:00+00:00";
+    store().apply_peer_changes({row}, {}, {});
+    const std::string from_laptop = "/api/sessions/" + row.id + "/files-on";
+    EXPECT_EQ(call("GET", from_laptop).body,
+              R"({"elsewhere":true,"here":true,"here_name":")" + load_app_config(paths).node.name +
+                  R"(","origin":"laptop","origin_name":"your computer"})");
+    struct Case {
+        const char* where;
+        bool here;
+    } cases[] = {{"origin", false}, {"here", true}, {"Here", false}, {"", false}};
+    for (const auto& k : cases) {
+        EXPECT_EQ(json_of(call("POST", from_laptop, json{{"where", k.where}}.dump()))["here"], k.here) << k.where;
+        EXPECT_EQ(json_of(call("GET", from_laptop))["here"], k.here) << k.where;
+    }
+    EXPECT_EQ(call("POST", "/api/sessions/none/files-on", R"({"where":"here"})").body, R"({"here":true,"ok":true})");
+    EXPECT_EQ(call("GET", "/api/sessions/none/files-on").body, R"({"elsewhere":false})");
+
+    EXPECT_EQ(call("GET", "/api/sessions/" + mine.id + "/ratings").body, "{}");
+    call("POST", "/api/account/feedback", json{{"session", mine.id}, {"message", "m1"}, {"rating", -1}}.dump());
+    call("POST", "/api/account/feedback", json{{"session", mine.id}, {"message", "m2"}, {"rating", 1}}.dump());
+    call("POST", "/api/account/feedback", json{{"session", mine.id}, {"message", "m1"}, {"rating", 0}}.dump());
+    store().kv_set("feedback." + mine.id + ".m3", "not json");
+    store().kv_set("feedback." + mine.id + ".", R"({"rating":1})");
+    EXPECT_EQ(call("GET", "/api/sessions/" + mine.id + "/ratings").body, R"({"m1":0,"m2":1,"m3":0})");
+}
+
+TEST_F(ChatsApi, AChatBecomesASkill) {
+    Session c = chat("ada");
+    store().add_message(c.id, Role::user, "How do I report?", std::nullopt, "text", std::nullopt);
+    service.chat(FakeReply::sse({openai_text("```markdown\nSteps: write it\n```"), openai_finish("stop"), "[DONE]"}));
+
+    auto made = call("POST", "/api/sessions/" + c.id + "/skill", R"({"name":"Weekly Report!","notes":"short"})");
+    ASSERT_EQ(made.status, 200) << made.body;
+    auto answer = json_of(made);
+    EXPECT_EQ(answer["name"], "weekly-report");
+    EXPECT_EQ(answer["text"], "---\nname: weekly-report\ndescription: Procedure distilled from a chat with Ada.\n---\n\nSteps: write it");
+    const fs::path file = paths.account_dir / "agents/ada/skills/weekly-report/SKILL.md";
+    EXPECT_EQ(answer["path"], file.string());
+    EXPECT_EQ(read_file(file), answer["text"]);
+    EXPECT_EQ(load_agent(paths, "ada").spec.tools, Texts{"skill:weekly-report"});
+    auto sent = json::parse(service.chat_requests().back().body);
+    EXPECT_EQ(sent["max_tokens"], 4096);
+    EXPECT_NE(sent.dump().find("[USER] How do I report?"), std::string::npos);
+
+    // A skill already there is kept; nothing is asked of the model.
+    const size_t asked = service.chat_requests().size();
+    auto again = call("POST", "/api/sessions/" + c.id + "/skill", R"({"name":"weekly report"})");
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(json_of(again)["error"], "A skill folder named weekly-report already exists.");
+    EXPECT_EQ(service.chat_requests().size(), asked);
+
+    auto shared = json_of(call("POST", "/api/sessions/" + c.id + "/skill", R"({"name":"Weekly report","shared":true})"));
+    EXPECT_EQ(shared["path"], (paths.account_dir / "skills/weekly-report/SKILL.md").string());
+    EXPECT_EQ(load_agent(paths, "ada").spec.tools, Texts{"skill:weekly-report"});
+
+    struct Case {
+        std::string id;
+        const char* body;
+        const char* error;
+    } cases[] = {{c.id, R"({"name":"?!"})", "skill name is empty"},
+                 {"nothing", R"({"name":"x"})", "no such chat"},
+                 {chat("ada", "gone/model").id, R"({"name":"x"})", "provider 'gone' is not enabled"}};
+    for (const auto& k : cases) EXPECT_EQ(json_of(call("POST", "/api/sessions/" + k.id + "/skill", k.body))["error"], k.error);
+    service.chat(FakeReply::sse({openai_error("overloaded"), "[DONE]"}));
+    auto failed = call("POST", "/api/sessions/" + c.id + "/skill", R"({"name":"other"})");
+    EXPECT_EQ(failed.status, 400);
+    EXPECT_FALSE(exists_itself(paths.account_dir / "agents/ada/skills/other"));
+}
+
+}  // namespace
+}  // namespace corvane::test

@@ -1,0 +1,204 @@
+// Projects, skills, team folders, shared folders, the disk pickers and the account's content
+// through the running node.
+#include <string>
+
+#include "core/common/files.hpp"
+#include "core/team/agents.hpp"
+#include "server/node_fixture.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/scoped_env.hpp"
+
+namespace corvane::test {
+namespace {
+
+using nlohmann::json;
+
+class TeamApi : public NodeFixture {
+protected:
+    void SetUp() override {
+        NodeFixture::SetUp();
+        start();
+    }
+    void agent(const std::string& slug, const std::string& name, Texts tools = {}) {
+        AgentSpec spec;
+        spec.name = name;
+        spec.tools = std::move(tools);
+        create_agent(paths, slug, spec);
+    }
+    Texts tools_of(const std::string& slug) { return load_agent(paths, slug).spec.tools; }
+};
+
+TEST_F(TeamApi, Projects) {
+    agent("ada", "Ada");
+    EXPECT_EQ(call("GET", "/api/agents/ada/projects").body, "[]");
+    EXPECT_EQ(json_of(call("GET", "/api/agents/nobody/projects"))["error"], "no such agent: nobody");
+    auto made = json_of(call("POST", "/api/agents/ada/projects", R"({"name":"Q3 Launch"})"));
+    EXPECT_EQ(made["slug"], "q3-launch");
+    EXPECT_EQ(made["file_count"], 0);
+    EXPECT_EQ(call("GET", "/api/agents/ada/projects/q3-launch/instructions").body, "");
+    call("POST", "/api/agents/ada/projects/q3-launch/instructions", "Ship it.");
+
+    // Making it again keeps what it holds.
+    auto again = call("POST", "/api/agents/ada/projects", R"({"name":"q3 launch!","instructions":"gone?"})");
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(json_of(again)["error"], "A project with that short name already exists. Edit it instead.");
+    EXPECT_EQ(call("GET", "/api/agents/ada/projects/q3-launch/instructions").body, "Ship it.");
+    EXPECT_EQ(json_of(call("POST", "/api/agents/ada/projects", R"({"name":"!!"})"))["error"], "project name is empty");
+
+    write_file(paths.account_dir / "agents/ada/projects/q3-launch/files/b.txt", "bb");
+    auto read = json_of(call("GET", "/api/agents/ada/projects/q3-launch"));
+    EXPECT_EQ(read["files"].dump(), R"([["b.txt",2]])");
+    EXPECT_EQ(read["project"]["file_count"], 1);
+    auto updated = json_of(call("PUT", "/api/agents/ada/projects/q3-launch", R"({"name":"Q4 Launch","archived":true})"));
+    EXPECT_EQ(updated["slug"], "q3-launch");
+    EXPECT_EQ(updated["spec"]["archived"], true);
+    EXPECT_EQ(json_of(call("PUT", "/api/agents/ada/projects/q3-launch", R"({"name":"Q4 Launch"})"))["spec"]["archived"], false);
+    EXPECT_EQ(json_of(call("GET", "/api/agents/ada/projects/nope"))["error"], "no such project: nope");
+
+    Session kept = current()->chat_store.create_session("ada", "q3-launch", "k", ModelRef{"a", "b"});
+    current()->chat_store.create_session("ada", "q3-launch", "d", ModelRef{"a", "b"});
+    auto deleted = call("POST", "/api/agents/ada/projects/q3-launch/delete", json{{"keep", {{kept.id, true}}}}.dump());
+    EXPECT_EQ(json_of(deleted)["summary"], "The project Q4 Launch and 1 chat were deleted; 1 chat moved to Ada's other chats.");
+    EXPECT_EQ(call("GET", "/api/agents/ada/projects").body, "[]");
+    EXPECT_EQ(current()->chat_store.get_session(kept.id)->project, std::nullopt);
+}
+
+TEST_F(TeamApi, SkillsAndTheirGrants) {
+    agent("ada", "Ada", {"builtin:files", "skill:Weekly report", "builtin:time"});
+    agent("leo", "Leo", {"skill:*"});
+    agent("max", "Max", {"skill:Weekly report"});
+    EXPECT_EQ(call("GET", "/api/skills").body, "[]");
+    json save{{"name", "Weekly report"}, {"description", "When: a week ends"}, {"body", "Steps"}, {"agents", {"ada", "leo"}}};
+    ASSERT_EQ(call("POST", "/api/skills", save.dump()).status, 200);
+    // Ada's grant moves to the end, Leo has skill:* and is left alone, Max loses his.
+    EXPECT_EQ(tools_of("ada"), (Texts{"builtin:files", "builtin:time", "skill:Weekly report"}));
+    EXPECT_EQ(tools_of("leo"), Texts{"skill:*"});
+    EXPECT_EQ(tools_of("max"), Texts{});
+    auto list = json_of(call("GET", "/api/skills"));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["agents"].dump(), R"(["ada","leo"])");
+    EXPECT_EQ(list[0]["scope"], "shared");
+    EXPECT_EQ(json_of(call("GET", "/api/skills/Weekly%20report"))["description"], "When: a week ends");
+
+    json rename{{"original", "Weekly report"}, {"name", "Monthly report"}, {"description", "d"}, {"body", "b"}, {"agents", {"ada"}}};
+    ASSERT_EQ(call("POST", "/api/skills", rename.dump()).status, 200);
+    EXPECT_EQ(tools_of("ada"), (Texts{"builtin:files", "builtin:time", "skill:Monthly report"}));
+    EXPECT_TRUE(exists_itself(paths.account_dir / "skills/monthly-report/SKILL.md"));
+    EXPECT_FALSE(exists_itself(paths.account_dir / "skills/weekly-report"));
+    EXPECT_EQ(json_of(call("POST", "/api/skills", json{{"name", "?"}, {"description", "d"}, {"body", "b"}}.dump()))["error"],
+              "The name needs at least one letter or number.");
+
+    auto gone = json_of(call("DELETE", "/api/skills/Monthly%20report"));
+    EXPECT_EQ(gone["summary"], "The skill \"Monthly report\" was deleted.");
+    EXPECT_EQ(json_of(call("GET", "/api/skills/Monthly%20report"))["error"], "There is no shared skill named Monthly report.");
+
+    TempDir outside;
+    write_file(outside.path() / "SKILL.md", "---\nname: Outside\ndescription: x\n---\nbody");
+    EXPECT_EQ(call("POST", "/api/skills/import", json{{"path", outside.str()}}.dump()).body, R"({"names":["Outside"],"ok":true})");
+    EXPECT_EQ(json_of(call("POST", "/api/skills/import", json{{"path", (outside.path() / "none").string()}}.dump()))["error"],
+              "That is not a folder.");
+}
+
+TEST_F(TeamApi, TeamFolderStarterScanAndImport) {
+    TempDir root;
+    auto starter = json_of(call("POST", "/api/agents/import-team/starter", json{{"root", root.str()}}.dump()));
+    EXPECT_EQ(starter["path"], (root.path() / "My Team").string());
+    const std::string team = (root.path() / "My Team").string();
+    auto scan = json_of(call("POST", "/api/agents/import-team/scan", json{{"root", team}}.dump()));
+    ASSERT_EQ(scan.size(), 1u);
+    EXPECT_EQ(scan[0]["slug"], "wren");
+    EXPECT_EQ(json_of(call("POST", "/api/agents/import-team/skipped", json{{"root", team}}.dump()))["skipped"][0]["folder"],
+              "Shared");
+    auto imported = json_of(call("POST", "/api/agents/import-team", json{{"root", team}, {"slugs", json::array()}}.dump()));
+    EXPECT_EQ(imported["created"].dump(), R"(["wren"])");
+    EXPECT_EQ(imported["triggers"].dump(), R"(["wren-inbox"])");
+    EXPECT_EQ(json_of(call("GET", "/api/folders"))["folders"].dump(), json::array({team}).dump());
+    auto again = json_of(call("POST", "/api/agents/import-team", json{{"root", team}}.dump()));
+    EXPECT_EQ(again["updated"].dump(), R"(["wren"])");
+    EXPECT_TRUE(again["roots_added"].empty());
+    const std::string none = (root.path() / "none").string();
+    EXPECT_EQ(json_of(call("POST", "/api/agents/import-team/scan", json{{"root", none}}.dump()))["error"],
+              none + " is not a folder");
+}
+
+TEST_F(TeamApi, SharedFoldersAndTheDiskPickers) {
+    TempDir home;
+    ScopedEnv home_env("HOME", home.str());
+    create_dirs(home.path() / "Documents");
+    create_dirs(home.path() / ".cache");
+    create_dirs(home.path() / "Music");
+    write_file(home.path() / "b.txt", "bb");
+    write_file(home.path() / "A.txt", "a");
+
+    auto set = call("POST", "/api/folders", R"({"folders":[" ~/Documents ","~/Documents",""]})");
+    EXPECT_EQ(json_of(set)["folders"], json::array({(home.path() / "Documents").string()}));
+    auto bad = call("POST", "/api/folders", R"({"folders":["~/Documents","~/nope"]})");
+    EXPECT_EQ(json_of(bad)["error"], "~/nope is not a folder on this computer.");
+    EXPECT_EQ(json_of(call("GET", "/api/folders"))["folders"].size(), 1u);
+    EXPECT_EQ(json_of(call("GET", "/api/folders"))["home"], home.str());
+
+    auto dirs = json_of(call("GET", "/api/fs/dirs?files=true"));
+    EXPECT_EQ(dirs["dirs"].dump(), R"(["Documents","Music"])");
+    EXPECT_EQ(dirs["files"].dump(), R"([{"name":"A.txt","size":1},{"name":"b.txt","size":2}])");
+    EXPECT_EQ(dirs["path"], home.str());
+    EXPECT_EQ(json_of(call("GET", "/api/fs/dirs?hidden=true"))["dirs"].dump(), R"([".cache","Documents","Music"])");
+    EXPECT_EQ(json_of(call("GET", "/api/fs/dirs?path=/"))["parent"], nullptr);
+    const std::string none = (home.path() / "none").string();
+    EXPECT_EQ(json_of(call("GET", "/api/fs/dirs?path=" + none))["error"].get<std::string>().rfind("cannot open " + none + ": ", 0), 0u);
+
+    // The file reader: sizes up to the limit, folders and missing files refused.
+    const fs::path big = home.path() / "big.bin";
+    write_file(big, "");
+    fs::resize_file(big, 209'715'200);
+    auto page = call("GET", "/api/fs/file?path=" + (home.path() / "A.txt").string());
+    EXPECT_EQ(page.body, "a");
+    EXPECT_EQ(page.header("content-type"), "text/plain");
+    EXPECT_EQ(call("GET", "/api/fs/file?path=" + big.string()).body.size(), 209'715'200u);
+    fs::resize_file(big, 209'715'201);
+    auto too_big = call("GET", "/api/fs/file?path=" + big.string());
+    EXPECT_EQ(too_big.status, 413);
+    EXPECT_EQ(json_of(too_big)["error"], "big.bin is larger than 200 MB, the most a chat takes.");
+    EXPECT_EQ(json_of(call("GET", "/api/fs/file?path=~/Music"))["error"], "Drop files, not folders.");
+    auto missing = call("GET", "/api/fs/file?path=~/none.txt");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(json_of(missing)["error"], (home.path() / "none.txt").string() + " was not found.");
+    write_file(home.path() / "page.html", "<script>alert(1)</script>");
+    auto html = call("GET", "/api/fs/file?path=~/page.html");
+    EXPECT_EQ(html.header("content-security-policy"), "sandbox");
+    EXPECT_EQ(html.header("content-disposition"), "attachment");
+
+    // Only for callers on this computer, whatever key they hold.
+    auto key = json_of(call("POST", "/api/auth/keys", R"({"label":"tablet"})"));
+    from_elsewhere();
+    HeaderList auth{{"authorization", "Bearer " + key["key"].get<std::string>()}};
+    auto dirs_far = call("GET", "/api/fs/dirs", {}, auth);
+    EXPECT_EQ(dirs_far.status, 403);
+    EXPECT_EQ(json_of(dirs_far)["error"], "folders are chosen on the computer itself");
+    EXPECT_EQ(json_of(call("GET", "/api/fs/file?path=~/A.txt", {}, auth))["error"], "files are attached on the computer itself");
+    EXPECT_EQ(call("GET", "/api/folders", {}, auth).status, 200);
+}
+
+TEST_F(TeamApi, AccountContentKeepsTheLastGoodCopy) {
+    FakeHttpServer service;
+    node.reset();
+    edit_config([&](AppConfig& c) { c.account.service_url = service.url() + "/account/"; });
+    start();
+    const fs::path copy = paths.account_dir / "content.json";
+
+    service.on("POST", "/account/api.php", FakeReply::json(200, R"({"items":{"hello":"Hi"},"version":3})"));
+    EXPECT_EQ(call("GET", "/api/content").body, R"({"items":{"hello":"Hi"},"version":3})");
+    EXPECT_EQ(read_file(copy), R"({"items":{"hello":"Hi"},"version":3})");
+    EXPECT_EQ(service.last_request().target, "/account/api.php?op=content");
+    EXPECT_EQ(service.last_request().body, "{}");
+
+    service.on("POST", "/account/api.php", FakeReply::json(200, R"({"version":4})"));
+    EXPECT_EQ(call("GET", "/api/content").body, R"({"items":{"hello":"Hi"},"version":3})");
+    service.on("POST", "/account/api.php", FakeReply::json(500, R"({"error":"down"})"));
+    write_file(copy, "not json");
+    EXPECT_EQ(call("GET", "/api/content").body, R"({"items":{},"version":0})");
+    fs::remove(copy);
+    EXPECT_EQ(call("GET", "/api/content").body, R"({"items":{},"version":0})");
+}
+
+}  // namespace
+}  // namespace corvane::test
