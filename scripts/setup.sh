@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git python3
+  python3-jinja2
   libboost1.81-dev
   libcurl4-openssl-dev
   nlohmann-json3-dev

@@ -110,15 +110,6 @@ std::string runner_log_message(std::string_view line) {
     return std::string(trimmed);
 }
 
-std::vector<LocalModelEntry> local_model_entries(const std::vector<std::pair<std::string, uint64_t>>& files,
-                                                 const std::function<std::string(const std::string&)>& display_name) {
-    std::vector<LocalModelEntry> out;
-    out.reserve(files.size());
-    for (const auto& [file, size] : files)
-        out.push_back(LocalModelEntry{"local", file, "local/" + file, display_name(file), size});
-    return out;
-}
-
 InstallEstimate install_size_estimate(const std::vector<std::pair<std::string, uint64_t>>& items,
                                       const std::set<std::string>& present) {
     InstallEstimate estimate;

@@ -82,20 +82,6 @@ nlohmann::ordered_json tool_event_to_json(const ToolEvent& event);
 // and dots) and a one-character level are dropped when both stand before the message.
 std::string runner_log_message(std::string_view line);
 
-// An installed model file as the model list shows it.
-struct LocalModelEntry {
-    std::string provider;  // "local"
-    std::string model;     // the file name
-    std::string key;       // "local/<file>"
-    std::string label;     // the display name
-    uint64_t size_bytes = 0;
-    bool operator==(const LocalModelEntry&) const = default;
-};
-
-// One entry per (file name, size), in order; the display name comes from `display_name`.
-std::vector<LocalModelEntry> local_model_entries(const std::vector<std::pair<std::string, uint64_t>>& files,
-                                                 const std::function<std::string(const std::string&)>& display_name);
-
 struct InstallEstimate {
     size_t missing = 0;          // items not yet present
     uint64_t present_bytes = 0;  // the sizes of the items already present

@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/config/config_file.hpp"
+#include "core/local/runner.hpp"
 #include "core/common/error.hpp"
 #include "core/common/process.hpp"
 #include "core/common/process_limits.hpp"
@@ -110,7 +111,8 @@ asio::awaitable<void> start_node(tcp::acceptor& listener, std::shared_ptr<Engine
 
     // 4., 5.
     asio::co_spawn(executor, place_agents(engine, t.place_agents_delay, blocking), asio::detached);
-    asio::co_spawn(executor, check_local_runtime(engine->http_client, t.runtime_check_delay, t.runtime_check_retry),
+    asio::co_spawn(executor, model_runtime_keeper(engine->local_runtime, t.runtime_check_delay, t.runtime_check_retry,
+                                                       t.runtime_check_interval),
                    asio::detached);
 
     // 6.

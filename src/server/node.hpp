@@ -35,6 +35,7 @@ struct NodeTimings {
     std::chrono::milliseconds place_agents_delay{15'000};
     std::chrono::milliseconds runtime_check_delay{5'000};
     std::chrono::milliseconds runtime_check_retry{600'000};
+    std::chrono::milliseconds runtime_check_interval{86'400'000};
     std::chrono::milliseconds sync_soon_delay{2'000};
 };
 
@@ -89,11 +90,6 @@ boost::asio::awaitable<std::shared_ptr<EngineState>> switch_account_folder(std::
 // computer gets this computer's node id as its home.
 boost::asio::awaitable<void> place_agents(std::shared_ptr<EngineState> engine, std::chrono::milliseconds delay,
                                           std::shared_ptr<BlockingPool> blocking);
-
-// The local-runtime check: `delay` after start it brings the local model runner to the published
-// build; after a failure it logs "local model runtime: <error>" and tries again `retry` later.
-boost::asio::awaitable<void> check_local_runtime(std::shared_ptr<HttpClient> client, std::chrono::milliseconds delay,
-                                                 std::chrono::milliseconds retry);
 
 // Starts the delayed sync after a change (waits, clears the node's sync_soon_pending, syncs once).
 void start_sync_soon(const std::shared_ptr<NodeContext>& node);

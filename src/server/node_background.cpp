@@ -1,5 +1,5 @@
 // The background work of the node: the loops of an engine state, the delayed sync after a change,
-// the local-runtime check, the agent placement and the account-folder switch.
+// the agent placement and the account-folder switch.
 #include "server/node.hpp"
 
 #include <algorithm>
@@ -99,9 +99,6 @@ void load_active_ui_pack(const std::shared_ptr<EngineState>&) {}
 // Empties the cache of account-service answers; comes with the account service client.
 void clear_account_cache() {}
 
-// Brings the local model runner to the published build; comes with the managed runtimes.
-asio::awaitable<void> local_runtime_check_pass(std::shared_ptr<HttpClient>) { co_return; }
-
 asio::awaitable<void> run_loop(std::shared_ptr<EngineState> state, std::shared_ptr<const LoopSpec> spec,
                                std::shared_ptr<const NodeOptions> options) {
     if (spec->first_wait.count() > 0) co_await sleep_for(spec->first_wait);
@@ -132,19 +129,6 @@ asio::awaitable<void> sync_soon_after_change(std::shared_ptr<NodeContext> node, 
 }
 
 }  // namespace
-
-asio::awaitable<void> check_local_runtime(std::shared_ptr<HttpClient> client, milliseconds delay, milliseconds retry) {
-    co_await sleep_for(delay);
-    for (;;) {
-        try {
-            co_await local_runtime_check_pass(client);
-            co_return;
-        } catch (const std::exception& e) {
-            spdlog::warn("local model runtime: {}", e.what());
-        }
-        co_await sleep_for(retry);
-    }
-}
 
 
 // ---- background -------------------------------------------------------------------------------------

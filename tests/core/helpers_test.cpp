@@ -107,12 +107,7 @@ TEST(Helpers, RunnerLogMessageDropsTimeStampAndLevel) {
     for (const auto& [in, out] : cases) EXPECT_EQ(runner_log_message(in), out) << in;
 }
 
-TEST(Helpers, LocalModelEntriesAndInstallEstimate) {
-    auto entries = local_model_entries({{"a.gguf", 10}, {"b.gguf", 20}},
-                                       [](const std::string& file) { return "Name of " + file; });
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[1], (LocalModelEntry{"local", "b.gguf", "local/b.gguf", "Name of b.gguf", 20}));
-
+TEST(Helpers, InstallEstimate) {
     EXPECT_EQ(install_size_estimate({{"x", 5}, {"y", 7}, {"z", 11}}, {"y", "z", "other"}), (InstallEstimate{1, 18}));
     EXPECT_EQ(install_size_estimate({}, {"y"}), (InstallEstimate{0, 0}));
 }

@@ -21,6 +21,7 @@
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 #include "support/fsync_probe.hpp"
+#include "support/gguf_builder.hpp"
 
 extern char** environ;
 
@@ -300,7 +301,7 @@ TEST_F(Node, SwitchThatCannotLoadLeavesTheOldStateCurrent) {
 TEST_F(Node, PlacementGivesLocalAgentsThisComputerAsHome) {
     edit_config([](AppConfig& c) { c.providers.clear(); });
     start();
-    engine->local_runtime->installed["small.gguf"] = LocalModelInfo{};
+    test::GgufBuilder().write(paths.data_dir / "models" / "small.gguf");
     const std::string node_id = engine->config.read_blocking()->node.id;
 
     auto agent = [&](const char* slug, std::optional<std::string> model, std::optional<std::string> home) {

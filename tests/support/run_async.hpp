@@ -1,5 +1,8 @@
-// The one coroutine runner of the tests: runs a coroutine to its end on an io_context of its own.
+// The coroutine runners of the tests: run_async runs a coroutine to its end on an io_context of its
+// own; IoRunner keeps one io_context for a whole test, for children and connections that outlive a call.
 #pragma once
+#include <chrono>
+#include <future>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -16,5 +19,29 @@ T run_async(boost::asio::awaitable<T> work) {
     io.run();
     return done.get();
 }
+
+// Runs coroutines on an io_context that lives as long as the fixture, so that connections made in
+// one call can be used in the next.
+class IoRunner {
+public:
+    template <class T>
+    T run(boost::asio::awaitable<T> work) {
+        auto done = boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future);
+        while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            io_.restart();
+            io_.run_for(std::chrono::milliseconds(20));
+        }
+        return done.get();
+    }
+    // Lets queued work (closing connections, say) go on for a while.
+    void settle(std::chrono::milliseconds time) {
+        io_.restart();
+        io_.run_for(time);
+    }
+    boost::asio::io_context& io() { return io_; }
+
+private:
+    boost::asio::io_context io_;
+};
 
 }  // namespace corvane::test

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -44,8 +45,17 @@ private:
     std::filesystem::path path_;
 };
 
+// Writes a file whole, making its folder and the folders above it first.
+inline void put_file(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out.flush()) throw std::runtime_error("could not write " + path.string());
+}
+
 }  // namespace corvane::test
 
 namespace corvane {
+using test::put_file;
 using test::TempDir;
 }  // namespace corvane

@@ -152,4 +152,8 @@ std::string base64_encode(std::string_view bytes, Base64 variant = Base64::stand
 // padding as the variant has it).
 std::optional<std::string> base64_decode(std::string_view text, Base64 variant = Base64::standard);
 
+// Every byte but ASCII letters, digits, "-", ".", "_", "~" and the bytes of `also_keep` as "%" and
+// two upper-case hex digits.
+std::string percent_encode(std::string_view bytes, std::string_view also_keep = {});
+
 }  // namespace corvane

@@ -11,6 +11,7 @@
 
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
+#include "core/common/text.hpp"
 
 namespace corvane {
 
@@ -24,21 +25,6 @@ void make_private_dir(const fs::path& dir) {
         if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return;
     }
     throw_os_error(errno);
-}
-
-// The path as the Path= key holds it: bytes outside the unreserved set and "/" as %XX.
-std::string percent_encode_path(const std::string& path) {
-    std::string out;
-    out.reserve(path.size());
-    for (unsigned char c : path) {
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                    c == '-' || c == '_' || c == '.' || c == '~';
-        if (keep)
-            out.push_back(static_cast<char>(c));
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
 }
 
 // Local time without zone, "YYYY-MM-DDThh:mm:ss", as the DeletionDate key wants it.
@@ -134,7 +120,7 @@ fs::path move_to_trash(const fs::path& item, const fs::path& trash_dir) {
     make_private_dir(trash_dir / "files");
     make_private_dir(trash_dir / "info");
 
-    const std::string info_text = "[Trash Info]\nPath=" + percent_encode_path(abs.string()) +
+    const std::string info_text = "[Trash Info]\nPath=" + percent_encode(abs.string(), "/") +
                                   "\nDeletionDate=" + deletion_date() + "\n";
     const std::string name = reserve_name(trash_dir, abs.filename().string(), info_text);
     const fs::path target = trash_dir / "files" / name;

@@ -86,7 +86,7 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& paths, const std::share
     std::shared_ptr<RunnerTable> runners;
     std::shared_ptr<DownloadRegistry> downloads;
     std::shared_ptr<ComponentInstallLocks> component_locks;
-    std::shared_ptr<LocalModelHandle> local;
+    std::shared_ptr<LocalModelState> local;
     std::shared_ptr<HttpClient> client;
     std::shared_ptr<ProviderCaches> caches;
     if (previous) {
@@ -100,7 +100,7 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& paths, const std::share
         runners = std::make_shared<RunnerTable>();
         downloads = std::make_shared<DownloadRegistry>();
         component_locks = std::make_shared<ComponentInstallLocks>();
-        local = new_local_model_handle(paths, runners);
+        local = new_model_runner_state(paths, runners);
         client = HttpClient::create();
         caches = std::make_shared<ProviderCaches>();
     }

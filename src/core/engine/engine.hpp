@@ -91,7 +91,7 @@ struct EngineState {
     std::shared_ptr<RunnerTable> runner_table;         // one per process
     std::shared_ptr<DownloadRegistry> downloads;       // one per process
     std::shared_ptr<ComponentInstallLocks> component_locks;  // one per process
-    std::shared_ptr<LocalModelHandle> local_runtime;   // one per process
+    std::shared_ptr<LocalModelState> local_runtime;    // one per process
     std::shared_ptr<OfficeState> office_state;
     std::shared_ptr<HttpClient> http_client;           // one per process
     std::shared_ptr<ProviderCaches> provider_caches;   // one per process

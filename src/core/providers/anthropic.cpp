@@ -39,8 +39,13 @@ std::optional<json> assistant_block(const MessagePart& part) {
     return std::nullopt;
 }
 
-json user_block(const MessagePart& part) {
-    if (const auto* t = std::get_if<TextPart>(&part)) return json{{"text", t->text}, {"type", "text"}};
+// The service refuses empty text blocks: an empty text, and a tool call (which has no place in a
+// user turn), give none.
+std::optional<json> user_block(const MessagePart& part) {
+    if (const auto* t = std::get_if<TextPart>(&part)) {
+        if (t->text.empty()) return std::nullopt;
+        return json{{"text", t->text}, {"type", "text"}};
+    }
     if (const auto* i = std::get_if<ImagePart>(&part))
         return json{{"source", {{"data", i->data}, {"media_type", i->media_type}, {"type", "base64"}}}, {"type", "image"}};
     if (const auto* d = std::get_if<DocumentPart>(&part))
@@ -49,7 +54,7 @@ json user_block(const MessagePart& part) {
                     {"type", "document"}};
     if (const auto* r = std::get_if<ToolResultPart>(&part))
         return json{{"content", r->content}, {"is_error", r->is_error}, {"tool_use_id", r->tool_use_id}, {"type", "tool_result"}};
-    return json{{"text", ""}, {"type", "text"}};  // a tool call has no place in a user turn
+    return std::nullopt;
 }
 
 json convert_messages(const std::vector<ModelMessage>& messages) {
@@ -61,8 +66,8 @@ json convert_messages(const std::vector<ModelMessage>& messages) {
         for (const auto& part : m.parts) {
             if (m.role == Role::assistant) {
                 if (auto b = assistant_block(part)) blocks.push_back(std::move(*b));
-            } else {
-                blocks.push_back(user_block(part));
+            } else if (auto b = user_block(part)) {
+                blocks.push_back(std::move(*b));
             }
         }
         if (blocks.empty()) continue;

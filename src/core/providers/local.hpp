@@ -1,58 +1,59 @@
 // The built-in provider "local": the models that run on this computer, reached through the model
-// runner's OpenAI-compatible address. The runner and the installed-model scan come with the local
-// models; this is what the registry needs of them.
+// runner's OpenAI-compatible address. It resolves model references (an installed file or
+// "variant:<name>"), lists the installed files and saved variants, answers on tools and pictures
+// from the models' own files, makes sure the runner serves the model before each chat, shapes the
+// conversation for the model's chat format, and turns the runner's template and context errors into
+// messages for the person, with one retry without tools.
 #pragma once
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
+#include <string_view>
+#include <vector>
 
 #include "core/common/http_client.hpp"
-#include "core/providers/caches.hpp"
 #include "core/config/paths.hpp"
+#include "core/providers/caches.hpp"
+#include "core/local/state.hpp"
 #include "core/providers/provider.hpp"
 
 namespace corvane {
 
-struct RunnerTable;  // the table of runner processes, shared by the engine
-
-// The model runner listens here; its OpenAI-compatible routes are under /v1.
-inline constexpr uint16_t kModelRunnerPort = 7791;
-
-// The default address of the maker's web service; a setting, overridable per handle.
-inline constexpr const char* kDefaultWebAddress = "https://corvane.app";
-
-// What is known of one installed model.
-struct LocalModelInfo {
-    bool sees_images = false;  // a picture part is installed for it
-    bool uses_tools = false;   // its chat template mentions tools
-    std::optional<uint64_t> size_bytes;
+// A model reference resolved for a chat.
+struct ResolvedLocalModel {
+    std::string file;
+    std::optional<fs::path> template_override;
+    std::optional<std::string> system;  // the variant's own system text, trimmed
+    std::optional<float> temperature;
+    uint32_t context = 0;
+    bool drop_builtin_prompt = false;
 };
 
-// The local provider's view of this computer's models, built once per engine load and shared by
-// the local provider of every registry built from then on.
-struct LocalModelHandle {
-    AppPaths paths;
-    fs::path data_dir;
-    std::shared_ptr<RunnerTable> runners;
-    std::optional<std::pair<std::string, std::string>> current;  // the runner's model, when one is loaded
-    std::string web_address = kDefaultWebAddress;
-    std::string runner_base_url = "http://127.0.0.1:" + std::to_string(kModelRunnerPort) + "/v1";
+// Resolves "<file>" or "variant:<name>". The file must be a plain installed model file name; other
+// names fail with "The model file <file> is not on this computer any more." and nothing is read;
+// an unknown variant fails with "version <name> not found". `with_context` false leaves the context
+// size 0 (no hardware probe). Blocking.
+ResolvedLocalModel resolve_local_model(const LocalModelState& state, std::string_view reference,
+                                       bool with_context = true);
 
-    // Installed models by name (an installed file name or "variant:<name>").
-    mutable std::mutex mu;
-    std::map<std::string, LocalModelInfo> installed;
+// Whether the model's chat template (the override when given and readable, else the header's)
+// is empty or mentions "tool". Blocking.
+bool template_mentions_tools(const AppPaths& paths, std::string_view file, const std::optional<fs::path>& template_override);
 
-    std::optional<LocalModelInfo> find(const std::string& model) const;
-};
+// Whether a runner error is about the chat template.
+bool template_error_kind(std::string_view text);
 
-std::shared_ptr<LocalModelHandle> new_local_model_handle(const AppPaths& paths, std::shared_ptr<RunnerTable> runners);
+// The installed files, then the saved variants, as model entries. Blocking; never fails.
+std::vector<ProviderModel> local_models(const AppPaths& paths);
+
+// No for every variant; else whether the file's picture part is installed. Blocking.
+bool local_model_sees_images(const AppPaths& paths, std::string_view reference);
+// Whether the model's template takes tools (an unresolvable reference: no). Blocking.
+bool local_model_uses_tools(const LocalModelState& state, std::string_view reference);
 
 // The provider "local" (locality local). Cannot fail.
-ProviderPtr local_provider(std::shared_ptr<LocalModelHandle> handle, std::shared_ptr<HttpClient> client,
+ProviderPtr local_provider(std::shared_ptr<LocalModelState> state, std::shared_ptr<HttpClient> client,
                            std::shared_ptr<ProviderCaches> caches);
 
 }  // namespace corvane

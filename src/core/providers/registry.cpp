@@ -36,7 +36,7 @@ std::shared_ptr<const Provider> build_provider(const std::string& id, const Prov
     throw Error("unknown provider kind");
 }
 
-ProviderRegistry build_providers(const AppConfig& config, const Secrets& secrets, std::shared_ptr<LocalModelHandle> local,
+ProviderRegistry build_providers(const AppConfig& config, const Secrets& secrets, std::shared_ptr<LocalModelState> local,
                                  std::shared_ptr<ProviderCaches> caches) {
     auto client = HttpClient::create(registry_http_options());
     ProviderRegistry registry;

@@ -30,7 +30,7 @@ HttpClientOptions draft_http_options();
 // Builds the registry from the settings' providers and the secrets. Throws Error("http client: ...")
 // when the HTTP client cannot be made; the caller keeps the registry it has.
 ProviderRegistry build_providers(const AppConfig& config, const Secrets& secrets,
-                                 std::shared_ptr<LocalModelHandle> local, std::shared_ptr<ProviderCaches> caches);
+                                 std::shared_ptr<LocalModelState> local, std::shared_ptr<ProviderCaches> caches);
 
 // One provider of the given setting, built as the registry builds it. The key is passed in whole;
 // the setting's `secret` name is never looked up. Used before a setting is saved.

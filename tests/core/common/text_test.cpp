@@ -141,6 +141,10 @@ TEST(Text, PercentAndFormDecoding) {
     EXPECT_EQ(form_pairs(""), Pairs{});
     EXPECT_EQ(query_pieces("a&&key=x%20y&"), (std::vector<std::string_view>{"a", "", "key=x%20y", ""}));
     EXPECT_EQ(query_pieces(""), (std::vector<std::string_view>{""}));
+
+    EXPECT_EQ(percent_encode("qwen 3/8b-Q4_K.gguf~\xE2\x80\x93"), "qwen%203%2F8b-Q4_K.gguf~%E2%80%93");
+    EXPECT_EQ(percent_encode("/home/a b", "/"), "/home/a%20b");
+    EXPECT_EQ(percent_decode(percent_encode("a&b=c%d")), "a&b=c%d");
 }
 
 TEST(Text, Base64BothVariants) {

@@ -11,6 +11,7 @@
 #include "core/config/config_file.hpp"
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
+#include "support/gguf_builder.hpp"
 #include "support/fake_model_services.hpp"
 #include "support/run_async.hpp"
 #include "support/scoped_env.hpp"
@@ -215,7 +216,7 @@ TEST_F(Engine, AllModelsSkipAFailingProvider) {
         c.providers["b-up"] = good;
     });
     auto engine = load_engine(paths);
-    engine->local_runtime->installed["x.gguf"] = LocalModelInfo{};
+    test::GgufBuilder().text("general.architecture", "llama").write(paths.data_dir / "models" / "x.gguf");
 
     std::vector<std::string> keys;
     for (const auto& m : run_async(list_all_models(engine))) keys.push_back(m.key);

@@ -107,17 +107,16 @@ TEST(AnthropicProvider, BuildsTheMessagesBody) {
                                        ImagePart{"image/png", "BBBB"}}},
         ModelMessage{Role::tool, {ToolResultPart{"toolu_1", "12:00", true}}},
         ModelMessage{Role::user, {TextPart{"thanks"}}},
+        ModelMessage{Role::user, {TextPart{""}, ToolUsePart{"z", "y", json::object()}}},  // nothing left: left out
     };
     json expected = {
         {"max_tokens", 2048},
         {"messages",
          {{{"content",
-            {{{"text", ""}, {"type", "text"}},
-             {{"source", {{"data", "AAAA"}, {"media_type", "image/png"}, {"type", "base64"}}}, {"type", "image"}},
+            {{{"source", {{"data", "AAAA"}, {"media_type", "image/png"}, {"type", "base64"}}}, {"type", "image"}},
              {{"source", {{"data", "JVBE"}, {"media_type", "application/pdf"}, {"type", "base64"}}},
               {"title", "a.pdf"},
-              {"type", "document"}},
-             {{"text", ""}, {"type", "text"}}}},
+              {"type", "document"}}}},
            {"role", "user"}},
           {{"content",
             {{{"text", "calling"}, {"type", "text"}},

@@ -5,11 +5,13 @@
 
 #include "core/common/error.hpp"
 #include "core/providers/anthropic.hpp"
-#include "core/providers/async_test_util.hpp"
+#include "support/run_async.hpp"
 #include "core/providers/ollama.hpp"
 #include "core/providers/openai.hpp"
 #include "core/providers/registry.hpp"
 #include "support/captured_log.hpp"
+#include "support/gguf_builder.hpp"
+#include "support/temp_dir.hpp"
 #include "support/fake_model_services.hpp"
 
 namespace corvane {
@@ -36,8 +38,8 @@ ProviderConfig setting(ProviderKind kind, const std::string& base_url, std::opti
     return c;
 }
 
-std::shared_ptr<LocalModelHandle> local_handle() {
-    return new_local_model_handle(AppPaths{"/tmp/account", "/tmp/data"}, nullptr);
+std::shared_ptr<LocalModelState> local_handle(const TempDir& data) {
+    return new_model_runner_state(AppPaths{data.path(), data.path()}, nullptr);
 }
 
 std::vector<std::string> ids(const ProviderRegistry& r) {
@@ -63,8 +65,9 @@ TEST(ProviderRegistry, BuildsOneProviderPerEnabledSettingWithItsKey) {
     };
     Secrets secrets = {{"anth_key", "sk-ant"}, {"empty", ""}, {"Nope", "case counts"}};
 
+    TempDir data;
     CapturedLog log;
-    ProviderRegistry registry = build_providers(config, secrets, local_handle(), std::make_shared<ProviderCaches>());
+    ProviderRegistry registry = build_providers(config, secrets, local_handle(data), std::make_shared<ProviderCaches>());
     EXPECT_EQ(ids(registry), (std::vector<std::string>{"anth", "emptykey", "local", "nokey", "ol"}));
     EXPECT_EQ(trimmed(log.lines()),
               (std::vector<std::string>{
@@ -100,8 +103,11 @@ TEST(ProviderRegistry, ListsTheModelsOfEveryProviderSkippingFailures) {
         {"c-configured", setting(ProviderKind::openai_compat, bad.base_url())},
     };
     config.providers["c-configured"].models = {"n2", "n1"};
-    auto handle = local_handle();
-    handle->installed["model.gguf"] = LocalModelInfo{true, false, 42};
+    TempDir data;
+    auto handle = local_handle(data);
+    // A model whose template has no tool words, with a picture part.
+    GgufBuilder().text("tokenizer.chat_template", "{{ messages[0].content }}").write(data / "models" / "model.gguf");
+    GgufBuilder().write(data / "models" / "image-parts" / "model.gguf");
     ProviderRegistry registry = build_providers(config, {}, handle, std::make_shared<ProviderCaches>());
 
     CapturedLog log;

@@ -22,6 +22,7 @@
 #include "core/common/process.hpp"
 #include "core/providers/provider.hpp"
 #include "core/tools/tool_state.hpp"
+#include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -72,30 +73,6 @@ private:
     pid_t pid_ = -1;
     std::string port_file_;
     std::string url_;
-};
-
-// Runs coroutines on an io_context that lives as long as the fixture, so that connections made in
-// one call can be used in the next.
-class IoRunner {
-public:
-    template <class T>
-    T run(boost::asio::awaitable<T> work) {
-        auto done = boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future);
-        while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            io_.restart();
-            io_.run_for(std::chrono::milliseconds(20));
-        }
-        return done.get();
-    }
-    // Lets queued work (closing connections, say) go on for a while.
-    void settle(std::chrono::milliseconds time) {
-        io_.restart();
-        io_.run_for(time);
-    }
-    boost::asio::io_context& io() { return io_; }
-
-private:
-    boost::asio::io_context io_;
 };
 
 inline McpServerConfig http_server(const std::string& url) {

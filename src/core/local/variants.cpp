@@ -1,0 +1,81 @@
+#include "core/local/variants.hpp"
+
+#include <algorithm>
+
+#include "core/common/error.hpp"
+#include "core/common/files.hpp"
+#include "core/common/text.hpp"
+#include "core/local/models_dir.hpp"
+#include "core/local/template_override.hpp"
+#include "core/record/record_codec.hpp"
+
+namespace corvane::rec {
+
+CVN_RECORD(Variant, required("name", &Variant::name), field("label", &Variant::label),
+           required("base_file", &Variant::base_file), field("system", &Variant::system),
+           field("temperature", &Variant::temperature), field("top_p", &Variant::top_p), field("ctx", &Variant::ctx),
+           field("notes", &Variant::notes), field("remove_builtin", &Variant::remove_builtin))
+
+}  // namespace corvane::rec
+
+namespace corvane {
+
+namespace {
+
+fs::path variants_dir(const AppPaths& paths) {
+    return models_dir(paths) / "variants";
+}
+
+}  // namespace
+
+nlohmann::ordered_json variant_to_json(const Variant& variant) {
+    return record_to_json(variant);
+}
+
+Variant variant_from_json_text(std::string_view text) {
+    return rec::read_record<Variant>(rec::parse_json(text), rec::Format::Json);
+}
+
+std::vector<std::string> save_variant(const AppPaths& paths, const Variant& given) {
+    const std::string key = slugify(given.name);
+    if (key.empty()) throw Error("give it a name");
+    if (!is_plain_model_file_name(given.base_file) || !is_file_following_links(models_dir(paths) / given.base_file))
+        throw Error("the model file is not installed");
+
+    Variant stored = given;
+    stored.name = key;
+    if (!given.label || trim_whitespace(*given.label).empty()) stored.label = std::string(trim_whitespace(given.name));
+
+    std::vector<std::string> not_removed;
+    if (stored.remove_builtin) not_removed = write_stripped_template(paths, stored.base_file);
+    write_file_atomic(variants_dir(paths) / (key + ".json"), variant_to_json(stored).dump(2));
+    return not_removed;
+}
+
+void delete_variant(const AppPaths& paths, std::string_view name) {
+    const fs::path path = variants_dir(paths) / (slugify(name) + ".json");
+    std::error_code ec;
+    if (!fs::remove(path, ec)) throw_os_error(ec ? ec.value() : ENOENT);
+}
+
+std::vector<Variant> list_variants(const AppPaths& paths) {
+    std::vector<Variant> out;
+    std::vector<fs::path> entries;
+    try {
+        entries = list_dir_sorted(variants_dir(paths));
+    } catch (const std::exception&) {
+        return out;
+    }
+    for (const auto& entry : entries) {
+        if (entry.filename().string().ends_with(".cvn-tmp")) continue;  // a write that did not finish
+        try {
+            out.push_back(variant_from_json_text(read_file(entry)));
+        } catch (const std::exception&) {
+            // Not a variant: left out and left on disk.
+        }
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Variant& a, const Variant& b) { return a.name < b.name; });
+    return out;
+}
+
+}  // namespace corvane
