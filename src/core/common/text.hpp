@@ -152,4 +152,7 @@ std::string base64_encode(std::string_view bytes, Base64 variant = Base64::stand
 // padding as the variant has it).
 std::optional<std::string> base64_decode(std::string_view text, Base64 variant = Base64::standard);
 
+// The bytes in standard Base64 (A-Z a-z 0-9 + /) with "=" padding.
+std::string base64_encode(std::string_view bytes);
+
 }  // namespace corvane
