@@ -2,24 +2,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/json_members.hpp"
+
 namespace corvane {
 
 namespace {
 
-std::string text_member(const nlohmann::json& item, const char* name) {
-    if (!item.is_object()) return {};
-    auto it = item.find(name);
-    return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
+std::string text_or_empty(const nlohmann::json& item, const char* name) {
+    const std::string* text = json_text(item, name);
+    return text ? *text : std::string();
 }
 
 }  // namespace
 
 void add_nodes_to_map(NodeMap& map, const std::vector<nlohmann::json>& items) {
     for (const auto& item : items) {
-        bool online = false;
-        if (item.is_object())
-            if (auto it = item.find("online"); it != item.end() && it->is_boolean()) online = it->get<bool>();
-        map[text_member(item, "node_id")] = NodePresence{text_member(item, "name"), online};
+        const nlohmann::json* online = json_member(item, "online");
+        map[text_or_empty(item, "node_id")] =
+            NodePresence{text_or_empty(item, "name"), online && online->is_boolean() && online->get<bool>()};
     }
 }
 
