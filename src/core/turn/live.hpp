@@ -11,6 +11,8 @@
 
 namespace corvane {
 
+class LiveGuard;
+
 class LiveTexts {
 public:
     // The chat's live text, when its agent is answering.
