@@ -120,11 +120,6 @@ std::optional<std::filesystem::path> first_allowed_path(const std::vector<std::s
     return std::nullopt;
 }
 
-std::string participant_label(std::string_view name, std::string_view role) {
-    if (role.empty()) return std::string(name);
-    return std::string(name) + " (" + std::string(role) + ")";
-}
-
 bool lists_training_part(const std::vector<std::string>& parts) {
     return std::find(parts.begin(), parts.end(), "training") != parts.end();
 }

@@ -67,8 +67,6 @@ std::string model_reference(std::string_view provider, std::string_view model);
 // as written, "~" expanded. Nothing when none does.
 std::optional<std::filesystem::path> first_allowed_path(const std::vector<std::string>& candidates,
                                                         const std::vector<std::filesystem::path>& allowed);
-// "<name> (<role>)", or the name alone when the role is empty.
-std::string participant_label(std::string_view name, std::string_view role);
 // True when one of the texts is exactly "training".
 bool lists_training_part(const std::vector<std::string>& parts);
 

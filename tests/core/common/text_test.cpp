@@ -172,14 +172,6 @@ TEST(Text, Utf8CutNeverSplitsACharacter) {
     for (const auto& [text, max, cut] : cases) EXPECT_EQ(utf8_cut(text, max), cut) << text << " at " << max;
 }
 
-TEST(Text, Base64Standard) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
-        {std::string("\xFB\xFF\x00", 3), "+/8A"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out);
-}
-
 }  // namespace
 }  // namespace corvane
 

@@ -1,0 +1,261 @@
+#include "core/turn/turn.hpp"
+
+#include <algorithm>
+#include <deque>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/common/blocking.hpp"
+#include "core/common/error.hpp"
+#include "core/common/text.hpp"
+#include "core/engine/engine.hpp"
+#include "core/turn/agent_loop.hpp"
+#include "core/turn/ask.hpp"
+#include "core/turn/chat_files.hpp"
+#include "core/turn/compact.hpp"
+#include "core/turn/model_choice.hpp"
+#include "core/turn/model_messages.hpp"
+#include "core/turn/participants.hpp"
+#include "core/turn/prompt.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+constexpr uint32_t kTurnTokens = 8192;
+constexpr size_t kTitleChars = 60;
+
+constexpr const char* kNoToolsNote =
+    "(This model cannot use tools, so it answers from the conversation alone. For work with files, the web or this "
+    "computer, pick a model that can use tools.)\n\n";
+
+// A reply stream with texts put in front of it.
+class PrefixedStream : public ChatStream {
+public:
+    PrefixedStream(std::deque<std::string> texts, ChatStreamPtr rest) : texts_(std::move(texts)), rest_(std::move(rest)) {}
+    asio::awaitable<std::optional<ChatEvent>> next() override {
+        if (!texts_.empty()) {
+            std::string text = std::move(texts_.front());
+            texts_.pop_front();
+            co_return ChatEvent{TextEvent{std::move(text)}};
+        }
+        co_return co_await rest_->next();
+    }
+
+private:
+    std::deque<std::string> texts_;
+    ChatStreamPtr rest_;
+};
+
+// What the first blocking step finds: the chat, its answering agent and the invited agents.
+struct ChatAndAgent {
+    Session chat;
+    AgentEntry agent;
+    std::vector<std::string> invited;
+};
+
+// The history, the prompt base and, when no compaction is due, the request's messages.
+struct Prepared {
+    bool interview = false;
+    bool compaction_due = false;
+    std::optional<std::string> summary;
+    std::string base;
+    std::vector<ModelMessage> messages;
+};
+
+bool has_assistant(const std::vector<ModelMessage>& messages) {
+    return std::any_of(messages.begin(), messages.end(), [](const ModelMessage& m) { return m.role == Role::assistant; });
+}
+
+asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine, std::string chat_id, std::string text,
+                                            std::vector<std::string> attachments,
+                                            std::optional<std::string> answering_agent) {
+    // 1, 2: the chat and the answering agent.
+    auto store = engine->chat_store;
+    auto find = [engine, store, chat_id, answering_agent] {
+        auto chat = store.get_session(chat_id);
+        if (!chat) throw Error("no such session");
+        ChatAndAgent found{*chat, {}, {}};
+        found.invited = load_participants(*engine, chat_id);
+        std::string slug = chat->agent;
+        if (answering_agent && !answering_agent->empty() && *answering_agent != chat->agent) {
+            if (std::find(found.invited.begin(), found.invited.end(), *answering_agent) == found.invited.end())
+                throw Error(*answering_agent + " is not in this chat. Invite the agent first.");
+            slug = *answering_agent;
+        }
+        found.agent = load_agent(engine->app_paths, slug);
+        return found;
+    };
+    ChatAndAgent found = co_await run_blocking(std::move(find));
+    const Session& chat = found.chat;
+    const AgentEntry& agent = found.agent;
+    const bool guest = agent.slug != chat.agent;
+
+    // 3: the model, then the chat's agents.
+    TurnModel model = co_await choose_turn_model(engine, chat, agent);
+    auto list_agents = [paths = engine->app_paths, own = chat.agent, invited = found.invited] {
+        return turn_participants(paths, own, invited);
+    };
+    const std::vector<TurnParticipant> participants = co_await run_blocking(std::move(list_agents));
+
+    // 4, 5: the tools and the chat's flags.
+    std::shared_ptr<const ToolState> tool_state;
+    {
+        auto guard = co_await engine->tool_state.read();
+        tool_state = *guard;
+    }
+    TurnTools tools = co_await turn_tool_list(engine, tool_state, agent, chat_id, model.provider, model.ref.model);
+    bool sees_images = model.provider->sees_images(model.ref.model);
+    const uint64_t window = context_window(*engine, model.ref.provider, model.ref.model);
+    std::optional<uint8_t> compact_at;
+    {
+        auto config = co_await engine->config.read();
+        compact_at = config->compact_at;
+    }
+
+    // 6, 8: the history, the compaction check and the messages of the request.
+    auto prepare = [engine, store, chat, agent, chat_id, text, attachments, participants, sees_images, window,
+                    compact_at, notes = tools.notes](bool check) {
+        Prepared out;
+        out.interview = interview_mode_on(store, chat_id);
+        const std::vector<ChatMessage> messages = store.list_messages(chat_id);
+        const auto latest = find_latest_summary(messages);
+        const auto history = history_since_summary(messages, latest);
+        out.base = project_prompt_section(*engine, agent, chat, notes);
+        if (check && compaction_due(compact_at, window, out.base.size() / 4, text.size() / 4, estimate_tokens(history))) {
+            out.compaction_due = true;
+            return out;
+        }
+        if (latest) out.summary = messages[latest->index].content;
+        out.messages = history_for_model(engine->app_paths, chat_id, history, sees_images, agent.slug, chat.agent,
+                                         participant_names(participants));
+        ModelMessage person{Role::user, {TextPart{text}}};
+        auto parts = attachment_text_for_model(engine->app_paths, chat_id, attachments, sees_images);
+        person.parts.insert(person.parts.end(), parts.begin(), parts.end());
+        out.messages.push_back(std::move(person));
+        trim_history_for_model(out.messages, window);
+        return out;
+    };
+    auto first = [prepare] { return prepare(true); };
+    Prepared prepared = co_await run_blocking(std::move(first));
+    if (prepared.compaction_due) {
+        // 7: compaction first; the turn goes on whatever comes of it.
+        std::optional<std::string> failure;
+        try {
+            co_await compact_chat(engine, chat_id, false);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure) spdlog::warn("compaction of chat {}: {}", chat_id, *failure);
+        auto again = [prepare] { return prepare(false); };
+        prepared = co_await run_blocking(std::move(again));
+    }
+    const std::string system = turn_system_prompt(prepared.base, prepared.summary, participants, agent.spec.name,
+                                                  tools.office, prepared.interview, tools.tools);
+
+    // 9, 10: the first request, with the default choices when the model cannot be reached.
+    ChatRequest request;
+    request.model = model.ref.model;
+    request.system = system;
+    request.messages = prepared.messages;
+    request.tools = tools.tools;
+    request.max_tokens = kTurnTokens;
+    ChatStreamPtr stream;
+    std::optional<std::string> failure;
+    try {
+        ChatRequest sent = request;
+        stream = co_await model.provider->chat(std::move(sent));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    std::deque<std::string> in_front;
+    if (failure) {
+        std::optional<Fallback> fallback = co_await recover_unreachable(engine, chat_id, agent, model, request, *failure);
+        if (!fallback) throw Error(*failure);
+        model = std::move(fallback->model);
+        stream = std::move(fallback->stream);
+        sees_images = fallback->sees_images;
+        if (fallback->messages) prepared.messages = std::move(*fallback->messages);
+        in_front.push_back(std::move(fallback->note));
+    }
+    // 11: notes in front of the reply.
+    if (tools.tools_dropped && !has_assistant(prepared.messages)) in_front.push_front(kNoToolsNote);
+    if (!in_front.empty()) stream = std::make_unique<PrefixedStream>(std::move(in_front), std::move(stream));
+
+    // 12, 13: the person's message, and a title for a new chat.
+    auto save = [engine, store, chat, chat_id, text, attachments] {
+        std::optional<json> data;
+        if (!attachments.empty()) {
+            std::vector<std::string> wanted;
+            for (const auto& name : attachments) wanted.push_back(safe_file_name(name));
+            json entries = json::array();
+            for (const auto& file : list_chat_files(engine->app_paths, chat_id))
+                if (std::find(wanted.begin(), wanted.end(), file.name) != wanted.end())
+                    entries.push_back(json{{"name", file.name}, {"size", file.size}, {"mime", file.mime}});
+            if (!entries.empty()) data = json{{"attachments", std::move(entries)}};
+        }
+        store.add_message(chat_id, Role::user, text, std::nullopt, "text", data);
+        if (chat.title == "New chat") {
+            try {
+                store.set_session_title(chat_id, std::string(trim_whitespace(utf8_prefix(utf8_lossy(text), kTitleChars))));
+            } catch (const std::exception&) {
+                // The chat keeps its title; the reply goes on.
+            }
+        }
+    };
+    co_await run_blocking(std::move(save));
+
+    // 14: the loop, as a task of its own.
+    auto [sender, receiver] = make_turn_channel(co_await asio::this_coro::executor);
+    TurnContext turn;
+    turn.agent = agent;
+    turn.chat_id = chat_id;
+    turn.model_ref = model_key(model.ref);
+    turn.messages = std::move(prepared.messages);
+    turn.model = model.ref.model;
+    turn.system = system;
+    turn.tools = std::move(tools.tools);
+    turn.engine = engine;
+    turn.tool_state = std::move(tool_state);
+    turn.provider = model.provider;
+    turn.tool_result_budget = tool_result_budget(window);
+    turn.guest = guest;
+    turn.sees_images = sees_images;
+    turn.office = tools.office;
+    turn.desktop_granted = tools.desktop_granted;
+    turn.events = std::move(sender);
+    auto strand = turn.events.channel()->strand;
+    asio::co_spawn(strand, run_agent_loop(std::move(turn), std::move(stream)), asio::detached);
+    co_return std::move(receiver);
+}
+
+}  // namespace
+
+asio::awaitable<EventReceiver> run_chat_turn(std::shared_ptr<EngineState> engine, std::string chat_id, std::string text,
+                                             std::vector<std::string> attachments,
+                                             std::optional<std::string> answering_agent) {
+    std::optional<std::string> failure;
+    try {
+        co_return co_await prepare_turn(std::move(engine), std::move(chat_id), std::move(text), std::move(attachments),
+                                        std::move(answering_agent));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    // Whatever ended the turn before its loop started is the caller's answer.
+    throw Error(*failure, 400);
+}
+
+asio::awaitable<EventReceiver> run_agent_on_chat(std::shared_ptr<EngineState> engine, std::string chat_id,
+                                                 std::string text, std::vector<std::string> attachments) {
+    co_return co_await run_chat_turn(std::move(engine), std::move(chat_id), std::move(text), std::move(attachments),
+                                     std::nullopt);
+}
+
+}  // namespace corvane
