@@ -26,7 +26,7 @@ bool has_picture(const ModelMessage& m) {
 
 asio::awaitable<void> run_agent_loop(TurnContext turn, ChatStreamPtr stream) {
     LiveTexts& live = *turn.engine->live;
-    LiveGuard live_guard = live_start(turn.engine->live, turn.chat_id);
+    std::optional<LiveGuard> live_guard(live_start(turn.engine->live, turn.chat_id));
     unsigned round = 0;
     while (true) {
         ++round;
@@ -108,6 +108,7 @@ asio::awaitable<void> run_agent_loop(TurnContext turn, ChatStreamPtr stream) {
     }
     api::ChatEvent done = DoneEvent{};
     co_await turn.events.send(std::move(done));
+    live_guard.reset();  // the live text is gone before the reader sees the end
     co_await turn.events.finish();
 }
 

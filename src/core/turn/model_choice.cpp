@@ -78,7 +78,8 @@ asio::awaitable<std::optional<Locality>> provider_locality(std::shared_ptr<Engin
 
 asio::awaitable<std::vector<ModelRef>> model_choices_for_agent(std::shared_ptr<EngineState> engine) {
     std::vector<ModelRef> out;
-    for (auto& choice : co_await load_default_choices(engine))
+    std::vector<DefaultChoice> choices = co_await load_default_choices(engine);
+    for (auto& choice : choices)
         if (choice.model) out.push_back(std::move(*choice.model));
     co_return out;
 }
@@ -173,7 +174,8 @@ asio::awaitable<std::optional<Fallback>> recover_unreachable(std::shared_ptr<Eng
                                                              const AgentEntry& answering, const TurnModel& failed,
                                                              const ChatRequest& request, std::string error) {
     if (!is_unreachable_error(error)) co_return std::nullopt;
-    for (const ModelRef& choice : co_await model_choices_for_agent(engine)) {
+    const std::vector<ModelRef> choices = co_await model_choices_for_agent(engine);
+    for (const ModelRef& choice : choices) {
         if (choice == failed.ref) continue;
         bool allowed = true;
         try {

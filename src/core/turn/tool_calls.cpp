@@ -109,7 +109,9 @@ asio::awaitable<std::optional<ToolOutput>> approval_step(TurnContext& turn, cons
             computer = config->node.name;
         }
         json input = files_elsewhere_input(computer, call.input, call.name);
-        if (co_await ask_person(turn, call, "files_elsewhere", std::move(input))) {
+        std::string kind = "files_elsewhere";
+        const bool allowed = co_await ask_person(turn, call, std::move(kind), std::move(input));
+        if (allowed) {
             auto record = [store, chat = turn.chat_id, relay = *facts.relay] { record_file_permission(store, chat, relay); };
             co_await run_blocking(std::move(record));
             co_return std::nullopt;
@@ -122,7 +124,11 @@ asio::awaitable<std::optional<ToolOutput>> approval_step(TurnContext& turn, cons
     }
     const bool needs = (desktop_action(call.name) && turn.agent.spec.desktop_mode != std::optional<std::string>("free")) ||
                        (facts.mirror && !one_of(call.name, kMirrorFreeTools));
-    if (needs && !co_await ask_person(turn, call, call.name, call.input)) co_return ToolOutput{kRefused, true};
+    if (!needs) co_return std::nullopt;
+    std::string name = call.name;
+    json input = call.input;
+    const bool allowed = co_await ask_person(turn, call, std::move(name), std::move(input));
+    if (!allowed) co_return ToolOutput{kRefused, true};
     co_return std::nullopt;
 }
 
@@ -137,21 +143,24 @@ asio::awaitable<LoopToolResult> dispatch(TurnContext& turn, const ToolCall& call
     if (name == "builtin__desktop__screenshot" && turn.desktop_granted) co_return co_await desktop_screenshot(turn);
     if (turn.office)
         if (auto refused = office_rule(name)) co_return LoopToolResult{*refused, std::nullopt};
-    if (name.starts_with("builtin__office__")) co_return LoopToolResult{co_await office_tool(turn, name, call.input), std::nullopt};
-    if (name.starts_with("builtin__ask__")) {
+    LoopToolResult result;
+    if (name.starts_with("builtin__office__")) {
+        result.output = co_await office_tool(turn, name, call.input);
+    } else if (name.starts_with("builtin__ask__")) {
         auto store = turn.engine->chat_store;
         auto ask = [store, chat = turn.chat_id, name, input = call.input] { return ask_choices_call(store, chat, name, input); };
-        co_return LoopToolResult{co_await run_blocking(std::move(ask)), std::nullopt};
-    }
-    if (name.starts_with("builtin__phone__") && offered(turn, name))
-        co_return LoopToolResult{co_await phone_tool(turn, name, call.input), std::nullopt};
-    if (name == "builtin__browser__screenshot" && (call.input.is_object() || call.input.is_null())) {
+        result.output = co_await run_blocking(std::move(ask));
+    } else if (name.starts_with("builtin__phone__") && offered(turn, name)) {
+        result.output = co_await phone_tool(turn, name, call.input);
+    } else if (name == "builtin__browser__screenshot" && (call.input.is_object() || call.input.is_null())) {
         ToolCall copy = call;
         if (copy.input.is_null()) copy.input = json::object();
         copy.input["session_id"] = turn.chat_id;
-        co_return LoopToolResult{co_await route(turn, copy), std::nullopt};
+        result.output = co_await route(turn, copy);
+    } else {
+        result.output = co_await route(turn, call);
     }
-    co_return LoopToolResult{co_await route(turn, call), std::nullopt};
+    co_return result;
 }
 
 // Whether a marked picture may be read: a regular file of at most 30 MiB.
@@ -253,7 +262,8 @@ asio::awaitable<void> run_tool_call(TurnContext& turn, const ToolCall& call, Mod
     co_await turn.events.send(std::move(announced));
 
     LoopToolResult result;
-    if (auto refused = co_await approval_step(turn, call))
+    std::optional<ToolOutput> refused = co_await approval_step(turn, call);
+    if (refused)
         result.output = std::move(*refused);
     else
         result = co_await dispatch(turn, call);

@@ -213,7 +213,8 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
     co_await run_blocking(std::move(save));
 
     // 14: the loop, as a task of its own.
-    auto [sender, receiver] = make_turn_channel(co_await asio::this_coro::executor);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto [sender, receiver] = make_turn_channel(executor);
     TurnContext turn;
     turn.agent = agent;
     turn.chat_id = chat_id;

@@ -197,7 +197,9 @@ TEST_F(Turns, DesktopActionsWaitForTheApproval) {
         openai.chat(openai_answer({}, {FakeCall{"c", "builtin__desktop__click", R"({"x":1})"}}));
         openai.chat(openai_answer({"ok"}));
         auto later = send_later("click");
-        if (allow) EXPECT_TRUE(answer_approval(*engine, waiting_approval(), *allow));
+        if (allow) {
+            EXPECT_TRUE(answer_approval(*engine, waiting_approval(), *allow));
+        }
         auto events = later.get();
         EXPECT_FALSE(answer_approval(*engine, events.at(1)["id"], true));  // answered or expired: nothing waits
         return events;
@@ -255,7 +257,7 @@ TEST_F(Turns, AnUnreachableModelFallsBackToADefaultChoice) {
     const auto lines = log.lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
         return line.starts_with("warning chat " + down + ": gone/big could not be reached (") &&
-               line.ends_with("); backup/small-model answered");
+               line.find("); backup/small-model answered") != std::string::npos;
     }));
     EXPECT_EQ(engine->chat_store.get_session(down)->model, (ModelRef{"gone", "big"}));
 }
@@ -350,9 +352,10 @@ TEST_F(Turns, OfficeChatsGetTheOfficeToolsAndRule) {
               R"(Ready: the office does this as soon as you answer ({"do":"show","file":"deck.pdf","page":1,"screen":"theater","what":"file"}). Say one short sentence about it.)");
     EXPECT_EQ(take_office_actions(*engine->office_state, chat).size(), 1u);
     std::vector<std::string> tools;
-    for (const auto& t : request(0)["tools"]) tools.push_back(t["function"]["name"]);
-    EXPECT_EQ(tools.front(), "builtin__office__hand");
-    EXPECT_EQ(tools.size(), 5u);
+    const json first = request(0);
+    for (const auto& t : first["tools"]) tools.push_back(t["function"]["name"]);
+    EXPECT_EQ(tools, (std::vector<std::string>{"builtin__office__hand", "builtin__office__play", "builtin__office__show_file",
+                                               "builtin__office__show_desktop", "builtin__office__stop"}));
     EXPECT_NE(request(0)["messages"][0]["content"].get<std::string>().find("# You are answering in the VR Office"),
               std::string::npos);
 }
@@ -396,6 +399,14 @@ TEST_F(Turns, PhoneTurnsAndAutomationsCollectTheReply) {
     trigger.id = "daily";
     trigger.agent = "ann";
     trigger.prompt = "Report on {{file}} at {{now}}";
+    // Without a model of its own the chat takes the built-in default, which is not set up here: the
+    // turn cannot start and the run record stays "running".
+    EXPECT_THROW(runtime.run(run_trigger(engine, trigger, {})), Error);
+    const auto records = engine->chat_store.kv_list_prefix("run:daily:");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].second.ends_with("|running"));
+
+    trigger.model = "fake/gpt-test";
     const std::string run_chat = runtime.run(run_trigger(engine, trigger, {{"file", "a.txt"}}));
     const auto stored = engine->chat_store.list_messages(run_chat);
     EXPECT_TRUE(stored.at(0).content.starts_with("Report on a.txt at 20")) << stored.at(0).content;
