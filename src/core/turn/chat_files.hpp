@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/config/paths.hpp"
@@ -33,19 +34,30 @@ std::string safe_file_name(std::string_view name);
 
 // One file of a chat's files folder.
 struct AttachmentInfo {
-    std::string name;  // the file's name in the folder
+    std::string name;  // the file's name in the folder (bytes that are not UTF-8 replaced)
     uint64_t size = 0;
     std::string mime;  // by the name's extension
     bool operator==(const AttachmentInfo&) const = default;
 };
 
-// The regular files directly in the chat's files folder, sorted by name; empty when it cannot be read.
+// The regular files directly in the chat's files folder (links and folders left out), sorted by
+// name; empty when the folder cannot be read. Blocking.
 std::vector<AttachmentInfo> list_chat_files(const AppPaths& paths, std::string_view chat_id);
 
+// Stores the bytes under the safe form of the name in the chat's files folder (made when missing),
+// replacing a file of that name. Throws the file system's text. Blocking.
+AttachmentInfo save_chat_file(const AppPaths& paths, std::string_view chat_id, std::string_view name,
+                              std::string_view bytes);
+
+// Text attachments are cut here.
+inline constexpr size_t kAttachedTextBytes = 204800;
+
 // The parts that stand for the named files of the chat's files folder, in the order of the names:
-// text files as fenced text, pictures (for a model that sees them), PDF files and documents. A file
-// that cannot be read adds nothing. Blocking work; never throws.
-std::vector<MessagePart> attachment_text_for_model(const AppPaths& paths, const std::string& chat_id,
-                                                   const std::vector<std::string>& names, bool sees_images);
+// text files as fenced text, pictures (for a model that sees them), PDF files whole (for a model
+// that sees pictures, up to 30 MB) or as their text, and documents as their text. A file that
+// cannot be read adds nothing. Never throws.
+boost::asio::awaitable<std::vector<MessagePart>> attachment_text_for_model(AppPaths paths, std::string chat_id,
+                                                                            std::vector<std::string> names,
+                                                                            bool sees_images);
 
 }  // namespace corvane

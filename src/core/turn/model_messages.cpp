@@ -5,12 +5,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/common/file_kinds.hpp"
 #include "core/common/json_members.hpp"
 #include "core/common/text.hpp"
 #include "core/helpers.hpp"
 #include "core/turn/chat_files.hpp"
 
 namespace corvane {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -29,26 +32,12 @@ std::optional<std::vector<std::string>> attachment_names(const std::optional<nlo
     return names;
 }
 
-// Whether the first 8192 bytes hold a NUL, or more than one character in twenty of them, read as
-// UTF-8 with replacement, is U+FFFD.
-bool result_looks_binary(std::string_view text) {
-    const std::string_view head = text.substr(0, 8192);
-    if (head.find('\0') != std::string_view::npos) return true;
-    const std::string lossy = utf8_lossy(head);
-    size_t chars = 0;
-    for (char c : lossy)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
-    size_t replaced = 0;
-    for (size_t at = lossy.find("\xEF\xBF\xBD"); at != std::string::npos; at = lossy.find("\xEF\xBF\xBD", at + 3)) ++replaced;
-    return replaced * 20 > std::max<size_t>(chars, 1);
-}
-
 }  // namespace
 
-std::vector<ModelMessage> history_for_model(const AppPaths& paths, const std::string& chat_id,
-                                            std::span<const ChatMessage> history, bool sees_images,
-                                            const std::string& answering_slug, const std::string& own_slug,
-                                            const std::map<std::string, std::string>& names) {
+asio::awaitable<std::vector<ModelMessage>> history_for_model(AppPaths paths, std::string chat_id,
+                                                             std::vector<ChatMessage> history, bool sees_images,
+                                                             std::string answering_slug, std::string own_slug,
+                                                             std::map<std::string, std::string> names) {
     std::vector<ModelMessage> out;
     for (const ChatMessage& m : history) {
         if (m.kind == "summary") continue;
@@ -68,8 +57,10 @@ std::vector<ModelMessage> history_for_model(const AppPaths& paths, const std::st
             case Role::user: {
                 ModelMessage message{Role::user, {TextPart{m.content}}};
                 if (auto attached = attachment_names(m.data)) {
-                    auto parts = attachment_text_for_model(paths, chat_id, *attached, sees_images);
-                    message.parts.insert(message.parts.end(), parts.begin(), parts.end());
+                    std::vector<MessagePart> parts =
+                        co_await attachment_text_for_model(paths, chat_id, std::move(*attached), sees_images);
+                    message.parts.insert(message.parts.end(), std::make_move_iterator(parts.begin()),
+                                         std::make_move_iterator(parts.end()));
                 }
                 out.push_back(std::move(message));
                 break;
@@ -97,7 +88,7 @@ std::vector<ModelMessage> history_for_model(const AppPaths& paths, const std::st
             }
         }
     }
-    return out;
+    co_return out;
 }
 
 uint64_t tool_result_budget(uint64_t window) {
@@ -106,11 +97,9 @@ uint64_t tool_result_budget(uint64_t window) {
 }
 
 std::string non_text_result_note(std::string_view text, uint64_t limit) {
-    if (text.size() > 200 && result_looks_binary(text)) return "[This result was not text, so it is left out.]";
+    if (text.size() > 200 && looks_binary(text)) return "[This result was not text, so it is left out.]";
     if (text.size() <= limit) return std::string(text);
-    size_t cut = static_cast<size_t>(limit);
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(text.substr(0, cut)) +
+    return std::string(utf8_cut(text, static_cast<size_t>(limit))) +
            fmt::format("\n…[Cut here to fit the model's window: the full result was {} KB. Ask for a smaller part if "
                        "more is needed.]",
                        text.size() / 1024);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/config/paths.hpp"
 #include "core/providers/provider.hpp"
 #include "core/store/store_records.hpp"
@@ -17,11 +19,11 @@
 namespace corvane {
 
 // Stored messages (oldest first) as provider messages. Summaries and system messages are left out;
-// a tool message whose record cannot be read is left out. Reads the attached files again (blocking).
-std::vector<ModelMessage> history_for_model(const AppPaths& paths, const std::string& chat_id,
-                                            std::span<const ChatMessage> history, bool sees_images,
-                                            const std::string& answering_slug, const std::string& own_slug,
-                                            const std::map<std::string, std::string>& names);
+// a tool message whose record cannot be read is left out. The attached files are read again.
+boost::asio::awaitable<std::vector<ModelMessage>> history_for_model(AppPaths paths, std::string chat_id,
+                                                                    std::vector<ChatMessage> history, bool sees_images,
+                                                                    std::string answering_slug, std::string own_slug,
+                                                                    std::map<std::string, std::string> names);
 
 // The most bytes of one tool result that the model is shown in a turn with this context window.
 uint64_t tool_result_budget(uint64_t window);

@@ -61,13 +61,13 @@ struct ChatAndAgent {
     std::vector<std::string> invited;
 };
 
-// The history, the prompt base and, when no compaction is due, the request's messages.
+// The history since the latest summary, the prompt base and the chat's interview flag.
 struct Prepared {
     bool interview = false;
     bool compaction_due = false;
     std::optional<std::string> summary;
     std::string base;
-    std::vector<ModelMessage> messages;
+    std::vector<ChatMessage> history;
 };
 
 bool has_assistant(const std::vector<ModelMessage>& messages) {
@@ -120,9 +120,8 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
         compact_at = config->compact_at;
     }
 
-    // 6, 8: the history, the compaction check and the messages of the request.
-    auto prepare = [engine, store, chat, agent, chat_id, text, attachments, participants, sees_images, window,
-                    compact_at, notes = tools.notes](bool check) {
+    // 6, 7: the history and the compaction check, with the compaction when due.
+    auto prepare = [engine, store, chat, agent, chat_id, text, window, compact_at, notes = tools.notes](bool check) {
         Prepared out;
         out.interview = interview_mode_on(store, chat_id);
         const std::vector<ChatMessage> messages = store.list_messages(chat_id);
@@ -134,19 +133,12 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
             return out;
         }
         if (latest) out.summary = messages[latest->index].content;
-        out.messages = history_for_model(engine->app_paths, chat_id, history, sees_images, agent.slug, chat.agent,
-                                         participant_names(participants));
-        ModelMessage person{Role::user, {TextPart{text}}};
-        auto parts = attachment_text_for_model(engine->app_paths, chat_id, attachments, sees_images);
-        person.parts.insert(person.parts.end(), parts.begin(), parts.end());
-        out.messages.push_back(std::move(person));
-        trim_history_for_model(out.messages, window);
+        out.history.assign(history.begin(), history.end());
         return out;
     };
     auto first = [prepare] { return prepare(true); };
     Prepared prepared = co_await run_blocking(std::move(first));
     if (prepared.compaction_due) {
-        // 7: compaction first; the turn goes on whatever comes of it.
         std::optional<std::string> failure;
         try {
             co_await compact_chat(engine, chat_id, false);
@@ -157,6 +149,16 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
         auto again = [prepare] { return prepare(false); };
         prepared = co_await run_blocking(std::move(again));
     }
+
+    // 8: the messages of the request and the system prompt.
+    std::map<std::string, std::string> names = participant_names(participants);
+    std::vector<ModelMessage> messages = co_await history_for_model(
+        engine->app_paths, chat_id, std::move(prepared.history), sees_images, agent.slug, chat.agent, std::move(names));
+    ModelMessage person{Role::user, {TextPart{text}}};
+    std::vector<MessagePart> attached = co_await attachment_text_for_model(engine->app_paths, chat_id, attachments, sees_images);
+    person.parts.insert(person.parts.end(), std::make_move_iterator(attached.begin()), std::make_move_iterator(attached.end()));
+    messages.push_back(std::move(person));
+    trim_history_for_model(messages, window);
     const std::string system = turn_system_prompt(prepared.base, prepared.summary, participants, agent.spec.name,
                                                   tools.office, prepared.interview, tools.tools);
 
@@ -164,7 +166,7 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
     ChatRequest request;
     request.model = model.ref.model;
     request.system = system;
-    request.messages = prepared.messages;
+    request.messages = messages;
     request.tools = tools.tools;
     request.max_tokens = kTurnTokens;
     ChatStreamPtr stream;
@@ -182,11 +184,11 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
         model = std::move(fallback->model);
         stream = std::move(fallback->stream);
         sees_images = fallback->sees_images;
-        if (fallback->messages) prepared.messages = std::move(*fallback->messages);
+        if (fallback->messages) messages = std::move(*fallback->messages);
         in_front.push_back(std::move(fallback->note));
     }
     // 11: notes in front of the reply.
-    if (tools.tools_dropped && !has_assistant(prepared.messages)) in_front.push_front(kNoToolsNote);
+    if (tools.tools_dropped && !has_assistant(messages)) in_front.push_front(kNoToolsNote);
     if (!in_front.empty()) stream = std::make_unique<PrefixedStream>(std::move(in_front), std::move(stream));
 
     // 12, 13: the person's message, and a title for a new chat.
@@ -219,7 +221,7 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
     turn.agent = agent;
     turn.chat_id = chat_id;
     turn.model_ref = model_key(model.ref);
-    turn.messages = std::move(prepared.messages);
+    turn.messages = std::move(messages);
     turn.model = model.ref.model;
     turn.system = system;
     turn.tools = std::move(tools.tools);
