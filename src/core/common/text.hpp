@@ -88,12 +88,13 @@ std::string utf8_lossy(std::string_view bytes);
 
 // At most the first `count` characters (code points) of valid UTF-8 text.
 std::string_view utf8_prefix(std::string_view text, size_t count);
-// At most the last `count` characters (code points) of valid UTF-8 text.
-std::string_view utf8_suffix(std::string_view text, size_t count);
 
 // The longest start of the text that holds at most `max_bytes` bytes and does not split a UTF-8
 // character (the cut steps back over continuation bytes; bytes that are no UTF-8 cut anywhere).
 std::string_view utf8_cut(std::string_view text, size_t max_bytes);
+
+// At most the last `count` characters (code points) of valid UTF-8 text.
+std::string_view utf8_suffix(std::string_view text, size_t count);
 
 // Unicode lower case of valid UTF-8 text.
 std::string utf8_lower(std::string_view text);

@@ -165,6 +165,33 @@ TEST_F(Turns, ToolRoundsRunInOrderAndTheConversationGrows) {
     EXPECT_EQ(third[4]["tool_calls"][0]["id"], "c2");
 }
 
+TEST_F(Turns, AModelWithoutToolsGetsNoneAndANoteAtFirst) {
+    engine->local_runtime->runner_base_url = openai.base_url();
+    {
+        std::lock_guard lock(engine->local_runtime->mu);
+        engine->local_runtime->installed["small.gguf"] = LocalModelInfo{};
+    }
+    edit_config([](AppConfig&) {});  // the registry is built again with the runner's address
+    chat = engine->chat_store.create_session("ann", std::nullopt, "New chat", {"local", "small.gguf"}).id;
+    engine->chat_store.kv_set("interview." + chat, "1");
+    const std::string note =
+        "(This model cannot use tools, so it answers from the conversation alone. For work with files, the web or this "
+        "computer, pick a model that can use tools.)\n\n";
+    openai.chat(openai_answer({"Hi."}));
+    const auto events = send("hello");
+    EXPECT_EQ(events[0]["text"], note);
+    EXPECT_EQ(events[1]["text"], "Hi.");
+    const json body = request(0);
+    EXPECT_FALSE(body.contains("tools"));
+    const std::string system = body["messages"][0]["content"];
+    EXPECT_EQ(system.find("# Your tools"), std::string::npos);
+    EXPECT_NE(system.find("Ask one question at a time as a short numbered list"), std::string::npos);
+    EXPECT_EQ(messages().back().content, note + "Hi.");
+
+    openai.chat(openai_answer({"Again."}));
+    EXPECT_EQ(send("more")[0]["text"], "Again.");  // an answer stands in the chat now: no note
+}
+
 TEST_F(Turns, ThirtyToolRoundsAtMost) {
     openai.chat(openai_answer({"again"}, {FakeCall{"c", "builtin__nothing"}}));  // repeats for every request
     const auto events = send("loop");
