@@ -16,9 +16,9 @@ namespace corvane::test {
 namespace {
 
 using nlohmann::json;
-using testing::FakeCall;
-using testing::FakeOpenAi;
-using testing::openai_answer;
+using test::FakeCall;
+using test::FakeOpenAi;
+using test::openai_answer;
 
 class ChatSend : public NodeFixture {
 protected:

@@ -7,7 +7,7 @@
 #include <stb_image_write.h>
 #include <webp/encode.h>
 
-namespace corvane::testing {
+namespace corvane::test {
 
 namespace {
 
@@ -49,4 +49,4 @@ std::pair<int, int> picture_size(const std::string& bytes) {
     return {w, h};
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-namespace corvane::testing {
+namespace corvane::test {
 
 // A width x height picture in a gradient, as PNG / lossless WebP bytes.
 std::string png_bytes(int width, int height);
@@ -12,4 +12,4 @@ std::string webp_bytes(int width, int height);
 // The size of the picture in the bytes (any format the decoder reads); {0, 0} when unreadable.
 std::pair<int, int> picture_size(const std::string& bytes);
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

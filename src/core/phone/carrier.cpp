@@ -7,6 +7,7 @@
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/http_client.hpp"
+#include "core/common/http_status.hpp"
 #include "core/common/text.hpp"
 #include "core/engine/engine.hpp"
 #include "core/phone/phone_line.hpp"
@@ -28,7 +29,7 @@ struct PhoneAccess {
     std::string key;
 };
 
-asio::awaitable<PhoneAccess> phone_access(const std::shared_ptr<EngineState>& engine) {
+asio::awaitable<PhoneAccess> phone_access(const std::shared_ptr<EngineState>& engine, BlockingPool& blocking) {
     PhoneAccess access;
     {
         auto config = co_await engine->config.read();
@@ -36,7 +37,7 @@ asio::awaitable<PhoneAccess> phone_access(const std::shared_ptr<EngineState>& en
     }
     auto paths = engine->app_paths;
     auto read = [paths] { return load_secrets(paths); };
-    Secrets secrets = co_await run_blocking(std::move(read));
+    Secrets secrets = co_await run_blocking(blocking, std::move(read));
     access.key = phone_api_key(access.phone, secrets);
     co_return access;
 }
@@ -81,14 +82,15 @@ asio::awaitable<json> telnyx_request(std::string key, std::string path, json bod
     throw Error("carrier answered " + http_status_text(response.status) + ": " + detail);
 }
 
-asio::awaitable<void> telnyx_call_action(std::shared_ptr<EngineState> engine, std::string call_id, std::string action,
-                                         json body) {
-    PhoneAccess access = co_await phone_access(engine);
+asio::awaitable<void> telnyx_call_action(std::shared_ptr<EngineState> engine, BlockingPool& blocking, std::string call_id,
+                                         std::string action, json body) {
+    PhoneAccess access = co_await phone_access(engine, blocking);
     std::string path = "/calls/" + call_id + "/actions/" + action;
     co_await telnyx_request(std::move(access.key), std::move(path), std::move(body));
 }
 
-asio::awaitable<void> phone_speak(std::shared_ptr<EngineState> engine, std::string call_id, std::string text) {
+asio::awaitable<void> phone_speak(std::shared_ptr<EngineState> engine, BlockingPool& blocking, std::string call_id,
+                                  std::string text) {
     std::string voice;
     {
         auto config = co_await engine->config.read();
@@ -97,12 +99,13 @@ asio::awaitable<void> phone_speak(std::shared_ptr<EngineState> engine, std::stri
     std::string cleaned = without(without(std::move(text), "**"), "`");
     cleaned = std::string(utf8_prefix(utf8_lossy(cleaned), kSpokenChars));
     json body{{"language", "en-US"}, {"payload", std::move(cleaned)}, {"voice", std::move(voice)}};
-    co_await telnyx_call_action(std::move(engine), std::move(call_id), "speak", std::move(body));
+    std::string action = "speak";
+    co_await telnyx_call_action(std::move(engine), blocking, std::move(call_id), std::move(action), std::move(body));
 }
 
-asio::awaitable<std::string> send_sms(std::shared_ptr<EngineState> engine, std::string to, std::string text,
-                                      std::optional<std::string> from) {
-    PhoneAccess access = co_await phone_access(engine);
+asio::awaitable<std::string> send_sms(std::shared_ptr<EngineState> engine, BlockingPool& blocking, std::string to,
+                                      std::string text, std::optional<std::string> from) {
+    PhoneAccess access = co_await phone_access(engine, blocking);
     std::optional<std::string> sender = from ? from : first_number(access.phone);
     if (!sender) throw Error("phone: no sending number configured");
     json body{{"from", *sender}, {"text", text}, {"to", to}};
@@ -115,9 +118,9 @@ asio::awaitable<std::string> send_sms(std::shared_ptr<EngineState> engine, std::
     co_return "sent";
 }
 
-asio::awaitable<std::string> place_call(std::shared_ptr<EngineState> engine, std::string to, std::string purpose,
-                                        std::string agent, std::optional<std::string> from) {
-    PhoneAccess access = co_await phone_access(engine);
+asio::awaitable<std::string> place_call(std::shared_ptr<EngineState> engine, BlockingPool& blocking, std::string to,
+                                        std::string purpose, std::string agent, std::optional<std::string> from) {
+    PhoneAccess access = co_await phone_access(engine, blocking);
     std::optional<std::string> caller = from ? from : first_number(access.phone);
     if (!caller) throw Error("phone: no caller-ID number configured");
     if (!access.phone.connection_id) throw Error("phone: no Call Control Application id configured");
@@ -138,7 +141,7 @@ asio::awaitable<std::string> place_call(std::shared_ptr<EngineState> engine, std
     auto store = engine->chat_store;
     auto save = [store, call_id, pending] { store.kv_set("phone.pending." + call_id, pending); };
     try {
-        co_await run_blocking(std::move(save));
+        co_await run_blocking(blocking, std::move(save));
     } catch (const std::exception& e) {
         // The carrier is dialling already; its events carry agent and purpose in the client state.
         spdlog::warn("phone: the pending record of call {} could not be stored: {}", call_id, e.what());

@@ -14,6 +14,7 @@
 namespace corvane {
 
 struct EngineState;
+class BlockingPool;
 
 // MG_TELNYX_BASE exactly as set, else the carrier's public v2 address.
 std::string telnyx_base();
@@ -25,22 +26,25 @@ std::string telnyx_base();
 boost::asio::awaitable<nlohmann::json> telnyx_request(std::string key, std::string path, nlohmann::json body);
 
 // POST /calls/<call id>/actions/<action> with the body; the answer is dropped.
-boost::asio::awaitable<void> telnyx_call_action(std::shared_ptr<EngineState> engine, std::string call_id,
+boost::asio::awaitable<void> telnyx_call_action(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
+                                                std::string call_id,
                                                 std::string action, nlohmann::json body);
 
 // Has the carrier say the text on the call: "**" and backticks removed, at most 3000 characters.
-boost::asio::awaitable<void> phone_speak(std::shared_ptr<EngineState> engine, std::string call_id, std::string text);
+boost::asio::awaitable<void> phone_speak(std::shared_ptr<EngineState> engine, BlockingPool& blocking, std::string call_id,
+                                         std::string text);
 
 // Sends one text from `from`, else the first configured number; gives the carrier's message id, or
 // "sent" when the answer names none. Logs "sms to <to>: <first 60 characters>" on success.
-boost::asio::awaitable<std::string> send_sms(std::shared_ptr<EngineState> engine, std::string to, std::string text,
+boost::asio::awaitable<std::string> send_sms(std::shared_ptr<EngineState> engine, BlockingPool& blocking, std::string to,
+                                             std::string text,
                                              std::optional<std::string> from);
 
 // Places one call for an agent, from `from` or else the first configured number, with the client
 // state {"agent", "purpose"}; stores the pending-call record "phone.pending.<call id>" and logs
 // "dialing <to> from <caller ID> for <agent>". Gives the call id. A record that cannot be stored is
 // logged at WARN: the carrier is dialling by then, and the client state names agent and purpose.
-boost::asio::awaitable<std::string> place_call(std::shared_ptr<EngineState> engine, std::string to,
+boost::asio::awaitable<std::string> place_call(std::shared_ptr<EngineState> engine, BlockingPool& blocking, std::string to,
                                                std::string purpose, std::string agent,
                                                std::optional<std::string> from);
 

@@ -60,8 +60,8 @@ bool phone_line_ready(const PhoneConfig& phone) {
     return phone.enabled && phone.api_secret && !phone.numbers.empty() && phone.agent;
 }
 
-asio::awaitable<std::string> run_phone_tool(std::shared_ptr<EngineState> engine, std::string agent_slug,
-                                            std::string name, json input) {
+asio::awaitable<std::string> run_phone_tool(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
+                                            std::string agent_slug, std::string name, json input) {
     std::vector<std::string> outbound;
     {
         auto config = co_await engine->config.read();
@@ -75,21 +75,23 @@ asio::awaitable<std::string> run_phone_tool(std::shared_ptr<EngineState> engine,
         auto to = required_text(input, "to");
         auto text = required_text(input, "text");
         if (!to || !text) throw Error("to and text are required");
-        std::string id = co_await send_sms(std::move(engine), *to, *text, sender(input));
+        std::string id = co_await send_sms(std::move(engine), blocking, *to, *text, sender(input));
         co_return "Sent (" + id + ").";
     }
     if (name == "builtin__phone__call") {
         auto to = required_text(input, "to");
         auto purpose = required_text(input, "purpose");
         if (!to || !purpose) throw Error("to and purpose are required");
-        std::string call_id = co_await place_call(std::move(engine), *to, *purpose, agent_slug, sender(input));
+        std::string call_id = co_await place_call(std::move(engine), blocking, *to, *purpose, agent_slug, sender(input));
         co_return "Dialing " + *to + ". Call id " + call_id +
             ". A chat named [call to] will open when they answer; you are not on this line in this chat.";
     }
     if (name == "builtin__phone__hangup") {
         auto call_id = required_text(input, "call_id");
         if (!call_id) throw Error("call_id is required");
-        co_await telnyx_call_action(std::move(engine), *call_id, "hangup", json::object());
+        std::string action = "hangup";
+        json body = json::object();
+        co_await telnyx_call_action(std::move(engine), blocking, *call_id, std::move(action), std::move(body));
         co_return "Hung up.";
     }
     throw Error("unknown phone tool");

@@ -14,6 +14,7 @@
 namespace corvane {
 
 struct EngineState;
+class BlockingPool;
 
 // The three definitions, in the order call, sms, hangup.
 std::vector<ToolDef> phone_tool_definitions();
@@ -24,7 +25,8 @@ bool phone_line_ready(const PhoneConfig& phone);
 // Carries out one phone tool call for the agent `agent_slug` and gives the result text; a failure
 // throws Error with the text the model reads. Agents outside a non-empty `outbound_agents` may only
 // hang up.
-boost::asio::awaitable<std::string> run_phone_tool(std::shared_ptr<EngineState> engine, std::string agent_slug,
+boost::asio::awaitable<std::string> run_phone_tool(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
+                                                   std::string agent_slug,
                                                    std::string name, nlohmann::json input);
 
 }  // namespace corvane

@@ -59,7 +59,7 @@ asio::awaitable<void> run_agent_loop(TurnContext turn, ChatStreamPtr stream) {
                 store.add_message(chat, Role::assistant, text, model, "text", data);
             };
             try {
-                co_await run_blocking(std::move(save));
+                co_await run_blocking(*turn.blocking, std::move(save));
             } catch (const std::exception& e) {
                 spdlog::warn("chat {}: the agent's answer could not be stored: {}", turn.chat_id, e.what());
             }

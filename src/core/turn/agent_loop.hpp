@@ -20,6 +20,7 @@
 namespace corvane {
 
 struct EngineState;
+class BlockingPool;
 struct ToolState;
 struct TurnContext;
 
@@ -38,6 +39,7 @@ struct TurnContext {
     std::string system;
     std::vector<ToolDef> tools;  // offered in every request of the turn
     std::shared_ptr<EngineState> engine;
+    std::shared_ptr<BlockingPool> blocking;  // file, database and process-wait work
     std::shared_ptr<const ToolState> tool_state;
     ProviderPtr provider;
     uint64_t tool_result_budget = 204800;

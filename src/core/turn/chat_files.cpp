@@ -104,7 +104,7 @@ std::string fenced(std::string_view heading, std::string_view text) {
 std::optional<std::string> document_text_of(const fs::path&) { return std::nullopt; }
 
 // `pdftotext -layout <path> -` when it runs and succeeds; else the built-in reader's text.
-asio::awaitable<std::string> pdf_text(fs::path path) {
+asio::awaitable<std::string> pdf_text(fs::path path, BlockingPool& blocking) {
     std::optional<std::string> text;
     try {
         RunOptions options;
@@ -117,13 +117,14 @@ asio::awaitable<std::string> pdf_text(fs::path path) {
     }
     if (!text) {
         auto read = [path] { return document_text_of(path).value_or(""); };
-        text = co_await run_blocking(std::move(read));
+        text = co_await run_blocking(blocking, std::move(read));
     }
     co_return *text;
 }
 
 // The parts of one attachment.
-asio::awaitable<std::vector<MessagePart>> one_attachment(fs::path dir, std::string name, bool sees_images) {
+asio::awaitable<std::vector<MessagePart>> one_attachment(fs::path dir, std::string name, bool sees_images,
+                                                         BlockingPool& blocking) {
     const fs::path path = dir / name;
     auto read = [path]() -> std::optional<std::string> {
         try {
@@ -132,7 +133,7 @@ asio::awaitable<std::vector<MessagePart>> one_attachment(fs::path dir, std::stri
             return std::nullopt;
         }
     };
-    std::optional<std::string> bytes = co_await run_blocking(std::move(read));
+    std::optional<std::string> bytes = co_await run_blocking(blocking, std::move(read));
     std::vector<MessagePart> parts;
     if (!bytes) co_return parts;
     const std::string type(mime_from_magic(*bytes).value_or(mime_for_name(name)));
@@ -152,7 +153,7 @@ asio::awaitable<std::vector<MessagePart>> one_attachment(fs::path dir, std::stri
         auto prepare = [data = std::move(*bytes)] { return prepare_picture(data); };
         std::optional<PreparedPicture> picture;
         try {
-            picture = co_await run_blocking(std::move(prepare));
+            picture = co_await run_blocking(blocking, std::move(prepare));
         } catch (const std::exception&) {
             // Not a picture the codecs read: said below.
         }
@@ -169,7 +170,7 @@ asio::awaitable<std::vector<MessagePart>> one_attachment(fs::path dir, std::stri
             parts.push_back(DocumentPart{type, base64_encode(*bytes), name});
             co_return parts;
         }
-        const std::string text = co_await pdf_text(path);
+        const std::string text = co_await pdf_text(path, blocking);
         if (trim_whitespace(text).empty())
             parts.push_back(TextPart{"[Attached PDF: " + name + ". No text could be extracted on this machine.]"});
         else
@@ -177,7 +178,7 @@ asio::awaitable<std::vector<MessagePart>> one_attachment(fs::path dir, std::stri
         co_return parts;
     }
     auto document = [path] { return document_text_of(path); };
-    std::optional<std::string> text = co_await run_blocking(std::move(document));
+    std::optional<std::string> text = co_await run_blocking(blocking, std::move(document));
     if (text)
         parts.push_back(TextPart{fenced("[Attached document: " + name + "]", utf8_prefix(*text, kDocumentChars))});
     else
@@ -189,13 +190,14 @@ asio::awaitable<std::vector<MessagePart>> one_attachment(fs::path dir, std::stri
 
 }  // namespace
 
-asio::awaitable<std::vector<MessagePart>> attachment_text_for_model(AppPaths paths, std::string chat_id,
+asio::awaitable<std::vector<MessagePart>> attachment_text_for_model(AppPaths paths, BlockingPool& blocking,
+                                                                     std::string chat_id,
                                                                      std::vector<std::string> names, bool sees_images) {
     std::vector<MessagePart> out;
     auto dir = chat_files_dir(paths, chat_id);
     if (!dir) co_return out;
     for (const auto& name : names) {
-        std::vector<MessagePart> parts = co_await one_attachment(*dir, safe_file_name(name), sees_images);
+        std::vector<MessagePart> parts = co_await one_attachment(*dir, safe_file_name(name), sees_images, blocking);
         out.insert(out.end(), std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
     }
     co_return out;

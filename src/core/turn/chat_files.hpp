@@ -56,7 +56,10 @@ inline constexpr size_t kAttachedTextBytes = 204800;
 // text files as fenced text, pictures (for a model that sees them), PDF files whole (for a model
 // that sees pictures, up to 30 MB) or as their text, and documents as their text. A file that
 // cannot be read adds nothing. Never throws.
-boost::asio::awaitable<std::vector<MessagePart>> attachment_text_for_model(AppPaths paths, std::string chat_id,
+class BlockingPool;
+
+boost::asio::awaitable<std::vector<MessagePart>> attachment_text_for_model(AppPaths paths, BlockingPool& blocking,
+                                                                            std::string chat_id,
                                                                             std::vector<std::string> names,
                                                                             bool sees_images);
 

@@ -101,15 +101,15 @@ bool compaction_due(std::optional<uint8_t> compact_at, uint64_t window, uint64_t
     return (base_tokens + text_tokens + history_tokens) * 100 >= window * percent;
 }
 
-asio::awaitable<std::optional<ChatMessage>> compact_chat(std::shared_ptr<EngineState> engine, std::string chat_id,
-                                                         bool force) {
+asio::awaitable<std::optional<ChatMessage>> compact_chat(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
+                                                         std::string chat_id, bool force) {
     auto store = engine->chat_store;
     auto read = [store, chat_id] {
         auto chat = store.get_session(chat_id);
         if (!chat) throw Error("That chat was not found.");
         return std::make_pair(*chat, store.list_messages(chat_id));
     };
-    auto [chat, messages] = co_await run_blocking(std::move(read));
+    auto [chat, messages] = co_await run_blocking(blocking, std::move(read));
 
     const auto summary = find_latest_summary(messages);
     std::optional<std::string> earlier;
@@ -174,7 +174,7 @@ asio::awaitable<std::optional<ChatMessage>> compact_chat(std::shared_ptr<EngineS
     auto save = [store, chat_id, summary_text, data] {
         return store.add_message(chat_id, Role::system, summary_text, std::nullopt, "summary", data);
     };
-    co_return co_await run_blocking(std::move(save));
+    co_return co_await run_blocking(blocking, std::move(save));
 }
 
 }  // namespace corvane

@@ -19,6 +19,7 @@
 namespace corvane {
 
 struct EngineState;
+class BlockingPool;
 
 // The newest summary of a chat and where the history after it starts.
 struct LatestSummary {
@@ -50,6 +51,7 @@ bool compaction_due(std::optional<uint8_t> compact_at, uint64_t window, uint64_t
 // "That chat was not found.", "provider '<id>' is not enabled", "The model returned no summary.",
 // the model's error or the store's.
 boost::asio::awaitable<std::optional<ChatMessage>> compact_chat(std::shared_ptr<EngineState> engine,
-                                                                std::string chat_id, bool force);
+                                                                BlockingPool& blocking, std::string chat_id,
+                                                                bool force);
 
 }  // namespace corvane

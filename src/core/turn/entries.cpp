@@ -32,10 +32,10 @@ std::string local_rfc3339() {
 }
 
 // Sets the run record "<UTC time>|<status>"; a failed write is passed over: the chat holds the run.
-asio::awaitable<void> write_run_record(ChatStore store, std::string key, std::string status) {
+asio::awaitable<void> write_run_record(BlockingPool& blocking, ChatStore store, std::string key, std::string status) {
     auto write = [store, key, value = rfc3339(now()) + "|" + status] { store.kv_set(key, value); };
     try {
-        co_await run_blocking(std::move(write));
+        co_await run_blocking(blocking, std::move(write));
     } catch (const std::exception& e) {
         spdlog::debug("run record {}: {}", key, e.what());
     }
@@ -43,10 +43,12 @@ asio::awaitable<void> write_run_record(ChatStore store, std::string key, std::st
 
 }  // namespace
 
-asio::awaitable<std::string> run_phone_turn(std::shared_ptr<EngineState> engine, std::string chat_id, std::string text) {
+asio::awaitable<std::string> run_phone_turn(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                            std::string chat_id, std::string text) {
     std::vector<std::string> no_attachments;
     EventReceiver events =
-        co_await run_agent_on_chat(std::move(engine), std::move(chat_id), std::move(text), std::move(no_attachments));
+        co_await run_agent_on_chat(std::move(engine), std::move(blocking), std::move(chat_id), std::move(text),
+                                   std::move(no_attachments));
     std::string reply;
     while (auto event = co_await events.next()) {
         if (const auto* piece = std::get_if<TextEvent>(&*event)) reply += piece->text;
@@ -55,12 +57,13 @@ asio::awaitable<std::string> run_phone_turn(std::shared_ptr<EngineState> engine,
     co_return std::string(trim_whitespace(reply));
 }
 
-asio::awaitable<std::string> run_trigger(std::shared_ptr<EngineState> engine, TriggerConfig trigger,
+asio::awaitable<std::string> run_trigger(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                         TriggerConfig trigger,
                                          std::map<std::string, std::string> fill_ins) {
     std::optional<ModelRef> model;
     if (trigger.model) model = split_model_ref(*trigger.model);
     const std::string title = "[" + trigger.id + "] " + local_time_text(now(), "%Y-%m-%d %H:%M");
-    Session chat = co_await open_new_chat(engine, trigger.agent, trigger.project, title, model);
+    Session chat = co_await open_new_chat(engine, *blocking, trigger.agent, trigger.project, title, model);
 
     std::string prompt = trigger.prompt;
     for (const auto& [name, value] : fill_ins) prompt = replace_all(std::move(prompt), "{{" + name + "}}", value);
@@ -69,13 +72,13 @@ asio::awaitable<std::string> run_trigger(std::shared_ptr<EngineState> engine, Tr
     auto store = engine->chat_store;
     const std::string key = "run:" + trigger.id + ":" + chat.id;
     std::string status = "running";
-    co_await write_run_record(store, key, status);
+    co_await write_run_record(*blocking, store, key, status);
     std::vector<std::string> no_attachments;
-    EventReceiver events = co_await run_agent_on_chat(engine, chat.id, std::move(prompt), std::move(no_attachments));
+    EventReceiver events = co_await run_agent_on_chat(engine, blocking, chat.id, std::move(prompt), std::move(no_attachments));
     status = "ok";
     while (auto event = co_await events.next())
         if (const auto* error = std::get_if<ErrorEvent>(&*event)) status = "error: " + error->message;
-    co_await write_run_record(store, key, status);
+    co_await write_run_record(*blocking, store, key, status);
     spdlog::info("trigger {} finished: {} (session {})", trigger.id, status, chat.id);
     co_return chat.id;
 }

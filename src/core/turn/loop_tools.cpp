@@ -44,7 +44,7 @@ asio::awaitable<LoopToolResult> desktop_screenshot(TurnContext& turn) {
     };
     ScreenCapture shot;
     try {
-        shot = co_await run_blocking(std::move(capture_job));
+        shot = co_await run_blocking(*turn.blocking, std::move(capture_job));
     } catch (const std::exception& e) {
         co_return LoopToolResult{{e.what(), true}, std::nullopt};
     }
@@ -56,7 +56,7 @@ asio::awaitable<LoopToolResult> desktop_screenshot(TurnContext& turn) {
             write_file(dir / name, jpeg);
         };
         try {
-            co_await run_blocking(std::move(save));
+            co_await run_blocking(*turn.blocking, std::move(save));
         } catch (const std::exception&) {
             // The result names the file all the same; the picture still reaches the model.
         }
@@ -118,7 +118,7 @@ asio::awaitable<ToolOutput> office_tool(TurnContext& turn, const std::string& na
 
     auto store = turn.engine->chat_store;
     auto check = [store, chat = turn.chat_id] { return is_office_chat(store, chat); };
-    if (!co_await run_blocking(std::move(check)))
+    if (!co_await run_blocking(*turn.blocking, std::move(check)))
         co_return ToolOutput{
             "Office tools work only in the agent's VR Office chat, while someone is talking to it in the office.", true};
     const std::string written = action.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -129,7 +129,7 @@ asio::awaitable<ToolOutput> office_tool(TurnContext& turn, const std::string& na
 
 asio::awaitable<ToolOutput> phone_tool(TurnContext& turn, const std::string& name, const json& input) {
     try {
-        std::string text = co_await run_phone_tool(turn.engine, turn.agent.slug, name, input);
+        std::string text = co_await run_phone_tool(turn.engine, *turn.blocking, turn.agent.slug, name, input);
         co_return ToolOutput{std::move(text), false};
     } catch (const std::exception& e) {
         co_return ToolOutput{e.what(), true};

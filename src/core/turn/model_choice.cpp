@@ -12,6 +12,7 @@
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
+#include "core/engine/default_choices.hpp"
 #include "core/engine/engine.hpp"
 #include "core/providers/model_ref.hpp"
 #include "core/providers/registry.hpp"
@@ -63,10 +64,11 @@ asio::awaitable<void> check_agent_model(std::shared_ptr<EngineState> engine, con
     }
 }
 
-asio::awaitable<void> agent_may_use_model(std::shared_ptr<EngineState> engine, std::string agent_slug, ModelRef model) {
+asio::awaitable<void> agent_may_use_model(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
+                                          std::string agent_slug, ModelRef model) {
     auto paths = engine->app_paths;
     auto load = [paths, agent_slug] { return load_agent(paths, agent_slug); };
-    AgentEntry agent = co_await run_blocking(std::move(load));
+    AgentEntry agent = co_await run_blocking(blocking, std::move(load));
     co_await check_agent_model(std::move(engine), agent, std::move(model));
 }
 
@@ -76,15 +78,15 @@ asio::awaitable<std::optional<Locality>> provider_locality(std::shared_ptr<Engin
     co_return provider->locality();
 }
 
-asio::awaitable<std::vector<ModelRef>> model_choices_for_agent(std::shared_ptr<EngineState> engine) {
+asio::awaitable<std::vector<ModelRef>> model_choices_for_agent(std::shared_ptr<EngineState> engine, BlockingPool& blocking) {
     std::vector<ModelRef> out;
-    std::vector<DefaultChoice> choices = co_await load_default_choices(engine);
+    std::vector<DefaultChoice> choices = co_await load_default_choices(engine, blocking);
     for (auto& choice : choices)
         if (choice.model) out.push_back(std::move(*choice.model));
     co_return out;
 }
 
-asio::awaitable<Session> open_new_chat(std::shared_ptr<EngineState> engine, std::string agent_slug,
+asio::awaitable<Session> open_new_chat(std::shared_ptr<EngineState> engine, BlockingPool& blocking, std::string agent_slug,
                                        std::optional<std::string> project, std::optional<std::string> title,
                                        std::optional<ModelRef> model) {
     auto paths = engine->app_paths;
@@ -97,7 +99,7 @@ asio::awaitable<Session> open_new_chat(std::shared_ptr<EngineState> engine, std:
         if (project && !project->empty()) loaded.project = load_project(loaded.agent, *project);
         return loaded;
     };
-    Loaded loaded = co_await run_blocking(std::move(load));
+    Loaded loaded = co_await run_blocking(blocking, std::move(load));
 
     if (!model) {
         const std::optional<std::string>& own_default =
@@ -105,7 +107,7 @@ asio::awaitable<Session> open_new_chat(std::shared_ptr<EngineState> engine, std:
                                                                  : loaded.agent.spec.default_model;
         if (own_default) model = split_model_ref(*own_default);
     }
-    if (!model) model = co_await default_model_for_new_chat(engine);
+    if (!model) model = co_await default_model_for_new_chat(engine, blocking);
     co_await check_agent_model(engine, loaded.agent, *model);
 
     auto store = engine->chat_store;
@@ -114,7 +116,7 @@ asio::awaitable<Session> open_new_chat(std::shared_ptr<EngineState> engine, std:
     auto create = [store, slug = loaded.agent.slug, project_slug, title = title.value_or("New chat"), chosen = *model] {
         return store.create_session(slug, project_slug, title, chosen);
     };
-    co_return co_await run_blocking(std::move(create));
+    co_return co_await run_blocking(blocking, std::move(create));
 }
 
 asio::awaitable<std::string> describe_model(std::shared_ptr<EngineState> engine, ModelRef model) {
@@ -170,11 +172,12 @@ asio::awaitable<TurnModel> choose_turn_model(std::shared_ptr<EngineState> engine
     co_return TurnModel{std::move(model), std::move(provider)};
 }
 
-asio::awaitable<std::optional<Fallback>> recover_unreachable(std::shared_ptr<EngineState> engine, std::string chat_id,
+asio::awaitable<std::optional<Fallback>> recover_unreachable(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
+                                                             std::string chat_id,
                                                              const AgentEntry& answering, const TurnModel& failed,
                                                              const ChatRequest& request, std::string error) {
     if (!is_unreachable_error(error)) co_return std::nullopt;
-    const std::vector<ModelRef> choices = co_await model_choices_for_agent(engine);
+    const std::vector<ModelRef> choices = co_await model_choices_for_agent(engine, blocking);
     for (const ModelRef& choice : choices) {
         if (choice == failed.ref) continue;
         bool allowed = true;

@@ -21,6 +21,7 @@
 namespace corvane {
 
 struct EngineState;
+class BlockingPool;
 
 // "<provider>/<model>".
 std::string model_key(const ModelRef& model);
@@ -30,20 +31,22 @@ std::string model_key(const ModelRef& model);
 boost::asio::awaitable<void> check_agent_model(std::shared_ptr<EngineState> engine, const AgentEntry& agent,
                                                ModelRef model);
 // The same after loading the agent (its loading error first).
-boost::asio::awaitable<void> agent_may_use_model(std::shared_ptr<EngineState> engine, std::string agent_slug,
-                                                 ModelRef model);
+boost::asio::awaitable<void> agent_may_use_model(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
+                                                 std::string agent_slug, ModelRef model);
 
 // The locality of a registered provider; nothing when the id is not registered.
 boost::asio::awaitable<std::optional<Locality>> provider_locality(std::shared_ptr<EngineState> engine,
                                                                   std::string provider_id);
 
 // The usable default choices of this computer, in order.
-boost::asio::awaitable<std::vector<ModelRef>> model_choices_for_agent(std::shared_ptr<EngineState> engine);
+boost::asio::awaitable<std::vector<ModelRef>> model_choices_for_agent(std::shared_ptr<EngineState> engine,
+                                                                      BlockingPool& blocking);
 
 // Makes a chat for the agent: the given model, else the project's or the agent's default
 // ("provider/model"), else the model of a new chat; the agent must be allowed to use it. The title
 // given (even empty), else "New chat". Throws the agent's, project's, check's or store's error.
-boost::asio::awaitable<Session> open_new_chat(std::shared_ptr<EngineState> engine, std::string agent_slug,
+boost::asio::awaitable<Session> open_new_chat(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
+                                              std::string agent_slug,
                                               std::optional<std::string> project, std::optional<std::string> title,
                                               std::optional<ModelRef> model);
 
@@ -80,7 +83,7 @@ struct Fallback {
 // model that takes none, pictures left out for one that sees none). Nothing when the error is of
 // another kind or no choice answered.
 boost::asio::awaitable<std::optional<Fallback>> recover_unreachable(std::shared_ptr<EngineState> engine,
-                                                                    std::string chat_id, const AgentEntry& answering,
+                                                                    BlockingPool& blocking, std::string chat_id, const AgentEntry& answering,
                                                                     const TurnModel& failed, const ChatRequest& request,
                                                                     std::string error);
 

@@ -34,7 +34,7 @@ std::optional<std::vector<std::string>> attachment_names(const std::optional<nlo
 
 }  // namespace
 
-asio::awaitable<std::vector<ModelMessage>> history_for_model(AppPaths paths, std::string chat_id,
+asio::awaitable<std::vector<ModelMessage>> history_for_model(AppPaths paths, BlockingPool& blocking, std::string chat_id,
                                                              std::vector<ChatMessage> history, bool sees_images,
                                                              std::string answering_slug, std::string own_slug,
                                                              std::map<std::string, std::string> names) {
@@ -58,7 +58,7 @@ asio::awaitable<std::vector<ModelMessage>> history_for_model(AppPaths paths, std
                 ModelMessage message{Role::user, {TextPart{m.content}}};
                 if (auto attached = attachment_names(m.data)) {
                     std::vector<MessagePart> parts =
-                        co_await attachment_text_for_model(paths, chat_id, std::move(*attached), sees_images);
+                        co_await attachment_text_for_model(paths, blocking, chat_id, std::move(*attached), sees_images);
                     message.parts.insert(message.parts.end(), std::make_move_iterator(parts.begin()),
                                          std::make_move_iterator(parts.end()));
                 }

@@ -89,7 +89,8 @@ void retain_office_base_tools(std::vector<ToolDef>& tools) {
     });
 }
 
-asio::awaitable<TurnTools> turn_tool_list(std::shared_ptr<EngineState> engine, std::shared_ptr<const ToolState>,
+asio::awaitable<TurnTools> turn_tool_list(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
+                                          std::shared_ptr<const ToolState>,
                                           const AgentEntry& agent, std::string chat_id, ProviderPtr provider,
                                           std::string model) {
     TurnTools out;
@@ -104,7 +105,7 @@ asio::awaitable<TurnTools> turn_tool_list(std::shared_ptr<EngineState> engine, s
     }
     auto store = engine->chat_store;
     auto check = [store, chat_id] { return is_office_chat(store, chat_id); };
-    out.office = co_await run_blocking(std::move(check));
+    out.office = co_await run_blocking(blocking, std::move(check));
     if (out.office) {
         retain_office_base_tools(out.tools);
         auto office = office_tool_definitions();

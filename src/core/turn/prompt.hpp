@@ -20,6 +20,7 @@
 namespace corvane {
 
 struct EngineState;
+class BlockingPool;
 struct ToolState;
 
 struct TurnTools {
@@ -31,7 +32,7 @@ struct TurnTools {
 };
 
 // Builds the turn's tool list. Cannot fail: a lookup that fails counts as a no.
-boost::asio::awaitable<TurnTools> turn_tool_list(std::shared_ptr<EngineState> engine,
+boost::asio::awaitable<TurnTools> turn_tool_list(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
                                                  std::shared_ptr<const ToolState> tool_state, const AgentEntry& agent,
                                                  std::string chat_id, ProviderPtr provider, std::string model);
 

@@ -100,7 +100,7 @@ asio::awaitable<std::optional<ToolOutput>> approval_step(TurnContext& turn, cons
         facts.mirror = is_mirror_chat(store, chat);
         return facts;
     };
-    Facts facts = co_await run_blocking(std::move(look));
+    Facts facts = co_await run_blocking(*turn.blocking, std::move(look));
 
     if (changes_files && facts.relay && !facts.permitted) {
         std::string computer;
@@ -113,7 +113,7 @@ asio::awaitable<std::optional<ToolOutput>> approval_step(TurnContext& turn, cons
         const bool allowed = co_await ask_person(turn, call, std::move(kind), std::move(input));
         if (allowed) {
             auto record = [store, chat = turn.chat_id, relay = *facts.relay] { record_file_permission(store, chat, relay); };
-            co_await run_blocking(std::move(record));
+            co_await run_blocking(*turn.blocking, std::move(record));
             co_return std::nullopt;
         }
         co_return ToolOutput{"The person did not want files changed on " + computer +
@@ -149,7 +149,7 @@ asio::awaitable<LoopToolResult> dispatch(TurnContext& turn, const ToolCall& call
     } else if (name.starts_with("builtin__ask__")) {
         auto store = turn.engine->chat_store;
         auto ask = [store, chat = turn.chat_id, name, input = call.input] { return ask_choices_call(store, chat, name, input); };
-        result.output = co_await run_blocking(std::move(ask));
+        result.output = co_await run_blocking(*turn.blocking, std::move(ask));
     } else if (name.starts_with("builtin__phone__") && offered(turn, name)) {
         result.output = co_await phone_tool(turn, name, call.input);
     } else if (name == "builtin__browser__screenshot" && (call.input.is_object() || call.input.is_null())) {
@@ -183,7 +183,7 @@ asio::awaitable<void> handle_picture_marker(TurnContext& turn, const ToolCall& c
     const std::string path(text.substr(sizeof kPictureMarker - 1, end - (sizeof kPictureMarker - 1)));
     const std::string note(text.substr(end + 1));
     auto check = [path] { return marked_picture_allowed(path); };
-    if (!co_await run_blocking(std::move(check))) co_return;
+    if (!co_await run_blocking(*turn.blocking, std::move(check))) co_return;
     if (!turn.sees_images) {
         result.output = {note + " The model in use cannot see pictures, so tell the person to pick one that sees pictures "
                                 "(marked so in the model menu) and ask again.",
@@ -193,7 +193,7 @@ asio::awaitable<void> handle_picture_marker(TurnContext& turn, const ToolCall& c
     }
     auto prepare = [path] { return picture_file_for_model(path); };
     try {
-        result.picture = co_await run_blocking(std::move(prepare));
+        result.picture = co_await run_blocking(*turn.blocking, std::move(prepare));
         result.output = {note + " The picture follows.", false};
     } catch (const std::exception& e) {
         result.output = {note + " It could not be opened as a picture: " + e.what(), true};
@@ -278,7 +278,7 @@ asio::awaitable<void> run_tool_call(TurnContext& turn, const ToolCall& call, Mod
         store.add_message(chat, Role::tool, content, std::nullopt, "tool", json(tool_event_to_json(event)));
     };
     try {
-        co_await run_blocking(std::move(save));
+        co_await run_blocking(*turn.blocking, std::move(save));
     } catch (const std::exception& e) {
         spdlog::warn("chat {}: the result of tool call {} could not be stored: {}", turn.chat_id, call.id, e.what());
     }

@@ -74,7 +74,8 @@ bool has_assistant(const std::vector<ModelMessage>& messages) {
     return std::any_of(messages.begin(), messages.end(), [](const ModelMessage& m) { return m.role == Role::assistant; });
 }
 
-asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine, std::string chat_id, std::string text,
+asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                            std::string chat_id, std::string text,
                                             std::vector<std::string> attachments,
                                             std::optional<std::string> answering_agent) {
     // 1, 2: the chat and the answering agent.
@@ -93,7 +94,7 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
         found.agent = load_agent(engine->app_paths, slug);
         return found;
     };
-    ChatAndAgent found = co_await run_blocking(std::move(find));
+    ChatAndAgent found = co_await run_blocking(*blocking, std::move(find));
     const Session& chat = found.chat;
     const AgentEntry& agent = found.agent;
     const bool guest = agent.slug != chat.agent;
@@ -103,7 +104,7 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
     auto list_agents = [paths = engine->app_paths, own = chat.agent, invited = found.invited] {
         return turn_participants(paths, own, invited);
     };
-    const std::vector<TurnParticipant> participants = co_await run_blocking(std::move(list_agents));
+    const std::vector<TurnParticipant> participants = co_await run_blocking(*blocking, std::move(list_agents));
 
     // 4, 5: the tools and the chat's flags.
     std::shared_ptr<const ToolState> tool_state;
@@ -111,7 +112,7 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
         auto guard = co_await engine->tool_state.read();
         tool_state = *guard;
     }
-    TurnTools tools = co_await turn_tool_list(engine, tool_state, agent, chat_id, model.provider, model.ref.model);
+    TurnTools tools = co_await turn_tool_list(engine, *blocking, tool_state, agent, chat_id, model.provider, model.ref.model);
     bool sees_images = model.provider->sees_images(model.ref.model);
     const uint64_t window = context_window(*engine, model.ref.provider, model.ref.model);
     std::optional<uint8_t> compact_at;
@@ -137,25 +138,25 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
         return out;
     };
     auto first = [prepare] { return prepare(true); };
-    Prepared prepared = co_await run_blocking(std::move(first));
+    Prepared prepared = co_await run_blocking(*blocking, std::move(first));
     if (prepared.compaction_due) {
         std::optional<std::string> failure;
         try {
-            co_await compact_chat(engine, chat_id, false);
+            co_await compact_chat(engine, *blocking, chat_id, false);
         } catch (const std::exception& e) {
             failure = e.what();
         }
         if (failure) spdlog::warn("compaction of chat {}: {}", chat_id, *failure);
         auto again = [prepare] { return prepare(false); };
-        prepared = co_await run_blocking(std::move(again));
+        prepared = co_await run_blocking(*blocking, std::move(again));
     }
 
     // 8: the messages of the request and the system prompt.
     std::map<std::string, std::string> names = participant_names(participants);
     std::vector<ModelMessage> messages = co_await history_for_model(
-        engine->app_paths, chat_id, std::move(prepared.history), sees_images, agent.slug, chat.agent, std::move(names));
+        engine->app_paths, *blocking, chat_id, std::move(prepared.history), sees_images, agent.slug, chat.agent, std::move(names));
     ModelMessage person{Role::user, {TextPart{text}}};
-    std::vector<MessagePart> attached = co_await attachment_text_for_model(engine->app_paths, chat_id, attachments, sees_images);
+    std::vector<MessagePart> attached = co_await attachment_text_for_model(engine->app_paths, *blocking, chat_id, attachments, sees_images);
     person.parts.insert(person.parts.end(), std::make_move_iterator(attached.begin()), std::make_move_iterator(attached.end()));
     messages.push_back(std::move(person));
     trim_history_for_model(messages, window);
@@ -179,7 +180,7 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
     }
     std::deque<std::string> in_front;
     if (failure) {
-        std::optional<Fallback> fallback = co_await recover_unreachable(engine, chat_id, agent, model, request, *failure);
+        std::optional<Fallback> fallback = co_await recover_unreachable(engine, *blocking, chat_id, agent, model, request, *failure);
         if (!fallback) throw Error(*failure);
         model = std::move(fallback->model);
         stream = std::move(fallback->stream);
@@ -212,7 +213,7 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
             }
         }
     };
-    co_await run_blocking(std::move(save));
+    co_await run_blocking(*blocking, std::move(save));
 
     // 14: the loop, as a task of its own.
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -226,6 +227,7 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
     turn.system = system;
     turn.tools = std::move(tools.tools);
     turn.engine = engine;
+    turn.blocking = blocking;
     turn.tool_state = std::move(tool_state);
     turn.provider = model.provider;
     turn.tool_result_budget = tool_result_budget(window);
@@ -241,12 +243,13 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
 
 }  // namespace
 
-asio::awaitable<EventReceiver> run_chat_turn(std::shared_ptr<EngineState> engine, std::string chat_id, std::string text,
+asio::awaitable<EventReceiver> run_chat_turn(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                             std::string chat_id, std::string text,
                                              std::vector<std::string> attachments,
                                              std::optional<std::string> answering_agent) {
     std::optional<std::string> failure;
     try {
-        co_return co_await prepare_turn(std::move(engine), std::move(chat_id), std::move(text), std::move(attachments),
+        co_return co_await prepare_turn(std::move(engine), std::move(blocking), std::move(chat_id), std::move(text), std::move(attachments),
                                         std::move(answering_agent));
     } catch (const std::exception& e) {
         failure = e.what();
@@ -255,9 +258,10 @@ asio::awaitable<EventReceiver> run_chat_turn(std::shared_ptr<EngineState> engine
     throw Error(*failure, 400);
 }
 
-asio::awaitable<EventReceiver> run_agent_on_chat(std::shared_ptr<EngineState> engine, std::string chat_id,
+asio::awaitable<EventReceiver> run_agent_on_chat(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                                 std::string chat_id,
                                                  std::string text, std::vector<std::string> attachments) {
-    co_return co_await run_chat_turn(std::move(engine), std::move(chat_id), std::move(text), std::move(attachments),
+    co_return co_await run_chat_turn(std::move(engine), std::move(blocking), std::move(chat_id), std::move(text), std::move(attachments),
                                      std::nullopt);
 }
 

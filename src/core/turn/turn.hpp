@@ -17,16 +17,19 @@
 namespace corvane {
 
 struct EngineState;
+class BlockingPool;
 
-// Runs a turn of the chat for the person's text (stored and sent unchanged) with the named
+// Runs a turn of the chat (its file and database work on `blocking`) for the person's text (stored and sent unchanged) with the named
 // attachments of the chat's files; `answering_agent` (a slug; empty or absent: the chat's own agent)
 // must have been invited to the chat. Gives the reading end of the turn's events.
-boost::asio::awaitable<EventReceiver> run_chat_turn(std::shared_ptr<EngineState> engine, std::string chat_id,
+boost::asio::awaitable<EventReceiver> run_chat_turn(std::shared_ptr<EngineState> engine,
+                                                    std::shared_ptr<BlockingPool> blocking, std::string chat_id,
                                                     std::string text, std::vector<std::string> attachments,
                                                     std::optional<std::string> answering_agent);
 
 // The same for callers that name no answering agent.
-boost::asio::awaitable<EventReceiver> run_agent_on_chat(std::shared_ptr<EngineState> engine, std::string chat_id,
+boost::asio::awaitable<EventReceiver> run_agent_on_chat(std::shared_ptr<EngineState> engine,
+                                                        std::shared_ptr<BlockingPool> blocking, std::string chat_id,
                                                         std::string text, std::vector<std::string> attachments);
 
 }  // namespace corvane

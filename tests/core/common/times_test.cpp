@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/temp_dir.hpp"
+#include "support/scoped_env.hpp"
 
 namespace corvane {
 namespace {

@@ -17,9 +17,9 @@ namespace corvane {
 namespace {
 
 using nlohmann::json;
-using testing::error_of;
-using testing::FakeHttpServer;
-using testing::FakeReply;
+using test::error_of;
+using test::FakeHttpServer;
+using test::FakeReply;
 
 TEST(PhoneLine, CarrierKeyFromTheSettingOrTheSecrets) {
     const Secrets secrets{{"telnyx_api_key", "KEY1"}, {"", "empty-name"}};
@@ -85,7 +85,7 @@ protected:
 
     std::string call(const std::string& agent, const std::string& name, json input) {
         try {
-            return runtime.run(run_phone_tool(engine, agent, name, std::move(input)));
+            return runtime.run(run_phone_tool(engine, *runtime.blocking, agent, name, std::move(input)));
         } catch (const Error& e) {
             return std::string("error: ") + e.what();
         }

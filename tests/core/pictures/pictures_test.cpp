@@ -10,10 +10,10 @@
 namespace corvane {
 namespace {
 
-using testing::picture_size;
-using testing::png_bytes;
-using testing::webp_bytes;
-using testing::error_of;
+using test::picture_size;
+using test::png_bytes;
+using test::webp_bytes;
+using test::error_of;
 
 std::string decoded_jpeg(const PreparedPicture& p) {
     std::string out(p.data.size(), '\0');

@@ -27,7 +27,7 @@ protected:
         load();
     }
     std::vector<MessagePart> parts(std::vector<std::string> names, bool sees_images) {
-        return runtime.run(attachment_text_for_model(paths, "c1", std::move(names), sees_images));
+        return runtime.run(attachment_text_for_model(paths, *runtime.blocking, "c1", std::move(names), sees_images));
     }
     fs::path folder() { return *chat_files_dir(paths, "c1"); }
 };
@@ -73,7 +73,7 @@ TEST_F(Attachments, TextFilesAreFencedAndCut) {
 }
 
 TEST_F(Attachments, PicturesFollowTheModel) {
-    save_chat_file(paths, "c1", "photo.png", testing::png_bytes(3000, 2000));
+    save_chat_file(paths, "c1", "photo.png", test::png_bytes(3000, 2000));
     save_chat_file(paths, "c1", "broken.png", "\x89PNG\r\n\x1a\nnot really");
     const std::string label = "[Attached picture: photo.png. To change it, give the picture tool the name photo.png.]";
     auto blind = parts({"photo.png"}, false);

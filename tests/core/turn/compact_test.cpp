@@ -12,8 +12,8 @@ namespace corvane {
 namespace {
 
 using nlohmann::json;
-using testing::FakeOpenAi;
-using testing::openai_answer;
+using test::FakeOpenAi;
+using test::openai_answer;
 
 ChatMessage message(std::string id, std::string content, std::string kind = "text", std::optional<json> data = {}) {
     ChatMessage m;
@@ -91,7 +91,7 @@ protected:
             engine->chat_store.add_message(chat, i % 2 ? Role::assistant : Role::user, std::string(size, 'a' + i % 26),
                                            std::nullopt, "text", std::nullopt);
     }
-    std::optional<ChatMessage> compact(bool force) { return runtime.run(compact_chat(engine, chat, force)); }
+    std::optional<ChatMessage> compact(bool force) { return runtime.run(compact_chat(engine, *runtime.blocking, chat, force)); }
     FakeOpenAi openai;
     std::string chat;
 };
@@ -132,10 +132,10 @@ TEST_F(Compaction, FailuresStoreNothing) {
             }
         },
         Error);
-    openai.chat(testing::FakeReply::sse({testing::openai_error("overloaded")}));
+    openai.chat(test::FakeReply::sse({test::openai_error("overloaded")}));
     EXPECT_THROW(compact(true), Error);
     EXPECT_EQ(engine->chat_store.list_messages(chat).size(), 8u);
-    EXPECT_THROW(runtime.run(compact_chat(engine, "missing", true)), Error);
+    EXPECT_THROW(runtime.run(compact_chat(engine, *runtime.blocking, "missing", true)), Error);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 namespace corvane {
 namespace {
 
-using testing::error_of;
+using test::error_of;
 
 TEST(ModelChoice, UnreachableMarkers) {
     for (const char* text : {"503", "Service Unavailable", "error sending request for url", "disconnected", "DNS failure",
@@ -31,12 +31,12 @@ protected:
     }
     Session open(const std::string& agent, std::optional<std::string> project = {}, std::optional<std::string> title = {},
                  std::optional<ModelRef> model = {}) {
-        return runtime.run(open_new_chat(engine, agent, project, title, model));
+        return runtime.run(open_new_chat(engine, *runtime.blocking, agent, project, title, model));
     }
     std::string refusal(const std::string& agent, ModelRef model) {
-        return error_of([&] { runtime.run(agent_may_use_model(engine, agent, model)); });
+        return error_of([&] { runtime.run(agent_may_use_model(engine, *runtime.blocking, agent, model)); });
     }
-    testing::FakeOpenAi openai;
+    test::FakeOpenAi openai;
 };
 
 TEST_F(NewChats, ModelFromCallerProjectAgentChoicesSettingOrBuiltIn) {
@@ -82,7 +82,7 @@ TEST_F(NewChats, DisplayNamesFromTheModelListOrTheName) {
     EXPECT_EQ(runtime.run(describe_model(engine, {"fake", "maker/model-x"})), "model-x");
     EXPECT_EQ(runtime.run(describe_model(engine, {"fake", "ends/"})), "");
     // A list that never comes is not waited for.
-    openai.models(testing::FakeReply::hang());
+    openai.models(test::FakeReply::hang());
     EXPECT_EQ(runtime.run(describe_model(engine, {"fake", "maker/plain"})), "plain");
 }
 

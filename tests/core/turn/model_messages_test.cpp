@@ -27,7 +27,7 @@ json tool_record(const std::string& id, const std::string& output) {
 class ModelMessages : public test::TurnFixture {
 protected:
     std::vector<ModelMessage> history(std::vector<ChatMessage> messages, const std::string& answering) {
-        return runtime.run(history_for_model(paths, "c1", std::move(messages), false, answering, "own",
+        return runtime.run(history_for_model(paths, *runtime.blocking, "c1", std::move(messages), false, answering, "own",
                                              {{"own", "Own"}, {"guest", "Guest"}}));
     }
 };

@@ -8,7 +8,7 @@
 namespace corvane {
 namespace {
 
-using testing::error_of;
+using test::error_of;
 
 class Participants : public test::TurnFixture {
 protected:

@@ -45,6 +45,7 @@ protected:
             turn.agent = agent;
             turn.chat_id = chat;
             turn.engine = engine;
+            turn.blocking = runtime.blocking;
             turn.sees_images = sees;
             turn.desktop_granted = desktop;
             turn.tool_result_budget = 2000;
@@ -65,7 +66,7 @@ protected:
 };
 
 TEST_F(ToolCalls, TheScreenshotIsSavedAndShown) {
-    engine->capture_screen = [] { return ScreenCapture{testing::png_bytes(8, 4), 8, 4, 1600, 800}; };
+    engine->capture_screen = [] { return ScreenCapture{test::png_bytes(8, 4), 8, 4, 1600, 800}; };
     auto seen = call({"s", "builtin__desktop__screenshot", nullptr}, {}, true, true);
     const std::string output = seen.events[1]["output"];
     EXPECT_TRUE(output.starts_with("Screenshot 8x4 of a 1600x800 screen, saved in this chat's files as screen-")) << output;
@@ -87,7 +88,7 @@ TEST_F(ToolCalls, TheScreenshotIsSavedAndShown) {
 
 TEST_F(ToolCalls, PicturesNamedByTheFileReaderAreShown) {
     const fs::path picture = dir / "cat.png";
-    write_file(picture, testing::png_bytes(20, 10));
+    write_file(picture, test::png_bytes(20, 10));
     const std::string marker = std::string("\x01picture:") + picture.string() + "\x01" + "cat.png is a picture (0 KB).";
     const auto reader = [&](const ToolCall&) { return ToolOutput{marker, false}; };
 

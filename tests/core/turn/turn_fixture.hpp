@@ -20,6 +20,7 @@
 #include "core/config/paths.hpp"
 #include "core/engine/engine.hpp"
 #include "core/team/agents.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::test {
@@ -31,12 +32,15 @@ public:
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     ~Runtime() {
-        wait_for_blocking_jobs(std::chrono::seconds(10));
+        blocking->wait_idle(std::chrono::seconds(10));
         work_.reset();
         io_.stop();
         for (auto& t : threads_) t.join();
     }
     boost::asio::io_context& io() { return io_; }
+
+    // The pool for the file and database work of what runs here.
+    std::shared_ptr<BlockingPool> blocking = std::make_shared<BlockingPool>(4);
 
     // Runs the coroutine on the runtime and waits for its result (or its exception).
     template <class T>
@@ -59,7 +63,7 @@ protected:
         AppConfig config = load_app_config(paths);
         change(config);
         save_app_config(config, paths);
-        if (engine) runtime.run(reload_engine_settings(engine));
+        if (engine) runtime.run(reload_engine_settings(engine, *runtime.blocking));
     }
 
     // Adds the OpenAI-compatible provider `id` at `base_url` (a key stored as its secret).

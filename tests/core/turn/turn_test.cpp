@@ -31,10 +31,10 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-using testing::FakeCall;
-using testing::FakeOpenAi;
-using testing::FakeReply;
-using testing::openai_answer;
+using test::FakeCall;
+using test::FakeOpenAi;
+using test::FakeReply;
+using test::openai_answer;
 
 asio::awaitable<std::vector<json>> read_all_events(EventReceiver events) {
     std::vector<json> out;
@@ -61,7 +61,7 @@ protected:
 
     EventReceiver start(const std::string& text, std::vector<std::string> attachments = {},
                         std::optional<std::string> agent = std::nullopt) {
-        return runtime.run(run_chat_turn(engine, chat, text, std::move(attachments), std::move(agent)));
+        return runtime.run(run_chat_turn(engine, runtime.blocking, chat, text, std::move(attachments), std::move(agent)));
     }
 
     std::vector<json> send(const std::string& text, std::optional<std::string> agent = std::nullopt) {
@@ -274,8 +274,8 @@ TEST_F(Turns, AnUnreachableModelFallsBackToADefaultChoice) {
     save_defaults(defaults, paths.account_dir);
     const std::string down = engine->chat_store.create_session("ann", std::nullopt, "Old", {"gone", "big"}).id;
 
-    testing::CapturedLog log;
-    auto events = runtime.run(read_all_events(runtime.run(run_chat_turn(engine, down, "hello", {}, std::nullopt))));
+    test::CapturedLog log;
+    auto events = runtime.run(read_all_events(runtime.run(run_chat_turn(engine, runtime.blocking, down, "hello", {}, std::nullopt))));
     ASSERT_EQ(types_of(events), (std::vector<std::string>{"text", "text", "done"}));
     EXPECT_EQ(events[0]["text"], "(Answered by small-model because big could not be reached.)\n\n");
     const auto stored = engine->chat_store.list_messages(down);
@@ -297,7 +297,7 @@ TEST_F(Turns, OtherFailuresEndTheTurnBeforeAnythingIsStored) {
 
     EXPECT_EQ(runtime.run([&]() -> asio::awaitable<std::string> {
                   try {
-                      co_await run_chat_turn(engine, "no-such-chat", "hi", {}, std::nullopt);
+                      co_await run_chat_turn(engine, runtime.blocking, "no-such-chat", "hi", {}, std::nullopt);
                   } catch (const Error& e) {
                       co_return e.what();
                   }
@@ -388,7 +388,7 @@ TEST_F(Turns, OfficeChatsGetTheOfficeToolsAndRule) {
 }
 
 TEST_F(Turns, PhoneToolsAreCarriedOutWhenOffered) {
-    testing::FakeHttpServer carrier;
+    test::FakeHttpServer carrier;
     ScopedEnv base("MG_TELNYX_BASE", carrier.url() + "/v2");
     carrier.on("POST", "/v2/messages", FakeReply::json(200, R"({"data":{"id":"m1"}})"));
     Secrets secrets = load_secrets(paths);
@@ -417,9 +417,9 @@ TEST_F(Turns, PhoneToolsAreCarriedOutWhenOffered) {
 
 TEST_F(Turns, PhoneTurnsAndAutomationsCollectTheReply) {
     openai.chat(openai_answer({"  Spoken reply. "}));
-    EXPECT_EQ(runtime.run(run_phone_turn(engine, chat, "hello")), "Spoken reply.");
-    openai.chat(FakeReply::sse({testing::openai_text("half"), testing::openai_error("overloaded"), "[DONE]"}));
-    EXPECT_THROW(runtime.run(run_phone_turn(engine, chat, "again")), Error);
+    EXPECT_EQ(runtime.run(run_phone_turn(engine, runtime.blocking, chat, "hello")), "Spoken reply.");
+    openai.chat(FakeReply::sse({test::openai_text("half"), test::openai_error("overloaded"), "[DONE]"}));
+    EXPECT_THROW(runtime.run(run_phone_turn(engine, runtime.blocking, chat, "again")), Error);
 
     openai.chat(openai_answer({"Report done."}));
     TriggerConfig trigger;
@@ -428,13 +428,13 @@ TEST_F(Turns, PhoneTurnsAndAutomationsCollectTheReply) {
     trigger.prompt = "Report on {{file}} at {{now}}";
     // Without a model of its own the chat takes the built-in default, which is not set up here: the
     // turn cannot start and the run record stays "running".
-    EXPECT_THROW(runtime.run(run_trigger(engine, trigger, {})), Error);
+    EXPECT_THROW(runtime.run(run_trigger(engine, runtime.blocking, trigger, {})), Error);
     const auto records = engine->chat_store.kv_list_prefix("run:daily:");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_TRUE(records[0].second.ends_with("|running"));
 
     trigger.model = "fake/gpt-test";
-    const std::string run_chat = runtime.run(run_trigger(engine, trigger, {{"file", "a.txt"}}));
+    const std::string run_chat = runtime.run(run_trigger(engine, runtime.blocking, trigger, {{"file", "a.txt"}}));
     const auto stored = engine->chat_store.list_messages(run_chat);
     EXPECT_TRUE(stored.at(0).content.starts_with("Report on a.txt at 20")) << stored.at(0).content;
     const auto record = engine->chat_store.kv_get("run:daily:" + run_chat);

@@ -14,7 +14,7 @@
 #include "server/api/answers.hpp"
 #include "server/api/records/chat_records.hpp"
 #include "server/api/stream_body.hpp"
-#include "server/node.hpp"
+#include "server/api/node_context.hpp"
 
 namespace corvane {
 
@@ -49,12 +49,13 @@ http::asio::awaitable<http::Response> send_chat_message(std::shared_ptr<NodeCont
     auto store = engine->chat_store;
     const std::string relay = relaying_computer(request.headers, store.node_id());
     auto note_relay = [store, chat_id, relay] { store.kv_set("via.from." + chat_id, relay); };
-    co_await run_blocking(std::move(note_relay));
+    co_await run_blocking(*node->blocking, std::move(note_relay));
 
     std::optional<std::string> agent;
     if (!body.agent.empty()) agent = body.agent;
     EventReceiver events =
-        co_await run_chat_turn(engine, chat_id, std::move(body.text), std::move(body.attachments), std::move(agent));
+        co_await run_chat_turn(engine, node->blocking, chat_id, std::move(body.text), std::move(body.attachments),
+                               std::move(agent));
 
     auto stream = http::StreamBody::create();
     auto executor = co_await asio::this_coro::executor;
