@@ -92,17 +92,6 @@ std::optional<std::string> other_non_empty(const std::optional<std::string>& tex
     return text;
 }
 
-std::optional<nlohmann::json> event_client_state(const std::optional<nlohmann::json>& known, const nlohmann::json& event) {
-    if (known) return known;
-    std::optional<std::string> text;
-    if (event.is_object()) {
-        auto it = event.find("client_state");
-        if (it != event.end() && it->is_string()) text = it->get<std::string>();
-    }
-    if (!text) return std::nullopt;
-    return decode_client_state(text);
-}
-
 std::string model_reference(std::string_view provider, std::string_view model) {
     std::string out(provider);
     out += '/';

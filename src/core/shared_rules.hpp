@@ -56,8 +56,6 @@ std::optional<std::string> trim_address(const std::optional<std::string>& addres
 std::optional<std::string> non_empty(const std::optional<std::string>& text);
 // The text when it is not empty and differs from `other`; else absent.
 std::optional<std::string> other_non_empty(const std::optional<std::string>& text, std::string_view other);
-// The known client state, else the decoded `client_state` member of a carrier event.
-std::optional<nlohmann::json> event_client_state(const std::optional<nlohmann::json>& known, const nlohmann::json& event);
 // "<provider>/<model>".
 std::string model_reference(std::string_view provider, std::string_view model);
 

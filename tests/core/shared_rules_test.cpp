@@ -77,10 +77,6 @@ TEST(SharedRules, TextRules) {
     EXPECT_EQ(model_reference("anthropic", "claude"), "anthropic/claude");
     EXPECT_TRUE(lists_training_part({"voice", "training"}));
     EXPECT_FALSE(lists_training_part({"Training", "trainings"}));
-    const nlohmann::json known = {{"a", 1}};
-    EXPECT_EQ(event_client_state(known, nlohmann::json::object()), known);
-    EXPECT_EQ(event_client_state(std::nullopt, {{"client_state", 5}}), std::nullopt);
-    EXPECT_EQ(event_client_state(std::nullopt, {{"client_state", "eyJhIjoxfQ=="}}), known);
 }
 
 TEST(SharedRules, FirstAllowedPathComparesWholeComponents) {

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/common/error.hpp"
+#include "core/common/json_members.hpp"
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
 
@@ -43,6 +44,29 @@ std::shared_ptr<AsyncRwLock> call_lock(PhoneState& phone, const std::string& key
 
 std::string encode_client_state(const nlohmann::json& value) {
     return base64_encode(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::optional<nlohmann::json> decode_client_state(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    std::optional<std::string> bytes = base64_decode(*text);
+    if (!bytes) return std::nullopt;
+    nlohmann::json value = nlohmann::json::parse(*bytes, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+std::optional<nlohmann::json> phone_client_state(const std::optional<std::string>& state_text,
+                                                 const nlohmann::json& payload) {
+    if (state_text) {
+        nlohmann::json value = nlohmann::json::parse(*state_text, nullptr, false);
+        if (!value.is_discarded()) return value;
+    }
+    return decode_client_state(json_str_field(payload, "client_state"));
+}
+
+std::optional<nlohmann::json> event_client_state(const std::optional<nlohmann::json>& known, const nlohmann::json& event) {
+    if (known) return known;
+    return decode_client_state(json_str_field(event, "client_state"));
 }
 
 }  // namespace corvane

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,5 +50,17 @@ std::shared_ptr<AsyncRwLock> call_lock(PhoneState& phone, const std::string& key
 
 // The compact JSON text of the value in standard Base64, as the carrier's client_state.
 std::string encode_client_state(const nlohmann::json& value);
+
+// A carrier event's client_state read back: standard Base64 (canonical "=" padding) of a compact JSON
+// text. Nothing when there is no text, or it does not decode or parse.
+std::optional<nlohmann::json> decode_client_state(const std::optional<std::string>& text);
+
+// The client state of a carrier event: `state_text` when it is present and parses as JSON; else the
+// payload's "client_state" member when that is a string, decoded; else nothing.
+std::optional<nlohmann::json> phone_client_state(const std::optional<std::string>& state_text,
+                                                 const nlohmann::json& payload);
+
+// The known client state, else the decoded "client_state" member of a carrier event.
+std::optional<nlohmann::json> event_client_state(const std::optional<nlohmann::json>& known, const nlohmann::json& event);
 
 }  // namespace corvane

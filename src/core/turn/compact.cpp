@@ -10,6 +10,7 @@
 #include "core/common/times.hpp"
 #include "core/engine/engine.hpp"
 #include "core/providers/registry.hpp"
+#include "core/turn/model_choice.hpp"
 
 namespace corvane {
 
@@ -149,7 +150,7 @@ asio::awaitable<std::optional<ChatMessage>> compact_chat(std::shared_ptr<EngineS
         auto guard = co_await engine->provider_registry.read();
         if (*guard) provider = find_provider(**guard, chat.model.provider);
     }
-    if (!provider) throw Error("provider '" + chat.model.provider + "' is not enabled");
+    if (!provider) throw provider_disabled_error(chat.model.provider);
 
     std::string earlier_part;
     if (earlier) earlier_part = "An earlier summary of this conversation, to be folded into the new one:\n\n" + *earlier + "\n\n";

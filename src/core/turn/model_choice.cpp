@@ -145,6 +145,10 @@ asio::awaitable<std::string> describe_model(std::shared_ptr<EngineState> engine,
     co_return slash == std::string::npos ? model.model : model.model.substr(slash + 1);
 }
 
+Error provider_disabled_error(std::string_view provider_id) {
+    return Error("provider '" + std::string(provider_id) + "' is not enabled");
+}
+
 bool is_unreachable_error(std::string_view full_text) {
     const std::string lower = utf8_lower(utf8_lossy(full_text));
     for (std::string_view marker : kUnreachableMarkers)
@@ -168,7 +172,7 @@ asio::awaitable<TurnModel> choose_turn_model(std::shared_ptr<EngineState> engine
     }
     co_await check_agent_model(engine, answering, model);
     ProviderPtr provider = co_await registered_provider(engine, model.provider);
-    if (!provider) throw Error("provider '" + model.provider + "' is not enabled");
+    if (!provider) throw provider_disabled_error(model.provider);
     co_return TurnModel{std::move(model), std::move(provider)};
 }
 

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/common/error.hpp"
 #include "core/config/records.hpp"
 #include "core/providers/provider.hpp"
 #include "core/store/store_records.hpp"
@@ -53,6 +54,9 @@ boost::asio::awaitable<Session> open_new_chat(std::shared_ptr<EngineState> engin
 // The label of the model in the model list when the list comes within 2 s; else the part of the
 // model name after its last "/".
 boost::asio::awaitable<std::string> describe_model(std::shared_ptr<EngineState> engine, ModelRef model);
+
+// "provider '<id>' is not enabled".
+Error provider_disabled_error(std::string_view provider_id);
 
 // Whether an error's full text says that the model service could not be reached.
 bool is_unreachable_error(std::string_view full_text);

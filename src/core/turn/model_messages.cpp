@@ -8,8 +8,8 @@
 #include "core/common/file_kinds.hpp"
 #include "core/common/json_members.hpp"
 #include "core/common/text.hpp"
-#include "core/helpers.hpp"
 #include "core/turn/chat_files.hpp"
+#include "core/turn/tool_event.hpp"
 
 namespace corvane {
 

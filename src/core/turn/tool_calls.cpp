@@ -16,11 +16,11 @@
 #include "core/common/text.hpp"
 #include "core/common/uuid.hpp"
 #include "core/engine/engine.hpp"
-#include "core/helpers.hpp"
 #include "core/pictures/pictures.hpp"
 #include "core/turn/ask.hpp"
 #include "core/turn/loop_tools.hpp"
 #include "core/turn/model_messages.hpp"
+#include "core/turn/tool_event.hpp"
 
 namespace corvane {
 

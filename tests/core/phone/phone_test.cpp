@@ -46,6 +46,28 @@ TEST(PhoneLine, CarrierKeyFromTheSettingOrTheSecrets) {
     }
 }
 
+TEST(PhoneLine, ClientStateReadBack) {
+    // {"agent":"wren","purpose":"call"}
+    const std::string encoded = "eyJhZ2VudCI6IndyZW4iLCJwdXJwb3NlIjoiY2FsbCJ9";
+    const json expected = {{"agent", "wren"}, {"purpose", "call"}};
+    EXPECT_EQ(encode_client_state(expected), encoded);
+    EXPECT_EQ(decode_client_state(encoded), expected);
+    EXPECT_EQ(decode_client_state(std::nullopt), std::nullopt);
+    EXPECT_EQ(decode_client_state("%%%"), std::nullopt);
+    EXPECT_EQ(decode_client_state("bm90IGpzb24="), std::nullopt);  // "not json"
+    EXPECT_EQ(decode_client_state("e30"), std::nullopt);           // "{}" without its padding
+    EXPECT_EQ(decode_client_state("e30="), json::object());
+
+    const json payload = {{"client_state", "eyJhIjoxfQ=="}};  // {"a":1}
+    EXPECT_EQ(phone_client_state(R"({"b":2})", payload), json({{"b", 2}}));
+    EXPECT_EQ(phone_client_state("not json", payload), json({{"a", 1}}));
+    EXPECT_EQ(phone_client_state(std::nullopt, json({{"client_state", 5}})), std::nullopt);
+    EXPECT_EQ(phone_client_state(std::nullopt, json::array({1})), std::nullopt);
+    const json known = {{"k", 1}};
+    EXPECT_EQ(event_client_state(known, payload), known);
+    EXPECT_EQ(event_client_state(std::nullopt, payload), json({{"a", 1}}));
+}
+
 TEST(PhoneLine, ActivityLogKeepsTheNewest200AndCallLocksAreShared) {
     PhoneState phone;
     for (int i = 0; i < 201; ++i) phone_log_line(phone, "line " + std::to_string(i));

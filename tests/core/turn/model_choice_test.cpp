@@ -18,6 +18,7 @@ TEST(ModelChoice, UnreachableMarkers) {
     for (const char* text : {"503", "Service Unavailable", "error sending request for url", "disconnected", "DNS failure",
                              "code 15020", "provider 'x' is not enabled"})
         EXPECT_TRUE(is_unreachable_error(text)) << text;
+    EXPECT_STREQ(provider_disabled_error("openai").what(), "provider 'openai' is not enabled");
     for (const char* text : {"401 Unauthorized: invalid key", "model not found"}) EXPECT_FALSE(is_unreachable_error(text)) << text;
 }
 
