@@ -1,5 +1,5 @@
 // Small stateless helpers shared by the tool servers, the built-in tools, peer sync and the local
-// models: time stamps for file names, relay addresses, the error texts of tool servers, and the
+// models: time stamps for file names, relay addresses, and the
 // per-line rules of the model runner's log and the runtime installer.
 //
 // This file takes no new entries. A rule is built in the folder of its subsystem when that subsystem

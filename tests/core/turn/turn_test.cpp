@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <numeric>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +25,7 @@
 #include "core/turn/turn.hpp"
 #include "core/turn/turn_fixture.hpp"
 #include "support/captured_log.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_model_services.hpp"
 
 namespace corvane {
@@ -85,15 +87,14 @@ protected:
 
     // The id of the first approval that waits, within a bound.
     std::string waiting_approval() {
-        for (int i = 0; i < 1000; ++i) {
-            {
-                std::lock_guard lock(engine->approvals_mutex);
-                if (!engine->approvals.empty()) return engine->approvals.begin()->first;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ADD_FAILURE() << "no approval came";
-        return {};
+        std::string id;
+        const bool came = test::eventually([&] {
+            std::lock_guard lock(engine->approvals_mutex);
+            if (!engine->approvals.empty()) id = engine->approvals.begin()->first;
+            return !id.empty();
+        });
+        EXPECT_TRUE(came) << "no approval came";
+        return id;
     }
 
     std::vector<ChatMessage> messages() { return engine->chat_store.list_messages(chat); }
@@ -358,10 +359,40 @@ TEST_F(Turns, AReaderThatLeavesStopsTheLoop) {
         ASSERT_TRUE(first);
         EXPECT_EQ(engine->live->read(chat), "one");
     }
-    for (int i = 0; i < 500 && engine->live->read(chat); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(engine->live->read(chat), std::nullopt);
+    EXPECT_TRUE(test::eventually([&] { return !engine->live->read(chat); }));
     EXPECT_EQ(messages().size(), 1u);  // the person's message only
     EXPECT_EQ(openai.chat_requests().size(), 1u);
+}
+
+TEST_F(Turns, AReaderThatFallsBehindLosesNothing) {
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 150; ++i) pieces.push_back(std::to_string(i) + " ");
+    openai.chat(openai_answer(pieces));
+    EventReceiver events = start("count");
+    // Nobody reads: the loop runs ahead until the channel holds 64 events and waits at the next one.
+    const std::string held = std::accumulate(pieces.begin(), pieces.begin() + 65, std::string());
+    EXPECT_TRUE(test::eventually([&] { return engine->live->read(chat) == held; }));
+    const auto all = runtime.run(read_all_events(std::move(events)));
+    ASSERT_EQ(all.size(), 151u);
+    for (int i = 0; i < 150; ++i) EXPECT_EQ(all[i]["text"], pieces[i]);
+    EXPECT_EQ(messages().back().content.size(), std::accumulate(pieces.begin(), pieces.end(), size_t{0},
+                                                                [](size_t n, const std::string& p) { return n + p.size(); }));
+}
+
+TEST_F(Turns, AFailedCompactionIsLoggedAndTheTurnGoesOn) {
+    edit_config([](AppConfig& c) { c.compact_at = 1; });
+    for (int i = 0; i < 8; ++i)
+        engine->chat_store.add_message(chat, i % 2 ? Role::assistant : Role::user, std::string(10000, 'a'), std::nullopt,
+                                       "text", std::nullopt);
+    openai.chat(openai_answer({" \n "}));
+    openai.chat(openai_answer({"Answer anyway."}));
+    test::CapturedLog log;
+    EXPECT_EQ(send("next")[0]["text"], "Answer anyway.");
+    const auto lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.starts_with("warning compaction of chat " + chat + ": The model returned no summary.");
+    }));
+    EXPECT_EQ(messages().size(), 10u);  // no summary stored
 }
 
 TEST_F(Turns, OfficeChatsGetTheOfficeToolsAndRule) {
