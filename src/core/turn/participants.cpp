@@ -92,9 +92,13 @@ void load_chat_and_agent(const EngineState& engine, const std::string& chat_id, 
 }
 
 std::vector<TurnParticipant> turn_participants(const AppPaths& paths, const std::string& own_slug,
-                                               const std::vector<std::string>& invited) {
+                                               const std::vector<std::string>& invited, const AgentEntry* known) {
     std::vector<TurnParticipant> out;
     auto add = [&](const std::string& slug) {
+        if (known && known->slug == slug) {
+            out.push_back(TurnParticipant{known->slug, known->spec.name, known->spec.role});
+            return;
+        }
         try {
             AgentEntry agent = load_agent(paths, slug);
             out.push_back(TurnParticipant{agent.slug, agent.spec.name, agent.spec.role});

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/config/paths.hpp"
+#include "core/team/agents.hpp"
 
 namespace corvane {
 
@@ -42,9 +43,10 @@ void save_participants(const EngineState& engine, const std::string& chat_id, co
 void load_chat_and_agent(const EngineState& engine, const std::string& chat_id, const std::vector<std::string>& slugs);
 
 // The chat's own agent, then its invited agents, each that loads; a slug that fails to load is left
-// out.
+// out. An agent already loaded (`known`) is not read again.
 std::vector<TurnParticipant> turn_participants(const AppPaths& paths, const std::string& own_slug,
-                                               const std::vector<std::string>& invited);
+                                               const std::vector<std::string>& invited,
+                                               const AgentEntry* known = nullptr);
 
 // Slug to name, for every participant.
 std::map<std::string, std::string> participant_names(const std::vector<TurnParticipant>& participants);

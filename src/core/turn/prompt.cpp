@@ -89,10 +89,8 @@ void retain_office_base_tools(std::vector<ToolDef>& tools) {
     });
 }
 
-asio::awaitable<TurnTools> turn_tool_list(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
-                                          std::shared_ptr<const ToolState>,
-                                          const AgentEntry& agent, std::string chat_id, ProviderPtr provider,
-                                          std::string model) {
+asio::awaitable<TurnTools> turn_tool_list(std::shared_ptr<EngineState> engine, std::shared_ptr<const ToolState>,
+                                          const AgentEntry& agent, bool office, ProviderPtr provider, std::string model) {
     TurnTools out;
     const TurnGrants grants = read_grants(agent.spec);
     out.desktop_granted = grants.allows("desktop");
@@ -103,9 +101,7 @@ asio::awaitable<TurnTools> turn_tool_list(std::shared_ptr<EngineState> engine, B
             out.tools.insert(out.tools.end(), phone.begin(), phone.end());
         }
     }
-    auto store = engine->chat_store;
-    auto check = [store, chat_id] { return is_office_chat(store, chat_id); };
-    out.office = co_await run_blocking(blocking, std::move(check));
+    out.office = office;
     if (out.office) {
         retain_office_base_tools(out.tools);
         auto office = office_tool_definitions();
@@ -123,6 +119,10 @@ asio::awaitable<TurnTools> turn_tool_list(std::shared_ptr<EngineState> engine, B
 
 std::string project_prompt_section(const EngineState& engine, const AgentEntry& agent, const Session& chat,
                                    const std::vector<std::string>& notes) {
+    return prompt_base_files(engine, agent, chat) + tool_notes_section(notes);
+}
+
+std::string prompt_base_files(const EngineState& engine, const AgentEntry& agent, const Session& chat) {
     std::string out = agent_memory_prompt(agent, read_team_memory(engine.app_paths));
     if (chat.project) {
         try {
@@ -134,10 +134,13 @@ std::string project_prompt_section(const EngineState& engine, const AgentEntry& 
         }
     }
     out += skills_prompt_section(skills_for_agent(engine.app_paths, agent));
-    if (!notes.empty()) {
-        out += "\n\n# Tool notes\n";
-        for (const auto& note : notes) out += "- " + note + "\n";
-    }
+    return out;
+}
+
+std::string tool_notes_section(const std::vector<std::string>& notes) {
+    if (notes.empty()) return {};
+    std::string out = "\n\n# Tool notes\n";
+    for (const auto& note : notes) out += "- " + note + "\n";
     return out;
 }
 

@@ -20,7 +20,6 @@
 namespace corvane {
 
 struct EngineState;
-class BlockingPool;
 struct ToolState;
 
 struct TurnTools {
@@ -31,10 +30,11 @@ struct TurnTools {
     bool desktop_granted = false;     // the grants give all tools or the desktop family
 };
 
-// Builds the turn's tool list. Cannot fail: a lookup that fails counts as a no.
-boost::asio::awaitable<TurnTools> turn_tool_list(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
+// Builds the turn's tool list for a chat that is (`office`) or is not the agent's VR Office chat.
+// Cannot fail: a lookup that fails counts as a no.
+boost::asio::awaitable<TurnTools> turn_tool_list(std::shared_ptr<EngineState> engine,
                                                  std::shared_ptr<const ToolState> tool_state, const AgentEntry& agent,
-                                                 std::string chat_id, ProviderPtr provider, std::string model);
+                                                 bool office, ProviderPtr provider, std::string model);
 
 // Keeps, in order, only the clock, the skill loader and the three file-reading tools.
 void retain_office_base_tools(std::vector<ToolDef>& tools);
@@ -43,6 +43,9 @@ void retain_office_base_tools(std::vector<ToolDef>& tools);
 // agent's skills and the tool notes. Blocking (reads files).
 std::string project_prompt_section(const EngineState& engine, const AgentEntry& agent, const Session& chat,
                                    const std::vector<std::string>& notes);
+// Its two parts: what the files give (blocking), and the tool notes, which come last.
+std::string prompt_base_files(const EngineState& engine, const AgentEntry& agent, const Session& chat);
+std::string tool_notes_section(const std::vector<std::string>& notes);
 
 // The whole system prompt from the base and the turn's facts.
 std::string turn_system_prompt(const std::string& base, const std::optional<std::string>& summary,

@@ -13,6 +13,7 @@
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
 #include "core/engine/engine.hpp"
+#include "core/office/office.hpp"
 #include "core/turn/agent_loop.hpp"
 #include "core/turn/ask.hpp"
 #include "core/turn/chat_files.hpp"
@@ -54,21 +55,35 @@ private:
     ChatStreamPtr rest_;
 };
 
-// What the first blocking step finds: the chat, its answering agent and the invited agents.
-struct ChatAndAgent {
+// What the turn reads from the chat store and the agent's files, in one blocking step: the chat, its
+// answering agent and invited agents, its flags, and its messages with the prompt base that the
+// compaction check measures. A failure to read the messages is kept for its own step.
+struct TurnFiles {
     Session chat;
     AgentEntry agent;
     std::vector<std::string> invited;
+    std::vector<TurnParticipant> participants;
+    bool office = false;
+    bool interview = false;
+    std::vector<ChatMessage> messages;
+    std::exception_ptr messages_error;
+    std::string base_files;
 };
 
-// The history since the latest summary, the prompt base and the chat's interview flag.
-struct Prepared {
-    bool interview = false;
-    bool compaction_due = false;
+// The history since the latest summary and the summary's content.
+struct History {
     std::optional<std::string> summary;
-    std::string base;
-    std::vector<ChatMessage> history;
+    std::vector<ChatMessage> messages;
 };
+
+History history_of(const std::vector<ChatMessage>& messages) {
+    const auto latest = find_latest_summary(messages);
+    const auto since = history_since_summary(messages, latest);
+    History out;
+    if (latest) out.summary = messages[latest->index].content;
+    out.messages.assign(since.begin(), since.end());
+    return out;
+}
 
 bool has_assistant(const std::vector<ModelMessage>& messages) {
     return std::any_of(messages.begin(), messages.end(), [](const ModelMessage& m) { return m.role == Role::assistant; });
@@ -78,33 +93,39 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
                                             std::string chat_id, std::string text,
                                             std::vector<std::string> attachments,
                                             std::optional<std::string> answering_agent) {
-    // 1, 2: the chat and the answering agent.
+    // 1, 2: the chat and the answering agent, with everything else the turn reads from files.
     auto store = engine->chat_store;
-    auto find = [engine, store, chat_id, answering_agent] {
+    auto read = [engine, store, chat_id, answering_agent] {
         auto chat = store.get_session(chat_id);
         if (!chat) throw Error("no such session");
-        ChatAndAgent found{*chat, {}, {}};
-        found.invited = load_participants(*engine, chat_id);
+        TurnFiles files;
+        files.chat = *chat;
+        files.invited = load_participants(*engine, chat_id);
         std::string slug = chat->agent;
         if (answering_agent && !answering_agent->empty() && *answering_agent != chat->agent) {
-            if (std::find(found.invited.begin(), found.invited.end(), *answering_agent) == found.invited.end())
+            if (std::find(files.invited.begin(), files.invited.end(), *answering_agent) == files.invited.end())
                 throw Error(*answering_agent + " is not in this chat. Invite the agent first.");
             slug = *answering_agent;
         }
-        found.agent = load_agent(engine->app_paths, slug);
-        return found;
+        files.agent = load_agent(engine->app_paths, slug);
+        files.participants = turn_participants(engine->app_paths, chat->agent, files.invited, &files.agent);
+        files.office = is_office_chat(store, chat_id);
+        files.interview = interview_mode_on(store, chat_id);
+        try {
+            files.messages = store.list_messages(chat_id);
+        } catch (...) {
+            files.messages_error = std::current_exception();
+        }
+        files.base_files = prompt_base_files(*engine, files.agent, files.chat);
+        return files;
     };
-    ChatAndAgent found = co_await run_blocking(*blocking, std::move(find));
-    const Session& chat = found.chat;
-    const AgentEntry& agent = found.agent;
+    TurnFiles files = co_await run_blocking(*blocking, std::move(read));
+    const Session& chat = files.chat;
+    const AgentEntry& agent = files.agent;
     const bool guest = agent.slug != chat.agent;
 
-    // 3: the model, then the chat's agents.
+    // 3: the model.
     TurnModel model = co_await choose_turn_model(engine, chat, agent);
-    auto list_agents = [paths = engine->app_paths, own = chat.agent, invited = found.invited] {
-        return turn_participants(paths, own, invited);
-    };
-    const std::vector<TurnParticipant> participants = co_await run_blocking(*blocking, std::move(list_agents));
 
     // 4, 5: the tools and the chat's flags.
     std::shared_ptr<const ToolState> tool_state;
@@ -112,7 +133,7 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
         auto guard = co_await engine->tool_state.read();
         tool_state = *guard;
     }
-    TurnTools tools = co_await turn_tool_list(engine, *blocking, tool_state, agent, chat_id, model.provider, model.ref.model);
+    TurnTools tools = co_await turn_tool_list(engine, tool_state, agent, files.office, model.provider, model.ref.model);
     bool sees_images = model.provider->sees_images(model.ref.model);
     const uint64_t window = context_window(*engine, model.ref.provider, model.ref.model);
     std::optional<uint8_t> compact_at;
@@ -122,46 +143,37 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
     }
 
     // 6, 7: the history and the compaction check, with the compaction when due.
-    auto prepare = [engine, store, chat, agent, chat_id, text, window, compact_at, notes = tools.notes](bool check) {
-        Prepared out;
-        out.interview = interview_mode_on(store, chat_id);
-        const std::vector<ChatMessage> messages = store.list_messages(chat_id);
-        const auto latest = find_latest_summary(messages);
-        const auto history = history_since_summary(messages, latest);
-        out.base = project_prompt_section(*engine, agent, chat, notes);
-        if (check && compaction_due(compact_at, window, out.base.size() / 4, text.size() / 4, estimate_tokens(history))) {
-            out.compaction_due = true;
-            return out;
-        }
-        if (latest) out.summary = messages[latest->index].content;
-        out.history.assign(history.begin(), history.end());
-        return out;
-    };
-    auto first = [prepare] { return prepare(true); };
-    Prepared prepared = co_await run_blocking(*blocking, std::move(first));
-    if (prepared.compaction_due) {
+    if (files.messages_error) std::rethrow_exception(files.messages_error);
+    const std::string base = files.base_files + tool_notes_section(tools.notes);
+    History history = history_of(files.messages);
+    if (compaction_due(compact_at, window, base.size() / 4, text.size() / 4, estimate_tokens(history.messages))) {
         std::optional<std::string> failure;
+        bool summarised = false;
         try {
-            co_await compact_chat(engine, *blocking, chat_id, false);
+            std::optional<ChatMessage> summary = co_await compact_chat(engine, *blocking, chat_id, false);
+            summarised = summary.has_value();
         } catch (const std::exception& e) {
             failure = e.what();
         }
         if (failure) spdlog::warn("compaction of chat {}: {}", chat_id, *failure);
-        auto again = [prepare] { return prepare(false); };
-        prepared = co_await run_blocking(*blocking, std::move(again));
+        if (summarised) {
+            auto again = [store, chat_id] { return store.list_messages(chat_id); };
+            files.messages = co_await run_blocking(*blocking, std::move(again));
+            history = history_of(files.messages);
+        }
     }
 
     // 8: the messages of the request and the system prompt.
-    std::map<std::string, std::string> names = participant_names(participants);
+    std::map<std::string, std::string> names = participant_names(files.participants);
     std::vector<ModelMessage> messages = co_await history_for_model(
-        engine->app_paths, *blocking, chat_id, std::move(prepared.history), sees_images, agent.slug, chat.agent, std::move(names));
+        engine->app_paths, *blocking, chat_id, std::move(history.messages), sees_images, agent.slug, chat.agent, std::move(names));
     ModelMessage person{Role::user, {TextPart{text}}};
     std::vector<MessagePart> attached = co_await attachment_text_for_model(engine->app_paths, *blocking, chat_id, attachments, sees_images);
     person.parts.insert(person.parts.end(), std::make_move_iterator(attached.begin()), std::make_move_iterator(attached.end()));
     messages.push_back(std::move(person));
     trim_history_for_model(messages, window);
-    const std::string system = turn_system_prompt(prepared.base, prepared.summary, participants, agent.spec.name,
-                                                  tools.office, prepared.interview, tools.tools);
+    const std::string system = turn_system_prompt(base, history.summary, files.participants, agent.spec.name,
+                                                  tools.office, files.interview, tools.tools);
 
     // 9, 10: the first request, with the default choices when the model cannot be reached.
     ChatRequest request;
