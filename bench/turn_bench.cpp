@@ -145,13 +145,11 @@ void SendToFirstText(benchmark::State& state, const std::string& where) {
     std::vector<double> added;
     int i = 0;
     for (auto _ : state) {
-        auto [first, whole] = setup.send(setup.chats[i++ % kChats]);
+        const auto first = setup.send(setup.chats[i++ % kChats]).first;
         const auto request = setup.openai.server.last_request();
         const auto fake = *setup.openai.server.last_first_byte() - request.received;
         const auto overhead = first - fake;
         added.push_back(ms(overhead));
-        if (std::getenv("TURN_BENCH_PHASES") && i < 20)
-            fmt::print(stderr, "first {:.2f} fake {:.2f} whole {:.2f}\n", ms(first), ms(fake), ms(whole));
         state.SetIterationTime(std::chrono::duration<double>(overhead).count());
     }
     std::sort(added.begin(), added.end());
