@@ -16,6 +16,7 @@
 #include "core/config/config_file.hpp"
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
+#include "support/edit_config.hpp"
 #include "support/fake_model_services.hpp"
 #include "support/run_async.hpp"
 #include "support/scoped_env.hpp"
@@ -30,11 +31,7 @@ class Engine : public ::testing::Test {
 protected:
     void SetUp() override { paths = resolve_data_folder(dir.path()); }
 
-    void edit_config(const std::function<void(AppConfig&)>& change) {
-        AppConfig config = load_app_config(paths);
-        change(config);
-        save_app_config(config, paths);
-    }
+    void edit_config(const std::function<void(AppConfig&)>& change) { test::edit_config(paths, change); }
 
     TempDir dir;
     AppPaths paths;

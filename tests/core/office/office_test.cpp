@@ -5,6 +5,7 @@
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/office/office.hpp"
+#include "support/error_of.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
@@ -59,15 +60,8 @@ TEST(Office, FilePathsStayInsideTheOfficeFolder) {
         {"Reports/missing.pdf",
          "there is no file at Reports/missing.pdf in the office's files folder; find it with the file tools first"},
     };
-    for (const auto& c : cases) {
-        std::string got;
-        try {
-            got = office_file_path(c.file, roots);
-        } catch (const Error& e) {
-            got = e.what();
-        }
-        EXPECT_EQ(got, c.want) << c.file;
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(test::text_or_error([&] { return office_file_path(c.file, roots); }), c.want) << c.file;
     // When the office's folder is on another computer, the file is not looked for here.
     EXPECT_EQ(office_file_path("Reports/elsewhere.pdf", {"/no/such/Office"}), "Reports/elsewhere.pdf");
 }

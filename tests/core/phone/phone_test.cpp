@@ -36,13 +36,7 @@ TEST(PhoneLine, CarrierKeyFromTheSettingOrTheSecrets) {
     };
     for (const auto& c : cases) {
         phone.api_secret = c.api_secret;
-        std::string got;
-        try {
-            got = phone_api_key(phone, secrets);
-        } catch (const Error& e) {
-            got = e.what();
-        }
-        EXPECT_EQ(got, c.key_or_error) << c.api_secret;
+        EXPECT_EQ(test::text_or_error([&] { return phone_api_key(phone, secrets); }), c.key_or_error) << c.api_secret;
     }
 }
 

@@ -20,6 +20,7 @@
 #include "core/config/paths.hpp"
 #include "core/engine/engine.hpp"
 #include "core/team/agents.hpp"
+#include "support/edit_config.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -60,9 +61,7 @@ protected:
 
     // Changes config.toml; the engine (when loaded) is reloaded.
     void edit_config(const std::function<void(AppConfig&)>& change) {
-        AppConfig config = load_app_config(paths);
-        change(config);
-        save_app_config(config, paths);
+        test::edit_config(paths, change);
         if (engine) runtime.run(reload_engine_settings(engine, *runtime.blocking));
     }
 
