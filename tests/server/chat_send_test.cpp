@@ -9,7 +9,10 @@
 #include "core/config/secrets.hpp"
 #include "core/team/agents.hpp"
 #include "server/api/handlers/chat_send.hpp"
+#include "core/store/store.hpp"
 #include "server/node_fixture.hpp"
+#include "support/edit_config.hpp"
+#include "support/headless_program.hpp"
 #include "support/fake_model_services.hpp"
 
 namespace corvane::test {
@@ -122,6 +125,51 @@ TEST_F(ChatSend, ApprovalsAreAnsweredThroughTheirRoute) {
         const bool ran = events[2]["output"] == "unknown tool: builtin__desktop__type";
         EXPECT_EQ(ran, answer["allow"] == true) << events[2].dump();
     }
+}
+
+TEST(ChatSendProgram, TheHeadlessProgramStreamsAReply) {
+    const auto program = HeadlessProgram::program();
+    if (!program) GTEST_SKIP() << "CORVANE_TEST_PROGRAM is not set (run under ctest)";
+    FakeOpenAi openai;
+    openai.chat(openai_answer({"Hi ", "there."}));
+    TempDir dir;
+    AppPaths paths = resolve_data_folder(dir.path());
+    const uint16_t port = free_loopback_port();
+    Secrets secrets = load_secrets(paths);
+    secrets["fake_key"] = "k";
+    save_secrets(secrets, paths);
+    edit_config(paths, [&](AppConfig& c) {
+        c.server = ServerConfig{"127.0.0.1", port, false};
+        ProviderConfig p;
+        p.base_url = openai.base_url();
+        p.secret = "fake_key";
+        c.providers["fake"] = p;
+    });
+    AgentSpec spec;
+    spec.name = "Ann";
+    create_agent(paths, "ann", spec, std::string("You are Ann."));
+    std::string chat;
+    {
+        const AppConfig config = load_app_config(paths);
+        chat = open_chat_store(paths.account_dir / kChatDbName, config.node.id)
+                   .create_session("ann", std::nullopt, "New chat", {"fake", "gpt-test"})
+                   .id;
+    }
+
+    HeadlessProgram running(*program, dir.path(), "listening on http://127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(running.started()) << running.log();
+    HttpTestClient client(port);
+    const HttpReply reply = client.request("POST", "/api/sessions/" + chat + "/send", {{"content-type", "application/json"}},
+                                           R"({"text":"Hello"})");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body,
+              "data: {\"type\":\"text\",\"text\":\"Hi \"}\n\n"
+              "data: {\"type\":\"text\",\"text\":\"there.\"}\n\n"
+              "data: {\"type\":\"done\",\"input_tokens\":null,\"output_tokens\":null}\n\n");
+    const auto sent = json::parse(openai.chat_requests().at(0).body);
+    EXPECT_TRUE(sent["messages"][0]["content"].get<std::string>().starts_with("You are Ann.\n\n# Questions\n"));
+    EXPECT_EQ(sent["messages"][1], (json{{"content", "Hello"}, {"role", "user"}}));
+    EXPECT_EQ(running.stop(), 0);
 }
 
 }  // namespace
