@@ -22,6 +22,20 @@ bool has_picture(const ModelMessage& m) {
 }
 
 
+// The next item of a reply. A stream that fails while it is read ends with an error item that
+// carries the failure, so that the person learns of it.
+asio::awaitable<std::optional<ChatEvent>> next_item(ChatStream& stream, bool& failed) {
+    if (failed) co_return std::nullopt;
+    std::optional<std::string> failure;
+    try {
+        co_return co_await stream.next();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    failed = true;
+    co_return ChatEvent{ErrorEvent{*failure}};
+}
+
 }  // namespace
 
 asio::awaitable<void> run_agent_loop(TurnContext turn, ChatStreamPtr stream) {
@@ -34,7 +48,8 @@ asio::awaitable<void> run_agent_loop(TurnContext turn, ChatStreamPtr stream) {
         std::string text;
         std::vector<ToolCall> calls;
         bool error_seen = false;
-        while (auto item = co_await stream->next()) {
+        bool failed = false;
+        while (auto item = co_await next_item(*stream, failed)) {
             if (auto* piece = std::get_if<TextEvent>(&*item)) {
                 text += piece->text;
                 live_append(live, turn.chat_id, piece->text);

@@ -220,6 +220,15 @@ TEST_F(Turns, ALaterRequestThatFailsEndsWithOneError) {
     EXPECT_EQ(types_of(events), (std::vector<std::string>{"tool_call", "tool_result", "error", "done"}));
 }
 
+TEST_F(Turns, AReplyCutOffEndsWithAnError) {
+    FakeReply cut = FakeReply::sse({test::openai_text("Part")});
+    cut.cut();
+    openai.chat(cut);
+    const auto events = send("go");
+    EXPECT_EQ(types_of(events), (std::vector<std::string>{"text", "error", "done"}));
+    EXPECT_EQ(messages().back().content, "Part");
+}
+
 TEST_F(Turns, DesktopActionsWaitForTheApproval) {
     const auto run = [&](std::optional<bool> allow) {
         openai.chat(openai_answer({}, {FakeCall{"c", "builtin__desktop__click", R"({"x":1})"}}));
