@@ -176,23 +176,28 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
                                                   tools.office, files.interview, tools.tools);
 
     // 9, 10: the first request, with the default choices when the model cannot be reached.
-    ChatRequest request;
-    request.model = model.ref.model;
-    request.system = system;
-    request.messages = messages;
-    request.tools = tools.tools;
-    request.max_tokens = kTurnTokens;
+    auto first_request = [&] {
+        ChatRequest request;
+        request.model = model.ref.model;
+        request.system = system;
+        request.messages = messages;
+        request.tools = tools.tools;
+        request.max_tokens = kTurnTokens;
+        return request;
+    };
     ChatStreamPtr stream;
     std::optional<std::string> failure;
     try {
-        ChatRequest sent = request;
-        stream = co_await model.provider->chat(std::move(sent));
+        ChatRequest request = first_request();
+        stream = co_await model.provider->chat(std::move(request));
     } catch (const std::exception& e) {
         failure = e.what();
     }
     std::deque<std::string> in_front;
     if (failure) {
-        std::optional<Fallback> fallback = co_await recover_unreachable(engine, *blocking, chat_id, agent, model, request, *failure);
+        const ChatRequest request = first_request();
+        std::optional<Fallback> fallback =
+            co_await recover_unreachable(engine, *blocking, chat_id, agent, model, request, *failure);
         if (!fallback) throw Error(*failure);
         model = std::move(fallback->model);
         stream = std::move(fallback->stream);
