@@ -8,6 +8,8 @@
 #include "core/common/files.hpp"
 #include "core/common/process.hpp"
 #include "core/common/text.hpp"
+#include "core/documents/documents.hpp"
+#include "core/documents/pdf.hpp"
 #include "core/pictures/pictures.hpp"
 
 namespace corvane {
@@ -99,12 +101,19 @@ std::string fenced(std::string_view heading, std::string_view text) {
     return out;
 }
 
-// The text of a document the program reads (Word, OpenDocument, PDF and the like); nothing when it
-// reads none. Documents come with the tools; until then no document gives a text.
-std::optional<std::string> document_text_of(const fs::path&) { return std::nullopt; }
+// The text of a document the program reads (Word, OpenDocument); nothing for a file that is none,
+// or one that cannot be read.
+std::optional<std::string> document_text_of(const fs::path& path) {
+    try {
+        return read_document_text(path);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
 
-// `pdftotext -layout <path> -` when it runs and succeeds; else the built-in reader's text.
-asio::awaitable<std::string> pdf_text(fs::path path, BlockingPool& blocking) {
+// `pdftotext -layout <path> -` when it runs and succeeds; else the built-in reader's text (empty
+// when that cannot read it either).
+asio::awaitable<std::string> pdf_text(fs::path path, std::string bytes, std::string name) {
     std::optional<std::string> text;
     try {
         RunOptions options;
@@ -115,11 +124,14 @@ asio::awaitable<std::string> pdf_text(fs::path path, BlockingPool& blocking) {
     } catch (const std::exception&) {
         // pdftotext is not installed: the built-in reader below.
     }
-    if (!text) {
-        auto read = [path] { return document_text_of(path).value_or(""); };
-        text = co_await run_blocking(blocking, std::move(read));
+    if (text) co_return *text;
+    std::string own;
+    try {
+        own = co_await read_pdf_text(std::move(bytes), std::move(name));
+    } catch (const Error&) {
+        // Neither reader gives a text: the attachment says so.
     }
-    co_return *text;
+    co_return own;
 }
 
 // The parts of one attachment.
@@ -170,7 +182,7 @@ asio::awaitable<std::vector<MessagePart>> one_attachment(fs::path dir, std::stri
             parts.push_back(DocumentPart{type, base64_encode(*bytes), name});
             co_return parts;
         }
-        const std::string text = co_await pdf_text(path, blocking);
+        const std::string text = co_await pdf_text(path, *bytes, name);
         if (trim_whitespace(text).empty())
             parts.push_back(TextPart{"[Attached PDF: " + name + ". No text could be extracted on this machine.]"});
         else

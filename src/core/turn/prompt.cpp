@@ -10,6 +10,9 @@
 #include "core/team/memory.hpp"
 #include "core/team/projects.hpp"
 #include "core/team/skills.hpp"
+#include "core/tools/catalogue.hpp"
+#include "core/tools/grants.hpp"
+#include "core/tools/tool_state.hpp"
 #include "core/turn/ask.hpp"
 
 namespace corvane {
@@ -62,23 +65,10 @@ constexpr const char* kInterviewPlainSection =
     "short numbered list of two to four choices, your recommended choice first; they answer with a number or their "
     "own words. When you have what you need, say the interview is done and carry on.";
 
-// The agent's grants as the turn reads them: all tools ("*"), and the granted built-in families
-// ("builtin:<family>").
-struct TurnGrants {
-    bool all = false;
-    std::vector<std::string> families;
-    bool allows(std::string_view family) const {
-        return all || std::find(families.begin(), families.end(), family) != families.end();
-    }
-};
-
-TurnGrants read_grants(const AgentSpec& spec) {
-    TurnGrants grants;
-    for (const auto& grant : spec.tools) {
-        if (grant == "*") grants.all = true;
-        else if (grant.starts_with("builtin:")) grants.families.push_back(grant.substr(8));
-    }
-    return grants;
+// Whether the grants give every tool or the built-in family (exact, case-sensitive).
+bool grants_family(const ToolGrants& grants, std::string_view family) {
+    return grants.all_tools ||
+           std::find(grants.builtin_groups.begin(), grants.builtin_groups.end(), family) != grants.builtin_groups.end();
 }
 
 }  // namespace
@@ -89,14 +79,18 @@ void retain_office_base_tools(std::vector<ToolDef>& tools) {
     });
 }
 
-asio::awaitable<TurnTools> turn_tool_list(std::shared_ptr<EngineState> engine, std::shared_ptr<const ToolState>,
-                                          const AgentEntry& agent, bool office, ProviderPtr provider, std::string model) {
+asio::awaitable<TurnTools> turn_tool_list(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
+                                          std::shared_ptr<const ToolState> tool_state, const AgentEntry& agent, bool office,
+                                          ProviderPtr provider, std::string model) {
     TurnTools out;
-    const TurnGrants grants = read_grants(agent.spec);
-    out.desktop_granted = grants.allows("desktop");
+    ToolCatalogue catalogue = co_await build_tool_catalogue(tool_state->mcp_hub, tool_state->builtin, agent, blocking);
+    out.tools = std::move(catalogue.tools);
+    out.notes = std::move(catalogue.notes);
+    const ToolGrants grants = parse_tool_grants(agent.spec);
+    out.desktop_granted = grants_family(grants, "desktop");
     {
         auto config = co_await engine->config.read();
-        if (phone_line_ready(config->phone) && grants.allows("phone")) {
+        if (phone_line_ready(config->phone) && grants_family(grants, "phone")) {
             auto phone = phone_tool_definitions();
             out.tools.insert(out.tools.end(), phone.begin(), phone.end());
         }

@@ -20,6 +20,7 @@
 namespace corvane {
 
 struct EngineState;
+class BlockingPool;
 struct ToolState;
 
 struct TurnTools {
@@ -32,7 +33,7 @@ struct TurnTools {
 
 // Builds the turn's tool list for a chat that is (`office`) or is not the agent's VR Office chat.
 // Cannot fail: a lookup that fails counts as a no.
-boost::asio::awaitable<TurnTools> turn_tool_list(std::shared_ptr<EngineState> engine,
+boost::asio::awaitable<TurnTools> turn_tool_list(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
                                                  std::shared_ptr<const ToolState> tool_state, const AgentEntry& agent,
                                                  bool office, ProviderPtr provider, std::string model);
 

@@ -17,6 +17,8 @@
 #include "core/common/uuid.hpp"
 #include "core/engine/engine.hpp"
 #include "core/pictures/pictures.hpp"
+#include "core/tools/agent_folders.hpp"
+#include "core/tools/tool_state.hpp"
 #include "core/turn/ask.hpp"
 #include "core/turn/loop_tools.hpp"
 #include "core/turn/model_messages.hpp"
@@ -163,13 +165,22 @@ asio::awaitable<LoopToolResult> dispatch(TurnContext& turn, const ToolCall& call
     co_return result;
 }
 
-// Whether a marked picture may be read: a regular file of at most 30 MiB.
-bool marked_picture_allowed(const std::string& path) {
+// The placed path of a marked picture that may be read: a regular file of at most 30 MiB in the
+// agent's folders; nothing for any other.
+std::optional<std::string> marked_picture_path(const BuiltinContext& context, const AgentSpec& agent,
+                                               const std::string& path) {
+    std::string placed;
+    try {
+        placed = resolve_agent_path(context, agent, path);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
     std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (ec || !fs::is_regular_file(status)) return false;
-    const auto size = fs::file_size(path, ec);
-    return !ec && size <= kMarkedPictureBytes;
+    const auto status = fs::status(placed, ec);
+    if (ec || !fs::is_regular_file(status)) return std::nullopt;
+    const auto size = fs::file_size(placed, ec);
+    if (ec || size > kMarkedPictureBytes) return std::nullopt;
+    return placed;
 }
 
 // A result that names a picture file of the agent's own folders is shown to the model. Only the file
@@ -182,8 +193,12 @@ asio::awaitable<void> handle_picture_marker(TurnContext& turn, const ToolCall& c
     if (end == std::string_view::npos) co_return;
     const std::string path(text.substr(sizeof kPictureMarker - 1, end - (sizeof kPictureMarker - 1)));
     const std::string note(text.substr(end + 1));
-    auto check = [path] { return marked_picture_allowed(path); };
-    if (!co_await run_blocking(*turn.blocking, std::move(check))) co_return;
+    if (!turn.tool_state || !turn.tool_state->builtin) co_return;
+    auto check = [context = turn.tool_state->builtin, spec = turn.agent.spec, path] {
+        return marked_picture_path(*context, spec, path);
+    };
+    const std::optional<std::string> placed = co_await run_blocking(*turn.blocking, std::move(check));
+    if (!placed) co_return;
     if (!turn.sees_images) {
         result.output = {note + " The model in use cannot see pictures, so tell the person to pick one that sees pictures "
                                 "(marked so in the model menu) and ask again.",
@@ -191,7 +206,7 @@ asio::awaitable<void> handle_picture_marker(TurnContext& turn, const ToolCall& c
         result.picture.reset();
         co_return;
     }
-    auto prepare = [path] { return picture_file_for_model(path); };
+    auto prepare = [path = *placed] { return picture_file_for_model(path); };
     try {
         result.picture = co_await run_blocking(*turn.blocking, std::move(prepare));
         result.output = {note + " The picture follows.", false};

@@ -1,9 +1,12 @@
 // One tool call that a model asked for, and what carrying it out gives back. Every tool family
-// answers with a ToolOutput; a failure is an output with the error flag, never a failure of the turn.
+// answers with a ToolOutput (the tool router's ToolResult): a text and an error flag; a failure is an
+// output with the flag set, never a failure of the turn.
 #pragma once
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "core/tools/routing.hpp"
 
 namespace corvane {
 
@@ -14,10 +17,6 @@ struct ToolCall {
     bool operator==(const ToolCall&) const = default;
 };
 
-struct ToolOutput {
-    std::string text;
-    bool is_error = false;
-    bool operator==(const ToolOutput&) const = default;
-};
+using ToolOutput = ToolResult;
 
 }  // namespace corvane

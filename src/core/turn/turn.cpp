@@ -22,6 +22,8 @@
 #include "core/turn/model_messages.hpp"
 #include "core/turn/participants.hpp"
 #include "core/turn/prompt.hpp"
+#include "core/tools/routing.hpp"
+#include "core/tools/tool_state.hpp"
 
 namespace corvane {
 
@@ -85,6 +87,12 @@ History history_of(const std::vector<ChatMessage>& messages) {
     return out;
 }
 
+// The tool router, for the calls the loop does not carry out itself.
+asio::awaitable<ToolOutput> route_through_tools(const TurnContext& turn, const ToolCall& call) {
+    co_return co_await route_tool_call(call.name, call.input, turn.tools, turn.tool_state->mcp_hub,
+                                       turn.tool_state->builtin, turn.agent.spec, *turn.blocking);
+}
+
 bool has_assistant(const std::vector<ModelMessage>& messages) {
     return std::any_of(messages.begin(), messages.end(), [](const ModelMessage& m) { return m.role == Role::assistant; });
 }
@@ -133,7 +141,8 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
         auto guard = co_await engine->tool_state.read();
         tool_state = *guard;
     }
-    TurnTools tools = co_await turn_tool_list(engine, tool_state, agent, files.office, model.provider, model.ref.model);
+    TurnTools tools =
+        co_await turn_tool_list(engine, *blocking, tool_state, agent, files.office, model.provider, model.ref.model);
     bool sees_images = model.provider->sees_images(model.ref.model);
     const uint64_t window = context_window(*engine, model.ref.provider, model.ref.model);
     std::optional<uint8_t> compact_at;
@@ -252,6 +261,7 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
     turn.sees_images = sees_images;
     turn.office = tools.office;
     turn.desktop_granted = tools.desktop_granted;
+    turn.route = route_through_tools;
     turn.events = std::move(sender);
     auto strand = turn.events.channel()->strand;
     asio::co_spawn(strand, run_agent_loop(std::move(turn), std::move(stream)), asio::detached);

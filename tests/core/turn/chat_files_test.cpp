@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "core/common/files.hpp"
+#include "core/documents/doc_fixtures.hpp"
 #include "core/turn/chat_files.hpp"
 #include "core/turn/turn_fixture.hpp"
 #include "support/test_pictures.hpp"
@@ -96,6 +97,19 @@ TEST_F(Attachments, PdfFilesWholeOrAsText) {
     auto blind = parts({"scan.pdf"}, false);
     ASSERT_EQ(blind.size(), 1u);
     EXPECT_EQ(text_of(blind[0]), "[Attached PDF: scan.pdf. No text could be extracted on this machine.]");
+}
+
+TEST_F(Attachments, DocumentsGiveTheirTextOtherFilesANote) {
+    save_chat_file(paths, "c1", "blob.bin", std::string("\0\1\2\3", 4));
+    test::write_docx(folder() / "plan.docx", "<w:p><w:r><w:t>Step one</w:t></w:r></w:p>");
+    auto doc = parts({"plan.docx"}, true);
+    ASSERT_EQ(doc.size(), 1u);
+    EXPECT_EQ(text_of(doc[0]), "[Attached document: plan.docx]\n```\nStep one\n```");
+
+    auto other = parts({"blob.bin"}, true);
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_TRUE(text_of(other[0]).starts_with("[Attached file: blob.bin (0 KB). It is not text, a picture or a document"))
+        << text_of(other[0]);
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ protected:
     void SetUp() override {
         TurnFixture::SetUp();
         agent = add_agent("ann", "Ann");
+        fs::create_directories(dir / "work");
+        test::edit_config(paths, [&](AppConfig& c) { c.tools.roots = {(dir / "work").string()}; });
         load();
         chat = engine->chat_store.create_session("ann", std::nullopt, "Chat", {"p", "m"}).id;
     }
@@ -46,6 +48,7 @@ protected:
             turn.chat_id = chat;
             turn.engine = engine;
             turn.blocking = runtime.blocking;
+            turn.tool_state = *engine->tool_state.read_blocking();
             turn.sees_images = sees;
             turn.desktop_granted = desktop;
             turn.tool_result_budget = 2000;
@@ -87,7 +90,7 @@ TEST_F(ToolCalls, TheScreenshotIsSavedAndShown) {
 }
 
 TEST_F(ToolCalls, PicturesNamedByTheFileReaderAreShown) {
-    const fs::path picture = dir / "cat.png";
+    const fs::path picture = dir / "work" / "cat.png";
     write_file(picture, test::png_bytes(20, 10));
     const std::string marker = std::string("\x01picture:") + picture.string() + "\x01" + "cat.png is a picture (0 KB).";
     const auto reader = [&](const ToolCall&) { return ToolOutput{marker, false}; };
@@ -104,8 +107,13 @@ TEST_F(ToolCalls, PicturesNamedByTheFileReaderAreShown) {
               "pictures (marked so in the model menu) and ask again.");
     EXPECT_EQ(blind.events[1]["is_error"], true);
 
-    // Only the file reader's results are read so, and only for a regular file.
+    // Only the file reader's results are read so, and only for a regular file in the agent's folders.
     EXPECT_EQ(call({"w", "builtin__browser__fetch", nullptr}, reader).events[1]["output"], marker);
+    write_file(dir / "outside.png", test::png_bytes(20, 10));
+    const std::string outside = std::string("\x01picture:") + (dir / "outside.png").string() + "\x01" + "outside";
+    EXPECT_EQ(call({"r", "builtin__files__read_file", nullptr}, [&](const ToolCall&) { return ToolOutput{outside, false}; })
+                  .events[1]["output"],
+              outside);
     const std::string device = std::string("\x01picture:/dev/zero\x01") + "zero";
     EXPECT_EQ(call({"r", "builtin__files__read_file", nullptr}, [&](const ToolCall&) { return ToolOutput{device, false}; })
                   .events[1]["output"],

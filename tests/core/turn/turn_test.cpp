@@ -27,6 +27,7 @@
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_model_services.hpp"
+#include "support/test_pictures.hpp"
 
 namespace corvane {
 namespace {
@@ -126,7 +127,10 @@ TEST_F(Turns, ATextReplyIsStreamedStoredAndNamesTheChat) {
     EXPECT_EQ(body["messages"][1], (json{{"content", "  What is up? "}, {"role", "user"}}));
     std::vector<std::string> tools;
     for (const auto& t : body["tools"]) tools.push_back(t["function"]["name"]);
-    EXPECT_EQ(tools, (std::vector<std::string>{"builtin__ask__choices", "builtin__ask__done"}));
+    // The grants give memory unless it is switched off; the question tools follow.
+    EXPECT_EQ(tools, (std::vector<std::string>{"builtin__memory__remember", "builtin__memory__remember_team",
+                                               "builtin__memory__search_chats", "builtin__memory__read_chat",
+                                               "builtin__ask__choices", "builtin__ask__done"}));
     EXPECT_EQ(engine->live->read(chat), std::nullopt);
 }
 
@@ -164,6 +168,29 @@ TEST_F(Turns, ToolRoundsRunInOrderAndTheConversationGrows) {
     const json third = request(2)["messages"];
     EXPECT_EQ(third[2]["tool_calls"].size(), 1u);
     EXPECT_EQ(third[4]["tool_calls"][0]["id"], "c2");
+}
+
+TEST_F(Turns, GrantedBuiltInToolsRunAndTheirPicturesAreShown) {
+    const fs::path work = dir / "work";
+    fs::create_directories(work);
+    write_file(work / "notes.txt", "hello");
+    write_file(work / "cat.png", test::png_bytes(20, 10));
+    edit_config([&](AppConfig& c) { c.tools.roots = {work.string()}; });
+    add_agent("fay", "Fay", "", [](AgentSpec& s) { s.tools = {"builtin:files"}; });
+    chat = engine->chat_store.create_session("fay", std::nullopt, "New chat", {"fake", "gpt-test"}).id;
+
+    openai.chat(openai_answer({}, {FakeCall{"c1", "builtin__files__list_dir", R"({"path":"."})"},
+                                   FakeCall{"c2", "builtin__files__read_file", R"({"path":"cat.png"})"}}));
+    openai.chat(openai_answer({"A cat."}));
+    const auto events = send("what is here?");
+    ASSERT_EQ(types_of(events),
+              (std::vector<std::string>{"tool_call", "tool_result", "tool_call", "tool_result", "text", "done"}));
+    EXPECT_EQ(events[1]["output"], "cat.png\t" + std::to_string(fs::file_size(work / "cat.png")) + "\nnotes.txt\t5");
+    EXPECT_EQ(events[1]["is_error"], false);
+    EXPECT_EQ(events[3]["output"], (work / "cat.png").string() + " is a picture (0 KB). The picture follows.");
+    EXPECT_EQ(events[3]["is_error"], false);
+    // The picture goes to the model with the results.
+    EXPECT_NE(request(1)["messages"].dump().find("data:image/"), std::string::npos);
 }
 
 TEST_F(Turns, AModelWithoutToolsGetsNoneAndANoteAtFirst) {
