@@ -34,6 +34,7 @@
 #include "core/team/agents.hpp"
 #include "core/team/memory.hpp"
 #include "server/node.hpp"
+#include "support/edit_config.hpp"
 #include "support/fake_model_services.hpp"
 #include "support/http_test_client.hpp"
 
@@ -59,16 +60,8 @@ std::string scratch_folder(const std::string& where) {
 struct Setup {
     explicit Setup(const std::string& where) : root(scratch_folder(where)) {
         paths = resolve_data_folder(fs::path(root));
-        Secrets secrets = load_secrets(paths);
-        secrets["fake_key"] = "k";
-        save_secrets(secrets, paths);
-        AppConfig config = load_app_config(paths);
-        config.providers.clear();
-        ProviderConfig p;
-        p.base_url = openai.base_url();
-        p.secret = "fake_key";
-        config.providers["fake"] = p;
-        save_app_config(config, paths);
+        test::edit_config(paths, [](AppConfig& c) { c.providers.clear(); });
+        test::add_keyed_provider(paths, "fake", openai.base_url());
 
         AgentSpec spec;
         spec.name = "Ann";

@@ -27,15 +27,7 @@ class ChatSend : public NodeFixture {
 protected:
     void SetUp() override {
         NodeFixture::SetUp();
-        Secrets secrets = load_secrets(paths);
-        secrets["fake_key"] = "k";
-        save_secrets(secrets, paths);
-        edit_config([&](AppConfig& c) {
-            ProviderConfig p;
-            p.base_url = openai.base_url();
-            p.secret = "fake_key";
-            c.providers["fake"] = p;
-        });
+        add_keyed_provider(paths, "fake", openai.base_url());
         AgentSpec spec;
         spec.name = "Ann";
         create_agent(paths, "ann", spec, std::string("You are Ann."));
@@ -135,16 +127,8 @@ TEST(ChatSendProgram, TheHeadlessProgramStreamsAReply) {
     TempDir dir;
     AppPaths paths = resolve_data_folder(dir.path());
     const uint16_t port = free_loopback_port();
-    Secrets secrets = load_secrets(paths);
-    secrets["fake_key"] = "k";
-    save_secrets(secrets, paths);
-    edit_config(paths, [&](AppConfig& c) {
-        c.server = ServerConfig{"127.0.0.1", port, false};
-        ProviderConfig p;
-        p.base_url = openai.base_url();
-        p.secret = "fake_key";
-        c.providers["fake"] = p;
-    });
+    add_keyed_provider(paths, "fake", openai.base_url());
+    edit_config(paths, [&](AppConfig& c) { c.server = ServerConfig{"127.0.0.1", port, false}; });
     AgentSpec spec;
     spec.name = "Ann";
     create_agent(paths, "ann", spec, std::string("You are Ann."));

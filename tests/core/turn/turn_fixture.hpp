@@ -67,16 +67,8 @@ protected:
 
     // Adds the OpenAI-compatible provider `id` at `base_url` (a key stored as its secret).
     void add_provider(const std::string& id, const std::string& base_url, Locality locality = Locality::cloud) {
-        Secrets secrets = load_secrets(paths);
-        secrets["key_" + id] = "test-key";
-        save_secrets(secrets, paths);
-        edit_config([&](AppConfig& c) {
-            ProviderConfig p;
-            p.base_url = base_url;
-            p.locality = locality;
-            p.secret = "key_" + id;
-            c.providers[id] = p;
-        });
+        test::add_keyed_provider(paths, id, base_url, locality);
+        if (engine) runtime.run(reload_engine_settings(engine, *runtime.blocking));
     }
 
     AgentEntry add_agent(const std::string& slug, const std::string& name, const std::string& role = "",
