@@ -15,12 +15,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr uint32_t kTurnTokens = 8192;
-
 bool has_picture(const ModelMessage& m) {
     return std::any_of(m.parts.begin(), m.parts.end(), [](const MessagePart& p) { return std::holds_alternative<ImagePart>(p); });
 }
-
 
 // The next item of a reply. A stream that fails while it is read ends with an error item that
 // carries the failure, so that the person learns of it.
@@ -82,8 +79,7 @@ asio::awaitable<void> run_agent_loop(TurnContext turn, ChatStreamPtr stream) {
         live_reset(live, turn.chat_id);
 
         if (calls.empty() || error_seen || round > kToolRoundLimit) {
-            if (round > kToolRoundLimit && !calls.empty())
-            {
+            if (round > kToolRoundLimit && !calls.empty()) {
                 api::ChatEvent limit = ErrorEvent{fmt::format("stopped after {} tool rounds", kToolRoundLimit)};
                 co_await turn.events.send(std::move(limit));
             }

@@ -25,6 +25,8 @@ struct ToolState;
 struct TurnContext;
 
 inline constexpr unsigned kToolRoundLimit = 30;
+// The reply length asked of the model in every request of a turn.
+inline constexpr uint32_t kTurnTokens = 8192;
 
 // Carries out a call that the loop does not carry out itself (the tool router).
 using ToolRouter = std::function<boost::asio::awaitable<ToolOutput>(const TurnContext&, const ToolCall&)>;

@@ -1,5 +1,7 @@
 #include "core/turn/loop_tools.hpp"
 
+#include <variant>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -87,42 +89,46 @@ asio::awaitable<ToolOutput> office_tool(TurnContext& turn, const std::string& na
         auto config = co_await turn.engine->config.read();
         tool_roots = config->tools.roots;
     }
-    OfficeState& office = *turn.engine->office_state;
-    const std::vector<std::string> roots = office_file_roots(office, tool_roots);
-    const int64_t page = page_arg(input);
-    const std::string action_name = name.substr(std::string_view("builtin__office__").size());
-
-    json action;
-    try {
-        auto file = [&] {
-            const std::string* text = json_text(input, "file");
-            return office_file_path(text ? *text : std::string(), roots);
-        };
-        if (action_name == "show_file")
-            action = json{{"do", "show"}, {"what", "file"}, {"file", file()}, {"page", page}, {"screen", office_screen_arg(input)}};
-        else if (action_name == "hand")
-            action = json{{"do", "hand"}, {"file", file()}, {"page", page}};
-        else if (action_name == "play")
-            action = json{{"do", "play"}, {"file", file()}, {"screen", office_screen_arg(input)}};
-        else if (action_name == "show_desktop")
-            action = json{{"do", "show"}, {"what", "desktop"}, {"screen", office_screen_arg(input)}};
-        else if (action_name == "stop") {
-            action = json{{"do", "stop"}};
-            const std::string* screen = json_text(input, "screen");
-            if (screen && !screen->empty()) action["screen"] = office_screen_arg(input);
-        } else
-            co_return ToolOutput{"the office has no " + action_name, true};
-    } catch (const Error& e) {
-        co_return ToolOutput{e.what(), true};
-    }
-
-    auto store = turn.engine->chat_store;
-    auto check = [store, chat = turn.chat_id] { return is_office_chat(store, chat); };
-    if (!co_await run_blocking(*turn.blocking, std::move(check)))
-        co_return ToolOutput{
-            "Office tools work only in the agent's VR Office chat, while someone is talking to it in the office.", true};
+    // The office's folders and the file are looked up on disk: blocking work. Gives the action, or
+    // the refusal the model reads.
+    auto build = [engine = turn.engine, chat = turn.chat_id, tool_roots = std::move(tool_roots),
+                  action_name = name.substr(std::string_view("builtin__office__").size()),
+                  input]() -> std::variant<json, ToolOutput> {
+        const std::vector<std::string> roots = office_file_roots(*engine->office_state, tool_roots);
+        const int64_t page = page_arg(input);
+        json action;
+        try {
+            auto file = [&] {
+                const std::string* text = json_text(input, "file");
+                return office_file_path(text ? *text : std::string(), roots);
+            };
+            if (action_name == "show_file")
+                action = json{{"do", "show"}, {"what", "file"}, {"file", file()}, {"page", page}, {"screen", office_screen_arg(input)}};
+            else if (action_name == "hand")
+                action = json{{"do", "hand"}, {"file", file()}, {"page", page}};
+            else if (action_name == "play")
+                action = json{{"do", "play"}, {"file", file()}, {"screen", office_screen_arg(input)}};
+            else if (action_name == "show_desktop")
+                action = json{{"do", "show"}, {"what", "desktop"}, {"screen", office_screen_arg(input)}};
+            else if (action_name == "stop") {
+                action = json{{"do", "stop"}};
+                const std::string* screen = json_text(input, "screen");
+                if (screen && !screen->empty()) action["screen"] = office_screen_arg(input);
+            } else
+                return ToolOutput{"the office has no " + action_name, true};
+        } catch (const Error& e) {
+            return ToolOutput{e.what(), true};
+        }
+        if (!is_office_chat(engine->chat_store, chat))
+            return ToolOutput{
+                "Office tools work only in the agent's VR Office chat, while someone is talking to it in the office.", true};
+        return action;
+    };
+    std::variant<json, ToolOutput> built = co_await run_blocking(*turn.blocking, std::move(build));
+    if (auto* refused = std::get_if<ToolOutput>(&built)) co_return std::move(*refused);
+    json action = std::get<json>(std::move(built));
     const std::string written = action.dump(-1, ' ', false, json::error_handler_t::replace);
-    queue_office_action(office, turn.chat_id, std::move(action));
+    queue_office_action(*turn.engine->office_state, turn.chat_id, std::move(action));
     co_return ToolOutput{"Ready: the office does this as soon as you answer (" + written + "). Say one short sentence about it.",
                          false};
 }

@@ -32,7 +32,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr uint32_t kTurnTokens = 8192;
 constexpr size_t kTitleChars = 60;
 
 constexpr const char* kNoToolsNote =
