@@ -89,7 +89,7 @@ History history_of(const std::vector<ChatMessage>& messages) {
 // The tool router, for the calls the loop does not carry out itself.
 asio::awaitable<ToolOutput> route_through_tools(const TurnContext& turn, const ToolCall& call) {
     co_return co_await route_tool_call(call.name, call.input, turn.tools, turn.tool_state->mcp_hub,
-                                       turn.tool_state->builtin, turn.agent.spec, *turn.blocking);
+                                       turn.tool_state->builtin, turn.agent, *turn.blocking);
 }
 
 bool has_assistant(const std::vector<ModelMessage>& messages) {
