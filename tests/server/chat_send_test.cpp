@@ -12,6 +12,8 @@
 #include "core/store/store.hpp"
 #include "server/node_fixture.hpp"
 #include "support/edit_config.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/headless_program.hpp"
 #include "support/fake_model_services.hpp"
 
@@ -77,6 +79,23 @@ TEST_F(ChatSend, RefusalsAnswer400AndStoreNothing) {
     EXPECT_EQ(send(json{{"attachments", json::array()}}).status, 422);  // the record layer's refusal
     EXPECT_TRUE(current()->chat_store.list_messages(chat).empty());
     EXPECT_TRUE(openai.chat_requests().empty());
+}
+
+TEST_F(ChatSend, AFailedTurnIsReportedWhenTheAccountAsks) {
+    FakeHttpServer service;
+    service.on("POST", "/account/api.php", FakeReply::json(200, "{}"));
+    node.reset();
+    edit_config([&](AppConfig& c) {
+        c.account.service_url = service.url() + "/account/";
+        c.account.report_errors = true;
+    });
+    start();
+    EXPECT_EQ(call("POST", "/api/sessions/nope/send", json{{"text", "hi"}}.dump()).status, 400);
+    ASSERT_TRUE(eventually([&] { return !service.requests().empty(); }));
+    const auto report = service.requests().front();
+    EXPECT_EQ(report.target, "/account/api.php?op=report");
+    EXPECT_EQ(json::parse(report.body),
+              (json{{"platform", "linux x86_64"}, {"text", "send failed: no such session"}, {"version", "1.0.0"}}));
 }
 
 TEST_F(ChatSend, TheRelayingComputerIsNoted) {

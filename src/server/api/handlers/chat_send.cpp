@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/account/account_client.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/text.hpp"
 #include "core/engine/engine.hpp"
@@ -53,13 +54,27 @@ http::asio::awaitable<http::Response> send_chat_message(std::shared_ptr<NodeCont
 
     std::optional<std::string> agent;
     if (!body.agent.empty()) agent = body.agent;
-    EventReceiver events =
-        co_await run_chat_turn(engine, node->blocking, chat_id, std::move(body.text), std::move(body.attachments),
-                               std::move(agent));
+    std::optional<EventReceiver> events;
+    std::exception_ptr failure;
+    std::string failure_text;
+    try {
+        events = co_await run_chat_turn(engine, node->blocking, chat_id, std::move(body.text),
+                                        std::move(body.attachments), std::move(agent));
+    } catch (const std::exception& e) {
+        failure = std::current_exception();
+        failure_text = e.what();
+    }
+    if (failure) {
+        // The account hears of the failure when it asks for error reports; the caller gets the turn's
+        // error (status 400) as every error is answered.
+        asio::co_spawn(co_await asio::this_coro::executor, send_error_report(engine, "send failed: " + failure_text),
+                       asio::detached);
+        std::rethrow_exception(failure);
+    }
 
     auto stream = http::StreamBody::create();
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, stream_events(std::move(events), http::StreamWriter(stream)), asio::detached);
+    asio::co_spawn(executor, stream_events(std::move(*events), http::StreamWriter(stream)), asio::detached);
     http::Response response = http::sse_response(stream);
     response.headers.set("x-accel-buffering", "no");
     co_return response;
