@@ -6,15 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/text.hpp"
-#include "core/record/record_codec.hpp"
-
-namespace corvane::rec {
-
-CVN_RECORD(ToolEvent, required("id", &ToolEvent::id), required("name", &ToolEvent::name),
-           json_text("input", &ToolEvent::input), required("output", &ToolEvent::output),
-           required("is_error", &ToolEvent::is_error))
-
-}  // namespace corvane::rec
 
 namespace corvane {
 
@@ -43,48 +34,6 @@ std::optional<std::string> normalise_relay_address(const std::optional<std::stri
 std::optional<TeamKey> team_key_if_loaded(const std::optional<Secrets>& loaded, const TeamKeyLoader& load_team_key) {
     if (!loaded) return std::nullopt;
     return load_team_key(*loaded);
-}
-
-// ---- phone line ------------------------------------------------------------------------------------
-
-std::optional<nlohmann::json> decode_client_state(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    std::optional<std::string> bytes = base64_decode(*text);
-    if (!bytes) return std::nullopt;
-    nlohmann::json value = nlohmann::json::parse(*bytes, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
-}
-
-std::optional<nlohmann::json> phone_client_state(const std::optional<std::string>& state_text,
-                                                 const nlohmann::json& payload) {
-    if (state_text) {
-        nlohmann::json value = nlohmann::json::parse(*state_text, nullptr, false);
-        if (!value.is_discarded()) return value;
-    }
-    if (payload.is_object()) {
-        auto member = payload.find("client_state");
-        if (member != payload.end() && member->is_string()) return decode_client_state(member->get<std::string>());
-    }
-    return std::nullopt;
-}
-
-// ---- error texts -----------------------------------------------------------------------------------
-
-Error provider_disabled_error(std::string_view provider_id) {
-    return Error("provider '" + std::string(provider_id) + "' is not enabled");
-}
-
-// ---- the stored record of one tool call ------------------------------------------------------------
-
-ToolEvent read_tool_event(const nlohmann::json& value) { return record_from_json<ToolEvent>(value); }
-
-nlohmann::ordered_json tool_event_to_json(const ToolEvent& event) {
-    try {
-        return record_to_json(event);
-    } catch (const rec::ReadError&) {
-        throw Error("the tool call's input is not JSON");
-    }
 }
 
 // ---- local models ----------------------------------------------------------------------------------

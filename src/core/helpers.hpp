@@ -1,6 +1,5 @@
-// Small stateless helpers shared by the chat turn, the tool servers, the built-in tools, peer sync,
-// the phone line and the local models: time stamps for file names, relay addresses, the phone's
-// client state, the error texts of tool servers and providers, the stored tool-call record, and the
+// Small stateless helpers shared by the tool servers, the built-in tools, peer sync and the local
+// models: time stamps for file names, relay addresses, and the
 // per-line rules of the model runner's log and the runtime installer.
 //
 // This file takes no new entries. A rule is built in the folder of its subsystem when that subsystem
@@ -41,40 +40,6 @@ using TeamKeyLoader = std::function<std::optional<TeamKey>(const Secrets&)>;
 // Nothing when the secret store could not be loaded (`loaded` empty); otherwise what
 // `load_team_key` finds in it.
 std::optional<TeamKey> team_key_if_loaded(const std::optional<Secrets>& loaded, const TeamKeyLoader& load_team_key);
-
-// ---- phone line ------------------------------------------------------------------------------------
-
-// A carrier event's client_state: standard Base64 (canonical "=" padding) of a compact JSON text.
-// Nothing when there is no text, or it does not decode or parse.
-std::optional<nlohmann::json> decode_client_state(const std::optional<std::string>& text);
-
-// The client state of a carrier event: `state_text` when it is present and parses as JSON; else the
-// payload's "client_state" member when that is a string, decoded; else nothing.
-std::optional<nlohmann::json> phone_client_state(const std::optional<std::string>& state_text,
-                                                 const nlohmann::json& payload);
-
-// ---- error texts -----------------------------------------------------------------------------------
-
-Error provider_disabled_error(std::string_view provider_id);                     // "provider '<id>' is not enabled"
-
-// ---- the stored record of one tool call ------------------------------------------------------------
-
-struct ToolEvent {
-    std::string id;
-    std::string name;
-    std::string input = "null";  // the call's input as the model gave it, as compact JSON text
-    std::string output;
-    bool is_error = false;
-    bool operator==(const ToolEvent&) const = default;
-};
-
-// Reads the members id, name, input, output and is_error by their exact names; others are ignored.
-// `input` may be any JSON value and is kept as its compact text. Throws Error when the value is
-// neither an object nor an array of the five values in order, a member is missing or has the wrong
-// type.
-ToolEvent read_tool_event(const nlohmann::json& value);
-// {"id", "name", "input", "output", "is_error"} in this order. Throws Error when `input` is not JSON.
-nlohmann::ordered_json tool_event_to_json(const ToolEvent& event);
 
 // ---- local models ----------------------------------------------------------------------------------
 

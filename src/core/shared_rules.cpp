@@ -92,17 +92,6 @@ std::optional<std::string> other_non_empty(const std::optional<std::string>& tex
     return text;
 }
 
-std::optional<nlohmann::json> event_client_state(const std::optional<nlohmann::json>& known, const nlohmann::json& event) {
-    if (known) return known;
-    std::optional<std::string> text;
-    if (event.is_object()) {
-        auto it = event.find("client_state");
-        if (it != event.end() && it->is_string()) text = it->get<std::string>();
-    }
-    if (!text) return std::nullopt;
-    return decode_client_state(text);
-}
-
 std::string model_reference(std::string_view provider, std::string_view model) {
     std::string out(provider);
     out += '/';
@@ -118,11 +107,6 @@ std::optional<std::filesystem::path> first_allowed_path(const std::vector<std::s
             if (path_is_within(folder, p)) return p;
     }
     return std::nullopt;
-}
-
-std::string participant_label(std::string_view name, std::string_view role) {
-    if (role.empty()) return std::string(name);
-    return std::string(name) + " (" + std::string(role) + ")";
 }
 
 bool lists_training_part(const std::vector<std::string>& parts) {

@@ -56,8 +56,6 @@ std::optional<std::string> trim_address(const std::optional<std::string>& addres
 std::optional<std::string> non_empty(const std::optional<std::string>& text);
 // The text when it is not empty and differs from `other`; else absent.
 std::optional<std::string> other_non_empty(const std::optional<std::string>& text, std::string_view other);
-// The known client state, else the decoded `client_state` member of a carrier event.
-std::optional<nlohmann::json> event_client_state(const std::optional<nlohmann::json>& known, const nlohmann::json& event);
 // "<provider>/<model>".
 std::string model_reference(std::string_view provider, std::string_view model);
 
@@ -67,8 +65,6 @@ std::string model_reference(std::string_view provider, std::string_view model);
 // as written, "~" expanded. Nothing when none does.
 std::optional<std::filesystem::path> first_allowed_path(const std::vector<std::string>& candidates,
                                                         const std::vector<std::filesystem::path>& allowed);
-// "<name> (<role>)", or the name alone when the role is empty.
-std::string participant_label(std::string_view name, std::string_view role);
 // True when one of the texts is exactly "training".
 bool lists_training_part(const std::vector<std::string>& parts);
 

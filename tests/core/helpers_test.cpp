@@ -43,56 +43,6 @@ TEST(Helpers, TeamKeyOnlyFromALoadedStore) {
     EXPECT_EQ(team_key_if_loaded(Secrets{}, loader), std::nullopt);
 }
 
-TEST(Helpers, ClientStateDecoding) {
-    // {"agent":"wren","purpose":"call"}
-    const std::string encoded = "eyJhZ2VudCI6IndyZW4iLCJwdXJwb3NlIjoiY2FsbCJ9";
-    const json expected = {{"agent", "wren"}, {"purpose", "call"}};
-    EXPECT_EQ(decode_client_state(encoded), expected);
-    EXPECT_EQ(decode_client_state(std::nullopt), std::nullopt);
-    EXPECT_EQ(decode_client_state("%%%"), std::nullopt);
-    EXPECT_EQ(decode_client_state("bm90IGpzb24="), std::nullopt);  // "not json"
-    EXPECT_EQ(decode_client_state("e30"), std::nullopt);           // "{}" without its padding
-    EXPECT_EQ(decode_client_state("e30="), json::object());
-}
-
-TEST(Helpers, PhoneClientStatePrefersAValidStateText) {
-    const json payload = {{"client_state", "eyJhIjoxfQ=="}};  // {"a":1}
-    EXPECT_EQ(phone_client_state(R"({"b":2})", payload), json({{"b", 2}}));
-    EXPECT_EQ(phone_client_state("not json", payload), json({{"a", 1}}));
-    EXPECT_EQ(phone_client_state(std::nullopt, payload), json({{"a", 1}}));
-    EXPECT_EQ(phone_client_state(std::nullopt, json({{"client_state", 5}})), std::nullopt);
-    EXPECT_EQ(phone_client_state(std::nullopt, json::array({1})), std::nullopt);
-    EXPECT_EQ(phone_client_state(std::nullopt, json({{"client_state", "%%%"}})), std::nullopt);
-}
-
-TEST(Helpers, ErrorTexts) {
-    EXPECT_STREQ(provider_disabled_error("openai").what(), "provider 'openai' is not enabled");
-}
-
-TEST(Helpers, ToolEventReadsItsFiveMembersAndIgnoresOthers) {
-    const json stored = {{"id", "c1"}, {"name", "builtin__files__read"}, {"input", {{"path", "/x"}}},
-                         {"output", "text"}, {"is_error", false}, {"extra", 1}};
-    ToolEvent event = read_tool_event(stored);
-    EXPECT_EQ(event.id, "c1");
-    EXPECT_EQ(event.name, "builtin__files__read");
-    EXPECT_EQ(event.input, R"({"path":"/x"})");
-    EXPECT_EQ(event.output, "text");
-    EXPECT_FALSE(event.is_error);
-    EXPECT_EQ(tool_event_to_json(event).dump(),
-              R"({"id":"c1","name":"builtin__files__read","input":{"path":"/x"},"output":"text","is_error":false})");
-
-    json wrong = stored;
-    wrong.erase("input");
-    EXPECT_THROW(read_tool_event(wrong), Error);
-    wrong = stored;
-    wrong["is_error"] = "no";
-    EXPECT_THROW(read_tool_event(wrong), Error);
-    wrong = stored;
-    wrong["output"] = nullptr;
-    EXPECT_THROW(read_tool_event(wrong), Error);
-    EXPECT_THROW(read_tool_event(json::array()), Error);
-}
-
 TEST(Helpers, RunnerLogMessageDropsTimeStampAndLevel) {
     const std::pair<const char*, const char*> cases[] = {
         {"  0.12.345 E  failed to load model  ", "failed to load model"},

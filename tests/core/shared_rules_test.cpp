@@ -75,14 +75,8 @@ TEST(SharedRules, TextRules) {
     EXPECT_EQ(other_non_empty(std::string("m"), "n"), "m");
     EXPECT_EQ(other_non_empty(std::string(""), "n"), std::nullopt);
     EXPECT_EQ(model_reference("anthropic", "claude"), "anthropic/claude");
-    EXPECT_EQ(participant_label("Ann", ""), "Ann");
-    EXPECT_EQ(participant_label("Ann", "Researcher"), "Ann (Researcher)");
     EXPECT_TRUE(lists_training_part({"voice", "training"}));
     EXPECT_FALSE(lists_training_part({"Training", "trainings"}));
-    const nlohmann::json known = {{"a", 1}};
-    EXPECT_EQ(event_client_state(known, nlohmann::json::object()), known);
-    EXPECT_EQ(event_client_state(std::nullopt, {{"client_state", 5}}), std::nullopt);
-    EXPECT_EQ(event_client_state(std::nullopt, {{"client_state", "eyJhIjoxfQ=="}}), known);
 }
 
 TEST(SharedRules, FirstAllowedPathComparesWholeComponents) {

@@ -20,6 +20,7 @@
 #include "core/common/files.hpp"
 #include "core/config/paths.hpp"
 #include "server/node.hpp"
+#include "support/edit_config.hpp"
 #include "support/http_test_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -49,11 +50,7 @@ protected:
     void TearDown() override { node.reset(); }
 
     // Changes config.toml before the node starts (the first configuration is made when missing).
-    void edit_config(const std::function<void(AppConfig&)>& change) {
-        AppConfig config = load_app_config(paths);
-        change(config);
-        save_app_config(config, paths);
-    }
+    void edit_config(const std::function<void(AppConfig&)>& change) { test::edit_config(paths, change); }
 
     // Before the node starts: the one model service is an OpenAI-compatible one at `base_url`.
     void only_provider(const std::string& id, const std::string& base_url) {

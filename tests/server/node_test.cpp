@@ -24,6 +24,7 @@
 #include "support/gguf_builder.hpp"
 
 extern char** environ;
+#include "support/headless_program.hpp"
 
 namespace corvane::test {
 namespace {
@@ -331,59 +332,33 @@ TEST_F(Node, PlacementGivesLocalAgentsThisComputerAsHome) {
 
 // ---- the program --------------------------------------------------------------------------------
 
-uint16_t free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return probe.local_endpoint().port();
-}
 
 TEST(Program, HeadlessNodeServesAndStopsOnSigterm) {
-    const char* program = std::getenv("CORVANE_TEST_PROGRAM");
-    if (!program || !*program) GTEST_SKIP() << "CORVANE_TEST_PROGRAM is not set (run under ctest)";
+    const auto program = HeadlessProgram::program();
+    if (!program) GTEST_SKIP() << "CORVANE_TEST_PROGRAM is not set (run under ctest)";
 
     TempDir dir;
     AppPaths paths = resolve_data_folder(dir.path());
-    const uint16_t port = free_port();
+    const uint16_t port = free_loopback_port();
     AppConfig config = load_app_config(paths);
     config.server = ServerConfig{"127.0.0.1", port, false};
     save_app_config(config, paths);
 
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (!std::string_view(*e).starts_with("MG_DATA_DIR=")) env.emplace_back(*e);
-    env.push_back("MG_DATA_DIR=" + dir.str());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string arg0 = program, arg1 = "--headless";
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, program, nullptr, nullptr, argv, envp.data()), 0);
-
-    const fs::path log = dir.path() / "logs" / "corvane.log";
     const std::string expected = "Corvane node '" + config.node.name + "' listening on http://127.0.0.1:" +
                                  std::to_string(port) + "  (data: " + paths.account_dir.string() + ")";
-    bool started = eventually([&] { return read_file_if_exists(log).value_or("").find(expected) != std::string::npos; },
-                              20s);
-    if (started) {
+    HeadlessProgram running(*program, dir.path(), expected);
+    if (running.started()) {
         HttpTestClient client(port);
         auto reply = client.request("GET", "/api/node");
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(json::parse(reply.body)["port"], port);
     } else {
-        ADD_FAILURE() << "no start line; log:\n" << read_file_if_exists(log).value_or("(none)");
+        ADD_FAILURE() << "no start line; log:\n" << running.log();
     }
-
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s);
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        FAIL() << "the program did not end on SIGTERM";
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::optional<int> status = running.stop();
+    ASSERT_TRUE(status) << "the program did not end on SIGTERM";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
 }  // namespace

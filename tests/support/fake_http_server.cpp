@@ -78,6 +78,7 @@ std::optional<RecordedRequest> read_request(int fd, std::string& buf) {
         buf.append(tmp, static_cast<size_t>(n));
     }
     req.body = buf.substr(0, content_length);
+    req.received = std::chrono::steady_clock::now();
     buf.erase(0, content_length);
     return req;
 }

@@ -37,6 +37,7 @@ struct RecordedRequest {
     std::string path;    // target without the query
     std::vector<std::pair<std::string, std::string>> headers;  // names as sent, in order
     std::string body;
+    std::chrono::steady_clock::time_point received{};  // when the whole request had arrived
 
     // The first header of that name (case-insensitive).
     std::optional<std::string> header(std::string_view name) const;

@@ -32,6 +32,16 @@ std::string openai_error(const std::string& message) {
     return json{{"error", {{"message", message}}}}.dump();
 }
 
+FakeReply openai_answer(const std::vector<std::string>& texts, const std::vector<FakeCall>& calls) {
+    std::vector<std::string> events;
+    for (const auto& text : texts) events.push_back(openai_text(text));
+    for (size_t i = 0; i < calls.size(); ++i)
+        events.push_back(openai_tool_fragment(static_cast<int>(i), calls[i].id, calls[i].name, calls[i].arguments));
+    events.push_back(openai_finish(calls.empty() ? "stop" : "tool_calls"));
+    events.push_back("[DONE]");
+    return FakeReply::sse(events);
+}
+
 std::string openai_model_list(const std::vector<std::string>& ids) {
     json data = json::array();
     for (const auto& id : ids) data.push_back(json{{"id", id}, {"object", "model"}});

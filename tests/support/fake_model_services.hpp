@@ -34,6 +34,15 @@ std::string openai_error(const std::string& message);
 // {"data":[{"id":...,"object":"model"},...]}
 std::string openai_model_list(const std::vector<std::string>& ids);
 
+// One streamed answer: the texts in order, then each tool call (id, name, arguments as JSON text) in
+// one piece, the finish reason and "[DONE]".
+struct FakeCall {
+    std::string id;
+    std::string name;
+    std::string arguments = "{}";
+};
+FakeReply openai_answer(const std::vector<std::string>& texts, const std::vector<FakeCall>& calls = {});
+
 struct FakeOpenAi {
     FakeHttpServer server;
     std::string base_url() const { return server.url() + "/v1"; }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/common/error.hpp"
+#include "core/common/uuid.hpp"
 
 namespace corvane {
 
@@ -99,8 +100,11 @@ fs::path temp_path_for(const fs::path& path) {
     return tmp;
 }
 
-void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
-    const fs::path tmp = temp_path_for(path);
+namespace {
+
+// Writes `tmp`, flushes it to disk and renames it over `path`; on a failure the temporary file is
+// removed and the old file stays as it was.
+void write_through(const fs::path& tmp, const fs::path& path, std::string_view bytes, unsigned mode) {
     Fd f;
     f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (f.fd < 0) throw_os_error(errno);
@@ -127,6 +131,18 @@ void sync_dir(const fs::path& dir) {
     if (f.fd < 0) throw_os_error(errno);
     // EINVAL: the file system keeps no folder state that could be flushed.
     if (::fsync(f.fd) != 0 && errno != EINVAL) throw_os_error(errno);
+}
+
+}  // namespace
+
+void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+    write_through(temp_path_for(path), path, bytes, mode);
+}
+
+void write_file_atomic_own_temp(const fs::path& path, std::string_view bytes, unsigned mode) {
+    fs::path tmp = path;
+    tmp += "." + new_uuid_v4() + ".cvn-tmp";
+    write_through(tmp, path, bytes, mode);
 }
 
 void replace_file_contents(const fs::path& path, std::string_view bytes, unsigned mode) {

@@ -34,6 +34,10 @@ void replace_file_contents(const fs::path& path, std::string_view bytes, unsigne
 // operating system's text.
 void sync_dir(const fs::path& dir);
 
+// Like write_file_atomic, through a temporary file of its own ("<name>.<random>.cvn-tmp"), so that two
+// writers of the same file at the same time never write into one temporary file; the last rename
+// wins. The temporary file is removed when something fails.
+void write_file_atomic_own_temp(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 // The temporary name used by write_file_atomic: the file name with ".cvn-tmp" appended.
 fs::path temp_path_for(const fs::path& path);
 

@@ -7,6 +7,7 @@
 
 #include <date/date.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace corvane {
 
@@ -151,6 +152,24 @@ std::optional<SysTime> parse_rfc3339(std::string_view s) {
     using namespace std::chrono;
     SysTime t = date::sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{nanos};
     return t - minutes{offset_minutes};
+}
+
+std::string local_time_text(SysTime t, const char* format) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+    ::tzset();  // localtime_r alone does not look at a TZ that changed since the last look
+    std::tm tm{};
+    ::localtime_r(&secs, &tm);
+    char buf[128];
+    const size_t n = std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf, n);
+}
+
+EventTime calendar_event_time(const nlohmann::json& value) {
+    if (!value.is_object()) return {};
+    if (auto it = value.find("date"); it != value.end() && it->is_string()) return {it->get<std::string>(), true};
+    if (auto it = value.find("dateTime"); it != value.end() && it->is_string())
+        if (auto t = parse_rfc3339(it->get_ref<const std::string&>())) return {local_time_text(*t, "%Y-%m-%d %H:%M"), false};
+    return {};
 }
 
 }  // namespace corvane

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace corvane {
 
 using SysTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
@@ -39,5 +41,18 @@ std::string rfc3339_local(SysTime t, Fraction fraction = Fraction::Auto);
 // Reads an RFC 3339 date-time with any offset ("Z", "z", "+hh:mm", "-hh:mm") and 0-9 fraction
 // digits; nothing when the text is not one.
 std::optional<SysTime> parse_rfc3339(std::string_view text);
+
+// The time in this computer's local time zone (the TZ variable honoured), written with a strftime
+// format such as "%H:%M:%S".
+std::string local_time_text(SysTime t, const char* format);
+
+// The start or the end of a calendar event as shown to people: the "date" text unchanged for an
+// all-day event; else the "dateTime" moment in local time as "%Y-%m-%d %H:%M"; else empty.
+struct EventTime {
+    std::string text;
+    bool all_day = false;
+    bool operator==(const EventTime&) const = default;
+};
+EventTime calendar_event_time(const nlohmann::json& value);
 
 }  // namespace corvane

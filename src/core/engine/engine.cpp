@@ -12,6 +12,9 @@
 #include "core/common/error.hpp"
 #include "core/config/config_file.hpp"
 #include "core/common/files.hpp"
+#include "core/office/office.hpp"
+#include "core/phone/phone_line.hpp"
+#include "core/turn/live.hpp"
 
 namespace corvane {
 
@@ -140,6 +143,7 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& paths, const std::share
     }
     state->phone_state = std::make_shared<PhoneState>();
     state->office_state = std::make_shared<OfficeState>();
+    state->live = previous && previous->live ? previous->live : std::make_shared<LiveTexts>();
     return state;
 }
 
@@ -249,8 +253,13 @@ asio::awaitable<void> reload_engine_settings(std::shared_ptr<EngineState> state,
 }
 
 asio::awaitable<std::vector<ProviderModel>> list_all_models(std::shared_ptr<EngineState> state) {
-    auto guard = co_await state->provider_registry.read();
-    std::shared_ptr<const ProviderRegistry> registry = *guard;
+    // The reference is copied and the lock let go before any service is asked: one stalled service
+    // must not hold back every reload and turn behind the fair lock.
+    std::shared_ptr<const ProviderRegistry> registry;
+    {
+        auto guard = co_await state->provider_registry.read();
+        registry = *guard;
+    }
     std::vector<ProviderModel> models;
     if (registry) models = co_await list_all_models(*registry);
     co_return models;

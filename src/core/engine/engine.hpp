@@ -62,14 +62,22 @@ struct SyncState {
     std::vector<std::string> addresses;
 };
 
-// The phone line's state for one account folder; the phone line fills it in.
-struct PhoneState {};
-
-// The VR office line's state for one account folder; the office line fills it in.
-struct OfficeState {};
+struct PhoneState;   // the phone line's state (core/phone/phone_line.hpp)
+struct OfficeState;  // the VR office link's state (core/office/office.hpp)
+class LiveTexts;     // the live reply texts of answering turns (core/turn/live.hpp)
 
 // A turn waiting for the person's approval; the agent loop defines it.
 struct ApprovalSlot;
+
+// One capture of this computer's screen: a JPEG whose longer side is at most 1280 pixels, its size
+// and the size of the screen.
+struct ScreenCapture {
+    std::string jpeg;
+    int width = 0;
+    int height = 0;
+    int screen_width = 0;
+    int screen_height = 0;
+};
 
 struct ToolState {
     std::shared_ptr<McpHub> mcp_hub;
@@ -102,8 +110,18 @@ struct EngineState {
     AsyncShared<std::shared_ptr<const ProviderRegistry>> provider_registry;
     AsyncShared<std::shared_ptr<const ToolState>> tool_state;
 
+    std::shared_ptr<LiveTexts> live;  // handed on at an account switch
+
+    // The approval requests that wait for the person, by approval id; the mutex is held only to
+    // insert or take out one entry. A request is refused when no answer comes within approval_wait.
     std::mutex approvals_mutex;
     std::map<std::string, std::shared_ptr<ApprovalSlot>> approvals;
+    std::chrono::milliseconds approval_wait{180'000};
+
+    // Captures the whole screen (blocking work, run on the blocking pool); throws Error with the
+    // failure's text. The desktop sets it; without it the screenshot tool reports that no screen
+    // can be captured.
+    std::function<ScreenCapture()> capture_screen;
 
     // Set once when an account switch replaces this state; its background loops then end.
     std::atomic<bool> retired{false};
@@ -162,8 +180,9 @@ boost::asio::awaitable<bool> change_engine_config(std::shared_ptr<EngineState> s
 // file cannot be read or the registry cannot be built.
 boost::asio::awaitable<void> reload_engine_settings(std::shared_ptr<EngineState> state, BlockingPool& blocking);
 
-// The models of every registered provider in ascending id order; the registry's read side is held
-// for the whole listing. A provider that fails is logged and left out. Never fails.
+// The models of every registered provider in ascending id order. The registry in force is copied
+// out and its lock let go before the first service is asked. A provider that fails is logged and
+// left out. Never fails.
 boost::asio::awaitable<std::vector<ProviderModel>> list_all_models(std::shared_ptr<EngineState> state);
 
 }  // namespace corvane

@@ -7,16 +7,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/json_members.hpp"
+
 namespace corvane::providers_detail {
 
 // The address with every trailing "/" removed.
 std::string trim_trailing_slashes(std::string_view url);
 
 // The member of an object, or null when `j` is not an object or lacks it.
-const nlohmann::json* member(const nlohmann::json& j, std::string_view key);
+inline const nlohmann::json* member(const nlohmann::json& j, std::string_view key) { return json_member(j, key); }
 
 // The member when it is a string.
-const std::string* text_member(const nlohmann::json& j, std::string_view key);
+inline const std::string* text_member(const nlohmann::json& j, std::string_view key) { return json_text(j, key); }
 
 // The member when it is a non-negative integer.
 std::optional<uint64_t> count_member(const nlohmann::json& j, std::string_view key);

@@ -63,17 +63,6 @@ std::string trim_trailing_slashes(std::string_view url) {
     return std::string(url);
 }
 
-const nlohmann::json* member(const nlohmann::json& j, std::string_view key) {
-    if (!j.is_object()) return nullptr;
-    auto it = j.find(key);
-    return it == j.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const nlohmann::json& j, std::string_view key) {
-    const auto* m = member(j, key);
-    return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-}
-
 std::optional<uint64_t> count_member(const nlohmann::json& j, std::string_view key) {
     const auto* m = member(j, key);
     if (m && m->is_number_unsigned()) return m->get<uint64_t>();

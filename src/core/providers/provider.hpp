@@ -40,6 +40,7 @@ struct TextPart {
 struct ImagePart {
     std::string media_type;  // e.g. "image/png"
     std::string data;        // the file's bytes in standard base64
+    std::string name = {};   // the picture file's name, when it came from one
     bool operator==(const ImagePart&) const = default;
 };
 

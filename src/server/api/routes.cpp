@@ -4,6 +4,7 @@
 #include "server/api/change_stamp.hpp"
 #include "server/api/handlers/agents.hpp"
 #include "server/api/handlers/auth_keys.hpp"
+#include "server/api/handlers/chat_send.hpp"
 #include "server/api/handlers/chats.hpp"
 #include "server/api/handlers/content.hpp"
 #include "server/api/handlers/defaults.hpp"
@@ -161,6 +162,10 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("GET", "/api/fs/file", with(read_dropped_file));
     router.add("GET", "/api/content", with(get_content));
     router.add("GET", "/api/trash", with(get_trash));
+
+    // Chats served here.
+    router.add("POST", "/api/sessions/:id/send", with(send_chat_message));
+    router.add("POST", "/api/approvals/:id", with(answer_approval_request));
 
     finish_router(router, node_router_parts(node));
     return router;

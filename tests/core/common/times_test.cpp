@@ -2,6 +2,12 @@
 
 #include "core/common/times.hpp"
 
+#include <time.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/scoped_env.hpp"
+
 namespace corvane {
 namespace {
 
@@ -23,6 +29,26 @@ TEST(Times, ParsesOffsetsAndRefusesMalformedTexts) {
     for (const char* bad : {"", "2026-01-02", "2026-01-02T03:04:05", "2026-13-02T03:04:05Z", "2026-02-30T00:00:00Z",
                             "2026-01-02T03:04:05.Z", "2026-01-02T03:04:05Zx", "2026-01-02 03:04:05Z"})
         EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
+}
+
+TEST(Times, CalendarEventTimes) {
+    using nlohmann::json;
+    std::optional<ScopedEnv> zone(std::in_place, "TZ", "America/Anchorage");
+    ::tzset();
+    struct Case {
+        json value;
+        EventTime want;
+    } cases[] = {
+        {json{{"date", "2026-03-01"}, {"dateTime", "2026-03-01T10:00:00Z"}}, {"2026-03-01", true}},
+        {json{{"date", 5}, {"dateTime", "2026-07-01T20:30:00Z"}}, {"2026-07-01 12:30", false}},  // AKDT, UTC-8
+        {json{{"dateTime", "2026-01-15T09:05:00+01:00"}}, {"2026-01-14 23:05", false}},          // AKST, UTC-9
+        {json{{"dateTime", "tomorrow"}}, {"", false}},
+        {json::array({"2026-03-01"}), {"", false}},
+        {json::object(), {"", false}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(calendar_event_time(c.value), c.want) << c.value.dump();
+    zone.reset();
+    ::tzset();
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
@@ -12,6 +17,7 @@
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "support/gguf_builder.hpp"
+#include "support/edit_config.hpp"
 #include "support/fake_model_services.hpp"
 #include "support/run_async.hpp"
 #include "support/scoped_env.hpp"
@@ -26,11 +32,7 @@ class Engine : public ::testing::Test {
 protected:
     void SetUp() override { paths = resolve_data_folder(dir.path()); }
 
-    void edit_config(const std::function<void(AppConfig&)>& change) {
-        AppConfig config = load_app_config(paths);
-        change(config);
-        save_app_config(config, paths);
-    }
+    void edit_config(const std::function<void(AppConfig&)>& change) { test::edit_config(paths, change); }
 
     TempDir dir;
     AppPaths paths;
@@ -221,6 +223,25 @@ TEST_F(Engine, AllModelsSkipAFailingProvider) {
     std::vector<std::string> keys;
     for (const auto& m : run_async(list_all_models(engine))) keys.push_back(m.key);
     EXPECT_EQ(keys, (std::vector<std::string>{"b-up/m1", "b-up/m2", "local/x.gguf"}));
+}
+
+TEST_F(Engine, AStalledModelListHoldsBackNoReload) {
+    test::FakeOpenAi stalled;
+    stalled.models(test::FakeReply::hang());
+    edit_config([&](AppConfig& c) {
+        ProviderConfig p;
+        p.base_url = stalled.base_url();
+        c.providers["slow"] = p;
+    });
+    auto engine = load_engine(paths);
+    boost::asio::io_context io;
+    auto listing = boost::asio::co_spawn(io, list_all_models(engine), boost::asio::use_future);
+    auto reload = boost::asio::co_spawn(io, reload_engine_settings(engine, pool), boost::asio::use_future);
+    std::thread runner([&] { io.run_for(std::chrono::seconds(20)); });
+    reload.get();  // comes back while the listing still waits for the stalled service
+    EXPECT_EQ(listing.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    io.stop();
+    runner.join();
 }
 
 }  // namespace

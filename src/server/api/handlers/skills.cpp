@@ -16,6 +16,7 @@
 #include "core/record/json_body.hpp"
 #include "core/team/agents.hpp"
 #include "core/team/skills.hpp"
+#include "core/turn/model_choice.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/handlers/helpers.hpp"
 #include "server/api/node_context.hpp"

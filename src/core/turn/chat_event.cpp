@@ -1,5 +1,5 @@
 // The JSON form of reply events.
-#include "server/api/records/chat_event.hpp"
+#include "core/turn/chat_event.hpp"
 
 #include "core/common/uuid.hpp"
 #include "core/record/json_or_null.hpp"

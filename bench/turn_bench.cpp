@@ -1,0 +1,181 @@
+// One chat turn through the running node against the local OpenAI-compatible stand-in of the tests:
+//
+//   SendToFirstText/<folder>  from writing POST /api/sessions/<id>/send to reading the first text
+//                             frame, less the stand-in's own time from the request to its first chunk;
+//                             1,000 sends spread over 100 chats of 500 messages (each grows by 20),
+//                             the agent with a prompt, a memory, two skills and the file tools.
+//                             "median_ms" and "p99_ms" of that added time.
+//   ToolRound/<folder>        the loop's time per tool round: a turn of 30 rounds of a tool call that
+//                             does nothing, less a turn without one, divided by 30.
+//
+// <folder> is where the data folder lies: "tmpfs" (/dev/shm) or "disk" (/var/tmp); the person's
+// message is committed to the chat database before the first request of every turn. Only 127.0.0.1
+// is used.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/common/blocking.hpp"
+#include "core/common/files.hpp"
+#include "core/common/uuid.hpp"
+#include "core/config/config_file.hpp"
+#include "core/config/paths.hpp"
+#include "core/config/secrets.hpp"
+#include "core/engine/engine.hpp"
+#include "core/store/store.hpp"
+#include "core/team/agents.hpp"
+#include "core/team/memory.hpp"
+#include "server/node.hpp"
+#include "support/edit_config.hpp"
+#include "support/fake_model_services.hpp"
+#include "support/http_test_client.hpp"
+
+namespace {
+
+using namespace corvane;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr int kChats = 100;
+constexpr int kMessagesPerChat = 500;
+constexpr int kSends = 1000;
+constexpr int kRounds = 30;
+
+std::string scratch_folder(const std::string& where) {
+    const std::string base = where == "tmpfs" ? "/dev/shm" : "/var/tmp";
+    std::string pattern = base + "/cvn-turn-bench-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed in " + base);
+    return pattern;
+}
+
+// A node serving one account folder with the agent, its chats and the stand-in provider.
+struct Setup {
+    explicit Setup(const std::string& where) : root(scratch_folder(where)) {
+        paths = resolve_data_folder(fs::path(root));
+        test::edit_config(paths, [](AppConfig& c) { c.providers.clear(); });
+        test::add_keyed_provider(paths, "fake", openai.base_url());
+
+        AgentSpec spec;
+        spec.name = "Ann";
+        spec.role = "Researcher";
+        spec.tools = {"builtin:files"};
+        AgentEntry ann = create_agent(paths, "ann", spec, std::string(1500, 'p') + "\n");
+        write_agent_memory(ann, "Likes short answers.\nWorks on the garden plan.\n");
+        for (const char* skill : {"summarise", "plan"}) {
+            create_dirs(ann.dir / "skills" / skill);
+            write_file(ann.dir / "skills" / skill / "SKILL.md",
+                       fmt::format("---\nname: {}\ndescription: how to {}\n---\nSteps.\n", skill, skill));
+        }
+
+        engine = load_engine(paths);
+        const ChatStore& store = engine->chat_store;
+        std::vector<MessageRow> rows;
+        for (int c = 0; c < kChats; ++c) {
+            chats.push_back(store.create_session("ann", std::nullopt, "Plan", {"fake", "gpt-bench"}).id);
+            for (int m = 0; m < kMessagesPerChat; ++m) {
+                MessageRow row;
+                row.id = new_uuid_v4();
+                row.session_id = chats.back();
+                row.role = m % 2 ? "assistant" : "user";
+                row.content = fmt::format("message {} of the garden plan, with a few more words in it", m);
+                row.kind = "text";
+                row.created_at = fmt::format("2026-01-01T00:{:02}:{:02}.{:06}+00:00", m / 60, m % 60, c);
+                row.origin_node = store.node_id();
+                rows.push_back(std::move(row));
+            }
+        }
+        store.apply_peer_changes({}, rows, {});
+
+        openai.server.on("POST", "/v1/chat/completions", [this](const test::RecordedRequest&) {
+            const int n = ++requests;
+            if (n <= tool_rounds) return test::openai_answer({}, {test::FakeCall{fmt::format("c{}", n), "builtin__nothing"}});
+            return test::openai_answer({"Here is the plan."});
+        });
+        node = std::make_unique<NodeProcess>(engine, "127.0.0.1", 0, NodeOptions{}, 2);
+    }
+    ~Setup() {
+        node.reset();
+        engine.reset();
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    // One send: the time to the first text frame, and to the end of the reply.
+    std::pair<Clock::duration, Clock::duration> send(const std::string& chat) {
+        test::HttpTestClient client(node->port());
+        const std::string body = json{{"text", "What comes next in the garden?"}}.dump();
+        const auto begin = Clock::now();
+        client.send_request("POST", "/api/sessions/" + chat + "/send", {{"content-type", "application/json"}}, body);
+        if (client.read_head().status != 200) throw std::runtime_error("send failed");
+        Clock::duration first{};
+        while (auto chunk = client.read_chunk())
+            if (first == Clock::duration{} && chunk->find("\"type\":\"text\"") != std::string::npos) first = Clock::now() - begin;
+        return {first, Clock::now() - begin};
+    }
+
+    std::string root;
+    test::FakeOpenAi openai;
+    AppPaths paths;
+    std::shared_ptr<EngineState> engine;
+    std::unique_ptr<NodeProcess> node;
+    std::vector<std::string> chats;
+    std::atomic<int> requests{0};
+    int tool_rounds = 0;
+};
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void SendToFirstText(benchmark::State& state, const std::string& where) {
+    Setup setup(where);
+    std::vector<double> added;
+    int i = 0;
+    for (auto _ : state) {
+        const auto first = setup.send(setup.chats[i++ % kChats]).first;
+        const auto request = setup.openai.server.last_request();
+        const auto fake = *setup.openai.server.last_first_byte() - request.received;
+        const auto overhead = first - fake;
+        added.push_back(ms(overhead));
+        state.SetIterationTime(std::chrono::duration<double>(overhead).count());
+    }
+    std::sort(added.begin(), added.end());
+    state.counters["median_ms"] = added[added.size() / 2];
+    state.counters["p99_ms"] = added[std::min(added.size() - 1, added.size() * 99 / 100)];
+}
+
+void ToolRound(benchmark::State& state, const std::string& where) {
+    Setup setup(where);
+    auto turn = [&](int rounds, const std::string& chat) {
+        setup.requests = 0;
+        setup.tool_rounds = rounds;
+        return setup.send(chat).second;
+    };
+    std::vector<double> per_round;
+    int i = 0;
+    for (auto _ : state) {
+        const auto with = turn(kRounds, setup.chats[i % kChats]);
+        const auto without = turn(0, setup.chats[(i + 1) % kChats]);
+        i += 2;
+        const double round_ms = (ms(with) - ms(without)) / kRounds;
+        per_round.push_back(round_ms);
+        state.SetIterationTime(round_ms / 1000.0);
+    }
+    std::sort(per_round.begin(), per_round.end());
+    state.counters["median_ms"] = per_round[per_round.size() / 2];
+}
+
+BENCHMARK_CAPTURE(SendToFirstText, tmpfs, std::string("tmpfs"))->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kSends);
+BENCHMARK_CAPTURE(SendToFirstText, disk, std::string("disk"))->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kSends);
+BENCHMARK_CAPTURE(ToolRound, tmpfs, std::string("tmpfs"))->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20);
+BENCHMARK_CAPTURE(ToolRound, disk, std::string("disk"))->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();

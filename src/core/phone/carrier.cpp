@@ -1,0 +1,153 @@
+#include "core/phone/carrier.hpp"
+
+#include <cstdlib>
+
+#include <spdlog/spdlog.h>
+
+#include "core/common/blocking.hpp"
+#include "core/common/error.hpp"
+#include "core/common/http_client.hpp"
+#include "core/common/http_status.hpp"
+#include "core/common/text.hpp"
+#include "core/engine/engine.hpp"
+#include "core/phone/phone_line.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kTelnyxPublicBase = "https://api.telnyx.com/v2";
+constexpr size_t kSpokenChars = 3000;
+constexpr size_t kLoggedSmsChars = 60;
+
+// The phone settings and the carrier key as they are now.
+struct PhoneAccess {
+    PhoneConfig phone;
+    std::string key;
+};
+
+asio::awaitable<PhoneAccess> phone_access(const std::shared_ptr<EngineState>& engine, BlockingPool& blocking) {
+    PhoneAccess access;
+    {
+        auto config = co_await engine->config.read();
+        access.phone = config->phone;
+    }
+    auto paths = engine->app_paths;
+    auto read = [paths] { return load_secrets(paths); };
+    Secrets secrets = co_await run_blocking(blocking, std::move(read));
+    access.key = phone_api_key(access.phone, secrets);
+    co_return access;
+}
+
+std::optional<std::string> first_number(const PhoneConfig& phone) {
+    if (phone.numbers.empty()) return std::nullopt;
+    return phone.numbers.front();
+}
+
+std::string without(std::string text, std::string_view mark) {
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) text.erase(at, mark.size());
+    return text;
+}
+
+}  // namespace
+
+std::string telnyx_base() {
+    if (const char* base = std::getenv("MG_TELNYX_BASE")) return base;
+    return kTelnyxPublicBase;
+}
+
+asio::awaitable<json> telnyx_request(std::string key, std::string path, json body) {
+    HttpClientOptions options;
+    options.total_timeout = std::chrono::seconds(30);
+    auto client = HttpClient::create(options);
+    HttpRequest request;
+    request.method = "POST";
+    request.url = telnyx_base() + path;
+    request.headers.push_back({"Authorization", "Bearer " + key, true});
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    HttpResponse response = co_await client->send(std::move(request));
+    const std::string text = co_await read_all(*response.body);
+    json answer = json::parse(text, nullptr, false);
+    if (answer.is_discarded()) answer = nullptr;
+    if (response.status >= 200 && response.status <= 299) co_return answer;
+    std::string detail;
+    if (answer.is_object()) {
+        const json::json_pointer where("/errors/0/detail");
+        if (answer.contains(where) && answer.at(where).is_string()) detail = answer.at(where).get<std::string>();
+    }
+    throw Error("carrier answered " + http_status_text(response.status) + ": " + detail);
+}
+
+asio::awaitable<void> telnyx_call_action(std::shared_ptr<EngineState> engine, BlockingPool& blocking, std::string call_id,
+                                         std::string action, json body) {
+    PhoneAccess access = co_await phone_access(engine, blocking);
+    std::string path = "/calls/" + call_id + "/actions/" + action;
+    co_await telnyx_request(std::move(access.key), std::move(path), std::move(body));
+}
+
+asio::awaitable<void> phone_speak(std::shared_ptr<EngineState> engine, BlockingPool& blocking, std::string call_id,
+                                  std::string text) {
+    std::string voice;
+    {
+        auto config = co_await engine->config.read();
+        voice = config->phone.voice;
+    }
+    std::string cleaned = without(without(std::move(text), "**"), "`");
+    cleaned = std::string(utf8_prefix(utf8_lossy(cleaned), kSpokenChars));
+    json body{{"language", "en-US"}, {"payload", std::move(cleaned)}, {"voice", std::move(voice)}};
+    std::string action = "speak";
+    co_await telnyx_call_action(std::move(engine), blocking, std::move(call_id), std::move(action), std::move(body));
+}
+
+asio::awaitable<std::string> send_sms(std::shared_ptr<EngineState> engine, BlockingPool& blocking, std::string to,
+                                      std::string text, std::optional<std::string> from) {
+    PhoneAccess access = co_await phone_access(engine, blocking);
+    std::optional<std::string> sender = from ? from : first_number(access.phone);
+    if (!sender) throw Error("phone: no sending number configured");
+    json body{{"from", *sender}, {"text", text}, {"to", to}};
+    if (access.phone.messaging_profile_id) body["messaging_profile_id"] = *access.phone.messaging_profile_id;
+    json answer = co_await telnyx_request(std::move(access.key), "/messages", std::move(body));
+    phone_log_line(*engine->phone_state, "sms to " + to + ": " + std::string(utf8_prefix(utf8_lossy(text), kLoggedSmsChars)));
+    const json::json_pointer id_at("/data/id");
+    if (answer.is_object() && answer.contains(id_at) && answer.at(id_at).is_string())
+        co_return answer.at(id_at).get<std::string>();
+    co_return "sent";
+}
+
+asio::awaitable<std::string> place_call(std::shared_ptr<EngineState> engine, BlockingPool& blocking, std::string to,
+                                        std::string purpose, std::string agent, std::optional<std::string> from) {
+    PhoneAccess access = co_await phone_access(engine, blocking);
+    std::optional<std::string> caller = from ? from : first_number(access.phone);
+    if (!caller) throw Error("phone: no caller-ID number configured");
+    if (!access.phone.connection_id) throw Error("phone: no Call Control Application id configured");
+    json body{{"client_state", encode_client_state(json{{"agent", agent}, {"purpose", purpose}})},
+              {"connection_id", *access.phone.connection_id},
+              {"from", *caller},
+              {"timeout_secs", 45},
+              {"to", to}};
+    json answer = co_await telnyx_request(std::move(access.key), "/calls", std::move(body));
+    const json::json_pointer id_at("/data/call_control_id");
+    std::string call_id;
+    if (answer.is_object() && answer.contains(id_at) && answer.at(id_at).is_string())
+        call_id = answer.at(id_at).get<std::string>();
+    if (call_id.empty()) throw Error("carrier did not return a call id");
+
+    const std::string pending = json{{"agent", agent}, {"purpose", purpose}, {"to", to}}.dump(
+        -1, ' ', false, json::error_handler_t::replace);
+    auto store = engine->chat_store;
+    auto save = [store, call_id, pending] { store.kv_set("phone.pending." + call_id, pending); };
+    try {
+        co_await run_blocking(blocking, std::move(save));
+    } catch (const std::exception& e) {
+        // The carrier is dialling already; its events carry agent and purpose in the client state.
+        spdlog::warn("phone: the pending record of call {} could not be stored: {}", call_id, e.what());
+    }
+    phone_log_line(*engine->phone_state, "dialing " + to + " from " + *caller + " for " + agent);
+    co_return call_id;
+}
+
+}  // namespace corvane

@@ -1,0 +1,51 @@
+// The phone line's client of the carrier's v2 API: every request the node makes to the carrier
+// (answering, speaking on, transcribing and hanging up calls, placing calls, sending texts) is a POST
+// with a JSON body and a bearer key, answered with JSON. Nothing is kept between requests: each
+// operation copies the phone settings under the configuration's lock (never held across a request)
+// and reads the key from secrets.toml at that moment.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+namespace corvane {
+
+struct EngineState;
+class BlockingPool;
+
+// MG_TELNYX_BASE exactly as set, else the carrier's public v2 address.
+std::string telnyx_base();
+
+// POST base + path with "Authorization: Bearer <key>" and the JSON body, 30 s for the whole request.
+// A 2xx answer gives its JSON body (null when empty or not JSON); any other status throws
+// "carrier answered <status and reason>: <the answer's /errors/0/detail>"; a transport failure
+// throws the HTTP client's text.
+boost::asio::awaitable<nlohmann::json> telnyx_request(std::string key, std::string path, nlohmann::json body);
+
+// POST /calls/<call id>/actions/<action> with the body; the answer is dropped.
+boost::asio::awaitable<void> telnyx_call_action(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
+                                                std::string call_id,
+                                                std::string action, nlohmann::json body);
+
+// Has the carrier say the text on the call: "**" and backticks removed, at most 3000 characters.
+boost::asio::awaitable<void> phone_speak(std::shared_ptr<EngineState> engine, BlockingPool& blocking, std::string call_id,
+                                         std::string text);
+
+// Sends one text from `from`, else the first configured number; gives the carrier's message id, or
+// "sent" when the answer names none. Logs "sms to <to>: <first 60 characters>" on success.
+boost::asio::awaitable<std::string> send_sms(std::shared_ptr<EngineState> engine, BlockingPool& blocking, std::string to,
+                                             std::string text,
+                                             std::optional<std::string> from);
+
+// Places one call for an agent, from `from` or else the first configured number, with the client
+// state {"agent", "purpose"}; stores the pending-call record "phone.pending.<call id>" and logs
+// "dialing <to> from <caller ID> for <agent>". Gives the call id. A record that cannot be stored is
+// logged at WARN: the carrier is dialling by then, and the client state names agent and purpose.
+boost::asio::awaitable<std::string> place_call(std::shared_ptr<EngineState> engine, BlockingPool& blocking, std::string to,
+                                               std::string purpose, std::string agent,
+                                               std::optional<std::string> from);
+
+}  // namespace corvane

@@ -1,0 +1,66 @@
+// What the whole phone line shares: its run-time state per engine state (the activity log shown
+// under Settings › Phone, one lock per call so that a call's turns never overlap, the transcript
+// buffers), the resolution of the carrier key and the coding of the carrier's client_state.
+//
+// Each member of PhoneState has its own mutex, held only to append, insert or copy, never across a
+// wait; the lock that call_lock gives is the one held across a whole turn.
+#pragma once
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/common/async_shared.hpp"
+#include "core/config/records.hpp"
+#include "core/config/secrets.hpp"
+
+namespace corvane {
+
+// The phone line's state of one engine state; made empty with it, never stored.
+struct PhoneState {
+    std::mutex log_mutex;
+    std::deque<std::string> log;  // "%H:%M:%S <text>", oldest first, at most kPhoneLogLines
+
+    std::mutex call_locks_mutex;
+    std::map<std::string, std::shared_ptr<AsyncRwLock>> call_locks;  // by call control id
+
+    std::mutex transcripts_mutex;
+    std::map<std::string, std::string> transcripts;  // by call control id
+};
+
+inline constexpr size_t kPhoneLogLines = 200;
+
+// The carrier API key: `api_secret` itself, or the secret it names as "secret:<name>". Throws
+// "phone: no carrier API key stored" or "phone: secret <name> is missing".
+std::string phone_api_key(const PhoneConfig& phone, const Secrets& secrets);
+
+// Logs "phone: <text>" and adds "<local %H:%M:%S> <text>" to the activity log, keeping the newest 200.
+void phone_log_line(PhoneState& phone, const std::string& text);
+
+// A copy of the activity log, oldest first.
+std::vector<std::string> phone_log(PhoneState& phone);
+
+// The lock of one call, made on first use.
+std::shared_ptr<AsyncRwLock> call_lock(PhoneState& phone, const std::string& key);
+
+// The compact JSON text of the value in standard Base64, as the carrier's client_state.
+std::string encode_client_state(const nlohmann::json& value);
+
+// A carrier event's client_state read back: standard Base64 (canonical "=" padding) of a compact JSON
+// text. Nothing when there is no text, or it does not decode or parse.
+std::optional<nlohmann::json> decode_client_state(const std::optional<std::string>& text);
+
+// The client state of a carrier event: `state_text` when it is present and parses as JSON; else the
+// payload's "client_state" member when that is a string, decoded; else nothing.
+std::optional<nlohmann::json> phone_client_state(const std::optional<std::string>& state_text,
+                                                 const nlohmann::json& payload);
+
+// The known client state, else the decoded "client_state" member of a carrier event.
+std::optional<nlohmann::json> event_client_state(const std::optional<nlohmann::json>& known, const nlohmann::json& event);
+
+}  // namespace corvane

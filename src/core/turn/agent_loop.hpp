@@ -1,0 +1,59 @@
+// The agent loop: the task that carries one turn to its end. It reads each streamed model reply,
+// passes its text and errors on to the turn's reader and into the chat's live text, stores the
+// agent's answers, has the tool calls carried out (with the person's approval where one is needed),
+// and asks the model again, for at most 30 rounds that carry out tools. It ends with a done event in
+// every orderly case; a reader that has gone ends it at the next passed-on item.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/providers/provider.hpp"
+#include "core/team/agents.hpp"
+#include "core/turn/tool_output.hpp"
+#include "core/turn/turn_events.hpp"
+
+namespace corvane {
+
+struct EngineState;
+class BlockingPool;
+struct ToolState;
+struct TurnContext;
+
+inline constexpr unsigned kToolRoundLimit = 30;
+// The reply length asked of the model in every request of a turn.
+inline constexpr uint32_t kTurnTokens = 8192;
+
+// Carries out a call that the loop does not carry out itself (the tool router).
+using ToolRouter = std::function<boost::asio::awaitable<ToolOutput>(const TurnContext&, const ToolCall&)>;
+
+// Everything a running turn owns; made by the turn preparation, owned by the loop.
+struct TurnContext {
+    AgentEntry agent;            // the answering agent
+    std::string chat_id;
+    std::string model_ref;       // "<provider>/<model>" of the model that answered the first request
+    std::vector<ModelMessage> messages;
+    std::string model;
+    std::string system;
+    std::vector<ToolDef> tools;  // offered in every request of the turn
+    std::shared_ptr<EngineState> engine;
+    std::shared_ptr<BlockingPool> blocking;  // file, database and process-wait work
+    std::shared_ptr<const ToolState> tool_state;
+    ProviderPtr provider;
+    uint64_t tool_result_budget = 204800;
+    bool guest = false;
+    bool sees_images = false;
+    bool office = false;
+    bool desktop_granted = false;  // the grants give all tools or the desktop family
+    ToolRouter route;
+    EventSender events;
+};
+
+// The loop's task body. `stream` is the reply to the first request, already opened.
+boost::asio::awaitable<void> run_agent_loop(TurnContext turn, ChatStreamPtr stream);
+
+}  // namespace corvane

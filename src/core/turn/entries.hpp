@@ -1,0 +1,32 @@
+// Turns without a live reply: the entries that start an agent turn where nobody reads a streamed
+// answer (the phone line, automations, shared chats, hand-offs, the VR office, the node's MCP
+// endpoint) read the turn's events on their own task and keep what they need.
+#pragma once
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/config/records.hpp"
+
+namespace corvane {
+
+struct EngineState;
+class BlockingPool;
+
+// Runs a turn of the chat's own agent on the text and gives its reply, trimmed, once the turn has
+// ended. The first error event ends it with that event's message.
+boost::asio::awaitable<std::string> run_phone_turn(std::shared_ptr<EngineState> engine,
+                                                   std::shared_ptr<BlockingPool> blocking, std::string chat_id,
+                                                   std::string text);
+
+// Runs one automation: a new chat for the trigger's agent, its prompt with the fill-ins ("{{name}}",
+// then "{{now}}"), the run record "run:<trigger>:<chat>" ("<time>|running", then "<time>|ok" or
+// "<time>|error: <message>"). Gives the chat id; throws when the chat cannot be made or the turn
+// cannot start.
+boost::asio::awaitable<std::string> run_trigger(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                                TriggerConfig trigger,
+                                                std::map<std::string, std::string> fill_ins);
+
+}  // namespace corvane

@@ -1,0 +1,294 @@
+#include "core/turn/turn.hpp"
+
+#include <algorithm>
+#include <deque>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/common/blocking.hpp"
+#include "core/common/error.hpp"
+#include "core/common/text.hpp"
+#include "core/engine/engine.hpp"
+#include "core/office/office.hpp"
+#include "core/turn/agent_loop.hpp"
+#include "core/turn/ask.hpp"
+#include "core/turn/chat_files.hpp"
+#include "core/turn/compact.hpp"
+#include "core/turn/model_choice.hpp"
+#include "core/turn/model_messages.hpp"
+#include "core/turn/participants.hpp"
+#include "core/turn/prompt.hpp"
+#include "core/tools/routing.hpp"
+#include "core/tools/tool_state.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+constexpr size_t kTitleChars = 60;
+
+constexpr const char* kNoToolsNote =
+    "(This model cannot use tools, so it answers from the conversation alone. For work with files, the web or this "
+    "computer, pick a model that can use tools.)\n\n";
+
+// A reply stream with texts put in front of it.
+class PrefixedStream : public ChatStream {
+public:
+    PrefixedStream(std::deque<std::string> texts, ChatStreamPtr rest) : texts_(std::move(texts)), rest_(std::move(rest)) {}
+    asio::awaitable<std::optional<ChatEvent>> next() override {
+        if (!texts_.empty()) {
+            std::string text = std::move(texts_.front());
+            texts_.pop_front();
+            co_return ChatEvent{TextEvent{std::move(text)}};
+        }
+        co_return co_await rest_->next();
+    }
+
+private:
+    std::deque<std::string> texts_;
+    ChatStreamPtr rest_;
+};
+
+// What the turn reads from the chat store and the agent's files, in one blocking step: the chat, its
+// answering agent and invited agents, its flags, and its messages with the prompt base that the
+// compaction check measures. A failure to read the messages is kept for its own step.
+struct TurnFiles {
+    Session chat;
+    AgentEntry agent;
+    std::vector<std::string> invited;
+    std::vector<TurnParticipant> participants;
+    bool office = false;
+    bool interview = false;
+    std::vector<ChatMessage> messages;
+    std::exception_ptr messages_error;
+    std::string base_files;
+};
+
+// The history since the latest summary and the summary's content.
+struct History {
+    std::optional<std::string> summary;
+    std::vector<ChatMessage> messages;
+};
+
+History history_of(const std::vector<ChatMessage>& messages) {
+    const auto latest = find_latest_summary(messages);
+    const auto since = history_since_summary(messages, latest);
+    History out;
+    if (latest) out.summary = messages[latest->index].content;
+    out.messages.assign(since.begin(), since.end());
+    return out;
+}
+
+// The tool router, for the calls the loop does not carry out itself.
+asio::awaitable<ToolOutput> route_through_tools(const TurnContext& turn, const ToolCall& call) {
+    co_return co_await route_tool_call(call.name, call.input, turn.tools, turn.tool_state->mcp_hub,
+                                       turn.tool_state->builtin, turn.agent, *turn.blocking);
+}
+
+bool has_assistant(const std::vector<ModelMessage>& messages) {
+    return std::any_of(messages.begin(), messages.end(), [](const ModelMessage& m) { return m.role == Role::assistant; });
+}
+
+asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                            std::string chat_id, std::string text,
+                                            std::vector<std::string> attachments,
+                                            std::optional<std::string> answering_agent) {
+    // 1, 2: the chat and the answering agent, with everything else the turn reads from files.
+    auto store = engine->chat_store;
+    auto read = [engine, store, chat_id, answering_agent] {
+        auto chat = store.get_session(chat_id);
+        if (!chat) throw Error("no such session");
+        TurnFiles files;
+        files.chat = *chat;
+        files.invited = load_participants(*engine, chat_id);
+        std::string slug = chat->agent;
+        if (answering_agent && !answering_agent->empty() && *answering_agent != chat->agent) {
+            if (std::find(files.invited.begin(), files.invited.end(), *answering_agent) == files.invited.end())
+                throw Error(*answering_agent + " is not in this chat. Invite the agent first.");
+            slug = *answering_agent;
+        }
+        files.agent = load_agent(engine->app_paths, slug);
+        files.participants = turn_participants(engine->app_paths, chat->agent, files.invited, &files.agent);
+        files.office = is_office_chat(store, chat_id);
+        files.interview = interview_mode_on(store, chat_id);
+        try {
+            files.messages = store.list_messages(chat_id);
+        } catch (...) {
+            files.messages_error = std::current_exception();
+        }
+        files.base_files = prompt_base_files(*engine, files.agent, files.chat);
+        return files;
+    };
+    TurnFiles files = co_await run_blocking(*blocking, std::move(read));
+    const Session& chat = files.chat;
+    const AgentEntry& agent = files.agent;
+    const bool guest = agent.slug != chat.agent;
+
+    // 3: the model.
+    TurnModel model = co_await choose_turn_model(engine, chat, agent);
+
+    // 4, 5: the tools and the chat's flags.
+    std::shared_ptr<const ToolState> tool_state;
+    {
+        auto guard = co_await engine->tool_state.read();
+        tool_state = *guard;
+    }
+    TurnTools tools =
+        co_await turn_tool_list(engine, *blocking, tool_state, agent, files.office, model.provider, model.ref.model);
+    bool sees_images = model.provider->sees_images(model.ref.model);
+    const uint64_t window = context_window(*engine, model.ref.provider, model.ref.model);
+    std::optional<uint8_t> compact_at;
+    {
+        auto config = co_await engine->config.read();
+        compact_at = config->compact_at;
+    }
+
+    // 6, 7: the history and the compaction check, with the compaction when due.
+    if (files.messages_error) std::rethrow_exception(files.messages_error);
+    const std::string base = files.base_files + tool_notes_section(tools.notes);
+    History history = history_of(files.messages);
+    if (compaction_due(compact_at, window, base.size() / 4, text.size() / 4, estimate_tokens(history.messages))) {
+        std::optional<std::string> failure;
+        bool summarised = false;
+        try {
+            std::optional<ChatMessage> summary = co_await compact_chat(engine, *blocking, chat_id, false);
+            summarised = summary.has_value();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure) spdlog::warn("compaction of chat {}: {}", chat_id, *failure);
+        if (summarised) {
+            auto again = [store, chat_id] { return store.list_messages(chat_id); };
+            files.messages = co_await run_blocking(*blocking, std::move(again));
+            history = history_of(files.messages);
+        }
+    }
+
+    // 8: the messages of the request and the system prompt.
+    std::map<std::string, std::string> names = participant_names(files.participants);
+    std::vector<ModelMessage> messages = co_await history_for_model(
+        engine->app_paths, *blocking, chat_id, std::move(history.messages), sees_images, agent.slug, chat.agent, std::move(names));
+    ModelMessage person{Role::user, {TextPart{text}}};
+    std::vector<MessagePart> attached = co_await attachment_text_for_model(engine->app_paths, *blocking, chat_id, attachments, sees_images);
+    person.parts.insert(person.parts.end(), std::make_move_iterator(attached.begin()), std::make_move_iterator(attached.end()));
+    messages.push_back(std::move(person));
+    trim_history_for_model(messages, window);
+    const std::string system = turn_system_prompt(base, history.summary, files.participants, agent.spec.name,
+                                                  tools.office, files.interview, tools.tools);
+
+    // 9, 10: the first request, with the default choices when the model cannot be reached.
+    auto first_request = [&] {
+        ChatRequest request;
+        request.model = model.ref.model;
+        request.system = system;
+        request.messages = messages;
+        request.tools = tools.tools;
+        request.max_tokens = kTurnTokens;
+        return request;
+    };
+    ChatStreamPtr stream;
+    std::optional<std::string> failure;
+    try {
+        ChatRequest request = first_request();
+        stream = co_await model.provider->chat(std::move(request));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    std::deque<std::string> in_front;
+    if (failure) {
+        const ChatRequest request = first_request();
+        std::optional<Fallback> fallback =
+            co_await recover_unreachable(engine, *blocking, chat_id, agent, model, request, *failure);
+        if (!fallback) throw Error(*failure);
+        model = std::move(fallback->model);
+        stream = std::move(fallback->stream);
+        sees_images = fallback->sees_images;
+        if (fallback->messages) messages = std::move(*fallback->messages);
+        in_front.push_back(std::move(fallback->note));
+    }
+    // 11: notes in front of the reply.
+    if (tools.tools_dropped && !has_assistant(messages)) in_front.push_front(kNoToolsNote);
+    if (!in_front.empty()) stream = std::make_unique<PrefixedStream>(std::move(in_front), std::move(stream));
+
+    // 12, 13: the person's message, and a title for a new chat.
+    auto save = [engine, store, chat, chat_id, text, attachments] {
+        std::optional<json> data;
+        if (!attachments.empty()) {
+            std::vector<std::string> wanted;
+            for (const auto& name : attachments) wanted.push_back(safe_file_name(name));
+            json entries = json::array();
+            for (const auto& file : list_chat_files(engine->app_paths, chat_id))
+                if (std::find(wanted.begin(), wanted.end(), file.name) != wanted.end())
+                    entries.push_back(json{{"name", file.name}, {"size", file.size}, {"mime", file.mime}});
+            if (!entries.empty()) data = json{{"attachments", std::move(entries)}};
+        }
+        store.add_message(chat_id, Role::user, text, std::nullopt, "text", data);
+        if (chat.title == "New chat") {
+            try {
+                store.set_session_title(chat_id, std::string(trim_whitespace(utf8_prefix(utf8_lossy(text), kTitleChars))));
+            } catch (const std::exception&) {
+                // The chat keeps its title; the reply goes on.
+            }
+        }
+    };
+    co_await run_blocking(*blocking, std::move(save));
+
+    // 14: the loop, as a task of its own.
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto [sender, receiver] = make_turn_channel(executor);
+    TurnContext turn;
+    turn.agent = agent;
+    turn.chat_id = chat_id;
+    turn.model_ref = model_key(model.ref);
+    turn.messages = std::move(messages);
+    turn.model = model.ref.model;
+    turn.system = system;
+    turn.tools = std::move(tools.tools);
+    turn.engine = engine;
+    turn.blocking = blocking;
+    turn.tool_state = std::move(tool_state);
+    turn.provider = model.provider;
+    turn.tool_result_budget = tool_result_budget(window);
+    turn.guest = guest;
+    turn.sees_images = sees_images;
+    turn.office = tools.office;
+    turn.desktop_granted = tools.desktop_granted;
+    turn.route = route_through_tools;
+    turn.events = std::move(sender);
+    auto strand = turn.events.channel()->strand;
+    asio::co_spawn(strand, run_agent_loop(std::move(turn), std::move(stream)), asio::detached);
+    co_return std::move(receiver);
+}
+
+}  // namespace
+
+asio::awaitable<EventReceiver> run_chat_turn(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                             std::string chat_id, std::string text,
+                                             std::vector<std::string> attachments,
+                                             std::optional<std::string> answering_agent) {
+    std::optional<std::string> failure;
+    try {
+        co_return co_await prepare_turn(std::move(engine), std::move(blocking), std::move(chat_id), std::move(text), std::move(attachments),
+                                        std::move(answering_agent));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    // Whatever ended the turn before its loop started is the caller's answer.
+    throw Error(*failure, 400);
+}
+
+asio::awaitable<EventReceiver> run_agent_on_chat(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                                 std::string chat_id,
+                                                 std::string text, std::vector<std::string> attachments) {
+    co_return co_await run_chat_turn(std::move(engine), std::move(blocking), std::move(chat_id), std::move(text), std::move(attachments),
+                                     std::nullopt);
+}
+
+}  // namespace corvane

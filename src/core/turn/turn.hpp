@@ -1,0 +1,35 @@
+// One agent turn up to its first model request: the chat and the answering agent are settled, the
+// model is chosen, the tools are gathered, a chat that fills the model's window is summarised, the
+// first request is opened (falling back to this computer's default choices when the model's service
+// cannot be reached), the person's message is stored and the agent loop is started as a task of its
+// own. Everything that fails before the loop starts is thrown (Error with status 400, nothing of the
+// person's message stored); everything after reaches the reader as an error event.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/turn/turn_events.hpp"
+
+namespace corvane {
+
+struct EngineState;
+class BlockingPool;
+
+// Runs a turn of the chat (its file and database work on `blocking`) for the person's text (stored and sent unchanged) with the named
+// attachments of the chat's files; `answering_agent` (a slug; empty or absent: the chat's own agent)
+// must have been invited to the chat. Gives the reading end of the turn's events.
+boost::asio::awaitable<EventReceiver> run_chat_turn(std::shared_ptr<EngineState> engine,
+                                                    std::shared_ptr<BlockingPool> blocking, std::string chat_id,
+                                                    std::string text, std::vector<std::string> attachments,
+                                                    std::optional<std::string> answering_agent);
+
+// The same for callers that name no answering agent.
+boost::asio::awaitable<EventReceiver> run_agent_on_chat(std::shared_ptr<EngineState> engine,
+                                                        std::shared_ptr<BlockingPool> blocking, std::string chat_id,
+                                                        std::string text, std::vector<std::string> attachments);
+
+}  // namespace corvane

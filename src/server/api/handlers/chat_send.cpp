@@ -1,0 +1,93 @@
+#include "server/api/handlers/chat_send.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/account/account_client.hpp"
+#include "core/common/blocking.hpp"
+#include "core/common/text.hpp"
+#include "core/engine/engine.hpp"
+#include "core/record/json_body.hpp"
+#include "core/turn/tool_calls.hpp"
+#include "core/turn/turn.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/records/chat_records.hpp"
+#include "server/api/stream_body.hpp"
+#include "server/api/node_context.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Writes each event of the turn as one frame, as soon as it comes, until the turn ends or the
+// caller goes; leaving drops the reader, which ends the loop at its next passed-on item.
+asio::awaitable<void> stream_events(EventReceiver events, http::StreamWriter writer) {
+    while (auto event = co_await events.next()) {
+        std::string frame = http::sse_frame(chat_event_json(*event));
+        if (!co_await writer.send(std::move(frame))) co_return;
+    }
+}
+
+}  // namespace
+
+std::string relaying_computer(const http::Headers& headers, std::string_view own_node_id) {
+    auto picked = http::pick_headers(headers, {"x-cvn-from"});
+    if (picked.empty() || picked.front().second == own_node_id) return {};
+    return picked.front().second;
+}
+
+http::asio::awaitable<http::Response> send_chat_message(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<SendBody>(request.headers.get("content-type"), request.body);
+    // A message may be its attachments alone; with none, it needs some text.
+    if (trim_whitespace(body.text).empty() && body.attachments.empty()) co_return http::bad_request("empty message");
+    const std::string chat_id(request.param("id"));
+    auto engine = current_engine_state(node->handle);
+
+    auto store = engine->chat_store;
+    const std::string relay = relaying_computer(request.headers, store.node_id());
+    auto note_relay = [store, chat_id, relay] { store.kv_set("via.from." + chat_id, relay); };
+    co_await run_blocking(*node->blocking, std::move(note_relay));
+
+    std::optional<std::string> agent;
+    if (!body.agent.empty()) agent = body.agent;
+    std::optional<EventReceiver> events;
+    std::exception_ptr failure;
+    std::string failure_text;
+    try {
+        events = co_await run_chat_turn(engine, node->blocking, chat_id, std::move(body.text),
+                                        std::move(body.attachments), std::move(agent));
+    } catch (const std::exception& e) {
+        failure = std::current_exception();
+        failure_text = e.what();
+    }
+    if (failure) {
+        // The account hears of the failure when it asks for error reports; the caller gets the turn's
+        // error (status 400) as every error is answered.
+        asio::co_spawn(co_await asio::this_coro::executor, send_error_report(engine, "send failed: " + failure_text),
+                       asio::detached);
+        std::rethrow_exception(failure);
+    }
+
+    auto stream = http::StreamBody::create();
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, stream_events(std::move(*events), http::StreamWriter(stream)), asio::detached);
+    http::Response response = http::sse_response(stream);
+    response.headers.set("x-accel-buffering", "no");
+    co_return response;
+}
+
+http::asio::awaitable<http::Response> answer_approval_request(std::shared_ptr<NodeContext> node, http::Request& request) {
+    const nlohmann::json body = read_json_value_body(request.headers.get("content-type"), request.body);
+    const nlohmann::json* allow = body.is_object() && body.contains("allow") ? &body["allow"] : nullptr;
+    const bool yes = allow && allow->is_boolean() && allow->get<bool>();
+    auto engine = current_engine_state(node->handle);
+    if (!answer_approval(*engine, std::string(request.param("id")), yes))
+        co_return http::error_response(410, "That request has already been answered or has expired.");
+    co_return http::ok_response();
+}
+
+}  // namespace corvane

@@ -1,0 +1,23 @@
+// Sending a message to a chat served here, with the agent's reply streamed back as server-sent
+// events (POST /api/sessions/:id/send), and the person's answer to a waiting approval
+// (POST /api/approvals/:id).
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/api/http.hpp"
+
+namespace corvane {
+
+struct NodeContext;
+
+// The computer named by the x-cvn-from header of a send: the header's value when it is present,
+// holds only visible ASCII and tabs, and is not this computer's own node id; else "".
+std::string relaying_computer(const http::Headers& headers, std::string_view own_node_id);
+
+http::asio::awaitable<http::Response> send_chat_message(std::shared_ptr<NodeContext> node, http::Request& request);
+http::asio::awaitable<http::Response> answer_approval_request(std::shared_ptr<NodeContext> node, http::Request& request);
+
+}  // namespace corvane

@@ -1,0 +1,116 @@
+// A chat's files folder and what its attachments become for a model.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "core/common/files.hpp"
+#include "core/documents/doc_fixtures.hpp"
+#include "core/turn/chat_files.hpp"
+#include "core/turn/turn_fixture.hpp"
+#include "support/test_pictures.hpp"
+
+namespace corvane {
+namespace {
+
+TEST(ChatFiles, SafeNames) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"../notes/plan.txt", "plan.txt"}, {"C:\\Users\\a\\b.txt", "b.txt"}, {".env", "env"},
+        {"..", "file"},                    {"", "file"},                     {"  \n ", "file"},
+        {"a\nb\r.txt", "ab.txt"},          {" my file. ", "my file."},       {"x/..../y..", "y.."},
+    };
+    for (const auto& [name, safe] : cases) EXPECT_EQ(safe_file_name(name), safe) << name;
+}
+
+class Attachments : public test::TurnFixture {
+protected:
+    void SetUp() override {
+        TurnFixture::SetUp();
+        load();
+    }
+    std::vector<MessagePart> parts(std::vector<std::string> names, bool sees_images) {
+        return runtime.run(attachment_text_for_model(paths, *runtime.blocking, "c1", std::move(names), sees_images));
+    }
+    fs::path folder() { return *chat_files_dir(paths, "c1"); }
+};
+
+std::string text_of(const MessagePart& part) {
+    const auto* text = std::get_if<TextPart>(&part);
+    return text ? text->text : "(not text)";
+}
+
+TEST_F(Attachments, StoredListedAndRefusedOutsideTheFolder) {
+    EXPECT_TRUE(list_chat_files(paths, "c1").empty());
+    EXPECT_EQ(save_chat_file(paths, "c1", "../report.pdf", "%PDF-1"), (AttachmentInfo{"report.pdf", 6, "application/pdf"}));
+    save_chat_file(paths, "c1", "B.txt", "b");
+    save_chat_file(paths, "c1", "report.pdf", "%PDF-22");
+    create_dirs(folder() / "sub");
+    ASSERT_EQ(::symlink((folder() / "B.txt").c_str(), (folder() / "link.txt").c_str()), 0);
+    EXPECT_EQ(list_chat_files(paths, "c1"),
+              (std::vector<AttachmentInfo>{{"B.txt", 1, "text/plain"}, {"report.pdf", 7, "application/pdf"}}));
+    EXPECT_FALSE(chat_files_dir(paths, ".."));
+    EXPECT_THROW(save_chat_file(paths, "../x", "a.txt", "a"), Error);
+    EXPECT_TRUE(list_chat_files(paths, "a/b").empty());
+}
+
+TEST_F(Attachments, TextFilesAreFencedAndCut) {
+    save_chat_file(paths, "c1", "notes.csv", "a,b\n1,2");
+    save_chat_file(paths, "c1", "big.txt", std::string(300000, 'x'));
+    save_chat_file(paths, "c1", "exact.md", std::string(204800, 'y'));
+    save_chat_file(paths, "c1", "code.ts", "let a = 1;");
+    save_chat_file(paths, "c1", "nul.csv", std::string("a\0b", 3));
+    save_chat_file(paths, "c1", "README", "plain words");
+    const auto got = parts({"notes.csv", "big.txt", "exact.md", "code.ts", "missing.txt", "nul.csv", "README"}, false);
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(text_of(got[0]), "[Attached file: notes.csv]\n```\na,b\n1,2\n```");
+    EXPECT_TRUE(text_of(got[1]).ends_with(std::string(10, 'x') + "\n…[truncated at 200 KB]\n```"));
+    EXPECT_EQ(text_of(got[1]).size(), std::string("[Attached file: big.txt]\n```\n").size() + 204800 +
+                                          std::string("\n…[truncated at 200 KB]\n```").size());
+    EXPECT_TRUE(text_of(got[2]).ends_with("yyy\n```"));
+    EXPECT_EQ(text_of(got[3]), "[Attached file: code.ts]\n```\nlet a = 1;\n```");
+    EXPECT_EQ(text_of(got[4]), "[Attached file: nul.csv (0 KB). It is not text, a picture or a document, so its contents "
+                               "cannot be read. It is kept at " + (folder() / "nul.csv").string() + ".]");
+    EXPECT_EQ(text_of(got[5]), "[Attached file: README (0 KB). It is not text, a picture or a document, so its contents "
+                               "cannot be read. It is kept at " + (folder() / "README").string() + ".]");
+}
+
+TEST_F(Attachments, PicturesFollowTheModel) {
+    save_chat_file(paths, "c1", "photo.png", test::png_bytes(3000, 2000));
+    save_chat_file(paths, "c1", "broken.png", "\x89PNG\r\n\x1a\nnot really");
+    const std::string label = "[Attached picture: photo.png. To change it, give the picture tool the name photo.png.]";
+    auto blind = parts({"photo.png"}, false);
+    ASSERT_EQ(blind.size(), 1u);
+    EXPECT_EQ(text_of(blind[0]), label + " The model in use cannot see pictures.");
+    auto seen = parts({"photo.png", "broken.png"}, true);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(text_of(seen[0]), label);
+    const auto& picture = std::get<ImagePart>(seen[1]);
+    EXPECT_EQ(picture.media_type, "image/jpeg");
+    EXPECT_EQ(picture.name, "photo.png");
+    EXPECT_TRUE(text_of(seen[2]).ends_with(" It could not be opened as a picture here."));
+}
+
+TEST_F(Attachments, PdfFilesWholeOrAsText) {
+    save_chat_file(paths, "c1", "scan.pdf", "%PDF-1.4 not a real document");
+    auto seen = parts({"scan.pdf"}, true);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(std::get<DocumentPart>(seen[0]).title, "scan.pdf");
+    auto blind = parts({"scan.pdf"}, false);
+    ASSERT_EQ(blind.size(), 1u);
+    EXPECT_EQ(text_of(blind[0]), "[Attached PDF: scan.pdf. No text could be extracted on this machine.]");
+}
+
+TEST_F(Attachments, DocumentsGiveTheirTextOtherFilesANote) {
+    save_chat_file(paths, "c1", "blob.bin", std::string("\0\1\2\3", 4));
+    test::write_docx(folder() / "plan.docx", "<w:p><w:r><w:t>Step one</w:t></w:r></w:p>");
+    auto doc = parts({"plan.docx"}, true);
+    ASSERT_EQ(doc.size(), 1u);
+    EXPECT_EQ(text_of(doc[0]), "[Attached document: plan.docx]\n```\nStep one\n```");
+
+    auto other = parts({"blob.bin"}, true);
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_TRUE(text_of(other[0]).starts_with("[Attached file: blob.bin (0 KB). It is not text, a picture or a document"))
+        << text_of(other[0]);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,514 @@
+// Whole turns against a local OpenAI-compatible stand-in: the first request, the rounds of the loop,
+// tool calls with approvals, the round limit, question cards, the fall back to a default choice,
+// guest agents, compaction, a reader that leaves, and the turns that collect their reply.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <numeric>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/common/error.hpp"
+#include "core/common/files.hpp"
+#include "core/config/defaults.hpp"
+#include "core/engine/engine.hpp"
+#include "core/office/office.hpp"
+#include "core/team/memory.hpp"
+#include "core/turn/entries.hpp"
+#include "core/turn/live.hpp"
+#include "core/turn/participants.hpp"
+#include "core/turn/tool_calls.hpp"
+#include "core/turn/turn.hpp"
+#include "core/turn/turn_fixture.hpp"
+#include "support/captured_log.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_model_services.hpp"
+#include "support/test_pictures.hpp"
+
+namespace corvane {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using test::FakeCall;
+using test::FakeOpenAi;
+using test::FakeReply;
+using test::openai_answer;
+
+asio::awaitable<std::vector<json>> read_all_events(EventReceiver events) {
+    std::vector<json> out;
+    while (auto event = co_await events.next()) out.push_back(json::parse(chat_event_json(*event)));
+    co_return out;
+}
+
+std::vector<std::string> types_of(const std::vector<json>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e["type"]);
+    return out;
+}
+
+class Turns : public test::TurnFixture {
+protected:
+    void SetUp() override {
+        TurnFixture::SetUp();
+        add_provider("fake", openai.base_url());
+        add_agent("ann", "Ann", "Helper", {}, "You are Ann.");
+        load();
+        engine->approval_wait = std::chrono::milliseconds(10'000);
+        chat = engine->chat_store.create_session("ann", std::nullopt, "New chat", {"fake", "gpt-test"}).id;
+    }
+
+    EventReceiver start(const std::string& text, std::vector<std::string> attachments = {},
+                        std::optional<std::string> agent = std::nullopt) {
+        return runtime.run(run_chat_turn(engine, runtime.blocking, chat, text, std::move(attachments), std::move(agent)));
+    }
+
+    std::vector<json> send(const std::string& text, std::optional<std::string> agent = std::nullopt) {
+        return runtime.run(read_all_events(start(text, {}, std::move(agent))));
+    }
+
+    std::string send_error(const std::string& text, std::optional<std::string> agent = std::nullopt) {
+        try {
+            start(text, {}, std::move(agent));
+        } catch (const Error& e) {
+            EXPECT_EQ(e.status(), 400);
+            return e.what();
+        }
+        return "(no error)";
+    }
+
+    // Starts the turn and reads its events on the runtime, for tests that act while it runs.
+    std::future<std::vector<json>> send_later(const std::string& text) {
+        return asio::co_spawn(runtime.io(), read_all_events(start(text)), asio::use_future);
+    }
+
+    // The id of the first approval that waits, within a bound.
+    std::string waiting_approval() {
+        std::string id;
+        const bool came = test::eventually([&] {
+            std::lock_guard lock(engine->approvals_mutex);
+            if (!engine->approvals.empty()) id = engine->approvals.begin()->first;
+            return !id.empty();
+        });
+        EXPECT_TRUE(came) << "no approval came";
+        return id;
+    }
+
+    std::vector<ChatMessage> messages() { return engine->chat_store.list_messages(chat); }
+    json request(size_t i) { return json::parse(openai.chat_requests().at(i).body); }
+
+    FakeOpenAi openai;
+    std::string chat;
+};
+
+TEST_F(Turns, ATextReplyIsStreamedStoredAndNamesTheChat) {
+    openai.chat(openai_answer({"Hel", "lo"}));
+    const auto events = send("  What is up? ");
+    EXPECT_EQ(events, (std::vector<json>{{{"type", "text"}, {"text", "Hel"}},
+                                         {{"type", "text"}, {"text", "lo"}},
+                                         {{"type", "done"}, {"input_tokens", nullptr}, {"output_tokens", nullptr}}}));
+    const auto stored = messages();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].role, Role::user);
+    EXPECT_EQ(stored[0].content, "  What is up? ");
+    EXPECT_EQ(stored[0].data, std::nullopt);
+    EXPECT_EQ(stored[1].content, "Hello");
+    EXPECT_EQ(stored[1].model, "fake/gpt-test");
+    EXPECT_EQ(stored[1].data, std::nullopt);
+    EXPECT_EQ(engine->chat_store.get_session(chat)->title, "What is up?");
+
+    const json body = request(0);
+    EXPECT_EQ(body["max_tokens"], 8192);
+    EXPECT_EQ(body["messages"][0]["content"].get<std::string>().substr(0, 12), "You are Ann.");
+    EXPECT_EQ(body["messages"][1], (json{{"content", "  What is up? "}, {"role", "user"}}));
+    std::vector<std::string> tools;
+    for (const auto& t : body["tools"]) tools.push_back(t["function"]["name"]);
+    // The grants give memory unless it is switched off; the question tools follow.
+    EXPECT_EQ(tools, (std::vector<std::string>{"builtin__memory__remember", "builtin__memory__remember_team",
+                                               "builtin__memory__search_chats", "builtin__memory__read_chat",
+                                               "builtin__ask__choices", "builtin__ask__done"}));
+    EXPECT_EQ(engine->live->read(chat), std::nullopt);
+}
+
+TEST_F(Turns, ToolRoundsRunInOrderAndTheConversationGrows) {
+    openai.chat(openai_answer({"Let me look."}, {FakeCall{"c1", "builtin__files__list_dir", R"({"path":"."})"},
+                                                 FakeCall{"c2", "mcp__web__fetch"}}));
+    openai.chat(openai_answer({"Done."}));
+    const auto events = send("look around");
+    EXPECT_EQ(types_of(events), (std::vector<std::string>{"text", "tool_call", "tool_result", "tool_call", "tool_result",
+                                                          "text", "done"}));
+    EXPECT_EQ(events[1], (json{{"type", "tool_call"}, {"id", "c1"}, {"name", "builtin__files__list_dir"}, {"input", {{"path", "."}}}}));
+    EXPECT_EQ(events[2], (json{{"type", "tool_result"}, {"id", "c1"}, {"name", "builtin__files__list_dir"},
+                               {"output", "unknown tool: builtin__files__list_dir"}, {"is_error", true}}));
+
+    const auto stored = messages();
+    ASSERT_EQ(stored.size(), 5u);
+    EXPECT_EQ(stored[1].content, "Let me look.");
+    EXPECT_EQ(stored[2].role, Role::tool);
+    EXPECT_EQ(stored[2].kind, "tool");
+    EXPECT_EQ(stored[2].content, "builtin__files__list_dir: unknown tool: builtin__files__list_dir");
+    EXPECT_EQ(stored[2].data, (json{{"id", "c1"}, {"name", "builtin__files__list_dir"}, {"input", {{"path", "."}}},
+                                    {"output", "unknown tool: builtin__files__list_dir"}, {"is_error", true}}));
+    EXPECT_EQ(stored[4].content, "Done.");
+
+    const json second = request(1)["messages"];
+    ASSERT_EQ(second.size(), 5u);  // system, person, the reply with both calls, both results
+    EXPECT_EQ(second[2]["content"], "Let me look.");
+    EXPECT_EQ(second[2]["tool_calls"].size(), 2u);
+    EXPECT_EQ(second[3], (json{{"content", "unknown tool: builtin__files__list_dir"}, {"role", "tool"}, {"tool_call_id", "c1"}}));
+    EXPECT_EQ(second[4]["tool_call_id"], "c2");
+
+    // The next turn sees the stored round again: the text and both calls, then the results.
+    openai.chat(openai_answer({"Again."}));
+    send("and now?");
+    const json third = request(2)["messages"];
+    EXPECT_EQ(third[2]["tool_calls"].size(), 1u);
+    EXPECT_EQ(third[4]["tool_calls"][0]["id"], "c2");
+}
+
+TEST_F(Turns, GrantedBuiltInToolsRunAndTheirPicturesAreShown) {
+    const fs::path work = dir / "work";
+    fs::create_directories(work);
+    write_file(work / "notes.txt", "hello");
+    write_file(work / "cat.png", test::png_bytes(20, 10));
+    edit_config([&](AppConfig& c) { c.tools.roots = {work.string()}; });
+    add_agent("fay", "Fay", "", [](AgentSpec& s) { s.tools = {"builtin:files"}; });
+    chat = engine->chat_store.create_session("fay", std::nullopt, "New chat", {"fake", "gpt-test"}).id;
+
+    openai.chat(openai_answer({}, {FakeCall{"c1", "builtin__files__list_dir", R"({"path":"."})"},
+                                   FakeCall{"c2", "builtin__files__read_file", R"({"path":"cat.png"})"}}));
+    openai.chat(openai_answer({"A cat."}));
+    const auto events = send("what is here?");
+    ASSERT_EQ(types_of(events),
+              (std::vector<std::string>{"tool_call", "tool_result", "tool_call", "tool_result", "text", "done"}));
+    EXPECT_EQ(events[1]["output"], "cat.png\t" + std::to_string(fs::file_size(work / "cat.png")) + "\nnotes.txt\t5");
+    EXPECT_EQ(events[1]["is_error"], false);
+    EXPECT_EQ(events[3]["output"], (work / "cat.png").string() + " is a picture (0 KB). The picture follows.");
+    EXPECT_EQ(events[3]["is_error"], false);
+    // The picture goes to the model with the results.
+    EXPECT_NE(request(1)["messages"].dump().find("data:image/"), std::string::npos);
+}
+
+TEST_F(Turns, AModelWithoutToolsGetsNoneAndANoteAtFirst) {
+    engine->local_runtime->runner_base_url = openai.base_url();
+    {
+        std::lock_guard lock(engine->local_runtime->mu);
+        engine->local_runtime->installed["small.gguf"] = LocalModelInfo{};
+    }
+    edit_config([](AppConfig&) {});  // the registry is built again with the runner's address
+    chat = engine->chat_store.create_session("ann", std::nullopt, "New chat", {"local", "small.gguf"}).id;
+    engine->chat_store.kv_set("interview." + chat, "1");
+    const std::string note =
+        "(This model cannot use tools, so it answers from the conversation alone. For work with files, the web or this "
+        "computer, pick a model that can use tools.)\n\n";
+    openai.chat(openai_answer({"Hi."}));
+    const auto events = send("hello");
+    EXPECT_EQ(events[0]["text"], note);
+    EXPECT_EQ(events[1]["text"], "Hi.");
+    const json body = request(0);
+    EXPECT_FALSE(body.contains("tools"));
+    const std::string system = body["messages"][0]["content"];
+    EXPECT_EQ(system.find("# Your tools"), std::string::npos);
+    EXPECT_NE(system.find("Ask one question at a time as a short numbered list"), std::string::npos);
+    EXPECT_EQ(messages().back().content, note + "Hi.");
+
+    openai.chat(openai_answer({"Again."}));
+    EXPECT_EQ(send("more")[0]["text"], "Again.");  // an answer stands in the chat now: no note
+}
+
+TEST_F(Turns, ThirtyToolRoundsAtMost) {
+    openai.chat(openai_answer({"again"}, {FakeCall{"c", "builtin__nothing"}}));  // repeats for every request
+    const auto events = send("loop");
+    EXPECT_EQ(openai.chat_requests().size(), 31u);
+    const auto types = types_of(events);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "tool_call"), 30);
+    EXPECT_EQ(events[events.size() - 2], (json{{"type", "error"}, {"message", "stopped after 30 tool rounds"}}));
+    EXPECT_EQ(events.back()["type"], "done");
+}
+
+TEST_F(Turns, AQuestionCardEndsTheTurnAfterItsRound) {
+    const std::string card = R"({"questions":[{"question":"Which?","options":[{"label":"A"},{"label":"B"}]}]})";
+    openai.chat(openai_answer({}, {FakeCall{"q", "builtin__ask__choices", card}, FakeCall{"d", "builtin__ask__done"}}));
+    const auto events = send("ask me");
+    EXPECT_EQ(types_of(events), (std::vector<std::string>{"tool_call", "tool_result", "tool_call", "tool_result", "done"}));
+    EXPECT_EQ(events[1]["output"], "The card is in front of the person. Stop here; their answers arrive as their next message.");
+    EXPECT_EQ(openai.chat_requests().size(), 1u);
+    EXPECT_EQ(engine->chat_store.kv_get("interview." + chat), "0");
+}
+
+TEST_F(Turns, ALaterRequestThatFailsEndsWithOneError) {
+    openai.chat(openai_answer({}, {FakeCall{"c", "builtin__nothing"}}));
+    openai.chat(FakeReply::json(400, R"({"error":{"message":"bad things"}})"));
+    const auto events = send("go");
+    EXPECT_EQ(types_of(events), (std::vector<std::string>{"tool_call", "tool_result", "error", "done"}));
+}
+
+TEST_F(Turns, AReplyCutOffEndsWithAnError) {
+    FakeReply cut = FakeReply::sse({test::openai_text("Part")});
+    cut.cut();
+    openai.chat(cut);
+    const auto events = send("go");
+    EXPECT_EQ(types_of(events), (std::vector<std::string>{"text", "error", "done"}));
+    EXPECT_EQ(messages().back().content, "Part");
+}
+
+TEST_F(Turns, DesktopActionsWaitForTheApproval) {
+    const auto run = [&](std::optional<bool> allow) {
+        openai.chat(openai_answer({}, {FakeCall{"c", "builtin__desktop__click", R"({"x":1})"}}));
+        openai.chat(openai_answer({"ok"}));
+        auto later = send_later("click");
+        if (allow) {
+            EXPECT_TRUE(answer_approval(*engine, waiting_approval(), *allow));
+        }
+        auto events = later.get();
+        EXPECT_FALSE(answer_approval(*engine, events.at(1)["id"], true));  // answered or expired: nothing waits
+        return events;
+    };
+    auto allowed = run(true);
+    ASSERT_EQ(types_of(allowed), (std::vector<std::string>{"tool_call", "approval", "tool_result", "text", "done"}));
+    EXPECT_EQ(allowed[1]["tool_id"], "c");
+    EXPECT_EQ(allowed[1]["name"], "builtin__desktop__click");
+    EXPECT_EQ(allowed[1]["input"], json({{"x", 1}}));
+    EXPECT_EQ(allowed[2]["output"], "unknown tool: builtin__desktop__click");  // it ran: the router answered
+
+    const std::string refused =
+        "The person did not allow this action (refused, or no answer within three minutes). Ask them what to do instead.";
+    EXPECT_EQ(run(false)[2]["output"], refused);
+    engine->approval_wait = std::chrono::milliseconds(50);
+    EXPECT_EQ(run(std::nullopt)[2]["output"], refused);
+}
+
+TEST_F(Turns, RelayedChatsAskBeforeChangingFilesHere) {
+    engine->chat_store.kv_set("via.from." + chat, "laptop");
+    openai.chat(openai_answer({}, {FakeCall{"w", "builtin__files__move_file", R"({"from":"/a","to":"/b"})"}}));
+    openai.chat(openai_answer({"moved"}));
+    auto later = send_later("move it");
+    const std::string id = waiting_approval();
+    answer_approval(*engine, id, true);
+    auto events = later.get();
+    const std::string node_name = engine->config.read_blocking()->node.name;
+    EXPECT_EQ(events[1]["name"], "files_elsewhere");
+    EXPECT_EQ(events[1]["input"], (json{{"computer", node_name}, {"path", "/a"}, {"tool", "builtin__files__move_file"}}));
+    EXPECT_EQ(engine->chat_store.kv_get("files.ok." + chat + ".laptop"), "1");
+
+    // Allowed once for this computer: the next file-changing call goes straight on.
+    openai.chat(openai_answer({}, {FakeCall{"w2", "builtin__files__write_file", R"({"path":"/c"})"}}));
+    openai.chat(openai_answer({"written"}));
+    EXPECT_EQ(types_of(send("write")), (std::vector<std::string>{"tool_call", "tool_result", "text", "done"}));
+}
+
+TEST_F(Turns, AnUnreachableModelFallsBackToADefaultChoice) {
+    FakeOpenAi backup;
+    backup.chat(openai_answer({"Hi from backup"}));
+    add_provider("backup", backup.base_url());
+    add_provider("gone", "http://127.0.0.1:1/v1");
+    Defaults defaults;
+    defaults.all = {"gone/x", "backup/small-model"};
+    save_defaults(defaults, paths.account_dir);
+    const std::string down = engine->chat_store.create_session("ann", std::nullopt, "Old", {"gone", "big"}).id;
+
+    test::CapturedLog log;
+    auto events = runtime.run(read_all_events(runtime.run(run_chat_turn(engine, runtime.blocking, down, "hello", {}, std::nullopt))));
+    ASSERT_EQ(types_of(events), (std::vector<std::string>{"text", "text", "done"}));
+    EXPECT_EQ(events[0]["text"], "(Answered by small-model because big could not be reached.)\n\n");
+    const auto stored = engine->chat_store.list_messages(down);
+    EXPECT_EQ(stored.back().model, "backup/small-model");
+    EXPECT_EQ(stored.back().content, "(Answered by small-model because big could not be reached.)\n\nHi from backup");
+    const auto lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.starts_with("warning chat " + down + ": gone/big could not be reached (") &&
+               line.find("); backup/small-model answered") != std::string::npos;
+    }));
+    EXPECT_EQ(engine->chat_store.get_session(down)->model, (ModelRef{"gone", "big"}));
+}
+
+TEST_F(Turns, OtherFailuresEndTheTurnBeforeAnythingIsStored) {
+    openai.chat(FakeReply::json(401, R"({"error":{"message":"Incorrect API key"}})"));
+    EXPECT_NE(send_error("hi").find("401"), std::string::npos);
+    EXPECT_TRUE(messages().empty());
+    EXPECT_EQ(engine->chat_store.get_session(chat)->title, "New chat");
+
+    EXPECT_EQ(runtime.run([&]() -> asio::awaitable<std::string> {
+                  try {
+                      co_await run_chat_turn(engine, runtime.blocking, "no-such-chat", "hi", {}, std::nullopt);
+                  } catch (const Error& e) {
+                      co_return e.what();
+                  }
+                  co_return "(no error)";
+              }()),
+              "no such session");
+    EXPECT_EQ(send_error("hi", "bob"), "bob is not in this chat. Invite the agent first.");
+    edit_config([](AppConfig& c) { c.providers.erase("fake"); });
+    EXPECT_EQ(send_error("hi"), "provider 'fake' is not enabled");
+    EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(Turns, GuestAgentsAnswerAsThemselves) {
+    add_agent("bob", "Bob", "Writer");
+    load_chat_and_agent(*engine, chat, {"bob"});
+    openai.chat(openai_answer({"Ann here."}));
+    send("hi");
+    openai.chat(openai_answer({"Bob here."}));
+    send("and Bob?", "bob");
+    const auto stored = messages();
+    EXPECT_EQ(stored.back().data, (json{{"agent", "bob"}, {"name", "Bob"}}));
+    const json sent = request(1)["messages"];
+    EXPECT_EQ(sent[2], (json{{"content", "(Ann replied:)\nAnn here."}, {"role", "user"}}));
+    const std::string system = sent[0]["content"];
+    EXPECT_NE(system.find("# Several agents in this chat\nThe person is talking with Ann (Helper), Bob (Writer) in one chat. "
+                          "You are Bob."),
+              std::string::npos);
+}
+
+TEST_F(Turns, ALongChatIsSummarisedFirst) {
+    edit_config([](AppConfig& c) { c.compact_at = 1; });  // 1% of 32000 tokens: 320 tokens
+    for (int i = 0; i < 8; ++i)  // 2500 tokens each; the newest four stay, as they fill the window's quarter
+        engine->chat_store.add_message(chat, i % 2 ? Role::assistant : Role::user, std::string(10000, 'a' + i),
+                                       std::nullopt, "text", std::nullopt);
+    openai.chat(openai_answer({"  The summary.  "}));
+    openai.chat(openai_answer({"Answer."}));
+    send("next");
+    const auto stored = messages();
+    const auto summary = std::find_if(stored.begin(), stored.end(), [](const ChatMessage& m) { return m.kind == "summary"; });
+    ASSERT_NE(summary, stored.end());
+    EXPECT_EQ(summary->content, "The summary.");
+    EXPECT_EQ((*summary->data)["folded"], 4);
+    EXPECT_EQ((*summary->data)["covers"], stored[3].id);
+    EXPECT_EQ((*summary->data)["model"], "fake/gpt-test");
+    EXPECT_EQ(request(0)["max_tokens"], 2048);
+    const json turn = request(1)["messages"];
+    EXPECT_NE(turn[0]["content"].get<std::string>().find("# Earlier in this chat\n"), std::string::npos);
+    EXPECT_EQ(turn.size(), 6u);  // system, the four kept messages and the new one
+}
+
+TEST_F(Turns, AReaderThatLeavesStopsTheLoop) {
+    FakeReply slow = openai_answer({"one", "two", "three", "four"}, {FakeCall{"c", "builtin__nothing"}});
+    slow.delay = std::chrono::milliseconds(200);
+    openai.chat(slow);
+    {
+        EventReceiver events = start("go");
+        auto first = runtime.run(events.next());
+        ASSERT_TRUE(first);
+        EXPECT_EQ(engine->live->read(chat), "one");
+    }
+    EXPECT_TRUE(test::eventually([&] { return !engine->live->read(chat); }));
+    EXPECT_EQ(messages().size(), 1u);  // the person's message only
+    EXPECT_EQ(openai.chat_requests().size(), 1u);
+}
+
+TEST_F(Turns, AReaderThatFallsBehindLosesNothing) {
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 150; ++i) pieces.push_back(std::to_string(i) + " ");
+    openai.chat(openai_answer(pieces));
+    EventReceiver events = start("count");
+    // Nobody reads: the loop runs ahead until the channel holds 64 events and waits at the next one.
+    const std::string held = std::accumulate(pieces.begin(), pieces.begin() + 65, std::string());
+    EXPECT_TRUE(test::eventually([&] { return engine->live->read(chat) == held; }));
+    const auto all = runtime.run(read_all_events(std::move(events)));
+    ASSERT_EQ(all.size(), 151u);
+    for (int i = 0; i < 150; ++i) EXPECT_EQ(all[i]["text"], pieces[i]);
+    EXPECT_EQ(messages().back().content.size(), std::accumulate(pieces.begin(), pieces.end(), size_t{0},
+                                                                [](size_t n, const std::string& p) { return n + p.size(); }));
+}
+
+TEST_F(Turns, AFailedCompactionIsLoggedAndTheTurnGoesOn) {
+    edit_config([](AppConfig& c) { c.compact_at = 1; });
+    for (int i = 0; i < 8; ++i)
+        engine->chat_store.add_message(chat, i % 2 ? Role::assistant : Role::user, std::string(10000, 'a'), std::nullopt,
+                                       "text", std::nullopt);
+    openai.chat(openai_answer({" \n "}));
+    openai.chat(openai_answer({"Answer anyway."}));
+    test::CapturedLog log;
+    EXPECT_EQ(send("next")[0]["text"], "Answer anyway.");
+    const auto lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.starts_with("warning compaction of chat " + chat + ": The model returned no summary.");
+    }));
+    EXPECT_EQ(messages().size(), 10u);  // no summary stored
+}
+
+TEST_F(Turns, OfficeChatsGetTheOfficeToolsAndRule) {
+    engine->chat_store.kv_set("office_sid:" + chat, "sid-1");
+    engine->office_state->files_root = (dir / "Office").string();
+    create_dirs(dir / "Office");
+    write_file(dir / "Office/deck.pdf", "x");
+    openai.chat(openai_answer({}, {FakeCall{"w", "builtin__files__write_file"},
+                                   FakeCall{"s", "builtin__office__show_file", R"({"file":"deck.pdf","page":"2","screen":"THEATRE"})"}}));
+    openai.chat(openai_answer({"Here it is."}));
+    const auto events = send("show me");
+    EXPECT_EQ(events[1]["output"],
+              "builtin__files__write_file is not available in the VR Office: there, agents can only read and show things.");
+    EXPECT_EQ(events[3]["output"],
+              R"(Ready: the office does this as soon as you answer ({"do":"show","file":"deck.pdf","page":1,"screen":"theater","what":"file"}). Say one short sentence about it.)");
+    EXPECT_EQ(take_office_actions(*engine->office_state, chat).size(), 1u);
+    std::vector<std::string> tools;
+    const json first = request(0);
+    for (const auto& t : first["tools"]) tools.push_back(t["function"]["name"]);
+    EXPECT_EQ(tools, (std::vector<std::string>{"builtin__office__hand", "builtin__office__play", "builtin__office__show_file",
+                                               "builtin__office__show_desktop", "builtin__office__stop"}));
+    EXPECT_NE(request(0)["messages"][0]["content"].get<std::string>().find("# You are answering in the VR Office"),
+              std::string::npos);
+}
+
+TEST_F(Turns, PhoneToolsAreCarriedOutWhenOffered) {
+    test::FakeHttpServer carrier;
+    ScopedEnv base("MG_TELNYX_BASE", carrier.url() + "/v2");
+    carrier.on("POST", "/v2/messages", FakeReply::json(200, R"({"data":{"id":"m1"}})"));
+    Secrets secrets = load_secrets(paths);
+    secrets["telnyx_api_key"] = "KEY";
+    save_secrets(secrets, paths);
+    edit_config([](AppConfig& c) {
+        c.phone.enabled = true;
+        c.phone.api_secret = "secret:telnyx_api_key";
+        c.phone.numbers = {"+100"};
+        c.phone.agent = "ann";
+    });
+    openai.chat(openai_answer({}, {FakeCall{"p", "builtin__phone__sms", R"({"to":"+200","text":"hi"})"}}));
+    openai.chat(openai_answer({"Sent."}));
+    // Not granted: the tools are not offered and the router does not know them.
+    EXPECT_EQ(send("text them")[1]["output"], "unknown tool: builtin__phone__sms");
+    EXPECT_TRUE(carrier.requests().empty());
+
+    AgentEntry ann = load_agent(paths, "ann");
+    ann.spec.tools = {"builtin:phone"};
+    create_agent(paths, "ann", ann.spec);
+    openai.chat(openai_answer({}, {FakeCall{"p", "builtin__phone__sms", R"({"to":"+200","text":"hi"})"}}));
+    openai.chat(openai_answer({"Sent."}));
+    EXPECT_EQ(send("text them")[1]["output"], "Sent (m1).");
+    EXPECT_EQ(carrier.requests().size(), 1u);
+}
+
+TEST_F(Turns, PhoneTurnsAndAutomationsCollectTheReply) {
+    openai.chat(openai_answer({"  Spoken reply. "}));
+    EXPECT_EQ(runtime.run(run_phone_turn(engine, runtime.blocking, chat, "hello")), "Spoken reply.");
+    openai.chat(FakeReply::sse({test::openai_text("half"), test::openai_error("overloaded"), "[DONE]"}));
+    EXPECT_THROW(runtime.run(run_phone_turn(engine, runtime.blocking, chat, "again")), Error);
+
+    openai.chat(openai_answer({"Report done."}));
+    TriggerConfig trigger;
+    trigger.id = "daily";
+    trigger.agent = "ann";
+    trigger.prompt = "Report on {{file}} at {{now}}";
+    // Without a model of its own the chat takes the built-in default, which is not set up here: the
+    // turn cannot start and the run record stays "running".
+    EXPECT_THROW(runtime.run(run_trigger(engine, runtime.blocking, trigger, {})), Error);
+    const auto records = engine->chat_store.kv_list_prefix("run:daily:");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].second.ends_with("|running"));
+
+    trigger.model = "fake/gpt-test";
+    const std::string run_chat = runtime.run(run_trigger(engine, runtime.blocking, trigger, {{"file", "a.txt"}}));
+    const auto stored = engine->chat_store.list_messages(run_chat);
+    EXPECT_TRUE(stored.at(0).content.starts_with("Report on a.txt at 20")) << stored.at(0).content;
+    const auto record = engine->chat_store.kv_get("run:daily:" + run_chat);
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->ends_with("|ok")) << *record;
+    EXPECT_TRUE(engine->chat_store.get_session(run_chat)->title.starts_with("[daily] 20"));
+}
+
+}  // namespace
+}  // namespace corvane

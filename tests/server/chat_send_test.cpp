@@ -1,0 +1,179 @@
+// The send route of a chat served here and the approval route, through the running node against a
+// local OpenAI-compatible stand-in.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "core/config/secrets.hpp"
+#include "core/team/agents.hpp"
+#include "server/api/handlers/chat_send.hpp"
+#include "core/store/store.hpp"
+#include "server/node_fixture.hpp"
+#include "support/edit_config.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/headless_program.hpp"
+#include "support/fake_model_services.hpp"
+
+namespace corvane::test {
+namespace {
+
+using nlohmann::json;
+using test::FakeCall;
+using test::FakeOpenAi;
+using test::openai_answer;
+
+class ChatSend : public NodeFixture {
+protected:
+    void SetUp() override {
+        NodeFixture::SetUp();
+        add_keyed_provider(paths, "fake", openai.base_url());
+        AgentSpec spec;
+        spec.name = "Ann";
+        create_agent(paths, "ann", spec, std::string("You are Ann."));
+        start();
+        chat = current()->chat_store.create_session("ann", std::nullopt, "New chat", {"fake", "gpt-test"}).id;
+    }
+
+    HttpReply send(const json& body, HeaderList headers = {}) {
+        return call("POST", "/api/sessions/" + chat + "/send", body.dump(), std::move(headers));
+    }
+
+    FakeOpenAi openai;
+    std::string chat;
+};
+
+TEST_F(ChatSend, StreamsEachEventAsOneFrame) {
+    openai.chat(openai_answer({"Hel", "lo \"you\""}));
+    const HttpReply reply = send({{"text", "Hi"}});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-type"), "text/event-stream");
+    EXPECT_EQ(reply.header("cache-control"), "no-cache");
+    EXPECT_EQ(reply.header("x-accel-buffering"), "no");
+    EXPECT_EQ(reply.body,
+              "data: {\"type\":\"text\",\"text\":\"Hel\"}\n\n"
+              "data: {\"type\":\"text\",\"text\":\"lo \\\"you\\\"\"}\n\n"
+              "data: {\"type\":\"done\",\"input_tokens\":null,\"output_tokens\":null}\n\n");
+    const auto stored = current()->chat_store.list_messages(chat);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1].content, "Hello \"you\"");
+    EXPECT_EQ(current()->chat_store.get_session(chat)->title, "Hi");
+    EXPECT_EQ(current()->chat_store.kv_get("via.from." + chat), "");
+}
+
+TEST_F(ChatSend, RefusalsAnswer400AndStoreNothing) {
+    const std::pair<json, std::string> cases[] = {
+        {json{{"text", " \n\t "}}, "empty message"},
+        {json{{"text", "hi"}, {"agent", "bob"}}, "bob is not in this chat. Invite the agent first."},
+    };
+    for (const auto& [body, text] : cases) {
+        const HttpReply reply = send(body);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(json_of(reply), (json{{"error", text}}));
+    }
+    const HttpReply missing = call("POST", "/api/sessions/nope/send", json{{"text", "hi"}}.dump());
+    EXPECT_EQ(missing.status, 400);
+    EXPECT_EQ(json_of(missing), (json{{"error", "no such session"}}));
+    EXPECT_EQ(send(json{{"attachments", json::array()}}).status, 422);  // the record layer's refusal
+    EXPECT_TRUE(current()->chat_store.list_messages(chat).empty());
+    EXPECT_TRUE(openai.chat_requests().empty());
+}
+
+TEST_F(ChatSend, AFailedTurnIsReportedWhenTheAccountAsks) {
+    FakeHttpServer service;
+    service.on("POST", "/account/api.php", FakeReply::json(200, "{}"));
+    node.reset();
+    edit_config([&](AppConfig& c) {
+        c.account.service_url = service.url() + "/account/";
+        c.account.report_errors = true;
+    });
+    start();
+    EXPECT_EQ(call("POST", "/api/sessions/nope/send", json{{"text", "hi"}}.dump()).status, 400);
+    ASSERT_TRUE(eventually([&] { return !service.requests().empty(); }));
+    const auto report = service.requests().front();
+    EXPECT_EQ(report.target, "/account/api.php?op=report");
+    EXPECT_EQ(json::parse(report.body),
+              (json{{"platform", "linux x86_64"}, {"text", "send failed: no such session"}, {"version", "1.0.0"}}));
+}
+
+TEST_F(ChatSend, TheRelayingComputerIsNoted) {
+    openai.chat(openai_answer({"ok"}));
+    send({{"text", "hi"}}, {{"x-cvn-from", "laptop-1"}});
+    EXPECT_EQ(current()->chat_store.kv_get("via.from." + chat), "laptop-1");
+    EXPECT_EQ(relaying_computer(http::Headers(), "me"), "");
+    http::Headers own;
+    own.set("x-cvn-from", "me");
+    EXPECT_EQ(relaying_computer(own, "me"), "");
+    http::Headers odd;
+    odd.set("x-cvn-from", "caf\xC3\xA9");
+    EXPECT_EQ(relaying_computer(odd, "me"), "");
+}
+
+TEST_F(ChatSend, ApprovalsAreAnsweredThroughTheirRoute) {
+    EXPECT_EQ(call("POST", "/api/approvals/nothing-waits", json{{"allow", true}}.dump()).status, 410);
+    EXPECT_EQ(json_of(call("POST", "/api/approvals/nothing-waits", json{{"allow", true}}.dump())),
+              (json{{"error", "That request has already been answered or has expired."}}));
+
+    for (const json& answer : {json{{"allow", true}}, json{{"allow", "true"}}}) {
+        openai.chat(openai_answer({}, {FakeCall{"c", "builtin__desktop__type", R"({"text":"x"})"}}));
+        openai.chat(openai_answer({"fine"}));
+        HttpTestClient stream(node->port());
+        const std::string body = json{{"text", "type it"}}.dump();
+        stream.send_request("POST", "/api/sessions/" + chat + "/send", {{"content-type", "application/json"}}, body);
+        ASSERT_EQ(stream.read_head().status, 200);
+        std::vector<json> events;
+        while (auto chunk = stream.read_chunk()) {
+            events.push_back(json::parse(chunk->substr(6)));
+            if (events.back()["type"] == "approval") {
+                const HttpReply answered = call("POST", "/api/approvals/" + events.back()["id"].get<std::string>(), answer.dump());
+                EXPECT_EQ(answered.status, 200);
+                EXPECT_EQ(json_of(answered), (json{{"ok", true}}));
+            }
+        }
+        ASSERT_EQ(events.size(), 5u);
+        const bool ran = events[2]["output"] == "unknown tool: builtin__desktop__type";
+        EXPECT_EQ(ran, answer["allow"] == true) << events[2].dump();
+    }
+}
+
+TEST(ChatSendProgram, TheHeadlessProgramStreamsAReply) {
+    const auto program = HeadlessProgram::program();
+    if (!program) GTEST_SKIP() << "CORVANE_TEST_PROGRAM is not set (run under ctest)";
+    FakeOpenAi openai;
+    openai.chat(openai_answer({"Hi ", "there."}));
+    TempDir dir;
+    AppPaths paths = resolve_data_folder(dir.path());
+    const uint16_t port = free_loopback_port();
+    add_keyed_provider(paths, "fake", openai.base_url());
+    edit_config(paths, [&](AppConfig& c) { c.server = ServerConfig{"127.0.0.1", port, false}; });
+    AgentSpec spec;
+    spec.name = "Ann";
+    create_agent(paths, "ann", spec, std::string("You are Ann."));
+    std::string chat;
+    {
+        const AppConfig config = load_app_config(paths);
+        chat = open_chat_store(paths.account_dir / kChatDbName, config.node.id)
+                   .create_session("ann", std::nullopt, "New chat", {"fake", "gpt-test"})
+                   .id;
+    }
+
+    HeadlessProgram running(*program, dir.path(), "listening on http://127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(running.started()) << running.log();
+    HttpTestClient client(port);
+    const HttpReply reply = client.request("POST", "/api/sessions/" + chat + "/send", {{"content-type", "application/json"}},
+                                           R"({"text":"Hello"})");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body,
+              "data: {\"type\":\"text\",\"text\":\"Hi \"}\n\n"
+              "data: {\"type\":\"text\",\"text\":\"there.\"}\n\n"
+              "data: {\"type\":\"done\",\"input_tokens\":null,\"output_tokens\":null}\n\n");
+    const auto sent = json::parse(openai.chat_requests().at(0).body);
+    EXPECT_TRUE(sent["messages"][0]["content"].get<std::string>().starts_with("You are Ann.\n\n# Questions\n"));
+    EXPECT_EQ(sent["messages"][1], (json{{"content", "Hello"}, {"role", "user"}}));
+    EXPECT_EQ(running.stop(), 0);
+}
+
+}  // namespace
+}  // namespace corvane::test

@@ -1,0 +1,87 @@
+// The program itself, started headless on a data folder for the tests that run it as a person does
+// (`corvane --headless` with MG_DATA_DIR), and stopped with SIGTERM.
+#pragma once
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/common/files.hpp"
+#include "support/eventually.hpp"
+
+extern char** environ;
+
+namespace corvane::test {
+
+// A port of 127.0.0.1 that nothing listens on at the moment of asking.
+inline uint16_t free_loopback_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return probe.local_endpoint().port();
+}
+
+class HeadlessProgram {
+public:
+    // The program ctest names in CORVANE_TEST_PROGRAM; nothing when the tests run without ctest.
+    static std::optional<std::string> program() {
+        const char* program = std::getenv("CORVANE_TEST_PROGRAM");
+        if (!program || !*program) return std::nullopt;
+        return std::string(program);
+    }
+
+    // Starts the program on the data folder and waits (at most 20 s) until its log holds `start_line`.
+    HeadlessProgram(const std::string& program, const std::filesystem::path& data_dir, const std::string& start_line)
+        : log_(data_dir / "logs" / "corvane.log") {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (!std::string_view(*e).starts_with("MG_DATA_DIR=")) env.emplace_back(*e);
+        env.push_back("MG_DATA_DIR=" + data_dir.string());
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string arg0 = program, arg1 = "--headless";
+        char* argv[] = {arg0.data(), arg1.data(), nullptr};
+        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = 0;
+        started_ = pid_ != 0 && eventually([&] { return log().find(start_line) != std::string::npos; },
+                                           std::chrono::seconds(20));
+    }
+    ~HeadlessProgram() {
+        if (pid_ != 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    HeadlessProgram(const HeadlessProgram&) = delete;
+    HeadlessProgram& operator=(const HeadlessProgram&) = delete;
+
+    bool started() const { return started_; }
+    std::string log() const { return read_file_if_exists(log_).value_or(""); }
+
+    // Sends SIGTERM and waits (at most 20 s) for the end; the exit status, or nothing when it did not end.
+    std::optional<int> stop() {
+        if (pid_ == 0) return std::nullopt;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(20)))
+            return std::nullopt;
+        pid_ = 0;
+        return status;
+    }
+
+private:
+    std::filesystem::path log_;
+    pid_t pid_ = 0;
+    bool started_ = false;
+};
+
+}  // namespace corvane::test
