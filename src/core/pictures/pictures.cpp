@@ -1,0 +1,91 @@
+#include "core/pictures/pictures.hpp"
+
+#include <cmath>
+#include <memory>
+
+#include <stb_image.h>
+#include <stb_image_resize.h>
+#include <turbojpeg.h>
+#include <webp/decode.h>
+
+#include "core/common/error.hpp"
+#include "core/common/text.hpp"
+
+namespace corvane {
+
+namespace {
+
+bool is_webp(std::string_view bytes) {
+    return bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP";
+}
+
+Picture decode_webp(std::string_view bytes) {
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    int width = 0;
+    int height = 0;
+    std::unique_ptr<uint8_t, void (*)(void*)> pixels(WebPDecodeRGB(data, bytes.size(), &width, &height), WebPFree);
+    if (!pixels) throw Error("the WebP picture could not be decoded");
+    Picture out{width, height, {}};
+    out.rgb.assign(pixels.get(), pixels.get() + static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+    return out;
+}
+
+}  // namespace
+
+Picture decode_picture(std::string_view bytes) {
+    if (is_webp(bytes)) return decode_webp(bytes);
+    if (bytes.size() > static_cast<size_t>(INT32_MAX)) throw Error("the picture is too large");
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
+        stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &width,
+                              &height, &channels, 3),
+        stbi_image_free);
+    if (!pixels) {
+        const char* reason = stbi_failure_reason();
+        throw Error(reason ? reason : "the picture could not be decoded");
+    }
+    Picture out{width, height, {}};
+    out.rgb.assign(pixels.get(), pixels.get() + static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+    return out;
+}
+
+std::pair<int, int> fit_within(int width, int height, int max_side) {
+    if (width <= max_side && height <= max_side) return {width, height};
+    const double r = std::min(static_cast<double>(max_side) / width, static_cast<double>(max_side) / height);
+    const int w = static_cast<int>(std::lround(width * r));
+    const int h = static_cast<int>(std::lround(height * r));
+    return {std::max(w, 1), std::max(h, 1)};
+}
+
+Picture resize_picture(const Picture& picture, int width, int height) {
+    if (width == picture.width && height == picture.height) return picture;
+    Picture out{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * static_cast<size_t>(height) * 3)};
+    const int ok = stbir_resize_uint8_generic(picture.rgb.data(), picture.width, picture.height, 0, out.rgb.data(),
+                                              width, height, 0, 3, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
+                                              STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_SRGB, nullptr);
+    if (!ok) throw Error("the picture could not be resized");
+    return out;
+}
+
+std::string encode_jpeg(const Picture& picture, int quality) {
+    std::unique_ptr<void, int (*)(tjhandle)> handle(tjInitCompress(), tjDestroy);
+    if (!handle) throw Error("the JPEG encoder could not start");
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    const int rc = tjCompress2(handle.get(), picture.rgb.data(), picture.width, 0, picture.height, TJPF_RGB, &buffer,
+                               &size, TJSAMP_420, quality, TJFLAG_ACCURATEDCT);
+    std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(buffer, tjFree);
+    if (rc != 0) throw Error(std::string("the picture could not be encoded as JPEG: ") + tjGetErrorStr2(handle.get()));
+    return std::string(reinterpret_cast<const char*>(buffer), size);
+}
+
+PreparedPicture prepare_picture(std::string_view bytes) {
+    Picture picture = decode_picture(bytes);
+    auto [width, height] = fit_within(picture.width, picture.height, kModelPictureSide);
+    if (width != picture.width || height != picture.height) picture = resize_picture(picture, width, height);
+    return PreparedPicture{"image/jpeg", base64_encode(encode_jpeg(picture, 75))};
+}
+
+}  // namespace corvane

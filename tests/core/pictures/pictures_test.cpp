@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+
+#include "core/common/error.hpp"
+#include "core/pictures/pictures.hpp"
+#include "support/error_of.hpp"
+#include "support/test_pictures.hpp"
+
+namespace corvane {
+namespace {
+
+using test::picture_size;
+using test::png_bytes;
+using test::webp_bytes;
+using test::error_of;
+
+std::string decoded_jpeg(const PreparedPicture& p) {
+    std::string out(p.data.size(), '\0');
+    size_t len = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), p.data.data(), p.data.size(),
+                          nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+        return {};
+    out.resize(len);
+    return out;
+}
+
+TEST(Pictures, FitWithinKeepsProportions) {
+    struct Case {
+        int w, h, max, ww, wh;
+    } cases[] = {
+        {3000, 2000, 1568, 1568, 1045}, {2000, 3000, 1568, 1045, 1568}, {1568, 10, 1568, 1568, 10},
+        {1569, 1, 1568, 1568, 1},       {20000, 3, 1568, 1568, 1},        {800, 600, 1568, 800, 600},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fit_within(c.w, c.h, c.max), std::make_pair(c.ww, c.wh)) << c.w << "x" << c.h;
+}
+
+TEST(Pictures, PreparedForAModelAsJpeg) {
+    struct Case {
+        std::string bytes;
+        std::pair<int, int> size;
+    } cases[] = {
+        {png_bytes(3000, 2000), {1568, 1045}},
+        {png_bytes(40, 30), {40, 30}},
+        {webp_bytes(1600, 100), {1568, 98}},
+    };
+    for (const auto& c : cases) {
+        const PreparedPicture p = prepare_picture(c.bytes);
+        EXPECT_EQ(p.mime, "image/jpeg");
+        const std::string jpeg = decoded_jpeg(p);
+        EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF");
+        EXPECT_EQ(picture_size(jpeg), c.size);
+    }
+    EXPECT_NE(error_of([] { prepare_picture("not a picture at all"); }), "(no error)");
+    EXPECT_NE(error_of([] { prepare_picture(std::string("RIFF\0\0\0\0WEBPVP8 ", 16)); }), "(no error)");
+}
+
+}  // namespace
+}  // namespace corvane
