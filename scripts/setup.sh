@@ -16,11 +16,13 @@ packages=(
   libspdlog-dev libfmt-dev
   libre2-dev libhowardhinnant-date-dev tzdata
   libicu-dev
-  libarchive-dev zlib1g-dev libpoppler-cpp-dev libzip-dev
+  libarchive-dev zlib1g-dev libpoppler-cpp-dev libzip-dev poppler-utils
   tar gzip xz-utils bzip2 zstd
+  libstb-dev libwebp-dev libturbojpeg0-dev
   media-types
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdg-utils chromium
+  libxdo-dev libxcb1-dev libx11-dev openbox xterm xdotool
 )
 # Debian's Node.js and npm, unless a node is already there.
 if ! command -v node > /dev/null; then packages+=(nodejs npm); fi

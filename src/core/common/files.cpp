@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/common/error.hpp"
+#include "core/common/uuid.hpp"
 
 namespace corvane {
 
@@ -99,11 +100,11 @@ fs::path temp_path_for(const fs::path& path) {
     return tmp;
 }
 
-void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
-    const fs::path tmp = temp_path_for(path);
-    Fd f;
-    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (f.fd < 0) throw_os_error(errno);
+namespace {
+
+// Fills the open temporary file, flushes it to disk and renames it over `path`; on failure the
+// temporary file is removed and `path` is left as it was.
+void finish_atomic_write(Fd& f, const fs::path& tmp, const fs::path& path, std::string_view bytes, unsigned mode) {
     try {
         // An existing temporary file keeps its old bits; make them what the caller asked for.
         if (::fchmod(f.fd, mode) != 0) throw_os_error(errno);
@@ -118,6 +119,25 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mo
         ::unlink(tmp.c_str());
         throw;
     }
+}
+
+}  // namespace
+
+void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+    const fs::path tmp = temp_path_for(path);
+    Fd f;
+    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (f.fd < 0) throw_os_error(errno);
+    finish_atomic_write(f, tmp, path, bytes, mode);
+}
+
+void write_file_atomic_fresh(const fs::path& path, std::string_view bytes, unsigned mode) {
+    fs::path tmp = path;
+    tmp += "." + new_uuid_v4_hex() + ".cvn-tmp";
+    Fd f;
+    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (f.fd < 0) throw_os_error(errno);
+    finish_atomic_write(f, tmp, path, bytes, mode);
 }
 
 void replace_file_contents(const fs::path& path, std::string_view bytes, unsigned mode) {

@@ -24,6 +24,11 @@ void write_file(const fs::path& path, std::string_view bytes, unsigned mode = 06
 // On failure the temporary file is removed and `path` is left as it was.
 void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 
+// write_file_atomic for a folder others may write to (the shared temporary folder): the temporary
+// file gets a random name and is always made anew, never an existing file or a link planted there,
+// and the rename replaces whatever stands at `path` (a link included) rather than writing through it.
+void write_file_atomic_fresh(const fs::path& path, std::string_view bytes, unsigned mode = 0600);
+
 // write_file_atomic at the file's real place: a link (a dangling one too) is written through to its
 // target, and an existing file keeps its permission bits; a new file gets `mode`.
 void replace_file_contents(const fs::path& path, std::string_view bytes, unsigned mode = 0644);

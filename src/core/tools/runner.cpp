@@ -8,6 +8,7 @@
 #include "core/chat_search/chat_search.hpp"
 #include "core/tools/browser_tools.hpp"
 #include "core/tools/command_tools.hpp"
+#include "core/tools/desktop_tools.hpp"
 #include "core/tools/file_tools.hpp"
 #include "core/tools/memory_tools.hpp"
 #include "core/tools/time_tools.hpp"
@@ -49,7 +50,8 @@ asio::awaitable<std::string> run_builtin_tool(std::string group, std::string too
         };
         co_return co_await run_blocking(blocking, std::move(job));
     }
-    // The browser's screenshot and the e-mail, calendar and desktop tools are not part of this build yet.
+    if (group == "desktop" && is_desktop_tool(tool)) co_return co_await run_desktop_tool(tool, std::move(args), blocking);
+    // The browser's screenshot and the e-mail and calendar tools are not part of this build yet.
     throw Error(fmt::format("unknown built-in tool {}/{}", group, tool));
 }
 
