@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <random>
 
+#include "bench_env.hpp"
 #include "core/chat_search/chat_search.hpp"
 #include "core/common/uuid.hpp"
 #include "core/desktop/desktop.hpp"
@@ -29,11 +30,7 @@
 namespace corvane {
 namespace {
 
-int64_t env_size(const char* name, int64_t fallback) {
-    const char* text = std::getenv(name);
-    if (!text || !*text) return fallback;
-    return std::max<int64_t>(1, std::strtoll(text, nullptr, 10));
-}
+using bench::env_size;
 
 // Words made of syllables: none of them is "zebra" or "quokka", the query that finds nothing.
 std::vector<std::string> vocabulary(size_t count) {
