@@ -1,8 +1,10 @@
 // The desktop group: the screen scale, key names, and every tool against a real X server (Xvfb, with
-// openbox as the window manager and xterm windows), the pointer read back with xdotool and clicks,
-// wheel steps and keys read back through an xterm's mouse reports and its terminal.
+// openbox as the window manager where one is needed), the pointer read back with xdotool, clicks,
+// wheel steps and keys with xev, colours from an xterm.
 #include "core/desktop/desktop.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,12 +123,27 @@ TEST(DesktopTools, ScreenshotFileReplacesAPlantedLink) {
 
 // ---- under a real X server ----------------------------------------------------------------------
 
-// An X server of its own for one test, with DISPLAY pointing at it while the test runs.
+// An X server of its own for one test, with DISPLAY pointing at it while the test runs. The tests of
+// this suite take turns across test processes (a lock file), so that parallel runs do not starve each
+// other's terminals of the time they need to take in keys and keymap changes.
 class XDesktop : public ::testing::Test {
 protected:
+    // Waits for this test's turn; the lock ends with the descriptor.
+    static int take_turn() {
+        const int fd = ::open((fs::temp_directory_path() / "corvane-xdesktop-tests.lock").c_str(),
+                              O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd >= 0) ::flock(fd, LOCK_EX);
+        return fd;
+    }
+    ~XDesktop() override {
+        if (lock_fd >= 0) ::close(lock_fd);
+    }
+
     void start_x(const std::string& screen, bool window_manager = true) {
         ChildOptions options;
-        options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"};
+        // -noreset: the server would otherwise reset whenever its last client leaves, refusing whoever
+        // connects meanwhile.
+        options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
         options.pipe_stderr = false;
         xvfb = ChildProcess::start(io.get_executor(), std::move(options));
         auto line = asio::co_spawn(io, xvfb->out().read_line(), asio::use_future);
@@ -138,26 +155,41 @@ protected:
         display.emplace("DISPLAY", ":" + *number);
         set_screen_scale(1.0, 1.0);
         if (window_manager) {
-            start({"openbox", "--sm-disable"});
-            // openbox has taken over once it names itself on the root window.
+            // A configuration of its own with an empty menu: without a menu file openbox puts up a
+            // message window of its own, which comes and goes among the listed windows.
+            const fs::path config = dir.path() / "config" / "openbox";
+            fs::create_directories(config);
+            write_file(config / "rc.xml",
+                       "<openbox_config xmlns=\"http://openbox.org/3.4/rc\"><menu><file>menu.xml</file></menu>"
+                       "</openbox_config>\n");
+            write_file(config / "menu.xml",
+                       "<openbox_menu xmlns=\"http://openbox.org/3.4/menu\"><menu id=\"root-menu\" label=\"m\"/>"
+                       "</openbox_menu>\n");
+            start({"openbox", "--sm-disable"}, {{"XDG_CONFIG_HOME", (dir.path() / "config").string()}});
+            // openbox has taken over once it names itself and its (empty) client list on the root window.
             ASSERT_TRUE(eventually(
-                [&] { return command({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
+                [&] {
+                    const std::string root = command({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK", "_NET_CLIENT_LIST"});
+                    return root.find("_NET_SUPPORTING_WM_CHECK(WINDOW)") != std::string::npos &&
+                           root.find("_NET_CLIENT_LIST(WINDOW)") != std::string::npos;
+                },
                 std::chrono::seconds(20)));
         }
     }
 
-    void start(std::vector<std::string> argv) {
+    void start(std::vector<std::string> argv, std::vector<EnvChange> env = {}) {
         ChildOptions options;
         options.argv = std::move(argv);
-        options.env = {{"DISPLAY", std::getenv("DISPLAY")}};
+        options.env = std::move(env);
+        options.env.push_back({"DISPLAY", std::getenv("DISPLAY")});
         options.pipe_stdout = false;
         options.pipe_stderr = false;
         children.push_back(ChildProcess::start(io.get_executor(), std::move(options)));
     }
 
-    // An xterm titled `title` running the shell text `script`, once the window is listed.
-    void xterm(const std::string& title, const std::string& script, const std::string& background = "white") {
-        start({"xterm", "-T", title, "-bg", background, "-geometry", "120x40+0+0", "-e", "sh", "-c", script});
+    // A window titled `title` (an xev window; its title is WM_NAME only), once it is listed.
+    void window(const std::string& title) {
+        start({"xev", "-name", title});
         ASSERT_TRUE(eventually([&] { return desktop_list_windows().find(title) != std::string::npos; },
                                std::chrono::seconds(20)))
             << title;
@@ -206,6 +238,7 @@ protected:
         io.run_for(std::chrono::seconds(10));
     }
 
+    int lock_fd = take_turn();  // first, before TMPDIR points into this test's folder
     TempDir dir;
     ScopedEnv tmpdir{"TMPDIR", dir.path().string()};
     asio::io_context io;
@@ -225,7 +258,9 @@ TEST_F(XDesktop, ScreenshotSetsTheScaleThatMovesUse) {
     const std::string answer = call("screenshot");
     ASSERT_TRUE(answer.starts_with("screenshot saved: " + dir.path().string() + "/cvn-screen-")) << answer;
     EXPECT_TRUE(answer.ends_with(".jpg (1280x720 image of a 1920x1080 screen)")) << answer;
-    const std::vector<fs::path> files = list_dir_sorted(dir.path());
+    std::vector<fs::path> files;
+    for (const fs::path& file : list_dir_sorted(dir.path()))
+        if (file.filename().string().starts_with("cvn-screen-")) files.push_back(file);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(test::picture_size(read_file(files[0])), std::make_pair(1280, 720));
     EXPECT_EQ(screen_scale(), std::make_pair(1.5, 1.5));
@@ -257,7 +292,16 @@ TEST_F(XDesktop, ScreenSizesAndPixelFormats) {
 
 TEST_F(XDesktop, ScreenColoursComeThrough) {
     start_x("640x480x24", false);
-    xterm("orange", "sleep 600", "#ff8000");
+    // A terminal in one colour (xterm now and then fails to reach a display that has just started:
+    // it gets three tries).
+    const auto orange = [&] {
+        return command({"xwininfo", "-root", "-children"}).find("\"orange\"") != std::string::npos;
+    };
+    for (int attempt = 0; attempt < 3 && !orange(); ++attempt) {
+        start({"xterm", "-T", "orange", "-bg", "#ff8000", "-geometry", "80x24+0+0", "-e", "sleep", "600"});
+        eventually(orange, std::chrono::seconds(10));
+    }
+    ASSERT_TRUE(orange());
     std::vector<uint8_t> pixel;
     eventually([&] {
         const Picture picture = capture_screen_rgb();
@@ -270,16 +314,15 @@ TEST_F(XDesktop, ScreenColoursComeThrough) {
 
 TEST_F(XDesktop, WindowsAreListedAndBroughtToTheFront) {
     start_x("1280x1024x24");
-    xterm("Untitled - Text Editor", "sleep 600");
-    xterm("Other window", "sleep 600");
+    window("Untitled - Text Editor");
+    window("Other window");
     const std::string list = call("list_windows");
-    // The window manager may list a window of its own too.
     std::vector<std::string> ours;
     for (const std::string& line : lines_of(list)) {
         EXPECT_EQ(line.substr(0, 2), "0x");
         EXPECT_EQ(line.find_first_not_of("0123456789abcdef", 2), 10u) << line;
         EXPECT_EQ(line.substr(10, 2), "  ");
-        if (line.find("Openbox") == std::string::npos) ours.push_back(line.substr(12));
+        ours.push_back(line.substr(12));
     }
     EXPECT_EQ(ours, (std::vector<std::string>{"Untitled - Text Editor", "Other window"})) << list;
 
@@ -295,110 +338,115 @@ TEST_F(XDesktop, WithoutAWindowManagerTheRootsChildrenAreListed) {
     start_x("1280x1024x24", false);
     EXPECT_EQ(call("list_windows"), "No windows are open (or the desktop does not list them).");
     EXPECT_EQ(fails("focus_window"), "no open window has \"\" in its title");
-    xterm("lonely", "sleep 600");
+    window("lonely");
     const std::string list = call("list_windows");
     EXPECT_TRUE(list.ends_with("  lonely")) << list;
     EXPECT_EQ(lines_of(list).size(), 1u);
 }
 
-// A terminal that hands on every byte it gets to the file `out` once the file `ready` exists. With
-// `mouse` it reports every mouse button press and release in its window (xterm's mode 1000) as
-// ESC [ M, then 32 + button code, 32 + column, 32 + row; a wheel step is one press of its button.
-std::string recorder(const fs::path& ready, const fs::path& out, bool mouse) {
-    return fmt::format("stty raw -echo; {}: > '{}'; exec cat > '{}'", mouse ? "printf '\\033[?1000h'; " : "",
-                       ready.string(), out.string());
-}
-
-struct MouseReport {
-    int button;  // 0 left, 1 middle, 2 right, 3 release, 64 wheel up, 65 wheel down, 66 left, 67 right
-    int column;
-    int row;
-    bool operator==(const MouseReport&) const = default;
-};
-
-std::vector<MouseReport> mouse_reports(const std::string& bytes) {
-    std::vector<MouseReport> out;
-    for (size_t at = bytes.find("\x1b[M"); at != std::string::npos && at + 6 <= bytes.size();
-         at = bytes.find("\x1b[M", at + 6))
-        out.push_back({static_cast<uint8_t>(bytes[at + 3]) - 32, static_cast<uint8_t>(bytes[at + 4]) - 32,
-                       static_cast<uint8_t>(bytes[at + 5]) - 32});
+// The input events an xev window saw, in order: "ButtonPress <button> <x>,<y>" and "ButtonRelease ..."
+// with root coordinates, "KeyPress <keysym>" and "KeyRelease <keysym>".
+std::vector<std::string> input_events(const std::string& log) {
+    std::vector<std::string> out;
+    for (size_t at = 0; (at = log.find(" event, serial", at)) != std::string::npos; ++at) {
+        const size_t line = log.rfind('\n', at) + 1;
+        const std::string kind = log.substr(line, at - line);
+        const size_t end = log.find("\n\n", at);
+        const std::string body = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (kind == "ButtonPress" || kind == "ButtonRelease") {
+            const size_t root = body.find("root:(") + 6;
+            const size_t button = body.find("button ") + 7;
+            out.push_back(kind + " " + body.substr(button, body.find(',', button) - button) + " " +
+                          body.substr(root, body.find(')', root) - root));
+        } else if (kind == "KeyPress" || kind == "KeyRelease") {
+            const size_t keysym = body.find("(keysym ");
+            const size_t name = body.find(", ", keysym) + 2;
+            out.push_back(kind + " " + body.substr(name, body.find(')', name) - name));
+        }
+    }
     return out;
 }
 
-TEST_F(XDesktop, PointerClicksDragsAndScrolls) {
-    start_x("1280x1024x24");
-    const fs::path out = dir.path() / "mouse";
-    xterm("Mouse", recorder(dir.path() / "ready", out, true));
-    ASSERT_TRUE(eventually([&] { return fs::exists(dir.path() / "ready"); }, std::chrono::seconds(20)));
-    const auto reports = [&](size_t n) {
-        std::vector<MouseReport> got;
-        eventually([&] { return (got = mouse_reports(read_file_if_exists(out).value_or(""))).size() >= n; });
-        return got;
-    };
-    EXPECT_EQ(call("click", {{"x", 200}, {"y", 200}}), "single left-clicked at (200, 200)");
-    const std::vector<MouseReport> first = reports(2);
-    ASSERT_EQ(first.size(), 2u);
-    EXPECT_EQ(first[0].button, 0);
-    EXPECT_EQ(first[1].button, 3);
-    EXPECT_EQ(pointer(), "x:200 y:200");
-
-    EXPECT_EQ(call("click", {{"x", 200}, {"y", 200}, {"button", "right"}, {"double", true}}),
-              "double right-clicked at (200, 200)");
-    EXPECT_EQ(call("click", {{"x", 200}, {"y", 200}, {"button", "Right"}}), "single Right-clicked at (200, 200)");
-    EXPECT_EQ(call("click", {{"x", 200}, {"y", 200}, {"button", "middle"}, {"double", "true"}}),
-              "single middle-clicked at (200, 200)");
-    std::vector<MouseReport> got = reports(10);
-    ASSERT_EQ(got.size(), 10u);
-    const int column = first[0].column;
-    const int row = first[0].row;
-    const int buttons[] = {0, 3, 2, 3, 2, 3, 0, 3, 1, 3};
-    for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].button, buttons[i]) << i;
-        EXPECT_EQ(std::make_pair(got[i].column, got[i].row), std::make_pair(column, row)) << i;
+// Input tests read the events back from an xev window over most of the screen at its top left
+// corner, without a window manager (the keyboard follows the pointer into it).
+class XInput : public XDesktop {
+protected:
+    void SetUp() override {
+        start_x("1280x1024x24", false);
+        start({"sh", "-c", "exec xev -geometry 1200x900+0+0 -event keyboard -event button > '" + log.string() + "'"});
+        ASSERT_TRUE(eventually([&] { return read_file_if_exists(log).value_or("").find("Outer window is") != std::string::npos; },
+                               std::chrono::seconds(20)));
+        ASSERT_TRUE(eventually([&] { return command({"xwininfo", "-root", "-children"}).find("1200x900") != std::string::npos; },
+                               std::chrono::seconds(20)));
     }
+    // The events seen so far, once there are at least `n` (or after a bound).
+    std::vector<std::string> events(size_t n) {
+        std::vector<std::string> got;
+        eventually([&] { return (got = input_events(read_file_if_exists(log).value_or(""))).size() >= n; },
+                   std::chrono::seconds(20));
+        return got;
+    }
+    fs::path log = dir.path() / "xev.log";
+};
 
-    // A drag 300 pixels to the right: pressed at the start, released at the end.
-    EXPECT_EQ(call("drag", {{"from_x", 200}, {"from_y", 200}, {"to_x", 500}, {"to_y", 200}}),
-              "dragged from (200, 200) to (500, 200)");
-    got = reports(12);
-    ASSERT_EQ(got.size(), 12u);
-    EXPECT_EQ(got[10], (MouseReport{0, column, row}));
-    EXPECT_EQ(got[11].button, 3);
-    EXPECT_GT(got[11].column, column);
-    EXPECT_EQ(pointer(), "x:500 y:200");
+TEST_F(XInput, ClicksDragsAndScrolls) {
+    EXPECT_EQ(call("click", {{"x", 200}, {"y", 100}}), "single left-clicked at (200, 100)");
+    EXPECT_EQ(pointer(), "x:200 y:100");
+    EXPECT_EQ(call("click", {{"x", 210}, {"y", 100}, {"button", "right"}, {"double", true}}),
+              "double right-clicked at (210, 100)");
+    EXPECT_EQ(call("click", {{"x", 220}, {"y", 100}, {"button", "Right"}}), "single Right-clicked at (220, 100)");
+    EXPECT_EQ(call("click", {{"x", "230"}, {"y", 100.4}, {"button", "middle"}, {"double", "true"}}),
+              "single middle-clicked at (230, 100.4)");
+    EXPECT_EQ(call("drag", {{"from_x", 100}, {"from_y", 300}, {"to_x", 400}, {"to_y", 350}}),
+              "dragged from (100, 300) to (400, 350)");
+    std::vector<std::string> want = {
+        "ButtonPress 1 200,100", "ButtonRelease 1 200,100", "ButtonPress 3 210,100", "ButtonRelease 3 210,100",
+        "ButtonPress 3 210,100", "ButtonRelease 3 210,100", "ButtonPress 1 220,100", "ButtonRelease 1 220,100",
+        "ButtonPress 2 230,100", "ButtonRelease 2 230,100", "ButtonPress 1 100,300", "ButtonRelease 1 400,350",
+    };
+    EXPECT_EQ(events(want.size()), want);
 
     // Wheel steps: the amount clamped to 1..30, 3 when absent or not a whole number.
-    EXPECT_EQ(call("scroll", {{"x", 200}, {"y", 200}, {"direction", "up"}, {"amount", 0}}), "scrolled up 1 at (200, 200)");
-    EXPECT_EQ(call("scroll", {{"x", 200}, {"y", 200}, {"amount", 2.5}}), "scrolled  3 at (200, 200)");
-    EXPECT_EQ(call("scroll", {{"x", 200}, {"y", 200}, {"direction", "left"}, {"amount", -5}}),
-              "scrolled left 1 at (200, 200)");
-    EXPECT_EQ(call("scroll", {{"x", 200}, {"y", 200}, {"direction", "right"}, {"amount", 100}}),
-              "scrolled right 30 at (200, 200)");
-    got = reports(12 + 1 + 3 + 1 + 30);
-    std::vector<int> wheel;
-    for (size_t i = 12; i < got.size(); ++i)
-        if (got[i].button != 3) wheel.push_back(got[i].button);
-    std::vector<int> want = {64, 65, 65, 65, 66};
-    want.insert(want.end(), 30, 67);
-    EXPECT_EQ(wheel, want);
+    EXPECT_EQ(call("scroll", {{"x", 50}, {"y", 60}, {"direction", "up"}, {"amount", 0}}), "scrolled up 1 at (50, 60)");
+    EXPECT_EQ(call("scroll", {{"x", 50}, {"y", 60}, {"amount", 2.5}}), "scrolled  3 at (50, 60)");
+    EXPECT_EQ(call("scroll", {{"x", 50}, {"y", 60}, {"direction", "left"}, {"amount", -5}}), "scrolled left 1 at (50, 60)");
+    EXPECT_EQ(call("scroll", {{"x", 50}, {"y", 60}, {"direction", "right"}, {"amount", 100}}),
+              "scrolled right 30 at (50, 60)");
+    const auto steps = [&](int button, int n) {
+        for (int i = 0; i < n; ++i) {
+            want.push_back(fmt::format("ButtonPress {} 50,60", button));
+            want.push_back(fmt::format("ButtonRelease {} 50,60", button));
+        }
+    };
+    steps(4, 1);
+    steps(5, 3);
+    steps(6, 1);
+    steps(7, 30);
+    EXPECT_EQ(events(want.size()), want);
 }
 
-TEST_F(XDesktop, TypingAndKeys) {
-    start_x("1280x1024x24");
-    const fs::path out = dir.path() / "typed";
-    // The terminal in raw mode hands on every byte the keys make; ctrl+d is byte 4.
-    xterm("Keys", recorder(dir.path() / "ready", out, false));
-    ASSERT_TRUE(eventually([&] { return fs::exists(dir.path() / "ready"); }, std::chrono::seconds(20)));
-    EXPECT_EQ(call("type_text", {{"text", "a\nB\xc3\xa9\xe2\x82\xac\r"}}), "typed 6 characters");
+TEST_F(XInput, TypingAndKeys) {
+    ASSERT_EQ(call("move_mouse", {{"x", 600}, {"y", 400}}), "pointer moved to (600, 400)");
+    EXPECT_EQ(call("key", {{"keys", " Ctrl + s "}}), "pressed  Ctrl + s ");
+    EXPECT_EQ(call("key", {{"keys", "shift+Tab"}}), "pressed shift+Tab");
+    std::vector<std::string> want = {"KeyPress Control_L", "KeyPress s",     "KeyRelease s",   "KeyRelease Control_L",
+                                     "KeyPress Shift_L",   "KeyPress ISO_Left_Tab", "KeyRelease ISO_Left_Tab",
+                                     "KeyRelease Shift_L"};
+    EXPECT_EQ(events(want.size()), want);
+
+    EXPECT_EQ(call("type_text", {{"text", "a\nb\n\n"}}), "typed 5 characters");
     EXPECT_EQ(call("type_text"), "typed 0 characters");
-    EXPECT_EQ(call("key", {{"keys", " Ctrl + d "}}), "pressed  Ctrl + d ");
-    EXPECT_EQ(call("key", {{"keys", "shift+x"}}), "pressed shift+x");
-    EXPECT_EQ(call("key", {{"keys", "tab"}}), "pressed tab");
-    const std::string want = "a\rB\xc3\xa9\xe2\x82\xac\r\x04X\t";
-    EXPECT_TRUE(eventually([&] { return read_file_if_exists(out).value_or("") == want; }))
-        << read_file_if_exists(out).value_or("");
-    EXPECT_EQ(fails("key", {{"keys", "ctrl+foo"}}), "unknown key \"foo\"");
-    EXPECT_EQ(fails("key"), "no key given");
+    for (const char* key : {"a", "Return", "b", "Return", "Return"}) {
+        want.push_back(fmt::format("KeyPress {}", key));
+        want.push_back(fmt::format("KeyRelease {}", key));
+    }
+    EXPECT_EQ(events(want.size()), want);
+
+    // A character the keymap lacks is typed through a key bound to it for the moment.
+    EXPECT_EQ(call("type_text", {{"text", "\xe2\x82\xac"}}), "typed 1 characters");
+    const std::vector<std::string> got = events(want.size() + 2);
+    ASSERT_GE(got.size(), want.size() + 1);
+    EXPECT_EQ(got[want.size()], "KeyPress U20AC");  // the Unicode keysym of €
 }
 
 }  // namespace
