@@ -22,6 +22,7 @@
 #include "core/common/files.hpp"
 #include "core/common/process.hpp"
 #include "core/common/text.hpp"
+#include "core/team/agents.hpp"
 #include "core/tools/desktop_tools.hpp"
 #include "core/tools/runner.hpp"
 #include "core/tools/tool_state.hpp"

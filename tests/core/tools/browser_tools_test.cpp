@@ -15,6 +15,7 @@
 #include "core/common/blocking.hpp"
 #include "core/common/charset.hpp"
 #include "core/common/files.hpp"
+#include "core/team/agents.hpp"
 #include "core/tools/html_text.hpp"
 #include "core/tools/runner.hpp"
 #include "core/tools/tool_state.hpp"
