@@ -21,7 +21,7 @@ TEST_F(RunnerPresets, TheTwoPresetsInTheRunnersOwnForm) {
               R"j("description":"Its models then appear under Your models."}])j");
     // Fixed data: the same on every call; asking creates no runner.
     EXPECT_EQ(call("GET", "/api/runners/presets").body, reply.body);
-    EXPECT_TRUE(current()->runner_table->running.empty());
+    EXPECT_TRUE(current()->runner_table->children.empty());
     EXPECT_EQ(runner_presets().size(), 2u);
 }
 
