@@ -20,6 +20,7 @@
 
 #include "bench_env.hpp"
 #include "core/chat_search/chat_search.hpp"
+#include "core/common/files.hpp"
 #include "core/common/uuid.hpp"
 #include "core/desktop/desktop.hpp"
 #include "core/store/sqlite.hpp"
@@ -122,10 +123,7 @@ struct SearchStore {
                      static_cast<long long>(std::chrono::duration_cast<ms>(written - started).count()),
                      static_cast<long long>(std::chrono::duration_cast<ms>(indexed - written).count()));
     }
-    ~SearchStore() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
+    ~SearchStore() { remove_all_quietly(dir); }
 };
 
 SearchStore& search_store() {
