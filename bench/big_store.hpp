@@ -10,18 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_env.hpp"
 #include "core/common/uuid.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/store/store.hpp"
 #include "store_rows.hpp"
 
 namespace corvane::bench {
-
-inline int64_t env_size(const char* name, int64_t fallback) {
-    const char* text = std::getenv(name);
-    if (!text || !*text) return fallback;
-    return std::max<int64_t>(1, std::strtoll(text, nullptr, 10));
-}
 
 struct BigStoreFacts {
     std::vector<std::string> chat_ids;  // chat_ids[0] is the chat with 500 messages

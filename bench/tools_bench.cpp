@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bench_env.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/files.hpp"
 #include "core/documents/documents.hpp"
@@ -33,11 +34,7 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-int64_t env_size(const char* name, int64_t fallback) {
-    const char* text = std::getenv(name);
-    if (!text || !*text) return fallback;
-    return std::max<int64_t>(1, std::strtoll(text, nullptr, 10));
-}
+using bench::env_size;
 
 // Prose: words of one to four syllables from a vocabulary of 5,000, so that the main part packs
 // like real text rather than like repeats.

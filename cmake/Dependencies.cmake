@@ -19,6 +19,9 @@ pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+# The desktop tools: XCB for the screen and its windows, libxdo (XTEST) for input, Xlib for key names.
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb x11)
+find_library(XDO_LIBRARY xdo REQUIRED)
 # The desktop window: GTK 3 and WebKit2GTK 4.1 (linked into the program only).
 pkg_check_modules(GTK_WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 find_package(ZLIB REQUIRED)
@@ -34,6 +37,6 @@ target_link_libraries(corvane_deps INTERFACE
   Threads::Threads nlohmann_json::nlohmann_json SQLite::SQLite3 CURL::libcurl
   OpenSSL::Crypto fmt::fmt spdlog::spdlog date::date-tz ICU::uc ICU::i18n Boost::headers
   PkgConfig::TOMLPP PkgConfig::SODIUM PkgConfig::RE2 PkgConfig::POPPLER PkgConfig::LIBZIP
-  PkgConfig::ARCHIVE PkgConfig::STB PkgConfig::WEBP PkgConfig::TURBOJPEG ZLIB::ZLIB)
+  PkgConfig::ARCHIVE PkgConfig::STB PkgConfig::WEBP PkgConfig::TURBOJPEG PkgConfig::XCB ${XDO_LIBRARY} ZLIB::ZLIB)
 target_compile_definitions(corvane_deps INTERFACE
   SPDLOG_FMT_EXTERNAL BOOST_ASIO_NO_DEPRECATED TOML_HEADER_ONLY=0)

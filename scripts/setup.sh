@@ -24,6 +24,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdg-utils chromium
   clang libclang-rt-dev
+  libxdo-dev libxcb1-dev libx11-dev openbox xterm xdotool x11-utils
 )
 # Debian's Node.js and npm, unless a node is already there.
 if ! command -v node > /dev/null; then packages+=(nodejs npm); fi

@@ -102,12 +102,9 @@ fs::path temp_path_for(const fs::path& path) {
 
 namespace {
 
-// Writes `tmp`, flushes it to disk and renames it over `path`; on a failure the temporary file is
-// removed and the old file stays as it was.
-void write_through(const fs::path& tmp, const fs::path& path, std::string_view bytes, unsigned mode) {
-    Fd f;
-    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (f.fd < 0) throw_os_error(errno);
+// Fills the open temporary file, flushes it to disk and renames it over `path`, then flushes the
+// folder; on failure the temporary file is removed and `path` is left as it was.
+void finish_atomic_write(Fd& f, const fs::path& tmp, const fs::path& path, std::string_view bytes, unsigned mode) {
     try {
         // An existing temporary file keeps its old bits; make them what the caller asked for.
         if (::fchmod(f.fd, mode) != 0) throw_os_error(errno);
@@ -125,6 +122,8 @@ void write_through(const fs::path& tmp, const fs::path& path, std::string_view b
     sync_dir(path.has_parent_path() ? path.parent_path() : fs::path("."));
 }
 
+}  // namespace
+
 void sync_dir(const fs::path& dir) {
     Fd f;
     f.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -133,16 +132,21 @@ void sync_dir(const fs::path& dir) {
     if (::fsync(f.fd) != 0 && errno != EINVAL) throw_os_error(errno);
 }
 
-}  // namespace
-
 void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
-    write_through(temp_path_for(path), path, bytes, mode);
+    const fs::path tmp = temp_path_for(path);
+    Fd f;
+    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (f.fd < 0) throw_os_error(errno);
+    finish_atomic_write(f, tmp, path, bytes, mode);
 }
 
-void write_file_atomic_own_temp(const fs::path& path, std::string_view bytes, unsigned mode) {
+void write_file_atomic_fresh(const fs::path& path, std::string_view bytes, unsigned mode) {
     fs::path tmp = path;
-    tmp += "." + new_uuid_v4() + ".cvn-tmp";
-    write_through(tmp, path, bytes, mode);
+    tmp += "." + new_uuid_v4_hex() + ".cvn-tmp";
+    Fd f;
+    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (f.fd < 0) throw_os_error(errno);
+    finish_atomic_write(f, tmp, path, bytes, mode);
 }
 
 void replace_file_contents(const fs::path& path, std::string_view bytes, unsigned mode) {

@@ -25,6 +25,13 @@ void write_file(const fs::path& path, std::string_view bytes, unsigned mode = 06
 // temporary file is removed and `path` is left as it was.
 void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 
+// write_file_atomic through a temporary file of its own ("<name>.<random>.cvn-tmp"), for a folder
+// others may write to (the shared temporary folder) or a file two writers may save at once: the
+// temporary file is always made anew, never an existing file or a link planted there, and the rename
+// replaces whatever stands at `path` (a link included) rather than writing through it; the last
+// rename wins.
+void write_file_atomic_fresh(const fs::path& path, std::string_view bytes, unsigned mode = 0600);
+
 // write_file_atomic at the file's real place: a link (a dangling one too) is written through to its
 // target, and an existing file keeps its permission bits; a new file gets `mode`.
 void replace_file_contents(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
@@ -34,10 +41,7 @@ void replace_file_contents(const fs::path& path, std::string_view bytes, unsigne
 // operating system's text.
 void sync_dir(const fs::path& dir);
 
-// Like write_file_atomic, through a temporary file of its own ("<name>.<random>.cvn-tmp"), so that two
-// writers of the same file at the same time never write into one temporary file; the last rename
-// wins. The temporary file is removed when something fails.
-void write_file_atomic_own_temp(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
+
 // The temporary name used by write_file_atomic: the file name with ".cvn-tmp" appended.
 fs::path temp_path_for(const fs::path& path);
 

@@ -64,6 +64,7 @@ struct Transfer {
     curl_slist* header_list = nullptr;
     std::string request_body;
     std::string url;
+    std::function<std::optional<std::string>(const sockaddr&)> connect_check;  // the client's, copied
     char errbuf[CURL_ERROR_SIZE] = {};
 
     std::mutex mu;
@@ -77,6 +78,7 @@ struct Transfer {
     int status = 0;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string redirect_url;
+    std::optional<std::string> refusal;  // set when the connect check refused an address
     std::string buffer;
     bool paused = false;
     bool finished = false;
@@ -163,6 +165,19 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
     return size * n;
+}
+
+// Opens the socket of a connection, after the client's connect check has let its address pass.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->connect_check) {
+        if (std::optional<std::string> refusal = t->connect_check(address->addr)) {
+            std::lock_guard lk(t->mu);
+            t->refusal = std::move(refusal);
+            return CURL_SOCKET_BAD;
+        }
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -300,6 +315,11 @@ struct HttpClient::Impl {
         curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+        if (options.connect_check) {
+            t->connect_check = options.connect_check;
+            curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+            curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+        }
 
         const std::string& m = req.method;
         bool with_body = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
@@ -503,7 +523,7 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) const {
         co_await wait_until(*t, [&] { return t->headers_done || t->finished; });
         {
             std::lock_guard lk(t->mu);
-            if (!t->headers_done) throw Error(t->failure_text());
+            if (!t->headers_done) throw Error(t->refusal ? *t->refusal : t->failure_text());
         }
         if (auto next = follow(request, *t, redirects)) {
             request = std::move(*next);
@@ -528,7 +548,7 @@ HttpResult HttpClient::send_blocking(HttpRequest request) const {
         wait_blocking(*t, [&] { return t->headers_done || t->finished; });
         {
             std::lock_guard lk(t->mu);
-            if (!t->headers_done) throw Error(t->failure_text());
+            if (!t->headers_done) throw Error(t->refusal ? *t->refusal : t->failure_text());
         }
         if (auto next = follow(request, *t, redirects)) {
             request = std::move(*next);

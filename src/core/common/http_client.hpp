@@ -9,8 +9,11 @@
 // With GCC 12, build a request in a named variable and pass it as `co_await send(std::move(req))`:
 // a braced temporary inside the operand of co_await is destroyed twice by that compiler.
 #pragma once
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +32,10 @@ struct HttpClientOptions {
     std::optional<std::chrono::milliseconds> total_timeout;
     // Sent as User-Agent when set; by default no User-Agent header is sent.
     std::optional<std::string> user_agent;
+    // Asked before every connection the client opens, redirects included, with the address it is
+    // about to connect to: a text refuses that connection, and the request fails with exactly that
+    // text. Called on the client's own thread; it must not block for long.
+    std::function<std::optional<std::string>(const sockaddr& address)> connect_check;
 };
 
 struct HttpHeader {

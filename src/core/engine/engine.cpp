@@ -59,7 +59,7 @@ std::vector<std::string> expand_tool_roots(const std::vector<std::string>& roots
 }
 
 ToolState build_tool_state(const AppConfig& config, const Secrets& secrets, std::shared_ptr<const AppPaths> shared_paths,
-                           const AppPaths& paths) {
+                           const AppPaths& paths, std::shared_ptr<const std::atomic<uint16_t>> node_port) {
     auto hub = std::make_shared<McpHub>();
     hub->data_dir = paths.data_dir;
     hub->servers = config.mcp;
@@ -74,6 +74,7 @@ ToolState build_tool_state(const AppConfig& config, const Secrets& secrets, std:
     builtin->email_accounts = config.email;
     builtin->calendar_accounts = config.calendars;
     builtin->secrets = secrets;
+    builtin->node_port = std::move(node_port);
 
     ToolState state;
     state.mcp_hub = std::move(hub);
@@ -110,7 +111,9 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& paths, const std::share
 
     auto registry = std::make_shared<const ProviderRegistry>(build_providers(config, secrets, local, caches));
     auto shared_paths = std::make_shared<const AppPaths>(paths);
-    auto tools = std::make_shared<const ToolState>(build_tool_state(config, secrets, shared_paths, paths));
+    auto sync_state = std::make_shared<SyncState>();
+    auto tools = std::make_shared<const ToolState>(build_tool_state(
+        config, secrets, shared_paths, paths, std::shared_ptr<const std::atomic<uint16_t>>(sync_state, &sync_state->port)));
 
     auto state = std::make_shared<EngineState>(paths, std::move(store), std::move(config));
     state->shared_paths = std::move(shared_paths);
@@ -130,7 +133,7 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& paths, const std::share
         *g = std::move(tools);
     }
 
-    state->sync_state = std::make_shared<SyncState>();
+    state->sync_state = std::move(sync_state);
     if (previous && previous->sync_state) {
         SyncState& old_sync = *previous->sync_state;
         SyncState& new_sync = *state->sync_state;
@@ -168,7 +171,9 @@ BuiltSettings build_settings(const EngineState& state, const AppConfig& config, 
     built.registry = std::make_shared<const ProviderRegistry>(
         build_providers(config, secrets, state.local_runtime, state.provider_caches));
     built.tools =
-        std::make_shared<const ToolState>(build_tool_state(config, secrets, state.shared_paths, state.app_paths));
+        std::make_shared<const ToolState>(build_tool_state(config, secrets, state.shared_paths, state.app_paths,
+                                                           std::shared_ptr<const std::atomic<uint16_t>>(
+                                                               state.sync_state, &state.sync_state->port)));
     return built;
 }
 

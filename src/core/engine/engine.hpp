@@ -153,7 +153,8 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& paths, const std::share
 
 // The tool-side state for a configuration. Cannot fail.
 ToolState build_tool_state(const AppConfig& config, const Secrets& secrets,
-                           std::shared_ptr<const AppPaths> shared_paths, const AppPaths& paths);
+                           std::shared_ptr<const AppPaths> shared_paths, const AppPaths& paths,
+                           std::shared_ptr<const std::atomic<uint16_t>> node_port);
 
 // ---- changing the settings (one writer at a time, see the top of this file) ----------------------------
 

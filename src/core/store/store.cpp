@@ -19,7 +19,10 @@
 namespace corvane {
 
 using nlohmann::json;
+using store_detail::index_message;
 using store_detail::locked;
+using store_detail::read_message;
+using store_detail::searched_message;
 
 namespace {
 
@@ -77,6 +80,46 @@ constexpr const char* kExtraIndexes =
     "CREATE INDEX IF NOT EXISTS idx_sessions_updated ON sessions(updated_at);"
     "CREATE INDEX IF NOT EXISTS idx_sessions_agent_updated ON sessions(agent, updated_at);";
 
+// The chat search's index, beside the schema: the lower-cased text of every message a chat search
+// reads (kind "text", role neither "system" nor "tool"), as trigrams. Its rows are numbered by an
+// INTEGER PRIMARY KEY of its own, so that nothing that renumbers the messages' implicit rowids (a
+// VACUUM) can set it out of step. A message is indexed by the store operation that adds it, in the
+// same transaction; the trigger forgets it in the transaction that deletes it, whatever deletes it
+// (a chat's deletion cascades to its messages).
+constexpr const char* kSearchIndex = R"(
+CREATE TABLE IF NOT EXISTS message_search_rows (
+  n INTEGER PRIMARY KEY,
+  id TEXT NOT NULL UNIQUE,
+  body TEXT NOT NULL
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS message_search USING fts5(
+  body, content='message_search_rows', content_rowid='n', tokenize='trigram case_sensitive 1', detail=none);
+CREATE TRIGGER IF NOT EXISTS message_search_forget AFTER DELETE ON messages BEGIN
+  INSERT INTO message_search(message_search, rowid, body)
+    SELECT 'delete', n, body FROM message_search_rows WHERE id = old.id;
+  DELETE FROM message_search_rows WHERE id = old.id;
+END;
+)";
+
+// Makes the search index when the file has none yet (a new file, or one written by an older
+// version) and fills it from the messages, all in one transaction.
+void ensure_search_index(sql::Database& db) {
+    auto exists = [&db] {
+        auto st = db.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name='message_search_rows'");
+        return st.step();
+    };
+    if (exists()) return;
+    sql::Transaction tx(db);
+    if (exists()) return;  // another connection made it meanwhile
+    db.exec(kSearchIndex);
+    auto messages = db.prepare("SELECT id, role, content, kind FROM messages");
+    while (messages.step()) {
+        const std::optional<std::string> kind = messages.optional_text(3);
+        if (searched_message(messages.text(1), kind.value_or("text"))) index_message(db, messages.text(0), messages.text(2));
+    }
+    tx.commit();
+}
+
 // Whether `table` (one of the store's own table names, never outside input) has `column`.
 bool table_has_column(sql::Database& db, const char* table, const char* column) {
     auto st = db.prepare("SELECT name FROM pragma_table_info(?1)");
@@ -123,6 +166,11 @@ Session read_session(const sql::Statement& st) {
     return s;
 }
 
+
+}  // namespace
+
+namespace store_detail {
+
 // Columns: id, session_id, role, content, model, created_at, kind, data.
 ChatMessage read_message(const sql::Statement& st) {
     ChatMessage m;
@@ -141,9 +189,19 @@ ChatMessage read_message(const sql::Statement& st) {
     return m;
 }
 
-}  // namespace
+bool searched_message(std::string_view role, std::string_view kind) {
+    return kind == "text" && role != "system" && role != "tool";
+}
 
-namespace store_detail {
+void index_message(sql::Database& db, const std::string& id, std::string_view content) {
+    const std::string body = search_fold(content);
+    auto row = db.prepare("INSERT INTO message_search_rows(id, body) VALUES (?1, ?2)");
+    row.bind_all(id, body);
+    row.run();
+    auto fts = db.prepare("INSERT INTO message_search(rowid, body) VALUES (?1, ?2)");
+    fts.bind_all(db.last_insert_rowid(), body);
+    fts.run();
+}
 
 SessionRow read_session_row(const sql::Statement& st) {
     SessionRow r;
@@ -191,6 +249,7 @@ ChatStore open_chat_store(const std::filesystem::path& path, const std::string& 
         migrate(db, "ALTER TABLE messages ADD COLUMN kind TEXT NOT NULL DEFAULT 'text'; "
                     "ALTER TABLE messages ADD COLUMN data TEXT;");
     db.exec(kExtraIndexes);
+    ensure_search_index(db);
     return ChatStore(node_id, std::make_shared<ChatStore::Shared>(std::move(db)));
 }
 
@@ -359,6 +418,7 @@ ChatMessage ChatStore::add_message(const std::string& session_id, Role role, con
             "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)");
         ins.bind_all(m.id, session_id, role_text(role), content, model, kind, data_text, t, node_id_);
         ins.run();
+        if (searched_message(role_text(role), kind)) index_message(db, m.id, content);
         auto upd = db.prepare("UPDATE sessions SET updated_at=?1 WHERE id=?2");
         upd.bind_all(t, session_id);
         upd.run();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,16 @@ public:
                             const std::optional<std::string>& model, const std::string& kind,
                             const std::optional<nlohmann::json>& data) const;
 
+    // ---- chat search ----
+    // The messages a chat search reads (kind "text", role neither "system" nor "tool") that may hold
+    // every one of `words` (each already in search_fold form): every message that does is among them,
+    // and so may be some that do not, so the caller checks each one itself. Within a chat they come in
+    // the order of list_messages; chats follow each other in no set order. Nothing when the index
+    // cannot narrow the search: no word, a word of fewer than 3 characters, or more than
+    // `max_messages` candidates. Messages are indexed only when added through this store.
+    std::optional<std::vector<ChatMessage>> messages_containing(const std::vector<std::string>& words,
+                                                                size_t max_messages) const;
+
     // ---- key-value table ----
     std::optional<std::string> kv_get(const std::string& k) const;
     void kv_set(const std::string& k, const std::string& v) const;
@@ -109,6 +120,10 @@ private:
     std::string node_id_;
     std::shared_ptr<Shared> shared_;
 };
+
+// The form in which the chat search compares texts: invalid UTF-8 repaired (one U+FFFD per maximal
+// invalid subpart), then full Unicode lower case.
+std::string search_fold(std::string_view text);
 
 // Opens (creating when missing; the folder must exist) the chat database at `path`, brings its schema
 // up to date and returns the store.

@@ -3,6 +3,7 @@
 #pragma once
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/common/error.hpp"
@@ -37,6 +38,17 @@ auto locked(ChatStore::Shared& shared, Work&& work) -> decltype(work(shared.db))
         throw;
     }
 }
+
+// Whether a message with this role text and kind is one the chat search reads (and so indexes):
+// kind "text", role neither "system" nor "tool".
+bool searched_message(std::string_view role, std::string_view kind);
+
+// Adds one message to the chat search's index. Called inside the operation that adds the message,
+// under its lock and transaction.
+void index_message(sql::Database& db, const std::string& id, std::string_view content);
+
+// Reads a message from the columns id, session_id, role, content, model, created_at, kind, data.
+ChatMessage read_message(const sql::Statement& st);
 
 // Reads the nine columns of a `sessions` or `messages` row (in declared order) from the statement.
 SessionRow read_session_row(const sql::Statement& st);

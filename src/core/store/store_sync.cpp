@@ -147,7 +147,9 @@ MergeResult ChatStore::apply_peer_changes(const std::vector<SessionRow>& session
                 insert.bind_all(m.id, m.session_id, m.role, m.content, m.model, m.kind, m.data, m.created_at,
                                 m.origin_node);
                 insert.run();
-                result.messages += static_cast<uint64_t>(db.changes());
+                if (db.changes() == 0) continue;
+                result.messages += 1;
+                if (store_detail::searched_message(m.role, m.kind)) store_detail::index_message(db, m.id, m.content);
             }
         }
 

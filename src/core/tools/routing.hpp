@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/providers/provider.hpp"
+#include "core/team/agents.hpp"
 
 namespace corvane {
 

@@ -5,10 +5,14 @@
 
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
+#include "core/chat_search/chat_search.hpp"
+#include "core/tools/browser_tools.hpp"
 #include "core/tools/command_tools.hpp"
+#include "core/tools/desktop_tools.hpp"
 #include "core/tools/file_tools.hpp"
 #include "core/tools/memory_tools.hpp"
 #include "core/tools/time_tools.hpp"
+#include "core/tools/tool_args.hpp"
 #include "core/tools/tool_state.hpp"
 #include "core/team/agents.hpp"
 
@@ -34,8 +38,20 @@ asio::awaitable<std::string> run_builtin_tool(std::string group, std::string too
         co_return co_await run_blocking(blocking, std::move(job));
     }
     if (group == "time" && tool == "now") co_return time_now_text(now());
-    // The browser, e-mail, calendar and desktop tools and the chat search of the memory group are not
-    // part of this build yet.
+    if (group == "browser" && tool == "read_page") co_return co_await read_page_tool(args, context, blocking);
+    if (group == "browser" && tool == "fetch") co_return co_await fetch_tool(args, context);
+    if (group == "memory" && (tool == "search_chats" || tool == "read_chat")) {
+        const AppPaths paths = context.app_paths ? *context.app_paths : AppPaths{context.account_dir, context.data_dir};
+        auto job = [&]() -> std::string {
+            if (tool == "search_chats")
+                return search_chats_tool(paths, agent.slug, agent.spec, arg_text(args, "query"), arg_count(args, "days", 30),
+                                         arg_text(args, "agent"));
+            return read_chat_tool(paths, agent.slug, agent.spec, arg_text(args, "id"), arg_count(args, "max_chars", 40000));
+        };
+        co_return co_await run_blocking(blocking, std::move(job));
+    }
+    if (group == "desktop" && is_desktop_tool(tool)) co_return co_await run_desktop_tool(tool, std::move(args), blocking);
+    // The browser's screenshot and the e-mail and calendar tools are not part of this build yet.
     throw Error(fmt::format("unknown built-in tool {}/{}", group, tool));
 }
 

@@ -9,7 +9,9 @@
 //
 // BuiltinContext: the settings the built-in tools read.
 #pragma once
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -43,6 +45,9 @@ struct BuiltinContext {
     fs::path account_dir;
     fs::path data_dir;
     std::chrono::seconds shell_timeout{120};  // how long a shell command may run; no setting
+    // The port this node listens on (0 until the node has started), which the web tools never reach
+    // on this computer's own addresses. Read when a tool runs; the node writes it.
+    std::shared_ptr<const std::atomic<uint16_t>> node_port;
     std::shared_ptr<const AppPaths> app_paths;
     std::map<std::string, EmailAccount> email_accounts;
     std::map<std::string, CalendarAccount> calendar_accounts;

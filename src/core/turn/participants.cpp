@@ -70,7 +70,8 @@ void save_participants(const EngineState& engine, const std::string& chat_id, co
     auto file = participants_file(engine.app_paths.account_dir, chat_id);
     if (!file) throw Error("That chat was not found.");
     create_dirs(file->parent_path());
-    write_file_atomic_own_temp(*file, nlohmann::json(slugs).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    write_file_atomic_fresh(*file, nlohmann::json(slugs).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                            0644);
     try {
         engine.chat_store.kv_set(kv_key(chat_id), "[]");
     } catch (const std::exception&) {

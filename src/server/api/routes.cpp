@@ -15,6 +15,7 @@
 #include "server/api/handlers/node.hpp"
 #include "server/api/handlers/projects.hpp"
 #include "server/api/handlers/providers.hpp"
+#include "server/api/handlers/runner_presets.hpp"
 #include "server/api/handlers/secrets.hpp"
 #include "server/api/handlers/settings.hpp"
 #include "server/api/handlers/skills.hpp"
@@ -101,6 +102,9 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
 
     // Copies the person already has.
     router.add("POST", "/api/load-file", with(load_file_route));
+
+    // Background programs.
+    router.add("GET", "/api/runners/presets", get_runner_presets);
 
     // The node's MCP endpoint: outside /api/, so it checks keys itself and raises no change stamp.
     router.add("POST", "/mcp", with(serve_mcp));

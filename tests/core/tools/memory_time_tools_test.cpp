@@ -101,7 +101,7 @@ TEST_F(MemoryTimeTools, NowTellsUtcAndLocalTime) {
 }
 
 TEST_F(MemoryTimeTools, ToolsOfLaterGroupsAreStillUnknown) {
-    for (const char* name : {"builtin__time__calendar_events", "builtin__memory__search_chats"}) {
+    for (const char* name : {"builtin__time__calendar_events"}) {
         std::string rest = std::string(name).substr(9);
         EXPECT_EQ(call(name), (ToolResult{"unknown built-in tool " + rest.replace(rest.find("__"), 2, "/"), true}));
     }

@@ -1,0 +1,60 @@
+// The browser group of the built-in tools: builtin__browser__read_page (a page rendered by a headless
+// Chromium-family browser, as text), builtin__browser__fetch (one HTTP GET, its answer as text) and
+// builtin__browser__screenshot (a page rendered into a picture among the chat's files).
+//
+// What holds for every call:
+//  - Only absolute http:// and https:// addresses are taken, refused before anything starts; the
+//    browser is handed the address as the HTTP client's parser normalised it, so that a text can
+//    never become a browser switch or reach a file.
+//  - This node's own API is no target: a connection to the node's listening port on a loopback,
+//    unspecified or own-interface address is refused ("that is this Corvane node's own address"),
+//    at every connection fetch opens (redirects included) and, for the browser, for every address
+//    the page's host resolves to. Other addresses on this computer stay reachable.
+//  - The browser is a child process with no shell, ended (its whole group) after the command
+//    time-out; its sandbox is switched off only when the node runs as root, or when it reports that
+//    it found no usable sandbox (then once more without it, with a warning in the log).
+#pragma once
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+namespace corvane {
+
+struct BuiltinContext;
+class BlockingPool;
+
+inline constexpr std::string_view kOwnAddressRefusal = "that is this Corvane node's own address";
+
+// The browser program: MG_CHROME when set (unchecked, also when empty), else the first of chromium,
+// chromium-browser, google-chrome, google-chrome-stable, brave-browser and microsoft-edge that is a
+// regular file in a folder of PATH (every folder for one name before the next name; an empty entry
+// is the working folder), else the Flatpak Chromium when it exists. Throws Error otherwise. Looked up
+// afresh on every call.
+std::string find_chrome();
+
+// The address as the tools use it (normalised), when it is an absolute http:// or https:// address
+// with a host; throws "only http and https addresses can be read" otherwise.
+std::string page_address(std::string_view url);
+
+// Whether a socket address is this node's own listening address: `node_port` is not 0, the address's
+// port is that port, and the address is a loopback or unspecified one or one of this computer's own
+// interface addresses.
+bool is_own_node_address(const sockaddr& address, uint16_t node_port);
+
+// The browser's arguments before the address, for a process whose effective user is or is not root.
+std::vector<std::string> read_page_arguments(bool as_root);
+std::vector<std::string> screenshot_arguments(bool as_root, uint64_t width, uint64_t height, const std::string& picture);
+
+// The three tools. The result text, or an Error whose text becomes the failed tool result.
+boost::asio::awaitable<std::string> read_page_tool(const nlohmann::json& args, const BuiltinContext& context,
+                                                   BlockingPool& blocking);
+boost::asio::awaitable<std::string> fetch_tool(const nlohmann::json& args, const BuiltinContext& context);
+
+}  // namespace corvane

@@ -1,0 +1,150 @@
+// The chat tools of the memory group against a real chat database and real agent folders.
+#include "core/chat_search/chat_search.hpp"
+
+#include <time.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/team/agents.hpp"
+#include "support/error_of.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane {
+namespace {
+
+using test::error_of;
+
+AgentSpec spec(const char* name, std::vector<std::string> directs = {}) {
+    AgentSpec s;
+    s.name = name;
+    s.directs = std::move(directs);
+    return s;
+}
+
+class ChatSearchTest : public ::testing::Test {
+protected:
+    ChatSearchTest() {
+        ::tzset();
+        create_agent(paths, "ada", ada);
+        create_agent(paths, "bob", spec("Bob"));
+        create_agent(paths, "cy", spec("Cy"));
+    }
+    ~ChatSearchTest() override { ::tzset(); }
+
+    // A chat last active `hours_ago` hours ago with messages of the given roles, kinds and texts, one
+    // second apart, all ending at that time.
+    struct Line {
+        const char* role;
+        const char* content;
+        const char* kind = "text";
+    };
+    std::string chat(const std::string& agent, const std::string& title, double hours_ago, const std::vector<Line>& lines) {
+        const std::string id = "chat-" + std::to_string(++chats_);
+        const SysTime at = now() - std::chrono::seconds(static_cast<int64_t>(hours_ago * 3600));
+        const std::string t = stored_time(at);
+        std::vector<MessageRow> messages;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const std::string mt = stored_time(at - std::chrono::seconds(lines.size() - i));
+            messages.push_back(MessageRow{id + "-" + std::to_string(i), id, lines[i].role, lines[i].content, std::nullopt,
+                                          lines[i].kind, std::nullopt, mt, "node"});
+        }
+        store.apply_peer_changes({SessionRow{id, agent, std::nullopt, title, "openai", "m", t, t, "node"}}, messages, {});
+        return id;
+    }
+
+    std::string search(const std::string& query, uint64_t days = 30, const std::string& agent = "") {
+        return search_chats_tool(paths, "ada", ada, query, days, agent);
+    }
+
+    ScopedEnv tz{"TZ", "UTC"};
+    TempDir dir;
+    AppPaths paths{dir.path(), dir.path()};
+    AgentSpec ada = spec("Ada", {"bob"});
+    ChatStore store = open_chat_store(chat_db_path(dir.path()), "node");
+    int chats_ = 0;
+};
+
+TEST_F(ChatSearchTest, WhoseChatsMayBeRead) {
+    for (const char* own : {"", "  ", "ada", "ADA", " Ada "}) EXPECT_EQ(chat_agent_under_authority(paths, "ada", ada, own).slug, "ada");
+    EXPECT_EQ(chat_agent_under_authority(paths, "ada", ada, "BOB"), (ChatAgent{"bob", "Bob"}));
+    EXPECT_EQ(error_of([&] { chat_agent_under_authority(paths, "ada", ada, "cy"); }),
+              "I can only look into the chats of agents I have authority over, and Cy is not one of them. Authority is "
+              "given under Settings \u203a Agents \u203a Edit Ada \u203a Authority.");
+    EXPECT_EQ(error_of([&] { chat_agent_under_authority(paths, "ada", ada, " nobody "); }), "There is no agent called 'nobody'.");
+    EXPECT_EQ(error_of([&] { search("x", 30, "Cy"); }).substr(0, 40), "I can only look into the chats of agents");
+}
+
+TEST_F(ChatSearchTest, MatchingLinesAndTheAnswer) {
+    const std::string id = chat("ada", "Planning", 1,
+                                {{"user", "First line\nWe need the BUDGET for the Meeting\r\nunrelated"},
+                                 {"assistant", "  meeting budget: 40 euros  "},
+                                 {"tool", "budget meeting"},
+                                 {"user", "budget meeting", "summary"},
+                                 {"system", "budget meeting"}});
+    const std::string stamp = stored_time(now()).substr(0, 10);  // the chat's day (UTC here)
+    const std::string out = search("  Meeting   budget ");
+    EXPECT_EQ(out.substr(0, out.find('\n')), "1 matching chat of Ada:");
+    EXPECT_NE(out.find("Chat 'Planning' (id " + id + ", last active " + stamp + "):\n  person ("), std::string::npos);
+    EXPECT_NE(out.find("): We need the BUDGET for the Meeting\n  Ada ("), std::string::npos);
+    EXPECT_NE(out.find("): meeting budget: 40 euros\n\nUse read_chat with an id for the whole chat."), std::string::npos);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5);  // heading, chat, two hits, blank, closing
+
+    EXPECT_EQ(error_of([&] { search(" \t "); }), "Say what to look for.");
+    EXPECT_EQ(search("zebra", 100000), "Nothing in Ada's chats of the last 100000 days matches 'zebra'.");
+    // The same search with an extra word of two letters is read by a plain scan: the same chats and lines.
+    EXPECT_EQ(search("meeting budget bu"), out);
+}
+
+TEST_F(ChatSearchTest, TitlesWindowsAndLimits) {
+    chat("ada", "Budget review", 2, {{"user", "nothing here"}});
+    chat("ada", "old budget", 50, {{"user", "budget"}});
+    std::string out = search("BUDGET", 0);  // 0 means one day
+    EXPECT_EQ(out.substr(0, out.find("\n\nUse")).substr(out.find('\n') + 1).find("Chat 'Budget review'"), 0u);
+    EXPECT_EQ(out.find("old budget"), std::string::npos);
+    EXPECT_NE(search("budget", 3).find("old budget"), std::string::npos);
+    // The title alone: the chat's heading without a colon.
+    EXPECT_NE(out.find("last active " + stored_time(now() - std::chrono::hours(2)).substr(0, 10) + ")\n\nUse"), std::string::npos);
+
+    // Seven hit lines in one chat show six.
+    chat("bob", "many", 1, {{"user", "kiwi 1\nkiwi 2\nkiwi 3"}, {"assistant", "kiwi 4\nkiwi 5\nkiwi 6\nkiwi 7"}});
+    out = search("kiwi", 30, "bob");
+    EXPECT_NE(out.find("kiwi 6"), std::string::npos);
+    EXPECT_EQ(out.find("kiwi 7"), std::string::npos);
+    EXPECT_NE(out.find("  Bob ("), std::string::npos);  // the directed agent's own name labels its replies
+
+    // Thirteen matching chats list the twelve most recently active.
+    for (int i = 1; i <= 13; ++i) chat("ada", "mango " + std::to_string(i), i, {{"user", "hello"}});
+    out = search("mango");
+    EXPECT_EQ(out.substr(0, out.find('\n')), "12 matching chats of Ada:");
+    EXPECT_NE(out.find("mango 12'"), std::string::npos);
+    EXPECT_EQ(out.find("mango 13'"), std::string::npos);
+}
+
+TEST_F(ChatSearchTest, ReadingOneChat) {
+    const std::string id = chat("ada", "Notes", 1,
+                                {{"user", "  hello  "}, {"tool", "tool output"}, {"assistant", "hi there"}, {"user", "x", "summary"}});
+    const std::string out = read_chat_tool(paths, "ada", ada, " " + id + " ", 40000);
+    const std::string when = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}";
+    EXPECT_THAT(out, ::testing::MatchesRegex("Chat 'Notes' with Ada \\(last active " + when + "\\):\n\\[" + when +
+                                             " person\\] hello\n\\[" + when + " Ada\\] hi there\n"));
+
+    std::string long_text(5000, 'z');
+    const std::string big = chat("bob", "Long", 1, {{"user", long_text.c_str()}});
+    const std::string cut = read_chat_tool(paths, "ada", ada, big, 10);
+    EXPECT_EQ(cut.size(), 2000 + std::string("\n\u2026[the rest is cut off]").size());
+    EXPECT_TRUE(cut.ends_with("zz\n\u2026[the rest is cut off]"));
+    EXPECT_TRUE(read_chat_tool(paths, "ada", ada, big, 100000).ends_with("zz\n"));
+
+    EXPECT_EQ(error_of([&] { read_chat_tool(paths, "ada", ada, "no-such-chat", 40000); }), "There is no chat with that id.");
+    const std::string theirs = chat("cy", "Secret", 1, {{"user", "x"}});
+    EXPECT_NE(error_of([&] { read_chat_tool(paths, "ada", ada, theirs, 40000); }).find("Cy is not one of them"), std::string::npos);
+    const std::string by_name = chat("BOB", "Named", 1, {{"user", "x"}});
+    EXPECT_EQ(error_of([&] { read_chat_tool(paths, "ada", ada, by_name, 40000); }), "That chat belongs to another agent.");
+    const std::string gone = chat("ghost", "Gone", 1, {{"user", "x"}});
+    EXPECT_EQ(error_of([&] { read_chat_tool(paths, "ada", ada, gone, 40000); }), "There is no agent called 'ghost'.");
+}
+
+}  // namespace
+}  // namespace corvane

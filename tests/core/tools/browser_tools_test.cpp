@@ -1,0 +1,290 @@
+// The browser group: finding the browser, HTML to text, the addresses the tools take, read_page with
+// a stand-in browser (and once with Debian's Chromium), and fetch against local servers.
+#include "core/tools/browser_tools.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/common/blocking.hpp"
+#include "core/common/charset.hpp"
+#include "core/common/files.hpp"
+#include "core/team/agents.hpp"
+#include "core/tools/html_text.hpp"
+#include "core/tools/runner.hpp"
+#include "core/tools/tool_state.hpp"
+#include "support/error_of.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/run_async.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane {
+namespace {
+
+using nlohmann::json;
+using test::error_of;
+using test::FakeHttpServer;
+using test::FakeReply;
+using test::run_async;
+
+void put_program(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), 0755);
+}
+
+TEST(HtmlToText, Cases) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"<p>a</p><p>b</p>", "a\nb"},
+        {"<table><tr><td>a</td><td>b</td></tr></table>", "a b"},
+        {"x<script>y</script>z", "xz"},
+        {"x<SCRIPT type=a>y</Script>z<style>s</style><noscript>n</noscript><svg>v</svg>!", "xz!"},
+        {"x<script>never closed", "x"},
+        {"a &amp;lt; b", "a < b"},
+        {"1 < 2 and 3 > 2", "1 2"},
+        {"<p>a</p>\n\n\n\n<p>b</p>", "a\n\nb"},
+        {"\n\n  <div>  lots   of\t space </div>\n\n", "lots of space"},
+        {"a<br/>b</pre>c</head>d<>e", "a\nb\nc\nde"},
+        {"&nbsp;&quot;q&quot; &#39;s&#39; &gt; &copy;", "\"q\" 's' > &copy;"},
+        {"text <b unclosed", "text"},
+        {"caf\xc3\xa9\xc2\xa0x", "caf\xc3\xa9 x"},  // a no-break space is white space too
+    };
+    for (const auto& [html, text] : cases) EXPECT_EQ(html_to_text(html), text) << html;
+}
+
+TEST(Charset, DecodesByName) {
+    EXPECT_EQ(decode_charset("caf\xe9", "ISO-8859-1"), "caf\xc3\xa9");
+    EXPECT_EQ(decode_charset("caf\xe9", "no-such-charset"), "caf\xef\xbf\xbd");
+    EXPECT_EQ(decode_charset("caf\xc3\xa9", ""), "caf\xc3\xa9");
+    EXPECT_EQ(content_type_charset("text/html; Charset=\"latin1\"; q=1"), "latin1");
+    EXPECT_EQ(content_type_charset("text/html"), "");
+}
+
+TEST(BrowserTools, FindChrome) {
+    TempDir dir;
+    put_program(dir / "early/google-chrome", "");
+    put_program(dir / "late/chromium", "");
+    ScopedEnv chrome("MG_CHROME", std::nullopt);
+    {
+        ScopedEnv path("PATH", (dir / "early").string() + ":" + (dir / "late").string());
+        EXPECT_EQ(find_chrome(), (dir / "late/chromium").string());  // the name comes before the folder
+    }
+    {
+        ScopedEnv path("PATH", "::" + (dir / "early").string());  // an empty entry is the working folder
+        const fs::path before = fs::current_path();
+        fs::current_path(dir / "late");
+        EXPECT_EQ(find_chrome(), (dir / "late/chromium").string());
+        fs::current_path(before);
+    }
+    {
+        ScopedEnv path("PATH", (dir / "nothing").string());
+        if (!fs::exists("/var/lib/flatpak/exports/bin/org.chromium.Chromium")) {
+            EXPECT_NE(error_of([] { find_chrome(); }), "(no error)");
+        }
+        ScopedEnv set("MG_CHROME", "/no/such/browser");
+        EXPECT_EQ(find_chrome(), "/no/such/browser");
+    }
+}
+
+TEST(BrowserTools, AddressesTheToolsTake) {
+    EXPECT_EQ(page_address("https://example.org/a?b=c#d"), "https://example.org/a?b=c#d");
+    EXPECT_EQ(page_address("HTTP://Example.ORG"), "http://Example.ORG/");  // as the client will read it
+    for (const char* refused : {"file:///etc/passwd", "-–remote-debugging-port=1", "--headless", "example.org", "ftp://x/",
+                                "javascript:alert(1)", "http://", " http://x/", "data:text/html,hi", ""})
+        EXPECT_EQ(error_of([&] { page_address(refused); }), "only http and https addresses can be read") << refused;
+}
+
+sockaddr_in v4(const char* ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+TEST(BrowserTools, ThisNodesOwnAddress) {
+    auto own = [](const sockaddr_in& a, uint16_t port) { return is_own_node_address(reinterpret_cast<const sockaddr&>(a), port); };
+    EXPECT_TRUE(own(v4("127.0.0.1", 7788), 7788));
+    EXPECT_TRUE(own(v4("127.3.2.1", 7788), 7788));
+    EXPECT_TRUE(own(v4("0.0.0.0", 7788), 7788));
+    EXPECT_FALSE(own(v4("127.0.0.1", 7789), 7788));
+    EXPECT_FALSE(own(v4("127.0.0.1", 7788), 0));  // the port is not known yet
+    EXPECT_FALSE(own(v4("192.0.2.1", 7788), 7788));
+    sockaddr_in6 six{};
+    six.sin6_family = AF_INET6;
+    six.sin6_port = htons(7788);
+    ::inet_pton(AF_INET6, "::1", &six.sin6_addr);
+    EXPECT_TRUE(is_own_node_address(reinterpret_cast<const sockaddr&>(six), 7788));
+    ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &six.sin6_addr);
+    EXPECT_TRUE(is_own_node_address(reinterpret_cast<const sockaddr&>(six), 7788));
+}
+
+TEST(BrowserTools, CommandLines) {
+    EXPECT_EQ(read_page_arguments(true), (std::vector<std::string>{"--headless=new", "--disable-gpu", "--no-sandbox",
+                                                                    "--virtual-time-budget=8000", "--dump-dom"}));
+    EXPECT_EQ(read_page_arguments(false),
+              (std::vector<std::string>{"--headless=new", "--disable-gpu", "--virtual-time-budget=8000", "--dump-dom"}));
+    EXPECT_EQ(screenshot_arguments(true, 800, 600, "/t/shot.png"),
+              (std::vector<std::string>{"--headless=new", "--disable-gpu", "--no-sandbox", "--virtual-time-budget=8000",
+                                        "--hide-scrollbars", "--window-size=800,600", "--screenshot=/t/shot.png"}));
+}
+
+// A stand-in browser: records its arguments one a line, prints a page for --dump-dom, writes the
+// picture asked for by --screenshot=, and sleeps when STUB_SLEEP says so.
+constexpr const char* kStubBrowser = R"(#!/bin/sh
+for a in "$@"; do printf '%s\n' "$a"; done > "$STUB_ARGS"
+for a in "$@"; do
+  case "$a" in
+    --dump-dom) printf '<html><body><p>Hello</p><script>x</script><p>World</p></body></html>' ;;
+    --screenshot=*) printf 'PNGDATA' > "${a#--screenshot=}" ;;
+  esac
+done
+[ -n "$STUB_SLEEP" ] && sleep "$STUB_SLEEP"
+exit 0
+)";
+
+class BrowserToolCalls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        put_program(dir / "browser", kStubBrowser);
+        context.shell_timeout = std::chrono::seconds(120);
+        context.account_dir = dir / "account";
+        context.node_port = port;
+    }
+
+    std::string call(const char* tool, json args) {
+        return run_async(run_builtin_tool("browser", tool, std::move(args), context, agent, pool));
+    }
+    std::string fails(const char* tool, json args) {
+        return error_of([&] { call(tool, std::move(args)); });
+    }
+    std::vector<std::string> recorded_args() {
+        std::vector<std::string> out;
+        std::ifstream in(dir / "args");
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+
+    TempDir dir;
+    ScopedEnv chrome{"MG_CHROME", (dir / "browser").string()};
+    ScopedEnv args_file{"STUB_ARGS", (dir / "args").string()};
+    std::shared_ptr<std::atomic<uint16_t>> port = std::make_shared<std::atomic<uint16_t>>(0);
+    BuiltinContext context;
+    AgentEntry agent;
+    BlockingPool pool{2};
+};
+
+TEST_F(BrowserToolCalls, ReadPageRunsTheBrowserAndGivesText) {
+    // "</html>" ends a line too (it begins like "</h1>"), so a blank line comes before the exit line.
+    EXPECT_EQ(call("read_page", {{"url", "http://192.0.2.1/page"}}), "Hello\nWorld\n\n[exit 0]");
+    std::vector<std::string> expected = read_page_arguments(::geteuid() == 0);
+    expected.push_back("http://192.0.2.1/page");
+    EXPECT_EQ(recorded_args(), expected);
+    EXPECT_EQ(call("read_page", {{"url", "http://192.0.2.1/page"}, {"max_chars", 7}}), "Hello\nW");
+    EXPECT_EQ(call("read_page", {{"url", "http://192.0.2.1/page"}, {"max_chars", 0}}), "");
+}
+
+TEST_F(BrowserToolCalls, RefusedAddressesAndMissingBrowserStartNothing) {
+    EXPECT_EQ(fails("read_page", {{"url", "file:///etc/passwd"}}), "only http and https addresses can be read");
+    EXPECT_EQ(fails("read_page", {{"url", "--remote-debugging-port=9222"}}), "only http and https addresses can be read");
+    EXPECT_EQ(fails("fetch", {{"url", "file:///etc/passwd"}}), "only http and https addresses can be read");
+    *port = 7788;
+    EXPECT_EQ(fails("read_page", {{"url", "http://localhost:7788/api/node"}}), "that is this Corvane node's own address");
+    EXPECT_FALSE(fs::exists(dir / "args"));
+    {
+        ScopedEnv no_chrome("MG_CHROME", std::nullopt);
+        ScopedEnv path("PATH", (dir / "empty").string());
+        if (!fs::exists("/var/lib/flatpak/exports/bin/org.chromium.Chromium")) {
+            EXPECT_EQ(fails("read_page", {{"url", "http://192.0.2.1/"}}),
+                      "no Chromium/Chrome found on this machine (install chromium from the Software Manager, or add the "
+                      "Playwright MCP server under Settings \u2192 MCP for full browser control)");
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "args"));
+    // MG_CHROME naming nothing: the start fails, no search on PATH follows.
+    ScopedEnv missing("MG_CHROME", (dir / "no-such-browser").string());
+    EXPECT_EQ(fails("read_page", {{"url", "http://192.0.2.1/"}}), "No such file or directory");
+}
+
+TEST_F(BrowserToolCalls, ASlowBrowserIsEndedAtTheTimeOut) {
+    context.shell_timeout = std::chrono::seconds(1);
+    ScopedEnv sleep("STUB_SLEEP", "30");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(fails("read_page", {{"url", "http://192.0.2.1/"}}), "command timed out after 1 s");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST_F(BrowserToolCalls, FetchAnswersWithStatusAndType) {
+    FakeHttpServer server;
+    server.on("GET", "/plain", FakeReply::text(200, "just text <b>kept</b>"));
+    FakeReply missing = FakeReply::text(404, "<html><p>Not</p><p>here</p></html>");
+    missing.headers = {{"Content-Type", "text/html"}};
+    server.on("GET", "/missing", missing);
+    server.on("GET", "/json", FakeReply::json(200, R"({"a":"bcdefghij"})"));
+    FakeReply untyped = FakeReply::text(200, "raw");
+    untyped.headers.clear();
+    server.on("GET", "/untyped", untyped);
+    FakeReply latin = FakeReply::text(200, "caf\xe9");
+    latin.headers = {{"Content-Type", "text/plain; charset=ISO-8859-1"}};
+    server.on("GET", "/latin", latin);
+
+    EXPECT_EQ(call("fetch", {{"url", server.url() + "/plain"}}), "[200 OK text/plain; charset=utf-8]\njust text <b>kept</b>");
+    EXPECT_EQ(server.last_request().header("user-agent"), "Mozilla/5.0 (X11; Linux x86_64) Corvane/1.0");
+    EXPECT_EQ(call("fetch", {{"url", server.url() + "/missing"}}), "[404 Not Found text/html]\nNot\nhere");
+    EXPECT_EQ(call("fetch", {{"url", server.url() + "/json"}, {"max_chars", 8}}), "[200 OK application/json]\n{\"a\":\"bc");
+    EXPECT_EQ(call("fetch", {{"url", server.url() + "/untyped"}}), "[200 OK ]\nraw");
+    EXPECT_EQ(call("fetch", {{"url", server.url() + "/latin"}}), "[200 OK text/plain; charset=ISO-8859-1]\ncaf\xc3\xa9");
+    EXPECT_NE(fails("fetch", {{"url", "http://127.0.0.1:1/"}}), "(no error)");  // nothing listens there
+}
+
+TEST_F(BrowserToolCalls, FetchNeverReachesThisNode) {
+    FakeHttpServer node;  // stands in for this node's own API
+    node.on("GET", "/api/secrets", FakeReply::json(200, "{}"));
+    FakeHttpServer other;
+    FakeReply to_node;
+    to_node.status = 302;
+    to_node.headers = {{"Location", node.url() + "/api/secrets"}};
+    other.on("GET", "/hop", to_node);
+    FakeReply to_file = to_node;
+    to_file.headers = {{"Location", "file:///etc/passwd"}};
+    other.on("GET", "/file", to_file);
+    other.on("GET", "/ok", FakeReply::text(200, "fine"));
+
+    *port = node.port();
+    EXPECT_EQ(fails("fetch", {{"url", node.url() + "/api/secrets"}}), "that is this Corvane node's own address");
+    EXPECT_EQ(fails("fetch", {{"url", "http://localhost:" + std::to_string(node.port()) + "/api/secrets"}}),
+              "that is this Corvane node's own address");
+    EXPECT_EQ(fails("fetch", {{"url", other.url() + "/hop"}}), "that is this Corvane node's own address");
+    EXPECT_TRUE(node.requests().empty());
+    EXPECT_NE(fails("fetch", {{"url", other.url() + "/file"}}), "(no error)");
+    // Other services on this computer stay reachable.
+    EXPECT_EQ(call("fetch", {{"url", other.url() + "/ok"}}), "[200 OK text/plain; charset=utf-8]\nfine");
+}
+
+// Debian's Chromium reads a page served on the loopback.
+TEST(BrowserSmoke, ChromiumReadsALoopbackPage) {
+    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+    FakeHttpServer server;
+    FakeReply page = FakeReply::text(200, "<html><body><h1>Kept</h1><p>from the loopback</p></body></html>");
+    page.headers = {{"Content-Type", "text/html"}};
+    server.on("GET", "/", page);
+    TempDir home;
+    ScopedEnv chrome("MG_CHROME", "/usr/bin/chromium");
+    ScopedEnv home_env("HOME", home.str());
+    BuiltinContext context;
+    AgentEntry agent;
+    BlockingPool pool{2};
+    const std::string text =
+        run_async(run_builtin_tool("browser", "read_page", json{{"url", server.url() + "/"}}, context, agent, pool));
+    EXPECT_EQ(text.substr(0, 23), "Kept\nfrom the loopback\n") << text;
+}
+
+}  // namespace
+}  // namespace corvane
