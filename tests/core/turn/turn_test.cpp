@@ -16,6 +16,7 @@
 #include "core/common/files.hpp"
 #include "core/config/defaults.hpp"
 #include "core/engine/engine.hpp"
+#include "core/local/models_dir.hpp"
 #include "core/office/office.hpp"
 #include "core/team/memory.hpp"
 #include "core/turn/entries.hpp"
@@ -27,6 +28,8 @@
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_model_services.hpp"
+#include "support/fake_runner_host.hpp"
+#include "support/gguf_builder.hpp"
 #include "support/test_pictures.hpp"
 
 namespace corvane {
@@ -194,30 +197,31 @@ TEST_F(Turns, GrantedBuiltInToolsRunAndTheirPicturesAreShown) {
 }
 
 TEST_F(Turns, AModelWithoutToolsGetsNoneAndANoteAtFirst) {
-    engine->local_runtime->runner_base_url = openai.base_url();
-    {
-        std::lock_guard lock(engine->local_runtime->mu);
-        engine->local_runtime->installed["small.gguf"] = LocalModelInfo{};
-    }
-    edit_config([](AppConfig&) {});  // the registry is built again with the runner's address
+    // The local model runner: the fake llama-server, serving a model whose template knows no tools.
+    test::FakeRunnerHost runner(*engine->local_runtime);
+    fs::create_directories(models_dir(engine->local_runtime->paths));
+    test::GgufBuilder model;
+    model.text("tokenizer.chat_template", "{{ messages[0].content }}");
+    model.write(models_dir(engine->local_runtime->paths) / "small.gguf");
+    runner.configure({{"reply", "Hi."}});
+    edit_config([](AppConfig&) {});
     chat = engine->chat_store.create_session("ann", std::nullopt, "New chat", {"local", "small.gguf"}).id;
     engine->chat_store.kv_set("interview." + chat, "1");
     const std::string note =
         "(This model cannot use tools, so it answers from the conversation alone. For work with files, the web or this "
         "computer, pick a model that can use tools.)\n\n";
-    openai.chat(openai_answer({"Hi."}));
     const auto events = send("hello");
     EXPECT_EQ(events[0]["text"], note);
-    EXPECT_EQ(events[1]["text"], "Hi.");
-    const json body = request(0);
+    EXPECT_EQ(messages().back().content, note + "Hi.");
+    const json body = runner.requests().at(0);
     EXPECT_FALSE(body.contains("tools"));
     const std::string system = body["messages"][0]["content"];
     EXPECT_EQ(system.find("# Your tools"), std::string::npos);
     EXPECT_NE(system.find("Ask one question at a time as a short numbered list"), std::string::npos);
-    EXPECT_EQ(messages().back().content, note + "Hi.");
 
-    openai.chat(openai_answer({"Again."}));
-    EXPECT_EQ(send("more")[0]["text"], "Again.");  // an answer stands in the chat now: no note
+    runner.configure({{"reply", "Again."}});
+    send("more");
+    EXPECT_EQ(messages().back().content, "Again.");  // an answer stands in the chat now: no note
 }
 
 TEST_F(Turns, ThirtyToolRoundsAtMost) {
