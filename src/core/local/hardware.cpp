@@ -1,3 +1,4 @@
+#include "core/common/process_limits.hpp"
 #include "core/local/hardware.hpp"
 
 #include <sched.h>
@@ -41,16 +42,7 @@ uint64_t read_ram_mb(const fs::path& proc_root) {
     }
 }
 
-uint64_t available_threads() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        int count = CPU_COUNT(&set);
-        if (count > 0) return static_cast<uint64_t>(count);
-    }
-    unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? n : 4;
-}
+uint64_t available_threads() { return usable_cpus(); }
 
 std::optional<ProgramOutput> run_program(const HardwareSources& sources, const std::vector<std::string>& argv,
                                          const fs::path& cwd) {
