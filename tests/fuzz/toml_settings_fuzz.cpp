@@ -55,6 +55,13 @@ void round_trip(std::string_view text, R (*read)(std::string_view), std::string 
     if (write(*again) != written) broken("the text written changes when written again", written);
 }
 
+// The characters toml++ 3.3's non-ASCII white-space test takes to its unreachable branch: those
+// in the blocks of its lookup table that have no explicit case, other than the three it names.
+bool whitespace_test_unreachable(uint32_t cp) {
+    return (cp >= 0xA1 && cp <= 0x499) || (cp >= 0x2C5E && cp <= 0x3057 && cp != 0x3000) ||
+           (cp >= 0xFB26 && cp <= 0xFEFE);
+}
+
 // Whether toml++ 3.3 can be given the text: no character its white-space test takes to its
 // unreachable branch, and nothing that trips its asserts. For the asserts the screen is asked about
 // the text with every non-ASCII character written as "~", which toml++ reads the same way outside
@@ -66,7 +73,7 @@ bool library_can_read(std::string_view text) {
         const size_t start = i;
         const auto cp = utf8_decode(text, i);
         if (!cp) return false;  // the library refuses it itself, but the screen's place is judged here
-        if ((*cp >= 0xA1 && *cp <= 0x499) || (*cp >= 0xFBC6 && *cp <= 0xFEFE)) return false;
+        if (whitespace_test_unreachable(*cp)) return false;
         ascii += *cp < 0x80 ? text.substr(start, i - start) : std::string_view("~");
     }
     try {
