@@ -146,17 +146,37 @@ private:
         }
     }
 
-    // A value that begins like a date and a "T" goes to the library's time reader, which requires a
-    // digit after the "T" without testing it.
-    void date_time_needs_hour() const {
-        static constexpr std::string_view kShape = "dddd-dd-ddT";
-        for (size_t k = 0; k < kShape.size(); ++k) {
-            const int b = byte_at(pos_ + k);
-            const char want = kShape[k];
-            const bool fits = want == 'd' ? (b >= '0' && b <= '9') : want == 'T' ? (b == 'T' || b == 't') : b == want;
-            if (!fits) return;
+    // Whether the text from `at` has the shape: "d" a digit, "T" a "T" or "t", " " a space, any
+    // other character itself.
+    bool shaped(size_t at, std::string_view shape) const {
+        for (size_t k = 0; k < shape.size(); ++k) {
+            const int b = byte_at(at + k);
+            const char want = shape[k];
+            const bool fits = want == 'd'   ? (b >= '0' && b <= '9')
+                              : want == 'T' ? (b == 'T' || b == 't')
+                                            : b == want;
+            if (!fits) return false;
         }
-        const size_t at = pos_ + kShape.size();
+        return true;
+    }
+
+    static bool ends_value(int b) {
+        return b == ' ' || (b >= '\t' && b <= '\r') || b == ']' || b == '}' || b == ',' || b == '#';
+    }
+
+    // A value that begins like a date and a "T" goes to the library's time reader, which requires a
+    // digit after the "T" without testing it. A date, a space and one digit that ends the value is
+    // taken for a date and time whose hour the library scans past its end.
+    void date_time_needs_hour() const {
+        if (shaped(pos_, "dddd-dd-dd d")) {
+            const size_t at = pos_ + 12;
+            const int next = byte_at(at);
+            if (next >= 0 && ends_value(next))
+                refuse(at, "expected 2-digit hour, saw '" + shown(static_cast<char>(next)) + "'");
+            return;
+        }
+        if (!shaped(pos_, "dddd-dd-ddT")) return;
+        const size_t at = pos_ + 11;
         const int next = byte_at(at);
         if (next >= '0' && next <= '9') return;
         if (next < 0) refuse(at, "expected 2-digit hour, saw EOF");

@@ -225,6 +225,8 @@ TEST(ConfigRecords, TextsTheLibraryMustNotSeeAreRefusedAtTheirPlace) {
          "unknown escape sequence '\\\u00e9'\n"},
         {"a = 1979-05-27Tx\n", "TOML parse error at line 1, column 16\n  |\n1 | a = 1979-05-27Tx\n  |                ^\n"
                               "expected 2-digit hour, saw 'x'\n"},
+        {"a = [1979-05-27 0]\n", "TOML parse error at line 1, column 18\n  |\n1 | a = [1979-05-27 0]\n  |                  ^\n"
+                                 "expected 2-digit hour, saw ']'\n"},
         {"a = [ }\n", "TOML parse error at line 1, column 7\n  |\n1 | a = [ }\n  |       ^\nexpected value, saw '}'\n"},
     };
     for (const auto& c : cases) {
