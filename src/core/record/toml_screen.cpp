@@ -165,15 +165,22 @@ private:
     }
 
     // A value that begins like a date and a "T" goes to the library's time reader, which requires a
-    // digit after the "T" without testing it. A date, a space and one digit that ends the value is
-    // taken for a date and time whose hour the library scans past its end.
+    // digit after the "T" without testing it. A value of ten characters (underscores not counted)
+    // that begins with a digit and has "-" fifth and eighth, then a space and one digit that ends
+    // the value, is taken for a date and time whose hour the library scans past its end. No such text
+    // is valid TOML, so refusing it loses nothing.
     void date_time_needs_hour() const {
-        if (shaped(pos_, "dddd-dd-dd d")) {
-            const size_t at = pos_ + 12;
-            const int next = byte_at(at);
-            if (next >= 0 && ends_value(next))
-                refuse(at, "expected 2-digit hour, saw '" + shown(static_cast<char>(next)) + "'");
-            return;
+        if (byte_at(pos_) >= '0' && byte_at(pos_) <= '9') {
+            std::string kept;
+            size_t i = pos_;
+            for (int b = byte_at(i); b >= 0 && !ends_value(b) && kept.size() <= 10; b = byte_at(++i))
+                if (b != '_') kept += static_cast<char>(b);
+            if (kept.size() == 10 && kept[4] == '-' && kept[7] == '-' && byte_at(i) == ' ' &&
+                byte_at(i + 1) >= '0' && byte_at(i + 1) <= '9') {
+                const int next = byte_at(i + 2);
+                if (next >= 0 && ends_value(next))
+                    refuse(i + 2, "expected 2-digit hour, saw '" + shown(static_cast<char>(next)) + "'");
+            }
         }
         if (!shaped(pos_, "dddd-dd-ddT")) return;
         const size_t at = pos_ + 11;

@@ -227,6 +227,8 @@ TEST(ConfigRecords, TextsTheLibraryMustNotSeeAreRefusedAtTheirPlace) {
                               "expected 2-digit hour, saw 'x'\n"},
         {"a = [1979-05-27 0]\n", "TOML parse error at line 1, column 18\n  |\n1 | a = [1979-05-27 0]\n  |                  ^\n"
                                  "expected 2-digit hour, saw ']'\n"},
+        {"a = 1_979-05-2x 7 \n", "TOML parse error at line 1, column 18\n  |\n1 | a = 1_979-05-2x 7 \n  |                  ^\n"
+                                 "expected 2-digit hour, saw ' '\n"},
         {"a = [ }\n", "TOML parse error at line 1, column 7\n  |\n1 | a = [ }\n  |       ^\nexpected value, saw '}'\n"},
     };
     for (const auto& c : cases) {
