@@ -62,11 +62,18 @@ bool whitespace_test_unreachable(uint32_t cp) {
            (cp >= 0xFB26 && cp <= 0xFEFE);
 }
 
+// The non-ASCII characters toml++ 3.3 takes for white space, which end a value as a space does.
+bool library_white_space(uint32_t cp) {
+    return cp == 0xA0 || cp == 0x1680 || cp == 0x180E || (cp >= 0x2000 && cp <= 0x200B) || cp == 0x202F ||
+           cp == 0x205F || cp == 0x2060 || cp == 0x3000 || cp == 0xFEFF || cp == 0x85 || cp == 0x2028 ||
+           cp == 0x2029;
+}
+
 // Whether toml++ 3.3 can be given the text: no character its white-space test takes to its
 // unreachable branch, and nothing that trips its asserts. For the asserts the screen is asked about
-// the text with every non-ASCII character written as "~", which toml++ reads the same way outside
-// its white-space test (no key, digit, quote or white space), so that the screen's own judgement of
-// those characters is left out.
+// the text with every non-ASCII character written as "~" (no key, digit, quote or white space, as
+// toml++ reads it), or as a space where toml++ takes it for white space, so that the screen's own
+// judgement of those characters is left out.
 bool library_can_read(std::string_view text) {
     std::string ascii;
     for (size_t i = 0; i < text.size();) {
@@ -74,7 +81,9 @@ bool library_can_read(std::string_view text) {
         const auto cp = utf8_decode(text, i);
         if (!cp) return false;  // the library refuses it itself, but the screen's place is judged here
         if (whitespace_test_unreachable(*cp)) return false;
-        ascii += *cp < 0x80 ? text.substr(start, i - start) : std::string_view("~");
+        ascii += *cp < 0x80                     ? text.substr(start, i - start)
+                 : library_white_space(*cp) ? std::string_view(" ")
+                                            : std::string_view("~");
     }
     try {
         rec::screen_toml(ascii);
