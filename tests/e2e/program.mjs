@@ -20,6 +20,7 @@ export async function until(check, limit = 10000, what = 'the event') {
   }
 }
 
+// The model runner's update check is pointed at a closed loopback port, so it asks nobody.
 export async function startProgram({ args = ['--headless'], env = {}, config = '', program = PROGRAM, bind = '127.0.0.1' } = {}) {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'cvn-e2e-'));
   const account = path.join(dataDir, 'accounts', 'guest');
@@ -37,7 +38,7 @@ bind = "${bind}"
 port = 0
 require_auth = false
 `);
-  const child = spawn(program, args, { env: { ...process.env, ...env, MG_DATA_DIR: dataDir }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(program, args, { env: { ...process.env, MG_UPDATE_URL: 'http://127.0.0.1:9', ...env, MG_DATA_DIR: dataDir }, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });

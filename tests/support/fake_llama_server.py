@@ -8,9 +8,15 @@
 #   "reply":       the text of a chat reply, streamed in two pieces
 #   "template_error_with_tools": a chat request that offers tools is refused with a template error
 #   "context_error": every chat request is refused for its length
+#   "hold":        a chat request gets no answer; when its connection closes, "closed" is appended
+#                  to closed.jsonl
+# A chat request with "stream": true gets the reply as an event stream, any other one as one
+# chat.completion object.
 # Every start appends its arguments to calls.jsonl, every chat request its body to requests.jsonl.
 import json
 import os
+import select
+import socket
 import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -89,7 +95,20 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(500, json.dumps({"error": {"code": 500, "type": "server_error",
                                                    "message": "Jinja Exception: Conversation roles must alternate"}}))
             return
+        if c.get("hold"):
+            while True:
+                select.select([self.connection], [], [])
+                if not self.connection.recv(1, socket.MSG_PEEK):
+                    append("closed.jsonl", "closed")
+                    self.close_connection = True
+                    return
         reply = c.get("reply", "Hello there")
+        if body.get("stream") is not True:
+            self.answer(200, json.dumps({
+                "id": "chatcmpl-fake", "object": "chat.completion", "created": 0, "model": body.get("model", ""),
+                "choices": [{"index": 0, "message": {"role": "assistant", "content": reply}, "finish_reason": "stop"}],
+                "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2}}))
+            return
         half = len(reply) // 2
         events = [{"choices": [{"index": 0, "delta": {"content": piece}}]} for piece in (reply[:half], reply[half:])]
         events.append({"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]})

@@ -44,8 +44,11 @@ public:
         : log_(data_dir / "logs" / "corvane.log") {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e)
-            if (!std::string_view(*e).starts_with("MG_DATA_DIR=")) env.emplace_back(*e);
+            if (!std::string_view(*e).starts_with("MG_DATA_DIR=") && !std::string_view(*e).starts_with("MG_UPDATE_URL="))
+                env.emplace_back(*e);
         env.push_back("MG_DATA_DIR=" + data_dir.string());
+        // The model runner's update check asks nobody beyond this computer.
+        env.push_back("MG_UPDATE_URL=http://127.0.0.1:9");
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);

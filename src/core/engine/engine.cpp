@@ -12,6 +12,7 @@
 #include "core/common/error.hpp"
 #include "core/config/config_file.hpp"
 #include "core/common/files.hpp"
+#include "core/engine/model_runner_host.hpp"
 #include "core/office/office.hpp"
 #include "core/phone/phone_line.hpp"
 #include "core/turn/live.hpp"
@@ -105,6 +106,8 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& paths, const std::share
         downloads = std::make_shared<DownloadRegistry>();
         component_locks = std::make_shared<ComponentInstallLocks>();
         local = new_model_runner_state(paths, runners);
+        local->downloads = downloads;
+        local->runner_host = node_model_runner_host(local);
         client = HttpClient::create();
         caches = std::make_shared<ProviderCaches>();
     }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/error.hpp"
+#include "core/common/http_client.hpp"
 #include "core/common/text.hpp"
 #include "server/api/stream_body.hpp"
 
@@ -22,7 +23,22 @@ bool blank(std::string_view line) {
     return true;
 }
 
+asio::awaitable<void> pump(std::unique_ptr<ByteStream> from, StreamWriter to) {
+    try {
+        while (auto chunk = co_await from->next_chunk())
+            if (!co_await to.send(std::move(*chunk))) co_return;
+    } catch (const std::exception&) {
+        // Nothing more comes; the writer ends the answer.
+    }
+}
+
 }  // namespace
+
+std::shared_ptr<StreamBody> stream_from(std::unique_ptr<ByteStream> body, const asio::any_io_executor& executor) {
+    auto stream = StreamBody::create();
+    asio::co_spawn(executor, pump(std::move(body), StreamWriter(stream)), asio::detached);
+    return stream;
+}
 
 Response json_response(int status, const nlohmann::json& value) {
     Response r;

@@ -17,6 +17,10 @@
 #include "core/runtime/progress.hpp"
 #include "server/api/http.hpp"
 
+namespace corvane {
+class ByteStream;
+}
+
 namespace corvane::http {
 
 // A JSON answer, written compactly ("application/json"). Invalid UTF-8 in texts is replaced.
@@ -73,6 +77,11 @@ asio::awaitable<T> failing_as(int status, asio::awaitable<T> step) {
         throw Error(e.what(), status);
     }
 }
+
+// A stream fed from an outside body as it arrives: a task on `executor` copies each piece into it
+// and finishes it at the end; a transport failure midway ends it there (the reader sees the body cut
+// short). When the caller leaves, the outside body is dropped, which ends its transfer.
+std::shared_ptr<StreamBody> stream_from(std::unique_ptr<ByteStream> body, const asio::any_io_executor& executor);
 
 // What another computer of the account answered to a relayed call.
 struct RelayedReply {

@@ -59,6 +59,11 @@ struct Request {
     // Only valid while the request is being answered.
     std::function<asio::awaitable<std::string>(std::size_t limit)> read_body;
 
+    // Set by the server core: completes once the caller has closed the connection while its answer
+    // is being made; never completes while the caller stays (or has sent more on the connection).
+    // Cancellable. Only valid while the request is being answered.
+    std::function<asio::awaitable<void>()> caller_gone;
+
     // A path parameter by name; empty when the route has none of that name.
     std::string_view param(std::string_view name) const;
 };

@@ -2,9 +2,13 @@
 // keep-alive. The only translation unit that includes the HTTP library.
 #include "server/api/http_connection.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -256,6 +260,22 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
     }
 }
 
+// Completes once the caller has closed the connection (or it broke); waits for ever (until
+// cancelled) while the caller stays or has sent more bytes, which are left for the next read.
+asio::awaitable<void> wait_caller_gone(tcp::socket& socket) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, as_tuple);
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (!ec) {
+        char byte = 0;
+        ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+            // The caller is still there: nothing tells of a later close without reading its bytes.
+            asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
+            co_await never.async_wait(use_awaitable);
+        }
+    }
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const App> app,
@@ -301,6 +321,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
         BodyReader reader{stream, buffer, parser, *options};
         req.read_body = [&reader](std::size_t limit) { return read_request_body(reader, limit); };
+        req.caller_gone = [&stream] { return wait_caller_gone(stream.socket()); };
 
         Response res;
         std::exception_ptr failure;
@@ -311,6 +332,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         }
         if (failure) res = answer_for_exception(failure);
         req.read_body = nullptr;
+        req.caller_gone = nullptr;
 
         // A body left unread (or half read) makes the connection unusable for the next request.
         bool unread_body = !reader.broken && !parser.is_done();

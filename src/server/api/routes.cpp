@@ -17,6 +17,7 @@
 #include "server/api/handlers/providers.hpp"
 #include "server/api/handlers/runner_presets.hpp"
 #include "server/api/handlers/secrets.hpp"
+#include "server/api/handlers/serve.hpp"
 #include "server/api/handlers/settings.hpp"
 #include "server/api/handlers/skills.hpp"
 #include "server/api/handlers/team_import.hpp"
@@ -90,6 +91,10 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("GET", "/api/models", with(get_models));
     router.add("GET", "/api/models/elsewhere", with(get_models_elsewhere));
     router.add("POST", "/api/account/feedback", with(send_feedback));
+
+    // The computer's own models for outside programs, OpenAI-style.
+    router.add("GET", "/api/serve/v1/models", with(serve_models));
+    router.add("POST", "/api/serve/v1/chat/completions", with(serve_chat_completions), 32 * 1024 * 1024);
 
     // Model services and the default models.
     router.add("POST", "/api/providers", with(upsert_provider));

@@ -1,7 +1,5 @@
 #include "server/api/handlers/chat_forward.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -10,26 +8,10 @@
 #include "core/engine/engine.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
-#include "server/api/stream_body.hpp"
 
 namespace corvane {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// Copies the other computer's body into the answer as it comes; a transport failure midway ends
-// the answer there (the reader sees a body cut short, as the other computer's own would be).
-asio::awaitable<void> pump(std::shared_ptr<ByteStream> from, http::StreamWriter to) {
-    try {
-        while (auto chunk = co_await from->next_chunk())
-            if (!co_await to.send(std::move(*chunk))) co_return;
-    } catch (const std::exception&) {
-        // Nothing more comes; the writer ends the answer.
-    }
-}
-
-}  // namespace
 
 asio::awaitable<http::Response> away_answer(std::shared_ptr<NodeContext> node, std::string home, std::string agent_slug) {
     auto engine = current_engine_state(node->handle);
@@ -41,11 +23,7 @@ http::Response relay_reply(HttpResponse reply, const asio::any_io_executor& exec
     http::RelayedReply relayed;
     relayed.status = reply.status;
     relayed.headers = std::move(reply.headers);
-    if (reply.body) {
-        relayed.body = http::StreamBody::create();
-        std::shared_ptr<ByteStream> from(std::move(reply.body));
-        asio::co_spawn(executor, pump(std::move(from), http::StreamWriter(relayed.body)), asio::detached);
-    }
+    if (reply.body) relayed.body = http::stream_from(std::move(reply.body), executor);
     return http::forward_reply(std::move(relayed));
 }
 
