@@ -287,6 +287,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     uint16_t local_port = 0;
     {
         boost::system::error_code ec;
+        // Answers go out in pieces (a head, then streamed chunks): none waits for the caller's
+        // acknowledgement of the one before.
+        stream.socket().set_option(tcp::no_delay(true), ec);
         auto remote = stream.socket().remote_endpoint(ec);
         if (!ec) peer = remote.address().to_string();
         auto local = stream.socket().local_endpoint(ec);
