@@ -11,6 +11,8 @@
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/config/config_file.hpp"
+#include "core/local/runtime_host.hpp"
+#include "core/local/state.hpp"
 #include "core/common/files.hpp"
 #include "core/office/office.hpp"
 #include "core/phone/phone_line.hpp"
@@ -82,6 +84,19 @@ ToolState build_tool_state(const AppConfig& config, const Secrets& secrets, std:
     return state;
 }
 
+RuntimeJobs engine_runtime_jobs(const EngineState& state, std::shared_ptr<BlockingPool> blocking) {
+    RuntimeJobs jobs;
+    jobs.data_dir = state.app_paths.data_dir;
+    jobs.downloads = state.downloads;
+    jobs.locks = state.component_locks;
+    jobs.blocking = std::move(blocking);
+    if (state.local_runtime) {
+        jobs.model_runtime = model_runtime_host(state.local_runtime);
+        jobs.has_nvidia_gpu = nvidia_probe(state.local_runtime);
+    }
+    return jobs;
+}
+
 std::shared_ptr<EngineState> load_engine(const AppPaths& paths, const std::shared_ptr<EngineState>& previous) {
     AppConfig config = load_app_config(paths);
     Secrets secrets = load_secrets(paths);
@@ -105,6 +120,7 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& paths, const std::share
         downloads = std::make_shared<DownloadRegistry>();
         component_locks = std::make_shared<ComponentInstallLocks>();
         local = new_model_runner_state(paths, runners);
+        local->downloads = downloads;
         client = HttpClient::create();
         caches = std::make_shared<ProviderCaches>();
     }

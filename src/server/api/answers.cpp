@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/error.hpp"
+#include "core/common/http_client.hpp"
 #include "core/common/text.hpp"
 #include "server/api/stream_body.hpp"
 
@@ -127,6 +128,25 @@ std::string sse_line_frames(std::string_view chunk) {
         rest = rest.substr(nl + 1);
     }
     return out;
+}
+
+namespace {
+
+asio::awaitable<void> pump(std::unique_ptr<ByteStream> from, StreamWriter to) {
+    try {
+        while (auto chunk = co_await from->next_chunk())
+            if (!co_await to.send(std::move(*chunk))) co_return;
+    } catch (const std::exception&) {
+        // Nothing more comes; the writer ends the answer.
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<StreamBody> stream_through(std::unique_ptr<ByteStream> body, const asio::any_io_executor& executor) {
+    auto stream = StreamBody::create();
+    asio::co_spawn(executor, pump(std::move(body), StreamWriter(stream)), asio::detached);
+    return stream;
 }
 
 Response forward_reply(RelayedReply reply) {

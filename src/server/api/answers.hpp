@@ -17,6 +17,10 @@
 #include "core/runtime/progress.hpp"
 #include "server/api/http.hpp"
 
+namespace corvane {
+class ByteStream;
+}  // namespace corvane
+
 namespace corvane::http {
 
 // A JSON answer, written compactly ("application/json"). Invalid UTF-8 in texts is replaced.
@@ -73,6 +77,10 @@ asio::awaitable<T> failing_as(int status, asio::awaitable<T> step) {
         throw Error(e.what(), status);
     }
 }
+
+// A body that another service is still sending, copied into a new stream as it arrives by a task on
+// `executor`; a transport failure midway ends the stream there (the reader sees a body cut short).
+std::shared_ptr<StreamBody> stream_through(std::unique_ptr<ByteStream> body, const asio::any_io_executor& executor);
 
 // What another computer of the account answered to a relayed call.
 struct RelayedReply {

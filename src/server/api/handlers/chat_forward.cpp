@@ -16,21 +16,6 @@ namespace corvane {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// Copies the other computer's body into the answer as it comes; a transport failure midway ends
-// the answer there (the reader sees a body cut short, as the other computer's own would be).
-asio::awaitable<void> pump(std::shared_ptr<ByteStream> from, http::StreamWriter to) {
-    try {
-        while (auto chunk = co_await from->next_chunk())
-            if (!co_await to.send(std::move(*chunk))) co_return;
-    } catch (const std::exception&) {
-        // Nothing more comes; the writer ends the answer.
-    }
-}
-
-}  // namespace
-
 asio::awaitable<http::Response> away_answer(std::shared_ptr<NodeContext> node, std::string home, std::string agent_slug) {
     auto engine = current_engine_state(node->handle);
     AwayDetails details = co_await chat_away_details(engine, *node->blocking, std::move(home), std::move(agent_slug));
@@ -41,11 +26,7 @@ http::Response relay_reply(HttpResponse reply, const asio::any_io_executor& exec
     http::RelayedReply relayed;
     relayed.status = reply.status;
     relayed.headers = std::move(reply.headers);
-    if (reply.body) {
-        relayed.body = http::StreamBody::create();
-        std::shared_ptr<ByteStream> from(std::move(reply.body));
-        asio::co_spawn(executor, pump(std::move(from), http::StreamWriter(relayed.body)), asio::detached);
-    }
+    if (reply.body) relayed.body = http::stream_through(std::move(reply.body), executor);
     return http::forward_reply(std::move(relayed));
 }
 
