@@ -47,7 +47,11 @@ void refuse_option_name(std::string_view name) {
     if (name.starts_with("-")) throw Error("a model name cannot begin with -", 400);
 }
 
-void check_params(const std::vector<std::vector<std::string>>& params) {
+// The optional parts every Modelfile body carries: the template, the system text and the parameters.
+void check_optional_parts(const std::optional<std::string>& template_text, const std::optional<std::string>& system,
+                          const std::vector<std::vector<std::string>>& params) {
+    refuse_triple_quotes("template", template_text);
+    refuse_triple_quotes("system", system);
     for (const auto& pair : params) {
         if (pair.size() != 2)
             throw body_refusal(422, fmt::format("Failed to deserialize the JSON body into the target type: params: "
@@ -162,12 +166,10 @@ http::asio::awaitable<http::Response> ollama_delete_route(std::shared_ptr<NodeCo
 
 http::asio::awaitable<http::Response> ollama_import_route(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto body = read_json_body<ImportBody>(request.headers.get("content-type"), request.body);
-    check_params(body.params);
     refuse_line_break("name", body.name);
     refuse_line_break("path", body.path);
-    refuse_triple_quotes("template", body.template_text);
-    refuse_triple_quotes("system", body.system);
     refuse_option_name(body.name);
+    check_optional_parts(body.template_text, body.system, body.params);
 
     const fs::path path = expand_home(body.path);
     auto is_file = [path] { return is_file_following_links(path); };
@@ -180,12 +182,10 @@ http::asio::awaitable<http::Response> ollama_import_route(std::shared_ptr<NodeCo
 
 http::asio::awaitable<http::Response> ollama_derive_route(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto body = read_json_body<DeriveBody>(request.headers.get("content-type"), request.body);
-    check_params(body.params);
     refuse_line_break("base_model", body.base_model);
     refuse_line_break("new_name", body.new_name);
-    refuse_triple_quotes("template", body.template_text);
-    refuse_triple_quotes("system", body.system);
     refuse_option_name(body.new_name);
+    check_optional_parts(body.template_text, body.system, body.params);
     std::string modelfile = modelfile_text(body.base_model, body.template_text, body.system, body.params);
     co_return co_await create_model(node, std::move(body.new_name), std::move(modelfile));
 }
