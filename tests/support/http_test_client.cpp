@@ -79,7 +79,10 @@ void HttpTestClient::send_request(std::string_view method, std::string_view targ
 bool HttpTestClient::fill() {
     char buf[65536];
     boost::system::error_code ec;
-    std::size_t n = impl_->socket.read_some(asio::buffer(buf), ec);
+    std::size_t n = 0;
+    do {  // a signal that reaches this thread (a child's end) interrupts the wait, nothing more
+        n = impl_->socket.read_some(asio::buffer(buf), ec);
+    } while (ec == asio::error::interrupted);
     if (ec == asio::error::eof || ec == asio::error::connection_reset) return false;
     if (ec) throw std::runtime_error("test client read failed: " + ec.message());
     pending_.append(buf, n);

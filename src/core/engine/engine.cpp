@@ -11,6 +11,8 @@
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/config/config_file.hpp"
+#include "core/local/runtime_host.hpp"
+#include "core/local/state.hpp"
 #include "core/common/files.hpp"
 #include "core/engine/model_runner_host.hpp"
 #include "core/office/office.hpp"
@@ -81,6 +83,19 @@ ToolState build_tool_state(const AppConfig& config, const Secrets& secrets, std:
     state.mcp_hub = std::move(hub);
     state.builtin = std::move(builtin);
     return state;
+}
+
+RuntimeJobs engine_runtime_jobs(const EngineState& state, std::shared_ptr<BlockingPool> blocking) {
+    RuntimeJobs jobs;
+    jobs.data_dir = state.app_paths.data_dir;
+    jobs.downloads = state.downloads;
+    jobs.locks = state.component_locks;
+    jobs.blocking = std::move(blocking);
+    if (state.local_runtime) {
+        jobs.model_runtime = model_runtime_host(state.local_runtime);
+        jobs.has_nvidia_gpu = nvidia_probe(state.local_runtime);
+    }
+    return jobs;
 }
 
 std::shared_ptr<EngineState> load_engine(const AppPaths& paths, const std::shared_ptr<EngineState>& previous) {

@@ -151,6 +151,11 @@ std::vector<std::string> expand_tool_roots(const std::vector<std::string>& roots
 // error unchanged; no state is made then.
 std::shared_ptr<EngineState> load_engine(const AppPaths& paths, const std::shared_ptr<EngineState>& previous = nullptr);
 
+// What the runtime installs and loads use of the state: the data folder, the download registry and
+// install locks, `blocking` for file work, the model runner's host over the local-model state and
+// the NVIDIA probe of its hardware sources.
+RuntimeJobs engine_runtime_jobs(const EngineState& state, std::shared_ptr<BlockingPool> blocking);
+
 // The tool-side state for a configuration. Cannot fail.
 ToolState build_tool_state(const AppConfig& config, const Secrets& secrets,
                            std::shared_ptr<const AppPaths> shared_paths, const AppPaths& paths,

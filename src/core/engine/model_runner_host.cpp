@@ -1,31 +1,12 @@
 #include "core/engine/model_runner_host.hpp"
 
 #include "core/common/error.hpp"
+#include "core/local/runtime_host.hpp"
 #include "core/runtime/runner_table.hpp"
 
 namespace corvane {
 
 namespace asio = boost::asio;
-
-ModelRuntimeHost model_runtime_host(const std::shared_ptr<LocalModelState>& state) {
-    ModelRuntimeHost host;
-    host.data_dir = state->data_dir;
-    host.runners = state->runners;
-    host.downloads = state->downloads;
-    host.runner_start_lock = &state->runner_start_lock;
-    host.runtime_install_lock = &state->runtime_install_lock;
-    host.update_address = state->update_address();
-    std::weak_ptr<LocalModelState> weak = state;
-    host.forget_runner = [weak](bool runner_stopped) {
-        auto s = weak.lock();
-        if (!s) return;
-        if (runner_stopped) s->set_current_model(std::nullopt);
-        s->forget_working_settings();
-    };
-    host.blocking = state->blocking;
-    host.owner = state;
-    return host;
-}
 
 std::shared_ptr<const ModelRunnerHost> node_model_runner_host(const std::shared_ptr<LocalModelState>& state) {
     auto host = std::make_shared<ModelRunnerHost>();

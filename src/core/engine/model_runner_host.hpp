@@ -1,6 +1,7 @@
 // How the node's model runner reaches the runner table and the runner build's install: the
-// ModelRunnerHost of the process's local-model state, made over the state's own runner table,
-// download registry and locks. The host holds the state weakly, so the state may own it.
+// ModelRunnerHost of the process's local-model state, made over the state's own runner table and
+// the install host of core/local/runtime_host. The host holds the state weakly, so the state may
+// own it.
 #pragma once
 #include <memory>
 
@@ -8,9 +9,6 @@
 #include "core/runtime/llama_install.hpp"
 
 namespace corvane {
-
-// What the runner build's install uses of the local-model state.
-ModelRuntimeHost model_runtime_host(const std::shared_ptr<LocalModelState>& state);
 
 // The host the node hands the local-model state once, when it is made.
 std::shared_ptr<const ModelRunnerHost> node_model_runner_host(const std::shared_ptr<LocalModelState>& state);

@@ -1,8 +1,24 @@
 #include "core/runtime/hub_files.hpp"
 
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/common/blocking.hpp"
+#include "core/common/error.hpp"
+#include "core/common/files.hpp"
+#include "core/common/http_client.hpp"
+#include "core/common/http_status.hpp"
 #include "core/common/text.hpp"
+#include "core/local/catalog.hpp"
+#include "core/local/fit.hpp"
+#include "core/local/models_dir.hpp"
+#include "core/local/runtime_host.hpp"
+#include "core/local/state.hpp"
+#include "core/runtime/downloads.hpp"
 
 namespace corvane {
 
@@ -17,6 +33,37 @@ std::optional<uint64_t> whole_size(const nlohmann::json& object) {
     if (value < 0) return std::nullopt;
     return static_cast<uint64_t>(value);
 }
+
+using nlohmann::json;
+
+bool file_in(const fs::path& folder, const std::string& name) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(folder / name, ec));
+}
+
+// The members every listed model has; `parts` is added for a split model.
+json listed_model(const HubListingContext& c, const std::string& file, uint64_t size, std::string url, bool installed,
+                  const std::optional<std::string>& mmproj_url) {
+    const fs::path folder = models_dir(c.paths);
+    const bool mixture = moe_by_name(c.repo) || moe_by_name(file);
+    return json{{"download", json(hub_file_download_state(c.downloads, folder / (file + ".part")))},
+                {"file", file},
+                {"fit", fit_label(size, mixture, c.hardware)},
+                {"installed", installed},
+                {"mixture", mixture},
+                {"mmproj_url", mmproj_url ? json(*mmproj_url) : json(nullptr)},
+                {"size_bytes", size},
+                {"url", std::move(url)}};
+}
+
+struct Piece {
+    std::string path;
+    uint32_t index = 0;
+    uint64_t size = 0;
+};
+
+// (has a folder, folder, base, count): a group without folder comes before any with one.
+using GroupKey = std::tuple<bool, std::string, std::string, uint32_t>;
 
 }  // namespace
 
@@ -80,6 +127,114 @@ bool is_main_gguf_name(const std::filesystem::path& path) {
 bool is_offered_gguf_name(std::string_view name) {
     std::string lower = ascii_lower(name);
     return !lower.starts_with("mmproj") && !lower.starts_with("mtp-") && lower.find("imatrix") == std::string::npos;
+}
+
+std::vector<std::string> single_file_gguf_names(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const auto& name : names)
+        if (name.ends_with(".gguf") && !name.starts_with("mmproj") && !split_part_name(name)) out.push_back(name);
+    return out;
+}
+
+std::vector<json> hub_file_rows(const json& tree, const HubListingContext& context,
+                                const std::optional<std::string>& mmproj_url) {
+    std::vector<json> rows;
+    if (!tree.is_array()) return rows;
+    const fs::path folder = models_dir(context.paths);
+    for (const auto& entry : tree) {
+        auto name = root_gguf_name(entry);
+        if (!name || !is_offered_gguf_name(*name) || split_part_name(*name)) continue;
+        rows.push_back(listed_model(context, *name, hub_entry_size(entry),
+                                    hub_file_address(context.hub, context.repo, *name), file_in(folder, *name),
+                                    mmproj_url));
+    }
+    return rows;
+}
+
+std::vector<json> hub_listing(const json& tree, const HubListingContext& context) {
+    if (!tree.is_array()) return {};
+    std::optional<std::string> mmproj_url;
+    if (auto chosen = choose_picture_part(picture_part_candidates(tree)))
+        mmproj_url = hub_file_address(context.hub, context.repo, *chosen);
+    std::vector<json> list = hub_file_rows(tree, context, mmproj_url);
+
+    std::map<GroupKey, std::vector<Piece>> groups;
+    for (const auto& entry : tree) {
+        if (!entry.is_object()) continue;
+        auto it = entry.find("path");
+        if (it == entry.end() || !it->is_string()) continue;
+        const std::string& path = it->get_ref<const std::string&>();
+        if (!path.ends_with(".gguf")) continue;
+        const size_t slash = path.rfind('/');
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (ascii_lower(name).starts_with("mmproj")) continue;
+        auto piece = split_part_name(name);
+        if (!piece) continue;
+        GroupKey key{slash != std::string::npos, slash == std::string::npos ? "" : path.substr(0, slash), piece->base,
+                     piece->count};
+        groups[key].push_back(Piece{path, piece->index, hub_entry_size(entry)});
+    }
+
+    const fs::path folder = models_dir(context.paths);
+    for (auto& [key, pieces] : groups) {
+        std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.index < b.index; });
+        const uint32_t count = std::get<3>(key);
+        bool complete = pieces.size() == count;
+        for (size_t i = 0; complete && i < pieces.size(); ++i) complete = pieces[i].index == i + 1;
+        if (!complete) continue;
+
+        auto file_of = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+        const std::string first = file_of(pieces.front().path);
+        if (std::any_of(list.begin(), list.end(), [&](const json& listed) { return listed["file"] == first; })) continue;
+
+        uint64_t total = 0;
+        bool installed = true;
+        json parts = json::array();
+        for (const auto& piece : pieces) {
+            const std::string file = file_of(piece.path);
+            total += piece.size;
+            installed = installed && file_in(folder, file);
+            parts.push_back(json{{"file", file},
+                                 {"size_bytes", piece.size},
+                                 {"url", hub_file_address(context.hub, context.repo, piece.path)}});
+        }
+        json model = listed_model(context, first, total, parts[0]["url"].get<std::string>(), installed, mmproj_url);
+        model["parts"] = std::move(parts);
+        list.push_back(std::move(model));
+    }
+
+    std::stable_sort(list.begin(), list.end(), [](const json& a, const json& b) {
+        return a["size_bytes"].get<uint64_t>() < b["size_bytes"].get<uint64_t>();
+    });
+    return list;
+}
+
+boost::asio::awaitable<std::vector<json>> hub_repo_files(std::shared_ptr<LocalModelState> state, std::string repo) {
+    if (!is_hub_repo_name(repo)) throw Error("not a repository name");
+    const std::string hub = model_hub_address();
+    HttpRequest request;
+    request.url = hub_tree_address(hub, repo);
+    const std::string url = request.url;
+    auto client = runtime_http_client();
+    std::string body;
+    int status = 0;
+    try {
+        HttpResponse response = co_await client->send(std::move(request));
+        status = response.status;
+        body = co_await read_all(*response.body);
+    } catch (const std::exception& e) {
+        if (status == 0) throw Error(fmt::format("the model library could not be reached ({})", e.what()));
+        throw;
+    }
+    if (status >= 400 && status <= 599) throw Error(http_status_error_text(status, url));
+    json tree = json::parse(body, nullptr, false);
+    if (tree.is_discarded()) throw Error(json_decode_error_text("the answer is not JSON"));
+
+    auto list = [state, tree = std::move(tree), hub, repo] {
+        HubListingContext context{hub, repo, state->hardware.probe(), state->paths, download_lookup(*state)};
+        return hub_listing(tree, context);
+    };
+    co_return co_await run_blocking(*state->blocking, std::move(list));
 }
 
 }  // namespace corvane

@@ -1,20 +1,30 @@
-// The model hub's file listing of one repository, the parts that need nothing of this computer: the
-// addresses, the reading of the hub's tree entries, the choice of the repository's picture part and
-// the file-name tests that decide which entries are offered as model files.
+// The model hub's file listing of one repository (the "Sizes" of a search result): the addresses,
+// the reading of the hub's tree entries, the choice of the repository's picture part, the file-name
+// tests that decide which entries are offered as model files, and the listing itself, which asks the
+// hub once and judges every single file and every complete split model against this computer.
 //
 // The hub's answer is outside input: an entry that is not an object, has no text `path` or carries a
 // size that is not a non-negative whole number is skipped or counts as size 0, never a failure.
+// Nothing is downloaded here.
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/config/paths.hpp"
+#include "core/local/hardware.hpp"
+#include "core/local/overview.hpp"
+
 namespace corvane {
+
+struct LocalModelState;
 
 // A repository name the listing asks for: holds a "/" and no "..".
 bool is_hub_repo_name(std::string_view repo);
@@ -46,5 +56,34 @@ bool is_main_gguf_name(const std::filesystem::path& path);
 // True when a root-level GGUF name may be a model of its own: its lower-cased form begins with
 // neither "mmproj" nor "mtp-" and holds no "imatrix". (Split pieces are told apart by the caller.)
 bool is_offered_gguf_name(std::string_view name);
+
+// The names that end with ".gguf", do not begin with "mmproj" and are not pieces of a split model,
+// in input order (letter case counting).
+std::vector<std::string> single_file_gguf_names(const std::vector<std::string>& names);
+
+// What a listing needs besides the tree: the hub's address, the repository, the hardware probed
+// once, the models folder and the download registry.
+struct HubListingContext {
+    std::string hub;
+    std::string repo;
+    Hardware hardware;
+    AppPaths paths;
+    DownloadLookup downloads;
+};
+
+// One row per root-level model file of the tree, in tree order: {"download", "file", "fit",
+// "installed", "mixture", "mmproj_url", "size_bytes", "url"}. Blocking (looks at the models folder).
+std::vector<nlohmann::json> hub_file_rows(const nlohmann::json& tree, const HubListingContext& context,
+                                          const std::optional<std::string>& mmproj_url);
+
+// The whole listing of a tree: the single files, then every complete split model (with "parts"),
+// sorted by size, smallest first (stable). A tree that is not an array lists nothing. Blocking.
+std::vector<nlohmann::json> hub_listing(const nlohmann::json& tree, const HubListingContext& context);
+
+// Asks the hub for the repository's tree and lists it. Throws "not a repository name" (no request),
+// "the model library could not be reached (<error>)", the status-error text of a 400-599 answer, or
+// the JSON reading error.
+boost::asio::awaitable<std::vector<nlohmann::json>> hub_repo_files(std::shared_ptr<LocalModelState> state,
+                                                                   std::string repo);
 
 }  // namespace corvane

@@ -15,6 +15,7 @@
 #include "core/runtime/converter.hpp"
 #include "core/runtime/copies.hpp"
 #include "core/runtime/llama_install.hpp"
+#include "core/runtime/load_models.hpp"
 #include "core/runtime/release_sources.hpp"
 
 namespace corvane {
@@ -234,8 +235,8 @@ asio::awaitable<std::string> load_file(LoadFileHost host, LoadReq request, Progr
     } else if (what == "media-model") {
         // The media catalogue lists no model yet, so no repository is one of its models.
         throw Error(fmt::format("unknown model {}", request.repo));
-    } else if (what == "model-file" || what == "text-model" || what == "library-model" || what == "picture-part") {
-        throw Error("Text models are loaded from a copy once the local models are part of this version.");
+    } else if (is_model_load_kind(what)) {
+        message = co_await load_model_kind(host, request, path, progress);
     } else {
         throw Error(fmt::format("unknown item {}", what));
     }

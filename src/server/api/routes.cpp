@@ -11,11 +11,15 @@
 #include "server/api/handlers/folders.hpp"
 #include "server/api/handlers/feedback.hpp"
 #include "server/api/handlers/load_file.hpp"
+#include "server/api/handlers/local_runtime.hpp"
 #include "server/api/handlers/models.hpp"
 #include "server/api/handlers/node.hpp"
+#include "server/api/handlers/ollama.hpp"
 #include "server/api/handlers/projects.hpp"
 #include "server/api/handlers/providers.hpp"
 #include "server/api/handlers/runner_presets.hpp"
+#include "server/api/handlers/runners.hpp"
+#include "server/api/handlers/runtime.hpp"
 #include "server/api/handlers/secrets.hpp"
 #include "server/api/handlers/serve.hpp"
 #include "server/api/handlers/settings.hpp"
@@ -108,8 +112,30 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     // Copies the person already has.
     router.add("POST", "/api/load-file", with(load_file_route));
 
+    // Ollama models.
+    router.add("POST", "/api/models/show", with(ollama_show_route));
+    router.add("POST", "/api/models/pull", with(ollama_pull_route));
+    router.add("POST", "/api/models/delete", with(ollama_delete_route));
+    router.add("POST", "/api/models/import", with(ollama_import_route));
+    router.add("POST", "/api/models/derive", with(ollama_derive_route));
+    router.add("POST", "/api/models/find-gguf", with(find_gguf_route));
+
+    // Models on this computer and the managed runtimes.
+    router.add("GET", "/api/local", with(get_local_overview));
+    router.add("POST", "/api/local/unload", with(unload_local_runner));
+    router.add("GET", "/api/local/hub-files", with(get_hub_files));
+    router.add("GET", "/api/runtime", with(get_runtime));
+    router.add("POST", "/api/runtime/install", with(install_runtime));
+    router.add("POST", "/api/local/runtime/install", with(install_local_runtime));
+
     // Background programs.
+    router.add("GET", "/api/runners", with(list_runners));
     router.add("GET", "/api/runners/presets", get_runner_presets);
+    router.add("POST", "/api/runners", with(save_runner));
+    router.add("DELETE", "/api/runners/:id", with(delete_runner));
+    router.add("POST", "/api/runners/:id/start", with(start_runner_route));
+    router.add("POST", "/api/runners/:id/stop", with(stop_runner_route));
+    router.add("GET", "/api/runners/:id/log", with(get_runner_log));
 
     // The node's MCP endpoint: outside /api/, so it checks keys itself and raises no change stamp.
     router.add("POST", "/mcp", with(serve_mcp));

@@ -4,6 +4,10 @@
 #include "core/runtime/load_file.hpp"
 #include "core/runtime/runtime_paths.hpp"
 #include "core/runtime/runtime_test_util.hpp"
+#include "core/local/catalog.hpp"
+#include "core/local/model_meta.hpp"
+#include "core/local/models_dir.hpp"
+#include "support/gguf_builder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
@@ -252,6 +256,112 @@ TEST_F(LoadFile, SpeakingVoiceFindsItsTwoFiles) {
     fs::remove(dir / "bad/voices-v1.0.bin");
     EXPECT_EQ(outcome(req("speaking", (dir / "bad").string())),
               "The voice needs two files in one folder: kokoro-v1.0.onnx and voices-v1.0.bin.");
+}
+
+// A small readable model file.
+void write_model(const fs::path& path) { test::GgufBuilder().text("general.architecture", "llama").write(path); }
+
+TEST_F(LoadFile, TextModelChecksComeBeforeAnyCopy) {
+    AppPaths paths{data, data};
+    write_file(picked / "notes.txt", "x");
+    write_file(picked / "cut.gguf", "GGU");
+    write_file(picked / "m-00001-of-00002.gguf", "x");
+    create_dirs(picked / "empty");
+    write_model(picked / "two/a.gguf");
+    write_model(picked / "two/b.gguf");
+    write_model(picked / "half/m-00001-of-00002.gguf");
+    write_model(picked / "lib/m.gguf");
+    write_file(picked / "lib/m.gguf", std::string(999, 'x'));
+    // The catalogue's own file, 3 % smaller than published (sparse: nothing is read beyond the head).
+    const fs::path short_file = picked / "short/Qwen3.5-4B-Q4_K_M.gguf";
+    write_model(short_file);
+    fs::resize_file(short_file, 2658709751);
+    write_model(models_dir(paths) / "installed.gguf");
+
+    LoadReq library = req("library-model", (picked / "lib").string(), "", "org/m");
+    library.files = {LibFile{"Q4/m.gguf", 1000}};
+    struct Case {
+        LoadReq request;
+        std::string error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {req("model-file", (picked / "notes.txt").string()), "That is not a model file (.gguf)."},
+             {req("model-file", (picked / "cut.gguf").string()),
+              "That file does not open as a model; it may be damaged or cut short."},
+             {req("model-file", picked.string()), "Pick the file itself, not a folder."},
+             {req("text-model", picked.string(), "nosuch"), "unknown model nosuch"},
+             {req("text-model", (picked / "two").string(), "qwen3.5-4b"),
+              "That folder has several model files; pick the one you want."},
+             {req("text-model", (picked / "empty").string(), "qwen3.5-4b"), "That folder has no model file (.gguf)."},
+             {req("text-model", (picked / "short").string(), "qwen3.5-4b"),
+              "Qwen3.5-4B-Q4_K_M.gguf is 2.66 GB, but the published file is 2.74 GB. It may be cut short."},
+             {req("library-model", (picked / "m-00001-of-00002.gguf").string()),
+              "This model comes in several pieces; pick the folder that holds all of them."},
+             {req("library-model", (picked / "half").string()), "That folder does not hold every piece of one model."},
+             {library, "m.gguf is 999 bytes, but the library lists 1000 bytes. It may be cut short."},
+             {req("picture-part", (picked / "two/a.gguf").string(), "missing.gguf"), "That model is not installed here."},
+             {req("picture-part", (picked / "two/a.gguf").string(), "../models/installed.gguf"),
+              "That model is not installed here."},
+             {req("picture-part", (picked / "notes.txt").string(), "installed.gguf"),
+              "A picture part is a .gguf file, usually named mmproj-…"},
+             {req("picture-part", (picked / "cut.gguf").string(), "installed.gguf"),
+              "That file does not open as a picture part: unexpected end of file"},
+         }) {
+        EXPECT_EQ(load(c.request), (std::vector<json>{json{{"error", c.error}}})) << c.request.what << " " << c.request.path;
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(models_dir(paths)))
+        if (e.is_regular_file()) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"installed.gguf"});
+}
+
+TEST_F(LoadFile, TextModelsArriveWithTheirOrigin) {
+    AppPaths paths{data, data};
+    const fs::path models = models_dir(paths);
+
+    // One file: a quick copy sends no progress, only the closing event; a second load copies nothing.
+    write_model(picked / "x.gguf");
+    EXPECT_EQ(load(req("model-file", (picked / "x.gguf").string())),
+              (std::vector<json>{json{{"done", true}, {"status", "x.gguf is ready."}}}));
+    EXPECT_EQ(read_model_meta(paths, "x.gguf").origin.source, "import");
+    write_file(picked / "x.gguf", "changed");
+    write_model(picked / "other/x.gguf");
+    EXPECT_EQ(outcome(req("model-file", (picked / "other/x.gguf").string())), "x.gguf is ready.");
+    EXPECT_EQ(read_file(models / "x.gguf"), test::GgufBuilder().text("general.architecture", "llama").bytes());
+
+    // A catalogue model picked as a folder: its model under the folder's name, and a picture part found by prefix.
+    write_model(picked / "qwen/my-qwen.gguf");
+    write_model(picked / "qwen/mmproj-model-f16.gguf");
+    EXPECT_EQ(outcome(req("text-model", (picked / "qwen").string(), "qwen3.5-4b")),
+              "Qwen 3.5 4B is ready. It can see pictures.");
+    EXPECT_TRUE(fs::exists(image_part_path(paths, "my-qwen.gguf")));
+    Origin origin = read_model_meta(paths, "my-qwen.gguf").origin;
+    EXPECT_EQ(origin.source, "import");
+    EXPECT_EQ(origin.hf_repo, "Qwen/Qwen3.5-4B");
+    EXPECT_EQ(origin.mmproj_url, model_hub_address() + "/unsloth/Qwen3.5-4B-GGUF/resolve/main/mmproj-F16.gguf");
+
+    // Without a picture part in the folder it says so; picked as a file, no picture part is looked for.
+    write_model(picked / "bare/bare.gguf");
+    EXPECT_EQ(outcome(req("text-model", (picked / "bare").string(), "qwen3.5-4b")),
+              "Qwen 3.5 4B is ready. Its picture part was not in that folder; load it later to let it see pictures.");
+    EXPECT_EQ(outcome(req("text-model", (picked / "bare/bare.gguf").string(), "qwen3.5-4b")), "Qwen 3.5 4B is ready.");
+
+    // A split model from a folder with an empty file list: every piece, the origin on the first.
+    write_model(picked / "split/m-00001-of-00002.gguf");
+    write_file(picked / "split/m-00002-of-00002.gguf", "second");
+    write_model(picked / "split/mmproj-m.gguf");
+    EXPECT_EQ(outcome(req("library-model", (picked / "split").string(), "", "org/m-GGUF")),
+              "m-00001-of-00002.gguf is ready.");
+    EXPECT_EQ(read_file(models / "m-00002-of-00002.gguf"), "second");
+    origin = read_model_meta(paths, "m-00001-of-00002.gguf").origin;
+    EXPECT_EQ(origin.source, "hub");
+    EXPECT_EQ(origin.hf_repo, "org/m-GGUF");
+
+    // The picture part of an installed model replaces the one it had.
+    write_model(picked / "parts/mmproj-x.gguf");
+    EXPECT_EQ(outcome(req("picture-part", (picked / "parts/mmproj-x.gguf").string(), "x.gguf")),
+              "It can see pictures now.");
+    EXPECT_TRUE(fs::exists(image_part_path(paths, "x.gguf")));
 }
 
 }  // namespace

@@ -14,20 +14,11 @@ namespace corvane {
 
 namespace {
 
-// What a load uses of the current engine state. The model runner's start and install locks belong
-// to the local-model state; until it holds them, an install from a file takes none.
+// What a load uses of the current engine state.
 LoadFileHost load_file_host(const std::shared_ptr<NodeContext>& node) {
     auto state = current_engine_state(node->handle);
     LoadFileHost host;
-    RuntimeJobs& jobs = host.jobs;
-    jobs.data_dir = state->app_paths.data_dir;
-    jobs.downloads = state->downloads;
-    jobs.locks = state->component_locks;
-    jobs.blocking = node->blocking;
-    jobs.model_runtime.data_dir = jobs.data_dir;
-    jobs.model_runtime.runners = state->runner_table;
-    jobs.model_runtime.downloads = state->downloads;
-    jobs.model_runtime.blocking = node->blocking;
+    host.jobs = engine_runtime_jobs(*state, node->blocking);
     host.reload_settings = [state, blocking = node->blocking]() -> boost::asio::awaitable<void> {
         co_await reload_engine_settings(state, *blocking);
     };

@@ -12,6 +12,14 @@ CVN_RECORD(DraftTest, field("id", &DraftTest::id), required("config", &DraftTest
 CVN_RECORD(DefaultsSet, field("all", &DefaultsSet::all), field("device", &DefaultsSet::device),
            field("choices", &DefaultsSet::choices))
 CVN_RECORD(DefaultModel, required("model", &DefaultModel::model))
+CVN_RECORD(ModelRefBody, field("provider", &ModelRefBody::provider), required("model", &ModelRefBody::model))
+CVN_RECORD(ImportBody, required("name", &ImportBody::name), required("path", &ImportBody::path),
+           field("template", &ImportBody::template_text), field("system", &ImportBody::system),
+           field("params", &ImportBody::params))
+CVN_RECORD(DeriveBody, required("base_model", &DeriveBody::base_model), required("new_name", &DeriveBody::new_name),
+           field("template", &DeriveBody::template_text), field("system", &DeriveBody::system),
+           field("params", &DeriveBody::params))
+CVN_RECORD(FindBody, required("dir", &FindBody::dir))
 
 }  // namespace corvane::rec
 
@@ -22,6 +30,10 @@ CVN_BODY(UpsertProvider)
 CVN_BODY(DraftTest)
 CVN_BODY(DefaultsSet)
 CVN_BODY(DefaultModel)
+CVN_BODY(ModelRefBody)
+CVN_BODY(ImportBody)
+CVN_BODY(DeriveBody)
+CVN_BODY(FindBody)
 #undef CVN_BODY
 
 }  // namespace corvane

@@ -1,5 +1,5 @@
 // The request bodies of the model-service settings: a provider to save or to test before it is saved,
-// the default model lists and the single default model of config.toml. Each reads with
+// the default model lists and the single default model of config.toml, and the Ollama model routes. Each reads with
 // read_json_body<R>() (record/json_body.hpp).
 #pragma once
 #include <optional>
@@ -38,6 +38,39 @@ struct DefaultsSet {
 struct DefaultModel {
     std::string model;  // required
     bool operator==(const DefaultModel&) const = default;
+};
+
+// POST /api/models/show, /pull, /delete
+struct ModelRefBody {
+    std::optional<std::string> provider;  // none or null: "ollama"
+    std::string model;                    // required
+    bool operator==(const ModelRefBody&) const = default;
+};
+
+// POST /api/models/import: an Ollama model made from a GGUF file of this computer.
+struct ImportBody {
+    std::string name;  // required
+    std::string path;  // required
+    std::optional<std::string> template_text;  // "template"
+    std::optional<std::string> system;
+    std::vector<std::vector<std::string>> params;  // [name, value] pairs
+    bool operator==(const ImportBody&) const = default;
+};
+
+// POST /api/models/derive: an Ollama model made from another with changed instructions.
+struct DeriveBody {
+    std::string base_model;  // required
+    std::string new_name;    // required
+    std::optional<std::string> template_text;  // "template"
+    std::optional<std::string> system;
+    std::vector<std::vector<std::string>> params;
+    bool operator==(const DeriveBody&) const = default;
+};
+
+// POST /api/models/find-gguf
+struct FindBody {
+    std::string dir;  // required
+    bool operator==(const FindBody&) const = default;
 };
 
 }  // namespace corvane

@@ -1,0 +1,32 @@
+// The models of an Ollama service: show, pull and delete talk to the service of a configured
+// Ollama provider; import and derive run this computer's Ollama program on a Modelfile; find-gguf
+// looks for GGUF files below a folder.
+//
+// A Modelfile is built only from texts that cannot add directives of their own: a line break in a
+// name, path, base model or parameter, or three double quotes in a template or system text, is
+// refused, and so is a model name that the program would read as an option.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/api/http.hpp"
+
+namespace corvane {
+
+struct NodeContext;
+
+// The Modelfile: "FROM <source>", the TEMPLATE and SYSTEM blocks when not blank, one PARAMETER line
+// per pair, each line ending in "\n".
+std::string modelfile_text(std::string_view source, const std::optional<std::string>& template_text,
+                           const std::optional<std::string>& system, const std::vector<std::vector<std::string>>& params);
+
+http::asio::awaitable<http::Response> ollama_show_route(std::shared_ptr<NodeContext> node, http::Request& request);
+http::asio::awaitable<http::Response> ollama_pull_route(std::shared_ptr<NodeContext> node, http::Request& request);
+http::asio::awaitable<http::Response> ollama_delete_route(std::shared_ptr<NodeContext> node, http::Request& request);
+http::asio::awaitable<http::Response> ollama_import_route(std::shared_ptr<NodeContext> node, http::Request& request);
+http::asio::awaitable<http::Response> ollama_derive_route(std::shared_ptr<NodeContext> node, http::Request& request);
+http::asio::awaitable<http::Response> find_gguf_route(std::shared_ptr<NodeContext> node, http::Request& request);
+
+}  // namespace corvane

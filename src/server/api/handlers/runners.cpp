@@ -1,0 +1,114 @@
+#include "server/api/handlers/runners.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/common/error.hpp"
+#include "core/common/text.hpp"
+#include "core/config/paths.hpp"
+#include "core/engine/engine.hpp"
+#include "core/record/json_body.hpp"
+#include "core/record/record_io.hpp"
+#include "core/runtime/runner_table.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/node_context.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr size_t kListedLogLines = 5;
+constexpr std::chrono::milliseconds kStartSettle{600};
+
+using ojson = nlohmann::ordered_json;
+
+// Records keep their declared member order, so the answer is written from the ordered form.
+http::Response ordered_answer(const ojson& value) {
+    return http::text_response(200, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                               "application/json");
+}
+
+// Removes every runner with the id (and appends `added` when given), then saves config.toml; the
+// save's failure answers 400 and leaves the running list as it was.
+http::asio::awaitable<void> change_runner_list(const std::shared_ptr<NodeContext>& node, std::string id,
+                                               std::optional<RunnerConfig> added) {
+    auto change = [id = std::move(id), added = std::move(added)](AppConfig& config) {
+        std::erase_if(config.runners, [&](const RunnerConfig& r) { return r.id == id; });
+        if (added) config.runners.push_back(*added);
+        return true;
+    };
+    auto save = change_engine_config(current_engine_state(node->handle), *node->blocking, std::move(change));
+    co_await http::failing_as(400, std::move(save));
+}
+
+}  // namespace
+
+http::asio::awaitable<http::Response> list_runners(std::shared_ptr<NodeContext> node, http::Request&) {
+    auto state = current_engine_state(node->handle);
+    ojson list = ojson::array();
+    auto config = co_await state->config.read();
+    for (const RunnerConfig& runner : config->runners) {
+        RunnerStatus status = runner_status(*state->runner_table, runner.id);
+        if (status.log.size() > kListedLogLines)
+            status.log.erase(status.log.begin(), status.log.end() - static_cast<std::ptrdiff_t>(kListedLogLines));
+        list.push_back(ojson{{"config", record_to_json(runner)}, {"status", runner_status_to_json(status)}});
+    }
+    config.release();
+    co_return ordered_answer(list);
+}
+
+http::asio::awaitable<http::Response> save_runner(std::shared_ptr<NodeContext> node, http::Request& request) {
+    RunnerConfig runner = read_json_body<RunnerConfig>(request.headers.get("content-type"), request.body);
+    runner.id = slugify(runner.id);
+    if (runner.id.empty() || trim_whitespace(runner.command).empty())
+        throw Error("id and command are required", 400);
+    runner.command = expand_home(runner.command).string();
+    std::string id = runner.id;
+    co_await change_runner_list(node, std::move(id), std::move(runner));
+    co_return http::ok_response();
+}
+
+http::asio::awaitable<http::Response> delete_runner(std::shared_ptr<NodeContext> node, http::Request& request) {
+    std::string id(request.param("id"));
+    co_await stop_runner(current_engine_state(node->handle)->runner_table, id);
+    co_await change_runner_list(node, std::move(id), std::nullopt);
+    co_return http::ok_response();
+}
+
+http::asio::awaitable<http::Response> start_runner_route(std::shared_ptr<NodeContext> node, http::Request& request) {
+    const std::string id(request.param("id"));
+    auto state = current_engine_state(node->handle);
+    std::optional<RunnerConfig> runner;
+    {
+        auto config = co_await state->config.read();
+        auto it = std::find_if(config->runners.begin(), config->runners.end(),
+                               [&](const RunnerConfig& r) { return r.id == id; });
+        if (it != config->runners.end()) runner = *it;
+    }
+    if (!runner) throw Error("no such runner", 400);
+    auto start = start_runner(state->runner_table, std::move(*runner));
+    co_await http::failing_as(400, std::move(start));
+
+    boost::asio::steady_timer settle(co_await boost::asio::this_coro::executor, kStartSettle);
+    co_await settle.async_wait(boost::asio::use_awaitable);
+    const RunnerStatus status = runner_status(*state->runner_table, id);
+    co_return ordered_answer(ojson{{"ok", true}, {"status", runner_status_to_json(status)}});
+}
+
+http::asio::awaitable<http::Response> stop_runner_route(std::shared_ptr<NodeContext> node, http::Request& request) {
+    co_await stop_runner(current_engine_state(node->handle)->runner_table, std::string(request.param("id")));
+    co_return http::ok_response();
+}
+
+http::asio::awaitable<http::Response> get_runner_log(std::shared_ptr<NodeContext> node, http::Request& request) {
+    const RunnerStatus status =
+        runner_status(*current_engine_state(node->handle)->runner_table, std::string(request.param("id")));
+    co_return ordered_answer(runner_status_to_json(status));
+}
+
+}  // namespace corvane

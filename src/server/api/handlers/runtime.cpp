@@ -1,0 +1,62 @@
+#include "server/api/handlers/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/common/blocking.hpp"
+#include "core/engine/engine.hpp"
+#include "core/local/runtime_host.hpp"
+#include "core/record/json_body.hpp"
+#include "core/runtime/components.hpp"
+#include "core/runtime/llama_install.hpp"
+#include "core/runtime/runtime_paths.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/node_context.hpp"
+
+namespace corvane {
+
+namespace {
+
+nlohmann::json component_json(const RuntimeComponent& c) {
+    return nlohmann::json{{"downloading", c.downloading}, {"id", c.id},     {"installed", c.installed},
+                          {"label", c.label},             {"path", c.path}, {"version", c.version}};
+}
+
+// Starts the job on the node's executor and streams its channel.
+http::Response stream_job(const std::shared_ptr<NodeContext>& node, ProgressReceiver receiver,
+                          boost::asio::awaitable<void> job) {
+    boost::asio::co_spawn(node->executor, std::move(job), boost::asio::detached);
+    return http::progress_response(std::move(receiver), node->executor);
+}
+
+}  // namespace
+
+http::asio::awaitable<http::Response> get_runtime(std::shared_ptr<NodeContext> node, http::Request&) {
+    RuntimeJobs jobs = engine_runtime_jobs(*current_engine_state(node->handle), node->blocking);
+    auto look = [data_dir = jobs.data_dir] {
+        nlohmann::json components = nlohmann::json::array();
+        for (const auto& c : runtime_components(data_dir)) components.push_back(component_json(c));
+        return nlohmann::json{{"components", std::move(components)}, {"engine_parts", engine_parts(data_dir)}};
+    };
+    nlohmann::json answer = co_await run_blocking(*node->blocking, std::move(look));
+    answer["nvidia"] = co_await probe_nvidia(jobs);
+    co_return http::json_response(answer);
+}
+
+http::asio::awaitable<http::Response> install_runtime(std::shared_ptr<NodeContext> node, http::Request& request) {
+    RuntimeInstall body = read_json_body<RuntimeInstall>(request.headers.get("content-type"), request.body);
+    RuntimeJobs jobs = engine_runtime_jobs(*current_engine_state(node->handle), node->blocking);
+    auto channel = progress_channel();
+    auto job = install_runtime_component(std::move(body), std::move(jobs), std::move(channel.sender));
+    co_return stream_job(node, std::move(channel.receiver), std::move(job));
+}
+
+http::asio::awaitable<http::Response> install_local_runtime(std::shared_ptr<NodeContext> node, http::Request&) {
+    ModelRuntimeHost host = model_runtime_host(current_engine_state(node->handle)->local_runtime);
+    auto channel = progress_channel();
+    auto job = install_model_runner_job(std::move(host), std::move(channel.sender));
+    co_return stream_job(node, std::move(channel.receiver), std::move(job));
+}
+
+}  // namespace corvane

@@ -1,0 +1,18 @@
+// The managed runtimes: their list with their state, and installs that stream their progress.
+#pragma once
+#include <memory>
+
+#include "server/api/http.hpp"
+
+namespace corvane {
+
+struct NodeContext;
+
+// GET /api/runtime: {"components", "engine_parts", "nvidia"}.
+http::asio::awaitable<http::Response> get_runtime(std::shared_ptr<NodeContext> node, http::Request& request);
+// POST /api/runtime/install: starts the component's install and streams its events.
+http::asio::awaitable<http::Response> install_runtime(std::shared_ptr<NodeContext> node, http::Request& request);
+// POST /api/local/runtime/install: reinstalls the model runner build and streams its events.
+http::asio::awaitable<http::Response> install_local_runtime(std::shared_ptr<NodeContext> node, http::Request& request);
+
+}  // namespace corvane
