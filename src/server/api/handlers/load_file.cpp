@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/engine/engine.hpp"
+#include "core/engine/model_runner_host.hpp"
 #include "core/record/json_body.hpp"
 #include "core/runtime/load_file.hpp"
 #include "server/api/answers.hpp"
@@ -14,8 +15,8 @@ namespace corvane {
 
 namespace {
 
-// What a load uses of the current engine state. The model runner's start and install locks belong
-// to the local-model state; until it holds them, an install from a file takes none.
+// What a load uses of the current engine state. A runner build from a file is put in place under the
+// local-model state's runner start and install locks, like a downloaded one.
 LoadFileHost load_file_host(const std::shared_ptr<NodeContext>& node) {
     auto state = current_engine_state(node->handle);
     LoadFileHost host;
@@ -24,9 +25,7 @@ LoadFileHost load_file_host(const std::shared_ptr<NodeContext>& node) {
     jobs.downloads = state->downloads;
     jobs.locks = state->component_locks;
     jobs.blocking = node->blocking;
-    jobs.model_runtime.data_dir = jobs.data_dir;
-    jobs.model_runtime.runners = state->runner_table;
-    jobs.model_runtime.downloads = state->downloads;
+    jobs.model_runtime = model_runtime_host(state->local_runtime);
     jobs.model_runtime.blocking = node->blocking;
     host.reload_settings = [state, blocking = node->blocking]() -> boost::asio::awaitable<void> {
         co_await reload_engine_settings(state, *blocking);
