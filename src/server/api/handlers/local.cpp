@@ -53,6 +53,16 @@ asio::awaitable<void> reload_quietly(std::shared_ptr<NodeContext> node) {
     }
 }
 
+// Runs one change of the body's model file on the pool; its failure answers 400 {"error"}.
+asio::awaitable<http::Response> change_model_file(std::shared_ptr<NodeContext> node, const http::Request& request,
+                                                  void (*change)(LocalModelState&, std::string_view)) {
+    const LocalFile body = body_of<LocalFile>(request);
+    auto work = [state = local_state(node), file = body.file, change] { change(*state, file); };
+    auto step = run_blocking(*node->blocking, std::move(work));
+    co_await http::failing_as(400, std::move(step));
+    co_return http::ok_response();
+}
+
 }  // namespace
 
 http::asio::awaitable<http::Response> get_local_model(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -80,20 +90,14 @@ http::asio::awaitable<http::Response> add_picture_part(std::shared_ptr<NodeConte
 
 http::asio::awaitable<http::Response> delete_local_model_route(std::shared_ptr<NodeContext> node,
                                                                http::Request& request) {
-    const LocalFile body = body_of<LocalFile>(request);
-    auto work = [state = local_state(node), file = body.file] { delete_local_model(*state, file); };
-    auto step = run_blocking(*node->blocking, std::move(work));
-    co_await http::failing_as(400, std::move(step));
-    co_return http::ok_response();
+    auto change = change_model_file(node, request, &delete_local_model);
+    co_return co_await std::move(change);
 }
 
 http::asio::awaitable<http::Response> discard_local_download(std::shared_ptr<NodeContext> node,
                                                              http::Request& request) {
-    const LocalFile body = body_of<LocalFile>(request);
-    auto work = [state = local_state(node), file = body.file] { discard_partial_download(*state, file); };
-    auto step = run_blocking(*node->blocking, std::move(work));
-    co_await http::failing_as(400, std::move(step));
-    co_return http::ok_response();
+    auto change = change_model_file(node, request, &discard_partial_download);
+    co_return co_await std::move(change);
 }
 
 http::asio::awaitable<http::Response> import_local_model_route(std::shared_ptr<NodeContext> node,
