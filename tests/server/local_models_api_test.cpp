@@ -8,6 +8,7 @@
 #include "core/runtime/runner_table.hpp"
 #include "server/node_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_runner_host.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/gguf_builder.hpp"
 #include "support/headless_program.hpp"
@@ -304,6 +305,37 @@ TEST_F(LocalModelsApi, FileAndVariantRoutesAnswerTheirShapes) {
     EXPECT_EQ(post("/api/local/models/delete", {{"file", "Mine-Q4.gguf"}}).body, R"({"ok":true})");
     EXPECT_FALSE(fs::exists(models() / "Mine-Q4.gguf"));
     EXPECT_FALSE(fs::exists(models() / "variants/short.json"));  // its variants go with it
+}
+
+// A picture part that arrives while the runner serves its model stops the runner, so that the next
+// chat starts it with the part; a part that was there already leaves it running.
+TEST_F(LocalModelsApi, ANewPicturePartMakesTheRunnerLetGoOfItsModel) {
+    const std::string repo = "/o/eye/resolve/main/";
+    serve(repo + "Eye-Q4.gguf", model_bytes());
+    serve(repo + "mmproj-F16.gguf", model_bytes(0, "clip"));
+    // The model is installed already, so its sidecar keeps no new address: the repository is asked.
+    hub.on("GET", "/api/models/o/eye/tree/main",
+           FakeReply::json(200, R"([{"path":"Eye-Q4.gguf"},{"path":"mmproj-F16.gguf"}])"));
+    start();
+    const json body = {{"url", hub.url() + repo + "Eye-Q4.gguf"}, {"file", "Eye-Q4.gguf"}, {"repo", "o/eye"}};
+    ASSERT_TRUE(events_of(post("/api/local/models/get-url", body).body).back().contains("done"));
+    auto state = current()->local_runtime;
+    FakeRunnerHost runner(*state);
+    ASSERT_EQ(on_node(error_of_start(state, "Eye-Q4.gguf")), "");
+
+    json with_picture = body;
+    with_picture["mmproj_url"] = hub.url() + repo + "mmproj-F16.gguf";
+    auto events = events_of(post("/api/local/models/get-url", with_picture).body);
+    EXPECT_EQ(done_events(events), (std::vector<json>{{{"done", true}, {"status", "Already installed"}},
+                                                      {{"done", true}, {"status", "It can see pictures now"}}}))
+        << json(events).dump();
+    EXPECT_EQ(state->current_model(), std::nullopt);
+    EXPECT_TRUE(eventually([&] { return !state->runner_host->status(kModelRunnerId).running; }));
+
+    // Started again, the runner is given the picture part.
+    ASSERT_EQ(on_node(error_of_start(state, "Eye-Q4.gguf")), "");
+    const auto args = runner.calls().back();
+    EXPECT_NE(std::find(args.begin(), args.end(), "--mmproj"), args.end());
 }
 
 // The node hands the model runner its runner table and the runner build's install; the build's
