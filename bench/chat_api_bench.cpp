@@ -22,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "bench_node.hpp"
 #include "big_store.hpp"
 #include "core/common/files.hpp"
 #include "keep_alive_client.hpp"
@@ -69,7 +70,7 @@ struct RunningNode {
         save_app_config(config, paths);
         auto engine = load_engine(paths);
         facts = bench::fill_big_store(paths.account_dir / "mossgate.db", config.node.id);
-        node = std::make_unique<NodeProcess>(engine, "127.0.0.1", 0, NodeOptions{}, 4);
+        node = std::make_unique<NodeProcess>(engine, "127.0.0.1", 0, bench::offline_node_options(), 4);
     }
     ~RunningNode() {
         node.reset();

@@ -25,6 +25,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bench_node.hpp"
 #include "keep_alive_client.hpp"
 #include "core/common/uuid.hpp"
 #include "core/config/config_file.hpp"
@@ -68,7 +69,7 @@ struct BenchNode {
         for (int i = 0; i < 20; ++i) secrets["api_key_app-" + std::to_string(i)] = "cvn_bench-key-" + std::to_string(i);
         save_secrets(secrets, paths);
         fill_store();
-        node = std::make_unique<NodeProcess>(load_engine(paths), "127.0.0.1", 0, NodeOptions{}, 2);
+        node = std::make_unique<NodeProcess>(load_engine(paths), "127.0.0.1", 0, bench::offline_node_options(), 2);
     }
 
     ~BenchNode() {

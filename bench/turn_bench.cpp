@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_node.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/files.hpp"
 #include "core/common/uuid.hpp"
@@ -99,7 +100,7 @@ struct Setup {
             if (n <= tool_rounds) return test::openai_answer({}, {test::FakeCall{fmt::format("c{}", n), "builtin__nothing"}});
             return test::openai_answer({"Here is the plan."});
         });
-        node = std::make_unique<NodeProcess>(engine, "127.0.0.1", 0, NodeOptions{}, 2);
+        node = std::make_unique<NodeProcess>(engine, "127.0.0.1", 0, bench::offline_node_options(), 2);
     }
     ~Setup() {
         node.reset();

@@ -13,7 +13,9 @@
 #include "core/record/json_body.hpp"
 #include "core/record/record_io.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "core/local/installs.hpp"
 #include "server/api/records/chat_records.hpp"
+#include "server/api/records/local_records.hpp"
 #include "server/api/records/node_records.hpp"
 
 namespace corvane::fuzz {
@@ -135,6 +137,8 @@ void corvane::fuzz::one_input(uint8_t choice, std::string_view input) {
         case 9: record<Participants>(type, body); break;
         case 10: settings_round_trip<AgentSpec>(body); break;
         case 11: settings_round_trip<ProjectSpec>(body); break;
+        case 12: record<GetUrl>(type, body); break;
+        case 13: record<LocalFile>(type, body); break;
         default: free_value(kJson, body); break;
     }
 }

@@ -16,6 +16,8 @@
 #include "core/local/models_dir.hpp"
 #include "core/local/template_override.hpp"
 #include "core/local/variants.hpp"
+#include "core/runtime/copies.hpp"
+#include "core/runtime/downloads.hpp"
 
 namespace corvane {
 
@@ -86,6 +88,30 @@ void delete_local_model(LocalModelState& state, std::string_view file) {
             if (piece != file) remove_quietly(dir / piece);
     remove_quietly(model_meta_path(paths, file));
     remove_quietly(template_path(paths, file));
+}
+
+void put_checked_download_in_place(const fs::path& partial, const fs::path& target, std::string_view what) {
+    try {
+        read_gguf_meta(partial);
+    } catch (const Error& e) {
+        remove_quietly(partial);
+        throw Error(std::string(what) + ": " + e.what());
+    }
+    std::error_code ec;
+    fs::rename(partial, target, ec);
+    if (ec) throw_os_error(ec.value());
+}
+
+void discard_partial_download(LocalModelState& state, std::string_view file) {
+    if (file.size() < 5 || !file.ends_with(".gguf") || file.find('/') != std::string_view::npos ||
+        file.find("..") != std::string_view::npos)
+        throw Error("not a model file name");
+    DownloadRegistry none;
+    DownloadRegistry& registry = state.downloads ? *state.downloads : none;
+    const fs::path partial = models_dir(state.paths) / (std::string(file) + ".part");
+    remove_download(registry, path_file_name(partial), partial);
+    const fs::path picture = partial_path_for(image_part_path(state.paths, file));
+    if (exists_following_links(picture)) remove_download(registry, path_file_name(picture), picture);
 }
 
 std::optional<std::string> picture_part_url(std::string_view file, const ModelMeta& meta) {

@@ -24,9 +24,15 @@ std::string import_local_model(const AppPaths& paths, std::string_view path_text
 // stays. Throws Error: "not an installed model file", a variant's failure, or the system's text.
 void delete_local_model(LocalModelState& state, std::string_view file);
 
-// Removes the stopped partial downloads of a model and of its picture part. Throws Error: "not a
-// model file name", or the download registry's refusal ("it is still downloading: pause it first").
-void discard_partial_download(const AppPaths& paths, std::string_view file);
+// Removes the stopped partial downloads of a model and of its picture part with their entries in
+// the state's download registry. Throws Error: "not a model file name", or the registry's refusal
+// ("it is still downloading: pause it first").
+void discard_partial_download(LocalModelState& state, std::string_view file);
+
+// Puts a finished download in place: reads `partial` as GGUF, deleting it when it does not read
+// (Error "<what>: <the reader's text>"), then renames it to `target` (Error with the system's text,
+// the partial file kept).
+void put_checked_download_in_place(const fs::path& partial, const fs::path& target, std::string_view what);
 
 // The catalogue's picture-part address for the file, else the one its sidecar recorded.
 std::optional<std::string> picture_part_url(const AppPaths& paths, std::string_view file);

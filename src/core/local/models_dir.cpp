@@ -216,4 +216,12 @@ std::string model_name_from_file(std::string_view file) {
     return name;
 }
 
+bool is_installed_model_file(const AppPaths& paths, std::string_view file) {
+    return is_plain_model_file_name(file) && exists_following_links(models_dir(paths) / std::string(file));
+}
+
+std::string model_file_gone_text(std::string_view file) {
+    return fmt::format("The model file {} is not on this computer any more.", file);
+}
+
 }  // namespace corvane

@@ -40,6 +40,13 @@ bool is_model_file_name(std::string_view name);
 // file name. Every name that arrives from outside is checked with this before it becomes a path.
 bool is_plain_model_file_name(std::string_view name);
 
+// A plain model file name whose file lies in the models folder (links followed). Blocking.
+bool is_installed_model_file(const AppPaths& paths, std::string_view file);
+
+// "The model file <file> is not on this computer any more.": the answer to a name from outside that
+// is not an installed model file.
+std::string model_file_gone_text(std::string_view file);
+
 struct SplitPart {
     std::string base;
     uint32_t index = 0;

@@ -253,12 +253,11 @@ asio::awaitable<void> start_local_runner(std::shared_ptr<LocalModelState> state,
     // One hop to the pool for both looks: whether the model is there, and the runner program.
     enum class Found { no_model, no_runner, both };
     auto look = [state, file] {
-        if (!is_plain_model_file_name(file) || !exists_following_links(models_dir(state->paths) / file))
-            return Found::no_model;
+        if (!is_installed_model_file(state->paths, file)) return Found::no_model;
         return llama_server_installed(state->data_dir) ? Found::both : Found::no_runner;
     };
     const Found found = co_await run_blocking(*state->blocking, std::move(look));
-    if (found == Found::no_model) throw Error(fmt::format("The model file {} is not on this computer any more.", file));
+    if (found == Found::no_model) throw Error(model_file_gone_text(file));
     if (found == Found::no_runner) {
         try {
             if (!host.ensure_runtime) throw Error("the model runner cannot be installed by this build");

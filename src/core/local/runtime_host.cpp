@@ -24,6 +24,7 @@ ModelRuntimeHost model_runtime_host(const std::shared_ptr<LocalModelState>& stat
     };
     host.blocking = state->blocking;
     host.owner = state;
+    host.timings = state->download_timings;
     return host;
 }
 

@@ -22,12 +22,12 @@
 #include "core/config/paths.hpp"
 #include "core/local/hardware.hpp"
 #include "core/local/model_meta.hpp"
+#include "core/runtime/downloads.hpp"
 
 namespace corvane {
 
 class BlockingPool;
 struct RunnerTable;       // the process's supervised runner processes
-struct DownloadRegistry;  // the process's downloads
 struct ModelRunnerHost;   // the runner table's and the runner install's operations (local/runner.hpp)
 
 // The port the model runner listens on unless MG_RUNNER_PORT names another.
@@ -64,6 +64,8 @@ struct LocalModelState {
     // minutes in all); tests shorten them.
     std::chrono::milliseconds runner_poll_interval{500};
     int runner_polls = 1200;
+    // The rhythm of the model, picture-part and runner-build downloads; tests shorten it.
+    DownloadTimings download_timings;
     HardwareProbe hardware;  // the graphics card, detected once
     mutable ModelMetaCache meta_cache;  // the sidecars read by the overview (a cache: thread-safe)
     // The workers of the local models' own file and process work (sidecars, headers, listings). The

@@ -7,6 +7,7 @@
 #include "core/common/text.hpp"
 #include "core/local/models_dir.hpp"
 #include "core/local/template_override.hpp"
+#include "core/record/json_body.hpp"
 #include "core/record/record_codec.hpp"
 
 namespace corvane::rec {
@@ -19,6 +20,8 @@ CVN_RECORD(Variant, required("name", &Variant::name), field("label", &Variant::l
 }  // namespace corvane::rec
 
 namespace corvane {
+
+template Variant read_json_body<Variant>(std::optional<std::string_view>, std::string_view);
 
 namespace {
 

@@ -25,11 +25,7 @@ constexpr std::string_view kVariantPrefix = "variant:";
 constexpr const char* kNoToolsNote = "(This model cannot use tools, so it answered without them.)\n\n";
 
 Error missing_file(std::string_view file) {
-    return Error(fmt::format("The model file {} is not on this computer any more.", file));
-}
-
-bool installed(const AppPaths& paths, std::string_view file) {
-    return is_plain_model_file_name(file) && exists_following_links(models_dir(paths) / std::string(file));
+    return Error(model_file_gone_text(file));
 }
 
 // The template text a model runs with: the override when given and readable, else the header's.
@@ -176,7 +172,7 @@ ResolvedLocalModel resolve_local_model(const LocalModelState& state, std::string
                 break;
             }
         if (!found) throw Error(fmt::format("version {} not found", name));
-        if (!installed(paths, found->base_file)) throw missing_file(found->base_file);
+        if (!is_installed_model_file(paths, found->base_file)) throw missing_file(found->base_file);
         out.file = found->base_file;
         if (found->remove_builtin) {
             fs::path tmpl = template_path(paths, out.file);
@@ -190,7 +186,7 @@ ResolvedLocalModel resolve_local_model(const LocalModelState& state, std::string
         out.drop_builtin_prompt = found->remove_builtin && !out.system;
         return out;
     }
-    if (!installed(paths, reference)) throw missing_file(reference);
+    if (!is_installed_model_file(paths, reference)) throw missing_file(reference);
     out.file = std::string(reference);
     if (with_context) out.context = context_size_for_model(state, out.file);
     return out;

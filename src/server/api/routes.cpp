@@ -8,10 +8,12 @@
 #include "server/api/handlers/chats.hpp"
 #include "server/api/handlers/content.hpp"
 #include "server/api/handlers/defaults.hpp"
+#include "server/api/handlers/downloads.hpp"
 #include "server/api/handlers/folders.hpp"
 #include "server/api/handlers/feedback.hpp"
 #include "server/api/handlers/load_file.hpp"
 #include "server/api/handlers/local_runtime.hpp"
+#include "server/api/handlers/local.hpp"
 #include "server/api/handlers/models.hpp"
 #include "server/api/handlers/node.hpp"
 #include "server/api/handlers/ollama.hpp"
@@ -108,6 +110,19 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("GET", "/api/defaults", with(get_defaults));
     router.add("POST", "/api/defaults", with(set_defaults));
     router.add("POST", "/api/config/default-model", with(set_default_model));
+
+    // Downloads, and the models on this computer.
+    router.add("GET", "/api/downloads", with(get_downloads));
+    router.add("POST", "/api/downloads/pause", with(pause_download));
+    router.add("POST", "/api/local/models/get", with(get_local_model));
+    router.add("POST", "/api/local/models/get-url", with(get_local_model_by_url));
+    router.add("POST", "/api/local/models/see-images", with(add_picture_part));
+    router.add("POST", "/api/local/models/delete", with(delete_local_model_route));
+    router.add("POST", "/api/local/models/discard", with(discard_local_download));
+    router.add("POST", "/api/local/models/import", with(import_local_model_route));
+    router.add("POST", "/api/local/models/meta", with(get_local_model_meta));
+    router.add("POST", "/api/local/variants", with(save_variant_route));
+    router.add("DELETE", "/api/local/variants/:name", with(delete_variant_route));
 
     // Copies the person already has.
     router.add("POST", "/api/load-file", with(load_file_route));

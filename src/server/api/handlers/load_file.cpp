@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/engine/engine.hpp"
+#include "core/engine/model_runner_host.hpp"
 #include "core/record/json_body.hpp"
 #include "core/runtime/load_file.hpp"
 #include "server/api/answers.hpp"

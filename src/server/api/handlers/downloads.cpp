@@ -1,0 +1,28 @@
+#include "server/api/handlers/downloads.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/engine/engine.hpp"
+#include "core/record/json_body.hpp"
+#include "core/runtime/downloads.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/node_context.hpp"
+#include "server/api/records/local_records.hpp"
+
+namespace corvane {
+
+http::asio::awaitable<http::Response> get_downloads(std::shared_ptr<NodeContext> node, http::Request&) {
+    auto state = current_engine_state(node->handle);
+    nlohmann::json list = nlohmann::json::array();
+    for (const DownloadState& entry : list_downloads(*state->downloads)) list.push_back(download_state_to_json(entry));
+    co_return http::json_response(list);
+}
+
+http::asio::awaitable<http::Response> pause_download(std::shared_ptr<NodeContext> node, http::Request& request) {
+    const DlKey body = read_json_body<DlKey>(request.headers.get("content-type"), request.body);
+    auto state = current_engine_state(node->handle);
+    const bool ok = download_registry_pause(*state->downloads, body.key);
+    co_return http::json_response(nlohmann::json{{"ok", ok}});
+}
+
+}  // namespace corvane

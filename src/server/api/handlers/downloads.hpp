@@ -1,0 +1,17 @@
+// The download registry's routes: the list of every download and install that runs or failed, and
+// the pause of one.
+#pragma once
+#include <memory>
+
+#include "server/api/http.hpp"
+
+namespace corvane {
+
+struct NodeContext;
+
+// GET /api/downloads: every registry entry, in key order.
+http::asio::awaitable<http::Response> get_downloads(std::shared_ptr<NodeContext> node, http::Request& request);
+// POST /api/downloads/pause {"key"}: {"ok": whether a running download was asked to pause}.
+http::asio::awaitable<http::Response> pause_download(std::shared_ptr<NodeContext> node, http::Request& request);
+
+}  // namespace corvane

@@ -1,0 +1,141 @@
+#include "server/api/handlers/local.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/engine/engine.hpp"
+#include "core/local/installs.hpp"
+#include "core/local/model_meta.hpp"
+#include "core/local/model_ops.hpp"
+#include "core/local/models_dir.hpp"
+#include "core/local/picture_parts.hpp"
+#include "core/local/variants.hpp"
+#include "core/record/json_body.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/node_context.hpp"
+#include "server/api/records/local_records.hpp"
+
+namespace corvane {
+
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+std::shared_ptr<LocalModelState> local_state(const std::shared_ptr<NodeContext>& node) {
+    return current_engine_state(node->handle)->local_runtime;
+}
+
+template <class R>
+R body_of(const http::Request& request) {
+    return read_json_body<R>(request.headers.get("content-type"), request.body);
+}
+
+// Starts the job on the node's executor and answers at once with its progress stream.
+http::Response stream_job(const std::shared_ptr<NodeContext>& node, asio::awaitable<void> job,
+                          ProgressReceiver receiver) {
+    asio::co_spawn(node->executor, std::move(job), asio::detached);
+    return http::progress_response(std::move(receiver), node->executor);
+}
+
+// Reloads the settings of whichever engine state is current when it runs.
+asio::awaitable<void> reload_current_settings(std::shared_ptr<NodeContext> node) {
+    co_await reload_engine_settings(current_engine_state(node->handle), *node->blocking);
+}
+
+asio::awaitable<void> reload_quietly(std::shared_ptr<NodeContext> node) {
+    try {
+        co_await reload_current_settings(std::move(node));
+    } catch (const std::exception& e) {
+        spdlog::warn("reloading the settings after saving a variant: {}", e.what());
+    }
+}
+
+// Runs one change of the body's model file on the pool; its failure answers 400 {"error"}.
+asio::awaitable<http::Response> change_model_file(std::shared_ptr<NodeContext> node, const http::Request& request,
+                                                  void (*change)(LocalModelState&, std::string_view)) {
+    const LocalFile body = body_of<LocalFile>(request);
+    auto work = [state = local_state(node), file = body.file, change] { change(*state, file); };
+    auto step = run_blocking(*node->blocking, std::move(work));
+    co_await http::failing_as(400, std::move(step));
+    co_return http::ok_response();
+}
+
+}  // namespace
+
+http::asio::awaitable<http::Response> get_local_model(std::shared_ptr<NodeContext> node, http::Request& request) {
+    LocalGet body = body_of<LocalGet>(request);
+    auto channel = progress_channel();
+    auto job = get_catalog_model_job(std::move(body.id), local_state(node), std::move(channel.sender));
+    co_return stream_job(node, std::move(job), std::move(channel.receiver));
+}
+
+http::asio::awaitable<http::Response> get_local_model_by_url(std::shared_ptr<NodeContext> node, http::Request& request) {
+    GetUrl body = body_of<GetUrl>(request);
+    if (!get_url_allowed(body)) co_return http::bad_request("only downloads from the model library are allowed here");
+    auto channel = progress_channel();
+    SettingsReload reload = [node] { return reload_current_settings(node); };
+    auto job = get_model_by_url_job(std::move(body), local_state(node), std::move(channel.sender), std::move(reload));
+    co_return stream_job(node, std::move(job), std::move(channel.receiver));
+}
+
+http::asio::awaitable<http::Response> add_picture_part(std::shared_ptr<NodeContext> node, http::Request& request) {
+    LocalFile body = body_of<LocalFile>(request);
+    auto channel = progress_channel();
+    auto job = add_picture_part_job(std::move(body.file), local_state(node), std::move(channel.sender));
+    co_return stream_job(node, std::move(job), std::move(channel.receiver));
+}
+
+http::asio::awaitable<http::Response> delete_local_model_route(std::shared_ptr<NodeContext> node,
+                                                               http::Request& request) {
+    auto change = change_model_file(node, request, &delete_local_model);
+    co_return co_await std::move(change);
+}
+
+http::asio::awaitable<http::Response> discard_local_download(std::shared_ptr<NodeContext> node,
+                                                             http::Request& request) {
+    auto change = change_model_file(node, request, &discard_partial_download);
+    co_return co_await std::move(change);
+}
+
+http::asio::awaitable<http::Response> import_local_model_route(std::shared_ptr<NodeContext> node,
+                                                               http::Request& request) {
+    const LocalImport body = body_of<LocalImport>(request);
+    auto work = [paths = local_state(node)->paths, path = body.path] { return import_local_model(paths, path); };
+    auto step = run_blocking(*node->blocking, std::move(work));
+    const std::string file = co_await http::failing_as(400, std::move(step));
+    co_return http::json_response(json{{"file", file}, {"ok", true}});
+}
+
+http::asio::awaitable<http::Response> get_local_model_meta(std::shared_ptr<NodeContext> node, http::Request& request) {
+    const LocalFile body = body_of<LocalFile>(request);
+    auto work = [paths = local_state(node)->paths, file = body.file] {
+        // Only an installed model file's name becomes a path; any other reads as the empty record.
+        if (!is_installed_model_file(paths, file)) return ModelMeta{};
+        return read_model_meta(paths, file);
+    };
+    const ModelMeta meta = co_await run_blocking(*node->blocking, std::move(work));
+    co_return http::json_response(json(model_meta_to_json(meta)));
+}
+
+http::asio::awaitable<http::Response> save_variant_route(std::shared_ptr<NodeContext> node, http::Request& request) {
+    Variant body = body_of<Variant>(request);
+    auto work = [paths = local_state(node)->paths, variant = std::move(body)] { return save_variant(paths, variant); };
+    auto step = run_blocking(*node->blocking, std::move(work));
+    const std::vector<std::string> not_removed = co_await http::failing_as(400, std::move(step));
+    asio::co_spawn(node->executor, reload_quietly(node), asio::detached);
+    co_return http::json_response(json{{"not_removed", not_removed}, {"ok", true}});
+}
+
+http::asio::awaitable<http::Response> delete_variant_route(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto work = [paths = local_state(node)->paths, name = std::string(request.param("name"))] {
+        delete_variant(paths, name);
+    };
+    auto step = run_blocking(*node->blocking, std::move(work));
+    co_await http::failing_as(400, std::move(step));
+    co_return http::ok_response();
+}
+
+}  // namespace corvane
