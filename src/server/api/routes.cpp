@@ -11,6 +11,7 @@
 #include "server/api/handlers/folders.hpp"
 #include "server/api/handlers/feedback.hpp"
 #include "server/api/handlers/load_file.hpp"
+#include "server/api/handlers/hub.hpp"
 #include "server/api/handlers/models.hpp"
 #include "server/api/handlers/node.hpp"
 #include "server/api/handlers/projects.hpp"
@@ -104,6 +105,10 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("GET", "/api/defaults", with(get_defaults));
     router.add("POST", "/api/defaults", with(set_defaults));
     router.add("POST", "/api/config/default-model", with(set_default_model));
+
+    // The model hub.
+    router.add("GET", "/api/local/search", with(search_hub_models));
+    router.add("GET", "/api/local/cards", with(get_model_cards));
 
     // Copies the person already has.
     router.add("POST", "/api/load-file", with(load_file_route));

@@ -2,16 +2,37 @@
 #include "server/api/records/model_records.hpp"
 
 #include "core/config/records_codec.hpp"
+#include "core/runtime/components.hpp"
 
 namespace corvane::rec {
 
-CVN_RECORD(UpsertProvider, field("id", &UpsertProvider::id), required("config", &UpsertProvider::config),
+// `id` may be left out of an object but not off an array ("" stands for none there).
+CVN_RECORD(UpsertProvider, optional("id", &UpsertProvider::id), required("config", &UpsertProvider::config),
            field("key", &UpsertProvider::key))
-CVN_RECORD(DraftTest, field("id", &DraftTest::id), required("config", &DraftTest::config),
+CVN_RECORD(DraftTest, optional("id", &DraftTest::id), required("config", &DraftTest::config),
            field("key", &DraftTest::key))
 CVN_RECORD(DefaultsSet, field("all", &DefaultsSet::all), field("device", &DefaultsSet::device),
            field("choices", &DefaultsSet::choices))
 CVN_RECORD(DefaultModel, required("model", &DefaultModel::model))
+CVN_RECORD(ModelRefBody, optional("provider", &ModelRefBody::provider), required("model", &ModelRefBody::model))
+CVN_RECORD(ImportBody, required("name", &ImportBody::name), required("path", &ImportBody::path),
+           optional("template", &ImportBody::template_), optional("system", &ImportBody::system),
+           field("params", &ImportBody::params))
+CVN_RECORD(DeriveBody, required("base_model", &DeriveBody::base_model), required("new_name", &DeriveBody::new_name),
+           optional("template", &DeriveBody::template_), optional("system", &DeriveBody::system),
+           field("params", &DeriveBody::params))
+CVN_RECORD(FindBody, required("dir", &FindBody::dir))
+CVN_RECORD(RuntimeInstall, required("component", &RuntimeInstall::component), field("parts", &RuntimeInstall::parts),
+           field("upgrade", &RuntimeInstall::upgrade))
+CVN_RECORD(LocalGet, required("id", &LocalGet::id))
+CVN_RECORD(GetPart, required("url", &GetPart::url), required("file", &GetPart::file),
+           field("size_bytes", &GetPart::size_bytes))
+CVN_RECORD(GetUrl, required("url", &GetUrl::url), required("file", &GetUrl::file),
+           field("size_bytes", &GetUrl::size_bytes), field("repo", &GetUrl::repo),
+           field("mmproj_url", &GetUrl::mmproj_url), field("parts", &GetUrl::parts))
+CVN_RECORD(LocalImport, required("path", &LocalImport::path))
+CVN_RECORD(DlKey, required("key", &DlKey::key))
+CVN_RECORD(LocalFile, required("file", &LocalFile::file))
 
 }  // namespace corvane::rec
 
@@ -22,6 +43,16 @@ CVN_BODY(UpsertProvider)
 CVN_BODY(DraftTest)
 CVN_BODY(DefaultsSet)
 CVN_BODY(DefaultModel)
+CVN_BODY(ModelRefBody)
+CVN_BODY(ImportBody)
+CVN_BODY(DeriveBody)
+CVN_BODY(FindBody)
+CVN_BODY(RuntimeInstall)
+CVN_BODY(LocalGet)
+CVN_BODY(GetUrl)
+CVN_BODY(LocalImport)
+CVN_BODY(DlKey)
+CVN_BODY(LocalFile)
 #undef CVN_BODY
 
 }  // namespace corvane
