@@ -332,11 +332,11 @@ TEST_F(ModelRoutes, ChoicesPinnedToAnotherComputerGetItsProvider) {
     ASSERT_EQ(call("POST", "/api/defaults", json{{"device", me}, {"choices", choices}}.dump()).status, 200);
 
     const auto providers = load_app_config(paths).providers;
-    const ProviderConfig& desk = providers.at("pc-peer1");
-    EXPECT_EQ(desk.label, "On Desk");
-    EXPECT_EQ(desk.base_url, "http://127.0.0.1:" + std::to_string(node->port()) + "/api/via/peer-1/api/serve/v1");
-    EXPECT_EQ(desk.locality, Locality::local);
-    EXPECT_EQ(desk.secret, "api_key_account");
+    const ProviderConfig& made = providers.at("pc-peer1");
+    EXPECT_EQ(made.label, "On Desk");
+    EXPECT_EQ(made.base_url, "http://127.0.0.1:" + std::to_string(node->port()) + "/api/via/peer-1/api/serve/v1");
+    EXPECT_EQ(made.locality, Locality::local);
+    EXPECT_EQ(made.secret, "api_key_account");
     EXPECT_EQ(providers.at("pc-peer2").label, "On another computer");
     EXPECT_EQ(std::count_if(providers.begin(), providers.end(), [](const auto& p) { return p.first.starts_with("pc-"); }), 2);
 }

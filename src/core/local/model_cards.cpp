@@ -5,8 +5,7 @@
 #include <ctime>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
@@ -67,7 +66,9 @@ asio::awaitable<HubAnswer> ask_hub(std::shared_ptr<HttpClient> client, std::stri
     HttpRequest request;
     request.url = std::move(url);
     HttpResponse response = co_await client->send(std::move(request));
-    HubAnswer out{response.status, co_await read_all(*response.body)};
+    HubAnswer out;
+    out.status = response.status;
+    out.body = co_await read_all(*response.body);
     co_return out;
 }
 
@@ -129,17 +130,21 @@ asio::awaitable<std::optional<json>> fetch_model_card(std::shared_ptr<LocalModel
 asio::awaitable<std::vector<std::optional<json>>> fetch_model_cards(std::shared_ptr<LocalModelState> state,
                                                                     std::shared_ptr<HttpClient> client,
                                                                     std::vector<std::string> repos) {
-    if (repos.empty()) co_return std::vector<std::optional<json>>{};
+    // One task per repository; each puts its card in its own slot and then says so on the channel,
+    // which has room for every task's word, so no task ever waits on it.
+    using Finished = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     auto executor = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(executor, fetch_model_card(state, client, std::string()), asio::deferred));
-    std::vector<Op> ops;
-    ops.reserve(repos.size());
-    for (auto& repo : repos) ops.push_back(asio::co_spawn(executor, fetch_model_card(state, client, repo), asio::deferred));
-    auto group = asio::experimental::make_parallel_group(std::move(ops));
-    auto [order, failures, cards] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    (void)order;
-    (void)failures;  // fetch_model_card never throws; a failed task leaves its card empty
-    co_return std::move(cards);
+    auto finished = std::make_shared<Finished>(executor, repos.size());
+    auto cards = std::make_shared<std::vector<std::optional<json>>>(repos.size());
+    for (size_t i = 0; i < repos.size(); ++i) {
+        auto fetch = fetch_model_card(state, client, repos[i]);
+        asio::co_spawn(executor, std::move(fetch), [finished, cards, i](std::exception_ptr, std::optional<json> card) {
+            (*cards)[i] = std::move(card);  // fetch_model_card never throws
+            finished->try_send(boost::system::error_code{});
+        });
+    }
+    for (size_t i = 0; i < repos.size(); ++i) co_await finished->async_receive(asio::use_awaitable);
+    co_return std::move(*cards);
 }
 
 }  // namespace corvane

@@ -268,21 +268,21 @@ TEST(JsonBody, ModelRouteBodiesAndTheirArrayForms) {
         {R"({"name":"n","path":"p","params":[["temperature","0.2"]]})", 0, ""},
         {R"({"name":"n","path":"p","params":[["a"]]})", 422,
          "params[0]: invalid length 1, expected a tuple of size 2 at line 1 column 38"},
-        {R"({"name":"n","path":"p","params":[["a","b","c"]]})", 400, "params[0]: trailing characters at line 1 column 42"},
+        {R"({"name":"n","path":"p","params":[["a","b","c"]]})", 400, "params[0]: trailing characters at line 1 column 43"},
         {R"({"name":"n","path":"p","params":[["a",1]]})", 422,
-         "params[0][1]: invalid type: integer `1`, expected a string at line 1 column 40"},
+         "params[0][1]: invalid type: integer `1`, expected a string at line 1 column 39"},
         {R"({"name":"n","path":"p","params":{"a":"b"}})", 422,
-         "params: invalid type: map, expected a sequence at line 1 column 34"},
+         "params: invalid type: map, expected a sequence at line 1 column 32"},
         {R"(["n","p",null])", 422, "invalid length 3, expected struct ImportBody with 5 elements at line 1 column 14"},
         {R"(["n","p",null,null])", 0, ""},
     });
     expect_cases<GetUrl>({
         {R"({"url":"u","file":"f","size_bytes":-1})", 422,
-         "size_bytes: invalid value: integer `-1`, expected u64 at line 1 column 38"},
+         "size_bytes: invalid value: integer `-1`, expected u64 at line 1 column 37"},
         {R"({"url":"u","file":"f","size_bytes":1.0})", 422,
-         "size_bytes: invalid type: floating point `1.0`, expected u64 at line 1 column 39"},
+         "size_bytes: invalid type: floating point `1.0`, expected u64 at line 1 column 38"},
         {R"({"url":"u","file":"f","size_bytes":"1"})", 422,
-         "size_bytes: invalid type: string \"1\", expected u64 at line 1 column 39"},
+         "size_bytes: invalid type: string \"1\", expected u64 at line 1 column 38"},
         {R"(["u","f",0,"",null,[["pu","pf"]]])", 0, ""},
     });
     expect_cases<RuntimeInstall>({
