@@ -5,7 +5,10 @@
 #include "core/common/change_stamp.hpp"
 #include "core/common/files.hpp"
 #include "core/config/defaults.hpp"
+#include "core/account/account_seal.hpp"
 #include "core/config/secrets.hpp"
+#include "core/team/services.hpp"
+#include "support/test_account_nodes.hpp"
 #include "server/node_fixture.hpp"
 #include "support/fake_model_services.hpp"
 
@@ -283,6 +286,59 @@ TEST_F(ModelRoutes, TheOlderSingleDefaultNeedsASlash) {
         EXPECT_EQ(load_app_config(paths).default_model, model);
     }
     EXPECT_FALSE(exists_itself(paths.account_dir / "defaults.json"));
+}
+
+TEST_F(ModelRoutes, CloudServicesGoToTheAccountWithTheirKeysSealed) {
+    edit_config([](AppConfig& c) { c.providers.clear(); });
+    start();
+    // Signed out: nothing is shared.
+    save(json{{"config", cloud("openai")}, {"key", "sk-1"}});
+    EXPECT_TRUE(load_services(paths.account_dir).empty());
+
+    Secrets s = secrets();
+    s["wrap_key"] = std::string(64, 'a');
+    save_secrets(s, paths);
+    const WrapKey wrap_key = wrap_key_from_hex(std::string(64, 'a'));
+    json ollama{{"kind", "ollama"}, {"base_url", "http://127.0.0.1:1"}, {"locality", "local"}, {"models", json::array()},
+                {"enabled", true}};
+    save(json{{"config", ollama}});
+    save(json{{"config", cloud("keyless", "https://k.example.test/v1")}});
+    ServiceMap shared = load_services(paths.account_dir);
+    ASSERT_EQ(shared.size(), 2u);
+    EXPECT_EQ(open_sealed(wrap_key, shared.at("openai").key_sealed.value()), "sk-1");
+    EXPECT_EQ(shared.at("openai").config->base_url, "https://api.example.test/v1");
+    EXPECT_EQ(shared.at("keyless").key_sealed, std::nullopt);
+    EXPECT_EQ(read_file(paths.account_dir / "services.json").find("sk-1"), std::string::npos);
+
+    // Saved again unchanged, the entries stay; a new key replaces the sealed one.
+    const uint64_t before = stamp();
+    save(json{{"id", "openai"}, {"config", cloud("openai")}});
+    EXPECT_EQ(load_services(paths.account_dir), shared);
+    EXPECT_EQ(stamp(), before + 1);  // the layer's raise alone
+    save(json{{"id", "openai"}, {"config", cloud("openai")}, {"key", "sk-2"}});
+    shared = load_services(paths.account_dir);
+    EXPECT_EQ(open_sealed(wrap_key, shared.at("openai").key_sealed.value()), "sk-2");
+}
+
+TEST_F(ModelRoutes, ChoicesPinnedToAnotherComputerGetItsProvider) {
+    start();
+    const std::string me = load_app_config(paths).node.id;
+    auto others = std::make_shared<TestAccountNodes>(current()->http_client);
+    TestComputer desk;
+    desk.name = "Desk";
+    others->set("peer-1", desk);
+    current()->account_nodes = others;
+    json choices = {"@peer-1/local/a.gguf", "@peer-2/claude/x", "@" + me + "/local/m"};
+    ASSERT_EQ(call("POST", "/api/defaults", json{{"device", me}, {"choices", choices}}.dump()).status, 200);
+
+    const auto providers = load_app_config(paths).providers;
+    const ProviderConfig& made = providers.at("pc-peer1");
+    EXPECT_EQ(made.label, "On Desk");
+    EXPECT_EQ(made.base_url, "http://127.0.0.1:" + std::to_string(node->port()) + "/api/via/peer-1/api/serve/v1");
+    EXPECT_EQ(made.locality, Locality::local);
+    EXPECT_EQ(made.secret, "api_key_account");
+    EXPECT_EQ(providers.at("pc-peer2").label, "On another computer");
+    EXPECT_EQ(std::count_if(providers.begin(), providers.end(), [](const auto& p) { return p.first.starts_with("pc-"); }), 2);
 }
 
 }  // namespace

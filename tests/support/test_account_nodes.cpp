@@ -31,6 +31,17 @@ boost::asio::awaitable<std::string> TestAccountNodes::account_node_names(std::st
     co_return it == computers_.end() || it->second.name.empty() ? std::string(kUnnamedComputer) : it->second.name;
 }
 
+boost::asio::awaitable<std::vector<PeerNode>> TestAccountNodes::list_peer_nodes() {
+    std::vector<PeerNode> out;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, computer] : computers_)
+            out.push_back(PeerNode{id, computer.name, computer.url.empty() ? std::vector<std::string>{}
+                                                                           : std::vector<std::string>{computer.url}});
+    }
+    co_return out;
+}
+
 boost::asio::awaitable<bool> TestAccountNodes::node_is_phone(std::string node_id) {
     std::lock_guard lock(mutex_);
     auto it = computers_.find(node_id);

@@ -35,6 +35,8 @@ public:
     boost::asio::awaitable<bool> is_account_node(std::string node_id) override;
     boost::asio::awaitable<std::string> account_node_names(std::string node_id) override;
     boost::asio::awaitable<bool> node_is_phone(std::string node_id) override;
+    // The computers set, each with its name and address.
+    boost::asio::awaitable<std::vector<PeerNode>> list_peer_nodes() override;
     boost::asio::awaitable<std::vector<nlohmann::json>> list_models_elsewhere() override;
     boost::asio::awaitable<HttpResponse> reach_node(NodeCall call) override;
 

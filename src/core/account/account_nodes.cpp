@@ -13,6 +13,7 @@ public:
     boost::asio::awaitable<bool> is_account_node(std::string) override { co_return false; }
     boost::asio::awaitable<std::string> account_node_names(std::string) override { co_return kUnnamedComputer; }
     boost::asio::awaitable<bool> node_is_phone(std::string) override { co_return false; }
+    boost::asio::awaitable<std::vector<PeerNode>> list_peer_nodes() override { co_return std::vector<PeerNode>(); }
     boost::asio::awaitable<std::vector<nlohmann::json>> list_models_elsewhere() override {
         co_return std::vector<nlohmann::json>();
     }

@@ -30,6 +30,14 @@ struct NodeCall {
     std::string body;
 };
 
+// One of the account's other computers whose wrapped copy of the account key is stored.
+struct PeerNode {
+    std::string node_id;
+    std::string name;
+    std::vector<std::string> addresses;
+    bool operator==(const PeerNode&) const = default;
+};
+
 class AccountNodes {
 public:
     virtual ~AccountNodes() = default;
@@ -41,6 +49,9 @@ public:
     virtual boost::asio::awaitable<std::string> account_node_names(std::string node_id) = 0;
     // Whether the account service lists the node as a phone (asked afresh); false on any failure.
     virtual boost::asio::awaitable<bool> node_is_phone(std::string node_id) = 0;
+    // The account's computers other than this one that hold a wrapped key (a copy of the list at most
+    // 60 seconds old). Never throws: a list that cannot be had is empty.
+    virtual boost::asio::awaitable<std::vector<PeerNode>> list_peer_nodes() = 0;
     // The models of the account's other computers, each an object with at least "key" (a model key
     // naming its computer, ending in "<provider>/<model>") and "node" (the computer's node id).
     // Never throws: what cannot be listed is left out.

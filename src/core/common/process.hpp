@@ -46,6 +46,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/common/error.hpp"
+
 namespace corvane {
 
 // One change of a child's environment: set `name` to `value`, or remove it when `value` is nothing.
@@ -201,5 +203,8 @@ void stop_all_child_processes(std::chrono::milliseconds grace = std::chrono::sec
 
 // How many children are started and not yet reaped (for tests and the node's status).
 size_t live_child_process_count();
+
+// The error of a program that did not start: "could not start <program>: <system error text>".
+Error could_not_start_error(std::string_view program, std::string_view system_error);
 
 }  // namespace corvane

@@ -12,6 +12,7 @@
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/http_status.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/local/catalog.hpp"
 #include "core/local/fit.hpp"
@@ -235,12 +236,25 @@ asio::awaitable<std::vector<json>> hub_search(std::shared_ptr<LocalModelState> s
                                               std::string q) {
     HttpRequest request;
     request.url = hub_search_url(model_hub_address(), q);
-    HttpResponse response = co_await client->send(std::move(request));
+    std::optional<HttpResponse> answer;
+    std::string failure;
+    try {
+        answer.emplace(co_await client->send(std::move(request)));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!answer) throw Error(fmt::format("the model library could not be reached ({})", failure));
+    HttpResponse& response = *answer;
     std::string body = co_await read_all(*response.body);
     if (response.status >= 400 && response.status <= 599)
         throw Error(fmt::format("the model library answered {}", http_status_text(response.status)));
-    json parsed = json::parse(body, nullptr, false);
-    if (parsed.is_discarded()) throw Error(json_decode_error_text("the answer is not JSON"));
+    json parsed;
+    try {
+        // Strict: a nesting depth the answer writer could not follow is refused here.
+        parsed = parse_json_strict(body);
+    } catch (const std::exception&) {
+        throw Error(json_decode_error_text("the answer is not JSON"));
+    }
 
     auto job = [state, parsed = std::move(parsed), q] {
         std::vector<HubHit> hits;

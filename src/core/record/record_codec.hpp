@@ -6,6 +6,7 @@
 // It knows no concrete record.
 #pragma once
 #include <array>
+#include <utility>
 #include <bitset>
 #include <cmath>
 #include <limits>
@@ -400,6 +401,57 @@ struct Codec<std::vector<T>> {
             if (i) out += ',';
             write_value_json<T>(out, list[i]);
         }
+        out += ']';
+    }
+};
+
+// A pair is a list of exactly two elements, the first and the second value.
+template <class A, class B>
+struct Codec<std::pair<A, B>> {
+    static std::pair<A, B> read(const Value& v, Format fmt) {
+        if (v.kind != Value::Kind::Array) invalid_type(v, "a tuple of size 2");
+        if (v.items.size() != 2)
+            throw ReadError(fmt::format("invalid length {}, expected a tuple of size 2", v.items.size()), v.place);
+        return {read_value<A>(v.items[0], fmt), read_value<B>(v.items[1], fmt)};
+    }
+    static std::pair<A, B> read_json(JsonReader& r) {
+        if (r.peek() != '[') r.invalid_type("a tuple of size 2");
+        r.open();
+        std::pair<A, B> out;
+        bool first = true;
+        size_t given = 0;
+        if (r.next_element(first)) {
+            r.push(size_t{0});
+            out.first = read_value_json<A>(r);
+            r.pop();
+            ++given;
+            if (r.next_element(first)) {
+                r.push(size_t{1});
+                out.second = read_value_json<B>(r);
+                r.pop();
+                ++given;
+            }
+        }
+        if (given < 2) {
+            r.eat();  // the list ended: its "]" is next
+            r.close();
+            r.record_fault(fmt::format("invalid length {}, expected a tuple of size 2", given));
+        }
+        r.end_array();
+        r.close();
+        return out;
+    }
+    static Value write(const std::pair<A, B>& pair, Format fmt) {
+        Value a = Value::array();
+        a.items.push_back(write_value<A>(pair.first, fmt));
+        a.items.push_back(write_value<B>(pair.second, fmt));
+        return a;
+    }
+    static void write_json(std::string& out, const std::pair<A, B>& pair) {
+        out += '[';
+        write_value_json<A>(out, pair.first);
+        out += ',';
+        write_value_json<B>(out, pair.second);
         out += ']';
     }
 };

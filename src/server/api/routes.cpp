@@ -14,6 +14,7 @@
 #include "server/api/handlers/load_file.hpp"
 #include "server/api/handlers/local_runtime.hpp"
 #include "server/api/handlers/local.hpp"
+#include "server/api/handlers/hub.hpp"
 #include "server/api/handlers/models.hpp"
 #include "server/api/handlers/node.hpp"
 #include "server/api/handlers/ollama.hpp"
@@ -123,6 +124,9 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("POST", "/api/local/models/meta", with(get_local_model_meta));
     router.add("POST", "/api/local/variants", with(save_variant_route));
     router.add("DELETE", "/api/local/variants/:name", with(delete_variant_route));
+    // The model hub.
+    router.add("GET", "/api/local/search", with(search_hub_models));
+    router.add("GET", "/api/local/cards", with(get_model_cards));
 
     // Copies the person already has.
     router.add("POST", "/api/load-file", with(load_file_route));

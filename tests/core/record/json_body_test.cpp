@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/runtime/components.hpp"
 #include "server/api/records/chat_records.hpp"
+#include "server/api/records/model_records.hpp"
 #include "server/api/records/node_records.hpp"
 #include "core/record/json_body.hpp"
 
@@ -245,6 +247,59 @@ TEST(JsonBody, FreeObjectsAndTextBodies) {
             EXPECT_EQ(std::string(e.what()), "Request body didn't contain valid UTF-8: " + c.cause);
         }
     }
+}
+
+TEST(JsonBody, ModelRouteBodiesAndTheirArrayForms) {
+    const std::string cfg = R"({"kind":"openai_compat","base_url":"u","locality":"cloud"})";
+    expect_cases<UpsertProvider>({
+        {R"({"config":)" + cfg + "}", 0, ""},
+        {"{}", 422, "missing field `config` at line 1 column 2"},
+        {"[]", 422, "invalid length 0, expected struct UpsertProvider with 3 elements at line 1 column 2"},
+        {"[" + cfg + "]", 422, "[0]: invalid type: map, expected a string at line 1 column 1"},
+        {R"([""])", 422, "invalid length 1, expected struct UpsertProvider with 3 elements at line 1 column 4"},
+        {R"(["",)" + cfg + "]", 0, ""},
+    });
+    expect_cases<ModelRefBody>({
+        {R"({"model":"m"})", 0, ""},
+        {R"(["m"])", 422, "invalid length 1, expected struct ModelRefBody with 2 elements at line 1 column 5"},
+        {R"([null,"m"])", 0, ""},
+    });
+    expect_cases<ImportBody>({
+        {R"({"name":"n","path":"p","params":[["temperature","0.2"]]})", 0, ""},
+        {R"({"name":"n","path":"p","params":[["a"]]})", 422,
+         "params[0]: invalid length 1, expected a tuple of size 2 at line 1 column 38"},
+        {R"({"name":"n","path":"p","params":[["a","b","c"]]})", 400, "params[0]: trailing characters at line 1 column 43"},
+        {R"({"name":"n","path":"p","params":[["a",1]]})", 422,
+         "params[0][1]: invalid type: integer `1`, expected a string at line 1 column 39"},
+        {R"({"name":"n","path":"p","params":{"a":"b"}})", 422,
+         "params: invalid type: map, expected a sequence at line 1 column 32"},
+        {R"(["n","p",null])", 422, "invalid length 3, expected struct ImportBody with 5 elements at line 1 column 14"},
+        {R"(["n","p",null,null])", 0, ""},
+    });
+    expect_cases<GetUrl>({
+        {R"({"url":"u","file":"f","size_bytes":-1})", 422,
+         "size_bytes: invalid value: integer `-1`, expected u64 at line 1 column 37"},
+        {R"({"url":"u","file":"f","size_bytes":1.0})", 422,
+         "size_bytes: invalid type: floating point `1.0`, expected u64 at line 1 column 38"},
+        {R"({"url":"u","file":"f","size_bytes":"1"})", 422,
+         "size_bytes: invalid type: string \"1\", expected u64 at line 1 column 38"},
+        {R"(["u","f",0,"",null,[["pu","pf"]]])", 0, ""},
+    });
+    expect_cases<RuntimeInstall>({
+        {R"({"component":"node","upgrade":"true"})", 422,
+         "upgrade: invalid type: string \"true\", expected a boolean at line 1 column 36"},
+    });
+    expect_cases<DefaultsSet>({{"[]", 0, ""}, {"{}", 0, ""}, {R"([null,null,null])", 0, ""}});
+
+    // Defaults of members left out, in either form.
+    EXPECT_EQ(read_json_body<RuntimeInstall>(kJson, R"({"component":"node"})"), (RuntimeInstall{"node", {}, false}));
+    EXPECT_EQ(read_json_body<RuntimeInstall>(kJson, R"(["node"])"), (RuntimeInstall{"node", {}, false}));
+    EXPECT_EQ(read_json_body<GetUrl>(kJson, R"({"url":"u","file":"f"})"), (GetUrl{"u", "f", 0, "", std::nullopt, {}}));
+    EXPECT_EQ(read_json_body<GetUrl>(kJson, R"({"url":"u","file":"f","parts":[["pu","pf"]]})").parts,
+              (std::vector<GetPart>{{"pu", "pf", 0}}));
+    EXPECT_EQ(read_json_body<ImportBody>(kJson, R"(["n","p",null,null])").params.size(), 0u);
+    EXPECT_EQ(read_json_body<ModelRefBody>(kJson, R"({"model":"m"})").provider, std::nullopt);
+    EXPECT_EQ(read_json_body<LocalFile>(kJson, R"({"file":"a.gguf","mmproj_url":"x"})").file, "a.gguf");
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "server/api/handlers/defaults.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/account/account_nodes.hpp"
+#include "core/account/computer_models.hpp"
 #include "core/common/text.hpp"
 #include "core/config/defaults.hpp"
 #include "core/engine/default_choices.hpp"
@@ -48,6 +52,38 @@ Defaults seed_defaults(const std::optional<std::string>& default_model, const st
                   provider->locality() == Locality::local;
     seed.all.push_back(pinned ? "@" + me + "/" + *default_model : *default_model);
     return seed;
+}
+
+// The name for a computer that the account's list does not name.
+constexpr const char* kAnotherComputer = "another computer";
+
+// Makes sure the choices pinned to other computers can be reached from here: a computer whose
+// provider the registry lacks gets one. Failures are logged; the saved choices stand.
+http::asio::awaitable<void> reach_pinned_choices(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state,
+                                                 std::vector<std::string> choices, std::string me) {
+    std::vector<std::string> wanted;
+    for (const auto& choice : choices) {
+        auto pinned = split_pinned_model_ref(choice);
+        if (pinned && pinned->node_id != me &&
+            std::find(wanted.begin(), wanted.end(), pinned->node_id) == wanted.end())
+            wanted.push_back(pinned->node_id);
+    }
+    if (wanted.empty()) co_return;
+    std::vector<PeerNode> peers = co_await state->account_nodes->list_peer_nodes();
+    for (const auto& node_id : wanted) {
+        {
+            auto registry = co_await state->provider_registry.read();
+            if (*registry && find_provider(**registry, computer_provider_id(node_id))) continue;
+        }
+        auto peer = std::find_if(peers.begin(), peers.end(), [&](const PeerNode& p) { return p.node_id == node_id; });
+        std::string name = peer == peers.end() ? kAnotherComputer : peer->name;
+        try {
+            auto adding = use_computer_models(state, *node->blocking, node_id, name, true);
+            co_await std::move(adding);
+        } catch (const std::exception& e) {
+            spdlog::warn("reaching the models of computer {}: {}", node_id, e.what());
+        }
+    }
 }
 
 }  // namespace
@@ -129,9 +165,12 @@ http::asio::awaitable<http::Response> set_defaults(std::shared_ptr<NodeContext> 
         for (const auto& choice : to_check)
             if (auto refusal = default_choice_refusal(choice, me)) throw Error(*refusal, 400);
         save_defaults(defaults, dir);
+        return default_choices_for_device(defaults, me);
     };
     auto saving = run_blocking(*node->blocking, std::move(job));
-    co_await http::failing_as(400, std::move(saving));
+    std::vector<std::string> mine = co_await http::failing_as(400, std::move(saving));
+    auto reaching = reach_pinned_choices(node, state, std::move(mine), me);
+    co_await std::move(reaching);
     // Open windows reload; the layer raises the stamp once more and schedules the sync.
     raise_change_stamp();
     co_return http::ok_response();

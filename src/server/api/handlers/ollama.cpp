@@ -49,15 +49,12 @@ void refuse_option_name(std::string_view name) {
 
 // The optional parts every Modelfile body carries: the template, the system text and the parameters.
 void check_optional_parts(const std::optional<std::string>& template_text, const std::optional<std::string>& system,
-                          const std::vector<std::vector<std::string>>& params) {
+                          const std::vector<ModelParam>& params) {
     refuse_triple_quotes("template", template_text);
     refuse_triple_quotes("system", system);
-    for (const auto& pair : params) {
-        if (pair.size() != 2)
-            throw body_refusal(422, fmt::format("Failed to deserialize the JSON body into the target type: params: "
-                                                "invalid length {}, expected a [name, value] pair",
-                                                pair.size()));
-        for (const auto& text : pair) refuse_line_break("params", text);
+    for (const auto& [name, value] : params) {
+        refuse_line_break("params", name);
+        refuse_line_break("params", value);
     }
 }
 
@@ -124,13 +121,12 @@ bool has_gguf_extension(const fs::path& path) {
 }  // namespace
 
 std::string modelfile_text(std::string_view source, const std::optional<std::string>& template_text,
-                           const std::optional<std::string>& system, const std::vector<std::vector<std::string>>& params) {
+                           const std::optional<std::string>& system, const std::vector<ModelParam>& params) {
     std::string text = fmt::format("FROM {}\n", source);
     if (template_text && !trim_whitespace(*template_text).empty())
         text += fmt::format("TEMPLATE \"\"\"{}\"\"\"\n", *template_text);
     if (system && !trim_whitespace(*system).empty()) text += fmt::format("SYSTEM \"\"\"{}\"\"\"\n", *system);
-    for (const auto& pair : params)
-        if (pair.size() == 2) text += fmt::format("PARAMETER {} {}\n", pair[0], pair[1]);
+    for (const auto& [name, value] : params) text += fmt::format("PARAMETER {} {}\n", name, value);
     return text;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/api/http.hpp"
@@ -17,10 +18,13 @@ namespace corvane {
 
 struct NodeContext;
 
+// A model parameter: its name and its value.
+using ModelParam = std::pair<std::string, std::string>;
+
 // The Modelfile: "FROM <source>", the TEMPLATE and SYSTEM blocks when not blank, one PARAMETER line
 // per pair, each line ending in "\n".
 std::string modelfile_text(std::string_view source, const std::optional<std::string>& template_text,
-                           const std::optional<std::string>& system, const std::vector<std::vector<std::string>>& params);
+                           const std::optional<std::string>& system, const std::vector<ModelParam>& params);
 
 http::asio::awaitable<http::Response> ollama_show_route(std::shared_ptr<NodeContext> node, http::Request& request);
 http::asio::awaitable<http::Response> ollama_pull_route(std::shared_ptr<NodeContext> node, http::Request& request);

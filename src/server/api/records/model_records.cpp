@@ -2,12 +2,14 @@
 #include "server/api/records/model_records.hpp"
 
 #include "core/config/records_codec.hpp"
+#include "core/runtime/components.hpp"
 
 namespace corvane::rec {
 
-CVN_RECORD(UpsertProvider, field("id", &UpsertProvider::id), required("config", &UpsertProvider::config),
+// `id` may be left out of an object but not off an array ("" stands for none there).
+CVN_RECORD(UpsertProvider, optional("id", &UpsertProvider::id), required("config", &UpsertProvider::config),
            field("key", &UpsertProvider::key))
-CVN_RECORD(DraftTest, field("id", &DraftTest::id), required("config", &DraftTest::config),
+CVN_RECORD(DraftTest, optional("id", &DraftTest::id), required("config", &DraftTest::config),
            field("key", &DraftTest::key))
 CVN_RECORD(DefaultsSet, field("all", &DefaultsSet::all), field("device", &DefaultsSet::device),
            field("choices", &DefaultsSet::choices))

@@ -2,8 +2,10 @@
 // the default model lists and the single default model of config.toml, and the Ollama model routes. Each reads with
 // read_json_body<R>() (record/json_body.hpp).
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/config/records.hpp"
@@ -47,13 +49,16 @@ struct ModelRefBody {
     bool operator==(const ModelRefBody&) const = default;
 };
 
+// A model parameter: its name and its value, as the array ["name", "value"].
+using ModelParam = std::pair<std::string, std::string>;
+
 // POST /api/models/import: an Ollama model made from a GGUF file of this computer.
 struct ImportBody {
     std::string name;  // required
     std::string path;  // required
     std::optional<std::string> template_text;  // "template"
     std::optional<std::string> system;
-    std::vector<std::vector<std::string>> params;  // [name, value] pairs
+    std::vector<ModelParam> params;
     bool operator==(const ImportBody&) const = default;
 };
 
@@ -63,7 +68,7 @@ struct DeriveBody {
     std::string new_name;    // required
     std::optional<std::string> template_text;  // "template"
     std::optional<std::string> system;
-    std::vector<std::vector<std::string>> params;
+    std::vector<ModelParam> params;
     bool operator==(const DeriveBody&) const = default;
 };
 

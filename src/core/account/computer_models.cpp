@@ -1,0 +1,47 @@
+#include "core/account/computer_models.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/account/account_nodes.hpp"
+#include "core/common/error.hpp"
+#include "core/common/text.hpp"
+#include "core/engine/engine.hpp"
+#include "core/providers/model_ref.hpp"
+
+namespace corvane {
+
+namespace {
+
+bool plain_node_id(std::string_view id) {
+    if (id.empty()) return false;
+    for (char c : id)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<nlohmann::json> use_computer_models(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
+                                                           std::string node_id, std::string name, bool on) {
+    if (!plain_node_id(node_id)) throw Error("unknown computer", 400);
+    const std::string id = computer_provider_id(node_id);
+    ProviderConfig provider;
+    provider.kind = ProviderKind::openai_compat;
+    provider.base_url = fmt::format("http://127.0.0.1:{}/api/via/{}/api/serve/v1", engine->sync_state->port.load(), node_id);
+    provider.locality = Locality::local;
+    provider.secret = kAccountKeySecret;
+    const std::string_view trimmed = trim_whitespace(name);
+    provider.label = "On " + (trimmed.empty() ? std::string(kUnnamedComputer) : std::string(trimmed));
+    provider.enabled = true;
+    auto change = [id, on, provider = std::move(provider)](AppConfig& config) {
+        if (on) config.providers[id] = provider;
+        else config.providers.erase(id);
+        return true;
+    };
+    auto saving = change_engine_config(engine, blocking, std::move(change), true);
+    co_await std::move(saving);
+    co_return nlohmann::json{{"ok", true}, {"provider", id}};
+}
+
+}  // namespace corvane

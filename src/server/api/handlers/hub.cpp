@@ -1,0 +1,36 @@
+#include "server/api/handlers/hub.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/engine/engine.hpp"
+#include "core/local/hub_search.hpp"
+#include "core/local/model_cards.hpp"
+#include "core/record/query.hpp"
+#include "core/runtime/downloads.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/node_context.hpp"
+#include "server/api/records/query_records.hpp"
+
+namespace corvane {
+
+http::asio::awaitable<http::Response> search_hub_models(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto query = read_query<HubSearchQuery>(request.query);
+    auto state = current_engine_state(node->handle);
+    auto searching = hub_search(state->local_runtime, runtime_http_client(), std::move(query.q));
+    std::vector<nlohmann::json> items = co_await http::failing_as(400, std::move(searching));
+    co_return http::json_response(nlohmann::json(std::move(items)));
+}
+
+http::asio::awaitable<http::Response> get_model_cards(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto query = read_query<CardsQuery>(request.query);
+    std::vector<std::string> repos = card_repos(query.repos);
+    auto state = current_engine_state(node->handle);
+    auto fetching = fetch_model_cards(state->local_runtime, runtime_http_client(), repos);
+    std::vector<std::optional<nlohmann::json>> cards = co_await std::move(fetching);
+    nlohmann::json answer = nlohmann::json::object();
+    for (size_t i = 0; i < repos.size() && i < cards.size(); ++i)
+        if (cards[i]) answer[repos[i]] = std::move(*cards[i]);
+    co_return http::json_response(answer);
+}
+
+}  // namespace corvane
