@@ -244,7 +244,7 @@ TEST_F(BrowserToolCalls, ScreenshotStoresThePictureAmongTheChatsFiles) {
     ASSERT_EQ(args.size(), screenshot_arguments(::geteuid() == 0, 800, 600, "x").size() + 1);
     EXPECT_EQ(args[args.size() - 3], "--window-size=800,600");
     const std::string picture = args[args.size() - 2].substr(std::string("--screenshot=").size());
-    EXPECT_EQ(fs::path(picture).filename(), "shot.png");
+    EXPECT_EQ(fs::path(picture).filename().string(), "shot.png");
     EXPECT_TRUE(fs::path(picture).parent_path().filename().string().starts_with("cvn-shot-"));
     EXPECT_EQ(args.back(), "http://192.0.2.1/p");
     EXPECT_EQ(read_file(dir / "args.mode"), "700\n");  // the page picture's folder is private
