@@ -266,8 +266,9 @@ TEST_F(BrowserToolCalls, ScreenshotWithoutBrowserOrPictureFails) {
     {
         ScopedEnv no_chrome("MG_CHROME", std::nullopt);
         ScopedEnv path("PATH", (dir / "empty").string());
-        if (!fs::exists("/var/lib/flatpak/exports/bin/org.chromium.Chromium"))
+        if (!fs::exists("/var/lib/flatpak/exports/bin/org.chromium.Chromium")) {
             EXPECT_EQ(fails("screenshot", args), "no Chromium/Chrome found on this machine");
+        }
     }
     EXPECT_FALSE(fs::exists(dir / "args"));
     // A browser that makes no picture: the reading error, and nothing among the chat's files.
