@@ -63,7 +63,9 @@ TEST(Pictures, OverFiftyMegapixelsRefusedByTheHeader) {
         std::string error;
     } cases[] = {
         {test::png_header_only(10000, 6000), "the picture has 10000x6000 pixels, more than this computer opens"},
-        {test::png_header_only(30000, 30000), "the picture has 30000x30000 pixels, more than this computer opens"},
+        {test::png_header_only(9000, 9000), "the picture has 9000x9000 pixels, more than this computer opens"},
+        // Past 1 GiB of pixels the header reader itself refuses.
+        {test::png_header_only(30000, 30000), "too large"},
         {test::webp_header_only(8000, 8000), "the picture has 8000x8000 pixels, more than this computer opens"},
         {test::png_header_only(7071, 7071), ""},
     };
