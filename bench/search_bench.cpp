@@ -1,4 +1,5 @@
-// The chat tools, page text and the desktop screenshot on their hot paths.
+// The chat tools, page text, a picture prepared for a model and the desktop screenshot on their hot
+// paths.
 //
 // Chat search runs over a large store: by default 10,000 chats and 1,000,000 messages, of which one
 // agent has 100,000 in its chats of the last 30 days, each message a dozen words of a synthetic
@@ -26,7 +27,9 @@
 #include "core/store/sqlite.hpp"
 #include "core/store/store.hpp"
 #include "core/team/agents.hpp"
+#include "core/pictures/pictures.hpp"
 #include "core/tools/html_text.hpp"
+#include "support/test_pictures.hpp"
 
 namespace corvane {
 namespace {
@@ -165,6 +168,12 @@ void BM_HtmlToText1MB(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(html.size()));
 }
 BENCHMARK(BM_HtmlToText1MB)->Unit(benchmark::kMillisecond);
+
+void BM_PreparePicture3000x2000(benchmark::State& state) {
+    const std::string png = test::png_bytes(3000, 2000);
+    for (auto _ : state) benchmark::DoNotOptimize(prepare_picture(png));
+}
+BENCHMARK(BM_PreparePicture3000x2000)->Unit(benchmark::kMillisecond);
 
 void BM_DesktopScreenshot(benchmark::State& state) {
     const char* display = std::getenv("DISPLAY");

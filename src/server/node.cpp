@@ -18,6 +18,8 @@
 #include "core/common/error.hpp"
 #include "core/common/process.hpp"
 #include "core/common/process_limits.hpp"
+#include "core/desktop/desktop.hpp"
+#include "core/engine/engine.hpp"
 #include "server/api/change_stamp.hpp"
 #include "server/api/routes.hpp"
 
@@ -60,6 +62,13 @@ asio::awaitable<void> start_autostart_runners(std::shared_ptr<EngineState> engin
     }
 }
 
+// The loop's own screenshot: the desktop's screenshot (which also sets the screen scale).
+ScreenCapture capture_desktop_screen() {
+    Screenshot shot = desktop_screenshot();
+    return ScreenCapture{std::move(shot.jpeg), static_cast<int>(shot.width), static_cast<int>(shot.height),
+                         static_cast<int>(shot.screen_width), static_cast<int>(shot.screen_height)};
+}
+
 }  // namespace
 
 
@@ -98,6 +107,9 @@ asio::awaitable<void> start_node(tcp::acceptor& listener, std::shared_ptr<Engine
 
     // 1. The port peer sync announces and the node information reports.
     engine->sync_state->port.store(listener.local_endpoint().port());
+
+    // The agent loop takes its screenshots from this computer's desktop (unless a caller gave its own).
+    if (!engine->capture_screen) engine->capture_screen = capture_desktop_screen;
 
     // 2. The background tasks run from here on, before the node serves.
     auto node = std::make_shared<NodeContext>(engine, blocking);

@@ -25,6 +25,8 @@
 
 extern char** environ;
 #include "support/headless_program.hpp"
+#include "support/error_of.hpp"
+#include "support/scoped_env.hpp"
 
 namespace corvane::test {
 namespace {
@@ -32,6 +34,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+using test::error_of;
 using test::eventually;
 
 class Node : public NodeFixture {};
@@ -44,6 +47,12 @@ TEST_F(Node, StartRecordsThePortAndServesTheWebInterface) {
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("<html"), std::string::npos);
     EXPECT_EQ(call("GET", "/api/changes").status, 200);
+    // The loop's screenshots come from the desktop of this computer.
+    ASSERT_TRUE(engine->capture_screen);
+    ScopedEnv no_display("DISPLAY", std::nullopt);
+    EXPECT_EQ(error_of([&] { engine->capture_screen(); }),
+              "No X11 desktop to see (DISPLAY is not set). Computer control works on X11 desktops such as Linux "
+              "Mint's default session.");
 }
 
 TEST_F(Node, StartRaisesTheDescriptorLimitToTheHardOne) {
@@ -262,6 +271,7 @@ TEST_F(Node, SwitchMovesTheNodeAndRetiresTheOldState) {
     EXPECT_TRUE(first->retired.load());
     EXPECT_EQ(second->app_paths.account_dir, paths.data_dir / "accounts" / name);
     EXPECT_EQ(read_file(paths.data_dir / "accounts" / "current"), name);
+    EXPECT_TRUE(second->capture_screen);
     // What the process shares is handed on; the port and the addresses are taken over.
     EXPECT_EQ(second->runner_table, first->runner_table);
     EXPECT_EQ(second->local_runtime, first->local_runtime);

@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <vector>
 
-#include <stb_image.h>
 #include <stb_image_write.h>
 #include <webp/encode.h>
+
+#include "core/pictures/pictures.hpp"
 
 namespace corvane::test {
 
@@ -42,11 +43,26 @@ std::string webp_bytes(int width, int height) {
     return out;
 }
 
-std::pair<int, int> picture_size(const std::string& bytes) {
-    int w = 0, h = 0, n = 0;
-    if (!stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &w, &h, &n))
-        return {0, 0};
-    return {w, h};
+std::pair<int, int> picture_size(const std::string& bytes) { return corvane::picture_size(bytes).value_or(std::pair{0, 0}); }
+
+std::string png_header_only(uint32_t width, uint32_t height) {
+    auto be32 = [](uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+    };
+    // Signature, then IHDR: size, 8-bit RGB, no interlace, and a check value the readers skip.
+    return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(width) + be32(height) +
+           std::string("\x08\x02\x00\x00\x00", 5) + be32(0);
+}
+
+std::string webp_header_only(uint32_t width, uint32_t height) {
+    auto le = [](uint32_t v, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i));
+        return out;
+    };
+    // VP8X with the animation flag: the canvas size is all a reader needs of the header.
+    const std::string vp8x = "VP8X" + le(10, 4) + le(0x02, 4) + le(width - 1, 3) + le(height - 1, 3);
+    return "RIFF" + le(static_cast<uint32_t>(4 + vp8x.size()), 4) + "WEBP" + vp8x;
 }
 
 }  // namespace corvane::test

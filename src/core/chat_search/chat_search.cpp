@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <map>
 #include <optional>
 #include <vector>
@@ -11,6 +10,7 @@
 
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
+#include "core/common/times.hpp"
 #include "core/team/agents.hpp"
 
 namespace corvane {
@@ -22,15 +22,6 @@ constexpr size_t kMaxHitLines = 6;
 constexpr size_t kSnippetChars = 300;
 // Past this many candidate messages the index narrows too little to be worth it: the plain scan runs.
 constexpr size_t kMaxCandidates = 50000;
-
-std::string local_time(SysTime t, const char* format) {
-    const std::time_t secs =
-        std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
-    std::tm tm{};
-    ::localtime_r(&secs, &tm);
-    char buf[64];
-    return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
-}
 
 // The pieces of a text between runs of white space (Unicode White_Space).
 std::vector<std::string> split_words(std::string_view text) {
@@ -83,7 +74,7 @@ void collect_hits(const ChatMessage& m, const ChatAgent& agent, const std::vecto
         const std::string_view line = next_line(content, pos);
         const std::string_view folded_line = next_line(folded, folded_pos);
         if (!contains_all(folded_line, words)) continue;
-        hits.push_back(fmt::format("  {} ({}): {}", label_of(m, agent), local_time(m.created_at, "%Y-%m-%d %H:%M"),
+        hits.push_back(fmt::format("  {} ({}): {}", label_of(m, agent), local_time_text(m.created_at, "%Y-%m-%d %H:%M"),
                                    utf8_prefix(trim_whitespace(line), kSnippetChars)));
     }
 }
@@ -151,7 +142,7 @@ std::string search_chats_tool(const AppPaths& paths, std::string_view caller_slu
         const std::string title = utf8_lossy(s.title);
         if (hits.empty() && !contains_all(search_fold(title), words)) continue;
         std::string block = fmt::format("Chat '{}' (id {}, last active {})", title, utf8_lossy(s.id),
-                                        local_time(s.updated_at, "%Y-%m-%d"));
+                                        local_time_text(s.updated_at, "%Y-%m-%d"));
         if (!hits.empty()) {
             block += ":\n";
             for (size_t i = 0; i < hits.size(); ++i) {
@@ -183,10 +174,10 @@ std::string read_chat_tool(const AppPaths& paths, std::string_view caller_slug, 
     if (agent.slug != session->agent) throw Error("That chat belongs to another agent.");
 
     std::string text = fmt::format("Chat '{}' with {} (last active {}):\n", utf8_lossy(session->title), agent.name,
-                                   local_time(session->updated_at, "%Y-%m-%d %H:%M"));
+                                   local_time_text(session->updated_at, "%Y-%m-%d %H:%M"));
     for (const ChatMessage& m : store.list_messages(session->id)) {
         if (!takes_part(m)) continue;
-        text += fmt::format("[{} {}] {}\n", local_time(m.created_at, "%Y-%m-%d %H:%M"), label_of(m, agent),
+        text += fmt::format("[{} {}] {}\n", local_time_text(m.created_at, "%Y-%m-%d %H:%M"), label_of(m, agent),
                             trim_whitespace(utf8_lossy(m.content)));
     }
     const size_t limit = std::clamp<uint64_t>(max_chars, 2000, 200000);

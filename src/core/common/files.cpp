@@ -149,11 +149,47 @@ void write_file_atomic_fresh(const fs::path& path, std::string_view bytes, unsig
     finish_atomic_write(f, tmp, path, bytes, mode);
 }
 
+std::string write_new_file_numbered(const fs::path& dir, std::string_view name, std::string_view bytes, unsigned mode) {
+    const fs::path tmp = dir / ("." + new_uuid_v4_hex() + ".cvn-tmp");
+    Fd f;
+    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (f.fd < 0) throw_os_error(errno);
+    try {
+        write_all(f.fd, bytes);
+        if (::fsync(f.fd) != 0) throw_os_error(errno);
+        const int fd = f.fd;
+        f.fd = -1;
+        if (::close(fd) != 0) throw_os_error(errno);
+        const size_t dot = name.rfind('.');
+        const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+        const std::string_view extension = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+        for (unsigned n = 1;; ++n) {
+            std::string chosen(name);
+            if (n > 1) chosen = std::string(stem) + "-" + std::to_string(n) + std::string(extension);
+            // link() never replaces: a name taken meanwhile by another writer moves on to the next.
+            if (::link(tmp.c_str(), (dir / chosen).c_str()) == 0) {
+                ::unlink(tmp.c_str());
+                sync_dir(dir);
+                return chosen;
+            }
+            if (errno != EEXIST) throw_os_error(errno);
+        }
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+}
+
 void replace_file_contents(const fs::path& path, std::string_view bytes, unsigned mode) {
     const fs::path target = resolve_real_path(path);
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
     write_file_atomic(target, bytes, mode);
+}
+
+fs::path system_temp_dir() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
 }
 
 void create_dirs(const fs::path& path) {

@@ -32,6 +32,14 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mo
 // rename wins.
 void write_file_atomic_fresh(const fs::path& path, std::string_view bytes, unsigned mode = 0600);
 
+// Writes the bytes to a new file in `dir` under `name`, or, when a file of that name exists, under
+// "<stem>-2<extension>", then "-3" and so on (the extension being the text from the name's last
+// "."); never replaces anything. The bytes are written whole to a fresh temporary file first and then
+// linked under the free name, so nobody sees a half-written file. `mode` applies before the process
+// mask. Returns the name used. Throws Error with the operating system's text.
+std::string write_new_file_numbered(const fs::path& dir, std::string_view name, std::string_view bytes,
+                                    unsigned mode = 0666);
+
 // write_file_atomic at the file's real place: a link (a dangling one too) is written through to its
 // target, and an existing file keeps its permission bits; a new file gets `mode`.
 void replace_file_contents(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
@@ -51,6 +59,9 @@ void write_all(int fd, std::string_view bytes);
 
 // Removes the path with everything below it; nothing there, or a removal that fails, is no error.
 void remove_all_quietly(const fs::path& path);
+
+// The system's folder for temporary files: TMPDIR when set and not empty, else /tmp.
+fs::path system_temp_dir();
 
 // Creates the folder with its parents; throws Error with the operating system's text on failure.
 void create_dirs(const fs::path& path);

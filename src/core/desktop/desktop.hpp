@@ -77,6 +77,26 @@ std::string desktop_press_keys(const std::string& keys);
 // image came back short" or the X client's text.
 Picture capture_screen_rgb();
 
+// A screen image as the X server sent it (a ZPixmap of the root window) with what the connection
+// setup says about its pixels: the pixmap format of its depth, the byte order, the root visual's
+// colour masks. Nothing here is trusted: the server may send anything.
+struct ScreenImage {
+    uint16_t width = 0;
+    uint16_t height = 0;
+    int bits_per_pixel = 32;
+    int scanline_pad = 32;
+    bool msb_first = false;
+    uint32_t red_mask = 0xff0000;
+    uint32_t green_mask = 0x00ff00;
+    uint32_t blue_mask = 0x0000ff;
+    std::string_view data;
+};
+
+// The image as 8-bit RGB: each pixel read in the image's byte order, each colour taken by its mask
+// and widened or narrowed to 8 bits. Throws "screen uses <n> bits per pixel; only 24 and 32 are
+// supported" or "the screen image came back short" (less data than its rows need).
+Picture screen_image_to_rgb(const ScreenImage& image);
+
 // One screenshot for a model: the screen reduced to at most kScreenshotSide pixels on its longer side
 // (triangle filter), as a JPEG of quality 80.
 struct Screenshot {

@@ -136,23 +136,6 @@ std::vector<ClientWindow> client_windows(const XConnection& x) {
     return out;
 }
 
-// How many bits a colour mask holds and how far it is shifted.
-struct Channel {
-    uint32_t mask = 0;
-    int shift = 0;
-    int bits = 0;
-    explicit Channel(uint32_t m) : mask(m) {
-        if (m == 0) return;
-        while (!((m >> shift) & 1u)) ++shift;
-        for (uint32_t v = m >> shift; v & 1u; v >>= 1) ++bits;
-    }
-    uint8_t of(uint32_t pixel) const {
-        if (mask == 0) return 0;
-        const uint32_t c = (pixel & mask) >> shift;
-        return static_cast<uint8_t>(bits < 8 ? c << (8 - bits) : c >> (bits - 8));
-    }
-};
-
 }  // namespace
 
 Picture capture_screen_rgb() {
@@ -172,50 +155,25 @@ Picture capture_screen_rgb() {
             break;
         }
     if (!format) throw Error("unknown screen pixel format");
-    const int bpp = format->bits_per_pixel;
-    if (bpp != 24 && bpp != 32) throw Error(fmt::format("screen uses {} bits per pixel; only 24 and 32 are supported", bpp));
-
-    uint32_t red = 0xff0000, green = 0x00ff00, blue = 0x0000ff;
+    ScreenImage pixels;
+    pixels.width = width;
+    pixels.height = height;
+    pixels.bits_per_pixel = format->bits_per_pixel;
+    pixels.scanline_pad = format->scanline_pad;
+    pixels.msb_first = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
     bool found = false;
     for (auto d = xcb_screen_allowed_depths_iterator(&screen); d.rem && !found; xcb_depth_next(&d))
         for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v))
             if (v.data->visual_id == screen.root_visual) {
-                red = v.data->red_mask;
-                green = v.data->green_mask;
-                blue = v.data->blue_mask;
+                pixels.red_mask = v.data->red_mask;
+                pixels.green_mask = v.data->green_mask;
+                pixels.blue_mask = v.data->blue_mask;
                 found = true;
                 break;
             }
-    const Channel r(red), g(green), b(blue);
-
-    const int pad = std::max<int>(format->scanline_pad, 8);
-    const size_t row_bits = static_cast<size_t>(width) * bpp;
-    const size_t row_bytes = (row_bits + pad - 1) / pad * pad / 8;
-    const size_t have = static_cast<size_t>(xcb_get_image_data_length(image.get()));
-    if (have < row_bytes * height) throw Error("the screen image came back short");
-    const uint8_t* data = xcb_get_image_data(image.get());
-    const bool msb_first = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
-    const int bytes_per_pixel = bpp / 8;
-
-    Picture out;
-    out.width = width;
-    out.height = height;
-    out.rgb.resize(static_cast<size_t>(width) * height * 3);
-    uint8_t* dst = out.rgb.data();
-    for (uint32_t row = 0; row < height; ++row) {
-        const uint8_t* p = data + row * row_bytes;
-        for (uint32_t col = 0; col < width; ++col, p += bytes_per_pixel) {
-            uint32_t pixel = 0;
-            if (msb_first)
-                for (int k = 0; k < bytes_per_pixel; ++k) pixel = (pixel << 8) | p[k];
-            else
-                for (int k = bytes_per_pixel - 1; k >= 0; --k) pixel = (pixel << 8) | p[k];
-            *dst++ = r.of(pixel);
-            *dst++ = g.of(pixel);
-            *dst++ = b.of(pixel);
-        }
-    }
-    return out;
+    pixels.data = std::string_view(reinterpret_cast<const char*>(xcb_get_image_data(image.get())),
+                                   static_cast<size_t>(std::max(xcb_get_image_data_length(image.get()), 0)));
+    return screen_image_to_rgb(pixels);
 }
 
 Screenshot desktop_screenshot() {

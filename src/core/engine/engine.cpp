@@ -165,6 +165,7 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& paths, const std::share
     state->phone_state = std::make_shared<PhoneState>();
     state->office_state = std::make_shared<OfficeState>();
     state->live = previous && previous->live ? previous->live : std::make_shared<LiveTexts>();
+    if (previous) state->capture_screen = previous->capture_screen;
     return state;
 }
 

@@ -119,8 +119,8 @@ struct EngineState {
     std::chrono::milliseconds approval_wait{180'000};
 
     // Captures the whole screen (blocking work, run on the blocking pool); throws Error with the
-    // failure's text. The desktop sets it; without it the screenshot tool reports that no screen
-    // can be captured.
+    // failure's text. The node start sets it to the desktop's screenshot when nothing else was set;
+    // without it the screenshot tool reports that no screen can be captured.
     std::function<ScreenCapture()> capture_screen;
 
     // Set once when an account switch replaces this state; its background loops then end.
@@ -147,7 +147,8 @@ std::vector<std::string> expand_tool_roots(const std::vector<std::string>& roots
 
 // Opens the state of an account folder: config.toml, secrets.toml, the chat database. With
 // `previous` (an account switch) the runner table, the local runtime, the HTTP client and the
-// providers' caches are taken over, and so are the sync port and the announced addresses. Blocking work. Throws the first
+// providers' caches are taken over, and so are the sync port, the announced addresses and the screen
+// capture. Blocking work. Throws the first
 // error unchanged; no state is made then.
 std::shared_ptr<EngineState> load_engine(const AppPaths& paths, const std::shared_ptr<EngineState>& previous = nullptr);
 

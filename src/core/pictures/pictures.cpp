@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 
+#include <fmt/format.h>
 #include <stb_image.h>
 #include <stb_image_resize.h>
 #include <turbojpeg.h>
@@ -32,7 +34,25 @@ Picture decode_webp(std::string_view bytes) {
 
 }  // namespace
 
+std::optional<std::pair<int, int>> picture_size(std::string_view bytes) {
+    int width = 0;
+    int height = 0;
+    if (is_webp(bytes)) {
+        if (!WebPGetInfo(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &width, &height)) return std::nullopt;
+        return std::pair{width, height};
+    }
+    if (bytes.size() > static_cast<size_t>(INT32_MAX)) return std::nullopt;
+    int channels = 0;
+    if (!stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &width,
+                               &height, &channels))
+        return std::nullopt;
+    return std::pair{width, height};
+}
+
 Picture decode_picture(std::string_view bytes) {
+    if (auto size = picture_size(bytes);
+        size && static_cast<uint64_t>(size->first) * static_cast<uint64_t>(size->second) > kMaxPicturePixels)
+        throw Error(fmt::format("the picture has {}x{} pixels, more than this computer opens", size->first, size->second));
     if (is_webp(bytes)) return decode_webp(bytes);
     if (bytes.size() > static_cast<size_t>(INT32_MAX)) throw Error("the picture is too large");
     int width = 0;

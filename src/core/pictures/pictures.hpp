@@ -3,6 +3,7 @@
 // blocking work (run it on the blocking pool); failures throw Error with the codec's text.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,8 +18,17 @@ struct Picture {
     std::vector<uint8_t> rgb;
 };
 
+// Pictures with more pixels than this are refused by their header, before any decoding: a small
+// crafted file could otherwise ask for gigabytes.
+inline constexpr uint64_t kMaxPicturePixels = 50'000'000;
+
+// The width and height a picture's header gives, without decoding it; nothing when the codecs do
+// not recognise the bytes.
+std::optional<std::pair<int, int>> picture_size(std::string_view bytes);
+
 // Decodes the bytes, the format guessed from them; transparency is dropped. Throws Error carrying
-// the decoder's text when the bytes are no picture the codecs read.
+// the decoder's text when the bytes are no picture the codecs read, or when the header gives more
+// than kMaxPicturePixels pixels.
 Picture decode_picture(std::string_view bytes);
 
 // The largest size that fits `max_side` x `max_side` with the same proportions (each side rounded,

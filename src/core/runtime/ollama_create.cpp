@@ -33,8 +33,7 @@ std::string ollama_program() {
 
 asio::awaitable<std::string> ollama_create(std::string name, std::string modelfile, BlockingPool& blocking,
                                            std::chrono::milliseconds limit) {
-    const char* tmp = std::getenv("TMPDIR");
-    const fs::path work = fs::path(tmp ? tmp : "/tmp") / ("cvn-modelfile-" + new_uuid_v4());
+    const fs::path work = system_temp_dir() / ("cvn-modelfile-" + new_uuid_v4());
     const fs::path file = work / "Modelfile";
     auto prepare = [work, file, modelfile = std::move(modelfile)] {
         create_dirs(work);

@@ -21,10 +21,13 @@
 #include "core/common/http_client.hpp"
 #include "core/common/http_status.hpp"
 #include "core/common/text.hpp"
+#include "core/common/times.hpp"
+#include "core/common/uuid.hpp"
 #include "core/tools/html_text.hpp"
 #include "core/tools/runner.hpp"
 #include "core/tools/tool_args.hpp"
 #include "core/tools/tool_state.hpp"
+#include "core/turn/chat_files.hpp"
 
 namespace corvane {
 
@@ -135,6 +138,15 @@ asio::awaitable<void> refuse_own_node_host(const std::string& url, uint16_t port
 
 bool running_as_root() { return ::geteuid() == 0; }
 
+// find_chrome, its failure given the tool's own text.
+std::string browser_program(std::string_view missing) {
+    try {
+        return find_chrome();
+    } catch (const Error&) {
+        throw Error(std::string(missing));
+    }
+}
+
 // Runs the browser with the arguments and then the address; once more without its sandbox when it
 // found no usable one.
 asio::awaitable<std::string> run_browser(std::string program, std::vector<std::string> args, std::vector<std::string> unsandboxed,
@@ -217,12 +229,7 @@ asio::awaitable<std::string> read_page_tool(const nlohmann::json& args, const Bu
                                             BlockingPool& blocking) {
     const std::string url = page_address(arg_text(args, "url"));
     const uint64_t max_chars = arg_count(args, "max_chars", 20000);
-    std::string program;
-    try {
-        program = find_chrome();
-    } catch (const Error&) {
-        throw Error(std::string(kNoBrowserLong));
-    }
+    const std::string program = browser_program(kNoBrowserLong);
     co_await refuse_own_node_host(url, node_port(context), blocking);
     const bool root = running_as_root();
     const std::string out = co_await run_browser(program, read_page_arguments(root), read_page_arguments(true), url, context);
@@ -256,6 +263,36 @@ asio::awaitable<std::string> fetch_tool(const nlohmann::json& args, const Builti
     std::string text = decode_charset(body, content_type_charset(content_type));
     if (content_type.find("html") != std::string::npos) text = html_to_text(text);
     co_return fmt::format("[{} {}]\n{}", http_status_text(answer.status), content_type, utf8_prefix(text, max_chars));
+}
+
+asio::awaitable<std::string> screenshot_tool(const nlohmann::json& args, const BuiltinContext& context,
+                                             BlockingPool& blocking) {
+    const std::string url = page_address(arg_text(args, "url"));
+    const uint64_t width = arg_count(args, "width", 1280);
+    const uint64_t height = arg_count(args, "height", 900);
+    const std::string program = browser_program(kNoBrowser);
+    co_await refuse_own_node_host(url, node_port(context), blocking);
+    const fs::path folder = system_temp_dir() / ("cvn-shot-" + new_uuid_v4());
+    auto make_folder = [folder] { create_private_dir(folder); };
+    co_await run_blocking(blocking, std::move(make_folder));
+    const std::string picture = (folder / "shot.png").string();
+    const bool root = running_as_root();
+    co_await run_browser(program, screenshot_arguments(root, width, height, picture),
+                         screenshot_arguments(true, width, height, picture), url, context);
+    auto take_picture = [folder, picture] {
+        std::string bytes = read_file(picture);
+        remove_all_quietly(folder);
+        return bytes;
+    };
+    const std::string bytes = co_await run_blocking(blocking, std::move(take_picture));
+
+    const std::string chat = arg_text(args, "session_id");
+    if (chat.empty()) throw Error("internal: no session for the screenshot");
+    const AppPaths paths = tool_paths(context);
+    const std::string name = "shot-" + local_time_text(now(), "%H%M%S") + ".png";
+    auto store = [paths, chat, name, &bytes] { return save_new_chat_file(paths, chat, name, bytes); };
+    const AttachmentInfo stored = co_await run_blocking(blocking, std::move(store));
+    co_return fmt::format("Saved. Show the user: ![{0}](/api/sessions/{1}/files/{0})", stored.name, chat);
 }
 
 }  // namespace corvane

@@ -13,6 +13,8 @@
 //  - The browser is a child process with no shell, ended (its whole group) after the command
 //    time-out; its sandbox is switched off only when the node runs as root, or when it reports that
 //    it found no usable sandbox (then once more without it, with a warning in the log).
+//  - A page picture never replaces a file of the chat: a second picture in the same second is stored
+//    under a numbered name.
 #pragma once
 #include <sys/socket.h>
 
@@ -56,5 +58,10 @@ std::vector<std::string> screenshot_arguments(bool as_root, uint64_t width, uint
 boost::asio::awaitable<std::string> read_page_tool(const nlohmann::json& args, const BuiltinContext& context,
                                                    BlockingPool& blocking);
 boost::asio::awaitable<std::string> fetch_tool(const nlohmann::json& args, const BuiltinContext& context);
+// Renders the page into a private "cvn-shot-<uuid>" folder of the temporary folder and stores the
+// picture among the files of the chat named by "session_id" as "shot-<local HHMMSS>.png" ("-2", "-3"…
+// when a picture of that name is there already), answering the chat-file address to show.
+boost::asio::awaitable<std::string> screenshot_tool(const nlohmann::json& args, const BuiltinContext& context,
+                                                    BlockingPool& blocking);
 
 }  // namespace corvane

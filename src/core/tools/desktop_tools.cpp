@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -21,16 +20,10 @@ namespace {
 constexpr std::string_view kDesktopTools[] = {"screenshot", "click",    "move_mouse",   "drag",        "scroll",
                                               "type_text",  "key",      "list_windows", "focus_window"};
 
-fs::path system_temp_folder() {
-    const char* tmp = std::getenv("TMPDIR");
-    return tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
-}
-
-// The signed count as a 32-bit number; values beyond its range stay at its ends.
+// The signed count reduced to its low 32 bits, as a signed 32-bit number.
 int32_t arg_amount(const nlohmann::json& args) {
     const int64_t amount = arg_signed_count(args, "amount", 3);
-    return static_cast<int32_t>(std::clamp<int64_t>(amount, std::numeric_limits<int32_t>::min(),
-                                                    std::numeric_limits<int32_t>::max()));
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(amount)));
 }
 
 std::string run_desktop_operation(const std::string& tool, const nlohmann::json& args) {
@@ -64,7 +57,7 @@ boost::asio::awaitable<std::string> run_desktop_tool(std::string tool, nlohmann:
 }
 
 std::string save_desktop_screenshot(const Screenshot& shot, SysTime when) {
-    const fs::path path = system_temp_folder() / fmt::format("cvn-screen-{}.jpg", file_time_stamp(when));
+    const fs::path path = system_temp_dir() / fmt::format("cvn-screen-{}.jpg", file_time_stamp(when));
     write_file_atomic_fresh(path, shot.jpeg, 0600);
     return fmt::format("screenshot saved: {} ({}x{} image of a {}x{} screen)", path.string(), shot.width, shot.height,
                        shot.screen_width, shot.screen_height);

@@ -40,8 +40,9 @@ asio::awaitable<std::string> run_builtin_tool(std::string group, std::string too
     if (group == "time" && tool == "now") co_return time_now_text(now());
     if (group == "browser" && tool == "read_page") co_return co_await read_page_tool(args, context, blocking);
     if (group == "browser" && tool == "fetch") co_return co_await fetch_tool(args, context);
+    if (group == "browser" && tool == "screenshot") co_return co_await screenshot_tool(args, context, blocking);
     if (group == "memory" && (tool == "search_chats" || tool == "read_chat")) {
-        const AppPaths paths = context.app_paths ? *context.app_paths : AppPaths{context.account_dir, context.data_dir};
+        const AppPaths paths = tool_paths(context);
         auto job = [&]() -> std::string {
             if (tool == "search_chats")
                 return search_chats_tool(paths, agent.slug, agent.spec, arg_text(args, "query"), arg_count(args, "days", 30),
@@ -51,7 +52,7 @@ asio::awaitable<std::string> run_builtin_tool(std::string group, std::string too
         co_return co_await run_blocking(blocking, std::move(job));
     }
     if (group == "desktop" && is_desktop_tool(tool)) co_return co_await run_desktop_tool(tool, std::move(args), blocking);
-    // The browser's screenshot and the e-mail and calendar tools are not part of this build yet.
+    // The e-mail and calendar tools are not part of this build yet.
     throw Error(fmt::format("unknown built-in tool {}/{}", group, tool));
 }
 

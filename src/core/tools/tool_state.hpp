@@ -54,4 +54,9 @@ struct BuiltinContext {
     Secrets secrets;
 };
 
+// The account's folders as the tools see them.
+inline AppPaths tool_paths(const BuiltinContext& context) {
+    return context.app_paths ? *context.app_paths : AppPaths{context.account_dir, context.data_dir};
+}
+
 }  // namespace corvane

@@ -71,7 +71,16 @@ AttachmentInfo save_chat_file(const AppPaths& paths, std::string_view chat_id, s
     if (!dir) throw Error("That chat was not found.");
     create_dirs(*dir);
     const std::string stored = safe_file_name(name);
-    write_file(*dir / stored, bytes, 0666);
+    write_file_atomic_fresh(*dir / stored, bytes, 0644);
+    return AttachmentInfo{stored, bytes.size(), std::string(mime_for_name(stored))};
+}
+
+AttachmentInfo save_new_chat_file(const AppPaths& paths, std::string_view chat_id, std::string_view name,
+                                  std::string_view bytes) {
+    auto dir = chat_files_dir(paths, chat_id);
+    if (!dir) throw Error("That chat was not found.");
+    create_dirs(*dir);
+    const std::string stored = write_new_file_numbered(*dir, safe_file_name(name), bytes);
     return AttachmentInfo{stored, bytes.size(), std::string(mime_for_name(stored))};
 }
 

@@ -45,9 +45,15 @@ struct AttachmentInfo {
 std::vector<AttachmentInfo> list_chat_files(const AppPaths& paths, std::string_view chat_id);
 
 // Stores the bytes under the safe form of the name in the chat's files folder (made when missing),
-// replacing a file of that name. Throws the file system's text. Blocking.
+// replacing a file of that name; the new file is written whole before it takes the name. Throws the
+// file system's text. Blocking.
 AttachmentInfo save_chat_file(const AppPaths& paths, std::string_view chat_id, std::string_view name,
                               std::string_view bytes);
+
+// Like save_chat_file, but never replaces a file: when the safe name is taken the file is stored as
+// "<stem>-2<extension>", then "-3" and so on. The answer names the file as stored.
+AttachmentInfo save_new_chat_file(const AppPaths& paths, std::string_view chat_id, std::string_view name,
+                                  std::string_view bytes);
 
 // Text attachments are cut here.
 inline constexpr size_t kAttachedTextBytes = 204800;

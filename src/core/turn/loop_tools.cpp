@@ -52,16 +52,13 @@ asio::awaitable<LoopToolResult> desktop_screenshot(TurnContext& turn) {
     }
     const std::string utc = rfc3339(now(), Fraction::None);  // "YYYY-MM-DDThh:mm:ss+00:00"
     const std::string name = "screen-" + utc.substr(11, 2) + utc.substr(14, 2) + utc.substr(17, 2) + ".jpg";
-    if (auto dir = chat_files_dir(engine->app_paths, turn.chat_id)) {
-        auto save = [dir = *dir, name, jpeg = shot.jpeg] {
-            create_dirs(dir);
-            write_file(dir / name, jpeg);
-        };
-        try {
-            co_await run_blocking(*turn.blocking, std::move(save));
-        } catch (const std::exception&) {
-            // The result names the file all the same; the picture still reaches the model.
-        }
+    auto save = [paths = engine->app_paths, chat = turn.chat_id, name, jpeg = shot.jpeg] {
+        save_chat_file(paths, chat, name, jpeg);
+    };
+    try {
+        co_await run_blocking(*turn.blocking, std::move(save));
+    } catch (const std::exception&) {
+        // The result names the file all the same; the picture still reaches the model.
     }
     LoopToolResult result;
     std::string note;

@@ -89,6 +89,39 @@ TEST(DesktopKeys, BadKeyTextsPressNothing) {
     EXPECT_EQ(error_of([&] { desktop_press_keys("ctrl+foo"); }), "unknown key \"foo\"");
 }
 
+// The pixels as a server might send them, also a server that sends nonsense.
+TEST(ScreenPixels, ConvertedByFormatOrderAndMasks) {
+    struct Case {
+        const char* what;
+        ScreenImage image;
+        std::string data;
+        std::vector<uint8_t> rgb;  // empty: the error below
+        std::string error;
+    } cases[] = {
+        {"32 bits, least significant byte first", {.width = 2, .height = 1, .data = {}}, std::string("\x03\x02\x01\x00\x30\x20\x10\x00", 8),
+         {1, 2, 3, 0x10, 0x20, 0x30}, ""},
+        {"24 bits, most significant first, rows padded to 32 bits", {.width = 1, .height = 2, .bits_per_pixel = 24, .msb_first = true, .data = {}},
+         std::string("\x01\x02\x03\xff\x04\x05\x06\xff", 8), {1, 2, 3, 4, 5, 6}, ""},
+        {"five-six-five masks widened to 8 bits", {.width = 1, .height = 1, .red_mask = 0xf800, .green_mask = 0x07e0, .blue_mask = 0x001f, .data = {}}, std::string("\xff\xff\0\0", 4),
+         {0xf8, 0xfc, 0xf8}, ""},
+        {"a zero mask gives 0, a wide one keeps its top bits", {.width = 1, .height = 1, .red_mask = 0, .green_mask = 0xffffffff, .blue_mask = 0xff, .data = {}}, std::string("\x7f\0\0\x80", 4),
+         {0, 0x80, 0x7f}, ""},
+        {"16 bits", {.width = 1, .height = 1, .bits_per_pixel = 16, .scanline_pad = 16, .data = {}}, std::string(2, '\0'), {}, "screen uses 16 bits per pixel; only 24 and 32 are supported"},
+        {"short data", {.width = 2, .height = 2, .data = {}}, std::string(15, '\0'), {}, "the screen image came back short"},
+        {"a huge size with no data", {.width = 65535, .height = 65535, .scanline_pad = 8, .msb_first = true, .data = {}}, "", {}, "the screen image came back short"},
+    };
+    for (auto& c : cases) {
+        c.image.data = c.data;
+        if (c.rgb.empty()) {
+            EXPECT_EQ(error_of([&] { screen_image_to_rgb(c.image); }), c.error) << c.what;
+            continue;
+        }
+        const Picture picture = screen_image_to_rgb(c.image);
+        EXPECT_EQ(picture.width, c.image.width) << c.what;
+        EXPECT_EQ(picture.rgb, c.rgb) << c.what;
+    }
+}
+
 TEST(DesktopTools, WithoutADisplay) {
     ScopedEnv display{"DISPLAY", ":7791"};  // nothing listens there
     BlockingPool pool{1};

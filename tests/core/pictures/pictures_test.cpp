@@ -55,5 +55,31 @@ TEST(Pictures, PreparedForAModelAsJpeg) {
     EXPECT_NE(error_of([] { prepare_picture(std::string("RIFF\0\0\0\0WEBPVP8 ", 16)); }), "(no error)");
 }
 
+TEST(Pictures, OverFiftyMegapixelsRefusedByTheHeader) {
+    // The headers alone claim the size; nothing is decoded (a real picture of that size would need
+    // gigabytes), and at or under the limit the decoder gets the bytes and finds them short.
+    struct Case {
+        std::string bytes;
+        std::string error;
+    } cases[] = {
+        {test::png_header_only(10000, 6000), "the picture has 10000x6000 pixels, more than this computer opens"},
+        {test::png_header_only(9000, 9000), "the picture has 9000x9000 pixels, more than this computer opens"},
+        // Past 1 GiB of pixels the header reader itself refuses.
+        {test::png_header_only(30000, 30000), "too large"},
+        {test::webp_header_only(8000, 8000), "the picture has 8000x8000 pixels, more than this computer opens"},
+        {test::png_header_only(7071, 7071), ""},
+    };
+    for (const auto& c : cases) {
+        const std::string error = error_of([&] { prepare_picture(c.bytes); });
+        if (c.error.empty()) {
+            EXPECT_EQ(error.find("more than"), std::string::npos) << error;
+            EXPECT_NE(error, "(no error)");
+        } else {
+            EXPECT_EQ(error, c.error);
+        }
+    }
+    EXPECT_EQ(picture_size(test::png_header_only(7071, 7071)), std::make_pair(7071, 7071));
+}
+
 }  // namespace
 }  // namespace corvane

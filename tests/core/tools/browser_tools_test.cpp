@@ -1,5 +1,5 @@
 // The browser group: finding the browser, HTML to text, the addresses the tools take, read_page with
-// a stand-in browser (and once with Debian's Chromium), and fetch against local servers.
+// a stand-in browser (and once with Debian's Chromium), screenshot, and fetch against local servers.
 #include "core/tools/browser_tools.hpp"
 
 #include <arpa/inet.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,10 +16,12 @@
 #include "core/common/blocking.hpp"
 #include "core/common/charset.hpp"
 #include "core/common/files.hpp"
+#include "core/common/times.hpp"
 #include "core/team/agents.hpp"
 #include "core/tools/html_text.hpp"
 #include "core/tools/runner.hpp"
 #include "core/tools/tool_state.hpp"
+#include "core/turn/chat_files.hpp"
 #include "support/error_of.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/run_async.hpp"
@@ -143,7 +146,7 @@ for a in "$@"; do printf '%s\n' "$a"; done > "$STUB_ARGS"
 for a in "$@"; do
   case "$a" in
     --dump-dom) printf '<html><body><p>Hello</p><script>x</script><p>World</p></body></html>' ;;
-    --screenshot=*) printf 'PNGDATA' > "${a#--screenshot=}" ;;
+    --screenshot=*) p="${a#--screenshot=}"; printf 'PNGDATA' > "$p"; stat -c %a "${p%/*}" > "$STUB_ARGS.mode" ;;
   esac
 done
 [ -n "$STUB_SLEEP" ] && sleep "$STUB_SLEEP"
@@ -211,6 +214,68 @@ TEST_F(BrowserToolCalls, RefusedAddressesAndMissingBrowserStartNothing) {
     // MG_CHROME naming nothing: the start fails, no search on PATH follows.
     ScopedEnv missing("MG_CHROME", (dir / "no-such-browser").string());
     EXPECT_EQ(fails("read_page", {{"url", "http://192.0.2.1/"}}), "No such file or directory");
+}
+
+TEST_F(BrowserToolCalls, ScreenshotStoresThePictureAmongTheChatsFiles) {
+    TempDir tmp;
+    ScopedEnv tmpdir("TMPDIR", tmp.str());
+    const fs::path files = dir / "account" / "sessions" / "c1" / "files";
+    // Pictures of this second and the next few are there already: the new one takes the next number
+    // and replaces none of them.
+    fs::create_directories(files);
+    std::set<std::string> taken;
+    for (int k = 0; k < 4; ++k) {
+        const std::string name = "shot-" + local_time_text(now() + std::chrono::seconds(k), "%H%M%S") + ".png";
+        write_file(files / name, "old");
+        taken.insert(name);
+    }
+    const std::string answer = call("screenshot", {{"url", "http://192.0.2.1/p"}, {"width", 800}, {"height", 600}, {"session_id", "c1"}});
+    const std::string prefix = "Saved. Show the user: ![";
+    ASSERT_TRUE(answer.starts_with(prefix)) << answer;
+    const std::string name = answer.substr(prefix.size(), answer.find(']') - prefix.size());
+    EXPECT_EQ(answer, prefix + name + "](/api/sessions/c1/files/" + name + ")");
+    ASSERT_EQ(name.size(), std::string("shot-HHMMSS-2.png").size());
+    EXPECT_TRUE(name.ends_with("-2.png"));
+    EXPECT_TRUE(taken.count(name.substr(0, 11) + ".png")) << name;
+    EXPECT_EQ(read_file(files / name), "PNGDATA");
+    for (const std::string& old : taken) EXPECT_EQ(read_file(files / old), "old");
+
+    const std::vector<std::string> args = recorded_args();
+    ASSERT_EQ(args.size(), screenshot_arguments(::geteuid() == 0, 800, 600, "x").size() + 1);
+    EXPECT_EQ(args[args.size() - 3], "--window-size=800,600");
+    const std::string picture = args[args.size() - 2].substr(std::string("--screenshot=").size());
+    EXPECT_EQ(fs::path(picture).filename().string(), "shot.png");
+    EXPECT_TRUE(fs::path(picture).parent_path().filename().string().starts_with("cvn-shot-"));
+    EXPECT_EQ(args.back(), "http://192.0.2.1/p");
+    EXPECT_EQ(read_file(dir / "args.mode"), "700\n");  // the page picture's folder is private
+    EXPECT_TRUE(fs::is_empty(tmp.path()));               // and gone once the picture is read
+
+    // Without width and height the window is 1280 by 900; without a chat the page is rendered, its
+    // folder removed, and the call fails.
+    EXPECT_EQ(fails("screenshot", {{"url", "http://192.0.2.1/p"}}), "internal: no session for the screenshot");
+    EXPECT_EQ(recorded_args()[recorded_args().size() - 3], "--window-size=1280,900");
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST_F(BrowserToolCalls, ScreenshotWithoutBrowserOrPictureFails) {
+    TempDir tmp;
+    ScopedEnv tmpdir("TMPDIR", tmp.str());
+    const json args{{"url", "http://192.0.2.1/p"}, {"session_id", "c1"}};
+    EXPECT_EQ(fails("screenshot", {{"url", "file:///etc/passwd"}, {"session_id", "c1"}}),
+              "only http and https addresses can be read");
+    {
+        ScopedEnv no_chrome("MG_CHROME", std::nullopt);
+        ScopedEnv path("PATH", (dir / "empty").string());
+        if (!fs::exists("/var/lib/flatpak/exports/bin/org.chromium.Chromium")) {
+            EXPECT_EQ(fails("screenshot", args), "no Chromium/Chrome found on this machine");
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "args"));
+    // A browser that makes no picture: the reading error, and nothing among the chat's files.
+    put_program(dir / "blank", "#!/bin/sh\nexit 0\n");
+    ScopedEnv blank("MG_CHROME", (dir / "blank").string());
+    EXPECT_EQ(fails("screenshot", args), "No such file or directory");
+    EXPECT_FALSE(fs::exists(dir / "account" / "sessions" / "c1" / "files"));
 }
 
 TEST_F(BrowserToolCalls, ASlowBrowserIsEndedAtTheTimeOut) {
@@ -284,6 +349,17 @@ TEST(BrowserSmoke, ChromiumReadsALoopbackPage) {
     const std::string text =
         run_async(run_builtin_tool("browser", "read_page", json{{"url", server.url() + "/"}}, context, agent, pool));
     EXPECT_EQ(text.substr(0, 23), "Kept\nfrom the loopback\n") << text;
+
+    // And pictures it into the chat's files.
+    context.account_dir = home.path() / "account";
+    const std::string saved = run_async(run_builtin_tool(
+        "browser", "screenshot", json{{"url", server.url() + "/"}, {"width", 400}, {"height", 300}, {"session_id", "c"}},
+        context, agent, pool));
+    const std::vector<AttachmentInfo> files = list_chat_files(AppPaths{context.account_dir, context.account_dir}, "c");
+    ASSERT_EQ(files.size(), 1u) << saved;
+    EXPECT_EQ(files[0].mime, "image/png");
+    EXPECT_EQ(read_file(context.account_dir / "sessions" / "c" / "files" / files[0].name).substr(0, 8),
+              "\x89PNG\r\n\x1a\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "core/common/file_kinds.hpp"
 #include "core/common/files.hpp"
 #include "core/documents/doc_fixtures.hpp"
 #include "core/turn/chat_files.hpp"
@@ -52,6 +53,24 @@ TEST_F(Attachments, StoredListedAndRefusedOutsideTheFolder) {
     EXPECT_TRUE(list_chat_files(paths, "a/b").empty());
 }
 
+TEST_F(Attachments, NewFilesTakeTheNextFreeNumber) {
+    const std::pair<std::string, std::string> stored[] = {
+        {"shot-101010.png", "shot-101010.png"}, {"shot-101010.png", "shot-101010-2.png"},
+        {"shot-101010.png", "shot-101010-3.png"}, {"../README", "README"}, {"README", "README-2"},
+    };
+    int n = 0;
+    for (const auto& [name, as] : stored) {
+        const std::string bytes = std::to_string(++n);
+        EXPECT_EQ(save_new_chat_file(paths, "c1", name, bytes), (AttachmentInfo{as, bytes.size(), std::string(mime_for_name(as))}));
+    }
+    // Nothing was replaced, and no temporary file is left behind.
+    const std::vector<AttachmentInfo> listed = list_chat_files(paths, "c1");
+    ASSERT_EQ(listed.size(), 5u);
+    EXPECT_EQ(read_file(folder() / "shot-101010.png"), "1");
+    EXPECT_EQ(read_file(folder() / "README-2"), "5");
+    EXPECT_THROW(save_new_chat_file(paths, "..", "a.txt", "a"), Error);
+}
+
 TEST_F(Attachments, TextFilesAreFencedAndCut) {
     save_chat_file(paths, "c1", "notes.csv", "a,b\n1,2");
     save_chat_file(paths, "c1", "big.txt", std::string(300000, 'x'));
@@ -76,17 +95,20 @@ TEST_F(Attachments, TextFilesAreFencedAndCut) {
 TEST_F(Attachments, PicturesFollowTheModel) {
     save_chat_file(paths, "c1", "photo.png", test::png_bytes(3000, 2000));
     save_chat_file(paths, "c1", "broken.png", "\x89PNG\r\n\x1a\nnot really");
+    save_chat_file(paths, "c1", "huge.png", test::png_header_only(30000, 30000));
     const std::string label = "[Attached picture: photo.png. To change it, give the picture tool the name photo.png.]";
     auto blind = parts({"photo.png"}, false);
     ASSERT_EQ(blind.size(), 1u);
     EXPECT_EQ(text_of(blind[0]), label + " The model in use cannot see pictures.");
-    auto seen = parts({"photo.png", "broken.png"}, true);
-    ASSERT_EQ(seen.size(), 3u);
+    auto seen = parts({"photo.png", "broken.png", "huge.png"}, true);
+    ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(text_of(seen[0]), label);
     const auto& picture = std::get<ImagePart>(seen[1]);
     EXPECT_EQ(picture.media_type, "image/jpeg");
     EXPECT_EQ(picture.name, "photo.png");
     EXPECT_TRUE(text_of(seen[2]).ends_with(" It could not be opened as a picture here."));
+    EXPECT_EQ(text_of(seen[3]), "[Attached picture: huge.png. To change it, give the picture tool the name huge.png.] It "
+                                "could not be opened as a picture here.");
 }
 
 TEST_F(Attachments, PdfFilesWholeOrAsText) {

@@ -19,6 +19,8 @@
 #include "core/local/models_dir.hpp"
 #include "core/office/office.hpp"
 #include "core/team/memory.hpp"
+#include "core/common/text.hpp"
+#include "core/turn/chat_files.hpp"
 #include "core/turn/entries.hpp"
 #include "core/turn/live.hpp"
 #include "core/turn/participants.hpp"
@@ -30,6 +32,7 @@
 #include "support/fake_model_services.hpp"
 #include "support/fake_runner_host.hpp"
 #include "support/gguf_builder.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_pictures.hpp"
 
 namespace corvane {
@@ -194,6 +197,60 @@ TEST_F(Turns, GrantedBuiltInToolsRunAndTheirPicturesAreShown) {
     EXPECT_EQ(events[3]["is_error"], false);
     // The picture goes to the model with the results.
     EXPECT_NE(request(1)["messages"].dump().find("data:image/"), std::string::npos);
+}
+
+TEST_F(Turns, PagePicturesGoToThisChatAndChatsCanBeSearched) {
+    // A stand-in browser that writes the picture it is asked for.
+    const fs::path browser = dir / "browser";
+    write_file(browser, "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in --screenshot=*) printf PNG > \"${a#--screenshot=}\" ;; esac; done\n");
+    fs::permissions(browser, fs::perms::owner_all);
+    ScopedEnv chrome("MG_CHROME", browser.string());
+    TempDir tmp;
+    ScopedEnv tmpdir("TMPDIR", tmp.str());
+    add_agent("bo", "Bo", "", [](AgentSpec& s) { s.tools = {"builtin:browser", "builtin:memory"}; });
+    chat = engine->chat_store.create_session("bo", std::nullopt, "New chat", {"fake", "gpt-test"}).id;
+    const std::string other = engine->chat_store.create_session("bo", std::nullopt, "Other", {"fake", "gpt-test"}).id;
+
+    // Whatever chat the model names, the picture lands in the chat of the turn.
+    openai.chat(openai_answer({}, {FakeCall{"c1", "builtin__browser__screenshot",
+                                            json{{"url", "http://192.0.2.1/"}, {"session_id", other}}.dump()}}));
+    openai.chat(openai_answer({}, {FakeCall{"c2", "builtin__memory__search_chats", R"({"query":"WALRUS picture"})"}}));
+    openai.chat(openai_answer({"Done."}));
+    const auto events = send("take a picture of the walrus page");
+    ASSERT_EQ(types_of(events),
+              (std::vector<std::string>{"tool_call", "tool_result", "tool_call", "tool_result", "text", "done"}));
+    const std::vector<AttachmentInfo> files = list_chat_files(paths, chat);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].name.starts_with("shot-")) << files[0].name;
+    EXPECT_EQ(events[1]["output"], "Saved. Show the user: ![" + files[0].name + "](/api/sessions/" + chat + "/files/" +
+                                       files[0].name + ")");
+    EXPECT_TRUE(list_chat_files(paths, other).empty());
+    const std::string found = events[3]["output"];
+    EXPECT_TRUE(found.starts_with("1 matching chat of Bo:\nChat '")) << found;
+    EXPECT_NE(found.find("(id " + chat + ", last active "), std::string::npos) << found;
+    EXPECT_NE(found.find("  person ("), std::string::npos) << found;
+}
+
+TEST_F(Turns, AttachmentsReachTheModelAsTextAndPicture) {
+    save_chat_file(paths, chat, "notes.txt", "line one\nline two");
+    save_chat_file(paths, chat, "photo.png", test::png_bytes(3000, 2000));
+    openai.chat(openai_answer({"Seen."}));
+    runtime.run(read_all_events(start("look at these", {"notes.txt", "photo.png"})));
+    const json content = request(0)["messages"].back()["content"];
+    ASSERT_TRUE(content.is_array()) << content.dump().substr(0, 400);
+    const std::string all = content.dump();
+    EXPECT_NE(all.find(json("[Attached file: notes.txt]\n```\nline one\nline two\n```").dump()), std::string::npos)
+        << all.substr(0, 600);
+    std::optional<std::string> jpeg;
+    for (const json& part : content)
+        if (part.value("type", "") == "image_url") {
+            const std::string url = part["image_url"]["url"];
+            const std::string prefix = "data:image/jpeg;base64,";
+            ASSERT_TRUE(url.starts_with(prefix)) << url.substr(0, 40);
+            jpeg = base64_decode(std::string_view(url).substr(prefix.size()));
+        }
+    ASSERT_TRUE(jpeg);
+    EXPECT_EQ(test::picture_size(*jpeg), std::make_pair(1568, 1045));
 }
 
 TEST_F(Turns, AModelWithoutToolsGetsNoneAndANoteAtFirst) {
