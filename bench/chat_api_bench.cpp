@@ -7,6 +7,9 @@
 //   BM_Route/messages        GET /api/sessions/<id>/messages of a chat of 500 messages
 //   BM_ListSessions          ChatStore::list_sessions alone
 //   BM_ExportMessages        ChatStore::export_session_messages of the 500 alone
+//   BM_ChatFile/upload       POST /api/sessions/<id>/files of 50 MB, one request at a time
+//   BM_ChatFile/download     GET /api/sessions/<id>/files/<name> of that file
+//   BM_ChatFileDirect/...    save_chat_file and read_chat_file alone
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -29,6 +32,7 @@
 #include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"
 #include "core/engine/engine.hpp"
+#include "core/turn/chat_files.hpp"
 #include "server/api/http_core.hpp"
 #include "server/node.hpp"
 
@@ -90,21 +94,23 @@ double percentile(std::vector<double> xs, double p) {
 }
 
 // One keep-alive connection asking `target`: the latencies of kRequests requests after a warm-up.
-void ask_route(benchmark::State& state, const std::string& target) {
+void ask_route(benchmark::State& state, const std::string& target, std::string request = {}, int requests = kRequests,
+               int warm_up = kWarmUp) {
     auto& n = running();
     asio::io_context io;
     tcp::socket socket(io);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), n.node->port()));
     socket.set_option(tcp::no_delay(true));
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(n.node->port()) + "\r\n\r\n";
+    if (request.empty())
+        request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(n.node->port()) + "\r\n\r\n";
     std::atomic<int> failures{0};
     std::vector<double> latencies;
     for (auto _ : state) {
         latencies.clear();
-        asio::co_spawn(io, bench::keep_alive_client(socket, request, kWarmUp, failures), asio::detached);
+        asio::co_spawn(io, bench::keep_alive_client(socket, request, warm_up, failures), asio::detached);
         io.run();
         io.restart();
-        asio::co_spawn(io, bench::keep_alive_client(socket, request, kRequests, failures, &latencies), asio::detached);
+        asio::co_spawn(io, bench::keep_alive_client(socket, request, requests, failures, &latencies), asio::detached);
         io.run();
         io.restart();
     }
@@ -133,6 +139,39 @@ void BM_ExportMessages(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(engine->chat_store.export_session_messages(n.facts.chat_ids[0]));
 }
 BENCHMARK(BM_ExportMessages)->Unit(benchmark::kMillisecond);
+
+constexpr size_t kFileBytes = 50 * 1024 * 1024;
+
+void BM_ChatFile(benchmark::State& state, const char* which) {
+    auto& n = running();
+    const std::string path = "/api/sessions/" + n.facts.chat_ids[0] + "/files";
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(n.node->port()) + "\r\n";
+    if (std::string_view(which) == "upload") {
+        std::string request = "POST " + path + " HTTP/1.1\r\n" + host +
+                              "content-type: application/octet-stream\r\nx-filename: big.bin\r\ncontent-length: " +
+                              std::to_string(kFileBytes) + "\r\n\r\n";
+        request.append(kFileBytes, 'x');
+        ask_route(state, path, std::move(request), 10, 1);
+    } else {
+        save_chat_file(n.engine()->app_paths, n.facts.chat_ids[0], "big.bin", std::string(kFileBytes, 'x'));
+        ask_route(state, path, "GET " + path + "/big.bin HTTP/1.1\r\n" + host + "\r\n", 10, 1);
+    }
+}
+BENCHMARK_CAPTURE(BM_ChatFile, upload, "upload")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ChatFile, download, "download")->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ChatFileDirect(benchmark::State& state, const char* which) {
+    auto& n = running();
+    const AppPaths paths = n.engine()->app_paths;
+    const std::string bytes(kFileBytes, 'x');
+    save_chat_file(paths, n.facts.chat_ids[0], "direct.bin", bytes);
+    for (auto _ : state) {
+        if (std::string_view(which) == "save") benchmark::DoNotOptimize(save_chat_file(paths, n.facts.chat_ids[0], "direct.bin", bytes));
+        else benchmark::DoNotOptimize(read_chat_file(paths, n.facts.chat_ids[0], "direct.bin"));
+    }
+}
+BENCHMARK_CAPTURE(BM_ChatFileDirect, save, "save")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ChatFileDirect, read, "read")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace corvane

@@ -1,5 +1,5 @@
 // The page in Debian's Chromium against the real program (its page, node, models, agents, projects
-// and chat routes) with the chat routes that need a turn answered by the scripted stand-in.
+// and chat routes, turns included) with a scripted model service.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -55,13 +55,16 @@ async function sendText(page, text) {
 
 const lastReply = (page) => page.locator('#messages .msg:not(.user)').last();
 
-// Sends and waits until the reply has ended and the page takes the next message.
+// The reply has ended: the page takes the next message.
+const replyEnded = (page) => until(async () => !(await page.evaluate(() => document.querySelector('#send').disabled)), 10000, 'the end of the reply');
+
+// Sends and waits until the reply has ended. The send button is disabled in the same step that
+// shows the person's message, so the wait cannot end before the reply began.
 async function sendAndWait(page, text) {
   const before = await page.locator('#messages .msg.user').count();
   await sendText(page, text);
   await until(async () => (await page.locator('#messages .msg.user').count()) > before, 10000, 'the message');
-  await until(async () => !(await page.evaluate(() => document.querySelector('#send').disabled))
-    && /about \d+ words|Error/.test(await lastReply(page).textContent()), 10000, 'the end of the reply');
+  await replyEnded(page);
 }
 
 test('home lists the agents and the model list comes from the real node', async (t) => {
@@ -73,7 +76,7 @@ test('home lists the agents and the model list comes from the real node', async 
   assert.equal((await fetch(`${server.url}api/no-such-route`)).status, 404);
 });
 
-test('a reply streams in piece by piece, ends with its length, and takes a rating', async (t) => {
+test('a reply streams in piece by piece and takes a rating', async (t) => {
   const page = await openPage(t);
   await openAgent(page, 'wren');
   await page.evaluate(() => {
@@ -83,8 +86,8 @@ test('a reply streams in piece by piece, ends with its length, and takes a ratin
       if (b && b.textContent) window.__seen.add(b.textContent);
     }).observe(document.querySelector('#messages'), { subtree: true, childList: true, characterData: true });
   });
-  await sendText(page, 'Hello Wren');
-  await until(async () => /about 30 words/.test(await lastReply(page).locator('.meta').textContent()), 10000, 'the done line');
+  // The node's done event carries no token counts, so no length line is drawn.
+  await sendAndWait(page, 'Hello Wren');
   assert.equal(await lastReply(page).locator('.bubble').innerText(), 'You said: Hello Wren\n\none point\nanother point');
   const seen = await page.evaluate(() => [...window.__seen]);
   assert.ok(seen.length >= 3, `the reply was drawn ${seen.length} times`);
@@ -114,10 +117,12 @@ test('a reply that fails midway keeps its text; a chat whose computer is away sa
   assert.equal(await failed.locator('.bubble').innerText(),
     'Half of an answer\n\nError: The app could not reach the service. Check its address and this computer\'s connection.');
 
+  // Its computer becomes one of the account that this computer cannot reach.
+  await server.pinAway((await server.chats()).find((c) => c.title === 'please fail midway').id);
   await sendText(page, 'are you away?');
   const notice = page.locator('#messages .msg.notice');
   await notice.waitFor();
-  assert.match(await notice.locator('.bubble').innerText(), /^Desk is off or out of reach\./);
+  assert.match(await notice.locator('.bubble').innerText(), /^Your computer is off or out of reach\./i);
   assert.deepEqual(await notice.locator('.away-actions button').allTextContents(),
     ['Carry on here with Test computer\'s folders', 'Pick a model on this device']);
   assert.equal(await page.locator('#send').isDisabled(), false);
@@ -134,10 +139,10 @@ test('a desktop action is allowed on its card, and refused on the next', async (
   assert.equal(await card.locator('.ac-text').textContent(), 'Wren wants to click at 120, 49 on this computer.');
   await card.getByRole('button', { name: 'Allow', exact: true }).click();
   await card.locator('.ac-done:has-text("Allowed")').waitFor();
-  await until(async () => (await lastReply(page).textContent()).includes('Done: I clicked it.'));
-  assert.equal(await lastReply(page).locator('.tool-card .tc-state').textContent(), 'done');
+  // The tool ran (this computer has no desktop tools yet, so its result is an error the model reads).
+  await until(async () => (await lastReply(page).textContent()).includes('The click came back.'));
 
-  await until(async () => /about \d+ words/.test(await lastReply(page).textContent()));
+  await replyEnded(page);
   await sendText(page, 'approve another');
   const second = page.locator('.approval-card').nth(1);
   await second.getByRole('button', { name: 'Don\'t allow' }).click();
@@ -218,7 +223,7 @@ test('files attach by the picker and by the desktop window\'s drop bridge', asyn
   await page.click('#send');
   await until(async () => (await page.locator('#messages .msg.user .attach-row .chip').count()) === 2);
   assert.equal(await page.locator('#messages .msg.user .bubble').textContent(), '(files)');
-  const [files] = Object.values(server.state.files);
+  const [files] = Object.values(server.chatFiles());
   assert.equal(files['picked.txt'].toString(), 'picked bytes');
   assert.equal(files['dropped.md'].toString(), '# dropped');
 });
@@ -226,8 +231,7 @@ test('files attach by the picker and by the desktop window\'s drop bridge', asyn
 test('a reply with an onerror picture, a script and a javascript: link runs nothing', async (t) => {
   const page = await openPage(t);
   await openAgent(page, 'leo');
-  await sendText(page, 'xss please');
-  await until(async () => /about \d+ words/.test(await lastReply(page).locator('.meta').textContent()));
+  await sendAndWait(page, 'xss please');
   const bubble = lastReply(page).locator('.bubble');
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.equal(await bubble.locator('script, style, form, [onerror]').count(), 0);

@@ -2,7 +2,10 @@
 #include <string>
 
 #include "core/team/agents.hpp"
+#include "core/turn/ask.hpp"
 #include "server/two_computers.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_model_services.hpp"
 
 namespace corvane::test {
 namespace {
@@ -65,6 +68,119 @@ TEST_F(ChatForward, AHomeEntryDecidesWhereAChatWithoutARowIsServed) {
     EXPECT_EQ(contents(json::parse(here.call("GET", path).body)), std::vector<std::string>{"hello"});
     // The row route never forwards.
     EXPECT_EQ(here.call("GET", "/api/sessions/" + only_there.id).status, 404);
+}
+
+// A chat whose model only `there` offers, made on `there` and known here by its home entry.
+class ChatServedThere : public ChatForward {
+protected:
+    void SetUp() override {
+        openai.models({"gpt-test"});
+        there.edit_config([&](AppConfig& c) {
+            ProviderConfig p;
+            p.base_url = openai.base_url();
+            c.providers["fake"] = p;
+        });
+        ChatForward::SetUp();
+        chat = there.store().create_session("ada", std::nullopt, "New chat", ModelRef{"fake", "gpt-test"}).id;
+        copy_chat(there, here, chat);
+        here.store().kv_set("chat.home." + chat, there.id);
+    }
+    void go_offline() { here.others->set(there.id, TestComputer{"Desk", false, "", there.url()}); }
+    void go_out_of_reach() { here.others->set(there.id, TestComputer{"Desk", true, "", ""}); }
+    FakeOpenAi openai;
+    std::string chat;
+};
+
+TEST_F(ChatServedThere, ASendIsServedThereAndItsStreamComesBack) {
+    openai.chat(openai_answer({"Hi ", "there"}));
+    const std::string path = "/api/sessions/" + chat + "/send";
+    const HttpReply reply = here.call("POST", path, json{{"text", "Hello"}}.dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.header("content-type"), "text/event-stream");
+    EXPECT_EQ(reply.body,
+              "data: {\"type\":\"text\",\"text\":\"Hi \"}\n\n"
+              "data: {\"type\":\"text\",\"text\":\"there\"}\n\n"
+              "data: {\"type\":\"done\",\"input_tokens\":null,\"output_tokens\":null}\n\n");
+    EXPECT_EQ(there.store().list_messages(chat).size(), 2u);
+    EXPECT_TRUE(here.store().list_messages(chat).empty());
+    EXPECT_EQ(there.store().kv_get("via.from." + chat), here.id);
+    const auto sent = openai.chat_requests();
+    ASSERT_EQ(sent.size(), 1u);
+
+    // Offline in the account's list: the away answer, and no call.
+    go_offline();
+    const size_t calls = here.others->calls().size();
+    const HttpReply away = here.call("POST", path, json{{"text", "Hello"}}.dump());
+    EXPECT_EQ(away.status, 409);
+    const json details = json::parse(away.body);
+    EXPECT_EQ(details["away"], true);
+    EXPECT_EQ(details["home"], there.id);
+    EXPECT_EQ(details["home_name"], "Desk");
+    EXPECT_EQ(details["here_name"], here.name);
+    EXPECT_EQ(here.others->calls().size(), calls);
+    // Online but out of reach: away as well.
+    go_out_of_reach();
+    EXPECT_EQ(here.call("POST", path, json{{"text", "Hello"}}.dump()).status, 409);
+    // The emptiness check comes first, here.
+    EXPECT_EQ(here.call("POST", path, json{{"text", "  "}}.dump()).status, 400);
+}
+
+TEST_F(ChatServedThere, LiveStateApprovalsUploadsAndInterviewGoThere) {
+    const std::string base = "/api/sessions/" + chat;
+    there.store().add_message(chat, Role::user, "only there", std::nullopt, "text", std::nullopt);
+    EXPECT_EQ(json::parse(here.call("GET", base + "/live").body)["count"], 1);
+    // An approval not waiting here goes to the chat's computer with only its answer; its refusal
+    // comes back as it is.
+    const HttpReply approval = here.call("POST", "/api/approvals/a1", json{{"allow", true}, {"session", chat}}.dump());
+    EXPECT_EQ(approval.status, 410);
+    EXPECT_EQ(here.others->calls().back(), there.id + " POST /api/approvals/a1");
+
+    HttpTestClient client(here.node->port());
+    const HttpReply uploaded = client.request("POST", base + "/files", {{"x-filename", "caf%C3%A9.txt"}}, "bytes");
+    ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+    EXPECT_EQ(json::parse(uploaded.body)["name"], "café.txt");
+    EXPECT_EQ(json::parse(there.call("GET", base + "/files").body).size(), 1u);
+    EXPECT_EQ(here.call("GET", base + "/files").body, "[]");
+
+    EXPECT_EQ(json::parse(here.call("POST", base + "/interview", json{{"on", true}}.dump()).body), (json{{"on", true}}));
+    EXPECT_TRUE(interview_mode_on(there.store(), chat));
+    EXPECT_FALSE(interview_mode_on(here.store(), chat));
+    EXPECT_EQ(json::parse(here.call("GET", base + "/interview").body), (json{{"on", true}}));
+
+    // Out of reach: live state from this copy, the approval expired, the upload and interview away.
+    go_out_of_reach();
+    EXPECT_EQ(json::parse(here.call("GET", base + "/live").body)["count"], 0);
+    EXPECT_EQ(here.call("POST", "/api/approvals/a1", json{{"allow", true}, {"session", chat}}.dump()).status, 410);
+    EXPECT_EQ(client.request("POST", base + "/files", {{"x-filename", "b.txt"}}, "b").status, 409);
+    EXPECT_EQ(here.call("POST", base + "/interview", json{{"on", false}}.dump()).status, 400);
+    go_offline();
+    EXPECT_EQ(here.call("GET", base + "/interview").status, 409);
+    EXPECT_TRUE(interview_mode_on(there.store(), chat));
+}
+
+TEST_F(ChatServedThere, ANewChatPinnedThereIsMadeThere) {
+    const HttpReply made = here.call("POST", "/api/sessions",
+                                     json{{"agent", "ada"}, {"model", "@" + there.id + "/fake/gpt-test"}}.dump());
+    ASSERT_EQ(made.status, 200) << made.body;
+    EXPECT_EQ(made.header("content-type"), "application/json");
+    const std::string id = json::parse(made.body)["id"];
+    EXPECT_EQ(there.store().get_session(id)->model, (ModelRef{"fake", "gpt-test"}));
+    EXPECT_FALSE(here.store().get_session(id));
+    EXPECT_EQ(here.store().kv_get("chat.home." + id), there.id);
+
+    // An agent the other computer does not know: its refusal, after one more try.
+    const size_t before = here.others->calls().size();
+    const HttpReply refused = here.call("POST", "/api/sessions",
+                                        json{{"agent", "ghost"}, {"model", "@" + there.id + "/fake/gpt-test"}}.dump());
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(json::parse(refused.body), (json{{"error", "no such agent: ghost"}}));
+    EXPECT_EQ(here.others->calls().size(), before + 2);
+
+    go_out_of_reach();
+    const HttpReply away = here.call("POST", "/api/sessions",
+                                     json{{"agent", "ada"}, {"model", "@" + there.id + "/fake/gpt-test"}}.dump());
+    EXPECT_EQ(away.status, 409);
+    EXPECT_EQ(json::parse(away.body)["home"], there.id);
 }
 
 }  // namespace

@@ -63,21 +63,25 @@ asio::awaitable<std::optional<std::set<std::string>>> offered_model_keys(std::sh
     co_return keys;
 }
 
+std::optional<std::string> computer_offering(const std::vector<nlohmann::json>& elsewhere, std::string_view suffix) {
+    for (const nlohmann::json& entry : elsewhere) {
+        if (!entry.is_object()) continue;
+        auto key = entry.find("key");
+        if (key == entry.end() || !key->is_string() || !key->get_ref<const std::string&>().ends_with(suffix)) continue;
+        auto node = entry.find("node");
+        if (node != entry.end() && node->is_string()) return node->get<std::string>();
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> find_chat_computer(const std::string& own_id, const Session& row, const ChatHomeFacts& facts,
                                               const std::vector<nlohmann::json>* elsewhere) {
     if (facts.chat_home) return other_computer(facts.chat_home, own_id);
     if (row.model.provider == "local") {
         if (elsewhere) {
-            const std::string suffix = "/local/" + row.model.model;
-            for (const nlohmann::json& entry : *elsewhere) {
-                auto key = entry.find("key");
-                if (!entry.is_object() || key == entry.end() || !key->is_string() ||
-                    !key->get_ref<const std::string&>().ends_with(suffix))
-                    continue;
-                auto node = entry.find("node");
-                if (node != entry.end() && node->is_string()) return other_computer(node->get<std::string>(), own_id);
-                break;
-            }
+            if (auto node = computer_offering(*elsewhere, "/local/" + row.model.model))
+                return other_computer(node, own_id);
         }
         if (auto origin = other_computer(facts.origin, own_id)) return origin;
     }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +35,10 @@ std::optional<std::string> chat_home_node(const ChatStore& store, const std::str
 // The model keys ("<provider>/<model>") this computer's providers offer, gathered within 5 seconds;
 // nothing when the limit passes.
 boost::asio::awaitable<std::optional<std::set<std::string>>> offered_model_keys(std::shared_ptr<EngineState> engine);
+
+// The "node" of the first model of the other computers (as list_models_elsewhere gives them) whose
+// "key" ends with `suffix`; nothing when none matches or the first match names no computer.
+std::optional<std::string> computer_offering(const std::vector<nlohmann::json>& elsewhere, std::string_view suffix);
 
 // What find_chat_computer reads of one chat, gathered beforehand.
 struct ChatHomeFacts {

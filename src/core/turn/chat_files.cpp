@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/file_kinds.hpp"
@@ -71,6 +75,8 @@ AttachmentInfo save_chat_file(const AppPaths& paths, std::string_view chat_id, s
     if (!dir) throw Error("That chat was not found.");
     create_dirs(*dir);
     const std::string stored = safe_file_name(name);
+    // Written beside the name and renamed over it: a reader never sees half a file, and a link of
+    // that name is replaced, not written through.
     write_file_atomic_fresh(*dir / stored, bytes, 0644);
     return AttachmentInfo{stored, bytes.size(), std::string(mime_for_name(stored))};
 }
@@ -82,6 +88,34 @@ AttachmentInfo save_new_chat_file(const AppPaths& paths, std::string_view chat_i
     create_dirs(*dir);
     const std::string stored = write_new_file_numbered(*dir, safe_file_name(name), bytes);
     return AttachmentInfo{stored, bytes.size(), std::string(mime_for_name(stored))};
+}
+
+std::optional<std::string> read_chat_file(const AppPaths& paths, std::string_view chat_id, std::string_view name) {
+    auto dir = chat_files_dir(paths, chat_id);
+    if (!dir) return std::nullopt;
+    const fs::path path = *dir / safe_file_name(name);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        out.reserve(static_cast<size_t>(st.st_size));
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                ::close(fd);
+                return std::nullopt;
+            }
+            if (n == 0) break;
+            out.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        return out;
+    }
+    ::close(fd);
+    return std::nullopt;
 }
 
 namespace {

@@ -55,6 +55,10 @@ AttachmentInfo save_chat_file(const AppPaths& paths, std::string_view chat_id, s
 AttachmentInfo save_new_chat_file(const AppPaths& paths, std::string_view chat_id, std::string_view name,
                                   std::string_view bytes);
 
+// The bytes of the chat's file of that name (its safe form, so only the files folder itself is
+// read); nothing when it is missing, is not a regular file, is a link, or cannot be read. Blocking.
+std::optional<std::string> read_chat_file(const AppPaths& paths, std::string_view chat_id, std::string_view name);
+
 // Text attachments are cut here.
 inline constexpr size_t kAttachedTextBytes = 204800;
 

@@ -4,7 +4,9 @@
 #include "server/api/change_stamp.hpp"
 #include "server/api/handlers/agents.hpp"
 #include "server/api/handlers/auth_keys.hpp"
+#include "server/api/handlers/chat_files.hpp"
 #include "server/api/handlers/chat_send.hpp"
+#include "server/api/handlers/chat_settings.hpp"
 #include "server/api/handlers/chats.hpp"
 #include "server/api/handlers/content.hpp"
 #include "server/api/handlers/defaults.hpp"
@@ -217,9 +219,21 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("GET", "/api/content", with(get_content));
     router.add("GET", "/api/trash", with(get_trash));
 
-    // Chats served here.
+    // Chats served here or passed on to the computer that serves them.
+    router.add("POST", "/api/sessions", with(create_chat));
+    router.add("POST", "/api/sessions/:id/model", with(switch_chat_model));
     router.add("POST", "/api/sessions/:id/send", with(send_chat_message));
+    router.add("GET", "/api/sessions/:id/live", with(chat_live_state));
     router.add("POST", "/api/approvals/:id", with(answer_approval_request));
+    router.add("POST", "/api/sessions/:id/files", with(upload_chat_file), kChatFileLimit + 1, "file larger than 50 MB");
+    router.add("GET", "/api/sessions/:id/files", with(list_chat_files_route));
+    router.add("GET", "/api/sessions/:id/files/:name", with(download_chat_file));
+    router.add("GET", "/api/sessions/:id/context", with(get_chat_context));
+    router.add("POST", "/api/sessions/:id/compact", with(compact_chat_route));
+    router.add("GET", "/api/sessions/:id/participants", with(get_participants));
+    router.add("POST", "/api/sessions/:id/participants", with(set_participants));
+    router.add("GET", "/api/sessions/:id/interview", with(get_interview));
+    router.add("POST", "/api/sessions/:id/interview", with(set_interview));
 
     finish_router(router, node_router_parts(node));
     return router;

@@ -19,6 +19,14 @@ asio::awaitable<http::Response> away_answer(std::shared_ptr<NodeContext> node, s
     co_return http::json_response(409, away_json(details));
 }
 
+asio::awaitable<std::optional<HttpResponse>> try_reach_node(std::shared_ptr<EngineState> engine, NodeCall call) {
+    try {
+        co_return co_await engine->account_nodes->reach_node(std::move(call));
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+}
+
 http::Response relay_reply(HttpResponse reply, const asio::any_io_executor& executor) {
     http::RelayedReply relayed;
     relayed.status = reply.status;

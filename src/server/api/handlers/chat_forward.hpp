@@ -14,11 +14,16 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct NodeCall;
 
 // 409 with the away details of the chat's computer `home` (`agent_slug`: the chat's agent, "" when
 // this computer has no row for the chat).
 http::asio::awaitable<http::Response> away_answer(std::shared_ptr<NodeContext> node, std::string home,
                                                   std::string agent_slug);
+
+// The other computer's reply to one call; nothing when it cannot be reached.
+http::asio::awaitable<std::optional<HttpResponse>> try_reach_node(std::shared_ptr<EngineState> engine, NodeCall call);
 
 // Another computer's reply as this node's answer: its status and headers, the body streamed through
 // as it arrives (forward_reply).

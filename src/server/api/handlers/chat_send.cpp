@@ -6,13 +6,20 @@
 #include <nlohmann/json.hpp>
 
 #include "core/account/account_client.hpp"
+#include "core/account/account_nodes.hpp"
+#include "core/chat/chat_home.hpp"
+#include "core/common/deadline.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/text.hpp"
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
+#include "core/common/uuid.hpp"
+#include "core/turn/live.hpp"
 #include "core/turn/tool_calls.hpp"
 #include "core/turn/turn.hpp"
+#include "core/record/record_io.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/chat_forward.hpp"
 #include "server/api/records/chat_records.hpp"
 #include "server/api/stream_body.hpp"
 #include "server/api/node_context.hpp"
@@ -22,6 +29,8 @@ namespace corvane {
 namespace asio = boost::asio;
 
 namespace {
+
+constexpr std::chrono::seconds kLiveLimit{4};
 
 // Writes each event of the turn as one frame, as soon as it comes, until the turn ends or the
 // caller goes; leaving drops the reader, which ends the loop at its next passed-on item.
@@ -46,6 +55,21 @@ http::asio::awaitable<http::Response> send_chat_message(std::shared_ptr<NodeCont
     if (trim_whitespace(body.text).empty() && body.attachments.empty()) co_return http::bad_request("empty message");
     const std::string chat_id(request.param("id"));
     auto engine = current_engine_state(node->handle);
+
+    ChatPlace place = co_await locate_chat(engine, *node->blocking, chat_id);
+    if (place.home) {
+        // Another computer serves the chat: the whole send goes there and its stream comes back.
+        const std::string agent_of_row = place.row ? place.row->agent : std::string();
+        if (!co_await engine->account_nodes->is_account_node(*place.home))
+            co_return co_await away_answer(node, *place.home, agent_of_row);
+        const std::string own_id = (co_await this_node(engine)).id;
+        NodeCall call{*place.home, "POST", "/api/sessions/" + chat_id + "/send",
+                      {{"content-type", "application/json"}, {"x-cvn-from", own_id}}, record_to_json(body).dump()};
+        std::optional<HttpResponse> reply = co_await try_reach_node(engine, std::move(call));
+        if (!reply || reply->status >= 500) co_return co_await away_answer(node, *place.home, agent_of_row);
+        sync_after_change(node);
+        co_return relay_reply(std::move(*reply), co_await asio::this_coro::executor);
+    }
 
     auto store = engine->chat_store;
     const std::string relay = relaying_computer(request.headers, store.node_id());
@@ -80,14 +104,54 @@ http::asio::awaitable<http::Response> send_chat_message(std::shared_ptr<NodeCont
     co_return response;
 }
 
+http::asio::awaitable<http::Response> chat_live_state(std::shared_ptr<NodeContext> node, http::Request& request) {
+    const std::string chat_id(request.param("id"));
+    auto engine = current_engine_state(node->handle);
+    ChatPlace place = co_await locate_chat(engine, *node->blocking, chat_id);
+    if (place.home && co_await engine->account_nodes->is_account_node(*place.home)) {
+        // The chat's computer knows whether it is answering; when it does not say so within 4 s, or
+        // refuses, this computer's copy answers.
+        auto step = try_reach_node(engine, NodeCall{*place.home, "GET", "/api/sessions/" + chat_id + "/live", {}, {}});
+        std::optional<HttpResponse> reply = (co_await within(kLiveLimit, std::move(step))).value_or(std::nullopt);
+        if (reply && reply->status < 400) co_return relay_reply(std::move(*reply), co_await asio::this_coro::executor);
+    }
+    auto count = [engine, chat_id]() -> std::pair<int64_t, std::string> {
+        if (!is_uuid_form(chat_id)) return {0, ""};
+        try {
+            return engine->chat_store.message_count_and_last(chat_id);
+        } catch (const std::exception&) {
+            return {0, ""};
+        }
+    };
+    auto [messages, last] = co_await run_blocking(*node->blocking, std::move(count));
+    std::optional<std::string> live = engine->live->read(chat_id);
+    co_return http::json_response(nlohmann::json{{"count", messages},
+                                                 {"last", last},
+                                                 {"partial", live.value_or(std::string())},
+                                                 {"running", live.has_value()}});
+}
+
 http::asio::awaitable<http::Response> answer_approval_request(std::shared_ptr<NodeContext> node, http::Request& request) {
     const nlohmann::json body = read_json_value_body(request.headers.get("content-type"), request.body);
     const nlohmann::json* allow = body.is_object() && body.contains("allow") ? &body["allow"] : nullptr;
     const bool yes = allow && allow->is_boolean() && allow->get<bool>();
+    const std::string approval_id(request.param("id"));
     auto engine = current_engine_state(node->handle);
-    if (!answer_approval(*engine, std::string(request.param("id")), yes))
-        co_return http::error_response(410, "That request has already been answered or has expired.");
-    co_return http::ok_response();
+    if (answer_approval(*engine, approval_id, yes)) co_return http::ok_response();
+
+    // Not waiting here: the turn may run on the chat's own computer.
+    if (body.is_object() && body.contains("session") && body["session"].is_string()) {
+        std::string session = body["session"].get<std::string>();
+        ChatPlace place = co_await locate_chat(engine, *node->blocking, std::move(session));
+        if (place.home) {
+            nlohmann::json passed{{"allow", allow ? *allow : nlohmann::json()}};
+            NodeCall call{*place.home, "POST", "/api/approvals/" + approval_id,
+                          {{"content-type", "application/json"}}, passed.dump()};
+            if (std::optional<HttpResponse> reply = co_await try_reach_node(engine, std::move(call)))
+                co_return relay_reply(std::move(*reply), co_await asio::this_coro::executor);
+        }
+    }
+    co_return http::error_response(410, "That request has already been answered or has expired.");
 }
 
 }  // namespace corvane

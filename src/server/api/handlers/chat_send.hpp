@@ -1,6 +1,6 @@
 // Sending a message to a chat served here, with the agent's reply streamed back as server-sent
 // events (POST /api/sessions/:id/send), and the person's answer to a waiting approval
-// (POST /api/approvals/:id).
+// (POST /api/approvals/:id). A chat that another computer of the account serves is passed on to it.
 #pragma once
 #include <memory>
 #include <optional>
@@ -18,6 +18,9 @@ struct NodeContext;
 std::string relaying_computer(const http::Headers& headers, std::string_view own_node_id);
 
 http::asio::awaitable<http::Response> send_chat_message(std::shared_ptr<NodeContext> node, http::Request& request);
+// GET /api/sessions/:id/live: whether the chat's agent is answering, what it wrote so far, and the
+// chat's message count and newest message.
+http::asio::awaitable<http::Response> chat_live_state(std::shared_ptr<NodeContext> node, http::Request& request);
 http::asio::awaitable<http::Response> answer_approval_request(std::shared_ptr<NodeContext> node, http::Request& request);
 
 }  // namespace corvane

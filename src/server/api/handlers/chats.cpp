@@ -16,7 +16,10 @@
 #include "core/engine/engine.hpp"
 #include "core/housekeeping/trash_items.hpp"
 #include "core/record/json_body.hpp"
+#include "core/providers/model_ref.hpp"
 #include "core/record/query.hpp"
+#include "core/sync/sync_now.hpp"
+#include "core/turn/model_choice.hpp"
 #include "core/team/agents.hpp"
 #include "core/team/projects.hpp"
 #include "server/api/answers.hpp"
@@ -202,6 +205,127 @@ asio::awaitable<http::Response> get_chat_messages(std::shared_ptr<NodeContext> n
                                   "application/json");
 }
 
+// ---- creating -------------------------------------------------------------------------------------
+
+namespace {
+
+// A model reference pinned to a computer: "@<node id>/<provider>/<model>".
+struct PinnedModel {
+    bool cut = false;     // a slash follows the at sign
+    std::string node_id;  // between the at sign and that slash
+    std::string model;    // after that slash
+};
+
+// Nothing for a reference that does not begin with an at sign.
+std::optional<PinnedModel> pinned_model(const std::string& ref) {
+    if (!ref.starts_with('@')) return std::nullopt;
+    const size_t slash = ref.find('/', 1);
+    if (slash == std::string::npos) return PinnedModel{};
+    return PinnedModel{true, ref.substr(1, slash - 1), ref.substr(slash + 1)};
+}
+
+// The other computer that is to make a new chat; nothing for this computer. May rewrite the body's
+// model (a pinned reference loses its pin).
+asio::awaitable<std::optional<std::string>> computer_for_new_chat(std::shared_ptr<NodeContext> node,
+                                                                  std::shared_ptr<EngineState> engine,
+                                                                  CreateSession& body) {
+    const std::string own_id = (co_await this_node(engine)).id;
+    auto read_agent = [engine, slug = body.agent]() -> std::optional<AgentEntry> {
+        try {
+            return load_agent(engine->app_paths, slug);
+        } catch (const std::exception&) {
+            return std::nullopt;  // the body's model alone decides
+        }
+    };
+    std::optional<AgentEntry> agent = co_await run_blocking(*node->blocking, std::move(read_agent));
+    std::optional<std::string> candidate = body.model;
+    if (!candidate && agent) candidate = agent->spec.default_model;
+    if (!candidate || candidate->empty()) co_return std::nullopt;
+    auto elsewhere = [&](const std::optional<std::string>& id) -> std::optional<std::string> {
+        if (!id || id->empty() || *id == own_id) return std::nullopt;
+        return id;
+    };
+
+    if (auto pinned = pinned_model(*candidate)) {
+        if (!pinned->cut) co_return std::nullopt;
+        body.model = pinned->model;
+        co_return elsewhere(pinned->node_id);
+    }
+    auto offered = co_await offered_model_keys(engine);
+    if (offered && offered->contains(*candidate)) co_return std::nullopt;
+    if (candidate->starts_with("local/")) {
+        std::vector<nlohmann::json> models = co_await engine->account_nodes->list_models_elsewhere();
+        if (auto there = computer_offering(models, "/" + *candidate)) co_return elsewhere(there);
+    }
+    co_return agent ? elsewhere(agent->spec.home) : std::nullopt;
+}
+
+// Makes the chat on `target`, which then serves it; this computer notes where it lives.
+asio::awaitable<http::Response> create_chat_elsewhere(std::shared_ptr<NodeContext> node,
+                                                      std::shared_ptr<EngineState> engine, std::string target,
+                                                      const CreateSession& body) {
+    auto text_or_null = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
+    const std::string passed = nlohmann::json{{"agent", body.agent},
+                                              {"model", text_or_null(body.model)},
+                                              {"project", text_or_null(body.project)},
+                                              {"title", text_or_null(body.title)}}
+                                   .dump();
+    const NodeCall call{target, "POST", "/api/sessions", {{"content-type", "application/json"}}, passed};
+    std::optional<HttpResponse> reply = co_await try_reach_node(engine, call);
+    if (reply && reply->status >= 400 && reply->status <= 499) {
+        // The other computer may not know the agent or the project yet: one sync, one more try.
+        try {
+            co_await sync_now(engine);
+        } catch (const std::exception& e) {
+            spdlog::warn("sync before making a chat on {}: {}", target, e.what());
+        }
+        reply = co_await try_reach_node(engine, call);
+    }
+    if (!reply || reply->status >= 500) co_return co_await away_answer(node, target, body.agent);
+    std::string answer;
+    if (reply->body) {
+        try {
+            while (auto chunk = co_await reply->body->next_chunk()) answer += *chunk;
+        } catch (const std::exception&) {
+            // What came before the failure is the answer.
+        }
+    }
+    nlohmann::json made = nlohmann::json::parse(answer, nullptr, false);
+    if (made.is_object() && made.contains("id") && made["id"].is_string()) {
+        auto note = [engine, id = made["id"].get<std::string>(), target] {
+            try {
+                engine->chat_store.kv_set("chat.home." + id, target);
+            } catch (const std::exception& e) {
+                spdlog::warn("noting where chat {} lives: {}", id, e.what());
+            }
+        };
+        co_await run_blocking(*node->blocking, std::move(note));
+    }
+    sync_after_change(node);
+    const int status = reply->status >= 100 && reply->status <= 999 ? reply->status : 200;
+    co_return http::text_response(status, std::move(answer), "application/json");
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> create_chat(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<CreateSession>(request.headers.get("content-type"), request.body);
+    auto engine = current_engine_state(node->handle);
+    if (auto target = co_await computer_for_new_chat(node, engine, body))
+        co_return co_await create_chat_elsewhere(node, engine, *target, body);
+    std::optional<std::string> project = body.project;
+    if (project && project->empty()) project.reset();
+    std::optional<ModelRef> model;
+    if (body.model) model = split_model_ref(*body.model);
+    Session chat;
+    try {
+        chat = co_await open_new_chat(engine, *node->blocking, body.agent, std::move(project), body.title, model);
+    } catch (const std::exception& e) {
+        co_return http::bad_request(e.what());  // every failure of making it here is the caller's 400
+    }
+    co_return http::text_response(200, session_entry_json(chat).dump(), "application/json");
+}
+
 // ---- changing -------------------------------------------------------------------------------------
 
 asio::awaitable<http::Response> rename_chat(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -214,6 +338,51 @@ asio::awaitable<http::Response> rename_chat(std::shared_ptr<NodeContext> node, h
         if (is_uuid_form(chat_id)) engine->chat_store.set_session_title(chat_id, title);
     };
     co_await blocking_step(*node->blocking, std::move(job));
+    co_return http::ok_response();
+}
+
+asio::awaitable<http::Response> switch_chat_model(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<SwitchModel>(request.headers.get("content-type"), request.body);
+    const std::string chat_id = chat_id_of(request);
+    auto engine = current_engine_state(node->handle);
+    const std::string own_id = (co_await this_node(engine)).id;
+    std::string ref = body.model;
+    std::string home;  // the computer that serves the chat from now on; "" for the ordinary rules
+    if (auto pinned = pinned_model(ref)) {
+        if (!pinned->cut) co_return http::bad_request("model must be provider/model");
+        ref = pinned->model;
+        if (pinned->node_id != own_id) home = pinned->node_id;
+    }
+    // Refused before anything is stored, pinned or not.
+    std::optional<ModelRef> model = split_model_ref(ref);
+    if (!model) co_return http::bad_request("model must be provider/model");
+    std::optional<Session> chat;
+    try {
+        auto read = [engine, chat_id] { return stored_chat(engine->chat_store, chat_id); };
+        chat = co_await run_blocking(*node->blocking, std::move(read));
+    } catch (const std::exception& e) {
+        co_return http::bad_request(e.what());
+    }
+    // Where the chat has a row here, its agent must be allowed the model (locality judged only for
+    // providers known here); a chat pinned to another computer may have no row here yet.
+    if (!chat && home.empty()) co_return http::bad_request("no such session");
+    if (chat) {
+        try {
+            co_await agent_may_use_model(engine, *node->blocking, chat->agent, *model);
+        } catch (const std::exception& e) {
+            co_return http::bad_request(e.what());
+        }
+    }
+    auto store = [engine, chat_id, home, model = *model, has_row = chat.has_value()] {
+        try {
+            engine->chat_store.kv_set("chat.home." + chat_id, home);
+        } catch (const std::exception& e) {
+            spdlog::warn("noting where chat {} lives: {}", chat_id, e.what());
+        }
+        if (has_row) engine->chat_store.set_session_model(chat_id, model);
+    };
+    co_await blocking_step(*node->blocking, std::move(store));
+    if (!home.empty()) sync_after_change(node);
     co_return http::ok_response();
 }
 

@@ -13,6 +13,8 @@ struct NodeContext;
 http::asio::awaitable<http::Response> get_chats(std::shared_ptr<NodeContext> node, http::Request& request);
 http::asio::awaitable<http::Response> get_chat(std::shared_ptr<NodeContext> node, http::Request& request);
 http::asio::awaitable<http::Response> get_chat_messages(std::shared_ptr<NodeContext> node, http::Request& request);
+http::asio::awaitable<http::Response> create_chat(std::shared_ptr<NodeContext> node, http::Request& request);
+http::asio::awaitable<http::Response> switch_chat_model(std::shared_ptr<NodeContext> node, http::Request& request);
 http::asio::awaitable<http::Response> rename_chat(std::shared_ptr<NodeContext> node, http::Request& request);
 http::asio::awaitable<http::Response> move_chat(std::shared_ptr<NodeContext> node, http::Request& request);
 http::asio::awaitable<http::Response> delete_chat(std::shared_ptr<NodeContext> node, http::Request& request);

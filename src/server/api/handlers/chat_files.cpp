@@ -1,0 +1,98 @@
+#include "server/api/handlers/chat_files.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/account/account_nodes.hpp"
+#include "core/chat/chat_home.hpp"
+#include "core/common/blocking.hpp"
+#include "core/common/file_kinds.hpp"
+#include "core/common/text.hpp"
+#include "core/common/uuid.hpp"
+#include "core/engine/engine.hpp"
+#include "core/turn/chat_files.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/handlers/chat_forward.hpp"
+#include "server/api/handlers/helpers.hpp"
+#include "server/api/node_context.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// {"name","size","mime"}, in that order.
+nlohmann::ordered_json attachment_json(const AttachmentInfo& file) {
+    return nlohmann::ordered_json{{"name", file.name}, {"size", file.size}, {"mime", file.mime}};
+}
+
+http::Response json_text(const nlohmann::ordered_json& value) {
+    return http::text_response(200, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> upload_chat_file(std::shared_ptr<NodeContext> node, http::Request& request) {
+    // The name as sent (still percent-encoded) goes on unchanged to the chat's computer.
+    std::string sent_name = "file";
+    if (auto header = request.headers.get("x-filename"); header) {
+        bool visible = true;
+        for (unsigned char c : *header) visible = visible && (c == '\t' || (c >= 32 && c <= 126));
+        if (visible) sent_name = std::string(*header);
+    }
+    if (request.body.size() > kChatFileLimit) co_return http::bad_request("file larger than 50 MB");
+    const std::string chat_id(request.param("id"));
+    auto engine = current_engine_state(node->handle);
+    ChatPlace place = co_await locate_chat(engine, *node->blocking, chat_id);
+    if (place.home) {
+        NodeCall call{*place.home,
+                      "POST",
+                      "/api/sessions/" + chat_id + "/files",
+                      {{"content-type", "application/octet-stream"}, {"x-filename", sent_name}},
+                      std::move(request.body)};
+        std::optional<HttpResponse> reply = co_await try_reach_node(engine, std::move(call));
+        if (!reply) {
+            // Named first: a conditional's temporary inside a co_await expression trips the compiler.
+            std::string agent = place.row ? place.row->agent : std::string();
+            co_return co_await away_answer(node, *place.home, std::move(agent));
+        }
+        co_return relay_reply(std::move(*reply), co_await asio::this_coro::executor);
+    }
+    if (!place.row) co_return http::bad_request("no such session");
+    auto save = [engine, chat_id, name = percent_decode_lossy(sent_name), bytes = std::move(request.body)] {
+        return save_chat_file(engine->app_paths, chat_id, name, bytes);
+    };
+    AttachmentInfo stored = co_await blocking_step(*node->blocking, std::move(save));
+    co_return json_text(attachment_json(stored));
+}
+
+asio::awaitable<http::Response> list_chat_files_route(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto engine = current_engine_state(node->handle);
+    auto list = [engine, chat_id = std::string(request.param("id"))] {
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        if (!is_uuid_form(chat_id)) return out;
+        for (const AttachmentInfo& file : list_chat_files(engine->app_paths, chat_id)) out.push_back(attachment_json(file));
+        return out;
+    };
+    co_return json_text(co_await run_blocking(*node->blocking, std::move(list)));
+}
+
+asio::awaitable<http::Response> download_chat_file(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto engine = current_engine_state(node->handle);
+    const std::string name(request.param("name"));
+    auto read = [engine, chat_id = std::string(request.param("id")), name]() -> std::optional<std::string> {
+        if (!is_uuid_form(chat_id)) return std::nullopt;
+        return read_chat_file(engine->app_paths, chat_id, name);
+    };
+    std::optional<std::string> bytes;
+    try {
+        bytes = co_await run_blocking(*node->blocking, std::move(read));
+    } catch (const std::exception&) {
+        bytes.reset();
+    }
+    if (!bytes) co_return http::empty_response(404);
+    co_return http::file_response(std::move(*bytes), mime_for_name(name), true);
+}
+
+}  // namespace corvane

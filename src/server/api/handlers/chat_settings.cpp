@@ -1,0 +1,162 @@
+#include "server/api/handlers/chat_settings.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/blocking.hpp"
+#include "core/common/error.hpp"
+#include "core/common/uuid.hpp"
+#include "core/engine/engine.hpp"
+#include "core/record/json_body.hpp"
+#include "core/team/agents.hpp"
+#include "core/turn/ask.hpp"
+#include "core/turn/compact.hpp"
+#include "core/turn/participants.hpp"
+#include "core/turn/prompt.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/handlers/chat_forward.hpp"
+#include "server/api/handlers/helpers.hpp"
+#include "server/api/node_context.hpp"
+#include "server/api/records/answer_records.hpp"
+#include "server/api/records/chat_records.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr uint64_t kPromptAllowance = 6000;  // bytes the turn adds to the prompt base (tools, notes)
+
+std::string chat_id_of(const http::Request& request) { return std::string(request.param("id")); }
+
+// The chat's row; "That chat was not found." when it has none or cannot be read.
+Session chat_or_refusal(const ChatStore& store, const std::string& chat_id) {
+    std::optional<Session> chat;
+    try {
+        if (is_uuid_form(chat_id)) chat = store.get_session(chat_id);
+    } catch (const std::exception&) {
+        chat.reset();
+    }
+    if (!chat) throw Error("That chat was not found.", 400);
+    return std::move(*chat);
+}
+
+nlohmann::json context_of(const EngineState& engine, const std::string& chat_id, uint8_t compact_at) {
+    const Session chat = chat_or_refusal(engine.chat_store, chat_id);
+    std::vector<ChatMessage> messages;
+    try {
+        messages = engine.chat_store.list_messages(chat_id);
+    } catch (const std::exception&) {
+        messages.clear();  // counted as none
+    }
+    const auto summary = find_latest_summary(messages);
+    const auto live = history_since_summary(messages, summary);
+    uint64_t used = estimate_tokens(live);
+    try {
+        const AgentEntry agent = load_agent(engine.app_paths, chat.agent);
+        used += (project_prompt_section(engine, agent, chat, {}).size() + kPromptAllowance) / 4;
+    } catch (const std::exception&) {
+        // Without its agent only the messages count.
+    }
+    nlohmann::json summary_json;  // null without one
+    if (summary) {
+        const ChatMessage& s = messages[summary->index];
+        const nlohmann::json data = s.data.value_or(nlohmann::json());
+        uint64_t folded = 0;
+        std::string made;
+        if (data.is_object()) {
+            if (auto f = data.find("folded"); f != data.end() && f->is_number_unsigned()) folded = f->get<uint64_t>();
+            if (auto m = data.find("made"); m != data.end() && m->is_string()) made = m->get<std::string>();
+        }
+        summary_json = {{"folded", folded}, {"id", s.id}, {"made", made}};
+    }
+    return {{"compact_at", compact_at},
+            {"limit", context_window(engine, chat.model.provider, chat.model.model)},
+            {"live", live.size()},
+            {"messages", messages.size()},
+            {"summary", summary_json},
+            {"used", used}};
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> get_chat_context(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto engine = current_engine_state(node->handle);
+    uint8_t compact_at = 80;
+    {
+        auto config = co_await engine->config.read();
+        if (config->compact_at) compact_at = *config->compact_at;
+    }
+    auto job = [engine, chat_id = chat_id_of(request), compact_at] { return context_of(*engine, chat_id, compact_at); };
+    co_return http::json_response(co_await blocking_step(*node->blocking, std::move(job)));
+}
+
+asio::awaitable<http::Response> compact_chat_route(std::shared_ptr<NodeContext> node, http::Request& request) {
+    const std::string chat_id = chat_id_of(request);
+    auto engine = current_engine_state(node->handle);
+    if (!is_uuid_form(chat_id)) co_return http::bad_request("That chat was not found.");
+    std::optional<ChatMessage> summary;
+    try {
+        summary = co_await compact_chat(engine, *node->blocking, chat_id, true);
+    } catch (const std::exception& e) {
+        co_return http::bad_request(e.what());  // the chat, the model or the store: the caller's 400
+    }
+    if (!summary)
+        co_return http::bad_request(
+            "This chat is too short to summarise yet; the last few messages always stay as they are.");
+    // The stored row, as the messages route answers it.
+    auto read = [engine, chat_id, id = summary->id]() -> nlohmann::json {
+        for (MessageRow& row : engine->chat_store.export_session_messages(chat_id))
+            if (row.id == id) return nlohmann::json::parse(message_rows_answer({std::move(row)})).at(0);
+        return nlohmann::json();
+    };
+    nlohmann::json message = co_await blocking_step(*node->blocking, std::move(read));
+    co_return http::json_response(nlohmann::json{{"message", std::move(message)}, {"ok", true}});
+}
+
+asio::awaitable<http::Response> get_participants(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, chat_id = chat_id_of(request)] {
+        if (!is_uuid_form(chat_id)) return std::vector<std::string>();
+        return load_participants(*engine, chat_id);
+    };
+    std::vector<std::string> agents = co_await run_blocking(*node->blocking, std::move(job));
+    co_return http::json_response(nlohmann::json{{"agents", agents}});
+}
+
+asio::awaitable<http::Response> set_participants(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<Participants>(request.headers.get("content-type"), request.body);
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, chat_id = chat_id_of(request), agents = std::move(body.agents)] {
+        if (!is_uuid_form(chat_id)) throw Error("That chat was not found.", 400);
+        load_chat_and_agent(*engine, chat_id, agents);
+        return load_participants(*engine, chat_id);
+    };
+    std::vector<std::string> stored = co_await blocking_step(*node->blocking, std::move(job));
+    co_return http::json_response(nlohmann::json{{"agents", stored}, {"ok", true}});
+}
+
+asio::awaitable<http::Response> get_interview(std::shared_ptr<NodeContext> node, http::Request& request) {
+    const std::string chat_id = chat_id_of(request);
+    std::string method = "GET";  // named: a literal in a co_await expression trips the compiler
+    if (auto theirs = co_await call_chat_home(node, chat_id, std::move(method), std::nullopt)) co_return std::move(*theirs);
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, chat_id] { return interview_mode_on(engine->chat_store, chat_id); };
+    const bool on = co_await run_blocking(*node->blocking, std::move(job));
+    co_return http::json_response(nlohmann::json{{"on", on}});
+}
+
+asio::awaitable<http::Response> set_interview(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<InterviewBody>(request.headers.get("content-type"), request.body);
+    const std::string chat_id = chat_id_of(request);
+    std::string method = "POST";
+    nlohmann::json passed{{"on", body.on}};
+    if (auto theirs = co_await call_chat_home(node, chat_id, std::move(method), std::move(passed)))
+        co_return std::move(*theirs);
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, chat_id, on = body.on] { set_interview_mode(engine->chat_store, chat_id, on); };
+    co_await blocking_step(*node->blocking, std::move(job));
+    co_return http::json_response(nlohmann::json{{"on", body.on}});
+}
+
+}  // namespace corvane
