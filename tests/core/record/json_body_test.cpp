@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/local/installs.hpp"
 #include "core/runtime/components.hpp"
 #include "server/api/records/chat_records.hpp"
+#include "server/api/records/local_records.hpp"
 #include "server/api/records/model_records.hpp"
 #include "server/api/records/node_records.hpp"
 #include "core/record/json_body.hpp"
