@@ -7,11 +7,16 @@
 #include "core/team/agents.hpp"
 #include "server/mcp_server.hpp"
 #include "server/node_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_model_services.hpp"
 
 namespace corvane::test {
 namespace {
 
 using nlohmann::json;
+using test::FakeCall;
+using test::FakeReply;
+using test::openai_answer;
 
 constexpr const char* kKey = "cvn_key-of-the-notebook";
 
@@ -228,6 +233,92 @@ TEST_F(McpEndpoint, ToolsReadAgentsAndChats) {
         EXPECT_EQ(text_of(result), "agent and message are both needed.");
     }
     EXPECT_EQ(store.list_sessions(std::nullopt).size(), 22u);
+}
+
+TEST_F(McpEndpoint, AskAgentRunsTheAgentsTurnInAChatOfItsOwn) {
+    test::FakeOpenAi openai;
+    test::add_keyed_provider(paths, "fake", openai.base_url());
+    AgentSpec ann;
+    ann.name = "Ann";
+    ann.role = "writer";
+    ann.default_model = "fake/gpt-test";
+    create_agent(paths, "ann", ann);
+    AgentSpec bob = ann;
+    bob.name = "Bob";
+    create_agent(paths, "bob", bob);
+    start();
+    const ChatStore& store = current()->chat_store;
+
+    // A new chat named after the key: text before and after a tool round, joined.
+    openai.chat(openai_answer({"Hello, "}, {FakeCall{"c", "builtin__nothing"}}));
+    openai.chat(openai_answer({"notebook."}));
+    auto first = call_tool("ask_agent", json{{"agent", "ann"}, {"message", "Who am I talking to?"}});
+    EXPECT_EQ(first["isError"], false) << first;
+    EXPECT_EQ(text_of(first), "Hello, notebook.");
+    const std::string chat_id = first["structuredContent"]["chat_id"];
+    EXPECT_EQ(first["structuredContent"]["reply"], "Hello, notebook.");
+    auto listed = json::parse(text_of(call_tool("list_chats", json::object())));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["chat_id"], chat_id);
+    EXPECT_EQ(listed[0]["title"], "From notebook");
+    EXPECT_EQ(listed[0]["agent"], "ann");
+    EXPECT_EQ(store.list_messages(chat_id).front().content, "Who am I talking to?");
+
+    // Continued by its id, whatever agent is named: the chat's own agent answers there.
+    openai.chat(openai_answer({"Still Ann."}));
+    auto again = call_tool("ask_agent", json{{"agent", "bob"}, {"message", "And now?"}, {"chat_id", chat_id}});
+    EXPECT_EQ(again["structuredContent"], (json{{"chat_id", chat_id}, {"reply", "Still Ann."}}));
+    EXPECT_EQ(store.list_sessions(std::nullopt).size(), 1u);
+    EXPECT_EQ(store.list_messages(chat_id).back().content, "Still Ann.");
+
+    // An error with no text is a failure; an error after some text is not.
+    openai.chat(FakeReply::sse({test::openai_error("overloaded"), "[DONE]"}));
+    auto failed = call_tool("ask_agent", json{{"agent", "ann"}, {"message", "x"}, {"chat_id", chat_id}});
+    EXPECT_EQ(failed["isError"], true);
+    EXPECT_NE(text_of(failed).find("overloaded"), std::string::npos) << failed;
+    EXPECT_FALSE(failed.contains("structuredContent"));
+    openai.chat(FakeReply::sse({test::openai_text("Half"), test::openai_error("overloaded"), "[DONE]"}));
+    auto half = call_tool("ask_agent", json{{"agent", "ann"}, {"message", "x"}, {"chat_id", chat_id}});
+    EXPECT_EQ(half["isError"], false);
+    EXPECT_EQ(text_of(half), "Half");
+
+    // A chat or an agent that is not there: the failure's text.
+    auto no_chat = call_tool("ask_agent", json{{"agent", "ann"}, {"message", "x"}, {"chat_id", "no-such-chat"}});
+    EXPECT_EQ(no_chat["isError"], true);
+    EXPECT_EQ(text_of(no_chat), "no such session");
+    auto no_agent = call_tool("ask_agent", json{{"agent", "ghost"}, {"message", "x"}});
+    EXPECT_EQ(no_agent["isError"], true);
+    EXPECT_EQ(text_of(no_agent), "no such agent: ghost");
+    EXPECT_EQ(store.list_sessions(std::nullopt).size(), 1u);
+}
+
+TEST_F(McpEndpoint, AskAgentsTurnRunsOnWhenTheCallerLeaves) {
+    test::FakeOpenAi openai;
+    test::add_keyed_provider(paths, "fake", openai.base_url());
+    AgentSpec ann;
+    ann.name = "Ann";
+    ann.default_model = "fake/gpt-test";
+    create_agent(paths, "ann", ann);
+    start();
+    FakeReply slow = openai_answer({"one ", "two ", "three"});
+    slow.delay = std::chrono::milliseconds(100);
+    openai.chat(slow);
+    {
+        HttpTestClient client(node->port());
+        const json message{{"jsonrpc", "2.0"},
+                           {"id", 1},
+                           {"method", "tools/call"},
+                           {"params", {{"name", "ask_agent"}, {"arguments", {{"agent", "ann"}, {"message", "count"}}}}}};
+        client.send_request("POST", "/mcp",
+                            {{"authorization", std::string("Bearer ") + kKey}, {"content-type", "application/json"}},
+                            message.dump());
+        ASSERT_TRUE(test::eventually([&] { return !openai.chat_requests().empty(); }));
+    }  // the caller leaves before the answer
+    const ChatStore& store = current()->chat_store;
+    EXPECT_TRUE(test::eventually([&] {
+        const auto chats = store.list_sessions(std::nullopt);
+        return chats.size() == 1 && store.list_messages(chats[0].id).back().content == "one two three";
+    }));
 }
 
 }  // namespace
