@@ -3,6 +3,7 @@
 // a real chat store.
 #include <string>
 
+#include "core/common/text.hpp"
 #include "core/config/secrets.hpp"
 #include "core/team/agents.hpp"
 #include "server/mcp_server.hpp"
@@ -51,6 +52,17 @@ protected:
     }
 
     static std::string text_of(const json& result) { return result["content"][0]["text"]; }
+
+    // The agents of `names` (slugs in lower case), each with the stand-in's model as its own.
+    void agents_on(const test::FakeOpenAi& openai, std::initializer_list<std::string> names) {
+        test::add_keyed_provider(paths, "fake", openai.base_url());
+        for (const std::string& name : names) {
+            AgentSpec spec;
+            spec.name = name;
+            spec.default_model = "fake/gpt-test";
+            create_agent(paths, slugify(name), spec);
+        }
+    }
 };
 
 TEST_F(McpEndpoint, RefusesBeforeReading) {
@@ -237,15 +249,7 @@ TEST_F(McpEndpoint, ToolsReadAgentsAndChats) {
 
 TEST_F(McpEndpoint, AskAgentRunsTheAgentsTurnInAChatOfItsOwn) {
     test::FakeOpenAi openai;
-    test::add_keyed_provider(paths, "fake", openai.base_url());
-    AgentSpec ann;
-    ann.name = "Ann";
-    ann.role = "writer";
-    ann.default_model = "fake/gpt-test";
-    create_agent(paths, "ann", ann);
-    AgentSpec bob = ann;
-    bob.name = "Bob";
-    create_agent(paths, "bob", bob);
+    agents_on(openai, {"Ann", "Bob"});
     start();
     const ChatStore& store = current()->chat_store;
 
@@ -294,11 +298,7 @@ TEST_F(McpEndpoint, AskAgentRunsTheAgentsTurnInAChatOfItsOwn) {
 
 TEST_F(McpEndpoint, AskAgentsTurnRunsOnWhenTheCallerLeaves) {
     test::FakeOpenAi openai;
-    test::add_keyed_provider(paths, "fake", openai.base_url());
-    AgentSpec ann;
-    ann.name = "Ann";
-    ann.default_model = "fake/gpt-test";
-    create_agent(paths, "ann", ann);
+    agents_on(openai, {"Ann"});
     start();
     FakeReply slow = openai_answer({"one ", "two ", "three"});
     slow.delay = std::chrono::milliseconds(100);

@@ -13,16 +13,10 @@
 namespace corvane {
 namespace {
 
-namespace asio = boost::asio;
 using nlohmann::json;
 using test::FakeCall;
 using test::openai_answer;
-
-asio::awaitable<std::vector<json>> read_all_events(EventReceiver events) {
-    std::vector<json> out;
-    while (auto event = co_await events.next()) out.push_back(json::parse(chat_event_json(*event)));
-    co_return out;
-}
+using test::read_all_events;
 
 class BuiltinGroupsTurn : public test::TurnFixture {};
 
