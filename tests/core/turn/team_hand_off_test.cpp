@@ -3,6 +3,9 @@
 // its hand-off chat, the depth limit, and the failures that become the call's result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "core/engine/engine.hpp"
@@ -177,6 +180,36 @@ TEST_F(TeamHandOff, TheDepthLimitAndTheFailuresAreTheCallsResult) {
     EXPECT_TRUE(failed.is_error);
     EXPECT_NE(failed.text.find("overloaded"), std::string::npos) << failed.text;
     EXPECT_EQ(store.list_sessions(std::string("ann")).size(), 3u);
+}
+
+TEST_F(TeamHandOff, AnAgentThatDirectsItselfStopsAtTheDepthLimit) {
+    AgentEntry boss = load_agent(paths, "boss");
+    boss.spec.directs = {"boss"};
+    create_agent(paths, "boss", boss.spec);
+    // Every turn delegates to itself once, and answers after the tool's result.
+    openai.server.on("POST", "/v1/chat/completions", test::FakeHandler([](const test::RecordedRequest& r) {
+        if (json::parse(r.body)["messages"].back()["role"] == "tool") return openai_answer({"done"});
+        return openai_answer({}, {FakeCall{"d", "builtin__team__delegate", R"({"agent":"boss","task":"again"})"}});
+    }));
+    const auto results = results_of(send("start"));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["is_error"], false) << results[0];
+
+    auto& store = engine->chat_store;
+    const auto chats = store.list_sessions(std::string("boss"));
+    ASSERT_EQ(chats.size(), 4u);  // the first chat and three hand-offs below it
+    std::map<std::string, std::string> depths;
+    for (const Session& c : chats)
+        if (c.id != chat) depths[store.kv_get("delegate.depth." + c.id).value_or("")] = c.id;
+    ASSERT_EQ(depths.size(), 3u);
+    EXPECT_EQ(store.kv_get("delegate.parent." + depths["1"]), chat);
+    EXPECT_EQ(store.kv_get("delegate.parent." + depths["3"]), depths["2"]);
+    // The deepest chat's delegate call got the limit.
+    const auto deepest = store.list_messages(depths["3"]);
+    const auto refused = std::find_if(deepest.begin(), deepest.end(), [](const ChatMessage& m) { return m.role == Role::tool; });
+    ASSERT_NE(refused, deepest.end());
+    EXPECT_EQ(refused->content, "builtin__team__delegate: Hand-off depth limit (3) reached; do this part yourself.");
+    EXPECT_EQ(openai.chat_requests().size(), 8u);
 }
 
 }  // namespace
