@@ -21,16 +21,19 @@ namespace {
 constexpr std::string_view kDelegate = "builtin__team__delegate";
 constexpr std::string_view kContinue = "builtin__team__continue";
 
-// What delegate settles before the hand-off chat is opened.
-struct DelegatePlan {
+// What the checks settle: for delegate the directed agent, the task and its background; for
+// continue the hand-off chat and the message.
+struct HandOffPlan {
     int64_t depth = 0;
     AgentEntry directed;
     std::string task;
     std::string context;
+    std::string chat_id;
+    std::string message;
 };
 
 asio::awaitable<ToolOutput> delegate(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
-                                     AgentEntry from, std::string chat_id, DelegatePlan plan) {
+                                     AgentEntry from, std::string chat_id, HandOffPlan plan) {
     const std::string title = hand_off_title(from.spec, plan.task);
     std::optional<ModelRef> no_model;
     std::optional<std::string> no_project;
@@ -50,25 +53,26 @@ asio::awaitable<ToolOutput> carry_out(std::shared_ptr<EngineState> engine, std::
     auto check = [store, paths = engine->app_paths, from, chat_id, name, input] {
         const int64_t depth = hand_off_depth(store, chat_id);
         if (auto refusal = hand_off_depth_refusal(depth)) throw Error(*refusal);
-        DelegatePlan plan;
+        HandOffPlan plan;
         plan.depth = depth;
         if (name == kDelegate) {
             plan.task = hand_off_arg(input, "task");
             plan.context = hand_off_arg(input, "context");
             plan.directed = hand_off_target(paths, from, hand_off_arg(input, "agent"), plan.task);
         } else if (name == kContinue) {
-            check_hand_off_continue(store, from, chat_id, hand_off_arg(input, "chat_id"), hand_off_arg(input, "message"));
+            plan.chat_id = hand_off_arg(input, "chat_id");
+            plan.message = hand_off_arg(input, "message");
+            check_hand_off_continue(store, from, chat_id, plan.chat_id, plan.message);
         } else {
             throw Error("unknown team tool");
         }
         return plan;
     };
-    DelegatePlan plan = co_await run_blocking(*blocking, std::move(check));
+    HandOffPlan plan = co_await run_blocking(*blocking, std::move(check));
     if (name == kDelegate) co_return co_await delegate(engine, blocking, std::move(from), std::move(chat_id), std::move(plan));
 
-    const std::string target = hand_off_arg(input, "chat_id");
-    const std::string reply = co_await run_phone_turn(engine, blocking, target, hand_off_arg(input, "message"));
-    co_return ToolOutput{continue_answer(target, reply), false};
+    const std::string reply = co_await run_phone_turn(engine, blocking, plan.chat_id, plan.message);
+    co_return ToolOutput{continue_answer(plan.chat_id, reply), false};
 }
 
 }  // namespace
