@@ -317,7 +317,9 @@ TEST_F(McpEndpoint, AskAgentsTurnRunsOnWhenTheCallerLeaves) {
     const ChatStore& store = current()->chat_store;
     EXPECT_TRUE(test::eventually([&] {
         const auto chats = store.list_sessions(std::nullopt);
-        return chats.size() == 1 && store.list_messages(chats[0].id).back().content == "one two three";
+        if (chats.size() != 1) return false;
+        const auto messages = store.list_messages(chats[0].id);
+        return !messages.empty() && messages.back().content == "one two three";
     }));
 }
 
