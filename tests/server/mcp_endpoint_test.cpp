@@ -55,7 +55,7 @@ protected:
 
     // The agents of `names` (slugs in lower case), each with the stand-in's model as its own.
     void agents_on(const test::FakeOpenAi& openai, std::initializer_list<std::string> names) {
-        test::add_keyed_provider(paths, "fake", openai.base_url());
+        only_provider("fake", openai.base_url());
         for (const std::string& name : names) {
             AgentSpec spec;
             spec.name = name;
