@@ -6,6 +6,7 @@
 #include "core/common/text.hpp"
 #include "core/config/secrets.hpp"
 #include "core/team/agents.hpp"
+#include "core/turn/live.hpp"
 #include "server/mcp_server.hpp"
 #include "server/node_fixture.hpp"
 #include "support/eventually.hpp"
@@ -321,6 +322,9 @@ TEST_F(McpEndpoint, AskAgentsTurnRunsOnWhenTheCallerLeaves) {
         const auto messages = store.list_messages(chats[0].id);
         return !messages.empty() && messages.back().content == "one two three";
     }));
+    // The turn has ended (its live text is gone) before the node goes.
+    const std::string chat_id = store.list_sessions(std::nullopt).at(0).id;
+    EXPECT_TRUE(test::eventually([&] { return !current()->live->read(chat_id); }));
 }
 
 }  // namespace
