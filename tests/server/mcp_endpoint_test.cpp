@@ -7,6 +7,7 @@
 #include "core/config/secrets.hpp"
 #include "core/team/agents.hpp"
 #include "core/turn/live.hpp"
+#include "core/turn/turn_tasks.hpp"
 #include "server/mcp_server.hpp"
 #include "server/node_fixture.hpp"
 #include "support/eventually.hpp"
@@ -325,6 +326,35 @@ TEST_F(McpEndpoint, AskAgentsTurnRunsOnWhenTheCallerLeaves) {
     // The turn has ended (its live text is gone) before the node goes.
     const std::string chat_id = store.list_sessions(std::nullopt).at(0).id;
     EXPECT_TRUE(test::eventually([&] { return !current()->live->read(chat_id); }));
+}
+
+TEST_F(McpEndpoint, ANodeThatStopsEndsTheTurnsUnderWay) {
+    test::FakeOpenAi openai;
+    agents_on(openai, {"Ann"});
+    start();
+    FakeReply slow = openai_answer({"never ", "read"});
+    slow.delay = std::chrono::seconds(2);
+    openai.chat(slow);
+    {
+        HttpTestClient client(node->port());
+        const json message{{"jsonrpc", "2.0"},
+                           {"id", 1},
+                           {"method", "tools/call"},
+                           {"params", {{"name", "ask_agent"}, {"arguments", {{"agent", "ann"}, {"message", "count"}}}}}};
+        client.send_request("POST", "/mcp",
+                            {{"authorization", std::string("Bearer ") + kKey}, {"content-type", "application/json"}},
+                            message.dump());
+        ASSERT_TRUE(test::eventually([&] { return !openai.chat_requests().empty(); }));
+    }
+    // The turn waits for the model's answer while the node goes: it is cancelled, not left to be
+    // resumed by the HTTP client's thread after the runtime has gone.
+    const auto tasks = current()->turn_tasks;
+    ASSERT_TRUE(test::eventually([&] { return tasks->running() == 1; }));
+    node.reset();
+    EXPECT_EQ(tasks->running(), 0u);
+    const auto chats = engine->chat_store.list_sessions(std::nullopt);
+    ASSERT_EQ(chats.size(), 1u);
+    EXPECT_EQ(engine->chat_store.list_messages(chats[0].id).size(), 1u);  // the person's message alone
 }
 
 }  // namespace
