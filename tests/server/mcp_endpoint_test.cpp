@@ -65,6 +65,19 @@ protected:
             create_agent(paths, slugify(name), spec);
         }
     }
+    // Asks the agent "ann" to count through ask_agent and leaves, without the answer, once the model
+    // has the request.
+    void ask_ann_and_leave(const test::FakeOpenAi& openai) {
+        HttpTestClient client(node->port());
+        const json message{{"jsonrpc", "2.0"},
+                           {"id", 1},
+                           {"method", "tools/call"},
+                           {"params", {{"name", "ask_agent"}, {"arguments", {{"agent", "ann"}, {"message", "count"}}}}}};
+        client.send_request("POST", "/mcp",
+                            {{"authorization", std::string("Bearer ") + kKey}, {"content-type", "application/json"}},
+                            message.dump());
+        ASSERT_TRUE(test::eventually([&] { return !openai.chat_requests().empty(); }));
+    }
 };
 
 TEST_F(McpEndpoint, RefusesBeforeReading) {
@@ -305,17 +318,7 @@ TEST_F(McpEndpoint, AskAgentsTurnRunsOnWhenTheCallerLeaves) {
     FakeReply slow = openai_answer({"one ", "two ", "three"});
     slow.delay = std::chrono::milliseconds(100);
     openai.chat(slow);
-    {
-        HttpTestClient client(node->port());
-        const json message{{"jsonrpc", "2.0"},
-                           {"id", 1},
-                           {"method", "tools/call"},
-                           {"params", {{"name", "ask_agent"}, {"arguments", {{"agent", "ann"}, {"message", "count"}}}}}};
-        client.send_request("POST", "/mcp",
-                            {{"authorization", std::string("Bearer ") + kKey}, {"content-type", "application/json"}},
-                            message.dump());
-        ASSERT_TRUE(test::eventually([&] { return !openai.chat_requests().empty(); }));
-    }  // the caller leaves before the answer
+    ask_ann_and_leave(openai);
     const ChatStore& store = current()->chat_store;
     EXPECT_TRUE(test::eventually([&] {
         const auto chats = store.list_sessions(std::nullopt);
@@ -335,17 +338,7 @@ TEST_F(McpEndpoint, ANodeThatStopsEndsTheTurnsUnderWay) {
     FakeReply slow = openai_answer({"never ", "read"});
     slow.delay = std::chrono::seconds(2);
     openai.chat(slow);
-    {
-        HttpTestClient client(node->port());
-        const json message{{"jsonrpc", "2.0"},
-                           {"id", 1},
-                           {"method", "tools/call"},
-                           {"params", {{"name", "ask_agent"}, {"arguments", {{"agent", "ann"}, {"message", "count"}}}}}};
-        client.send_request("POST", "/mcp",
-                            {{"authorization", std::string("Bearer ") + kKey}, {"content-type", "application/json"}},
-                            message.dump());
-        ASSERT_TRUE(test::eventually([&] { return !openai.chat_requests().empty(); }));
-    }
+    ask_ann_and_leave(openai);
     // The turn waits for the model's answer while the node goes: it is cancelled, not left to be
     // resumed by the HTTP client's thread after the runtime has gone.
     const auto tasks = current()->turn_tasks;
