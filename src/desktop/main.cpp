@@ -2,6 +2,7 @@
 // the node and shows its page. With --headless it finds the data folder, starts logging, opens the
 // engine state of the current account folder, binds the node's listener and serves until SIGINT or
 // SIGTERM.
+#include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -41,6 +42,23 @@ bool env_set(const char* name) {
     return value != nullptr;
 }
 
+pthread_t stop_signal_taker;
+
+void hand_on_stop_signal(int signal) { pthread_kill(stop_signal_taker, signal); }
+
+// Threads that libraries of the desktop window start before main (the web view's script engine
+// starts one) do not have the stop signals blocked, and the process ends at once when one lands
+// there. A handler hands such a signal on to `taker`, which has them blocked and waits for them.
+void hand_stop_signals_to(pthread_t taker) {
+    stop_signal_taker = taker;
+    struct sigaction action {};
+    action.sa_handler = hand_on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,6 +75,7 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    hand_stop_signals_to(pthread_self());
 
     corvane::AppPaths paths;
     try {

@@ -132,7 +132,7 @@ http::asio::awaitable<http::Response> serve_mcp(std::shared_ptr<NodeContext> nod
         co_return http::json_response(403, rpc_error(nullptr, kRpcForbiddenOrigin, kForeignOrigin));
     McpCall call;
     call.state = current_engine_state(node->handle);
-    call.blocking = node->blocking.get();
+    call.blocking = node->blocking;
     auto job = [paths = call.state->app_paths, headers = request.headers] { return check_mcp_key(paths, headers); };
     std::optional<std::string> label = co_await run_blocking(*node->blocking, std::move(job));
     if (!label) co_return unauthorized();

@@ -27,7 +27,7 @@ class BlockingPool;
 struct McpCall {
     std::shared_ptr<EngineState> state;
     std::string label;
-    BlockingPool* blocking = nullptr;
+    std::shared_ptr<BlockingPool> blocking;
 };
 
 inline constexpr std::string_view kMcpProtocolVersion = "2025-06-18";

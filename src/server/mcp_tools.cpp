@@ -1,14 +1,24 @@
 // The four tools of the node's MCP endpoint: list_agents, ask_agent, list_chats and read_chat.
 #include <cmath>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/common/blocking.hpp"
 #include "core/common/times.hpp"
 #include "core/engine/engine.hpp"
 #include "core/team/agents.hpp"
+#include "core/turn/model_choice.hpp"
+#include "core/turn/turn.hpp"
 #include "server/mcp_server.hpp"
 
 namespace corvane {
 
+namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
@@ -119,6 +129,61 @@ json read_chat_rows(const ChatStore& store, const std::string& chat_id, uint64_t
     return rows;
 }
 
+// What a turn gave once its events have ended: its texts joined, and the last error event's message.
+struct TurnReply {
+    std::string text;
+    std::optional<std::string> last_error;
+};
+
+using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, TurnReply)>;
+
+// Reads the turn's events to their end and leaves the reply in `done`. It runs as a task of its own,
+// so that the turn goes on to its end and the chat keeps the whole exchange when the caller leaves.
+asio::awaitable<void> drain_turn(EventReceiver events, std::shared_ptr<ReplyChannel> done) {
+    TurnReply reply;
+    while (auto event = co_await events.next()) {
+        if (const auto* piece = std::get_if<TextEvent>(&*event)) reply.text += piece->text;
+        else if (const auto* error = std::get_if<ErrorEvent>(&*event)) reply.last_error = error->message;
+    }
+    done->try_send(boost::system::error_code{}, std::move(reply));
+}
+
+asio::awaitable<json> ask_agent(const McpCall& call, const json& id, const json& args) {
+    const std::string agent = text_arg(args, "agent");
+    std::string message = text_arg(args, "message");
+    if (agent.empty() || message.empty()) co_return tool_text_result(id, "agent and message are both needed.", true);
+    std::string chat_id = text_arg(args, "chat_id");
+
+    EventReceiver events;
+    std::optional<std::string> failure;
+    try {
+        if (chat_id.empty()) {
+            std::optional<std::string> no_project;
+            std::optional<ModelRef> no_model;
+            std::optional<std::string> title = "From " + call.label;
+            const Session chat = co_await open_new_chat(call.state, *call.blocking, agent, no_project, title, no_model);
+            chat_id = chat.id;
+        }
+        std::vector<std::string> no_attachments;
+        events = co_await run_agent_on_chat(call.state, call.blocking, chat_id, std::move(message), std::move(no_attachments));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) co_return tool_text_result(id, *failure, true);
+
+    const auto executor = co_await asio::this_coro::executor;
+    auto done = std::make_shared<ReplyChannel>(executor, 1);
+    asio::co_spawn(executor, drain_turn(std::move(events), done), asio::detached);
+    auto [ec, reply] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return tool_text_result(id, ec.message(), true);
+    if (reply.last_error && reply.text.empty()) co_return tool_text_result(id, *reply.last_error, true);
+    json content = json::array({json{{"type", "text"}, {"text", reply.text}}});
+    json structured{{"chat_id", chat_id}, {"reply", reply.text}};
+    co_return rpc_result(id, json{{"content", std::move(content)},
+                                  {"isError", false},
+                                  {"structuredContent", std::move(structured)}});
+}
+
 }  // namespace
 
 const json& mcp_tool_list() {
@@ -153,12 +218,7 @@ http::asio::awaitable<json> call_endpoint_tool(const McpCall& call, const json& 
         auto [text, failed] = co_await run_blocking(*call.blocking, std::move(job));
         co_return tool_text_result(id, text, failed);
     }
-    if (name == "ask_agent") {
-        if (text_arg(args, "agent").empty() || text_arg(args, "message").empty())
-            co_return tool_text_result(id, "agent and message are both needed.", true);
-        // An agent's turn is not part of this build yet: the caller is told so as a tool failure.
-        co_return tool_text_result(id, "Agents cannot be asked through this node yet.", true);
-    }
+    if (name == "ask_agent") co_return co_await ask_agent(call, id, args);
     co_return rpc_error(id, kRpcInvalidParams, "Unknown tool: " + name);
 }
 

@@ -16,10 +16,12 @@
 #include "core/config/config_file.hpp"
 #include "core/local/runner.hpp"
 #include "core/common/error.hpp"
+#include "core/common/http_client.hpp"
 #include "core/common/process.hpp"
 #include "core/common/process_limits.hpp"
 #include "core/desktop/desktop.hpp"
 #include "core/engine/engine.hpp"
+#include "core/turn/turn_tasks.hpp"
 #include "server/api/change_stamp.hpp"
 #include "server/api/routes.hpp"
 
@@ -204,12 +206,21 @@ void NodeProcess::start(std::shared_ptr<EngineState> engine, const std::string& 
 }
 
 void NodeProcess::stop() {
-    // The runners end at once, without waiting; the other children get their grace below.
-    if (context_) stop_all_runners(*current_engine_state(context_->handle)->runner_table);
+    if (context_) {
+        auto engine = current_engine_state(context_->handle);
+        // The turns under way end first, while the runtime still runs to unwind them: a turn left
+        // waiting for a model answer would be resumed by the HTTP client's thread after the runtime
+        // is gone.
+        if (!engine->turn_tasks->stop_all(std::chrono::seconds(10)))
+            spdlog::warn("{} agent turns had not ended when the node stopped", engine->turn_tasks->running());
+        // The runners end at once, without waiting; the other children get their grace below.
+        stop_all_runners(*engine->runner_table);
+    }
     io_.stop();
     for (auto& t : threads_)
         if (t.joinable()) t.join();
     threads_.clear();
+    abandon_http_waits(io_);
     stop_all_child_processes();
     blocking_->wait_idle(std::chrono::seconds(30));
 }

@@ -1,8 +1,10 @@
 // The node's MCP endpoint through a real MCP client: the SDK's Streamable HTTP transport connects
-// with an access key, lists the tools and calls them against the running program.
+// with an access key, lists the tools and calls them against the running program, whose agent
+// answers through a small OpenAI-compatible model service on loopback.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -20,8 +22,32 @@ function connectWith(program, key) {
   return { client, connecting: client.connect(transport) };
 }
 
+// Streams "Hello from Ann." in two pieces for every chat request.
+function startModelService() {
+  const server = http.createServer((req, res) => {
+    req.resume();
+    req.on('end', () => {
+      if (!req.url.endsWith('/chat/completions')) {
+        res.writeHead(404, { 'content-type': 'application/json' });
+        return res.end('{"error":{"message":"no such route"}}');
+      }
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      const chunk = (delta, finish) => `data: ${JSON.stringify({ choices: [{ delta, index: 0, ...(finish ? { finish_reason: finish } : {}) }] })}\n\n`;
+      res.end(chunk({ content: 'Hello from ' }) + chunk({ content: 'Ann.' }) + chunk({}, 'stop') + 'data: [DONE]\n\n');
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
 test('an MCP client lists and calls the tools with a key', async () => {
-  const program = await startProgram();
+  const model = await startModelService();
+  const program = await startProgram({ config: `default_model = "fake/gpt-test"
+
+[providers.fake]
+kind = "openai_compat"
+base_url = "http://127.0.0.1:${model.address().port}/v1"
+locality = "cloud"
+` });
   try {
     const account = path.join(program.dataDir, 'accounts', 'guest');
     // The key check reads secrets.toml afresh on every request.
@@ -46,6 +72,13 @@ test('an MCP client lists and calls the tools with a key', async () => {
       const refused = await client.callTool({ name: 'ask_agent', arguments: { agent: 'ann' } });
       assert.equal(refused.isError, true);
       assert.equal(refused.content[0].text, 'agent and message are both needed.');
+
+      const asked = await client.callTool({ name: 'ask_agent', arguments: { agent: 'ann', message: 'Hi Ann' } });
+      assert.equal(asked.isError, false, asked.content[0].text);
+      assert.equal(asked.content[0].text, 'Hello from Ann.');
+      assert.equal(asked.structuredContent.reply, 'Hello from Ann.');
+      const listed = JSON.parse((await client.callTool({ name: 'list_chats', arguments: {} })).content[0].text);
+      assert.deepEqual(listed.map((c) => [c.chat_id, c.title, c.agent]), [[asked.structuredContent.chat_id, 'From notebook', 'ann']]);
     } finally {
       await client.close();
     }
@@ -55,5 +88,6 @@ test('an MCP client lists and calls the tools with a key', async () => {
     await assert.rejects(wrong.connecting);
   } finally {
     await program.stop();
+    model.close();
   }
 });

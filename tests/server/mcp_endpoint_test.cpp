@@ -3,15 +3,23 @@
 // a real chat store.
 #include <string>
 
+#include "core/common/text.hpp"
 #include "core/config/secrets.hpp"
 #include "core/team/agents.hpp"
+#include "core/turn/live.hpp"
+#include "core/turn/turn_tasks.hpp"
 #include "server/mcp_server.hpp"
 #include "server/node_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_model_services.hpp"
 
 namespace corvane::test {
 namespace {
 
 using nlohmann::json;
+using test::FakeCall;
+using test::FakeReply;
+using test::openai_answer;
 
 constexpr const char* kKey = "cvn_key-of-the-notebook";
 
@@ -46,6 +54,30 @@ protected:
     }
 
     static std::string text_of(const json& result) { return result["content"][0]["text"]; }
+
+    // The agents of `names` (slugs in lower case), each with the stand-in's model as its own.
+    void agents_on(const test::FakeOpenAi& openai, std::initializer_list<std::string> names) {
+        only_provider("fake", openai.base_url());
+        for (const std::string& name : names) {
+            AgentSpec spec;
+            spec.name = name;
+            spec.default_model = "fake/gpt-test";
+            create_agent(paths, slugify(name), spec);
+        }
+    }
+    // Asks the agent "ann" to count through ask_agent and leaves, without the answer, once the model
+    // has the request.
+    void ask_ann_and_leave(const test::FakeOpenAi& openai) {
+        HttpTestClient client(node->port());
+        const json message{{"jsonrpc", "2.0"},
+                           {"id", 1},
+                           {"method", "tools/call"},
+                           {"params", {{"name", "ask_agent"}, {"arguments", {{"agent", "ann"}, {"message", "count"}}}}}};
+        client.send_request("POST", "/mcp",
+                            {{"authorization", std::string("Bearer ") + kKey}, {"content-type", "application/json"}},
+                            message.dump());
+        ASSERT_TRUE(test::eventually([&] { return !openai.chat_requests().empty(); }));
+    }
 };
 
 TEST_F(McpEndpoint, RefusesBeforeReading) {
@@ -228,6 +260,94 @@ TEST_F(McpEndpoint, ToolsReadAgentsAndChats) {
         EXPECT_EQ(text_of(result), "agent and message are both needed.");
     }
     EXPECT_EQ(store.list_sessions(std::nullopt).size(), 22u);
+}
+
+TEST_F(McpEndpoint, AskAgentRunsTheAgentsTurnInAChatOfItsOwn) {
+    test::FakeOpenAi openai;
+    agents_on(openai, {"Ann", "Bob"});
+    start();
+    const ChatStore& store = current()->chat_store;
+
+    // A new chat named after the key: text before and after a tool round, joined.
+    openai.chat(openai_answer({"Hello, "}, {FakeCall{"c", "builtin__nothing"}}));
+    openai.chat(openai_answer({"notebook."}));
+    auto first = call_tool("ask_agent", json{{"agent", "ann"}, {"message", "Who am I talking to?"}});
+    EXPECT_EQ(first["isError"], false) << first;
+    EXPECT_EQ(text_of(first), "Hello, notebook.");
+    const std::string chat_id = first["structuredContent"]["chat_id"];
+    EXPECT_EQ(first["structuredContent"]["reply"], "Hello, notebook.");
+    auto listed = json::parse(text_of(call_tool("list_chats", json::object())));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["chat_id"], chat_id);
+    EXPECT_EQ(listed[0]["title"], "From notebook");
+    EXPECT_EQ(listed[0]["agent"], "ann");
+    EXPECT_EQ(store.list_messages(chat_id).front().content, "Who am I talking to?");
+
+    // Continued by its id, whatever agent is named: the chat's own agent answers there.
+    openai.chat(openai_answer({"Still Ann."}));
+    auto again = call_tool("ask_agent", json{{"agent", "bob"}, {"message", "And now?"}, {"chat_id", chat_id}});
+    EXPECT_EQ(again["structuredContent"], (json{{"chat_id", chat_id}, {"reply", "Still Ann."}}));
+    EXPECT_EQ(store.list_sessions(std::nullopt).size(), 1u);
+    EXPECT_EQ(store.list_messages(chat_id).back().content, "Still Ann.");
+
+    // An error with no text is a failure; an error after some text is not.
+    openai.chat(FakeReply::sse({test::openai_error("overloaded"), "[DONE]"}));
+    auto failed = call_tool("ask_agent", json{{"agent", "ann"}, {"message", "x"}, {"chat_id", chat_id}});
+    EXPECT_EQ(failed["isError"], true);
+    EXPECT_NE(text_of(failed).find("overloaded"), std::string::npos) << failed;
+    EXPECT_FALSE(failed.contains("structuredContent"));
+    openai.chat(FakeReply::sse({test::openai_text("Half"), test::openai_error("overloaded"), "[DONE]"}));
+    auto half = call_tool("ask_agent", json{{"agent", "ann"}, {"message", "x"}, {"chat_id", chat_id}});
+    EXPECT_EQ(half["isError"], false);
+    EXPECT_EQ(text_of(half), "Half");
+
+    // A chat or an agent that is not there: the failure's text.
+    auto no_chat = call_tool("ask_agent", json{{"agent", "ann"}, {"message", "x"}, {"chat_id", "no-such-chat"}});
+    EXPECT_EQ(no_chat["isError"], true);
+    EXPECT_EQ(text_of(no_chat), "no such session");
+    auto no_agent = call_tool("ask_agent", json{{"agent", "ghost"}, {"message", "x"}});
+    EXPECT_EQ(no_agent["isError"], true);
+    EXPECT_EQ(text_of(no_agent), "no such agent: ghost");
+    EXPECT_EQ(store.list_sessions(std::nullopt).size(), 1u);
+}
+
+TEST_F(McpEndpoint, AskAgentsTurnRunsOnWhenTheCallerLeaves) {
+    test::FakeOpenAi openai;
+    agents_on(openai, {"Ann"});
+    start();
+    FakeReply slow = openai_answer({"one ", "two ", "three"});
+    slow.delay = std::chrono::milliseconds(100);
+    openai.chat(slow);
+    ask_ann_and_leave(openai);
+    const ChatStore& store = current()->chat_store;
+    EXPECT_TRUE(test::eventually([&] {
+        const auto chats = store.list_sessions(std::nullopt);
+        if (chats.size() != 1) return false;
+        const auto messages = store.list_messages(chats[0].id);
+        return !messages.empty() && messages.back().content == "one two three";
+    }));
+    // The turn has ended (its live text is gone) before the node goes.
+    const std::string chat_id = store.list_sessions(std::nullopt).at(0).id;
+    EXPECT_TRUE(test::eventually([&] { return !current()->live->read(chat_id); }));
+}
+
+TEST_F(McpEndpoint, ANodeThatStopsEndsTheTurnsUnderWay) {
+    test::FakeOpenAi openai;
+    agents_on(openai, {"Ann"});
+    start();
+    FakeReply slow = openai_answer({"never ", "read"});
+    slow.delay = std::chrono::seconds(2);
+    openai.chat(slow);
+    ask_ann_and_leave(openai);
+    // The turn waits for the model's answer while the node goes: it is cancelled, not left to be
+    // resumed by the HTTP client's thread after the runtime has gone.
+    const auto tasks = current()->turn_tasks;
+    ASSERT_TRUE(test::eventually([&] { return tasks->running() == 1; }));
+    node.reset();
+    EXPECT_EQ(tasks->running(), 0u);
+    const auto chats = engine->chat_store.list_sessions(std::nullopt);
+    ASSERT_EQ(chats.size(), 1u);
+    EXPECT_EQ(engine->chat_store.list_messages(chats[0].id).size(), 1u);  // the person's message alone
 }
 
 }  // namespace

@@ -367,7 +367,7 @@ TEST(Program, HeadlessNodeServesAndStopsOnSigterm) {
     }
     const std::optional<int> status = running.stop();
     ASSERT_TRUE(status) << "the program did not end on SIGTERM";
-    ASSERT_TRUE(WIFEXITED(*status));
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "; log:\n" << running.log();
     EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 

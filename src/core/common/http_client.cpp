@@ -10,6 +10,7 @@
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -19,8 +20,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
@@ -58,8 +61,28 @@ struct Resume {
     void operator()() { std::move(handler)(ec); }
 };
 
+struct Transfer;
+
+// Every transfer of every client, for abandon_http_waits.
+struct TransferList {
+    std::mutex mu;
+    std::unordered_set<Transfer*> all;
+};
+
+TransferList& transfer_list() {
+    static TransferList* list = new TransferList;  // never destroyed: workers may outlive static destruction
+    return *list;
+}
+
 // One request in flight. Shared by the worker thread, which fills it, and the reader.
 struct Transfer {
+    Transfer() {
+        std::lock_guard lk(transfer_list().mu);
+        transfer_list().all.insert(this);
+    }
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     std::string request_body;
@@ -85,6 +108,10 @@ struct Transfer {
     std::optional<std::string> error;
 
     ~Transfer() {
+        {
+            std::lock_guard lk(transfer_list().mu);
+            transfer_list().all.erase(this);
+        }
         if (easy) curl_easy_cleanup(easy);
         if (header_list) curl_slist_free_all(header_list);
     }
@@ -493,6 +520,23 @@ std::optional<HttpRequest> follow(const HttpRequest& req, Transfer& t, int redir
 }
 
 }  // namespace
+
+void abandon_http_waits(asio::execution_context& context) {
+    std::vector<Waiter> abandoned;
+    {
+        std::lock_guard list_lock(transfer_list().mu);
+        for (Transfer* t : transfer_list().all) {
+            std::lock_guard lk(t->mu);
+            if (!t->waiter || &asio::query(t->waiter_ex, asio::execution::context) != &context) continue;
+            abandoned.push_back(std::move(*t->waiter));
+            t->waiter.reset();
+            t->waiter_ex = {};
+        }
+    }
+    // Dropped here, outside the locks: each hands its coroutine's frames back to its own (stopped)
+    // runtime, which destroys them when it goes.
+    abandoned.clear();
+}
 
 std::shared_ptr<HttpClient> HttpClient::create(const HttpClientOptions& options) {
     global_init();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 
 namespace corvane {
 
@@ -99,6 +100,11 @@ public:
 private:
     std::shared_ptr<Impl> impl_;
 };
+
+// For whoever stops a runtime (`context`): the requests of every client that wait to resume a
+// coroutine there let go of it, so that no client's thread resumes or destroys it after the runtime
+// has gone. Call it once the runtime's threads have ended, before the runtime is destroyed.
+void abandon_http_waits(boost::asio::execution_context& context);
 
 // Reads the rest of the body whole (raw bytes).
 boost::asio::awaitable<std::string> read_all(ByteStream& body);

@@ -18,6 +18,7 @@
 #include "core/office/office.hpp"
 #include "core/phone/phone_line.hpp"
 #include "core/turn/live.hpp"
+#include "core/turn/turn_tasks.hpp"
 
 namespace corvane {
 
@@ -166,6 +167,7 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& paths, const std::share
     state->office_state = std::make_shared<OfficeState>();
     state->live = previous && previous->live ? previous->live : std::make_shared<LiveTexts>();
     if (previous) state->capture_screen = previous->capture_screen;
+    state->turn_tasks = previous && previous->turn_tasks ? previous->turn_tasks : std::make_shared<TurnTasks>();
     return state;
 }
 

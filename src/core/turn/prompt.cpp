@@ -7,6 +7,7 @@
 #include "core/engine/engine.hpp"
 #include "core/office/office.hpp"
 #include "core/phone/phone_tools.hpp"
+#include "core/team/hand_off.hpp"
 #include "core/team/memory.hpp"
 #include "core/team/projects.hpp"
 #include "core/team/skills.hpp"
@@ -94,6 +95,12 @@ asio::awaitable<TurnTools> turn_tool_list(std::shared_ptr<EngineState> engine, B
             auto phone = phone_tool_definitions();
             out.tools.insert(out.tools.end(), phone.begin(), phone.end());
         }
+    }
+    // The hand-off tools of an agent that directs others, whatever its grants.
+    if (!agent.spec.directs.empty()) {
+        auto team_tools = [paths = engine->app_paths, agent] { return team_tool_definitions(paths, agent); };
+        std::vector<ToolDef> team = co_await run_blocking(blocking, std::move(team_tools));
+        out.tools.insert(out.tools.end(), std::make_move_iterator(team.begin()), std::make_move_iterator(team.end()));
     }
     out.office = office;
     if (out.office) {

@@ -22,6 +22,7 @@
 #include "core/turn/ask.hpp"
 #include "core/turn/loop_tools.hpp"
 #include "core/turn/model_messages.hpp"
+#include "core/turn/team_hand_off.hpp"
 #include "core/turn/tool_event.hpp"
 
 namespace corvane {
@@ -152,6 +153,8 @@ asio::awaitable<LoopToolResult> dispatch(TurnContext& turn, const ToolCall& call
         auto store = turn.engine->chat_store;
         auto ask = [store, chat = turn.chat_id, name, input = call.input] { return ask_choices_call(store, chat, name, input); };
         result.output = co_await run_blocking(*turn.blocking, std::move(ask));
+    } else if (name.starts_with("builtin__team__")) {
+        result.output = co_await team_hand_off(turn.engine, turn.blocking, turn.agent, turn.chat_id, name, call.input);
     } else if (name.starts_with("builtin__phone__") && offered(turn, name)) {
         result.output = co_await phone_tool(turn, name, call.input);
     } else if (name == "builtin__browser__screenshot" && (call.input.is_object() || call.input.is_null())) {

@@ -22,6 +22,7 @@
 #include "core/turn/model_messages.hpp"
 #include "core/turn/participants.hpp"
 #include "core/turn/prompt.hpp"
+#include "core/turn/turn_tasks.hpp"
 #include "core/tools/routing.hpp"
 #include "core/tools/tool_state.hpp"
 
@@ -263,7 +264,8 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
     turn.route = route_through_tools;
     turn.events = std::move(sender);
     auto strand = turn.events.channel()->strand;
-    asio::co_spawn(strand, run_agent_loop(std::move(turn), std::move(stream)), asio::detached);
+    auto tasks = engine->turn_tasks;
+    tasks->spawn(strand, run_agent_loop(std::move(turn), std::move(stream)));
     co_return std::move(receiver);
 }
 

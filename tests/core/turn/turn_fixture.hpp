@@ -14,12 +14,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
 
 #include "core/common/blocking.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"
 #include "core/engine/engine.hpp"
 #include "core/team/agents.hpp"
+#include "core/turn/turn_events.hpp"
 #include "support/edit_config.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -54,6 +56,13 @@ private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
 };
+
+// Every event of a turn as its JSON frame, until the turn ends.
+inline boost::asio::awaitable<std::vector<nlohmann::json>> read_all_events(EventReceiver events) {
+    std::vector<nlohmann::json> out;
+    while (auto event = co_await events.next()) out.push_back(nlohmann::json::parse(chat_event_json(*event)));
+    co_return out;
+}
 
 class TurnFixture : public ::testing::Test {
 protected:

@@ -44,12 +44,7 @@ using test::FakeCall;
 using test::FakeOpenAi;
 using test::FakeReply;
 using test::openai_answer;
-
-asio::awaitable<std::vector<json>> read_all_events(EventReceiver events) {
-    std::vector<json> out;
-    while (auto event = co_await events.next()) out.push_back(json::parse(chat_event_json(*event)));
-    co_return out;
-}
+using test::read_all_events;
 
 std::vector<std::string> types_of(const std::vector<json>& events) {
     std::vector<std::string> out;
