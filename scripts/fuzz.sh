@@ -4,7 +4,7 @@
 # every target from its seed inputs for a bounded time, one per processor at a time. A crash, a
 # sanitizer report or a broken property fails the run; the input that did it is kept in
 # build-fuzz/findings/.
-# CORVANE_FUZZ_SECONDS sets each target's time (default 10: ten targets take about a minute on two
+# CORVANE_FUZZ_SECONDS sets each target's time (default 10: fifteen targets take about 75 s on two
 # processors). Without clang the targets are skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."

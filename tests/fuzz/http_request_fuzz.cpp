@@ -3,13 +3,14 @@
 // order (cross-origin policy, path refusal, access guard, change stamp, web files as the fallback)
 // and routes that stand in for the node's. The first byte says who calls and how the node is set
 // (bit 0: from this computer; bit 1: keys required; bit 2: bound to 127.0.0.1); the rest is the
-// request.
+// request. With bit 7 set the rest is a bind setting instead, read as the listener reads it.
 //
 // Properties: every request read gets an answer with a real status; a handler under /api/ runs for
 // a caller from elsewhere that needs a key only when the request holds the stored key or the path is
 // one that outside services call; a path the refusal layer refuses never reaches a handler; path
 // parameters other than a "*rest" tail are UTF-8; no answer ever carries a file from outside the
-// web folder.
+// web folder. A bind setting gives the address it writes, or is refused as no address or name; one
+// that might be a host name is only parsed, never looked up.
 #include <stdlib.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/blocking.hpp"
+#include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
 #include "fuzz/fuzz_support.hpp"
@@ -97,6 +99,23 @@ http::Router make_router() {
     return router;
 }
 
+// A setting made only of host-name characters may be a name the resolver would look up: such
+// settings are parsed as addresses alone, so that nothing leaves this computer.
+void bind_setting(std::string_view text) {
+    const std::string bind(text);
+    boost::system::error_code ec;
+    const auto literal = boost::asio::ip::make_address(bind, ec);
+    if (bind.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") == std::string::npos)
+        return;
+    try {
+        const auto address = http::resolve_bind_address(bind);
+        if (ec || address != literal) broken("a bind setting gave another address than it writes", text);
+    } catch (const Error& e) {
+        if (!ec) broken("an IP address refused as a bind setting", text);
+        if (std::string_view(e.what()) != "not an IP address or a host name") broken("a bind refusal's text", e.what());
+    }
+}
+
 }  // namespace
 }  // namespace corvane::fuzz
 
@@ -106,6 +125,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 void corvane::fuzz::one_input(uint8_t choice, std::string_view bytes) {
+    if (choice & 0x80) {
+        bind_setting(bytes);
+        return;
+    }
     static const http::Router router = make_router();
     setup.local = choice & 1;
     setup.settings.require_auth = choice & 2;

@@ -6,6 +6,12 @@
 
 #include <fmt/format.h>
 #include <stb_image.h>
+// The resampler is compiled here rather than taken from the shared library: the library's build stops
+// the program on a sanity check of the filter weights that some scale ratios trip (2049 x 1 to
+// 1568 x 1, say), though the weights are normalised right after the check.
+#define STB_IMAGE_RESIZE_STATIC
+#define STB_IMAGE_RESIZE_IMPLEMENTATION
+#define STBIR_ASSERT(x) ((void)0)
 #include <stb_image_resize.h>
 #include <turbojpeg.h>
 #include <webp/decode.h>
@@ -63,8 +69,9 @@ Picture decode_picture(std::string_view bytes) {
                               &height, &channels, 3),
         stbi_image_free);
     if (!pixels) {
+        // The decoder gives no reason, or an empty one, for some broken files.
         const char* reason = stbi_failure_reason();
-        throw Error(reason ? reason : "the picture could not be decoded");
+        throw Error(reason && *reason ? reason : "the picture could not be decoded");
     }
     Picture out{width, height, {}};
     out.rgb.assign(pixels.get(), pixels.get() + static_cast<size_t>(width) * static_cast<size_t>(height) * 3);

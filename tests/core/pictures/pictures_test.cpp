@@ -43,6 +43,8 @@ TEST(Pictures, PreparedForAModelAsJpeg) {
         {png_bytes(3000, 2000), {1568, 1045}},
         {png_bytes(40, 30), {40, 30}},
         {webp_bytes(1600, 100), {1568, 98}},
+        // A ratio that trips the resampler library's own weight check.
+        {png_bytes(2049, 1), {1568, 1}},
     };
     for (const auto& c : cases) {
         const PreparedPicture p = prepare_picture(c.bytes);
@@ -51,8 +53,16 @@ TEST(Pictures, PreparedForAModelAsJpeg) {
         EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF");
         EXPECT_EQ(picture_size(jpeg), c.size);
     }
-    EXPECT_NE(error_of([] { prepare_picture("not a picture at all"); }), "(no error)");
-    EXPECT_NE(error_of([] { prepare_picture(std::string("RIFF\0\0\0\0WEBPVP8 ", 16)); }), "(no error)");
+}
+
+// Every refusal says something: the decoder gives an empty reason for a PNG cut short in its header.
+TEST(Pictures, RefusalsHaveAText) {
+    for (const std::string& bytes : {std::string("not a picture at all"), std::string("RIFF\0\0\0\0WEBPVP8 ", 16),
+                                     png_bytes(4, 3).substr(0, 30)}) {
+        const std::string text = error_of([&] { prepare_picture(bytes); });
+        EXPECT_NE(text, "(no error)");
+        EXPECT_FALSE(text.empty());
+    }
 }
 
 TEST(Pictures, OverFiftyMegapixelsRefusedByTheHeader) {

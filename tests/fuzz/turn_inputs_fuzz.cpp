@@ -1,0 +1,111 @@
+// What a turn reads from outside: a picture handed to a model (any bytes a person or a tool gives),
+// the client state a phone carrier sends back, a stored tool call record, and the account service's
+// list of computers. The first byte picks the reader; the rest is what it reads.
+//
+// Properties: a picture is prepared as Base64 of a JPEG whose sides fit the model's limit, or fails
+// with Error; a client state we encoded decodes to the same value and a decoded one is a JSON value;
+// a tool record that reads writes back as the same record; the computer map holds one entry per
+// distinct node id with the last item's name and presence.
+#include <boost/beast/core/detail/base64.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/common/error.hpp"
+#include "core/phone/phone_line.hpp"
+#include "core/pictures/pictures.hpp"
+#include "core/turn/node_map.hpp"
+#include "core/turn/tool_event.hpp"
+#include "fuzz/fuzz_support.hpp"
+
+namespace corvane::fuzz {
+namespace {
+
+void picture(std::string_view bytes) {
+    PreparedPicture prepared;
+    try {
+        prepared = prepare_picture(bytes);
+    } catch (const Error& e) {
+        if (std::string_view(e.what()).empty()) broken("a picture refusal without a text");
+        return;
+    }
+    if (prepared.mime != "image/jpeg") broken("a prepared picture of another type", prepared.mime);
+    std::string jpeg(boost::beast::detail::base64::decoded_size(prepared.data.size()), '\0');
+    jpeg.resize(boost::beast::detail::base64::decode(jpeg.data(), prepared.data.data(), prepared.data.size()).first);
+    Picture again;
+    try {
+        again = decode_picture(jpeg);
+    } catch (const Error& e) {
+        broken("a prepared picture does not decode", e.what());
+    }
+    if (again.width > kModelPictureSide || again.height > kModelPictureSide || again.width < 1 || again.height < 1)
+        broken("a prepared picture out of the model's size", std::to_string(again.width) + "x" + std::to_string(again.height));
+}
+
+void client_state(uint8_t choice, std::string_view text) {
+    const auto decoded = decode_client_state(std::string(text));
+    if (decoded && decoded->is_discarded()) broken("a client state decoded to no value", text);
+    const auto value = nlohmann::json::parse(text, nullptr, false);
+    if (!value.is_discarded()) {
+        const std::string encoded = encode_client_state(value);
+        const auto back = decode_client_state(encoded);
+        if (!back || *back != value) broken("a client state we encoded does not decode to itself", encoded);
+        if (choice & 0x80) {
+            const auto from_payload = phone_client_state(std::nullopt, nlohmann::json{{"client_state", encoded}});
+            if (!from_payload || *from_payload != value) broken("a payload's client state read otherwise", encoded);
+        }
+    }
+    const auto payload = nlohmann::json::parse(text, nullptr, false);
+    if (!payload.is_discarded()) {
+        phone_client_state(std::string(text), payload);
+        event_client_state(std::nullopt, payload);
+    }
+}
+
+void tool_record(std::string_view text) {
+    const auto value = nlohmann::json::parse(text, nullptr, false);
+    if (value.is_discarded()) return;
+    ToolEvent first;
+    try {
+        first = read_tool_event(value);
+    } catch (const Error&) {
+        return;
+    }
+    const auto written = tool_event_to_json(first);
+    ToolEvent second;
+    try {
+        second = read_tool_event(nlohmann::json::parse(written.dump()));
+    } catch (const Error& e) {
+        broken("a tool record does not read back from its own JSON", written.dump() + "\n" + e.what());
+    }
+    if (!(second == first)) broken("a tool record reads back changed", written.dump());
+}
+
+void node_map(std::string_view text) {
+    const auto value = nlohmann::json::parse(text, nullptr, false);
+    if (!value.is_array()) return;
+    const std::vector<nlohmann::json> items(value.begin(), value.end());
+    NodeMap map;
+    add_nodes_to_map(map, items);
+    std::map<std::string, NodePresence> want;
+    for (const auto& item : items) {
+        auto text_of = [&](const char* name) {
+            return item.is_object() && item.contains(name) && item[name].is_string() ? item[name].get<std::string>()
+                                                                                     : std::string();
+        };
+        const bool online = item.is_object() && item.contains("online") && item["online"].is_boolean() &&
+                            item["online"].get<bool>();
+        want[text_of("node_id")] = NodePresence{text_of("name"), online};
+    }
+    if (map != want) broken("the computer map differs from the list", text);
+}
+
+}  // namespace
+}  // namespace corvane::fuzz
+
+void corvane::fuzz::one_input(uint8_t choice, std::string_view rest) {
+    switch (choice % 4) {
+        case 0: picture(rest); break;
+        case 1: client_state(choice, rest); break;
+        case 2: tool_record(rest); break;
+        default: node_map(rest); break;
+    }
+}
