@@ -16,10 +16,10 @@ CVN_RECORD(DefaultsSet, field("all", &DefaultsSet::all), field("device", &Defaul
 CVN_RECORD(DefaultModel, required("model", &DefaultModel::model))
 CVN_RECORD(ModelRefBody, field("provider", &ModelRefBody::provider), required("model", &ModelRefBody::model))
 CVN_RECORD(ImportBody, required("name", &ImportBody::name), required("path", &ImportBody::path),
-           field("template", &ImportBody::template_text), field("system", &ImportBody::system),
+           optional("template", &ImportBody::template_text), optional("system", &ImportBody::system),
            field("params", &ImportBody::params))
 CVN_RECORD(DeriveBody, required("base_model", &DeriveBody::base_model), required("new_name", &DeriveBody::new_name),
-           field("template", &DeriveBody::template_text), field("system", &DeriveBody::system),
+           optional("template", &DeriveBody::template_text), optional("system", &DeriveBody::system),
            field("params", &DeriveBody::params))
 CVN_RECORD(FindBody, required("dir", &FindBody::dir))
 
