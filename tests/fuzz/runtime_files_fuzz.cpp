@@ -47,7 +47,8 @@ const fs::path& archive_file() {
     return file;
 }
 
-// Everything below `folder` as relative path -> file bytes ("<dir>" for a folder, "-> target" for a link).
+// Everything below `folder` as relative path -> file bytes ("<dir>" for a folder, "-> target" for a link,
+// "<special>" for anything else; a file over 1 MiB by its size only, so a large one is never read whole).
 std::map<std::string, std::string> listing(const fs::path& folder) {
     std::map<std::string, std::string> out;
     std::error_code ec;
@@ -56,6 +57,8 @@ std::map<std::string, std::string> listing(const fs::path& folder) {
         const std::string rel = it->path().lexically_relative(folder).string();
         if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
         else if (it->is_directory()) out[rel] = "<dir>";
+        else if (!it->is_regular_file()) out[rel] = "<special>";
+        else if (const auto size = it->file_size(ec); ec || size > (1u << 20)) out[rel] = "<" + std::to_string(size) + " bytes>";
         else out[rel] = read_file(it->path());
     }
     return out;
