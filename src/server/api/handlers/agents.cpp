@@ -36,6 +36,16 @@ struct Picture {
     std::string type;
 };
 
+// The agent of that slug, or none when it does not load (missing or broken folder): the callers
+// below treat both alike, so the reason is not needed.
+std::optional<AgentEntry> agent_if_loads(const AppPaths& paths, const std::string& slug) {
+    try {
+        return load_agent(paths, slug);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::optional<Picture> read_picture(const std::optional<fs::path>& path) {
     if (!path) return std::nullopt;
     try {
@@ -95,13 +105,8 @@ asio::awaitable<http::Response> create_agent_route(std::shared_ptr<NodeContext> 
     auto engine = current_engine_state(node->handle);
     auto name_check = [engine, name = body.spec.name, slug = body.slug]() -> std::optional<http::Response> {
         if (auto refusal = check_agent_name(*engine, name, std::nullopt)) return refusal;
-        bool exists = false;
-        try {
-            (void)load_agent(engine->app_paths, slug);
-            exists = true;
-        } catch (const std::exception&) {
-            // Any failure to load counts as no such agent: a broken folder is written over.
-        }
+        // Any failure to load counts as no such agent: a broken folder is written over.
+        const bool exists = agent_if_loads(engine->app_paths, slug).has_value();
         if (exists) return http::error_response(409, "An agent with that short name already exists. Edit it instead.");
         return std::nullopt;
     };
@@ -128,11 +133,9 @@ asio::awaitable<http::Response> update_agent(std::shared_ptr<NodeContext> node, 
     if (auto refusal = co_await run_blocking(*node->blocking, std::move(check))) co_return std::move(*refusal);
     if (!spec.home) {
         auto current_home = [engine, slug]() -> OptText {
-            try {
-                return load_agent(engine->app_paths, slug).spec.home;
-            } catch (const std::exception&) {
-                return std::nullopt;  // an agent that does not load has no home to keep
-            }
+            // An agent that does not load has no home to keep.
+            auto agent = agent_if_loads(engine->app_paths, slug);
+            return agent ? agent->spec.home : std::nullopt;
         };
         spec.home = co_await run_blocking(*node->blocking, std::move(current_home));
     }
@@ -178,12 +181,8 @@ asio::awaitable<http::Response> add_agent_memory(std::shared_ptr<NodeContext> no
 asio::awaitable<http::Response> get_agent_avatar(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto engine = current_engine_state(node->handle);
     auto job = [engine, slug = slug_of(request)]() -> std::optional<Picture> {
-        std::optional<AgentEntry> agent;
-        try {
-            agent = load_agent(engine->app_paths, slug);
-        } catch (const std::exception&) {
-            return std::nullopt;  // no agent, no picture: an empty 404 either way
-        }
+        auto agent = agent_if_loads(engine->app_paths, slug);
+        if (!agent) return std::nullopt;  // no agent, no picture: an empty 404 either way
         return read_picture(find_agent_avatar(*agent));
     };
     co_return picture_answer(co_await run_blocking(*node->blocking, std::move(job)), "private, max-age=86400");
@@ -191,13 +190,8 @@ asio::awaitable<http::Response> get_agent_avatar(std::shared_ptr<NodeContext> no
 
 asio::awaitable<http::Response> set_agent_avatar(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto engine = current_engine_state(node->handle);
-    auto find = [engine, slug = slug_of(request)]() -> std::optional<AgentEntry> {
-        try {
-            return load_agent(engine->app_paths, slug);
-        } catch (const std::exception&) {
-            return std::nullopt;  // answered as an empty 404, like a missing picture
-        }
-    };
+    // An agent that does not load is answered as an empty 404, like a missing picture.
+    auto find = [engine, slug = slug_of(request)] { return agent_if_loads(engine->app_paths, slug); };
     std::optional<AgentEntry> agent = co_await run_blocking(*node->blocking, std::move(find));
     if (!agent) co_return http::empty_response(404);
     const std::string type = content_type_text(request);
