@@ -38,6 +38,22 @@ Picture decode_webp(std::string_view bytes) {
     return out;
 }
 
+// The PNG decoder grows its buffer by each chunk's stated length before it looks at the data, so a
+// file of a few bytes stating a chunk of 2 GiB costs 2 GiB. A chunk that runs past the end of the
+// data is damage whatever it is, so it is refused before the decoder sees it.
+void check_png_chunks(std::string_view bytes) {
+    static constexpr std::string_view kSignature{"\x89PNG\r\n\x1A\n", 8};
+    if (!bytes.starts_with(kSignature)) return;
+    size_t pos = kSignature.size();
+    while (pos <= bytes.size() && bytes.size() - pos >= 8) {
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + pos);
+        const uint32_t length = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+        if (length > bytes.size() - pos - 8) throw Error("the PNG picture is damaged: a part of it runs past its end");
+        if (bytes.substr(pos + 4, 4) == "IEND") return;
+        pos += size_t{8} + length + 4;  // length and type, data, checksum
+    }
+}
+
 }  // namespace
 
 std::optional<std::pair<int, int>> picture_size(std::string_view bytes) {
@@ -61,6 +77,7 @@ Picture decode_picture(std::string_view bytes) {
         throw Error(fmt::format("the picture has {}x{} pixels, more than this computer opens", size->first, size->second));
     if (is_webp(bytes)) return decode_webp(bytes);
     if (bytes.size() > static_cast<size_t>(INT32_MAX)) throw Error("the picture is too large");
+    check_png_chunks(bytes);
     int width = 0;
     int height = 0;
     int channels = 0;

@@ -65,6 +65,17 @@ TEST(Pictures, RefusalsHaveAText) {
     }
 }
 
+// A 4x3 PNG whose second data chunk states 2.9 GB: the decoder would grow its buffer to that before
+// finding the data missing.
+TEST(Pictures, ChunkRunningPastTheEndRefusedBeforeDecoding) {
+    std::string bytes = png_bytes(4, 3);
+    const size_t end = bytes.rfind("IEND") - 4;
+    bytes = bytes.substr(0, end) + std::string("\xAE\x42\x60\x49IDAT\x82", 9);
+    EXPECT_EQ(error_of([&] { prepare_picture(bytes); }), "the PNG picture is damaged: a part of it runs past its end");
+    // The same picture, whole, still opens.
+    EXPECT_EQ(prepare_picture(png_bytes(4, 3)).mime, "image/jpeg");
+}
+
 TEST(Pictures, OverFiftyMegapixelsRefusedByTheHeader) {
     // The headers alone claim the size; nothing is decoded (a real picture of that size would need
     // gigabytes), and at or under the limit the decoder gets the bytes and finds them short.
