@@ -38,7 +38,7 @@ bind = "${bind}"
 port = 0
 require_auth = false
 `);
-  const child = spawn(program, args, { env: { ...process.env, MG_UPDATE_URL: 'http://127.0.0.1:9', ...env, MG_DATA_DIR: dataDir }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(program, args, { env: { ...process.env, MG_UPDATE_URL: 'http://127.0.0.1:9', MG_RELEASES_URL: 'http://127.0.0.1:9', ...env, MG_DATA_DIR: dataDir }, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });

@@ -44,11 +44,13 @@ public:
         : log_(data_dir / "logs" / "corvane.log") {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e)
-            if (!std::string_view(*e).starts_with("MG_DATA_DIR=") && !std::string_view(*e).starts_with("MG_UPDATE_URL="))
+            if (std::string_view v(*e);
+                !v.starts_with("MG_DATA_DIR=") && !v.starts_with("MG_UPDATE_URL=") && !v.starts_with("MG_RELEASES_URL="))
                 env.emplace_back(*e);
         env.push_back("MG_DATA_DIR=" + data_dir.string());
-        // The model runner's update check asks nobody beyond this computer.
+        // The model runner's update check and downloads ask nobody beyond this computer.
         env.push_back("MG_UPDATE_URL=http://127.0.0.1:9");
+        env.push_back("MG_RELEASES_URL=http://127.0.0.1:9");
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
