@@ -5,37 +5,15 @@
 #include <string>
 
 #include "core/common/files.hpp"
-#include "core/providers/model_ref.hpp"
-#include "core/team/agents.hpp"
-#include "core/team/projects.hpp"
-#include "server/node_fixture.hpp"
-#include "support/fake_model_services.hpp"
+#include "server/chat_node_fixture.hpp"
 
 namespace corvane::test {
 namespace {
 
 using nlohmann::json;
 
-class ChatRoutes : public NodeFixture {
+class ChatRoutes : public ChatNodeFixture {
 protected:
-    void SetUp() override {
-        NodeFixture::SetUp();
-        service.models({"gpt-4o"});
-        only_provider("svc", service.base_url());
-        start();
-        own_id = load_app_config(paths).node.id;
-        AgentSpec spec;
-        spec.name = "Ada";
-        const AgentEntry ada = create_agent(paths, "ada", spec);
-        spec.name = "Bob";
-        create_agent(paths, "bob", spec);
-        spec.name = "Leo";
-        spec.home = "far-desk";
-        create_agent(paths, "leo", spec);
-        create_project(ada, "Garden", ProjectSpec{"Garden", "", std::nullopt, false});
-    }
-    const ChatStore& store() { return current()->chat_store; }
-    Session chat(const std::string& agent = "ada") { return store().create_session(agent, std::nullopt, "New chat", {"svc", "gpt-4o"}); }
     std::string files_path(const std::string& id) { return "/api/sessions/" + id + "/files"; }
     HttpReply upload(const std::string& id, std::string_view bytes, std::optional<std::string> name) {
         HeaderList headers{{"content-type", "application/octet-stream"}};
@@ -43,8 +21,6 @@ protected:
         HttpTestClient client(node->port());
         return client.request("POST", files_path(id), headers, bytes);
     }
-    FakeOpenAi service;
-    std::string own_id;
 };
 
 TEST_F(ChatRoutes, ANewChatIsMadeHereOrAnsweredAway) {

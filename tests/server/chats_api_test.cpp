@@ -4,40 +4,14 @@
 #include <string>
 
 #include "core/common/files.hpp"
-#include "core/providers/model_ref.hpp"
-#include "core/team/agents.hpp"
-#include "core/team/projects.hpp"
-#include "server/node_fixture.hpp"
-#include "support/fake_model_services.hpp"
+#include "server/chat_node_fixture.hpp"
 
 namespace corvane::test {
 namespace {
 
 using nlohmann::json;
 
-class ChatsApi : public NodeFixture {
-protected:
-    void SetUp() override {
-        NodeFixture::SetUp();
-        service.models({"gpt-4o"});
-        only_provider("svc", service.base_url());
-        start();
-        own_id = load_app_config(paths).node.id;
-        AgentSpec spec;
-        spec.name = "Ada";
-        create_agent(paths, "ada", spec);
-        spec.name = "Leo";
-        spec.home = "far-desk";
-        create_agent(paths, "leo", spec);
-    }
-    const ChatStore& store() { return current()->chat_store; }
-    Session chat(const std::string& agent, const std::string& model = "svc/gpt-4o", std::optional<std::string> project = {}) {
-        auto ref = split_model_ref(model);
-        return store().create_session(agent, project, "New chat", *ref);
-    }
-    FakeOpenAi service;
-    std::string own_id;
-};
+using ChatsApi = ChatNodeFixture;
 
 TEST_F(ChatsApi, ListMarksSharedMirroredAndElsewhere) {
     EXPECT_EQ(call("GET", "/api/sessions").body, "[]");
