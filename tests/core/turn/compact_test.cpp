@@ -12,7 +12,6 @@ namespace corvane {
 namespace {
 
 using nlohmann::json;
-using test::FakeOpenAi;
 using test::openai_answer;
 
 ChatMessage message(std::string id, std::string content, std::string kind = "text", std::optional<json> data = {}) {
@@ -77,14 +76,13 @@ TEST_F(Windows, ByProviderAndModel) {
     for (const auto& c : cases) EXPECT_EQ(context_window(*engine, c.provider, c.model), c.window) << c.provider;
 }
 
-class Compaction : public test::TurnFixture {
+class Compaction : public test::StandInTurnFixture {
 protected:
     void SetUp() override {
-        TurnFixture::SetUp();
-        add_provider("fake", openai.base_url());
+        StandInTurnFixture::SetUp();
         add_agent("ann", "Ann");
         load();
-        chat = engine->chat_store.create_session("ann", std::nullopt, "Chat", {"fake", "m"}).id;
+        open_chat("ann", "Chat", "m");
     }
     void add(int count, size_t size) {
         for (int i = 0; i < count; ++i)
@@ -92,8 +90,6 @@ protected:
                                            std::nullopt, "text", std::nullopt);
     }
     std::optional<ChatMessage> compact(bool force) { return runtime.run(compact_chat(engine, *runtime.blocking, chat, force)); }
-    FakeOpenAi openai;
-    std::string chat;
 };
 
 TEST_F(Compaction, FewCandidatesLeaveNothingToDo) {

@@ -19,7 +19,6 @@ namespace {
 
 using nlohmann::json;
 using test::FakeCall;
-using test::FakeOpenAi;
 using test::FakeReply;
 using test::openai_answer;
 using test::read_all_events;
@@ -32,11 +31,10 @@ std::vector<json> results_of(const std::vector<json>& events) {
     return out;
 }
 
-class TeamHandOff : public test::TurnFixture {
+class TeamHandOff : public test::StandInTurnFixture {
 protected:
     void SetUp() override {
-        TurnFixture::SetUp();
-        add_provider("fake", openai.base_url());
+        StandInTurnFixture::SetUp();
         const auto with_model = [](std::vector<std::string> directs) {
             return [directs](AgentSpec& s) {
                 s.default_model = "fake/gpt-test";
@@ -46,7 +44,7 @@ protected:
         add_agent("ann", "Ann", "Helper", with_model({}));
         add_agent("boss", "Boss", "Lead", with_model({"ann", "ghost"}));
         load();
-        chat = engine->chat_store.create_session("boss", std::nullopt, "Plans", {"fake", "gpt-test"}).id;
+        open_chat("boss", "Plans");
     }
 
     std::vector<json> send(const std::string& text) {
@@ -57,11 +55,6 @@ protected:
     ToolOutput hand_off(const std::string& from_chat, const std::string& name, const json& input) {
         return runtime.run(team_hand_off(engine, runtime.blocking, load_agent(paths, "boss"), from_chat, name, input));
     }
-
-    json request(size_t i) { return json::parse(openai.chat_requests().at(i).body); }
-
-    FakeOpenAi openai;
-    std::string chat;
 };
 
 TEST_F(TeamHandOff, DelegateAndContinueRunTheDirectedAgentInItsHandOffChat) {

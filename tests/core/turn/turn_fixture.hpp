@@ -23,6 +23,7 @@
 #include "core/team/agents.hpp"
 #include "core/turn/turn_events.hpp"
 #include "support/edit_config.hpp"
+#include "support/fake_model_services.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -95,6 +96,27 @@ protected:
     AppPaths paths;
     Runtime runtime;
     std::shared_ptr<EngineState> engine;
+};
+
+// A TurnFixture whose provider "fake" is the local OpenAI-compatible stand-in `openai`, and the chat
+// the test's turns run in.
+class StandInTurnFixture : public TurnFixture {
+protected:
+    void SetUp() override {
+        TurnFixture::SetUp();
+        add_provider("fake", openai.base_url());
+    }
+
+    // Makes `chat` a new chat of `agent` on the stand-in's `model` (after load()).
+    void open_chat(const std::string& agent, const std::string& title = "New chat", const std::string& model = "gpt-test") {
+        chat = engine->chat_store.create_session(agent, std::nullopt, title, {"fake", model}).id;
+    }
+
+    // The body of the stand-in's `i`th chat request.
+    nlohmann::json request(size_t i) { return nlohmann::json::parse(openai.chat_requests().at(i).body); }
+
+    FakeOpenAi openai;
+    std::string chat;
 };
 
 }  // namespace corvane::test

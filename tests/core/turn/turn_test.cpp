@@ -52,15 +52,14 @@ std::vector<std::string> types_of(const std::vector<json>& events) {
     return out;
 }
 
-class Turns : public test::TurnFixture {
+class Turns : public test::StandInTurnFixture {
 protected:
     void SetUp() override {
-        TurnFixture::SetUp();
-        add_provider("fake", openai.base_url());
+        StandInTurnFixture::SetUp();
         add_agent("ann", "Ann", "Helper", {}, "You are Ann.");
         load();
         engine->approval_wait = std::chrono::milliseconds(10'000);
-        chat = engine->chat_store.create_session("ann", std::nullopt, "New chat", {"fake", "gpt-test"}).id;
+        open_chat("ann");
     }
 
     EventReceiver start(const std::string& text, std::vector<std::string> attachments = {},
@@ -100,10 +99,6 @@ protected:
     }
 
     std::vector<ChatMessage> messages() { return engine->chat_store.list_messages(chat); }
-    json request(size_t i) { return json::parse(openai.chat_requests().at(i).body); }
-
-    FakeOpenAi openai;
-    std::string chat;
 };
 
 TEST_F(Turns, ATextReplyIsStreamedStoredAndNamesTheChat) {
