@@ -25,6 +25,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "bench_env.hpp"
 #include "bench_node.hpp"
 #include "big_store.hpp"
 #include "core/common/files.hpp"
@@ -62,9 +63,7 @@ struct RunningNode {
     std::unique_ptr<NodeProcess> node;
 
     RunningNode() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-chat-bench-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        dir = tmpl;
+        dir = bench::scratch_folder("corvane-chat-bench");
         AppPaths paths = resolve_data_folder(dir);
         AppConfig config = load_app_config(paths);
         config.providers.clear();

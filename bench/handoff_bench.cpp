@@ -12,8 +12,6 @@
 // adds is DelegateRound less ToolRoundTurn less BareTurn. Only 127.0.0.1 is used.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -24,22 +22,17 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/common/files.hpp"
-#include "core/config/config_file.hpp"
-#include "core/config/paths.hpp"
 #include "core/config/secrets.hpp"
-#include "core/engine/engine.hpp"
 #include "core/store/store.hpp"
 #include "core/team/agents.hpp"
 #include "core/turn/entries.hpp"
-#include "server/node.hpp"
-#include "support/edit_config.hpp"
-#include "support/fake_model_services.hpp"
+#include "stand_in_node.hpp"
 #include "support/http_test_client.hpp"
 
 namespace {
 
 using namespace corvane;
+using bench::ms;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
@@ -59,14 +52,8 @@ test::FakeReply answer(const test::RecordedRequest& request) {
     return test::openai_answer({"Here is the plan."});
 }
 
-struct Setup {
-    Setup() {
-        std::string pattern = "/dev/shm/cvn-handoff-bench-XXXXXX";
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed in /dev/shm");
-        root = pattern;
-        paths = resolve_data_folder(fs::path(root));
-        test::edit_config(paths, [](AppConfig& c) { c.providers.clear(); });
-        test::add_keyed_provider(paths, "fake", openai.base_url());
+struct Setup : bench::StandInNode {
+    Setup() : StandInNode(bench::scratch_folder("cvn-handoff-bench", "/dev/shm")) {
         Secrets secrets = load_secrets(paths);
         secrets["api_key_bench"] = kKey;
         save_secrets(secrets, paths);
@@ -80,14 +67,7 @@ struct Setup {
             create_agent(paths, slug, spec, std::string("You plan gardens.\n"));
         }
         openai.server.on("POST", "/v1/chat/completions", test::FakeHandler(answer));
-        engine = load_engine(paths);
-        node = std::make_unique<NodeProcess>(engine, "127.0.0.1", 0, NodeOptions{}, 2);
-    }
-    ~Setup() {
-        node.reset();
-        engine.reset();
-        std::error_code ec;
-        fs::remove_all(root, ec);
+        start();
     }
 
     std::string new_chat(const std::string& agent) {
@@ -99,15 +79,7 @@ struct Setup {
         auto work = run_phone_turn(engine, node->context()->blocking, chat, text);
         return boost::asio::co_spawn(node->io(), std::move(work), boost::asio::use_future).get();
     }
-
-    std::string root;
-    test::FakeOpenAi openai;
-    AppPaths paths;
-    std::shared_ptr<EngineState> engine;
-    std::unique_ptr<NodeProcess> node;
 };
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void report(benchmark::State& state, std::vector<double>& times) {
     std::sort(times.begin(), times.end());

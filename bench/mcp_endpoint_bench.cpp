@@ -25,6 +25,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bench_env.hpp"
 #include "bench_node.hpp"
 #include "keep_alive_client.hpp"
 #include "core/common/uuid.hpp"
@@ -58,9 +59,7 @@ struct BenchNode {
     std::string big_chat;
 
     BenchNode() {
-        std::string tmpl = (fs::temp_directory_path() / "corvane-mcp-bench-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        dir = tmpl;
+        dir = bench::scratch_folder("corvane-mcp-bench");
         paths = resolve_data_folder(dir);
         AppConfig config = load_app_config(paths);
         config.providers.clear();

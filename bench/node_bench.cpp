@@ -47,6 +47,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench_env.hpp"
 #include "keep_alive_client.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"
@@ -181,9 +182,7 @@ void wait_for_answer(uint16_t port, const std::string& path) {
 class Program {
 public:
     Program() {
-        char tmpl[] = "/tmp/cvn-node-bench-XXXXXX";
-        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        dir_ = tmpl;
+        dir_ = corvane::bench::scratch_folder("cvn-node-bench", "/tmp");
         corvane::AppPaths paths = corvane::resolve_data_folder(dir_);
         port_ = free_port();
         corvane::AppConfig config = corvane::load_app_config(paths);

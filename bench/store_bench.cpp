@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 
+#include "bench_env.hpp"
 #include "big_store.hpp"
 #include "core/common/files.hpp"
 #include "core/store/store.hpp"
@@ -23,9 +24,7 @@ struct BigStore {
     bench::BigStoreFacts facts;
 
     BigStore() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        dir = tmpl;
+        dir = bench::scratch_folder("corvane-bench");
         store = open_chat_store(chat_db_path(dir), "bench-node");
         facts = bench::fill_big_store(chat_db_path(dir), "bench-node");
     }

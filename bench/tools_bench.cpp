@@ -100,9 +100,7 @@ struct Fixture {
     BlockingPool pool{4};
 
     Fixture() {
-        std::string tmpl = (fs::temp_directory_path() / "corvane-bench-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        dir = tmpl;
+        dir = bench::scratch_folder("corvane-bench");
         std::mt19937 rng(7);
 
         // Main parts of 3 MB (a long report) and 10 MB (a book of plain text).

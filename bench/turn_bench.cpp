@@ -23,25 +23,18 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "bench_node.hpp"
-#include "core/common/blocking.hpp"
 #include "core/common/files.hpp"
 #include "core/common/uuid.hpp"
-#include "core/config/config_file.hpp"
-#include "core/config/paths.hpp"
-#include "core/config/secrets.hpp"
-#include "core/engine/engine.hpp"
 #include "core/store/store.hpp"
 #include "core/team/agents.hpp"
 #include "core/team/memory.hpp"
-#include "server/node.hpp"
-#include "support/edit_config.hpp"
-#include "support/fake_model_services.hpp"
+#include "stand_in_node.hpp"
 #include "support/http_test_client.hpp"
 
 namespace {
 
 using namespace corvane;
+using bench::ms;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
@@ -50,20 +43,10 @@ constexpr int kMessagesPerChat = 500;
 constexpr int kSends = 1000;
 constexpr int kRounds = 30;
 
-std::string scratch_folder(const std::string& where) {
-    const std::string base = where == "tmpfs" ? "/dev/shm" : "/var/tmp";
-    std::string pattern = base + "/cvn-turn-bench-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed in " + base);
-    return pattern;
-}
-
 // A node serving one account folder with the agent, its chats and the stand-in provider.
-struct Setup {
-    explicit Setup(const std::string& where) : root(scratch_folder(where)) {
-        paths = resolve_data_folder(fs::path(root));
-        test::edit_config(paths, [](AppConfig& c) { c.providers.clear(); });
-        test::add_keyed_provider(paths, "fake", openai.base_url());
-
+struct Setup : bench::StandInNode {
+    explicit Setup(const std::string& where)
+        : StandInNode(bench::scratch_folder("cvn-turn-bench", where == "tmpfs" ? "/dev/shm" : "/var/tmp")) {
         AgentSpec spec;
         spec.name = "Ann";
         spec.role = "Researcher";
@@ -100,13 +83,7 @@ struct Setup {
             if (n <= tool_rounds) return test::openai_answer({}, {test::FakeCall{fmt::format("c{}", n), "builtin__nothing"}});
             return test::openai_answer({"Here is the plan."});
         });
-        node = std::make_unique<NodeProcess>(engine, "127.0.0.1", 0, bench::offline_node_options(), 2);
-    }
-    ~Setup() {
-        node.reset();
-        engine.reset();
-        std::error_code ec;
-        fs::remove_all(root, ec);
+        start();
     }
 
     // One send: the time to the first text frame, and to the end of the reply.
@@ -122,17 +99,10 @@ struct Setup {
         return {first, Clock::now() - begin};
     }
 
-    std::string root;
-    test::FakeOpenAi openai;
-    AppPaths paths;
-    std::shared_ptr<EngineState> engine;
-    std::unique_ptr<NodeProcess> node;
     std::vector<std::string> chats;
     std::atomic<int> requests{0};
     int tool_rounds = 0;
 };
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void SendToFirstText(benchmark::State& state, const std::string& where) {
     Setup setup(where);
