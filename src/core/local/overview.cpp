@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
 #include "core/local/fit.hpp"

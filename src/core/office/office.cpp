@@ -1,11 +1,14 @@
 #include "core/office/office.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/json_members.hpp"
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
 #include "core/config/paths.hpp"
+#include "core/providers/provider.hpp"
 #include "core/store/store.hpp"
 
 namespace corvane {
@@ -44,6 +47,13 @@ std::string folder_name(const std::string& path) {
 
 }  // namespace
 
+struct OfficeState::Pending {
+    std::map<std::string, std::vector<json>> by_chat;
+};
+
+OfficeState::OfficeState() : pending(std::make_unique<Pending>()) {}
+OfficeState::~OfficeState() = default;
+
 void set_line_state(OfficeState& office, const std::string& slug, const std::string& name, const std::string& state,
                     const std::string& detail) {
     std::lock_guard lock(office.lines_mutex);
@@ -54,15 +64,16 @@ void set_line_state(OfficeState& office, const std::string& slug, const std::str
 
 void queue_office_action(OfficeState& office, const std::string& chat_id, json action) {
     std::lock_guard lock(office.pending_mutex);
-    office.pending[chat_id].push_back(std::move(action));
+    office.pending->by_chat[chat_id].push_back(std::move(action));
 }
 
 std::vector<json> take_office_actions(OfficeState& office, const std::string& chat_id) {
     std::lock_guard lock(office.pending_mutex);
-    auto it = office.pending.find(chat_id);
-    if (it == office.pending.end()) return {};
+    auto& by_chat = office.pending->by_chat;
+    auto it = by_chat.find(chat_id);
+    if (it == by_chat.end()) return {};
     std::vector<json> actions = std::move(it->second);
-    office.pending.erase(it);
+    by_chat.erase(it);
     return actions;
 }
 

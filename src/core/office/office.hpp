@@ -8,19 +8,19 @@
 // wait. Nothing of it is stored.
 #pragma once
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "core/providers/provider.hpp"
+#include <nlohmann/json_fwd.hpp>
 
 namespace corvane {
 
 class ChatStore;
+struct ToolDef;  // core/providers/provider.hpp
 
 // One agent's line to the office.
 struct LineState {
@@ -32,6 +32,9 @@ struct LineState {
 };
 
 struct OfficeState {
+    OfficeState();
+    ~OfficeState();
+
     std::mutex files_root_mutex;
     std::optional<std::string> files_root;  // none until the office reported one
 
@@ -39,7 +42,8 @@ struct OfficeState {
     std::map<std::string, LineState> lines;  // by agent slug
 
     std::mutex pending_mutex;
-    std::map<std::string, std::vector<nlohmann::json>> pending;  // office actions by chat id
+    struct Pending;                    // office actions by chat id (office.cpp)
+    std::unique_ptr<Pending> pending;  // never null
 };
 
 // Records an agent's line state; the same state and detail again leave the entry (and `since`) alone.

@@ -31,4 +31,9 @@ R record_from_json(const nlohmann::json& value);
 template <class R>
 nlohmann::ordered_json record_to_json(const R& record);
 
+// One whole JSON text holding a T, read straight from the text (defined in record_codec.hpp, so
+// instantiated where that is included). A fault throws Error with the member path in front.
+template <class T>
+T read_json_document(std::string_view text);
+
 }  // namespace corvane

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "core/common/files.hpp"
 #include "core/local/catalog.hpp"
 #include "core/local/fit.hpp"

@@ -5,6 +5,7 @@
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/office/office.hpp"
+#include "core/providers/provider.hpp"
 #include "support/error_of.hpp"
 #include "support/temp_dir.hpp"
 

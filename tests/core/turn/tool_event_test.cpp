@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/common/error.hpp"
 #include "core/turn/tool_event.hpp"
 
