@@ -5,6 +5,9 @@
 //   BM_FirstChunk/direct|endpoint   a streamed chat on a keep-alive connection: the time from sending
 //                                   the request to the first body chunk; counter p50_us (target: the
 //                                   endpoint adds at most 0.5 ms at the median)
+//   BM_NodeRoundTrip                a whole answer of the node's lightest route (/api/auth/check) on
+//                                   a keep-alive connection: counter p50_us, the floor any route of
+//                                   the node pays (no target; it puts BM_FirstChunk's figures in scale)
 //   BM_Stream10k/direct|endpoint    one streamed reply of 10,000 events, each written on its own by
 //                                   the runner: counter chunks_per_s (target: the endpoint reaches
 //                                   95 % of the direct rate)
@@ -120,6 +123,24 @@ void BM_FirstChunk(benchmark::State& state) {
     run(state, state.range(0) == 1, reply, true);
 }
 BENCHMARK(BM_FirstChunk)->ArgName("endpoint")->Arg(0)->Arg(1)->Iterations(400)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_NodeRoundTrip(benchmark::State& state) {
+    Setup& s = setup();
+    test::HttpTestClient client(s.node->port());
+    std::vector<double> samples;
+    for (auto _ : state) {
+        const auto begin = Clock::now();
+        client.send_request("GET", "/api/auth/check", {}, "");
+        auto head = client.read_head();
+        client.read_body(head);
+        const double t = std::chrono::duration<double>(Clock::now() - begin).count();
+        samples.push_back(t);
+        state.SetIterationTime(t);
+    }
+    std::sort(samples.begin(), samples.end());
+    state.counters["p50_us"] = samples[samples.size() / 2] * 1e6;
+}
+BENCHMARK(BM_NodeRoundTrip)->Iterations(400)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_Stream10k(benchmark::State& state) {
     static const std::vector<std::string> reply = events(static_cast<int>(bench::env_size("SERVE_BENCH_CHUNKS", 10000)));

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/error.hpp"
+#include "core/common/http_client.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/engine_handle.hpp"
 #include "server/api/stream_body.hpp"
@@ -100,6 +101,73 @@ TEST(Answers, StreamProducerWaitsForASlowReader) {
     io.run();
     // Each send waits until its chunk was taken; the writer's end finishes the stream.
     EXPECT_EQ(log, (std::vector<std::string>{"send 0", "got a", "send 1", "got b", "send 2", "got c", "end"}));
+}
+
+TEST(Answers, StreamReaderTakesQueuedChunksInOnePiece) {
+    boost::asio::io_context io;
+    auto body = StreamBody::create();
+    const std::size_t limit = StreamBody::kJoinLimit;
+    std::vector<std::string> pieces;
+    std::string burst;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            // A lone chunk comes at once, on its own.
+            body->write("data: first\n\n");
+            pieces.push_back(*co_await body->next());
+            // A burst comes joined, whole chunks only, in order, up to the limit.
+            for (int i = 0; i < 50; ++i) {
+                std::string event = "data: " + std::to_string(i) + "\n\n";
+                burst += event;
+                body->write(event);
+            }
+            pieces.push_back(*co_await body->next());
+            for (std::size_t size : {limit - 100, std::size_t{100}, std::size_t{1}, 2 * limit})
+                body->write(std::string(size, 'x'));
+            body->finish();
+            while (auto piece = co_await body->next()) pieces.push_back(*piece);
+        },
+        boost::asio::detached);
+    io.run();
+    ASSERT_EQ(pieces.size(), 5u);
+    EXPECT_EQ(pieces[0], "data: first\n\n");
+    EXPECT_EQ(pieces[1], burst);
+    EXPECT_EQ(pieces[2].size(), limit);  // (limit - 100) + 100; the next chunk would pass the limit
+    EXPECT_EQ(pieces[3].size(), 1u);      // not joined to the big chunk after it
+    EXPECT_EQ(pieces[4].size(), 2 * limit);  // a chunk over the limit comes whole
+}
+
+// Gives its pieces, then fails, like a transfer cut short; tells when it is dropped.
+struct ScriptedBody final : ByteStream {
+    std::vector<std::string> pieces;
+    bool* dropped;
+    ScriptedBody(std::vector<std::string> p, bool* d) : pieces(std::move(p)), dropped(d) {}
+    ~ScriptedBody() override { *dropped = true; }
+    boost::asio::awaitable<std::optional<std::string>> next_chunk() override {
+        if (pieces.empty()) throw Error("connection reset");
+        std::string piece = std::move(pieces.front());
+        pieces.erase(pieces.begin());
+        co_return piece;
+    }
+};
+
+TEST(Answers, PullingStreamReadsItsSourceAndEndsAtAFailure) {
+    boost::asio::io_context io;
+    bool dropped = false;
+    auto body = StreamBody::pulling(std::make_unique<ScriptedBody>(std::vector<std::string>{"a", "b"}, &dropped));
+    std::vector<std::string> got;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            while (auto piece = co_await body->next()) got.push_back(*piece);
+            EXPECT_FALSE((co_await body->next()).has_value());
+        },
+        boost::asio::detached);
+    io.run();
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(dropped);
+    body.reset();
+    EXPECT_TRUE(dropped);
 }
 
 TEST(EngineHandle, RequestsKeepTheStateTheyStartedWith) {

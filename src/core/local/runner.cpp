@@ -250,13 +250,16 @@ asio::awaitable<void> start_local_runner(std::shared_ptr<LocalModelState> state,
     // names a checked, installed model file (a delete through the node clears it).
     if (state->current_model() == wanted && runner_running(host)) co_return;
 
-    // One hop to the pool for both looks: whether the model is there, and the runner program.
+    // One hop to the pool for the looks: whether the model is there, the runner program, and the
+    // context size when the caller left it to be worked out.
     enum class Found { no_model, no_runner, both };
-    auto look = [state, file] {
-        if (!is_installed_model_file(state->paths, file)) return Found::no_model;
-        return llama_server_installed(state->data_dir) ? Found::both : Found::no_runner;
+    auto look = [state, file, context] {
+        if (!is_installed_model_file(state->paths, file)) return std::pair(Found::no_model, context);
+        const uint32_t size = context ? context : context_size_for_model(*state, file);
+        return std::pair(llama_server_installed(state->data_dir) ? Found::both : Found::no_runner, size);
     };
-    const Found found = co_await run_blocking(*state->blocking, std::move(look));
+    const auto [found, size] = co_await run_blocking(*state->blocking, std::move(look));
+    context = size;
     if (found == Found::no_model) throw Error(model_file_gone_text(file));
     if (found == Found::no_runner) {
         try {

@@ -71,6 +71,8 @@ std::vector<RunnerSettings> runner_settings_to_try(uint32_t context, const std::
 // /health (moving on only after running out of memory) and remembers the one that worked. Throws
 // Error with a text meant for the person ("The model file <file> is not on this computer any
 // more.", "Setting up the model runner failed ...", runner_failure_message, or the start's error).
+// A `context` of 0 is worked out from the model's header, and only when the runner must start: a
+// caller whose model is already served need not read the file for it.
 boost::asio::awaitable<void> start_local_runner(std::shared_ptr<LocalModelState> state, std::string file,
                                                 uint32_t context, std::optional<fs::path> template_override);
 

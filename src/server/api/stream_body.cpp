@@ -5,12 +5,24 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/common/http_client.hpp"
+
 namespace corvane::http {
 
 namespace asio = boost::asio;
 
+StreamBody::StreamBody(std::size_t high_water) : high_water_(high_water) {}
+StreamBody::~StreamBody() = default;
+
 std::shared_ptr<StreamBody> StreamBody::create(std::size_t high_water) {
     return std::make_shared<StreamBody>(high_water);
+}
+
+std::shared_ptr<StreamBody> StreamBody::pulling(std::unique_ptr<ByteStream> source) {
+    auto stream = std::make_shared<StreamBody>(0);
+    stream->source_ = std::move(source);
+    stream->finished_ = true;  // nothing is written to it
+    return stream;
 }
 
 // Completes each waiter on its own executor; called without the mutex held.
@@ -34,6 +46,10 @@ bool StreamBody::write(std::string chunk) {
 
 asio::awaitable<bool> StreamBody::send(std::string chunk) {
     if (!write(std::move(chunk))) co_return false;
+    {
+        std::lock_guard lock(mutex_);
+        if (abandoned_ || queued_bytes_ <= high_water_) co_return !abandoned_;  // room left: no wait
+    }
     auto self = shared_from_this();  // kept alive until the wait ends
     // Named, and capturing only a plain pointer: g++ 12 may destroy an aggregate temporary inside a
     // co_await expression twice.
@@ -69,6 +85,17 @@ bool StreamBody::abandoned() const {
 
 asio::awaitable<std::optional<std::string>> StreamBody::next() {
     auto self = shared_from_this();  // kept alive while waiting
+    if (source_) {
+        // Only this reader touches the source; abandon() merely marks the stream.
+        if (abandoned()) co_return std::nullopt;
+        try {
+            if (auto piece = co_await source_->next_chunk()) co_return piece;
+        } catch (const std::exception&) {
+            // Nothing more comes: the body ends here.
+        }
+        abandon();  // every later call answers nothing at once
+        co_return std::nullopt;
+    }
     for (;;) {
         std::vector<Waiter> writers;
         std::optional<std::string> chunk;
@@ -76,8 +103,14 @@ asio::awaitable<std::optional<std::string>> StreamBody::next() {
         {
             std::lock_guard lock(mutex_);
             if (!chunks_.empty()) {
+                // Whatever else is already queued goes along in the same piece (one write for a
+                // burst); nothing waits for more.
                 chunk = std::move(chunks_.front());
                 chunks_.pop_front();
+                while (!chunks_.empty() && chunk->size() + chunks_.front().size() <= kJoinLimit) {
+                    chunk->append(chunks_.front());
+                    chunks_.pop_front();
+                }
                 queued_bytes_ -= chunk->size();
                 if (queued_bytes_ <= high_water_) writers.swap(writers_);
             } else if (finished_ || abandoned_) {

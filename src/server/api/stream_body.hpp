@@ -1,7 +1,9 @@
 // An answer body sent while it is being produced (streamed replies, progress of long jobs).
 //
-// The producer writes whole chunks from any thread or coroutine; the server core sends each chunk
-// as soon as it can (one HTTP chunk each). The producer calls finish() at the end; when the caller
+// The producer writes whole chunks from any thread or coroutine; the server core sends them as soon
+// as it can. The reader takes every chunk queued at that moment joined into one piece (up to
+// kJoinLimit bytes), so a burst goes out in one write while a lone chunk is never held back; chunks
+// are never split, and their order is kept. The producer calls finish() at the end; when the caller
 // goes away the stream is abandoned and further writes report false.
 #pragma once
 #include <cstddef>
@@ -17,11 +19,22 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+namespace corvane {
+class ByteStream;
+}
+
 namespace corvane::http {
 
 class StreamBody : public std::enable_shared_from_this<StreamBody> {
 public:
     static std::shared_ptr<StreamBody> create(std::size_t high_water = 256 * 1024);
+    // The most the reader joins queued chunks up to (a single larger chunk still comes whole).
+    static constexpr std::size_t kJoinLimit = 64 * 1024;
+    // A stream that reads an outside body itself, as the reader asks for each piece: no producer
+    // task, no queue and no hop between threads. A transport failure ends the stream there (the
+    // reader sees the body cut short); the outside body is dropped with the stream. Nothing may be
+    // written to it.
+    static std::shared_ptr<StreamBody> pulling(std::unique_ptr<ByteStream> source);
 
     // Producer side.
     // Queues one chunk without waiting; false once the stream was abandoned (the chunk is dropped).
@@ -35,12 +48,14 @@ public:
     bool abandoned() const;
 
     // Reader side (the server core).
-    // The next chunk; nothing once the producer finished and every chunk was taken.
+    // The chunks queued now, joined (at least one chunk, waiting for it when none is queued);
+    // nothing once the producer finished and every chunk was taken.
     boost::asio::awaitable<std::optional<std::string>> next();
     // The reader stops: queued chunks are dropped and waiting producers are released.
     void abandon();
 
-    explicit StreamBody(std::size_t high_water) : high_water_(high_water) {}
+    explicit StreamBody(std::size_t high_water);
+    ~StreamBody();
 
 private:
     struct Waiter {
@@ -57,6 +72,7 @@ private:
     bool abandoned_ = false;
     std::vector<Waiter> readers_;
     std::vector<Waiter> writers_;
+    std::unique_ptr<ByteStream> source_;  // read by next() alone, when the stream pulls
 };
 
 // The producer's hold on a stream: finishes the stream when it goes out of scope, so a producer

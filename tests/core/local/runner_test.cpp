@@ -156,6 +156,11 @@ TEST_F(RunnerStarts, ServesReusesAndRestarts) {
         io.settle(std::chrono::milliseconds(20));
         return !state->runner_host->status(kModelRunnerId).running;
     }));
+
+    model("third.gguf", 0, 0, 0, 0);
+    start("third.gguf", 0);  // a context left to be worked out comes from the model's header
+    ASSERT_EQ(host.calls().size(), 4u);
+    EXPECT_EQ(arg(host.calls()[3], "-c"), "8192");
 }
 
 TEST_F(RunnerStarts, OutOfMemoryStepsDownAndIsRemembered) {

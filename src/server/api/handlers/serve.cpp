@@ -3,11 +3,10 @@
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/common/blocking.hpp"
-#include "core/common/http_client.hpp"
+#include "core/common/http_client_loopback.hpp"
 #include "core/engine/engine.hpp"
 #include "core/local/runner.hpp"
 #include "core/providers/local.hpp"
@@ -15,6 +14,7 @@
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/serve_records.hpp"
+#include "server/api/stream_body.hpp"
 
 namespace corvane {
 
@@ -30,6 +30,15 @@ std::string passed_content_type(const HttpResponse& reply) {
     for (unsigned char c : *type)
         if (c != '\t' && (c < 32 || c > 126)) return "application/json";
     return *type;
+}
+
+// Whether `name` is the plain model file the runner serves now, without a template of its own: it
+// then needs no look at the disk, as the current-model record only ever names a checked, installed
+// file. (A name starting "variant:" is a variant's even when a file has that name.)
+bool served_as_is(const LocalModelState& local, const std::string& name) {
+    if (name.starts_with("variant:")) return false;
+    const std::optional<CurrentModel> current = local.current_model();
+    return current && current->file == name && !current->template_override;
 }
 
 }  // namespace
@@ -58,9 +67,15 @@ http::asio::awaitable<http::Response> serve_chat_completions(std::shared_ptr<Nod
 
     auto engine = current_engine_state(node->handle);
     std::shared_ptr<LocalModelState> local = engine->local_runtime;
-    auto resolve = [local, name] { return resolve_local_model(*local, name); };
-    auto resolving = run_blocking(*node->blocking, std::move(resolve));
-    ResolvedLocalModel model = co_await http::failing_as(400, std::move(resolving));
+    ResolvedLocalModel model;
+    if (served_as_is(*local, name)) {
+        model.file = name;
+    } else {
+        // The context size stays 0: the runner start works it out from the header if it starts.
+        auto resolve = [local, name] { return resolve_local_model(*local, name, false); };
+        auto resolving = run_blocking(*node->blocking, std::move(resolve));
+        model = co_await http::failing_as(400, std::move(resolving));
+    }
 
     auto starting = start_local_runner(local, model.file, model.context, model.template_override);
     co_await http::failing_as(400, std::move(starting));
@@ -73,8 +88,8 @@ http::asio::awaitable<http::Response> serve_chat_completions(std::shared_ptr<Nod
     forward.headers.push_back({"Content-Type", "application/json"});
     forward.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
 
-    std::shared_ptr<HttpClient> client = engine->http_client;
-    auto sending = client->send(std::move(forward));
+    // Sent from this thread itself: the runner is on the loopback address.
+    auto sending = send_loopback(std::move(forward));
     HttpResponse reply;
     if (request.caller_gone) {
         using namespace asio::experimental::awaitable_operators;
@@ -91,7 +106,8 @@ http::asio::awaitable<http::Response> serve_chat_completions(std::shared_ptr<Nod
     http::Response answer;
     answer.status = reply.status;
     answer.headers.set("content-type", passed_content_type(reply));
-    if (reply.body) answer.stream = http::stream_from(std::move(reply.body), co_await asio::this_coro::executor);
+    // Read by the answer's writer itself: each piece goes out on the thread that read it.
+    if (reply.body) answer.stream = http::StreamBody::pulling(std::move(reply.body));
     co_return answer;
 }
 
