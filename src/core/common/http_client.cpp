@@ -233,6 +233,7 @@ struct HttpClient::Impl {
     std::vector<std::shared_ptr<Transfer>> to_remove;
     std::vector<std::shared_ptr<Transfer>> to_unpause;
     bool stopping = false;
+    bool orphaned = false;  // let go of on the worker thread: the worker frees the client itself
 
     // Owned by the worker thread only.
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> running;
@@ -250,6 +251,36 @@ struct HttpClient::Impl {
         running.clear();
         if (multi) curl_multi_cleanup(multi);
         if (share) curl_share_cleanup(share);
+    }
+
+    // The deleter of the shared client. The last holder may let go on the worker thread itself (a
+    // coroutine resumed there, a handler dropped there), which cannot join its own thread: the worker
+    // is then told to stop, and it frees the client once its loop has ended.
+    static void release(Impl* impl) {
+        if (impl->worker.joinable() && impl->worker.get_id() == std::this_thread::get_id()) {
+            {
+                std::lock_guard lk(impl->cmd_mu);
+                impl->stopping = true;
+                impl->orphaned = true;
+            }
+            curl_multi_wakeup(impl->multi);
+            return;
+        }
+        delete impl;
+    }
+
+    // The worker thread's body.
+    static void work(Impl* impl) {
+        impl->run();
+        bool own;
+        {
+            std::lock_guard lk(impl->cmd_mu);
+            own = impl->orphaned;
+        }
+        if (own) {
+            impl->worker.detach();
+            delete impl;
+        }
     }
 
     void command(std::vector<std::shared_ptr<Transfer>> Impl::*list, std::shared_ptr<Transfer> t) {
@@ -540,7 +571,7 @@ void abandon_http_waits(asio::execution_context& context) {
 
 std::shared_ptr<HttpClient> HttpClient::create(const HttpClientOptions& options) {
     global_init();
-    auto impl = std::make_shared<Impl>();
+    ImplPtr impl(new Impl, &Impl::release);
     impl->options = options;
     impl->multi = curl_multi_init();
     if (!impl->multi) throw Error("http client: cannot create the transfer engine");
@@ -548,7 +579,7 @@ std::shared_ptr<HttpClient> HttpClient::create(const HttpClientOptions& options)
     if (!impl->share) throw Error("http client: cannot create the shared cookie store");
     curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     try {
-        impl->worker = std::thread([raw = impl.get()] { raw->run(); });
+        impl->worker = std::thread(&Impl::work, impl.get());
     } catch (const std::system_error& e) {
         throw Error(std::string("http client: ") + e.what());
     }

@@ -5,6 +5,12 @@
 #include "core/providers/async_test_util.hpp"
 #include "support/fake_http_server.hpp"
 
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -200,6 +206,42 @@ TEST(HttpClient, AWaitingReadCanBeCancelled) {
     }());
     EXPECT_EQ(outcome, "timer");
     EXPECT_EQ(client->send_blocking(HttpRequest{"GET", server.url() + "/small", {}, ""}).body, "ok");
+}
+
+// Runs every piece of work at once on the calling thread, so that a coroutine waiting for the
+// client resumes on the client's own worker thread.
+struct InlineExecutor {
+    asio::execution_context* context;
+    template <typename F>
+    void execute(F&& f) const {
+        std::forward<F>(f)();
+    }
+    asio::execution_context& query(asio::execution::context_t) const noexcept { return *context; }
+    InlineExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+    friend bool operator==(const InlineExecutor& a, const InlineExecutor& b) noexcept { return a.context == b.context; }
+    friend bool operator!=(const InlineExecutor& a, const InlineExecutor& b) noexcept { return !(a == b); }
+};
+
+TEST(HttpClient, MayBeLetGoOnItsOwnWorkerThread) {
+    FakeHttpServer server;
+    server.on("GET", "/x", FakeReply::pieces({"a", "b"}).with_delay(std::chrono::milliseconds(20)));
+    asio::execution_context context;
+    std::promise<int> done;
+    auto status = done.get_future();
+    asio::co_spawn(
+        InlineExecutor{&context},
+        [client = HttpClient::create(), url = server.url() + "/x", &done]() mutable -> asio::awaitable<void> {
+            HttpRequest req{"GET", url, {}, ""};
+            HttpResponse resp = co_await client->send(std::move(req));
+            // The last holders of the client let go here, on its worker thread, with the body
+            // still coming: it must neither join its own thread nor stop the process.
+            client.reset();
+            resp.body.reset();
+            done.set_value(resp.status);
+        },
+        asio::detached);
+    ASSERT_EQ(status.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(status.get(), 200);
 }
 
 }  // namespace
