@@ -152,11 +152,16 @@ uint64_t download_speed(SpeedSamples& ring, uint64_t bytes, Clock::time_point no
 // ---- the download client and small texts ---------------------------------------------------------
 
 std::shared_ptr<HttpClient> runtime_http_client() {
-    HttpClientOptions options;
-    options.connect_timeout = std::chrono::seconds(20);
-    options.total_timeout.reset();
-    options.user_agent = "corvane";
-    return HttpClient::create(options);
+    // One client for the whole process (made on first use; a failed setup is tried again on the
+    // next call): its connections and its worker thread serve every download and hub request.
+    static const std::shared_ptr<HttpClient> client = [] {
+        HttpClientOptions options;
+        options.connect_timeout = std::chrono::seconds(20);
+        options.total_timeout.reset();
+        options.user_agent = "corvane";
+        return HttpClient::create(options);
+    }();
+    return client;
 }
 
 std::string url_host(std::string_view url) {
