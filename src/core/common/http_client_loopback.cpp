@@ -123,25 +123,47 @@ public:
         if (parser_->is_done()) give_back();
     }
 
+    // Hands out each piece as soon as it was read: the body bytes already buffered are parsed
+    // first, and the connection is read only when they gave nothing.
     asio::awaitable<std::optional<std::string>> next_chunk() override {
-        while (socket_ && !parser_->is_done()) {
+        while (socket_) {
             auto& body = parser_->get().body();
             body.data = scratch_.get();
             body.size = kReadSize;
-            auto [ec, n] = co_await bhttp::async_read_some(*socket_, buffer_, *parser_, kAwait);
-            const std::size_t got = kReadSize - body.size;
-            if (ec == bhttp::error::need_buffer) ec = {};
-            if (ec) {
-                socket_.reset();
-                throw Error(fmt::format("request to {} failed: {}", url_, ec.message()));
+            boost::system::error_code ec;
+            while (buffer_.size() > 0 && !parser_->is_done() && body.size > 0) {
+                const std::size_t used = parser_->put(buffer_.data(), ec);
+                buffer_.consume(used);
+                if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) {
+                    ec = {};
+                    break;
+                }
+                if (ec || used == 0) break;
             }
+            if (ec) fail(ec);
+            const std::size_t got = kReadSize - body.size;
             if (parser_->is_done()) give_back();
             if (got) co_return std::string(scratch_.get(), got);
+            if (!socket_) break;
+
+            auto [read_ec, n] = co_await socket_->async_read_some(buffer_.prepare(kReadSize), kAwait);
+            buffer_.commit(n);
+            if (read_ec == asio::error::eof) {
+                parser_->put_eof(ec);  // completes a body that ends with the connection
+                if (ec) fail(ec);
+            } else if (read_ec) {
+                fail(read_ec);
+            }
         }
         co_return std::nullopt;
     }
 
 private:
+    [[noreturn]] void fail(const boost::system::error_code& ec) {
+        socket_.reset();
+        throw Error(fmt::format("request to {} failed: {}", url_, ec.message()));
+    }
+
     void give_back() {
         if (parser_->keep_alive() && buffer_.size() == 0)
             idle_connections(socket_->get_executor()).give(port_, std::move(*socket_));
