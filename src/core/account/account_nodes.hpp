@@ -1,10 +1,11 @@
-// The account's other computers as the chat routes see them: which are online, what they are
-// called, which is a phone, which models they offer, and one call of another computer's node API.
+// The account's other computers as the node sees them: which are online, what they are called,
+// which is a phone, which models they offer, the account's status on this device, and one call of
+// another computer's node API.
 //
 // The account service client fills this in with the real computer list and transport; until then
-// the node works with the built-in form, which knows no other computer: none is online, every one
-// is called "your computer", none is a phone, none offers a model, and reaching one fails. Tests
-// give a node a form of their own.
+// the node works with the built-in form, which knows no other computer and is not signed in: none
+// is online, every one is called "your computer", none is a phone, the computer lists cannot be
+// had, and reaching one fails. Tests give a node a form of their own.
 #pragma once
 #include <memory>
 #include <string>
@@ -31,6 +32,8 @@ struct NodeCall {
 };
 
 // One of the account's other computers whose wrapped copy of the account key is stored.
+struct EngineState;
+
 struct PeerNode {
     std::string node_id;
     std::string name;
@@ -49,13 +52,27 @@ public:
     virtual boost::asio::awaitable<std::string> account_node_names(std::string node_id) = 0;
     // Whether the account service lists the node as a phone (asked afresh); false on any failure.
     virtual boost::asio::awaitable<bool> node_is_phone(std::string node_id) = 0;
+    // Whether the last list of the account's computers marked the node as a phone. Never throws.
+    virtual bool is_phone_node(const std::string& node_id) = 0;
     // The account's computers other than this one that hold a wrapped key (a copy of the list at most
-    // 60 seconds old). Never throws: a list that cannot be had is empty.
+    // 60 seconds old). Throws Error when the list cannot be had: no account token is stored, or
+    // "locked" when this device does not hold the account's key.
     virtual boost::asio::awaitable<std::vector<PeerNode>> list_peer_nodes() = 0;
-    // The models of the account's other computers, each an object with at least "key" (a model key
-    // naming its computer, ending in "<provider>/<model>") and "node" (the computer's node id).
+    // The account service's list of the account's computers: {"nodes": [{"node_id", "name", "kind",
+    // "wrapped_key", "addresses", "online"}, ...]}. Throws Error when the service cannot be asked.
+    virtual boost::asio::awaitable<nlohmann::json> list_account_nodes() = 0;
+    // The account's status on this device as GET /api/account answers it; read here: `signed_in`,
+    // `pending` (waiting for approval on another device) and `linked` (the account password was
+    // entered here once). Never throws.
+    virtual boost::asio::awaitable<nlohmann::json> check_signed_out_elsewhere() = 0;
+    // Drops the copy of the computer list and the remembered way of reaching each computer, so that
+    // both are looked up again.
+    virtual void forget_peer_reach_caches() = 0;
+    // The models of the account's other computers (core/account/models_elsewhere.hpp): the cached
+    // list while it is fresh, else a new gathering's. Each is an object with at least "key" (a model
+    // key naming its computer, ending in "<provider>/<model>") and "node" (the computer's node id).
     // Never throws: what cannot be listed is left out.
-    virtual boost::asio::awaitable<std::vector<nlohmann::json>> list_models_elsewhere() = 0;
+    virtual boost::asio::awaitable<std::vector<nlohmann::json>> list_models_elsewhere(std::shared_ptr<EngineState> engine);
     // Calls the other computer's node API, within its own deadline; gives its reply with the body
     // still to be read. Throws Error with a text when the computer cannot be reached.
     virtual boost::asio::awaitable<HttpResponse> reach_node(NodeCall call) = 0;

@@ -123,7 +123,7 @@ asio::awaitable<std::optional<std::string>> resolve_files_on(std::shared_ptr<Eng
     ChatHomeFacts facts = co_await run_blocking(blocking, std::move(read_facts));
     std::vector<nlohmann::json> elsewhere;
     const bool ask_others = !facts.chat_home && row.model.provider == "local";
-    if (ask_others) elsewhere = co_await engine->account_nodes->list_models_elsewhere();
+    if (ask_others) elsewhere = co_await engine->account_nodes->list_models_elsewhere(engine);
     co_return find_chat_computer(own_id, row, facts, ask_others ? &elsewhere : nullptr);
 }
 

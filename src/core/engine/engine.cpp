@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/account/account_nodes.hpp"
+#include "core/account/models_elsewhere.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/config/config_file.hpp"
@@ -33,6 +34,7 @@ EngineState::EngineState(AppPaths paths, ChatStore store, AppConfig app_config)
       provider_registry(std::make_shared<const ProviderRegistry>()),
       tool_state(std::make_shared<const ToolState>()) {
     account_nodes = builtin_account_nodes();
+    models_elsewhere = std::make_shared<ModelsElsewhere>();
     {
         auto guard = config.read_blocking();
         server_ = effective_server_config(*guard);
@@ -167,6 +169,7 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& paths, const std::share
     state->office_state = std::make_shared<OfficeState>();
     state->live = previous && previous->live ? previous->live : std::make_shared<LiveTexts>();
     if (previous) state->capture_screen = previous->capture_screen;
+    if (previous && previous->models_elsewhere) state->models_elsewhere = previous->models_elsewhere;
     state->turn_tasks = previous && previous->turn_tasks ? previous->turn_tasks : std::make_shared<TurnTasks>();
     return state;
 }

@@ -50,6 +50,7 @@ namespace corvane {
 
 class BlockingPool;
 class AccountNodes;
+class ModelsElsewhere;
 
 // ---- the parts of the state -------------------------------------------------------------------------
 
@@ -106,6 +107,9 @@ struct EngineState {
     std::shared_ptr<ProviderCaches> provider_caches;   // one per process
     // The account's other computers (core/account/account_nodes.hpp); the built-in form knows none.
     std::shared_ptr<AccountNodes> account_nodes;
+    // The models of the account's other computers and why some are missing
+    // (core/account/models_elsewhere.hpp); one per process, handed on at an account switch.
+    std::shared_ptr<ModelsElsewhere> models_elsewhere;
 
     AsyncShared<AppConfig> config;
     AsyncShared<std::shared_ptr<const ProviderRegistry>> provider_registry;

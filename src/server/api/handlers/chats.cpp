@@ -254,7 +254,7 @@ asio::awaitable<std::optional<std::string>> computer_for_new_chat(std::shared_pt
     auto offered = co_await offered_model_keys(engine);
     if (offered && offered->contains(*candidate)) co_return std::nullopt;
     if (candidate->starts_with("local/")) {
-        std::vector<nlohmann::json> models = co_await engine->account_nodes->list_models_elsewhere();
+        std::vector<nlohmann::json> models = co_await engine->account_nodes->list_models_elsewhere(engine);
         if (auto there = computer_offering(models, "/" + *candidate)) co_return elsewhere(there);
     }
     co_return agent ? elsewhere(agent->spec.home) : std::nullopt;

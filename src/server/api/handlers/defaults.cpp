@@ -69,7 +69,13 @@ http::asio::awaitable<void> reach_pinned_choices(std::shared_ptr<NodeContext> no
             wanted.push_back(pinned->node_id);
     }
     if (wanted.empty()) co_return;
-    std::vector<PeerNode> peers = co_await state->account_nodes->list_peer_nodes();
+    std::vector<PeerNode> peers;
+    try {
+        peers = co_await state->account_nodes->list_peer_nodes();
+    } catch (const std::exception& e) {
+        // The computers are then named "another computer"; their providers are still made.
+        spdlog::debug("the account's computers cannot be listed: {}", e.what());
+    }
     for (const auto& node_id : wanted) {
         {
             auto registry = co_await state->provider_registry.read();

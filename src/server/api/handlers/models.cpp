@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/account/models_elsewhere.hpp"
 #include "core/engine/engine.hpp"
 #include "core/record/query.hpp"
 #include "server/api/answers.hpp"
@@ -35,18 +36,29 @@ boost::asio::awaitable<nlohmann::json> model_items(std::shared_ptr<EngineState> 
 }
 
 http::asio::awaitable<http::Response> get_models(std::shared_ptr<NodeContext> node, http::Request& request) {
-    // Only the presence of `own` counts. Without it the answer would go on with the models of the
-    // account's other computers; this computer knows of none until it is signed in to an account.
-    (void)read_query<ModelsQuery>(request.query);
+    // Only the presence of `own` counts: another computer asks so, and must never get the models
+    // this one learnt from a third.
+    const ModelsQuery query = read_query<ModelsQuery>(request.query);
     auto state = current_engine_state(node->handle);
     std::vector<ProviderModel> models = co_await list_all_models(state);
     nlohmann::json items = co_await model_items(state, models);
+    if (query.own) co_return http::json_response(items);
+
+    // The other computers' models come from the cache only; a stale or missing one is answered as
+    // it is while one background gathering renews it.
+    std::optional<CachedModels> cached = state->models_elsewhere->cached();
+    if (!cached || !models_still_fresh(cached->taken_at, std::chrono::steady_clock::now()))
+        refresh_models_elsewhere_soon(state, node->executor);
+    if (cached)
+        for (auto& item : cached->items) items.push_back(std::move(item));
     co_return http::json_response(items);
 }
 
-http::asio::awaitable<http::Response> get_models_elsewhere(std::shared_ptr<NodeContext>, http::Request&) {
-    // A device that is not signed in has no other computers whose models could be missing.
-    co_return http::json_response(nlohmann::json::array());
+http::asio::awaitable<http::Response> get_models_elsewhere(std::shared_ptr<NodeContext> node, http::Request& request) {
+    const bool fresh = read_query_map(request.query).contains("fresh");
+    auto state = current_engine_state(node->handle);
+    nlohmann::json reasons = co_await models_elsewhere_reasons(state, fresh);
+    co_return http::json_response(reasons);
 }
 
 }  // namespace corvane
