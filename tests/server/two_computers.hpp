@@ -41,6 +41,8 @@ struct ComputerNode {
     void start() {
         engine = load_engine(paths);
         others = std::make_shared<TestAccountNodes>(engine->http_client);
+        // No models elsewhere unless a test sets some: the chat routes' own calls stay the only ones.
+        others->set_models_elsewhere({});
         engine->account_nodes = others;
         NodeOptions options;
         options.timings = short_timings();

@@ -67,7 +67,7 @@ struct LocalModelState {
     // The rhythm of the model, picture-part and runner-build downloads; tests shorten it.
     DownloadTimings download_timings;
     HardwareProbe hardware;  // the graphics card, detected once
-    mutable ModelMetaCache meta_cache;  // the sidecars read by the overview (a cache: thread-safe)
+    mutable ModelMetaCache meta_cache;  // the sidecars read by the overview and the model list (thread-safe)
     // The workers of the local models' own file and process work (sidecars, headers, listings). The
     // state outlives every node and engine, so it keeps a small pool of its own.
     std::shared_ptr<BlockingPool> blocking;

@@ -28,8 +28,10 @@ Error missing_file(std::string_view file) {
     return Error(model_file_gone_text(file));
 }
 
-// The template text a model runs with: the override when given and readable, else the header's.
-std::string template_text(const AppPaths& paths, std::string_view file, const std::optional<fs::path>& override_path) {
+// The template text a model runs with: the override when given and readable, else the header's
+// (its sidecar read through `sidecars` when given).
+std::string template_text(const AppPaths& paths, std::string_view file, const std::optional<fs::path>& override_path,
+                          ModelMetaCache* sidecars = nullptr) {
     if (override_path) {
         try {
             return read_file(*override_path);
@@ -37,7 +39,7 @@ std::string template_text(const AppPaths& paths, std::string_view file, const st
             // Unreadable: the header's template stands.
         }
     }
-    auto header = read_model_meta(paths, file).header;
+    auto header = (sidecars ? sidecars->read(paths, file) : read_model_meta(paths, file)).header;
     return header ? header->chat_template : std::string();
 }
 
@@ -73,8 +75,7 @@ public:
     bool uses_tools(const std::string& model) const override { return local_model_uses_tools(*state_, model); }
 
     asio::awaitable<std::vector<ProviderModel>> models() const override {
-        auto paths = state_->paths;
-        auto job = [paths] { return local_models(paths); };
+        auto job = [state = state_] { return local_models(state->paths, &state->meta_cache); };
         co_return co_await run_blocking(*state_->blocking, std::move(job));
     }
 
@@ -204,15 +205,15 @@ bool template_error_kind(std::string_view text) {
     return false;
 }
 
-std::vector<ProviderModel> local_models(const AppPaths& paths) {
+std::vector<ProviderModel> local_models(const AppPaths& paths, ModelMetaCache* sidecars) {
     std::vector<ProviderModel> out;
     for (const auto& model : list_installed_models(paths)) {
         // The first listing writes each model's sidecar, so that later answers on tools and pictures
         // read a small file instead of the model.
-        read_model_meta(paths, model.file);
+        const ModelMeta meta = sidecars ? sidecars->read(paths, model.file) : read_model_meta(paths, model.file);
         ProviderModel m = make_provider_model("local", model.file, Locality::local);
         m.size_bytes = model.size_bytes;
-        m.label = catalog_name_for_file(paths, model.file);
+        m.label = catalog_name_for_file(model.file, meta);
         out.push_back(std::move(m));
     }
     const fs::path dir = models_dir(paths);
@@ -241,7 +242,8 @@ bool local_model_uses_tools(const LocalModelState& state, std::string_view refer
     } catch (const std::exception&) {
         return false;
     }
-    const std::string lower = ascii_lower(template_text(state.paths, model.file, model.template_override));
+    const std::string lower =
+        ascii_lower(template_text(state.paths, model.file, model.template_override, &state.meta_cache));
     if (lower.empty()) return true;
     for (std::string_view word : {"tools", "tool_call", "<tool", "function_call"})
         if (lower.find(word) != std::string::npos) return true;
