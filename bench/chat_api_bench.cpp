@@ -15,21 +15,16 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "bench_env.hpp"
 #include "bench_node.hpp"
 #include "big_store.hpp"
 #include "core/common/files.hpp"
-#include "keep_alive_client.hpp"
+#include "route_latency.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"
 #include "core/engine/engine.hpp"
@@ -41,7 +36,6 @@ namespace corvane {
 namespace {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 constexpr int kWarmUp = 20;
 constexpr int kRequests = 300;
@@ -87,35 +81,10 @@ RunningNode& running() {
     return instance;
 }
 
-double percentile(std::vector<double> xs, double p) {
-    std::sort(xs.begin(), xs.end());
-    return xs[std::min(xs.size() - 1, static_cast<size_t>(p * static_cast<double>(xs.size())))];
-}
-
 // One keep-alive connection asking `target`: the latencies of kRequests requests after a warm-up.
 void ask_route(benchmark::State& state, const std::string& target, std::string request = {}, int requests = kRequests,
                int warm_up = kWarmUp) {
-    auto& n = running();
-    asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), n.node->port()));
-    socket.set_option(tcp::no_delay(true));
-    if (request.empty())
-        request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(n.node->port()) + "\r\n\r\n";
-    std::atomic<int> failures{0};
-    std::vector<double> latencies;
-    for (auto _ : state) {
-        latencies.clear();
-        asio::co_spawn(io, bench::keep_alive_client(socket, request, warm_up, failures), asio::detached);
-        io.run();
-        io.restart();
-        asio::co_spawn(io, bench::keep_alive_client(socket, request, requests, failures, &latencies), asio::detached);
-        io.run();
-        io.restart();
-    }
-    if (failures) state.SkipWithError("a request was not answered with 200");
-    state.counters["p50_ms"] = percentile(latencies, 0.5) / 1000.0;
-    state.counters["p99_ms"] = percentile(latencies, 0.99) / 1000.0;
+    bench::measure_route(state, running().node->port(), target, std::move(request), requests, warm_up);
 }
 
 void BM_Route(benchmark::State& state, const char* which) {

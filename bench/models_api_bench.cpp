@@ -10,16 +10,10 @@
 
 #include <stdlib.h>
 
-#include <algorithm>
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "bench_node.hpp"
 #include "core/common/files.hpp"
@@ -27,7 +21,7 @@
 #include "core/config/paths.hpp"
 #include "core/engine/engine.hpp"
 #include "core/local/models_dir.hpp"
-#include "keep_alive_client.hpp"
+#include "route_latency.hpp"
 #include "server/api/http_core.hpp"
 #include "server/node.hpp"
 #include "support/gguf_builder.hpp"
@@ -36,7 +30,6 @@ namespace corvane {
 namespace {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 constexpr int kWarmUp = 20;
 constexpr int kRequests = 300;
@@ -97,36 +90,9 @@ RunningNode& running() {
     return instance;
 }
 
-double percentile(std::vector<double> xs, double p) {
-    std::sort(xs.begin(), xs.end());
-    return xs[std::min(xs.size() - 1, static_cast<size_t>(p * static_cast<double>(xs.size())))];
+void BM_Route(benchmark::State& state, std::string target) {
+    bench::measure_route(state, running().node->port(), target, {}, kRequests, kWarmUp);
 }
-
-void ask_route(benchmark::State& state, const std::string& target) {
-    auto& n = running();
-    asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), n.node->port()));
-    socket.set_option(tcp::no_delay(true));
-    const std::string request =
-        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(n.node->port()) + "\r\n\r\n";
-    std::atomic<int> failures{0};
-    std::vector<double> latencies;
-    for (auto _ : state) {
-        latencies.clear();
-        asio::co_spawn(io, bench::keep_alive_client(socket, request, kWarmUp, failures), asio::detached);
-        io.run();
-        io.restart();
-        asio::co_spawn(io, bench::keep_alive_client(socket, request, kRequests, failures, &latencies), asio::detached);
-        io.run();
-        io.restart();
-    }
-    if (failures) state.SkipWithError("a request was not answered with 200");
-    state.counters["p50_ms"] = percentile(latencies, 0.5) / 1000.0;
-    state.counters["p99_ms"] = percentile(latencies, 0.99) / 1000.0;
-}
-
-void BM_Route(benchmark::State& state, std::string target) { ask_route(state, target); }
 BENCHMARK_CAPTURE(BM_Route, models, std::string("/api/models"))->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Route, own, std::string("/api/models?own=1"))->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Route, local, std::string("/api/local"))->Iterations(1)->Unit(benchmark::kMillisecond);
