@@ -2,6 +2,7 @@
 // the node API's callers see.
 #include "core/record/json_reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -335,6 +336,8 @@ JsonNumber JsonReader::number() {
             // An exponent beyond the range of long still says which way the number went.
             if (std::from_chars(et.data(), et.data() + et.size(), exp).ec == std::errc::result_out_of_range)
                 exp = et.starts_with('-') ? std::numeric_limits<long>::min() / 2 : std::numeric_limits<long>::max() / 2;
+            // Held to half the range, so that adding the mantissa's power below cannot overflow.
+            exp = std::clamp(exp, std::numeric_limits<long>::min() / 2, std::numeric_limits<long>::max() / 2);
         }
         const std::string_view mantissa = t.substr(0, e);
         const size_t first_nonzero = mantissa.find_first_of("123456789");

@@ -155,6 +155,7 @@ TEST(JsonBody, NestedRecordsWordsAndNumbers) {
         {R"({"port":1e-99999999999999999999})", 422,
          "port: invalid type: floating point `0.0`, expected u16 at line 1 column 31"},
         {R"({"port":1e99999999999999999999})", 400, "port: number out of range at line 1 column 30"},
+        {R"({"port":10e9223372036854775807})", 400, "port: number out of range at line 1 column 30"},
         {R"({"port":01})", 400, "port: invalid number at line 1 column 10"},
         {R"({"require_auth":1})", 422, "require_auth: invalid type: integer `1`, expected a boolean at line 1 column 17"},
         {"[null,null,null]", 422, "invalid length 3, expected struct ServerSettings with 4 elements at line 1 column 16"},
