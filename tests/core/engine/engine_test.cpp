@@ -242,6 +242,9 @@ TEST_F(Engine, AStalledModelListHoldsBackNoReload) {
     EXPECT_EQ(listing.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     io.stop();
     runner.join();
+    // The local models are listed on the blocking pool, whose job hands its result to this runtime:
+    // it must have done so before the runtime goes.
+    EXPECT_TRUE(engine->local_runtime->blocking->wait_idle(std::chrono::seconds(10)));
     // The listing still waits on the stalled service: its request lets go of the coroutine before
     // the runtime goes, as the node's own stop does.
     abandon_http_waits(io);
