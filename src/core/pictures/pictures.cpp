@@ -1,5 +1,6 @@
 #include "core/pictures/pictures.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -103,8 +104,45 @@ std::pair<int, int> fit_within(int width, int height, int max_side) {
     return {std::max(w, 1), std::max(h, 1)};
 }
 
+namespace {
+
+// The picture with every block of fx x fy pixels averaged into one (the last blocks of a row or a
+// column may be smaller). Time in proportion to the pixels.
+Picture shrink_by_blocks(const Picture& picture, int fx, int fy) {
+    const int width = (picture.width + fx - 1) / fx;
+    const int height = (picture.height + fy - 1) / fy;
+    Picture out{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * static_cast<size_t>(height) * 3)};
+    std::vector<uint64_t> sums(static_cast<size_t>(width) * 3);
+    for (int by = 0; by < height; ++by) {
+        std::fill(sums.begin(), sums.end(), 0);
+        const int top = by * fy;
+        const int bottom = std::min(picture.height, top + fy);
+        for (int y = top; y < bottom; ++y) {
+            const uint8_t* row = picture.rgb.data() + static_cast<size_t>(y) * static_cast<size_t>(picture.width) * 3;
+            for (int x = 0; x < picture.width; ++x)
+                for (int c = 0; c < 3; ++c) sums[static_cast<size_t>(x / fx) * 3 + c] += row[static_cast<size_t>(x) * 3 + c];
+        }
+        for (int bx = 0; bx < width; ++bx) {
+            const uint64_t count = static_cast<uint64_t>(std::min(picture.width, (bx + 1) * fx) - bx * fx) *
+                                   static_cast<uint64_t>(bottom - top);
+            for (int c = 0; c < 3; ++c)
+                out.rgb[(static_cast<size_t>(by) * static_cast<size_t>(width) + static_cast<size_t>(bx)) * 3 + c] =
+                    static_cast<uint8_t>((sums[static_cast<size_t>(bx) * 3 + c] + count / 2) / count);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 Picture resize_picture(const Picture& picture, int width, int height) {
     if (width == picture.width && height == picture.height) return picture;
+    // The resampler's set-up takes time in proportion to the input side times the output side of each
+    // shrunk side: a picture of 1 x 50 million pixels would take hours. Blocks are averaged first,
+    // so that the resampler shrinks no side by more than four.
+    const int fx = std::max(1, picture.width / (2 * width));
+    const int fy = std::max(1, picture.height / (2 * height));
+    if (fx > 1 || fy > 1) return resize_picture(shrink_by_blocks(picture, fx, fy), width, height);
     Picture out{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * static_cast<size_t>(height) * 3)};
     const int ok = stbir_resize_uint8_generic(picture.rgb.data(), picture.width, picture.height, 0, out.rgb.data(),
                                               width, height, 0, 3, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
