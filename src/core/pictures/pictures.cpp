@@ -107,27 +107,38 @@ std::pair<int, int> fit_within(int width, int height, int max_side) {
 namespace {
 
 // The picture with every block of fx x fy pixels averaged into one (the last blocks of a row or a
-// column may be smaller). Time in proportion to the pixels.
+// column may be smaller). Time in proportion to the pixels, with one test per pixel.
 Picture shrink_by_blocks(const Picture& picture, int fx, int fy) {
-    const int width = (picture.width + fx - 1) / fx;
-    const int height = (picture.height + fy - 1) / fy;
-    Picture out{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * static_cast<size_t>(height) * 3)};
-    std::vector<uint64_t> sums(static_cast<size_t>(width) * 3);
-    for (int by = 0; by < height; ++by) {
+    const size_t width = static_cast<size_t>((picture.width + fx - 1) / fx);
+    const size_t height = static_cast<size_t>((picture.height + fy - 1) / fy);
+    Picture out{static_cast<int>(width), static_cast<int>(height), std::vector<uint8_t>(width * height * 3)};
+    const size_t in_row = static_cast<size_t>(picture.width) * 3;
+    std::vector<uint64_t> sums(width * 3);
+    for (size_t by = 0; by < height; ++by) {
         std::fill(sums.begin(), sums.end(), 0);
-        const int top = by * fy;
-        const int bottom = std::min(picture.height, top + fy);
-        for (int y = top; y < bottom; ++y) {
-            const uint8_t* row = picture.rgb.data() + static_cast<size_t>(y) * static_cast<size_t>(picture.width) * 3;
-            for (int x = 0; x < picture.width; ++x)
-                for (int c = 0; c < 3; ++c) sums[static_cast<size_t>(x / fx) * 3 + c] += row[static_cast<size_t>(x) * 3 + c];
+        const size_t top = by * static_cast<size_t>(fy);
+        const size_t rows = std::min(static_cast<size_t>(picture.height) - top, static_cast<size_t>(fy));
+        for (size_t y = top; y < top + rows; ++y) {
+            const uint8_t* row = picture.rgb.data() + y * in_row;
+            for (size_t bx = 0; bx < width; ++bx) {
+                const uint8_t* from = row + bx * static_cast<size_t>(fx) * 3;
+                const uint8_t* to = std::min(from + static_cast<size_t>(fx) * 3, row + in_row);
+                uint64_t r = 0, g = 0, b = 0;
+                for (; from < to; from += 3) {
+                    r += from[0];
+                    g += from[1];
+                    b += from[2];
+                }
+                sums[bx * 3] += r;
+                sums[bx * 3 + 1] += g;
+                sums[bx * 3 + 2] += b;
+            }
         }
-        for (int bx = 0; bx < width; ++bx) {
-            const uint64_t count = static_cast<uint64_t>(std::min(picture.width, (bx + 1) * fx) - bx * fx) *
-                                   static_cast<uint64_t>(bottom - top);
-            for (int c = 0; c < 3; ++c)
-                out.rgb[(static_cast<size_t>(by) * static_cast<size_t>(width) + static_cast<size_t>(bx)) * 3 + c] =
-                    static_cast<uint8_t>((sums[static_cast<size_t>(bx) * 3 + c] + count / 2) / count);
+        for (size_t bx = 0; bx < width; ++bx) {
+            const size_t cols = std::min(static_cast<size_t>(picture.width) - bx * static_cast<size_t>(fx), static_cast<size_t>(fx));
+            const uint64_t count = cols * rows;
+            uint8_t* to = out.rgb.data() + (by * width + bx) * 3;
+            for (int c = 0; c < 3; ++c) to[c] = static_cast<uint8_t>((sums[bx * 3 + c] + count / 2) / count);
         }
     }
     return out;
