@@ -135,7 +135,7 @@ std::string zip_stating(const std::vector<NewZipEntry>& entries, uint32_t stated
 TEST(UnpackArchive, ZipMembersNeverGrowPastTheSizeTheyState) {
     TempDir dir;
     // 200 kB of one letter packs into a few hundred bytes; the archive says it unpacks to 10.
-    zip_stating({{"first.txt", "whole", true}, {"big.txt", std::string(200'000, 'a'), false}}, 10, dir / "lie.zip");
+    zip_stating({{"first.txt", "0123456789", true}, {"big.txt", std::string(200'000, 'a'), false}}, 10, dir / "lie.zip");
     const std::string refusal = "could not unpack lie.zip: big.txt holds more than the archive states for it; the archive is damaged";
     EXPECT_EQ(test::error_of([&] { test::run_async(unpack_archive(dir / "lie.zip", dir / "out", test::pool())); }), refusal);
     EXPECT_FALSE(fs::exists(dir / "out/big.txt"));  // not left half-written
