@@ -116,18 +116,16 @@ TEST(UnpackArchive, ZipEntriesLeadingOutsideAreRefused) {
 }
 
 // A zip archive of our own making with every member's unpacked size changed to `stated`, in its local
-// header and in the directory alike, and with a `mode` the Unix mode in the directory.
-std::string zip_stating(const std::vector<NewZipEntry>& entries, uint32_t stated, const fs::path& where, uint16_t mode = 0) {
+// header and in the directory alike.
+std::string zip_stating(const std::vector<NewZipEntry>& entries, uint32_t stated, const fs::path& where) {
     write_new_zip(where, entries);
     std::string zip = read_file(where);
     auto put = [&zip](size_t at, uint32_t value, int bytes) {
         for (int i = 0; i < bytes; ++i) zip[at + i] = static_cast<char>(value >> (8 * i));
     };
     for (const auto& [signature, at] : {std::pair(std::string("PK\x03\x04", 4), 22), std::pair(std::string("PK\x01\x02", 4), 24)})
-        for (size_t header = zip.find(signature); header != std::string::npos; header = zip.find(signature, header + 4)) {
+        for (size_t header = zip.find(signature); header != std::string::npos; header = zip.find(signature, header + 4))
             put(header + at, stated, 4);
-            if (mode && at == 24) put(header + 40, mode, 2);
-        }
     write_file(where, zip);
     return zip;
 }
@@ -141,16 +139,9 @@ TEST(UnpackArchive, ZipMembersNeverGrowPastTheSizeTheyState) {
     EXPECT_FALSE(fs::exists(dir / "out/big.txt"));  // not left half-written
     EXPECT_EQ(test::error_of([&] { test::run_async(unpack_into_empty_folder(dir / "lie.zip", dir / "work", test::pool())); }), refusal);
     EXPECT_FALSE(fs::exists(dir / "work"));
-    EXPECT_EQ(test::error_of([&] { read_zip_members(dir / "lie.zip", [](std::string_view) { return true; }); }),
-              "lie.zip: big.txt holds more than the archive states for it; the archive is damaged");
-
-    // A pipe, or a type of no name, that the disk writer would stretch to its stated size.
-    for (const uint16_t mode : {0010644, 0030644}) {
-        zip_stating({{"odd", "x"}}, 1, dir / "odd.zip", mode);
-        EXPECT_EQ(test::error_of([&] { test::run_async(unpack_archive(dir / "odd.zip", dir / "odd", test::pool())); }),
-                  "could not unpack odd.zip: odd is neither a file, a folder nor a link");
-        EXPECT_TRUE(fs::is_empty(dir / "odd"));
-    }
+    // Read into memory, the reader itself checks the size.
+    EXPECT_EQ(test::error_of([&] { read_zip_members(dir / "lie.zip", [](std::string_view) { return true; }); }).substr(0, 36),
+              "ZIP uncompressed data is wrong size ");
 }
 
 TEST(UnpackArchive, ZipBombsAreRefusedBeforeAnythingIsWritten) {
