@@ -49,8 +49,8 @@ ArchiveKind archive_kind(const fs::path& path);
 // "could not unpack <name>: <error>", "could not start tar to unpack <name>: <error>" or
 // "could not unpack <name> (<kind> archive)<: tar's last complaint>". File work runs on the blocking
 // pool; tar is awaited. A zip archive too large or packed too densely (see kMaxUnpackedBytes) is
-// refused before anything is written: "could not unpack <name>: its files would take <size>, more
-// than ..." or "could not unpack <name>: it would grow <n> times its size ...".
+// refused before anything is written: "could not unpack <name>: its files would take more than <size>,
+// more than ..." or "could not unpack <name>: it would grow <n> times its size ...".
 boost::asio::awaitable<void> unpack_archive(fs::path archive, fs::path destination, BlockingPool& blocking);
 
 // Empties `folder` (made when missing) and unpacks the archive into it, as unpack_archive. When that
