@@ -1,17 +1,22 @@
 // What a turn reads from outside: a picture handed to a model (any bytes a person or a tool gives),
 // the client state a phone carrier sends back, a stored tool call record, and the account service's
-// list of computers. The first byte picks the reader; the rest is what it reads.
+// list of computers, and the name a person gives an attachment. The first byte picks the reader; the
+// rest is what it reads.
 //
 // Properties: a picture is prepared as Base64 of a JPEG whose sides fit the model's limit, or fails
 // with Error; a client state we encoded decodes to the same value and a decoded one is a JSON value;
 // a tool record that reads writes back as the same record; the computer map holds one entry per
-// distinct node id with the last item's name and presence.
+// distinct node id with the last item's name and presence; an attachment's stored name is one plain
+// name in its folder (never empty, ".", "..", a hidden name or one with a separator, NUL or line
+// break, never padded with spaces) and stays as it is when made safe again.
 #include <boost/beast/core/detail/base64.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/common/error.hpp"
 #include "core/phone/phone_line.hpp"
 #include "core/pictures/pictures.hpp"
+#include "core/common/text.hpp"
+#include "core/turn/chat_files.hpp"
 #include "core/turn/node_map.hpp"
 #include "core/turn/tool_event.hpp"
 #include "fuzz/fuzz_support.hpp"
@@ -98,14 +103,26 @@ void node_map(std::string_view text) {
     if (map != want) broken("the computer map differs from the list", text);
 }
 
+void file_name(std::string_view name) {
+    const std::string safe = safe_file_name(name);
+    if (safe.empty() || safe == "." || safe == ".." || safe.front() == '.' ||
+        safe.find_first_of(std::string_view("/\\\0\n\r", 5)) != std::string::npos)
+        broken("a stored name that is no plain name", safe);
+    if (trim_whitespace(safe) != safe) broken("a stored name padded with spaces", safe);
+    if (safe_file_name(safe) != safe) broken("a stored name changes when made safe again", safe);
+    const std::filesystem::path folder = "/chat/files";
+    if ((folder / safe).lexically_normal().parent_path() != folder) broken("a stored name leaves its folder", safe);
+}
+
 }  // namespace
 }  // namespace corvane::fuzz
 
 void corvane::fuzz::one_input(uint8_t choice, std::string_view rest) {
-    switch (choice % 4) {
+    switch (choice % 8) {
         case 0: picture(rest); break;
         case 1: client_state(choice, rest); break;
         case 2: tool_record(rest); break;
+        case 4: file_name(rest); break;
         default: node_map(rest); break;
     }
 }

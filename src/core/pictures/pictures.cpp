@@ -1,5 +1,6 @@
 #include "core/pictures/pictures.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -103,8 +104,56 @@ std::pair<int, int> fit_within(int width, int height, int max_side) {
     return {std::max(w, 1), std::max(h, 1)};
 }
 
+namespace {
+
+// The picture with every block of fx x fy pixels averaged into one (the last blocks of a row or a
+// column may be smaller). Time in proportion to the pixels, with one test per pixel.
+Picture shrink_by_blocks(const Picture& picture, int fx, int fy) {
+    const size_t width = static_cast<size_t>((picture.width + fx - 1) / fx);
+    const size_t height = static_cast<size_t>((picture.height + fy - 1) / fy);
+    Picture out{static_cast<int>(width), static_cast<int>(height), std::vector<uint8_t>(width * height * 3)};
+    const size_t in_row = static_cast<size_t>(picture.width) * 3;
+    std::vector<uint64_t> sums(width * 3);
+    for (size_t by = 0; by < height; ++by) {
+        std::fill(sums.begin(), sums.end(), 0);
+        const size_t top = by * static_cast<size_t>(fy);
+        const size_t rows = std::min(static_cast<size_t>(picture.height) - top, static_cast<size_t>(fy));
+        for (size_t y = top; y < top + rows; ++y) {
+            const uint8_t* row = picture.rgb.data() + y * in_row;
+            for (size_t bx = 0; bx < width; ++bx) {
+                const uint8_t* from = row + bx * static_cast<size_t>(fx) * 3;
+                const uint8_t* to = std::min(from + static_cast<size_t>(fx) * 3, row + in_row);
+                uint64_t r = 0, g = 0, b = 0;
+                for (; from < to; from += 3) {
+                    r += from[0];
+                    g += from[1];
+                    b += from[2];
+                }
+                sums[bx * 3] += r;
+                sums[bx * 3 + 1] += g;
+                sums[bx * 3 + 2] += b;
+            }
+        }
+        for (size_t bx = 0; bx < width; ++bx) {
+            const size_t cols = std::min(static_cast<size_t>(picture.width) - bx * static_cast<size_t>(fx), static_cast<size_t>(fx));
+            const uint64_t count = cols * rows;
+            uint8_t* to = out.rgb.data() + (by * width + bx) * 3;
+            for (int c = 0; c < 3; ++c) to[c] = static_cast<uint8_t>((sums[bx * 3 + c] + count / 2) / count);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 Picture resize_picture(const Picture& picture, int width, int height) {
     if (width == picture.width && height == picture.height) return picture;
+    // The resampler's set-up takes time in proportion to the input side times the output side of each
+    // shrunk side: a picture of 1 x 50 million pixels would take hours. Blocks are averaged first,
+    // so that the resampler shrinks no side by more than four.
+    const int fx = std::max(1, picture.width / (2 * width));
+    const int fy = std::max(1, picture.height / (2 * height));
+    if (fx > 1 || fy > 1) return resize_picture(shrink_by_blocks(picture, fx, fy), width, height);
     Picture out{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * static_cast<size_t>(height) * 3)};
     const int ok = stbir_resize_uint8_generic(picture.rgb.data(), picture.width, picture.height, 0, out.rgb.data(),
                                               width, height, 0, 3, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -101,6 +102,42 @@ std::string archive_text(archive* a) {
     return text ? text : "unknown error";
 }
 
+// The size the archive states for a member; `otherwise` when it states none.
+uint64_t stated_size(archive_entry* entry, uint64_t otherwise) {
+    if (!archive_entry_size_is_set(entry)) return otherwise;
+    return static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+}
+
+std::string too_large_to_unpack() {
+    return fmt::format("its files would take more than {}, more than an archive may hold here", human_size(kMaxUnpackedBytes));
+}
+
+std::string grows_past_its_size(std::string_view member) {
+    return fmt::format("{} holds more than the archive states for it; the archive is damaged", utf8_lossy(member));
+}
+
+// Refuses a zip archive whose members would take more than kMaxUnpackedBytes together, or grow more
+// than kMaxUnpackRatio times the archive's size, by the sizes its directory states; nothing is
+// written yet. An archive that does not read is left to the unpack, which reports it.
+template <class Failed>
+void check_stated_sizes(const fs::path& path, const Failed& failed) {
+    ArchiveReader reader;
+    archive_read_support_format_zip_seekable(reader.a);
+    if (archive_read_open_filename(reader.a, path.c_str(), 1 << 16) != ARCHIVE_OK) return;
+    uint64_t total = 0;
+    archive_entry* entry = nullptr;
+    while (archive_read_next_header(reader.a, &entry) >= ARCHIVE_WARN) {
+        total += std::min(stated_size(entry, 0), kMaxUnpackedBytes + 1);
+        if (total > kMaxUnpackedBytes) break;
+    }
+    if (total > kMaxUnpackedBytes) throw failed(too_large_to_unpack());
+    const uint64_t packed = std::max<uint64_t>(size_or_zero(path), 1);
+    if (total > 1'000'000 && total / packed > kMaxUnpackRatio)
+        throw failed(fmt::format("it would grow {} times its size when unpacked, which only a damaged or hostile "
+                                 "archive does",
+                                 total / packed));
+}
+
 void unpack_zip(const fs::path& path, const fs::path& destination, const std::string& name) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_os_error(errno);
@@ -123,6 +160,7 @@ void unpack_zip(const fs::path& path, const fs::path& destination, const std::st
     ArchiveReader reader;
     archive_read_support_format_zip_seekable(reader.a);
     if (archive_read_open_fd(reader.a, fd, 1 << 16) != ARCHIVE_OK) throw Error(archive_text(reader.a));
+    check_stated_sizes(path, failed);
 
     try {
         create_dirs(destination);
@@ -141,6 +179,7 @@ void unpack_zip(const fs::path& path, const fs::path& destination, const std::st
     archive_write_disk_set_options(writer.a, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     bool first = true;
+    uint64_t written = 0;  // the stated sizes of the members so far
     for (;;) {
         archive_entry* entry = nullptr;
         int r = archive_read_next_header(reader.a, &entry);
@@ -160,21 +199,44 @@ void unpack_zip(const fs::path& path, const fs::path& destination, const std::st
             if (!is_safe_relative_name(hard)) throw failed("an entry points outside the folder");
             archive_entry_copy_hardlink(entry, (root / hard).c_str());
         }
-        archive_entry_copy_pathname(entry, (root / entry_name).c_str());
+        // A device, a pipe or a type of no name has no place in a runtime (and the disk writer
+        // would stretch it to its stated size).
+        const auto type = archive_entry_filetype(entry);
+        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+            throw failed(fmt::format("{} is neither a file, a folder nor a link", utf8_lossy(entry_name)));
+        const fs::path target = root / entry_name;
+        archive_entry_copy_pathname(entry, target.c_str());
+        const uint64_t stated = stated_size(entry, kMaxUnpackedBytes - written);
+        if (stated > kMaxUnpackedBytes - written) throw failed(too_large_to_unpack());
         if (archive_write_header(writer.a, entry) < ARCHIVE_WARN) throw failed(archive_text(writer.a));
-        if (archive_entry_size(entry) > 0) {
-            const void* block;
-            size_t size;
-            la_int64_t offset;
-            for (;;) {
-                int rr = archive_read_data_block(reader.a, &block, &size, &offset);
-                if (rr == ARCHIVE_EOF) break;
-                if (rr < ARCHIVE_WARN) throw failed(archive_text(reader.a));
-                if (archive_write_data_block(writer.a, block, size, offset) < ARCHIVE_WARN)
-                    throw failed(archive_text(writer.a));
+        try {
+            if (archive_entry_size(entry) > 0) {
+                const void* block;
+                size_t size;
+                la_int64_t offset;
+                uint64_t end = 0;
+                for (;;) {
+                    int rr = archive_read_data_block(reader.a, &block, &size, &offset);
+                    if (rr == ARCHIVE_EOF) break;
+                    if (rr < ARCHIVE_WARN) throw failed(archive_text(reader.a));
+                    // Never past the stated size, wherever a block claims to go.
+                    if (offset < 0 || static_cast<uint64_t>(offset) > stated || size > stated - static_cast<uint64_t>(offset))
+                        throw failed(grows_past_its_size(entry_name));
+                    if (archive_write_data_block(writer.a, block, size, offset) < ARCHIVE_WARN)
+                        throw failed(archive_text(writer.a));
+                    end = std::max(end, static_cast<uint64_t>(offset) + size);
+                }
+                // Short of it, the disk writer would fill the rest with nothing.
+                if (type == AE_IFREG && end < stated)
+                    throw failed(fmt::format("{} holds less than the archive states for it; the archive is damaged",
+                                             utf8_lossy(entry_name)));
             }
+            if (archive_write_finish_entry(writer.a) < ARCHIVE_WARN) throw failed(archive_text(writer.a));
+        } catch (const Error&) {
+            if (type == AE_IFREG) ::unlink(target.c_str());
+            throw;
         }
-        if (archive_write_finish_entry(writer.a) < ARCHIVE_WARN) throw failed(archive_text(writer.a));
+        written += stated;
     }
     if (archive_write_close(writer.a) < ARCHIVE_WARN) throw failed(archive_text(writer.a));
 }
@@ -233,7 +295,16 @@ boost::asio::awaitable<void> unpack_into_empty_folder(fs::path archive, fs::path
         create_dirs(folder);
     };
     co_await run_blocking(blocking, std::move(fresh));
-    co_await unpack_archive(std::move(archive), std::move(folder), blocking);
+    std::exception_ptr failure;
+    try {
+        co_await unpack_archive(std::move(archive), folder, blocking);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    auto clear = [folder] { remove_all_quietly(folder); };
+    co_await run_blocking(blocking, std::move(clear));
+    std::rethrow_exception(failure);
 }
 
 boost::asio::awaitable<void> unpack_archive(fs::path archive, fs::path destination, BlockingPool& blocking) {
@@ -266,12 +337,18 @@ std::vector<std::pair<std::string, std::string>> read_zip_members(
         const char* raw = archive_entry_pathname(entry);
         std::string name = raw ? raw : "";
         if (!wanted(name)) continue;
+        const uint64_t stated = stated_size(entry, kMaxZipMemberInMemory);
+        if (stated > kMaxZipMemberInMemory)
+            throw Error(fmt::format("{} of {} is too large to read ({})", utf8_lossy(name), path_file_name(zip),
+                                    human_size(stated)));
         std::string bytes;
         char block[1 << 16];
         for (;;) {
             la_ssize_t n = archive_read_data(reader.a, block, sizeof block);
             if (n < 0) throw Error(archive_text(reader.a));
             if (n == 0) break;
+            if (static_cast<uint64_t>(n) > stated - bytes.size())
+                throw Error(fmt::format("{}: {}", path_file_name(zip), grows_past_its_size(name)));
             bytes.append(block, static_cast<size_t>(n));
         }
         out.emplace_back(std::move(name), std::move(bytes));

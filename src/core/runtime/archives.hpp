@@ -4,8 +4,11 @@
 //
 // Zip archives are read with libarchive under its secure-extract flags; an entry that is absolute,
 // holds "..", or is a link leading outside the destination is refused before anything of it is
-// written. Every tar kind is unpacked by the system's `tar`. Unpacking never leaves the
-// destination: what it already wrote before a failure stays there for the caller to clear.
+// written. So is an archive whose files would take more than kMaxUnpackedBytes, or that would grow
+// more than kMaxUnpackRatio times its own size (a "zip bomb"); a member never grows past the size the
+// archive states for it. Every tar kind is unpacked by the system's `tar`. Unpacking never leaves the
+// destination: what it already wrote before a failure stays there for the caller to clear (the
+// member being written when it failed excepted: that one is removed).
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +29,14 @@ namespace corvane {
 
 namespace fs = std::filesystem;
 
+// The most the files of one zip archive may take unpacked (the largest runtimes take a few GB).
+inline constexpr uint64_t kMaxUnpackedBytes = 16'000'000'000;
+// Past 1 MB unpacked, the most a zip archive may grow over its own size. Programs and libraries
+// pack to between a half and a tenth; only a hostile or damaged archive comes near this.
+inline constexpr uint64_t kMaxUnpackRatio = 200;
+// The most one member read into memory may take.
+inline constexpr uint64_t kMaxZipMemberInMemory = 512'000'000;
+
 enum class ArchiveKind { Zip, Gzip, Xz, Bzip2, Zstd, Tar, Unknown };
 
 // "Zip", "Gzip", "Xz", "Bzip2", "Zstd", "Tar", "Unknown".
@@ -37,14 +48,18 @@ ArchiveKind archive_kind(const fs::path& path);
 // Unpacks the archive into `destination`. Fails with "<name> is not an archive (<size> bytes). ...",
 // "could not unpack <name>: <error>", "could not start tar to unpack <name>: <error>" or
 // "could not unpack <name> (<kind> archive)<: tar's last complaint>". File work runs on the blocking
-// pool; tar is awaited.
+// pool; tar is awaited. A zip archive too large or packed too densely (see kMaxUnpackedBytes) is
+// refused before anything is written: "could not unpack <name>: its files would take more than <size>,
+// more than ..." or "could not unpack <name>: it would grow <n> times its size ...".
 boost::asio::awaitable<void> unpack_archive(fs::path archive, fs::path destination, BlockingPool& blocking);
 
-// Empties `folder` (made when missing) and unpacks the archive into it, as unpack_archive.
+// Empties `folder` (made when missing) and unpacks the archive into it, as unpack_archive. When that
+// fails the folder is removed again.
 boost::asio::awaitable<void> unpack_into_empty_folder(fs::path archive, fs::path folder, BlockingPool& blocking);
 
 // The members of a zip archive whose names `wanted` accepts, in archive order, with their bytes.
-// Throws Error with the zip reader's text. Blocking.
+// Throws Error with the zip reader's text, or "<member> of <name> is too large to read (<size>)" past
+// kMaxZipMemberInMemory; a member never grows past the size the archive states for it. Blocking.
 std::vector<std::pair<std::string, std::string>> read_zip_members(
     const fs::path& zip, const std::function<bool(std::string_view name)>& wanted);
 

@@ -45,9 +45,14 @@ std::string safe_file_name(std::string_view name) {
     std::string kept;
     for (char c : name)
         if (c != '\0' && c != '\n' && c != '\r') kept += c;
-    std::string out(trim_whitespace(kept));
-    out.erase(0, out.find_first_not_of('.') == std::string::npos ? out.size() : out.find_first_not_of('.'));
-    return out.empty() ? "file" : out;
+    // Trimmed and without leading dots until neither changes anything: ". .env " is "env".
+    std::string_view out = kept;
+    for (;;) {
+        out = trim_whitespace(out);
+        if (out.empty() || out.front() != '.') break;
+        out.remove_prefix(std::min(out.find_first_not_of('.'), out.size()));
+    }
+    return out.empty() ? "file" : std::string(out);
 }
 
 std::vector<AttachmentInfo> list_chat_files(const AppPaths& paths, std::string_view chat_id) {

@@ -28,8 +28,8 @@ std::optional<fs::path> chat_dir(const fs::path& account_dir, std::string_view c
 std::optional<fs::path> chat_files_dir(const AppPaths& paths, std::string_view chat_id);
 
 // The name a file is stored under in a chat's files folder: the part after the last "/" or "\",
-// without NUL, line feed and carriage return, trimmed, without leading dots; "file" when nothing is
-// left.
+// without NUL, line feed and carriage return, trimmed and without leading dots (both as often as it
+// takes: the result never begins with a dot or a space); "file" when nothing is left.
 std::string safe_file_name(std::string_view name);
 
 // One file of a chat's files folder.

@@ -45,6 +45,9 @@ TEST(Pictures, PreparedForAModelAsJpeg) {
         {webp_bytes(1600, 100), {1568, 98}},
         // A ratio that trips the resampler library's own weight check.
         {png_bytes(2049, 1), {1568, 1}},
+        // Shrunk by far more than the resampler does in good time (it took minutes).
+        {png_bytes(1, 2'000'000), {1, 1568}},
+        {png_bytes(300'000, 10), {1568, 1}},
     };
     for (const auto& c : cases) {
         const PreparedPicture p = prepare_picture(c.bytes);
@@ -56,6 +59,23 @@ TEST(Pictures, PreparedForAModelAsJpeg) {
 }
 
 // Every refusal says something: the decoder gives an empty reason for a PNG cut short in its header.
+// A large reduction averages what it shrinks: halves of black and white stay apart, and a mid grey
+// row of a long strip stays grey.
+TEST(Pictures, LargeReductionsKeepTheColours) {
+    Picture halves{4000, 2, std::vector<uint8_t>(4000 * 2 * 3, 0)};
+    for (int y = 0; y < 2; ++y) std::fill_n(halves.rgb.begin() + (y * 4000 + 2000) * 3, 2000 * 3, uint8_t{255});
+    const Picture small = resize_picture(halves, 100, 1);
+    ASSERT_EQ(small.rgb.size(), 300u);
+    EXPECT_LE(small.rgb[0], 2);
+    EXPECT_LE(small.rgb[3 * 45], 2);
+    EXPECT_GE(small.rgb[3 * 55], 253);
+    EXPECT_GE(small.rgb[3 * 99], 253);
+
+    const Picture grey{1, 100'001, std::vector<uint8_t>(100'001 * 3, 128)};
+    const Picture strip = resize_picture(grey, 1, 10);
+    for (const uint8_t v : strip.rgb) EXPECT_NEAR(v, 128, 1);
+}
+
 TEST(Pictures, RefusalsHaveAText) {
     for (const std::string& bytes : {std::string("not a picture at all"), std::string("RIFF\0\0\0\0WEBPVP8 ", 16),
                                      png_bytes(4, 3).substr(0, 30)}) {

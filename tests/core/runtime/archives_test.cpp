@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include "core/documents/zip_container.hpp"
 #include "core/runtime/archives.hpp"
 #include "core/runtime/release_sources.hpp"
 #include "core/runtime/runtime_test_util.hpp"
@@ -112,6 +113,58 @@ TEST(UnpackArchive, ZipEntriesLeadingOutsideAreRefused) {
     EXPECT_FALSE(fs::exists(dir / "escape.txt"));
     EXPECT_FALSE(fs::exists(dir / "out" / "escape.txt"));
     EXPECT_FALSE(fs::exists(dir / "outside"));
+}
+
+// A zip archive of our own making with every member's unpacked size changed to `stated`, in its local
+// header and in the directory alike.
+std::string zip_stating(const std::vector<NewZipEntry>& entries, uint32_t stated, const fs::path& where) {
+    write_new_zip(where, entries);
+    std::string zip = read_file(where);
+    auto put = [&zip](size_t at, uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) zip[at + i] = static_cast<char>(value >> (8 * i));
+    };
+    for (const auto& [signature, at] : {std::pair(std::string("PK\x03\x04", 4), 22), std::pair(std::string("PK\x01\x02", 4), 24)})
+        for (size_t header = zip.find(signature); header != std::string::npos; header = zip.find(signature, header + 4))
+            put(header + at, stated, 4);
+    write_file(where, zip);
+    return zip;
+}
+
+TEST(UnpackArchive, ZipMembersNeverGrowPastTheSizeTheyState) {
+    TempDir dir;
+    // 200 kB of one letter packs into a few hundred bytes; the archive says it unpacks to 10.
+    zip_stating({{"first.txt", "0123456789", true}, {"big.txt", std::string(200'000, 'a'), false}}, 10, dir / "lie.zip");
+    const std::string refusal = "could not unpack lie.zip: big.txt holds more than the archive states for it; the archive is damaged";
+    EXPECT_EQ(test::error_of([&] { test::run_async(unpack_archive(dir / "lie.zip", dir / "out", test::pool())); }), refusal);
+    EXPECT_FALSE(fs::exists(dir / "out/big.txt"));  // not left half-written
+    EXPECT_EQ(test::error_of([&] { test::run_async(unpack_into_empty_folder(dir / "lie.zip", dir / "work", test::pool())); }), refusal);
+    EXPECT_FALSE(fs::exists(dir / "work"));
+    // Read into memory, the reader itself checks the size.
+    EXPECT_EQ(test::error_of([&] { read_zip_members(dir / "lie.zip", [](std::string_view) { return true; }); }).substr(0, 36),
+              "ZIP uncompressed data is wrong size ");
+}
+
+TEST(UnpackArchive, ZipBombsAreRefusedBeforeAnythingIsWritten) {
+    TempDir dir;
+    const std::vector<NewZipEntry> five{{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}};
+    const std::vector<std::tuple<std::string, std::vector<NewZipEntry>, uint32_t, std::string>> cases{
+        {"huge.zip", five, 4'000'000'000u, "its files would take more than 16.0 GB, more than an archive may hold here"},
+        {"dense.zip", {{"a", "1"}}, 2'000'000u, "it would grow "},
+    };
+    for (const auto& [name, entries, stated, refusal] : cases) {
+        SCOPED_TRACE(name);
+        const std::string zip = zip_stating(entries, stated, dir / name);
+        const std::string error = test::error_of([&] { test::run_async(unpack_archive(dir / name, dir / "out", test::pool())); });
+        EXPECT_EQ(error.substr(0, 19 + name.size() + refusal.size()), "could not unpack " + name + ": " + refusal);
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
+    EXPECT_EQ(test::error_of([&] { test::run_async(unpack_archive(dir / "dense.zip", dir / "out", test::pool())); }),
+              "could not unpack dense.zip: it would grow " + std::to_string(2'000'000 / fs::file_size(dir / "dense.zip")) +
+                  " times its size when unpacked, which only a damaged or hostile archive does");
+    // Read into memory: a member past the bound for that is refused by its stated size.
+    zip_stating({{"uv", "x"}}, 600'000'000u, dir / "wheel.whl");
+    EXPECT_EQ(test::error_of([&] { read_zip_members(dir / "wheel.whl", [](std::string_view) { return true; }); }),
+              "uv of wheel.whl is too large to read (600 MB)");
 }
 
 TEST(FileSha256, MatchesTheKnownDigests) {

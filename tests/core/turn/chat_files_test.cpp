@@ -18,6 +18,7 @@ TEST(ChatFiles, SafeNames) {
         {"../notes/plan.txt", "plan.txt"}, {"C:\\Users\\a\\b.txt", "b.txt"}, {".env", "env"},
         {"..", "file"},                    {"", "file"},                     {"  \n ", "file"},
         {"a\nb\r.txt", "ab.txt"},          {" my file. ", "my file."},       {"x/..../y..", "y.."},
+        {". .env ", "env"},                {"a/. \t..", "file"},
     };
     for (const auto& [name, safe] : cases) EXPECT_EQ(safe_file_name(name), safe) << name;
 }
