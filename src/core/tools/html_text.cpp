@@ -87,18 +87,32 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text = std::move(out);
 }
 
-// One line with its runs of white space made single blanks and none at either end.
+// The blank characters of ASCII: a byte below 0x80 is white space exactly when it is one of these.
+constexpr bool is_ascii_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The length of the white space at line[i], 0 when there is none; ASCII without the general check.
+size_t blank_length_at(std::string_view line, size_t i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c < 0x80) return is_ascii_blank(c) ? 1 : 0;
+    return whitespace_length_at(line, i);
+}
+
+// One line with its runs of white space made single blanks and none at either end. The text between
+// two runs goes over in one piece.
 void append_collapsed(std::string& out, std::string_view line) {
     bool pending_space = false;
     for (size_t i = 0; i < line.size();) {
-        if (const size_t space = whitespace_length_at(line, i)) {
+        if (const size_t space = blank_length_at(line, i)) {
             pending_space = true;
             i += space;
             continue;
         }
         if (pending_space && !out.empty() && out.back() != '\n') out += ' ';
         pending_space = false;
-        out += line[i++];
+        size_t end = i + 1;
+        while (end < line.size() && blank_length_at(line, end) == 0) ++end;
+        out.append(line, i, end - i);
+        i = end;
     }
 }
 

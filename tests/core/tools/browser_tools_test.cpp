@@ -58,6 +58,11 @@ TEST(HtmlToText, Cases) {
         {"&nbsp;&quot;q&quot; &#39;s&#39; &gt; &copy;", "\"q\" 's' > &copy;"},
         {"text <b unclosed", "text"},
         {"caf\xc3\xa9\xc2\xa0x", "caf\xc3\xa9 x"},  // a no-break space is white space too
+        // Control characters other than the blank ones are text; wide and separator spaces fold like a
+        // blank; a lone lead byte next to a blank is text, not the start of a space.
+        {"a\t\v\fb\r\nc\x1c d", "a b\nc\x1c d"},
+        {"\xe2\x80\x83x\xe3\x80\x80\xe3\x80\x80y\xc2\x85", "x y"},
+        {"\xe2 x\xc2", "\xe2 x\xc2"},
     };
     for (const auto& [html, text] : cases) EXPECT_EQ(html_to_text(html), text) << html;
 }
