@@ -45,6 +45,19 @@ Picture screen_image_to_rgb(const ScreenImage& image) {
     out.height = static_cast<int>(height);
     out.rgb.resize(width * height * 3);
     uint8_t* dst = out.rgb.data();
+    // The usual screen: 32 bits a pixel, low byte first, 8 bits per colour from blue up to red. Its
+    // bytes are copied over as they stand.
+    if (bpp == 32 && !image.msb_first && image.red_mask == 0xFF0000 && image.green_mask == 0xFF00 && image.blue_mask == 0xFF) {
+        for (size_t row = 0; row < height; ++row) {
+            const uint8_t* p = data + row * row_bytes;
+            for (size_t col = 0; col < width; ++col, p += 4, dst += 3) {
+                dst[0] = p[2];
+                dst[1] = p[1];
+                dst[2] = p[0];
+            }
+        }
+        return out;
+    }
     for (size_t row = 0; row < height; ++row) {
         const uint8_t* p = data + row * row_bytes;
         for (size_t col = 0; col < width; ++col, p += bytes_per_pixel) {

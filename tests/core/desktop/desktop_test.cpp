@@ -100,6 +100,8 @@ TEST(ScreenPixels, ConvertedByFormatOrderAndMasks) {
     } cases[] = {
         {"32 bits, least significant byte first", {.width = 2, .height = 1, .data = {}}, std::string("\x03\x02\x01\x00\x30\x20\x10\x00", 8),
          {1, 2, 3, 0x10, 0x20, 0x30}, ""},
+        {"32 bits, rows padded to 64 bits", {.width = 1, .height = 2, .scanline_pad = 64, .data = {}},
+         std::string("\x03\x02\x01\x00\xee\xee\xee\xee\x06\x05\x04\x00\xee\xee\xee\xee", 16), {1, 2, 3, 4, 5, 6}, ""},
         {"24 bits, most significant first, rows padded to 32 bits", {.width = 1, .height = 2, .bits_per_pixel = 24, .msb_first = true, .data = {}},
          std::string("\x01\x02\x03\xff\x04\x05\x06\xff", 8), {1, 2, 3, 4, 5, 6}, ""},
         {"five-six-five masks widened to 8 bits", {.width = 1, .height = 1, .red_mask = 0xf800, .green_mask = 0x07e0, .blue_mask = 0x001f, .data = {}}, std::string("\xff\xff\0\0", 4),
