@@ -18,7 +18,7 @@ std::string search_fold(std::string_view text) {
 
 namespace {
 
-// The index's query for the words: every distinct trigram of every word, each as a quoted phrase,
+// The index's query for the words: distinct trigrams covering every word, each as a quoted phrase,
 // all joined by AND. Nothing when a word has fewer than three characters.
 std::optional<std::string> trigram_query(const std::vector<std::string>& words) {
     if (words.empty()) return std::nullopt;
@@ -33,9 +33,14 @@ std::optional<std::string> trigram_query(const std::vector<std::string>& words) 
         }
         if (starts.size() < 3) return std::nullopt;
         starts.push_back(word.size());
-        for (size_t k = 0; k + 3 < starts.size(); ++k) {
+        // Trigrams that together cover the word, side by side and the last one flush with its end:
+        // they narrow about as well as all of them, and each trigram left out is a list of messages
+        // the index need not read.
+        const size_t last = starts.size() - 4;
+        for (size_t k = 0;; k = std::min(k + 3, last)) {
             std::string trigram = word.substr(starts[k], starts[k + 3] - starts[k]);
             if (std::find(trigrams.begin(), trigrams.end(), trigram) == trigrams.end()) trigrams.push_back(std::move(trigram));
+            if (k == last) break;
         }
     }
     std::string query;
