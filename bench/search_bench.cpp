@@ -8,7 +8,10 @@
 // keeps the index out), and reading a chat of 500 messages. CORVANE_BENCH_CHATS and
 // CORVANE_BENCH_MESSAGES set other sizes for a quick run.
 //
-// The screenshot needs an X display (DISPLAY); run it under Xvfb with a 1920x1080x24 screen.
+// The screenshot needs an X display (DISPLAY); run it under Xvfb with a 1920x1080x24 screen and
+// -noreset (Xvfb :99 -noreset -screen 0 1920x1080x24). Without -noreset and with no other client, the
+// server starts afresh each time a screenshot's connection closes, and the next connection waits for
+// that: 100-250 ms a screenshot that a desktop, where other clients stay connected, never pays.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -178,7 +181,7 @@ BENCHMARK(BM_PreparePicture3000x2000)->Unit(benchmark::kMillisecond);
 void BM_DesktopScreenshot(benchmark::State& state) {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) {
-        state.SkipWithError("no DISPLAY: run under Xvfb (1920x1080x24)");
+        state.SkipWithError("no DISPLAY: run under Xvfb -noreset (1920x1080x24)");
         return;
     }
     for (auto _ : state) benchmark::DoNotOptimize(desktop_screenshot());
