@@ -1,19 +1,13 @@
 #include "core/pictures/pictures.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <optional>
 
 #include <fmt/format.h>
 #include <stb_image.h>
-// The resampler is compiled here rather than taken from the shared library: the library's build stops
-// the program on a sanity check of the filter weights that some scale ratios trip (2049 x 1 to
-// 1568 x 1, say), though the weights are normalised right after the check.
-#define STB_IMAGE_RESIZE_STATIC
-#define STB_IMAGE_RESIZE_IMPLEMENTATION
-#define STBIR_ASSERT(x) ((void)0)
-#include <stb_image_resize.h>
 #include <turbojpeg.h>
 #include <webp/decode.h>
 
@@ -104,7 +98,84 @@ std::pair<int, int> fit_within(int width, int height, int max_side) {
     return {std::max(w, 1), std::max(h, 1)};
 }
 
+// ---- resampling ----------------------------------------------------------------------------------
+// A triangle filter, averaged in linear light. Separable: each output row is a weighted sum of input
+// rows, which is then filtered across.
+
 namespace {
+
+// The sRGB curve both ways. Light runs 0..1; the way back goes by a table fine enough that each
+// step is well under one level of the darkest 8-bit values.
+constexpr int kLinearSteps = 16383;
+
+struct SrgbTables {
+    std::array<float, 256> to_linear{};
+    std::array<uint8_t, kLinearSteps + 1> to_srgb{};
+    SrgbTables() {
+        for (int i = 0; i < 256; ++i) {
+            const double v = i / 255.0;
+            to_linear[i] = static_cast<float>(v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
+        }
+        for (int i = 0; i <= kLinearSteps; ++i) {
+            const double l = static_cast<double>(i) / kLinearSteps;
+            const double v = l <= 0.0031308 ? l * 12.92 : 1.055 * std::pow(l, 1 / 2.4) - 0.055;
+            to_srgb[i] = static_cast<uint8_t>(std::clamp(std::lround(v * 255.0), 0L, 255L));
+        }
+    }
+    // The index into to_srgb for a light.
+    static int step(float light) { return std::clamp(static_cast<int>(light * kLinearSteps + 0.5f), 0, kLinearSteps); }
+};
+
+const SrgbTables& srgb_tables() {
+    static const SrgbTables tables;
+    return tables;
+}
+
+// The input pixels one output pixel is made of: `count` neighbours from `first`, with their weights
+// summing to 1. Pixels past an edge count as the edge pixel.
+struct Taps {
+    int first = 0;
+    int count = 0;
+    size_t weights = 0;  // where this pixel's weights start in the shared list
+};
+
+struct Filter {
+    std::vector<Taps> taps;
+    std::vector<float> weights;
+    int widest = 0;
+};
+
+// The triangle filter from `in` pixels to `out`: as wide as one output pixel when reducing, as one
+// input pixel when enlarging. Pixel centres sit at their index plus one half.
+Filter triangle_filter(int in, int out) {
+    Filter f;
+    f.taps.resize(static_cast<size_t>(out));
+    const double scale = static_cast<double>(out) / in;
+    const double squeeze = std::min(scale, 1.0);  // input distance times this is filter distance
+    const double radius = 1.0 / squeeze;
+    std::vector<double> w;
+    for (int j = 0; j < out; ++j) {
+        const double centre = (j + 0.5) / scale - 0.5;
+        const int lo = static_cast<int>(std::ceil(centre - radius));
+        const int hi = static_cast<int>(std::floor(centre + radius));
+        const int first = std::clamp(lo, 0, in - 1);
+        const int last = std::clamp(hi, 0, in - 1);
+        w.assign(static_cast<size_t>(last - first + 1), 0.0);
+        double sum = 0;
+        for (int i = lo; i <= hi; ++i) {
+            const double weight = std::max(0.0, 1.0 - std::abs(i - centre) * squeeze);
+            w[static_cast<size_t>(std::clamp(i, 0, in - 1) - first)] += weight;
+            sum += weight;
+        }
+        Taps& t = f.taps[static_cast<size_t>(j)];
+        t.first = first;
+        t.count = last - first + 1;
+        t.weights = f.weights.size();
+        for (double x : w) f.weights.push_back(static_cast<float>(sum > 0 ? x / sum : 1.0 / w.size()));
+        f.widest = std::max(f.widest, t.count);
+    }
+    return f;
+}
 
 // The picture with every block of fx x fy pixels averaged into one (the last blocks of a row or a
 // column may be smaller). Time in proportion to the pixels, with one test per pixel.
@@ -148,17 +219,64 @@ Picture shrink_by_blocks(const Picture& picture, int fx, int fy) {
 
 Picture resize_picture(const Picture& picture, int width, int height) {
     if (width == picture.width && height == picture.height) return picture;
-    // The resampler's set-up takes time in proportion to the input side times the output side of each
-    // shrunk side: a picture of 1 x 50 million pixels would take hours. Blocks are averaged first,
-    // so that the resampler shrinks no side by more than four.
+    if (width <= 0 || height <= 0 || picture.width <= 0 || picture.height <= 0 ||
+        picture.rgb.size() < static_cast<size_t>(picture.width) * static_cast<size_t>(picture.height) * 3)
+        throw Error("the picture could not be resized");
+    // A side shrunk a long way needs about two weights for each of its input pixels, and down the
+    // picture a ring of as many rows as go into one output row: a picture of 1 x 50 million pixels
+    // would need hundreds of megabytes. Blocks are averaged first, so that the filter shrinks no side
+    // by more than four.
     const int fx = std::max(1, picture.width / (2 * width));
     const int fy = std::max(1, picture.height / (2 * height));
     if (fx > 1 || fy > 1) return resize_picture(shrink_by_blocks(picture, fx, fy), width, height);
-    Picture out{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * static_cast<size_t>(height) * 3)};
-    const int ok = stbir_resize_uint8_generic(picture.rgb.data(), picture.width, picture.height, 0, out.rgb.data(),
-                                              width, height, 0, 3, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
-                                              STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_SRGB, nullptr);
-    if (!ok) throw Error("the picture could not be resized");
+    const SrgbTables& tables = srgb_tables();
+    const Filter across = triangle_filter(picture.width, width);
+    const Filter down = triangle_filter(picture.height, height);
+    const size_t in_row = static_cast<size_t>(picture.width) * 3;
+    const size_t out_row = static_cast<size_t>(width) * 3;
+
+    // Input rows in linear light, kept while output rows still need them: row r lives in slot r % ring.
+    // Rows are summed down first, which the compiler does many values at a time, so that the filter
+    // across runs on output rows only.
+    const size_t ring = static_cast<size_t>(down.widest);
+    std::vector<float> rows(ring * in_row);
+    int next_row = 0;  // the first input row not yet in the ring
+    auto to_light = [&](int r) {
+        const uint8_t* src = picture.rgb.data() + static_cast<size_t>(r) * in_row;
+        float* dst = rows.data() + static_cast<size_t>(r) % ring * in_row;
+        for (size_t i = 0; i < in_row; ++i) dst[i] = tables.to_linear[src[i]];
+    };
+
+    Picture out{width, height, std::vector<uint8_t>(out_row * static_cast<size_t>(height))};
+    std::vector<float> sum(in_row);
+    std::vector<int> level(out_row);
+    for (int y = 0; y < height; ++y) {
+        const Taps& t = down.taps[static_cast<size_t>(y)];
+        for (next_row = std::max(next_row, t.first); next_row < t.first + t.count; ++next_row) to_light(next_row);
+        const float* w = down.weights.data() + t.weights;
+        std::fill(sum.begin(), sum.end(), 0.0f);
+        for (int k = 0; k < t.count; ++k) {
+            const float* row = rows.data() + static_cast<size_t>(t.first + k) % ring * in_row;
+            const float weight = w[k];
+            for (size_t i = 0; i < in_row; ++i) sum[i] += weight * row[i];
+        }
+        int* l = level.data();
+        for (const Taps& a : across.taps) {
+            const float* aw = across.weights.data() + a.weights;
+            const float* p = sum.data() + static_cast<size_t>(a.first) * 3;
+            float red = 0, green = 0, blue = 0;
+            for (int k = 0; k < a.count; ++k, p += 3) {
+                red += aw[k] * p[0];
+                green += aw[k] * p[1];
+                blue += aw[k] * p[2];
+            }
+            *l++ = tables.step(red);
+            *l++ = tables.step(green);
+            *l++ = tables.step(blue);
+        }
+        uint8_t* dst = out.rgb.data() + static_cast<size_t>(y) * out_row;
+        for (size_t i = 0; i < out_row; ++i) dst[i] = tables.to_srgb[static_cast<size_t>(level[i])];
+    }
     return out;
 }
 

@@ -35,6 +35,32 @@ TEST(Pictures, FitWithinKeepsProportions) {
     for (const auto& c : cases) EXPECT_EQ(fit_within(c.w, c.h, c.max), std::make_pair(c.ww, c.wh)) << c.w << "x" << c.h;
 }
 
+// Reducing or enlarging keeps a flat colour exactly, at every level, across sizes whose filters
+// reach past the edges and a reduction by far more than four; mixing black and white averages their
+// light, which is brighter than the middle level (128) of the stored values.
+TEST(Pictures, ResizeKeepsFlatColoursAndAveragesLight) {
+    struct Size {
+        int w, h;
+    } sizes[] = {{7, 5}, {3, 2}, {11, 9}, {1, 1}, {2049, 1}, {1568, 1}, {1, 20'000}};
+    for (int level = 0; level < 256; ++level)
+        for (const Size& from : sizes)
+            for (const Size& to : sizes) {
+                if (level % 17 != 0 && (from.w * from.h > 99 || to.w * to.h > 99)) continue;  // every level on the small ones
+                const Picture flat{from.w, from.h, std::vector<uint8_t>(static_cast<size_t>(from.w) * from.h * 3, static_cast<uint8_t>(level))};
+                const Picture out = resize_picture(flat, to.w, to.h);
+                ASSERT_EQ(out.rgb.size(), static_cast<size_t>(to.w) * to.h * 3);
+                for (uint8_t v : out.rgb) ASSERT_EQ(v, level) << from.w << "x" << from.h << " to " << to.w << "x" << to.h;
+            }
+
+    const Picture black_white{2, 1, {0, 0, 0, 255, 255, 255}};
+    for (uint8_t v : resize_picture(black_white, 1, 1).rgb) EXPECT_NEAR(v, 188, 1);
+    // Stripes one pixel wide come out as an even grey away from the edges.
+    Picture stripes{64, 4, std::vector<uint8_t>(64 * 4 * 3)};
+    for (size_t i = 0; i < stripes.rgb.size(); ++i) stripes.rgb[i] = (i / 3) % 2 ? 255 : 0;
+    const Picture grey = resize_picture(stripes, 32, 1);
+    for (size_t i = 3; i < grey.rgb.size() - 3; ++i) EXPECT_NEAR(grey.rgb[i], 188, 1) << i / 3;
+}
+
 TEST(Pictures, PreparedForAModelAsJpeg) {
     struct Case {
         std::string bytes;
