@@ -53,6 +53,9 @@ private:
 // (a result type must be default-constructible); an exception of the job is rethrown there. Name the
 // job before the co_await (`auto job = [...]{...}; co_await run_blocking(pool, std::move(job));`):
 // g++ 12 may destroy a lambda temporary inside a co_await expression twice.
+// The job, and whatever it holds, is destroyed on the pool before the result is handed back: a job
+// holding the last reference to something (its own pool, say) never lets go of it after its caller
+// has gone on and perhaps ended.
 template <class F>
 auto run_blocking(BlockingPool& pool, F job) {
     namespace asio = boost::asio;
@@ -64,7 +67,8 @@ auto run_blocking(BlockingPool& pool, F job) {
             asio::post(pool.workers(), [&pool, handler = std::move(handler), work = std::move(work), ex]() mutable {
                 std::exception_ptr error;
                 try {
-                    work();
+                    F job = std::move(work);  // gone with what it holds before the caller goes on
+                    job();
                 } catch (const std::exception&) {
                     error = std::current_exception();
                 } catch (...) {
@@ -85,7 +89,8 @@ auto run_blocking(BlockingPool& pool, F job) {
                 std::exception_ptr error;
                 R result{};
                 try {
-                    result = work();
+                    F job = std::move(work);  // gone with what it holds before the caller goes on
+                    result = job();
                 } catch (const std::exception&) {
                     error = std::current_exception();
                 } catch (...) {

@@ -32,5 +32,21 @@ TEST(RunBlocking, GivesTheJobsResultOrItsError) {
     EXPECT_EQ(test::error_of([&] { run_async(strange()); }), "background task failed");
 }
 
+// What a job holds is let go on the pool before its caller resumes: the caller may then drop the last
+// reference itself (a pool destroyed by its own worker would try to join that worker).
+TEST(RunBlocking, TheJobIsGoneBeforeItsCallerResumes) {
+    auto pool = std::make_shared<BlockingPool>(2);
+    for (int i = 0; i < 200; ++i) {
+        auto held = std::make_shared<int>(i);
+        auto value = [&]() -> boost::asio::awaitable<int> {
+            auto job = [held, pool] { return *held; };
+            co_return co_await run_blocking(*pool, std::move(job));
+        };
+        EXPECT_EQ(run_async(value()), i);
+        EXPECT_EQ(held.use_count(), 1) << i;
+    }
+    EXPECT_EQ(pool.use_count(), 1);
+}
+
 }  // namespace
 }  // namespace corvane
