@@ -43,6 +43,15 @@ std::string template_text(const AppPaths& paths, std::string_view file, const st
     return header ? header->chat_template : std::string();
 }
 
+// Whether a chat template takes tools: an empty one (the runner's own) does.
+bool template_takes_tools(std::string_view text) {
+    const std::string lower = ascii_lower(text);
+    if (lower.empty()) return true;
+    for (std::string_view word : {"tools", "tool_call", "<tool", "function_call"})
+        if (lower.find(word) != std::string::npos) return true;
+    return false;
+}
+
 // Yields the note about tools first, then the runner's reply.
 class NotedStream final : public ChatStream {
 public:
@@ -75,7 +84,15 @@ public:
     bool uses_tools(const std::string& model) const override { return local_model_uses_tools(*state_, model); }
 
     asio::awaitable<std::vector<ProviderModel>> models() const override {
-        auto job = [state = state_] { return local_models(state->paths, &state->meta_cache); };
+        // The answers on tools and pictures are found here, off the io thread, as they read files.
+        auto job = [state = state_] {
+            std::vector<ProviderModel> models = local_models(state->paths, &state->meta_cache);
+            for (auto& m : models) {
+                if (!m.tools) m.tools = local_model_uses_tools(*state, m.model);
+                if (!m.vision) m.vision = local_model_sees_images(state->paths, m.model);
+            }
+            return models;
+        };
         co_return co_await run_blocking(*state_->blocking, std::move(job));
     }
 
@@ -214,6 +231,8 @@ std::vector<ProviderModel> local_models(const AppPaths& paths, ModelMetaCache* s
         ProviderModel m = make_provider_model("local", model.file, Locality::local);
         m.size_bytes = model.size_bytes;
         m.label = catalog_name_for_file(model.file, meta);
+        // A listed file has no override: its header's template is the one a chat would use.
+        m.tools = template_takes_tools(meta.header ? meta.header->chat_template : std::string());
         out.push_back(std::move(m));
     }
     const fs::path dir = models_dir(paths);
@@ -242,12 +261,7 @@ bool local_model_uses_tools(const LocalModelState& state, std::string_view refer
     } catch (const std::exception&) {
         return false;
     }
-    const std::string lower =
-        ascii_lower(template_text(state.paths, model.file, model.template_override, &state.meta_cache));
-    if (lower.empty()) return true;
-    for (std::string_view word : {"tools", "tool_call", "<tool", "function_call"})
-        if (lower.find(word) != std::string::npos) return true;
-    return false;
+    return template_takes_tools(template_text(state.paths, model.file, model.template_override, &state.meta_cache));
 }
 
 ProviderPtr local_provider(std::shared_ptr<LocalModelState> state, std::shared_ptr<HttpClient> client,

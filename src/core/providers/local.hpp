@@ -44,7 +44,8 @@ bool template_mentions_tools(const AppPaths& paths, std::string_view file, const
 // Whether a runner error is about the chat template.
 bool template_error_kind(std::string_view text);
 
-// The installed files, then the saved variants, as model entries. Each sidecar is read through
+// The installed files, then the saved variants, as model entries, each file with its answer on
+// tools. Each sidecar is read through
 // `sidecars` when given, so that a listing repeated for every model menu parses only the sidecars
 // that changed. Blocking; never fails.
 std::vector<ProviderModel> local_models(const AppPaths& paths, ModelMetaCache* sidecars = nullptr);

@@ -146,6 +146,10 @@ struct ProviderModel {
     Locality locality = Locality::cloud;
     std::optional<uint64_t> size_bytes;
     std::optional<std::string> label;
+    // Answers on tools and pictures given with the listing by a provider whose answer reads files,
+    // so that a menu need not ask again; empty: ask the provider.
+    std::optional<bool> tools = std::nullopt;
+    std::optional<bool> vision = std::nullopt;
 
     bool operator==(const ProviderModel&) const = default;
 };

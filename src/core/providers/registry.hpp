@@ -54,7 +54,7 @@ boost::asio::awaitable<std::vector<ProviderModel>> test_draft_provider(const std
 // Exact lookup.
 ProviderPtr find_provider(const ProviderRegistry& registry, std::string_view id);
 
-// The models of every provider in id order, one provider at a time; a provider that fails is
+// The models of every provider in id order, all providers asked at once; a provider that fails is
 // logged (debug) and skipped. Never fails.
 boost::asio::awaitable<std::vector<ProviderModel>> list_all_models(const ProviderRegistry& registry);
 

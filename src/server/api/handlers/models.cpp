@@ -27,8 +27,9 @@ boost::asio::awaitable<nlohmann::json> model_items(std::shared_ptr<EngineState> 
         if (m.label) item["label"] = *m.label;
         // The registry may have been rebuilt since the listing: such a model keeps neither flag.
         if (auto provider = registry ? find_provider(*registry, m.provider) : nullptr) {
-            item["tools"] = provider->uses_tools(m.model);
-            item["vision"] = provider->sees_images_known(m.model) == Ability::yes;
+            // The listing's own answers when given: asking the provider again may read files.
+            item["tools"] = m.tools ? *m.tools : provider->uses_tools(m.model);
+            item["vision"] = m.vision ? *m.vision : provider->sees_images_known(m.model) == Ability::yes;
         }
         items.push_back(std::move(item));
     }
