@@ -117,6 +117,8 @@ http::asio::awaitable<http::Response> answer_mcp_body(const McpCall& call, std::
         if (!answer) co_return nothing_to_answer();
         co_return http::json_response(200, *answer);
     }
+    // JSON-RPC 2.0: an empty batch is itself an invalid request, answered with one error.
+    if (value.empty()) co_return rpc_error_answer(nullptr, kRpcInvalidRequest, "Invalid Request");
     json answers = json::array();
     for (const json& message : value) {
         auto answer = co_await handle_mcp_message(call, message);

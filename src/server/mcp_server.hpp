@@ -32,6 +32,7 @@ struct McpCall {
 
 inline constexpr std::string_view kMcpProtocolVersion = "2025-06-18";
 inline constexpr int kRpcParseError = -32700;
+inline constexpr int kRpcInvalidRequest = -32600;
 inline constexpr int kRpcMethodNotFound = -32601;
 inline constexpr int kRpcInvalidParams = -32602;
 inline constexpr int kRpcKeyRequired = -32001;

@@ -77,20 +77,26 @@ ScreenCapture capture_desktop_screen() {
 // ---- binding ----------------------------------------------------------------------------------------
 
 tcp::acceptor bind_node_listener(const asio::any_io_executor& executor, const std::string& bind, uint16_t port) {
-    asio::ip::address address;
-    try {
-        address = http::resolve_bind_address(bind);
-    } catch (const std::exception& e) {
-        throw Error("cannot listen on " + bind + ": " + e.what());
-    }
-    boost::system::error_code ec;
-    if (auto acceptor = http::try_listen(executor, tcp::endpoint(address, port), ec)) return std::move(*acceptor);
-    // Only a port that cannot be had is replaced; an address that cannot be used stops the start.
-    if (ec == asio::error::address_in_use || ec == asio::error::access_denied) {
+    // Only a port that cannot be had is replaced by a free one of the same address.
+    auto listen_on = [&](const asio::ip::address& address, boost::system::error_code& ec) -> std::optional<tcp::acceptor> {
+        if (auto acceptor = http::try_listen(executor, tcp::endpoint(address, port), ec)) return acceptor;
+        if (ec != asio::error::address_in_use && ec != asio::error::access_denied) return std::nullopt;
         spdlog::warn("port {} busy ({}); picking a free one", port, ec.message());
-        if (auto acceptor = http::try_listen(executor, tcp::endpoint(address, 0), ec)) return std::move(*acceptor);
+        return http::try_listen(executor, tcp::endpoint(address, 0), ec);
+    };
+    std::string reason;
+    boost::system::error_code ec;
+    try {
+        if (auto acceptor = listen_on(http::resolve_bind_address(bind), ec)) return std::move(*acceptor);
+        reason = ec.message();
+    } catch (const std::exception& e) {
+        reason = e.what();
     }
-    throw Error("cannot listen on " + bind + ": " + ec.message());
+    // A saved bind that cannot be used must not keep the node from starting: this computer can still
+    // reach it to mend the setting.
+    spdlog::error("cannot listen on {}: {}; listening on 127.0.0.1 instead until the bind is mended", bind, reason);
+    if (auto acceptor = listen_on(asio::ip::address_v4::loopback(), ec)) return std::move(*acceptor);
+    throw Error("cannot listen on 127.0.0.1: " + ec.message());
 }
 
 std::string start_line(std::string_view node_name, const tcp::endpoint& address, const fs::path& account_dir) {

@@ -57,8 +57,8 @@ struct NodeOptions {
 
 // Binds the node's listener on `bind` (an address or a host name) and `port`. When the port is taken
 // it logs "port <p> busy (<error>); picking a free one" and binds a free port of the same address.
-// Throws Error "cannot listen on <bind>: <reason>" when the bind names no usable address of this
-// computer, or when the second attempt fails too.
+// When the bind names no usable address of this computer it logs the ERROR "cannot listen on <bind>:
+// <reason>; ..." and listens on 127.0.0.1 instead (same port rule). Throws Error only when that fails too.
 boost::asio::ip::tcp::acceptor bind_node_listener(const boost::asio::any_io_executor& executor, const std::string& bind,
                                                   uint16_t port);
 

@@ -5,9 +5,11 @@
 // (bit 0: from this computer; bit 1: keys required; bit 2: bound to 127.0.0.1); the rest is the
 // request. With bit 7 set the rest is a bind setting instead, read as the listener reads it.
 //
-// Properties: every request read gets an answer with a real status; a handler under /api/ runs for
-// a caller from elsewhere that needs a key only when the request holds the stored key or the path is
-// one that outside services call; a path the refusal layer refuses never reaches a handler; path
+// Properties: every request read gets an answer with a real status; only a target that begins with
+// "/" (or an absolute http(s) one, or "*" with OPTIONS) is read at all; a handler runs for a caller
+// from elsewhere that needs a key only when the request holds the stored key or the path is one that
+// outside services call, and such a caller without the key gets nothing but 400, 401 or 404 outside
+// the page's own files (and the cross-origin preflight); a path the refusal layer refuses never reaches a handler; path
 // parameters other than a "*rest" tail are UTF-8; no answer ever carries a file from outside the
 // web folder. A bind setting gives the address it writes, or is refused as no address or name; one
 // that might be a host name is only parsed, never looked up.
@@ -149,11 +151,16 @@ void corvane::fuzz::one_input(uint8_t choice, std::string_view bytes) {
     }
     if (answer.status < 100 || answer.status > 599) broken("an answer without a real status", request->target);
 
+    if (!path.starts_with('/') && !(path == "*" && request->method == "OPTIONS"))
+        broken("a target that does not begin with / was read", request->target);
     if (current.reached && http::refused_api_path(path)) broken("a refused path reached a handler", path);
     const bool needs_key = !setup.local && key_needed(setup.settings);
-    if (current.reached && needs_key && path.starts_with("/api/") && !current.exempt_route &&
-        bytes.find(kStoredKey) == std::string_view::npos)
+    const bool keyless = bytes.find(kStoredKey) == std::string_view::npos;
+    if (current.reached && needs_key && !current.exempt_route && keyless)
         broken("a caller without the key reached a handler", bytes);
+    if (needs_key && keyless && request->method != "OPTIONS" && !open_to_everyone(path) && answer.status != 400 &&
+        answer.status != 401 && answer.status != 404)
+        broken("a caller without the key was answered outside the page's files", bytes);
     if (answer.body.find(kOutsideFile) != std::string::npos)
         broken("a file from outside the web folder was served", path);
 }

@@ -101,7 +101,7 @@ TEST_F(Guard, CallersFromElsewhereNeedAStoredKey) {
     EXPECT_EQ(call("GET", "/api/agents?key=second-key").status, 401);
 }
 
-TEST_F(Guard, LetsThroughExemptPathsAndEverythingOutsideTheApi) {
+TEST_F(Guard, LetsThroughExemptPathsAndOnlyThePagesOwnFiles) {
     from_elsewhere();
     for (auto [method, target] : {std::pair{"POST", "/api/hooks/abc"}, {"POST", "/api/sync/peer/push"},
                                   {"GET", "/api/oauth/google/callback?code=1"}, {"POST", "/api/phone/events"},
@@ -109,6 +109,9 @@ TEST_F(Guard, LetsThroughExemptPathsAndEverythingOutsideTheApi) {
         EXPECT_EQ(call(method, target).status, 200) << target;
     EXPECT_EQ(call("GET", "/api/sync/status").status, 401);
     EXPECT_EQ(call("POST", "/api/phone/events/").status, 401);
+    // Any other spelling is judged as the API would be: a key is needed.
+    for (const char* target : {"/c/abc123", "//index.html", "/./app.js", "/app%2Ejs", "/API/agents", "/x/../api/agents"})
+        EXPECT_EQ(call("GET", target).status, 401) << target;
 }
 
 TEST_F(Guard, NeedsNoKeyWhenBoundToLoopbackWithoutRequireAuth) {
@@ -192,7 +195,10 @@ TEST_F(Guard, RefusesAmbiguousApiPathsBeforeTheGuard) {
         EXPECT_EQ(reply.body, R"({"error":"bad request path"})") << target;
     }
     EXPECT_EQ(handler_runs, 0);
-    // Outside the API the web files decide (and never leave their folders).
+    // Outside the API a caller from elsewhere without a key reaches only the page's exact paths; for
+    // this computer the web files decide (and never leave their folders).
+    EXPECT_EQ(call("GET", "/fonts/../index.html").status, 401);
+    from_elsewhere(std::nullopt);
     EXPECT_EQ(call("GET", "/fonts/../index.html").status, 200);
     EXPECT_TRUE(http::refused_api_path("/api/a/%2F"));
     EXPECT_FALSE(http::refused_api_path("/api/agents/a..b"));

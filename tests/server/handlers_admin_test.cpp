@@ -187,7 +187,15 @@ TEST_F(AdminRoutes, ABindTheNodeCannotUseIsRefused) {
     EXPECT_EQ(read_file(paths.account_dir / "config.toml"), before);
     EXPECT_EQ(json_of(call("GET", "/api/auth/check"))["auth_required"], false);
     EXPECT_EQ(stamp(), stamp_before);
-    for (const char* bind : {"::1", "localhost", "192.0.2.1", "0.0.0.0", "fe80::1"}) {
+    // A well-formed address this computer has no interface for is tried and refused the same way.
+    for (const char* bind : {"192.0.2.1", "fe80::1"}) {
+        auto reply = call("POST", "/api/config/server", json{{"bind", bind}}.dump());
+        EXPECT_EQ(reply.status, 400) << bind;
+        EXPECT_TRUE(json_of(reply)["error"].get<std::string>().starts_with(std::string("cannot listen on ") + bind + ": "))
+            << reply.body;
+    }
+    EXPECT_EQ(read_file(paths.account_dir / "config.toml"), before);
+    for (const char* bind : {"127.0.0.1", "localhost", "0.0.0.0"}) {
         EXPECT_EQ(call("POST", "/api/config/server", json{{"bind", bind}}.dump()).status, 200) << bind;
         EXPECT_EQ(load_app_config(paths).server->bind, bind);
     }

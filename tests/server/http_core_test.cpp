@@ -1,6 +1,9 @@
 // Reading a request from bytes held in memory, as a connection reads it (the fuzz target's way in).
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "core/common/error.hpp"
 #include "server/api/http_core.hpp"
 #include "support/run_async.hpp"
@@ -41,6 +44,50 @@ TEST(RequestFromBytes, HeadAndBodyAsTheRouterGetsThem) {
     EXPECT_FALSE(http::parse_request("NOT A REQUEST\r\n\r\n"));
     EXPECT_FALSE(http::parse_request("GET / HTTP/1.1\r\nHost: a\r\n"));
     EXPECT_FALSE(http::parse_request("GET / HTTP/1.1\r\nX: " + std::string(100, 'x') + "\r\n\r\n", 64));
+}
+
+TEST(RequestTarget, OnlyOriginFormAbsoluteFormAndAnAsteriskForOptions) {
+    struct Case {
+        const char* method;
+        const char* target;
+        std::optional<std::string> path;  // nothing: refused
+        std::string query;
+        std::optional<std::string> authority;
+    };
+    const Case cases[] = {
+        {"GET", "/api/agents?x=1", "/api/agents", "x=1", std::nullopt},
+        {"GET", "//api/secrets", "//api/secrets", "", std::nullopt},
+        {"GET", "/", "/", "", std::nullopt},
+        {"GET", "http://192.0.2.1:7788/api/secrets?key=k", "/api/secrets", "key=k", "192.0.2.1:7788"},
+        {"GET", "HTTPS://host", "/", "", "host"},
+        {"GET", "http://host?x", "/", "x", "host"},
+        {"OPTIONS", "*", "*", "", std::nullopt},
+        {"GET", "*", std::nullopt, "", std::nullopt},
+        {"GET", "api/secrets", std::nullopt, "", std::nullopt},
+        {"POST", "api/auth/keys", std::nullopt, "", std::nullopt},
+        {"GET", "", std::nullopt, "", std::nullopt},
+        {"GET", "?x=/api", std::nullopt, "", std::nullopt},
+        {"GET", "/api/secrets#x", std::nullopt, "", std::nullopt},
+        {"GET", "ftp://host/api/secrets", std::nullopt, "", std::nullopt},
+        {"GET", "http:///api/secrets", std::nullopt, "", std::nullopt},
+        {"GET", "http://user@host/api/secrets", std::nullopt, "", std::nullopt},
+        {"CONNECT", "host:443", std::nullopt, "", std::nullopt},
+        {"GET", "\\api\\secrets", std::nullopt, "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto target = http::parse_target(c.method, c.target);
+        ASSERT_EQ(target.has_value(), c.path.has_value()) << c.method << " " << c.target;
+        if (!target) continue;
+        EXPECT_EQ(target->path, *c.path) << c.target;
+        EXPECT_EQ(target->query, c.query) << c.target;
+        EXPECT_EQ(target->authority, c.authority) << c.target;
+    }
+    // A request whose target is refused is not read at all; an absolute-form one's authority is its host.
+    EXPECT_FALSE(http::parse_request("GET api/secrets HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto absolute = http::parse_request("GET http://192.0.2.1/api/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(absolute);
+    EXPECT_EQ(absolute->path, "/api/x");
+    EXPECT_EQ(absolute->headers.get("host"), "192.0.2.1");
 }
 
 }  // namespace

@@ -168,13 +168,17 @@ TEST_F(McpEndpoint, AnswersTheProtocolsMethods) {
         EXPECT_EQ(answer["error"], (json{{"code", -32601}, {"message", u.text}})) << u.message;
     }
 
-    // A batch: answers in order, notifications left out; an empty one or only notifications is 202.
+    // A batch: answers in order, notifications left out; only notifications is 202, and an empty batch
+    // is an invalid request.
     auto batch = rpc(json::array({json{{"id", 1}, {"method", "ping"}}, json{{"method", "notifications/initialized"}},
                                   json{{"id", 2}, {"method", "nothing"}}}));
     ASSERT_EQ(batch.size(), 2u);
     EXPECT_EQ(batch[0], (json{{"id", 1}, {"jsonrpc", "2.0"}, {"result", json::object()}}));
     EXPECT_EQ(batch[1]["error"]["code"], -32601);
-    EXPECT_EQ(post("[]").status, 202);
+    auto empty = post("[]");
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(json::parse(empty.body),
+              (json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32600}, {"message", "Invalid Request"}}}}));
     EXPECT_EQ(post(R"([{"method":"notifications/x"}])").status, 202);
 
     auto tools = rpc(json{{"id", 1}, {"method", "tools/list"}})["result"]["tools"];

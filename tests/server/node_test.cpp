@@ -122,8 +122,7 @@ TEST_F(Node, BusyPortFallsBackToAFreeOne) {
     EXPECT_EQ(call("GET", "/api/changes").status, 200);
 }
 
-TEST_F(Node, ABindThatCannotBeUsedSaysSoInsteadOfPickingAPort) {
-    CapturedLog log;
+TEST_F(Node, ABindThatCannotBeUsedFallsBackToThisComputerAndSaysSo) {
     boost::asio::io_context io;
     struct Case {
         const char* bind;
@@ -136,14 +135,18 @@ TEST_F(Node, ABindThatCannotBeUsedSaysSoInsteadOfPickingAPort) {
         {"192.0.2.1", "cannot listen on 192.0.2.1: " + os_error_text(EADDRNOTAVAIL)},
     };
     for (const auto& c : cases) {
-        try {
-            bind_node_listener(io.get_executor(), c.bind, 7788);
-            ADD_FAILURE() << c.bind << " was bound";
-        } catch (const Error& e) {
-            EXPECT_EQ(std::string(e.what()), c.error);
-        }
+        CapturedLog log;
+        auto listener = bind_node_listener(io.get_executor(), c.bind, 0);
+        EXPECT_EQ(listener.local_endpoint().address().to_string(), "127.0.0.1") << c.bind;
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u) << c.bind;
+        EXPECT_EQ(lines[0], "error " + c.error + "; listening on 127.0.0.1 instead until the bind is mended\n");
     }
-    for (const auto& line : log.lines()) EXPECT_EQ(line.find("busy"), std::string::npos) << line;
+    // Started with such a bind, the node serves this computer.
+    listen_on = "192.0.2.1";
+    start();
+    listen_on = "127.0.0.1";
+    EXPECT_EQ(call("GET", "/api/changes").status, 200);
 }
 
 TEST_F(Node, ComputerProvidersAreRemovedOnceAtStart) {

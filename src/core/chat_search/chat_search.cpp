@@ -107,13 +107,13 @@ ChatAgent chat_agent_under_authority(const AppPaths& paths, std::string_view cal
 ChatStore open_chat_reader(const AppPaths& paths) { return open_chat_store(chat_db_path(paths.account_dir), "reader"); }
 
 std::string search_chats_tool(const AppPaths& paths, std::string_view caller_slug, const AgentSpec& caller,
-                              std::string_view query, uint64_t days, std::string_view agent_name) {
+                              std::string_view query, uint64_t days, std::string_view agent_name, SysTime at) {
     const ChatAgent agent = chat_agent_under_authority(paths, caller_slug, caller, agent_name);
     const std::string trimmed = utf8_lossy(trim_whitespace(query));
     const std::vector<std::string> words = split_words(search_fold(trimmed));
     if (words.empty()) throw Error("Say what to look for.");
     const uint64_t window = std::clamp<uint64_t>(days, 1, 3650);
-    const SysTime cutoff = now() - std::chrono::seconds(window * 86400);
+    const SysTime cutoff = at - std::chrono::seconds(window * 86400);
 
     ChatStore store = open_chat_reader(paths);
     const std::vector<Session> sessions = store.list_sessions(agent.slug);

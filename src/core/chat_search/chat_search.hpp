@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/common/times.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/records.hpp"
 #include "core/store/store.hpp"
@@ -42,8 +43,9 @@ ChatStore open_chat_reader(const AppPaths& paths);
 
 // builtin__memory__search_chats: the matching chats of the last `days` days (clamped to 1..3650) of
 // the caller or of the agent named by `agent`, newest first, at most 12, with at most 6 hit lines each.
+// The window ends at `at` (the clock's now unless a caller gives its own).
 std::string search_chats_tool(const AppPaths& paths, std::string_view caller_slug, const AgentSpec& caller,
-                              std::string_view query, uint64_t days, std::string_view agent);
+                              std::string_view query, uint64_t days, std::string_view agent, SysTime at = now());
 
 // builtin__memory__read_chat: one chat as text, cut at `max_chars` characters (clamped to
 // 2000..200000).

@@ -7,6 +7,7 @@
 
 #include "core/common/text.hpp"
 #include "server/api/answers.hpp"
+#include "server/web_files.hpp"
 
 namespace corvane {
 
@@ -111,14 +112,19 @@ bool accepts_key(std::string_view presented, const std::vector<std::string>& sto
 
 bool exempt_from_key(std::string_view path) {
     return path.starts_with("/api/hooks/") || path.starts_with("/api/sync/peer/") ||
-           path == "/api/oauth/google/callback" || path == "/api/phone/events";
+           path == "/api/oauth/google/callback" || path == "/api/phone/events" || path == "/mcp";
+}
+
+bool open_to_everyone(std::string_view path) {
+    if (path == "/" || exempt_from_key(path)) return true;
+    if (!path.starts_with('/') || path.find('\\') != std::string_view::npos) return false;
+    return embedded_web_file(path.substr(1)) != nullptr;
 }
 
 bool access_allowed(const AccessSource& source, const http::Request& request) {
     const bool own_page = from_own_page_or_no_page(request);
     if (own_page && request.peer && is_loopback_address(*request.peer)) return true;
-    if (!request.path.starts_with("/api/")) return true;
-    if (exempt_from_key(request.path)) return true;
+    if (open_to_everyone(request.path)) return true;
     GuardSettings settings = source.settings ? source.settings() : GuardSettings{};
     if (own_page && !key_needed(settings)) return true;
     auto key = presented_key(request);

@@ -1,8 +1,11 @@
 // The access guard: which requests may reach their handler without an access key.
 //
 // A caller on this computer passes; a caller from elsewhere needs one of the account's access keys
-// unless the node listens on a loopback address only and no key is demanded, or the path is one of
-// the entry points that outside services call with their own proof. Whether the node listens on
+// unless the node listens on a loopback address only and no key is demanded. Without a key a caller
+// from elsewhere reaches only an allow-list: the exact paths of the page's own files ("/" and the
+// built-in web files) and the entry points that outside services call with their own proof (the
+// MCP endpoint checks its own key). Every other path, whatever its spelling, needs a key: the guard
+// reads the same path text the router matches (parse_target, once per request). Whether the node listens on
 // loopback is judged by the address its listener is bound to, never by the settings: a changed bind
 // applies on the next start, and until then the one in force decides. A request whose Host is not a
 // loopback name or whose Origin is not this node's own page (a page in the person's browser, or a
@@ -68,9 +71,13 @@ bool same_key(std::string_view a, std::string_view b);
 // compared in constant time.
 bool accepts_key(std::string_view presented, const std::vector<std::string>& stored);
 
-// The paths that pass without a key: under "/api/hooks/" or "/api/sync/peer/", or exactly
-// "/api/oauth/google/callback" or "/api/phone/events".
+// The routes that pass without a key: under "/api/hooks/" or "/api/sync/peer/", or exactly
+// "/api/oauth/google/callback", "/api/phone/events" or "/mcp".
 bool exempt_from_key(std::string_view path);
+
+// The paths a caller from elsewhere may ask without a key: the exempt routes, "/" and the exact
+// path of a built-in web file ("/app.js"; no other spelling).
+bool open_to_everyone(std::string_view path);
 
 // Whether the request may go on.
 bool access_allowed(const AccessSource& source, const http::Request& request);

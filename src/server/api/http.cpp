@@ -47,17 +47,29 @@ Response text_response(int status, std::string body, std::string_view content_ty
     return r;
 }
 
-std::pair<std::string, std::string> split_target(std::string_view target) {
-    // An absolute-form target ("http://host/path") carries its path after the authority.
-    if (auto scheme = target.find("://"); scheme != std::string_view::npos && target.substr(0, 1) != "/") {
-        auto rest = target.substr(scheme + 3);
-        auto slash = rest.find_first_of("/?");
-        target = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+std::optional<RequestTarget> parse_target(std::string_view method, std::string_view target) {
+    if (target == "*") {
+        if (method != "OPTIONS") return std::nullopt;
+        return RequestTarget{"*", {}, std::nullopt};
     }
-    auto q = target.find('?');
-    auto path = target.substr(0, q);
-    std::string query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-    return {path.empty() ? std::string(1, '/') : std::string(path), std::move(query)};
+    if (target.find('#') != std::string_view::npos) return std::nullopt;
+    RequestTarget out;
+    if (!target.starts_with('/')) {
+        std::string_view rest;
+        if (ascii_iequals(target.substr(0, 7), "http://")) rest = target.substr(7);
+        else if (ascii_iequals(target.substr(0, 8), "https://")) rest = target.substr(8);
+        else return std::nullopt;
+        const auto end = rest.find_first_of("/?");
+        const auto authority = rest.substr(0, end);
+        if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+        out.authority = std::string(authority);
+        target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+    const auto q = target.find('?');
+    const auto path = target.substr(0, q);
+    out.path = path.empty() ? std::string(1, '/') : std::string(path);
+    if (q != std::string_view::npos) out.query = std::string(target.substr(q + 1));
+    return out;
 }
 
 std::vector<std::pair<std::string, std::string>> pick_headers(const Headers& headers,

@@ -79,8 +79,20 @@ struct Response {
 // A plain answer with a content type.
 Response text_response(int status, std::string body, std::string_view content_type = "text/plain; charset=utf-8");
 
-// Splits a request target into its path ("/" when there is none) and its query.
-std::pair<std::string, std::string> split_target(std::string_view target);
+// A request target as every later step reads it: the path (never decoded, never normalised), the
+// query, and for an absolute-form target the authority it names.
+struct RequestTarget {
+    std::string path;
+    std::string query;
+    std::optional<std::string> authority;
+};
+
+// The one reading of a request target, so that the access guard and the router judge the same path.
+// Taken: origin-form ("/" then the path, an optional "?query"); absolute-form "http://" or
+// "https://" with a non-empty authority and no user part, reduced to its path ("/" when it has none);
+// "*" with OPTIONS only. Anything else (a path without its leading "/", a "#" fragment, another
+// scheme, an authority-form target) is nothing: the request is refused.
+std::optional<RequestTarget> parse_target(std::string_view method, std::string_view target);
 
 // For each wanted name in order: the request's field of that name when present and its value is
 // visible ASCII (tab allowed), as a name and value pair; other fields are left out.

@@ -39,13 +39,19 @@ void prepare_parser(RequestParser& parser, std::size_t header_limit) {
     parser.body_limit(boost::none);  // the router reads the body with the route's own limit
 }
 
-// The request as handlers see it, from a parsed head (peer and port are the connection's).
-Request request_from_head(const RequestParser::value_type& head) {
+// The request as handlers see it, from a parsed head (peer and port are the connection's); nothing
+// when its target is not one the node takes. An absolute-form target's authority stands for the
+// Host field, as HTTP/1.1 has it, so that the guard judges the host the request names.
+std::optional<Request> request_from_head(const RequestParser::value_type& head) {
     Request req;
     req.method = std::string(head.method_string());
     req.target = std::string(head.target());
-    std::tie(req.path, req.query) = split_target(req.target);
+    auto target = parse_target(req.method, req.target);
+    if (!target) return std::nullopt;
+    req.path = std::move(target->path);
+    req.query = std::move(target->query);
     for (const auto& field : head) req.headers.add(field.name_string(), field.value());
+    if (target->authority) req.headers.set("host", *target->authority);
     req.version = head.version();
     return req;
 }
@@ -203,9 +209,13 @@ asio::awaitable<std::string> read_held_body(std::shared_ptr<RequestParser> parse
     co_return std::move(parser->get().body());
 }
 
+asio::awaitable<void> write_answer_and_close(beast::tcp_stream& stream, Response res, bool head, const ServeOptions& options) {
+    co_await write_plain(stream, res, 11, false, head, options);
+}
+
 asio::awaitable<void> write_error_and_close(beast::tcp_stream& stream, int status, bool head, const ServeOptions& options) {
     Response res = text_response(status, status == 431 ? "request header too large" : "bad request");
-    co_await write_plain(stream, res, 11, false, head, options);
+    co_await write_answer_and_close(stream, std::move(res), head, options);
 }
 
 // Whether a request head that could not be read was a HEAD request: its answer then has no body.
@@ -317,7 +327,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             co_await write_error_and_close(stream, 400, head.method() == bhttp::verb::head, *options);
             break;
         }
-        Request req = request_from_head(head);
+        auto parsed = request_from_head(head);
+        if (!parsed) {
+            // The same answer as a path the router refuses.
+            Response refusal = bad_request("bad request path");
+            const bool is_head = head.method() == bhttp::verb::head;
+            co_await write_answer_and_close(stream, std::move(refusal), is_head, *options);
+            break;
+        }
+        Request req = std::move(*parsed);
         req.peer = peer;
         req.local_port = local_port;
         bool wants_keep_alive = parser.get().keep_alive();
@@ -360,7 +378,9 @@ std::optional<Request> parse_request(std::string_view bytes, std::size_t header_
     boost::system::error_code ec;
     std::size_t used = parser->put(asio::buffer(bytes.data(), bytes.size()), ec);
     if (ec || !parser->is_header_done() || ambiguous_head(parser->get())) return std::nullopt;
-    Request req = request_from_head(parser->get());
+    auto parsed = request_from_head(parser->get());
+    if (!parsed) return std::nullopt;
+    Request req = std::move(*parsed);
     auto rest = std::make_shared<std::string>(bytes.substr(used));
     req.read_body = [parser, rest](std::size_t limit) { return read_held_body(parser, rest, limit); };
     return req;

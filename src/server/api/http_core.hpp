@@ -65,6 +65,10 @@ std::optional<asio::ip::tcp::acceptor> try_listen(const asio::any_io_executor& e
 // reason ("not an IP address or a host name", or the resolver's text) when there is none.
 asio::ip::address resolve_bind_address(const std::string& bind);
 
+// Whether the node could listen on a bind setting: its address is resolved and a listener is opened
+// on it with a free port, then closed. Blocking work. Throws Error with the reason when it cannot.
+void check_bind_usable(const std::string& bind);
+
 // Serves every connection of the listener with `app`, each connection on its own strand, until
 // accepting fails for good (it throws then). Passing failures such as a full file table are waited
 // out.

@@ -68,6 +68,13 @@ asio::ip::address resolve_bind_address(const std::string& bind) {
     return results.begin()->endpoint().address();
 }
 
+void check_bind_usable(const std::string& bind) {
+    const auto address = resolve_bind_address(bind);
+    asio::io_context io;
+    boost::system::error_code ec;
+    if (!try_listen(io.get_executor(), tcp::endpoint(address, 0), ec)) throw Error(ec.message());
+}
+
 std::optional<tcp::acceptor> try_listen(const asio::any_io_executor& executor, const tcp::endpoint& endpoint,
                                         boost::system::error_code& ec) {
     tcp::acceptor acceptor(executor);

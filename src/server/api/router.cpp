@@ -106,6 +106,7 @@ Router& Router::add(std::string_view method, std::string_view pattern, Handler h
             throw std::logic_error("route registered twice: " + std::string(method) + " " + std::string(pattern));
     node->routes.push_back(
         Route{std::string(method), std::move(handler), body_limit, std::move(too_large), std::move(names), has_tail});
+    patterns_.emplace_back(std::string(method), std::string(pattern));
     return *this;
 }
 

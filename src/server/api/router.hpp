@@ -50,6 +50,9 @@ public:
     // no route matches.
     std::vector<std::string> methods_for(std::string_view path) const;
 
+    // Every route as added: its method and path pattern, in the order of adding.
+    const std::vector<std::pair<std::string, std::string>>& routes() const { return patterns_; }
+
 private:
     struct Node;
     struct Route;
@@ -58,6 +61,7 @@ private:
     std::unique_ptr<Node> root_;
     Handler fallback_;
     std::vector<Layer> layers_;
+    std::vector<std::pair<std::string, std::string>> patterns_;
 };
 
 // The one place where an exception becomes an answer: an Error with its own status (500 when it has

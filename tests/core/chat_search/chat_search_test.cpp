@@ -42,7 +42,7 @@ protected:
     };
     std::string chat(const std::string& agent, const std::string& title, double hours_ago, const std::vector<Line>& lines) {
         const std::string id = "chat-" + std::to_string(++chats_);
-        const SysTime at = now() - std::chrono::seconds(static_cast<int64_t>(hours_ago * 3600));
+        const SysTime at = clock - std::chrono::seconds(static_cast<int64_t>(hours_ago * 3600));
         const std::string t = stored_time(at);
         std::vector<MessageRow> messages;
         for (size_t i = 0; i < lines.size(); ++i) {
@@ -55,9 +55,11 @@ protected:
     }
 
     std::string search(const std::string& query, uint64_t days = 30, const std::string& agent = "") {
-        return search_chats_tool(paths, "ada", ada, query, days, agent);
+        return search_chats_tool(paths, "ada", ada, query, days, agent, clock);
     }
 
+    // The tools' clock: half past midnight, so that a chat an hour old is of the day before.
+    const SysTime clock = SysTime(std::chrono::seconds(1772325000));  // 2026-03-01T00:30:00Z
     ScopedEnv tz{"TZ", "UTC"};
     TempDir dir;
     AppPaths paths{dir.path(), dir.path()};
@@ -83,7 +85,7 @@ TEST_F(ChatSearchTest, MatchingLinesAndTheAnswer) {
                                  {"tool", "budget meeting"},
                                  {"user", "budget meeting", "summary"},
                                  {"system", "budget meeting"}});
-    const std::string stamp = stored_time(now()).substr(0, 10);  // the chat's day (UTC here)
+    const std::string stamp = "2026-02-28";  // an hour before the clock's half past midnight (UTC here)
     const std::string out = search("  Meeting   budget ");
     EXPECT_EQ(out.substr(0, out.find('\n')), "1 matching chat of Ada:");
     EXPECT_NE(out.find("Chat 'Planning' (id " + id + ", last active " + stamp + "):\n  person ("), std::string::npos);
@@ -105,7 +107,7 @@ TEST_F(ChatSearchTest, TitlesWindowsAndLimits) {
     EXPECT_EQ(out.find("old budget"), std::string::npos);
     EXPECT_NE(search("budget", 3).find("old budget"), std::string::npos);
     // The title alone: the chat's heading without a colon.
-    EXPECT_NE(out.find("last active " + stored_time(now() - std::chrono::hours(2)).substr(0, 10) + ")\n\nUse"), std::string::npos);
+    EXPECT_NE(out.find("last active " + std::string("2026-02-28") + ")\n\nUse"), std::string::npos);
 
     // Seven hit lines in one chat show six.
     chat("bob", "many", 1, {{"user", "kiwi 1\nkiwi 2\nkiwi 3"}, {"assistant", "kiwi 4\nkiwi 5\nkiwi 6\nkiwi 7"}});

@@ -66,10 +66,11 @@ http::asio::awaitable<http::Response> set_server_settings(std::shared_ptr<NodeCo
     auto body = read_json_body<ServerSettings>(request.headers.get("content-type"), request.body);
     auto state = current_engine_state(node->handle);
     if (body.bind) {
-        // A bind the node could not listen on would keep it from starting again: refused, nothing saved.
+        // A bind the node could not listen on would keep it from starting again: it is tried on a free
+        // port first, and refused with nothing saved when that fails.
         auto check = [bind = *body.bind] {
             try {
-                http::resolve_bind_address(bind);
+                http::check_bind_usable(bind);
             } catch (const std::exception& e) {
                 throw Error("cannot listen on " + bind + ": " + e.what(), 400);
             }
