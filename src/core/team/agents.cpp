@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -9,6 +11,7 @@
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
+#include "core/common/uuid.hpp"
 #include "core/record/record_io.hpp"
 
 namespace corvane {
@@ -50,6 +53,17 @@ void remove_avatars_except(const fs::path& dir, const std::string& keep) {
     if (failure) throw Error(*failure);
 }
 
+// Writes agent.toml, prompt.md (replaced when `prompt` is given, else made only when missing) and
+// memory.md (made only when missing) into the folder.
+void write_agent_files(const fs::path& dir, const AgentSpec& spec, const std::optional<std::string>& prompt) {
+    write_file_atomic(dir / "agent.toml", agent_spec_to_toml(spec));
+    if (prompt)
+        write_file_atomic(dir / "prompt.md", *prompt);
+    else
+        create_file_if_missing(dir / "prompt.md", fmt::format("You are {}, {}.\n", spec.name, spec.role));
+    create_file_if_missing(dir / "memory.md", "");
+}
+
 }  // namespace
 
 AgentEntry read_agent_spec(const fs::path& dir) {
@@ -79,6 +93,9 @@ std::vector<AgentEntry> scan_agents(const AppPaths& paths) {
     if (!exists_following_links(root)) return {};
     std::vector<AgentEntry> agents;
     for (const fs::path& entry : list_dir_sorted(root)) {
+        // Hidden names are never agents: slugs do not begin with ".", and an agent being made
+        // lies in ".<slug>.cvn-tmp-<random>" until it is whole.
+        if (entry.filename().native().starts_with('.')) continue;
         if (!is_dir_following_links(entry) || !exists_following_links(entry / "agent.toml")) continue;
         try {
             agents.push_back(read_agent_spec(entry));
@@ -94,13 +111,28 @@ AgentEntry create_agent(const AppPaths& paths, std::string_view slug_in, const A
     const std::string slug = slugify(slug_in);
     if (slug.empty()) throw Error("agent slug is empty");
     const fs::path dir = agent_dir(paths, slug);
-    create_dirs(dir);
-    write_file_atomic(dir / "agent.toml", agent_spec_to_toml(spec));
-    if (prompt)
-        write_file_atomic(dir / "prompt.md", *prompt);
-    else
-        create_file_if_missing(dir / "prompt.md", fmt::format("You are {}, {}.\n", spec.name, spec.role));
-    create_file_if_missing(dir / "memory.md", "");
+    if (exists_itself(dir)) {
+        // An agent that exists (or a broken folder written over) changes file by file, each file
+        // replaced whole.
+        write_agent_files(dir, spec, prompt);
+        return read_agent_spec(dir);
+    }
+    // A new agent is made whole in a hidden folder beside the others, then renamed into place, so
+    // that a failure part-way (a full disk) leaves no half-made agent behind.
+    const fs::path agents = dir.parent_path();
+    create_dirs(agents);
+    const fs::path staging = agents / fmt::format(".{}.cvn-tmp-{}", slug, new_uuid_v4_hex());
+    if (::mkdir(staging.c_str(), 0777) != 0) throw_os_error(errno);
+    try {
+        write_agent_files(staging, spec, prompt);
+        sync_dir(staging);
+        // Fails (the folder is left as it is) when a non-empty folder of that name appeared meanwhile.
+        if (::rename(staging.c_str(), dir.c_str()) != 0) throw_os_error(errno);
+    } catch (...) {
+        remove_all_quietly(staging);
+        throw;
+    }
+    sync_dir(agents);
     return read_agent_spec(dir);
 }
 

@@ -37,13 +37,16 @@ inline constexpr std::array<const char*, 5> avatar_extensions = {"png", "jpg", "
 // The agent named `name_or_slug` (slugified first). Throws "no such agent: <slug>".
 AgentEntry load_agent(const AppPaths& paths, std::string_view name_or_slug);
 
-// Every agent of the account in byte order of the folder names. A folder whose agent.toml does not
-// read is left out with a warning in the log; a missing agents folder gives an empty list.
+// Every agent of the account in byte order of the folder names. Hidden folders (".name") are left
+// out, and so is a folder whose agent.toml does not read, with a warning in the log; a missing agents
+// folder gives an empty list.
 std::vector<AgentEntry> scan_agents(const AppPaths& paths);
 
 // Creates the agent, or rewrites the settings of an existing one: agent.toml is replaced; prompt.md
 // is replaced when `prompt` is given, else written as "You are <name>, <role>.\n" only when missing;
 // memory.md is created empty when missing and never touched otherwise. Throws "agent slug is empty".
+// A new agent is written in ".<slug>.cvn-tmp-<random>" beside the other agents and renamed into
+// place only when whole; on failure that folder is removed and no agents/<slug> is left.
 AgentEntry create_agent(const AppPaths& paths, std::string_view slug, const AgentSpec& spec,
                         const std::optional<std::string>& prompt = std::nullopt);
 

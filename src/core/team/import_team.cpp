@@ -13,6 +13,7 @@
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/config/paths.hpp"
+#include "core/config/shared_folders.hpp"
 #include "core/common/text.hpp"
 #include "core/record/json_or_null.hpp"
 
@@ -398,6 +399,8 @@ TeamImportResult import_team_folder(const AppPaths& paths, AppConfig& config,
                                     const std::function<void(const AppConfig&)>& save,
                                     const std::function<void()>& reload, std::string_view root,
                                     const Texts& slugs, bool triggers, const OptText& default_model) {
+    // The team folder joins the shared folders.
+    refuse_data_folder_shares(paths.data_dir, {std::string(root)});
     const std::vector<Found> found = scan(paths, root);
     AppConfig updated = config;
     TeamImportResult result;

@@ -78,7 +78,8 @@ bool is_instructions_name(std::string_view name);
 // Imports the agents of a team folder chosen by `slugs` (all of them when `slugs` is empty): each
 // agent's name, role and prompt are written (other settings, memories and picture choice kept), its
 // memories file is copied into an agent without memories, its picture is copied, and with `triggers`
-// an inbox watcher "<slug>-inbox" is added. The team folder joins tools.roots.
+// an inbox watcher "<slug>-inbox" is added. The team folder joins tools.roots. A team folder that
+// meets the data folder is refused first (kDataFolderNotShared, 400), before anything is written.
 //
 // Contract with the engine state: the caller holds the write side of the engine state's lock for
 // the whole call, file writes included, and passes the configuration held there as `config`. The

@@ -6,16 +6,21 @@
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/config/paths.hpp"
+#include "core/config/shared_folders.hpp"
 #include "core/tools/tool_state.hpp"
 
 namespace corvane {
 
 std::vector<std::string> agent_folders(const BuiltinContext& context, const AgentSpec& agent) {
-    if (!agent.folders) return context.roots;
+    // The settings may predate the rule (or have been edited by hand): a shared folder that meets
+    // the data folder is left out here, where every tool gets its folders.
+    const std::vector<std::string> roots = without_data_folder_shares(context.data_dir, context.roots, "[tools] roots");
+    if (!agent.folders) return roots;
+    // An agent's folder lies inside a kept shared folder, so it cannot meet the data folder either.
     std::vector<std::string> kept;
     for (const std::string& entry : *agent.folders) {
         std::string expanded = expand_home(entry).string();
-        for (const std::string& root : context.roots) {
+        for (const std::string& root : roots) {
             if (path_is_within(root, expanded)) {
                 kept.push_back(std::move(expanded));
                 break;
@@ -39,6 +44,9 @@ std::string resolve_agent_path(const BuiltinContext& context, const AgentSpec& a
         joined += candidate;
         candidate = std::move(joined);
     }
+    // Whatever the folders say, nothing inside the data folder is handed to a tool.
+    if (!context.data_dir.empty() && path_is_within(context.data_dir, candidate))
+        throw Error(std::string(kPathInDataFolder));
     // The candidate itself is tested, existing or not: its real path follows every link on the way,
     // a dangling one included, so a new file is placed where it would really be written.
     for (const std::string& folder : folders)

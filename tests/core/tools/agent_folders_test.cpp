@@ -2,7 +2,9 @@
 
 #include "core/common/files.hpp"
 #include "core/tools/agent_folders.hpp"
+#include "core/config/shared_folders.hpp"
 #include "core/tools/tool_state.hpp"
+#include "support/captured_log.hpp"
 #include "support/error_of.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -87,6 +89,61 @@ TEST_F(AgentFolders, SeveralFoldersAreTriedInOrder) {
     EXPECT_EQ(resolve("x"), (tmp / "a" / "x").string());
     EXPECT_EQ(refusal((tmp / "c" / "x").string()),
               outside((tmp / "c" / "x").string(), ctx.roots[0] + ", " + ctx.roots[1]));
+}
+
+// The home folder holds the data folder, and the settings share the home folder (written before the
+// rule, or by hand): every folder that meets the data folder is left out with a WARN line, and no
+// path inside the data folder is placed, however it is reached.
+TEST_F(AgentFolders, TheDataFolderIsOutOfReachWhateverTheFoldersSay) {
+    const fs::path data = tmp / ".local" / "share" / "corvane";
+    create_dirs(data / "accounts");
+    fs::create_symlink(data, tmp / "Shared" / "data-link");
+    fs::create_symlink(data / "accounts", tmp / "acc-link");
+    ctx.data_dir = data;
+    ctx.roots = {tmp.str(), data.string(), (data / "accounts").string(), (tmp / "acc-link").string(), shared};
+    test::CapturedLog log;
+    EXPECT_EQ(agent_folders(ctx, agent), std::vector<std::string>{shared});
+    const std::string warned = "warning " + tmp.str() + " in [tools] roots is left out: the data folder cannot be "
+                               "shared with agents\n";
+    ASSERT_EQ(log.lines().size(), 4u);
+    EXPECT_EQ(log.lines().front(), warned);
+
+    agent.folders = std::vector<std::string>{"~", "~/.local/share/corvane", "~/Shared"};
+    EXPECT_EQ(agent_folders(ctx, agent), std::vector<std::string>{shared});
+
+    const std::string refused(kPathInDataFolder);
+    const std::string cases[] = {
+        (data / "accounts" / "secrets.toml").string(),
+        "~/.local/share/corvane/web-live/index.html",   // nothing there yet
+        "data-link/accounts/config.toml",                // through a link in a shared folder
+        shared + "/../.local/share/corvane",             // ".." on the way
+        data.string(),
+    };
+    for (const auto& path : cases) EXPECT_EQ(refusal(path), refused) << path;
+    EXPECT_EQ(resolve("notes.txt"), shared + "/notes.txt");
+}
+
+TEST(SharedFolders, WhatMeetsTheDataFolder) {
+    TempDir tmp;
+    const fs::path data = tmp / "data";
+    create_dirs(data / "accounts");
+    create_dirs(tmp / "data2");
+    fs::create_symlink(data, tmp / "link");
+    const std::pair<fs::path, bool> cases[] = {
+        {tmp.path(), true},
+        {data, true},
+        {data / "accounts", true},
+        {data / "accounts" / "new", true},
+        {tmp / "link", true},
+        {tmp / "link" / "accounts", true},
+        {tmp / "data2", false},  // a name that merely begins like it
+        {tmp / "data2" / ".." / "data", true},
+        {"/etc", false},
+    };
+    for (const auto& [folder, meets] : cases) EXPECT_EQ(meets_data_folder(data, folder.string()), meets) << folder;
+    EXPECT_FALSE(meets_data_folder({}, tmp.str()));  // no data folder known
+    EXPECT_EQ(error_of([&] { refuse_data_folder_shares(data, {"/etc", tmp.str()}); }),
+              "the data folder cannot be shared with agents");
 }
 
 }  // namespace

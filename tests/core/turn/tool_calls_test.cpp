@@ -31,8 +31,7 @@ protected:
     void SetUp() override {
         TurnFixture::SetUp();
         agent = add_agent("ann", "Ann");
-        fs::create_directories(dir / "work");
-        test::edit_config(paths, [&](AppConfig& c) { c.tools.roots = {(dir / "work").string()}; });
+        test::edit_config(paths, [&](AppConfig& c) { c.tools.roots = {work.str()}; });
         load();
         chat = engine->chat_store.create_session("ann", std::nullopt, "Chat", {"p", "m"}).id;
     }
@@ -64,6 +63,7 @@ protected:
         }());
     }
 
+    TempDir work;  // the shared folder, outside the data folder
     AgentEntry agent;
     std::string chat;
 };
@@ -90,7 +90,7 @@ TEST_F(ToolCalls, TheScreenshotIsSavedAndShown) {
 }
 
 TEST_F(ToolCalls, PicturesNamedByTheFileReaderAreShown) {
-    const fs::path picture = dir / "work" / "cat.png";
+    const fs::path picture = work / "cat.png";
     write_file(picture, test::png_bytes(20, 10));
     const std::string marker = std::string("\x01picture:") + picture.string() + "\x01" + "cat.png is a picture (0 KB).";
     const auto reader = [&](const ToolCall&) { return ToolOutput{marker, false}; };

@@ -167,8 +167,8 @@ TEST_F(Turns, ToolRoundsRunInOrderAndTheConversationGrows) {
 }
 
 TEST_F(Turns, GrantedBuiltInToolsRunAndTheirPicturesAreShown) {
-    const fs::path work = dir / "work";
-    fs::create_directories(work);
+    const TempDir shared;  // outside the data folder, which agents never reach
+    const fs::path& work = shared.path();
     write_file(work / "notes.txt", "hello");
     write_file(work / "cat.png", test::png_bytes(20, 10));
     edit_config([&](AppConfig& c) { c.tools.roots = {work.string()}; });

@@ -7,6 +7,7 @@
 #include "core/common/file_kinds.hpp"
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
+#include "core/config/shared_folders.hpp"
 #include "core/engine/engine.hpp"
 #include "core/housekeeping/trash_items.hpp"
 #include "core/providers/model_ref.hpp"
@@ -103,8 +104,10 @@ asio::awaitable<http::Response> list_agents(std::shared_ptr<NodeContext> node, h
 asio::awaitable<http::Response> create_agent_route(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto body = read_json_body<CreateAgent>(request.headers.get("content-type"), request.body);
     auto engine = current_engine_state(node->handle);
-    auto name_check = [engine, name = body.spec.name, slug = body.slug]() -> std::optional<http::Response> {
+    auto name_check = [engine, name = body.spec.name, slug = body.slug,
+                       folders = body.spec.folders]() -> std::optional<http::Response> {
         if (auto refusal = check_agent_name(*engine, name, std::nullopt)) return refusal;
+        if (folders) refuse_data_folder_shares(engine->app_paths.data_dir, *folders);
         // Any failure to load counts as no such agent: a broken folder is written over.
         const bool exists = agent_if_loads(engine->app_paths, slug).has_value();
         if (exists) return http::error_response(409, "An agent with that short name already exists. Edit it instead.");
@@ -129,7 +132,10 @@ asio::awaitable<http::Response> update_agent(std::shared_ptr<NodeContext> node, 
     auto spec = read_json_body<AgentSpec>(request.headers.get("content-type"), request.body);
     auto engine = current_engine_state(node->handle);
     const std::string slug = slugify(slug_of(request));
-    auto check = [engine, name = spec.name, slug] { return check_agent_name(*engine, name, slug); };
+    auto check = [engine, name = spec.name, slug, folders = spec.folders] {
+        if (folders) refuse_data_folder_shares(engine->app_paths.data_dir, *folders);
+        return check_agent_name(*engine, name, slug);
+    };
     if (auto refusal = co_await run_blocking(*node->blocking, std::move(check))) co_return std::move(*refusal);
     if (!spec.home) {
         auto current_home = [engine, slug]() -> OptText {

@@ -13,6 +13,7 @@
 #include "core/common/text.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"
+#include "core/config/shared_folders.hpp"
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/query.hpp"
@@ -77,7 +78,8 @@ asio::awaitable<http::Response> get_folders(std::shared_ptr<NodeContext> node, h
 
 asio::awaitable<http::Response> set_folders(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto body = read_json_body<FoldersSet>(request.headers.get("content-type"), request.body);
-    auto check = [entries = std::move(body.folders)] {
+    auto engine = current_engine_state(node->handle);
+    auto check = [entries = std::move(body.folders), data_dir = engine->app_paths.data_dir] {
         std::vector<std::string> kept;
         for (const std::string& entry : entries) {
             const std::string trimmed(trim_whitespace(entry));
@@ -88,11 +90,11 @@ asio::awaitable<http::Response> set_folders(std::shared_ptr<NodeContext> node, h
             std::string text = path.string();
             if (std::find(kept.begin(), kept.end(), text) == kept.end()) kept.push_back(std::move(text));
         }
+        refuse_data_folder_shares(data_dir, kept);
         return kept;
     };
     std::vector<std::string> folders = co_await blocking_step(*node->blocking, std::move(check));
 
-    auto engine = current_engine_state(node->handle);
     {
         auto config = co_await engine->config.write();
         AppConfig changed = *config;
