@@ -1,12 +1,13 @@
 // What the managed runtimes read from outside: zip archives (unpacked below a folder, or members
 // read whole), the update manifest with its signature, the names of picked or downloaded files (uv
-// wheel, model runner and Node.js archives), the package installer's lines, the model hub's tree
+// wheel, model runner and Node.js archives), the release service's listing with its digests, the package installer's lines, the model hub's tree
 // entries, the body of the load-file request, and a runner's output read line by line. The first
 // byte picks the reader; the rest is what it reads.
 //
 // Properties: unpacking writes nothing outside its folder and an archive we packed ourselves unpacks
 // as it was; members read back as packed; a manifest's checksums are trusted only when our own key
-// signed exactly those bytes; names are taken only in the shapes the readers document, and refused
+// signed exactly those bytes; a listing vouches only with one lower-case SHA-256 that it gave as
+// "sha256:<hex>" for the one asset of the asked name; names are taken only in the shapes the readers document, and refused
 // with their documented texts; package progress never passes its total; the hub's picture parts are
 // root-level GGUF names; the line reader gives UTF-8 lines without line ends, no longer than asked,
 // that join back to the output.
@@ -205,6 +206,33 @@ void manifest(std::string_view input, int mode) {
         broken("a checksum signed by our key was not trusted", body);
 }
 
+// ---- the release listing ------------------------------------------------------------------------------
+
+// The listing asked for the asset named by the input's second part (or the runner archive's name).
+void release_listing(std::string_view input) {
+    auto [body, asked] = two_parts(input);
+    const std::string name = asked.empty() ? runner_archive_name(kDefaultRunnerBuild) : std::string(asked);
+    const std::optional<std::string> sha = published_sha256(body, name);
+    if (!sha) return;
+    if (sha->size() != 64 || sha->find_first_not_of("0123456789abcdef") != std::string::npos)
+        broken("a published checksum that is no lower-case SHA-256", *sha);
+    const auto doc = nlohmann::json::parse(body, nullptr, false);
+    if (!doc.is_object() || !doc.contains("assets") || !doc["assets"].is_array())
+        broken("a checksum from a listing without assets", body);
+    size_t named = 0;
+    bool given = false;
+    for (const auto& asset : doc["assets"]) {
+        if (!asset.is_object() || !asset.contains("name") || asset["name"] != name) continue;
+        ++named;
+        const auto digest = asset.find("digest");
+        if (digest != asset.end() && digest->is_string() && ascii_lower(digest->get<std::string>()) == "sha256:" + *sha &&
+            digest->get<std::string>().starts_with("sha256:"))
+            given = true;
+    }
+    if (named != 1) broken("a checksum trusted for a name the listing does not give once", body);
+    if (!given) broken("a checksum the listing did not publish for that asset", body);
+}
+
 // ---- file names -------------------------------------------------------------------------------------
 
 void names(std::string_view name) {
@@ -338,7 +366,10 @@ void corvane::fuzz::one_input(uint8_t choice, std::string_view rest) {
     switch (choice & 0x7) {
         case 0: zip_as_given(rest, (choice & 0x08) != 0); break;
         case 1: zip_packed(rest, (choice & 0x08) != 0); break;
-        case 2: manifest(rest, (choice >> 3) % 3); break;
+        case 2:
+            if ((choice >> 3) % 4 == 3) release_listing(rest);
+            else manifest(rest, (choice >> 3) % 4);
+            break;
         case 3: names(rest); break;
         case 4: tracker(rest); break;
         case 5: hub_tree(rest); break;

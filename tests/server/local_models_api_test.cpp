@@ -240,6 +240,40 @@ TEST_F(LocalModelsApi, PauseStopsTheDownloadAndTheSameInstallResumesIt) {
     EXPECT_EQ(read_file(models() / "Slow-Q4.gguf"), bytes);
 }
 
+TEST_F(LocalModelsApi, AnImportOfAFileBeingDownloadedIsRefusedWith409) {
+    const std::string path = "/o/r/resolve/main/Slow-Q4.gguf";
+    const std::string bytes = model_bytes(1'000'000);
+    serve(path, bytes, [](const RecordedRequest&) {
+        RangeFileOptions o;
+        o.piece = 16 * 1024;
+        o.delay = std::chrono::milliseconds(40);
+        return o;
+    });
+    start();
+    const fs::path picked = dir / "picked/Slow-Q4.gguf";
+    GgufBuilder().text("general.architecture", "llama").write(picked);
+    const json body = {{"url", hub.url() + path}, {"file", "Slow-Q4.gguf"}, {"repo", "o/r"}, {"size_bytes", bytes.size()}};
+    HttpTestClient streaming(node->port());
+    streaming.send_request("POST", "/api/local/models/get-url", {{"content-type", "application/json"}}, body.dump());
+    ASSERT_TRUE(eventually([&] {
+        const json list = json_of(call("GET", "/api/downloads"));
+        return list.size() == 1 && list[0]["state"] == "running" && list[0]["completed"].get<uint64_t>() > 0;
+    }));
+
+    const HttpReply refused = post("/api/local/models/import", {{"path", picked.string()}});
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(json_of(refused),
+              (json{{"error", "Slow-Q4.gguf has a download under way or waiting to be resumed: let it finish or "
+                              "discard it before importing a file of that name"}}));
+    EXPECT_FALSE(fs::exists(models() / "Slow-Q4.gguf"));
+
+    EXPECT_EQ(post("/api/downloads/pause", {{"key", "Slow-Q4.gguf.part"}}).body, R"({"ok":true})");
+    HttpReply paused = streaming.read_head();
+    streaming.read_body(paused);
+    EXPECT_EQ(events_of(paused.body).back(), (json{{"error", kPaused}}));
+    EXPECT_EQ(read_file(models() / "Slow-Q4.gguf.part"), bytes.substr(0, fs::file_size(models() / "Slow-Q4.gguf.part")));
+}
+
 TEST_F(LocalModelsApi, APicturePartIsFoundInTheModelsRepositoryOrRecordedAsMissing) {
     const std::string with = "/o/seeing/resolve/main/";
     serve(with + "Eye-Q4.gguf", model_bytes());

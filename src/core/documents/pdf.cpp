@@ -28,7 +28,6 @@ namespace {
 
 constexpr size_t kAttachmentChars = 200000;
 constexpr size_t kMaxTextBytes = 256u << 20;
-constexpr std::chrono::seconds kExtractorTime{60};
 constexpr int kExtractorRefused = 2;  // the extractor's exit code when it names why it cannot read
 
 void quiet(const std::string&, void*) {}
@@ -94,7 +93,7 @@ asio::awaitable<std::string> read_pdf_text(std::string bytes, std::string label)
     options.argv = {ec ? std::string("/proc/self/exe") : self.string(), std::string(kPdfExtractorFlag)};
     options.input = std::move(bytes);
     options.max_output = kMaxTextBytes;
-    options.timeout = kExtractorTime;
+    options.timeout = kPdfReadTime;
     options.end_group_at_exit = true;
     std::optional<RunResult> run;
     try {
@@ -106,6 +105,31 @@ asio::awaitable<std::string> read_pdf_text(std::string bytes, std::string label)
     if (run && !run->timed_out && run->status.code == kExtractorRefused)
         throw Error(fmt::format("{} could not be read as a PDF ({})", label, utf8_lossy(run->out)));
     throw Error(fmt::format("{} could not be read as a PDF", label));
+}
+
+namespace {
+
+// "60 seconds", or "250 ms" for a limit that is no whole number of seconds.
+std::string limit_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return fmt::format("{} seconds", limit.count() / 1000);
+    return fmt::format("{} ms", limit.count());
+}
+
+}  // namespace
+
+asio::awaitable<std::string> pdftotext_text(fs::path path, std::chrono::milliseconds limit) {
+    RunOptions options;
+    options.argv = {"pdftotext", "-layout", path.string(), "-"};
+    options.max_output = kMaxTextBytes;
+    options.timeout = limit;
+    options.end_group_at_exit = true;
+    const RunResult run = co_await run_process(std::move(options));
+    if (run.timed_out)
+        throw Error(fmt::format("pdftotext did not finish within {}, so it was stopped", limit_text(limit)));
+    if (run.status.code == 0) co_return utf8_lossy(run.out);
+    const std::string ended = run.status.signal != 0 ? fmt::format("signal {}", run.status.signal)
+                                                     : fmt::format("exit {}", run.status.code);
+    throw Error(fmt::format("pdftotext could not read {} ({})", utf8_lossy(path.filename().string()), ended));
 }
 
 namespace {

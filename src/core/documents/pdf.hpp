@@ -1,7 +1,10 @@
 // PDF text, read by the PDF text extractor in a child process: the program itself started in its
-// hidden extractor mode, with the PDF's bytes on its input and at most 60 seconds to answer. A PDF
-// that crashes or hangs the extractor harms only the child.
+// hidden extractor mode, with the PDF's bytes on its input and at most 60 seconds to answer; or by
+// the system's pdftotext, under the same limit. A PDF that crashes or hangs a reader harms only the
+// child: over the limit its whole process group is killed and reaped.
 #pragma once
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -22,6 +25,16 @@ int run_pdf_extractor_mode();
 boost::asio::awaitable<std::string> read_pdf_text(std::string bytes, std::string label);
 // The same for a thread that may block (the blocking pool).
 std::string extract_pdf_text(std::string_view bytes, std::string_view label);
+
+// The time a PDF reader child gets.
+inline constexpr std::chrono::milliseconds kPdfReadTime{60'000};
+
+// The text `pdftotext -layout <path> -` prints (invalid UTF-8 repaired), run through the process
+// module with at most `limit`. Throws Error: the system's text when it cannot be started (not
+// installed), "pdftotext did not finish within 60 seconds, so it was stopped" over the limit (its
+// group killed), "pdftotext could not read <file name> (<how it ended>)" for any other failure.
+boost::asio::awaitable<std::string> pdftotext_text(std::filesystem::path path,
+                                                   std::chrono::milliseconds limit = kPdfReadTime);
 
 // The text that stands for an attached PDF in a model request: "[Attached PDF: <name>]" and the
 // trimmed text (its first 200,000 characters) in a fenced block, or a sentence saying there is no

@@ -24,10 +24,6 @@ using nlohmann::json;
 
 namespace {
 
-bool is_gguf_name(std::string_view file) {
-    return file.size() >= 5 && file.ends_with(".gguf") && file.find('/') == std::string_view::npos;
-}
-
 // The model hub's address and "/", which every download address of a model begins with.
 std::string model_library_address() { return model_hub_address() + "/"; }
 
@@ -100,7 +96,7 @@ asio::awaitable<void> install_pieces(const GetUrl& request, const Origin& origin
     const std::size_t count = request.parts.size();
     for (std::size_t i = 0; i < count; ++i) {
         const GetPart& piece = request.parts[i];
-        if (!is_gguf_name(piece.file) || !split_part_name(piece.file))
+        if (!is_plain_model_file_name(piece.file) || !split_part_name(piece.file))
             throw Error("not a piece of a split model: " + piece.file);
         const fs::path target = dir / piece.file;
         auto there = [target] { return exists_following_links(target); };
@@ -157,7 +153,7 @@ bool get_url_allowed(const GetUrl& request) {
 asio::awaitable<void> install_catalog_model_file(Origin origin, std::optional<std::string> display_name,
                                                  std::shared_ptr<LocalModelState> state, std::string url,
                                                  std::string file, ProgressSender progress, uint64_t size_bytes) {
-    if (!is_gguf_name(file)) throw Error("not a model file name");
+    if (!is_plain_model_file_name(file)) throw Error("not a model file name");
     auto look = [paths = state->paths, file] {
         const fs::path target = models_dir(paths) / file;
         return std::make_pair(target, exists_following_links(target));

@@ -6,10 +6,13 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
+#include "core/common/uuid.hpp"
 #include "core/local/catalog.hpp"
 #include "core/local/gguf.hpp"
 #include "core/local/model_meta.hpp"
@@ -38,7 +41,20 @@ void remove_quietly(const fs::path& path) {
 
 }  // namespace
 
-std::string import_local_model(const AppPaths& paths, std::string_view path_text) {
+void refuse_import_while_downloading(const DownloadRegistry* downloads, std::string_view path_text) {
+    if (!downloads) return;
+    // The last component as written: "~/" changes only the folder, and no home is looked up here.
+    const std::string name = fs::path(path_text).filename().string();
+    if (download_registry_get(*downloads, name + ".part"))
+        throw Error(fmt::format("{} has a download under way or waiting to be resumed: let it finish or discard "
+                                "it before importing a file of that name",
+                                utf8_lossy(name)),
+                    409);
+}
+
+std::string import_local_model(const AppPaths& paths, const DownloadRegistry* downloads, std::string_view path_text) {
+    // A NUL byte would end the name the system sees early: another file would be read or written.
+    if (path_text.find('\0') != std::string_view::npos) throw Error("that is not a .gguf file");
     const fs::path source = expand_home(path_text);
     const std::string name = source.filename().string();
     if (!is_file_following_links(source) || !is_model_file_name(name)) throw Error("that is not a .gguf file");
@@ -51,9 +67,13 @@ std::string import_local_model(const AppPaths& paths, std::string_view path_text
     const fs::path dir = models_dir(paths);
     const fs::path destination = dir / name;
     if (!exists_itself(destination)) {
-        const fs::path partial = dir / (name + ".part");
+        refuse_import_while_downloading(downloads, path_text);
+        // A work file of its own: "<file>.part" belongs to a download of the same name.
+        const fs::path partial = dir / (name + ".import-" + new_uuid_v4_hex().substr(0, 12) + ".part");
         try {
             copy_bytes(source, partial);
+            // A download of that name that began during the copy keeps its file.
+            refuse_import_while_downloading(downloads, path_text);
             std::error_code ec;
             fs::rename(partial, destination, ec);
             if (ec) throw_os_error(ec.value());
@@ -103,8 +123,7 @@ void put_checked_download_in_place(const fs::path& partial, const fs::path& targ
 }
 
 void discard_partial_download(LocalModelState& state, std::string_view file) {
-    if (file.size() < 5 || !file.ends_with(".gguf") || file.find('/') != std::string_view::npos ||
-        file.find("..") != std::string_view::npos)
+    if (!is_plain_model_file_name(file) || file.find("..") != std::string_view::npos)
         throw Error("not a model file name");
     DownloadRegistry none;
     DownloadRegistry& registry = state.downloads ? *state.downloads : none;

@@ -13,11 +13,18 @@
 
 namespace corvane {
 
-// Copies a readable GGUF file into the models folder (through "<file>.part", renamed when whole)
-// unless a file of that name is there, records its origin as "import", and answers its file name.
-// Throws Error: "that is not a .gguf file", "that file does not read as a model: <reason>", or the
-// system's text of a failed copy (nothing of the copy is left then).
-std::string import_local_model(const AppPaths& paths, std::string_view path_text);
+// Refuses (Error, status 409) an import of a file whose name has a download registered in
+// `downloads` (running, or failed and kept for a retry: "<file>.part" is that download's). Nothing without a
+// registry. Touches no file.
+void refuse_import_while_downloading(const DownloadRegistry* downloads, std::string_view path_text);
+
+// Copies a readable GGUF file into the models folder (through a work file of its own,
+// "<file>.import-<random>.part", renamed when whole) unless a file of that name is there, records
+// its origin as "import", and answers its file name. Throws Error: "that is not a .gguf file" (a
+// path with a NUL byte too), "that file does not read as a model: <reason>", the refusal of
+// refuse_import_while_downloading, or the system's text of a failed copy (nothing of the copy is
+// left then; a download's "<file>.part" is never touched).
+std::string import_local_model(const AppPaths& paths, const DownloadRegistry* downloads, std::string_view path_text);
 
 // Deletes the model's variants, clears the runner's record when it names the model, and removes
 // the file (every piece of a split model), its sidecar and its template override; the picture part

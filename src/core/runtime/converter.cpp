@@ -80,7 +80,8 @@ asio::awaitable<void> download_converter(std::shared_ptr<DownloadRegistry> downl
                                          std::string update_address, std::string build, ProgressSender progress,
                                          BlockingPool& blocking, DownloadTimings timings) {
     UpdateManifest release = co_await fetch_update_manifest(std::move(update_address));
-    std::optional<std::string> trusted = trusted_converter_sha256(release, build);
+    std::optional<std::string> trusted = co_await trusted_or_published_sha256(
+        trusted_converter_sha256(release, build), build, converter_archive_name(build));
     if (!trusted) throw Error(fmt::format("no checksum is known for the model converter of build {}", build));
     const fs::path partial = runtime_dir(data_dir) / "convert.part";
     DownloadJob job{converter_archive_url(build), partial, "Downloading the model converter", 0};

@@ -29,7 +29,8 @@ boost::asio::awaitable<void> fetch_converter(fs::path data_dir, fs::path archive
 boost::asio::awaitable<fs::path> load_converter_from_file(fs::path data_dir, fs::path picked, BlockingPool& blocking);
 
 // Downloads the source archive of `build` to runtime/convert.part, checks it against the trusted
-// checksum (nothing is downloaded without one) and installs the converter from it.
+// checksum (a pin, a signed manifest or the release listing's digest of "<build>.tar.gz"; nothing is
+// downloaded without one) and installs the converter from it.
 boost::asio::awaitable<void> download_converter(std::shared_ptr<DownloadRegistry> downloads, fs::path data_dir,
                                                 std::string update_address, std::string build,
                                                 ProgressSender progress, BlockingPool& blocking,

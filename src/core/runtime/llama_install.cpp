@@ -119,7 +119,8 @@ asio::awaitable<void> install_llama_runtime(ModelRuntimeHost host, UpdateManifes
 
     {
         ExclusiveHold install = co_await hold_exclusive(host.runtime_install_lock);
-        std::optional<std::string> trusted = trusted_runner_sha256(release, build);
+        std::optional<std::string> trusted = co_await trusted_or_published_sha256(
+            trusted_runner_sha256(release, build), build, runner_archive_name(build));
         if (!trusted) throw Error(fmt::format("no checksum is known for the model runner build {}", build));
         // A whole and checked archive left by an earlier run that could not be put in place is used as it is.
         auto already = [partial, want = *trusted] {

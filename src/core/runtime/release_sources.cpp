@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
+#include <spdlog/spdlog.h>
 
 #include "core/common/text.hpp"
 #include "core/runtime/downloads.hpp"
@@ -69,6 +70,12 @@ std::optional<std::string> pin_from_env(const char* variable, std::string_view b
 std::string release_downloads_url() {
     return address_from_env("MG_RELEASES_URL", "https://github.com");
 }
+std::string release_listing_base_url() {
+    if (const char* api = std::getenv("MG_RELEASES_API_URL"); api && *api)
+        return address_from_env("MG_RELEASES_API_URL", "");
+    if (const char* releases = std::getenv("MG_RELEASES_URL"); releases && *releases) return release_downloads_url();
+    return "https://api.github.com";
+}
 std::string node_dist_url() {
     return address_from_env("MG_NODE_DIST_URL", "https://nodejs.org");
 }
@@ -88,8 +95,17 @@ std::string runner_archive_url(std::string_view build) {
                        runner_archive_name(build));
 }
 
+std::string converter_archive_name(std::string_view build) {
+    return fmt::format("{}.tar.gz", build);
+}
+
 std::string converter_archive_url(std::string_view build) {
-    return fmt::format("{}/ggml-org/llama.cpp/archive/refs/tags/{}.tar.gz", release_downloads_url(), build);
+    return fmt::format("{}/ggml-org/llama.cpp/archive/refs/tags/{}", release_downloads_url(),
+                       converter_archive_name(build));
+}
+
+std::string runner_release_listing_url(std::string_view build) {
+    return fmt::format("{}/repos/ggml-org/llama.cpp/releases/tags/{}", release_listing_base_url(), build);
 }
 
 bool is_build_tag(std::string_view text) {
@@ -176,6 +192,55 @@ std::optional<std::string> trusted_converter_sha256(const UpdateManifest& manife
     if (auto env = pin_from_env("MG_CONVERTER_PINS", build)) return env;
     if (manifest.build == build && manifest.converter_sha256) return manifest.converter_sha256;
     return std::nullopt;
+}
+
+std::optional<std::string> published_sha256(std::string_view listing, std::string_view asset_name) {
+    const nlohmann::json doc = nlohmann::json::parse(listing, nullptr, false);
+    if (!doc.is_object()) return std::nullopt;
+    const auto assets = doc.find("assets");
+    if (assets == doc.end() || !assets->is_array()) return std::nullopt;
+    std::optional<std::string> found;
+    bool named = false;
+    for (const auto& asset : *assets) {
+        if (!asset.is_object()) continue;
+        const auto name = asset.find("name");
+        if (name == asset.end() || !name->is_string() || name->get_ref<const std::string&>() != asset_name) continue;
+        // Two assets of one name leave it open which one the download is: neither is trusted.
+        if (named) return std::nullopt;
+        named = true;
+        const auto digest = asset.find("digest");
+        if (digest == asset.end() || !digest->is_string()) continue;
+        std::string_view text = digest->get_ref<const std::string&>();
+        if (!text.starts_with("sha256:") || !is_sha256_hex(text.substr(7))) continue;
+        found = lower(text.substr(7));
+    }
+    return found;
+}
+
+boost::asio::awaitable<std::optional<std::string>> fetch_published_sha256(std::string listing_url,
+                                                                          std::string asset_name) {
+    std::string body;
+    try {
+        auto client = runtime_http_client();
+        HttpRequest request;
+        request.url = std::move(listing_url);
+        request.headers.push_back({"Accept", "application/vnd.github+json"});
+        auto answer = co_await client->send(std::move(request));
+        std::string text = co_await read_all(*answer.body);
+        if (answer.status >= 200 && answer.status < 300) body = std::move(text);
+    } catch (const std::exception& e) {
+        // No listing vouches for nothing: the caller refuses the download with its own text.
+        spdlog::warn("the release listing for {} could not be read: {}", asset_name, e.what());
+    }
+    co_return published_sha256(body, asset_name);
+}
+
+boost::asio::awaitable<std::optional<std::string>> trusted_or_published_sha256(std::optional<std::string> trusted,
+                                                                               std::string build,
+                                                                               std::string asset_name) {
+    if (trusted) co_return trusted;
+    std::string listing = runner_release_listing_url(build);
+    co_return co_await fetch_published_sha256(std::move(listing), std::move(asset_name));
 }
 
 }  // namespace corvane

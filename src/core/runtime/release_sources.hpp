@@ -4,7 +4,10 @@
 // loopback fakes). A downloaded model runner build or converter archive is run or unpacked only
 // after its SHA-256 equals a trusted value: the program's own pin table (plus pins from
 // MG_RUNNER_PINS / MG_CONVERTER_PINS), or the checksum of an update manifest whose Ed25519
-// signature verifies under the built-in key. A manifest that does not verify only names the build.
+// signature verifies under the built-in key, or, when neither knows the build, the SHA-256 digest the
+// release service publishes for that very file in the build's release listing. A manifest that does
+// not verify only names the build; a listing without a "sha256:<hex>" digest for the file vouches
+// for nothing.
 #pragma once
 #include <optional>
 #include <string>
@@ -17,6 +20,9 @@ namespace corvane {
 // ---- addresses (without a trailing "/") -----------------------------------------------------------
 
 std::string release_downloads_url();  // MG_RELEASES_URL, default https://github.com
+// The release service's listings: MG_RELEASES_API_URL; else MG_RELEASES_URL when that is set (a
+// mirror or a local fake serves both); else https://api.github.com.
+std::string release_listing_base_url();
 std::string node_dist_url();          // MG_NODE_DIST_URL, default https://nodejs.org
 std::string pypi_url();               // MG_PYPI_URL, default https://pypi.org
 std::string torch_cpu_index_url();    // MG_TORCH_INDEX_URL, default https://download.pytorch.org, + "/whl/cpu"
@@ -24,8 +30,11 @@ std::string torch_cpu_index_url();    // MG_TORCH_INDEX_URL, default https://dow
 // "<releases>/ggml-org/llama.cpp/releases/download/<build>/llama-<build>-bin-ubuntu-vulkan-x64.tar.gz"
 std::string runner_archive_name(std::string_view build);
 std::string runner_archive_url(std::string_view build);
-// "<releases>/ggml-org/llama.cpp/archive/refs/tags/<build>.tar.gz"
+// "<build>.tar.gz"; "<releases>/ggml-org/llama.cpp/archive/refs/tags/<build>.tar.gz"
+std::string converter_archive_name(std::string_view build);
 std::string converter_archive_url(std::string_view build);
+// "<listings>/repos/ggml-org/llama.cpp/releases/tags/<build>"
+std::string runner_release_listing_url(std::string_view build);
 
 // ---- builds -----------------------------------------------------------------------------------------
 
@@ -59,5 +68,24 @@ std::string update_key_hex();
 // The trusted SHA-256 of a build's runner archive / converter archive; nothing when none is known.
 std::optional<std::string> trusted_runner_sha256(const UpdateManifest& manifest, std::string_view build);
 std::optional<std::string> trusted_converter_sha256(const UpdateManifest& manifest, std::string_view build);
+
+// ---- the release listing ----------------------------------------------------------------------------
+
+// The lower-case SHA-256 hex a release listing (a JSON object whose "assets" each carry a "name" and
+// a "digest") publishes for the asset named `asset_name`: only a digest of the form
+// "sha256:<64 hex digits>" counts. Nothing for anything else (not JSON, no such asset, two assets of
+// that name, another digest form). Never fails.
+std::optional<std::string> published_sha256(std::string_view listing, std::string_view asset_name);
+
+// GET the listing and published_sha256 of it; nothing when it cannot be had or does not answer 2xx.
+// Never fails.
+boost::asio::awaitable<std::optional<std::string>> fetch_published_sha256(std::string listing_url,
+                                                                          std::string asset_name);
+
+// The trusted checksum of a download: trusted_* for the build, else the release listing's digest for
+// `asset_name`.
+boost::asio::awaitable<std::optional<std::string>> trusted_or_published_sha256(std::optional<std::string> trusted,
+                                                                               std::string build,
+                                                                               std::string asset_name);
 
 }  // namespace corvane

@@ -5,6 +5,9 @@
 #include "core/documents/documents.hpp"
 #include "core/documents/pdf.hpp"
 #include "support/error_of.hpp"
+#include "support/eventually.hpp"
+#include "support/run_async.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
@@ -60,6 +63,47 @@ TEST(PdfText, DocumentsAreReadByTheExtractorChild) {
     EXPECT_EQ(test::error_of([&] { read_document_text(tmp / "bad.pdf"); }),
               (tmp / "bad.pdf").string() + " could not be read as a PDF (the file is not a PDF or is damaged)");
     EXPECT_EQ(test::error_of([&] { read_document_text(tmp / "none.pdf"); }), "No such file or directory");
+}
+
+// Whether the process is gone (or only its exit is left to collect).
+bool process_ended(const std::string& pid) {
+    std::string stat;
+    try {
+        stat = read_file("/proc/" + pid + "/stat");
+    } catch (const std::exception&) {
+        return true;
+    }
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+TEST(Pdftotext, RunsUnderATimeLimitThatEndsItsWholeGroup) {
+    TempDir tmp;
+    const fs::path bin = tmp / "bin";
+    fs::create_directories(bin);
+    test::ScopedEnv path("PATH", bin.string());  // the system's own pdftotext stays out of reach
+    auto stand_in = [&](const std::string& body) { write_file(bin / "pdftotext", "#!/bin/sh\n" + body, 0755); };
+    const fs::path pdf = tmp / "r.pdf";
+    write_file(pdf, "%PDF-1.4");
+    auto text_of = [&](std::chrono::milliseconds limit) {
+        return test::error_of([&] { test::run_async(pdftotext_text(pdf, limit)); });
+    };
+
+    stand_in("[ \"$1 $2 $3\" = \"-layout " + pdf.string() + " -\" ] && printf 'Page one\\n\\377'\n");
+    EXPECT_EQ(test::run_async(pdftotext_text(pdf)), "Page one\n\xEF\xBF\xBD");
+    stand_in("exit 1\n");
+    EXPECT_EQ(text_of(kPdfReadTime), "pdftotext could not read r.pdf (exit 1)");
+
+    // A reader that hangs, with a helper of its own in its group: both end at the limit.
+    const fs::path helper_pid = tmp / "helper.pid";
+    stand_in("/bin/sleep 30 &\necho $! > " + helper_pid.string() + "\nwait\n");
+    EXPECT_EQ(text_of(std::chrono::milliseconds(1500)), "pdftotext did not finish within 1500 ms, so it was stopped");
+    const std::string helper(trim_whitespace(read_file(helper_pid)));
+    ASSERT_FALSE(helper.empty());
+    EXPECT_TRUE(test::eventually([&] { return process_ended(helper); })) << helper;
+
+    fs::remove(bin / "pdftotext");
+    EXPECT_EQ(text_of(kPdfReadTime), "No such file or directory");
 }
 
 }  // namespace

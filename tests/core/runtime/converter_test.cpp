@@ -6,6 +6,7 @@
 #include "core/runtime/ollama_create.hpp"
 #include "core/runtime/runtime_paths.hpp"
 #include "core/runtime/runtime_test_util.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
@@ -77,6 +78,36 @@ TEST_F(Converter, RefusesWhatIsNotTheMatchingSource) {
 
     fs::remove(llama_runtime_dir(data) / "VERSION");
     EXPECT_EQ(load(dir / "b11669.tar.gz"), "Load the model runner first; the converter has to match it.");
+}
+
+TEST_F(Converter, ADownloadIsCheckedAgainstTheReleaseListingsDigest) {
+    test::FakeHttpServer server;
+    ScopedEnv releases("MG_RELEASES_URL", server.url());
+    ScopedEnv no_listing_address("MG_RELEASES_API_URL", std::nullopt);
+    ScopedEnv no_pins("MG_CONVERTER_PINS", std::nullopt);
+    auto archive = std::make_shared<const std::string>(read_file(source("b11669.tar.gz", "b11669", "got.py")));
+    server.on("GET", "/ggml-org/llama.cpp/archive/refs/tags/b11669.tar.gz", test::range_file_handler(archive));
+    auto listing = [](const std::string& digest) {
+        return test::FakeReply::json(200, R"({"assets":[{"name":"b11669.tar.gz","digest":")" + digest + R"("}]})");
+    };
+    auto download = [&] {
+        return error_of([&] {
+            run_async(download_converter(std::make_shared<DownloadRegistry>(), data, server.url(), "b11669",
+                                         ProgressSender(), test::pool(), test::quick_timings()));
+        });
+    };
+    const std::string listing_path = "/repos/ggml-org/llama.cpp/releases/tags/b11669";
+
+    server.on("GET", listing_path, listing("md5:0"));
+    EXPECT_EQ(download(), "no checksum is known for the model converter of build b11669");
+    server.on("GET", listing_path, listing("sha256:" + std::string(64, '0')));
+    EXPECT_EQ(download(), "the model converter download did not match its published checksum");
+    EXPECT_FALSE(fs::exists(converter_script_path(data)));
+
+    server.on("GET", listing_path, listing("sha256:" + test::sha256_hex(*archive)));
+    EXPECT_EQ(download(), "(no error)");
+    EXPECT_TRUE(fs::exists(llama_runtime_dir(data) / "conversion/got.py"));
+    EXPECT_FALSE(fs::exists(runtime_dir(data) / "convert.part"));
 }
 
 // ---- Ollama models ---------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "core/common/files.hpp"
 #include "core/runtime/archives.hpp"
 #include "core/runtime/llama_install.hpp"
+#include "core/runtime/release_sources.hpp"
 #include "core/runtime/runner_table.hpp"
 #include "core/runtime/runtime_paths.hpp"
 #include "core/runtime/runtime_test_util.hpp"
@@ -39,6 +40,7 @@ protected:
     TempDir dir;
     FakeHttpServer server;
     ScopedEnv releases{"MG_RELEASES_URL", server.url()};
+    ScopedEnv no_listing_address{"MG_RELEASES_API_URL", std::nullopt};  // listings come from the same fake
     ScopedEnv no_pins{"MG_RUNNER_PINS", std::nullopt};
     ScopedEnv no_key{"MG_UPDATE_KEY", std::nullopt};
     std::shared_ptr<RunnerTable> runners = std::make_shared<RunnerTable>();
@@ -114,6 +116,73 @@ TEST_F(LlamaInstall, NothingUncheckedIsInstalled) {
     EXPECT_EQ(ensure(), "the model runner download did not match its published checksum");
     EXPECT_FALSE(fs::exists(runtime_dir(data) / "llama.part"));
     EXPECT_EQ(read_file(llama_server_path(data)), "old");
+}
+
+TEST_F(LlamaInstall, WithoutAPinTheReleaseListingsPublishedDigestDecides) {
+    const std::string listing_path = "/repos/ggml-org/llama.cpp/releases/tags/b11669";
+    auto listing = [&](const std::string& digest_member) {
+        return R"({"tag_name":"b11669","assets":[{"name":"llama-b11669-bin-ubuntu-arm64.tar.gz","digest":"sha256:)" +
+               std::string(64, '1') + R"("},{"name":"llama-b11669-bin-ubuntu-vulkan-x64.tar.gz","browser_download_url":")" +
+               server.url() + archive_path + "\"" + digest_member + "}]}";
+    };
+    const std::string refused = "no checksum is known for the model runner build b11669";
+    const std::string digest = test::sha256_hex(*archive);
+    struct Case {
+        std::string what;
+        FakeReply reply;
+        std::string error;
+    };
+    const std::vector<Case> refusals = {
+        {"no digest", FakeReply::json(200, listing("")), refused},
+        {"another digest form", FakeReply::json(200, listing(R"(,"digest":")" + digest + "\"")), refused},
+        {"another hash", FakeReply::json(200, listing(R"(,"digest":"sha512:)" + digest + "\"")), refused},
+        {"no listing", FakeReply::json(404, R"({"message":"Not Found"})"), refused},
+        {"not JSON", FakeReply::text(200, "<html>"), refused},
+        {"a mismatch", FakeReply::json(200, listing(R"(,"digest":"sha256:)" + std::string(64, '0') + "\"")),
+         "the model runner download did not match its published checksum"},
+    };
+    for (const auto& c : refusals) {
+        server.on("GET", listing_path, [reply = c.reply](const RecordedRequest&) { return reply; });
+        EXPECT_EQ(ensure(), c.error) << c.what;
+        EXPECT_FALSE(fs::exists(llama_server_path(data))) << c.what;
+        EXPECT_FALSE(fs::exists(runtime_dir(data) / "llama.part")) << c.what;
+    }
+    EXPECT_EQ(archive_requests(), 1u);  // only the mismatch was downloaded
+
+    // The published digest of this very file, in capitals: it installs.
+    std::string upper = digest;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    server.on("GET", listing_path, FakeReply::json(200, listing(R"(,"digest":"sha256:)" + upper + "\"")));
+    ASSERT_EQ(ensure(), "(no error)");
+    EXPECT_EQ(read_file(llama_runtime_dir(data) / "VERSION"), "b11669 vulkan");
+}
+
+TEST(ReleaseListing, OnlyAnSha256DigestOfTheOneAssetOfThatNameCounts) {
+    const std::string hex(64, 'a');
+    const std::string name = "llama-b1-bin-ubuntu-vulkan-x64.tar.gz";
+    auto asset = [](const std::string& n, const std::string& digest) {
+        return R"({"name":")" + n + R"(","browser_download_url":"https://x/)" + n + R"(","digest":")" + digest + "\"}";
+    };
+    struct Case {
+        std::string listing;
+        std::optional<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {R"({"assets":[)" + asset("other.tar.gz", "sha256:" + std::string(64, 'b')) + "," + asset(name, "sha256:" + hex) + "]}", hex},
+        {R"({"assets":[)" + asset(name, "sha256:" + std::string(64, 'F')) + "]}", std::string(64, 'f')},
+        {R"({"assets":[)" + asset(name, "sha256:" + hex) + "," + asset(name, "sha256:" + hex) + "]}", std::nullopt},
+        {R"({"assets":[)" + asset(name, "sha256:" + hex.substr(1)) + "]}", std::nullopt},
+        {R"({"assets":[)" + asset(name, "sha256:" + hex + "0") + "]}", std::nullopt},
+        {R"({"assets":[)" + asset(name, "sha256:" + std::string(63, 'a') + "g") + "]}", std::nullopt},
+        {R"({"assets":[)" + asset(name, "SHA256:" + hex) + "]}", std::nullopt},
+        {R"({"assets":[)" + asset(name, "sha256: " + hex) + "]}", std::nullopt},
+        {R"({"assets":[{"name":")" + name + R"(","digest":null}]})", std::nullopt},
+        {R"({"assets":[)" + asset(name + ".sig", "sha256:" + hex) + "]}", std::nullopt},
+        {R"({"assets":{"name":")" + name + R"(","digest":"sha256:)" + hex + R"("}})", std::nullopt},
+        {R"([{"name":")" + name + R"(","digest":"sha256:)" + hex + R"("}])", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(published_sha256(c.listing, name), c.want) << c.listing;
 }
 
 TEST_F(LlamaInstall, AnInstalledRunnerStaysWhenOfflineOrRunning) {

@@ -103,7 +103,11 @@ http::asio::awaitable<http::Response> discard_local_download(std::shared_ptr<Nod
 http::asio::awaitable<http::Response> import_local_model_route(std::shared_ptr<NodeContext> node,
                                                                http::Request& request) {
     const LocalImport body = body_of<LocalImport>(request);
-    auto work = [paths = local_state(node)->paths, path = body.path] { return import_local_model(paths, path); };
+    auto state = local_state(node);
+    refuse_import_while_downloading(state->downloads.get(), body.path);  // its 409 stands
+    auto work = [paths = state->paths, downloads = state->downloads, path = body.path] {
+        return import_local_model(paths, downloads.get(), path);
+    };
     auto step = run_blocking(*node->blocking, std::move(work));
     const std::string file = co_await http::failing_as(400, std::move(step));
     co_return http::json_response(json{{"file", file}, {"ok", true}});
