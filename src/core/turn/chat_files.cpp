@@ -6,11 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <spdlog/spdlog.h>
+
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/file_kinds.hpp"
 #include "core/common/files.hpp"
-#include "core/common/process.hpp"
 #include "core/common/text.hpp"
 #include "core/documents/documents.hpp"
 #include "core/documents/pdf.hpp"
@@ -159,18 +160,15 @@ std::optional<std::string> document_text_of(const fs::path& path) {
     }
 }
 
-// `pdftotext -layout <path> -` when it runs and succeeds; else the built-in reader's text (empty
-// when that cannot read it either).
+// `pdftotext -layout <path> -` when it runs and succeeds within its time limit; else the built-in
+// reader's text (empty when that cannot read it either).
 asio::awaitable<std::string> pdf_text(fs::path path, std::string bytes, std::string name) {
     std::optional<std::string> text;
     try {
-        RunOptions options;
-        options.argv = {"pdftotext", "-layout", path.string(), "-"};
-        options.max_output = 64u << 20;
-        RunResult run = co_await run_process(std::move(options));
-        if (run.status.code == 0) text = utf8_lossy(run.out);
-    } catch (const std::exception&) {
-        // pdftotext is not installed: the built-in reader below.
+        text = co_await pdftotext_text(path);
+    } catch (const std::exception& e) {
+        // Not installed, failed or stopped at its limit: the built-in reader below.
+        spdlog::info("pdftotext gave no text for {}: {}", name, e.what());
     }
     if (text) co_return *text;
     std::string own;
