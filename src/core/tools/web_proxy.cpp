@@ -58,8 +58,7 @@ std::vector<std::string_view> head_lines(std::string_view head) {
 }
 
 HeadFields read_fields(const std::vector<std::string_view>& lines) {
-    constexpr size_t kMaxFields = 200;
-    if (lines.size() > kMaxFields + 1) malformed("too many header fields");
+    // The head's length (kMaxHeadBytes) is what bounds the number of fields.
     HeadFields fields;
     for (size_t i = 1; i < lines.size(); ++i) {
         const std::string_view line = lines[i];
