@@ -373,6 +373,7 @@ struct HttpClient::Impl {
         curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+        if (options.direct) curl_easy_setopt(e, CURLOPT_PROXY, "");
         if (options.connect_check) {
             t->connect_check = options.connect_check;
             curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);

@@ -37,6 +37,9 @@ struct HttpClientOptions {
     // about to connect to: a text refuses that connection, and the request fails with exactly that
     // text. Called on the client's own thread; it must not block for long.
     std::function<std::optional<std::string>(const sockaddr& address)> connect_check;
+    // When true, no proxy from the environment is used: every connection goes straight to the
+    // address the connect check saw.
+    bool direct = false;
 };
 
 struct HttpHeader {

@@ -10,7 +10,7 @@ namespace corvane::rec {
 CVN_RECORD(NodeConfig, required("id", &NodeConfig::id), required("name", &NodeConfig::name))
 CVN_RECORD(ServerConfig, field("bind", &ServerConfig::bind), field("port", &ServerConfig::port),
            field("require_auth", &ServerConfig::require_auth))
-CVN_RECORD(ToolsConfig, field("roots", &ToolsConfig::roots))
+CVN_RECORD(ToolsConfig, field("roots", &ToolsConfig::roots), field("web_local", &ToolsConfig::web_local))
 CVN_RECORD(PeerConfig, required("id", &PeerConfig::id), field("name", &PeerConfig::name),
            field("addresses", &PeerConfig::addresses))
 CVN_RECORD(SyncConfig, field("enabled", &SyncConfig::enabled), field("relay_url", &SyncConfig::relay_url),

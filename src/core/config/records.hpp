@@ -45,6 +45,8 @@ struct ServerConfig {
 
 struct ToolsConfig {
     Texts roots;
+    // The web tools may reach loopback and private addresses (this computer, its local network).
+    bool web_local = false;
     bool operator==(const ToolsConfig&) const = default;
 };
 

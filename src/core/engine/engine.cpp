@@ -76,6 +76,7 @@ ToolState build_tool_state(const AppConfig& config, const Secrets& secrets, std:
     builtin->account_dir = paths.account_dir;
     builtin->data_dir = paths.data_dir;
     builtin->shell_timeout = std::chrono::seconds(120);
+    builtin->web_local = config.tools.web_local;
     builtin->app_paths = std::move(shared_paths);
     builtin->email_accounts = config.email;
     builtin->calendar_accounts = config.calendars;

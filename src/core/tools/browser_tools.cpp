@@ -1,13 +1,13 @@
 #include "core/tools/browser_tools.hpp"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
+
+#include <boost/asio/this_coro.hpp>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -20,13 +20,14 @@
 #include "core/common/files.hpp"
 #include "core/common/http_client.hpp"
 #include "core/common/http_status.hpp"
+#include "core/common/process.hpp"
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
 #include "core/common/uuid.hpp"
 #include "core/tools/html_text.hpp"
-#include "core/tools/runner.hpp"
 #include "core/tools/tool_args.hpp"
 #include "core/tools/tool_state.hpp"
+#include "core/tools/web_proxy.hpp"
 #include "core/turn/chat_files.hpp"
 
 namespace corvane {
@@ -44,6 +45,8 @@ constexpr std::chrono::seconds kFetchTimeout{45};
 // How much of an answer's body fetch reads; the rest is left unread.
 constexpr size_t kFetchBodyLimit = 16u << 20;
 constexpr std::string_view kNoSandboxMark = "No usable sandbox";
+// How much of a page's DOM the browser tools read.
+constexpr size_t kPageLimit = 16u << 20;
 
 struct CurlUrl {
     CURLU* handle = curl_url();
@@ -68,72 +71,35 @@ std::pair<std::string, std::string> host_and_port(const std::string& url) {
     return {host, u.part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("")};
 }
 
-bool loopback_or_unspecified(const sockaddr& address) {
-    if (address.sa_family == AF_INET) {
-        const auto& in = reinterpret_cast<const sockaddr_in&>(address);
-        const uint32_t a = ntohl(in.sin_addr.s_addr);
-        return (a >> 24) == 127 || a == 0;
-    }
-    if (address.sa_family == AF_INET6) {
-        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
-        if (IN6_IS_ADDR_LOOPBACK(&in6) || IN6_IS_ADDR_UNSPECIFIED(&in6)) return true;
-        if (IN6_IS_ADDR_V4MAPPED(&in6)) return in6.s6_addr[12] == 127 || (in6.s6_addr[12] | in6.s6_addr[13] | in6.s6_addr[14] | in6.s6_addr[15]) == 0;
-    }
-    return false;
-}
-
-// The address bytes of an IPv4 or IPv6 address (an IPv4-mapped IPv6 address as its IPv4 bytes).
-std::string address_bytes(const sockaddr& address) {
-    if (address.sa_family == AF_INET) {
-        const auto& in = reinterpret_cast<const sockaddr_in&>(address).sin_addr;
-        return std::string(reinterpret_cast<const char*>(&in), 4);
-    }
-    if (address.sa_family == AF_INET6) {
-        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
-        if (IN6_IS_ADDR_V4MAPPED(&in6)) return std::string(reinterpret_cast<const char*>(in6.s6_addr) + 12, 4);
-        return std::string(reinterpret_cast<const char*>(in6.s6_addr), 16);
-    }
-    return {};
-}
-
-bool own_interface_address(const sockaddr& address) {
-    const std::string wanted = address_bytes(address);
-    if (wanted.empty()) return false;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return false;
-    bool found = false;
-    for (ifaddrs* a = list; a && !found; a = a->ifa_next)
-        if (a->ifa_addr && address_bytes(*a->ifa_addr) == wanted) found = true;
-    ::freeifaddrs(list);
-    return found;
-}
-
-uint16_t port_of(const sockaddr& address) {
-    if (address.sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-    if (address.sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-    return 0;
-}
-
 uint16_t node_port(const BuiltinContext& context) { return context.node_port ? context.node_port->load() : 0; }
 
-// Refuses an address whose host resolves to this node's own listening address. A host that does not
-// resolve is left to the browser, which then reports it.
-asio::awaitable<void> refuse_own_node_host(const std::string& url, uint16_t port, BlockingPool& blocking) {
-    if (port == 0) co_return;
-    auto check = [url, port] {
+WebReach web_reach(const BuiltinContext& context) { return WebReach{context.web_local, node_port(context)}; }
+
+// Judges every address the page's host resolves to before the browser starts: the node's own
+// address refuses the page, and so does a host whose every address is refused. A host that does not
+// resolve is left to the browser, which then reports it. Gives this computer's interface addresses.
+asio::awaitable<std::vector<std::string>> judge_page_host(const std::string& url, WebReach reach, BlockingPool& blocking) {
+    auto judge = [url, reach] {
+        std::vector<std::string> own = own_interface_addresses();
         const auto [host, service] = host_and_port(url);
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
-        if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return false;
-        bool own = false;
-        for (addrinfo* a = found; a && !own; a = a->ai_next)
-            if (a->ai_addr && is_own_node_address(*a->ai_addr, port)) own = true;
+        if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return own;
+        std::optional<std::string> refusal;
+        bool passed = false;
+        for (addrinfo* a = found; a; a = a->ai_next) {
+            if (!a->ai_addr) continue;
+            std::optional<std::string> text = web_address_refusal(*a->ai_addr, reach, own);
+            if (!text) passed = true;
+            else if (!refusal || *text == kOwnAddressRefusal) refusal = std::move(text);
+        }
         ::freeaddrinfo(found);
+        if (refusal && (!passed || *refusal == kOwnAddressRefusal)) throw Error(*refusal);
         return own;
     };
-    if (co_await run_blocking(blocking, std::move(check))) throw Error(std::string(kOwnAddressRefusal));
+    co_return co_await run_blocking(blocking, std::move(judge));
 }
 
 bool running_as_root() { return ::geteuid() == 0; }
@@ -147,19 +113,78 @@ std::string browser_program(std::string_view missing) {
     }
 }
 
-// Runs the browser with the arguments and then the address; once more without its sandbox when it
-// found no usable one.
-asio::awaitable<std::string> run_browser(std::string program, std::vector<std::string> args, std::vector<std::string> unsandboxed,
-                                         std::string url, const BuiltinContext& context) {
+// The browser's own report of a failed load ("Page load failed: net::ERR_…"): the error's name.
+std::optional<std::string> load_failure(std::string_view err) {
+    constexpr std::string_view kMark = "Page load failed: ";
+    const size_t at = err.find(kMark);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view name = err.substr(at + kMark.size());
+    size_t end = 0;
+    while (end < name.size() && (std::isalnum(static_cast<unsigned char>(name[end])) || name[end] == '_' || name[end] == ':')) ++end;
+    return std::string(name.substr(0, end));
+}
+
+// The browser's error output in the log, cut to its last lines (its report of a failure comes last).
+void log_browser_output(const RunResult& run, bool failed) {
+    constexpr size_t kLogLimit = 2000;
+    const std::string_view all = run.err;
+    const bool cut = all.size() > kLogLimit;
+    const std::string tail = utf8_lossy(cut ? all.substr(all.size() - kLogLimit) : all);
+    const std::string_view shown = trim_whitespace(tail);
+    if (shown.empty()) return;
+    if (failed)
+        spdlog::warn("the browser failed to load a page (exit {}): {}{}", run.status.code, cut ? "…" : "", shown);
+    else
+        spdlog::debug("the browser's output: {}{}", cut ? "…" : "", shown);
+}
+
+// Loads the page in the browser through a proxy of its own, with the arguments and then the address;
+// once more without the sandbox when it found no usable one. Gives the page's DOM; throws the plain
+// text of the failure.
+asio::awaitable<std::string> load_page(std::string program, std::vector<std::string> args, std::vector<std::string> unsandboxed,
+                                       std::string url, const BuiltinContext& context, BlockingPool& blocking) {
+    const WebReach reach = web_reach(context);
+    std::vector<std::string> own = co_await judge_page_host(url, reach, blocking);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    const std::unique_ptr<WebProxy> proxy = WebProxy::start(executor, reach, std::move(own));
+    const std::vector<std::string> through_proxy = proxy_arguments(proxy->port());
+
     const bool sandboxed = args != unsandboxed;
-    args.push_back(url);
-    std::string out = co_await run_tool_command(program, args, std::nullopt, context);
-    if (sandboxed && out.find(kNoSandboxMark) != std::string::npos) {
+    const auto run_once = [&](std::vector<std::string> arguments) {
+        RunOptions options;
+        options.argv.push_back(program);
+        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+        options.argv.insert(options.argv.end(), through_proxy.begin(), through_proxy.end());
+        options.argv.push_back(url);
+        options.max_output = kPageLimit;
+        options.timeout = context.page_timeout;
+        options.end_group_at_exit = true;
+        return run_process(std::move(options));
+    };
+    RunResult run = co_await run_once(std::move(args));
+    if (sandboxed && !run.timed_out && run.err.find(kNoSandboxMark) != std::string::npos) {
         spdlog::warn("the browser found no usable sandbox; running it once more without one");
-        unsandboxed.push_back(url);
-        out = co_await run_tool_command(program, std::move(unsandboxed), std::nullopt, context);
+        run = co_await run_once(std::move(unsandboxed));
     }
-    co_return out;
+
+    const std::optional<std::string> failure = load_failure(run.err);
+    const bool failed = run.timed_out || failure || run.status.code != 0;
+    log_browser_output(run, failed);
+    if (run.timed_out) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(context.page_timeout).count();
+        throw Error(fmt::format("the page did not finish loading within {} s", seconds));
+    }
+    if (failure) {
+        // A refused tunnel shows in the browser only as a tunnel that could not be made.
+        const std::optional<std::string> refusal = proxy->tunnel_refusal();
+        if (refusal && *failure == "net::ERR_TUNNEL_CONNECTION_FAILED") throw Error(*refusal);
+        throw Error(fmt::format("the page could not be loaded ({})", *failure));
+    }
+    // A refused plain http request is answered with the refusal text as the page.
+    if (const std::optional<std::string> refusal = proxy->any_refusal(); refusal && html_to_text(run.out) == *refusal)
+        throw Error(*refusal);
+    if (run.status.code != 0) throw Error(fmt::format("the browser could not load the page (exit {})", run.status.code));
+    co_return std::move(run.out);
 }
 
 bool visible_ascii(std::string_view text) {
@@ -205,11 +230,6 @@ std::string page_address(std::string_view url) {
     return *normalised;
 }
 
-bool is_own_node_address(const sockaddr& address, uint16_t port) {
-    if (port == 0 || port_of(address) != port) return false;
-    return loopback_or_unspecified(address) || own_interface_address(address);
-}
-
 std::vector<std::string> read_page_arguments(bool as_root) {
     std::vector<std::string> args{"--headless=new", "--disable-gpu"};
     if (as_root) args.push_back("--no-sandbox");
@@ -220,9 +240,14 @@ std::vector<std::string> read_page_arguments(bool as_root) {
 std::vector<std::string> screenshot_arguments(bool as_root, uint64_t width, uint64_t height, const std::string& picture) {
     std::vector<std::string> args{"--headless=new", "--disable-gpu"};
     if (as_root) args.push_back("--no-sandbox");
+    // The page's DOM comes along, so that a refused page is told apart from a page.
     args.insert(args.end(), {"--virtual-time-budget=8000", "--hide-scrollbars", fmt::format("--window-size={},{}", width, height),
-                             "--screenshot=" + picture});
+                             "--screenshot=" + picture, "--dump-dom"});
     return args;
+}
+
+std::vector<std::string> proxy_arguments(uint16_t proxy_port) {
+    return {fmt::format("--proxy-server=http://127.0.0.1:{}", proxy_port), "--proxy-bypass-list=<-loopback>"};
 }
 
 asio::awaitable<std::string> read_page_tool(const nlohmann::json& args, const BuiltinContext& context,
@@ -230,10 +255,9 @@ asio::awaitable<std::string> read_page_tool(const nlohmann::json& args, const Bu
     const std::string url = page_address(arg_text(args, "url"));
     const uint64_t max_chars = arg_count(args, "max_chars", 20000);
     const std::string program = browser_program(kNoBrowserLong);
-    co_await refuse_own_node_host(url, node_port(context), blocking);
     const bool root = running_as_root();
-    const std::string out = co_await run_browser(program, read_page_arguments(root), read_page_arguments(true), url, context);
-    const std::string text = html_to_text(out);
+    const std::string dom = co_await load_page(program, read_page_arguments(root), read_page_arguments(true), url, context, blocking);
+    const std::string text = html_to_text(dom);
     co_return std::string(utf8_prefix(text, max_chars));
 }
 
@@ -243,9 +267,11 @@ asio::awaitable<std::string> fetch_tool(const nlohmann::json& args, const Builti
     HttpClientOptions options;
     options.total_timeout = kFetchTimeout;
     options.user_agent = std::string(kUserAgent);
-    options.connect_check = [port = context.node_port](const sockaddr& address) -> std::optional<std::string> {
-        if (port && is_own_node_address(address, port->load())) return std::string(kOwnAddressRefusal);
-        return std::nullopt;
+    options.direct = true;
+    options.connect_check = [local = context.web_local, port = context.node_port](const sockaddr& address) {
+        // Asked on the client's own thread, once per connection: reading the interfaces here is cheap.
+        const WebReach reach{local, port ? port->load() : uint16_t{0}};
+        return web_address_refusal(address, reach, own_interface_addresses());
     };
     std::shared_ptr<HttpClient> client = HttpClient::create(options);
     HttpRequest request;
@@ -271,14 +297,24 @@ asio::awaitable<std::string> screenshot_tool(const nlohmann::json& args, const B
     const uint64_t width = arg_count(args, "width", 1280);
     const uint64_t height = arg_count(args, "height", 900);
     const std::string program = browser_program(kNoBrowser);
-    co_await refuse_own_node_host(url, node_port(context), blocking);
     const fs::path folder = system_temp_dir() / ("cvn-shot-" + new_uuid_v4());
     auto make_folder = [folder] { create_private_dir(folder); };
     co_await run_blocking(blocking, std::move(make_folder));
     const std::string picture = (folder / "shot.png").string();
     const bool root = running_as_root();
-    co_await run_browser(program, screenshot_arguments(root, width, height, picture),
-                         screenshot_arguments(true, width, height, picture), url, context);
+    std::exception_ptr failed;
+    try {
+        co_await load_page(program, screenshot_arguments(root, width, height, picture),
+                           screenshot_arguments(true, width, height, picture), url, context, blocking);
+    } catch (...) {
+        // Held only until the picture's folder is gone (no co_await may stand in a handler).
+        failed = std::current_exception();
+    }
+    if (failed) {
+        auto remove_folder = [folder] { remove_all_quietly(folder); };
+        co_await run_blocking(blocking, std::move(remove_folder));
+        std::rethrow_exception(failed);
+    }
     auto take_picture = [folder, picture] {
         std::string bytes = read_file(picture);
         remove_all_quietly(folder);

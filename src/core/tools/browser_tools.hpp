@@ -6,18 +6,20 @@
 //  - Only absolute http:// and https:// addresses are taken, refused before anything starts; the
 //    browser is handed the address as the HTTP client's parser normalised it, so that a text can
 //    never become a browser switch or reach a file.
-//  - This node's own API is no target: a connection to the node's listening port on a loopback,
-//    unspecified or own-interface address is refused ("that is this Corvane node's own address"),
-//    at every connection fetch opens (redirects included) and, for the browser, for every address
-//    the page's host resolves to. Other addresses on this computer stay reachable.
-//  - The browser is a child process with no shell, ended (its whole group) after the command
-//    time-out; its sandbox is switched off only when the node runs as root, or when it reports that
-//    it found no usable sandbox (then once more without it, with a warning in the log).
+//  - Every connection is judged by web_address_refusal after its name is resolved, and made to the
+//    address that was judged: fetch checks each connection libcurl opens (redirects included, http
+//    and https only, never through a proxy of the environment); the browser runs through a WebProxy
+//    of its own for the run, loopback included, so that redirects, frames and every other request
+//    of the page are judged too. A page whose own address is refused fails with the refusal text.
+//    The page's first address is also judged before the browser starts.
+//  - The browser is a child process with no shell, ended (its whole group) when the page has not
+//    loaded within the context's page time-out; its sandbox is switched off only when the node runs
+//    as root, or when it reports that it found no usable sandbox (then once more without it, with a
+//    warning in the log). What it writes to its error output goes to the log, never into a result;
+//    a page that fails gives a plain text.
 //  - A page picture never replaces a file of the chat: a second picture in the same second is stored
 //    under a numbered name.
 #pragma once
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,12 +29,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/tools/web_address.hpp"
+
 namespace corvane {
 
 struct BuiltinContext;
 class BlockingPool;
-
-inline constexpr std::string_view kOwnAddressRefusal = "that is this Corvane node's own address";
 
 // The browser program: MG_CHROME when set (unchecked, also when empty), else the first of chromium,
 // chromium-browser, google-chrome, google-chrome-stable, brave-browser and microsoft-edge that is a
@@ -45,14 +47,11 @@ std::string find_chrome();
 // with a host; throws "only http and https addresses can be read" otherwise.
 std::string page_address(std::string_view url);
 
-// Whether a socket address is this node's own listening address: `node_port` is not 0, the address's
-// port is that port, and the address is a loopback or unspecified one or one of this computer's own
-// interface addresses.
-bool is_own_node_address(const sockaddr& address, uint16_t node_port);
-
 // The browser's arguments before the address, for a process whose effective user is or is not root.
 std::vector<std::string> read_page_arguments(bool as_root);
 std::vector<std::string> screenshot_arguments(bool as_root, uint64_t width, uint64_t height, const std::string& picture);
+// The arguments that send every request of the browser, loopback included, through the proxy.
+std::vector<std::string> proxy_arguments(uint16_t proxy_port);
 
 // The three tools. The result text, or an Error whose text becomes the failed tool result.
 boost::asio::awaitable<std::string> read_page_tool(const nlohmann::json& args, const BuiltinContext& context,

@@ -45,6 +45,10 @@ struct BuiltinContext {
     fs::path account_dir;
     fs::path data_dir;
     std::chrono::seconds shell_timeout{120};  // how long a shell command may run; no setting
+    // How long the browser tools wait for a page to load; no setting.
+    std::chrono::milliseconds page_timeout{30000};
+    // `[tools] web_local`: the web tools may reach loopback and private addresses (never this node).
+    bool web_local = false;
     // The port this node listens on (0 until the node has started), which the web tools never reach
     // on this computer's own addresses. Read when a tool runs; the node writes it.
     std::shared_ptr<const std::atomic<uint16_t>> node_port;

@@ -48,7 +48,7 @@ TEST(ConfigRecords, MinimalFileGainsEveryDefaultSectionWhenWritten) {
                   "\"\nshare_chats = false\nreport_errors = false\npending = false\nskipped = false\n"
                   "backup = false\n\n"
                   "[account.local_backup]\nenabled = false\nevery_minutes = 1440\ninclude = []\nkeep = 5\n\n"
-                  "[tools]\nroots = []\n\n[mcp]\n\n[email]\n\n[calendars]\n\n[providers]\n\n"
+                  "[tools]\nroots = []\nweb_local = false\n\n[mcp]\n\n[email]\n\n[calendars]\n\n[providers]\n\n"
                   "[office]\naddress = \"http://localhost:8080\"\nenabled = false\n");
 }
 

@@ -141,7 +141,10 @@ TEST(BrowserTools, CommandLines) {
               (std::vector<std::string>{"--headless=new", "--disable-gpu", "--virtual-time-budget=8000", "--dump-dom"}));
     EXPECT_EQ(screenshot_arguments(true, 800, 600, "/t/shot.png"),
               (std::vector<std::string>{"--headless=new", "--disable-gpu", "--no-sandbox", "--virtual-time-budget=8000",
-                                        "--hide-scrollbars", "--window-size=800,600", "--screenshot=/t/shot.png"}));
+                                        "--hide-scrollbars", "--window-size=800,600", "--screenshot=/t/shot.png",
+                                        "--dump-dom"}));
+    EXPECT_EQ(proxy_arguments(4321),
+              (std::vector<std::string>{"--proxy-server=http://127.0.0.1:4321", "--proxy-bypass-list=<-loopback>"}));
 }
 
 // A stand-in browser: records its arguments one a line, prints a page for --dump-dom, writes the
@@ -154,6 +157,7 @@ for a in "$@"; do
     --screenshot=*) p="${a#--screenshot=}"; printf 'PNGDATA' > "$p"; stat -c %a "${p%/*}" > "$STUB_ARGS.mode" ;;
   esac
 done
+printf '%s' "$STUB_ERR" >&2
 [ -n "$STUB_SLEEP" ] && sleep "$STUB_SLEEP"
 exit 0
 )";
@@ -190,11 +194,15 @@ protected:
 };
 
 TEST_F(BrowserToolCalls, ReadPageRunsTheBrowserAndGivesText) {
-    // "</html>" ends a line too (it begins like "</h1>"), so a blank line comes before the exit line.
-    EXPECT_EQ(call("read_page", {{"url", "http://192.0.2.1/page"}}), "Hello\nWorld\n\n[exit 0]");
-    std::vector<std::string> expected = read_page_arguments(::geteuid() == 0);
-    expected.push_back("http://192.0.2.1/page");
-    EXPECT_EQ(recorded_args(), expected);
+    EXPECT_EQ(call("read_page", {{"url", "http://192.0.2.1/page"}}), "Hello\nWorld");
+    // The browser's arguments, then the proxy of this run, then the address.
+    std::vector<std::string> args = recorded_args();
+    const std::vector<std::string> expected = read_page_arguments(::geteuid() == 0);
+    ASSERT_EQ(args.size(), expected.size() + 3);
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + expected.size()), expected);
+    EXPECT_TRUE(args[expected.size()].starts_with("--proxy-server=http://127.0.0.1:")) << args[expected.size()];
+    EXPECT_EQ(args[expected.size() + 1], "--proxy-bypass-list=<-loopback>");
+    EXPECT_EQ(args.back(), "http://192.0.2.1/page");
     EXPECT_EQ(call("read_page", {{"url", "http://192.0.2.1/page"}, {"max_chars", 7}}), "Hello\nW");
     EXPECT_EQ(call("read_page", {{"url", "http://192.0.2.1/page"}, {"max_chars", 0}}), "");
 }
@@ -246,9 +254,9 @@ TEST_F(BrowserToolCalls, ScreenshotStoresThePictureAmongTheChatsFiles) {
     for (const std::string& old : taken) EXPECT_EQ(read_file(files / old), "old");
 
     const std::vector<std::string> args = recorded_args();
-    ASSERT_EQ(args.size(), screenshot_arguments(::geteuid() == 0, 800, 600, "x").size() + 1);
-    EXPECT_EQ(args[args.size() - 3], "--window-size=800,600");
-    const std::string picture = args[args.size() - 2].substr(std::string("--screenshot=").size());
+    ASSERT_EQ(args.size(), screenshot_arguments(::geteuid() == 0, 800, 600, "x").size() + 3);
+    EXPECT_EQ(args[args.size() - 6], "--window-size=800,600");
+    const std::string picture = args[args.size() - 5].substr(std::string("--screenshot=").size());
     EXPECT_EQ(fs::path(picture).filename().string(), "shot.png");
     EXPECT_TRUE(fs::path(picture).parent_path().filename().string().starts_with("cvn-shot-"));
     EXPECT_EQ(args.back(), "http://192.0.2.1/p");
@@ -258,7 +266,7 @@ TEST_F(BrowserToolCalls, ScreenshotStoresThePictureAmongTheChatsFiles) {
     // Without width and height the window is 1280 by 900; without a chat the page is rendered, its
     // folder removed, and the call fails.
     EXPECT_EQ(fails("screenshot", {{"url", "http://192.0.2.1/p"}}), "internal: no session for the screenshot");
-    EXPECT_EQ(recorded_args()[recorded_args().size() - 3], "--window-size=1280,900");
+    EXPECT_EQ(recorded_args()[recorded_args().size() - 6], "--window-size=1280,900");
     EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
@@ -283,12 +291,28 @@ TEST_F(BrowserToolCalls, ScreenshotWithoutBrowserOrPictureFails) {
     EXPECT_FALSE(fs::exists(dir / "account" / "sessions" / "c1" / "files"));
 }
 
-TEST_F(BrowserToolCalls, ASlowBrowserIsEndedAtTheTimeOut) {
-    context.shell_timeout = std::chrono::seconds(1);
+TEST_F(BrowserToolCalls, ASlowBrowserIsEndedAtThePageTimeOut) {
+    context.page_timeout = std::chrono::seconds(1);
     ScopedEnv sleep("STUB_SLEEP", "30");
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(fails("read_page", {{"url", "http://192.0.2.1/"}}), "command timed out after 1 s");
+    EXPECT_EQ(fails("read_page", {{"url", "http://192.0.2.1/"}}), "the page did not finish loading within 1 s");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// What the browser writes to its error output stays out of every result; a load it reports as
+// failed is a plain text.
+TEST_F(BrowserToolCalls, TheBrowsersErrorOutputNeverReachesTheResult) {
+    {
+        ScopedEnv err("STUB_ERR", "[1:2:ERROR:bus.cc] private detail of this computer\n");
+        EXPECT_EQ(call("read_page", {{"url", "http://192.0.2.1/"}}), "Hello\nWorld");
+    }
+    ScopedEnv err("STUB_ERR", "[1:2:ERROR:handler.cc:403] Page load failed: net::ERR_NAME_NOT_RESOLVED\nmore detail\n");
+    EXPECT_EQ(fails("read_page", {{"url", "http://192.0.2.1/"}}), "the page could not be loaded (net::ERR_NAME_NOT_RESOLVED)");
+    TempDir tmp;
+    ScopedEnv tmpdir("TMPDIR", tmp.str());
+    EXPECT_EQ(fails("screenshot", {{"url", "http://192.0.2.1/"}, {"session_id", "c1"}}),
+              "the page could not be loaded (net::ERR_NAME_NOT_RESOLVED)");
+    EXPECT_TRUE(fs::is_empty(tmp.path()));  // the picture's folder goes on failure too
 }
 
 TEST_F(BrowserToolCalls, FetchAnswersWithStatusAndType) {
@@ -305,6 +329,7 @@ TEST_F(BrowserToolCalls, FetchAnswersWithStatusAndType) {
     latin.headers = {{"Content-Type", "text/plain; charset=ISO-8859-1"}};
     server.on("GET", "/latin", latin);
 
+    context.web_local = true;
     EXPECT_EQ(call("fetch", {{"url", server.url() + "/plain"}}), "[200 OK text/plain; charset=utf-8]\njust text <b>kept</b>");
     EXPECT_EQ(server.last_request().header("user-agent"), "Mozilla/5.0 (X11; Linux x86_64) Corvane/1.0");
     EXPECT_EQ(call("fetch", {{"url", server.url() + "/missing"}}), "[404 Not Found text/html]\nNot\nhere");
@@ -328,14 +353,23 @@ TEST_F(BrowserToolCalls, FetchNeverReachesThisNode) {
     other.on("GET", "/ok", FakeReply::text(200, "fine"));
 
     *port = node.port();
-    EXPECT_EQ(fails("fetch", {{"url", node.url() + "/api/secrets"}}), "that is this Corvane node's own address");
-    EXPECT_EQ(fails("fetch", {{"url", "http://localhost:" + std::to_string(node.port()) + "/api/secrets"}}),
-              "that is this Corvane node's own address");
-    EXPECT_EQ(fails("fetch", {{"url", other.url() + "/hop"}}), "that is this Corvane node's own address");
+    // Without web_local nothing on this computer is reached, the first address nor a redirect's.
+    const std::string local = std::string(kLocalAddressRefusal);
+    EXPECT_EQ(fails("fetch", {{"url", other.url() + "/ok"}}), local);
+    EXPECT_EQ(fails("fetch", {{"url", other.url() + "/hop"}}), local);
+    EXPECT_EQ(fails("fetch", {{"url", "http://[::ffff:127.0.0.1]:" + std::to_string(other.port()) + "/ok"}}), local);
+    EXPECT_TRUE(other.requests().empty());
+    // With it, other services on this computer are reached, this node never.
+    context.web_local = true;
+    for (const std::string& url : {node.url() + "/api/secrets", "http://localhost:" + std::to_string(node.port()) + "/api/secrets",
+                                   other.url() + "/hop"})
+        EXPECT_EQ(fails("fetch", {{"url", url}}), "that is this Corvane node's own address") << url;
     EXPECT_TRUE(node.requests().empty());
     EXPECT_NE(fails("fetch", {{"url", other.url() + "/file"}}), "(no error)");
-    // Other services on this computer stay reachable.
     EXPECT_EQ(call("fetch", {{"url", other.url() + "/ok"}}), "[200 OK text/plain; charset=utf-8]\nfine");
+    // A proxy of the environment is no way around the check.
+    ScopedEnv proxy("http_proxy", other.url());
+    EXPECT_EQ(fails("fetch", {{"url", node.url() + "/api/secrets"}}), "that is this Corvane node's own address");
 }
 
 // Debian's Chromium reads a page served on the loopback.
@@ -349,11 +383,12 @@ TEST(BrowserSmoke, ChromiumReadsALoopbackPage) {
     ScopedEnv chrome("MG_CHROME", "/usr/bin/chromium");
     ScopedEnv home_env("HOME", home.str());
     BuiltinContext context;
+    context.web_local = true;
     AgentEntry agent;
     BlockingPool pool{2};
     const std::string text =
         run_async(run_builtin_tool("browser", "read_page", json{{"url", server.url() + "/"}}, context, agent, pool));
-    EXPECT_EQ(text.substr(0, 23), "Kept\nfrom the loopback\n") << text;
+    EXPECT_EQ(text, "Kept\nfrom the loopback");
 
     // And pictures it into the chat's files.
     context.account_dir = home.path() / "account";
@@ -365,6 +400,67 @@ TEST(BrowserSmoke, ChromiumReadsALoopbackPage) {
     EXPECT_EQ(files[0].mime, "image/png");
     EXPECT_EQ(read_file(context.account_dir / "sessions" / "c" / "files" / files[0].name).substr(0, 8),
               "\x89PNG\r\n\x1a\n");
+}
+
+// Debian's Chromium runs through the proxy of its run: a page on this computer (web_local on) that
+// sends the browser on to this node or to the link-local metadata address is refused with the text,
+// and nothing reaches the node.
+TEST(BrowserSmoke, ChromiumRedirectsAreJudgedByTheProxy) {
+    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+    FakeHttpServer node;  // stands in for this node's own API
+    node.on("GET", "/api/fs/file", FakeReply::text(200, "the private key"));
+    FakeHttpServer pages;
+    auto redirect = [](const std::string& to) {
+        FakeReply reply = FakeReply::text(302, "");
+        reply.headers = {{"Location", to}};
+        return reply;
+    };
+    pages.on("GET", "/to-node", redirect(node.url() + "/api/fs/file?path=~/.ssh/id_ed25519"));
+    pages.on("GET", "/to-metadata", redirect("http://169.254.169.254/latest/meta-data/"));
+    pages.on("GET", "/to-metadata-tls", redirect("https://169.254.169.254/latest/meta-data/"));
+    TempDir home;
+    ScopedEnv chrome("MG_CHROME", "/usr/bin/chromium");
+    ScopedEnv home_env("HOME", home.str());
+    BuiltinContext context;
+    context.web_local = true;
+    context.node_port = std::make_shared<std::atomic<uint16_t>>(node.port());
+    AgentEntry agent;
+    BlockingPool pool{2};
+    auto read_page = [&](const std::string& url) {
+        return error_of([&] {
+            run_async(run_builtin_tool("browser", "read_page", json{{"url", url}}, context, agent, pool));
+        });
+    };
+    EXPECT_EQ(read_page(pages.url() + "/to-node"), "that is this Corvane node's own address");
+    EXPECT_EQ(read_page(pages.url() + "/to-metadata"), std::string(kLocalAddressRefusal));
+    EXPECT_EQ(read_page(pages.url() + "/to-metadata-tls"), std::string(kLocalAddressRefusal));
+    EXPECT_TRUE(node.requests().empty());
+    // Without web_local the page itself is refused before the browser starts.
+    context.web_local = false;
+    EXPECT_EQ(read_page(pages.url() + "/to-node"), std::string(kLocalAddressRefusal));
+}
+
+// A download address is no page: the load ends at the page time-out with a plain text.
+TEST(BrowserSmoke, ChromiumGivesUpOnADownload) {
+    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+    FakeHttpServer server;
+    FakeReply file = FakeReply::text(200, std::string(4096, 'x'));
+    file.headers = {{"Content-Type", "application/octet-stream"}, {"Content-Disposition", "attachment; filename=a.bin"}};
+    server.on("GET", "/a.bin", file);
+    TempDir home;
+    ScopedEnv chrome("MG_CHROME", "/usr/bin/chromium");
+    ScopedEnv home_env("HOME", home.str());
+    BuiltinContext context;
+    context.web_local = true;
+    context.page_timeout = std::chrono::seconds(4);
+    AgentEntry agent;
+    BlockingPool pool{2};
+    const auto start = std::chrono::steady_clock::now();
+    const std::string error = error_of([&] {
+        run_async(run_builtin_tool("browser", "read_page", json{{"url", server.url() + "/a.bin"}}, context, agent, pool));
+    });
+    EXPECT_EQ(error, "the page did not finish loading within 4 s");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
 }
 
 }  // namespace
