@@ -15,6 +15,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/headless_program.hpp"
+#include "support/scoped_env.hpp"
 #include "support/fake_model_services.hpp"
 
 namespace corvane::test {
@@ -111,13 +112,38 @@ TEST_F(ChatSend, TheRelayingComputerIsNoted) {
     EXPECT_EQ(relaying_computer(odd, "me"), "");
 }
 
+// The events of a streamed answer's body, one per "data: " frame.
+std::vector<json> sse_events(const std::string& body) {
+    std::vector<json> out;
+    size_t at = 0;
+    while ((at = body.find("data: ", at)) != std::string::npos) {
+        const size_t end = body.find("\n\n", at);
+        out.push_back(json::parse(body.substr(at + 6, end - at - 6)));
+        at = end;
+    }
+    return out;
+}
+
 TEST_F(ChatSend, ApprovalsAreAnsweredThroughTheirRoute) {
     EXPECT_EQ(call("POST", "/api/approvals/nothing-waits", json{{"allow", true}}.dump()).status, 410);
     EXPECT_EQ(json_of(call("POST", "/api/approvals/nothing-waits", json{{"allow", true}}.dump())),
               (json{{"error", "That request has already been answered or has expired."}}));
 
+    // An agent without the desktop grant was never offered the tool: no card, an unknown tool.
+    openai.chat(openai_answer({}, {FakeCall{"c", "builtin__desktop__type_text", R"({"text":"x"})"}}));
+    openai.chat(openai_answer({"fine"}));
+    const std::vector<json> ungranted = sse_events(send({{"text", "type it"}}).body);
+    ASSERT_EQ(ungranted.size(), 4u);
+    EXPECT_EQ(ungranted[1]["type"], "tool_result");
+    EXPECT_EQ(ungranted[1]["output"], "unknown tool: builtin__desktop__type_text");
+
+    ScopedEnv no_display("DISPLAY", std::nullopt);  // an allowed action fails here instead of typing
+    AgentSpec spec;
+    spec.name = "Ann";
+    spec.tools = {"builtin:desktop"};
+    create_agent(paths, "ann", spec, std::string("You are Ann."));
     for (const json& answer : {json{{"allow", true}}, json{{"allow", "true"}}}) {
-        openai.chat(openai_answer({}, {FakeCall{"c", "builtin__desktop__type", R"({"text":"x"})"}}));
+        openai.chat(openai_answer({}, {FakeCall{"c", "builtin__desktop__type_text", R"({"text":"x"})"}}));
         openai.chat(openai_answer({"fine"}));
         HttpTestClient stream(node->port());
         const std::string body = json{{"text", "type it"}}.dump();
@@ -132,8 +158,8 @@ TEST_F(ChatSend, ApprovalsAreAnsweredThroughTheirRoute) {
                 EXPECT_EQ(json_of(answered), (json{{"ok", true}}));
             }
         }
-        ASSERT_EQ(events.size(), 5u);
-        const bool ran = events[2]["output"] == "unknown tool: builtin__desktop__type";
+        ASSERT_EQ(events.size(), 5u) << json(events).dump();
+        const bool ran = events[2]["output"].get<std::string>().starts_with("No desktop to control");
         EXPECT_EQ(ran, answer["allow"] == true) << events[2].dump();
     }
 }

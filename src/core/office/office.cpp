@@ -111,7 +111,7 @@ std::string office_screen_arg(const json& input) {
     return lower == "theater" || lower == "theatre" ? "theater" : "projector";
 }
 
-std::vector<std::string> office_file_roots(OfficeState& office, const std::vector<std::string>& tool_roots) {
+std::vector<std::string> office_file_roots(OfficeState& office, const std::vector<std::string>& agent_folders) {
     std::optional<std::string> files_root;
     {
         std::lock_guard lock(office.files_root_mutex);
@@ -121,7 +121,7 @@ std::vector<std::string> office_file_roots(OfficeState& office, const std::vecto
     std::vector<std::string> roots{expand_home(*files_root).string()};
     const std::string name = folder_name(*files_root);
     if (name.empty()) return roots;
-    for (const auto& folder : tool_roots) {
+    for (const auto& folder : agent_folders) {
         if (folder_name(folder) == name)
             roots.push_back(folder);
         else if (is_dir_following_links(fs::path(folder) / name))

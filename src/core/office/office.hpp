@@ -65,9 +65,9 @@ ToolDef office_tool_def(std::string_view short_name, std::string description, nl
 std::string office_screen_arg(const nlohmann::json& input);
 
 // The folders an office file may lie in: the office's files folder ("~" expanded) first, then each
-// file-tool folder named like it, or holding a folder of that name. Empty while the office has not
-// reported its folder.
-std::vector<std::string> office_file_roots(OfficeState& office, const std::vector<std::string>& tool_roots);
+// of `agent_folders` (the folders the calling agent was given, never every shared folder) named
+// like it, or holding a folder of that name. Empty while the office has not reported its folder.
+std::vector<std::string> office_file_roots(OfficeState& office, const std::vector<std::string>& agent_folders);
 
 // The path inside the office's files folder that a call's "file" text names, with "/" between its
 // parts. Throws "say which file", "<file> is outside the office's files folder, which is all the

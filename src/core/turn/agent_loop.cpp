@@ -89,7 +89,10 @@ asio::awaitable<void> run_agent_loop(TurnContext turn, ChatStreamPtr stream) {
         ModelMessage reply{Role::assistant, {}};
         if (!text.empty()) reply.parts.push_back(TextPart{text});
         ModelMessage results{Role::tool, {}};
-        const bool ask = std::any_of(calls.begin(), calls.end(), [](const ToolCall& c) { return c.name == "builtin__ask__choices"; });
+        // A question card ends the turn; a call of the card tool in a turn that did not offer it is
+        // only an unknown tool.
+        const bool ask = std::any_of(calls.begin(), calls.end(), [](const ToolCall& c) { return c.name == "builtin__ask__choices"; }) &&
+                         std::any_of(turn.tools.begin(), turn.tools.end(), [](const ToolDef& t) { return t.name == "builtin__ask__choices"; });
         for (const auto& call : calls) co_await run_tool_call(turn, call, reply, results);
         if (has_picture(results))
             for (auto& m : turn.messages)

@@ -14,6 +14,8 @@
 #include "core/engine/engine.hpp"
 #include "core/office/office.hpp"
 #include "core/phone/phone_tools.hpp"
+#include "core/tools/agent_folders.hpp"
+#include "core/tools/tool_state.hpp"
 #include "core/turn/agent_loop.hpp"
 #include "core/turn/chat_files.hpp"
 
@@ -81,17 +83,16 @@ std::optional<ToolOutput> office_rule(const std::string& name) {
 }
 
 asio::awaitable<ToolOutput> office_tool(TurnContext& turn, const std::string& name, const json& input) {
-    std::vector<std::string> tool_roots;
-    {
-        auto config = co_await turn.engine->config.read();
-        tool_roots = config->tools.roots;
-    }
     // The office's folders and the file are looked up on disk: blocking work. Gives the action, or
-    // the refusal the model reads.
-    auto build = [engine = turn.engine, chat = turn.chat_id, tool_roots = std::move(tool_roots),
+    // the refusal the model reads. Beside the office's own folder, only the folders this agent was
+    // given count: another agent's folder is not this agent's to show.
+    std::shared_ptr<const BuiltinContext> context;
+    if (turn.tool_state) context = turn.tool_state->builtin;
+    auto build = [engine = turn.engine, chat = turn.chat_id, context = std::move(context), agent = turn.agent.spec,
                   action_name = name.substr(std::string_view("builtin__office__").size()),
                   input]() -> std::variant<json, ToolOutput> {
-        const std::vector<std::string> roots = office_file_roots(*engine->office_state, tool_roots);
+        const std::vector<std::string> folders = context ? agent_folders(*context, agent) : std::vector<std::string>();
+        const std::vector<std::string> roots = office_file_roots(*engine->office_state, folders);
         const int64_t page = page_arg(input);
         json action;
         try {

@@ -35,6 +35,15 @@ asio::awaitable<ProviderPtr> registered_provider(const std::shared_ptr<EngineSta
     co_return *guard ? find_provider(**guard, id) : nullptr;
 }
 
+using ModelListing = asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<ProviderModel>)>;
+
+// Lists every model and puts the list on the channel, which has room for it. It may outlive whoever
+// waits for the list, so it holds the engine state and the channel itself.
+asio::awaitable<void> send_model_list(std::shared_ptr<EngineState> engine, std::shared_ptr<ModelListing> listing) {
+    std::vector<ProviderModel> models = co_await list_all_models(std::move(engine));
+    listing->try_send(boost::system::error_code{}, std::move(models));
+}
+
 std::vector<ModelMessage> without_pictures(const std::vector<ModelMessage>& messages) {
     std::vector<ModelMessage> out = messages;
     for (auto& m : out)
@@ -121,15 +130,10 @@ asio::awaitable<Session> open_new_chat(std::shared_ptr<EngineState> engine, Bloc
 
 asio::awaitable<std::string> describe_model(std::shared_ptr<EngineState> engine, ModelRef model) {
     const std::string key = model_key(model);
-    using Listing = asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<ProviderModel>)>;
     auto executor = co_await asio::this_coro::executor;
-    auto listing = std::make_shared<Listing>(executor, 1);
-    // The listing runs on by itself; only the wait for it is limited.
-    auto list = [engine, listing]() -> asio::awaitable<void> {
-        auto models = co_await list_all_models(engine);
-        listing->try_send(boost::system::error_code{}, std::move(models));
-    };
-    asio::co_spawn(executor, list(), asio::detached);
+    auto listing = std::make_shared<ModelListing>(executor, 1);
+    // The listing runs on by itself, owning what it uses; only the wait for it is limited.
+    asio::co_spawn(executor, send_model_list(engine, listing), asio::detached);
     asio::steady_timer timer(executor, std::chrono::seconds(2));
     auto wait = listing->async_receive(asio::as_tuple(asio::use_awaitable)) || timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto outcome = co_await std::move(wait);

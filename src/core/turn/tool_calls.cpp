@@ -135,17 +135,24 @@ asio::awaitable<std::optional<ToolOutput>> approval_step(TurnContext& turn, cons
     co_return std::nullopt;
 }
 
+// A call that may not run at all is answered before anyone is asked: the office refuses what it does
+// not allow, and a tool the model was not offered in this turn is unknown, whatever its name says.
+std::optional<ToolOutput> refused_outright(const TurnContext& turn, const ToolCall& call) {
+    if (turn.office)
+        if (auto refused = office_rule(call.name)) return refused;
+    if (!offered(turn, call.name)) return ToolOutput{"unknown tool: " + call.name, true};
+    return std::nullopt;
+}
+
 asio::awaitable<ToolOutput> route(TurnContext& turn, const ToolCall& call) {
     if (!turn.route) co_return ToolOutput{"unknown tool: " + call.name, true};
     co_return co_await turn.route(turn, call);
 }
 
-// Carries the call out by the dispatch table.
+// Carries an offered call out by the dispatch table.
 asio::awaitable<LoopToolResult> dispatch(TurnContext& turn, const ToolCall& call) {
     const std::string& name = call.name;
     if (name == "builtin__desktop__screenshot" && turn.desktop_granted) co_return co_await desktop_screenshot(turn);
-    if (turn.office)
-        if (auto refused = office_rule(name)) co_return LoopToolResult{*refused, std::nullopt};
     LoopToolResult result;
     if (name.starts_with("builtin__office__")) {
         result.output = co_await office_tool(turn, name, call.input);
@@ -155,7 +162,7 @@ asio::awaitable<LoopToolResult> dispatch(TurnContext& turn, const ToolCall& call
         result.output = co_await run_blocking(*turn.blocking, std::move(ask));
     } else if (name.starts_with("builtin__team__")) {
         result.output = co_await team_hand_off(turn.engine, turn.blocking, turn.agent, turn.chat_id, name, call.input);
-    } else if (name.starts_with("builtin__phone__") && offered(turn, name)) {
+    } else if (name.starts_with("builtin__phone__")) {
         result.output = co_await phone_tool(turn, name, call.input);
     } else if (name == "builtin__browser__screenshot" && (call.input.is_object() || call.input.is_null())) {
         ToolCall copy = call;
@@ -280,7 +287,8 @@ asio::awaitable<void> run_tool_call(TurnContext& turn, const ToolCall& call, Mod
     co_await turn.events.send(std::move(announced));
 
     LoopToolResult result;
-    std::optional<ToolOutput> refused = co_await approval_step(turn, call);
+    std::optional<ToolOutput> refused = refused_outright(turn, call);
+    if (!refused) refused = co_await approval_step(turn, call);
     if (refused)
         result.output = std::move(*refused);
     else

@@ -2,6 +2,10 @@
 // where a rule asks for it (waiting at most the engine state's approval wait, three minutes), carried
 // out by the loop's own tools or the tool router, shaped for the model, stored as a tool message of
 // the chat and reported. No failure of one call ends the turn: it becomes the call's error result.
+//
+// Only what the turn offered the model runs: a call naming any other tool is answered "unknown tool:
+// <name>" before any approval is asked, whatever family its name belongs to (desktop, office, ask...).
+// In a VR Office chat the office's own refusal of a tool it does not allow comes first.
 #pragma once
 #include <memory>
 #include <optional>

@@ -7,6 +7,7 @@
 #include "core/turn/model_choice.hpp"
 #include "core/turn/turn_fixture.hpp"
 #include "support/error_of.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_model_services.hpp"
 
 namespace corvane {
@@ -84,6 +85,18 @@ TEST_F(NewChats, DisplayNamesFromTheModelListOrTheName) {
     EXPECT_EQ(runtime.run(describe_model(engine, {"fake", "ends/"})), "");
     // A list that never comes is not waited for.
     openai.models(test::FakeReply::hang());
+    EXPECT_EQ(runtime.run(describe_model(engine, {"fake", "maker/plain"})), "plain");
+}
+
+TEST_F(NewChats, AListSlowerThanTheWaitRunsOnByItself) {
+    // The listing goes on after the 2 s wait has given up, and must still own what it touches when
+    // its answer comes (an address sanitizer build catches it otherwise).
+    test::FakeReply slow = test::FakeReply::json(200, test::openai_model_list({"maker/plain"}));
+    slow.first_delay = std::chrono::milliseconds(2500);
+    openai.models(slow);
+    EXPECT_EQ(runtime.run(describe_model(engine, {"fake", "maker/plain"})), "plain");
+    EXPECT_TRUE(test::eventually([&] { return openai.server.last_first_byte().has_value(); }, std::chrono::seconds(10)));
+    openai.models({"maker/plain"});
     EXPECT_EQ(runtime.run(describe_model(engine, {"fake", "maker/plain"})), "plain");
 }
 

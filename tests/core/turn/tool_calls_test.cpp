@@ -1,5 +1,5 @@
-// One tool call at a time: the loop's own tools, the picture marker, the browser screenshot's chat,
-// mirror chats, and the stored tool message.
+// One tool call at a time: tools not offered, the loop's own tools, the picture marker, the browser
+// screenshot's chat, mirror chats, and the stored tool message.
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -7,6 +7,7 @@
 
 #include "core/common/files.hpp"
 #include "core/engine/engine.hpp"
+#include "core/office/office.hpp"
 #include "core/turn/chat_files.hpp"
 #include "core/turn/tool_calls.hpp"
 #include "core/turn/turn_fixture.hpp"
@@ -36,8 +37,9 @@ protected:
         chat = engine->chat_store.create_session("ann", std::nullopt, "Chat", {"p", "m"}).id;
     }
 
+    // Runs the call in a turn that offered its tool to the model (`offered`) or offered nothing.
     CallOutcome call(ToolCall tool_call, std::function<ToolOutput(const ToolCall&)> router = {}, bool sees = true,
-                     bool desktop = false) {
+                     bool desktop = false, bool offered = true) {
         return runtime.run([&]() -> asio::awaitable<CallOutcome> {
             CallOutcome out;
             const asio::any_io_executor ex = co_await asio::this_coro::executor;
@@ -50,6 +52,7 @@ protected:
             turn.tool_state = *engine->tool_state.read_blocking();
             turn.sees_images = sees;
             turn.desktop_granted = desktop;
+            if (offered) turn.tools = {ToolDef{tool_call.name, "", json::object()}};
             turn.tool_result_budget = 2000;
             turn.events = std::move(sender);
             turn.route = [&](const TurnContext&, const ToolCall& c) -> asio::awaitable<ToolOutput> {
@@ -142,6 +145,26 @@ TEST_F(ToolCalls, MirrorChatsAskForAllButTheClockAndSkills) {
         EXPECT_EQ(outcome.events[1]["type"], "approval");
         EXPECT_TRUE(outcome.routed.empty());
     }
+}
+
+TEST_F(ToolCalls, ToolsNotOfferedAreUnknownBeforeAnyoneIsAsked) {
+    // A mirror chat asks for every tool and a relayed chat for file changes: neither is asked for a
+    // tool the turn never offered, and nothing is carried out.
+    engine->chat_store.kv_set("shared_mirror_of." + chat, "shared-1");
+    engine->chat_store.kv_set("via.from." + chat, "laptop");
+    engine->approval_wait = std::chrono::milliseconds(200);
+    for (const char* name : {"builtin__desktop__click", "builtin__desktop__screenshot", "builtin__office__show_file",
+                             "builtin__ask__choices", "builtin__ask__done", "builtin__team__delegate",
+                             "builtin__phone__sms", "builtin__files__write_file", "mcp__s__t"}) {
+        auto outcome = call({"x", name, {{"file", "a"}}}, {}, true, true, false);
+        ASSERT_EQ(outcome.events.size(), 2u) << name;
+        EXPECT_EQ(outcome.events[1]["type"], "tool_result") << name;
+        EXPECT_EQ(outcome.events[1]["output"], std::string("unknown tool: ") + name);
+        EXPECT_EQ(outcome.events[1]["is_error"], true);
+        EXPECT_TRUE(outcome.routed.empty()) << name;
+    }
+    EXPECT_EQ(engine->chat_store.kv_get("interview." + chat), std::nullopt);  // ask__done did not run
+    EXPECT_TRUE(take_office_actions(*engine->office_state, chat).empty());
 }
 
 TEST_F(ToolCalls, StoredWithTheWholeResultAndShownCut) {

@@ -32,6 +32,7 @@
 #include "support/fake_model_services.hpp"
 #include "support/fake_runner_host.hpp"
 #include "support/gguf_builder.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pictures.hpp"
 
@@ -308,6 +309,10 @@ TEST_F(Turns, AReplyCutOffEndsWithAnError) {
 }
 
 TEST_F(Turns, DesktopActionsWaitForTheApproval) {
+    ScopedEnv no_display("DISPLAY", std::nullopt);  // an allowed click fails here instead of clicking
+    AgentEntry ann = load_agent(paths, "ann");
+    ann.spec.tools = {"builtin:desktop"};
+    create_agent(paths, "ann", ann.spec);
     const auto run = [&](std::optional<bool> allow) {
         openai.chat(openai_answer({}, {FakeCall{"c", "builtin__desktop__click", R"({"x":1})"}}));
         openai.chat(openai_answer({"ok"}));
@@ -324,7 +329,8 @@ TEST_F(Turns, DesktopActionsWaitForTheApproval) {
     EXPECT_EQ(allowed[1]["tool_id"], "c");
     EXPECT_EQ(allowed[1]["name"], "builtin__desktop__click");
     EXPECT_EQ(allowed[1]["input"], json({{"x", 1}}));
-    EXPECT_EQ(allowed[2]["output"], "unknown tool: builtin__desktop__click");  // it ran: the router answered
+    // It ran: the desktop itself answered.
+    EXPECT_TRUE(allowed[2]["output"].get<std::string>().starts_with("No desktop to control")) << allowed[2];
 
     const std::string refused =
         "The person did not allow this action (refused, or no answer within three minutes). Ask them what to do instead.";
@@ -333,7 +339,80 @@ TEST_F(Turns, DesktopActionsWaitForTheApproval) {
     EXPECT_EQ(run(std::nullopt)[2]["output"], refused);
 }
 
+TEST_F(Turns, ToolsNotOfferedAreUnknownAndAskForNothing) {
+    // Ann has no grants: no desktop tool, and no office tool outside her VR Office chat.
+    openai.chat(openai_answer({}, {FakeCall{"c", "builtin__desktop__click", R"({"x":1})"},
+                                   FakeCall{"o", "builtin__office__stop", "{}"}}));
+    openai.chat(openai_answer({"ok"}));
+    const auto events = send("click");
+    ASSERT_EQ(types_of(events), (std::vector<std::string>{"tool_call", "tool_result", "tool_call", "tool_result", "text", "done"}));
+    EXPECT_EQ(events[1]["output"], "unknown tool: builtin__desktop__click");
+    EXPECT_EQ(events[3]["output"], "unknown tool: builtin__office__stop");
+    EXPECT_TRUE(take_office_actions(*engine->office_state, chat).empty());
+
+    // In the VR Office chat the ask tools are not offered: the office refuses them, they do not run,
+    // and a card that was never offered does not end the turn.
+    engine->chat_store.kv_set("office_sid:" + chat, "sid-1");
+    engine->chat_store.kv_set("interview." + chat, "1");
+    openai.chat(openai_answer({}, {FakeCall{"d", "builtin__ask__done"}, FakeCall{"q", "builtin__ask__choices"}}));
+    openai.chat(openai_answer({"ok"}));
+    const auto office = send("done?");
+    ASSERT_EQ(types_of(office), (std::vector<std::string>{"tool_call", "tool_result", "tool_call", "tool_result", "text", "done"}));
+    EXPECT_EQ(office[1]["output"],
+              "builtin__ask__done is not available in the VR Office: there, agents can only read and show things.");
+    EXPECT_EQ(engine->chat_store.kv_get("interview." + chat), "1");
+}
+
+TEST_F(Turns, OfferedToolServerToolsAreCarriedOut) {
+    McpServerConfig web;
+    web.kind = McpServerKind::stdio;
+    web.command = "python3";
+    web.args = {std::string(CORVANE_SOURCE_DIR) + "/tests/support/fake_mcp_server.py", "stdio"};
+    edit_config([&](AppConfig& c) { c.mcp["web"] = web; });
+    AgentEntry ann = load_agent(paths, "ann");
+    ann.spec.tools = {"mcp:web/echo"};
+    create_agent(paths, "ann", ann.spec);
+    openai.chat(openai_answer({}, {FakeCall{"e", "mcp__web__echo", R"({"a":1})"}, FakeCall{"f", "mcp__web__fail", "{}"}}));
+    openai.chat(openai_answer({"ok"}));
+    const auto events = send("echo");
+    EXPECT_EQ(events[1]["output"], R"({"a": 1})");
+    EXPECT_EQ(events[1]["is_error"], false);
+    EXPECT_EQ(events[3]["output"], "unknown tool: mcp__web__fail");  // the server has it; this agent was not given it
+}
+
+TEST_F(Turns, TheOfficeSeesOnlyTheAgentsOwnFolders) {
+    // Two shared folders each hold an "Office" folder; Ann was given only her own.
+    const fs::path bob = dir / "bob", ann_folder = dir / "ann";
+    create_dirs(bob / "Office");
+    create_dirs(ann_folder / "Office");
+    write_file(bob / "Office/secret.pdf", "x");
+    write_file(ann_folder / "Office/mine.pdf", "x");
+    edit_config([&](AppConfig& c) { c.tools.roots = {bob.string(), ann_folder.string()}; });
+    AgentEntry ann = load_agent(paths, "ann");
+    ann.spec.folders = std::vector<std::string>{ann_folder.string()};
+    create_agent(paths, "ann", ann.spec);
+    engine->chat_store.kv_set("office_sid:" + chat, "sid-1");
+    engine->office_state->files_root = (dir / "Office").string();  // the office's own folder is elsewhere
+
+    const std::string secret = (bob / "Office/secret.pdf").string();
+    openai.chat(openai_answer({}, {FakeCall{"a", "builtin__office__hand", json{{"file", secret}}.dump()},
+                                   FakeCall{"b", "builtin__office__hand", R"({"file":"secret.pdf"})"},
+                                   FakeCall{"c", "builtin__office__hand", R"({"file":"mine.pdf"})"}}));
+    openai.chat(openai_answer({"Here."}));
+    const auto events = send("hand me the papers");
+    EXPECT_EQ(events[1]["output"], secret + " is outside the office's files folder, which is all the office can show");
+    EXPECT_EQ(events[3]["output"],
+              "there is no file at secret.pdf in the office's files folder; find it with the file tools first");
+    EXPECT_EQ(events[5]["is_error"], false) << events[5];
+    const auto actions = take_office_actions(*engine->office_state, chat);
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(actions[0]["file"], "mine.pdf");
+}
+
 TEST_F(Turns, RelayedChatsAskBeforeChangingFilesHere) {
+    AgentEntry ann = load_agent(paths, "ann");
+    ann.spec.tools = {"builtin:files"};  // no folder is shared: an allowed change fails harmlessly
+    create_agent(paths, "ann", ann.spec);
     engine->chat_store.kv_set("via.from." + chat, "laptop");
     openai.chat(openai_answer({}, {FakeCall{"w", "builtin__files__move_file", R"({"from":"/a","to":"/b"})"}}));
     openai.chat(openai_answer({"moved"}));
