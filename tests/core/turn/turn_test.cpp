@@ -381,8 +381,9 @@ TEST_F(Turns, OfferedToolServerToolsAreCarriedOut) {
 }
 
 TEST_F(Turns, TheOfficeSeesOnlyTheAgentsOwnFolders) {
-    // Two shared folders each hold an "Office" folder; Ann was given only her own.
-    const fs::path bob = dir / "bob", ann_folder = dir / "ann";
+    // Two shared folders (outside the data folder) each hold an "Office" folder; Ann was given only her own.
+    TempDir shared;
+    const fs::path bob = shared.path() / "bob", ann_folder = shared.path() / "ann";
     create_dirs(bob / "Office");
     create_dirs(ann_folder / "Office");
     write_file(bob / "Office/secret.pdf", "x");
