@@ -2,8 +2,9 @@
 // shared service, ...) raises it so that every open window and the account's other computers notice
 // the change. It starts at 1, only grows, is never saved, and raising it cannot fail.
 //
-// The node API keeps a counter of its own for the requests it serves (server/api/change_stamp.hpp).
-// Both use the same names, so these live in the `changes` namespace until the node reports this one.
+// The node API's stamp (server/api/change_stamp.hpp) is this counter: changing requests raise it
+// there, work done outside a request raises it here. The names live in the `changes` namespace
+// because the node API's header offers the same ones.
 #pragma once
 #include <cstdint>
 

@@ -18,7 +18,7 @@ namespace corvane {
 namespace fs = std::filesystem;
 
 // Takes the three members of "llama.cpp-<build>/" from a gzip source archive into runtime/llama,
-// replacing older ones whole. Throws the Part's texts ("The converter download is not the source
+// replacing older ones whole. Throws these texts ("The converter download is not the source
 // archive it should be ...", "could not unpack the converter ...", "the converter was not in the
 // archive") or the system's.
 boost::asio::awaitable<void> fetch_converter(fs::path data_dir, fs::path archive, std::string build,

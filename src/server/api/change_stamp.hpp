@@ -11,7 +11,7 @@
 
 namespace corvane {
 
-// The stamp is the core library's process-wide change counter (core/change_stamp.hpp), so that
+// The stamp is the core library's process-wide change counter (core/common/change_stamp.hpp), so that
 // changes made outside a request (a shared service removed, ...) move the same stamp. It starts at
 // 1, only grows and is never saved.
 

@@ -1,5 +1,5 @@
 // One connection of the HTTP server: requests read, answered by the app and written back, with
-// keep-alive. The only translation unit that includes the HTTP library.
+// keep-alive. The only translation unit that includes Boost.Beast.
 #include "server/api/http_connection.hpp"
 
 #include <sys/socket.h>

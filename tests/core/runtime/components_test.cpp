@@ -172,7 +172,7 @@ TEST_F(Components, TheInstallJobEndsWithOneErrorEvent) {
     });
     EXPECT_EQ(events, (std::vector<nlohmann::json>{{{"error", "unknown component"}}}));
 
-    // An engine from a folder without uv or packages: the Part's sentences, no marker left.
+    // An engine from a folder without uv or packages: the refusal's sentences, no marker left.
     fs::create_directories(dir / "wheels");
     std::tie(error, events) = job([&](ProgressSender p) {
         return install_engine(jobs, dir / "wheels", {"media"}, false, false, std::move(p));
