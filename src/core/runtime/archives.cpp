@@ -504,11 +504,14 @@ void package_tracker_line(PackageDownloadTracker& tracker, std::string_view line
 }
 
 PackageProgress package_tracker_progress(const PackageDownloadTracker& tracker) {
+    // A stated size may be absurd (it is clamped to the largest count), so the sums stop at the top
+    // rather than wrap round below what was finished.
+    auto add = [](uint64_t a, uint64_t b) { return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b; };
     uint64_t total = 0, finished = 0, fetching = 0;
     for (const auto& [name, size] : tracker.sizes) {
-        total += size;
+        total = add(total, size);
         if (tracker.done.count(name))
-            finished += size;
+            finished = add(finished, size);
         else
             ++fetching;
     }

@@ -212,6 +212,13 @@ TEST(PackageTracker, EstimatesFromTheInstallersLinesAndTheNetworkCounter) {
     EXPECT_EQ(package_tracker_progress(tracker), (PackageProgress{20'000'000, 903'557'939, 1}));
     package_tracker_line(tracker, "Downloaded torch");
     EXPECT_EQ(package_tracker_progress(tracker), (PackageProgress{903'557'939, 903'557'939, 0}));
+
+    // An absurd size stops the sums at the top instead of wrapping them round below what finished.
+    package_tracker_line(tracker, "Downloading huge (1" + std::string(60, '7') + ".2 MiB)");
+    package_tracker_line(tracker, "Downloaded huge");
+    const PackageProgress top = package_tracker_progress(tracker);
+    EXPECT_EQ(top.total, std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(top.completed, top.total);
 }
 
 // ---- where runtimes come from ---------------------------------------------------------------------
