@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "core/common/error.hpp"
+#include "core/common/files.hpp"
 #include "core/common/text.hpp"
 
 extern char** environ;
@@ -43,45 +44,20 @@ namespace {
 
 // ---- descriptors --------------------------------------------------------------------------------
 
-// Owns one descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 // Moves a descriptor to 3 or above, so that placing the child's 0, 1 and 2 never overwrites another
 // pipe end (a node started with a standard descriptor closed gets low numbers from pipe2).
-Fd above_stdio(Fd fd) {
+unique_fd above_stdio(unique_fd fd) {
     if (fd.get() >= 3) return fd;
     int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
     if (moved < 0) throw_os_error(errno);
-    return Fd(moved);
+    return unique_fd(moved);
 }
 
 // A close-on-exec pipe: {read end, write end}.
-std::pair<Fd, Fd> make_pipe() {
+std::pair<unique_fd, unique_fd> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw_os_error(errno);
-    Fd r(fds[0]), w(fds[1]);
+    unique_fd r(fds[0]), w(fds[1]);
     return {above_stdio(std::move(r)), above_stdio(std::move(w))};
 }
 
@@ -211,7 +187,7 @@ struct SpawnSpec {
 
 struct Started {
     std::shared_ptr<ProcState> state;
-    Fd in, out, err;  // the node's ends of the pipes asked for
+    unique_fd in, out, err;  // the node's ends of the pipes asked for
 };
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -272,7 +248,7 @@ Started start_child(const SpawnSpec& spec) {
     std::string program = find_program(spec.argv[0], env);
 
     Started started;
-    Fd in_child, out_child, err_child;
+    unique_fd in_child, out_child, err_child;
     if (spec.pipe_in) std::tie(in_child, started.in) = make_pipe();
     if (spec.pipe_out) std::tie(started.out, out_child) = make_pipe();
     if (spec.pipe_err && !spec.err_to_out) std::tie(started.err, err_child) = make_pipe();
@@ -630,7 +606,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const asio::any_io_executor& e
     ChildGuard guard{started.state};
     auto impl = std::make_unique<Impl>(executor, started.state);
     guard.state.reset();  // the Impl owns the child from here on
-    auto take = [](Fd& fd, asio::posix::stream_descriptor& into) {
+    auto take = [](unique_fd& fd, asio::posix::stream_descriptor& into) {
         if (fd.get() < 0) return;
         into.assign(fd.get());
         fd.release();
