@@ -65,17 +65,13 @@ std::pair<unique_fd, unique_fd> make_pipe() {
 
 struct ProcState {
     pid_t pid = 0;
-    int pidfd = -1;  // owned; readable once the child has exited (reaped or not)
+    unique_fd pidfd;  // readable once the child has exited (reaped or not)
     bool end_group_at_exit = false;
 
     std::mutex mu;  // guards the members below; held while the group is signalled and while reaping
     bool reaped = false;
     bool abandoned = false;  // its owner is gone; the registry reaps it
     ExitStatus status;
-
-    ~ProcState() {
-        if (pidfd >= 0) ::close(pidfd);
-    }
 };
 
 class Registry {
@@ -122,13 +118,13 @@ std::optional<ExitStatus> try_reap(ProcState& s) {
         if (s.reaped) return s.status;
         siginfo_t info{};
         int rc;
-        do rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(s.pidfd), &info, WEXITED | WNOHANG | WNOWAIT);
+        do rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(s.pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT);
         while (rc != 0 && errno == EINTR);
         if (rc == 0 && info.si_pid == 0) return std::nullopt;  // still running
         if (rc == 0) {
             // The child is a zombie until the waitid below, so its group id cannot have been reused.
             if (s.end_group_at_exit) ::kill(-s.pid, SIGKILL);
-            do rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(s.pidfd), &info, WEXITED);
+            do rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(s.pidfd.get()), &info, WEXITED);
             while (rc != 0 && errno == EINTR);
         }
         // rc != 0 (ECHILD) means something outside this module reaped it; its status is unknown.
@@ -168,7 +164,7 @@ void sweep_abandoned() {
 }
 
 bool has_exited(const ProcState& s) {
-    pollfd p{s.pidfd, POLLIN, 0};
+    pollfd p{s.pidfd.get(), POLLIN, 0};
     return ::poll(&p, 1, 0) == 1;
 }
 
@@ -317,7 +313,7 @@ Started start_child(const SpawnSpec& spec) {
     }
     auto state = std::make_shared<ProcState>();
     state->pid = pid;
-    state->pidfd = pidfd;
+    state->pidfd.reset(pidfd);
     state->end_group_at_exit = spec.end_group_at_exit;
     registry().add(state);
     started.state = std::move(state);
@@ -339,7 +335,7 @@ struct ChildGuard {
 asio::awaitable<bool> exited_by(const ProcState& s, std::optional<Clock::time_point> deadline) {
     if (has_exited(s)) co_return true;
     auto ex = co_await asio::this_coro::executor;
-    int fd = ::fcntl(s.pidfd, F_DUPFD_CLOEXEC, 3);
+    int fd = ::fcntl(s.pidfd.get(), F_DUPFD_CLOEXEC, 3);
     if (fd < 0) throw_os_error(errno);
     asio::posix::stream_descriptor watch(ex, fd);
     if (!deadline) {
@@ -671,7 +667,7 @@ void wait_all_exited(const std::vector<std::shared_ptr<ProcState>>& all, Clock::
     for (;;) {
         std::vector<pollfd> waiting;
         for (const auto& s : all)
-            if (!has_exited(*s)) waiting.push_back({s->pidfd, POLLIN, 0});
+            if (!has_exited(*s)) waiting.push_back({s->pidfd.get(), POLLIN, 0});
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (waiting.empty() || left <= 0) return;
         ::poll(waiting.data(), waiting.size(), static_cast<int>(std::min<long long>(left, 1000)));
