@@ -54,67 +54,27 @@ std::optional<fs::path> safe_entry_path(std::string_view raw) {
     return out;
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Writes the entry's data to "<target>.cvn-tmp" and renames it over the target.
 void unpack_file(archive* a, archive_entry* entry, const fs::path& target) {
-    const fs::path tmp = temp_path_for(target);
-    ::unlink(tmp.c_str());
-    Fd f;
-    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (f.fd < 0) throw_os_error(errno);
-    auto fail = [&](const std::string& text) {
-        ::close(f.fd);
-        f.fd = -1;
-        ::unlink(tmp.c_str());
-        throw Error(text);
-    };
+    // The archive's permission bits (never more than rwx for all).
+    const mode_t mode = archive_entry_perm(entry) & 0777;
+    AtomicFileWriter out(target, {.mode = mode ? mode : 0644, .temp = TempName::fixed_no_follow});
     std::unique_ptr<char[]> buf(new char[kBlock]);
     for (;;) {
         la_ssize_t n = archive_read_data(a, buf.get(), kBlock);
-        if (n < 0) fail(archive_error(a, "broken archive entry"));
+        if (n < 0) throw Error(archive_error(a, "broken archive entry"));
         if (n == 0) break;
-        const char* p = buf.get();
-        size_t left = static_cast<size_t>(n);
-        while (left > 0) {
-            ssize_t w = ::write(f.fd, p, left);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                fail(os_error_text(errno));
-            }
-            p += w;
-            left -= static_cast<size_t>(w);
-        }
+        out.write(std::string_view(buf.get(), static_cast<size_t>(n)));
     }
-    // The archive's permission bits (never more than rwx for all) and modification time.
-    mode_t mode = archive_entry_perm(entry) & 0777;
-    if (::fchmod(f.fd, mode ? mode : 0644) != 0) fail(os_error_text(errno));
     if (archive_entry_mtime_is_set(entry)) {
         struct timespec times[2];
         times[0].tv_sec = 0;
         times[0].tv_nsec = UTIME_OMIT;
         times[1].tv_sec = archive_entry_mtime(entry);
         times[1].tv_nsec = archive_entry_mtime_nsec(entry);
-        ::futimens(f.fd, times);  // the content matters more than its time
+        ::futimens(out.fd(), times);  // the content matters more than its time
     }
-    if (::fsync(f.fd) != 0) fail(os_error_text(errno));
-    int fd = f.fd;
-    f.fd = -1;
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        throw_os_error(err);
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        throw_os_error(err);
-    }
+    out.commit();
 }
 
 }  // namespace

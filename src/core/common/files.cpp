@@ -25,24 +25,16 @@ void throw_os_error(int err) {
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 std::optional<std::string> read_impl(const fs::path& path, bool missing_ok) {
-    Fd f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd < 0) {
+    unique_fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f) {
         if (missing_ok && errno == ENOENT) return std::nullopt;
         throw_os_error(errno);
     }
     std::string out;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        ssize_t n = ::read(f.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_os_error(errno);
@@ -54,6 +46,18 @@ std::optional<std::string> read_impl(const fs::path& path, bool missing_ok) {
 }
 
 }  // namespace
+
+void unique_fd::reset(int fd) noexcept {
+    // Never retried on EINTR: Linux frees the descriptor whatever close() answers, and a second
+    // close could hit a descriptor another thread has opened meanwhile.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+void unique_fd::close() {
+    const int fd = release();
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw_os_error(errno);
+}
 
 void write_all(int fd, std::string_view bytes) {
     const char* p = bytes.data();
@@ -83,15 +87,10 @@ std::optional<std::string> read_file_if_exists(const fs::path& path) {
 }
 
 void write_file(const fs::path& path, std::string_view bytes, unsigned mode) {
-    Fd f;
-    f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (f.fd < 0) throw_os_error(errno);
-    write_all(f.fd, bytes);
-    if (::close(f.fd) != 0) {
-        f.fd = -1;
-        throw_os_error(errno);
-    }
-    f.fd = -1;
+    unique_fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!f) throw_os_error(errno);
+    write_all(f.get(), bytes);
+    f.close();
 }
 
 fs::path temp_path_for(const fs::path& path) {
@@ -100,84 +99,137 @@ fs::path temp_path_for(const fs::path& path) {
     return tmp;
 }
 
+void sync_dir(const fs::path& dir) {
+    unique_fd f(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!f) throw_os_error(errno);
+    // EINVAL: the file system keeps no folder state that could be flushed.
+    if (::fsync(f.get()) != 0 && errno != EINVAL) throw_os_error(errno);
+}
+
+// ---- the atomic writer --------------------------------------------------------------------------
+
 namespace {
 
-// Fills the open temporary file, flushes it to disk and renames it over `path`, then flushes the
-// folder; on failure the temporary file is removed and `path` is left as it was.
-void finish_atomic_write(Fd& f, const fs::path& tmp, const fs::path& path, std::string_view bytes, unsigned mode) {
-    try {
-        // An existing temporary file keeps its old bits; make them what the caller asked for.
-        if (::fchmod(f.fd, mode) != 0) throw_os_error(errno);
-        write_all(f.fd, bytes);
-        if (::fsync(f.fd) != 0) throw_os_error(errno);
-        int fd = f.fd;
-        f.fd = -1;
-        if (::close(fd) != 0) throw_os_error(errno);
-        if (::rename(tmp.c_str(), path.c_str()) != 0) throw_os_error(errno);
-    } catch (...) {
-        // The old file stays as it was; no half-written temporary file is left beside it.
-        ::unlink(tmp.c_str());
-        throw;
+fs::path folder_of(const fs::path& path) {
+    return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
+
+fs::path temp_path_named(const fs::path& target, TempName naming) {
+    switch (naming) {
+        case TempName::fixed:
+        case TempName::fixed_no_follow:
+            return temp_path_for(target);
+        case TempName::fresh: {
+            fs::path tmp = target;
+            tmp += "." + new_uuid_v4_hex() + ".cvn-tmp";
+            return tmp;
+        }
+        case TempName::fresh_hidden:
+            return folder_of(target) / ("." + new_uuid_v4_hex() + ".cvn-tmp");
     }
-    sync_dir(path.has_parent_path() ? path.parent_path() : fs::path("."));
+    throw Error("unknown temporary name");
+}
+
+int temp_open_flags(TempName naming) {
+    constexpr int kBase = O_WRONLY | O_CREAT | O_CLOEXEC;
+    switch (naming) {
+        case TempName::fixed:
+            return kBase | O_TRUNC;
+        case TempName::fixed_no_follow:
+            return kBase | O_TRUNC | O_NOFOLLOW;
+        case TempName::fresh:
+        case TempName::fresh_hidden:
+            return kBase | O_EXCL | O_NOFOLLOW;
+    }
+    return kBase | O_EXCL | O_NOFOLLOW;
 }
 
 }  // namespace
 
-void sync_dir(const fs::path& dir) {
-    Fd f;
-    f.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (f.fd < 0) throw_os_error(errno);
-    // EINVAL: the file system keeps no folder state that could be flushed.
-    if (::fsync(f.fd) != 0 && errno != EINVAL) throw_os_error(errno);
+AtomicFileWriter::AtomicFileWriter(fs::path target, AtomicWriteOptions options)
+    : target_(std::move(target)), temp_(temp_path_named(target_, options.temp)) {
+    // A link planted at the fixed name is removed rather than written through.
+    if (options.temp == TempName::fixed_no_follow) ::unlink(temp_.c_str());
+    fd_.reset(::open(temp_.c_str(), temp_open_flags(options.temp), options.mode));
+    if (!fd_) {
+        done_ = true;  // nothing was made, so there is nothing to remove
+        throw_os_error(errno);
+    }
+    // An existing temporary file keeps its old bits; make them what the caller asked for.
+    if (options.exact_mode && ::fchmod(fd_.get(), options.mode) != 0) {
+        const int err = errno;
+        remove_temp();
+        throw_os_error(err);
+    }
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+    if (!done_) remove_temp();
+}
+
+void AtomicFileWriter::write(std::string_view bytes) {
+    write_all(fd_.get(), bytes);
+}
+
+void AtomicFileWriter::finish_temp() {
+    try {
+        if (::fsync(fd_.get()) != 0) throw_os_error(errno);
+        fd_.close();
+    } catch (...) {
+        remove_temp();
+        throw;
+    }
+}
+
+void AtomicFileWriter::remove_temp() noexcept {
+    fd_.reset();
+    // The target stays as it was; no half-written temporary file is left beside it.
+    ::unlink(temp_.c_str());
+    done_ = true;
+}
+
+void AtomicFileWriter::placed() {
+    done_ = true;
+    sync_dir(folder_of(target_));
+}
+
+void AtomicFileWriter::commit() {
+    commit_with([this](const fs::path& temp) {
+        if (::rename(temp.c_str(), target_.c_str()) != 0) throw_os_error(errno);
+    });
 }
 
 void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
-    const fs::path tmp = temp_path_for(path);
-    Fd f;
-    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (f.fd < 0) throw_os_error(errno);
-    finish_atomic_write(f, tmp, path, bytes, mode);
+    AtomicFileWriter out(path, {.mode = mode});
+    out.write(bytes);
+    out.commit();
 }
 
 void write_file_atomic_fresh(const fs::path& path, std::string_view bytes, unsigned mode) {
-    fs::path tmp = path;
-    tmp += "." + new_uuid_v4_hex() + ".cvn-tmp";
-    Fd f;
-    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (f.fd < 0) throw_os_error(errno);
-    finish_atomic_write(f, tmp, path, bytes, mode);
+    AtomicFileWriter out(path, {.mode = mode, .temp = TempName::fresh});
+    out.write(bytes);
+    out.commit();
 }
 
 std::string write_new_file_numbered(const fs::path& dir, std::string_view name, std::string_view bytes, unsigned mode) {
-    const fs::path tmp = dir / ("." + new_uuid_v4_hex() + ".cvn-tmp");
-    Fd f;
-    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (f.fd < 0) throw_os_error(errno);
-    try {
-        write_all(f.fd, bytes);
-        if (::fsync(f.fd) != 0) throw_os_error(errno);
-        const int fd = f.fd;
-        f.fd = -1;
-        if (::close(fd) != 0) throw_os_error(errno);
-        const size_t dot = name.rfind('.');
-        const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
-        const std::string_view extension = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+    AtomicFileWriter out(dir / name, {.mode = mode, .temp = TempName::fresh_hidden, .exact_mode = false});
+    out.write(bytes);
+    const size_t dot = name.rfind('.');
+    const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+    const std::string_view extension = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+    std::string chosen;
+    out.commit_with([&](const fs::path& temp) {
         for (unsigned n = 1;; ++n) {
-            std::string chosen(name);
-            if (n > 1) chosen = std::string(stem) + "-" + std::to_string(n) + std::string(extension);
+            chosen = n == 1 ? std::string(name) : std::string(stem) + "-" + std::to_string(n) + std::string(extension);
             // link() never replaces: a name taken meanwhile by another writer moves on to the next.
-            if (::link(tmp.c_str(), (dir / chosen).c_str()) == 0) {
-                ::unlink(tmp.c_str());
-                sync_dir(dir);
-                return chosen;
+            if (::link(temp.c_str(), (dir / chosen).c_str()) == 0) {
+                ::unlink(temp.c_str());
+                return;
             }
             if (errno != EEXIST) throw_os_error(errno);
         }
-    } catch (...) {
-        ::unlink(tmp.c_str());
-        throw;
-    }
+    });
+    return chosen;
 }
 
 void replace_file_contents(const fs::path& path, std::string_view bytes, unsigned mode) {
@@ -235,26 +287,25 @@ std::vector<fs::path> list_dir_sorted(const fs::path& dir) {
 }
 
 void append_file(const fs::path& path, std::string_view bytes, unsigned mode) {
-    Fd f;
-    f.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-    if (f.fd < 0) throw_os_error(errno);
-    write_all(f.fd, bytes);
-    int fd = f.fd;
-    f.fd = -1;
-    if (::close(fd) != 0) throw_os_error(errno);
+    unique_fd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+    if (!f) throw_os_error(errno);
+    write_all(f.get(), bytes);
+    f.close();
 }
 
 bool create_file_if_missing(const fs::path& path, std::string_view bytes, unsigned mode) {
-    Fd f;
-    f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (f.fd < 0) {
+    unique_fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!f) {
         if (errno == EEXIST) return false;
         throw_os_error(errno);
     }
-    write_all(f.fd, bytes);
-    int fd = f.fd;
-    f.fd = -1;
-    if (::close(fd) != 0) throw_os_error(errno);
+    try {
+        write_all(f.get(), bytes);
+        f.close();
+    } catch (...) {
+        ::unlink(path.c_str());  // made here exclusively, so it is ours to remove
+        throw;
+    }
     return true;
 }
 

@@ -1,14 +1,110 @@
-// File helpers used everywhere: whole-file reads, atomic replacement, owner-only files.
+// File helpers used everywhere: descriptors, whole-file reads, atomic replacement (whole or streamed),
+// owner-only files.
 #pragma once
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvane {
 
 namespace fs = std::filesystem;
+
+// Owns one descriptor and closes it when destroyed or reset. Move-only; empty holds -1.
+class unique_fd {
+public:
+    unique_fd() = default;
+    explicit unique_fd(int fd) noexcept : fd_(fd) {}
+    unique_fd(unique_fd&& other) noexcept : fd_(other.release()) {}
+    unique_fd& operator=(unique_fd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    unique_fd(const unique_fd&) = delete;
+    unique_fd& operator=(const unique_fd&) = delete;
+    ~unique_fd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    // Gives the descriptor up without closing it.
+    int release() noexcept { return std::exchange(fd_, -1); }
+    // Closes the descriptor held, if any, and takes `fd`. A failure to close is not reported: call
+    // close() first where it matters.
+    void reset(int fd = -1) noexcept;
+    // Closes the descriptor now and reports a failure, which for a file written to can be a write
+    // the system held back. The descriptor is gone afterwards either way (EINTR included: Linux has
+    // freed it, so it is never closed twice). Throws Error with the operating system's text.
+    void close();
+
+private:
+    int fd_ = -1;
+};
+
+// How AtomicFileWriter names its temporary file.
+enum class TempName {
+    fixed,             // "<name>.cvn-tmp" beside the target; one left by an earlier run is emptied and reused
+    fixed_no_follow,   // "<name>.cvn-tmp"; whatever stands there is removed first, a link is never followed
+    fresh,             // "<name>.<random>.cvn-tmp": always made anew, never an existing file or a link
+    fresh_hidden,      // ".<random>.cvn-tmp" in the target's folder, made anew like `fresh`
+};
+
+struct AtomicWriteOptions {
+    unsigned mode = 0644;
+    TempName temp = TempName::fixed;
+    // true: the file gets exactly `mode`, also when the temporary file existed; false: `mode` applies
+    // before the process mask, as for any new file.
+    bool exact_mode = true;
+};
+
+// Writes a file in pieces so that nobody sees it half-written: the bytes go to a temporary file
+// beside the target, and commit() flushes it to disk, renames it over the target and flushes the
+// folder, so a reader sees either the old or the new content, also after a power loss. A writer
+// dropped without commit (an error on the way) removes its temporary file and leaves the target as
+// it was. Plain blocking work: never on an io thread.
+class AtomicFileWriter {
+public:
+    // Creates the temporary file. Throws Error with the operating system's text.
+    explicit AtomicFileWriter(fs::path target, AtomicWriteOptions options = {});
+    ~AtomicFileWriter();
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+    // Appends the bytes to the temporary file. Throws Error with the operating system's text.
+    void write(std::string_view bytes);
+    // The temporary file's descriptor, for what belongs to it besides its bytes (its times).
+    int fd() const noexcept { return fd_.get(); }
+    const fs::path& temp_path() const noexcept { return temp_; }
+
+    // Flushes and closes the temporary file, renames it over the target and flushes the folder.
+    // Throws Error with the operating system's text; the temporary file is then removed.
+    void commit();
+    // commit() with a placing of its own: `place` gets the flushed, closed temporary file and puts it
+    // where it belongs (and removes its temporary name when it links rather than renames); a throw
+    // from it removes the temporary file. The folder is flushed afterwards.
+    template <class Place>
+    void commit_with(Place&& place) {
+        finish_temp();
+        try {
+            place(static_cast<const fs::path&>(temp_));
+        } catch (...) {
+            remove_temp();
+            throw;
+        }
+        placed();
+    }
+
+private:
+    void finish_temp();
+    void remove_temp() noexcept;
+    void placed();
+
+    fs::path target_;
+    fs::path temp_;
+    unique_fd fd_;
+    bool done_ = false;
+};
 
 // Reads the whole file. Throws Error with the operating system's text on failure.
 std::string read_file(const fs::path& path);
@@ -19,7 +115,7 @@ std::optional<std::string> read_file_if_exists(const fs::path& path);
 // Writes the whole file in place (truncating). `mode` applies when the file is created.
 void write_file(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 
-// Writes "<name>.cvn-tmp" beside `path`, flushes it to disk and renames it over `path`, so a reader
+// AtomicFileWriter with the whole content at once: writes "<name>.cvn-tmp" beside `path`, flushes it to disk and renames it over `path`, so a reader
 // sees either the old or the new content; the folder is then flushed too, so that the rename
 // survives a power loss. The temporary file gets `mode` (and so does the result). On failure the
 // temporary file is removed and `path` is left as it was.
@@ -86,7 +182,8 @@ std::vector<fs::path> list_dir_sorted(const fs::path& dir);
 void append_file(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 
 // Creates the file with the bytes only when nothing of that name exists yet; an existing entry is
-// left untouched. Gives true when the file was created. Throws Error with the operating system's text.
+// left untouched, and a file this call made but could not fill is removed. Gives true when the file
+// was created. Throws Error with the operating system's text.
 bool create_file_if_missing(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 
 }  // namespace corvane

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "core/common/error.hpp"
+#include "core/common/files.hpp"
 #include "core/common/text.hpp"
 
 extern char** environ;
@@ -43,45 +44,20 @@ namespace {
 
 // ---- descriptors --------------------------------------------------------------------------------
 
-// Owns one descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 // Moves a descriptor to 3 or above, so that placing the child's 0, 1 and 2 never overwrites another
 // pipe end (a node started with a standard descriptor closed gets low numbers from pipe2).
-Fd above_stdio(Fd fd) {
+unique_fd above_stdio(unique_fd fd) {
     if (fd.get() >= 3) return fd;
     int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
     if (moved < 0) throw_os_error(errno);
-    return Fd(moved);
+    return unique_fd(moved);
 }
 
 // A close-on-exec pipe: {read end, write end}.
-std::pair<Fd, Fd> make_pipe() {
+std::pair<unique_fd, unique_fd> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw_os_error(errno);
-    Fd r(fds[0]), w(fds[1]);
+    unique_fd r(fds[0]), w(fds[1]);
     return {above_stdio(std::move(r)), above_stdio(std::move(w))};
 }
 
@@ -89,17 +65,13 @@ std::pair<Fd, Fd> make_pipe() {
 
 struct ProcState {
     pid_t pid = 0;
-    int pidfd = -1;  // owned; readable once the child has exited (reaped or not)
+    unique_fd pidfd;  // readable once the child has exited (reaped or not)
     bool end_group_at_exit = false;
 
     std::mutex mu;  // guards the members below; held while the group is signalled and while reaping
     bool reaped = false;
     bool abandoned = false;  // its owner is gone; the registry reaps it
     ExitStatus status;
-
-    ~ProcState() {
-        if (pidfd >= 0) ::close(pidfd);
-    }
 };
 
 class Registry {
@@ -146,13 +118,13 @@ std::optional<ExitStatus> try_reap(ProcState& s) {
         if (s.reaped) return s.status;
         siginfo_t info{};
         int rc;
-        do rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(s.pidfd), &info, WEXITED | WNOHANG | WNOWAIT);
+        do rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(s.pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT);
         while (rc != 0 && errno == EINTR);
         if (rc == 0 && info.si_pid == 0) return std::nullopt;  // still running
         if (rc == 0) {
             // The child is a zombie until the waitid below, so its group id cannot have been reused.
             if (s.end_group_at_exit) ::kill(-s.pid, SIGKILL);
-            do rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(s.pidfd), &info, WEXITED);
+            do rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(s.pidfd.get()), &info, WEXITED);
             while (rc != 0 && errno == EINTR);
         }
         // rc != 0 (ECHILD) means something outside this module reaped it; its status is unknown.
@@ -192,7 +164,7 @@ void sweep_abandoned() {
 }
 
 bool has_exited(const ProcState& s) {
-    pollfd p{s.pidfd, POLLIN, 0};
+    pollfd p{s.pidfd.get(), POLLIN, 0};
     return ::poll(&p, 1, 0) == 1;
 }
 
@@ -211,7 +183,7 @@ struct SpawnSpec {
 
 struct Started {
     std::shared_ptr<ProcState> state;
-    Fd in, out, err;  // the node's ends of the pipes asked for
+    unique_fd in, out, err;  // the node's ends of the pipes asked for
 };
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -272,7 +244,7 @@ Started start_child(const SpawnSpec& spec) {
     std::string program = find_program(spec.argv[0], env);
 
     Started started;
-    Fd in_child, out_child, err_child;
+    unique_fd in_child, out_child, err_child;
     if (spec.pipe_in) std::tie(in_child, started.in) = make_pipe();
     if (spec.pipe_out) std::tie(started.out, out_child) = make_pipe();
     if (spec.pipe_err && !spec.err_to_out) std::tie(started.err, err_child) = make_pipe();
@@ -341,7 +313,7 @@ Started start_child(const SpawnSpec& spec) {
     }
     auto state = std::make_shared<ProcState>();
     state->pid = pid;
-    state->pidfd = pidfd;
+    state->pidfd.reset(pidfd);
     state->end_group_at_exit = spec.end_group_at_exit;
     registry().add(state);
     started.state = std::move(state);
@@ -363,7 +335,7 @@ struct ChildGuard {
 asio::awaitable<bool> exited_by(const ProcState& s, std::optional<Clock::time_point> deadline) {
     if (has_exited(s)) co_return true;
     auto ex = co_await asio::this_coro::executor;
-    int fd = ::fcntl(s.pidfd, F_DUPFD_CLOEXEC, 3);
+    int fd = ::fcntl(s.pidfd.get(), F_DUPFD_CLOEXEC, 3);
     if (fd < 0) throw_os_error(errno);
     asio::posix::stream_descriptor watch(ex, fd);
     if (!deadline) {
@@ -630,7 +602,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const asio::any_io_executor& e
     ChildGuard guard{started.state};
     auto impl = std::make_unique<Impl>(executor, started.state);
     guard.state.reset();  // the Impl owns the child from here on
-    auto take = [](Fd& fd, asio::posix::stream_descriptor& into) {
+    auto take = [](unique_fd& fd, asio::posix::stream_descriptor& into) {
         if (fd.get() < 0) return;
         into.assign(fd.get());
         fd.release();
@@ -695,7 +667,7 @@ void wait_all_exited(const std::vector<std::shared_ptr<ProcState>>& all, Clock::
     for (;;) {
         std::vector<pollfd> waiting;
         for (const auto& s : all)
-            if (!has_exited(*s)) waiting.push_back({s->pidfd, POLLIN, 0});
+            if (!has_exited(*s)) waiting.push_back({s->pidfd.get(), POLLIN, 0});
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (waiting.empty() || left <= 0) return;
         ::poll(waiting.data(), waiting.size(), static_cast<int>(std::min<long long>(left, 1000)));

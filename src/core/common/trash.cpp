@@ -51,29 +51,7 @@ std::string reserve_name(const fs::path& trash, const std::string& base, const s
         std::string name = n == 1 ? base : fmt::format("{}.{}", base, n);
         if (lexists(files / name)) continue;
         fs::path info_path = info / (name + ".trashinfo");
-        int fd = ::open(info_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            throw_os_error(errno);
-        }
-        const char* p = info_text.data();
-        size_t left = info_text.size();
-        int err = 0;
-        while (left > 0) {
-            ssize_t w = ::write(fd, p, left);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                err = errno;
-                break;
-            }
-            p += w;
-            left -= static_cast<size_t>(w);
-        }
-        if (::close(fd) != 0 && err == 0) err = errno;
-        if (err != 0) {
-            ::unlink(info_path.c_str());
-            throw_os_error(err);
-        }
+        if (!create_file_if_missing(info_path, info_text, 0600)) continue;
         return name;
     }
     throw Error("no free name in the trash for " + base);

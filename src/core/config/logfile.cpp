@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/common/files.hpp"
 #include "core/common/text.hpp"
 #include "core/config/paths.hpp"
 
@@ -27,14 +28,12 @@ constexpr const char* kConsolePattern = "%Y-%m-%dT%H:%M:%S.%e%z %^%-5l%$ [%t] %v
 // logs/corvane.log opened for appending, created owner-only; a log of an older version, made with
 // wider bits, is narrowed. Nothing when it cannot be opened.
 std::shared_ptr<std::FILE> open_append(const fs::path& log) {
-    int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
-    ::fchmod(fd, 0600);  // a failure leaves the bits as they were; the log is still usable
-    std::FILE* f = ::fdopen(fd, "a");
-    if (!f) {
-        ::close(fd);
-        return nullptr;
-    }
+    unique_fd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) return nullptr;
+    ::fchmod(fd.get(), 0600);  // a failure leaves the bits as they were; the log is still usable
+    std::FILE* f = ::fdopen(fd.get(), "a");
+    if (!f) return nullptr;
+    fd.release();  // the stream owns it now
     return std::shared_ptr<std::FILE>(f, [](std::FILE* p) { std::fclose(p); });
 }
 

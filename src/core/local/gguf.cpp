@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/common/error.hpp"
+#include "core/common/files.hpp"
 #include "core/common/text.hpp"
 #include "core/local/chat_template.hpp"
 
@@ -26,11 +27,8 @@ constexpr int kMaxArrayDepth = 8;
 class Reader {
 public:
     explicit Reader(const fs::path& path) : buffer_(new char[kBufferSize]) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) throw_os_error(errno);
-    }
-    ~Reader() {
-        if (fd_ >= 0) ::close(fd_);
+        fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd_) throw_os_error(errno);
     }
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
@@ -67,7 +65,7 @@ private:
     void fill() {
         ssize_t got;
         do {
-            got = ::read(fd_, buffer_.get(), kBufferSize);
+            got = ::read(fd_.get(), buffer_.get(), kBufferSize);
         } while (got < 0 && errno == EINTR);
         if (got < 0) throw_os_error(errno);
         if (got == 0) throw Error("unexpected end of file");
@@ -75,7 +73,7 @@ private:
         len_ = static_cast<size_t>(got);
     }
 
-    int fd_ = -1;
+    unique_fd fd_;
     std::unique_ptr<char[]> buffer_;
     size_t pos_ = 0;
     size_t len_ = 0;

@@ -139,12 +139,8 @@ void check_stated_sizes(const fs::path& path, const Failed& failed) {
 }
 
 void unpack_zip(const fs::path& path, const fs::path& destination, const std::string& name) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno);
-    struct FdGuard {
-        int fd;
-        ~FdGuard() { ::close(fd); }
-    } fd_guard{fd};
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw_os_error(errno);
 
     auto failed = [&name](const std::string& error) { return Error(fmt::format("could not unpack {}: {}", name, error)); };
     // An archive that begins with its end record holds no entries (libarchive does not read it).
@@ -159,7 +155,7 @@ void unpack_zip(const fs::path& path, const fs::path& destination, const std::st
 
     ArchiveReader reader;
     archive_read_support_format_zip_seekable(reader.a);
-    if (archive_read_open_fd(reader.a, fd, 1 << 16) != ARCHIVE_OK) throw Error(archive_text(reader.a));
+    if (archive_read_open_fd(reader.a, fd.get(), 1 << 16) != ARCHIVE_OK) throw Error(archive_text(reader.a));
     check_stated_sizes(path, failed);
 
     try {
@@ -357,21 +353,17 @@ std::vector<std::pair<std::string, std::string>> read_zip_members(
 }
 
 std::string file_sha256_hex(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno);
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw_os_error(errno);
     struct Guard {
-        int fd;
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        ~Guard() {
-            ::close(fd);
-            EVP_MD_CTX_free(ctx);
-        }
-    } g{fd};
+        ~Guard() { EVP_MD_CTX_free(ctx); }
+    } g;
     if (!g.ctx || EVP_DigestInit_ex(g.ctx, EVP_sha256(), nullptr) != 1) throw Error("SHA-256 is not available");
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     std::vector<unsigned char> buffer(1 << 20);
     for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_os_error(errno);

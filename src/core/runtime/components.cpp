@@ -69,15 +69,7 @@ std::optional<fs::path> find_file_in_tree(const fs::path& root, std::string_view
 // Copies `from` beside `to` and renames it over `to` with mode 0755: a program in use is replaced,
 // never rewritten under the process that runs it.
 void place_program(const fs::path& from, const fs::path& to) {
-    fs::path temp = temp_path_for(to);
-    std::error_code ec;
-    fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec);
-    if (ec) throw Error(ec.message());
-    if (::chmod(temp.c_str(), 0755) != 0 || ::rename(temp.c_str(), to.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        throw_os_error(err);
-    }
+    write_file_atomic(to, read_file(from), 0755);
 }
 
 bool ends_with(std::string_view text, std::string_view end) {

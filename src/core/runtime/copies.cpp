@@ -30,16 +30,14 @@ fs::path need_file(const fs::path& path) {
 }
 
 std::string read_file_head(const fs::path& path, std::size_t n) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno);
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw_os_error(errno);
     std::string out(n, '\0');
     ssize_t got;
     do {
-        got = ::read(fd, out.data(), n);
+        got = ::read(fd.get(), out.data(), n);
     } while (got < 0 && errno == EINTR);
-    int err = errno;
-    ::close(fd);
-    if (got < 0) throw_os_error(err);
+    if (got < 0) throw_os_error(errno);
     out.resize(static_cast<size_t>(got));
     return out;
 }
@@ -108,13 +106,6 @@ std::vector<std::string> requested_file_names(const std::vector<std::string>& pa
 
 namespace {
 
-struct FdCloser {
-    int fd = -1;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // The blocking copy of one file; see copy_with_progress.
 uint64_t copy_file_blocking(const fs::path& source, const fs::path& destination, const std::string& label,
                             const ProgressSender& progress) {
@@ -124,47 +115,34 @@ uint64_t copy_file_blocking(const fs::path& source, const fs::path& destination,
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0) throw_os_error(errno);
     const uint64_t total = static_cast<uint64_t>(st.st_size);
-    fs::path work = destination;
-    work += ".copying";
-
-    FdCloser in;
-    in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in.fd < 0) throw_os_error(errno);
+    unique_fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) throw_os_error(errno);
+    AtomicFileWriter out(destination, {.mode = 0644, .exact_mode = false});
     uint64_t count = 0;
-    try {
-        FdCloser out;
-        out.fd = ::open(work.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (out.fd < 0) throw_os_error(errno);
-        std::vector<char> buffer(kBuffer);
-        const auto started = Clock::now();
-        auto last = started;
-        for (;;) {
-            ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw_os_error(errno);
-            }
-            if (n == 0) break;
-            write_all(out.fd, std::string_view(buffer.data(), static_cast<size_t>(n)));
-            count += static_cast<uint64_t>(n);
-            auto now = Clock::now();
-            if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count() > 400) {
-                last = now;
-                double seconds = std::max(std::chrono::duration<double>(now - started).count(), 0.001);
-                progress.offer(nlohmann::json{{"completed", count},
-                                              {"speed", static_cast<uint64_t>(static_cast<double>(count) / seconds)},
-                                              {"status", label},
-                                              {"total", total}});
-            }
+    std::vector<char> buffer(kBuffer);
+    const auto started = Clock::now();
+    auto last = started;
+    for (;;) {
+        ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error(errno);
         }
-        int fd = std::exchange(out.fd, -1);
-        if (::close(fd) != 0 && errno != EINTR) throw_os_error(errno);
-        if (count != total) throw Error(fmt::format("the copy stopped part-way ({} of {} bytes)", count, total));
-        if (::rename(work.c_str(), destination.c_str()) != 0) throw_os_error(errno);
-    } catch (...) {
-        ::unlink(work.c_str());  // nothing half-copied stays; a failed removal changes nothing more
-        throw;
+        if (n == 0) break;
+        out.write(std::string_view(buffer.data(), static_cast<size_t>(n)));
+        count += static_cast<uint64_t>(n);
+        auto now = Clock::now();
+        if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count() > 400) {
+            last = now;
+            double seconds = std::max(std::chrono::duration<double>(now - started).count(), 0.001);
+            progress.offer(nlohmann::json{{"completed", count},
+                                          {"speed", static_cast<uint64_t>(static_cast<double>(count) / seconds)},
+                                          {"status", label},
+                                          {"total", total}});
+        }
     }
+    if (count != total) throw Error(fmt::format("the copy stopped part-way ({} of {} bytes)", count, total));
+    out.commit();
     return count;
 }
 

@@ -2,9 +2,9 @@
 // before its content is looked at, the texts used in their messages, and the two copies with
 // progress that put a picked file or folder into the data folder.
 //
-// A copy is written beside its destination under "<name>.copying" and takes the destination's name
-// only once every byte arrived; a failed copy removes its work file, so that nothing half-copied is
-// ever left under either name. The person's own files are only read.
+// A copied file is written beside its destination under "<name>.cvn-tmp" (a folder under
+// "<name>.copying") and takes the destination's name only once every byte arrived and is on disk; a
+// failed copy removes its work file, so that nothing half-copied is ever left under either name. The person's own files are only read.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -47,7 +47,7 @@ std::optional<fs::path> find_picture_part_file(const fs::path& folder);
 // The text after the last "/" of each requested file path, in order.
 std::vector<std::string> requested_file_names(const std::vector<std::string>& paths);
 
-// Copies one file to `destination` (its parent made) through "<destination>.copying", offering
+// Copies one file to `destination` (its parent made) through "<destination>.cvn-tmp", offering
 // {"completed", "speed", "status": label, "total"} at most every 400 ms. Answers the byte count.
 // Fails with "the copy stopped part-way (<n> of <m> bytes)" when the source changed size meanwhile,
 // or with the system's error; the destination is then untouched and no work file is left.

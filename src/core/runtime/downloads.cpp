@@ -226,7 +226,8 @@ class PartWriter {
 public:
     static constexpr size_t kBatch = 1 << 20;
 
-    PartWriter(int fd, BlockingPool& blocking) : fd_(std::make_shared<Fd>(fd)), blocking_(&blocking) {}
+    PartWriter(unique_fd fd, BlockingPool& blocking)
+        : fd_(std::make_shared<unique_fd>(std::move(fd))), blocking_(&blocking) {}
 
     // Queues the piece; writes the batch when it is full. Throws Error with the system's text.
     asio::awaitable<void> append(std::string piece) {
@@ -246,30 +247,19 @@ public:
     // Closes the file, reporting a failure of the last writes the system held back.
     asio::awaitable<void> close() {
         auto fd = fd_;
-        auto job = [fd] {
-            int f = std::exchange(fd->fd, -1);
-            if (f >= 0 && ::close(f) != 0 && errno != EINTR) throw_os_error(errno);
-        };
+        auto job = [fd] { fd->close(); };
         co_await run_blocking(*blocking_, std::move(job));
     }
 
 private:
-    struct Fd {
-        explicit Fd(int f) : fd(f) {}
-        ~Fd() {
-            if (fd >= 0) ::close(fd);
-        }
-        int fd;
-    };
-
     asio::awaitable<void> write_pending() {
         auto fd = fd_;
-        auto job = [fd, bytes = std::move(pending_)] { write_all(fd->fd, bytes); };
+        auto job = [fd, bytes = std::move(pending_)] { write_all(fd->get(), bytes); };
         pending_.clear();
         co_await run_blocking(*blocking_, std::move(job));
     }
 
-    std::shared_ptr<Fd> fd_;
+    std::shared_ptr<unique_fd> fd_;
     BlockingPool* blocking_;
     std::string pending_;
 };
@@ -372,21 +362,22 @@ asio::awaitable<Attempt> download_attempt(DownloadRun& run) {
         total = *length;
     }
 
+    // The ".part" file is written in place on purpose: what arrived stays for the next attempt to resume.
     auto open_job = [file, resumes] {
-        int fd = resumes ? ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
-                         : ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) throw Error(os_error_text(errno));
+        unique_fd fd(resumes ? ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
+                             : ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!fd) throw Error(os_error_text(errno));
         return fd;
     };
-    int fd = -1;
+    unique_fd fd;
     std::string open_error;
     try {
         fd = co_await run_blocking(*run.blocking, std::move(open_job));
     } catch (const std::exception& e) {
         open_error = e.what();
     }
-    if (fd < 0) co_return Attempt::fail(fmt::format("could not write {} ({})", file.string(), open_error), false);
-    PartWriter writer(fd, *run.blocking);
+    if (!fd) co_return Attempt::fail(fmt::format("could not write {} ({})", file.string(), open_error), false);
+    PartWriter writer(std::move(fd), *run.blocking);
 
     uint64_t got = resumes ? have : 0;
     SpeedSamples ring;

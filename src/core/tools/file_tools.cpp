@@ -34,13 +34,6 @@ constexpr uint64_t kSearchPlainLimit = 2ull << 20;   // larger plain files are n
 constexpr uint64_t kSearchDocumentLimit = 30ull << 20;
 constexpr size_t kNulProbe = 512;
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 struct Dir {
     DIR* d = nullptr;
     ~Dir() {
@@ -84,16 +77,15 @@ std::string read_file_tool(const std::string& path) {
         uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
         return fmt::format("\x01picture:{}\x01{} is a picture ({} KB).", path, path, size / 1024);
     }
-    Fd f;
     // Not blocking on open, so a named pipe in a shared folder cannot hold the worker.
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (f.fd < 0) throw_os_error(errno);
+    unique_fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!f) throw_os_error(errno);
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) throw_os_error(errno);
+    if (::fstat(f.get(), &st) != 0) throw_os_error(errno);
     std::string bytes(kReadLimit, '\0');
     size_t have = 0;
     while (have < kReadLimit) {
-        ssize_t n = ::read(f.fd, bytes.data() + have, kReadLimit - have);
+        ssize_t n = ::read(f.get(), bytes.data() + have, kReadLimit - have);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) break;
@@ -184,39 +176,25 @@ std::string list_dir_tool(const std::string& path) {
 
 // Copies the file's bytes to `to` (created or emptied); gives the count written.
 uint64_t copy_bytes(const std::string& from, const std::string& to) {
-    Fd in;
-    in.fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in.fd < 0) throw_os_error(errno);
+    unique_fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) throw_os_error(errno);
     struct stat st {};
-    if (::fstat(in.fd, &st) != 0) throw_os_error(errno);
-    Fd out;
-    out.fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-    if (out.fd < 0) throw_os_error(errno);
+    if (::fstat(in.get(), &st) != 0) throw_os_error(errno);
+    unique_fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+    if (!out) throw_os_error(errno);
     uint64_t total = 0;
     char buf[1 << 16];
     for (;;) {
-        ssize_t n = ::read(in.fd, buf, sizeof buf);
+        ssize_t n = ::read(in.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_os_error(errno);
         }
         if (n == 0) break;
-        const char* p = buf;
-        size_t left = static_cast<size_t>(n);
-        while (left > 0) {
-            ssize_t w = ::write(out.fd, p, left);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                throw_os_error(errno);
-            }
-            p += w;
-            left -= static_cast<size_t>(w);
-            total += static_cast<uint64_t>(w);
-        }
+        write_all(out.get(), std::string_view(buf, static_cast<size_t>(n)));
+        total += static_cast<uint64_t>(n);
     }
-    int fd = out.fd;
-    out.fd = -1;
-    if (::close(fd) != 0) throw_os_error(errno);
+    out.close();
     return total;
 }
 

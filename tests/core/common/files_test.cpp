@@ -1,7 +1,11 @@
 #include "core/common/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include "core/common/error.hpp"
 #include "support/fsync_probe.hpp"
@@ -85,6 +89,184 @@ TEST(PrivateFolders, NewOnesAreOwnerOnlyAndOldOnesKeepTheirBits) {
 
     write_file(t / "file", "x");
     EXPECT_THROW(create_private_dir(t / "file"), Error);
+}
+
+// A smaller limit on the size of files written, for the life of the object. SIGXFSZ is ignored
+// meanwhile, so a write past the limit fails with EFBIG instead of ending the program.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : old_handler_(::signal(SIGXFSZ, SIG_IGN)) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        struct rlimit small = old_;
+        small.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    struct rlimit old_ {};
+    sighandler_t old_handler_;
+};
+
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+bool is_open(int fd) {
+    return ::fcntl(fd, F_GETFD) != -1;
+}
+
+TEST(UniqueFd, OwnsOneDescriptorAndClosesItOnce) {
+    TempDir t;
+    auto open_one = [&] { return unique_fd(::open(t.path().c_str(), O_RDONLY | O_CLOEXEC)); };
+    int first = -1, second = -1;
+    {
+        unique_fd a = open_one();
+        ASSERT_TRUE(a);
+        first = a.get();
+        unique_fd b = std::move(a);  // moved: only `b` owns it
+        EXPECT_FALSE(a);
+        EXPECT_EQ(b.get(), first);
+        b = open_one();  // the one held before is closed when replaced
+        second = b.get();
+        EXPECT_FALSE(is_open(first));
+        const int raw = b.release();
+        EXPECT_FALSE(b);
+        EXPECT_TRUE(is_open(raw));
+        b.reset(raw);
+    }
+    EXPECT_FALSE(is_open(second));
+
+    unique_fd c = open_one();
+    const int raw = c.get();
+    c.close();
+    EXPECT_FALSE(c);
+    EXPECT_FALSE(is_open(raw));
+    c.close();  // nothing held: nothing to report
+    // close() reports what the system says; the descriptor is given up either way.
+    unique_fd bad(1000000);
+    EXPECT_THROW(bad.close(), Error);
+    EXPECT_FALSE(bad);
+}
+
+TEST(AtomicFileWriter, CommitReplacesTheTargetWithEveryPiece) {
+    TempDir t;
+    write_file(t / "model.bin", "old");
+    AtomicFileWriter out(t / "model.bin");
+    EXPECT_EQ(out.temp_path(), t / "model.bin.cvn-tmp");
+    for (const char* piece : {"one ", "two ", "three"}) out.write(piece);
+    EXPECT_EQ(read_file(t / "model.bin"), "old");  // nobody sees the new content before the commit
+    out.commit();
+    EXPECT_EQ(read_file(t / "model.bin"), "one two three");
+    EXPECT_FALSE(exists_itself(t / "model.bin.cvn-tmp"));
+}
+
+TEST(AtomicFileWriter, AFailureOnTheWayLeavesTheOldFileWholeAndNoTemporary) {
+    TempDir t;
+    write_file(t / "settings.toml", "a = 1\n");
+    // Abandoned part-way, as when the source of the bytes fails.
+    EXPECT_THROW(
+        {
+            AtomicFileWriter out(t / "settings.toml", {.temp = TempName::fresh});
+            out.write("a = ");
+            throw Error("the source broke");
+        },
+        Error);
+    // The rename fails: a folder with entries stands at the target.
+    create_dirs(t / "busy/inside");
+    {
+        AtomicFileWriter out(t / "busy");
+        out.write("bytes");
+        EXPECT_THROW(out.commit(), Error);
+        EXPECT_FALSE(exists_itself(out.temp_path()));
+    }
+    // A failed write: a file may not grow past the limit (a signal would end the test instead).
+    {
+        AtomicFileWriter out(t / "settings.toml");
+        const FileSizeLimit limit(4);
+        EXPECT_THROW(out.write("a = 2, and more than four bytes\n"), Error);
+    }
+    EXPECT_EQ(read_file(t / "settings.toml"), "a = 1\n");
+    EXPECT_TRUE(is_dir_following_links(t / "busy/inside"));
+    EXPECT_EQ(list_dir_sorted(t.path()), (std::vector<fs::path>{t / "busy", t / "settings.toml"}));
+}
+
+TEST(AtomicFileWriter, ModesAndTemporaryNames) {
+    TempDir t;
+    const ScopedUmask mask(022);
+    struct Case {
+        AtomicWriteOptions options;
+        bool stale_temp;  // a temporary file an earlier run left behind, with bits of its own
+        unsigned expected;
+    };
+    const Case cases[] = {
+        {{.mode = 0600}, true, 0600},
+        {{.mode = 0666}, true, 0666},  // exact: the process mask does not narrow it
+        {{.mode = 0666, .exact_mode = false}, false, 0644},
+        {{.mode = 0640, .temp = TempName::fresh}, true, 0640},
+        {{.mode = 0755, .temp = TempName::fixed_no_follow}, true, 0755},
+    };
+    for (const Case& c : cases) {
+        const fs::path target = t / "file";
+        ::unlink(target.c_str());
+        if (c.stale_temp) {
+            write_file(t / "file.cvn-tmp", "stale");
+            ::chmod((t / "file.cvn-tmp").c_str(), 0700);
+        }
+        AtomicFileWriter out(target, c.options);
+        out.write("x");
+        out.commit();
+        EXPECT_EQ(mode_of(target), c.expected) << std::oct << c.options.mode;
+        EXPECT_EQ(read_file(target), "x");
+        ::unlink((t / "file.cvn-tmp").c_str());
+    }
+
+    // A link planted at the fixed temporary name is removed, never written through.
+    write_file(t / "elsewhere", "keep");
+    fs::create_symlink(t / "elsewhere", t / "file.cvn-tmp");
+    {
+        AtomicFileWriter out(t / "file", {.temp = TempName::fixed_no_follow});
+        out.write("new");
+        out.commit();
+    }
+    EXPECT_EQ(read_file(t / "elsewhere"), "keep");
+    EXPECT_EQ(read_file(t / "file"), "new");
+    EXPECT_FALSE(fs::is_symlink(t / "file"));
+
+    // A fresh name is never an existing one, and a hidden one sits in the target's folder.
+    AtomicFileWriter fresh(t / "file", {.temp = TempName::fresh});
+    AtomicFileWriter hidden(t / "file", {.temp = TempName::fresh_hidden});
+    EXPECT_EQ(fresh.temp_path().parent_path(), t.path());
+    EXPECT_TRUE(fresh.temp_path().filename().native().starts_with("file."));
+    EXPECT_TRUE(hidden.temp_path().filename().native().starts_with("."));
+    EXPECT_TRUE(hidden.temp_path().native().ends_with(".cvn-tmp"));
+}
+
+TEST(CreateFileIfMissing, AFileItCouldNotFillIsRemoved) {
+    TempDir t;
+    EXPECT_TRUE(create_file_if_missing(t / "a", "one"));
+    EXPECT_FALSE(create_file_if_missing(t / "a", "two"));
+    EXPECT_EQ(read_file(t / "a"), "one");
+
+    {
+        const FileSizeLimit limit(2);
+        EXPECT_THROW(create_file_if_missing(t / "b", "too long"), Error);
+    }
+    EXPECT_FALSE(exists_itself(t / "b"));
 }
 
 }  // namespace

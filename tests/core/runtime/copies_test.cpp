@@ -48,7 +48,7 @@ TEST(CopyWithProgress, CopiesThroughAWorkFileAndReplacesTheDestination) {
     });
     ASSERT_EQ(error, "");
     EXPECT_EQ(read_file(dir / "models/src.gguf"), bytes);
-    EXPECT_FALSE(fs::exists(dir / "models/src.gguf.copying"));
+    EXPECT_FALSE(fs::exists(dir / "models/src.gguf.cvn-tmp"));
     for (const auto& e : events) {  // a quick copy may send none at all
         EXPECT_EQ(e.at("status"), "Copying src.gguf");
         EXPECT_EQ(e.at("total"), bytes.size());
@@ -62,7 +62,7 @@ TEST(CopyWithProgress, CopiesThroughAWorkFileAndReplacesTheDestination) {
     EXPECT_EQ(error.rfind("the copy stopped part-way (", 0), 0u) << error;
     EXPECT_TRUE(error.find(" of 0 bytes)") != std::string::npos) << error;
     EXPECT_FALSE(fs::exists(dir / "models/status"));
-    EXPECT_FALSE(fs::exists(dir / "models/status.copying"));
+    EXPECT_FALSE(fs::exists(dir / "models/status.cvn-tmp"));
 }
 
 TEST(CopyFolderWithProgress, TakesTheFilteredFilesAndReplacesTheFolderWhole) {
