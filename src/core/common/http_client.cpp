@@ -246,7 +246,7 @@ struct HttpClient::Impl {
     // The transport of a request to `url`: `self` (this transport), or the loopback one.
     std::shared_ptr<Impl> transport_for(const std::string& url, const std::shared_ptr<Impl>& self) {
         const std::optional<Url> parts = try_parse_url(url);
-        if (!parts || parts->scheme != "http" || !is_loopback_host(*parts)) return self;
+        if (!parts || !is_loopback_host(*parts)) return self;
         std::call_once(loopback_once, [this] {
             HttpClientOptions direct = options;
             direct.direct = true;

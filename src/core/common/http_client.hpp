@@ -3,11 +3,10 @@
 // handed to coroutines of the async runtime (or waited for whole by send_blocking).
 //
 // A client has two transports behind the one API. Requests to this computer's loopback address
-// ("http://127.0.0.1", "http://[::1]", "http://localhost": the model runner, the node itself) go
-// through a worker and connection pool of their own and never through a proxy; every other request
-// goes through the main transport, which takes proxies from the standard environment variables and
-// checks TLS against the system's roots. Each transport keeps its connections alive and reuses them
-// for the same service. Redirects are followed (at most 10; headers marked sensitive are dropped
+// (host "127.0.0.1", "[::1]" or "localhost": the model runner, the node itself) go through a
+// worker and connection pool of their own and never through a proxy; every other request goes
+// through the main transport, which takes proxies from the standard environment variables. Both
+// check TLS against the system's roots and keep their connections alive for reuse. Redirects are followed (at most 10; headers marked sensitive are dropped
 // when a redirect leaves the origin). Nothing here logs request headers, and nothing here is
 // process-wide: whoever holds a client (the engine state) decides how long it lives.
 //
