@@ -1,10 +1,9 @@
 #include "desktop/url_policy.hpp"
 
-#include <cctype>
-
 #include <nlohmann/json.hpp>
 
 #include "core/common/text.hpp"
+#include "core/common/url.hpp"
 
 namespace corvane::desktop {
 
@@ -12,40 +11,25 @@ const std::string_view kMicSelfTestScript =
     "navigator.mediaDevices.getUserMedia({audio:true}).then(s=>{s.getTracks().forEach(t=>t.stop());fetch('/api/"
     "selftest?mic=allowed')},e=>fetch('/api/selftest?mic='+encodeURIComponent(e.name+': '+e.message)))";
 
-UrlParts url_parts(std::string_view url) {
-    UrlParts parts;
-    auto colon = url.find(':');
-    if (colon == std::string_view::npos || colon == 0) return parts;
-    for (char c : url.substr(0, colon))
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return parts;
-    parts.scheme = ascii_lower(url.substr(0, colon));
-    std::string_view rest = url.substr(colon + 1);
-    if (!rest.starts_with("//")) return parts;
-    rest.remove_prefix(2);
-    auto end = rest.find_first_of("/?#\\");
-    std::string_view authority = rest.substr(0, end);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host;
-    if (authority.starts_with('[')) {
-        auto close = authority.find(']');
-        host = authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
-    } else {
-        host = authority.substr(0, authority.find(':'));
-    }
-    parts.host = ascii_lower(host);
-    parts.has_host = true;
-    return parts;
-}
+namespace {
+
+// The address as the window's browser reads it: a user name before "@" does not hide the host.
+std::optional<Url> browser_reading(std::string_view url) { return try_parse_url(url, UrlOptions{.skip_userinfo = true}); }
+
+}  // namespace
 
 bool is_internal_url(std::string_view url) {
-    UrlParts p = url_parts(url);
-    if (p.scheme == "ws" || p.scheme == "wss" || p.scheme == "http" || p.scheme == "https")
-        return p.has_host && (p.host == "127.0.0.1" || p.host == "localhost");
-    return p.scheme == "data" || p.scheme == "blob" || p.scheme == "about";
+    const std::optional<Url> p = browser_reading(url);
+    if (!p) return false;
+    if (p->scheme == "ws" || p->scheme == "wss" || p->scheme == "http" || p->scheme == "https")
+        return p->host == "127.0.0.1" || p->host == "localhost";
+    return p->scheme == "data" || p->scheme == "blob" || p->scheme == "about";
 }
 
 bool may_open_externally(std::string_view url) {
-    std::string scheme = url_parts(url).scheme;
+    const std::optional<Url> p = browser_reading(url);
+    if (!p) return false;
+    const std::string& scheme = p->scheme;
     return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
 

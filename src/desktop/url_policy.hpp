@@ -3,7 +3,9 @@
 //
 // An address is internal when it is ws, wss, http or https on the host exactly "127.0.0.1" or
 // "localhost" (any port), or a data, blob or about address. Everything else is external; of those,
-// only http, https, mailto and tel are handed to the desktop, the rest are dropped.
+// only http, https, mailto and tel are handed to the desktop, the rest are dropped. An address is
+// read as the browser reads it (a user name before "@" is skipped); one that does not read at all
+// is external and dropped.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -11,15 +13,6 @@
 #include <vector>
 
 namespace corvane::desktop {
-
-// The scheme (lower case) and host (lower case, without brackets for IPv6) of an address; both
-// empty when the text has no scheme.
-struct UrlParts {
-    std::string scheme;
-    std::string host;
-    bool has_host = false;
-};
-UrlParts url_parts(std::string_view url);
 
 bool is_internal_url(std::string_view url);
 

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <pthread.h>
 #include <thread>
-#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -31,6 +30,7 @@
 
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
+#include "core/common/url.hpp"
 
 namespace corvane {
 
@@ -234,6 +234,26 @@ struct HttpClient::Impl {
     std::vector<std::shared_ptr<Transfer>> to_unpause;
     bool stopping = false;
     bool orphaned = false;  // let go of on the worker thread: the worker frees the client itself
+
+    // The loopback transport: requests to this computer's loopback address run on a worker, a
+    // connection pool and a cookie store of their own and never through a proxy. Made at the first
+    // such request; only the client's main transport has one.
+    std::once_flag loopback_once;
+    std::shared_ptr<Impl> loopback;
+
+    static std::shared_ptr<Impl> make(const HttpClientOptions& options);
+
+    // The transport of a request to `url`: `self` (this transport), or the loopback one.
+    std::shared_ptr<Impl> transport_for(const std::string& url, const std::shared_ptr<Impl>& self) {
+        const std::optional<Url> parts = try_parse_url(url);
+        if (!parts || !is_loopback_host(*parts)) return self;
+        std::call_once(loopback_once, [this] {
+            HttpClientOptions direct = options;
+            direct.direct = true;
+            loopback = make(direct);
+        });
+        return loopback;
+    }
 
     // Owned by the worker thread only.
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> running;
@@ -513,22 +533,11 @@ private:
     bool error_given_ = false;
 };
 
+// Scheme, host and port alike; an address that does not read is no one's origin.
 bool same_origin(const std::string& a, const std::string& b) {
-    auto parts = [](const std::string& url) {
-        std::string scheme, host, port;
-        CURLU* u = curl_url();
-        if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-            char* p = nullptr;
-            if (curl_url_get(u, CURLUPART_SCHEME, &p, 0) == CURLUE_OK) scheme = p, curl_free(p);
-            if (curl_url_get(u, CURLUPART_HOST, &p, 0) == CURLUE_OK) host = p, curl_free(p);
-            if (curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK) port = p, curl_free(p);
-        }
-        if (u) curl_url_cleanup(u);
-        host = ascii_lower(host);
-        return std::tuple(scheme, host, port);
-    };
-    auto pa = parts(a);
-    return !std::get<0>(pa).empty() && pa == parts(b);
+    const std::optional<Url> pa = try_parse_url(a);
+    const std::optional<Url> pb = try_parse_url(b);
+    return pa && pb && pa->scheme == pb->scheme && pa->host == pb->host && pa->port == pb->port;
 }
 
 // The request that follows a redirect answer, or nothing when the answer is to be handed out.
@@ -570,8 +579,7 @@ void abandon_http_waits(asio::execution_context& context) {
     abandoned.clear();
 }
 
-std::shared_ptr<HttpClient> HttpClient::create(const HttpClientOptions& options) {
-    global_init();
+std::shared_ptr<HttpClient::Impl> HttpClient::Impl::make(const HttpClientOptions& options) {
     ImplPtr impl(new Impl, &Impl::release);
     impl->options = options;
     impl->multi = curl_multi_init();
@@ -584,7 +592,12 @@ std::shared_ptr<HttpClient> HttpClient::create(const HttpClientOptions& options)
     } catch (const std::system_error& e) {
         throw Error(std::string("http client: ") + e.what());
     }
-    return std::make_shared<HttpClient>(std::move(impl));
+    return impl;
+}
+
+std::shared_ptr<HttpClient> HttpClient::create(const HttpClientOptions& options) {
+    global_init();
+    return std::make_shared<HttpClient>(Impl::make(options));
 }
 
 const HttpClientOptions& HttpClient::options() const {
@@ -592,8 +605,8 @@ const HttpClientOptions& HttpClient::options() const {
 }
 
 asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) const {
-    ImplPtr impl = impl_;
     for (int redirects = 0;; ++redirects) {
+        ImplPtr impl = impl_->transport_for(request.url, impl_);
         auto t = impl->start(request);
         auto body = std::make_unique<CurlBody>(impl, t);
         co_await wait_until(*t, [&] { return t->headers_done || t->finished; });
@@ -617,8 +630,8 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) const {
 }
 
 HttpResult HttpClient::send_blocking(HttpRequest request) const {
-    ImplPtr impl = impl_;
     for (int redirects = 0;; ++redirects) {
+        ImplPtr impl = impl_->transport_for(request.url, impl_);
         auto t = impl->start(request);
         CurlBody body(impl, t);
         wait_blocking(*t, [&] { return t->headers_done || t->finished; });

@@ -1,10 +1,14 @@
-// The program's one HTTP client: libcurl driven by a worker thread of its own, with answers and
-// streamed bodies handed to coroutines of the async runtime.
+// The program's one HTTP client, for every outside service and for the services on this computer:
+// libcurl transfers driven by worker threads of the client's own, with answers and streamed bodies
+// handed to coroutines of the async runtime (or waited for whole by send_blocking).
 //
-// A client owns one connection cache, so requests to the same service reuse connections. It
-// follows redirects (at most 10; headers marked sensitive are dropped when a redirect leaves the
-// origin), takes proxies from the standard environment variables and checks TLS against the
-// system's roots. Nothing here logs request headers.
+// A client has two transports behind the one API. Requests to this computer's loopback address
+// (host "127.0.0.1", "[::1]" or "localhost": the model runner, the node itself) go through a
+// worker and connection pool of their own and never through a proxy; every other request goes
+// through the main transport, which takes proxies from the standard environment variables. Both
+// check TLS against the system's roots and keep their connections alive for reuse. Redirects are followed (at most 10; headers marked sensitive are dropped
+// when a redirect leaves the origin). Nothing here logs request headers, and nothing here is
+// process-wide: whoever holds a client (the engine state) decides how long it lives.
 //
 // With GCC 12, build a request in a named variable and pass it as `co_await send(std::move(req))`:
 // a braced temporary inside the operand of co_await is destroyed twice by that compiler.
@@ -38,7 +42,7 @@ struct HttpClientOptions {
     // text. Called on the client's own thread; it must not block for long.
     std::function<std::optional<std::string>(const sockaddr& address)> connect_check;
     // When true, no proxy from the environment is used: every connection goes straight to the
-    // address the connect check saw.
+    // address the connect check saw. (The loopback transport is always direct.)
     bool direct = false;
 };
 
@@ -88,8 +92,10 @@ public:
     static std::shared_ptr<HttpClient> create(const HttpClientOptions& options = {});
 
     // Sends the request; completes when the status line and headers of the final answer have
-    // arrived (any status), with the body still to be read. Throws Error with the transport's
-    // text when no answer comes. Never blocks the calling thread.
+    // arrived (any status), with the body still to be read. Throws Error("request to <url> failed:
+    // <cause>") when no answer comes, or the connect check's text. Never blocks the calling thread. The awaiting operation's
+    // cancellation ends the wait; dropping the body ends the request and closes its connection,
+    // and a connection goes back for reuse only once its body was read to the end.
     boost::asio::awaitable<HttpResponse> send(HttpRequest request) const;
 
     // The same from a thread that may block (the blocking pool, tests): waits for the whole body.

@@ -99,11 +99,11 @@ struct EngineState {
     std::shared_ptr<SyncState> sync_state;
     std::shared_ptr<PhoneState> phone_state;
     std::shared_ptr<RunnerTable> runner_table;         // one per process
-    std::shared_ptr<DownloadRegistry> downloads;       // one per process
+    std::shared_ptr<DownloadRegistry> downloads;       // one per process, with the downloads' HTTP client
     std::shared_ptr<ComponentInstallLocks> component_locks;  // one per process
     std::shared_ptr<LocalModelState> local_runtime;    // one per process
     std::shared_ptr<OfficeState> office_state;
-    std::shared_ptr<HttpClient> http_client;           // one per process
+    std::shared_ptr<HttpClient> http_client;           // one per process; loopback services too
     std::shared_ptr<ProviderCaches> provider_caches;   // one per process
     // The account's other computers (core/account/account_nodes.hpp); the built-in form knows none.
     std::shared_ptr<AccountNodes> account_nodes;

@@ -49,12 +49,11 @@ struct PictureSource {
 
 }  // namespace
 
-asio::awaitable<json> fetch_hub_tree(std::string repo) {
+asio::awaitable<json> fetch_hub_tree(std::shared_ptr<HttpClient> client, std::string repo) {
     if (!is_hub_repo_name(repo)) throw Error("not a repository name");
     HttpRequest request;
     request.url = hub_tree_address(model_hub_address(), repo);
     const std::string url = request.url;
-    auto client = runtime_http_client();
     HttpResponse answer;
     std::string body;
     try {
@@ -69,8 +68,8 @@ asio::awaitable<json> fetch_hub_tree(std::string repo) {
     co_return tree;
 }
 
-asio::awaitable<std::optional<std::string>> hub_picture_part_url(std::string repo) {
-    const json tree = co_await fetch_hub_tree(repo);
+asio::awaitable<std::optional<std::string>> hub_picture_part_url(std::shared_ptr<HttpClient> client, std::string repo) {
+    const json tree = co_await fetch_hub_tree(std::move(client), repo);
     if (!tree.is_array() || !offers_a_model(tree)) co_return std::nullopt;
     const auto chosen = choose_picture_part(picture_part_candidates(tree));
     if (!chosen) co_return std::nullopt;
@@ -98,7 +97,7 @@ asio::awaitable<void> install_picture_part(std::shared_ptr<LocalModelState> stat
     PictureSource source = co_await run_blocking(*state->blocking, std::move(look));
 
     if (!source.address) {
-        source.address = co_await hub_picture_part_url(*source.repo);
+        source.address = co_await hub_picture_part_url(download_client(*state->downloads), *source.repo);
         Origin origin = source.origin;
         origin.mmproj_url = source.address;
         origin.mmproj_none = !source.address.has_value();

@@ -24,12 +24,13 @@ namespace corvane {
 // as JSON. Throws Error: "not a repository name" (no request made), "the model library could not be
 // reached (<error>)", the HTTP client's status-error text for an answer of 400 to 599, or its
 // decoding text for a body that is not JSON.
-boost::asio::awaitable<nlohmann::json> fetch_hub_tree(std::string repo);
+boost::asio::awaitable<nlohmann::json> fetch_hub_tree(std::shared_ptr<HttpClient> client, std::string repo);
 
 // The download address of the repository's picture part as the repository's model listing offers
 // it: none when the repository holds no picture part or offers no model file. Throws as
 // fetch_hub_tree.
-boost::asio::awaitable<std::optional<std::string>> hub_picture_part_url(std::string repo);
+boost::asio::awaitable<std::optional<std::string>> hub_picture_part_url(std::shared_ptr<HttpClient> client,
+                                                                       std::string repo);
 
 // Makes sure the model can see pictures: "It can already see pictures" when the part is there, else
 // downloads it ("Downloading the picture part" and the download's events), lets the runner release

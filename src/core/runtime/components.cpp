@@ -44,9 +44,8 @@ asio::awaitable<std::optional<std::string>> version_output(fs::path program, fs:
     }
 }
 
-// GET with the runtime client; the body of an answer below 400, else the client's status error.
-asio::awaitable<std::string> fetch_text(std::string url) {
-    auto client = runtime_http_client();
+// GET with the download client; the body of an answer below 400, else the client's status error.
+asio::awaitable<std::string> fetch_text(std::shared_ptr<HttpClient> client, std::string url) {
     HttpRequest request;
     request.url = url;
     HttpResponse answer = co_await client->send(std::move(request));
@@ -189,7 +188,7 @@ asio::awaitable<void> install_node(RuntimeJobs jobs, ProgressSender progress) {
     const std::string dist = node_dist_url();
     std::string version = kDefaultNodeVersion;
     try {
-        std::string index_text = co_await fetch_text(dist + "/dist/index.json");
+        std::string index_text = co_await fetch_text(download_client(*jobs.downloads), dist + "/dist/index.json");
         nlohmann::json index = nlohmann::json::parse(index_text, nullptr, false);
         if (index.is_array()) {
             for (const auto& entry : index) {
@@ -207,7 +206,7 @@ asio::awaitable<void> install_node(RuntimeJobs jobs, ProgressSender progress) {
                     fmt::format("Downloading Node.js {}", version), 0};
     co_await resumable_download(jobs.downloads, std::move(job), progress, *jobs.blocking, jobs.timings);
 
-    std::string sums = utf8_lossy(co_await fetch_text(fmt::format("{}/dist/{}/SHASUMS256.txt", dist, version)));
+    std::string sums = utf8_lossy(co_await fetch_text(download_client(*jobs.downloads), fmt::format("{}/dist/{}/SHASUMS256.txt", dist, version)));
     std::optional<std::string> published;
     size_t start = 0;
     while (start <= sums.size()) {
@@ -231,7 +230,7 @@ asio::awaitable<void> install_node(RuntimeJobs jobs, ProgressSender progress) {
 asio::awaitable<void> install_uv(RuntimeJobs jobs, ProgressSender progress) {
     co_await send_status(progress, "Finding the current uv release");
     const std::string url = pypi_url() + "/pypi/uv/json";
-    std::string text = co_await fetch_text(url);
+    std::string text = co_await fetch_text(download_client(*jobs.downloads), url);
     nlohmann::json doc;
     try {
         doc = nlohmann::json::parse(text);

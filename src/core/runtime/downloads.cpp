@@ -18,6 +18,7 @@
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
+#include "core/common/url.hpp"
 #include "core/runtime/copies.hpp"
 
 namespace corvane {
@@ -151,26 +152,22 @@ uint64_t download_speed(SpeedSamples& ring, uint64_t bytes, Clock::time_point no
 
 // ---- the download client and small texts ---------------------------------------------------------
 
-std::shared_ptr<HttpClient> runtime_http_client() {
-    // One client for the whole process (made on first use; a failed setup is tried again on the
-    // next call): its connections and its worker thread serve every download and hub request.
-    static const std::shared_ptr<HttpClient> client = [] {
+std::shared_ptr<HttpClient> download_client(DownloadRegistry& registry) {
+    std::lock_guard lock(registry.mutex);
+    if (!registry.client) {
+        // A failed setup leaves none: the next call tries again.
         HttpClientOptions options;
         options.connect_timeout = std::chrono::seconds(20);
         options.total_timeout.reset();
         options.user_agent = "corvane";
-        return HttpClient::create(options);
-    }();
-    return client;
+        registry.client = HttpClient::create(options);
+    }
+    return registry.client;
 }
 
 std::string url_host(std::string_view url) {
-    size_t first = url.find('/');
-    if (first == std::string_view::npos) return std::string(url);
-    size_t second = url.find('/', first + 1);
-    if (second == std::string_view::npos) return std::string(url);
-    size_t third = url.find('/', second + 1);
-    return std::string(url.substr(second + 1, third == std::string_view::npos ? std::string_view::npos : third - second - 1));
+    const std::optional<Url> parts = try_parse_url(url);
+    return parts && parts->has_authority ? parts->authority() : std::string(url);
 }
 
 std::string range_total(std::string_view content_range) {
@@ -315,7 +312,7 @@ asio::awaitable<Attempt> download_attempt(DownloadRun& run) {
     const uint64_t have = co_await run_blocking(*run.blocking, std::move(size_job));
     const std::string host = url_host(job.url);
 
-    auto client = runtime_http_client();
+    auto client = download_client(*run.registry);
     HttpRequest request;
     request.url = job.url;
     if (have > 0) request.headers.push_back({"Range", fmt::format("bytes={}-", have)});

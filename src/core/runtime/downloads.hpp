@@ -1,5 +1,5 @@
 // Downloads of runtimes, models and model-hub files: the download registry (what runs, how far it
-// has come, what failed, which pause was asked for), the speed estimate, the HTTP client they use,
+// has come, what failed, which pause was asked for, and the HTTP client they use), the speed estimate,
 // and resumable_download, which fetches one file into its ".part" file so that a pause, a failure
 // or a restart carries on from the bytes already on disk.
 //
@@ -44,9 +44,12 @@ struct DownloadRegistry {
         std::optional<fs::path> file_path;  // the partial file; none for work without one
         bool pause_requested = false;
     };
-    // Guards `entries`; held for one operation at a time, never across a wait.
+    // Guards `entries` and `client`; held for one operation at a time, never across a wait.
     mutable std::mutex mutex;
     std::map<std::string, Entry> entries;  // ordered: listings come in key order
+    // The client of every download and model-hub request; made by download_client at first use and
+    // handed on with the registry (the engine state keeps one registry per node process).
+    std::shared_ptr<HttpClient> client;
 };
 
 // Puts a new entry under the key (replacing any, a failed one too): state "running", speed 0, no
@@ -90,12 +93,12 @@ uint64_t download_speed(SpeedSamples& ring, uint64_t bytes, std::chrono::steady_
 
 // ---- the download client and small texts ---------------------------------------------------------
 
-// The client of runtime, model and model-hub downloads: user agent "corvane", 20 s to connect, no
-// limit on a whole request.
-std::shared_ptr<HttpClient> runtime_http_client();
+// The registry's client of runtime, model and model-hub downloads (made at the first call): user
+// agent "corvane", 20 s to connect, no limit on a whole request. Throws Error when it cannot be set up.
+std::shared_ptr<HttpClient> download_client(DownloadRegistry& registry);
 
-// The third piece of the address split at "/" (the host with its port), or the whole text when it
-// has fewer than three pieces.
+// The host of the address with its port when one is written ("127.0.0.1:8080", "[::1]:80",
+// "example.org"), or the whole text when it does not read as an address.
 std::string url_host(std::string_view url);
 
 // The part after the last "/" of a Content-Range value (the whole text without one): its total.
@@ -120,7 +123,8 @@ struct DownloadJob {
 // Completes when the partial file holds the whole body; throws Error with the download's message
 // otherwise ("... is already downloading; ...", "could not reach <host> (<error>)", "Paused. ...").
 // Progress events are offered to `progress` and dropped when it is full or closed.
-// File work runs on `blocking`, which must outlive the call.
+// File work runs on `blocking`, which must outlive the call; the request goes through the
+// registry's download_client.
 boost::asio::awaitable<void> resumable_download(std::shared_ptr<DownloadRegistry> registry, DownloadJob job,
                                                 ProgressSender progress, BlockingPool& blocking,
                                                 DownloadTimings timings = {});

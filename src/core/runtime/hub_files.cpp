@@ -215,7 +215,7 @@ boost::asio::awaitable<std::vector<json>> hub_repo_files(std::shared_ptr<LocalMo
     HttpRequest request;
     request.url = hub_tree_address(hub, repo);
     const std::string url = request.url;
-    auto client = runtime_http_client();
+    auto client = download_client(*state->downloads);
     std::string body;
     int status = 0;
     try {

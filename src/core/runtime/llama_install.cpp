@@ -120,7 +120,7 @@ asio::awaitable<void> install_llama_runtime(ModelRuntimeHost host, UpdateManifes
     {
         ExclusiveHold install = co_await hold_exclusive(host.runtime_install_lock);
         std::optional<std::string> trusted = co_await trusted_or_published_sha256(
-            trusted_runner_sha256(release, build), build, runner_archive_name(build));
+            download_client(*host.downloads), trusted_runner_sha256(release, build), build, runner_archive_name(build));
         if (!trusted) throw Error(fmt::format("no checksum is known for the model runner build {}", build));
         // A whole and checked archive left by an earlier run that could not be put in place is used as it is.
         auto already = [partial, want = *trusted] {
@@ -163,7 +163,7 @@ asio::awaitable<void> ensure_model_runtime(ModelRuntimeHost host, bool start_loc
     UpdateManifest release;
     {
         ExclusiveHold install = co_await hold_exclusive(host.runtime_install_lock);
-        release = co_await fetch_update_manifest(host.update_address);
+        release = co_await fetch_update_manifest(download_client(*host.downloads), host.update_address);
         auto [present, version] = co_await installed_build(host.data_dir, *host.blocking);
         if (present && version == release.build + " vulkan") co_return;
         // Offline, or a manifest that names no build: an installed runner stays whatever its build.
@@ -179,7 +179,7 @@ asio::awaitable<void> install_model_runner(ModelRuntimeHost host, ProgressSender
     UpdateManifest release;
     {
         ExclusiveHold install = co_await hold_exclusive(host.runtime_install_lock);
-        release = co_await fetch_update_manifest(host.update_address);
+        release = co_await fetch_update_manifest(download_client(*host.downloads), host.update_address);
         bool stopped = false;
         if (runner_runs(host)) {
             co_await stop_runner(host.runners, kLocalRunnerId);

@@ -160,11 +160,10 @@ UpdateManifest read_update_manifest_text(std::string_view body, std::string_view
     return manifest;
 }
 
-boost::asio::awaitable<UpdateManifest> fetch_update_manifest(std::string address) {
+boost::asio::awaitable<UpdateManifest> fetch_update_manifest(std::shared_ptr<HttpClient> client, std::string address) {
     while (!address.empty() && address.back() == '/') address.pop_back();
     std::string body, signature;
     try {
-        auto client = runtime_http_client();
         HttpRequest manifest_request;
         manifest_request.url = address + "/version.json";
         auto answer = co_await client->send(std::move(manifest_request));
@@ -217,11 +216,11 @@ std::optional<std::string> published_sha256(std::string_view listing, std::strin
     return found;
 }
 
-boost::asio::awaitable<std::optional<std::string>> fetch_published_sha256(std::string listing_url,
+boost::asio::awaitable<std::optional<std::string>> fetch_published_sha256(std::shared_ptr<HttpClient> client,
+                                                                          std::string listing_url,
                                                                           std::string asset_name) {
     std::string body;
     try {
-        auto client = runtime_http_client();
         HttpRequest request;
         request.url = std::move(listing_url);
         request.headers.push_back({"Accept", "application/vnd.github+json"});
@@ -235,12 +234,13 @@ boost::asio::awaitable<std::optional<std::string>> fetch_published_sha256(std::s
     co_return published_sha256(body, asset_name);
 }
 
-boost::asio::awaitable<std::optional<std::string>> trusted_or_published_sha256(std::optional<std::string> trusted,
+boost::asio::awaitable<std::optional<std::string>> trusted_or_published_sha256(std::shared_ptr<HttpClient> client,
+                                                                               std::optional<std::string> trusted,
                                                                                std::string build,
                                                                                std::string asset_name) {
     if (trusted) co_return trusted;
     std::string listing = runner_release_listing_url(build);
-    co_return co_await fetch_published_sha256(std::move(listing), std::move(asset_name));
+    co_return co_await fetch_published_sha256(std::move(client), std::move(listing), std::move(asset_name));
 }
 
 }  // namespace corvane

@@ -9,6 +9,7 @@
 // not verify only names the build; a listing without a "sha256:<hex>" digest for the file vouches
 // for nothing.
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 
 namespace corvane {
+
+class HttpClient;
 
 // ---- addresses (without a trailing "/") -----------------------------------------------------------
 
@@ -57,7 +60,7 @@ UpdateManifest read_update_manifest_text(std::string_view body, std::string_view
 
 // GET "<address>/version.json" and "<address>/version.json.sig" (trailing "/" of the address cut);
 // the defaults when either cannot be had. Never fails.
-boost::asio::awaitable<UpdateManifest> fetch_update_manifest(std::string address);
+boost::asio::awaitable<UpdateManifest> fetch_update_manifest(std::shared_ptr<HttpClient> client, std::string address);
 
 // Whether the base64 signature of `body` verifies under the Ed25519 public key given in hex.
 bool manifest_signature_ok(std::string_view body, std::string_view signature_b64, std::string_view key_hex);
@@ -79,12 +82,14 @@ std::optional<std::string> published_sha256(std::string_view listing, std::strin
 
 // GET the listing and published_sha256 of it; nothing when it cannot be had or does not answer 2xx.
 // Never fails.
-boost::asio::awaitable<std::optional<std::string>> fetch_published_sha256(std::string listing_url,
+boost::asio::awaitable<std::optional<std::string>> fetch_published_sha256(std::shared_ptr<HttpClient> client,
+                                                                          std::string listing_url,
                                                                           std::string asset_name);
 
 // The trusted checksum of a download: trusted_* for the build, else the release listing's digest for
 // `asset_name`.
-boost::asio::awaitable<std::optional<std::string>> trusted_or_published_sha256(std::optional<std::string> trusted,
+boost::asio::awaitable<std::optional<std::string>> trusted_or_published_sha256(std::shared_ptr<HttpClient> client,
+                                                                               std::optional<std::string> trusted,
                                                                                std::string build,
                                                                                std::string asset_name);
 

@@ -1,5 +1,8 @@
 #include "core/team/services.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +12,7 @@
 #include "core/common/text.hpp"
 #include "core/common/files.hpp"
 #include "core/common/times.hpp"
+#include "core/common/url.hpp"
 #include "core/config/records_codec.hpp"
 
 namespace corvane {
@@ -44,16 +48,20 @@ ServiceMap read_or_empty(std::string_view text) {
     }
 }
 
-// The host part of a service address, as the shareability rules judge it.
-std::string host_of(std::string_view url) {
-    std::string_view rest = url;
-    if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
-        rest = rest.substr(scheme + 3);
-        if (size_t again = rest.find("://"); again != std::string_view::npos) rest = rest.substr(0, again);
-    }
-    rest = rest.substr(0, rest.find('/'));
-    rest = rest.substr(0, rest.find(':'));
-    return ascii_lower(rest);
+// The host part of a service address, as the shareability rules judge it: an address written
+// without a scheme ("api.example.com/v1") is read as http; one that does not read gives "".
+Url service_address(std::string_view url) {
+    const std::string text = url.find("://") == std::string_view::npos ? "http://" + std::string(url) : std::string(url);
+    return try_parse_url(text).value_or(Url{});
+}
+
+// Whether an IPv6 address is loopback (::1), unique local (fc00::/7) or link-local (fe80::/10): the
+// IPv6 forms of this computer and of a private network.
+bool private_ipv6(const std::string& host) {
+    in6_addr a{};
+    if (::inet_pton(AF_INET6, host.c_str(), &a) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_LINKLOCAL(&a)) return true;
+    return (a.s6_addr[0] & 0xfe) == 0xfc;
 }
 
 // Whether a dot-separated part is a whole number from 16 to 31.
@@ -129,7 +137,9 @@ bool same_provider_config(const ProviderConfig& a, const ProviderConfig& b) {
 bool is_shareable_service(std::string_view provider_id, const ProviderConfig& provider) {
     if (provider_id == "local" || provider_id == "starter" || provider_id.starts_with("pc-")) return false;
     if (provider.locality != Locality::cloud || provider.kind == ProviderKind::ollama) return false;
-    const std::string host = host_of(provider.base_url);
+    const Url address = service_address(provider.base_url);
+    if (address.ipv6) return !private_ipv6(address.host);
+    const std::string& host = address.host;
     if (host.empty() || host == "localhost" || host.starts_with("127.") || host.starts_with("10.") ||
         host.starts_with("192.168.") || host.ends_with(".local"))
         return false;

@@ -2,9 +2,9 @@
 
 #include "core/common/error.hpp"
 #include "core/common/http_client.hpp"
-#include "core/common/http_client_loopback.hpp"
 #include "core/providers/async_test_util.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/scoped_env.hpp"
 
 #include <future>
 
@@ -245,7 +245,7 @@ TEST(HttpClient, MayBeLetGoOnItsOwnWorkerThread) {
     EXPECT_EQ(status.get(), 200);
 }
 
-// ---- the loopback path ----------------------------------------------------------------------------
+// ---- the loopback transport -----------------------------------------------------------------------
 
 struct Read {
     int status = 0;
@@ -253,10 +253,10 @@ struct Read {
     std::string error;  // of the request or of the body
 };
 
-asio::awaitable<Read> fetch(HttpRequest request) {
+asio::awaitable<Read> fetch(std::shared_ptr<HttpClient> client, HttpRequest request) {
     Read out;
     try {
-        HttpResponse response = co_await send_loopback(std::move(request));
+        HttpResponse response = co_await client->send(std::move(request));
         out.status = response.status;
         while (auto chunk = co_await response.body->next_chunk()) out.chunks.push_back(*chunk);
         EXPECT_FALSE((co_await response.body->next_chunk()).has_value());
@@ -276,16 +276,17 @@ TEST(LoopbackHttp, SendsTheRequestAndStreamsTheAnswerOnKeptConnections) {
     FakeHttpServer server;
     server.on("GET", "/s", FakeReply::pieces({"one ", "two ", "three"}).with_delay(std::chrono::milliseconds(30)));
     server.on("POST", "/echo", FakeReply::json(201, R"({"ok":true})"));
+    auto client = HttpClient::create();
     run_async([&]() -> asio::awaitable<void> {
         for (int round = 0; round < 2; ++round) {  // the second round goes over the kept connections
             HttpRequest get{"GET", server.url() + "/s", {}, ""};  // named: see http_client.hpp on g++ 12
-            Read streamed = co_await fetch(std::move(get));
+            Read streamed = co_await fetch(client, std::move(get));
             EXPECT_EQ(streamed.error, "");
             EXPECT_EQ(streamed.status, 200);
             EXPECT_EQ(streamed.chunks, (std::vector<std::string>{"one ", "two ", "three"}));
 
             HttpRequest post{"POST", server.url() + "/echo", {{"Content-Type", "application/json"}}, R"({"a":1})"};
-            Read posted = co_await fetch(std::move(post));
+            Read posted = co_await fetch(client, std::move(post));
             EXPECT_EQ(posted.status, 201);
             EXPECT_EQ(joined(posted.chunks), R"({"ok":true})");
             auto got = server.last_request();
@@ -295,13 +296,14 @@ TEST(LoopbackHttp, SendsTheRequestAndStreamsTheAnswerOnKeptConnections) {
     }());
 }
 
-TEST(LoopbackHttp, ReportsFailuresAndRefusesOtherAddresses) {
+TEST(LoopbackHttp, ReportsFailuresAndDoesNotReuseABrokenConnection) {
+    auto client = HttpClient::create();
     std::string closed;
     {
         FakeHttpServer gone;
         closed = gone.url() + "/ok";
     }
-    Read nobody = run_async(fetch(HttpRequest{"GET", closed, {}, ""}));
+    Read nobody = run_async(fetch(client, HttpRequest{"GET", closed, {}, ""}));
     EXPECT_TRUE(nobody.error.starts_with("request to " + closed + " failed: ")) << nobody.error;
 
     FakeHttpServer server;
@@ -310,22 +312,39 @@ TEST(LoopbackHttp, ReportsFailuresAndRefusesOtherAddresses) {
     const std::string url = server.url();
     run_async([&]() -> asio::awaitable<void> {
         HttpRequest to_cut{"GET", url + "/cut", {}, ""};
-        Read cut = co_await fetch(std::move(to_cut));
+        Read cut = co_await fetch(client, std::move(to_cut));
         EXPECT_EQ(joined(cut.chunks), "part");
-        EXPECT_TRUE(cut.error.starts_with("request to " + url + "/cut failed: ")) << cut.error;
+        EXPECT_FALSE(cut.error.empty());
         // The broken connection is not used again.
         HttpRequest to_ok{"GET", url + "/ok", {}, ""};
-        Read after = co_await fetch(std::move(to_ok));
+        Read after = co_await fetch(client, std::move(to_ok));
         EXPECT_EQ(after.error, "");
         EXPECT_EQ(joined(after.chunks), "fine");
+    }());
+}
 
-        for (std::string other : {"http://localhost:1/x", "https://127.0.0.1:1/x", "http://127.0.0.1:0/x",
-                                  "http://127.0.0.1:1x"}) {
-            HttpRequest elsewhere{"GET", other, {}, ""};
-            Read refused = co_await fetch(std::move(elsewhere));
-            EXPECT_EQ(refused.error, "not a loopback address: " + other);
+// A proxy from the environment carries requests to other computers; requests to this computer's
+// loopback address never go through it.
+TEST(LoopbackHttp, GoesStraightToTheServiceWhateverTheProxy) {
+    FakeHttpServer proxy;
+    proxy.on("GET", "http://service.example/x", FakeReply::text(200, "via the proxy"));
+    FakeHttpServer local;
+    local.on("GET", "/y", FakeReply::text(200, "straight"));
+    test::ScopedEnv http_proxy("http_proxy", proxy.url());
+    test::ScopedEnv no_proxy("no_proxy", std::nullopt);
+    test::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+    auto client = HttpClient::create();
+    run_async([&]() -> asio::awaitable<void> {
+        HttpRequest outside{"GET", "http://service.example/x", {}, ""};
+        Read proxied = co_await fetch(client, std::move(outside));
+        EXPECT_EQ(joined(proxied.chunks), "via the proxy") << proxied.error;
+        for (const std::string host : {"127.0.0.1", "localhost"}) {
+            HttpRequest inside{"GET", "http://" + host + ":" + std::to_string(local.port()) + "/y", {}, ""};
+            Read straight = co_await fetch(client, std::move(inside));
+            EXPECT_EQ(joined(straight.chunks), "straight") << host << ": " << straight.error;
         }
     }());
+    EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
 }  // namespace

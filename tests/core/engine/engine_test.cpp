@@ -16,6 +16,7 @@
 #include "core/config/config_file.hpp"
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
+#include "core/runtime/downloads.hpp"
 #include "support/gguf_builder.hpp"
 #include "support/edit_config.hpp"
 #include "support/fake_model_services.hpp"
@@ -85,6 +86,9 @@ TEST_F(Engine, SwitchFormSharesTheProcessPartsAndTakesOverSync) {
     EXPECT_EQ(second->runner_table, first->runner_table);
     EXPECT_EQ(second->local_runtime, first->local_runtime);
     EXPECT_EQ(second->http_client, first->http_client);
+    // The downloads' client goes with their registry: the same connections serve the next account.
+    EXPECT_EQ(second->downloads, first->downloads);
+    EXPECT_EQ(download_client(*second->downloads), download_client(*first->downloads));
     EXPECT_EQ(second->provider_caches, first->provider_caches);
     EXPECT_NE(second->sync_state, first->sync_state);
     EXPECT_EQ(second->sync_state->port.load(), 4321);

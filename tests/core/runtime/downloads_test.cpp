@@ -105,6 +105,7 @@ TEST(DownloadSpeed, AveragesOverTheLastFiveSeconds) {
 TEST(DownloadTexts, HostsNamesAndSizes) {
     EXPECT_EQ(url_host("http://127.0.0.1:8080/a/b.tar.gz"), "127.0.0.1:8080");
     EXPECT_EQ(url_host("https://host"), "host");
+    EXPECT_EQ(url_host("http://[::1]:8080/x"), "[::1]:8080");
     EXPECT_EQ(url_host("no-slashes"), "no-slashes");
     EXPECT_EQ(range_total("bytes 0-99/1000"), "1000");
     EXPECT_EQ(range_total("1000"), "1000");

@@ -208,6 +208,16 @@ TEST(Services, ShareabilityByIdKindLocalityAndHost) {
         {"x", "", false},
         {"x", "https://", false},
         {"x", "https:///path", false},
+        // IPv6 literals: this computer, private and link-local networks stay home; a public one is shared.
+        {"x", "http://[::1]:8080/v1", false},
+        {"x", "http://[::1]", false},
+        {"x", "[::1]:8080/v1", false},
+        {"x", "http://[fd12:3456::1]:8000", false},
+        {"x", "http://[FE80::1]/v1", false},
+        {"x", "https://[2001:db8::5]/v1", true},
+        {"x", "http://[::1", false},
+        // A user name may hide the host from a reader that splits otherwise: such an address is refused.
+        {"x", "https://api.example.com@127.0.0.1/v1", false},
         {"local", "https://api.example.com", false},
         {"starter", "https://api.example.com", false},
         {"pc-abc", "https://api.example.com", false},

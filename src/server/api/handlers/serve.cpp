@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/blocking.hpp"
-#include "core/common/http_client_loopback.hpp"
+#include "core/common/http_client.hpp"
 #include "core/engine/engine.hpp"
 #include "core/local/runner.hpp"
 #include "core/providers/local.hpp"
@@ -88,8 +88,8 @@ http::asio::awaitable<http::Response> serve_chat_completions(std::shared_ptr<Nod
     forward.headers.push_back({"Content-Type", "application/json"});
     forward.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
 
-    // Sent from this thread itself: the runner is on the loopback address.
-    auto sending = send_loopback(std::move(forward));
+    // The runner is on the loopback address: the client's loopback transport carries it.
+    auto sending = engine->http_client->send(std::move(forward));
     HttpResponse reply;
     if (request.caller_gone) {
         using namespace asio::experimental::awaitable_operators;

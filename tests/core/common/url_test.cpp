@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "core/common/error.hpp"
+#include "core/common/url.hpp"
+
+#include <fmt/format.h>
+
+namespace corvane {
+namespace {
+
+TEST(Url, ReadsSchemeHostPortAndTarget) {
+    struct Case {
+        const char* url;
+        const char* scheme;
+        const char* host;
+        uint16_t port;
+        const char* target;
+        const char* authority;
+        bool ipv6 = false;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8080/v1/chat?x=1#top", "http", "127.0.0.1", 8080, "/v1/chat?x=1", "127.0.0.1:8080"},
+        {"HTTPS://API.Example.COM", "https", "api.example.com", 443, "/", "api.example.com"},
+        {"http://example.org?q", "http", "example.org", 80, "/?q", "example.org"},
+        {"ws://h:1/", "ws", "h", 1, "/", "h:1"},
+        {"wss://h:65535", "wss", "h", 65535, "/", "h:65535"},
+        {"http://h:/x", "http", "h", 80, "/x", "h"},
+        {"http://[::1]:8080/v1", "http", "::1", 8080, "/v1", "[::1]:8080", true},
+        {"https://[2001:DB8::5]", "https", "2001:db8::5", 443, "/", "[2001:db8::5]", true},
+        {"http://[::ffff:127.0.0.1]/", "http", "::ffff:127.0.0.1", 80, "/", "[::ffff:127.0.0.1]", true},
+        // A backslash ends the host as a browser reads it.
+        {"http://127.0.0.1\\@evil.example/", "http", "127.0.0.1", 80, "/\\@evil.example/", "127.0.0.1"},
+        {"http://bücher.example/", "http", "bücher.example", 80, "/", "bücher.example"},
+        {"mailto:someone@example.org", "mailto", "", 0, "someone@example.org", ""},
+        {"file:///etc/passwd", "file", "", 0, "/etc/passwd", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const Url u = parse_url(c.url);
+        EXPECT_EQ(u.scheme, c.scheme);
+        EXPECT_EQ(u.host, c.host);
+        EXPECT_EQ(u.port, c.port);
+        EXPECT_EQ(u.target, c.target);
+        EXPECT_EQ(u.authority(), c.authority);
+        EXPECT_EQ(u.ipv6, c.ipv6);
+    }
+}
+
+TEST(Url, RefusesWhatDoesNotRead) {
+    struct Case {
+        const char* url;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"", "no scheme"},
+        {"example.org/x", "no scheme"},
+        {":x", "no scheme"},
+        {"1http://h/", "the scheme does not start with a letter"},
+        {"ht tp://h/", "the scheme holds a character it may not"},
+        {"http://", "no host"},
+        {"https:///path", "no host"},
+        {"http:h", "no host"},
+        {"http://user:pw@example.org/", "a user name or password is not accepted"},
+        {"http://example.org@127.0.0.1/", "a user name or password is not accepted"},
+        {"http://[::1/", "an IPv6 address without its closing \"]\""},
+        {"http://[::1]x/", "text after the IPv6 address"},
+        {"http://[127.0.0.1]/", "not an IPv6 address in the brackets"},
+        {"http://[fe80::1%25eth0]/", "not an IPv6 address in the brackets"},
+        {"http://h:0/", "the port is not from 1 to 65535"},
+        {"http://h:65536/", "the port is not from 1 to 65535"},
+        {"http://h:99999999999999999999/", "the port is not from 1 to 65535"},
+        {"http://h:-1/", "the port is not a number"},
+        {"http://h:8o/", "the port is not a number"},
+        {"http://h:1:2/", "the port is not a number"},
+        {"http://a b/", "the host holds a character it may not"},
+        {"http://h/a b", "the path holds a space or a control character"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_FALSE(try_parse_url(c.url));
+        try {
+            parse_url(c.url);
+            ADD_FAILURE() << "read";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), fmt::format("not a valid address: {} ({})", c.url, c.reason));
+            EXPECT_EQ(e.status(), 400);
+        }
+    }
+}
+
+TEST(Url, ReadsAUserNameAsABrowserDoesOnlyWhenAsked) {
+    const UrlOptions browser{.skip_userinfo = true};
+    const Url u = parse_url("http://example.org:1@127.0.0.1:7788/x", browser);
+    EXPECT_EQ(u.host, "127.0.0.1");
+    EXPECT_EQ(u.port, 7788);
+    EXPECT_TRUE(u.had_userinfo);
+    EXPECT_EQ(parse_url("http://a@b@[::1]/", browser).host, "::1");
+}
+
+TEST(Url, KnowsTheLoopbackHostsAsWritten) {
+    for (const char* url : {"http://127.0.0.1:1/", "http://[::1]/", "http://LOCALHOST/"})
+        EXPECT_TRUE(is_loopback_host(parse_url(url))) << url;
+    for (const char* url : {"http://127.0.0.2/", "http://[::2]/", "http://localhost.example/", "http://[::ffff:127.0.0.1]/"})
+        EXPECT_FALSE(is_loopback_host(parse_url(url))) << url;
+}
+
+}  // namespace
+}  // namespace corvane
