@@ -1,11 +1,14 @@
 // The chat and project windows: renaming and moving a chat, handing it to another agent, and
 // deleting a project.
-import { S, $, $$ } from './state.js';
+import { S } from './state.js';
+import { $, $$ } from './dom.js';
 import { esc, plural } from './text.js';
 import { api } from './transport.js';
 import { toast, ask, infoWindow } from './ui.js';
+import { setHash } from './address.js';
+import { loadSessions, loadProjects } from './lists.js';
 import { renderSessions, renderHead, showHome } from './chat.js';
-import { loadSessions, loadProjects, openSession, setHash } from './data.js';
+import { openSession } from './navigate.js';
 
 export async function renameChat(chat) {
   const name = await ask({ title: 'Rename chat', label: 'Name', value: chat.title, ok: 'Rename' });

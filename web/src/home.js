@@ -1,13 +1,16 @@
 // The home view: one card per agent, the larger card, the projects on the cards, a window of its
 // own for an agent, and the window that imports agents from a folder.
-import { S, $, $$ } from './state.js';
+import { S } from './state.js';
+import { $, $$ } from './dom.js';
 import { esc, friendly, plural } from './text.js';
 import { api, viaNode, viaName } from './transport.js';
 import { toast, avatarEl } from './ui.js';
 import { renderModelSelect, keyName } from './modelmenu.js';
-import { ICON, showHome } from './chat.js';
 import { groupNames } from './words.js';
-import { selectAgent, loadAll } from './data.js';
+import { ICON } from './icons.js';
+import { loadAll } from './lists.js';
+import { showHome, popOutAgent } from './chat.js';
+import { selectAgent } from './navigate.js';
 
 let drawn = 0;       // bumped on every redraw, so that fillers of an older one stop
 let bigCard = null;  // { el, card, pinned }
@@ -147,12 +150,6 @@ async function projectsOnCards(round) {
     line.textContent = names.length > 3 ? `${names.slice(0, 3).join(', ')} and ${plural(names.length - 3, 'more project')}` : names.join(', ');
     line.title = `${plural(names.length, 'project')}: ${names.join(', ')}`;
   }
-}
-
-export function popOutAgent(a) {
-  const url = `${window.location.origin}${window.location.pathname}#/a/${encodeURIComponent(a.slug)}`;
-  const win = window.open(url, '_blank');
-  if (!win && !window.webkit?.messageHandlers?.cvn) toast('The window could not be opened. Allow pop-up windows for this page and try again.', true);
 }
 
 function installHomeClicks() {

@@ -1,13 +1,15 @@
 // The page's start: the frame's listeners, the stored transport, the appearance, then the node's
 // lists (tried for a while, since the node may still be starting) and the address's screen.
-import { S, $, ls } from './state.js';
+import { S, ls, agentBySlug } from './state.js';
+import { $ } from './dom.js';
 import { startTransport } from './transport.js';
 import { installFrame, applyAppearance } from './ui.js';
 import { installModelMenu } from './modelmenu.js';
-import { installChat, showHome, renderSwitcher, agentBySlug } from './chat.js';
+import { loadAll } from './lists.js';
+import { installChat, showHome, renderSwitcher } from './chat.js';
+import { installRoutes, route, selectAgent } from './navigate.js';
 import { installComposer } from './composer.js';
 import { installHome, renderAgentGrid } from './home.js';
-import { loadAll, installRoutes, route, selectAgent } from './data.js';
 
 const TRIES = 21;
 const PAUSE = 3000;

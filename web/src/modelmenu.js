@@ -1,7 +1,8 @@
 // The model menu: a native select that keeps the value, drawn over by a folding picker with groups
 // per service and per computer, a search box, and the reasons why another computer's models are
 // missing.
-import { S, $, $$ } from './state.js';
+import { S } from './state.js';
+import { $, $$ } from './dom.js';
 import { esc } from './text.js';
 import { api } from './transport.js';
 import { toast } from './ui.js';

@@ -1,4 +1,5 @@
-// The page's shared state, local storage that never throws, and the two selectors.
+// The page's shared state, local storage that never throws, and what follows from the state.
+import { modelKeyOf } from './models.js';
 
 export const S = {
   node: null, agents: [], models: [], sessions: [], projects: [],
@@ -32,5 +33,23 @@ export function lsSet(key, value) {
   } catch { /* a full or closed storage drops the write */ }
 }
 
-export const $ = (sel, root = document) => root.querySelector(sel);
-export const $$ = (sel, root = document) => [...root.querySelectorAll(sel)];
+export function agentBySlug(slug) { return S.agents.find((a) => a.slug === slug); }
+
+function chatModelKey() {
+  if (S.session) return modelKeyOf(S.session);
+  const pm = S.pendingModel;
+  if (pm && S.agent && pm.agent === S.agent.slug && pm.project === (S.project ? S.project.slug : null)) return pm.key;
+  if (S.project && S.project.spec.default_model) return S.project.spec.default_model;
+  if (S.agent && S.agent.spec.default_model) return S.agent.spec.default_model;
+  return (S.node && typeof S.node.default_model === 'string') ? S.node.default_model : '';
+}
+
+export function currentModelKey() {
+  let key = chatModelKey();
+  const home = S.session ? S.session.home : (S.agent && S.agent.spec.home !== (S.node && S.node.node && S.node.node.id) ? S.agent.spec.home : null);
+  if (key && home && !S.models.some((m) => m.key === key)) {
+    const far = S.models.find((m) => m.node === home && m.key === `@${home}/${key}`);
+    if (far) key = far.key;
+  }
+  return key;
+}

@@ -1,6 +1,7 @@
 // The frame every screen uses: notices, the question and info windows, the window stack and its
 // animation, saving buttons, the loading bar, tooltips, appearance, Markdown and avatars.
-import { S, $, $$, ls, lsSet } from './state.js';
+import { S, ls, lsSet } from './state.js';
+import { $, $$ } from './dom.js';
 import { esc, friendly, sentence, noticeMillis, repeatsVisible } from './text.js';
 import { T, withBase, mode } from './transport.js';
 
