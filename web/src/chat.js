@@ -1,21 +1,20 @@
-// The chat screen: the sidebar, the agent switcher, the projects and chats lists, the head of the
-// open chat, the two views, and starting a new chat.
-import { S, SIDEBAR, APP, ls, lsSet, currentModelKey } from './state.js';
+// The chat screen: the sidebar, the agent switcher, the projects and chats lists and the head of
+// the open chat, each redrawn when the part of the state it shows changes.
+import { S, SIDEBAR, APP, update, subscribe, ls, lsSet, currentModelKey } from './state.js';
 import { $, $$ } from './dom.js';
 import { esc, plural } from './text.js';
 import { api } from './transport.js';
-import { toast, avatarEl, confirmDlg, animate } from './ui.js';
+import { toast, avatarEl, confirmDlg } from './ui.js';
 import { localityOf } from './models.js';
 import { renderModelSelect, pickerOpenFor } from './modelmenu.js';
 import { ICON } from './icons.js';
 import { setHash } from './address.js';
-import { updateContext } from './chatbar.js';
 import { renderPeople } from './people.js';
 import { loadSessions } from './lists.js';
-import { emptyChatView, stopLive, installMessages } from './messages.js';
+import { installMessages } from './messages.js';
+import { showHome, openMobile, newChat } from './views.js';
 import { selectAgent, selectProject, openSession } from './navigate.js';
 import { renameChat, deleteProjectDlg } from './dialogs.js';
-import { renderAgentGrid } from './home.js';
 
 // ---- sidebar ------------------------------------------------------------------------------------
 
@@ -42,11 +41,6 @@ export function toggleSidebar() {
   applySidebar();
 }
 
-export function openMobile(on) {
-  $('#sidebar').classList.toggle('open', on);
-  $('#scrim').classList.toggle('on', on);
-}
-
 function installSidebar() {
   const handle = $('#resizer');
   handle.addEventListener('pointerdown', (e) => {
@@ -71,7 +65,7 @@ function installSidebar() {
   $('#btn-menu').addEventListener('click', () => openMobile(true));
   $('#scrim').addEventListener('click', () => openMobile(false));
   $('#btn-wing').addEventListener('click', () => {
-    S.session = null; S.project = null;
+    update({ session: null, project: null });
     setHash('#/');
     showHome(true);
   });
@@ -135,7 +129,7 @@ export function renderAgentMenu() {
   const page = document.createElement('button');
   page.type = 'button';
   page.innerHTML = '<span class="mr-text"><span>Agents page</span><span class="mr-role">Every agent, with its projects</span></span>';
-  page.addEventListener('click', () => { closeMenu(); S.session = null; S.project = null; setHash('#/'); showHome(true); });
+  page.addEventListener('click', () => { closeMenu(); update({ session: null, project: null }); setHash('#/'); showHome(true); });
   menu.appendChild(page);
 }
 
@@ -173,7 +167,7 @@ export function renderProjects() {
   const list = $('#projects');
   list.innerHTML = '';
   const live = S.projects.filter((p) => !p.spec.archived);
-  if (S.project && !live.some((p) => p.slug === S.project.slug)) S.project = null;
+  if (S.project && !live.some((p) => p.slug === S.project.slug)) update({ project: null });
   $('#group-projects').hidden = !S.agent || !live.length;
   if (!live.length) return;
   const all = document.createElement('li');
@@ -230,7 +224,7 @@ export async function deleteChat(c) {
     await api(`/api/sessions/${encodeURIComponent(c.id)}`, { method: 'DELETE' });
     const wasOpen = S.session && S.session.id === c.id;
     if (wasOpen) {
-      S.session = null;
+      update({ session: null });
       setHash(S.agent ? `#/a/${S.agent.slug}` : '#/');
       showHome(true);
     }
@@ -240,33 +234,6 @@ export async function deleteChat(c) {
     toast(e.message, true);
   }
 }
-
-// ---- views --------------------------------------------------------------------------------------
-
-export function showHome(drawCards = true) {
-  S.shared = null;
-  S.participants = [];
-  stopLive();
-  const home = $('#view-home');
-  const wasHidden = home.hidden;
-  $('#view-chat').hidden = true;
-  home.hidden = false;
-  if (wasHidden) animate(home);
-  if (drawCards) renderAgentGrid();
-  renderHead();
-  renderSessions();
-  renderSwitcher();
-  renderProjects();
-}
-
-export function showChat() {
-  const chat = $('#view-chat');
-  const wasHidden = chat.hidden;
-  $('#view-home').hidden = true;
-  chat.hidden = false;
-  if (wasHidden) animate(chat);
-}
-
 
 // ---- the head -----------------------------------------------------------------------------------
 
@@ -328,45 +295,16 @@ export function popOutAgent(a) {
   if (!win && !window.webkit?.messageHandlers?.cvn) toast('The window could not be opened. Allow pop-up windows for this page and try again.', true);
 }
 
-// ---- a new chat ---------------------------------------------------------------------------------
-
-export function newChat() {
-  S.shared = null;
-  stopLive();
-  $('#files-chip').hidden = true;
-  S.interview = false;
-  $('#btn-interview').setAttribute('aria-pressed', 'false');
-  S.session = null;
-  if (S.agent) setHash(S.project ? `#/a/${S.agent.slug}/p/${S.project.slug}` : `#/a/${S.agent.slug}`);
-  renderSessions();
-  renderHead();
-  $('#messages').innerHTML = '';
-  emptyChatView();
-  showChat();
-  updateContext();
-  $('#input').focus();
-}
-
-export async function ensureSession() {
-  if (S.session) return S.session;
-  if (!S.agent) throw new Error('Choose an agent first');
-  const body = { agent: S.agent.slug, project: S.project ? S.project.slug : null };
-  const key = $('#model-select').value;
-  if (key) body.model = key;
-  const chat = await api('/api/sessions', { method: 'POST', body: JSON.stringify(body) });
-  S.session = chat;
-  S.pendingModel = null;
-  await loadSessions();
-  S.session = S.sessions.find((c) => c.id === chat.id) || chat;
-  renderHead();
-  S.participants = [];
-  setHash(`#/c/${chat.id}`);
-  return S.session;
-}
+// What each part shows, and so when it redraws. The head keeps still while its model picker is open.
+const HEAD_KEYS = ['node', 'agents', 'models', 'elsewhere', 'sessions', 'agent', 'project', 'session', 'pendingModel'];
 
 export function installChat() {
   installSidebar();
   installSwitcher();
   installMessages();
   $('#btn-new-chat').addEventListener('click', newChat);
+  subscribe(['agents', 'agent', 'project'], renderSwitcher);
+  subscribe(['projects', 'agent', 'project'], renderProjects);
+  subscribe(['sessions', 'agents', 'agent', 'project', 'session'], renderSessions);
+  subscribe(HEAD_KEYS, () => { if (!pickerOpenFor($('#model-select'))) renderHead(); });
 }

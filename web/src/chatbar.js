@@ -1,6 +1,6 @@
 // The bar of the open chat: the context meter, the files chip, the interview button and the picker
 // of who answers next.
-import { S, agentBySlug } from './state.js';
+import { S, update, agentBySlug } from './state.js';
 import { $ } from './dom.js';
 import { esc } from './text.js';
 import { api } from './transport.js';
@@ -34,7 +34,7 @@ export async function loadInterview() {
   if (!chatId) return;
   try {
     const r = await api(`/api/sessions/${encodeURIComponent(chatId)}/interview`, { quiet: true });
-    if (S.session && S.session.id === chatId) { S.interview = !!r.on; paintInterview(); }
+    if (S.session && S.session.id === chatId) { update({ interview: !!r.on }); paintInterview(); }
   } catch { /* the button stays as it is */ }
 }
 

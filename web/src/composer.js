@@ -1,11 +1,11 @@
 // The composer: sending a message and drawing the streamed reply, the away notice, the context
 // window, attachments (also files dropped on the desktop window), interview mode, the chat's model
 // and the chat menu.
-import { S, ls, lsSet, agentBySlug } from './state.js';
+import { S, update, ls, lsSet, agentBySlug } from './state.js';
 import { $, $$ } from './dom.js';
-import { esc, plural } from './text.js';
+import { esc, plural, friendly } from './text.js';
 import { api, afetch, failureText, authHeaders } from './transport.js';
-import { toast, showMd, infoWindow, friendly, applyAppearance, currentLook } from './ui.js';
+import { toast, showMd, infoWindow, applyAppearance, currentLook } from './ui.js';
 import { frameReader } from './frames.js';
 import { contextMeter, replyWords } from './words.js';
 import { modelKeyOf } from './models.js';
@@ -16,8 +16,8 @@ import { loadSessions } from './lists.js';
 import {
   appendMessage, toolCard, finishToolCard, approvalCard, askCard, toBottom, attachmentChips,
 } from './messages.js';
-import { ensureSession, renderHead, deleteChat } from './chat.js';
-import { openSession } from './navigate.js';
+import { renderHead, deleteChat } from './chat.js';
+import { openSession, ensureSession } from './navigate.js';
 import { renameChat, moveChat } from './dialogs.js';
 
 let pendingFiles = [];
@@ -71,7 +71,7 @@ async function streamReply(chatId, body, other, userMsg) {
   const col = reply.el.querySelector('.msg-col');
   let bubble = reply.bubble;
   bubble.innerHTML = '<span class="dots"><i></i><i></i><i></i></span>';
-  S.streaming = true;
+  update({ streaming: true });
   $('#send').disabled = true;
   $('#progress').classList.remove('on');
   let textAll = '';
@@ -205,14 +205,14 @@ async function streamReply(chatId, body, other, userMsg) {
 }
 
 async function finishStream(chatId, body) {
-  S.streaming = false;
+  update({ streaming: false });
   $('#send').disabled = false;
   updateContext();
   await loadSessions();
   renderHead();
   if (S.interview) loadInterview();
   if (S.resendHere === chatId) {
-    S.resendHere = null;
+    update({ resendHere: null });
     $('#input').value = body.text;
     setTimeout(send, 50);
   }
@@ -225,7 +225,7 @@ function awayNotice(reply, data, body, userMsg) {
   reply.el.classList.add('notice');
   const meta = reply.el.querySelector('.meta');
   if (meta) meta.innerHTML = '';
-  S.streaming = false;
+  update({ streaming: false });
   $('#send').disabled = false;
   showMd(reply.bubble, data.error || '');
   if (data.local_only) return;
@@ -411,7 +411,7 @@ function paintEnter() {
 async function onModelChange() {
   const key = $('#model-select').value;
   if (!S.session) {
-    S.pendingModel = key ? { agent: S.agent && S.agent.slug, project: S.project ? S.project.slug : null, key } : null;
+    update({ pendingModel: key ? { agent: S.agent && S.agent.slug, project: S.project ? S.project.slug : null, key } : null });
     renderHead();
     return;
   }
@@ -473,7 +473,7 @@ export function installComposer() {
   });
   paintEnter();
   $('#btn-interview').addEventListener('click', async () => {
-    S.interview = !S.interview;
+    update({ interview: !S.interview });
     paintInterview();
     const words = S.interview ? 'Interview mode on: the agent will ask its questions as cards.' : 'Interview mode off.';
     if (!S.session) { toast(words); return; }
@@ -481,7 +481,7 @@ export function installComposer() {
       await api(`/api/sessions/${encodeURIComponent(S.session.id)}/interview`, { method: 'POST', body: JSON.stringify({ on: S.interview }) });
       toast(words);
     } catch (e) {
-      S.interview = !S.interview;
+      update({ interview: !S.interview });
       paintInterview();
       toast(e.message, true);
     }

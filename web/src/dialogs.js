@@ -1,13 +1,13 @@
 // The chat and project windows: renaming and moving a chat, handing it to another agent, and
 // deleting a project.
-import { S } from './state.js';
+import { S, update, touch } from './state.js';
 import { $, $$ } from './dom.js';
 import { esc, plural } from './text.js';
 import { api } from './transport.js';
 import { toast, ask, infoWindow } from './ui.js';
 import { setHash } from './address.js';
 import { loadSessions, loadProjects } from './lists.js';
-import { renderSessions, renderHead, showHome } from './chat.js';
+import { showHome } from './views.js';
 import { openSession } from './navigate.js';
 
 export async function renameChat(chat) {
@@ -19,10 +19,8 @@ export async function renameChat(chat) {
     // The new name shows the moment it is saved, before the list comes back.
     for (const c of S.sessions) if (c.id === chat.id) c.title = title;
     if (S.session && S.session.id === chat.id) S.session.title = title;
-    renderSessions();
-    renderHead();
+    touch('sessions', 'session');
     await loadSessions();
-    renderHead();
   } catch (e) {
     toast(e.message, true);
   }
@@ -106,8 +104,8 @@ export function deleteProjectDlg(project) {
     btn.disabled = true;
     try {
       const r = await api(`/api/agents/${encodeURIComponent(S.agent.slug)}/projects/${encodeURIComponent(project.slug)}/delete`, { method: 'POST', body: JSON.stringify({ keep }) });
-      if (S.project && S.project.slug === project.slug) S.project = null;
-      if (S.session && S.session.project === project.slug && !keep[S.session.id]) { S.session = null; setHash(`#/a/${S.agent.slug}`); showHome(true); }
+      if (S.project && S.project.slug === project.slug) update({ project: null });
+      if (S.session && S.session.project === project.slug && !keep[S.session.id]) { update({ session: null }); setHash(`#/a/${S.agent.slug}`); showHome(true); }
       await loadProjects();
       await loadSessions();
       dlg.close();

@@ -1,6 +1,6 @@
 // The home view: one card per agent, the larger card, the projects on the cards, a window of its
 // own for an agent, and the window that imports agents from a folder.
-import { S } from './state.js';
+import { S, update, subscribe } from './state.js';
 import { $, $$ } from './dom.js';
 import { esc, friendly, plural } from './text.js';
 import { api, viaNode, viaName } from './transport.js';
@@ -9,8 +9,9 @@ import { renderModelSelect, keyName } from './modelmenu.js';
 import { groupNames } from './words.js';
 import { ICON } from './icons.js';
 import { loadAll } from './lists.js';
-import { showHome, popOutAgent } from './chat.js';
+import { showHome } from './views.js';
 import { selectAgent } from './navigate.js';
+import { popOutAgent } from './chat.js';
 
 let drawn = 0;       // bumped on every redraw, so that fillers of an older one stop
 let bigCard = null;  // { el, card, pinned }
@@ -40,7 +41,7 @@ export function renderAgentGrid() {
     const btn = $('button', box);
     btn.addEventListener('click', async () => {
       btn.disabled = true;
-      try { await loadAll(); S.startFailed = false; $('#node-dot').className = 'dot green'; } catch { /* the reason shows */ }
+      try { await loadAll(); update({ startFailed: false }); $('#node-dot').className = 'dot green'; } catch { /* the reason shows */ }
       renderAgentGrid();
     });
     grid.appendChild(box);
@@ -263,5 +264,7 @@ export function openImport() {
 
 export function installHome() {
   installHomeClicks();
+  // The cards are drawn anew when the agents or the way they load change, while the page shows.
+  subscribe(['agents', 'loadingAgents', 'loadError', 'startFailed', 'view'], () => { if (S.view === 'home') renderAgentGrid(); });
   $('#link-import-team').addEventListener('click', openImport);
 }

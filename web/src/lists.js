@@ -1,18 +1,19 @@
 // How the page comes up and keeps the node's lists current: the agents, models, chats and
-// projects, and the foot line naming the computer.
-import { S, APP, agentBySlug } from './state.js';
+// projects, and the foot line naming the computer. It changes the state only; the screens that
+// show the lists redraw from its change events.
+import { S, update, touch, hold, APP, agentBySlug } from './state.js';
 import { $, $$ } from './dom.js';
 import { api, viaNode, viaName } from './transport.js';
 import { toast } from './ui.js';
 import { renderModelSelect, loadElsewhere, pickerOpenFor } from './modelmenu.js';
-import { renderSwitcher, renderProjects, renderSessions, renderHead } from './chat.js';
-import { renderAgentGrid } from './home.js';
 
-let lastLists = {};
 let stamp = null;
 let watching = null;
 
 const sig = (v) => JSON.stringify(v);
+// The member as a patch when its new value reads differently, else nothing: a refresh that finds
+// the same list changes nothing and redraws nothing.
+const news = (key, value) => (sig(value) !== sig(S[key]) ? { [key]: value } : {});
 
 // ---- loading ------------------------------------------------------------------------------------
 
@@ -23,40 +24,30 @@ export async function loadAll() {
   ]);
   lists.catch(() => {});
   api('/api/speech/config', { quiet: true })
-    .then((sp) => { S.speechOwn = !!(sp && (sp.tts_kind || sp.tts_url)); })
-    .catch(() => { S.speechOwn = false; });
-  S.node = await api('/api/node', { quiet: true });
+    .then((sp) => { update({ speechOwn: !!(sp && (sp.tts_kind || sp.tts_url)) }); })
+    .catch(() => { update({ speechOwn: false }); });
+  update({ node: await api('/api/node', { quiet: true }) });
   const name = S.node.node ? S.node.node.name : 'this computer';
   $('#node-name').textContent = name;
   renderSwitchList();
   document.title = APP.name;
   const via = viaNode() || null;
-  if (S.loadedVia !== via) { S.agents = []; S.sessions = []; S.projects = []; S.models = []; }
-  S.loadingAgents = !S.agents.length;
-  if (!$('#view-home').hidden) renderAgentGrid();
-  try {
-    const [agents, models, sessions] = await lists;
-    S.agents = agents; S.models = models; S.sessions = sessions;
-    S.loadError = '';
-    S.loadedVia = via;
-  } catch (e) {
-    S.loadError = e.message;
-    throw e;
-  } finally {
-    S.loadingAgents = false;
-    if (!$('#view-home').hidden) renderAgentGrid();
-  }
-  if (S.agent) S.agent = agentBySlug(S.agent.slug) || null;
+  const loading = hold();
+  if (S.loadedVia !== via) update({ agents: [], sessions: [], projects: [], models: [] });
+  update({ loadingAgents: !S.agents.length });
+  loading();
+  let answer = null;
+  let failure = null;
+  try { answer = await lists; } catch (e) { failure = e; }
+  const loaded = hold();
+  if (failure) update({ loadError: failure.message });
+  else update({ agents: answer[0], models: answer[1], sessions: answer[2], loadError: '', loadedVia: via });
+  update({ loadingAgents: false });
+  loaded();
+  if (failure) throw failure;
+  if (S.agent) update({ agent: agentBySlug(S.agent.slug) || null });
   loadElsewhere();
-  remember();
   api('/api/changes', { quiet: true }).then((r) => { stamp = r.stamp; }).catch(() => {}).finally(startWatching);
-}
-
-function remember() {
-  lastLists = {
-    agents: sig(S.agents), sessions: sig(S.sessions), projects: sig(S.projects), models: sig([S.models, S.elsewhere]),
-    agent: S.agent && S.agent.slug, session: S.session && S.session.id,
-  };
 }
 
 let refreshing = false;
@@ -67,28 +58,24 @@ export async function refreshLists() {
     const [agents, models, sessions] = await Promise.all([
       api('/api/agents', { quiet: true }), api('/api/models', { quiet: true }), api('/api/sessions', { quiet: true }),
     ]);
-    S.agents = agents; S.models = models; S.sessions = sessions;
-    if (S.agent) S.agent = agentBySlug(S.agent.slug) || S.agent;
-    if (S.session) S.session = sessions.find((c) => c.id === S.session.id) || S.session;
+    const modelsBefore = sig([S.models, S.elsewhere]);
+    const done = hold();
+    update({ ...news('agents', agents), ...news('models', models), ...news('sessions', sessions) });
+    if (S.agent) update({ agent: agentBySlug(S.agent.slug) || S.agent });
+    if (S.session) update({ session: S.sessions.find((c) => c.id === S.session.id) || S.session });
+    done();
     if (S.agent) {
-      try { S.projects = await api(`/api/agents/${encodeURIComponent(S.agent.slug)}/projects`, { quiet: true }); } catch { /* kept */ }
+      try {
+        const projects = news('projects', await api(`/api/agents/${encodeURIComponent(S.agent.slug)}/projects`, { quiet: true }));
+        update(projects);
+        // The agents' cards name each agent's projects: they are drawn anew too.
+        if (projects.projects) touch('agents');
+      } catch { /* kept */ }
     }
     await loadElsewhere();
-    const before = lastLists;
-    const now = {
-      agents: sig(S.agents), sessions: sig(S.sessions), projects: sig(S.projects), models: sig([S.models, S.elsewhere]),
-      agent: S.agent && S.agent.slug, session: S.session && S.session.id,
-    };
-    lastLists = now;
-    const agentsChanged = now.agents !== before.agents || now.agent !== before.agent;
-    if (agentsChanged) renderSwitcher();
-    if (now.projects !== before.projects || now.agent !== before.agent) renderProjects();
-    if (now.sessions !== before.sessions || agentsChanged || now.session !== before.session) renderSessions();
-    if (!$('#view-home').hidden && (now.agents !== before.agents || now.projects !== before.projects || now.sessions !== before.sessions)) renderAgentGrid();
-    if (now.models !== before.models) {
+    if (sig([S.models, S.elsewhere]) !== modelsBefore) {
       for (const sel of $$('select[data-models]')) if (sel.id !== 'model-select' && !pickerOpenFor(sel)) renderModelSelect(sel, sel.dataset.prev || sel.value, sel.dataset.blank);
     }
-    if ((now.models !== before.models || now.sessions !== before.sessions || agentsChanged || now.session !== before.session) && !pickerOpenFor($('#model-select'))) renderHead();
   } catch { /* the next round tries again */ } finally { refreshing = false; }
 }
 
@@ -109,17 +96,19 @@ export function startWatching() {
 
 export async function loadSessions() {
   try {
-    S.sessions = await api('/api/sessions', { quiet: true });
-    if (S.session) S.session = S.sessions.find((c) => c.id === S.session.id) || S.session;
+    const sessions = await api('/api/sessions', { quiet: true });
+    const done = hold();
+    update({ sessions });
+    if (S.session) update({ session: S.sessions.find((c) => c.id === S.session.id) || S.session });
+    done();
   } catch (e) { toast(e.message, true); }
-  renderSessions();
-  remember();
 }
 
 export async function loadProjects() {
-  if (!S.agent) { S.projects = []; renderProjects(); return; }
-  try { S.projects = await api(`/api/agents/${encodeURIComponent(S.agent.slug)}/projects`, { quiet: true }); } catch { S.projects = []; }
-  renderProjects();
+  if (!S.agent) { update({ projects: [] }); return; }
+  let projects;
+  try { projects = await api(`/api/agents/${encodeURIComponent(S.agent.slug)}/projects`, { quiet: true }); } catch { projects = []; }
+  update({ projects });
 }
 
 // ---- this device and others ---------------------------------------------------------------------

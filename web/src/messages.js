@@ -1,17 +1,15 @@
 // The message list of the open chat: following the newest line, the messages and their cards
 // (tool steps, approvals, questions, files, ratings), and the live view of a reply made elsewhere.
-import { S, agentBySlug, currentModelKey } from './state.js';
+import { S, update, agentBySlug, currentModelKey } from './state.js';
 import { $, $$ } from './dom.js';
 import { esc, firstSentence } from './text.js';
-import { api, T, withBase } from './transport.js';
+import { api, withBase } from './transport.js';
 import { toast, showMd, avatarEl, meAvatarEl, animate } from './ui.js';
 import { modelKeyOf } from './models.js';
 import { keyName } from './modelmenu.js';
 import { toolName, approvalWords, resultText, answersText, groupNames } from './words.js';
 import { ICON } from './icons.js';
 import { loadFilesOnChip } from './chatbar.js';
-import { openSession } from './navigate.js';
-import { send } from './composer.js';
 
 // The thumb picture, parsed once and copied for every reply.
 let thumbSvg = null;
@@ -76,8 +74,8 @@ export function emptyChatView() {
     box.innerHTML = `${wing}<div>${c.home_online
       ? `This chat lives on ${esc(c.home_name)}, and its messages have not arrived here yet.`
       : `This chat lives on ${esc(c.home_name)}, which is off or offline, and its messages have not reached this device yet.`}</div>
-      <div class="row-actions"><button type="button" class="btn">Try again</button></div>`;
-    $('button', box).addEventListener('click', () => openSession(S.session));
+      <div class="row-actions"><button type="button" class="btn" data-r="reread">Try again</button></div>`;
+    // The opening of chats reads it again (navigate.js listens on the message list).
   } else {
     const tools = (S.agent && S.agent.spec.tools) || [];
     const { all, names } = groupNames(tools.filter((t) => t !== 'builtin:memory'));
@@ -152,7 +150,7 @@ export function attachmentChips(container, names) {
     const a = document.createElement('a');
     a.className = 'chip';
     let href = withBase(`/api/sessions/${encodeURIComponent(S.session.id)}/files/${encodeURIComponent(n)}`);
-    if (T.accessKey) href += `?key=${encodeURIComponent(T.accessKey)}`;
+    if (S.accessKey) href += `?key=${encodeURIComponent(S.accessKey)}`;
     a.href = href;
     a.target = '_blank';
     a.rel = 'noopener';
@@ -220,7 +218,7 @@ export function renderMessages(messages, quiet = false) {
       }
     }).catch(() => {});
   }
-  S.liveStamp = `${messages.length}|${messages.length ? messages[messages.length - 1].id : ''}`;
+  update({ liveStamp: `${messages.length}|${messages.length ? messages[messages.length - 1].id : ''}` });
   if (keep !== null) list.scrollTop = keep;
   else if (!quiet) toBottom(true);
 }
@@ -297,7 +295,7 @@ function filesCard(event, area) {
           $('.ac-actions', card).textContent = `Allowed on ${other}`;
         } else {
           await api(`/api/sessions/${encodeURIComponent(chatId)}/files-on`, { method: 'POST', body: JSON.stringify({ where: 'here' }) });
-          S.resendHere = chatId;
+          update({ resendHere: chatId });
           loadFilesOnChip();
           $('.ac-actions', card).textContent = `This chat now uses ${here}'s folders; your message goes again from here.`;
         }
@@ -327,7 +325,8 @@ export function askCard(id, input, area) {
     done = true;
     markDone();
     $('#input').value = answersText(questions, answers);
-    send();
+    // Sent as the Send button sends; while a reply streams, neither sends.
+    $('#send').click();
   };
   questions.forEach((q, qi) => {
     const box = document.createElement('div');

@@ -1,51 +1,50 @@
-// Which screen an address opens, and opening an agent, a project or a chat.
-import { S, lsSet, agentBySlug } from './state.js';
+// Which screen an address opens, and opening an agent, a project or a chat; a new chat is made on
+// the node when its first message goes.
+import { S, update, hold, lsSet, agentBySlug } from './state.js';
 import { $ } from './dom.js';
 import { friendly } from './text.js';
 import { api } from './transport.js';
 import { setHash, ownHashArrived } from './address.js';
 import { loadInterview, loadFilesOnChip, updateContext } from './chatbar.js';
 import { loadParticipants } from './people.js';
-import { loadProjects } from './lists.js';
+import { loadProjects, loadSessions } from './lists.js';
 import { renderMessages, followLive, stopLive } from './messages.js';
-import {
-  renderSwitcher, renderProjects, renderSessions, renderHead, showHome, showChat, openMobile, newChat,
-} from './chat.js';
+import { showHome, showChat, openMobile, newChat } from './views.js';
 
 export async function selectAgent(agent, fromRoute = false) {
-  S.shared = null;
-  S.agent = agent; S.project = null; S.session = null; S.participants = [];
+  const done = hold();
+  update({ shared: null, agent, project: null, session: null, participants: [] });
   lsSet('cvn.agent', agent.slug);
   if (!fromRoute) setHash(`#/a/${agent.slug}`);
-  S.projects = [];
-  renderSwitcher(); renderProjects(); renderSessions(); renderHead();
+  update({ projects: [] });
+  done();
   newChat();
   openMobile(false);
   await loadProjects();
-  renderHead();
 }
 
 export function selectProject(project, fromRoute = false) {
-  S.project = project; S.session = null;
+  update({ project, session: null });
   if (!fromRoute && S.agent) setHash(project ? `#/a/${S.agent.slug}/p/${project.slug}` : `#/a/${S.agent.slug}`);
-  renderSwitcher(); renderProjects(); renderSessions(); renderHead();
   newChat();
 }
 
 export async function openSession(chat, fromRoute = false) {
-  S.shared = null;
-  stopLive();
-  if (!fromRoute) setHash(`#/c/${chat.id}`);
-  S.session = chat;
-  S.participants = [];
-  if (!S.agent || S.agent.slug !== chat.agent) {
-    S.agent = agentBySlug(chat.agent) || S.agent;
-    lsSet('cvn.agent', chat.agent);
-    await loadProjects();
-  }
-  if (chat.project) S.project = S.projects.find((p) => p.slug === chat.project) || S.project;
-  $('#messages').innerHTML = '';
-  renderSwitcher(); renderProjects(); renderSessions(); renderHead();
+  // The lists redraw once the chat's agent and project are in place.
+  const done = hold();
+  try {
+    update({ shared: null });
+    stopLive();
+    if (!fromRoute) setHash(`#/c/${chat.id}`);
+    update({ session: chat, participants: [] });
+    if (!S.agent || S.agent.slug !== chat.agent) {
+      update({ agent: agentBySlug(chat.agent) || S.agent });
+      lsSet('cvn.agent', chat.agent);
+      await loadProjects();
+    }
+    if (chat.project) update({ project: S.projects.find((p) => p.slug === chat.project) || S.project });
+    $('#messages').innerHTML = '';
+  } finally { done(); }
   showChat();
   openMobile(false);
   const chatId = chat.id;
@@ -70,9 +69,25 @@ export async function openSession(chat, fromRoute = false) {
   loadParticipants();
 }
 
+// The open chat, made on the node first when there is none yet.
+export async function ensureSession() {
+  if (S.session) return S.session;
+  if (!S.agent) throw new Error('Choose an agent first');
+  const body = { agent: S.agent.slug, project: S.project ? S.project.slug : null };
+  const key = $('#model-select').value;
+  if (key) body.model = key;
+  const chat = await api('/api/sessions', { method: 'POST', body: JSON.stringify(body) });
+  update({ session: chat, pendingModel: null });
+  await loadSessions();
+  update({ session: S.sessions.find((c) => c.id === chat.id) || chat });
+  update({ participants: [] });
+  setHash(`#/c/${chat.id}`);
+  return S.session;
+}
+
 export function route() {
   const h = window.location.hash;
-  if (!h || h === '#' || h === '#/') { S.session = null; S.project = null; showHome(true); return; }
+  if (!h || h === '#' || h === '#/') { update({ session: null, project: null }); showHome(true); return; }
   let m;
   if ((m = h.match(/^#\/c\/(.+)$/))) {
     const chat = S.sessions.find((c) => c.id === decodeURIComponent(m[1]));
@@ -97,5 +112,9 @@ export function installRoutes() {
   window.addEventListener('hashchange', () => {
     if (ownHashArrived()) return;
     route();
+  });
+  // The "Try again" of a chat whose messages have not arrived here reads it again.
+  $('#messages').addEventListener('click', (e) => {
+    if (e.target instanceof Element && e.target.closest('.empty-chat [data-r=reread]')) openSession(S.session);
   });
 }

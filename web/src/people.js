@@ -1,5 +1,5 @@
 // Who is in a chat: the chips in the head, taking an agent out, and the window that invites more.
-import { S, agentBySlug } from './state.js';
+import { S, update, subscribe, agentBySlug } from './state.js';
 import { $, $$ } from './dom.js';
 import { esc } from './text.js';
 import { api } from './transport.js';
@@ -12,8 +12,7 @@ export async function loadParticipants() {
   let agents = [];
   try { agents = (await api(`/api/sessions/${encodeURIComponent(chatId)}/participants`, { quiet: true })).agents || []; } catch { agents = []; }
   if (!S.session || S.session.id !== chatId) return;
-  S.participants = agents;
-  renderPeople();
+  update({ participants: agents });
 }
 
 export function renderPeople() {
@@ -54,8 +53,7 @@ async function takeOut(agent) {
   const chatId = S.session.id;
   try {
     const res = await api(`/api/sessions/${encodeURIComponent(chatId)}/participants`, { method: 'POST', body: JSON.stringify({ agents: S.participants.filter((s) => s !== agent.slug) }) });
-    S.participants = res.agents || [];
-    renderPeople();
+    update({ participants: res.agents || [] });
     toast(`${agent.spec.name} has left this chat. Everything ${agent.spec.name} said stays.`);
   } catch (e) { toast(e.message, true); }
 }
@@ -74,11 +72,14 @@ export function inviteDialog() {
       btn.disabled = true;
       try {
         const res = await api(`/api/sessions/${encodeURIComponent(S.session.id)}/participants`, { method: 'POST', body: JSON.stringify({ agents: picked }) });
-        S.participants = res.agents || [];
-        renderPeople();
+        update({ participants: res.agents || [] });
         $('#dlg-info').close();
         toast(S.participants.length ? `${S.participants.length + 1} agents are in this chat.` : 'Only this chat\'s own agent is in it now.');
       } catch (e) { toast(e.message, true); btn.disabled = false; }
     },
   }]);
+}
+
+export function installPeople() {
+  subscribe(['participants', 'shared'], renderPeople);
 }

@@ -1,9 +1,9 @@
 // The frame every screen uses: notices, the question and info windows, the window stack and its
 // animation, saving buttons, the loading bar, tooltips, appearance, Markdown and avatars.
-import { S, ls, lsSet } from './state.js';
+import { S, update, subscribe, ls, lsSet } from './state.js';
 import { $, $$ } from './dom.js';
 import { esc, friendly, sentence, noticeMillis, repeatsVisible } from './text.js';
-import { T, withBase, mode } from './transport.js';
+import { withBase, mode } from './transport.js';
 
 const reducedMotion = () => window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
 
@@ -73,7 +73,7 @@ export function avatarEl(agent, cls = '') {
   img.className = `avatar ${cls}`.trim();
   img.alt = '';
   const q = new URLSearchParams({ t: String(agent.avatar_v ?? '') });
-  if (mode() === 'direct' && T.accessKey) q.set('key', T.accessKey);
+  if (mode() === 'direct' && S.accessKey) q.set('key', S.accessKey);
   img.src = withBase(`/api/agents/${encodeURIComponent(agent.slug)}/avatar?${q}`);
   img.addEventListener('error', () => img.replaceWith(letterAvatar(name, cls)), { once: true });
   return img;
@@ -190,8 +190,8 @@ export function toast(text, failure = false) {
 
 let barTimer = null;
 let doneTimer = null;
-export function busy(on) {
-  S.inflight = Math.max(0, S.inflight + (on ? 1 : -1));
+// Drawn from the count of calls in flight: the bar shows after 400 ms of waiting.
+function drawBusy() {
   const bar = $('#progress');
   if (S.inflight > 0) {
     clearTimeout(doneTimer);
@@ -458,9 +458,8 @@ export function installFrame() {
   installWindows();
   installSaving();
   installTooltips();
-  T.busy = busy;
-  const mark = () => { S.userActAt = Date.now(); };
+  subscribe(['inflight'], drawBusy);
+  const mark = () => { update({ userActAt: Date.now() }); };
   for (const ev of ['pointerdown', 'keydown', 'submit']) document.addEventListener(ev, mark, true);
 }
 
-export { friendly, sentence };
