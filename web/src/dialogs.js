@@ -4,7 +4,7 @@ import { S, update, touch } from './state.js';
 import { $, $$ } from './dom.js';
 import { esc, plural } from './text.js';
 import { api } from './transport.js';
-import { toast, ask, infoWindow } from './ui.js';
+import { toast, ask, infoWindow, fillWindow } from './ui.js';
 import { setHash } from './address.js';
 import { loadSessions, loadProjects } from './lists.js';
 import { showHome } from './views.js';
@@ -80,12 +80,12 @@ export function deleteProjectDlg(project) {
   const chats = S.sessions.filter((c) => c.agent === S.agent.slug && c.project === project.slug);
   const keep = Object.fromEntries(chats.map((c) => [c.id, false]));
   const dlg = $('#dlg-delete');
-  dlg.innerHTML = `<form method="dialog" class="dlg-form"><h2 class="dlg-title"></h2><div class="dlg-body">
+  fillWindow(dlg, `<form method="dialog" class="dlg-form"><h2 class="dlg-title"></h2><div class="dlg-body">
     ${chats.length ? `<div style="display:flex;gap:8px"><button type="button" class="btn small" data-all="keep">Keep every chat</button><button type="button" class="btn small" data-all="delete">Delete every chat</button></div>
       <div class="pick-head">Its chats</div>${chats.map((c) => `<div class="del-row"><span>${esc(c.title)}</span><select data-id="${esc(c.id)}"><option value="delete">Delete</option><option value="keep">Keep in ${esc(agentName)}'s other chats</option></select></div>`).join('')}`
     : '<p>It has no chats.</p>'}
     <p class="del-summary"></p><p>Deleted things stay in Settings › Recently deleted for 30 days on every device, then go for good.</p></div>
-    <div class="dlg-actions"><button type="button" class="btn" value="cancel" data-r="cancel">Cancel</button><button type="button" class="btn danger" data-r="go">Delete project</button></div></form>`;
+    <div class="dlg-actions"><button type="button" class="btn" value="cancel" data-r="cancel">Cancel</button><button type="button" class="btn danger" data-r="go">Delete project</button></div></form>`);
   $('.dlg-title', dlg).textContent = `Delete the project ${project.spec.name}`;
   const summary = () => {
     const gone = Object.values(keep).filter((k) => !k).length;

@@ -4,7 +4,7 @@ import { S, update, subscribe } from './state.js';
 import { $, $$ } from './dom.js';
 import { esc, friendly, plural } from './text.js';
 import { api, viaNode, viaName } from './transport.js';
-import { toast, avatarEl } from './ui.js';
+import { toast, avatarEl, fillWindow } from './ui.js';
 import { renderModelSelect, keyName } from './modelmenu.js';
 import { groupNames } from './words.js';
 import { ICON } from './icons.js';
@@ -186,7 +186,7 @@ function folderWordsText(path) {
 
 export function openImport() {
   const dlg = $('#dlg-import');
-  dlg.innerHTML = `<form method="dialog" class="dlg-form">
+  fillWindow(dlg, `<form method="dialog" class="dlg-form">
     <h2 class="dlg-title">Import agents from a folder</h2>
     <div class="dlg-body">
       <p>A team folder holds one sub-folder per agent, named NAME - Role, with the agent's instructions inside. The import reads each one and makes or refreshes the agent; the folder stays where it is and becomes a place every agent may read and write. It looks like this:</p>
@@ -201,7 +201,7 @@ export function openImport() {
       <label style="display:flex;gap:8px;align-items:center"><input type="checkbox" name="triggers" checked> Start each agent when a file lands in its Inbox folder <span class="tip" data-tip="For folders where each agent has an Inbox sub-folder: a new file there starts that agent.">?</span></label>
     </div>
     <div class="dlg-actions"><button type="button" class="btn" value="cancel" data-r="cancel">Cancel</button><button type="button" class="btn primary" data-r="import" disabled>Import selected</button></div>
-  </form>`;
+  </form>`);
   $('.tree', dlg).textContent = TREE;
   const root = $('input[name=root]', dlg);
   const list = $('.import-list', dlg);

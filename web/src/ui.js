@@ -152,6 +152,15 @@ export function installWindows() {
   }, true);
 }
 
+// A window's content, replaced whole. The notices box lives in the topmost window while one is
+// open: it is kept out of the replacing and put back, so that no notice is lost with the old content.
+export function fillWindow(dlg, html) {
+  const box = $('#toasts', dlg);
+  if (box) document.body.appendChild(box);
+  dlg.innerHTML = html;
+  if (box) dlg.appendChild(box);
+}
+
 // ---- notices ------------------------------------------------------------------------------------
 
 export function toast(text, failure = false) {
@@ -284,7 +293,7 @@ function installSaving() {
 export function ask(opts = {}) {
   const o = { title: 'Question', text: '', ok: 'OK', cancel: 'Cancel', ...opts };
   const dlg = $('#dlg-ask');
-  dlg.innerHTML = `<form method="dialog" class="dlg-form">
+  fillWindow(dlg, `<form method="dialog" class="dlg-form">
     <h2 class="dlg-title"></h2>
     <div class="dlg-body">
       ${o.text ? '<p class="ask-text"></p>' : ''}
@@ -295,7 +304,7 @@ export function ask(opts = {}) {
       ${o.cancel === null ? '' : '<button type="button" class="btn" value="cancel" data-r="cancel"></button>'}
       ${o.alt ? '<button type="button" class="btn" data-r="alt"></button>' : ''}
       <button type="submit" class="btn ${o.danger ? 'danger' : 'primary'}" value="ok"></button>
-    </div></form>`;
+    </div></form>`);
   $('.dlg-title', dlg).textContent = o.title;
   if (o.text) $('.ask-text', dlg).textContent = o.text;
   if (o.show) $('.newkey', dlg).textContent = o.show;
@@ -332,9 +341,9 @@ export function notice(title, text, show) {
 
 export function infoWindow(title, bodyHtml, after, actions) {
   const dlg = $('#dlg-info');
-  dlg.innerHTML = `<form method="dialog" class="dlg-form">
+  fillWindow(dlg, `<form method="dialog" class="dlg-form">
     <h2 class="dlg-title"></h2><div class="dlg-body info-body"></div>
-    <div class="dlg-actions"><button type="button" class="btn" data-r="close"></button></div></form>`;
+    <div class="dlg-actions"><button type="button" class="btn" data-r="close"></button></div></form>`);
   $('.dlg-title', dlg).textContent = title;
   const body = $('.info-body', dlg);
   body.innerHTML = bodyHtml;
