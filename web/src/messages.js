@@ -22,7 +22,7 @@ function thumbPicture() {
   return thumbSvg.cloneNode(true);
 }
 
-export let followBottom = true;
+let followBottom = true;
 let ownScrollUntil = 0;
 let liveTimer = null;
 let liveBusy = false;
