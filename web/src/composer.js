@@ -1,19 +1,23 @@
 // The composer: sending a message and drawing the streamed reply, the away notice, the context
-// meter, attachments (also files dropped on the desktop window), interview mode, the chat's model
+// window, attachments (also files dropped on the desktop window), interview mode, the chat's model
 // and the chat menu.
-import { S, $, $$, ls, lsSet } from './state.js';
-import { esc, plural } from './text.js';
+import { S, update, ls, lsSet, agentBySlug } from './state.js';
+import { $, $$ } from './dom.js';
+import { esc, plural, friendly } from './text.js';
 import { api, afetch, failureText, authHeaders } from './transport.js';
-import { toast, showMd, infoWindow, friendly, applyAppearance, currentLook, ask } from './ui.js';
+import { toast, showMd, infoWindow, applyAppearance, currentLook } from './ui.js';
 import { frameReader } from './frames.js';
 import { contextMeter, replyWords } from './words.js';
 import { modelKeyOf } from './models.js';
 import { keyName, openModelPicker } from './modelmenu.js';
+import { setHash } from './address.js';
+import { updateContext, loadInterview, loadFilesOnChip, paintInterview } from './chatbar.js';
+import { loadSessions } from './lists.js';
 import {
-  appendMessage, ensureSession, toolCard, finishToolCard, approvalCard, askCard, toBottom, renderHead,
-  attachmentChips, agentBySlug, showHome, deleteChat,
-} from './chat.js';
-import { loadSessions, setHash, openSession } from './data.js';
+  appendMessage, toolCard, finishToolCard, approvalCard, askCard, toBottom, attachmentChips,
+} from './messages.js';
+import { renderHead, deleteChat } from './chat.js';
+import { openSession, ensureSession } from './navigate.js';
 import { renameChat, moveChat } from './dialogs.js';
 
 let pendingFiles = [];
@@ -67,7 +71,7 @@ async function streamReply(chatId, body, other, userMsg) {
   const col = reply.el.querySelector('.msg-col');
   let bubble = reply.bubble;
   bubble.innerHTML = '<span class="dots"><i></i><i></i><i></i></span>';
-  S.streaming = true;
+  update({ streaming: true });
   $('#send').disabled = true;
   $('#progress').classList.remove('on');
   let textAll = '';
@@ -201,14 +205,14 @@ async function streamReply(chatId, body, other, userMsg) {
 }
 
 async function finishStream(chatId, body) {
-  S.streaming = false;
+  update({ streaming: false });
   $('#send').disabled = false;
   updateContext();
   await loadSessions();
   renderHead();
   if (S.interview) loadInterview();
   if (S.resendHere === chatId) {
-    S.resendHere = null;
+    update({ resendHere: null });
     $('#input').value = body.text;
     setTimeout(send, 50);
   }
@@ -221,7 +225,7 @@ function awayNotice(reply, data, body, userMsg) {
   reply.el.classList.add('notice');
   const meta = reply.el.querySelector('.meta');
   if (meta) meta.innerHTML = '';
-  S.streaming = false;
+  update({ streaming: false });
   $('#send').disabled = false;
   showMd(reply.bubble, data.error || '');
   if (data.local_only) return;
@@ -259,27 +263,8 @@ function awayNotice(reply, data, body, userMsg) {
   reply.bubble.after(row);
 }
 
-// ---- the context meter --------------------------------------------------------------------------
 
-export async function updateContext() {
-  const meter = $('#ctx-meter');
-  const hide = () => { meter.hidden = true; $('.ctx-text', meter).textContent = ''; $('.ctx-fill', meter).style.width = '0'; };
-  if (!S.session) { hide(); return; }
-  const chatId = S.session.id;
-  let ctx;
-  try { ctx = await api(`/api/sessions/${encodeURIComponent(chatId)}/context`, { quiet: true }); } catch { hide(); return; }
-  if (!S.session || S.session.id !== chatId) { hide(); return; }
-  const m = contextMeter(ctx);
-  if (!m) { hide(); return; }
-  meter.hidden = false;
-  meter.className = `ctx-meter ${m.cls}`.trim();
-  $('.ctx-fill', meter).style.width = `${m.width}%`;
-  $('.ctx-text', meter).textContent = m.text;
-  meter.setAttribute('data-tip', m.tip);
-  meter.setAttribute('aria-label', m.tip);
-  meter.classList.add('tip-plain');
-  meter._ctx = ctx;
-}
+// ---- the context window -------------------------------------------------------------------------
 
 function contextWindow() {
   const ctx = $('#ctx-meter')._ctx;
@@ -403,7 +388,7 @@ function installAttachments() {
   };
 }
 
-// ---- the typing box, interview mode, the speaker, the model -------------------------------------
+// ---- the typing box and the model ---------------------------------------------------------------
 
 export function autosize() {
   const input = $('#input');
@@ -423,55 +408,10 @@ function paintEnter() {
   b.classList.add('tip-plain');
 }
 
-export function paintInterview() { $('#btn-interview').setAttribute('aria-pressed', S.interview ? 'true' : 'false'); }
-
-export async function loadInterview() {
-  const chatId = S.session && S.session.id;
-  if (!chatId) return;
-  try {
-    const r = await api(`/api/sessions/${encodeURIComponent(chatId)}/interview`, { quiet: true });
-    if (S.session && S.session.id === chatId) { S.interview = !!r.on; paintInterview(); }
-  } catch { /* the button stays as it is */ }
-}
-
-export async function loadFilesOnChip() {
-  const chip = $('#files-chip');
-  const chatId = S.session && S.session.id;
-  if (!chatId) { chip.hidden = true; return; }
-  let r;
-  try { r = await api(`/api/sessions/${encodeURIComponent(chatId)}/files-on`, { quiet: true }); } catch { return; }
-  if (!S.session || S.session.id !== chatId) return;
-  if (!r.elsewhere) { chip.hidden = true; return; }
-  chip.hidden = false;
-  chip.textContent = `Files: ${r.here ? r.here_name : r.origin_name}`;
-  chip.onclick = async () => {
-    const toOrigin = r.here;
-    const other = toOrigin ? r.origin_name : r.here_name;
-    const ok = await ask({ title: 'Whose folders', text: `Use ${other}'s folders for this chat on this device? You can switch back here at any time.`, ok: `Use ${other}'s folders` });
-    if (!ok) return;
-    try {
-      await api(`/api/sessions/${encodeURIComponent(chatId)}/files-on`, { method: 'POST', body: JSON.stringify({ where: toOrigin ? 'origin' : 'here' }) });
-      toast(`This chat now uses ${other}'s folders from this device.`);
-      loadFilesOnChip();
-    } catch (e) { toast(e.message, true); }
-  };
-}
-
-export function renderSpeaker() {
-  const wrap = $('#speaker-wrap');
-  const sel = $('#speaker');
-  const slugs = S.session && S.agent ? [S.agent.slug, ...S.participants.filter((s) => agentBySlug(s))] : [];
-  if (slugs.length < 2) { wrap.hidden = true; return; }
-  const keep = sel.value;
-  sel.innerHTML = slugs.map((s) => `<option value="${esc(s)}">${esc(agentBySlug(s).spec.name)}</option>`).join('');
-  if (slugs.includes(keep)) sel.value = keep;
-  wrap.hidden = false;
-}
-
 async function onModelChange() {
   const key = $('#model-select').value;
   if (!S.session) {
-    S.pendingModel = key ? { agent: S.agent && S.agent.slug, project: S.project ? S.project.slug : null, key } : null;
+    update({ pendingModel: key ? { agent: S.agent && S.agent.slug, project: S.project ? S.project.slug : null, key } : null });
     renderHead();
     return;
   }
@@ -533,7 +473,7 @@ export function installComposer() {
   });
   paintEnter();
   $('#btn-interview').addEventListener('click', async () => {
-    S.interview = !S.interview;
+    update({ interview: !S.interview });
     paintInterview();
     const words = S.interview ? 'Interview mode on: the agent will ask its questions as cards.' : 'Interview mode off.';
     if (!S.session) { toast(words); return; }
@@ -541,7 +481,7 @@ export function installComposer() {
       await api(`/api/sessions/${encodeURIComponent(S.session.id)}/interview`, { method: 'POST', body: JSON.stringify({ on: S.interview }) });
       toast(words);
     } catch (e) {
-      S.interview = !S.interview;
+      update({ interview: !S.interview });
       paintInterview();
       toast(e.message, true);
     }
@@ -553,5 +493,3 @@ export function installComposer() {
   $('#btn-about').addEventListener('click', aboutWindow);
   $('#btn-appearance').addEventListener('click', () => applyAppearance(currentLook() === 'light' ? 'dark' : 'light'));
 }
-
-export { showHome };

@@ -1,11 +1,14 @@
 // The chat and project windows: renaming and moving a chat, handing it to another agent, and
 // deleting a project.
-import { S, $, $$ } from './state.js';
+import { S, update, touch } from './state.js';
+import { $, $$ } from './dom.js';
 import { esc, plural } from './text.js';
 import { api } from './transport.js';
-import { toast, ask, infoWindow } from './ui.js';
-import { renderSessions, renderHead, showHome } from './chat.js';
-import { loadSessions, loadProjects, openSession, setHash } from './data.js';
+import { toast, ask, infoWindow, fillWindow } from './ui.js';
+import { setHash } from './address.js';
+import { loadSessions, loadProjects } from './lists.js';
+import { showHome } from './views.js';
+import { openSession } from './navigate.js';
 
 export async function renameChat(chat) {
   const name = await ask({ title: 'Rename chat', label: 'Name', value: chat.title, ok: 'Rename' });
@@ -16,10 +19,8 @@ export async function renameChat(chat) {
     // The new name shows the moment it is saved, before the list comes back.
     for (const c of S.sessions) if (c.id === chat.id) c.title = title;
     if (S.session && S.session.id === chat.id) S.session.title = title;
-    renderSessions();
-    renderHead();
+    touch('sessions', 'session');
     await loadSessions();
-    renderHead();
   } catch (e) {
     toast(e.message, true);
   }
@@ -79,12 +80,12 @@ export function deleteProjectDlg(project) {
   const chats = S.sessions.filter((c) => c.agent === S.agent.slug && c.project === project.slug);
   const keep = Object.fromEntries(chats.map((c) => [c.id, false]));
   const dlg = $('#dlg-delete');
-  dlg.innerHTML = `<form method="dialog" class="dlg-form"><h2 class="dlg-title"></h2><div class="dlg-body">
+  fillWindow(dlg, `<form method="dialog" class="dlg-form"><h2 class="dlg-title"></h2><div class="dlg-body">
     ${chats.length ? `<div style="display:flex;gap:8px"><button type="button" class="btn small" data-all="keep">Keep every chat</button><button type="button" class="btn small" data-all="delete">Delete every chat</button></div>
       <div class="pick-head">Its chats</div>${chats.map((c) => `<div class="del-row"><span>${esc(c.title)}</span><select data-id="${esc(c.id)}"><option value="delete">Delete</option><option value="keep">Keep in ${esc(agentName)}'s other chats</option></select></div>`).join('')}`
     : '<p>It has no chats.</p>'}
     <p class="del-summary"></p><p>Deleted things stay in Settings › Recently deleted for 30 days on every device, then go for good.</p></div>
-    <div class="dlg-actions"><button type="button" class="btn" value="cancel" data-r="cancel">Cancel</button><button type="button" class="btn danger" data-r="go">Delete project</button></div></form>`;
+    <div class="dlg-actions"><button type="button" class="btn" value="cancel" data-r="cancel">Cancel</button><button type="button" class="btn danger" data-r="go">Delete project</button></div></form>`);
   $('.dlg-title', dlg).textContent = `Delete the project ${project.spec.name}`;
   const summary = () => {
     const gone = Object.values(keep).filter((k) => !k).length;
@@ -103,8 +104,8 @@ export function deleteProjectDlg(project) {
     btn.disabled = true;
     try {
       const r = await api(`/api/agents/${encodeURIComponent(S.agent.slug)}/projects/${encodeURIComponent(project.slug)}/delete`, { method: 'POST', body: JSON.stringify({ keep }) });
-      if (S.project && S.project.slug === project.slug) S.project = null;
-      if (S.session && S.session.project === project.slug && !keep[S.session.id]) { S.session = null; setHash(`#/a/${S.agent.slug}`); showHome(true); }
+      if (S.project && S.project.slug === project.slug) update({ project: null });
+      if (S.session && S.session.project === project.slug && !keep[S.session.id]) { update({ session: null }); setHash(`#/a/${S.agent.slug}`); showHome(true); }
       await loadProjects();
       await loadSessions();
       dlg.close();

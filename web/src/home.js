@@ -1,13 +1,17 @@
 // The home view: one card per agent, the larger card, the projects on the cards, a window of its
 // own for an agent, and the window that imports agents from a folder.
-import { S, $, $$ } from './state.js';
+import { S, update, subscribe } from './state.js';
+import { $, $$ } from './dom.js';
 import { esc, friendly, plural } from './text.js';
 import { api, viaNode, viaName } from './transport.js';
-import { toast, avatarEl } from './ui.js';
+import { toast, avatarEl, fillWindow } from './ui.js';
 import { renderModelSelect, keyName } from './modelmenu.js';
-import { ICON, showHome } from './chat.js';
 import { groupNames } from './words.js';
-import { selectAgent, loadAll } from './data.js';
+import { ICON } from './icons.js';
+import { loadAll } from './lists.js';
+import { showHome } from './views.js';
+import { selectAgent } from './navigate.js';
+import { popOutAgent } from './chat.js';
 
 let drawn = 0;       // bumped on every redraw, so that fillers of an older one stop
 let bigCard = null;  // { el, card, pinned }
@@ -37,7 +41,7 @@ export function renderAgentGrid() {
     const btn = $('button', box);
     btn.addEventListener('click', async () => {
       btn.disabled = true;
-      try { await loadAll(); S.startFailed = false; $('#node-dot').className = 'dot green'; } catch { /* the reason shows */ }
+      try { await loadAll(); update({ startFailed: false }); $('#node-dot').className = 'dot green'; } catch { /* the reason shows */ }
       renderAgentGrid();
     });
     grid.appendChild(box);
@@ -149,12 +153,6 @@ async function projectsOnCards(round) {
   }
 }
 
-export function popOutAgent(a) {
-  const url = `${window.location.origin}${window.location.pathname}#/a/${encodeURIComponent(a.slug)}`;
-  const win = window.open(url, '_blank');
-  if (!win && !window.webkit?.messageHandlers?.cvn) toast('The window could not be opened. Allow pop-up windows for this page and try again.', true);
-}
-
 function installHomeClicks() {
   document.addEventListener('pointerdown', (e) => {
     if (!bigCard) return;
@@ -188,7 +186,7 @@ function folderWordsText(path) {
 
 export function openImport() {
   const dlg = $('#dlg-import');
-  dlg.innerHTML = `<form method="dialog" class="dlg-form">
+  fillWindow(dlg, `<form method="dialog" class="dlg-form">
     <h2 class="dlg-title">Import agents from a folder</h2>
     <div class="dlg-body">
       <p>A team folder holds one sub-folder per agent, named NAME - Role, with the agent's instructions inside. The import reads each one and makes or refreshes the agent; the folder stays where it is and becomes a place every agent may read and write. It looks like this:</p>
@@ -203,7 +201,7 @@ export function openImport() {
       <label style="display:flex;gap:8px;align-items:center"><input type="checkbox" name="triggers" checked> Start each agent when a file lands in its Inbox folder <span class="tip" data-tip="For folders where each agent has an Inbox sub-folder: a new file there starts that agent.">?</span></label>
     </div>
     <div class="dlg-actions"><button type="button" class="btn" value="cancel" data-r="cancel">Cancel</button><button type="button" class="btn primary" data-r="import" disabled>Import selected</button></div>
-  </form>`;
+  </form>`);
   $('.tree', dlg).textContent = TREE;
   const root = $('input[name=root]', dlg);
   const list = $('.import-list', dlg);
@@ -266,5 +264,7 @@ export function openImport() {
 
 export function installHome() {
   installHomeClicks();
+  // The cards are drawn anew when the agents or the way they load change, while the page shows.
+  subscribe(['agents', 'loadingAgents', 'loadError', 'startFailed', 'view'], () => { if (S.view === 'home') renderAgentGrid(); });
   $('#link-import-team').addEventListener('click', openImport);
 }

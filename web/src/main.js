@@ -1,13 +1,17 @@
 // The page's start: the frame's listeners, the stored transport, the appearance, then the node's
 // lists (tried for a while, since the node may still be starting) and the address's screen.
-import { S, $, ls } from './state.js';
+import { update, ls, agentBySlug } from './state.js';
+import { $ } from './dom.js';
 import { startTransport } from './transport.js';
 import { installFrame, applyAppearance } from './ui.js';
 import { installModelMenu } from './modelmenu.js';
-import { installChat, showHome, renderSwitcher, agentBySlug } from './chat.js';
+import { loadAll } from './lists.js';
+import { showHome } from './views.js';
+import { installPeople } from './people.js';
+import { installRoutes, route, selectAgent } from './navigate.js';
+import { installChat, renderSwitcher } from './chat.js';
 import { installComposer } from './composer.js';
-import { installHome, renderAgentGrid } from './home.js';
-import { loadAll, installRoutes, route, selectAgent } from './data.js';
+import { installHome } from './home.js';
 
 const TRIES = 21;
 const PAUSE = 3000;
@@ -16,6 +20,7 @@ async function start() {
   startTransport();
   installFrame();
   installModelMenu();
+  installPeople();
   installChat();
   installComposer();
   installHome();
@@ -34,9 +39,7 @@ async function start() {
       showHome(false);
       if (i >= TRIES) {
         dot.className = 'dot red';
-        S.startFailed = true;
-        S.loadError = e.message;
-        renderAgentGrid();
+        update({ startFailed: true, loadError: e.message });
         return;
       }
       await new Promise((r) => setTimeout(r, PAUSE));

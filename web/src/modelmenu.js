@@ -1,11 +1,12 @@
 // The model menu: a native select that keeps the value, drawn over by a folding picker with groups
 // per service and per computer, a search box, and the reasons why another computer's models are
 // missing.
-import { S, $, $$ } from './state.js';
+import { S, update } from './state.js';
+import { $, $$ } from './dom.js';
 import { esc } from './text.js';
 import { api } from './transport.js';
 import { toast } from './ui.js';
-import { modelGroups, modelFamilies, modelLabel, modelName, nameOfKey, providerLabel } from './models.js';
+import { modelGroups, modelFamilies, modelLabel, nameOfKey } from './models.js';
 
 export function nameCtx() {
   const nodeNames = {};
@@ -252,12 +253,12 @@ export function installModelMenu() {
 export async function loadElsewhere(fresh = false) {
   try {
     const list = await api(`/api/models/elsewhere${fresh ? '?fresh=1' : ''}`, fresh ? { loud: true } : { quiet: true });
-    S.elsewhere = Array.isArray(list) ? list : [];
+    update({ elsewhere: Array.isArray(list) ? list : [] });
   } catch {
-    S.elsewhere = [];
+    update({ elsewhere: [] });
   }
   if (fresh) {
-    try { S.models = await api('/api/models', { quiet: true }); } catch { /* the old list stays */ }
+    try { update({ models: await api('/api/models', { quiet: true }) }); } catch { /* the old list stays */ }
   }
   for (const sel of $$('select[data-models]')) renderModelSelect(sel, sel.dataset.prev || sel.value, sel.dataset.blank);
 }
@@ -269,4 +270,3 @@ async function retryElsewhere() {
   toast(S.elsewhere.length ? 'Still not reachable. The reason is in the menu.' : 'Your other computers answered. Their models are back in the menu.');
 }
 
-export { modelName, providerLabel };

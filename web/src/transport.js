@@ -1,13 +1,14 @@
 // How the page reaches a node: local (the page's own origin), direct (a hosted copy given a node's
 // address), tunnel (a hosted copy relayed through the account service) and the via route to
 // another computer of the account. Every call of the page goes through `api` or `afetch`.
-import { ls, lsSet, S } from './state.js';
+import { S, update, ls, lsSet } from './state.js';
 
 export const HOSTED = typeof window !== 'undefined' && !!window.CVN_HOSTED;
-export const T = {
-  accessKey: '', apiBase: '', tunnelNode: '',
-  busy: () => {}, chooseComputer: async () => {}, unlockVia: async () => false,
-};
+
+// A hosted copy without a computer chosen, and a locked computer opened through the via route, would
+// ask the person here; this page has neither window, so the call goes on as it is.
+const chooseComputer = async () => {};
+const unlockVia = async () => false;
 
 export const ACCT_BASE = (() => {
   if (!HOSTED) return '';
@@ -18,8 +19,8 @@ export const ACCT_BASE = (() => {
 
 export function mode() {
   if (!HOSTED) return 'local';
-  if (T.tunnelNode) return 'tunnel';
-  if (T.apiBase) return 'direct';
+  if (S.tunnelNode) return 'tunnel';
+  if (S.apiBase) return 'direct';
   return 'none';
 }
 
@@ -35,26 +36,24 @@ export function viaPath(path, via = viaNode()) {
 }
 
 export function withBase(path) {
-  if (mode() === 'direct' && path.startsWith('/')) return T.apiBase + path;
+  if (mode() === 'direct' && path.startsWith('/')) return S.apiBase + path;
   return viaPath(path);
 }
 
 export function authHeaders(headers = {}) {
   const out = { ...headers };
-  if (T.accessKey) out.authorization = `Bearer ${T.accessKey}`;
+  if (S.accessKey) out.authorization = `Bearer ${S.accessKey}`;
   return out;
 }
 
 // Reads the stored transport and the page's query once, before any call.
 export function startTransport() {
-  T.accessKey = ls('cvn.key', '');
-  T.apiBase = ls('cvn.api', '');
-  T.tunnelNode = ls('cvn.tunnel', '');
+  const stored = { accessKey: ls('cvn.key', ''), apiBase: ls('cvn.api', ''), tunnelNode: ls('cvn.tunnel', '') };
   const url = new URL(window.location.href);
   const key = url.searchParams.get('key');
   if (key && !HOSTED) {
     // The key belongs to the address it came with: it replaces whatever key was stored.
-    T.accessKey = key;
+    stored.accessKey = key;
     lsSet('cvn.key', key);
     url.searchParams.delete('key');
     history.replaceState(history.state, '', url.pathname + (url.search || '') + url.hash);
@@ -63,12 +62,13 @@ export function startTransport() {
   if (node && HOSTED) {
     const base = node.replace(/\/+$/, '');
     // A key stored for another address does not go to this one.
-    if (base !== T.apiBase) { T.accessKey = ''; lsSet('cvn.key', ''); }
-    T.apiBase = base;
+    if (base !== stored.apiBase) { stored.accessKey = ''; lsSet('cvn.key', ''); }
+    stored.apiBase = base;
     lsSet('cvn.api', base);
-    T.tunnelNode = '';
+    stored.tunnelNode = '';
     lsSet('cvn.tunnel', '');
   }
+  update(stored);
 }
 
 // One account-service operation of a hosted copy.
@@ -109,7 +109,7 @@ export async function tunnelFetch(path, opts = {}) {
   const headers = {};
   new Headers(opts.headers || {}).forEach((v, k) => { headers[k] = v; });
   const body = base64Of(await bodyBytes(opts.body));
-  const first = await svc('tunnel_request', { node_id: T.tunnelNode, method: opts.method || 'GET', path, headers, body });
+  const first = await svc('tunnel_request', { node_id: S.tunnelNode, method: opts.method || 'GET', path, headers, body });
   const id = first.id;
   let chunks = first.chunks || [];
   for (let i = 0; !chunks.length && i < 4; i++) chunks = (await svc('tunnel_more', { id, after: -1 })).chunks || [];
@@ -144,18 +144,21 @@ export async function tunnelFetch(path, opts = {}) {
 // The raw call: the key added, a computer chosen first when none is, the tunnel in tunnel mode.
 export async function afetch(path, opts = {}) {
   const options = { ...opts, headers: authHeaders(opts.headers || {}) };
-  if (mode() === 'none') await T.chooseComputer();
+  if (mode() === 'none') await chooseComputer();
   if (mode() === 'tunnel') return tunnelFetch(path, options);
   return fetch(withBase(path), options);
 }
 
-async function failureText(res) {
+export async function failureText(res) {
   try {
     const data = await res.clone().json();
     if (data && typeof data.error === 'string' && data.error) return data.error;
   } catch { /* not JSON: the status text */ }
   return res.statusText || `status ${res.status}`;
 }
+
+// Calls in flight that show the loading bar (the frame draws it from `inflight`).
+function busy(on) { update({ inflight: Math.max(0, S.inflight + (on ? 1 : -1)) }); }
 
 // The call every screen uses: the parsed JSON or text of a successful answer; otherwise it fails
 // with the answer's `error` or the status text. `quiet` never shows the loading bar, `loud` always.
@@ -164,22 +167,21 @@ export async function api(path, opts = {}, retried = false) {
   const isQuiet = loud ? false : (quiet || Date.now() - S.userActAt > 1500);
   const options = { ...rest };
   if (typeof options.body === 'string' && !options.headers) options.headers = { 'content-type': 'application/json' };
-  if (!isQuiet) T.busy(true);
+  if (!isQuiet) busy(true);
   try {
     const res = await afetch(path, options);
     if (res.status === 423 && viaNode() && !retried) {
-      if (await T.unlockVia()) return api(path, opts, true);
+      if (await unlockVia()) return api(path, opts, true);
     }
     if (res.status === 401 && HOSTED && !retried) {
-      await T.chooseComputer(true);
+      await chooseComputer(true);
       return api(path, opts, true);
     }
     if (!res.ok) throw new Error(await failureText(res));
     const type = res.headers.get('content-type') || '';
     return type.includes('json') ? res.json() : res.text();
   } finally {
-    if (!isQuiet) T.busy(false);
+    if (!isQuiet) busy(false);
   }
 }
 
-export { failureText };

@@ -1,8 +1,9 @@
 // The frame every screen uses: notices, the question and info windows, the window stack and its
 // animation, saving buttons, the loading bar, tooltips, appearance, Markdown and avatars.
-import { S, $, $$, ls, lsSet } from './state.js';
+import { S, update, subscribe, ls, lsSet } from './state.js';
+import { $, $$ } from './dom.js';
 import { esc, friendly, sentence, noticeMillis, repeatsVisible } from './text.js';
-import { T, withBase, mode } from './transport.js';
+import { withBase, mode } from './transport.js';
 
 const reducedMotion = () => window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
 
@@ -72,7 +73,7 @@ export function avatarEl(agent, cls = '') {
   img.className = `avatar ${cls}`.trim();
   img.alt = '';
   const q = new URLSearchParams({ t: String(agent.avatar_v ?? '') });
-  if (mode() === 'direct' && T.accessKey) q.set('key', T.accessKey);
+  if (mode() === 'direct' && S.accessKey) q.set('key', S.accessKey);
   img.src = withBase(`/api/agents/${encodeURIComponent(agent.slug)}/avatar?${q}`);
   img.addEventListener('error', () => img.replaceWith(letterAvatar(name, cls)), { once: true });
   return img;
@@ -151,6 +152,15 @@ export function installWindows() {
   }, true);
 }
 
+// A window's content, replaced whole. The notices box lives in the topmost window while one is
+// open: it is kept out of the replacing and put back, so that no notice is lost with the old content.
+export function fillWindow(dlg, html) {
+  const box = $('#toasts', dlg);
+  if (box) document.body.appendChild(box);
+  dlg.innerHTML = html;
+  if (box) dlg.appendChild(box);
+}
+
 // ---- notices ------------------------------------------------------------------------------------
 
 export function toast(text, failure = false) {
@@ -189,8 +199,8 @@ export function toast(text, failure = false) {
 
 let barTimer = null;
 let doneTimer = null;
-export function busy(on) {
-  S.inflight = Math.max(0, S.inflight + (on ? 1 : -1));
+// Drawn from the count of calls in flight: the bar shows after 400 ms of waiting.
+function drawBusy() {
   const bar = $('#progress');
   if (S.inflight > 0) {
     clearTimeout(doneTimer);
@@ -283,7 +293,7 @@ function installSaving() {
 export function ask(opts = {}) {
   const o = { title: 'Question', text: '', ok: 'OK', cancel: 'Cancel', ...opts };
   const dlg = $('#dlg-ask');
-  dlg.innerHTML = `<form method="dialog" class="dlg-form">
+  fillWindow(dlg, `<form method="dialog" class="dlg-form">
     <h2 class="dlg-title"></h2>
     <div class="dlg-body">
       ${o.text ? '<p class="ask-text"></p>' : ''}
@@ -294,7 +304,7 @@ export function ask(opts = {}) {
       ${o.cancel === null ? '' : '<button type="button" class="btn" value="cancel" data-r="cancel"></button>'}
       ${o.alt ? '<button type="button" class="btn" data-r="alt"></button>' : ''}
       <button type="submit" class="btn ${o.danger ? 'danger' : 'primary'}" value="ok"></button>
-    </div></form>`;
+    </div></form>`);
   $('.dlg-title', dlg).textContent = o.title;
   if (o.text) $('.ask-text', dlg).textContent = o.text;
   if (o.show) $('.newkey', dlg).textContent = o.show;
@@ -331,9 +341,9 @@ export function notice(title, text, show) {
 
 export function infoWindow(title, bodyHtml, after, actions) {
   const dlg = $('#dlg-info');
-  dlg.innerHTML = `<form method="dialog" class="dlg-form">
+  fillWindow(dlg, `<form method="dialog" class="dlg-form">
     <h2 class="dlg-title"></h2><div class="dlg-body info-body"></div>
-    <div class="dlg-actions"><button type="button" class="btn" data-r="close"></button></div></form>`;
+    <div class="dlg-actions"><button type="button" class="btn" data-r="close"></button></div></form>`);
   $('.dlg-title', dlg).textContent = title;
   const body = $('.info-body', dlg);
   body.innerHTML = bodyHtml;
@@ -457,9 +467,8 @@ export function installFrame() {
   installWindows();
   installSaving();
   installTooltips();
-  T.busy = busy;
-  const mark = () => { S.userActAt = Date.now(); };
+  subscribe(['inflight'], drawBusy);
+  const mark = () => { update({ userActAt: Date.now() }); };
   for (const ev of ['pointerdown', 'keydown', 'submit']) document.addEventListener(ev, mark, true);
 }
 
-export { friendly, sentence };

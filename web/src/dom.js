@@ -1,0 +1,4 @@
+// The two selectors every screen uses.
+
+export const $ = (sel, root = document) => root.querySelector(sel);
+export const $$ = (sel, root = document) => [...root.querySelectorAll(sel)];

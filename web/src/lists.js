@@ -1,0 +1,121 @@
+// How the page comes up and keeps the node's lists current: the agents, models, chats and
+// projects, and the foot line naming the computer. It changes the state only; the screens that
+// show the lists redraw from its change events.
+import { S, update, touch, hold, APP, agentBySlug } from './state.js';
+import { $, $$ } from './dom.js';
+import { api, viaNode, viaName } from './transport.js';
+import { toast } from './ui.js';
+import { renderModelSelect, loadElsewhere, pickerOpenFor } from './modelmenu.js';
+
+let stamp = null;
+let watching = null;
+
+const sig = (v) => JSON.stringify(v);
+// The member as a patch when its new value reads differently, else nothing: a refresh that finds
+// the same list changes nothing and redraws nothing.
+const news = (key, value) => (sig(value) !== sig(S[key]) ? { [key]: value } : {});
+
+// ---- loading ------------------------------------------------------------------------------------
+
+export async function loadAll() {
+  // The lists are asked for at once with the node; they are taken only once the node answered.
+  const lists = Promise.all([
+    api('/api/agents', { quiet: true }), api('/api/models', { quiet: true }), api('/api/sessions', { quiet: true }),
+  ]);
+  lists.catch(() => {});
+  api('/api/speech/config', { quiet: true })
+    .then((sp) => { update({ speechOwn: !!(sp && (sp.tts_kind || sp.tts_url)) }); })
+    .catch(() => { update({ speechOwn: false }); });
+  update({ node: await api('/api/node', { quiet: true }) });
+  const name = S.node.node ? S.node.node.name : 'this computer';
+  $('#node-name').textContent = name;
+  renderSwitchList();
+  document.title = APP.name;
+  const via = viaNode() || null;
+  const loading = hold();
+  if (S.loadedVia !== via) update({ agents: [], sessions: [], projects: [], models: [] });
+  update({ loadingAgents: !S.agents.length });
+  loading();
+  let answer = null;
+  let failure = null;
+  try { answer = await lists; } catch (e) { failure = e; }
+  const loaded = hold();
+  if (failure) update({ loadError: failure.message });
+  else update({ agents: answer[0], models: answer[1], sessions: answer[2], loadError: '', loadedVia: via });
+  update({ loadingAgents: false });
+  loaded();
+  if (failure) throw failure;
+  if (S.agent) update({ agent: agentBySlug(S.agent.slug) || null });
+  loadElsewhere();
+  api('/api/changes', { quiet: true }).then((r) => { stamp = r.stamp; }).catch(() => {}).finally(startWatching);
+}
+
+let refreshing = false;
+export async function refreshLists() {
+  if (refreshing) return;
+  refreshing = true;
+  try {
+    const [agents, models, sessions] = await Promise.all([
+      api('/api/agents', { quiet: true }), api('/api/models', { quiet: true }), api('/api/sessions', { quiet: true }),
+    ]);
+    const modelsBefore = sig([S.models, S.elsewhere]);
+    const done = hold();
+    update({ ...news('agents', agents), ...news('models', models), ...news('sessions', sessions) });
+    if (S.agent) update({ agent: agentBySlug(S.agent.slug) || S.agent });
+    if (S.session) update({ session: S.sessions.find((c) => c.id === S.session.id) || S.session });
+    done();
+    if (S.agent) {
+      try {
+        const projects = news('projects', await api(`/api/agents/${encodeURIComponent(S.agent.slug)}/projects`, { quiet: true }));
+        update(projects);
+        // The agents' cards name each agent's projects: they are drawn anew too.
+        if (projects.projects) touch('agents');
+      } catch { /* kept */ }
+    }
+    await loadElsewhere();
+    if (sig([S.models, S.elsewhere]) !== modelsBefore) {
+      for (const sel of $$('select[data-models]')) if (sel.id !== 'model-select' && !pickerOpenFor(sel)) renderModelSelect(sel, sel.dataset.prev || sel.value, sel.dataset.blank);
+    }
+  } catch { /* the next round tries again */ } finally { refreshing = false; }
+}
+
+async function watchChanges() {
+  if (document.hidden || !S.node) return;
+  try {
+    const fresh = (await api('/api/changes', { quiet: true })).stamp;
+    if (stamp !== null && fresh !== stamp) { stamp = fresh; refreshLists(); }
+    stamp = fresh;
+  } catch { /* ignored: the next round tries again */ }
+}
+
+export function startWatching() {
+  if (watching) return;
+  watching = setInterval(watchChanges, viaNode() ? 6000 : 2000);
+  document.addEventListener('visibilitychange', () => { if (!document.hidden) watchChanges(); });
+}
+
+export async function loadSessions() {
+  try {
+    const sessions = await api('/api/sessions', { quiet: true });
+    const done = hold();
+    update({ sessions });
+    if (S.session) update({ session: S.sessions.find((c) => c.id === S.session.id) || S.session });
+    done();
+  } catch (e) { toast(e.message, true); }
+}
+
+export async function loadProjects() {
+  if (!S.agent) { update({ projects: [] }); return; }
+  let projects;
+  try { projects = await api(`/api/agents/${encodeURIComponent(S.agent.slug)}/projects`, { quiet: true }); } catch { projects = []; }
+  update({ projects });
+}
+
+// ---- this device and others ---------------------------------------------------------------------
+
+export function renderSwitchList() {
+  // Without an account there is no device list: the foot line names this computer.
+  $('#switch-list').innerHTML = '';
+  const name = S.node && S.node.node ? S.node.node.name : 'this computer';
+  $('#node-name').textContent = viaNode() ? `${viaName()} · opened from this device` : name;
+}
