@@ -82,7 +82,7 @@ http::Router make_router() {
     router.add("POST", "/api/secrets", stand_in(false));
     router.add("GET", "/api/auth/check", stand_in(false));
     router.add("DELETE", "/api/auth/keys/:label", stand_in(false));
-    router.add("POST", "/api/sessions/:id/send", stand_in(false), 64);
+    router.add("POST", "/api/sessions/:id/send", stand_in(false), http::RouteOptions().body_up_to(64));
     router.add("GET", "/api/files/*rest", stand_in(false));
     router.add("*", "/api/hooks/:id", stand_in(true));
     router.add("POST", "/api/phone/events", stand_in(true));

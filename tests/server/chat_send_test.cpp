@@ -82,6 +82,16 @@ TEST_F(ChatSend, RefusalsAnswer400AndStoreNothing) {
     EXPECT_TRUE(openai.chat_requests().empty());
 }
 
+// A turn's failure that carries no status of its own (the model service refusing the key) takes
+// the send route's 400.
+TEST_F(ChatSend, AModelServiceFailureAnswersTheRoutes400) {
+    openai.chat(FakeReply::json(401, R"({"error":{"message":"Incorrect API key"}})"));
+    const HttpReply reply = send(json{{"text", "hi"}});
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_NE(json_of(reply).at("error").get<std::string>().find("401"), std::string::npos) << reply.body;
+    EXPECT_TRUE(current()->chat_store.list_messages(chat).empty());
+}
+
 TEST_F(ChatSend, AFailedTurnIsReportedWhenTheAccountAsks) {
     FakeHttpServer service;
     service.on("POST", "/account/api.php", FakeReply::json(200, "{}"));

@@ -344,6 +344,26 @@ TEST_F(AdminRoutes, ABrokenSecretsFileIsNamedWithItsPlaceNeverItsText) {
     }
 }
 
+// A settings change that reaches a state an account switch retired meanwhile keeps its own 409 on
+// routes whose other failures answer 400, and changes nothing.
+TEST_F(AdminRoutes, AChangeToARetiredStateKeepsItsOwn409) {
+    start();
+    const std::string before = read_file(paths.account_dir / "config.toml");
+    engine->retired.store(true);
+    for (const auto& [method, target, body] : std::vector<std::array<std::string, 3>>{
+             {"POST", "/api/reload", ""},
+             {"POST", "/api/config/default-model", R"({"model": "a/b"})"},
+             {"POST", "/api/config/server", R"({"port": 9000})"},
+             {"DELETE", "/api/mcp/none", ""},
+             {"DELETE", "/api/providers/none", ""}}) {
+        auto reply = call(method, target, body);
+        EXPECT_EQ(reply.status, 409) << target;
+        EXPECT_EQ(json_of(reply), (json{{"error", "the account folder was switched meanwhile; nothing was changed"}}))
+            << target;
+    }
+    EXPECT_EQ(read_file(paths.account_dir / "config.toml"), before);
+}
+
 TEST_F(AdminRoutes, ServerSettingsChangeTheFileAndTheRunningNode) {
     edit_config([](AppConfig& c) { c.server.reset(); });
     start();

@@ -6,8 +6,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/common/blocking.hpp"
 #include "server/test_node.hpp"
 #include "support/eventually.hpp"
+#include "support/run_async.hpp"
 
 namespace corvane::test {
 namespace {
@@ -200,6 +202,62 @@ TEST(RouterFailures, EachKindOfExceptionHasItsAnswer) {
         EXPECT_EQ(answer.headers.get("content-type"), c.type) << c.body;
         EXPECT_EQ(answer.body, c.body);
     }
+}
+
+// A route declares the status of the failures of its steps that carry none; an Error's own status
+// wins on every route, and an exception that is no Error is a fault of this computer whatever the
+// route declares. A body that cannot be read is no failure of the route.
+TEST(RouterFailures, ARouteDeclaresTheStatusOfItsBlockingStepsFailures) {
+    BlockingPool pool(1);
+    std::function<void()> fault;  // what the route's blocking step throws
+    auto step = [&pool, &fault](http::Request&) -> http::asio::awaitable<http::Response> {
+        auto job = [&fault] { fault(); };
+        co_await run_blocking(pool, std::move(job));
+        co_return http::ok_response();
+    };
+    http::Router router;
+    router.add("POST", "/caller", step, http::RouteOptions().failing_with(400));
+    router.add("POST", "/computer", step);
+    auto answer = [&](const char* path, bool body_fails) {
+        http::Request request;
+        request.method = "POST";
+        request.path = path;
+        if (body_fails)
+            request.read_body = [](std::size_t) -> http::asio::awaitable<std::string> {
+                throw Error("the connection was reset");
+                co_return std::string();
+            };
+        return run_async(router.handle(request));
+    };
+
+    struct Case {
+        const char* what;
+        std::function<void()> fault;
+        bool body_fails;
+        int on_caller_route;
+        int on_computer_route;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"an Error without a status", [] { throw Error("cannot write agent.toml"); }, false, 400, 500,
+         R"({"error":"cannot write agent.toml"})"},
+        {"an Error with its own status", [] { throw Error("changed meanwhile", 409); }, false, 409, 409,
+         R"({"error":"changed meanwhile"})"},
+        {"an exception that is no Error", [] { throw std::runtime_error("map::at"); }, false, 500, 500,
+         R"({"error":"map::at"})"},
+        {"a body that cannot be read", [] {}, true, 500, 500, R"({"error":"the connection was reset"})"},
+    };
+    for (const auto& c : cases) {
+        fault = c.fault;
+        auto caller = answer("/caller", c.body_fails);
+        auto computer = answer("/computer", c.body_fails);
+        EXPECT_EQ(caller.status, c.on_caller_route) << c.what;
+        EXPECT_EQ(computer.status, c.on_computer_route) << c.what;
+        EXPECT_EQ(caller.body, c.body) << c.what;
+        EXPECT_EQ(computer.body, c.body) << c.what;
+    }
+    fault = [] {};
+    EXPECT_EQ(answer("/caller", false).status, 200);
 }
 
 TEST_F(Router, KeepsConnectionsAliveAndClosesOneWhoseBodyWasNotRead) {

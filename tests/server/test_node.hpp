@@ -50,9 +50,9 @@ protected:
         router.add("GET", "/api/skills/:name", echo);
         router.add("DELETE", "/api/skills/:name", echo);
         router.add("GET", "/api/sessions/:id/files/:name", echo);
-        router.add("POST", "/api/sessions/:id/files", echo, 50 * 1024 * 1024);
-        router.add("POST", "/api/serve/v1/chat/completions", echo, 32 * 1024 * 1024);
-        router.add("*", "/api/via/:node/*rest", echo, 64 * 1024 * 1024);
+        router.add("POST", "/api/sessions/:id/files", echo, http::RouteOptions().body_up_to(50 * 1024 * 1024));
+        router.add("POST", "/api/serve/v1/chat/completions", echo, http::RouteOptions().body_up_to(32 * 1024 * 1024));
+        router.add("*", "/api/via/:node/*rest", echo, http::RouteOptions().body_up_to(64 * 1024 * 1024));
         router.add("POST", "/api/providers/test", echo);
         router.add("POST", "/api/providers/:id/test", echo);
         router.add("POST", "/api/hooks/:id", echo);

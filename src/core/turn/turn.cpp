@@ -101,18 +101,19 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
                                             std::string chat_id, std::string text,
                                             std::vector<std::string> attachments,
                                             std::optional<std::string> answering_agent) {
-    // 1, 2: the chat and the answering agent, with everything else the turn reads from files.
+    // The chat and the answering agent, with everything else the turn reads from files, in one trip
+    // to the blocking pool.
     auto store = engine->chat_store;
     auto read = [engine, store, chat_id, answering_agent] {
         auto chat = store.get_session(chat_id);
-        if (!chat) throw Error("no such session");
+        if (!chat) throw Error("no such session", 400);
         TurnFiles files;
         files.chat = *chat;
         files.invited = load_participants(*engine, chat_id);
         std::string slug = chat->agent;
         if (answering_agent && !answering_agent->empty() && *answering_agent != chat->agent) {
             if (std::find(files.invited.begin(), files.invited.end(), *answering_agent) == files.invited.end())
-                throw Error(*answering_agent + " is not in this chat. Invite the agent first.");
+                throw Error(*answering_agent + " is not in this chat. Invite the agent first.", 400);
             slug = *answering_agent;
         }
         files.agent = load_agent(engine->app_paths, slug);
@@ -132,10 +133,10 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
     const AgentEntry& agent = files.agent;
     const bool guest = agent.slug != chat.agent;
 
-    // 3: the model.
+    // The model that answers.
     TurnModel model = co_await choose_turn_model(engine, chat, agent);
 
-    // 4, 5: the tools and the chat's flags.
+    // The tools the agent may use here, what the model can see and how full the chat may get.
     std::shared_ptr<const ToolState> tool_state;
     {
         auto guard = co_await engine->tool_state.read();
@@ -151,7 +152,8 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
         compact_at = config->compact_at;
     }
 
-    // 6, 7: the history and the compaction check, with the compaction when due.
+    // The history; a chat that is due for compaction is summarised first, and a failed summary only
+    // warns.
     if (files.messages_error) std::rethrow_exception(files.messages_error);
     const std::string base = files.base_files + tool_notes_section(tools.notes);
     History history = history_of(files.messages);
@@ -172,7 +174,7 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
         }
     }
 
-    // 8: the messages of the request and the system prompt.
+    // The messages the model is sent, the person's new one last, and the system prompt.
     std::map<std::string, std::string> names = participant_names(files.participants);
     std::vector<ModelMessage> messages = co_await history_for_model(
         engine->app_paths, *blocking, chat_id, std::move(history.messages), sees_images, agent.slug, chat.agent, std::move(names));
@@ -184,7 +186,7 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
     const std::string system = turn_system_prompt(base, history.summary, files.participants, agent.spec.name,
                                                   tools.office, files.interview, tools.tools);
 
-    // 9, 10: the first request, with the default choices when the model cannot be reached.
+    // The first request; when the model cannot be reached, the default choices stand in for it.
     auto first_request = [&] {
         ChatRequest request;
         request.model = model.ref.model;
@@ -214,11 +216,11 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
         if (fallback->messages) messages = std::move(*fallback->messages);
         in_front.push_back(std::move(fallback->note));
     }
-    // 11: notes in front of the reply.
+    // Notes that go in front of the reply.
     if (tools.tools_dropped && !has_assistant(messages)) in_front.push_front(kNoToolsNote);
     if (!in_front.empty()) stream = std::make_unique<PrefixedStream>(std::move(in_front), std::move(stream));
 
-    // 12, 13: the person's message, and a title for a new chat.
+    // The person's message is stored, and a new chat takes its title from it.
     auto save = [engine, store, chat, chat_id, text, attachments] {
         std::optional<json> data;
         if (!attachments.empty()) {
@@ -241,7 +243,7 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
     };
     co_await run_blocking(*blocking, std::move(save));
 
-    // 14: the loop, as a task of its own.
+    // The agent loop runs as a task of its own; the caller reads its events.
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     auto [sender, receiver] = make_turn_channel(executor);
     TurnContext turn;
@@ -275,15 +277,8 @@ asio::awaitable<EventReceiver> run_chat_turn(std::shared_ptr<EngineState> engine
                                              std::string chat_id, std::string text,
                                              std::vector<std::string> attachments,
                                              std::optional<std::string> answering_agent) {
-    std::optional<std::string> failure;
-    try {
-        co_return co_await prepare_turn(std::move(engine), std::move(blocking), std::move(chat_id), std::move(text), std::move(attachments),
-                                        std::move(answering_agent));
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    // Whatever ended the turn before its loop started is the caller's answer.
-    throw Error(*failure, 400);
+    co_return co_await prepare_turn(std::move(engine), std::move(blocking), std::move(chat_id), std::move(text),
+                                    std::move(attachments), std::move(answering_agent));
 }
 
 asio::awaitable<EventReceiver> run_agent_on_chat(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,

@@ -2,8 +2,9 @@
 // model is chosen, the tools are gathered, a chat that fills the model's window is summarised, the
 // first request is opened (falling back to this computer's default choices when the model's service
 // cannot be reached), the person's message is stored and the agent loop is started as a task of its
-// own. Everything that fails before the loop starts is thrown (Error with status 400, nothing of the
-// person's message stored); everything after reaches the reader as an error event.
+// own. Everything that fails before the loop starts is thrown as it came (a missing chat or an agent
+// not invited carries 400; nothing of the person's message is stored); everything after reaches the
+// reader as an error event.
 #pragma once
 #include <memory>
 #include <optional>

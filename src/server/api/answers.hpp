@@ -2,7 +2,6 @@
 // of "data: ..." frames. (Exceptions become answers in the router, answer_for_exception.)
 #pragma once
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,7 +12,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "core/common/error.hpp"
 #include "core/runtime/progress.hpp"
 #include "server/api/http.hpp"
 
@@ -65,18 +63,6 @@ std::string sse_error_frame(std::string_view text);
 // Frames for one chunk of newline-separated text: one frame per line that is not blank (lines kept
 // as they are), all joined; empty when no line is left. Invalid UTF-8 is replaced first.
 std::string sse_line_frames(std::string_view chunk);
-
-// Runs one step of a route whose failures the route answers with `status` (bad_request's 400 where
-// a setting cannot be read or written): an exception leaving the step goes on as an Error with the
-// same text and that status, and the router answers it. Name the step before the co_await.
-template <class T>
-asio::awaitable<T> failing_as(int status, asio::awaitable<T> step) {
-    try {
-        co_return co_await std::move(step);
-    } catch (const std::exception& e) {
-        throw Error(e.what(), status);
-    }
-}
 
 // A stream fed from an outside body as it arrives: a task on `executor` copies each piece into it
 // and finishes it at the end; a transport failure midway ends it there (the reader sees the body cut

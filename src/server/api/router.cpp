@@ -13,8 +13,7 @@ namespace corvane::http {
 struct Router::Route {
     std::string method;
     Handler handler;
-    std::size_t body_limit;
-    std::string too_large;                  // the route's own 400 text for a body over the limit
+    RouteOptions options;
     std::vector<std::string> param_names;  // in the order of the pattern
     bool has_tail;                          // the last parameter is a "*rest" tail
 };
@@ -53,16 +52,17 @@ struct Match {
 
 }  // namespace
 
-Response answer_for_exception(const std::exception_ptr& error) {
+Response answer_for_exception(const std::exception_ptr& error, int failure_status) {
     // An error without a text is still a failure; the person is told so.
     auto shown = [](const char* text) { return *text ? std::string_view(text) : std::string_view("internal error"); };
     try {
         std::rethrow_exception(error);
     } catch (const Error& e) {
-        const int status = e.status() > 0 ? e.status() : 500;
+        const int status = e.status() > 0 ? e.status() : failure_status;
         if (e.plain_text()) return text_response(status, e.what());
         return error_response(status, shown(e.what()));
     } catch (const std::exception& e) {
+        // Not an Error: a bug or a fault of the environment, never the caller's doing.
         return error_response(500, shown(e.what()));
     } catch (...) {
         return error_response(500, "internal error");
@@ -74,8 +74,7 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-Router& Router::add(std::string_view method, std::string_view pattern, Handler handler, std::size_t body_limit,
-                    std::string too_large) {
+Router& Router::add(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options) {
     if (!pattern.starts_with('/')) throw std::logic_error("route pattern must begin with /: " + std::string(pattern));
     Node* node = root_.get();
     std::vector<std::string> names;
@@ -105,7 +104,7 @@ Router& Router::add(std::string_view method, std::string_view pattern, Handler h
         if (r.method == method)
             throw std::logic_error("route registered twice: " + std::string(method) + " " + std::string(pattern));
     node->routes.push_back(
-        Route{std::string(method), std::move(handler), body_limit, std::move(too_large), std::move(names), has_tail});
+        Route{std::string(method), std::move(handler), std::move(options), std::move(names), has_tail});
     patterns_.emplace_back(std::string(method), std::string(pattern));
     return *this;
 }
@@ -212,21 +211,25 @@ asio::awaitable<Response> Router::dispatch(Request& request) const {
         request.params.emplace_back(name, std::move(*decoded));
     }
 
+    const RouteOptions& options = route->options;
     std::exception_ptr failure;
+    // A body that cannot be read is no failure of the route: only the handler's take its status.
+    int failure_status = 500;
     try {
         if (request.read_body) {
             try {
-                request.body = co_await request.read_body(route->body_limit);
+                request.body = co_await request.read_body(options.body_limit);
             } catch (const Error& e) {
-                if (e.status() != 413 || route->too_large.empty()) throw;
-                throw Error(route->too_large, 400);
+                if (e.status() != 413 || options.too_large.empty()) throw;
+                throw Error(options.too_large, 400);
             }
         }
+        failure_status = options.failure_status;
         co_return co_await route->handler(request);
     } catch (...) {
         failure = std::current_exception();
     }
-    co_return answer_for_exception(failure);
+    co_return answer_for_exception(failure, failure_status);
 }
 
 asio::awaitable<Response> Router::handle(Request& request) const {

@@ -3,6 +3,13 @@
 //
 // Layers added later wrap those added earlier. A request passes the layers from the outermost in,
 // then the matched handler or the fallback; the answer goes back the other way.
+//
+// Failures: each route declares the status its failures take (RouteOptions::failure_status), and
+// the router's one catch applies it. An Error's own status always wins (a 404, 409, 413 or 423 the
+// core gave stays). An Error without a status takes the route's declared status: 400 where the
+// route's failures are the caller's to fix (most routes), 500 where they can only be faults of this
+// computer. Any other exception is a bug or a fault of the environment and answers 500 on every
+// route. Handlers never catch to turn an exception into an answer, and no helper picks a status.
 #pragma once
 #include <cstddef>
 #include <exception>
@@ -10,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server/api/http.hpp"
@@ -22,6 +30,29 @@ using Layer = std::function<asio::awaitable<Response>(Request&, const Next&)>;
 
 inline constexpr std::size_t DEFAULT_BODY_LIMIT = 2 * 1024 * 1024;
 
+// What a route declares beside its handler.
+struct RouteOptions {
+    // The status of a failure of the handler that carries none of its own (see the top of the file).
+    int failure_status = 500;
+    // The body is read up to this many bytes before the handler runs; a longer one is a 413, or 400
+    // with {"error": too_large} when the route gives that text of its own.
+    std::size_t body_limit = DEFAULT_BODY_LIMIT;
+    std::string too_large;
+
+    // The same options with another failure status, or another body limit (and its own text).
+    RouteOptions failing_with(int status) const {
+        RouteOptions out = *this;
+        out.failure_status = status;
+        return out;
+    }
+    RouteOptions body_up_to(std::size_t limit, std::string too_large_text = {}) const {
+        RouteOptions out = *this;
+        out.body_limit = limit;
+        out.too_large = std::move(too_large_text);
+        return out;
+    }
+};
+
 class Router {
 public:
     Router();
@@ -29,12 +60,10 @@ public:
     Router(Router&&) noexcept;
     Router& operator=(Router&&) noexcept;
 
-    // Adds a handler for one method ("GET", "POST", ...; "*" for any method) on a path pattern.
-    // The handler's body is read up to `body_limit` bytes before it runs; a longer one is a 413, or
-    // 400 with {"error": too_large} when the route gives that text of its own.
+    // Adds a handler for one method ("GET", "POST", ...; "*" for any method) on a path pattern, with
+    // the status its failures take and its body limit.
     // Throws std::logic_error when the pattern is malformed or the method is already taken.
-    Router& add(std::string_view method, std::string_view pattern, Handler handler,
-                std::size_t body_limit = DEFAULT_BODY_LIMIT, std::string too_large = {});
+    Router& add(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options = {});
 
     // Answers every request whose path matches no route, whatever the method. Its body is not read.
     Router& fallback(Handler handler);
@@ -43,7 +72,7 @@ public:
     Router& layer(Layer layer);
 
     // Answers one request. Exceptions of handlers and layers become answers here
-    // (answer_for_exception).
+    // (answer_for_exception, with the matched route's failure status for its handler's failures).
     asio::awaitable<Response> handle(Request& request) const;
 
     // The methods of the route that matches the path (for tests and the "Allow" header); empty when
@@ -64,10 +93,10 @@ private:
     std::vector<std::pair<std::string, std::string>> patterns_;
 };
 
-// The one place where an exception becomes an answer: an Error with its own status (500 when it has
-// none), as {"error": <its text>} or, for a refusal of a body or query, as its plain text; any other
-// exception is a 500 with its text. A failure without a text answers "internal error".
-Response answer_for_exception(const std::exception_ptr& error);
+// The one place where an exception becomes an answer: an Error with its own status (`failure_status`
+// when it has none), as {"error": <its text>} or, for a refusal of a body or query, as its plain
+// text; any other exception is a 500 with its text. A failure without a text answers "internal error".
+Response answer_for_exception(const std::exception_ptr& error, int failure_status = 500);
 
 // The cross-origin policy: OPTIONS is answered at once (200, empty body); every answer allows any
 // origin and names the request headers it varies on.

@@ -74,27 +74,31 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     auto with = [&node](auto handler) {
         return [node, handler](http::Request& request) { return handler(node, request); };
     };
+    // Each route declares the status of its failures that carry none of their own (router.hpp):
+    // `fails_400` where they are the caller's to fix, none (500) where only this computer can be at
+    // fault. An Error's own status wins on every route.
+    const http::RouteOptions fails_400 = http::RouteOptions().failing_with(400);
 
     // Node administration.
     router.add("GET", "/api/auth/check", with(get_auth_check));
     router.add("GET", "/api/changes", get_changes);
     router.add("GET", "/api/selftest", get_selftest);
     router.add("POST", "/api/log", write_log_line);
-    router.add("GET", "/api/auth/keys", with(get_access_keys));
-    router.add("POST", "/api/auth/keys", with(create_access_key));
-    router.add("DELETE", "/api/auth/keys/:label", with(delete_access_key));
+    router.add("GET", "/api/auth/keys", with(get_access_keys), fails_400);
+    router.add("POST", "/api/auth/keys", with(create_access_key), fails_400);
+    router.add("DELETE", "/api/auth/keys/:label", with(delete_access_key), fails_400);
     router.add("GET", "/api/node", with(get_node));
-    router.add("POST", "/api/reload", with(reload_settings));
-    router.add("GET", "/api/secrets", with(get_secrets));
-    router.add("POST", "/api/secrets", with(set_secret));
-    router.add("POST", "/api/config/server", with(set_server_settings));
+    router.add("POST", "/api/reload", with(reload_settings), fails_400);
+    router.add("GET", "/api/secrets", with(get_secrets), fails_400);
+    router.add("POST", "/api/secrets", with(set_secret), fails_400);
+    router.add("POST", "/api/config/server", with(set_server_settings), fails_400);
 
     // Tool settings.
     router.add("GET", "/api/tools/groups", with(get_tool_groups));
     router.add("GET", "/api/mcp", with(get_mcp_servers));
-    router.add("POST", "/api/mcp", with(save_mcp_server));
-    router.add("DELETE", "/api/mcp/:id", with(delete_mcp_server));
-    router.add("GET", "/api/mcp/:id/tools", with(get_mcp_server_tools));
+    router.add("POST", "/api/mcp", with(save_mcp_server), fails_400);
+    router.add("DELETE", "/api/mcp/:id", with(delete_mcp_server), fails_400);
+    router.add("GET", "/api/mcp/:id/tools", with(get_mcp_server_tools), fails_400);
 
     // The page's model menus and ratings.
     router.add("GET", "/api/models", with(get_models));
@@ -102,17 +106,18 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("POST", "/api/account/feedback", with(send_feedback));
 
     // The computer's own models for outside programs, OpenAI-style.
-    router.add("GET", "/api/serve/v1/models", with(serve_models));
-    router.add("POST", "/api/serve/v1/chat/completions", with(serve_chat_completions), 32 * 1024 * 1024);
+    router.add("GET", "/api/serve/v1/models", with(serve_models), fails_400);
+    router.add("POST", "/api/serve/v1/chat/completions", with(serve_chat_completions),
+               fails_400.body_up_to(32 * 1024 * 1024));
 
     // Model services and the default models.
-    router.add("POST", "/api/providers", with(upsert_provider));
+    router.add("POST", "/api/providers", with(upsert_provider), fails_400);
     router.add("POST", "/api/providers/test", with(test_draft_provider_route));
-    router.add("DELETE", "/api/providers/:id", with(delete_provider));
+    router.add("DELETE", "/api/providers/:id", with(delete_provider), fails_400);
     router.add("POST", "/api/providers/:id/test", with(test_provider));
     router.add("GET", "/api/defaults", with(get_defaults));
-    router.add("POST", "/api/defaults", with(set_defaults));
-    router.add("POST", "/api/config/default-model", with(set_default_model));
+    router.add("POST", "/api/defaults", with(set_defaults), fails_400);
+    router.add("POST", "/api/config/default-model", with(set_default_model), fails_400);
 
     // Downloads, and the models on this computer.
     router.add("GET", "/api/downloads", with(get_downloads));
@@ -120,31 +125,31 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("POST", "/api/local/models/get", with(get_local_model));
     router.add("POST", "/api/local/models/get-url", with(get_local_model_by_url));
     router.add("POST", "/api/local/models/see-images", with(add_picture_part));
-    router.add("POST", "/api/local/models/delete", with(delete_local_model_route));
-    router.add("POST", "/api/local/models/discard", with(discard_local_download));
-    router.add("POST", "/api/local/models/import", with(import_local_model_route));
+    router.add("POST", "/api/local/models/delete", with(delete_local_model_route), fails_400);
+    router.add("POST", "/api/local/models/discard", with(discard_local_download), fails_400);
+    router.add("POST", "/api/local/models/import", with(import_local_model_route), fails_400);
     router.add("POST", "/api/local/models/meta", with(get_local_model_meta));
-    router.add("POST", "/api/local/variants", with(save_variant_route));
-    router.add("DELETE", "/api/local/variants/:name", with(delete_variant_route));
+    router.add("POST", "/api/local/variants", with(save_variant_route), fails_400);
+    router.add("DELETE", "/api/local/variants/:name", with(delete_variant_route), fails_400);
     // The model hub.
-    router.add("GET", "/api/local/search", with(search_hub_models));
+    router.add("GET", "/api/local/search", with(search_hub_models), fails_400);
     router.add("GET", "/api/local/cards", with(get_model_cards));
 
     // Copies the person already has.
     router.add("POST", "/api/load-file", with(load_file_route));
 
     // Ollama models.
-    router.add("POST", "/api/models/show", with(ollama_show_route));
-    router.add("POST", "/api/models/pull", with(ollama_pull_route));
-    router.add("POST", "/api/models/delete", with(ollama_delete_route));
-    router.add("POST", "/api/models/import", with(ollama_import_route));
-    router.add("POST", "/api/models/derive", with(ollama_derive_route));
+    router.add("POST", "/api/models/show", with(ollama_show_route), fails_400);
+    router.add("POST", "/api/models/pull", with(ollama_pull_route), fails_400);
+    router.add("POST", "/api/models/delete", with(ollama_delete_route), fails_400);
+    router.add("POST", "/api/models/import", with(ollama_import_route), fails_400);
+    router.add("POST", "/api/models/derive", with(ollama_derive_route), fails_400);
     router.add("POST", "/api/models/find-gguf", with(find_gguf_route));
 
     // Models on this computer and the managed runtimes.
     router.add("GET", "/api/local", with(get_local_overview));
     router.add("POST", "/api/local/unload", with(unload_local_runner));
-    router.add("GET", "/api/local/hub-files", with(get_hub_files));
+    router.add("GET", "/api/local/hub-files", with(get_hub_files), fails_400);
     router.add("GET", "/api/runtime", with(get_runtime));
     router.add("POST", "/api/runtime/install", with(install_runtime));
     router.add("POST", "/api/local/runtime/install", with(install_local_runtime));
@@ -152,88 +157,91 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     // Background programs.
     router.add("GET", "/api/runners", with(list_runners));
     router.add("GET", "/api/runners/presets", get_runner_presets);
-    router.add("POST", "/api/runners", with(save_runner));
-    router.add("DELETE", "/api/runners/:id", with(delete_runner));
-    router.add("POST", "/api/runners/:id/start", with(start_runner_route));
+    router.add("POST", "/api/runners", with(save_runner), fails_400);
+    router.add("DELETE", "/api/runners/:id", with(delete_runner), fails_400);
+    router.add("POST", "/api/runners/:id/start", with(start_runner_route), fails_400);
     router.add("POST", "/api/runners/:id/stop", with(stop_runner_route));
     router.add("GET", "/api/runners/:id/log", with(get_runner_log));
 
     // The node's MCP endpoint: outside /api/, so it checks keys itself and raises no change stamp.
     router.add("POST", "/mcp", with(serve_mcp));
     // Chats.
-    router.add("GET", "/api/sessions", with(get_chats));
-    router.add("GET", "/api/sessions/:id", with(get_chat));
-    router.add("DELETE", "/api/sessions/:id", with(delete_chat));
-    router.add("GET", "/api/sessions/:id/messages", with(get_chat_messages));
-    router.add("POST", "/api/sessions/:id/title", with(rename_chat));
-    router.add("POST", "/api/sessions/:id/move", with(move_chat));
+    router.add("GET", "/api/sessions", with(get_chats), fails_400);
+    router.add("GET", "/api/sessions/:id", with(get_chat), fails_400);
+    router.add("DELETE", "/api/sessions/:id", with(delete_chat), fails_400);
+    router.add("GET", "/api/sessions/:id/messages", with(get_chat_messages), fails_400);
+    router.add("POST", "/api/sessions/:id/title", with(rename_chat), fails_400);
+    router.add("POST", "/api/sessions/:id/move", with(move_chat), fails_400);
     router.add("GET", "/api/sessions/:id/files-on", with(get_files_on));
-    router.add("POST", "/api/sessions/:id/files-on", with(set_files_on));
+    router.add("POST", "/api/sessions/:id/files-on", with(set_files_on), fails_400);
     router.add("GET", "/api/sessions/:id/ratings", with(get_chat_ratings));
-    router.add("POST", "/api/sessions/:id/skill", with(skill_from_chat));
+    router.add("POST", "/api/sessions/:id/skill", with(skill_from_chat), fails_400);
 
     // Agents, their files, the person's picture and the team memory.
-    router.add("GET", "/api/agents", with(list_agents));
-    router.add("POST", "/api/agents", with(create_agent_route));
-    router.add("GET", "/api/agents/:slug", with(get_agent));
-    router.add("PUT", "/api/agents/:slug", with(update_agent));
-    router.add("GET", "/api/agents/:slug/prompt", with(get_agent_prompt));
-    router.add("POST", "/api/agents/:slug/prompt", with(set_agent_prompt));
-    router.add("GET", "/api/agents/:slug/memory", with(get_agent_memory));
-    router.add("POST", "/api/agents/:slug/memory", with(add_agent_memory));
+    router.add("GET", "/api/agents", with(list_agents), fails_400);
+    router.add("POST", "/api/agents", with(create_agent_route), fails_400);
+    router.add("GET", "/api/agents/:slug", with(get_agent), fails_400);
+    router.add("PUT", "/api/agents/:slug", with(update_agent), fails_400);
+    router.add("GET", "/api/agents/:slug/prompt", with(get_agent_prompt), fails_400);
+    router.add("POST", "/api/agents/:slug/prompt", with(set_agent_prompt), fails_400);
+    router.add("GET", "/api/agents/:slug/memory", with(get_agent_memory), fails_400);
+    router.add("POST", "/api/agents/:slug/memory", with(add_agent_memory), fails_400);
     router.add("GET", "/api/agents/:slug/avatar", with(get_agent_avatar));
-    router.add("POST", "/api/agents/:slug/avatar", with(set_agent_avatar), kPictureLimit + 1, "avatar larger than 5 MB");
+    router.add("POST", "/api/agents/:slug/avatar", with(set_agent_avatar),
+               fails_400.body_up_to(kPictureLimit + 1, "avatar larger than 5 MB"));
     router.add("GET", "/api/me/avatar", with(get_my_avatar));
-    router.add("POST", "/api/me/avatar", with(set_my_avatar), kPictureLimit + 1, "That picture is larger than 5 MB");
+    router.add("POST", "/api/me/avatar", with(set_my_avatar),
+               fails_400.body_up_to(kPictureLimit + 1, "That picture is larger than 5 MB"));
     router.add("DELETE", "/api/me/avatar", with(delete_my_avatar));
-    router.add("GET", "/api/agents/:slug/delete-plan", with(agent_delete_plan_route));
-    router.add("POST", "/api/agents/:slug/delete", with(delete_agent));
+    router.add("GET", "/api/agents/:slug/delete-plan", with(agent_delete_plan_route), fails_400);
+    router.add("POST", "/api/agents/:slug/delete", with(delete_agent), fails_400);
     router.add("GET", "/api/team-memory", with(get_team_memory));
-    router.add("POST", "/api/team-memory", with(add_team_memory));
+    router.add("POST", "/api/team-memory", with(add_team_memory), fails_400);
 
     // Projects.
-    router.add("GET", "/api/agents/:slug/projects", with(list_projects_route));
-    router.add("POST", "/api/agents/:slug/projects", with(create_project_route));
-    router.add("GET", "/api/agents/:slug/projects/:proj", with(get_project));
-    router.add("PUT", "/api/agents/:slug/projects/:proj", with(update_project));
-    router.add("POST", "/api/agents/:slug/projects/:proj/delete", with(delete_project));
-    router.add("GET", "/api/agents/:slug/projects/:proj/instructions", with(get_project_instructions));
-    router.add("POST", "/api/agents/:slug/projects/:proj/instructions", with(set_project_instructions));
+    router.add("GET", "/api/agents/:slug/projects", with(list_projects_route), fails_400);
+    router.add("POST", "/api/agents/:slug/projects", with(create_project_route), fails_400);
+    router.add("GET", "/api/agents/:slug/projects/:proj", with(get_project), fails_400);
+    router.add("PUT", "/api/agents/:slug/projects/:proj", with(update_project), fails_400);
+    router.add("POST", "/api/agents/:slug/projects/:proj/delete", with(delete_project), fails_400);
+    router.add("GET", "/api/agents/:slug/projects/:proj/instructions", with(get_project_instructions), fails_400);
+    router.add("POST", "/api/agents/:slug/projects/:proj/instructions", with(set_project_instructions), fails_400);
 
     // Skills.
-    router.add("GET", "/api/skills", with(list_skills));
-    router.add("POST", "/api/skills", with(save_skill_route));
-    router.add("POST", "/api/skills/import", with(import_skills_route));
-    router.add("GET", "/api/skills/:name", with(get_skill));
-    router.add("DELETE", "/api/skills/:name", with(delete_skill));
+    router.add("GET", "/api/skills", with(list_skills), fails_400);
+    router.add("POST", "/api/skills", with(save_skill_route), fails_400);
+    router.add("POST", "/api/skills/import", with(import_skills_route), fails_400);
+    router.add("GET", "/api/skills/:name", with(get_skill), fails_400);
+    router.add("DELETE", "/api/skills/:name", with(delete_skill), fails_400);
 
     // Team folders, shared folders and this computer's disk, the account's content, Recently deleted.
-    router.add("POST", "/api/agents/import-team", with(import_team));
-    router.add("POST", "/api/agents/import-team/scan", with(scan_team));
-    router.add("POST", "/api/agents/import-team/skipped", with(skipped_team_folders));
-    router.add("POST", "/api/agents/import-team/starter", with(make_starter));
+    router.add("POST", "/api/agents/import-team", with(import_team), fails_400);
+    router.add("POST", "/api/agents/import-team/scan", with(scan_team), fails_400);
+    router.add("POST", "/api/agents/import-team/skipped", with(skipped_team_folders), fails_400);
+    router.add("POST", "/api/agents/import-team/starter", with(make_starter), fails_400);
     router.add("GET", "/api/folders", with(get_folders));
-    router.add("POST", "/api/folders", with(set_folders));
-    router.add("GET", "/api/fs/dirs", with(browse_dirs));
-    router.add("GET", "/api/fs/file", with(read_dropped_file));
+    router.add("POST", "/api/folders", with(set_folders), fails_400);
+    router.add("GET", "/api/fs/dirs", with(browse_dirs), fails_400);
+    router.add("GET", "/api/fs/file", with(read_dropped_file), fails_400);
     router.add("GET", "/api/content", with(get_content));
     router.add("GET", "/api/trash", with(get_trash));
 
     // Chats served here or passed on to the computer that serves them.
-    router.add("POST", "/api/sessions", with(create_chat));
-    router.add("POST", "/api/sessions/:id/model", with(switch_chat_model));
-    router.add("POST", "/api/sessions/:id/send", with(send_chat_message));
+    router.add("POST", "/api/sessions", with(create_chat), fails_400);
+    router.add("POST", "/api/sessions/:id/model", with(switch_chat_model), fails_400);
+    router.add("POST", "/api/sessions/:id/send", with(send_chat_message), fails_400);
     router.add("GET", "/api/sessions/:id/live", with(chat_live_state));
     router.add("POST", "/api/approvals/:id", with(answer_approval_request));
-    router.add("POST", "/api/sessions/:id/files", with(upload_chat_file), kChatFileLimit + 1, "file larger than 50 MB");
+    router.add("POST", "/api/sessions/:id/files", with(upload_chat_file),
+               fails_400.body_up_to(kChatFileLimit + 1, "file larger than 50 MB"));
     router.add("GET", "/api/sessions/:id/files", with(list_chat_files_route));
     router.add("GET", "/api/sessions/:id/files/:name", with(download_chat_file));
-    router.add("GET", "/api/sessions/:id/context", with(get_chat_context));
-    router.add("POST", "/api/sessions/:id/compact", with(compact_chat_route));
+    router.add("GET", "/api/sessions/:id/context", with(get_chat_context), fails_400);
+    router.add("POST", "/api/sessions/:id/compact", with(compact_chat_route), fails_400);
     router.add("GET", "/api/sessions/:id/participants", with(get_participants));
-    router.add("POST", "/api/sessions/:id/participants", with(set_participants));
-    router.add("GET", "/api/sessions/:id/interview", with(get_interview));
-    router.add("POST", "/api/sessions/:id/interview", with(set_interview));
+    router.add("POST", "/api/sessions/:id/participants", with(set_participants), fails_400);
+    router.add("GET", "/api/sessions/:id/interview", with(get_interview), fails_400);
+    router.add("POST", "/api/sessions/:id/interview", with(set_interview), fails_400);
 
     finish_router(router, node_router_parts(node));
     return router;

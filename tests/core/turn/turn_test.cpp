@@ -72,14 +72,14 @@ protected:
         return runtime.run(read_all_events(start(text, {}, std::move(agent))));
     }
 
-    std::string send_error(const std::string& text, std::optional<std::string> agent = std::nullopt) {
+    // The text and the status of the Error that ends the turn before its loop starts.
+    std::pair<std::string, int> send_error(const std::string& text, std::optional<std::string> agent = std::nullopt) {
         try {
             start(text, {}, std::move(agent));
         } catch (const Error& e) {
-            EXPECT_EQ(e.status(), 400);
-            return e.what();
+            return {e.what(), e.status()};
         }
-        return "(no error)";
+        return {"(no error)", -1};
     }
 
     // Starts the turn and reads its events on the runtime, for tests that act while it runs.
@@ -458,8 +458,12 @@ TEST_F(Turns, AnUnreachableModelFallsBackToADefaultChoice) {
 }
 
 TEST_F(Turns, OtherFailuresEndTheTurnBeforeAnythingIsStored) {
+    // A caller's fault carries its 400; a failure of the model service carries no status (the route
+    // that started the turn decides).
     openai.chat(FakeReply::json(401, R"({"error":{"message":"Incorrect API key"}})"));
-    EXPECT_NE(send_error("hi").find("401"), std::string::npos);
+    const auto [refused, refused_status] = send_error("hi");
+    EXPECT_NE(refused.find("401"), std::string::npos);
+    EXPECT_EQ(refused_status, 0);
     EXPECT_TRUE(messages().empty());
     EXPECT_EQ(engine->chat_store.get_session(chat)->title, "New chat");
 
@@ -467,14 +471,15 @@ TEST_F(Turns, OtherFailuresEndTheTurnBeforeAnythingIsStored) {
                   try {
                       co_await run_chat_turn(engine, runtime.blocking, "no-such-chat", "hi", {}, std::nullopt);
                   } catch (const Error& e) {
-                      co_return e.what();
+                      co_return std::string(e.what()) + " " + std::to_string(e.status());
                   }
                   co_return "(no error)";
               }()),
-              "no such session");
-    EXPECT_EQ(send_error("hi", "bob"), "bob is not in this chat. Invite the agent first.");
+              "no such session 400");
+    EXPECT_EQ(send_error("hi", "bob"),
+              (std::pair<std::string, int>{"bob is not in this chat. Invite the agent first.", 400}));
     edit_config([](AppConfig& c) { c.providers.erase("fake"); });
-    EXPECT_EQ(send_error("hi"), "provider 'fake' is not enabled");
+    EXPECT_EQ(send_error("hi"), (std::pair<std::string, int>{"provider 'fake' is not enabled", 0}));
     EXPECT_TRUE(messages().empty());
 }
 

@@ -98,7 +98,7 @@ asio::awaitable<http::Response> list_agents(std::shared_ptr<NodeContext> node, h
         for (const AgentEntry& agent : scan_agents(engine->app_paths)) out.push_back(agent_entry_to_json(agent));
         return out;
     };
-    co_return http::json_response(co_await blocking_step(*node->blocking, std::move(job)));
+    co_return http::json_response(co_await run_blocking(*node->blocking, std::move(job)));
 }
 
 asio::awaitable<http::Response> create_agent_route(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -119,13 +119,13 @@ asio::awaitable<http::Response> create_agent_route(std::shared_ptr<NodeContext> 
     // Asked for before the agent is written, so also when writing fails.
     sync_after_change(node);
     auto create = [engine, body] { return create_agent(engine->app_paths, body.slug, body.spec, body.prompt); };
-    co_return agent_answer(co_await blocking_step(*node->blocking, std::move(create)));
+    co_return agent_answer(co_await run_blocking(*node->blocking, std::move(create)));
 }
 
 asio::awaitable<http::Response> get_agent(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto engine = current_engine_state(node->handle);
     auto job = [engine, slug = slug_of(request)] { return load_agent(engine->app_paths, slug); };
-    co_return agent_answer(co_await blocking_step(*node->blocking, std::move(job)));
+    co_return agent_answer(co_await run_blocking(*node->blocking, std::move(job)));
 }
 
 asio::awaitable<http::Response> update_agent(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -147,7 +147,7 @@ asio::awaitable<http::Response> update_agent(std::shared_ptr<NodeContext> node, 
     }
     settle_agent_home(spec, (co_await this_node(engine)).id);
     auto write = [engine, slug, spec] { return create_agent(engine->app_paths, slug, spec, std::nullopt); };
-    co_return agent_answer(co_await blocking_step(*node->blocking, std::move(write)));
+    co_return agent_answer(co_await run_blocking(*node->blocking, std::move(write)));
 }
 
 // ---- instructions, memory, pictures -----------------------------------------------------------------
@@ -155,7 +155,7 @@ asio::awaitable<http::Response> update_agent(std::shared_ptr<NodeContext> node, 
 asio::awaitable<http::Response> get_agent_prompt(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto engine = current_engine_state(node->handle);
     auto job = [engine, slug = slug_of(request)] { return read_agent_prompt(load_agent(engine->app_paths, slug)); };
-    co_return text_answer(co_await blocking_step(*node->blocking, std::move(job)));
+    co_return text_answer(co_await run_blocking(*node->blocking, std::move(job)));
 }
 
 asio::awaitable<http::Response> set_agent_prompt(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -164,14 +164,14 @@ asio::awaitable<http::Response> set_agent_prompt(std::shared_ptr<NodeContext> no
     auto job = [engine, slug = slug_of(request), text = std::move(text)] {
         write_agent_prompt(load_agent(engine->app_paths, slug), text);
     };
-    co_await blocking_step(*node->blocking, std::move(job));
+    co_await run_blocking(*node->blocking, std::move(job));
     co_return http::ok_response();
 }
 
 asio::awaitable<http::Response> get_agent_memory(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto engine = current_engine_state(node->handle);
     auto job = [engine, slug = slug_of(request)] { return read_agent_memory(load_agent(engine->app_paths, slug)); };
-    co_return text_answer(co_await blocking_step(*node->blocking, std::move(job)));
+    co_return text_answer(co_await run_blocking(*node->blocking, std::move(job)));
 }
 
 asio::awaitable<http::Response> add_agent_memory(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -180,7 +180,7 @@ asio::awaitable<http::Response> add_agent_memory(std::shared_ptr<NodeContext> no
     auto job = [engine, slug = slug_of(request), text = std::move(text)] {
         append_agent_memory(load_agent(engine->app_paths, slug), text);
     };
-    co_await blocking_step(*node->blocking, std::move(job));
+    co_await run_blocking(*node->blocking, std::move(job));
     co_return http::ok_response();
 }
 
@@ -207,7 +207,7 @@ asio::awaitable<http::Response> set_agent_avatar(std::shared_ptr<NodeContext> no
     auto write = [agent = std::move(*agent), ext = *ext, bytes = std::move(request.body)] {
         write_agent_avatar(agent, ext, bytes);
     };
-    co_await blocking_step(*node->blocking, std::move(write));
+    co_await run_blocking(*node->blocking, std::move(write));
     co_return http::ok_response();
 }
 
@@ -227,7 +227,7 @@ asio::awaitable<http::Response> set_my_avatar(std::shared_ptr<NodeContext> node,
         create_dirs(dir);
         write_avatar_in(dir, ext, bytes);
     };
-    co_await blocking_step(*node->blocking, std::move(write));
+    co_await run_blocking(*node->blocking, std::move(write));
     co_return http::ok_response();
 }
 
@@ -249,7 +249,7 @@ asio::awaitable<http::Response> delete_my_avatar(std::shared_ptr<NodeContext> no
 asio::awaitable<http::Response> agent_delete_plan_route(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto engine = current_engine_state(node->handle);
     auto job = [engine, slug = slug_of(request)] { return agent_delete_plan(engine->app_paths, engine->chat_store, slug); };
-    co_return http::json_response(co_await blocking_step(*node->blocking, std::move(job)));
+    co_return http::json_response(co_await run_blocking(*node->blocking, std::move(job)));
 }
 
 asio::awaitable<http::Response> delete_agent(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -258,7 +258,7 @@ asio::awaitable<http::Response> delete_agent(std::shared_ptr<NodeContext> node, 
     auto job = [engine, slug = slug_of(request), choices = std::move(choices)] {
         return trash_agent(engine->app_paths, engine->chat_store, slug, choices);
     };
-    Item item = co_await blocking_step(*node->blocking, std::move(job));
+    Item item = co_await run_blocking(*node->blocking, std::move(job));
     try {
         co_await reload_engine_settings(engine, *node->blocking);
     } catch (const std::exception& e) {
@@ -281,7 +281,7 @@ asio::awaitable<http::Response> add_team_memory(std::shared_ptr<NodeContext> nod
     std::string fact = read_text_body(request.body);
     auto engine = current_engine_state(node->handle);
     auto job = [engine, fact = std::move(fact)] { add_team_memory_fact(engine->app_paths, fact); };
-    co_await blocking_step(*node->blocking, std::move(job));
+    co_await run_blocking(*node->blocking, std::move(job));
     co_return http::ok_response();
 }
 

@@ -26,7 +26,7 @@ http::asio::awaitable<http::Response> get_access_keys(std::shared_ptr<NodeContex
     auto state = current_engine_state(node->handle);
     auto job = [state] { return list_api_keys(load_secrets(state->app_paths)); };
     auto step = run_blocking(*node->blocking, std::move(job));
-    auto keys = co_await http::failing_as(400, std::move(step));
+    auto keys = co_await std::move(step);
     nlohmann::json list = nlohmann::json::array();
     for (const auto& [label, key] : keys) list.push_back(nlohmann::json{{"hint", key_hint(key)}, {"label", label}});
     co_return http::json_response(list);
@@ -43,7 +43,7 @@ http::asio::awaitable<http::Response> create_access_key(std::shared_ptr<NodeCont
                        [&](Secrets& secrets) { secrets[std::string(kKeyPrefix) + label] = key; });
     };
     auto step = run_blocking(*node->blocking, std::move(job));
-    co_await http::failing_as(400, std::move(step));
+    co_await std::move(step);
     co_return http::json_response(nlohmann::json{{"key", key}, {"label", label}, {"ok", true}});
 }
 
@@ -58,7 +58,7 @@ http::asio::awaitable<http::Response> delete_access_key(std::shared_ptr<NodeCont
         return found;
     };
     auto step = run_blocking(*node->blocking, std::move(job));
-    if (!co_await http::failing_as(400, std::move(step)))
+    if (!co_await std::move(step))
         co_return http::error_response(404, "no access key labelled \"" + label + "\"");
     co_return http::ok_response();
 }

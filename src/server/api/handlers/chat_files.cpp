@@ -63,7 +63,7 @@ asio::awaitable<http::Response> upload_chat_file(std::shared_ptr<NodeContext> no
     auto save = [engine, chat_id, name = percent_decode_lossy(sent_name), bytes = std::move(request.body)] {
         return save_chat_file(engine->app_paths, chat_id, name, bytes);
     };
-    AttachmentInfo stored = co_await blocking_step(*node->blocking, std::move(save));
+    AttachmentInfo stored = co_await run_blocking(*node->blocking, std::move(save));
     co_return json_text(attachment_json(stored));
 }
 
@@ -83,14 +83,13 @@ asio::awaitable<http::Response> download_chat_file(std::shared_ptr<NodeContext> 
     const std::string name(request.param("name"));
     auto read = [engine, chat_id = std::string(request.param("id")), name]() -> std::optional<std::string> {
         if (!is_uuid_form(chat_id)) return std::nullopt;
-        return read_chat_file(engine->app_paths, chat_id, name);
+        try {
+            return read_chat_file(engine->app_paths, chat_id, name);
+        } catch (const std::exception&) {
+            return std::nullopt;  // a file that cannot be read is answered as one that is not there
+        }
     };
-    std::optional<std::string> bytes;
-    try {
-        bytes = co_await run_blocking(*node->blocking, std::move(read));
-    } catch (const std::exception&) {
-        bytes.reset();
-    }
+    std::optional<std::string> bytes = co_await run_blocking(*node->blocking, std::move(read));
     if (!bytes) co_return http::empty_response(404);
     co_return http::file_response(std::move(*bytes), mime_for_name(name), true);
 }

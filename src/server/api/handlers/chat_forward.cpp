@@ -52,7 +52,7 @@ asio::awaitable<std::optional<http::Response>> call_chat_home(std::shared_ptr<No
     NodeCall call{*place.home, std::move(method), "/api/sessions/" + chat_id + "/interview",
                   {{"content-type", "application/json"}}, body ? body->dump() : std::string()};
     auto step = engine->account_nodes->reach_node(std::move(call));
-    HttpResponse reply = co_await http::failing_as(400, std::move(step));
+    HttpResponse reply = co_await std::move(step);
     co_return relay_reply(std::move(reply), co_await asio::this_coro::executor);
 }
 

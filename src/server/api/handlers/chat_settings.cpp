@@ -88,19 +88,14 @@ asio::awaitable<http::Response> get_chat_context(std::shared_ptr<NodeContext> no
         if (config->compact_at) compact_at = *config->compact_at;
     }
     auto job = [engine, chat_id = chat_id_of(request), compact_at] { return context_of(*engine, chat_id, compact_at); };
-    co_return http::json_response(co_await blocking_step(*node->blocking, std::move(job)));
+    co_return http::json_response(co_await run_blocking(*node->blocking, std::move(job)));
 }
 
 asio::awaitable<http::Response> compact_chat_route(std::shared_ptr<NodeContext> node, http::Request& request) {
     const std::string chat_id = chat_id_of(request);
     auto engine = current_engine_state(node->handle);
     if (!is_uuid_form(chat_id)) co_return http::bad_request("That chat was not found.");
-    std::optional<ChatMessage> summary;
-    try {
-        summary = co_await compact_chat(engine, *node->blocking, chat_id, true);
-    } catch (const std::exception& e) {
-        co_return http::bad_request(e.what());  // the chat, the model or the store: the caller's 400
-    }
+    std::optional<ChatMessage> summary = co_await compact_chat(engine, *node->blocking, chat_id, true);
     if (!summary)
         co_return http::bad_request(
             "This chat is too short to summarise yet; the last few messages always stay as they are.");
@@ -110,7 +105,7 @@ asio::awaitable<http::Response> compact_chat_route(std::shared_ptr<NodeContext> 
             if (row.id == id) return nlohmann::json::parse(message_rows_answer({std::move(row)})).at(0);
         return nlohmann::json();
     };
-    nlohmann::json message = co_await blocking_step(*node->blocking, std::move(read));
+    nlohmann::json message = co_await run_blocking(*node->blocking, std::move(read));
     co_return http::json_response(nlohmann::json{{"message", std::move(message)}, {"ok", true}});
 }
 
@@ -132,7 +127,7 @@ asio::awaitable<http::Response> set_participants(std::shared_ptr<NodeContext> no
         load_chat_and_agent(*engine, chat_id, agents);
         return load_participants(*engine, chat_id);
     };
-    std::vector<std::string> stored = co_await blocking_step(*node->blocking, std::move(job));
+    std::vector<std::string> stored = co_await run_blocking(*node->blocking, std::move(job));
     co_return http::json_response(nlohmann::json{{"agents", stored}, {"ok", true}});
 }
 
@@ -155,7 +150,7 @@ asio::awaitable<http::Response> set_interview(std::shared_ptr<NodeContext> node,
         co_return std::move(*theirs);
     auto engine = current_engine_state(node->handle);
     auto job = [engine, chat_id, on = body.on] { set_interview_mode(engine->chat_store, chat_id, on); };
-    co_await blocking_step(*node->blocking, std::move(job));
+    co_await run_blocking(*node->blocking, std::move(job));
     co_return http::json_response(nlohmann::json{{"on", body.on}});
 }
 

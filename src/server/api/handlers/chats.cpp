@@ -157,7 +157,7 @@ asio::awaitable<http::Response> get_chats(std::shared_ptr<NodeContext> node, htt
     auto read = [engine, agent = query.agent, offered = std::move(offered), own_id] {
         return read_list_facts(*engine, agent, offered, own_id);
     };
-    ListFacts facts = co_await blocking_step(*node->blocking, std::move(read));
+    ListFacts facts = co_await run_blocking(*node->blocking, std::move(read));
 
     std::vector<ChatListEntry> entries;
     entries.reserve(facts.chats.size());
@@ -184,7 +184,7 @@ asio::awaitable<http::Response> get_chat(std::shared_ptr<NodeContext> node, http
         if (rows.empty()) return std::nullopt;
         return std::move(rows.front());
     };
-    std::optional<SessionRow> row = co_await blocking_step(*node->blocking, std::move(job));
+    std::optional<SessionRow> row = co_await run_blocking(*node->blocking, std::move(job));
     if (!row) co_return http::empty_response(404);
     co_return http::text_response(200, serialize_session_row(*row), "application/json");
 }
@@ -201,7 +201,7 @@ asio::awaitable<http::Response> get_chat_messages(std::shared_ptr<NodeContext> n
         if (!is_uuid_form(chat_id)) return {};
         return engine->chat_store.export_session_messages(chat_id);
     };
-    co_return http::text_response(200, message_rows_answer(co_await blocking_step(*node->blocking, std::move(job))),
+    co_return http::text_response(200, message_rows_answer(co_await run_blocking(*node->blocking, std::move(job))),
                                   "application/json");
 }
 
@@ -317,12 +317,7 @@ asio::awaitable<http::Response> create_chat(std::shared_ptr<NodeContext> node, h
     if (project && project->empty()) project.reset();
     std::optional<ModelRef> model;
     if (body.model) model = split_model_ref(*body.model);
-    Session chat;
-    try {
-        chat = co_await open_new_chat(engine, *node->blocking, body.agent, std::move(project), body.title, model);
-    } catch (const std::exception& e) {
-        co_return http::bad_request(e.what());  // every failure of making it here is the caller's 400
-    }
+    Session chat = co_await open_new_chat(engine, *node->blocking, body.agent, std::move(project), body.title, model);
     co_return http::text_response(200, session_entry_json(chat).dump(), "application/json");
 }
 
@@ -337,7 +332,7 @@ asio::awaitable<http::Response> rename_chat(std::shared_ptr<NodeContext> node, h
         // An id that names no chat changes nothing, as a missing row does.
         if (is_uuid_form(chat_id)) engine->chat_store.set_session_title(chat_id, title);
     };
-    co_await blocking_step(*node->blocking, std::move(job));
+    co_await run_blocking(*node->blocking, std::move(job));
     co_return http::ok_response();
 }
 
@@ -356,23 +351,12 @@ asio::awaitable<http::Response> switch_chat_model(std::shared_ptr<NodeContext> n
     // Refused before anything is stored, pinned or not.
     std::optional<ModelRef> model = split_model_ref(ref);
     if (!model) co_return http::bad_request("model must be provider/model");
-    std::optional<Session> chat;
-    try {
-        auto read = [engine, chat_id] { return stored_chat(engine->chat_store, chat_id); };
-        chat = co_await run_blocking(*node->blocking, std::move(read));
-    } catch (const std::exception& e) {
-        co_return http::bad_request(e.what());
-    }
+    auto read = [engine, chat_id] { return stored_chat(engine->chat_store, chat_id); };
+    std::optional<Session> chat = co_await run_blocking(*node->blocking, std::move(read));
     // Where the chat has a row here, its agent must be allowed the model (locality judged only for
     // providers known here); a chat pinned to another computer may have no row here yet.
     if (!chat && home.empty()) co_return http::bad_request("no such session");
-    if (chat) {
-        try {
-            co_await agent_may_use_model(engine, *node->blocking, chat->agent, *model);
-        } catch (const std::exception& e) {
-            co_return http::bad_request(e.what());
-        }
-    }
+    if (chat) co_await agent_may_use_model(engine, *node->blocking, chat->agent, *model);
     auto store = [engine, chat_id, home, model = *model, has_row = chat.has_value()] {
         try {
             engine->chat_store.kv_set("chat.home." + chat_id, home);
@@ -381,7 +365,7 @@ asio::awaitable<http::Response> switch_chat_model(std::shared_ptr<NodeContext> n
         }
         if (has_row) engine->chat_store.set_session_model(chat_id, model);
     };
-    co_await blocking_step(*node->blocking, std::move(store));
+    co_await run_blocking(*node->blocking, std::move(store));
     if (!home.empty()) sync_after_change(node);
     co_return http::ok_response();
 }
@@ -418,7 +402,7 @@ asio::awaitable<http::Response> move_chat(std::shared_ptr<NodeContext> node, htt
         engine->chat_store.move_session(chat->id, body.agent, target);
         return {{"agent", body.agent}, {"ok", true}, {"project", target ? nlohmann::json(*target) : nlohmann::json()}};
     };
-    co_return http::json_response(co_await blocking_step(*node->blocking, std::move(job)));
+    co_return http::json_response(co_await run_blocking(*node->blocking, std::move(job)));
 }
 
 asio::awaitable<http::Response> delete_chat(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -435,7 +419,7 @@ asio::awaitable<http::Response> delete_chat(std::shared_ptr<NodeContext> node, h
         engine->chat_store.delete_session(chat_id);
         return std::string();
     };
-    std::string summary = co_await blocking_step(*node->blocking, std::move(job));
+    std::string summary = co_await run_blocking(*node->blocking, std::move(job));
     sync_after_change(node);
     co_return http::json_response(nlohmann::json{{"ok", true}, {"summary", summary}});
 }
@@ -482,7 +466,7 @@ asio::awaitable<http::Response> set_files_on(std::shared_ptr<NodeContext> node, 
     const std::string value = body.where == "here" ? "here" : "origin";
     auto engine = current_engine_state(node->handle);
     auto job = [engine, chat_id = chat_id_of(request), value] { engine->chat_store.kv_set("files.on." + chat_id, value); };
-    co_await blocking_step(*node->blocking, std::move(job));
+    co_await run_blocking(*node->blocking, std::move(job));
     co_return http::json_response(nlohmann::json{{"here", value == "here"}, {"ok", true}});
 }
 

@@ -174,7 +174,7 @@ http::asio::awaitable<http::Response> set_defaults(std::shared_ptr<NodeContext> 
         return default_choices_for_device(defaults, me);
     };
     auto saving = run_blocking(*node->blocking, std::move(job));
-    std::vector<std::string> mine = co_await http::failing_as(400, std::move(saving));
+    std::vector<std::string> mine = co_await std::move(saving);
     auto reaching = reach_pinned_choices(node, state, std::move(mine), me);
     co_await std::move(reaching);
     // Open windows reload; the layer raises the stamp once more and schedules the sync.
@@ -191,7 +191,7 @@ http::asio::awaitable<http::Response> set_default_model(std::shared_ptr<NodeCont
         return true;
     };
     auto saving = change_engine_config(state, *node->blocking, std::move(change));
-    co_await http::failing_as(400, std::move(saving));
+    co_await std::move(saving);
     co_return http::ok_response();
 }
 

@@ -93,18 +93,18 @@ asio::awaitable<http::Response> set_folders(std::shared_ptr<NodeContext> node, h
         refuse_data_folder_shares(data_dir, kept);
         return kept;
     };
-    std::vector<std::string> folders = co_await blocking_step(*node->blocking, std::move(check));
+    std::vector<std::string> folders = co_await run_blocking(*node->blocking, std::move(check));
 
     {
         auto config = co_await engine->config.write();
         AppConfig changed = *config;
         changed.tools.roots = folders;
         auto save = [changed, paths = engine->app_paths] { save_app_config(changed, paths); };
-        co_await blocking_step(*node->blocking, std::move(save));
+        co_await run_blocking(*node->blocking, std::move(save));
         *config = std::move(changed);
     }
     auto reload = reload_engine_settings(engine, *node->blocking);
-    co_await http::failing_as(400, std::move(reload));
+    co_await std::move(reload);
     co_return http::json_response(nlohmann::json{{"folders", folders}, {"ok", true}});
 }
 
@@ -117,7 +117,7 @@ asio::awaitable<http::Response> browse_dirs(std::shared_ptr<NodeContext> node, h
     auto job = [folder, hidden = query.hidden.value_or(false), files = query.files.value_or(false)] {
         return list_for_browser(folder, hidden, files);
     };
-    Listing listing = co_await blocking_step(*node->blocking, std::move(job));
+    Listing listing = co_await run_blocking(*node->blocking, std::move(job));
     nlohmann::json files = nlohmann::json::array();
     for (const auto& [name, size] : listing.files) files.push_back({{"name", name}, {"size", size}});
     const bool at_root = !folder.has_relative_path() && folder.has_root_path();
@@ -146,7 +146,7 @@ asio::awaitable<http::Response> read_dropped_file(std::shared_ptr<NodeContext> n
             throw Error("cannot read " + text_of(path) + ": " + e.what(), 400);
         }
     };
-    std::string bytes = co_await blocking_step(*node->blocking, std::move(job));
+    std::string bytes = co_await run_blocking(*node->blocking, std::move(job));
     // Served as a download that cannot run in the node's origin, whatever the file holds.
     co_return http::file_response(std::move(bytes), mime_for_name(path.filename().string()), true);
 }

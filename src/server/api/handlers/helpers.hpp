@@ -1,33 +1,15 @@
-// Small pieces that handlers of several areas share and that give the API its wording: the blocking
-// step of a route, whether a name may be given to an agent and how a key test is told to the person.
+// Small pieces that handlers of several areas share and that give the API its wording: whether a
+// name may be given to an agent and how a key test is told to the person.
 #pragma once
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
-#include "core/common/blocking.hpp"
-#include "core/common/error.hpp"
 #include "server/api/http.hpp"
 
 namespace corvane {
-
-// Runs a route's file or store work on the blocking pool. A failure is the route's failure answer:
-// an Error with a status of its own keeps it, any other failure is answered 400 with its text (the
-// handlers' bad_request). Name the job before the co_await.
-template <class F>
-http::asio::awaitable<std::invoke_result_t<F&>> blocking_step(BlockingPool& pool, F job) {
-    try {
-        co_return co_await run_blocking(pool, std::move(job));
-    } catch (const Error& e) {
-        if (e.status() != 0) throw;
-        throw Error(e.what(), 400);
-    } catch (const std::exception& e) {
-        throw Error(e.what(), 400);
-    }
-}
 
 struct EngineState;
 struct ProviderModel;

@@ -17,7 +17,7 @@ http::asio::awaitable<http::Response> search_hub_models(std::shared_ptr<NodeCont
     auto query = read_query<HubSearchQuery>(request.query);
     auto state = current_engine_state(node->handle);
     auto searching = hub_search(state->local_runtime, download_client(*state->downloads), std::move(query.q));
-    std::vector<nlohmann::json> items = co_await http::failing_as(400, std::move(searching));
+    std::vector<nlohmann::json> items = co_await std::move(searching);
     co_return http::json_response(nlohmann::json(std::move(items)));
 }
 

@@ -53,13 +53,13 @@ asio::awaitable<void> reload_quietly(std::shared_ptr<NodeContext> node) {
     }
 }
 
-// Runs one change of the body's model file on the pool; its failure answers 400 {"error"}.
+// Runs one change of the body's model file on the pool; its failure is the route's (400 {"error"}).
 asio::awaitable<http::Response> change_model_file(std::shared_ptr<NodeContext> node, const http::Request& request,
                                                   void (*change)(LocalModelState&, std::string_view)) {
     const LocalFile body = body_of<LocalFile>(request);
     auto work = [state = local_state(node), file = body.file, change] { change(*state, file); };
     auto step = run_blocking(*node->blocking, std::move(work));
-    co_await http::failing_as(400, std::move(step));
+    co_await std::move(step);
     co_return http::ok_response();
 }
 
@@ -109,7 +109,7 @@ http::asio::awaitable<http::Response> import_local_model_route(std::shared_ptr<N
         return import_local_model(paths, downloads.get(), path);
     };
     auto step = run_blocking(*node->blocking, std::move(work));
-    const std::string file = co_await http::failing_as(400, std::move(step));
+    const std::string file = co_await std::move(step);
     co_return http::json_response(json{{"file", file}, {"ok", true}});
 }
 
@@ -128,7 +128,7 @@ http::asio::awaitable<http::Response> save_variant_route(std::shared_ptr<NodeCon
     Variant body = body_of<Variant>(request);
     auto work = [paths = local_state(node)->paths, variant = std::move(body)] { return save_variant(paths, variant); };
     auto step = run_blocking(*node->blocking, std::move(work));
-    const std::vector<std::string> not_removed = co_await http::failing_as(400, std::move(step));
+    const std::vector<std::string> not_removed = co_await std::move(step);
     asio::co_spawn(node->executor, reload_quietly(node), asio::detached);
     co_return http::json_response(json{{"not_removed", not_removed}, {"ok", true}});
 }
@@ -138,7 +138,7 @@ http::asio::awaitable<http::Response> delete_variant_route(std::shared_ptr<NodeC
         delete_variant(paths, name);
     };
     auto step = run_blocking(*node->blocking, std::move(work));
-    co_await http::failing_as(400, std::move(step));
+    co_await std::move(step);
     co_return http::ok_response();
 }
 

@@ -40,7 +40,7 @@ http::asio::awaitable<http::Response> get_hub_files(std::shared_ptr<NodeContext>
     HubFilesQuery query = read_query<HubFilesQuery>(request.query);
     std::shared_ptr<LocalModelState> local = current_engine_state(node->handle)->local_runtime;
     auto listing = hub_repo_files(local, std::move(query.repo));
-    std::vector<nlohmann::json> files = co_await http::failing_as(400, std::move(listing));
+    std::vector<nlohmann::json> files = co_await std::move(listing);
     co_return http::json_response(nlohmann::json(std::move(files)));
 }
 

@@ -94,7 +94,7 @@ boost::asio::awaitable<HttpResponse> call_ollama(std::shared_ptr<NodeContext> no
     request.body = call.body.dump();
     const std::string url = request.url;
     auto send = client->send(std::move(request));
-    HttpResponse response = co_await http::failing_as(400, std::move(send));
+    HttpResponse response = co_await std::move(send);
     if (response.status >= 400 && response.status <= 599) throw Error(http_status_error_text(response.status, url), 400);
     co_return response;
 }
@@ -104,7 +104,7 @@ boost::asio::awaitable<HttpResponse> call_ollama(std::shared_ptr<NodeContext> no
 boost::asio::awaitable<http::Response> create_model(std::shared_ptr<NodeContext> node, std::string name,
                                                     std::string modelfile) {
     auto create = ollama_create(std::move(name), std::move(modelfile), *node->blocking);
-    std::string output = co_await http::failing_as(400, std::move(create));
+    std::string output = co_await std::move(create);
     co_return http::json_response(json{{"ok", true}, {"output", std::move(output)}});
 }
 
@@ -135,7 +135,7 @@ http::asio::awaitable<http::Response> ollama_show_route(std::shared_ptr<NodeCont
     OllamaCall call{"POST", "/api/show", json{{"model", body.model}}, seconds(30)};
     HttpResponse response = co_await call_ollama(node, std::move(body.provider), std::move(call));
     auto read = read_all(*response.body);
-    const std::string text = co_await http::failing_as(400, std::move(read));
+    const std::string text = co_await std::move(read);
     json shown = json::parse(text, nullptr, false);
     if (shown.is_discarded()) throw Error(json_decode_error_text("the answer is not JSON"), 400);
     json answer = json::object();

@@ -40,7 +40,7 @@ asio::awaitable<http::Response> list_projects_route(std::shared_ptr<NodeContext>
             out.push_back(project_entry_to_json(p));
         return out;
     };
-    co_return http::json_response(co_await blocking_step(*node->blocking, std::move(job)));
+    co_return http::json_response(co_await run_blocking(*node->blocking, std::move(job)));
 }
 
 asio::awaitable<http::Response> create_project_route(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -55,7 +55,7 @@ asio::awaitable<http::Response> create_project_route(std::shared_ptr<NodeContext
         ProjectSpec spec{body.name, body.description, body.default_model, false};
         return create_project(agent, body.name, spec, body.instructions);
     };
-    co_return http::json_response(project_entry_to_json(co_await blocking_step(*node->blocking, std::move(job))));
+    co_return http::json_response(project_entry_to_json(co_await run_blocking(*node->blocking, std::move(job))));
 }
 
 asio::awaitable<http::Response> get_project(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -67,7 +67,7 @@ asio::awaitable<http::Response> get_project(std::shared_ptr<NodeContext> node, h
         out["files"] = project_files_to_json(list_project_files(project));
         return out;
     };
-    co_return http::json_response(co_await blocking_step(*node->blocking, std::move(job)));
+    co_return http::json_response(co_await run_blocking(*node->blocking, std::move(job)));
 }
 
 asio::awaitable<http::Response> update_project(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -76,7 +76,7 @@ asio::awaitable<http::Response> update_project(std::shared_ptr<NodeContext> node
     auto job = [engine, n = names_of(request), spec = std::move(spec)] {
         return save_project(load_agent(engine->app_paths, n.agent), n.project, spec);
     };
-    co_return http::json_response(project_entry_to_json(co_await blocking_step(*node->blocking, std::move(job))));
+    co_return http::json_response(project_entry_to_json(co_await run_blocking(*node->blocking, std::move(job))));
 }
 
 asio::awaitable<http::Response> delete_project(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -85,7 +85,7 @@ asio::awaitable<http::Response> delete_project(std::shared_ptr<NodeContext> node
     auto job = [engine, n = names_of(request), keep = std::move(body.keep)] {
         return trash_project(engine->app_paths, engine->chat_store, n.agent, n.project, keep);
     };
-    Item item = co_await blocking_step(*node->blocking, std::move(job));
+    Item item = co_await run_blocking(*node->blocking, std::move(job));
     sync_after_change(node);
     co_return http::json_response(nlohmann::json{{"id", item.id}, {"ok", true}, {"summary", item.summary}});
 }
@@ -95,7 +95,7 @@ asio::awaitable<http::Response> get_project_instructions(std::shared_ptr<NodeCon
     auto job = [engine, n = names_of(request)] {
         return read_project_instructions(load_project(load_agent(engine->app_paths, n.agent), n.project));
     };
-    co_return http::text_response(200, co_await blocking_step(*node->blocking, std::move(job)));
+    co_return http::text_response(200, co_await run_blocking(*node->blocking, std::move(job)));
 }
 
 asio::awaitable<http::Response> set_project_instructions(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -104,7 +104,7 @@ asio::awaitable<http::Response> set_project_instructions(std::shared_ptr<NodeCon
     auto job = [engine, n = names_of(request), text = std::move(text)] {
         project_instructions(load_agent(engine->app_paths, n.agent), n.project, text);
     };
-    co_await blocking_step(*node->blocking, std::move(job));
+    co_await run_blocking(*node->blocking, std::move(job));
     co_return http::ok_response();
 }
 

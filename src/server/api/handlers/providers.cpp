@@ -131,7 +131,7 @@ http::asio::awaitable<http::Response> upsert_provider(std::shared_ptr<NodeContex
         return true;
     };
     auto saving = change_engine_config(state, *node->blocking, std::move(change), true);
-    co_await http::failing_as(400, std::move(saving));
+    co_await std::move(saving);
     std::map<std::string, ProviderConfig> providers;
     {
         auto config = co_await state->config.read();
@@ -152,7 +152,7 @@ http::asio::awaitable<http::Response> delete_provider(std::shared_ptr<NodeContex
         return true;
     };
     auto saving = change_engine_config(state, *node->blocking, std::move(change), true);
-    co_await http::failing_as(400, std::move(saving));
+    co_await std::move(saving);
     auto note_removed = [state, id] {
         try {
             remove_shared_service(state->app_paths.account_dir, id);

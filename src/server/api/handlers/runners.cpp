@@ -34,7 +34,7 @@ http::Response ordered_answer(const ojson& value) {
 }
 
 // Removes every runner with the id (and appends `added` when given), then saves config.toml; the
-// save's failure answers 400 and leaves the running list as it was.
+// save's failure (the route's 400) leaves the running list as it was.
 http::asio::awaitable<void> change_runner_list(const std::shared_ptr<NodeContext>& node, std::string id,
                                                std::optional<RunnerConfig> added) {
     auto change = [id = std::move(id), added = std::move(added)](AppConfig& config) {
@@ -43,7 +43,7 @@ http::asio::awaitable<void> change_runner_list(const std::shared_ptr<NodeContext
         return true;
     };
     auto save = change_engine_config(current_engine_state(node->handle), *node->blocking, std::move(change));
-    co_await http::failing_as(400, std::move(save));
+    co_await std::move(save);
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ http::asio::awaitable<http::Response> start_runner_route(std::shared_ptr<NodeCon
     }
     if (!runner) throw Error("no such runner", 400);
     auto start = start_runner(state->runner_table, std::move(*runner));
-    co_await http::failing_as(400, std::move(start));
+    co_await std::move(start);
 
     boost::asio::steady_timer settle(co_await boost::asio::this_coro::executor, kStartSettle);
     co_await settle.async_wait(boost::asio::use_awaitable);

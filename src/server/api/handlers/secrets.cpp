@@ -19,7 +19,7 @@ http::asio::awaitable<http::Response> get_secrets(std::shared_ptr<NodeContext> n
         return out;
     };
     auto step = run_blocking(*node->blocking, std::move(job));
-    std::vector<std::string> names = co_await http::failing_as(400, std::move(step));
+    std::vector<std::string> names = co_await std::move(step);
     co_return http::json_response(nlohmann::json(names));
 }
 
@@ -30,10 +30,10 @@ http::asio::awaitable<http::Response> set_secret(std::shared_ptr<NodeContext> no
         change_secrets(state->app_paths, state->secrets, [&](Secrets& secrets) { secrets[body.name] = body.value; });
     };
     auto saving = run_blocking(*node->blocking, std::move(job));
-    co_await http::failing_as(400, std::move(saving));
+    co_await std::move(saving);
     // Providers and settings that use the secret by name see the new value.
     auto reloading = reload_engine_settings(state, *node->blocking);
-    co_await http::failing_as(400, std::move(reloading));
+    co_await std::move(reloading);
     co_return http::ok_response();
 }
 

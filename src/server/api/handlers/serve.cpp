@@ -54,7 +54,7 @@ http::asio::awaitable<http::Response> serve_models(std::shared_ptr<NodeContext> 
     auto data = json::array();
     if (local) {
         auto listing = local->models();
-        std::vector<ProviderModel> models = co_await http::failing_as(400, std::move(listing));
+        std::vector<ProviderModel> models = co_await std::move(listing);
         for (const auto& m : models) data.push_back(served_model_item(m));
     }
     co_return http::json_response(json{{"data", std::move(data)}, {"object", "list"}});
@@ -74,11 +74,11 @@ http::asio::awaitable<http::Response> serve_chat_completions(std::shared_ptr<Nod
         // The context size stays 0: the runner start works it out from the header if it starts.
         auto resolve = [local, name] { return resolve_local_model(*local, name, false); };
         auto resolving = run_blocking(*node->blocking, std::move(resolve));
-        model = co_await http::failing_as(400, std::move(resolving));
+        model = co_await std::move(resolving);
     }
 
     auto starting = start_local_runner(local, model.file, model.context, model.template_override);
-    co_await http::failing_as(400, std::move(starting));
+    co_await std::move(starting);
 
     adapt_served_request(body, model);
 
@@ -95,12 +95,12 @@ http::asio::awaitable<http::Response> serve_chat_completions(std::shared_ptr<Nod
         using namespace asio::experimental::awaitable_operators;
         auto gone = request.caller_gone();
         auto either = std::move(sending) || std::move(gone);
-        auto first = co_await http::failing_as(400, std::move(either));
+        auto first = co_await std::move(either);
         // Nobody reads this answer: the caller left, and the forwarded request ended with the race.
         if (first.index() == 1) co_return http::bad_request("the caller left");
         reply = std::move(std::get<0>(first));
     } else {
-        reply = co_await http::failing_as(400, std::move(sending));
+        reply = co_await std::move(sending);
     }
 
     http::Response answer;

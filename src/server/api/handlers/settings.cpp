@@ -83,14 +83,14 @@ http::asio::awaitable<http::Response> set_server_settings(std::shared_ptr<NodeCo
         return true;
     };
     auto step = change_engine_config(state, *node->blocking, std::move(change));
-    co_await http::failing_as(400, std::move(step));
+    co_await std::move(step);
     co_return http::json_response(nlohmann::json{{"note", "bind and port apply on next start"}, {"ok", true}});
 }
 
 http::asio::awaitable<http::Response> reload_settings(std::shared_ptr<NodeContext> node, http::Request&) {
     auto state = current_engine_state(node->handle);
     auto step = reload_engine_settings(state, *node->blocking);
-    co_await http::failing_as(400, std::move(step));
+    co_await std::move(step);
     co_return http::ok_response();
 }
 

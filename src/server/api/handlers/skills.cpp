@@ -90,13 +90,13 @@ asio::awaitable<http::Response> list_skills(std::shared_ptr<NodeContext> node, h
         }
         return out;
     };
-    co_return http::json_response(co_await blocking_step(*node->blocking, std::move(job)));
+    co_return http::json_response(co_await run_blocking(*node->blocking, std::move(job)));
 }
 
 asio::awaitable<http::Response> get_skill(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto engine = current_engine_state(node->handle);
     auto job = [engine, name = std::string(request.param("name"))] { return read_skill(engine->app_paths, name); };
-    SkillText skill = co_await blocking_step(*node->blocking, std::move(job));
+    SkillText skill = co_await run_blocking(*node->blocking, std::move(job));
     co_return http::json_response(
         nlohmann::json{{"body", skill.body}, {"description", skill.description}, {"name", skill.name}});
 }
@@ -114,7 +114,7 @@ asio::awaitable<http::Response> save_skill_route(std::shared_ptr<NodeContext> no
             create_agent(engine->app_paths, agent.slug, agent.spec, std::nullopt);
         }
     };
-    co_await blocking_step(*node->blocking, std::move(job));
+    co_await run_blocking(*node->blocking, std::move(job));
     co_await reload_after_skill_change(node);
     co_return http::ok_response();
 }
@@ -122,7 +122,7 @@ asio::awaitable<http::Response> save_skill_route(std::shared_ptr<NodeContext> no
 asio::awaitable<http::Response> delete_skill(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto engine = current_engine_state(node->handle);
     auto job = [engine, name = std::string(request.param("name"))] { return trash_skill(engine->app_paths, name); };
-    Item item = co_await blocking_step(*node->blocking, std::move(job));
+    Item item = co_await run_blocking(*node->blocking, std::move(job));
     co_await reload_after_skill_change(node);
     co_return http::json_response(nlohmann::json{{"ok", true}, {"summary", item.summary}});
 }
@@ -131,7 +131,7 @@ asio::awaitable<http::Response> import_skills_route(std::shared_ptr<NodeContext>
     auto body = read_json_body<ImportFolder>(request.headers.get("content-type"), request.body);
     auto engine = current_engine_state(node->handle);
     auto job = [engine, path = std::move(body.path)] { return import_skills(engine->app_paths, path); };
-    std::vector<std::string> names = co_await blocking_step(*node->blocking, std::move(job));
+    std::vector<std::string> names = co_await run_blocking(*node->blocking, std::move(job));
     co_return http::json_response(nlohmann::json{{"names", names}, {"ok", true}});
 }
 
@@ -153,7 +153,7 @@ asio::awaitable<http::Response> skill_from_chat(std::shared_ptr<NodeContext> nod
             throw Error("A skill folder named " + slug + " already exists.", 409);
         return ChatForSkill{std::move(*chat), std::move(agent), std::move(transcript), folder / "SKILL.md"};
     };
-    ChatForSkill found = co_await blocking_step(*node->blocking, std::move(gather));
+    ChatForSkill found = co_await run_blocking(*node->blocking, std::move(gather));
 
     ProviderPtr provider;
     {
@@ -163,11 +163,11 @@ asio::awaitable<http::Response> skill_from_chat(std::shared_ptr<NodeContext> nod
     if (!provider) co_return http::bad_request(provider_disabled_error(found.chat.model.provider).what());
     ChatRequest ask = skill_request(found.chat.model.model, slug, body.notes, found.transcript);
     auto start = provider->chat(std::move(ask));
-    ChatStreamPtr stream = co_await http::failing_as(400, std::move(start));
+    ChatStreamPtr stream = co_await std::move(start);
     std::string answer;
     for (;;) {
         auto next = stream->next();
-        std::optional<ChatEvent> event = co_await http::failing_as(400, std::move(next));
+        std::optional<ChatEvent> event = co_await std::move(next);
         if (!event) break;
         if (auto* text = std::get_if<TextEvent>(&*event)) answer += text->text;
         else if (auto* error = std::get_if<ErrorEvent>(&*event)) co_return http::bad_request(error->message);
@@ -188,7 +188,7 @@ asio::awaitable<http::Response> skill_from_chat(std::shared_ptr<NodeContext> nod
             spdlog::warn("granting skill {} to {}: {}", slug, found.agent.slug, e.what());
         }
     };
-    co_await blocking_step(*node->blocking, std::move(write));
+    co_await run_blocking(*node->blocking, std::move(write));
     co_await reload_after_skill_change(node);
     co_return http::json_response(nlohmann::json{
         {"name", slug}, {"ok", true}, {"path", utf8_lossy(found.file.native())}, {"text", text}});

@@ -31,7 +31,7 @@ asio::awaitable<http::Response> scan_team(std::shared_ptr<NodeContext> node, htt
         for (const FoundAgent& found : scan_team_folder(engine->app_paths, root)) out.push_back(found_agent_to_json(found));
         return out;
     };
-    co_return http::json_response(co_await blocking_step(*node->blocking, std::move(job)));
+    co_return http::json_response(co_await run_blocking(*node->blocking, std::move(job)));
 }
 
 asio::awaitable<http::Response> skipped_team_folders(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -42,12 +42,12 @@ asio::awaitable<http::Response> skipped_team_folders(std::shared_ptr<NodeContext
         out["skipped"] = std::move(list);
         return out;
     };
-    co_return http::json_response(co_await blocking_step(*node->blocking, std::move(job)));
+    co_return http::json_response(co_await run_blocking(*node->blocking, std::move(job)));
 }
 
 asio::awaitable<http::Response> make_starter(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto job = [root = root_of(request)] { return utf8_lossy(make_starter_team(root).native()); };
-    std::string path = co_await blocking_step(*node->blocking, std::move(job));
+    std::string path = co_await run_blocking(*node->blocking, std::move(job));
     co_return http::json_response(nlohmann::json{{"ok", true}, {"path", path}});
 }
 
@@ -64,10 +64,10 @@ asio::awaitable<http::Response> import_team(std::shared_ptr<NodeContext> node, h
             return import_team_folder(engine->app_paths, *held, save, {}, body.root, body.slugs, body.triggers,
                                       body.default_model);
         };
-        result = co_await blocking_step(*node->blocking, std::move(job));
+        result = co_await run_blocking(*node->blocking, std::move(job));
     }
     auto reload = reload_engine_settings(engine, *node->blocking);
-    co_await http::failing_as(400, std::move(reload));
+    co_await std::move(reload);
     co_return http::json_response(team_import_result_to_json(result));
 }
 

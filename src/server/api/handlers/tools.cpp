@@ -44,7 +44,7 @@ bool group_ready(const GroupReadiness& ready, const std::string& group) {
 
 // Changes a copy of the running configuration's MCP servers, saves it and puts it in force with the
 // settings rebuilt, under the settings writer (change_engine_config). A failed save changes nothing;
-// a failed rebuild leaves the saved change in force. Both are answered with 400 and their text.
+// a failed rebuild leaves the saved change in force. Both are the route's failures (400 with their text).
 asio::awaitable<void> change_mcp_servers(std::shared_ptr<NodeContext> node,
                                          std::function<void(std::map<std::string, McpServerConfig>&)> change) {
     auto state = current_engine_state(node->handle);
@@ -53,7 +53,7 @@ asio::awaitable<void> change_mcp_servers(std::shared_ptr<NodeContext> node,
         return true;
     };
     auto step = change_engine_config(state, *node->blocking, std::move(whole), true);
-    co_await http::failing_as(400, std::move(step));
+    co_await std::move(step);
 }
 
 asio::awaitable<std::shared_ptr<const ToolState>> current_tool_state(EngineState& state) {
@@ -147,7 +147,7 @@ asio::awaitable<http::Response> get_mcp_server_tools(std::shared_ptr<NodeContext
     auto tools = co_await current_tool_state(*state);
     std::shared_ptr<McpHub> hub = tools->mcp_hub;
     auto connect = connect_mcp_server(hub, id, *node->blocking);
-    std::shared_ptr<McpConnection> connection = co_await http::failing_as(400, std::move(connect));
+    std::shared_ptr<McpConnection> connection = co_await std::move(connect);
     std::vector<McpTool> listed;
     try {
         listed = co_await connection->list_tools();
