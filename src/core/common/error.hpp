@@ -1,10 +1,11 @@
 // The one error type of the program: a text a person can read, an optional HTTP status, and how the
 // node API shows it.
 //
-// A caller's fault (bad input, a missing chat, a refused name) carries its 4xx status; a fault of
-// the environment (disk full, a database error) carries none and is answered with 500. Refusals of a
-// request body or query are shown as the whole plain-text answer; every other error as
-// {"error": <text>}. Exceptions become answers in one place only, the router.
+// A caller's fault (bad input, a missing chat, a refused name) carries its 4xx status; an error
+// without a status takes the status its route declares for failures (most routes 400, environment
+// faults 500). Refusals of a request body or query are shown as the whole plain-text answer; every
+// other error as {"error": <text>}. Exceptions become answers in the router (and, for a connection
+// that cannot be read at all, in the server core).
 #pragma once
 #include <stdexcept>
 #include <string>
