@@ -21,6 +21,7 @@
 #include "core/common/process_limits.hpp"
 #include "core/desktop/desktop.hpp"
 #include "core/engine/engine.hpp"
+#include "core/tools/mcp_servers.hpp"
 #include "core/turn/turn_tasks.hpp"
 #include "server/api/change_stamp.hpp"
 #include "server/api/routes.hpp"
@@ -221,6 +222,10 @@ void NodeProcess::stop() {
             spdlog::warn("{} agent turns had not ended when the node stopped", engine->turn_tasks->running());
         // The runners end at once, without waiting; the other children get their grace below.
         stop_all_runners(*engine->runner_table);
+        // Tool server connections close on this runtime while it still exists: one left to close when
+        // the engine state goes (a holder may keep it past the node) would reach a dead executor.
+        std::shared_ptr<const ToolState> tools = *engine->tool_state.read_blocking();
+        if (tools && tools->mcp_hub) close_mcp_connections(*tools->mcp_hub);
     }
     io_.stop();
     for (auto& t : threads_)

@@ -4,6 +4,7 @@
 
 #include "core/config/config_file.hpp"
 #include "core/media/model_files.hpp"
+#include "core/tools/tool_state.hpp"
 #include "server/api/handlers/tools.hpp"
 #include "server/node_fixture.hpp"
 
@@ -199,6 +200,17 @@ TEST_F(ToolRoutes, AServerIsTestedByListingItsTools) {
         EXPECT_FALSE(json_of(refused)["error"].get<std::string>().empty()) << id;
     }
     EXPECT_EQ(json_of(call("GET", "/api/mcp/off/tools"))["error"], "MCP server 'off' is disabled");
+
+    // The node closes the connections it made before its runtime goes: none is left for the engine
+    // state, which this test holds past the node, to close on a runtime that no longer exists.
+    std::shared_ptr<const ToolState> tool_state = *current()->tool_state.read_blocking();
+    auto open_connections = [&] {
+        std::lock_guard lock(tool_state->mcp_hub->connections_mutex);
+        return tool_state->mcp_hub->connections.size();
+    };
+    EXPECT_EQ(open_connections(), 1u);
+    node.reset();
+    EXPECT_EQ(open_connections(), 0u);
 }
 
 }  // namespace

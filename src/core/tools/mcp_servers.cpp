@@ -98,6 +98,15 @@ std::shared_ptr<McpConnection> take_mcp_connection(McpHub& hub, const std::strin
     return removed;
 }
 
+void close_mcp_connections(McpHub& hub) {
+    std::map<std::string, std::shared_ptr<McpConnection>> taken;
+    {
+        std::lock_guard lock(hub.connections_mutex);
+        taken.swap(hub.connections);
+    }
+    for (auto& [id, connection] : taken) connection->close();
+}
+
 void forget_mcp_connection(McpHub& hub, const std::string& id) {
     // Let go outside the lock: the last reference closes the connection.
     std::shared_ptr<McpConnection> removed = take_mcp_connection(hub, id);

@@ -43,6 +43,10 @@ Error mcp_list_tools_error(std::string_view server_id, std::string_view error);
 void forget_mcp_connection(McpHub& hub, const std::string& id);
 // The same, handing the dropped connection (if any) to the caller.
 std::shared_ptr<McpConnection> take_mcp_connection(McpHub& hub, const std::string& id);
+// Closes every cached connection at once (a stdio server is killed and reaped on the connection's
+// executor) and empties the cache. The node calls it before its runtime stops, so that no connection
+// is left to close itself later on an executor that is gone.
+void close_mcp_connections(McpHub& hub);
 
 // How a configured stdio server is started: the managed program for a bare runtime command, its
 // arguments, and its environment (the managed runtimes first on PATH, "secret:<name>" values

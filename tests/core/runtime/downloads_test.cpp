@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 
 #include "core/common/http_status.hpp"
 #include "core/record/record_io.hpp"
@@ -200,10 +201,12 @@ TEST_F(Download, AFileChangedOnTheServerStartsAgain) {
         SCOPED_TRACE(by_range);
         write_file(part, by_range ? body->substr(0, 500) : *body + "tail");
         if (by_range) {
-            std::atomic<int> calls{0};
-            server.on("GET", "/releases/file.bin", [&, inner = test::range_file_handler(body)](const RecordedRequest& r) {
+            // The count lives as long as the handler: the server calls it from its own thread while the
+            // download runs, after this block has ended.
+            auto calls = std::make_shared<std::atomic<int>>(0);
+            server.on("GET", "/releases/file.bin", [calls, inner = test::range_file_handler(body)](const RecordedRequest& r) {
                 FakeReply reply = inner(r);
-                if (calls++ == 0)
+                if ((*calls)++ == 0)
                     for (auto& [n, v] : reply.headers)
                         if (n == "Content-Range") v = "bytes 400-199999/200000";
                 return reply;
