@@ -102,9 +102,10 @@ protected:
         put_file(models_dir(paths) / "variants" / "brief.json",
                  R"({"name":"brief","base_file":"m.gguf","system":"Be brief.","temperature":0.7})");
     }
+    // The fake runner's process talks through pipes on the node's runtime: it goes first.
     void TearDown() override {
-        node.reset();
         runner.reset();
+        node.reset();
     }
 
     test::HttpReply chat(const json& body) { return call("POST", "/api/serve/v1/chat/completions", body.dump()); }
