@@ -54,6 +54,11 @@ asio::awaitable<void> run_opener(std::string url) {
 DesktopNode::DesktopNode() = default;
 DesktopNode::~DesktopNode() {
     if (node) node->stop();
+    // What lives on the node's runtime (the loopback listener, the engine state's child processes and
+    // connections) goes before the runtime itself.
+    loopback.reset();
+    engine.reset();
+    node.reset();
 }
 
 bool bind_takes_loopback(const std::string& bind) { return bind == "0.0.0.0" || bind == "::" || bind == "127.0.0.1"; }
