@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -102,6 +103,7 @@ std::vector<fs::path> entries_or_none(const fs::path& folder) {
     try {
         return list_dir_sorted(folder);
     } catch (const std::exception&) {
+        // An unreadable folder offers nothing to import; the scan shows what it did find.
         return {};
     }
 }
@@ -219,6 +221,7 @@ std::vector<Found> scan(const AppPaths& paths, std::string_view root_text) {
     try {
         for (const AgentEntry& agent : scan_agents(paths)) known.push_back(agent.slug);
     } catch (const std::exception&) {
+        // Only marks which found agents exist already; without it every card reads as new.
         known.clear();
     }
     std::vector<Found> found;
@@ -292,6 +295,7 @@ std::vector<SkippedFolder> classify_team_folder(std::string_view root) {
     try {
         folders = sub_folders(expand_home(root));
     } catch (const std::exception&) {
+        // A folder that cannot be listed has nothing skipped to report.
         return {};
     }
     std::vector<SkippedFolder> skipped;
@@ -333,7 +337,9 @@ std::string compose_prompt(const Found& f) {
     try {
         text = read_file(f.sysp);
         if (!utf8_valid(text)) text.clear();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        spdlog::warn("importing agent {}: cannot read its instructions {}: {}", f.card.slug, path_text(f.sysp),
+                     e.what());
         text.clear();
     }
     std::string prompt(trim_whitespace(text));
@@ -357,30 +363,39 @@ AgentSpec new_agent_spec(const FoundAgent& card, const OptText& default_model) {
     return spec;
 }
 
-// Copies the memories file into an agent whose memory.md holds nothing yet. Failures are ignored.
+// Copies the memories file into an agent whose memory.md holds nothing yet. A failure does not stop
+// the import (the agent itself is in place); it is logged, naming the agent and the file.
 void copy_memories(const AgentEntry& agent, const Found& f) {
     if (!f.memories) return;
+    const std::string source = path_text(*f.memories);
     std::string memories;
     try {
         memories = read_file(*f.memories);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        spdlog::warn("importing agent {}: cannot read its memories {}: {}", agent.slug, source, e.what());
         return;
     }
-    if (!utf8_valid(memories)) return;
+    if (!utf8_valid(memories)) {
+        spdlog::warn("importing agent {}: its memories {} are not UTF-8 text; not copied", agent.slug, source);
+        return;
+    }
     std::string current;
     try {
         current = utf8_lossy(read_file(agent.dir / "memory.md"));
     } catch (const std::exception&) {
+        // A new agent has no memory.md yet: it holds nothing, so the import fills it.
         current.clear();
     }
     if (!trim_whitespace(current).empty()) return;
     try {
         write_agent_memory(agent, "# Imported from " + *f.card.memories + "\n\n" + memories);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        spdlog::warn("importing agent {}: cannot write memory.md from {}: {}", agent.slug, source, e.what());
     }
 }
 
-// Copies the picture as the agent's avatar. Failures are ignored.
+// Copies the picture as the agent's avatar. A failure does not stop the import; it is logged, naming
+// the agent and the file.
 void copy_avatar(const AgentEntry& agent, const Found& f) {
     if (!f.avatar) return;
     try {
@@ -389,7 +404,9 @@ void copy_avatar(const AgentEntry& agent, const Found& f) {
         const size_t dot = name.rfind('.');
         const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
         write_agent_avatar(agent, ext.empty() ? "png" : ext, bytes);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        spdlog::warn("importing agent {}: cannot copy its picture {}: {}", agent.slug, path_text(*f.avatar),
+                     e.what());
     }
 }
 
@@ -424,6 +441,7 @@ TeamImportResult import_team_folder(const AppPaths& paths, AppConfig& config,
             spec.name = card.name;
             spec.role = card.role;
         } catch (const std::exception&) {
+            // No agent of that slug here yet (or one that does not load): it is made afresh.
             spec = new_agent_spec(card, default_model);
         }
         const AgentEntry agent = create_agent(paths, card.slug, spec, prompt);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include "core/common/files.hpp"
 #include "core/team/import_team.hpp"
 #include "core/config/paths.hpp"
+#include "support/captured_log.hpp"
 #include "support/error_of.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -371,6 +373,34 @@ TEST_F(TeamFolder, ChosenSlugsAndNoTriggers) {
     EXPECT_FALSE(fs::exists(agent_dir(paths, "anna")));
     EXPECT_TRUE(scan_team_folder(paths, team.string())[1].exists);
     EXPECT_FALSE(scan_team_folder(paths, team.string())[0].exists);
+}
+
+TEST_F(TeamFolder, AMemoryOrPictureThatCannotBeCopiedIsLoggedAndTheImportGoesOn) {
+    agent_folder("ANNA - One", {{"instructions.md", "x"}, {"anna_memories.md", "kept"}, {"avatar.png", "png bytes"}});
+    agent_folder("BOB - Two", {{"instructions.md", "x"}, {"bob_memories.md", "bad \xFF byte"}});
+    AgentSpec spec;
+    spec.name = "ANNA";
+    AgentEntry anna = create_agent(paths, "anna", spec);
+    fs::remove(anna.dir / "memory.md");
+    create_dirs(anna.dir / "memory.md");      // memory.md cannot be read or replaced
+    create_dirs(anna.dir / "avatar.png/keep");  // nor can the picture
+
+    test::CapturedLog log;
+    TeamImportResult result = import();
+    EXPECT_EQ(result.created, (Texts{"bob"}));
+    EXPECT_EQ(result.updated, (Texts{"anna"}));
+    EXPECT_TRUE(fs::is_directory(anna.dir / "avatar.png"));
+    EXPECT_EQ(read_file(agent_dir(paths, "bob") / "memory.md"), "");
+
+    const std::vector<std::string> lines = log.lines();
+    auto logged = [&](const std::string& start, const std::string& file) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.starts_with("warning importing agent " + start) && line.find(file) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(logged("anna: cannot write memory.md from ", (team / "ANNA - One/anna_memories.md").string()));
+    EXPECT_TRUE(logged("anna: cannot copy its picture ", (team / "ANNA - One/avatar.png").string()));
+    EXPECT_TRUE(logged("bob: its memories ", (team / "BOB - Two/bob_memories.md").string()));
 }
 
 TEST_F(TeamFolder, AFailedImportLeavesTheConfigurationInMemoryAlone) {
