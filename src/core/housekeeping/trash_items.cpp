@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/chat/missing_chat.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
@@ -101,9 +102,9 @@ NewItem new_trash_item(const fs::path& account_dir, std::string kind, std::strin
 }
 
 void keep_chat(const fs::path& account_dir, const ChatStore& store, const fs::path& item_dir, const std::string& chat_id) {
-    if (!is_uuid_form(chat_id)) throw Error("no such chat");
+    if (!is_uuid_form(chat_id)) throw Error(kNoSuchChat);
     std::vector<SessionRow> rows = store.export_session({chat_id});
-    if (rows.empty()) throw Error("no such chat");
+    if (rows.empty()) throw Error(kNoSuchChat);
     KeptChat kept{std::move(rows.front()), store.export_session_messages(chat_id)};
     create_dirs(item_dir / "chats");
     write_file_atomic(item_dir / "chats" / (chat_id + ".json"), serialize_kept_chat(kept));
@@ -119,7 +120,7 @@ void keep_chat(const fs::path& account_dir, const ChatStore& store, const fs::pa
 Item trash_chat(const fs::path& account_dir, const ChatStore& store, const std::string& chat_id) {
     std::optional<Session> chat;
     if (is_uuid_form(chat_id)) chat = store.get_session(chat_id);
-    if (!chat) throw Error("no such chat");
+    if (!chat) throw Error(kNoSuchChat);
     NewItem n = new_trash_item(account_dir, "chat", chat->title, chat->agent, chat->project,
                                "The chat \"" + chat->title + "\" was deleted.");
     run_steps(n, [&] {

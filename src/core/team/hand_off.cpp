@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/chat/missing_chat.hpp"
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
 #include "core/store/store.hpp"
@@ -132,7 +133,7 @@ void check_hand_off_continue(const ChatStore& store, const AgentEntry& from, con
     if (chat_id.empty()) throw Error("chat_id is required");
     if (message.empty()) throw Error("message is required");
     std::optional<Session> chat = store.get_session(chat_id);
-    if (!chat) throw Error("no such chat");
+    if (!chat) throw Error(kNoSuchChat);
     std::optional<std::string> parent = store.kv_get(parent_key(chat_id));
     if (parent != current_chat_id || !directs(from, chat->agent)) throw Error(kNotYours);
 }

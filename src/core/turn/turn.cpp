@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/chat/missing_chat.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
@@ -106,7 +107,7 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
     auto store = engine->chat_store;
     auto read = [engine, store, chat_id, answering_agent] {
         auto chat = store.get_session(chat_id);
-        if (!chat) throw Error("no such session", 400);
+        if (!chat) throw Error(kNoSuchSession, 400);
         TurnFiles files;
         files.chat = *chat;
         files.invited = load_participants(*engine, chat_id);

@@ -20,6 +20,7 @@
 #include "core/team/memory.hpp"
 #include "core/team/projects.hpp"
 #include "core/team/skills.hpp"
+#include "support/error_of.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
@@ -207,7 +208,7 @@ TEST_F(TrashOps, AChatIsKeptWithItsRowsAndFiles) {
 
     // Gone, or an id that names no folder: no such chat, and nothing is made.
     for (const std::string& id : {plain.id, std::string(".."), std::string("../x")})
-        EXPECT_THROW(trash_chat(paths.account_dir, store(), id), Error) << id;
+        EXPECT_EQ(test::error_of([&] { trash_chat(paths.account_dir, store(), id); }), "no such chat") << id;
     EXPECT_EQ(list_trash(paths.account_dir).size(), 2u);
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/account/account_nodes.hpp"
 #include "core/chat/chat_home.hpp"
+#include "core/chat/missing_chat.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/file_kinds.hpp"
 #include "core/common/text.hpp"
@@ -59,7 +60,7 @@ asio::awaitable<http::Response> upload_chat_file(std::shared_ptr<NodeContext> no
         }
         co_return relay_reply(std::move(*reply), co_await asio::this_coro::executor);
     }
-    if (!place.row) co_return http::bad_request("no such session");
+    if (!place.row) co_return http::bad_request(kNoSuchSession);
     auto save = [engine, chat_id, name = percent_decode_lossy(sent_name), bytes = std::move(request.body)] {
         return save_chat_file(engine->app_paths, chat_id, name, bytes);
     };

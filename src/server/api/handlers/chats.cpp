@@ -9,6 +9,7 @@
 
 #include "core/account/account_nodes.hpp"
 #include "core/chat/chat_home.hpp"
+#include "core/chat/missing_chat.hpp"
 #include "core/common/deadline.hpp"
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
@@ -355,7 +356,7 @@ asio::awaitable<http::Response> switch_chat_model(std::shared_ptr<NodeContext> n
     std::optional<Session> chat = co_await run_blocking(*node->blocking, std::move(read));
     // Where the chat has a row here, its agent must be allowed the model (locality judged only for
     // providers known here); a chat pinned to another computer may have no row here yet.
-    if (!chat && home.empty()) co_return http::bad_request("no such session");
+    if (!chat && home.empty()) co_return http::bad_request(kNoSuchSession);
     if (chat) co_await agent_may_use_model(engine, *node->blocking, chat->agent, *model);
     auto store = [engine, chat_id, home, model = *model, has_row = chat.has_value()] {
         try {

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/chat/chat_skill.hpp"
+#include "core/chat/missing_chat.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
@@ -144,7 +145,7 @@ asio::awaitable<http::Response> skill_from_chat(std::shared_ptr<NodeContext> nod
     auto gather = [engine, chat_id = std::string(request.param("id")), slug, shared = body.shared] {
         std::optional<Session> chat;
         if (is_uuid_form(chat_id)) chat = engine->chat_store.get_session(chat_id);
-        if (!chat) throw Error("no such chat");
+        if (!chat) throw Error(kNoSuchChat);
         AgentEntry agent = load_agent(engine->app_paths, chat->agent);
         std::string transcript = chat_transcript(engine->chat_store.list_messages(chat_id));
         const fs::path folder = (shared ? engine->app_paths.account_dir / "skills" : agent.dir / "skills") / slug;
