@@ -1,5 +1,5 @@
 // The node API's blocking file jobs that carry rules of their own: moving a file to the desktop
-// trash, unpacking a backup archive into the account folder, the entries of the local backup folder,
+// trash, the entries of the local backup folder,
 // and the small filters used when the account's computers are listed or reached. Every function is
 // plain blocking work for the runtime's pool of blocking workers.
 #pragma once
@@ -22,22 +22,6 @@ struct AppPaths;
 // Moves the file to the desktop trash (never deletes it) and gives "moved <path> to the Trash".
 // Throws Error("<path> could not be moved to the Trash (<error>)"). `path` is used as given.
 std::string trash_file_job(const std::string& path);
-
-// Unpacks a gzip-compressed tar archive (a backup) into the account folder, in archive order,
-// replacing existing files (each written beside its target first, then renamed over it). Files of
-// the folder that the archive does not hold stay.
-//
-// Only regular files and folders are unpacked. Passed over without a word: absolute paths, paths
-// with a ".." component, links, hard links, devices and pipes, and any entry whose place, once the
-// links already in the folder are resolved, lies outside `account_dir`.
-//
-// The chat database "mossgate.db" is replaced as a file, and its "-wal" and "-shm" companions are
-// removed first. THE CALLER MUST CLOSE THE CHAT STORE BEFORE CALLING THIS and open it again after:
-// replacing the database under an open connection corrupts it.
-//
-// Throws Error on bytes that are not gzip, a broken entry or a refused write; what was unpacked
-// before stays.
-void restore_backup_archive(std::string_view archive_bytes, const fs::path& account_dir);
 
 // One entry of the local backup folder as the backup list shows it: {file, name, size, when, mine};
 // nothing for a name not ending in ".cvnbackup", unreadable metadata or a time before 1970.

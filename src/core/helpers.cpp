@@ -1,7 +1,6 @@
 #include "core/helpers.hpp"
 
 #include <algorithm>
-#include <ctime>
 
 #include <nlohmann/json.hpp>
 
@@ -10,16 +9,6 @@
 namespace corvane {
 
 // ---- texts ----------------------------------------------------------------------------------------
-
-std::string file_time_stamp(SysTime time) {
-    const std::time_t secs = std::chrono::system_clock::to_time_t(
-        std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::floor<std::chrono::seconds>(time)));
-    std::tm parts{};
-    ::gmtime_r(&secs, &parts);
-    char buf[64];
-    size_t len = std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &parts);
-    return std::string(buf, len);
-}
 
 std::optional<std::string> normalise_relay_address(const std::optional<std::string>& address) {
     if (!address) return std::nullopt;

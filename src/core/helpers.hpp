@@ -26,9 +26,6 @@ namespace corvane {
 
 // ---- texts ----------------------------------------------------------------------------------------
 
-// "%Y%m%d-%H%M%S" of a UTC time, every field zero-padded: "20260305-070409".
-std::string file_time_stamp(SysTime time);
-
 // The relay address without its trailing "/"s; nothing when it is absent or nothing else is left.
 std::optional<std::string> normalise_relay_address(const std::optional<std::string>& address);
 

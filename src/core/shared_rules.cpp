@@ -26,13 +26,6 @@ std::vector<T> keep_unless(const std::vector<T>& items, Pred drop) {
 
 }  // namespace
 
-bool grants_allow_skill(const std::vector<std::string>& grants, std::string_view skill) {
-    return std::any_of(grants.begin(), grants.end(), [&](const std::string& g) {
-        return g == "*" || g == "skill:*" || (g.size() == 6 + skill.size() && g.rfind("skill:", 0) == 0 &&
-                                              std::string_view(g).substr(6) == skill);
-    });
-}
-
 std::vector<std::string> drop_skill_grants(const std::vector<std::string>& grants, std::string_view skill,
                                            const std::optional<std::string>& second) {
     const std::string first_grant = "skill:" + std::string(skill);

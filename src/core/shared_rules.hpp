@@ -22,8 +22,6 @@ namespace corvane {
 struct ToolDef;
 
 // ---- skill grants ----
-// True when a grant is exactly "*", "skill:*" or "skill:<name>" (case-sensitive, no trimming).
-bool grants_allow_skill(const std::vector<std::string>& grants, std::string_view skill);
 // The grants without "skill:<skill>" (and "skill:<second>" when given); the rest keep their order.
 std::vector<std::string> drop_skill_grants(const std::vector<std::string>& grants, std::string_view skill,
                                            const std::optional<std::string>& second = std::nullopt);

@@ -9,13 +9,6 @@ namespace {
 
 using nlohmann::json;
 
-TEST(Helpers, FileTimeStampPadsEveryField) {
-    // 2026-03-05 07:04:09.750 UTC
-    const SysTime t = *parse_rfc3339("2026-03-05T07:04:09.750+00:00");
-    EXPECT_EQ(file_time_stamp(t), "20260305-070409");
-    EXPECT_EQ(file_time_stamp(*parse_rfc3339("1999-12-31T23:59:59-01:00")), "20000101-005959");
-}
-
 TEST(Helpers, NormaliseRelayAddress) {
     const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
         {"x/y//", "x/y"},

@@ -14,17 +14,6 @@ namespace {
 using Texts = std::vector<std::string>;
 
 TEST(SharedRules, SkillGrants) {
-    struct Case {
-        Texts grants;
-        const char* skill;
-        bool allowed;
-    } cases[] = {
-        {{"*"}, "notes", true},           {{"skill:*"}, "anything", true}, {{"skill:notes"}, "notes", true},
-        {{"skill:notes"}, "notes2", false}, {{"Skill:notes"}, "notes", false}, {{}, "notes", false},
-        {{" skill:notes"}, "notes", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(grants_allow_skill(c.grants, c.skill), c.allowed) << c.skill;
-
     EXPECT_EQ(drop_skill_grants({"skill:a", "builtin:files", "skill:b", "*", "skill:*"}, "a"),
               (Texts{"builtin:files", "skill:b", "*", "skill:*"}));
     EXPECT_EQ(drop_skill_grants({"skill:a", "skill:b", "skill:c"}, "a", std::string("c")), (Texts{"skill:b"}));
