@@ -12,6 +12,7 @@
 
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
+#include "core/store/store.hpp"
 
 namespace corvane {
 
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kBlock = 32768;
-constexpr const char* kChatDatabase = "mossgate.db";
 
 struct ArchiveCloser {
     void operator()(archive* a) const { archive_read_free(a); }
@@ -99,9 +99,10 @@ void restore_backup_archive(std::string_view archive_bytes, const fs::path& acco
             continue;
         }
         if (!path_is_within(root, target.parent_path())) continue;
-        if (*rel == kChatDatabase) {
-            ::unlink((root / "mossgate.db-wal").c_str());
-            ::unlink((root / "mossgate.db-shm").c_str());
+        if (*rel == kChatDbName) {
+            const std::string database = chat_db_path(root).native();
+            ::unlink((database + "-wal").c_str());
+            ::unlink((database + "-shm").c_str());
         }
         create_dirs(target.parent_path());
         unpack_file(a.get(), entry, target);
