@@ -9,7 +9,7 @@
 
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
-#include "core/file_jobs.hpp"
+#include "core/housekeeping/backup_archive.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 namespace corvane::fuzz {

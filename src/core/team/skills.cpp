@@ -10,7 +10,6 @@
 
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
-#include "core/shared_rules.hpp"
 #include "core/common/text.hpp"
 
 namespace corvane {
@@ -18,6 +17,14 @@ namespace corvane {
 namespace {
 
 constexpr std::string_view kSkillFile = "SKILL.md";
+
+// True when a grant is exactly "*", "skill:*" or "skill:<name>" (case-sensitive, no trimming).
+bool grants_allow_skill(const std::vector<std::string>& grants, std::string_view skill) {
+    return std::any_of(grants.begin(), grants.end(), [&](const std::string& g) {
+        return g == "*" || g == "skill:*" || (g.size() == 6 + skill.size() && g.rfind("skill:", 0) == 0 &&
+                                              std::string_view(g).substr(6) == skill);
+    });
+}
 
 // The file as UTF-8 text; a file that is not UTF-8 fails like one that cannot be read.
 std::string read_utf8(const fs::path& path) {

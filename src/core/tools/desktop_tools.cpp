@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -10,7 +11,6 @@
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/desktop/desktop.hpp"
-#include "core/helpers.hpp"
 #include "core/tools/tool_args.hpp"
 
 namespace corvane {
@@ -19,6 +19,17 @@ namespace {
 
 constexpr std::string_view kDesktopTools[] = {"screenshot", "click",    "move_mouse",   "drag",        "scroll",
                                               "type_text",  "key",      "list_windows", "focus_window"};
+
+// "%Y%m%d-%H%M%S" of a UTC time, every field zero-padded, the fraction dropped: "20260305-070409".
+std::string file_time_stamp(SysTime time) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::floor<std::chrono::seconds>(time)));
+    std::tm parts{};
+    ::gmtime_r(&secs, &parts);
+    char buf[64];
+    const size_t len = std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &parts);
+    return std::string(buf, len);
+}
 
 // The signed count reduced to its low 32 bits, as a signed 32-bit number.
 int32_t arg_amount(const nlohmann::json& args) {

@@ -140,7 +140,8 @@ TEST(DesktopTools, WithoutADisplay) {
 TEST(DesktopTools, ScreenshotFileReplacesAPlantedLink) {
     TempDir dir;
     ScopedEnv tmpdir{"TMPDIR", dir.path().string()};
-    const SysTime when = SysTime(std::chrono::seconds(1772694249));  // 2026-03-05 07:04:09 UTC
+    // 2026-03-05 07:04:09.750 UTC: the fraction is dropped, never rounded up.
+    const SysTime when = SysTime(std::chrono::seconds(1772694249) + std::chrono::milliseconds(750));
     const fs::path target = dir.path() / "victim";
     write_file(target, "keep");
     fs::create_symlink(target, dir.path() / "cvn-screen-20260305-070409.jpg");

@@ -186,6 +186,8 @@ TEST(Skills, GrantsAndThePromptSection) {
         {{}, {"Own"}},
         {{"skill:Weekly report"}, {"Weekly report", "Own"}},
         {{"skill:weekly report"}, {"Own"}},
+        {{" skill:Weekly report"}, {"Own"}},
+        {{"Skill:Weekly report"}, {"Own"}},
         {{"skill:Weekly"}, {"Own"}},
         {{"builtin:files", "skill:*"}, {"Invoice check", "Weekly report", "Own"}},
         {{"*"}, {"Invoice check", "Weekly report", "Own"}},

@@ -12,7 +12,6 @@
 #include "core/common/text.hpp"
 #include "core/common/uuid.hpp"
 #include "core/engine/engine.hpp"
-#include "core/helpers.hpp"
 #include "core/housekeeping/trash_items.hpp"
 #include "core/record/json_body.hpp"
 #include "core/team/agents.hpp"
