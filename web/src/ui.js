@@ -138,6 +138,9 @@ export function installWindows() {
   document.addEventListener('close', (e) => {
     const dlg = e.target;
     if (!(dlg instanceof HTMLDialogElement)) return;
+    // The close event comes a moment after the window closed: one opened again meanwhile stays on the
+    // stack and keeps the notices.
+    if (dlg.open) return;
     const i = openWindows.indexOf(dlg);
     if (i >= 0) openWindows.splice(i, 1);
     restoreSaving(dlg);
