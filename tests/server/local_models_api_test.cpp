@@ -64,6 +64,11 @@ protected:
     }
     HttpReply post(std::string_view target, const json& body) { return call("POST", target, body.dump()); }
     fs::path models() const { return paths.data_dir / "models"; }
+    // Whether the one download listed is running and has bytes on the disk.
+    bool one_download_running() {
+        const json list = json_of(call("GET", "/api/downloads"));
+        return list.size() == 1 && list[0]["state"] == "running" && list[0]["completed"].get<uint64_t>() > 0;
+    }
     json sidecar(const std::string& file) { return json::parse(read_file(models() / (file + ".meta.json"))); }
     std::size_t gets(const std::string& path) { return hub.requests("GET", path).size(); }
 
@@ -218,10 +223,7 @@ TEST_F(LocalModelsApi, PauseStopsTheDownloadAndTheSameInstallResumesIt) {
 
     HttpTestClient streaming(node->port());
     streaming.send_request("POST", "/api/local/models/get-url", {{"content-type", "application/json"}}, body.dump());
-    ASSERT_TRUE(eventually([&] {
-        const json list = json_of(call("GET", "/api/downloads"));
-        return list.size() == 1 && list[0]["state"] == "running" && list[0]["completed"].get<uint64_t>() > 0;
-    }));
+    ASSERT_TRUE(eventually([&] { return one_download_running(); }));
     EXPECT_EQ(post("/api/local/models/discard", {{"file", "Slow-Q4.gguf"}}).body,
               R"({"error":"it is still downloading: pause it first"})");
     EXPECT_EQ(post("/api/downloads/pause", {{"key", "Slow-Q4.gguf.part"}}).body, R"({"ok":true})");
@@ -255,10 +257,7 @@ TEST_F(LocalModelsApi, AnImportOfAFileBeingDownloadedIsRefusedWith409) {
     const json body = {{"url", hub.url() + path}, {"file", "Slow-Q4.gguf"}, {"repo", "o/r"}, {"size_bytes", bytes.size()}};
     HttpTestClient streaming(node->port());
     streaming.send_request("POST", "/api/local/models/get-url", {{"content-type", "application/json"}}, body.dump());
-    ASSERT_TRUE(eventually([&] {
-        const json list = json_of(call("GET", "/api/downloads"));
-        return list.size() == 1 && list[0]["state"] == "running" && list[0]["completed"].get<uint64_t>() > 0;
-    }));
+    ASSERT_TRUE(eventually([&] { return one_download_running(); }));
 
     const HttpReply refused = post("/api/local/models/import", {{"path", picked.string()}});
     EXPECT_EQ(refused.status, 409);
