@@ -15,7 +15,6 @@
 #include "core/team/agents.hpp"
 #include "core/team/memory.hpp"
 #include "server/api/answers.hpp"
-#include "server/api/handlers/helpers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/chat_records.hpp"
 
@@ -24,6 +23,10 @@ namespace corvane {
 namespace asio = boost::asio;
 
 namespace {
+
+// A name compared with other agents' names: trimmed (Unicode white space) and lower-cased (full
+// Unicode mapping).
+std::string normalized_agent_name(std::string_view name) { return utf8_lower(trim_whitespace(name)); }
 
 std::string slug_of(const http::Request& request) { return std::string(request.param("slug")); }
 
@@ -70,6 +73,29 @@ std::string content_type_text(const http::Request& request) {
 }
 
 }  // namespace
+
+std::optional<http::Response> check_agent_name(const EngineState& state, std::string_view name,
+                                               const std::optional<std::string>& own_slug) {
+    const std::string wanted = normalized_agent_name(name);
+    if (wanted.empty()) return http::bad_request("Give the agent a name.");
+    std::vector<AgentEntry> agents;
+    try {
+        agents = scan_agents(state.app_paths);
+    } catch (const std::exception& e) {
+        // A name cannot be checked against agents that cannot be listed; the name is let through.
+        spdlog::warn("checking an agent name: {}", e.what());
+        return std::nullopt;
+    }
+    for (const auto& agent : agents) {
+        if (normalized_agent_name(agent.spec.name) != wanted) continue;
+        if (own_slug && *own_slug == agent.slug) continue;
+        std::string stored(trim_whitespace(agent.spec.name));
+        std::string text = "You already have an agent named \u201c" + stored + "\u201d. Choose a different name, or edit " +
+                           stored + " instead.";
+        return http::json_response(409, nlohmann::json{{"error", text}, {"slug", agent.slug}});
+    }
+    return std::nullopt;
+}
 
 void settle_agent_home(AgentSpec& spec, const std::string& own_node_id) {
     if (spec.default_model)

@@ -2,17 +2,27 @@
 // picture, and the person's own picture; deleting an agent into Recently deleted; the team memory.
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/config/records.hpp"
 #include "server/api/http.hpp"
 
 namespace corvane {
 
+struct EngineState;
 struct NodeContext;
 
 // The size both picture uploads take at most.
 inline constexpr std::size_t kPictureLimit = 5 * 1024 * 1024;
+
+// Nothing when the name may be used; else the answer to send: 400 "Give the agent a name." or 409
+// naming the agent that already has it (with its slug). Names compare trimmed (Unicode white space)
+// and lower-cased (full Unicode mapping). `own_slug` is the agent being renamed. Lists the
+// account's agents: blocking work.
+std::optional<http::Response> check_agent_name(const EngineState& state, std::string_view name,
+                                               const std::optional<std::string>& own_slug);
 
 // Settles an agent's home before it is written: a default model pinned to a computer
 // ("@<node>/<ref>") makes that computer the home and <ref> the default model; otherwise an agent

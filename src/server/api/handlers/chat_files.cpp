@@ -14,7 +14,6 @@
 #include "core/turn/chat_files.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/handlers/chat_forward.hpp"
-#include "server/api/handlers/helpers.hpp"
 #include "server/api/node_context.hpp"
 
 namespace corvane {

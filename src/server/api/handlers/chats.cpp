@@ -25,7 +25,6 @@
 #include "core/team/projects.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/handlers/chat_forward.hpp"
-#include "server/api/handlers/helpers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/answer_records.hpp"
 #include "server/api/records/chat_records.hpp"

@@ -19,7 +19,6 @@
 #include "core/record/query.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/guard.hpp"
-#include "server/api/handlers/helpers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/chat_records.hpp"
 #include "server/api/records/query_records.hpp"

@@ -11,7 +11,6 @@
 #include "core/team/agents.hpp"
 #include "core/team/projects.hpp"
 #include "server/api/answers.hpp"
-#include "server/api/handlers/helpers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/chat_records.hpp"
 

@@ -13,7 +13,6 @@
 #include "core/record/json_body.hpp"
 #include "core/team/services.hpp"
 #include "server/api/answers.hpp"
-#include "server/api/handlers/helpers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/model_records.hpp"
 
@@ -58,6 +57,38 @@ bool shared_unchanged(const ServiceMap& services, const std::string& id, const P
 }
 
 }  // namespace
+
+http::Response friendly_provider_error(const std::vector<ProviderModel>& models) {
+    if (models.empty())
+        return http::json_response(
+            nlohmann::json{{"error", "The service answered but offered no models to this key."}, {"ok", false}});
+    nlohmann::json names = nlohmann::json::array();
+    for (const auto& m : models) names.push_back(m.label ? *m.label : m.model);
+    return http::json_response(nlohmann::json{{"models", names}, {"ok", true}});
+}
+
+http::Response friendly_provider_error(std::string_view error_text) {
+    std::string text(error_text);
+    std::string lowered = utf8_lower(text);
+    const bool coded = text.size() >= 3;
+    auto begins = [&](std::string_view code) { return coded && text.starts_with(code); };
+    const char* sentence;
+    if (lowered.find("workspace") != std::string::npos && (begins("400") || begins("401") || begins("403")))
+        sentence = "This key is for a whole organization. Add the workspace ID under Advanced, or make a key for one "
+                   "workspace (Default is fine).";
+    else if (begins("401") || begins("403"))
+        sentence = "The key was refused. Check the API key.";
+    else if (begins("404"))
+        sentence = "Nothing answers at that address. Check the address under Advanced.";
+    else if (begins("429"))
+        sentence = "The service says too many requests or no credit left on this key.";
+    else if (lowered.find("dns") != std::string::npos || lowered.find("connect") != std::string::npos ||
+             lowered.find("timed out") != std::string::npos)
+        sentence = "The service could not be reached. Check the internet connection.";
+    else
+        sentence = "The service refused the test.";
+    return http::json_response(nlohmann::json{{"detail", text}, {"error", sentence}, {"ok", false}});
+}
 
 void share_cloud_services(const AppPaths& paths, const std::map<std::string, ProviderConfig>& providers) {
     WrapKey wrap_key;

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "server/api/http.hpp"
 
@@ -18,6 +20,7 @@ namespace corvane {
 struct AppPaths;
 struct NodeContext;
 struct ProviderConfig;
+struct ProviderModel;
 
 // Copies the cloud services among the providers, each with its key sealed under the account's wrap
 // key, into services.json, so that the account's other computers can take them over; an entry
@@ -30,6 +33,10 @@ void share_cloud_services(const AppPaths& paths, const std::map<std::string, Pro
 // that base with "-2", "-3", ... until it names no provider and is neither "starter" nor "local".
 std::string new_provider_id(const std::map<std::string, ProviderConfig>& providers,
                             const std::optional<std::string>& service);
+
+// What the person sees of a key test: always status 200; `ok` tells whether it passed.
+http::Response friendly_provider_error(const std::vector<ProviderModel>& models);
+http::Response friendly_provider_error(std::string_view error_text);
 
 http::asio::awaitable<http::Response> upsert_provider(std::shared_ptr<NodeContext> node, http::Request& request);
 http::asio::awaitable<http::Response> delete_provider(std::shared_ptr<NodeContext> node, http::Request& request);

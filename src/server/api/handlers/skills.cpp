@@ -18,7 +18,6 @@
 #include "core/team/skills.hpp"
 #include "core/turn/model_choice.hpp"
 #include "server/api/answers.hpp"
-#include "server/api/handlers/helpers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/chat_records.hpp"
 

@@ -8,7 +8,6 @@
 #include "core/record/json_body.hpp"
 #include "core/team/import_team.hpp"
 #include "server/api/answers.hpp"
-#include "server/api/handlers/helpers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/chat_records.hpp"
 

@@ -1,13 +1,10 @@
-// The small helpers handlers share: agent-name check, key-test wording, lossy decoding.
+// How a key test of a model service is told to the person.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "core/team/agents.hpp"
-#include "core/engine/engine.hpp"
 #include "core/providers/provider.hpp"
-#include "server/api/handlers/helpers.hpp"
-#include "support/temp_dir.hpp"
+#include "server/api/handlers/providers.hpp"
 
 namespace corvane {
 namespace {
@@ -16,36 +13,7 @@ using nlohmann::json;
 
 json body_of(const http::Response& r) { return json::parse(r.body); }
 
-TEST(HandlerHelpers, AgentNames) {
-    TempDir dir;
-    auto engine = load_engine(resolve_data_folder(dir.path()));
-
-    AgentSpec spec;
-    spec.name = " scout ";
-    create_agent(engine->app_paths, "scout", spec);
-
-    auto blank = check_agent_name(*engine, " \u00a0 ", std::nullopt);
-    ASSERT_TRUE(blank);
-    EXPECT_EQ(blank->status, 400);
-    EXPECT_EQ(blank->body, R"({"error":"Give the agent a name."})");
-
-    auto taken = check_agent_name(*engine, "  SCOUT\t", std::nullopt);
-    ASSERT_TRUE(taken);
-    EXPECT_EQ(taken->status, 409);
-    EXPECT_EQ(body_of(*taken),
-              (json{{"error",
-                     "You already have an agent named \u201cscout\u201d. Choose a different name, or edit scout instead."},
-                    {"slug", "scout"}}));
-    // The agent itself may take its own name in other letters; others are free.
-    EXPECT_EQ(check_agent_name(*engine, "Scout", std::string("scout")), std::nullopt);
-    EXPECT_EQ(check_agent_name(*engine, "Ranger", std::nullopt), std::nullopt);
-    // Full Unicode lower-casing: "ÉCLAIR" meets "éclair".
-    spec.name = "éclair";
-    create_agent(engine->app_paths, "eclair", spec);
-    EXPECT_TRUE(check_agent_name(*engine, "\u00c9CLAIR", std::nullopt));
-}
-
-TEST(HandlerHelpers, KeyTestWording) {
+TEST(HandlerProviders, KeyTestWording) {
     struct Case {
         std::string error;
         std::string sentence;
