@@ -1,6 +1,7 @@
 #include "core/config/defaults.hpp"
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"

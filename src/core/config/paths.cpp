@@ -122,7 +122,9 @@ fs::path move_legacy_folder(const fs::path& legacy, const fs::path& target) {
     if (!parent.parent_path().empty()) ::rmdir(parent.parent_path().c_str());
     try {
         write_file(target / "moved-from.txt", "Moved from " + legacy.string() + " on first start of 0.4.7.\n");
-    } catch (const Error&) {
+    } catch (const Error& e) {
+        // The note only tells the person where the folder came from; the move itself is done.
+        spdlog::warn("could not write the note of the moved folder {}: {}", target.string(), e.what());
     }
     return target;
 }
@@ -155,7 +157,8 @@ OldAccount read_old_account(const fs::path& config) {
         out.account_id = pick("account_id");
         out.email = pick("email");
         out.name = pick("name");
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        spdlog::warn("{} does not read; no account is taken from it: {}", config.string(), e.what());
     }
     return out;
 }

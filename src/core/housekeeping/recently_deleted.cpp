@@ -8,6 +8,8 @@
 #include <set>
 #include <system_error>
 
+#include <spdlog/spdlog.h>
+
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
@@ -70,7 +72,9 @@ std::vector<Item> list_trash(const fs::path& account_dir) {
         std::string text;
         try {
             text = read_file(it->path() / "item.json");
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            // Not listed, so it cannot be restored from the list; its files stay in the trash folder.
+            spdlog::warn("cannot read {}: {}", (it->path() / "item.json").string(), e.what());
             continue;
         }
         auto item = parse_item(text);

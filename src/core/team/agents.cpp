@@ -39,7 +39,9 @@ void remove_avatars_except(const fs::path& dir, const std::string& keep) {
     std::vector<fs::path> entries;
     try {
         entries = list_dir_sorted(dir);
-    } catch (const Error&) {
+    } catch (const Error& e) {
+        // The picture just written stands; only older ones may linger beside it.
+        spdlog::warn("cannot list {} to remove old pictures: {}", dir.string(), e.what());
         return;
     }
     for (const fs::path& entry : entries) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "core/chat/missing_chat.hpp"
 #include "core/common/error.hpp"
@@ -41,8 +42,9 @@ std::string directed_list(const AppPaths& paths, const AgentEntry& agent) {
             const std::string& about =
                 trim_whitespace(directed.spec.summary).empty() ? directed.spec.role : directed.spec.summary;
             entries.push_back(fmt::format("{} \u2014 {} ({})", directed.slug, directed.spec.name, about));
-        } catch (const std::exception&) {
-            // An agent that cannot be loaded is not offered.
+        } catch (const std::exception& e) {
+            // An agent that cannot be loaded is not offered; the rest of the team still is.
+            spdlog::warn("agent {} directs {}, which does not load: {}", agent.slug, slug, e.what());
         }
     }
     return fmt::format("{}", fmt::join(entries, "; "));
@@ -76,7 +78,9 @@ int64_t hand_off_depth(const ChatStore& store, const std::string& chat_id) {
     std::optional<std::string> value;
     try {
         value = store.kv_get(depth_key(chat_id));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // The chat is then treated as a first hand-off; the depth limit still stops the next one.
+        spdlog::warn("cannot read the hand-off depth of chat {}: {}", chat_id, e.what());
         return 0;
     }
     if (!value || value->empty()) return 0;

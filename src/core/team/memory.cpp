@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
@@ -13,15 +14,21 @@ namespace corvane {
 
 namespace {
 
-// The file as UTF-8 text; nothing when it cannot be read or is not UTF-8.
+// The file as UTF-8 text; nothing when it is missing, cannot be read or is not UTF-8 (the last two
+// logged, since the agent then works without it).
 std::optional<std::string> read_or_nothing(const fs::path& path) {
+    std::optional<std::string> text;
     try {
-        std::string text = read_file(path);
-        if (!utf8_valid(text)) return std::nullopt;
-        return text;
-    } catch (const Error&) {
+        text = read_file_if_exists(path);
+    } catch (const Error& e) {
+        spdlog::warn("cannot read {}: {}", path.string(), e.what());
         return std::nullopt;
     }
+    if (text && !utf8_valid(*text)) {
+        spdlog::warn("{} is not UTF-8 text; it is read as empty", path.string());
+        return std::nullopt;
+    }
+    return text;
 }
 
 // Whether the file is missing, empty, unreadable or ends with "\n": only a readable last byte that

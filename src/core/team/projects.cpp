@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
@@ -21,7 +22,10 @@ std::vector<ProjectFile> files_in(const fs::path& project_dir) {
     std::vector<fs::path> entries;
     try {
         entries = list_dir_sorted(project_dir / "files");
-    } catch (const Error&) {
+    } catch (const Error& e) {
+        // A project without a files folder has no files; one that cannot be listed shows none.
+        if (exists_following_links(project_dir / "files"))
+            spdlog::warn("cannot list the files of project {}: {}", project_dir.string(), e.what());
         return files;
     }
     for (const fs::path& entry : entries) {
@@ -68,8 +72,9 @@ std::vector<ProjectEntry> list_projects(const AgentEntry& agent) {
         if (!fs::is_directory(entry, ec) || !exists_following_links(entry / "project.toml")) continue;
         try {
             projects.push_back(read_project_spec(agent, entry));
-        } catch (const std::exception&) {
-            // A project that does not read is simply not listed.
+        } catch (const std::exception& e) {
+            // A project that does not read is not listed; the others still are.
+            spdlog::warn("skipping project at {}: {}", entry.string(), e.what());
         }
     }
     return projects;
@@ -105,13 +110,15 @@ std::vector<ProjectFile> list_project_files(const ProjectEntry& project) {
 }
 
 std::string read_project_instructions(const ProjectEntry& project) {
+    const fs::path file = project.dir / "instructions.md";
     try {
-        std::string text = read_file(project.dir / "instructions.md");
-        if (!utf8_valid(text)) return {};
-        return text;
-    } catch (const Error&) {
-        return {};
+        std::string text = read_file_if_exists(file).value_or(std::string());
+        if (utf8_valid(text)) return text;
+        spdlog::warn("{} is not UTF-8 text; the project works without instructions", file.string());
+    } catch (const Error& e) {
+        spdlog::warn("cannot read {}: {}; the project works without instructions", file.string(), e.what());
     }
+    return {};
 }
 
 nlohmann::ordered_json project_entry_to_json(const ProjectEntry& project) {

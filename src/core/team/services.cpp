@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "core/common/change_stamp.hpp"
 #include "core/common/error.hpp"
@@ -40,10 +41,12 @@ namespace {
 
 constexpr const char* kFileName = "services.json";
 
-ServiceMap read_or_empty(std::string_view text) {
+// The services a text lists; none (logged, naming `what`) when it does not read.
+ServiceMap read_or_empty(std::string_view text, std::string_view what) {
     try {
         return services_from_json_text(text);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        spdlog::warn("{} does not read; taken as listing no shared services: {}", what, e.what());
         return {};
     }
 }
@@ -90,13 +93,16 @@ std::string services_to_text(const ServiceMap& services) {
 }
 
 ServiceMap load_services(const fs::path& account_dir) {
+    const fs::path file = account_dir / kFileName;
+    std::optional<std::string> text;
     try {
-        std::optional<std::string> text = read_file_if_exists(account_dir / kFileName);
-        if (!text) return {};
-        return read_or_empty(*text);
-    } catch (const std::exception&) {
+        text = read_file_if_exists(file);
+    } catch (const std::exception& e) {
+        spdlog::warn("cannot read {}; taken as listing no shared services: {}", file.string(), e.what());
         return {};
     }
+    if (!text) return {};
+    return read_or_empty(*text, file.string());
 }
 
 void save_services(const ServiceMap& services, const fs::path& account_dir) {
@@ -113,15 +119,17 @@ void remove_shared_service(const fs::path& account_dir, std::string_view provide
 }
 
 std::string merge_services(std::string_view local_text, std::string_view received_text) {
-    ServiceMap merged = read_or_empty(local_text);
-    for (auto& [id, received] : read_or_empty(received_text)) {
+    ServiceMap merged = read_or_empty(local_text, "the local services.json");
+    for (auto& [id, received] : read_or_empty(received_text, "the received services.json")) {
         auto local = merged.find(id);
         if (local != merged.end() && local->second.changed >= received.changed) continue;
         merged[id] = std::move(received);
     }
     try {
         return services_to_text(merged);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // Keeping the local file as it was loses nothing of ours; the received entries come again.
+        spdlog::warn("cannot write the merged services.json; the local one is kept: {}", e.what());
         return std::string(local_text);
     }
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
@@ -139,8 +140,9 @@ std::vector<SkillEntry> parse_skill_file(const fs::path& folder, std::string_vie
         std::string text;
         try {
             text = read_utf8(entry / kSkillFile);
-        } catch (const Error&) {
+        } catch (const Error& e) {
             // Still listed, under its folder's name.
+            spdlog::warn("cannot read {}: {}", (entry / kSkillFile).string(), e.what());
         }
         ParsedSkill parsed = parse_skill_text(text);
         SkillEntry skill;
