@@ -691,8 +691,4 @@ size_t live_child_process_count() {
     return registry().size();
 }
 
-Error could_not_start_error(std::string_view program, std::string_view system_error) {
-    return Error(fmt::format("could not start {}: {}", program, system_error));
-}
-
 }  // namespace corvane

@@ -204,7 +204,4 @@ void stop_all_child_processes(std::chrono::milliseconds grace = std::chrono::sec
 // How many children are started and not yet reaped (for tests and the node's status).
 size_t live_child_process_count();
 
-// The error of a program that did not start: "could not start <program>: <system error text>".
-Error could_not_start_error(std::string_view program, std::string_view system_error);
-
 }  // namespace corvane

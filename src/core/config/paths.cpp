@@ -429,10 +429,6 @@ void trash_old_app_folder(const PathsEnv& env) {
     }
 }
 
-nlohmann::ordered_json account_entry_to_json(const AccountEntry& entry) { return record_to_json(entry); }
-
-AccountEntry account_entry_from_json(const nlohmann::json& value) { return record_from_json<AccountEntry>(value); }
-
 nlohmann::json known_account_cards(const std::vector<AccountEntry>& entries) {
     nlohmann::json cards = nlohmann::json::array();
     for (const AccountEntry& e : entries) {

@@ -92,13 +92,6 @@ fs::path agent_dir(const AppPaths& paths, std::string_view slug);
 void trash_old_app_folder();
 void trash_old_app_folder(const PathsEnv& env);
 
-// JSON form of an account entry: id, email, name, folder, last_used, in this order.
-nlohmann::ordered_json account_entry_to_json(const AccountEntry& entry);
-
-// Reads one entry: `id` and `folder` required ("missing field `<key>`"), the others default to "",
-// every member a string, unknown members skipped. Throws Error.
-AccountEntry account_entry_from_json(const nlohmann::json& value);
-
 // The known accounts as cards for the account list: {name, email, last_used} for every entry with
 // an e-mail address, in the given order.
 nlohmann::json known_account_cards(const std::vector<AccountEntry>& entries);

@@ -167,8 +167,4 @@ asio::awaitable<std::string> pdf_attachment_text(std::string name, std::string d
     co_return attachment_form(name, text);
 }
 
-std::string pdf_attachment_text_blocking(std::string_view name, std::string_view data) {
-    return run_here(pdf_attachment_text(std::string(name), std::string(data)));
-}
-
 }  // namespace corvane

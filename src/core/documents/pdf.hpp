@@ -40,7 +40,5 @@ boost::asio::awaitable<std::string> pdftotext_text(std::filesystem::path path,
 // trimmed text (its first 200,000 characters) in a fenced block, or a sentence saying there is no
 // text to read. `data` is standard base64. Never fails.
 boost::asio::awaitable<std::string> pdf_attachment_text(std::string name, std::string data);
-// The same for a thread that may block.
-std::string pdf_attachment_text_blocking(std::string_view name, std::string_view data);
 
 }  // namespace corvane

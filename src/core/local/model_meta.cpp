@@ -47,10 +47,6 @@ nlohmann::ordered_json origin_to_json(const Origin& origin) {
     return record_to_json(origin);
 }
 
-nlohmann::ordered_json gguf_meta_to_json(const GgufMeta& meta) {
-    return record_to_json(meta);
-}
-
 nlohmann::ordered_json model_meta_to_json(const ModelMeta& meta) {
     return record_to_json(meta);
 }

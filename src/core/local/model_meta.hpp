@@ -41,7 +41,6 @@ struct ModelMeta {
 
 // All ten members in declared order, absent texts as null.
 nlohmann::ordered_json origin_to_json(const Origin& origin);
-nlohmann::ordered_json gguf_meta_to_json(const GgufMeta& meta);
 nlohmann::ordered_json model_meta_to_json(const ModelMeta& meta);
 // Reading, with the record layer's texts ("missing field `x`", "duplicate field `x`"). Throw Error.
 ModelMeta model_meta_from_json_text(std::string_view text);

@@ -31,10 +31,6 @@ struct ModelFiles {
 ojson entry_from_meta(const std::string& file, uint64_t size_bytes, const Hardware& hardware, const ModelMeta& meta,
                       ModelFiles files);
 
-ModelFiles model_files(const AppPaths& paths, const std::string& file) {
-    return {exists_following_links(template_path(paths, file)), exists_following_links(image_part_path(paths, file))};
-}
-
 // The names in a folder; empty when it cannot be listed.
 std::set<std::string, std::less<>> names_in(const fs::path& dir) {
     std::set<std::string, std::less<>> names;
@@ -142,11 +138,6 @@ ojson catalog_card(const CatalogModel& row, const std::vector<InstalledModel>& i
         {"sees_pictures", !row.picture_url.empty()},
         {"size_bytes", row.size_bytes},
     };
-}
-
-ojson installed_model_entry(const std::string& file, uint64_t size_bytes, const Hardware& hardware,
-                            const AppPaths& paths) {
-    return entry_from_meta(file, size_bytes, hardware, read_model_meta(paths, file), model_files(paths, file));
 }
 
 namespace {

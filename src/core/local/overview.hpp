@@ -46,11 +46,6 @@ nlohmann::ordered_json catalog_card(const CatalogModel& row, const std::vector<I
                                     const Hardware& hardware, const std::optional<std::string>& best_id,
                                     const AppPaths& paths, const DownloadLookup& lookup);
 
-// One installed model with what its sidecar says (its header, origin and display name), its fit
-// here, and whether a template override and a picture part exist. Reads (and may write) the sidecar.
-nlohmann::ordered_json installed_model_entry(const std::string& file, uint64_t size_bytes, const Hardware& hardware,
-                                             const AppPaths& paths);
-
 // The download state of one partial file, keyed by its file name: its registry entry ({"completed"
 // (the file's size unless it runs), "error", "key", "speed", "state", "total"}), else a "paused"
 // entry when the file holds bytes, else null.

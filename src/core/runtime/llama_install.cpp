@@ -195,8 +195,4 @@ asio::awaitable<void> install_model_runner_job(ModelRuntimeHost host, ProgressSe
     co_await report_failure(std::move(work), std::move(progress));
 }
 
-std::string runner_setup_failed_text(std::string_view error) {
-    return fmt::format("Setting up the model runner failed (it downloads once, about 30 MB): {}", error);
-}
-
 }  // namespace corvane

@@ -84,7 +84,4 @@ boost::asio::awaitable<void> install_model_runner(ModelRuntimeHost host, Progres
 // on failure.
 boost::asio::awaitable<void> install_model_runner_job(ModelRuntimeHost host, ProgressSender progress);
 
-// "Setting up the model runner failed (it downloads once, about 30 MB): <error>"
-std::string runner_setup_failed_text(std::string_view error);
-
 }  // namespace corvane

@@ -1,6 +1,5 @@
 #include "core/runtime/runtime_paths.hpp"
 
-#include <charconv>
 #include <cstdlib>
 #include <system_error>
 
@@ -41,7 +40,6 @@ fs::path uv_runtime_dir(const fs::path& data_dir) { return runtime_dir(data_dir)
 fs::path engine_dir(const fs::path& data_dir) { return runtime_dir(data_dir) / "engine"; }
 
 fs::path llama_server_path(const fs::path& data_dir) { return llama_runtime_dir(data_dir) / "llama-server"; }
-fs::path llama_quantize_path(const fs::path& data_dir) { return llama_runtime_dir(data_dir) / "llama-quantize"; }
 fs::path converter_script_path(const fs::path& data_dir) {
     return llama_runtime_dir(data_dir) / "convert_hf_to_gguf.py";
 }
@@ -76,17 +74,6 @@ std::vector<std::string> engine_parts(const fs::path& data_dir) {
     return parts;
 }
 
-uint32_t engine_recipe(const fs::path& data_dir) {
-    auto text = read_text(engine_dir(data_dir) / "RECIPE");
-    if (!text) return 1;
-    std::string_view digits = trim_whitespace(*text);
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    uint32_t recipe = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), recipe);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return 1;
-    return recipe;
-}
-
 std::string engine_part_labels(std::string_view part) {
     if (part == "base") return "core";
     if (part == "hearing") return "hearing (speech to text)";
@@ -94,13 +81,6 @@ std::string engine_part_labels(std::string_view part) {
     if (part == "speaking") return "speaking (text to speech)";
     if (part == "training") return "training";
     return std::string(part);
-}
-
-bool engine_build_matches_gpu(const fs::path& data_dir, bool nvidia_gpu_present) {
-    std::string version = read_runtime_version(engine_dir(data_dir));
-    if (version.find("+cu") != std::string::npos) return nvidia_gpu_present;
-    if (version.find("+cpu") != std::string::npos && nvidia_gpu_present) return false;
-    return true;
 }
 
 std::vector<RuntimeComponent> runtime_components(const fs::path& data_dir) {

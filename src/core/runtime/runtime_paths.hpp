@@ -34,7 +34,6 @@ std::filesystem::path uv_runtime_dir(const std::filesystem::path& data_dir);
 std::filesystem::path engine_dir(const std::filesystem::path& data_dir);
 
 std::filesystem::path llama_server_path(const std::filesystem::path& data_dir);      // runtime/llama/llama-server
-std::filesystem::path llama_quantize_path(const std::filesystem::path& data_dir);    // runtime/llama/llama-quantize
 std::filesystem::path converter_script_path(const std::filesystem::path& data_dir);  // runtime/llama/convert_hf_to_gguf.py
 std::filesystem::path engine_python(const std::filesystem::path& data_dir);          // runtime/engine/bin/python
 std::filesystem::path uv_program_path(const std::filesystem::path& data_dir, std::string_view name);  // runtime/uv/<name>
@@ -51,17 +50,8 @@ std::string llama_runtime_version(const std::filesystem::path& data_dir);
 // The lines of runtime/engine/PARTS, each trimmed, empty ones dropped; empty when missing.
 std::vector<std::string> engine_parts(const std::filesystem::path& data_dir);
 
-// runtime/engine/RECIPE trimmed and read as a decimal number (a leading "+" allowed); 1 when the file
-// is missing or holds no such number (also one beyond 32 bits).
-uint32_t engine_recipe(const std::filesystem::path& data_dir);
-
 // The person-facing label of an engine part ("base" is "core", ...); any other name is itself.
 std::string engine_part_labels(std::string_view part);
-
-// Whether the engine's build suits this computer's graphics card: a VERSION with "+cu" needs an
-// NVIDIA card, one with "+cpu" must not have one beside it, anything else (a missing file too) suits.
-// The caller asks whether an NVIDIA card is present, on every call.
-bool engine_build_matches_gpu(const std::filesystem::path& data_dir, bool nvidia_gpu_present);
 
 // One row of the runtime overview.
 struct RuntimeComponent {

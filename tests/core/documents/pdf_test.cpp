@@ -42,13 +42,16 @@ std::string make_pdf(const std::string& text) {
 }
 
 TEST(PdfAttachmentText, GivesTheDocumentsTextOrSaysThereIsNone) {
-    EXPECT_EQ(pdf_attachment_text_blocking("report.pdf", base64_encode(make_pdf("Quarterly results rose"))),
+    auto attachment = [](std::string name, std::string data) {
+        return test::run_async(pdf_attachment_text(std::move(name), std::move(data)));
+    };
+    EXPECT_EQ(attachment("report.pdf", base64_encode(make_pdf("Quarterly results rose"))),
               "[Attached PDF: report.pdf]\n```\nQuarterly results rose\n```");
 
     const std::string none = "[Attached PDF: scan.pdf. It has no text to read (probably scanned pages).]";
-    EXPECT_EQ(pdf_attachment_text_blocking("scan.pdf", base64_encode(make_pdf(""))), none);
-    EXPECT_EQ(pdf_attachment_text_blocking("scan.pdf", "not base64!"), none);
-    EXPECT_EQ(pdf_attachment_text_blocking("scan.pdf", base64_encode("%PDF-1.4 garbage")), none);
+    EXPECT_EQ(attachment("scan.pdf", base64_encode(make_pdf(""))), none);
+    EXPECT_EQ(attachment("scan.pdf", "not base64!"), none);
+    EXPECT_EQ(attachment("scan.pdf", base64_encode("%PDF-1.4 garbage")), none);
 }
 
 TEST(PdfText, DocumentsAreReadByTheExtractorChild) {

@@ -24,7 +24,6 @@ TEST(RuntimePaths, FoldersAndPrograms) {
     EXPECT_EQ(llama_server_path(data.path()), data / "runtime/llama/llama-server");
     EXPECT_TRUE(fs::is_directory(data / "runtime"));  // made by the first path asked for
     EXPECT_FALSE(fs::exists(data / "runtime/llama"));  // the component folder is not
-    EXPECT_EQ(llama_quantize_path(data.path()), data / "runtime/llama/llama-quantize");
     EXPECT_EQ(converter_script_path(data.path()), data / "runtime/llama/convert_hf_to_gguf.py");
     EXPECT_EQ(engine_python(data.path()), data / "runtime/engine/bin/python");
     EXPECT_EQ(uv_program_path(data.path(), "uvx"), data / "runtime/uv/uvx");
@@ -36,46 +35,19 @@ TEST(RuntimePaths, FoldersAndPrograms) {
     EXPECT_TRUE(llama_server_installed(data.path()));
 }
 
-TEST(RuntimePaths, VersionPartsAndRecipeFiles) {
+TEST(RuntimePaths, VersionAndPartsFiles) {
     TempDir data;
     EXPECT_EQ(llama_runtime_version(data.path()), "");
     EXPECT_EQ(engine_parts(data.path()), std::vector<std::string>{});
-    EXPECT_EQ(engine_recipe(data.path()), 1u);
 
     put(data / "runtime/llama/VERSION", "b11669 vulkan\n");
     EXPECT_EQ(llama_runtime_version(data.path()), "b11669 vulkan");
     put(data / "runtime/engine/PARTS", "base\n\nmedia \n");
     EXPECT_EQ(engine_parts(data.path()), (std::vector<std::string>{"base", "media"}));
 
-    const std::pair<std::string, uint32_t> recipes[] = {
-        {"2\n", 2}, {"+7", 7}, {" 12 ", 12}, {"two", 1}, {"", 1}, {"-1", 1}, {"3x", 1}, {"4294967295", 4294967295u},
-        {"4294967296", 1},
-    };
-    for (const auto& [text, recipe] : recipes) {
-        put(data / "runtime/engine/RECIPE", text);
-        EXPECT_EQ(engine_recipe(data.path()), recipe) << text;
-    }
-
     EXPECT_EQ(engine_part_labels("hearing"), "hearing (speech to text)");
     EXPECT_EQ(engine_part_labels("base"), "core");
     EXPECT_EQ(engine_part_labels("other"), "other");
-}
-
-TEST(RuntimePaths, EngineBuildAgainstTheGraphicsCard) {
-    const struct {
-        std::optional<std::string> version;
-        bool nvidia;
-        bool suits;
-    } cases[] = {
-        {"2.5.1+cu124", false, false}, {"2.5.1+cu124", true, true},   {"2.5.1+cpu", true, false},
-        {"2.5.1+cpu", false, true},    {"", true, true},              {std::nullopt, false, true},
-        {"2.5.1", true, true},
-    };
-    for (const auto& c : cases) {
-        TempDir data;
-        if (c.version) put(data / "runtime/engine/VERSION", *c.version);
-        EXPECT_EQ(engine_build_matches_gpu(data.path(), c.nvidia), c.suits) << c.version.value_or("(none)") << c.nvidia;
-    }
 }
 
 TEST(RuntimePaths, ComponentRows) {
