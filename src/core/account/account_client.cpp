@@ -27,12 +27,15 @@ asio::awaitable<Answer> post_and_read(const HttpClient& client, HttpRequest requ
     co_return answer;
 }
 
-}  // namespace
-
+// The address of an operation: the service address, "api.php?op=" and the operation.
 std::string account_operation_url(const std::string& service_url, const std::string& op) {
     return service_url + "api.php?op=" + op;
 }
 
+// Posts `body` to the operation and gives the service's JSON answer. Throws Error with a text when
+// the service cannot be reached within kAccountCallLimit, answers with a status of 400 or more (its
+// "error" member when it gives one, else "account service answered <status>"), or answers
+// something that is not JSON.
 asio::awaitable<nlohmann::json> account_post(const HttpClient& client, std::string service_url, std::string op,
                                              nlohmann::json body) {
     HttpRequest request;
@@ -52,6 +55,8 @@ asio::awaitable<nlohmann::json> account_post(const HttpClient& client, std::stri
     if (value.is_discarded()) throw Error(json_decode_error_text("the answer is not JSON"));
     co_return value;
 }
+
+}  // namespace
 
 asio::awaitable<nlohmann::json> account_content(const HttpClient& client, std::string service_url,
                                                 std::filesystem::path account_dir, BlockingPool& blocking) {

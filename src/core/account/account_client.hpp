@@ -17,16 +17,6 @@ class HttpClient;
 // How long an unsigned call may take in all.
 inline constexpr std::chrono::seconds kAccountCallLimit{15};
 
-// The address of an operation: the service address, "api.php?op=" and the operation.
-std::string account_operation_url(const std::string& service_url, const std::string& op);
-
-// Posts `body` to the operation and gives the service's JSON answer. Throws Error with a text when
-// the service cannot be reached within kAccountCallLimit, answers with a status of 400 or more (its
-// "error" member when it gives one, else "account service answered <status>"), or answers
-// something that is not JSON.
-boost::asio::awaitable<nlohmann::json> account_post(const HttpClient& client, std::string service_url, std::string op,
-                                                    nlohmann::json body);
-
 class BlockingPool;
 struct EngineState;
 

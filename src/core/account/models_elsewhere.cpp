@@ -80,8 +80,8 @@ asio::awaitable<std::set<std::string>> own_cloud_models(std::shared_ptr<EngineSt
     co_return names;
 }
 
-}  // namespace
-
+// Asks one computer for its own models through `nodes`, within the state's answer limit; once the
+// answer has come its body is read to the end. Every failure becomes the reason. Never throws.
 asio::awaitable<RemoteModels> fetch_remote_models(AccountNodes& nodes, const PeerNode& peer,
                                                   std::chrono::milliseconds answer_limit) {
     NodeCall call;
@@ -107,6 +107,8 @@ asio::awaitable<RemoteModels> fetch_remote_models(AccountNodes& nodes, const Pee
     }
     co_return read_remote_models(peer.name, reply->status, body);
 }
+
+}  // namespace
 
 asio::awaitable<std::optional<std::vector<nlohmann::json>>> gather_models_elsewhere(std::shared_ptr<EngineState> engine) {
     std::shared_ptr<AccountNodes> nodes = engine->account_nodes;

@@ -62,11 +62,6 @@ private:
 // Whether a list taken at `taken_at` is fresh at `now`: at most 59 whole seconds have passed.
 bool models_still_fresh(std::chrono::steady_clock::time_point taken_at, std::chrono::steady_clock::time_point now);
 
-// Asks one computer for its own models through `nodes`, within the state's answer limit; once the
-// answer has come its body is read to the end. Every failure becomes the reason. Never throws.
-boost::asio::awaitable<RemoteModels> fetch_remote_models(AccountNodes& nodes, const PeerNode& peer,
-                                                         std::chrono::milliseconds answer_limit);
-
 // Asks every computer and stores the result (list and reasons), raising the change stamp when it
 // changed. Nothing when the account's computers cannot be listed: nothing is stored then.
 boost::asio::awaitable<std::optional<std::vector<nlohmann::json>>> gather_models_elsewhere(

@@ -104,7 +104,13 @@ ChatAgent chat_agent_under_authority(const AppPaths& paths, std::string_view cal
     return ChatAgent{found->slug, found->spec.name};
 }
 
+namespace {
+
+// A connection of its own to the account's chat database (made when missing), writing "reader" as its
+// computer id.
 ChatStore open_chat_reader(const AppPaths& paths) { return open_chat_store(chat_db_path(paths.account_dir), "reader"); }
+
+}  // namespace
 
 std::string search_chats_tool(const AppPaths& paths, std::string_view caller_slug, const AgentSpec& caller,
                               std::string_view query, uint64_t days, std::string_view agent_name, SysTime at) {

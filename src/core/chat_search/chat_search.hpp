@@ -37,10 +37,6 @@ struct ChatAgent {
 ChatAgent chat_agent_under_authority(const AppPaths& paths, std::string_view caller_slug, const AgentSpec& caller,
                                      std::string_view requested);
 
-// A connection of its own to the account's chat database (made when missing), writing "reader" as its
-// computer id.
-ChatStore open_chat_reader(const AppPaths& paths);
-
 // builtin__memory__search_chats: the matching chats of the last `days` days (clamped to 1..3650) of
 // the caller or of the agent named by `agent`, newest first, at most 12, with at most 6 hit lines each.
 // The window ends at `at` (the clock's now unless a caller gives its own).

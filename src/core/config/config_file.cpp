@@ -53,6 +53,9 @@ std::string computer_name() {
     return computer_name_from(env ? std::optional<std::string>(env) : std::nullopt, "/etc/hostname");
 }
 
+namespace {
+
+// The first configuration of a new account, named `computer_name`, with a new node id.
 AppConfig first_app_config(const std::string& name) {
     AppConfig c;
     c.node = NodeConfig{new_uuid_v4(), name};
@@ -68,6 +71,8 @@ AppConfig first_app_config(const std::string& name) {
     c.providers["ollama"] = ollama;
     return c;
 }
+
+}  // namespace
 
 AppConfig load_app_config(const AppPaths& paths) {
     const fs::path path = config_path(paths);

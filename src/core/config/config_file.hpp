@@ -22,9 +22,6 @@ void save_app_config(const AppConfig& config, const AppPaths& paths);
 // The `server` member, or bind "0.0.0.0", port 7788, require_auth false when there is none.
 ServerConfig effective_server_config(const AppConfig& config);
 
-// The first configuration of a new account, named `computer_name`, with a new node id.
-AppConfig first_app_config(const std::string& computer_name);
-
 // This computer's name: $HOSTNAME unchanged when set, else /etc/hostname trimmed; an empty name
 // or "localhost" gives "This computer".
 std::string computer_name();

@@ -51,9 +51,12 @@ std::vector<std::string> default_choices_for_device(const Defaults& defaults, st
     return out;
 }
 
-Defaults defaults_from_json(const nlohmann::json& value) { return record_from_json<Defaults>(value); }
+namespace {
 
+// The JSON form as stored: `all`, then `devices` by node id in byte order.
 nlohmann::ordered_json defaults_to_json(const Defaults& defaults) { return record_to_json(defaults); }
+
+}  // namespace
 
 std::optional<Defaults> load_defaults(const fs::path& account_dir) {
     try {
@@ -61,7 +64,10 @@ std::optional<Defaults> load_defaults(const fs::path& account_dir) {
         auto text = read_file_if_exists(account_dir / "defaults.json");
         if (!text) return std::nullopt;
         return read_json_document<Defaults>(*text);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // Treated as nothing chosen yet; the file stays for the person to mend until a choice replaces it.
+        spdlog::warn("{} does not read; no default models are chosen: {}", (account_dir / "defaults.json").string(),
+                     e.what());
         return std::nullopt;
     }
 }

@@ -31,11 +31,4 @@ void save_defaults(const Defaults& defaults, const fs::path& account_dir);
 // The first three slots, trimmed, without free slots at the end.
 std::vector<std::string> normalize_slots(const std::vector<std::string>& slots);
 
-// Reads the JSON form: `all` (array of strings) and `devices` (object of arrays of strings), both
-// optional, unknown members skipped. Throws Error on any other shape.
-Defaults defaults_from_json(const nlohmann::json& value);
-
-// The JSON form as stored: `all`, then `devices` by node id in byte order.
-nlohmann::ordered_json defaults_to_json(const Defaults& defaults);
-
 }  // namespace corvane

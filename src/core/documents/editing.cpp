@@ -221,6 +221,14 @@ std::vector<std::string_view> document_lines(std::string_view text) {
     return lines;
 }
 
+namespace {
+
+// The main part's XML with the edit applied, and the count for the answer. Throws the refusals.
+struct EditedPart {
+    std::string xml;
+    size_t count = 0;
+};
+
 EditedPart replace_in_part(std::string_view xml, bool docx, const ReplaceEdit& edit, std::string_view path_text) {
     if (edit.find.empty()) throw Error("say what text to replace");
     if (edit.find.find('\n') != std::string::npos)
@@ -288,9 +296,12 @@ EditedPart append_to_part(std::string_view xml, bool docx, std::string_view text
     return {std::move(out), lines.size()};
 }
 
+// Writes the document's container again with the entry `part` replaced by `text`.
 void rewrite_document_part(const fs::path& path, std::string_view part, std::string_view text) {
     rewrite_zip_entry(path, part, text);
 }
+
+}  // namespace
 
 std::string edit_document_file(const fs::path& path, const DocumentEdit& edit) {
     auto kind = document_kind(path);

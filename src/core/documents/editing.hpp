@@ -29,17 +29,6 @@ using DocumentEdit = std::variant<ReplaceEdit, AppendEdit>;
 // of {}" (the path as passed). Throws Error with the text the model reads on any refusal or failure.
 std::string edit_document_file(const fs::path& path, const DocumentEdit& edit);
 
-// The main part's XML with the edit applied, and the count for the answer. Throws the refusals.
-struct EditedPart {
-    std::string xml;
-    size_t count = 0;
-};
-EditedPart replace_in_part(std::string_view xml, bool docx, const ReplaceEdit& edit, std::string_view path_text);
-EditedPart append_to_part(std::string_view xml, bool docx, std::string_view text);
-
-// Writes the document's container again with the entry `part` replaced by `text`.
-void rewrite_document_part(const fs::path& path, std::string_view part, std::string_view text);
-
 // The lines of a text: cut at line feeds, a carriage return before one dropped, no empty line after
 // a final line feed (the empty text has none).
 std::vector<std::string_view> document_lines(std::string_view text);

@@ -17,7 +17,12 @@ CVN_RECORD(Tomb, required("id", &Tomb::id), required("path", &Tomb::path), requi
 
 namespace corvane {
 
+namespace {
+
+// <account>/tombstones
 fs::path tombstones_dir(const fs::path& account_dir) { return account_dir / "tombstones"; }
+
+}  // namespace
 
 std::string tomb_text(const Tomb& tomb) { return stored_record_text(tomb); }
 

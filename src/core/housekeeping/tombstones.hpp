@@ -33,9 +33,6 @@ struct Tomb {
 // in ascending byte order of path.
 using ActiveTombs = std::vector<std::pair<std::string, int64_t>>;
 
-// <account>/tombstones
-fs::path tombstones_dir(const fs::path& account_dir);
-
 // The file's text: the members in order, indented by two spaces, `trash` null when none.
 std::string tomb_text(const Tomb& tomb);
 // Reads one tombstone file's text; nothing when it is not one JSON object of the record.

@@ -84,8 +84,7 @@ void run_steps(NewItem& n, Steps&& steps, const std::function<std::string()>& su
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-}  // namespace
-
+// Makes trash/<new id> and the record (deleted now, nothing in it yet); writes no item.json.
 NewItem new_trash_item(const fs::path& account_dir, std::string kind, std::string name, std::string agent,
                        std::optional<std::string> project, std::string summary) {
     NewItem n;
@@ -101,6 +100,9 @@ NewItem new_trash_item(const fs::path& account_dir, std::string kind, std::strin
     return n;
 }
 
+// Keeps one chat in the item folder (its rows, then its folder's files) and deletes it from the
+// store. Throws "no such chat" or the store's or file system's text. The caller adds the id to the
+// item's chats.
 void keep_chat(const fs::path& account_dir, const ChatStore& store, const fs::path& item_dir, const std::string& chat_id) {
     if (!is_uuid_form(chat_id)) throw Error(kNoSuchChat);
     std::vector<SessionRow> rows = store.export_session({chat_id});
@@ -116,6 +118,8 @@ void keep_chat(const fs::path& account_dir, const ChatStore& store, const fs::pa
     }
     store.delete_session(chat_id);
 }
+
+}  // namespace
 
 Item trash_chat(const fs::path& account_dir, const ChatStore& store, const std::string& chat_id) {
     std::optional<Session> chat;
@@ -231,6 +235,10 @@ std::string free_name(const fs::path& folder, const std::string& name) {
     }
 }
 
+namespace {
+
+// The memory section a receiving agent gets: "\n## From <name> (deleted <day> <Mon> <year>)\n
+// <memory without trailing white space>\n", the date in local time.
 std::string memory_hand_over_text(std::string_view name, std::string_view memory, int64_t now_ms) {
     const time_t secs = static_cast<time_t>(now_ms / 1000);
     struct tm local {};
@@ -238,6 +246,8 @@ std::string memory_hand_over_text(std::string_view name, std::string_view memory
     return fmt::format("\n## From {} (deleted {} {} {})\n{}\n", name, local.tm_mday, kMonths[local.tm_mon],
                        local.tm_year + 1900, trim_end_whitespace(memory));
 }
+
+}  // namespace
 
 Item trash_agent(const AppPaths& paths, const ChatStore& store, const std::string& slug, const AgentDelete& choices) {
     const AgentEntry agent = load_agent(paths, slug);

@@ -36,15 +36,6 @@ struct NewItem {
     fs::path dir;
 };
 
-// Makes trash/<new id> and the record (deleted now, nothing in it yet); writes no item.json.
-NewItem new_trash_item(const fs::path& account_dir, std::string kind, std::string name, std::string agent,
-                       std::optional<std::string> project, std::string summary);
-
-// Keeps one chat in the item folder (its rows, then its folder's files) and deletes it from the
-// store. Throws "no such chat" or the store's or file system's text. The caller adds the id to the
-// item's chats.
-void keep_chat(const fs::path& account_dir, const ChatStore& store, const fs::path& item_dir, const std::string& chat_id);
-
 // The chat into Recently deleted. Throws "no such chat" (also for an id not in the store's form).
 Item trash_chat(const fs::path& account_dir, const ChatStore& store, const std::string& chat_id);
 
@@ -89,9 +80,5 @@ std::string agent_delete_summary(std::string_view name, uint64_t projects_delete
 
 // The first name not taken in the folder: the name, else "<name>-2", "<name>-3" and so on.
 std::string free_name(const fs::path& folder, const std::string& name);
-
-// The memory section a receiving agent gets: "\n## From <name> (deleted <day> <Mon> <year>)\n
-// <memory without trailing white space>\n", the date in local time.
-std::string memory_hand_over_text(std::string_view name, std::string_view memory, int64_t now_ms);
 
 }  // namespace corvane

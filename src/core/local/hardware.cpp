@@ -162,6 +162,9 @@ std::optional<Gpu> gpu_from_drm(const fs::path& sys_root) {
     return std::nullopt;
 }
 
+namespace {
+
+// The three ways of detection in order; none when no way finds a card.
 std::optional<Gpu> detect_gpu(const HardwareSources& sources) {
     if (!sources.data_dir.empty()) {
         const fs::path dir = llama_runtime_dir(sources.data_dir);
@@ -181,6 +184,8 @@ std::optional<Gpu> detect_gpu(const HardwareSources& sources) {
     }
     return gpu_from_drm(sources.sys_root);
 }
+
+}  // namespace
 
 void HardwareProbe::set_sources(HardwareSources sources) {
     std::lock_guard lock(mutex_);

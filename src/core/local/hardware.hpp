@@ -75,9 +75,6 @@ private:
     mutable std::optional<Gpu> gpu_;
 };
 
-// The three ways of detection in order; none when no way finds a card.
-std::optional<Gpu> detect_gpu(const HardwareSources& sources);
-
 // The MemTotal value in kB of a /proc/meminfo text.
 std::optional<uint64_t> meminfo_total_kb(std::string_view text);
 

@@ -86,8 +86,7 @@ std::string text_member(const json& object, const char* name) {
     return value.is_string() ? value.get<std::string>() : std::string();
 }
 
-}  // namespace
-
+// The address of the search request.
 std::string hub_search_url(std::string_view hub, std::string_view q) {
     std::string url = fmt::format("{}/api/models?search={}&filter=gguf&sort=downloads&direction=-1&limit=30", hub,
                                   percent_encode(q));
@@ -96,6 +95,8 @@ std::string hub_search_url(std::string_view hub, std::string_view q) {
         url += fmt::format("&expand[]={}", field);
     return url;
 }
+
+}  // namespace
 
 HubFilter hub_search_filter(std::string_view q, std::string_view id, uint64_t downloads) {
     const size_t slash = id.find('/');

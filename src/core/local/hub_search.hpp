@@ -25,9 +25,6 @@ namespace corvane {
 boost::asio::awaitable<std::vector<nlohmann::json>> hub_search(std::shared_ptr<LocalModelState> state,
                                                                std::shared_ptr<HttpClient> client, std::string q);
 
-// The address of the search request.
-std::string hub_search_url(std::string_view hub, std::string_view q);
-
 struct HubHit {
     int64_t score = 0;
     uint64_t downloads = 0;

@@ -95,6 +95,9 @@ std::optional<json> card_from_hub_answer(std::string_view repo, int status, std:
     return hub_model_card_summary(repo, *model, hardware);
 }
 
+namespace {
+
+// The card of one repository, from the cache or the hub; none for a name without "/" or with "..".
 asio::awaitable<std::optional<json>> fetch_model_card(std::shared_ptr<LocalModelState> state,
                                                       std::shared_ptr<HttpClient> client, std::string repo) {
     if (repo.find('/') == std::string::npos || repo.find("..") != std::string::npos) co_return std::nullopt;
@@ -126,6 +129,8 @@ asio::awaitable<std::optional<json>> fetch_model_card(std::shared_ptr<LocalModel
     std::optional<json> card = co_await std::move(making);
     co_return card ? card : cached.card;
 }
+
+}  // namespace
 
 asio::awaitable<std::vector<std::optional<json>>> fetch_model_cards(std::shared_ptr<LocalModelState> state,
                                                                     std::shared_ptr<HttpClient> client,

@@ -38,11 +38,6 @@ std::vector<std::string> card_repos(std::string_view list);
 std::optional<nlohmann::json> card_from_hub_answer(std::string_view repo, int status, std::string_view body,
                                                    const Hardware& hardware);
 
-// The card of one repository, from the cache or the hub; none for a name without "/" or with "..".
-boost::asio::awaitable<std::optional<nlohmann::json>> fetch_model_card(std::shared_ptr<LocalModelState> state,
-                                                                       std::shared_ptr<HttpClient> client,
-                                                                       std::string repo);
-
 // One optional card per name, in the order of the names; the fetches run at the same time.
 boost::asio::awaitable<std::vector<std::optional<nlohmann::json>>> fetch_model_cards(
     std::shared_ptr<LocalModelState> state, std::shared_ptr<HttpClient> client, std::vector<std::string> repos);

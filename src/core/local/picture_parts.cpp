@@ -68,6 +68,11 @@ asio::awaitable<json> fetch_hub_tree(std::shared_ptr<HttpClient> client, std::st
     co_return tree;
 }
 
+namespace {
+
+// The download address of the repository's picture part as the repository's model listing offers
+// it: none when the repository holds no picture part or offers no model file. Throws as
+// fetch_hub_tree.
 asio::awaitable<std::optional<std::string>> hub_picture_part_url(std::shared_ptr<HttpClient> client, std::string repo) {
     const json tree = co_await fetch_hub_tree(std::move(client), repo);
     if (!tree.is_array() || !offers_a_model(tree)) co_return std::nullopt;
@@ -75,6 +80,8 @@ asio::awaitable<std::optional<std::string>> hub_picture_part_url(std::shared_ptr
     if (!chosen) co_return std::nullopt;
     co_return hub_file_address(model_hub_address(), repo, *chosen);
 }
+
+}  // namespace
 
 asio::awaitable<void> install_picture_part(std::shared_ptr<LocalModelState> state, std::string file,
                                            ProgressSender progress) {

@@ -26,12 +26,6 @@ namespace corvane {
 // decoding text for a body that is not JSON.
 boost::asio::awaitable<nlohmann::json> fetch_hub_tree(std::shared_ptr<HttpClient> client, std::string repo);
 
-// The download address of the repository's picture part as the repository's model listing offers
-// it: none when the repository holds no picture part or offers no model file. Throws as
-// fetch_hub_tree.
-boost::asio::awaitable<std::optional<std::string>> hub_picture_part_url(std::shared_ptr<HttpClient> client,
-                                                                       std::string repo);
-
 // Makes sure the model can see pictures: "It can already see pictures" when the part is there, else
 // downloads it ("Downloading the picture part" and the download's events), lets the runner release
 // the model (stopped in the background) and sends "It can see pictures now". Throws Error with the

@@ -77,10 +77,15 @@ std::vector<json> take_office_actions(OfficeState& office, const std::string& ch
     return actions;
 }
 
+namespace {
+
+// One tool "builtin__office__<short name>" with {"type": "object", "properties", "required"}.
 ToolDef office_tool_def(std::string_view short_name, std::string description, json properties, json required) {
     return ToolDef{"builtin__office__" + std::string(short_name), std::move(description),
                    json{{"properties", std::move(properties)}, {"required", std::move(required)}, {"type", "object"}}};
 }
+
+}  // namespace
 
 std::vector<ToolDef> office_tool_definitions() {
     const json file{{"description", "path inside the office's files folder, e.g. Reports/Quarterly review.docx"},

@@ -57,9 +57,6 @@ std::vector<nlohmann::json> take_office_actions(OfficeState& office, const std::
 
 // The five tools in the order hand, play, show_file, show_desktop, stop.
 std::vector<ToolDef> office_tool_definitions();
-// One tool "builtin__office__<short name>" with {"type": "object", "properties", "required"}.
-ToolDef office_tool_def(std::string_view short_name, std::string description, nlohmann::json properties,
-                        nlohmann::json required);
 
 // "theater" when the "screen" member, in lower case, is "theater" or "theatre"; else "projector".
 std::string office_screen_arg(const nlohmann::json& input);

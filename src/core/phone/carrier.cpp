@@ -52,13 +52,16 @@ std::string without(std::string text, std::string_view mark) {
     return text;
 }
 
-}  // namespace
-
+// MG_TELNYX_BASE exactly as set, else the carrier's public v2 address.
 std::string telnyx_base() {
     if (const char* base = std::getenv("MG_TELNYX_BASE")) return base;
     return kTelnyxPublicBase;
 }
 
+// POST base + path with "Authorization: Bearer <key>" and the JSON body, 30 s for the whole request.
+// A 2xx answer gives its JSON body (null when empty or not JSON); any other status throws
+// "carrier answered <status and reason>: <the answer's /errors/0/detail>"; a transport failure
+// throws the HTTP client's text.
 asio::awaitable<json> telnyx_request(std::string key, std::string path, json body) {
     HttpClientOptions options;
     options.total_timeout = std::chrono::seconds(30);
@@ -81,6 +84,8 @@ asio::awaitable<json> telnyx_request(std::string key, std::string path, json bod
     }
     throw Error("carrier answered " + http_status_text(response.status) + ": " + detail);
 }
+
+}  // namespace
 
 asio::awaitable<void> telnyx_call_action(std::shared_ptr<EngineState> engine, BlockingPool& blocking, std::string call_id,
                                          std::string action, json body) {

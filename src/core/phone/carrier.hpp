@@ -16,15 +16,6 @@ namespace corvane {
 struct EngineState;
 class BlockingPool;
 
-// MG_TELNYX_BASE exactly as set, else the carrier's public v2 address.
-std::string telnyx_base();
-
-// POST base + path with "Authorization: Bearer <key>" and the JSON body, 30 s for the whole request.
-// A 2xx answer gives its JSON body (null when empty or not JSON); any other status throws
-// "carrier answered <status and reason>: <the answer's /errors/0/detail>"; a transport failure
-// throws the HTTP client's text.
-boost::asio::awaitable<nlohmann::json> telnyx_request(std::string key, std::string path, nlohmann::json body);
-
 // POST /calls/<call id>/actions/<action> with the body; the answer is dropped.
 boost::asio::awaitable<void> telnyx_call_action(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
                                                 std::string call_id,

@@ -55,6 +55,9 @@ bool ollama_uses_compat_route(const ChatRequest& request) {
     return false;
 }
 
+namespace {
+
+// The native chat body of a request (members in byte order when written).
 json ollama_chat_body(const ChatRequest& request) {
     json messages = json::array();
     if (request.system) messages.push_back(json{{"content", *request.system}, {"role", "system"}});
@@ -69,6 +72,8 @@ json ollama_chat_body(const ChatRequest& request) {
     body["stream"] = true;
     return body;
 }
+
+}  // namespace
 
 OllamaProvider::OllamaProvider(std::string id, const ProviderConfig& config, std::shared_ptr<HttpClient> client,
                                std::shared_ptr<ProviderCaches> caches)

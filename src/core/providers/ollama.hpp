@@ -19,9 +19,6 @@ std::optional<ChatEvent> ollama_reply_line(const FramedItem& item);
 // picture or document part.
 bool ollama_uses_compat_route(const ChatRequest& request);
 
-// The native chat body of a request (members in byte order when written).
-nlohmann::json ollama_chat_body(const ChatRequest& request);
-
 class OllamaProvider final : public Provider {
 public:
     OllamaProvider(std::string id, const ProviderConfig& config, std::shared_ptr<HttpClient> client,

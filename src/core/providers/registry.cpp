@@ -31,6 +31,10 @@ HttpClientOptions draft_http_options() {
     return o;
 }
 
+namespace {
+
+// One provider of the given setting, built as the registry builds it. The key is passed in whole;
+// the setting's `secret` name is never looked up. Used before a setting is saved.
 std::shared_ptr<const Provider> build_provider(const std::string& id, const ProviderConfig& config,
                                                std::optional<std::string> key, std::shared_ptr<HttpClient> client,
                                                std::shared_ptr<ProviderCaches> caches) {
@@ -43,6 +47,8 @@ std::shared_ptr<const Provider> build_provider(const std::string& id, const Prov
     }
     throw Error("unknown provider kind");
 }
+
+}  // namespace
 
 ProviderRegistry build_providers(const AppConfig& config, const Secrets& secrets, std::shared_ptr<LocalModelState> local,
                                  std::shared_ptr<ProviderCaches> caches) {

@@ -32,12 +32,6 @@ HttpClientOptions draft_http_options();
 ProviderRegistry build_providers(const AppConfig& config, const Secrets& secrets,
                                  std::shared_ptr<LocalModelState> local, std::shared_ptr<ProviderCaches> caches);
 
-// One provider of the given setting, built as the registry builds it. The key is passed in whole;
-// the setting's `secret` name is never looked up. Used before a setting is saved.
-std::shared_ptr<const Provider> build_provider(const std::string& id, const ProviderConfig& config,
-                                               std::optional<std::string> key, std::shared_ptr<HttpClient> client,
-                                               std::shared_ptr<ProviderCaches> caches);
-
 // A provider for a setting that is not saved, with a client of its own (draft_http_options, or
 // `options` when given). Uses only the key it is given. Throws Error("http client: ...").
 ProviderPtr build_draft_provider(const std::string& id, const ProviderConfig& config, std::optional<std::string> key,

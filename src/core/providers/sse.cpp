@@ -26,8 +26,7 @@ FramedItem stream_error(const Error& e) {
     return FramedItem{std::string("stream error: ") + e.what(), true};
 }
 
-}  // namespace
-
+// The data values of one event's bytes joined with "\n", or nothing when it has no data line.
 std::optional<std::string> sse_event_data(std::string_view event_bytes) {
     std::string text = utf8_lossy(event_bytes);
     std::string_view rest = text;
@@ -55,6 +54,8 @@ std::optional<std::string> sse_event_data(std::string_view event_bytes) {
     }
     return data;
 }
+
+}  // namespace
 
 void SseCutter::append(std::string_view bytes) {
     compact(buf_, head_);

@@ -53,9 +53,6 @@ private:
     size_t checked_ = 0;
 };
 
-// The data values of one event's bytes joined with "\n", or nothing when it has no data line.
-std::optional<std::string> sse_event_data(std::string_view event_bytes);
-
 // A stream of framed items; nothing at the end.
 class FramedStream {
 public:

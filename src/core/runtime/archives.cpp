@@ -24,6 +24,9 @@
 
 namespace corvane {
 
+namespace {
+
+// "Zip", "Gzip", "Xz", "Bzip2", "Zstd", "Tar", "Unknown".
 const char* archive_kind_name(ArchiveKind kind) {
     switch (kind) {
         case ArchiveKind::Zip: return "Zip";
@@ -36,6 +39,8 @@ const char* archive_kind_name(ArchiveKind kind) {
     }
     return "Unknown";
 }
+
+}  // namespace
 
 ArchiveKind archive_kind(const fs::path& path) {
     std::string head;
@@ -236,10 +241,6 @@ void unpack_zip(const fs::path& path, const fs::path& destination, const std::st
     }
     if (archive_write_close(writer.a) < ARCHIVE_WARN) throw failed(archive_text(writer.a));
 }
-
-}  // namespace
-
-namespace {
 
 // The last line of tar's complaints that is not blank, without its line end.
 std::string last_complaint(std::string_view err) {

@@ -39,9 +39,6 @@ inline constexpr uint64_t kMaxZipMemberInMemory = 512'000'000;
 
 enum class ArchiveKind { Zip, Gzip, Xz, Bzip2, Zstd, Tar, Unknown };
 
-// "Zip", "Gzip", "Xz", "Bzip2", "Zstd", "Tar", "Unknown".
-const char* archive_kind_name(ArchiveKind kind);
-
 // The kind by the file's first 262 bytes; Unknown when the file cannot be read.
 ArchiveKind archive_kind(const fs::path& path);
 

@@ -75,8 +75,8 @@ bool ends_with(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
-}  // namespace
-
+// The second white-space separated word of a program's output, invalid UTF-8 replaced; "" when it
+// printed fewer words; nothing when the program did not run.
 std::optional<std::string> second_word(const std::optional<std::string>& output) {
     if (!output) return std::nullopt;
     const std::string text = utf8_lossy(*output);
@@ -91,6 +91,8 @@ std::optional<std::string> second_word(const std::optional<std::string>& output)
     }
     return std::string();
 }
+
+}  // namespace
 
 // ---- unpacking ------------------------------------------------------------------------------------
 
@@ -129,6 +131,11 @@ asio::awaitable<void> unpack_node(RuntimeJobs jobs, fs::path archive, std::strin
     co_await send_done(progress, "Node.js ready");
 }
 
+namespace {
+
+// Writes the wheel's "uv-<version>.data/scripts/uv" and ".../uvx" as runtime/uv/uv and uvx (0755),
+// then runtime/uv/VERSION. Fails with "uv and uvx were not both in the package" (what was written
+// stays), or the file or archive error. Blocking.
 void install_uv_from_wheel(const fs::path& data_dir, const fs::path& wheel, const std::string& version) {
     const fs::path dir = uv_runtime_dir(data_dir);
     create_dirs(dir);
@@ -145,6 +152,8 @@ void install_uv_from_wheel(const fs::path& data_dir, const fs::path& wheel, cons
     if (copied < 2) throw Error("uv and uvx were not both in the package");
     write_file(dir / "VERSION", version);
 }
+
+}  // namespace
 
 asio::awaitable<void> unpack_uv(RuntimeJobs jobs, fs::path archive, ProgressSender progress) {
     ExclusiveHold lock = co_await hold_exclusive(&jobs.locks->uv);

@@ -62,11 +62,6 @@ boost::asio::awaitable<void> unpack_node(RuntimeJobs jobs, fs::path archive, std
 // computer, then sends {"done": true, "status": "Python runner ready"}.
 boost::asio::awaitable<void> unpack_uv(RuntimeJobs jobs, fs::path archive, ProgressSender progress);
 
-// Writes the wheel's "uv-<version>.data/scripts/uv" and ".../uvx" as runtime/uv/uv and uvx (0755),
-// then runtime/uv/VERSION. Fails with "uv and uvx were not both in the package" (what was written
-// stays), or the file or archive error. Blocking.
-void install_uv_from_wheel(const fs::path& data_dir, const fs::path& wheel, const std::string& version);
-
 // The newest Node.js LTS release (else v22.21.1), downloaded to runtime/node.part and checked.
 boost::asio::awaitable<void> install_node(RuntimeJobs jobs, ProgressSender progress);
 // The newest uv wheel for this computer from the package index, downloaded to runtime/uv.part.
@@ -86,9 +81,5 @@ boost::asio::awaitable<bool> probe_nvidia(const RuntimeJobs& jobs);
 // failed ("unknown component" for any other name).
 boost::asio::awaitable<void> install_runtime_component(RuntimeInstall request, RuntimeJobs jobs,
                                                        ProgressSender progress);
-
-// The second white-space separated word of a program's output, invalid UTF-8 replaced; "" when it
-// printed fewer words; nothing when the program did not run.
-std::optional<std::string> second_word(const std::optional<std::string>& output);
 
 }  // namespace corvane

@@ -25,8 +25,10 @@ std::string runner_build(const fs::path& data_dir) {
     return version.substr(0, version.find_first_of(" \t\r\n"));
 }
 
-}  // namespace
-
+// Takes the three members of "llama.cpp-<build>/" from a gzip source archive into runtime/llama,
+// replacing older ones whole. Throws these texts ("The converter download is not the source
+// archive it should be ...", "could not unpack the converter ...", "the converter was not in the
+// archive") or the system's.
 asio::awaitable<void> fetch_converter(fs::path data_dir, fs::path archive, std::string build, BlockingPool& blocking) {
     const fs::path work = runtime_dir(data_dir) / "convert.unpack";
     auto prepare = [work, archive] {
@@ -56,6 +58,8 @@ asio::awaitable<void> fetch_converter(fs::path data_dir, fs::path archive, std::
     };
     co_await run_blocking(blocking, std::move(place));
 }
+
+}  // namespace
 
 asio::awaitable<fs::path> load_converter_from_file(fs::path data_dir, fs::path picked, BlockingPool& blocking) {
     const char* not_it =

@@ -17,13 +17,6 @@ namespace corvane {
 
 namespace fs = std::filesystem;
 
-// Takes the three members of "llama.cpp-<build>/" from a gzip source archive into runtime/llama,
-// replacing older ones whole. Throws these texts ("The converter download is not the source
-// archive it should be ...", "could not unpack the converter ...", "the converter was not in the
-// archive") or the system's.
-boost::asio::awaitable<void> fetch_converter(fs::path data_dir, fs::path archive, std::string build,
-                                             BlockingPool& blocking);
-
 // Checks a source archive the person picked ("b1234.tar.gz", "llama.cpp-b1234.tar.gz") against the
 // installed runner's build and installs it; answers the script's path.
 boost::asio::awaitable<fs::path> load_converter_from_file(fs::path data_dir, fs::path picked, BlockingPool& blocking);

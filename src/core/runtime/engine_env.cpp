@@ -36,8 +36,8 @@ std::string join_lines(const std::vector<std::string>& lines) {
     return out;
 }
 
-}  // namespace
-
+// The packages of an engine part, in argument order (training on NVIDIA gets bitsandbytes first);
+// empty for a name outside the table.
 std::vector<std::string> engine_part_packages(const std::string& part, bool nvidia) {
     if (part == "base") return {"torch", "transformers", "numpy", "safetensors", "sentencepiece", "protobuf", "huggingface_hub"};
     if (part == "media") return {"diffusers", "transformers", "accelerate", "imageio", "imageio-ffmpeg", "pillow", "scipy"};
@@ -50,6 +50,8 @@ std::vector<std::string> engine_part_packages(const std::string& part, bool nvid
     }
     return {};
 }
+
+}  // namespace
 
 asio::awaitable<void> setup_engine(fs::path data_dir, std::shared_ptr<DownloadRegistry> downloads, EngineSetup setup,
                                    ProgressSender progress, BlockingPool& blocking, PackageInstallOptions install_options) {

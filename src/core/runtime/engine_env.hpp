@@ -29,10 +29,6 @@ struct EngineSetup {
     bool nvidia = false;             // an NVIDIA driver answers
 };
 
-// The packages of an engine part, in argument order (training on NVIDIA gets bitsandbytes first);
-// empty for a name outside the table.
-std::vector<std::string> engine_part_packages(const std::string& part, bool nvidia);
-
 // Creates the environment when missing and installs the parts asked for (with "base" first), then
 // runs the torch check and writes VERSION and RECIPE ("2"). Throws the first failing install's error.
 boost::asio::awaitable<void> setup_engine(fs::path data_dir, std::shared_ptr<DownloadRegistry> downloads,

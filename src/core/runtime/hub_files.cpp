@@ -129,13 +129,10 @@ bool is_offered_gguf_name(std::string_view name) {
     return !lower.starts_with("mmproj") && !lower.starts_with("mtp-") && lower.find("imatrix") == std::string::npos;
 }
 
-std::vector<std::string> single_file_gguf_names(const std::vector<std::string>& names) {
-    std::vector<std::string> out;
-    for (const auto& name : names)
-        if (name.ends_with(".gguf") && !name.starts_with("mmproj") && !split_part_name(name)) out.push_back(name);
-    return out;
-}
+namespace {
 
+// One row per root-level model file of the tree, in tree order: {"download", "file", "fit",
+// "installed", "mixture", "mmproj_url", "size_bytes", "url"}. Blocking (looks at the models folder).
 std::vector<json> hub_file_rows(const json& tree, const HubListingContext& context,
                                 const std::optional<std::string>& mmproj_url) {
     std::vector<json> rows;
@@ -150,6 +147,8 @@ std::vector<json> hub_file_rows(const json& tree, const HubListingContext& conte
     }
     return rows;
 }
+
+}  // namespace
 
 std::vector<json> hub_listing(const json& tree, const HubListingContext& context) {
     if (!tree.is_array()) return {};

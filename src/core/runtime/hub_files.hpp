@@ -57,10 +57,6 @@ bool is_main_gguf_name(const std::filesystem::path& path);
 // neither "mmproj" nor "mtp-" and holds no "imatrix". (Split pieces are told apart by the caller.)
 bool is_offered_gguf_name(std::string_view name);
 
-// The names that end with ".gguf", do not begin with "mmproj" and are not pieces of a split model,
-// in input order (letter case counting).
-std::vector<std::string> single_file_gguf_names(const std::vector<std::string>& names);
-
 // What a listing needs besides the tree: the hub's address, the repository, the hardware probed
 // once, the models folder and the download registry.
 struct HubListingContext {
@@ -70,11 +66,6 @@ struct HubListingContext {
     AppPaths paths;
     DownloadLookup downloads;
 };
-
-// One row per root-level model file of the tree, in tree order: {"download", "file", "fit",
-// "installed", "mixture", "mmproj_url", "size_bytes", "url"}. Blocking (looks at the models folder).
-std::vector<nlohmann::json> hub_file_rows(const nlohmann::json& tree, const HubListingContext& context,
-                                          const std::optional<std::string>& mmproj_url);
 
 // The whole listing of a tree: the single files, then every complete split model (with "parts"),
 // sorted by size, smallest first (stable). A tree that is not an array lists nothing. Blocking.

@@ -65,17 +65,22 @@ std::optional<std::string> pin_from_env(const char* variable, std::string_view b
     return std::nullopt;
 }
 
-}  // namespace
-
+// MG_RELEASES_URL, default https://github.com
 std::string release_downloads_url() {
     return address_from_env("MG_RELEASES_URL", "https://github.com");
 }
+
+// The release service's listings: MG_RELEASES_API_URL; else MG_RELEASES_URL when that is set (a
+// mirror or a local fake serves both); else https://api.github.com.
 std::string release_listing_base_url() {
     if (const char* api = std::getenv("MG_RELEASES_API_URL"); api && *api)
         return address_from_env("MG_RELEASES_API_URL", "");
     if (const char* releases = std::getenv("MG_RELEASES_URL"); releases && *releases) return release_downloads_url();
     return "https://api.github.com";
 }
+
+}  // namespace
+
 std::string node_dist_url() {
     return address_from_env("MG_NODE_DIST_URL", "https://nodejs.org");
 }
@@ -104,9 +109,14 @@ std::string converter_archive_url(std::string_view build) {
                        converter_archive_name(build));
 }
 
+namespace {
+
+// "<listings>/repos/ggml-org/llama.cpp/releases/tags/<build>"
 std::string runner_release_listing_url(std::string_view build) {
     return fmt::format("{}/repos/ggml-org/llama.cpp/releases/tags/{}", release_listing_base_url(), build);
 }
+
+}  // namespace
 
 bool is_build_tag(std::string_view text) {
     if (text.size() < 2 || text.size() > 11 || text[0] != 'b') return false;
@@ -115,6 +125,9 @@ bool is_build_tag(std::string_view text) {
     return true;
 }
 
+namespace {
+
+// Whether the base64 signature of `body` verifies under the Ed25519 public key given in hex.
 bool manifest_signature_ok(std::string_view body, std::string_view signature_b64, std::string_view key_hex) {
     if (sodium_init() < 0) return false;
     unsigned char key[crypto_sign_PUBLICKEYBYTES];
@@ -134,10 +147,13 @@ bool manifest_signature_ok(std::string_view body, std::string_view signature_b64
                                        key) == 0;
 }
 
+// The update key: MG_UPDATE_KEY (hex) when set, else the built-in one.
 std::string update_key_hex() {
     const char* value = std::getenv("MG_UPDATE_KEY");
     return value ? std::string(value) : std::string(kBuiltInUpdateKey);
 }
+
+}  // namespace
 
 UpdateManifest read_update_manifest_text(std::string_view body, std::string_view signature_b64,
                                          std::string_view key_hex) {
@@ -216,6 +232,10 @@ std::optional<std::string> published_sha256(std::string_view listing, std::strin
     return found;
 }
 
+namespace {
+
+// GET the listing and published_sha256 of it; nothing when it cannot be had or does not answer 2xx.
+// Never fails.
 boost::asio::awaitable<std::optional<std::string>> fetch_published_sha256(std::shared_ptr<HttpClient> client,
                                                                           std::string listing_url,
                                                                           std::string asset_name) {
@@ -233,6 +253,8 @@ boost::asio::awaitable<std::optional<std::string>> fetch_published_sha256(std::s
     }
     co_return published_sha256(body, asset_name);
 }
+
+}  // namespace
 
 boost::asio::awaitable<std::optional<std::string>> trusted_or_published_sha256(std::shared_ptr<HttpClient> client,
                                                                                std::optional<std::string> trusted,

@@ -22,10 +22,6 @@ class HttpClient;
 
 // ---- addresses (without a trailing "/") -----------------------------------------------------------
 
-std::string release_downloads_url();  // MG_RELEASES_URL, default https://github.com
-// The release service's listings: MG_RELEASES_API_URL; else MG_RELEASES_URL when that is set (a
-// mirror or a local fake serves both); else https://api.github.com.
-std::string release_listing_base_url();
 std::string node_dist_url();          // MG_NODE_DIST_URL, default https://nodejs.org
 std::string pypi_url();               // MG_PYPI_URL, default https://pypi.org
 std::string torch_cpu_index_url();    // MG_TORCH_INDEX_URL, default https://download.pytorch.org, + "/whl/cpu"
@@ -36,8 +32,6 @@ std::string runner_archive_url(std::string_view build);
 // "<build>.tar.gz"; "<releases>/ggml-org/llama.cpp/archive/refs/tags/<build>.tar.gz"
 std::string converter_archive_name(std::string_view build);
 std::string converter_archive_url(std::string_view build);
-// "<listings>/repos/ggml-org/llama.cpp/releases/tags/<build>"
-std::string runner_release_listing_url(std::string_view build);
 
 // ---- builds -----------------------------------------------------------------------------------------
 
@@ -62,12 +56,6 @@ UpdateManifest read_update_manifest_text(std::string_view body, std::string_view
 // the defaults when either cannot be had. Never fails.
 boost::asio::awaitable<UpdateManifest> fetch_update_manifest(std::shared_ptr<HttpClient> client, std::string address);
 
-// Whether the base64 signature of `body` verifies under the Ed25519 public key given in hex.
-bool manifest_signature_ok(std::string_view body, std::string_view signature_b64, std::string_view key_hex);
-
-// The update key: MG_UPDATE_KEY (hex) when set, else the built-in one.
-std::string update_key_hex();
-
 // The trusted SHA-256 of a build's runner archive / converter archive; nothing when none is known.
 std::optional<std::string> trusted_runner_sha256(const UpdateManifest& manifest, std::string_view build);
 std::optional<std::string> trusted_converter_sha256(const UpdateManifest& manifest, std::string_view build);
@@ -79,12 +67,6 @@ std::optional<std::string> trusted_converter_sha256(const UpdateManifest& manife
 // "sha256:<64 hex digits>" counts. Nothing for anything else (not JSON, no such asset, two assets of
 // that name, another digest form). Never fails.
 std::optional<std::string> published_sha256(std::string_view listing, std::string_view asset_name);
-
-// GET the listing and published_sha256 of it; nothing when it cannot be had or does not answer 2xx.
-// Never fails.
-boost::asio::awaitable<std::optional<std::string>> fetch_published_sha256(std::shared_ptr<HttpClient> client,
-                                                                          std::string listing_url,
-                                                                          std::string asset_name);
 
 // The trusted checksum of a download: trusted_* for the build, else the release listing's digest for
 // `asset_name`.

@@ -44,11 +44,16 @@ nlohmann::ordered_json runner_status_to_json(const RunnerStatus& status) {
     return out;
 }
 
+namespace {
+
+// "exited: exit status: 3", "exited: signal: 9 (SIGKILL)" for a code or signal of an ended run.
 std::string runner_exit_text(int code, int signal) {
     if (signal == 0) return fmt::format("exited: exit status: {}", code);
     const char* abbrev = ::sigabbrev_np(signal);
     return abbrev ? fmt::format("exited: signal: {} (SIG{})", signal, abbrev) : fmt::format("exited: signal: {}", signal);
 }
+
+}  // namespace
 
 void runner_log_push(RunnerTable& table, const std::string& id, std::string line) {
     if (id == "media-engine") spdlog::info("engine: {}", line);

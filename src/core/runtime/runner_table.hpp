@@ -77,7 +77,4 @@ void stop_all_runners(RunnerTable& table);
 // program log as "engine: <line>".
 void runner_log_push(RunnerTable& table, const std::string& id, std::string line);
 
-// "exited: exit status: 3", "exited: signal: 9 (SIGKILL)" for a code or signal of an ended run.
-std::string runner_exit_text(int code, int signal);
-
 }  // namespace corvane

@@ -66,8 +66,7 @@ void write_agent_files(const fs::path& dir, const AgentSpec& spec, const std::op
     create_file_if_missing(dir / "memory.md", "");
 }
 
-}  // namespace
-
+// The AgentEntry of one agent folder (its agent.toml read and parsed).
 AgentEntry read_agent_spec(const fs::path& dir) {
     std::string text = read_file(dir / "agent.toml");
     AgentEntry entry;
@@ -80,6 +79,8 @@ AgentEntry read_agent_spec(const fs::path& dir) {
     }
     return entry;
 }
+
+}  // namespace
 
 AgentEntry load_agent(const AppPaths& paths, std::string_view name_or_slug) {
     const std::string slug = slugify(name_or_slug);
@@ -183,8 +184,6 @@ fs::path write_avatar_in(const fs::path& dir, std::string_view ext_in, std::stri
     return target;
 }
 
-void remove_agent_avatar(const AgentEntry& agent) { remove_avatars_in(agent.dir); }
-
 void remove_avatars_in(const fs::path& dir) { remove_avatars_except(dir, std::string()); }
 
 void write_agent_prompt(const AgentEntry& agent, std::string_view text) {
@@ -203,15 +202,6 @@ nlohmann::ordered_json agent_entry_to_json(const AgentEntry& agent) {
     out["has_avatar"] = agent.has_avatar;
     if (agent.avatar_v) out["avatar_v"] = *agent.avatar_v;
     return out;
-}
-
-nlohmann::ordered_json other_agent_cards(const std::vector<AgentEntry>& agents, std::string_view deleted_slug) {
-    nlohmann::ordered_json cards = nlohmann::ordered_json::array();
-    for (const AgentEntry& agent : agents) {
-        if (agent.slug == deleted_slug) continue;
-        cards.push_back({{"slug", agent.slug}, {"name", agent.spec.name}});
-    }
-    return cards;
 }
 
 }  // namespace corvane

@@ -50,9 +50,6 @@ std::vector<AgentEntry> scan_agents(const AppPaths& paths);
 AgentEntry create_agent(const AppPaths& paths, std::string_view slug, const AgentSpec& spec,
                         const std::optional<std::string>& prompt = std::nullopt);
 
-// The AgentEntry of one agent folder (its agent.toml read and parsed).
-AgentEntry read_agent_spec(const fs::path& dir);
-
 // The agent's picture: the first of avatar.png, .jpg, .jpeg, .webp, .svg that exists.
 std::optional<fs::path> find_agent_avatar(const AgentEntry& agent);
 
@@ -74,8 +71,7 @@ fs::path write_agent_avatar(const AgentEntry& agent, std::string_view ext, std::
 // The same in any picture folder (which must exist).
 fs::path write_avatar_in(const fs::path& dir, std::string_view ext, std::string_view bytes);
 
-// Removes every avatar.* file of the agent; nothing when there is none.
-void remove_agent_avatar(const AgentEntry& agent);
+// Removes every avatar.* file in the folder; nothing when there is none.
 void remove_avatars_in(const fs::path& dir);
 
 // Replaces prompt.md / memory.md whole (written beside and renamed over the old file).
@@ -84,9 +80,5 @@ void write_agent_memory(const AgentEntry& agent, std::string_view text);
 
 // JSON form: slug, spec, dir, has_avatar, avatar_v (left out when absent), in this order.
 nlohmann::ordered_json agent_entry_to_json(const AgentEntry& agent);
-
-// The agents that could take over a deleted agent's memory: every agent but `deleted_slug`, as
-// {"slug", "name"} objects in listing order.
-nlohmann::ordered_json other_agent_cards(const std::vector<AgentEntry>& agents, std::string_view deleted_slug);
 
 }  // namespace corvane

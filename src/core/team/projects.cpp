@@ -46,8 +46,7 @@ fs::path existing_project_dir(const AgentEntry& agent, std::string_view name) {
     return dir;
 }
 
-}  // namespace
-
+// The ProjectEntry of one project folder of the agent.
 ProjectEntry read_project_spec(const AgentEntry& agent, const fs::path& dir) {
     std::string text = read_file(dir / "project.toml");
     ProjectEntry entry;
@@ -58,6 +57,8 @@ ProjectEntry read_project_spec(const AgentEntry& agent, const fs::path& dir) {
     entry.file_count = files_in(dir).size();
     return entry;
 }
+
+}  // namespace
 
 ProjectEntry load_project(const AgentEntry& agent, std::string_view name) {
     return read_project_spec(agent, existing_project_dir(agent, name));

@@ -33,9 +33,6 @@ using ProjectFile = std::pair<std::string, uint64_t>;
 // The project named `name` (slugified). Throws "no such project: <name as given>".
 ProjectEntry load_project(const AgentEntry& agent, std::string_view name);
 
-// The ProjectEntry of one project folder of the agent.
-ProjectEntry read_project_spec(const AgentEntry& agent, const fs::path& dir);
-
 // The agent's projects in byte order of their folder names; ones that do not read are left out.
 std::vector<ProjectEntry> list_projects(const AgentEntry& agent);
 

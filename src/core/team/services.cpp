@@ -82,7 +82,11 @@ bool private_172_part(std::string_view part) {
 
 ServiceMap services_from_json_text(std::string_view text) { return read_json_document<ServicesFile>(text).services; }
 
+namespace {
+
 nlohmann::ordered_json services_to_json(const ServiceMap& services) { return record_to_json(ServicesFile{services}); }
+
+}  // namespace
 
 std::string services_to_text(const ServiceMap& services) {
     try {

@@ -62,7 +62,6 @@ bool is_shareable_service(std::string_view provider_id, const ProviderConfig& pr
 // a missing or non-integer `changed`, a wrong type); writing puts the ids in byte order and the
 // members in the order changed, removed, config, key_sealed.
 ServiceMap services_from_json_text(std::string_view text);
-nlohmann::ordered_json services_to_json(const ServiceMap& services);
 // Pretty-printed with two-space indentation, as the file holds it. Throws Error when a text is not
 // valid UTF-8.
 std::string services_to_text(const ServiceMap& services);

@@ -125,14 +125,16 @@ void copy_tree(const fs::path& from, const fs::path& to, std::set<FileId>& ances
     }
 }
 
-}  // namespace
-
+// The skill folders (folders holding SKILL.md) directly inside `folder`, in byte order of their
+// names, tagged with `source`. A missing or unreadable folder gives an empty list.
 std::vector<SkillEntry> parse_skill_file(const fs::path& folder, std::string_view source) {
     std::vector<SkillEntry> skills;
     std::vector<fs::path> entries;
     try {
         entries = list_dir_sorted(folder);
-    } catch (const Error&) {
+    } catch (const Error& e) {
+        // A missing skills folder holds no skills; one that cannot be listed shows none.
+        if (exists_following_links(folder)) spdlog::warn("cannot list the skills in {}: {}", folder.string(), e.what());
         return skills;
     }
     for (const fs::path& entry : entries) {
@@ -154,6 +156,8 @@ std::vector<SkillEntry> parse_skill_file(const fs::path& folder, std::string_vie
     }
     return skills;
 }
+
+}  // namespace
 
 std::vector<SkillEntry> list_shared_skills(const AppPaths& paths) {
     return parse_skill_file(shared_skills_dir(paths), "shared");

@@ -30,10 +30,6 @@ struct SkillText {
     std::string body;
 };
 
-// The skill folders (folders holding SKILL.md) directly inside `folder`, in byte order of their
-// names, tagged with `source`. A missing or unreadable folder gives an empty list.
-std::vector<SkillEntry> parse_skill_file(const fs::path& folder, std::string_view source);
-
 // <account>/skills as "shared" skills.
 std::vector<SkillEntry> list_shared_skills(const AppPaths& paths);
 

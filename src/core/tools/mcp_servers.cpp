@@ -40,14 +40,22 @@ asio::awaitable<std::shared_ptr<McpConnection>> initialise(std::unique_ptr<McpTr
     }
 }
 
-}  // namespace
-
+// The error texts around a failure of one server: "MCP '<id>' start failed: <error>", "... connect
+// failed: ...", "... list tools: ...".
 Error mcp_start_error(std::string_view server_id, std::string_view error) {
     return Error(fmt::format("MCP '{}' start failed: {}", server_id, error));
 }
+
+}  // namespace
+
+namespace {
+
 Error mcp_connect_error(std::string_view server_id, std::string_view error) {
     return Error(fmt::format("MCP '{}' connect failed: {}", server_id, error));
 }
+
+}  // namespace
+
 Error mcp_list_tools_error(std::string_view server_id, std::string_view error) {
     return Error(fmt::format("MCP '{}' list tools: {}", server_id, error));
 }

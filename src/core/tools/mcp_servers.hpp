@@ -33,10 +33,7 @@ class McpTransport;
 boost::asio::awaitable<std::shared_ptr<McpConnection>> connect_mcp_server(std::shared_ptr<McpHub> hub,
                                                                            std::string id, BlockingPool& blocking);
 
-// The error texts around a failure of one server: "MCP '<id>' start failed: <error>", "... connect
-// failed: ...", "... list tools: ...".
-Error mcp_start_error(std::string_view server_id, std::string_view error);
-Error mcp_connect_error(std::string_view server_id, std::string_view error);
+// The error of a server whose tools cannot be listed: "MCP '<id>' list tools: <error>".
 Error mcp_list_tools_error(std::string_view server_id, std::string_view error);
 
 // Drops the id's connection from the cache; it ends when its last holder lets it go.

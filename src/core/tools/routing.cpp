@@ -41,6 +41,10 @@ std::string mcp_result_text(const McpCallResult& result) {
     return std::string(trim_end_whitespace(text));
 }
 
+namespace {
+
+// One call of a tool server's tool. Arguments that are not an object are not sent. A failed call
+// drops the server's connection from the cache, so the next call connects afresh.
 asio::awaitable<ToolResult> call_mcp_tool(std::shared_ptr<McpHub> hub, std::string server, std::string tool,
                                           json arguments, BlockingPool& blocking) {
     std::shared_ptr<McpConnection> connection;
@@ -68,6 +72,8 @@ asio::awaitable<ToolResult> call_mcp_tool(std::shared_ptr<McpHub> hub, std::stri
     }
     co_return ToolResult{mcp_result_text(answer), answer.is_error.value_or(false)};
 }
+
+}  // namespace
 
 asio::awaitable<ToolResult> route_tool_call(std::string name, json arguments, const std::vector<ToolDef>& offered,
                                             std::shared_ptr<McpHub> hub, std::shared_ptr<const BuiltinContext> context,

@@ -35,11 +35,6 @@ boost::asio::awaitable<ToolResult> route_tool_call(std::string name, nlohmann::j
                                                    std::shared_ptr<const BuiltinContext> context,
                                                    const AgentEntry& agent, BlockingPool& blocking);
 
-// One call of a tool server's tool. Arguments that are not an object are not sent. A failed call
-// drops the server's connection from the cache, so the next call connects afresh.
-boost::asio::awaitable<ToolResult> call_mcp_tool(std::shared_ptr<McpHub> hub, std::string server, std::string tool,
-                                                 nlohmann::json arguments, BlockingPool& blocking);
-
 // The text of a tool server's answer: text items as they are, other items as compact JSON, one line
 // each; structured content when there is no item; white space at the end removed.
 std::string mcp_result_text(const McpCallResult& result);

@@ -154,10 +154,5 @@ TEST(HubListing, SingleFilesAndSplitModelsSmallestFirst) {
     EXPECT_EQ(l.list(tree)[5]["mixture"], true);
 }
 
-TEST(HubListing, SingleFileNames) {
-    EXPECT_EQ(single_file_gguf_names({"a.gguf", "mmproj-a.gguf", "b-00001-of-00002.gguf", "c.GGUF", "Mmproj.gguf"}),
-              (std::vector<std::string>{"a.gguf", "Mmproj.gguf"}));
-}
-
 }  // namespace
 }  // namespace corvane

@@ -132,7 +132,7 @@ TEST(Agents, PictureIsFoundInOrderAndANewOneReplacesEveryOldOne) {
     }
     EXPECT_EQ(read_file(agent.dir / "avatar.png"), "x");
 
-    remove_agent_avatar(agent);
+    remove_avatars_in(agent.dir);
     AgentEntry bare = load_agent(paths, "wren");
     EXPECT_FALSE(bare.has_avatar);
     EXPECT_FALSE(bare.avatar_v);
@@ -167,8 +167,6 @@ TEST(Agents, JsonFormsKeepTheirOrder) {
     TempDir tmp;
     AppPaths paths{tmp.path(), tmp.path()};
     AgentEntry a = create_agent(paths, "a", spec_of("Alpha"));
-    create_agent(paths, "b", spec_of("Beta"));
-    create_agent(paths, "c", spec_of("Gamma"));
 
     nlohmann::ordered_json json = agent_entry_to_json(a);
     std::vector<std::string> keys;
@@ -177,9 +175,6 @@ TEST(Agents, JsonFormsKeepTheirOrder) {
     EXPECT_EQ(json["spec"]["name"], "Alpha");
     write_agent_avatar(a, "svg", "<svg/>");
     EXPECT_TRUE(agent_entry_to_json(load_agent(paths, "a")).contains("avatar_v"));
-
-    EXPECT_EQ(other_agent_cards(scan_agents(paths), "b").dump(),
-              R"([{"slug":"a","name":"Alpha"},{"slug":"c","name":"Gamma"}])");
 }
 
 }  // namespace
