@@ -19,26 +19,12 @@ asio::awaitable<http::Response> away_answer(std::shared_ptr<NodeContext> node, s
     co_return http::json_response(409, away_json(details));
 }
 
-asio::awaitable<std::optional<HttpResponse>> try_reach_node(std::shared_ptr<EngineState> engine, NodeCall call) {
-    try {
-        co_return co_await engine->account_nodes->reach_node(std::move(call));
-    } catch (const std::exception&) {
-        co_return std::nullopt;
-    }
-}
-
 http::Response relay_reply(HttpResponse reply, const asio::any_io_executor& executor) {
     http::RelayedReply relayed;
     relayed.status = reply.status;
     relayed.headers = std::move(reply.headers);
     if (reply.body) relayed.body = http::stream_from(std::move(reply.body), executor);
     return http::forward_reply(std::move(relayed));
-}
-
-asio::awaitable<ReadReply> read_reply(HttpResponse reply) {
-    ReadReply out{reply.status, {}};
-    if (reply.body) out.body = co_await read_all(*reply.body);
-    co_return out;
 }
 
 asio::awaitable<std::optional<http::Response>> call_chat_home(std::shared_ptr<NodeContext> node, std::string chat_id,

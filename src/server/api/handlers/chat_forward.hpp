@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/chat/chat_forward.hpp"
 #include "core/common/http_client.hpp"
 #include "server/api/http.hpp"
 
@@ -22,19 +23,9 @@ struct NodeCall;
 http::asio::awaitable<http::Response> away_answer(std::shared_ptr<NodeContext> node, std::string home,
                                                   std::string agent_slug);
 
-// The other computer's reply to one call; nothing when it cannot be reached.
-http::asio::awaitable<std::optional<HttpResponse>> try_reach_node(std::shared_ptr<EngineState> engine, NodeCall call);
-
 // Another computer's reply as this node's answer: its status and headers, the body streamed through
 // as it arrives (forward_reply).
 http::Response relay_reply(HttpResponse reply, const boost::asio::any_io_executor& executor);
-
-// The body of a reply read whole.
-struct ReadReply {
-    int status = 0;
-    std::string body;
-};
-http::asio::awaitable<ReadReply> read_reply(HttpResponse reply);
 
 // The one-call forwarder of interview mode: nothing when this computer serves the chat; else the
 // away answer (the computer is not online in the account's list), 400 with the call's error, or the
