@@ -1,7 +1,9 @@
 #include "server/api/handlers/chat_settings.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/chat/chat_forward.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/uuid.hpp"
@@ -78,6 +80,18 @@ nlohmann::json context_of(const EngineState& engine, const std::string& chat_id,
             {"used", used}};
 }
 
+// Interview mode is the chat computer's to read and set: an offline computer is away, and one that
+// cannot be reached fails the route.
+ChatHomeCall interview_call(const std::string& chat_id, std::string method, std::string body) {
+    return ChatHomeCall{.chat_id = chat_id,
+                        .method = std::move(method),
+                        .path = "/api/sessions/" + chat_id + "/interview",
+                        .headers = {{"content-type", "application/json"}},
+                        .body = std::move(body),
+                        .if_offline = WhenOffline::away,
+                        .if_unreachable = WhenUnreachable::fail};
+}
+
 }  // namespace
 
 asio::awaitable<http::Response> get_chat_context(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -133,9 +147,10 @@ asio::awaitable<http::Response> set_participants(std::shared_ptr<NodeContext> no
 
 asio::awaitable<http::Response> get_interview(std::shared_ptr<NodeContext> node, http::Request& request) {
     const std::string chat_id = chat_id_of(request);
-    std::string method = "GET";  // named: a literal in a co_await expression trips the compiler
-    if (auto theirs = co_await call_chat_home(node, chat_id, std::move(method), std::nullopt)) co_return std::move(*theirs);
     auto engine = current_engine_state(node->handle);
+    ChatHomeCall call = interview_call(chat_id, "GET", std::string());
+    ChatHomeOutcome there = co_await forward_to_chat_home(engine, *node->blocking, call);
+    if (!there.served_here()) co_return forwarded_answer(std::move(there), co_await asio::this_coro::executor);
     auto job = [engine, chat_id] { return interview_mode_on(engine->chat_store, chat_id); };
     const bool on = co_await run_blocking(*node->blocking, std::move(job));
     co_return http::json_response(nlohmann::json{{"on", on}});
@@ -144,11 +159,10 @@ asio::awaitable<http::Response> get_interview(std::shared_ptr<NodeContext> node,
 asio::awaitable<http::Response> set_interview(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto body = read_json_body<InterviewBody>(request.headers.get("content-type"), request.body);
     const std::string chat_id = chat_id_of(request);
-    std::string method = "POST";
-    nlohmann::json passed{{"on", body.on}};
-    if (auto theirs = co_await call_chat_home(node, chat_id, std::move(method), std::move(passed)))
-        co_return std::move(*theirs);
     auto engine = current_engine_state(node->handle);
+    ChatHomeCall call = interview_call(chat_id, "POST", nlohmann::json{{"on", body.on}}.dump());
+    ChatHomeOutcome there = co_await forward_to_chat_home(engine, *node->blocking, call);
+    if (!there.served_here()) co_return forwarded_answer(std::move(there), co_await asio::this_coro::executor);
     auto job = [engine, chat_id, on = body.on] { set_interview_mode(engine->chat_store, chat_id, on); };
     co_await run_blocking(*node->blocking, std::move(job));
     co_return http::json_response(nlohmann::json{{"on", body.on}});

@@ -22,7 +22,6 @@
 #include "core/record/json_body.hpp"
 #include "core/providers/model_ref.hpp"
 #include "core/record/query.hpp"
-#include "core/sync/sync_now.hpp"
 #include "core/turn/model_choice.hpp"
 #include "core/team/agents.hpp"
 #include "core/team/projects.hpp"
@@ -96,9 +95,12 @@ asio::awaitable<http::Response> get_chat_messages(std::shared_ptr<NodeContext> n
     const std::string chat_id = chat_id_of(request);
     auto engine = current_engine_state(node->handle);
     ChatPlace place = co_await locate_chat(engine, *node->blocking, chat_id);
-    if (place.home && co_await engine->account_nodes->is_account_node(*place.home)) {
-        if (auto theirs = co_await messages_from_chat_computer(engine, *place.home, chat_id))
-            co_return http::json_response(*theirs);
+    if (place.home) {
+        // Awaited on its own line: a co_await inside && is unsafe with this compiler.
+        const bool online = co_await engine->account_nodes->is_account_node(*place.home);
+        std::optional<nlohmann::json> theirs;
+        if (online) theirs = co_await messages_from_chat_computer(engine, *place.home, chat_id);
+        if (theirs) co_return http::json_response(*theirs);
     }
     auto job = [engine, chat_id]() -> std::vector<MessageRow> {
         if (!is_uuid_form(chat_id)) return {};
@@ -112,50 +114,21 @@ asio::awaitable<http::Response> get_chat_messages(std::shared_ptr<NodeContext> n
 
 namespace {
 
-// Makes the chat on `target`, which then serves it; this computer notes where it lives.
-asio::awaitable<http::Response> create_chat_elsewhere(std::shared_ptr<NodeContext> node,
-                                                      std::shared_ptr<EngineState> engine, std::string target,
-                                                      const CreateSession& body) {
+// The request that makes the chat on `home`, which then serves it.
+ChatHomeCall new_chat_call(const std::string& home, const CreateSession& body) {
     auto text_or_null = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
-    const std::string passed = nlohmann::json{{"agent", body.agent},
-                                              {"model", text_or_null(body.model)},
-                                              {"project", text_or_null(body.project)},
-                                              {"title", text_or_null(body.title)}}
-                                   .dump();
-    const NodeCall call{target, "POST", "/api/sessions", {{"content-type", "application/json"}}, passed};
-    std::optional<HttpResponse> reply = co_await try_reach_node(engine, call);
-    if (reply && reply->status >= 400 && reply->status <= 499) {
-        // The other computer may not know the agent or the project yet: one sync, one more try.
-        try {
-            co_await sync_now(engine);
-        } catch (const std::exception& e) {
-            spdlog::warn("sync before making a chat on {}: {}", target, e.what());
-        }
-        reply = co_await try_reach_node(engine, call);
-    }
-    if (!reply || reply->status >= 500) co_return co_await away_answer(node, target, body.agent);
-    std::string answer;
-    if (reply->body) {
-        try {
-            while (auto chunk = co_await reply->body->next_chunk()) answer += *chunk;
-        } catch (const std::exception&) {
-            // What came before the failure is the answer.
-        }
-    }
-    nlohmann::json made = nlohmann::json::parse(answer, nullptr, false);
-    if (made.is_object() && made.contains("id") && made["id"].is_string()) {
-        auto note = [engine, id = made["id"].get<std::string>(), target] {
-            try {
-                engine->chat_store.kv_set("chat.home." + id, target);
-            } catch (const std::exception& e) {
-                spdlog::warn("noting where chat {} lives: {}", id, e.what());
-            }
-        };
-        co_await run_blocking(*node->blocking, std::move(note));
-    }
-    sync_after_change(node);
-    const int status = reply->status >= 100 && reply->status <= 999 ? reply->status : 200;
-    co_return http::text_response(status, std::move(answer), "application/json");
+    return ChatHomeCall{.home = home,
+                        .agent = body.agent,
+                        .method = "POST",
+                        .path = "/api/sessions",
+                        .headers = {{"content-type", "application/json"}},
+                        .body = nlohmann::json{{"agent", body.agent},
+                                               {"model", text_or_null(body.model)},
+                                               {"project", text_or_null(body.project)},
+                                               {"title", text_or_null(body.title)}}
+                                    .dump(),
+                        .fails_from = 500,
+                        .retry_after_sync = true};
 }
 
 }  // namespace
@@ -165,7 +138,14 @@ asio::awaitable<http::Response> create_chat(std::shared_ptr<NodeContext> node, h
     auto engine = current_engine_state(node->handle);
     NewChatHome where = co_await computer_for_new_chat(engine, *node->blocking, body.agent, body.model);
     body.model = std::move(where.model);
-    if (where.home) co_return co_await create_chat_elsewhere(node, engine, *where.home, body);
+    if (where.home) {
+        ChatHomeCall call = new_chat_call(*where.home, body);
+        ChatHomeOutcome there = co_await forward_to_chat_home(engine, *node->blocking, call);
+        if (there.away) co_return forwarded_answer(std::move(there), co_await asio::this_coro::executor);
+        ReadReply made = co_await take_new_chat_reply(engine, *node->blocking, *where.home, std::move(*there.reply));
+        sync_after_change(node);
+        co_return http::text_response(made.status, std::move(made.body), "application/json");
+    }
     std::optional<std::string> project = body.project;
     if (project && project->empty()) project.reset();
     std::optional<ModelRef> model;
