@@ -9,11 +9,9 @@
 
 namespace corvane {
 
-// The store's prefix match treats "_" as any one character, so every key is checked again here.
 std::map<std::string, std::string> entries_under(const ChatStore& store, const std::string& prefix) {
     std::map<std::string, std::string> out;
-    for (auto& [key, value] : store.kv_list_prefix(prefix))
-        if (key.starts_with(prefix)) out.emplace(key.substr(prefix.size()), std::move(value));
+    for (auto& [key, value] : store.kv_list_prefix(prefix)) out.emplace(key.substr(prefix.size()), std::move(value));
     return out;
 }
 
