@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/chat/chat_forward.hpp"
+#include "core/chat/missing_chat.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/uuid.hpp"
@@ -39,7 +40,7 @@ Session chat_or_refusal(const ChatStore& store, const std::string& chat_id) {
     } catch (const std::exception&) {
         chat.reset();
     }
-    if (!chat) throw Error("That chat was not found.", 400);
+    if (!chat) throw Error(kChatNotFound, 400);
     return std::move(*chat);
 }
 
@@ -108,7 +109,7 @@ asio::awaitable<http::Response> get_chat_context(std::shared_ptr<NodeContext> no
 asio::awaitable<http::Response> compact_chat_route(std::shared_ptr<NodeContext> node, http::Request& request) {
     const std::string chat_id = chat_id_of(request);
     auto engine = current_engine_state(node->handle);
-    if (!is_uuid_form(chat_id)) co_return http::bad_request("That chat was not found.");
+    if (!is_uuid_form(chat_id)) co_return http::bad_request(kChatNotFound);
     std::optional<ChatMessage> summary = co_await compact_chat(engine, *node->blocking, chat_id, true);
     if (!summary)
         co_return http::bad_request(
@@ -137,7 +138,7 @@ asio::awaitable<http::Response> set_participants(std::shared_ptr<NodeContext> no
     auto body = read_json_body<Participants>(request.headers.get("content-type"), request.body);
     auto engine = current_engine_state(node->handle);
     auto job = [engine, chat_id = chat_id_of(request), agents = std::move(body.agents)] {
-        if (!is_uuid_form(chat_id)) throw Error("That chat was not found.", 400);
+        if (!is_uuid_form(chat_id)) throw Error(kChatNotFound, 400);
         load_chat_and_agent(*engine, chat_id, agents);
         return load_participants(*engine, chat_id);
     };

@@ -213,7 +213,7 @@ asio::awaitable<http::Response> move_chat(std::shared_ptr<NodeContext> node, htt
         } catch (const std::exception&) {
             // Answered as a chat that is not there.
         }
-        if (!chat) throw Error("That chat was not found.", 400);
+        if (!chat) throw Error(kChatNotFound, 400);
         std::optional<AgentEntry> agent;
         try {
             agent = load_agent(engine->app_paths, body.agent);
