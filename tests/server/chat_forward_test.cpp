@@ -1,11 +1,14 @@
 // Routes of a chat that another computer of the account serves, between two real nodes.
 #include <string>
 
+#include "core/chat/chat_forward.hpp"
+#include "core/common/blocking.hpp"
 #include "core/team/agents.hpp"
 #include "core/turn/ask.hpp"
 #include "server/two_computers.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_model_services.hpp"
+#include "support/run_async.hpp"
 
 namespace corvane::test {
 namespace {
@@ -181,6 +184,69 @@ TEST_F(ChatServedThere, ANewChatPinnedThereIsMadeThere) {
                                      json{{"agent", "ada"}, {"model", "@" + there.id + "/fake/gpt-test"}}.dump());
     EXPECT_EQ(away.status, 409);
     EXPECT_EQ(json::parse(away.body)["home"], there.id);
+}
+
+// What forward_to_chat_home made of one call, read within the coroutine that made it.
+struct Went {
+    bool here = false;
+    std::optional<std::string> home;
+    bool row = false;
+    int status = 0;         // the other computer's reply
+    std::string away_name;  // the away details' computer name
+};
+
+boost::asio::awaitable<Went> forward_once(std::shared_ptr<EngineState> engine, BlockingPool& blocking, ChatHomeCall call) {
+    ChatHomeOutcome out = co_await forward_to_chat_home(engine, blocking, call);
+    Went went{out.served_here(), out.home, out.row.has_value(), 0, ""};
+    if (out.reply) went.status = (co_await read_reply(std::move(*out.reply))).status;
+    if (out.away) went.away_name = out.away->home_name;
+    co_return went;
+}
+
+TEST_F(ChatServedThere, ForwardingChoosesThisComputerOrTheChatsOwn) {
+    BlockingPool blocking(2);
+    const std::string mine = here.store().create_session("ada", std::nullopt, "Mine", ModelRef{"openai", "gpt"}).id;
+    enum Reach { online, offline, out_of_reach };
+    struct Case {
+        const char* what;
+        std::string chat_id;
+        Reach reach;
+        WhenOffline if_offline;
+        WhenUnreachable if_unreachable;
+        bool here;
+        std::optional<std::string> home;
+        bool row;
+        int status;
+        std::string away_name;
+    } cases[] = {
+        {"a chat of this computer", mine, online, WhenOffline::away, WhenUnreachable::away, true, {}, true, 0, ""},
+        {"an id no computer knows", "0f0f0f0f-0000-4000-8000-000000000000", online, WhenOffline::away,
+         WhenUnreachable::away, true, {}, false, 0, ""},
+        {"a prefix of the chat's id", chat.substr(0, 8), online, WhenOffline::away, WhenUnreachable::away, true, {},
+         false, 0, ""},
+        {"its computer answers", chat, online, WhenOffline::away, WhenUnreachable::away, false, there.id, true, 200, ""},
+        {"offline: away", chat, offline, WhenOffline::away, WhenUnreachable::away, false, there.id, true, 0, "Desk"},
+        {"offline: served here", chat, offline, WhenOffline::serve_here, WhenUnreachable::away, true, there.id, true,
+         0, ""},
+        {"out of reach: away", chat, out_of_reach, WhenOffline::away, WhenUnreachable::away, false, there.id, true, 0,
+         "Desk"},
+        {"out of reach: served here", chat, out_of_reach, WhenOffline::away, WhenUnreachable::serve_here, true,
+         there.id, true, 0, ""},
+    };
+    for (const Case& c : cases) {
+        here.others->set(there.id, TestComputer{"Desk", c.reach != offline, "", c.reach == out_of_reach ? "" : there.url()});
+        ChatHomeCall call{.chat_id = c.chat_id,
+                          .method = "GET",
+                          .path = "/api/sessions/" + c.chat_id + "/live",
+                          .if_offline = c.if_offline,
+                          .if_unreachable = c.if_unreachable};
+        const Went went = run_async(forward_once(here.engine, blocking, std::move(call)));
+        EXPECT_EQ(went.here, c.here) << c.what;
+        EXPECT_EQ(went.home, c.home) << c.what;
+        EXPECT_EQ(went.row, c.row) << c.what;
+        EXPECT_EQ(went.status, c.status) << c.what;
+        EXPECT_EQ(went.away_name, c.away_name) << c.what;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The chat routes through the running node that work on this computer's copy of a chat: the list,
 // the row and messages, renaming, moving, deleting, files-on and ratings, and a chat made into a
 // skill.
+#include <cctype>
 #include <string>
 
 #include "core/common/files.hpp"
@@ -145,6 +146,27 @@ TEST_F(ChatsApi, FilesOnAndRatings) {
     store().kv_set("feedback." + mine.id + ".m3", "not json");
     store().kv_set("feedback." + mine.id + ".", R"({"rating":1})");
     EXPECT_EQ(call("GET", "/api/sessions/" + mine.id + "/ratings").body, R"({"m1":0,"m2":1,"m3":0})");
+}
+
+TEST_F(ChatsApi, OnlyTheWholeIdFindsAChat) {
+    Session mine = chat("ada");
+    call("POST", "/api/account/feedback", json{{"session", mine.id}, {"message", "m1"}, {"rating", 1}}.dump());
+    std::string upper = mine.id;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string wildcards = mine.id;
+    for (char& c : wildcards) c = c == '-' ? c : '_';
+    for (const std::string& id : {mine.id.substr(0, 8), mine.id.substr(0, mine.id.size() - 1), upper, wildcards}) {
+        const std::string base = "/api/sessions/" + id;
+        EXPECT_EQ(call("GET", base).status, 404) << id;
+        EXPECT_EQ(call("GET", base + "/messages").body, "[]") << id;
+        EXPECT_EQ(call("GET", base + "/ratings").body, "{}") << id;
+        EXPECT_EQ(call("POST", base + "/move", R"({"agent":"ada"})").body, R"({"error":"That chat was not found."})") << id;
+        EXPECT_EQ(call("GET", base + "/context").body, R"({"error":"That chat was not found."})") << id;
+        const HttpReply sent = call("POST", base + "/send", R"({"text":"hi"})");
+        EXPECT_EQ(sent.status, 400) << id;
+        EXPECT_EQ(sent.body, R"({"error":"no such session"})") << id;
+    }
+    EXPECT_EQ(call("GET", "/api/sessions/" + mine.id + "/ratings").body, R"({"m1":1})");
 }
 
 TEST_F(ChatsApi, AChatBecomesASkill) {

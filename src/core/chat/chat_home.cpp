@@ -146,6 +146,48 @@ asio::awaitable<ChatPlace> locate_chat(std::shared_ptr<EngineState> engine, Bloc
     co_return place;
 }
 
+std::optional<PinnedModel> pinned_model(const std::string& ref) {
+    if (!ref.starts_with('@')) return std::nullopt;
+    const size_t slash = ref.find('/', 1);
+    if (slash == std::string::npos) return PinnedModel{};
+    return PinnedModel{true, ref.substr(1, slash - 1), ref.substr(slash + 1)};
+}
+
+asio::awaitable<NewChatHome> computer_for_new_chat(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
+                                                   std::string agent_slug, std::optional<std::string> model) {
+    NewChatHome out{std::nullopt, model};
+    const std::string own_id = (co_await this_node(engine)).id;
+    auto read_agent = [engine, slug = agent_slug]() -> std::optional<AgentEntry> {
+        try {
+            return load_agent(engine->app_paths, slug);
+        } catch (const std::exception&) {
+            return std::nullopt;  // the body's model alone decides
+        }
+    };
+    std::optional<AgentEntry> agent = co_await run_blocking(blocking, std::move(read_agent));
+    std::optional<std::string> candidate = model;
+    if (!candidate && agent) candidate = agent->spec.default_model;
+    if (!candidate || candidate->empty()) co_return out;
+
+    if (auto pinned = pinned_model(*candidate)) {
+        if (!pinned->cut) co_return out;
+        out.model = pinned->model;
+        out.home = other_computer(pinned->node_id, own_id);
+        co_return out;
+    }
+    auto offered = co_await offered_model_keys(engine);
+    if (offered && offered->contains(*candidate)) co_return out;
+    if (candidate->starts_with("local/")) {
+        std::vector<nlohmann::json> models = co_await engine->account_nodes->list_models_elsewhere(engine);
+        if (auto there = computer_offering(models, "/" + *candidate)) {
+            out.home = other_computer(there, own_id);
+            co_return out;
+        }
+    }
+    if (agent) out.home = other_computer(agent->spec.home, own_id);
+    co_return out;
+}
+
 asio::awaitable<AwayDetails> chat_away_details(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
                                                std::string home, std::string agent_slug) {
     AwayDetails d;

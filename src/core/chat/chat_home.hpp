@@ -79,6 +79,29 @@ boost::asio::awaitable<std::optional<std::string>> resolve_files_on(std::shared_
 boost::asio::awaitable<ChatPlace> locate_chat(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
                                               std::string chat_id);
 
+// A model reference pinned to a computer: "@<node id>/<provider>/<model>".
+struct PinnedModel {
+    bool cut = false;     // a slash follows the at sign
+    std::string node_id;  // between the at sign and that slash
+    std::string model;    // after that slash
+};
+
+// Nothing for a reference that does not begin with an at sign.
+std::optional<PinnedModel> pinned_model(const std::string& ref);
+
+// Where a new chat is made: the other computer that is to make it (nothing: this computer), and the
+// model to ask for (a pinned reference loses its pin).
+struct NewChatHome {
+    std::optional<std::string> home;
+    std::optional<std::string> model;
+};
+
+// For a new chat of the agent `agent_slug` with the body's `model` (nothing: the agent's default): a
+// pinned model decides; else this computer when it offers the model; else, for a local model, the
+// first other computer offering it; else the agent's home.
+boost::asio::awaitable<NewChatHome> computer_for_new_chat(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
+                                                          std::string agent_slug, std::optional<std::string> model);
+
 // What the away answer says of the chat's computer.
 struct AwayDetails {
     std::string home;       // its node id

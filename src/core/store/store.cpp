@@ -448,17 +448,11 @@ void ChatStore::kv_set(const std::string& k, const std::string& v) const {
 }
 
 std::vector<std::pair<std::string, std::string>> ChatStore::kv_list_prefix(const std::string& prefix) const {
-    // "%" and the escape character itself are escaped; "_" keeps its LIKE meaning.
-    std::string pattern;
-    pattern.reserve(prefix.size() + 4);
-    for (char c : prefix) {
-        if (c == '%' || c == '\\') pattern += '\\';
-        pattern += c;
-    }
-    pattern += '%';
     return locked(*shared_, [&](sql::Database& db) {
-        auto st = db.prepare("SELECT k, v FROM kv WHERE k LIKE ?1 ESCAPE '\\'");
-        st.bind(1, pattern);
+        // Compared as bytes: no character of the prefix is a wildcard, and case counts.
+        auto st = db.prepare(
+            "SELECT k, v FROM kv WHERE substr(CAST(k AS BLOB), 1, length(CAST(?1 AS BLOB))) = CAST(?1 AS BLOB)");
+        st.bind(1, prefix);
         std::vector<std::pair<std::string, std::string>> out;
         while (st.step()) out.emplace_back(st.text(0), st.text(1));
         return out;

@@ -86,8 +86,7 @@ public:
     // ---- key-value table ----
     std::optional<std::string> kv_get(const std::string& k) const;
     void kv_set(const std::string& k, const std::string& v) const;
-    // Entries whose key begins with `prefix` (the database's LIKE: ASCII letters match either case and
-    // "_" any one character; "%" and "\" match only themselves).
+    // Entries whose key begins with exactly `prefix`, byte for byte.
     std::vector<std::pair<std::string, std::string>> kv_list_prefix(const std::string& prefix) const;
 
     // ---- sync log ----

@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/chat/missing_chat.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/file_kinds.hpp"
@@ -78,7 +79,7 @@ std::vector<AttachmentInfo> list_chat_files(const AppPaths& paths, std::string_v
 AttachmentInfo save_chat_file(const AppPaths& paths, std::string_view chat_id, std::string_view name,
                               std::string_view bytes) {
     auto dir = chat_files_dir(paths, chat_id);
-    if (!dir) throw Error("That chat was not found.");
+    if (!dir) throw Error(kChatNotFound);
     create_dirs(*dir);
     const std::string stored = safe_file_name(name);
     // Written beside the name and renamed over it: a reader never sees half a file, and a link of
@@ -90,7 +91,7 @@ AttachmentInfo save_chat_file(const AppPaths& paths, std::string_view chat_id, s
 AttachmentInfo save_new_chat_file(const AppPaths& paths, std::string_view chat_id, std::string_view name,
                                   std::string_view bytes) {
     auto dir = chat_files_dir(paths, chat_id);
-    if (!dir) throw Error("That chat was not found.");
+    if (!dir) throw Error(kChatNotFound);
     create_dirs(*dir);
     const std::string stored = write_new_file_numbered(*dir, safe_file_name(name), bytes);
     return AttachmentInfo{stored, bytes.size(), std::string(mime_for_name(stored))};

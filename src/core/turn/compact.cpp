@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/chat/missing_chat.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
@@ -107,7 +108,7 @@ asio::awaitable<std::optional<ChatMessage>> compact_chat(std::shared_ptr<EngineS
     auto store = engine->chat_store;
     auto read = [store, chat_id] {
         auto chat = store.get_session(chat_id);
-        if (!chat) throw Error("That chat was not found.");
+        if (!chat) throw Error(kChatNotFound);
         return std::make_pair(*chat, store.list_messages(chat_id));
     };
     auto [chat, messages] = co_await run_blocking(blocking, std::move(read));

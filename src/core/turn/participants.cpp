@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/chat/missing_chat.hpp"
 #include "core/common/change_stamp.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
@@ -68,7 +69,7 @@ std::vector<std::string> load_participants(const EngineState& engine, const std:
 
 void save_participants(const EngineState& engine, const std::string& chat_id, const std::vector<std::string>& slugs) {
     auto file = participants_file(engine.app_paths.account_dir, chat_id);
-    if (!file) throw Error("That chat was not found.");
+    if (!file) throw Error(kChatNotFound);
     create_dirs(file->parent_path());
     write_file_atomic_fresh(*file, nlohmann::json(slugs).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                             0644);
@@ -82,7 +83,7 @@ void save_participants(const EngineState& engine, const std::string& chat_id, co
 
 void load_chat_and_agent(const EngineState& engine, const std::string& chat_id, const std::vector<std::string>& slugs) {
     auto chat = engine.chat_store.get_session(chat_id);
-    if (!chat) throw Error("That chat was not found.");
+    if (!chat) throw Error(kChatNotFound);
     std::vector<std::string> kept;
     for (const auto& slug : slugs) {
         if (slug == chat->agent || std::find(kept.begin(), kept.end(), slug) != kept.end()) continue;

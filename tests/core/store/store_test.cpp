@@ -427,9 +427,12 @@ TEST_F(ChatStoreTest, KeyPrefixListing) {
         std::sort(out.begin(), out.end());
         return out;
     };
-    // One chat's ratings and none of another's; the database's LIKE ignores ASCII case.
-    EXPECT_EQ(keys("feedback.chat1."), (std::vector<std::string>{"FEEDBACK.CHAT1.m3", "feedback.chat1.m1",
-                                                                 "feedback.chat1.m2"}));
+    // One chat's ratings and none of another's; case counts and no character is a wildcard.
+    EXPECT_EQ(keys("feedback.chat1."), (std::vector<std::string>{"feedback.chat1.m1", "feedback.chat1.m2"}));
+    EXPECT_EQ(keys("FEEDBACK.CHAT1."), (std::vector<std::string>{"FEEDBACK.CHAT1.m3"}));
+    EXPECT_EQ(keys("feedback_chat1."), (std::vector<std::string>{}));
+    EXPECT_EQ(keys("feedback.chat"), (std::vector<std::string>{"feedback.chat1.m1", "feedback.chat1.m2",
+                                                               "feedback.chat10.m1", "feedback.chat2.m1"}));
     EXPECT_EQ(keys("100%"), (std::vector<std::string>{"100%.a"}));
     EXPECT_EQ(keys("a\\"), (std::vector<std::string>{"a\\b.1"}));
     EXPECT_EQ(keys("nothing"), (std::vector<std::string>{}));

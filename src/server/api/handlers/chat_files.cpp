@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/account/account_nodes.hpp"
-#include "core/chat/chat_home.hpp"
+#include "core/chat/chat_forward.hpp"
 #include "core/chat/missing_chat.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/file_kinds.hpp"
@@ -44,23 +44,15 @@ asio::awaitable<http::Response> upload_chat_file(std::shared_ptr<NodeContext> no
     if (request.body.size() > kChatFileLimit) co_return http::bad_request("file larger than 50 MB");
     const std::string chat_id(request.param("id"));
     auto engine = current_engine_state(node->handle);
-    ChatPlace place = co_await locate_chat(engine, *node->blocking, chat_id);
-    if (place.home) {
-        NodeCall call{*place.home,
-                      "POST",
-                      "/api/sessions/" + chat_id + "/files",
-                      {{"content-type", "application/octet-stream"}, {"x-filename", sent_name}},
-                      std::move(request.body)};
-        std::optional<HttpResponse> reply = co_await try_reach_node(engine, std::move(call));
-        if (!reply) {
-            // Named first: a conditional's temporary inside a co_await expression trips the compiler.
-            std::string agent = place.row ? place.row->agent : std::string();
-            co_return co_await away_answer(node, *place.home, std::move(agent));
-        }
-        co_return relay_reply(std::move(*reply), co_await asio::this_coro::executor);
-    }
-    if (!place.row) co_return http::bad_request(kNoSuchSession);
-    auto save = [engine, chat_id, name = percent_decode_lossy(sent_name), bytes = std::move(request.body)] {
+    ChatHomeCall call{.chat_id = chat_id,
+                      .method = "POST",
+                      .path = "/api/sessions/" + chat_id + "/files",
+                      .headers = {{"content-type", "application/octet-stream"}, {"x-filename", sent_name}},
+                      .body = std::move(request.body)};
+    ChatHomeOutcome there = co_await forward_to_chat_home(engine, *node->blocking, call);
+    if (!there.served_here()) co_return forwarded_answer(std::move(there), co_await asio::this_coro::executor);
+    if (!there.row) co_return http::bad_request(kNoSuchSession);
+    auto save = [engine, chat_id, name = percent_decode_lossy(sent_name), bytes = std::move(call.body)] {
         return save_chat_file(engine->app_paths, chat_id, name, bytes);
     };
     AttachmentInfo stored = co_await run_blocking(*node->blocking, std::move(save));

@@ -1,31 +1,12 @@
 #include "server/api/handlers/chat_forward.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/account/account_nodes.hpp"
-#include "core/chat/chat_home.hpp"
-#include "core/engine/engine.hpp"
 #include "server/api/answers.hpp"
-#include "server/api/node_context.hpp"
 
 namespace corvane {
 
 namespace asio = boost::asio;
-
-asio::awaitable<http::Response> away_answer(std::shared_ptr<NodeContext> node, std::string home, std::string agent_slug) {
-    auto engine = current_engine_state(node->handle);
-    AwayDetails details = co_await chat_away_details(engine, *node->blocking, std::move(home), std::move(agent_slug));
-    co_return http::json_response(409, away_json(details));
-}
-
-asio::awaitable<std::optional<HttpResponse>> try_reach_node(std::shared_ptr<EngineState> engine, NodeCall call) {
-    try {
-        co_return co_await engine->account_nodes->reach_node(std::move(call));
-    } catch (const std::exception&) {
-        co_return std::nullopt;
-    }
-}
 
 http::Response relay_reply(HttpResponse reply, const asio::any_io_executor& executor) {
     http::RelayedReply relayed;
@@ -35,25 +16,9 @@ http::Response relay_reply(HttpResponse reply, const asio::any_io_executor& exec
     return http::forward_reply(std::move(relayed));
 }
 
-asio::awaitable<ReadReply> read_reply(HttpResponse reply) {
-    ReadReply out{reply.status, {}};
-    if (reply.body) out.body = co_await read_all(*reply.body);
-    co_return out;
-}
-
-asio::awaitable<std::optional<http::Response>> call_chat_home(std::shared_ptr<NodeContext> node, std::string chat_id,
-                                                              std::string method, std::optional<nlohmann::json> body) {
-    auto engine = current_engine_state(node->handle);
-    ChatPlace place = co_await locate_chat(engine, *node->blocking, chat_id);
-    if (!place.home) co_return std::nullopt;
-    const std::string agent = place.row ? place.row->agent : std::string();
-    if (!co_await engine->account_nodes->is_account_node(*place.home))
-        co_return co_await away_answer(node, *place.home, agent);
-    NodeCall call{*place.home, std::move(method), "/api/sessions/" + chat_id + "/interview",
-                  {{"content-type", "application/json"}}, body ? body->dump() : std::string()};
-    auto step = engine->account_nodes->reach_node(std::move(call));
-    HttpResponse reply = co_await std::move(step);
-    co_return relay_reply(std::move(reply), co_await asio::this_coro::executor);
+http::Response forwarded_answer(ChatHomeOutcome outcome, const asio::any_io_executor& executor) {
+    if (outcome.away) return http::json_response(409, away_json(*outcome.away));
+    return relay_reply(std::move(*outcome.reply), executor);
 }
 
 }  // namespace corvane

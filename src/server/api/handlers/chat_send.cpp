@@ -7,7 +7,7 @@
 
 #include "core/account/account_client.hpp"
 #include "core/account/account_nodes.hpp"
-#include "core/chat/chat_home.hpp"
+#include "core/chat/chat_forward.hpp"
 #include "core/common/deadline.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/text.hpp"
@@ -20,6 +20,7 @@
 #include "core/record/record_io.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/handlers/chat_forward.hpp"
+#include "server/api/handlers/helpers.hpp"
 #include "server/api/records/chat_records.hpp"
 #include "server/api/stream_body.hpp"
 #include "server/api/node_context.hpp"
@@ -56,19 +57,20 @@ http::asio::awaitable<http::Response> send_chat_message(std::shared_ptr<NodeCont
     const std::string chat_id(request.param("id"));
     auto engine = current_engine_state(node->handle);
 
-    ChatPlace place = co_await locate_chat(engine, *node->blocking, chat_id);
-    if (place.home) {
-        // Another computer serves the chat: the whole send goes there and its stream comes back.
-        const std::string agent_of_row = place.row ? place.row->agent : std::string();
-        if (!co_await engine->account_nodes->is_account_node(*place.home))
-            co_return co_await away_answer(node, *place.home, agent_of_row);
-        const std::string own_id = (co_await this_node(engine)).id;
-        NodeCall call{*place.home, "POST", "/api/sessions/" + chat_id + "/send",
-                      {{"content-type", "application/json"}, {"x-cvn-from", own_id}}, record_to_json(body).dump()};
-        std::optional<HttpResponse> reply = co_await try_reach_node(engine, std::move(call));
-        if (!reply || reply->status >= 500) co_return co_await away_answer(node, *place.home, agent_of_row);
-        sync_after_change(node);
-        co_return relay_reply(std::move(*reply), co_await asio::this_coro::executor);
+    // When another computer serves the chat, the whole send goes there and its stream comes back.
+    ChatHomeCall call{.chat_id = chat_id,
+                      .method = "POST",
+                      .path = "/api/sessions/" + chat_id + "/send",
+                      .headers = {{"content-type", "application/json"}},
+                      .body = record_to_json(body).dump(),
+                      .say_from = true,
+                      .if_offline = WhenOffline::away,
+                      .if_unreachable = WhenUnreachable::away,
+                      .fails_from = 500};
+    ChatHomeOutcome there = co_await forward_to_chat_home(engine, *node->blocking, call);
+    if (!there.served_here()) {
+        if (there.reply) sync_after_change(node);
+        co_return forwarded_answer(std::move(there), co_await asio::this_coro::executor);
     }
 
     auto store = engine->chat_store;
@@ -107,14 +109,17 @@ http::asio::awaitable<http::Response> send_chat_message(std::shared_ptr<NodeCont
 http::asio::awaitable<http::Response> chat_live_state(std::shared_ptr<NodeContext> node, http::Request& request) {
     const std::string chat_id(request.param("id"));
     auto engine = current_engine_state(node->handle);
-    ChatPlace place = co_await locate_chat(engine, *node->blocking, chat_id);
-    if (place.home && co_await engine->account_nodes->is_account_node(*place.home)) {
-        // The chat's computer knows whether it is answering; when it does not say so within 4 s, or
-        // refuses, this computer's copy answers.
-        auto step = try_reach_node(engine, NodeCall{*place.home, "GET", "/api/sessions/" + chat_id + "/live", {}, {}});
-        std::optional<HttpResponse> reply = (co_await within(kLiveLimit, std::move(step))).value_or(std::nullopt);
-        if (reply && reply->status < 400) co_return relay_reply(std::move(*reply), co_await asio::this_coro::executor);
-    }
+    // The chat's computer knows whether it is answering; when it does not say so within 4 s, or
+    // refuses, this computer's copy answers.
+    ChatHomeCall call{.chat_id = chat_id,
+                      .method = "GET",
+                      .path = "/api/sessions/" + chat_id + "/live",
+                      .if_offline = WhenOffline::serve_here,
+                      .if_unreachable = WhenUnreachable::serve_here,
+                      .fails_from = 400,
+                      .limit = kLiveLimit};
+    ChatHomeOutcome there = co_await forward_to_chat_home(engine, *node->blocking, call);
+    if (!there.served_here()) co_return forwarded_answer(std::move(there), co_await asio::this_coro::executor);
     auto count = [engine, chat_id]() -> std::pair<int64_t, std::string> {
         if (!is_uuid_form(chat_id)) return {0, ""};
         try {
@@ -141,15 +146,14 @@ http::asio::awaitable<http::Response> answer_approval_request(std::shared_ptr<No
 
     // Not waiting here: the turn may run on the chat's own computer.
     if (body.is_object() && body.contains("session") && body["session"].is_string()) {
-        std::string session = body["session"].get<std::string>();
-        ChatPlace place = co_await locate_chat(engine, *node->blocking, std::move(session));
-        if (place.home) {
-            nlohmann::json passed{{"allow", allow ? *allow : nlohmann::json()}};
-            NodeCall call{*place.home, "POST", "/api/approvals/" + approval_id,
-                          {{"content-type", "application/json"}}, passed.dump()};
-            if (std::optional<HttpResponse> reply = co_await try_reach_node(engine, std::move(call)))
-                co_return relay_reply(std::move(*reply), co_await asio::this_coro::executor);
-        }
+        ChatHomeCall call{.chat_id = body["session"].get<std::string>(),
+                          .method = "POST",
+                          .path = "/api/approvals/" + approval_id,
+                          .headers = {{"content-type", "application/json"}},
+                          .body = nlohmann::json{{"allow", allow ? *allow : nlohmann::json()}}.dump(),
+                          .if_unreachable = WhenUnreachable::serve_here};
+        ChatHomeOutcome there = co_await forward_to_chat_home(engine, *node->blocking, call);
+        if (!there.served_here()) co_return forwarded_answer(std::move(there), co_await asio::this_coro::executor);
     }
     co_return http::error_response(410, "That request has already been answered or has expired.");
 }

@@ -1,7 +1,10 @@
 #include "server/api/handlers/chat_settings.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/chat/chat_forward.hpp"
+#include "core/chat/missing_chat.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/uuid.hpp"
@@ -36,7 +39,7 @@ Session chat_or_refusal(const ChatStore& store, const std::string& chat_id) {
     } catch (const std::exception&) {
         chat.reset();
     }
-    if (!chat) throw Error("That chat was not found.", 400);
+    if (!chat) throw Error(kChatNotFound, 400);
     return std::move(*chat);
 }
 
@@ -77,6 +80,18 @@ nlohmann::json context_of(const EngineState& engine, const std::string& chat_id,
             {"used", used}};
 }
 
+// Interview mode is the chat computer's to read and set: an offline computer is away, and one that
+// cannot be reached fails the route.
+ChatHomeCall interview_call(const std::string& chat_id, std::string method, std::string body) {
+    return ChatHomeCall{.chat_id = chat_id,
+                        .method = std::move(method),
+                        .path = "/api/sessions/" + chat_id + "/interview",
+                        .headers = {{"content-type", "application/json"}},
+                        .body = std::move(body),
+                        .if_offline = WhenOffline::away,
+                        .if_unreachable = WhenUnreachable::fail};
+}
+
 }  // namespace
 
 asio::awaitable<http::Response> get_chat_context(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -93,7 +108,7 @@ asio::awaitable<http::Response> get_chat_context(std::shared_ptr<NodeContext> no
 asio::awaitable<http::Response> compact_chat_route(std::shared_ptr<NodeContext> node, http::Request& request) {
     const std::string chat_id = chat_id_of(request);
     auto engine = current_engine_state(node->handle);
-    if (!is_uuid_form(chat_id)) co_return http::bad_request("That chat was not found.");
+    if (!is_uuid_form(chat_id)) co_return http::bad_request(kChatNotFound);
     std::optional<ChatMessage> summary = co_await compact_chat(engine, *node->blocking, chat_id, true);
     if (!summary)
         co_return http::bad_request(
@@ -122,7 +137,7 @@ asio::awaitable<http::Response> set_participants(std::shared_ptr<NodeContext> no
     auto body = read_json_body<Participants>(request.headers.get("content-type"), request.body);
     auto engine = current_engine_state(node->handle);
     auto job = [engine, chat_id = chat_id_of(request), agents = std::move(body.agents)] {
-        if (!is_uuid_form(chat_id)) throw Error("That chat was not found.", 400);
+        if (!is_uuid_form(chat_id)) throw Error(kChatNotFound, 400);
         load_chat_and_agent(*engine, chat_id, agents);
         return load_participants(*engine, chat_id);
     };
@@ -132,9 +147,10 @@ asio::awaitable<http::Response> set_participants(std::shared_ptr<NodeContext> no
 
 asio::awaitable<http::Response> get_interview(std::shared_ptr<NodeContext> node, http::Request& request) {
     const std::string chat_id = chat_id_of(request);
-    std::string method = "GET";  // named: a literal in a co_await expression trips the compiler
-    if (auto theirs = co_await call_chat_home(node, chat_id, std::move(method), std::nullopt)) co_return std::move(*theirs);
     auto engine = current_engine_state(node->handle);
+    ChatHomeCall call = interview_call(chat_id, "GET", std::string());
+    ChatHomeOutcome there = co_await forward_to_chat_home(engine, *node->blocking, call);
+    if (!there.served_here()) co_return forwarded_answer(std::move(there), co_await asio::this_coro::executor);
     auto job = [engine, chat_id] { return interview_mode_on(engine->chat_store, chat_id); };
     const bool on = co_await run_blocking(*node->blocking, std::move(job));
     co_return http::json_response(nlohmann::json{{"on", on}});
@@ -143,11 +159,10 @@ asio::awaitable<http::Response> get_interview(std::shared_ptr<NodeContext> node,
 asio::awaitable<http::Response> set_interview(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto body = read_json_body<InterviewBody>(request.headers.get("content-type"), request.body);
     const std::string chat_id = chat_id_of(request);
-    std::string method = "POST";
-    nlohmann::json passed{{"on", body.on}};
-    if (auto theirs = co_await call_chat_home(node, chat_id, std::move(method), std::move(passed)))
-        co_return std::move(*theirs);
     auto engine = current_engine_state(node->handle);
+    ChatHomeCall call = interview_call(chat_id, "POST", nlohmann::json{{"on", body.on}}.dump());
+    ChatHomeOutcome there = co_await forward_to_chat_home(engine, *node->blocking, call);
+    if (!there.served_here()) co_return forwarded_answer(std::move(there), co_await asio::this_coro::executor);
     auto job = [engine, chat_id, on = body.on] { set_interview_mode(engine->chat_store, chat_id, on); };
     co_await run_blocking(*node->blocking, std::move(job));
     co_return http::json_response(nlohmann::json{{"on", body.on}});

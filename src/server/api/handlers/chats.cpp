@@ -8,7 +8,10 @@
 #include <spdlog/spdlog.h>
 
 #include "core/account/account_nodes.hpp"
+#include "core/chat/chat_forward.hpp"
 #include "core/chat/chat_home.hpp"
+#include "core/chat/chat_list.hpp"
+#include "core/chat/ratings.hpp"
 #include "core/chat/missing_chat.hpp"
 #include "core/common/deadline.hpp"
 #include "core/common/error.hpp"
@@ -19,7 +22,6 @@
 #include "core/record/json_body.hpp"
 #include "core/providers/model_ref.hpp"
 #include "core/record/query.hpp"
-#include "core/sync/sync_now.hpp"
 #include "core/turn/model_choice.hpp"
 #include "core/team/agents.hpp"
 #include "core/team/projects.hpp"
@@ -36,113 +38,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::chrono::seconds kMessagesLimit{8};
-
 std::string chat_id_of(const http::Request& request) { return std::string(request.param("id")); }
 
 // The chat's row here; nothing for an id that is not in the store's form (it names no chat).
 std::optional<Session> stored_chat(const ChatStore& store, const std::string& chat_id) {
     if (!is_uuid_form(chat_id)) return std::nullopt;
     return store.get_session(chat_id);
-}
-
-// The entries of the key-value table under a prefix, by what follows the prefix. The store's
-// prefix match treats "_" as any one character, so every key is checked again here.
-std::map<std::string, std::string> entries_under(const ChatStore& store, const std::string& prefix) {
-    std::map<std::string, std::string> out;
-    for (auto& [key, value] : store.kv_list_prefix(prefix))
-        if (key.starts_with(prefix)) out.emplace(key.substr(prefix.size()), std::move(value));
-    return out;
-}
-
-// What the chat list reads of the store and the agents' folders, in one blocking step.
-struct ListFacts {
-    std::vector<Session> chats;
-    std::map<std::string, std::string> mirrors;  // shared_mirror_of.<id>
-    std::map<std::string, std::string> shared;   // shared_of.<id>
-    std::map<std::string, std::string> homes;    // chat.home.<id>
-    std::vector<std::optional<std::string>> served_by;  // per listed chat, for chats whose model is not offered
-    std::vector<bool> listed;
-};
-
-ListFacts read_list_facts(const EngineState& engine, const std::optional<std::string>& agent,
-                          const std::set<std::string>& offered, const std::string& own_id) {
-    const ChatStore& store = engine.chat_store;
-    ListFacts f;
-    f.chats = store.list_sessions(agent);
-    auto quietly = [&](const std::string& prefix) {
-        try {
-            return entries_under(store, prefix);
-        } catch (const std::exception& e) {
-            // The chats are listed without these marks rather than not at all.
-            spdlog::warn("chat list: reading {}: {}", prefix, e.what());
-            return std::map<std::string, std::string>();
-        }
-    };
-    f.mirrors = quietly("shared_mirror_of.");
-    f.shared = quietly("shared_of.");
-    f.homes = quietly("chat.home.");
-
-    std::optional<std::map<std::string, OptText>> agent_homes;  // read once, when a chat needs it
-    f.served_by.resize(f.chats.size());
-    f.listed.resize(f.chats.size());
-    for (size_t i = 0; i < f.chats.size(); ++i) {
-        const Session& chat = f.chats[i];
-        auto mirror = f.mirrors.find(chat.id);
-        f.listed[i] = mirror == f.mirrors.end() || mirror->second.empty();
-        if (!f.listed[i] || offered.contains(chat.model.provider + "/" + chat.model.model)) continue;
-        ChatHomeFacts facts;
-        if (auto h = f.homes.find(chat.id); h != f.homes.end() && !h->second.empty()) facts.chat_home = h->second;
-        if (!facts.chat_home && chat.model.provider == "local") {
-            try {
-                facts.origin = store.session_origin_node(chat.id);
-            } catch (const std::exception&) {
-                // Not known where it came from: the agent's home decides.
-            }
-        }
-        if (!facts.chat_home) {
-            if (!agent_homes) {
-                agent_homes.emplace();
-                try {
-                    for (const AgentEntry& a : scan_agents(engine.app_paths)) agent_homes->emplace(a.slug, a.spec.home);
-                } catch (const std::exception& e) {
-                    spdlog::warn("chat list: reading the agents: {}", e.what());
-                }
-            }
-            if (auto a = agent_homes->find(chat.agent); a != agent_homes->end()) facts.agent_home = a->second;
-        }
-        f.served_by[i] = find_chat_computer(own_id, chat, facts, nullptr);
-    }
-    return f;
-}
-
-// The messages as the chat's own computer has them; nothing (with a warning) when it does not
-// answer with a list within 8 seconds.
-asio::awaitable<std::optional<nlohmann::json>> messages_from_chat_computer(std::shared_ptr<EngineState> engine,
-                                                                           std::string home, std::string chat_id) {
-    auto ask = [](std::shared_ptr<EngineState> engine, std::string home, std::string chat_id) -> asio::awaitable<std::string> {
-        NodeCall call{home, "GET", "/api/sessions/" + chat_id + "/messages", {}, {}};
-        HttpResponse reply = co_await engine->account_nodes->reach_node(std::move(call));
-        if (reply.status >= 400) throw Error("answered " + std::to_string(reply.status));
-        ReadReply read = co_await read_reply(std::move(reply));
-        co_return std::move(read.body);
-    };
-    std::string why;
-    try {
-        auto step = ask(engine, home, chat_id);
-        std::optional<std::string> body = co_await within(kMessagesLimit, std::move(step));
-        if (!body) {
-            why = "no answer within 8 seconds";
-        } else {
-            nlohmann::json value = nlohmann::json::parse(*body);
-            if (value.is_array()) co_return value;
-            why = "not a list";
-        }
-    } catch (const std::exception& e) {
-        why = e.what();
-    }
-    spdlog::warn("messages of chat {} from its computer: {}", chat_id, why);
-    co_return std::nullopt;
 }
 
 }  // namespace
@@ -193,9 +94,12 @@ asio::awaitable<http::Response> get_chat_messages(std::shared_ptr<NodeContext> n
     const std::string chat_id = chat_id_of(request);
     auto engine = current_engine_state(node->handle);
     ChatPlace place = co_await locate_chat(engine, *node->blocking, chat_id);
-    if (place.home && co_await engine->account_nodes->is_account_node(*place.home)) {
-        if (auto theirs = co_await messages_from_chat_computer(engine, *place.home, chat_id))
-            co_return http::json_response(*theirs);
+    if (place.home) {
+        // Awaited on its own line: a co_await inside && is unsafe with this compiler.
+        const bool online = co_await engine->account_nodes->is_account_node(*place.home);
+        std::optional<nlohmann::json> theirs;
+        if (online) theirs = co_await messages_from_chat_computer(engine, *place.home, chat_id);
+        if (theirs) co_return http::json_response(*theirs);
     }
     auto job = [engine, chat_id]() -> std::vector<MessageRow> {
         if (!is_uuid_form(chat_id)) return {};
@@ -209,101 +113,21 @@ asio::awaitable<http::Response> get_chat_messages(std::shared_ptr<NodeContext> n
 
 namespace {
 
-// A model reference pinned to a computer: "@<node id>/<provider>/<model>".
-struct PinnedModel {
-    bool cut = false;     // a slash follows the at sign
-    std::string node_id;  // between the at sign and that slash
-    std::string model;    // after that slash
-};
-
-// Nothing for a reference that does not begin with an at sign.
-std::optional<PinnedModel> pinned_model(const std::string& ref) {
-    if (!ref.starts_with('@')) return std::nullopt;
-    const size_t slash = ref.find('/', 1);
-    if (slash == std::string::npos) return PinnedModel{};
-    return PinnedModel{true, ref.substr(1, slash - 1), ref.substr(slash + 1)};
-}
-
-// The other computer that is to make a new chat; nothing for this computer. May rewrite the body's
-// model (a pinned reference loses its pin).
-asio::awaitable<std::optional<std::string>> computer_for_new_chat(std::shared_ptr<NodeContext> node,
-                                                                  std::shared_ptr<EngineState> engine,
-                                                                  CreateSession& body) {
-    const std::string own_id = (co_await this_node(engine)).id;
-    auto read_agent = [engine, slug = body.agent]() -> std::optional<AgentEntry> {
-        try {
-            return load_agent(engine->app_paths, slug);
-        } catch (const std::exception&) {
-            return std::nullopt;  // the body's model alone decides
-        }
-    };
-    std::optional<AgentEntry> agent = co_await run_blocking(*node->blocking, std::move(read_agent));
-    std::optional<std::string> candidate = body.model;
-    if (!candidate && agent) candidate = agent->spec.default_model;
-    if (!candidate || candidate->empty()) co_return std::nullopt;
-    auto elsewhere = [&](const std::optional<std::string>& id) -> std::optional<std::string> {
-        if (!id || id->empty() || *id == own_id) return std::nullopt;
-        return id;
-    };
-
-    if (auto pinned = pinned_model(*candidate)) {
-        if (!pinned->cut) co_return std::nullopt;
-        body.model = pinned->model;
-        co_return elsewhere(pinned->node_id);
-    }
-    auto offered = co_await offered_model_keys(engine);
-    if (offered && offered->contains(*candidate)) co_return std::nullopt;
-    if (candidate->starts_with("local/")) {
-        std::vector<nlohmann::json> models = co_await engine->account_nodes->list_models_elsewhere(engine);
-        if (auto there = computer_offering(models, "/" + *candidate)) co_return elsewhere(there);
-    }
-    co_return agent ? elsewhere(agent->spec.home) : std::nullopt;
-}
-
-// Makes the chat on `target`, which then serves it; this computer notes where it lives.
-asio::awaitable<http::Response> create_chat_elsewhere(std::shared_ptr<NodeContext> node,
-                                                      std::shared_ptr<EngineState> engine, std::string target,
-                                                      const CreateSession& body) {
+// The request that makes the chat on `home`, which then serves it.
+ChatHomeCall new_chat_call(const std::string& home, const CreateSession& body) {
     auto text_or_null = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
-    const std::string passed = nlohmann::json{{"agent", body.agent},
-                                              {"model", text_or_null(body.model)},
-                                              {"project", text_or_null(body.project)},
-                                              {"title", text_or_null(body.title)}}
-                                   .dump();
-    const NodeCall call{target, "POST", "/api/sessions", {{"content-type", "application/json"}}, passed};
-    std::optional<HttpResponse> reply = co_await try_reach_node(engine, call);
-    if (reply && reply->status >= 400 && reply->status <= 499) {
-        // The other computer may not know the agent or the project yet: one sync, one more try.
-        try {
-            co_await sync_now(engine);
-        } catch (const std::exception& e) {
-            spdlog::warn("sync before making a chat on {}: {}", target, e.what());
-        }
-        reply = co_await try_reach_node(engine, call);
-    }
-    if (!reply || reply->status >= 500) co_return co_await away_answer(node, target, body.agent);
-    std::string answer;
-    if (reply->body) {
-        try {
-            while (auto chunk = co_await reply->body->next_chunk()) answer += *chunk;
-        } catch (const std::exception&) {
-            // What came before the failure is the answer.
-        }
-    }
-    nlohmann::json made = nlohmann::json::parse(answer, nullptr, false);
-    if (made.is_object() && made.contains("id") && made["id"].is_string()) {
-        auto note = [engine, id = made["id"].get<std::string>(), target] {
-            try {
-                engine->chat_store.kv_set("chat.home." + id, target);
-            } catch (const std::exception& e) {
-                spdlog::warn("noting where chat {} lives: {}", id, e.what());
-            }
-        };
-        co_await run_blocking(*node->blocking, std::move(note));
-    }
-    sync_after_change(node);
-    const int status = reply->status >= 100 && reply->status <= 999 ? reply->status : 200;
-    co_return http::text_response(status, std::move(answer), "application/json");
+    return ChatHomeCall{.home = home,
+                        .agent = body.agent,
+                        .method = "POST",
+                        .path = "/api/sessions",
+                        .headers = {{"content-type", "application/json"}},
+                        .body = nlohmann::json{{"agent", body.agent},
+                                               {"model", text_or_null(body.model)},
+                                               {"project", text_or_null(body.project)},
+                                               {"title", text_or_null(body.title)}}
+                                    .dump(),
+                        .fails_from = 500,
+                        .retry_after_sync = true};
 }
 
 }  // namespace
@@ -311,8 +135,16 @@ asio::awaitable<http::Response> create_chat_elsewhere(std::shared_ptr<NodeContex
 asio::awaitable<http::Response> create_chat(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto body = read_json_body<CreateSession>(request.headers.get("content-type"), request.body);
     auto engine = current_engine_state(node->handle);
-    if (auto target = co_await computer_for_new_chat(node, engine, body))
-        co_return co_await create_chat_elsewhere(node, engine, *target, body);
+    NewChatHome where = co_await computer_for_new_chat(engine, *node->blocking, body.agent, body.model);
+    body.model = std::move(where.model);
+    if (where.home) {
+        ChatHomeCall call = new_chat_call(*where.home, body);
+        ChatHomeOutcome there = co_await forward_to_chat_home(engine, *node->blocking, call);
+        if (there.away) co_return forwarded_answer(std::move(there), co_await asio::this_coro::executor);
+        ReadReply made = co_await take_new_chat_reply(engine, *node->blocking, *where.home, std::move(*there.reply));
+        sync_after_change(node);
+        co_return http::text_response(made.status, std::move(made.body), "application/json");
+    }
     std::optional<std::string> project = body.project;
     if (project && project->empty()) project.reset();
     std::optional<ModelRef> model;
@@ -380,7 +212,7 @@ asio::awaitable<http::Response> move_chat(std::shared_ptr<NodeContext> node, htt
         } catch (const std::exception&) {
             // Answered as a chat that is not there.
         }
-        if (!chat) throw Error("That chat was not found.", 400);
+        if (!chat) throw Error(kChatNotFound, 400);
         std::optional<AgentEntry> agent;
         try {
             agent = load_agent(engine->app_paths, body.agent);
@@ -474,27 +306,7 @@ asio::awaitable<http::Response> set_files_on(std::shared_ptr<NodeContext> node, 
 
 asio::awaitable<http::Response> get_chat_ratings(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto engine = current_engine_state(node->handle);
-    auto job = [engine, chat_id = chat_id_of(request)] {
-        nlohmann::json out = nlohmann::json::object();
-        std::map<std::string, std::string> entries;
-        try {
-            entries = entries_under(engine->chat_store, "feedback." + chat_id + ".");
-        } catch (const std::exception&) {
-            return out;  // no ratings can be read: none are shown
-        }
-        for (const auto& [message_id, text] : entries) {
-            if (message_id.empty()) continue;
-            int64_t rating = 0;
-            nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-            if (value.is_object() && value.contains("rating")) {
-                const nlohmann::json& r = value["rating"];
-                if (r.is_number_integer() && (!r.is_number_unsigned() || r.get<uint64_t>() <= uint64_t(INT64_MAX)))
-                    rating = r.get<int64_t>();
-            }
-            out[message_id] = rating;
-        }
-        return out;
-    };
+    auto job = [engine, chat_id = chat_id_of(request)] { return chat_ratings(engine->chat_store, chat_id); };
     co_return http::json_response(co_await run_blocking(*node->blocking, std::move(job)));
 }
 

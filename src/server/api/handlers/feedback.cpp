@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/chat/ratings.hpp"
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
 #include "server/api/answers.hpp"
@@ -47,10 +48,7 @@ http::asio::awaitable<http::Response> send_feedback(std::shared_ptr<NodeContext>
     }
     std::string session = text_member(record, "session");
     std::string message = text_member(record, "message");
-    int64_t rating = 0;
-    if (auto it = record.find("rating"); it != record.end() && it->is_number_integer()) {
-        if (!it->is_number_unsigned() || it->get<uint64_t>() <= uint64_t(INT64_MAX)) rating = it->get<int64_t>();
-    }
+    const int64_t rating = rating_of(record);
     bool has_session = record.contains("session") && record["session"].is_string();
     std::string text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     auto job = [state, session, message, rating, has_session, text] {
