@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/record/members.hpp"
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
 #include "server/api/answers.hpp"
@@ -12,16 +13,12 @@ namespace corvane {
 
 namespace {
 
-std::string text_member(const nlohmann::json& record, const char* name) {
-    auto it = record.find(name);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 }  // namespace
 
 nlohmann::json feedback_record(nlohmann::json body, const AppConfig& config) {
     if (body.is_null()) body = nlohmann::json::object();
-    std::string model = text_member(body, "model");
+    std::string model = member_text(body, "model");
     std::string provider = model.substr(0, model.find('/'));
     bool own_hardware = provider == "local";
     if (auto it = config.providers.find(provider); it != config.providers.end())
@@ -45,8 +42,8 @@ http::asio::awaitable<http::Response> send_feedback(std::shared_ptr<NodeContext>
         auto config = co_await state->config.read();
         record = feedback_record(std::move(body), *config);
     }
-    std::string session = text_member(record, "session");
-    std::string message = text_member(record, "message");
+    std::string session = member_text(record, "session");
+    std::string message = member_text(record, "message");
     int64_t rating = 0;
     if (auto it = record.find("rating"); it != record.end() && it->is_number_integer()) {
         if (!it->is_number_unsigned() || it->get<uint64_t>() <= uint64_t(INT64_MAX)) rating = it->get<int64_t>();
