@@ -7,6 +7,8 @@
 #include "core/engine/engine.hpp"
 #include "core/common/text.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/records/answer_records.hpp"
+#include "core/record/record_io.hpp"
 
 namespace corvane {
 
@@ -38,10 +40,10 @@ std::optional<http::Response> check_agent_name(const EngineState& state, std::st
 http::Response friendly_provider_error(const std::vector<ProviderModel>& models) {
     if (models.empty())
         return http::json_response(
-            nlohmann::json{{"error", "The service answered but offered no models to this key."}, {"ok", false}});
-    nlohmann::json names = nlohmann::json::array();
-    for (const auto& m : models) names.push_back(m.label ? *m.label : m.model);
-    return http::json_response(nlohmann::json{{"models", names}, {"ok", true}});
+            record_to_json(RefusedAnswer{std::nullopt, "The service answered but offered no models to this key."}));
+    TestedModels tested;
+    for (const auto& m : models) tested.models.push_back(m.label ? *m.label : m.model);
+    return http::json_response(record_to_json(tested));
 }
 
 http::Response friendly_provider_error(std::string_view error_text) {
@@ -64,7 +66,7 @@ http::Response friendly_provider_error(std::string_view error_text) {
         sentence = "The service could not be reached. Check the internet connection.";
     else
         sentence = "The service refused the test.";
-    return http::json_response(nlohmann::json{{"detail", text}, {"error", sentence}, {"ok", false}});
+    return http::json_response(record_to_json(RefusedAnswer{text, sentence}));
 }
 
 }  // namespace corvane

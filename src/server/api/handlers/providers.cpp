@@ -16,6 +16,8 @@
 #include "server/api/handlers/helpers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/model_records.hpp"
+#include "server/api/records/answer_records.hpp"
+#include "core/record/record_io.hpp"
 
 namespace corvane {
 
@@ -141,7 +143,7 @@ http::asio::awaitable<http::Response> upsert_provider(std::shared_ptr<NodeContex
         share_cloud_services(paths, providers);
     });
     co_await std::move(sharing);
-    co_return http::json_response(nlohmann::json{{"id", *id}, {"ok", true}});
+    co_return http::json_response(record_to_json(SavedAnswer{*id}));
 }
 
 http::asio::awaitable<http::Response> delete_provider(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -186,7 +188,7 @@ http::asio::awaitable<http::Response> test_provider(std::shared_ptr<NodeContext>
     }
     const char* sentence = switched_off ? "It is switched off. Switch it on to test it."
                                         : "No key is stored for it yet. Edit it and enter the API key.";
-    co_return http::json_response(nlohmann::json{{"error", sentence}, {"ok", false}});
+    co_return http::json_response(record_to_json(RefusedAnswer{std::nullopt, sentence}));
 }
 
 http::asio::awaitable<http::Response> test_draft_provider_route(std::shared_ptr<NodeContext> node,
@@ -220,7 +222,7 @@ http::asio::awaitable<http::Response> test_draft_provider_route(std::shared_ptr<
         }
     }
     if (body.config.kind != ProviderKind::ollama && !key)
-        co_return http::json_response(nlohmann::json{{"error", "Enter the API key first."}, {"ok", false}});
+        co_return http::json_response(record_to_json(RefusedAnswer{std::nullopt, "Enter the API key first."}));
     std::string id = body.id.empty() ? "draft" : body.id;
     auto test = test_draft_provider(id, body.config, std::move(key), state->provider_caches);
     co_return co_await key_test_answer(std::move(test));
