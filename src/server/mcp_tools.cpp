@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/record/members.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/times.hpp"
 #include "core/engine/engine.hpp"
@@ -60,27 +61,6 @@ json build_tool_list() {
                   {"properties", {{"chat_id", property("string")}, {"last", read_chat_last}}},
                   {"required", json::array({"chat_id"})}}),
     });
-}
-
-// An argument as text: only a JSON string counts; anything else is empty.
-std::string text_arg(const json& args, const char* name) {
-    if (!args.is_object()) return {};
-    auto it = args.find(name);
-    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// A count: a JSON number holding a non-negative integer, else the default.
-uint64_t count_arg(const json& args, const char* name, uint64_t fallback) {
-    if (!args.is_object()) return fallback;
-    auto it = args.find(name);
-    if (it == args.end()) return fallback;
-    if (it->is_number_unsigned()) return it->get<uint64_t>();
-    if (it->is_number_integer()) return it->get<int64_t>() >= 0 ? it->get<uint64_t>() : fallback;
-    if (it->is_number_float()) {
-        const double v = it->get<double>();
-        if (v >= 0 && std::floor(v) == v && v < 1.8e19) return static_cast<uint64_t>(v);
-    }
-    return fallback;
 }
 
 // The listing text: the rows as one JSON array, indented by two spaces.
@@ -149,10 +129,10 @@ asio::awaitable<void> drain_turn(EventReceiver events, std::shared_ptr<ReplyChan
 }
 
 asio::awaitable<json> ask_agent(const McpCall& call, const json& id, const json& args) {
-    const std::string agent = text_arg(args, "agent");
-    std::string message = text_arg(args, "message");
+    const std::string agent = member_text(args, "agent");
+    std::string message = member_text(args, "message");
     if (agent.empty() || message.empty()) co_return tool_text_result(id, "agent and message are both needed.", true);
-    std::string chat_id = text_arg(args, "chat_id");
+    std::string chat_id = member_text(args, "chat_id");
 
     EventReceiver events;
     std::optional<std::string> failure;
@@ -192,7 +172,7 @@ const json& mcp_tool_list() {
 }
 
 http::asio::awaitable<json> call_endpoint_tool(const McpCall& call, const json& id, const json& params) {
-    const std::string name = text_arg(params, "name");
+    const std::string name = member_text(params, "name");
     static const json no_arguments;
     const json& args = params.is_object() && params.contains("arguments") ? params["arguments"] : no_arguments;
     EngineState& state = *call.state;
@@ -202,13 +182,13 @@ http::asio::awaitable<json> call_endpoint_tool(const McpCall& call, const json& 
         co_return tool_text_result(id, co_await run_blocking(*call.blocking, std::move(job)), false);
     }
     if (name == "list_chats") {
-        auto job = [&state, agent = text_arg(args, "agent"), limit = count_arg(args, "limit", kDefaultChats)] {
+        auto job = [&state, agent = member_text(args, "agent"), limit = member_count(args, "limit").value_or(kDefaultChats)] {
             return listing(list_chats_rows(state.chat_store, agent, limit));
         };
         co_return tool_text_result(id, co_await run_blocking(*call.blocking, std::move(job)), false);
     }
     if (name == "read_chat") {
-        auto job = [&state, chat_id = text_arg(args, "chat_id"), last = count_arg(args, "last", kDefaultMessages)] {
+        auto job = [&state, chat_id = member_text(args, "chat_id"), last = member_count(args, "last").value_or(kDefaultMessages)] {
             try {
                 return std::pair(listing(read_chat_rows(state.chat_store, chat_id, last)), false);
             } catch (const std::exception& e) {

@@ -84,6 +84,27 @@ TEST_F(AgentsApi, CreateReadUpdateAndNameClashes) {
     EXPECT_EQ(list[0]["slug"], "quiet");
 }
 
+// Every agents answer writes an agent in its documented order, and the spec in its own.
+TEST_F(AgentsApi, AnswersKeepTheDocumentedMemberOrder) {
+    auto names = [](const nlohmann::ordered_json& object) {
+        std::vector<std::string> out;
+        for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
+        return out;
+    };
+    const std::vector<std::string> agent_order{"slug", "spec", "dir", "has_avatar"};
+    auto made = call("POST", "/api/agents", json{{"slug", "ada"}, {"spec", {{"name", "Ada"}}}}.dump());
+    ASSERT_EQ(made.status, 200) << made.body;
+    auto changed = call("PUT", "/api/agents/ada", json{{"name", "Ada"}, {"role", "Writer"}}.dump());
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    const auto listed = nlohmann::ordered_json::parse(call("GET", "/api/agents").body);
+    ASSERT_EQ(listed.size(), 1u);
+    for (const auto& agent : {nlohmann::ordered_json::parse(made.body), nlohmann::ordered_json::parse(changed.body),
+                              listed[0]}) {
+        EXPECT_EQ(names(agent), agent_order) << agent.dump();
+        EXPECT_EQ(names(agent["spec"]).front(), "name") << agent.dump();
+    }
+}
+
 TEST_F(AgentsApi, InstructionsMemoryAndPictures) {
     make("ada", {{"name", "Ada"}});
     EXPECT_EQ(call("POST", "/api/agents/ada/prompt", "Be brief.").body, R"({"ok":true})");

@@ -1,3 +1,4 @@
+#include "core/record/members.hpp"
 #include "core/account/remote_models.hpp"
 
 #include <algorithm>
@@ -12,11 +13,6 @@ namespace corvane {
 
 namespace {
 
-// The member when it is a string, else the empty text.
-std::string text_or_empty(const nlohmann::json& j, std::string_view key) {
-    const std::string* text = json_text(j, key);
-    return text ? *text : std::string();
-}
 
 std::optional<nlohmann::json> parse_quietly(const std::string& body) {
     try {
@@ -29,7 +25,7 @@ std::optional<nlohmann::json> parse_quietly(const std::string& body) {
 std::vector<std::string> signature(const std::vector<nlohmann::json>& models) {
     std::vector<std::string> out;
     out.reserve(models.size());
-    for (const auto& m : models) out.push_back(text_or_empty(m, "key") + "|" + text_or_empty(m, "label"));
+    for (const auto& m : models) out.push_back(member_text(m, "key") + "|" + member_text(m, "label"));
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -63,8 +59,8 @@ std::vector<nlohmann::json> take_remote_models(const std::vector<nlohmann::json>
                                                const std::string& name, const std::set<std::string>& own_cloud_models) {
     std::vector<nlohmann::json> out;
     for (const auto& value : values) {
-        const std::string key = text_or_empty(value, "key");
-        const std::string provider = text_or_empty(value, "provider");
+        const std::string key = member_text(value, "key");
+        const std::string provider = member_text(value, "provider");
         if (key.empty() || provider == "starter" || provider.starts_with("pc-")) continue;
         const std::string* locality = json_text(value, "locality");
         const bool local = locality && *locality == "local";
@@ -92,11 +88,11 @@ std::vector<nlohmann::json> keyless_computer_entries(const nlohmann::json& accou
     if (!nodes || !nodes->is_array()) return out;
     for (const auto& node : *nodes) {
         if (!node.is_object()) continue;
-        const std::string node_id = text_or_empty(node, "node_id");
-        if (node_id == own_node_id || text_or_empty(node, "kind") == "phone") continue;
+        const std::string node_id = member_text(node, "node_id");
+        if (node_id == own_node_id || member_text(node, "kind") == "phone") continue;
         const std::string* named = json_text(node, "name");
         const std::string name = named ? *named : "Another computer";
-        if (!text_or_empty(node, "wrapped_key").empty()) continue;
+        if (!member_text(node, "wrapped_key").empty()) continue;
         out.push_back(nlohmann::json{
             {"node", node_id},
             {"name", name},

@@ -1,3 +1,4 @@
+#include "core/record/members.hpp"
 #include "core/local/hub_search.hpp"
 
 #include <unicode/uchar.h>
@@ -81,10 +82,6 @@ const json& member(const json& object, const char* name) {
     return it == object.end() ? kNull : *it;
 }
 
-std::string text_member(const json& object, const char* name) {
-    const json& value = member(object, name);
-    return value.is_string() ? value.get<std::string>() : std::string();
-}
 
 // The address of the search request.
 std::string hub_search_url(std::string_view hub, std::string_view q) {
@@ -132,8 +129,8 @@ HubFilter hub_search_filter(std::string_view q, std::string_view id, uint64_t do
 
 json hub_model_card_summary(std::string_view id, const json& model, const Hardware& hardware) {
     const json& gguf = member(model, "gguf");
-    const std::string chat_template = lower(text_member(gguf, "chat_template"));
-    const std::string architecture = lower(text_member(gguf, "architecture"));
+    const std::string chat_template = lower(member_text(gguf, "chat_template"));
+    const std::string architecture = lower(member_text(gguf, "architecture"));
     const uint64_t context = non_negative_integer(member(gguf, "context_length"));
     const uint64_t params = non_negative_integer(member(gguf, "total"));
 
@@ -152,7 +149,7 @@ json hub_model_card_summary(std::string_view id, const json& model, const Hardwa
         const std::string_view last = slash == std::string::npos ? std::string_view(f) : std::string_view(f).substr(slash + 1);
         return last.size() >= 6 && last.starts_with("mmproj");
     });
-    if (!vision) vision = text_member(model, "pipeline_tag") == "image-text-to-text";
+    if (!vision) vision = member_text(model, "pipeline_tag") == "image-text-to-text";
     if (!vision) vision = std::find(tags.begin(), tags.end(), "image-text-to-text") != tags.end();
 
     std::optional<std::string> base_model;
@@ -211,7 +208,7 @@ void save_model_card(const AppPaths& paths, std::string_view id, const json& car
 }
 
 HubHit hub_search_hit(const json& hit, std::string_view q, const Hardware& hardware, const AppPaths& paths) {
-    const std::string id = text_member(hit, "id");
+    const std::string id = member_text(hit, "id");
     json card = hub_model_card_summary(id, hit, hardware);
     try {
         save_model_card(paths, id, card);

@@ -1,3 +1,4 @@
+#include "core/record/members.hpp"
 #include "core/providers/anthropic.hpp"
 
 #include <fmt/format.h>
@@ -113,12 +114,12 @@ std::vector<ChatEvent> anthropic_stream_event(AnthropicStreamState& state, const
     if (event.is_discarded()) return out;
     const std::string* type = text_member(event, "type");
     if (!type) return out;
-    auto index = [&] { return count_member(event, "index").value_or(0); };
+    auto index = [&] { return member_count(event, "index").value_or(0); };
 
     if (*type == "message_start") {
         const json* message = member(event, "message");
         const json* usage = message ? member(*message, "usage") : nullptr;
-        state.input_tokens = usage ? count_member(*usage, "input_tokens") : std::nullopt;
+        state.input_tokens = usage ? member_count(*usage, "input_tokens") : std::nullopt;
     } else if (*type == "content_block_start") {
         const json* block = member(event, "content_block");
         const std::string* block_type = block ? text_member(*block, "type") : nullptr;
@@ -151,7 +152,7 @@ std::vector<ChatEvent> anthropic_stream_event(AnthropicStreamState& state, const
         out.emplace_back(ToolCallEvent{std::move(call.id), std::move(call.name), std::move(input)});
     } else if (*type == "message_delta") {
         const json* usage = member(event, "usage");
-        out.emplace_back(DoneEvent{state.input_tokens, usage ? count_member(*usage, "output_tokens") : std::nullopt});
+        out.emplace_back(DoneEvent{state.input_tokens, usage ? member_count(*usage, "output_tokens") : std::nullopt});
     } else if (*type == "error") {
         const json* error = member(event, "error");
         const std::string* message = error ? text_member(*error, "message") : nullptr;

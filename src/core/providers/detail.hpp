@@ -20,9 +20,6 @@ inline const nlohmann::json* member(const nlohmann::json& j, std::string_view ke
 // The member when it is a string.
 inline const std::string* text_member(const nlohmann::json& j, std::string_view key) { return json_text(j, key); }
 
-// The member when it is a non-negative integer.
-std::optional<uint64_t> count_member(const nlohmann::json& j, std::string_view key);
-
 // Compact JSON text; invalid UTF-8 in strings is replaced rather than refused.
 std::string dump_compact(const nlohmann::json& j);
 

@@ -1,3 +1,4 @@
+#include "core/record/members.hpp"
 #include "core/providers/ollama.hpp"
 
 #include <algorithm>
@@ -37,7 +38,7 @@ std::optional<ChatEvent> ollama_reply_line(const FramedItem& item) {
     if (line.is_discarded()) return std::nullopt;
     if (const std::string* error = text_member(line, "error")) return ErrorEvent{*error};
     if (const json* done = member(line, "done"); done && done->is_boolean() && done->get<bool>())
-        return DoneEvent{count_member(line, "prompt_eval_count"), count_member(line, "eval_count")};
+        return DoneEvent{member_count(line, "prompt_eval_count"), member_count(line, "eval_count")};
     if (const json* message = member(line, "message")) {
         if (const std::string* content = text_member(*message, "content"); content && !content->empty())
             return TextEvent{*content};
@@ -97,7 +98,7 @@ asio::awaitable<std::vector<ProviderModel>> OllamaProvider::models() const {
             const std::string* name = text_member(el, "name");
             if (!name) continue;
             ProviderModel m = make_provider_model(id_, *name, locality_);
-            m.size_bytes = count_member(el, "size");
+            m.size_bytes = member_count(el, "size");
             out.push_back(std::move(m));
         }
     }

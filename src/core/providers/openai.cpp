@@ -1,3 +1,4 @@
+#include "core/record/members.hpp"
 #include "core/providers/openai.hpp"
 
 #include <algorithm>
@@ -200,8 +201,8 @@ std::vector<ChatEvent> openai_stream_chunk(OpenAiStreamState& state, const Frame
         out.emplace_back(ErrorEvent{message ? *message : std::string("provider error")});
     }
     if (const json* usage = member(chunk, "usage"); usage && !usage->is_null()) {
-        state.input_tokens = count_member(*usage, "prompt_tokens");
-        state.output_tokens = count_member(*usage, "completion_tokens");
+        state.input_tokens = member_count(*usage, "prompt_tokens");
+        state.output_tokens = member_count(*usage, "completion_tokens");
     }
     const json* choices = member(chunk, "choices");
     if (choices && choices->is_array() && !choices->empty()) {
@@ -213,7 +214,7 @@ std::vector<ChatEvent> openai_stream_chunk(OpenAiStreamState& state, const Frame
             const json* calls = member(*delta, "tool_calls");
             if (calls && calls->is_array()) {
                 for (const auto& fragment : *calls) {
-                    uint64_t index = count_member(fragment, "index").value_or(0);
+                    uint64_t index = member_count(fragment, "index").value_or(0);
                     PartialToolCall& call = state.pending_calls[index];
                     if (const std::string* id = text_member(fragment, "id")) call.id = *id;
                     if (const json* function = member(fragment, "function")) {

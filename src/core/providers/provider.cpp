@@ -63,12 +63,6 @@ std::string trim_trailing_slashes(std::string_view url) {
     return std::string(url);
 }
 
-std::optional<uint64_t> count_member(const nlohmann::json& j, std::string_view key) {
-    const auto* m = member(j, key);
-    if (m && m->is_number_unsigned()) return m->get<uint64_t>();
-    return std::nullopt;
-}
-
 std::string dump_compact(const nlohmann::json& j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

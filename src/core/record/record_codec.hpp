@@ -113,6 +113,14 @@ constexpr Field<R, std::string> json_text(const char* key, std::string R::*membe
     return Field<R, std::string>{key, member, true, JsonAbsent::Null, false, false, true};
 }
 
+// An optional text member that holds a JSON value as its compact text: null when absent, else the
+// value itself in the forms.
+template <class R>
+constexpr Field<R, std::optional<std::string>> optional_json_text(const char* key,
+                                                                  std::optional<std::string> R::*member) {
+    return Field<R, std::optional<std::string>>{key, member, false, JsonAbsent::Null, true, false, true};
+}
+
 template <class R>
 struct RecordTraits;  // static constexpr const char* name; static constexpr auto fields = std::make_tuple(...);
 
@@ -558,6 +566,12 @@ void read_member(const F& f, M& out, const Value& v, Format fmt) {
             out.reset();
             return;
         }
+        if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+            if (f.json_text) {
+                out = compact_json_text(v);
+                return;
+            }
+        }
         out = read_value<typename M::value_type>(v, fmt);
     } else if constexpr (std::is_same_v<M, std::string>) {
         out = f.json_text ? compact_json_text(v) : read_value<M>(v, fmt);
@@ -572,6 +586,11 @@ Value write_member(const F& f, const M& m, Format fmt) {
         if (f.json_text) return value_of_json_text(m);
     }
     return write_value<M>(m, fmt);
+}
+
+// The JSON text of a text member that holds compact JSON, as the forms carry it.
+inline void append_json_text_member(std::string& out, const std::string& text) {
+    out += compact_json_text(value_of_json_text(text));
 }
 
 template <class R>
@@ -620,7 +639,7 @@ Value write_record(const R& r, Format fmt) {
         const auto& m = r.*(f.member);
         using M = std::remove_cvref_t<decltype(m)>;
         if constexpr (is_optional<M>::value) {
-            if (m) t.add(f.key, write_value<typename M::value_type>(*m, fmt));
+            if (m) t.add(f.key, write_member(f, *m, fmt));
             else if (fmt == Format::Json && f.json_absent == JsonAbsent::Null) t.add(f.key, Value{});
         } else {
             t.add(f.key, write_member(f, m, fmt));
@@ -646,11 +665,15 @@ void write_record_json(std::string& out, const R& r) {
         first = false;
         append_json_string(out, f.key);
         out += ':';
-        if constexpr (is_optional<M>::value) {
+        if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+            if (!m) out += "null";
+            else if (f.json_text) append_json_text_member(out, *m);
+            else write_value_json<std::string>(out, *m);
+        } else if constexpr (is_optional<M>::value) {
             if (m) write_value_json<typename M::value_type>(out, *m);
             else out += "null";
         } else if constexpr (std::is_same_v<M, std::string>) {
-            if (f.json_text) out += compact_json_text(value_of_json_text(m));
+            if (f.json_text) append_json_text_member(out, m);
             else write_value_json<M>(out, m);
         } else {
             write_value_json<M>(out, m);
@@ -674,6 +697,14 @@ void read_member_json(const F& f, M& out, JsonReader& r) {
             r.literal_rest("ull");
             out.reset();
             return;
+        }
+        if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+            if (f.json_text) {
+                nlohmann::json value;
+                r.any_value(&value);
+                out = compact_json_text(from_json_value(value));
+                return;
+            }
         }
         out = read_value_json<typename M::value_type>(r);
     } else if constexpr (std::is_same_v<M, std::string>) {

@@ -406,12 +406,15 @@ std::pair<int64_t, std::string> ChatStore::message_count_and_last(const std::str
 
 ChatMessage ChatStore::add_message(const std::string& session_id, Role role, const std::string& content,
                                    const std::optional<std::string>& model, const std::string& kind,
-                                   const std::optional<json>& data) const {
+                                   const std::optional<nlohmann::ordered_json>& data) const {
     return locked(*shared_, [&](sql::Database& db) {
-        ChatMessage m{new_uuid_v4(), session_id, role, content, now(), model, kind, data};
+        ChatMessage m{new_uuid_v4(), session_id, role, content, now(), model, kind, std::nullopt};
         const std::string t = stored_time(m.created_at);
         std::optional<std::string> data_text;
-        if (data) data_text = compact(*data);
+        if (data) {
+            m.data = json(*data);
+            data_text = data->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        }
         sql::Transaction tx(db);
         auto ins = db.prepare(
             "INSERT INTO messages(id, session_id, role, content, model, kind, data, created_at, origin_node) "

@@ -68,10 +68,11 @@ public:
     std::vector<ChatMessage> list_messages(const std::string& session_id) const;
     // The number of the chat's messages and the id of its newest ("" when it has none).
     std::pair<int64_t, std::string> message_count_and_last(const std::string& session_id) const;
-    // Stores a message and renews its chat's `updated_at` to the message's time.
+    // Stores a message and renews its chat's `updated_at` to the message's time. `data` is stored
+    // with its members in the order given (a record's declared order stays as written).
     ChatMessage add_message(const std::string& session_id, Role role, const std::string& content,
                             const std::optional<std::string>& model, const std::string& kind,
-                            const std::optional<nlohmann::json>& data) const;
+                            const std::optional<nlohmann::ordered_json>& data) const;
 
     // ---- chat search ----
     // The messages a chat search reads (kind "text", role neither "system" nor "tool") that may hold

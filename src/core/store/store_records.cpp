@@ -1,7 +1,6 @@
 #include "core/store/store_records.hpp"
 
 #include "core/common/error.hpp"
-#include "core/record/json_or_null.hpp"
 #include "core/record/record_codec.hpp"
 
 namespace corvane {
@@ -38,60 +37,64 @@ SysTime read_stored_time(std::string_view text) {
 }
 
 // ---- record forms ------------------------------------------------------------------------------
-// Members are added in declared order: an ordered_json keeps that order, a json sorts them.
+// Field tables below: an ordered_json keeps the declared order, a json sorts the members.
 
-namespace {
+}  // namespace corvane
 
-template <class J>
-J model_ref_value(const ModelRef& v) {
-    J j = J::object();
-    j["provider"] = v.provider;
-    j["model"] = v.model;
-    return j;
-}
+namespace corvane::rec {
 
-template <class J>
-J session_value(const Session& v) {
-    J j = J::object();
-    j["id"] = v.id;
-    j["agent"] = v.agent;
-    j["project"] = json_or_null<J>(v.project);
-    j["title"] = v.title;
-    j["model"] = model_ref_value<J>(v.model);
-    j["created_at"] = json_time(v.created_at);
-    j["updated_at"] = json_time(v.updated_at);
-    return j;
-}
+// Times of the record forms: UTC, ending in "Z" (written only; the record forms are never read).
+template <>
+struct Codec<SysTime> {
+    static Value write(SysTime t, Format) { return Value::of_text(json_time(t)); }
+    static void write_json(std::string& out, SysTime t) { append_json_string(out, json_time(t)); }
+};
 
-template <class J>
-J chat_message_value(const ChatMessage& v) {
-    J j = J::object();
-    j["id"] = v.id;
-    j["session_id"] = v.session_id;
-    j["role"] = std::string(role_text(v.role));
-    j["content"] = v.content;
-    j["created_at"] = json_time(v.created_at);
-    j["model"] = json_or_null<J>(v.model);
-    j["kind"] = v.kind;
-    if (v.data) j["data"] = J(*v.data);
-    return j;
-}
+// A message's own JSON value, written as it is.
+template <>
+struct Codec<nlohmann::json> {
+    static Value write(const nlohmann::json& j, Format) { return from_json_value(j); }
+    static void write_json(std::string& out, const nlohmann::json& j) {
+        out += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+};
 
-}  // namespace
+template <>
+struct EnumTraits<Role> {
+    static constexpr std::array<std::pair<const char*, Role>, 4> values{
+        {{"system", Role::system}, {"user", Role::user}, {"assistant", Role::assistant}, {"tool", Role::tool}}};
+};
 
-json model_ref_to_value(const ModelRef& model) { return model_ref_value<json>(model); }
+CVN_RECORD(ModelRef, required("provider", &ModelRef::provider), required("model", &ModelRef::model))
+CVN_RECORD(Session, required("id", &Session::id), required("agent", &Session::agent),
+           optional("project", &Session::project), required("title", &Session::title),
+           required("model", &Session::model), required("created_at", &Session::created_at),
+           required("updated_at", &Session::updated_at))
+// `data` is always written: null when the message has none.
+CVN_RECORD(ChatMessage, required("id", &ChatMessage::id), required("session_id", &ChatMessage::session_id),
+           required("role", &ChatMessage::role), required("content", &ChatMessage::content),
+           required("created_at", &ChatMessage::created_at), optional("model", &ChatMessage::model),
+           required("kind", &ChatMessage::kind), optional("data", &ChatMessage::data))
+
+}  // namespace corvane::rec
+
+namespace corvane {
+
+json model_ref_to_value(const ModelRef& model) { return json(record_to_json(model)); }
 json role_to_value(Role role) { return json(std::string(role_text(role))); }
-json session_to_value(const Session& session) { return session_value<json>(session); }
-json chat_message_to_value(const ChatMessage& message) { return chat_message_value<json>(message); }
+json session_to_value(const Session& session) { return json(record_to_json(session)); }
+json chat_message_to_value(const ChatMessage& message) { return json(record_to_json(message)); }
+std::string session_text(const Session& session) { return record_to_json_text(session); }
+std::string chat_message_text(const ChatMessage& message) { return record_to_json_text(message); }
 
-void to_json(json& j, const ModelRef& v) { j = model_ref_value<json>(v); }
-void to_json(ordered_json& j, const ModelRef& v) { j = model_ref_value<ordered_json>(v); }
+void to_json(json& j, const ModelRef& v) { j = model_ref_to_value(v); }
+void to_json(ordered_json& j, const ModelRef& v) { j = record_to_json(v); }
 void to_json(json& j, Role v) { j = std::string(role_text(v)); }
 void to_json(ordered_json& j, Role v) { j = std::string(role_text(v)); }
-void to_json(json& j, const Session& v) { j = session_value<json>(v); }
-void to_json(ordered_json& j, const Session& v) { j = session_value<ordered_json>(v); }
-void to_json(json& j, const ChatMessage& v) { j = chat_message_value<json>(v); }
-void to_json(ordered_json& j, const ChatMessage& v) { j = chat_message_value<ordered_json>(v); }
+void to_json(json& j, const Session& v) { j = session_to_value(v); }
+void to_json(ordered_json& j, const Session& v) { j = record_to_json(v); }
+void to_json(json& j, const ChatMessage& v) { j = chat_message_to_value(v); }
+void to_json(ordered_json& j, const ChatMessage& v) { j = record_to_json(v); }
 
 // ---- row forms ---------------------------------------------------------------------------------
 // Every member is written, an absent optional one as null, and the array form must give every

@@ -116,9 +116,13 @@ struct Tombstone {
 
 nlohmann::json model_ref_to_value(const ModelRef& model);
 nlohmann::json role_to_value(Role role);
-// Sorted members, times in the "Z" form: the payloads of the sync log.
+// Sorted members, times in the "Z" form: the payloads of the sync log. A message's `data` is
+// always written, null when it has none (the same in every form of a message).
 nlohmann::json session_to_value(const Session& session);
 nlohmann::json chat_message_to_value(const ChatMessage& message);
+// Compact text, members in declared order, times in the "Z" form (texts copied as they are).
+std::string session_text(const Session& session);
+std::string chat_message_text(const ChatMessage& message);
 
 // A date-time as the record forms write it: UTC, 0/3/6/9 fraction digits as needed, ending in "Z".
 std::string json_time(SysTime t);

@@ -1,3 +1,4 @@
+#include "core/record/members.hpp"
 #include "core/tools/tool_args.hpp"
 
 #include <charconv>
@@ -19,17 +20,10 @@ const json* member(const json& args, std::string_view name) {
 
 }  // namespace
 
-std::string arg_text(const json& args, std::string_view name) {
-    const json* v = member(args, name);
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-}
+std::string arg_text(const json& args, std::string_view name) { return member_text(args, name); }
 
 uint64_t arg_count(const json& args, std::string_view name, uint64_t fallback) {
-    const json* v = member(args, name);
-    if (!v) return fallback;
-    if (v->is_number_unsigned()) return v->get<uint64_t>();
-    if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
-    return fallback;
+    return member_count(args, name).value_or(fallback);
 }
 
 int64_t arg_signed_count(const json& args, std::string_view name, int64_t fallback) {

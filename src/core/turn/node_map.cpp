@@ -1,3 +1,4 @@
+#include "core/record/members.hpp"
 #include "core/turn/node_map.hpp"
 
 #include <nlohmann/json.hpp>
@@ -8,18 +9,14 @@ namespace corvane {
 
 namespace {
 
-std::string text_or_empty(const nlohmann::json& item, const char* name) {
-    const std::string* text = json_text(item, name);
-    return text ? *text : std::string();
-}
 
 }  // namespace
 
 void add_nodes_to_map(NodeMap& map, const std::vector<nlohmann::json>& items) {
     for (const auto& item : items) {
         const nlohmann::json* online = json_member(item, "online");
-        map[text_or_empty(item, "node_id")] =
-            NodePresence{text_or_empty(item, "name"), online && online->is_boolean() && online->get<bool>()};
+        map[member_text(item, "node_id")] =
+            NodePresence{member_text(item, "name"), online && online->is_boolean() && online->get<bool>()};
     }
 }
 

@@ -301,7 +301,7 @@ asio::awaitable<void> run_tool_call(TurnContext& turn, const ToolCall& call, Mod
     auto save = [store, chat = turn.chat_id, event] {
         const std::string content =
             event.name + ": " + std::string(utf8_prefix(utf8_lossy(event.output), kStoredContentChars));
-        store.add_message(chat, Role::tool, content, std::nullopt, "tool", json(tool_event_to_json(event)));
+        store.add_message(chat, Role::tool, content, std::nullopt, "tool", tool_event_to_json(event));
     };
     try {
         co_await run_blocking(*turn.blocking, std::move(save));

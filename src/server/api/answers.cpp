@@ -13,8 +13,18 @@ namespace corvane::http {
 
 namespace {
 
-std::string dump_compact(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+template <class J>
+std::string dump_compact(const J& value) {
+    return value.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+template <class J>
+Response json_answer(int status, const J& value) {
+    Response r;
+    r.status = status;
+    r.headers.set("content-type", "application/json");
+    r.body = dump_compact(value);
+    return r;
 }
 
 bool blank(std::string_view line) {
@@ -40,15 +50,10 @@ std::shared_ptr<StreamBody> stream_from(std::unique_ptr<ByteStream> body, const 
     return stream;
 }
 
-Response json_response(int status, const nlohmann::json& value) {
-    Response r;
-    r.status = status;
-    r.headers.set("content-type", "application/json");
-    r.body = dump_compact(value);
-    return r;
-}
-
-Response json_response(const nlohmann::json& value) { return json_response(200, value); }
+Response json_response(int status, const nlohmann::json& value) { return json_answer(status, value); }
+Response json_response(const nlohmann::json& value) { return json_answer(200, value); }
+Response json_response(int status, const nlohmann::ordered_json& value) { return json_answer(status, value); }
+Response json_response(const nlohmann::ordered_json& value) { return json_answer(200, value); }
 
 Response ok_response() { return json_response(nlohmann::json{{"ok", true}}); }
 

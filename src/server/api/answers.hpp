@@ -21,9 +21,13 @@ class ByteStream;
 
 namespace corvane::http {
 
-// A JSON answer, written compactly ("application/json"). Invalid UTF-8 in texts is replaced.
+// A JSON answer, written compactly ("application/json"). Invalid UTF-8 in texts is replaced. A
+// `json` writes its members sorted by name; an `ordered_json` (a record's record_to_json, a record
+// answer) keeps its members in the order they were put in.
 Response json_response(int status, const nlohmann::json& value);
 Response json_response(const nlohmann::json& value);  // status 200
+Response json_response(int status, const nlohmann::ordered_json& value);
+Response json_response(const nlohmann::ordered_json& value);  // status 200
 
 // {"ok": true}
 Response ok_response();

@@ -61,11 +61,15 @@ TEST(ChatRecords, SessionFormsInDeclaredAndSortedOrder) {
     EXPECT_EQ(json_time(at("2025-03-01T09:30:00.123456789Z")), "2025-03-01T09:30:00.123456789Z");
 }
 
-TEST(ChatRecords, MessageFormsLeaveOutMissingDataAndNestTheRest) {
+// Every form of a message writes `data`: null when there is none, else the value nested as it is.
+TEST(ChatRecords, MessageFormsWriteMissingDataAsNullAndNestTheRest) {
     ChatMessage m{"m1", "s1", Role::assistant, "hi", at("2025-03-01T09:30:00Z"), std::nullopt, "text", std::nullopt};
-    EXPECT_EQ(ordered_json(m).dump(),
-              R"({"id":"m1","session_id":"s1","role":"assistant","content":"hi","created_at":"2025-03-01T09:30:00Z",)"
-              R"("model":null,"kind":"text"})");
+    const std::string bare =
+        R"({"id":"m1","session_id":"s1","role":"assistant","content":"hi","created_at":"2025-03-01T09:30:00Z",)"
+        R"("model":null,"kind":"text","data":null})";
+    EXPECT_EQ(ordered_json(m).dump(), bare);
+    EXPECT_EQ(chat_message_text(m), bare);
+    EXPECT_EQ(chat_message_to_value(m), json::parse(bare));
     m.data = json{{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}};
     m.model = "gpt-x";
     m.role = Role::tool;
@@ -75,6 +79,7 @@ TEST(ChatRecords, MessageFormsLeaveOutMissingDataAndNestTheRest) {
     EXPECT_EQ(ordered_json(m).dump(),
               R"({"id":"m1","session_id":"s1","role":"tool","content":"hi","created_at":"2025-03-01T09:30:00Z",)"
               R"("model":"gpt-x","kind":"text","data":{"a":{"b":3,"y":2},"z":1}})");
+    EXPECT_EQ(chat_message_text(m), ordered_json(m).dump());
     EXPECT_EQ(role_to_value(Role::system), json("system"));
     EXPECT_EQ(model_ref_to_value({"p", "m"}).dump(), R"({"model":"m","provider":"p"})");
 }

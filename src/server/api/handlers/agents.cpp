@@ -17,6 +17,8 @@
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/chat_records.hpp"
+#include "server/api/records/answer_records.hpp"
+#include "core/record/record_io.hpp"
 
 namespace corvane {
 
@@ -292,7 +294,7 @@ asio::awaitable<http::Response> delete_agent(std::shared_ptr<NodeContext> node, 
         spdlog::warn("reloading the settings after deleting an agent: {}", e.what());
     }
     sync_after_change(node);
-    co_return http::json_response(nlohmann::json{{"id", item.id}, {"ok", true}, {"summary", item.summary}});
+    co_return http::json_response(record_to_json(TrashedAnswer{item.id, true, item.summary}));
 }
 
 // ---- team memory ----------------------------------------------------------------------------------

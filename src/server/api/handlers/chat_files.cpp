@@ -27,10 +27,6 @@ nlohmann::ordered_json attachment_json(const AttachmentInfo& file) {
     return nlohmann::ordered_json{{"name", file.name}, {"size", file.size}, {"mime", file.mime}};
 }
 
-http::Response json_text(const nlohmann::ordered_json& value) {
-    return http::text_response(200, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
-}
-
 }  // namespace
 
 asio::awaitable<http::Response> upload_chat_file(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -56,7 +52,7 @@ asio::awaitable<http::Response> upload_chat_file(std::shared_ptr<NodeContext> no
         return save_chat_file(engine->app_paths, chat_id, name, bytes);
     };
     AttachmentInfo stored = co_await run_blocking(*node->blocking, std::move(save));
-    co_return json_text(attachment_json(stored));
+    co_return http::json_response(attachment_json(stored));
 }
 
 asio::awaitable<http::Response> list_chat_files_route(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -67,7 +63,7 @@ asio::awaitable<http::Response> list_chat_files_route(std::shared_ptr<NodeContex
         for (const AttachmentInfo& file : list_chat_files(engine->app_paths, chat_id)) out.push_back(attachment_json(file));
         return out;
     };
-    co_return json_text(co_await run_blocking(*node->blocking, std::move(list)));
+    co_return http::json_response(co_await run_blocking(*node->blocking, std::move(list)));
 }
 
 asio::awaitable<http::Response> download_chat_file(std::shared_ptr<NodeContext> node, http::Request& request) {

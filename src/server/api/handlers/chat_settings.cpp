@@ -10,6 +10,7 @@
 #include "core/common/uuid.hpp"
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
+#include "core/record/record_io.hpp"
 #include "core/team/agents.hpp"
 #include "core/turn/ask.hpp"
 #include "core/turn/compact.hpp"
@@ -43,7 +44,7 @@ Session chat_or_refusal(const ChatStore& store, const std::string& chat_id) {
     return std::move(*chat);
 }
 
-nlohmann::json context_of(const EngineState& engine, const std::string& chat_id, uint8_t compact_at) {
+ChatContext context_of(const EngineState& engine, const std::string& chat_id, uint8_t compact_at) {
     const Session chat = chat_or_refusal(engine.chat_store, chat_id);
     std::vector<ChatMessage> messages;
     try {
@@ -60,7 +61,8 @@ nlohmann::json context_of(const EngineState& engine, const std::string& chat_id,
     } catch (const std::exception&) {
         // Without its agent only the messages count.
     }
-    nlohmann::json summary_json;  // null without one
+    ChatContext context{compact_at, context_window(engine, chat.model.provider, chat.model.model), live.size(),
+                        messages.size(), std::nullopt, used};
     if (summary) {
         const ChatMessage& s = messages[summary->index];
         const nlohmann::json data = s.data.value_or(nlohmann::json());
@@ -70,14 +72,9 @@ nlohmann::json context_of(const EngineState& engine, const std::string& chat_id,
             if (auto f = data.find("folded"); f != data.end() && f->is_number_unsigned()) folded = f->get<uint64_t>();
             if (auto m = data.find("made"); m != data.end() && m->is_string()) made = m->get<std::string>();
         }
-        summary_json = {{"folded", folded}, {"id", s.id}, {"made", made}};
+        context.summary = ContextSummary{folded, s.id, std::move(made)};
     }
-    return {{"compact_at", compact_at},
-            {"limit", context_window(engine, chat.model.provider, chat.model.model)},
-            {"live", live.size()},
-            {"messages", messages.size()},
-            {"summary", summary_json},
-            {"used", used}};
+    return context;
 }
 
 // Interview mode is the chat computer's to read and set: an offline computer is away, and one that
@@ -102,7 +99,8 @@ asio::awaitable<http::Response> get_chat_context(std::shared_ptr<NodeContext> no
         if (config->compact_at) compact_at = *config->compact_at;
     }
     auto job = [engine, chat_id = chat_id_of(request), compact_at] { return context_of(*engine, chat_id, compact_at); };
-    co_return http::json_response(co_await run_blocking(*node->blocking, std::move(job)));
+    const ChatContext context = co_await run_blocking(*node->blocking, std::move(job));
+    co_return http::json_response(record_to_json(context));
 }
 
 asio::awaitable<http::Response> compact_chat_route(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -114,13 +112,13 @@ asio::awaitable<http::Response> compact_chat_route(std::shared_ptr<NodeContext> 
         co_return http::bad_request(
             "This chat is too short to summarise yet; the last few messages always stay as they are.");
     // The stored row, as the messages route answers it.
-    auto read = [engine, chat_id, id = summary->id]() -> nlohmann::json {
-        for (MessageRow& row : engine->chat_store.export_session_messages(chat_id))
-            if (row.id == id) return nlohmann::json::parse(message_rows_answer({std::move(row)})).at(0);
-        return nlohmann::json();
+    auto read = [engine, chat_id, id = summary->id]() -> CompactAnswer {
+        for (const MessageRow& row : engine->chat_store.export_session_messages(chat_id))
+            if (row.id == id) return CompactAnswer{message_row_entry(row)};
+        return CompactAnswer{};
     };
-    nlohmann::json message = co_await run_blocking(*node->blocking, std::move(read));
-    co_return http::json_response(nlohmann::json{{"message", std::move(message)}, {"ok", true}});
+    const CompactAnswer answer = co_await run_blocking(*node->blocking, std::move(read));
+    co_return http::json_response(record_to_json(answer));
 }
 
 asio::awaitable<http::Response> get_participants(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -130,7 +128,8 @@ asio::awaitable<http::Response> get_participants(std::shared_ptr<NodeContext> no
         return load_participants(*engine, chat_id);
     };
     std::vector<std::string> agents = co_await run_blocking(*node->blocking, std::move(job));
-    co_return http::json_response(nlohmann::json{{"agents", agents}});
+    const ParticipantsAnswer answer{std::move(agents), std::nullopt};
+    co_return http::json_response(record_to_json(answer));
 }
 
 asio::awaitable<http::Response> set_participants(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -142,7 +141,8 @@ asio::awaitable<http::Response> set_participants(std::shared_ptr<NodeContext> no
         return load_participants(*engine, chat_id);
     };
     std::vector<std::string> stored = co_await run_blocking(*node->blocking, std::move(job));
-    co_return http::json_response(nlohmann::json{{"agents", stored}, {"ok", true}});
+    const ParticipantsAnswer answer{std::move(stored), true};
+    co_return http::json_response(record_to_json(answer));
 }
 
 asio::awaitable<http::Response> get_interview(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -153,7 +153,8 @@ asio::awaitable<http::Response> get_interview(std::shared_ptr<NodeContext> node,
     if (!there.served_here()) co_return forwarded_answer(std::move(there), co_await asio::this_coro::executor);
     auto job = [engine, chat_id] { return interview_mode_on(engine->chat_store, chat_id); };
     const bool on = co_await run_blocking(*node->blocking, std::move(job));
-    co_return http::json_response(nlohmann::json{{"on", on}});
+    const InterviewAnswer answer{on};
+    co_return http::json_response(record_to_json(answer));
 }
 
 asio::awaitable<http::Response> set_interview(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -165,7 +166,7 @@ asio::awaitable<http::Response> set_interview(std::shared_ptr<NodeContext> node,
     if (!there.served_here()) co_return forwarded_answer(std::move(there), co_await asio::this_coro::executor);
     auto job = [engine, chat_id, on = body.on] { set_interview_mode(engine->chat_store, chat_id, on); };
     co_await run_blocking(*node->blocking, std::move(job));
-    co_return http::json_response(nlohmann::json{{"on", body.on}});
+    co_return http::json_response(record_to_json(InterviewAnswer{body.on}));
 }
 
 }  // namespace corvane

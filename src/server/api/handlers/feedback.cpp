@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/chat/ratings.hpp"
+#include "core/record/members.hpp"
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
 #include "server/api/answers.hpp"
@@ -11,18 +12,9 @@
 
 namespace corvane {
 
-namespace {
-
-std::string text_member(const nlohmann::json& record, const char* name) {
-    auto it = record.find(name);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace
-
 nlohmann::json feedback_record(nlohmann::json body, const AppConfig& config) {
     if (body.is_null()) body = nlohmann::json::object();
-    std::string model = text_member(body, "model");
+    std::string model = member_text(body, "model");
     std::string provider = model.substr(0, model.find('/'));
     bool own_hardware = provider == "local";
     if (auto it = config.providers.find(provider); it != config.providers.end())
@@ -46,8 +38,8 @@ http::asio::awaitable<http::Response> send_feedback(std::shared_ptr<NodeContext>
         auto config = co_await state->config.read();
         record = feedback_record(std::move(body), *config);
     }
-    std::string session = text_member(record, "session");
-    std::string message = text_member(record, "message");
+    std::string session = member_text(record, "session");
+    std::string message = member_text(record, "message");
     const int64_t rating = rating_of(record);
     bool has_session = record.contains("session") && record["session"].is_string();
     std::string text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -13,6 +13,8 @@
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/chat_records.hpp"
+#include "server/api/records/answer_records.hpp"
+#include "core/record/record_io.hpp"
 
 namespace corvane {
 
@@ -86,7 +88,7 @@ asio::awaitable<http::Response> delete_project(std::shared_ptr<NodeContext> node
     };
     Item item = co_await run_blocking(*node->blocking, std::move(job));
     sync_after_change(node);
-    co_return http::json_response(nlohmann::json{{"id", item.id}, {"ok", true}, {"summary", item.summary}});
+    co_return http::json_response(record_to_json(TrashedAnswer{item.id, true, item.summary}));
 }
 
 asio::awaitable<http::Response> get_project_instructions(std::shared_ptr<NodeContext> node, http::Request& request) {

@@ -15,6 +15,8 @@
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/model_records.hpp"
+#include "server/api/records/answer_records.hpp"
+#include "core/record/record_io.hpp"
 
 namespace corvane {
 
@@ -61,10 +63,10 @@ bool shared_unchanged(const ServiceMap& services, const std::string& id, const P
 http::Response friendly_provider_error(const std::vector<ProviderModel>& models) {
     if (models.empty())
         return http::json_response(
-            nlohmann::json{{"error", "The service answered but offered no models to this key."}, {"ok", false}});
-    nlohmann::json names = nlohmann::json::array();
-    for (const auto& m : models) names.push_back(m.label ? *m.label : m.model);
-    return http::json_response(nlohmann::json{{"models", names}, {"ok", true}});
+            record_to_json(RefusedAnswer{std::nullopt, "The service answered but offered no models to this key."}));
+    TestedModels tested;
+    for (const auto& m : models) tested.models.push_back(m.label ? *m.label : m.model);
+    return http::json_response(record_to_json(tested));
 }
 
 http::Response friendly_provider_error(std::string_view error_text) {
@@ -87,7 +89,7 @@ http::Response friendly_provider_error(std::string_view error_text) {
         sentence = "The service could not be reached. Check the internet connection.";
     else
         sentence = "The service refused the test.";
-    return http::json_response(nlohmann::json{{"detail", text}, {"error", sentence}, {"ok", false}});
+    return http::json_response(record_to_json(RefusedAnswer{text, sentence}));
 }
 
 void share_cloud_services(const AppPaths& paths, const std::map<std::string, ProviderConfig>& providers) {
@@ -172,7 +174,7 @@ http::asio::awaitable<http::Response> upsert_provider(std::shared_ptr<NodeContex
         share_cloud_services(paths, providers);
     });
     co_await std::move(sharing);
-    co_return http::json_response(nlohmann::json{{"id", *id}, {"ok", true}});
+    co_return http::json_response(record_to_json(SavedAnswer{*id}));
 }
 
 http::asio::awaitable<http::Response> delete_provider(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -217,7 +219,7 @@ http::asio::awaitable<http::Response> test_provider(std::shared_ptr<NodeContext>
     }
     const char* sentence = switched_off ? "It is switched off. Switch it on to test it."
                                         : "No key is stored for it yet. Edit it and enter the API key.";
-    co_return http::json_response(nlohmann::json{{"error", sentence}, {"ok", false}});
+    co_return http::json_response(record_to_json(RefusedAnswer{std::nullopt, sentence}));
 }
 
 http::asio::awaitable<http::Response> test_draft_provider_route(std::shared_ptr<NodeContext> node,
@@ -251,7 +253,7 @@ http::asio::awaitable<http::Response> test_draft_provider_route(std::shared_ptr<
         }
     }
     if (body.config.kind != ProviderKind::ollama && !key)
-        co_return http::json_response(nlohmann::json{{"error", "Enter the API key first."}, {"ok", false}});
+        co_return http::json_response(record_to_json(RefusedAnswer{std::nullopt, "Enter the API key first."}));
     std::string id = body.id.empty() ? "draft" : body.id;
     auto test = test_draft_provider(id, body.config, std::move(key), state->provider_caches);
     co_return co_await key_test_answer(std::move(test));

@@ -27,12 +27,6 @@ constexpr std::chrono::milliseconds kStartSettle{600};
 
 using ojson = nlohmann::ordered_json;
 
-// Records keep their declared member order, so the answer is written from the ordered form.
-http::Response ordered_answer(const ojson& value) {
-    return http::text_response(200, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                               "application/json");
-}
-
 // Removes every runner with the id (and appends `added` when given), then saves config.toml; the
 // save's failure (the route's 400) leaves the running list as it was.
 http::asio::awaitable<void> change_runner_list(const std::shared_ptr<NodeContext>& node, std::string id,
@@ -59,7 +53,7 @@ http::asio::awaitable<http::Response> list_runners(std::shared_ptr<NodeContext> 
         list.push_back(ojson{{"config", record_to_json(runner)}, {"status", runner_status_to_json(status)}});
     }
     config.release();
-    co_return ordered_answer(list);
+    co_return http::json_response(list);
 }
 
 http::asio::awaitable<http::Response> save_runner(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -97,7 +91,7 @@ http::asio::awaitable<http::Response> start_runner_route(std::shared_ptr<NodeCon
     boost::asio::steady_timer settle(co_await boost::asio::this_coro::executor, kStartSettle);
     co_await settle.async_wait(boost::asio::use_awaitable);
     const RunnerStatus status = runner_status(*state->runner_table, id);
-    co_return ordered_answer(ojson{{"ok", true}, {"status", runner_status_to_json(status)}});
+    co_return http::json_response(ojson{{"ok", true}, {"status", runner_status_to_json(status)}});
 }
 
 http::asio::awaitable<http::Response> stop_runner_route(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -108,7 +102,7 @@ http::asio::awaitable<http::Response> stop_runner_route(std::shared_ptr<NodeCont
 http::asio::awaitable<http::Response> get_runner_log(std::shared_ptr<NodeContext> node, http::Request& request) {
     const RunnerStatus status =
         runner_status(*current_engine_state(node->handle)->runner_table, std::string(request.param("id")));
-    co_return ordered_answer(runner_status_to_json(status));
+    co_return http::json_response(runner_status_to_json(status));
 }
 
 }  // namespace corvane

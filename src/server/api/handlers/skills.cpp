@@ -20,6 +20,8 @@
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/chat_records.hpp"
+#include "server/api/records/answer_records.hpp"
+#include "core/record/record_io.hpp"
 
 namespace corvane {
 
@@ -123,7 +125,7 @@ asio::awaitable<http::Response> delete_skill(std::shared_ptr<NodeContext> node, 
     auto job = [engine, name = std::string(request.param("name"))] { return trash_skill(engine->app_paths, name); };
     Item item = co_await run_blocking(*node->blocking, std::move(job));
     co_await reload_after_skill_change(node);
-    co_return http::json_response(nlohmann::json{{"ok", true}, {"summary", item.summary}});
+    co_return http::json_response(record_to_json(TrashedAnswer{std::nullopt, true, item.summary}));
 }
 
 asio::awaitable<http::Response> import_skills_route(std::shared_ptr<NodeContext> node, http::Request& request) {

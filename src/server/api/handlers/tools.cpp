@@ -18,6 +18,7 @@
 #include "server/api/node_context.hpp"
 #include "server/api/records/answer_records.hpp"
 #include "server/api/records/node_records.hpp"
+#include "core/record/record_io.hpp"
 
 namespace corvane {
 
@@ -130,7 +131,7 @@ asio::awaitable<http::Response> save_mcp_server(std::shared_ptr<NodeContext> nod
         servers[id] = config;
     };
     co_await change_mcp_servers(node, std::move(change));
-    co_return http::json_response(nlohmann::json{{"id", id}, {"ok", true}});
+    co_return http::json_response(record_to_json(SavedAnswer{id}));
 }
 
 asio::awaitable<http::Response> delete_mcp_server(std::shared_ptr<NodeContext> node, http::Request& request) {

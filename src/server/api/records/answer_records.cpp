@@ -3,7 +3,6 @@
 
 #include "core/common/text.hpp"
 #include "core/config/records_codec.hpp"
-#include "core/record/json_or_null.hpp"
 #include "core/record/json_writer.hpp"
 
 namespace corvane::rec {
@@ -16,11 +15,42 @@ struct RecordTraits<McpToolEntry> {
                         field("description", &McpToolEntry::description));
 };
 
+CVN_RECORD(MessageRowEntry, required("id", &MessageRowEntry::id), required("session_id", &MessageRowEntry::session_id),
+           required("role", &MessageRowEntry::role), required("content", &MessageRowEntry::content),
+           optional("model", &MessageRowEntry::model), required("kind", &MessageRowEntry::kind),
+           optional_json_text("data", &MessageRowEntry::data), required("created_at", &MessageRowEntry::created_at),
+           required("origin_node", &MessageRowEntry::origin_node))
+
+CVN_RECORD(ContextSummary, required("folded", &ContextSummary::folded), required("id", &ContextSummary::id),
+           required("made", &ContextSummary::made))
+CVN_RECORD(ChatContext, required("compact_at", &ChatContext::compact_at), required("limit", &ChatContext::limit),
+           required("live", &ChatContext::live), required("messages", &ChatContext::messages),
+           optional("summary", &ChatContext::summary), required("used", &ChatContext::used))
+CVN_RECORD(CompactAnswer, optional("message", &CompactAnswer::message), required("ok", &CompactAnswer::ok))
+CVN_RECORD(ParticipantsAnswer, required("agents", &ParticipantsAnswer::agents),
+           omit_in_json("ok", &ParticipantsAnswer::ok))
+CVN_RECORD(InterviewAnswer, required("on", &InterviewAnswer::on))
+CVN_RECORD(TrashedAnswer, omit_in_json("id", &TrashedAnswer::id), required("ok", &TrashedAnswer::ok),
+           required("summary", &TrashedAnswer::summary))
+CVN_RECORD(SavedAnswer, required("id", &SavedAnswer::id), required("ok", &SavedAnswer::ok))
+CVN_RECORD(RefusedAnswer, omit_in_json("detail", &RefusedAnswer::detail), required("error", &RefusedAnswer::error),
+           required("ok", &RefusedAnswer::ok))
+CVN_RECORD(TestedModels, required("models", &TestedModels::models), required("ok", &TestedModels::ok))
+
 }  // namespace corvane::rec
 
 namespace corvane {
 
 using nlohmann::json;
+
+template nlohmann::ordered_json record_to_json<ChatContext>(const ChatContext&);
+template nlohmann::ordered_json record_to_json<CompactAnswer>(const CompactAnswer&);
+template nlohmann::ordered_json record_to_json<ParticipantsAnswer>(const ParticipantsAnswer&);
+template nlohmann::ordered_json record_to_json<InterviewAnswer>(const InterviewAnswer&);
+template nlohmann::ordered_json record_to_json<TrashedAnswer>(const TrashedAnswer&);
+template nlohmann::ordered_json record_to_json<SavedAnswer>(const SavedAnswer&);
+template nlohmann::ordered_json record_to_json<RefusedAnswer>(const RefusedAnswer&);
+template nlohmann::ordered_json record_to_json<TestedModels>(const TestedModels&);
 using nlohmann::ordered_json;
 
 template nlohmann::ordered_json record_to_json<McpToolEntry>(const McpToolEntry&);
@@ -34,111 +64,66 @@ ordered_json list_json(const std::vector<T>& items, Write write) {
     return out;
 }
 
-template <class J>
-J message_entry(const MessageEntry& m) {
-    J j = J::object();
-    j["id"] = m.id;
-    j["session_id"] = m.session_id;
-    j["role"] = std::string(role_text(m.role));
-    j["content"] = m.content;
-    j["created_at"] = json_time(m.created_at);
-    j["model"] = json_or_null<J>(m.model);
-    j["kind"] = m.kind;
-    j["data"] = json_or_null<J>(m.data);
-    return j;
-}
-
-// A text as a JSON string; bytes that are not UTF-8 are replaced, so the answer stays JSON.
-void append_text(std::string& out, std::string_view text) {
-    if (utf8_valid(text)) rec::append_json_string(out, text);
-    else rec::append_json_string(out, utf8_lossy(text));
-}
+// The answer's text with bytes that are not UTF-8 replaced, so that it stays JSON (structure is
+// ASCII, so only the texts inside change).
+std::string valid_text(std::string text) { return utf8_valid(text) ? std::move(text) : utf8_lossy(text); }
 
 }  // namespace
 
 ordered_json session_entry_json(const SessionEntry& session) { return ordered_json(session); }
 
+MessageRowEntry message_row_entry(const MessageRow& row) {
+    MessageRowEntry e{row.id, row.session_id, std::string(role_text(role_from_text(row.role))), row.content, row.model,
+                      row.kind.empty() ? "text" : row.kind, row.data, row.created_at, row.origin_node};
+    // Stored data that is not JSON reads as none.
+    if (e.data && !json::accept(*e.data)) e.data.reset();
+    return e;
+}
+
 std::string message_rows_answer(const std::vector<MessageRow>& rows) {
-    std::string out = "[";
-    for (const MessageRow& row : rows) {
-        if (out.size() > 1) out += ',';
-        out += "{\"id\":";
-        append_text(out, row.id);
-        out += ",\"session_id\":";
-        append_text(out, row.session_id);
-        out += ",\"role\":";
-        append_text(out, role_text(role_from_text(row.role)));
-        out += ",\"content\":";
-        append_text(out, row.content);
-        out += ",\"model\":";
-        if (row.model) append_text(out, *row.model);
-        else out += "null";
-        out += ",\"kind\":";
-        append_text(out, row.kind.empty() ? std::string_view("text") : std::string_view(row.kind));
-        out += ",\"data\":";
-        // Stored data that is JSON goes in as it is; anything else reads as none.
-        if (row.data && json::accept(*row.data)) out += *row.data;
-        else out += "null";
-        out += ",\"created_at\":";
-        append_text(out, row.created_at);
-        out += ",\"origin_node\":";
-        append_text(out, row.origin_node);
-        out += '}';
-    }
-    return out + "]";
+    std::vector<MessageRowEntry> entries;
+    entries.reserve(rows.size());
+    for (const MessageRow& row : rows) entries.push_back(message_row_entry(row));
+    std::string out;
+    rec::write_value_json(out, entries);
+    return valid_text(std::move(out));
 }
 
 std::string chat_list_answer(const std::vector<ChatListEntry>& entries) {
     std::string out = "[";
     out.reserve(entries.size() * 256);
     for (const ChatListEntry& e : entries) {
-        const Session& c = *e.chat;
         if (out.size() > 1) out += ',';
-        out += "{\"id\":";
-        append_text(out, c.id);
-        out += ",\"agent\":";
-        append_text(out, c.agent);
-        out += ",\"project\":";
-        if (c.project) append_text(out, *c.project);
-        else out += "null";
-        out += ",\"title\":";
-        append_text(out, c.title);
-        out += ",\"model\":{\"provider\":";
-        append_text(out, c.model.provider);
-        out += ",\"model\":";
-        append_text(out, c.model.model);
-        out += "},\"created_at\":\"";
-        out += json_time(c.created_at);
-        out += "\",\"updated_at\":\"";
-        out += json_time(c.updated_at);
-        out += '"';
+        // The chat as every answer writes it, then what this route adds before its closing brace.
+        out += session_text(*e.chat);
+        out.pop_back();
         if (e.shared) {
             out += ",\"shared\":";
-            append_text(out, *e.shared);
+            rec::append_json_string(out, *e.shared);
         }
         if (e.home) {
             out += ",\"home\":";
-            append_text(out, *e.home);
+            rec::append_json_string(out, *e.home);
             out += ",\"home_name\":";
-            append_text(out, e.home_name);
+            rec::append_json_string(out, e.home_name);
             out += e.home_online ? ",\"home_online\":true" : ",\"home_online\":false";
         }
         out += '}';
     }
-    return out + "]";
+    return valid_text(out + "]");
 }
 
 ordered_json session_entries_json(const std::vector<SessionEntry>& sessions) {
     return list_json(sessions, session_entry_json);
 }
 
-ordered_json message_entry_json(const MessageEntry& message) { return message_entry<ordered_json>(message); }
+ordered_json message_entry_json(const MessageEntry& message) { return ordered_json(message); }
 
 ordered_json message_entries_json(const std::vector<MessageEntry>& messages) {
     return list_json(messages, message_entry_json);
 }
 
-json message_entry_value(const MessageEntry& message) { return message_entry<json>(message); }
+json message_entry_value(const MessageEntry& message) { return chat_message_to_value(message); }
 
 ordered_json mcp_tools_json(const std::vector<McpToolEntry>& tools) {
     return list_json(tools, [](const McpToolEntry& t) { return record_to_json(t); });

@@ -29,6 +29,37 @@ TEST(AnswerRecords, ChatsAndMessagesAsWholeTexts) {
               R"("kind":"text","model":"local/m","role":"user","session_id":"s1"})");
 }
 
+// The messages route writes each stored row once: `data` nested as stored (its own member order),
+// null when there is none or it is not JSON; roles and kinds read as the page knows them.
+TEST(AnswerRecords, StoredMessagesAndChatList) {
+    MessageRow row{"m1", "s1", "bot", "caf\xFF", std::nullopt, "", std::string(R"({"z":1,"a":[true]})"),
+                   "2025-03-01T09:30:00+00:00", "node-a"};
+    MessageRow odd = row;
+    odd.role = "tool";
+    odd.kind = "tool";
+    odd.model = "gpt-x";
+    odd.data = "{not json";
+    MessageRow none = odd;
+    none.data.reset();
+    EXPECT_EQ(message_rows_answer({row, odd, none}),
+              R"([{"id":"m1","session_id":"s1","role":"user","content":"caf)" "\xEF\xBF\xBD" R"(","model":null,"kind":"text",)"
+              R"("data":{"z":1,"a":[true]},"created_at":"2025-03-01T09:30:00+00:00","origin_node":"node-a"},)"
+              R"({"id":"m1","session_id":"s1","role":"tool","content":"caf)" "\xEF\xBF\xBD" R"(","model":"gpt-x","kind":"tool",)"
+              R"("data":null,"created_at":"2025-03-01T09:30:00+00:00","origin_node":"node-a"},)"
+              R"({"id":"m1","session_id":"s1","role":"tool","content":"caf)" "\xEF\xBF\xBD" R"(","model":"gpt-x","kind":"tool",)"
+              R"("data":null,"created_at":"2025-03-01T09:30:00+00:00","origin_node":"node-a"}])");
+    EXPECT_EQ(message_rows_answer({}), "[]");
+
+    const Session s{"s1", "ann", std::string("p"), "T", {"local", "m"}, at("2025-03-01T09:30:00Z"),
+                    at("2025-03-01T09:30:00Z")};
+    const std::string shared = "all", home = "node-b";
+    const std::string chat =
+        R"({"id":"s1","agent":"ann","project":"p","title":"T","model":{"provider":"local","model":"m"},)"
+        R"("created_at":"2025-03-01T09:30:00Z","updated_at":"2025-03-01T09:30:00Z")";
+    EXPECT_EQ(chat_list_answer({{&s}, {&s, &shared, &home, "Laptop", true}}),
+              "[" + chat + "}," + chat + R"(,"shared":"all","home":"node-b","home_name":"Laptop","home_online":true}])");
+}
+
 TEST(AnswerRecords, ToolServersAndAutomations) {
     EXPECT_EQ(mcp_tools_json({{"fs", "read", ""}}).dump(), R"([{"server":"fs","name":"read","description":""}])");
     EXPECT_EQ(mcp_servers_json({}).dump(), "[]");

@@ -1,0 +1,37 @@
+#include "core/record/members.hpp"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/json_members.hpp"
+
+namespace corvane {
+
+std::string member_text(const nlohmann::json& j, std::string_view key) {
+    const std::string* text = json_text(j, key);
+    return text ? *text : std::string();
+}
+
+std::optional<uint64_t> json_count(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) return value.get<uint64_t>();
+    if (value.is_number_integer()) {
+        const int64_t v = value.get<int64_t>();
+        if (v >= 0) return static_cast<uint64_t>(v);
+        return std::nullopt;
+    }
+    if (value.is_number_float()) {
+        const double v = value.get<double>();
+        // 2^64 itself is out of range; every double below it converts exactly.
+        if (std::isfinite(v) && v >= 0 && std::floor(v) == v && v < 18446744073709551616.0)
+            return static_cast<uint64_t>(v);
+    }
+    return std::nullopt;
+}
+
+std::optional<uint64_t> member_count(const nlohmann::json& j, std::string_view key) {
+    const nlohmann::json* m = json_member(j, key);
+    return m ? json_count(*m) : std::nullopt;
+}
+
+}  // namespace corvane

@@ -1,0 +1,26 @@
+// Single members of JSON values that come from outside (tool arguments, service answers, stored
+// records), read leniently: a member of the wrong type, or a value that is not an object, counts as
+// missing. The one reader of a text or a count out of a plain JSON object; records with a field
+// table are read by the record readers instead.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace corvane {
+
+// The member when it is a string; "" otherwise.
+std::string member_text(const nlohmann::json& j, std::string_view key);
+
+// The member when it is a count: a whole number from 0 to 2^64 - 1, written as an integer (3) or as
+// a number with a fraction that is whole (3.0, 3e0). A negative number, a fraction (2.5), a
+// string ("3") or anything else is no count.
+std::optional<uint64_t> member_count(const nlohmann::json& j, std::string_view key);
+
+// A JSON value as a count by the rule of member_count.
+std::optional<uint64_t> json_count(const nlohmann::json& value);
+
+}  // namespace corvane
