@@ -4,7 +4,7 @@
 //   BM_McpRequests/<method>  32 keep-alive connections posting one method in turn: requests per
 //                            second and the 99th-percentile latency of one request
 //   BM_ApiChanges            the same load on GET /api/changes, the node's lightest route, beside it
-//   BM_KeyCheck              the key check alone: secrets.toml read afresh, 20 keys compared
+//   BM_KeyCheck              the key check alone: 20 keys kept in memory compared
 //   BM_ToolThroughNode/<tool> list_chats (limit 20) and read_chat (last 40) over one connection
 //   BM_StoreDirect/<call>    the same store calls made directly, for comparison
 #include <benchmark/benchmark.h>
@@ -180,8 +180,9 @@ BENCHMARK(BM_ApiChanges)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealT
 void BM_KeyCheck(benchmark::State& state) {
     http::Headers headers;
     headers.set("authorization", "Bearer " + kKey);
+    const SecretsKeeper::LabelledKeys keys = list_api_keys(load_secrets(bench_node().paths));
     for (auto _ : state) {
-        auto label = check_mcp_key(bench_node().paths, headers);
+        auto label = check_mcp_key(keys, headers);
         if (!label) state.SkipWithError("the key was not found");
         benchmark::DoNotOptimize(label);
     }

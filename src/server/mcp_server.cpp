@@ -1,6 +1,9 @@
 #include "server/mcp_server.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include "core/common/blocking.hpp"
+#include "core/common/files.hpp"
 #include "core/common/json_strict.hpp"
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
@@ -73,7 +76,7 @@ json tool_text_result(const json& id, std::string_view text, bool is_error) {
     return rpc_result(id, json{{"content", std::move(content)}, {"isError", is_error}});
 }
 
-std::optional<std::string> check_mcp_key(const AppPaths& paths, const http::Headers& headers) {
+std::optional<std::string> check_mcp_key(const SecretsKeeper::LabelledKeys& keys, const http::Headers& headers) {
     auto auth = headers.get("authorization");
     if (!auth || auth->empty()) return std::nullopt;
     for (unsigned char c : *auth)
@@ -82,15 +85,29 @@ std::optional<std::string> check_mcp_key(const AppPaths& paths, const http::Head
     if (!auth->starts_with(scheme)) return std::nullopt;
     const std::string_view token = auth->substr(scheme.size());
     if (token.empty()) return std::nullopt;  // an empty stored key never admits
-    Secrets secrets;
-    try {
-        secrets = load_secrets(paths);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    for (auto& [label, value] : list_api_keys(secrets))
-        if (same_key(value, token)) return std::move(label);
+    for (const auto& [label, value] : keys)
+        if (same_key(value, token)) return label;
     return std::nullopt;
+}
+
+http::asio::awaitable<bool> keep_access_keys_current(std::shared_ptr<EngineState> state, BlockingPool& blocking) {
+    // One stat here on the io thread; the file is read and parsed on the pool only when it is not
+    // the version the keeper's keys came from (a hand edit, a write by another program, or a change
+    // made through the node, which leaves the version unknown).
+    const std::optional<FileIdentity> now = file_identity(secrets_file(state->app_paths));
+    if (state->secrets.holds_version(now)) co_return true;
+    auto job = [state] {
+        try {
+            load_secrets_kept(state->app_paths, state->secrets);
+            return true;
+        } catch (const std::exception& e) {
+            // Refused like a wrong key, as before; the keeper keeps the last keys for the access
+            // guard, and the next request tries the file again.
+            spdlog::warn("mcp: secrets.toml cannot be read: {}", e.what());
+            return false;
+        }
+    };
+    co_return co_await run_blocking(blocking, std::move(job));
 }
 
 http::asio::awaitable<std::optional<json>> handle_mcp_message(const McpCall& call, const json& message) {
@@ -135,8 +152,9 @@ http::asio::awaitable<http::Response> serve_mcp(std::shared_ptr<NodeContext> nod
     McpCall call;
     call.state = current_engine_state(node->handle);
     call.blocking = node->blocking;
-    auto job = [paths = call.state->app_paths, headers = request.headers] { return check_mcp_key(paths, headers); };
-    std::optional<std::string> label = co_await run_blocking(*node->blocking, std::move(job));
+    const bool keys_read = co_await keep_access_keys_current(call.state, *node->blocking);
+    if (!keys_read) co_return unauthorized();
+    std::optional<std::string> label = check_mcp_key(*call.state->secrets.labelled_keys(), request.headers);
     if (!label) co_return unauthorized();
     call.label = std::move(*label);
     co_return co_await answer_mcp_body(call, request.body);

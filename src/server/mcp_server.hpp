@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/config/paths.hpp"
+#include "core/config/secrets.hpp"
 #include "server/api/http.hpp"
 
 namespace corvane {
@@ -47,10 +48,14 @@ http::Response rpc_error_answer(const nlohmann::json& id, int code, std::string_
 // A success answer whose result is a tool result with one text item and "isError".
 nlohmann::json tool_text_result(const nlohmann::json& id, std::string_view text, bool is_error);
 
-// The label of the access key in the request's "authorization: Bearer <key>", compared with the keys
-// of secrets.toml read afresh; nothing when there is no such key or the secrets cannot be read.
-// Blocking file work.
-std::optional<std::string> check_mcp_key(const AppPaths& paths, const http::Headers& headers);
+// The label of the access key in the request's "authorization: Bearer <key>" among `keys` (the
+// keeper's, in memory); nothing when there is no such key. No file work.
+std::optional<std::string> check_mcp_key(const SecretsKeeper::LabelledKeys& keys, const http::Headers& headers);
+
+// Makes the engine state's kept access keys those of secrets.toml as it stands: one stat on the
+// calling (io) thread, and a read on `blocking` only when the file changed since the keys were read.
+// False when the file cannot be read (the keys kept stay as they were).
+http::asio::awaitable<bool> keep_access_keys_current(std::shared_ptr<EngineState> state, BlockingPool& blocking);
 
 // One message's answer, or nothing for a notification.
 http::asio::awaitable<std::optional<nlohmann::json>> handle_mcp_message(const McpCall& call,

@@ -2,6 +2,7 @@
 // secrets, server settings, reload, the interface's log line and the change stamp.
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/common/change_stamp.hpp"
+#include "core/common/files.hpp"
 #include "server/api/records/node_records.hpp"
 #include "core/config/defaults.hpp"
 #include "core/config/logfile.hpp"
@@ -18,6 +20,7 @@
 #include "server/api/handlers/settings.hpp"
 #include "server/node_fixture.hpp"
 #include "support/captured_log.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 
 namespace corvane::test {
@@ -104,6 +107,70 @@ TEST_F(AdminRoutes, NodeInformationWithoutChoicesFallsBackToTheSetting) {
     EXPECT_EQ(info["mcp"], json::array());
     EXPECT_EQ(info["me_avatar"], nullptr);
     EXPECT_EQ(info["compact_at"], 0);
+}
+
+// The file-derived fields are kept between requests (the kept answer is the same bytes as the one
+// read), and a change of any file they come from, made by hand without the change stamp moving,
+// shows on the next request.
+TEST_F(AdminRoutes, NodeInformationFollowsItsFilesBetweenRequests) {
+    edit_config([](AppConfig& c) { c.providers.clear(); });
+    const fs::path defaults_file = paths.account_dir / "defaults.json";
+    const fs::path me = paths.account_dir / "me";
+    auto set_mtime = [](const fs::path& path, time_t seconds) {
+        ::utimensat(AT_FDCWD, path.c_str(), std::array<timespec, 2>{timespec{1, 0}, timespec{seconds, 0}}.data(), 0);
+    };
+    save_defaults(Defaults{{"first/m"}, {}}, paths.account_dir);
+    create_dirs(me);
+    write_file(me / "avatar.png", "p");
+    set_mtime(me / "avatar.png", 1'700'000'000);
+    start();
+
+    auto skipped_choice = [](const json& info) { return info["default_skipped"][0]["choice"]; };
+    struct Case {
+        const char* change;
+        std::function<void()> make;
+        std::function<void(const json&)> check;
+    };
+    const Case cases[] = {
+        {"defaults.json replaced", [&] { save_defaults(Defaults{{"other/m"}, {}}, paths.account_dir); },
+         [&](const json& info) { EXPECT_EQ(skipped_choice(info), "other/m"); }},
+        {"defaults.json edited in place, same size",
+         [&] {
+             std::string text = read_file(defaults_file);
+             text.replace(text.find("other/m"), 7, "thing/m");
+             write_file(defaults_file, text);
+         },
+         [&](const json& info) { EXPECT_EQ(skipped_choice(info), "thing/m"); }},
+        {"defaults.json removed", [&] { fs::remove(defaults_file); },
+         [&](const json& info) { EXPECT_EQ(info["default_skipped"], json::array()); }},
+        {"picture touched", [&] { set_mtime(me / "avatar.png", 1'600'000'000); },
+         [&](const json& info) { EXPECT_EQ(info["me_avatar"], 1'600'000'000); }},
+        {"picture of another kind",
+         [&] {
+             write_file(me / "avatar.jpg", "j");
+             set_mtime(me / "avatar.jpg", 1'500'000'000);
+             fs::remove(me / "avatar.png");
+         },
+         [&](const json& info) { EXPECT_EQ(info["me_avatar"], 1'500'000'000); }},
+        {"picture removed", [&] { fs::remove(me / "avatar.jpg"); },
+         [&](const json& info) { EXPECT_EQ(info["me_avatar"], nullptr); }},
+    };
+    for (const Case& c : cases) {
+        // Old enough to vouch for themselves, so that the next requests compare versions.
+        auto settled = [&] {
+            for (const fs::path& p : {defaults_file, me, me / "avatar.png", me / "avatar.jpg"})
+                if (!file_identity(p)->settled) return false;
+            return true;
+        };
+        ASSERT_TRUE(test::eventually(settled)) << c.change;
+        const uint64_t before = stamp();
+        const std::string read = call("GET", "/api/node").body;
+        EXPECT_EQ(call("GET", "/api/node").body, read) << c.change;
+        c.make();
+        auto info = json_of(call("GET", "/api/node"));
+        c.check(info);
+        EXPECT_EQ(stamp(), before) << c.change;
+    }
 }
 
 TEST_F(AdminRoutes, AccessCheckFollowsRequireAuthAndTheBindInForce) {

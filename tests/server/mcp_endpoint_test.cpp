@@ -3,6 +3,7 @@
 // a real chat store.
 #include <string>
 
+#include "core/common/files.hpp"
 #include "core/common/text.hpp"
 #include "core/config/secrets.hpp"
 #include "core/team/agents.hpp"
@@ -120,6 +121,53 @@ TEST_F(McpEndpoint, RefusesBeforeReading) {
     const uint64_t before = stamp();
     post(ping);
     EXPECT_EQ(stamp(), before);
+}
+
+// The keys are kept in memory between requests, yet every way of changing secrets.toml shows on the
+// next request: a replaced file (a new inode), an edit in place that keeps the size (only the change
+// time moves), a key made or removed through the node, and a file that no longer reads.
+TEST_F(McpEndpoint, TheNextRequestSeesEveryChangeOfTheKeys) {
+    start();
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    const fs::path file = secrets_file(paths);
+    auto status_with = [&](const std::string& key) {
+        return post(ping, {{"authorization", "Bearer " + key}}).status;
+    };
+    // The kept keys come from a version of the file old enough to vouch for itself, so that the
+    // check below compares versions instead of reading every time.
+    auto settle_and_serve = [&] {
+        ASSERT_TRUE(test::eventually([&] { return file_identity(file)->settled; }));
+        ASSERT_EQ(status_with(kKey), 200);
+    };
+
+    settle_and_serve();
+    Secrets secrets = load_secrets(paths);
+    secrets["api_key_tablet"] = "cvn_key-of-the-tablet";
+    save_secrets(secrets, paths);  // a new file renamed over the old one
+    EXPECT_EQ(status_with("cvn_key-of-the-tablet"), 200);
+
+    settle_and_serve();
+    std::string text = read_file(file);
+    const std::string old_key = "cvn_key-of-the-tablet", new_key = "cvn_key-of-the-tabloo";
+    text.replace(text.find(old_key), old_key.size(), new_key);
+    write_file(file, text);  // the same inode, the same size
+    EXPECT_EQ(status_with(old_key), 401);
+    EXPECT_EQ(status_with(new_key), 200);
+
+    settle_and_serve();
+    HttpTestClient client(node->port());
+    auto made = client.request("POST", "/api/auth/keys", {{"content-type", "application/json"}}, R"({"label": "watch"})");
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string watch_key = json::parse(made.body)["key"];
+    EXPECT_EQ(status_with(watch_key), 200);
+    ASSERT_EQ(client.request("DELETE", "/api/auth/keys/watch").status, 200);
+    EXPECT_EQ(status_with(watch_key), 401);
+
+    settle_and_serve();
+    write_file(file, "this is = not [toml");
+    EXPECT_EQ(status_with(kKey), 401);
+    save_secrets(secrets, paths);
+    EXPECT_EQ(status_with(kKey), 200);
 }
 
 TEST_F(McpEndpoint, AnswersTheProtocolsMethods) {

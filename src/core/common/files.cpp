@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <fcntl.h>
 #include <pwd.h>
@@ -327,6 +328,33 @@ bool exists_following_links(const fs::path& path) {
 bool exists_itself(const fs::path& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return FileIdentity{.settled = true};
+        return std::nullopt;
+    }
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    FileIdentity id;
+    id.exists = true;
+    id.device = static_cast<uint64_t>(st.st_dev);
+    id.inode = static_cast<uint64_t>(st.st_ino);
+    id.size = static_cast<int64_t>(st.st_size);
+    id.change_sec = static_cast<int64_t>(st.st_ctim.tv_sec);
+    id.change_nsec = static_cast<int64_t>(st.st_ctim.tv_nsec);
+    const int64_t age = (static_cast<int64_t>(now.tv_sec) - id.change_sec) * 1'000'000'000 +
+                        (static_cast<int64_t>(now.tv_nsec) - id.change_nsec);
+    // A change time in the future (a clock set back) is never settled: such a file is read every time
+    // until the clock has passed it.
+    id.settled = age > kIdentitySettleNanoseconds;
+    return id;
+}
+
+bool still_current(const std::optional<FileIdentity>& kept, const std::optional<FileIdentity>& now) {
+    return kept && now && kept->settled && kept->same_version(*now);
 }
 
 bool is_dir_following_links(const fs::path& path) {

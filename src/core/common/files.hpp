@@ -1,6 +1,7 @@
 // File helpers used everywhere: descriptors, whole-file reads, atomic replacement (whole or streamed),
 // owner-only files.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -198,6 +199,38 @@ bool exists_following_links(const fs::path& path);
 
 // Whether something exists at the path itself, a dangling link included.
 bool exists_itself(const fs::path& path);
+
+// What tells one version of a file or folder from another without reading it: one stat's device,
+// inode, size and change time (to the nanosecond), or that nothing is at the path. Every write,
+// replacement (a new inode), rename or removal moves at least one of them, with one exception: a
+// second change within the same tick of the file system's clock keeps the change time. A version
+// is therefore `settled` only when its change time lay well before the stat (kIdentitySettleTime);
+// only a settled version vouches that content read after it is still current.
+struct FileIdentity {
+    bool exists = false;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t change_sec = 0;
+    int64_t change_nsec = 0;
+    bool settled = false;
+
+    bool same_version(const FileIdentity& other) const {
+        return exists == other.exists && device == other.device && inode == other.inode && size == other.size &&
+               change_sec == other.change_sec && change_nsec == other.change_nsec;
+    }
+};
+
+// Far longer than any file system clock tick on this computer (a few milliseconds).
+inline constexpr int64_t kIdentitySettleNanoseconds = 50'000'000;
+
+// One stat of the path, following links; nothing when it cannot be told (an error other than the
+// path or one of its folders missing). A missing path is settled.
+std::optional<FileIdentity> file_identity(const fs::path& path);
+
+// Whether content read after `kept` was taken is still that of the path now: both told, `kept`
+// settled and the same version as `now`.
+bool still_current(const std::optional<FileIdentity>& kept, const std::optional<FileIdentity>& now);
 
 // Whether the path is a folder / a regular file, following links.
 bool is_dir_following_links(const fs::path& path);

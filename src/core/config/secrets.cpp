@@ -17,11 +17,9 @@ constexpr unsigned kOwnerOnly = 0600;
 constexpr std::string_view kSecretPrefix = "secret:";
 constexpr std::string_view kApiKeyPrefix = "api_key_";
 
-fs::path secrets_path(const AppPaths& paths) {
-    return paths.account_dir / "secrets.toml";
-}
-
 }  // namespace
+
+fs::path secrets_file(const AppPaths& paths) { return paths.account_dir / "secrets.toml"; }
 
 Secrets secrets_from_toml(std::string_view text, const fs::path& file) {
     // The text holds secrets, so an error names only the file and the place: never a line, a value
@@ -50,7 +48,7 @@ std::string secrets_to_toml(const Secrets& secrets) {
 }
 
 Secrets load_secrets(const AppPaths& paths) {
-    const fs::path path = secrets_path(paths);
+    const fs::path path = secrets_file(paths);
     std::optional<std::string> text = read_file_if_exists(path);
     if (!text) {
         Secrets empty;
@@ -63,7 +61,7 @@ Secrets load_secrets(const AppPaths& paths) {
 void save_secrets(const Secrets& secrets, const AppPaths& paths) {
     // The temporary file is created owner-only and renamed over the old one, so the secrets are
     // never readable by others and a failed write leaves the old file whole.
-    write_file_atomic(secrets_path(paths), secrets_to_toml(secrets), kOwnerOnly);
+    write_file_atomic(secrets_file(paths), secrets_to_toml(secrets), kOwnerOnly);
 }
 
 std::optional<std::string> get_secret(const Secrets& secrets, const std::string& name) {
@@ -89,15 +87,28 @@ std::string resolve_secret_ref(const Secrets& secrets, const std::string& text) 
 }
 
 std::vector<std::string> SecretsKeeper::access_keys() const {
-    std::lock_guard lock(keys_mutex_);
-    return access_keys_;
+    std::vector<std::string> out;
+    for (const auto& [label, key] : *labelled_keys()) out.push_back(key);
+    return out;
 }
 
-void SecretsKeeper::keep_keys_of(const Secrets& secrets) {
-    std::vector<std::string> keys;
-    for (auto& [label, key] : list_api_keys(secrets)) keys.push_back(std::move(key));
+std::shared_ptr<const SecretsKeeper::LabelledKeys> SecretsKeeper::labelled_keys() const {
     std::lock_guard lock(keys_mutex_);
-    access_keys_ = std::move(keys);
+    return keys_;
+}
+
+void SecretsKeeper::keep_keys_of(const Secrets& secrets) { keep(secrets, std::nullopt); }
+
+bool SecretsKeeper::holds_version(const std::optional<FileIdentity>& now) const {
+    std::lock_guard lock(keys_mutex_);
+    return still_current(version_, now);
+}
+
+void SecretsKeeper::keep(const Secrets& secrets, std::optional<FileIdentity> version) {
+    auto keys = std::make_shared<const LabelledKeys>(list_api_keys(secrets));
+    std::lock_guard lock(keys_mutex_);
+    keys_ = std::move(keys);
+    version_ = version;
 }
 
 void change_secrets(const AppPaths& paths, SecretsKeeper& keeper, const std::function<void(Secrets&)>& change) {
@@ -105,13 +116,17 @@ void change_secrets(const AppPaths& paths, SecretsKeeper& keeper, const std::fun
     Secrets secrets = load_secrets(paths);
     change(secrets);
     save_secrets(secrets, paths);
-    keeper.keep_keys_of(secrets);
+    // The identity of the file just written is not taken: a hand edit landing right after the rename
+    // would be taken for ours. The next caller that checks the version reads the file once.
+    keeper.keep(secrets, std::nullopt);
 }
 
 Secrets load_secrets_kept(const AppPaths& paths, SecretsKeeper& keeper) {
     std::lock_guard lock(keeper.writes_);
+    // Taken before the read: a change after this stat shows as another version on the next check.
+    std::optional<FileIdentity> version = file_identity(secrets_file(paths));
     Secrets secrets = load_secrets(paths);
-    keeper.keep_keys_of(secrets);
+    keeper.keep(secrets, version);
     return secrets;
 }
 

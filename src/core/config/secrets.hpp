@@ -3,12 +3,15 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/common/files.hpp"
 
 namespace corvane {
 
@@ -24,6 +27,9 @@ Secrets secrets_from_toml(std::string_view text, const std::filesystem::path& fi
 
 // The file's text: one line per secret in ascending order of the names, names quoted when needed.
 std::string secrets_to_toml(const Secrets& secrets);
+
+// secrets.toml of the account folder.
+std::filesystem::path secrets_file(const AppPaths& paths);
 
 // Loads secrets.toml of the account folder; a missing file is created empty (0600) first.
 Secrets load_secrets(const AppPaths& paths);
@@ -42,21 +48,32 @@ std::vector<std::pair<std::string, std::string>> list_api_keys(const Secrets& se
 std::string resolve_secret_ref(const Secrets& secrets, const std::string& text);
 
 // What a running node keeps of one account folder's secrets.toml: a lock that makes every
-// read-change-write of the file one at a time, and the access keys' values in memory, so that the
-// access guard reads no file. The keys are those of the file as last read or written here.
+// read-change-write of the file one at a time, and the access keys (labels and values) in memory, so
+// that the access guard and the MCP endpoint read no file per request. The keys are those of the
+// file as last read or written here; `holds_version` tells a caller whether that is still the file
+// on disk (one stat by the caller), so that a hand edit is noticed and read again.
 class SecretsKeeper {
 public:
+    using LabelledKeys = std::vector<std::pair<std::string, std::string>>;  // list_api_keys' pairs
+
     // The stored access keys' values, in the order of their names.
     std::vector<std::string> access_keys() const;
-    // Takes the access keys of secrets just read or written.
+    // The stored access keys as (label, value), in the order of their names; never null.
+    std::shared_ptr<const LabelledKeys> labelled_keys() const;
+    // Takes the access keys of secrets just read or written; the file's version is unknown then.
     void keep_keys_of(const Secrets& secrets);
+    // Whether the keys kept are those of the file whose identity is `now` (see still_current).
+    bool holds_version(const std::optional<FileIdentity>& now) const;
 
 private:
     friend void change_secrets(const AppPaths&, SecretsKeeper&, const std::function<void(Secrets&)>&);
     friend Secrets load_secrets_kept(const AppPaths&, SecretsKeeper&);
+    void keep(const Secrets& secrets, std::optional<FileIdentity> version);
+
     std::mutex writes_;                // held for a whole read-change-write; taken before keys_mutex_
-    mutable std::mutex keys_mutex_;    // guards access_keys_
-    std::vector<std::string> access_keys_;
+    mutable std::mutex keys_mutex_;    // guards keys_ and version_
+    std::shared_ptr<const LabelledKeys> keys_ = std::make_shared<const LabelledKeys>();
+    std::optional<FileIdentity> version_;  // the file's identity taken before the read that gave keys_
 };
 
 // Reads secrets.toml of the account folder, lets `change` alter it and writes it back, one change at
@@ -64,8 +81,9 @@ private:
 // reading or writing error (the keeper is unchanged then).
 void change_secrets(const AppPaths& paths, SecretsKeeper& keeper, const std::function<void(Secrets&)>& change);
 
-// Loads secrets.toml between the keeper's changes and keeps its access keys, so that keys read here
-// never replace those of a change written meanwhile. Blocking work. Throws load_secrets' error (the
+// Loads secrets.toml between the keeper's changes and keeps its access keys and the file's identity
+// as it was just before the read, so that keys read here never replace those of a change written
+// meanwhile. Blocking work. Throws load_secrets' error (the
 // keeper is unchanged then).
 Secrets load_secrets_kept(const AppPaths& paths, SecretsKeeper& keeper);
 

@@ -11,6 +11,7 @@
 #include "core/common/async_shared.hpp"
 #include "core/common/blocking.hpp"
 #include "server/api/engine_handle.hpp"
+#include "server/api/handlers/node_files.hpp"
 
 namespace corvane {
 
@@ -35,6 +36,8 @@ struct NodeContext {
     // True while a delayed sync is scheduled and has not started syncing yet; the delayed sync clears
     // it (with an exchange) before it syncs.
     std::atomic<bool> sync_soon_pending{false};
+    // GET /api/node's file-derived fields between requests.
+    NodeFileCache node_files;
 };
 
 // Starts a task of its own that waits the node's sync delay (2 s) and then runs one sync cycle with

@@ -17,6 +17,8 @@
 #include "core/engine/default_choices.hpp"
 #include "core/engine/engine.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/change_stamp.hpp"
+#include "server/api/handlers/node_files.hpp"
 #include "server/api/guard.hpp"
 #include "server/api/node_context.hpp"
 #include "core/record/json_or_null.hpp"
@@ -51,11 +53,9 @@ nlohmann::json tool_server_entry(const std::string& id, const McpServerConfig& m
 }
 
 // The picture's modification time in whole seconds; nothing before 1970 or when unreadable.
-nlohmann::json avatar_time(const fs::path& account_dir) {
-    auto path = find_avatar_in(person_dir(account_dir));
-    if (!path) return nullptr;
+std::optional<int64_t> avatar_time(const fs::path& path) {
     struct stat st {};
-    if (::stat(path->c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return nullptr;
+    if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
     return static_cast<int64_t>(st.st_mtim.tv_sec);
 }
 
@@ -89,6 +89,42 @@ void append_escaped(std::string& out, std::string_view text) {
 
 }  // namespace
 
+std::optional<NodeFileFields> NodeFileCache::current(const fs::path& account_dir, uint64_t stamp) const {
+    std::optional<Kept> kept;
+    {
+        std::lock_guard lock(mutex_);
+        if (!kept_ || kept_->sources.stamp != stamp || kept_->sources.account_dir != account_dir) return std::nullopt;
+        kept = *kept_;
+    }
+    // The stats are made on this copy outside the lock: it is whole, whatever is kept meanwhile.
+    const NodeFileSources& was = kept->sources;
+    if (!still_current(was.defaults, file_identity(account_dir / "defaults.json"))) return std::nullopt;
+    // An unchanged folder has the same entries, so the same picture would be found in it.
+    if (!still_current(was.person_dir, file_identity(person_dir(account_dir)))) return std::nullopt;
+    if (was.avatar && !still_current(was.avatar_file, file_identity(*was.avatar))) return std::nullopt;
+    return std::move(kept->fields);
+}
+
+NodeFileFields NodeFileCache::read(const fs::path& account_dir, uint64_t stamp) {
+    // Every identity is taken before what it vouches for is read: a change after it shows as
+    // another version on the next request.
+    Kept read;
+    read.sources.account_dir = account_dir;
+    read.sources.stamp = stamp;
+    read.sources.defaults = file_identity(account_dir / "defaults.json");
+    read.fields.defaults = load_defaults(account_dir);
+    const fs::path person = person_dir(account_dir);
+    read.sources.person_dir = file_identity(person);
+    read.sources.avatar = find_avatar_in(person);
+    if (read.sources.avatar) {
+        read.sources.avatar_file = file_identity(*read.sources.avatar);
+        read.fields.me_avatar = avatar_time(*read.sources.avatar);
+    }
+    std::lock_guard lock(mutex_);
+    kept_ = read;
+    return std::move(read.fields);
+}
+
 std::string media_dir_for(const std::optional<std::string>& user) {
     if (user && utf8_valid(*user)) {
         std::string candidate = "/media/" + *user;
@@ -119,21 +155,20 @@ std::string selftest_text(const std::vector<std::pair<std::string, std::string>>
 http::asio::awaitable<http::Response> get_node(std::shared_ptr<NodeContext> node, http::Request&) {
     auto state = current_engine_state(node->handle);
 
-    // What the files say, read off the io thread in one trip.
-    struct FromFiles {
-        std::optional<Defaults> defaults;
-        std::string account_folder;
-        nlohmann::json me_avatar;
-        std::string media_dir;
-    };
-    auto files_job = [paths = state->app_paths] {
-        std::optional<std::string> user;
-        if (const char* u = std::getenv("USER")) user = std::string(u);
-        return FromFiles{load_defaults(paths.account_dir), current_account_folder(paths),
-                         avatar_time(paths.account_dir), media_dir_for(user)};
-    };
-    FromFiles from_files = co_await run_blocking(*node->blocking, std::move(files_job));
-    auto choices = co_await judge_default_choices(state, std::move(from_files.defaults));
+    // The file-derived fields as kept, checked with a stat per file here; read on the pool when
+    // something changed. The stamp is taken before the check and the read, so a change through the
+    // node that lands meanwhile is seen by the next request.
+    const fs::path account_dir = state->app_paths.account_dir;
+    const uint64_t stamp = change_stamp();
+    std::optional<NodeFileFields> from_files = node->node_files.current(account_dir, stamp);
+    if (!from_files) {
+        auto files_job = [node, account_dir, stamp] { return node->node_files.read(account_dir, stamp); };
+        from_files = co_await run_blocking(*node->blocking, std::move(files_job));
+    }
+    std::optional<std::string> user;
+    if (const char* u = std::getenv("USER")) user = std::string(u);
+    std::string media_dir = media_dir_for(user);  // one stat
+    auto choices = co_await judge_default_choices(state, std::move(from_files->defaults));
 
     auto config = co_await state->config.read();
     nlohmann::json default_model = nullptr;
@@ -159,7 +194,7 @@ http::asio::awaitable<http::Response> get_node(std::shared_ptr<NodeContext> node
     node_section["name"] = config->node.name;
     info["data_dir"] = state->app_paths.account_dir.string();
     info["shared_dir"] = state->app_paths.data_dir.string();
-    info["account_folder"] = std::move(from_files.account_folder);
+    info["account_folder"] = current_account_folder(state->app_paths);
     info["port"] = state->sync_state ? state->sync_state->port.load() : 0;
     info["compact_at"] = config->compact_at ? *config->compact_at : 80;
     info["default_model"] = std::move(default_model);
@@ -170,8 +205,8 @@ http::asio::awaitable<http::Response> get_node(std::shared_ptr<NodeContext> node
     info["version"] = "1.0.0";
     info["store"] = "";
     info["os"] = "linux";
-    info["me_avatar"] = std::move(from_files.me_avatar);
-    info["media_dir"] = std::move(from_files.media_dir);
+    info["me_avatar"] = from_files->me_avatar ? nlohmann::json(*from_files->me_avatar) : nlohmann::json(nullptr);
+    info["media_dir"] = std::move(media_dir);
     config.release();
     co_return http::json_response(info);
 }
