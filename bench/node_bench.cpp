@@ -9,8 +9,9 @@
 //                             benchmark may use four), as on a small two-core machine; the counter
 //                             `pinned` says whether they were; `server_cpu_us_per_request` is the
 //                             server's CPU time per answer, which a busy computer disturbs less.
-//   BM_NodeHttpReference      the same load on a plain Node.js node:http server answering the same
-//                             JSON as GET /api/changes, on the same CPUs: the yardstick
+//   BM_Peer/<route>           the same load on a 2-worker node:http cluster (bench/peer_http.mjs)
+//                             answering the program's own bytes for that route, on the same CPUs:
+//                             the yardstick. Routes: GET /api/changes and POST /mcp ping.
 //
 // Everything is bounded: a few program starts, a fixed number of requests per round, a time limit on
 // every wait; only 127.0.0.1 is used.
@@ -46,11 +47,13 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
 
 #include "bench_env.hpp"
 #include "keep_alive_client.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"
+#include "core/config/secrets.hpp"
 
 extern char** environ;
 
@@ -63,6 +66,18 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int CONNECTIONS = 32;
 constexpr int REQUESTS_PER_CONNECTION = 1000;
+const std::string kMcpKey = "cvn_bench-peer-key";
+const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+
+// The request a route of the benchmark sends, again and again.
+std::string route_request(std::string_view route, uint16_t port) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    if (route == "mcp_ping")
+        return "POST /mcp HTTP/1.1\r\n" + host + "Authorization: Bearer " + kMcpKey +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kPing.size()) + "\r\n\r\n" +
+               kPing;
+    return "GET /api/changes HTTP/1.1\r\n" + host + "\r\n";
+}
 
 // The CPUs this benchmark may run on, in order.
 std::vector<int> allowed_cpus() {
@@ -149,23 +164,30 @@ void stop(pid_t pid) {
     ::waitpid(pid, &status, 0);
 }
 
-// GET `path` on a connection of its own: the answer's body when it is 200.
-std::optional<std::string> get_once(uint16_t port, const std::string& path) {
+// One request on a connection of its own, closed after the answer: the whole answer (head and
+// body) when it is 200.
+std::optional<std::string> ask_once(uint16_t port, std::string request) {
     try {
         asio::io_context io;
         tcp::socket socket(io);
         socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        request.insert(request.find("\r\n") + 2, "Connection: close\r\n");
         asio::write(socket, asio::buffer(request));
         std::string reply;
         boost::system::error_code ec;
         asio::read(socket, asio::dynamic_buffer(reply), ec);
-        auto end_of_head = reply.find("\r\n\r\n");
-        if (!reply.starts_with("HTTP/1.1 200") || end_of_head == std::string::npos) return std::nullopt;
-        return reply.substr(end_of_head + 4);
+        if (!reply.starts_with("HTTP/1.1 200") || reply.find("\r\n\r\n") == std::string::npos) return std::nullopt;
+        return reply;
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+// GET `path` on a connection of its own: the answer's body when it is 200.
+std::optional<std::string> get_once(uint16_t port, const std::string& path) {
+    auto reply = ask_once(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    if (!reply) return std::nullopt;
+    return reply->substr(reply->find("\r\n\r\n") + 4);
 }
 
 // Waits up to 20 s for a 200 answer to GET `path`.
@@ -189,6 +211,7 @@ public:
         config.server = corvane::ServerConfig{"127.0.0.1", port_, false};
         config.providers.clear();  // nothing reaches for a model service while measuring
         corvane::save_app_config(config, paths);
+        corvane::save_secrets({{"api_key_bench", kMcpKey}}, paths);  // the key POST /mcp is asked with
     }
 
     ~Program() {
@@ -249,7 +272,8 @@ void BM_IdleMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The CPU time process `pid` has used so far (user and system), in seconds; 0 when unreadable.
+// The CPU time process `pid` and its children (the peer's cluster workers) have used so far (user
+// and system), in seconds; 0 when unreadable.
 double cpu_seconds(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -260,14 +284,17 @@ double cpu_seconds(pid_t pid) {
     double ticks = 0;
     for (int i = 3; i <= 15 && fields >> field; ++i)
         if (i == 14 || i == 15) ticks += std::stod(field);
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    double seconds = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t child; children >> child;) seconds += cpu_seconds(child);
+    return seconds;
 }
 
 // 32 keep-alive connections asking `path` of the server `pid` on `port` in turn, the load client on
 // `client_cpus`: requests per second, the latency percentiles and the server's CPU time per request
 // as counters. On a busy computer the CPU time per request says more than the rate: it does not
 // count the time the server waited for a CPU.
-void measure_requests(benchmark::State& state, pid_t pid, uint16_t port, const char* path,
+void measure_requests(benchmark::State& state, pid_t pid, uint16_t port, const std::string& request,
                       const std::vector<int>& client_cpus) {
     asio::io_context io;
     std::vector<std::unique_ptr<tcp::socket>> sockets;
@@ -276,9 +303,6 @@ void measure_requests(benchmark::State& state, pid_t pid, uint16_t port, const c
         sockets.back()->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
         sockets.back()->set_option(tcp::no_delay(true));
     }
-    const std::string request =
-        std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-
     std::vector<std::vector<double>> latencies(CONNECTIONS);
     std::atomic<int> failures{0};
     double seconds = 0;
@@ -320,40 +344,68 @@ void measure_requests(benchmark::State& state, pid_t pid, uint16_t port, const c
     state.SetItemsProcessed(static_cast<int64_t>(requests));
 }
 
-void BM_Requests(benchmark::State& state, const char* path) {
+void BM_Requests(benchmark::State& state, const char* route) {
     const auto placement = two_and_two();
     Program program;
     program.start(placement ? placement->program : std::vector<int>{});
-    measure_requests(state, program.pid(), program.port(), path, placement ? placement->client : std::vector<int>{});
+    const std::string request = std::string_view(route).starts_with("/")
+                                    ? "GET " + std::string(route) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                    : route_request(route, program.port());
+    measure_requests(state, program.pid(), program.port(), request, placement ? placement->client : std::vector<int>{});
     state.counters["pinned"] = placement ? 1 : 0;
 }
-BENCHMARK_CAPTURE(BM_Requests, changes, "/api/changes")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Requests, changes, "changes")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Requests, mcp_ping, "mcp_ping")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Requests, node, "/api/node")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The yardstick on the same CPUs: a plain Node.js node:http server answering the program's own
-// GET /api/changes body, with the same load. Skipped when `node` cannot be started.
-constexpr const char* kReferenceServer = R"(
-const http = require('node:http');
-const body = process.env.CVN_BENCH_BODY;
-http.createServer((req, res) => {
-  res.writeHead(200, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) });
-  res.end(body);
-}).listen(Number(process.env.CVN_BENCH_PORT), '127.0.0.1');
-)";
+// The program's own answer to a route as the peer is to give it: its header fields (less the
+// framing ones) and its body, as JSON for peer_http.mjs.
+nlohmann::json peer_answer(const std::string& reply) {
+    const auto end_of_head = reply.find("\r\n\r\n");
+    nlohmann::json headers = nlohmann::json::object();
+    std::istringstream lines(reply.substr(0, end_of_head));
+    std::string line;
+    std::getline(lines, line);  // the status line
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name == "content-length" || name == "connection" || name == "keep-alive") continue;
+        headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+    return {{"headers", headers}, {"body", reply.substr(end_of_head + 4)}};
+}
 
-void BM_NodeHttpReference(benchmark::State& state) {
+fs::path peer_script() {
+    if (const char* given = std::getenv("CORVANE_PEER_SCRIPT")) return given;
+    // Beside this source; the build names it relative to the build folder, where the benchmark is.
+    fs::path source = __FILE__;
+    if (source.is_relative()) source = fs::read_symlink("/proc/self/exe").parent_path() / source;
+    return source.parent_path() / "peer_http.mjs";
+}
+
+// The same load on the peer, a 2-worker node:http cluster on the program's CPUs answering the
+// program's own bytes. Skipped when `node` cannot be started.
+void BM_Peer(benchmark::State& state, const char* route) {
     const auto placement = two_and_two();
-    std::string body;
+    nlohmann::json answers = nlohmann::json::object();
     {
         Program program;
         program.start();
-        body = get_once(program.port(), "/api/changes").value_or("{}");
+        for (const char* r : {"changes", "mcp_ping"}) {
+            const std::string request = route_request(r, program.port());
+            auto reply = ask_once(program.port(), request);
+            if (!reply) continue;
+            answers[request.substr(0, request.find(" HTTP/"))] = peer_answer(*reply);
+        }
     }
     const uint16_t port = free_port();
     pid_t pid = -1;
     try {
-        pid = spawn_on(placement ? placement->program : std::vector<int>{}, {"node", "-e", kReferenceServer},
-                       {"CVN_BENCH_BODY=" + body, "CVN_BENCH_PORT=" + std::to_string(port)});
+        pid = spawn_on(placement ? placement->program : std::vector<int>{}, {"node", peer_script().string()},
+                       {"CVN_PEER_ANSWERS=" + answers.dump(), "CVN_PEER_PORT=" + std::to_string(port)});
         wait_for_answer(port, "/api/changes");
     } catch (const std::exception& e) {
         stop(pid);
@@ -362,11 +414,12 @@ void BM_NodeHttpReference(benchmark::State& state) {
         }
         return;
     }
-    measure_requests(state, pid, port, "/api/changes", placement ? placement->client : std::vector<int>{});
+    measure_requests(state, pid, port, route_request(route, port), placement ? placement->client : std::vector<int>{});
     state.counters["pinned"] = placement ? 1 : 0;
     stop(pid);
 }
-BENCHMARK(BM_NodeHttpReference)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Peer, changes, "changes")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Peer, mcp_ping, "mcp_ping")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

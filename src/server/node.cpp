@@ -167,26 +167,26 @@ asio::awaitable<void> run_node(tcp::acceptor& listener, std::shared_ptr<EngineSt
 // ---- NodeProcess ------------------------------------------------------------------------------------
 
 NodeProcess::NodeProcess(std::shared_ptr<EngineState> engine, NodeOptions options, unsigned threads)
-    : io_(static_cast<int>(std::max(1u, threads))), blocking_(std::make_shared<BlockingPool>()) {
+    : io_threads_(threads), blocking_(std::make_shared<BlockingPool>()) {
     ServerConfig server;
     {
         auto config = engine->config.read_blocking();
         server = effective_server_config(*config);
     }
-    start(std::move(engine), server.bind, server.port, std::move(options), threads);
+    start(std::move(engine), server.bind, server.port, std::move(options));
 }
 
 NodeProcess::NodeProcess(std::shared_ptr<EngineState> engine, const std::string& bind, uint16_t port,
                          NodeOptions options, unsigned threads)
-    : io_(static_cast<int>(std::max(1u, threads))), blocking_(std::make_shared<BlockingPool>()) {
-    start(std::move(engine), bind, port, std::move(options), threads);
+    : io_threads_(threads), blocking_(std::make_shared<BlockingPool>()) {
+    start(std::move(engine), bind, port, std::move(options));
 }
 
 void NodeProcess::start(std::shared_ptr<EngineState> engine, const std::string& bind, uint16_t port,
-                        NodeOptions options, unsigned threads) {
+                        NodeOptions options) {
     // Every connection and file takes a descriptor; the connection cap is sized from this limit.
     raise_descriptor_limit();
-    listener_ = std::make_unique<tcp::acceptor>(bind_node_listener(io_.get_executor(), bind, port));
+    listener_ = std::make_unique<tcp::acceptor>(bind_node_listener(io_threads_.main().get_executor(), bind, port));
     port_ = listener_->local_endpoint().port();
 
     auto ready = std::make_shared<std::promise<std::shared_ptr<NodeContext>>>();
@@ -197,13 +197,14 @@ void NodeProcess::start(std::shared_ptr<EngineState> engine, const std::string& 
         if (user_hook) user_hook(node);
         if (!settled->exchange(true)) ready->set_value(node);
     };
+    options.serve.connection_executors = io_threads_.executors();
     auto shared_options = std::make_shared<NodeOptions>(std::move(options));
     auto on_end = [ready, settled](std::exception_ptr) {
         if (!settled->exchange(true)) ready->set_exception(std::make_exception_ptr(Error("the node did not start")));
     };
-    asio::co_spawn(io_, run_node(*listener_, std::move(engine), std::move(shared_options), blocking_),
+    asio::co_spawn(io_threads_.main(), run_node(*listener_, std::move(engine), std::move(shared_options), blocking_),
                    std::move(on_end));
-    for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { io_.run(); });
+    io_threads_.start();
     try {
         context_ = serving.get();
     } catch (...) {
@@ -227,18 +228,15 @@ void NodeProcess::stop() {
         std::shared_ptr<const ToolState> tools = *engine->tool_state.read_blocking();
         if (tools && tools->mcp_hub) close_mcp_connections(*tools->mcp_hub);
     }
-    io_.stop();
-    for (auto& t : threads_)
-        if (t.joinable()) t.join();
-    threads_.clear();
-    abandon_http_waits(io_);
+    io_threads_.stop();
+    for (std::size_t i = 0; i < io_threads_.size(); ++i) abandon_http_waits(io_threads_.context(i));
     stop_all_child_processes();
     blocking_->wait_idle(std::chrono::seconds(30));
 }
 
 NodeProcess::~NodeProcess() {
     stop();
-    // The node's tasks hold the context; they go with the io_context.
+    // The node's tasks hold the context; they go with the io contexts.
     context_.reset();
 }
 

@@ -98,8 +98,11 @@ void start_sync_soon(const std::shared_ptr<NodeContext>& node);
 std::string start_line(std::string_view node_name, const boost::asio::ip::tcp::endpoint& address,
                        const fs::path& account_dir);
 
-// The node as the program runs it: an io_context of its own run by `threads` threads, start_node on
-// the given listener's port. The constructor returns once the node serves; the destructor stops it.
+// The node as the program runs it: `threads` io threads of its own (http::IoThreads, one io_context
+// each), start_node on the given listener's port. The node's long-lived tasks (start, background
+// loops, jobs handlers hand to the node's executor) run on the first context; connections are dealt
+// to all of them in turn, and a request runs on its connection's. The constructor returns once the
+// node serves; the destructor stops it.
 class NodeProcess {
 public:
     // Binds from the engine state's server settings (with the busy-port fallback).
@@ -114,18 +117,17 @@ public:
     uint16_t port() const { return port_; }
     const std::shared_ptr<NodeContext>& context() const { return context_; }
     BlockingPool& blocking() { return *blocking_; }
-    boost::asio::io_context& io() { return io_; }
+    // The context of the node's long-lived tasks.
+    boost::asio::io_context& io() { return io_threads_.main(); }
     // Stops serving and every task of the node; waits for the threads.
     void stop();
 
 private:
-    void start(std::shared_ptr<EngineState> engine, const std::string& bind, uint16_t port, NodeOptions options,
-               unsigned threads);
+    void start(std::shared_ptr<EngineState> engine, const std::string& bind, uint16_t port, NodeOptions options);
 
-    boost::asio::io_context io_;
+    http::IoThreads io_threads_;
     std::shared_ptr<BlockingPool> blocking_;  // the node's own; waited for when the node stops
     std::unique_ptr<boost::asio::ip::tcp::acceptor> listener_;
-    std::vector<std::thread> threads_;
     std::shared_ptr<NodeContext> context_;
     uint16_t port_ = 0;
 };

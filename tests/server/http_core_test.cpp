@@ -1,15 +1,29 @@
-// Reading a request from bytes held in memory, as a connection reads it (the fuzz target's way in).
+// Reading a request from bytes held in memory, as a connection reads it (the fuzz target's way in);
+// the server's connections on its io threads.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/common/error.hpp"
 #include "server/api/http_core.hpp"
+#include "support/http_test_client.hpp"
 #include "support/run_async.hpp"
 
 namespace corvane::test {
 namespace {
+
+namespace asio = boost::asio;
 
 TEST(RequestFromBytes, HeadAndBodyAsTheRouterGetsThem) {
     auto req = http::parse_request(
@@ -88,6 +102,65 @@ TEST(RequestTarget, OnlyOriginFormAbsoluteFormAndAnAsteriskForOptions) {
     ASSERT_TRUE(absolute);
     EXPECT_EQ(absolute->path, "/api/x");
     EXPECT_EQ(absolute->headers.get("host"), "192.0.2.1");
+}
+
+// Answers with the request's path; "/wait" first tells `started` and then waits for ever.
+asio::awaitable<http::Response> path_answer(std::string path, std::shared_ptr<std::promise<void>> started) {
+    if (path == "/wait") {
+        started->set_value();
+        asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        co_await never.async_wait(asio::use_awaitable);
+    }
+    co_return http::text_response(200, path);
+}
+
+TEST(HttpServer, ConnectionsAreDealtToEveryThreadAndAnswerInOrder) {
+    std::mutex mutex;
+    std::map<std::string, std::set<std::thread::id>> threads_of;  // by connection
+    auto started = std::make_shared<std::promise<void>>();
+    http::HttpServer server(
+        [&](http::Request& req) {
+            std::lock_guard lock(mutex);
+            threads_of[req.path.substr(0, 3)].insert(std::this_thread::get_id());
+            return path_answer(req.path, started);
+        },
+        "127.0.0.1", 0, 2);
+
+    std::vector<std::unique_ptr<HttpTestClient>> clients;
+    for (int c = 0; c < 4; ++c) {
+        clients.push_back(std::make_unique<HttpTestClient>(server.port()));
+        std::string pipelined;
+        for (int r = 0; r < 3; ++r)
+            pipelined += "GET /c" + std::to_string(c) + "/" + std::to_string(r) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+        clients.back()->send_raw(pipelined);
+    }
+    for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 3; ++r) {
+            HttpReply reply = clients[c]->read_head();
+            clients[c]->read_body(reply);
+            EXPECT_EQ(reply.body, "/c" + std::to_string(c) + "/" + std::to_string(r));
+        }
+    std::set<std::thread::id> all;
+    for (const auto& [connection, threads] : threads_of) {
+        EXPECT_EQ(threads.size(), 1u) << "connection " << connection << " moved between threads";
+        all.insert(threads.begin(), threads.end());
+    }
+    EXPECT_EQ(all.size(), 2u);
+}
+
+TEST(HttpServer, StoppingClosesEveryConnection) {
+    auto started = std::make_shared<std::promise<void>>();
+    auto handler_started = started->get_future();
+    auto server = std::make_unique<http::HttpServer>(
+        [started](http::Request& req) { return path_answer(req.path, started); }, "127.0.0.1", 0, 2);
+    HttpTestClient idle(server->port()), waiting(server->port());
+    EXPECT_EQ(idle.request("GET", "/x").body, "/x");
+    waiting.send_request("GET", "/wait");
+    ASSERT_EQ(handler_started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    server.reset();
+    EXPECT_TRUE(idle.closed_by_server());
+    EXPECT_TRUE(waiting.closed_by_server());
 }
 
 }  // namespace

@@ -400,6 +400,26 @@ TEST_F(Connections, ARequestHeadMustArriveInTime) {
     EXPECT_EQ(quick.request("GET", "/api/changes").status, 200);
 }
 
+TEST_F(Connections, AKeptConnectionWaitsTheIdleTimeThenTheHeadTime) {
+    // After a long wait for the next request has begun, a shorter head time still holds once a
+    // request starts; a silent connection is closed after the idle time.
+    struct Case {
+        int idle_s, head_s;
+        const char* then_send;  // after one answered request; nothing: silence
+    };
+    const Case cases[] = {{1, 30, nullptr}, {30, 1, "GET /api/changes HTTP/1.1\r\nHost: 127.0.0.1\r\n"}};
+    for (const auto& c : cases) {
+        http::ServeOptions options;
+        options.idle_timeout = std::chrono::seconds(c.idle_s);
+        options.head_timeout = std::chrono::seconds(c.head_s);
+        auto server = serve_with(options);
+        HttpTestClient client(server->port());
+        EXPECT_EQ(client.request("GET", "/api/changes").status, 200);
+        if (c.then_send) client.send_raw(c.then_send);
+        EXPECT_TRUE(client.closed_by_server()) << c.idle_s << " " << c.head_s;
+    }
+}
+
 TEST_F(Connections, AreCappedWithRoomKeptForThisComputer) {
     http::ServeOptions options;
     options.max_connections = 6;

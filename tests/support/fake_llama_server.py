@@ -60,6 +60,9 @@ state = {"health": 0}
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Answers go out in pieces (head, then body or streamed lines): none waits for the
+    # caller's acknowledgement of the one before (Nagle with delayed ACK would hold it ~40 ms).
+    disable_nagle_algorithm = True
 
     def log_message(self, *a):
         pass

@@ -11,8 +11,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "core/common/error.hpp"
@@ -32,6 +33,107 @@ constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 namespace {
 
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
+using Clock = asio::steady_timer::clock_type;
+
+// The one deadline of a connection: the time the phase under way (a request head, a body, the rest
+// of a write) must end by. Setting it is a store; a single timer per connection wakes when the
+// earliest deadline may have passed and, if it has, closes the socket so that the operation under
+// way fails, as a timed-out operation. Between phases (while a request is answered) there is none.
+// Used only from the connection's own executor.
+class Deadline {
+public:
+    explicit Deadline(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
+    ~Deadline() {
+        state_->socket = nullptr;
+        state_->timer.cancel();
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    void arm(Clock::duration within) { arm_at(Clock::now() + within); }
+    void arm_at(Clock::time_point at) {
+        state_->at = at;
+        // A timer already waiting wakes early enough: it looks at the deadline again when it wakes.
+        if (!state_->waiting || at < state_->wake) start(state_, at);
+    }
+    void clear() { state_->at = Clock::time_point::max(); }
+    bool expired() const { return state_->expired; }
+
+private:
+    struct State {
+        explicit State(tcp::socket& s) : timer(s.get_executor()), socket(&s) {}
+        asio::steady_timer timer;
+        tcp::socket* socket;  // nothing once the connection has ended
+        Clock::time_point at = Clock::time_point::max();
+        Clock::time_point wake{};  // when the timer wakes, while it waits
+        bool waiting = false;
+        bool expired = false;
+    };
+
+    static void start(const std::shared_ptr<State>& s, Clock::time_point wake) {
+        s->timer.expires_at(wake);  // a wait under way ends as cancelled, and is ignored
+        s->wake = wake;
+        s->waiting = true;
+        s->timer.async_wait([s](const boost::system::error_code& ec) {
+            if (ec == asio::error::operation_aborted || !s->socket) return;
+            s->waiting = false;
+            if (s->at == Clock::time_point::max()) return;
+            if (Clock::now() < s->at) {
+                start(s, s->at);
+                return;
+            }
+            s->expired = true;
+            boost::system::error_code ignored;
+            s->socket->close(ignored);
+        });
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+// One accepted connection: its socket, its deadline and the bytes read but not yet parsed.
+struct Connection {
+    explicit Connection(tcp::socket s, const ServeOptions& o) : socket(std::move(s)), deadline(socket), options(o) {}
+    tcp::socket socket;
+    Deadline deadline;
+    beast::flat_buffer buffer;
+    const ServeOptions& options;
+
+    // Ends an I/O phase: its deadline goes, and a phase cut short by it reports a time-out.
+    boost::system::error_code end_phase(boost::system::error_code ec) {
+        deadline.clear();
+        if (ec && deadline.expired()) return beast::error::timeout;
+        return ec;
+    }
+};
+
+// Writes all of `buffers`: at once when the socket takes them (the usual case, which sets no
+// deadline and waits for nothing), else the rest within the write time-out.
+template <class Buffers>
+asio::awaitable<boost::system::error_code> write_all(Connection& c, const Buffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t written = asio::write(c.socket, buffers, ec);  // the socket does not block
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(written);
+    c.deadline.arm(c.options.write_timeout);
+    auto [e, n] = co_await asio::async_write(c.socket, rest, as_tuple);
+    co_return c.end_phase(e);
+}
+
+// Feeds the parser the bytes already read, until `done` holds; need_more when they run out first.
+template <class Done>
+boost::system::error_code feed_held(RequestParser& parser, beast::flat_buffer& buffer, Done done) {
+    while (!done()) {
+        if (buffer.size() == 0) return bhttp::error::need_more;
+        boost::system::error_code ec;
+        const std::size_t n = parser.put(buffer.data(), ec);
+        buffer.consume(n);
+        if (ec) return ec;
+        if (n == 0) return bhttp::error::need_more;
+    }
+    return {};
+}
 
 // A parser set up the way every connection reads a request head.
 void prepare_parser(RequestParser& parser, std::size_t header_limit) {
@@ -58,10 +160,8 @@ std::optional<Request> request_from_head(const RequestParser::value_type& head) 
 
 // The state of one request's body while the request is answered.
 struct BodyReader {
-    beast::tcp_stream& stream;
-    beast::flat_buffer& buffer;
+    Connection& connection;
     RequestParser& parser;
-    const ServeOptions& options;
     bool broken = false;  // the connection can no longer be used for another request
 };
 
@@ -73,15 +173,21 @@ asio::awaitable<std::string> read_request_body(BodyReader& r, std::size_t limit)
     const auto& head = r.parser.get();
     if (head.version() >= 11 && ascii_iequals(head[bhttp::field::expect], "100-continue")) {
         static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-        r.stream.expires_after(r.options.write_timeout);
-        auto [ec, n] = co_await asio::async_write(r.stream, asio::buffer(go_on.data(), go_on.size()), as_tuple);
+        const auto go_on_buffer = asio::buffer(go_on.data(), go_on.size());
+        auto ec = co_await write_all(r.connection, go_on_buffer);
         if (ec) {
             r.broken = true;
             throw Error("could not answer the request: " + ec.message(), 400);
         }
     }
-    r.stream.expires_after(r.options.idle_timeout);
-    auto [ec, n] = co_await bhttp::async_read(r.stream, r.buffer, r.parser, as_tuple);
+    // The whole body is often read with the head already.
+    r.parser.eager(true);
+    auto ec = feed_held(r.parser, r.connection.buffer, [&] { return r.parser.is_done(); });
+    if (ec == bhttp::error::need_more) {
+        r.connection.deadline.arm(r.connection.options.idle_timeout);
+        auto [e, n] = co_await bhttp::async_read(r.connection.socket, r.connection.buffer, r.parser, as_tuple);
+        ec = r.connection.end_phase(e);
+    }
     if (ec == bhttp::error::body_limit) throw Error("request body too large", 413);
     if (ec) {
         r.broken = true;
@@ -97,18 +203,16 @@ bool hop_by_hop(std::string_view name) {
 
 bool bodiless_status(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
-template <class Message>
-void copy_headers(const Response& from, Message& to) {
-    for (const auto& [name, value] : from.headers)
-        if (!hop_by_hop(name) && valid_header_name(name) && valid_header_value(value)) to.insert(name, value);
-}
+// How an answer's body is framed after its head.
+enum class Framing { length, chunked, until_close, empty_stream };
 
-// The head and body of a plain answer as one text, so that it goes out in one write.
-std::string serialized_answer(Response& res, unsigned version, bool keep_alive, bool head) {
-    const bool bodiless = bodiless_status(res.status);
+// An answer's head: the status line, the answer's fields (less framing ones and invalid ones), the
+// Connection field where the version's default does not hold, then the framing field.
+std::string answer_head(const Response& res, unsigned version, bool keep_alive, Framing framing,
+                        std::size_t reserve_body = 0) {
     const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(res.status)));
     std::string out;
-    out.reserve(128 + res.headers.fields().size() * 48 + (head || bodiless ? 0 : res.body.size()));
+    out.reserve(128 + res.headers.fields().size() * 48 + reserve_body);
     out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
     out += std::to_string(res.status);
     out += ' ';
@@ -123,65 +227,65 @@ std::string serialized_answer(Response& res, unsigned version, bool keep_alive, 
     }
     if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
     if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
-    if (!bodiless) {
+    if (framing == Framing::length && !bodiless_status(res.status)) {
         out += "Content-Length: ";
         out += std::to_string(res.body.size());
         out += "\r\n";
     }
+    if (framing == Framing::chunked) out += "Transfer-Encoding: chunked\r\n";
+    if (framing == Framing::empty_stream) out += "Content-Length: 0\r\n";
     out += "\r\n";
+    return out;
+}
+
+// The head and body of a plain answer as one text, so that it goes out in one write.
+std::string serialized_answer(const Response& res, unsigned version, bool keep_alive, bool head) {
+    const bool bodiless = bodiless_status(res.status);
+    std::string out = answer_head(res, version, keep_alive, Framing::length, head || bodiless ? 0 : res.body.size());
     if (!head && !bodiless) out += res.body;
     return out;
 }
 
 // Writes a plain answer. False when the connection failed.
-asio::awaitable<bool> write_plain(beast::tcp_stream& stream, Response& res, unsigned version, bool keep_alive,
-                                  bool head, const ServeOptions& options) {
-    std::string out = serialized_answer(res, version, keep_alive, head);
-    stream.expires_after(options.write_timeout);
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), as_tuple);
+asio::awaitable<bool> write_plain(Connection& c, Response& res, unsigned version, bool keep_alive, bool head) {
+    const std::string out = serialized_answer(res, version, keep_alive, head);
+    const auto buffer = asio::buffer(out);
+    auto ec = co_await write_all(c, buffer);
     co_return !ec;
 }
 
 // Writes a streamed answer: chunked on HTTP/1.1, delimited by closing the connection on HTTP/1.0.
-asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, Response& res, unsigned version, bool& keep_alive,
-                                     bool head, const ServeOptions& options) {
+asio::awaitable<bool> write_streamed(Connection& c, Response& res, unsigned version, bool& keep_alive, bool head) {
     auto body = res.stream;
     bool chunked = version >= 11;
     if (!chunked) keep_alive = false;
-    bhttp::response<bhttp::empty_body> out;
-    out.version(version);
-    out.result(static_cast<unsigned>(res.status));
-    copy_headers(res, out);
-    out.keep_alive(keep_alive);
-    bool no_body = head || bodiless_status(res.status);
-    if (chunked && !no_body) out.chunked(true);
-    if (no_body) out.content_length(0);
-
-    bhttp::response_serializer<bhttp::empty_body> sr{out};
-    stream.expires_after(options.write_timeout);
-    auto [ec, n] = co_await bhttp::async_write_header(stream, sr, as_tuple);
+    const bool no_body = head || bodiless_status(res.status);
+    const Framing framing = no_body ? Framing::empty_stream : chunked ? Framing::chunked : Framing::until_close;
+    const std::string out = answer_head(res, version, keep_alive, framing);
+    const auto head_buffer = asio::buffer(out);
+    auto ec = co_await write_all(c, head_buffer);
     if (ec || no_body) {
         body->abandon();
         co_return !ec;
     }
     while (auto chunk = co_await body->next()) {
         if (chunk->empty()) continue;
-        stream.expires_after(options.write_timeout);
         if (chunked) {
             // A named buffer: g++ 12 may destroy temporaries inside a co_await expression twice.
-            auto framed = bhttp::make_chunk(asio::buffer(*chunk));
-            std::tie(ec, n) = co_await asio::async_write(stream, framed, as_tuple);
-        } else
-            std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(*chunk), as_tuple);
+            const auto framed = bhttp::make_chunk(asio::buffer(*chunk));
+            ec = co_await write_all(c, framed);
+        } else {
+            const auto plain = asio::buffer(*chunk);
+            ec = co_await write_all(c, plain);
+        }
         if (ec) {
             body->abandon();
             co_return false;
         }
     }
     if (chunked) {
-        stream.expires_after(options.write_timeout);
-        auto last = bhttp::make_chunk_last();
-        std::tie(ec, n) = co_await asio::async_write(stream, last, as_tuple);
+        const auto last = bhttp::make_chunk_last();
+        ec = co_await write_all(c, last);
         if (ec) co_return false;
     }
     co_return true;
@@ -209,13 +313,13 @@ asio::awaitable<std::string> read_held_body(std::shared_ptr<RequestParser> parse
     co_return std::move(parser->get().body());
 }
 
-asio::awaitable<void> write_answer_and_close(beast::tcp_stream& stream, Response res, bool head, const ServeOptions& options) {
-    co_await write_plain(stream, res, 11, false, head, options);
+asio::awaitable<void> write_answer_and_close(Connection& c, Response res, bool head) {
+    co_await write_plain(c, res, 11, false, head);
 }
 
-asio::awaitable<void> write_error_and_close(beast::tcp_stream& stream, int status, bool head, const ServeOptions& options) {
+asio::awaitable<void> write_error_and_close(Connection& c, int status, bool head) {
     Response res = text_response(status, status == 431 ? "request header too large" : "bad request");
-    co_await write_answer_and_close(stream, std::move(res), head, options);
+    co_await write_answer_and_close(c, std::move(res), head);
 }
 
 // Whether a request head that could not be read was a HEAD request: its answer then has no body.
@@ -237,37 +341,38 @@ bool ambiguous_head(const bhttp::request_parser<bhttp::string_body>::value_type&
 
 // Waits for the next request on a kept-alive connection: the idle time for its first byte, then the
 // head time for the rest of its head. A new connection's first head gets the head time alone.
-asio::awaitable<boost::system::error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                     bhttp::request_parser<bhttp::string_body>& parser,
-                                                     bool kept_alive, const ServeOptions& options) {
-    if (kept_alive && buffer.size() == 0) {
-        stream.expires_after(options.idle_timeout);
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), as_tuple);
-        if (ec) co_return ec;
-        buffer.commit(n);
+asio::awaitable<boost::system::error_code> read_head(Connection& c, RequestParser& parser, bool kept_alive) {
+    if (kept_alive && c.buffer.size() == 0) {
+        c.deadline.arm(c.options.idle_timeout);
+        auto [e, n] = co_await c.socket.async_read_some(c.buffer.prepare(4096), as_tuple);
+        if (auto ec = c.end_phase(e)) co_return ec;
+        c.buffer.commit(n);
     }
-    stream.expires_after(options.head_timeout);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, as_tuple);
-    co_return ec;
+    // Usually the whole head came in that one read.
+    auto ec = feed_held(parser, c.buffer, [&] { return parser.is_header_done(); });
+    if (ec != bhttp::error::need_more) co_return ec;
+    c.deadline.arm(c.options.head_timeout);
+    auto [e, n] = co_await bhttp::async_read_header(c.socket, c.buffer, parser, as_tuple);
+    co_return c.end_phase(e);
 }
 
 // Closes a connection whose request body was left unread without losing the answer: the client
 // may still be sending, and closing with unread data would reset the connection and could discard
 // the answer before the client reads it. So the sending side is shut first and what still arrives
 // is read and dropped for a short while.
-asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+asio::awaitable<void> linger_close(Connection& c) {
     boost::system::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    c.socket.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
     constexpr std::size_t most = 64 * 1024 * 1024;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    c.deadline.arm(std::chrono::seconds(2));
     std::vector<char> scratch(64 * 1024);
     for (std::size_t total = 0; total < most;) {
-        stream.expires_at(deadline);
-        auto [e, n] = co_await stream.async_read_some(asio::buffer(scratch), as_tuple);
+        auto [e, n] = co_await c.socket.async_read_some(asio::buffer(scratch), as_tuple);
         if (e) break;
         total += n;
     }
+    c.deadline.clear();
 }
 
 // Completes once the caller has closed the connection (or it broke); waits for ever (until
@@ -290,8 +395,7 @@ asio::awaitable<void> wait_caller_gone(tcp::socket& socket) {
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const App> app,
                                        std::shared_ptr<const ServeOptions> options) {
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
+    Connection c(std::move(socket), *options);
 
     std::optional<std::string> peer;
     uint16_t local_port = 0;
@@ -299,10 +403,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         boost::system::error_code ec;
         // Answers go out in pieces (a head, then streamed chunks): none waits for the caller's
         // acknowledgement of the one before.
-        stream.socket().set_option(tcp::no_delay(true), ec);
-        auto remote = stream.socket().remote_endpoint(ec);
+        c.socket.set_option(tcp::no_delay(true), ec);
+        // Writes are tried at once and only waited for when the socket cannot take them.
+        c.socket.non_blocking(true, ec);
+        auto remote = c.socket.remote_endpoint(ec);
         if (!ec) peer = remote.address().to_string();
-        auto local = stream.socket().local_endpoint(ec);
+        auto local = c.socket.local_endpoint(ec);
         if (!ec) local_port = local.port();
         if (options->peer_address) peer = options->peer_address(peer.value_or(""));
     }
@@ -311,20 +417,20 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         RequestParser parser;
         prepare_parser(parser, options->header_limit);
 
-        auto ec = co_await read_head(stream, buffer, parser, kept_alive, *options);
+        auto ec = co_await read_head(c, parser, kept_alive);
         if (ec) {
             // A malformed request gets a short answer; a closed, reset or silent connection none.
             bool malformed = ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
                              ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-            bool head = refused_head_request(parser, buffer);
-            if (ec == bhttp::error::header_limit) co_await write_error_and_close(stream, 431, head, *options);
-            else if (malformed) co_await write_error_and_close(stream, 400, head, *options);
+            bool head = refused_head_request(parser, c.buffer);
+            if (ec == bhttp::error::header_limit) co_await write_error_and_close(c, 431, head);
+            else if (malformed) co_await write_error_and_close(c, 400, head);
             break;
         }
 
         const auto& head = parser.get();
         if (ambiguous_head(head)) {
-            co_await write_error_and_close(stream, 400, head.method() == bhttp::verb::head, *options);
+            co_await write_error_and_close(c, 400, head.method() == bhttp::verb::head);
             break;
         }
         auto parsed = request_from_head(head);
@@ -332,7 +438,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             // The same answer as a path the router refuses.
             Response refusal = bad_request("bad request path");
             const bool is_head = head.method() == bhttp::verb::head;
-            co_await write_answer_and_close(stream, std::move(refusal), is_head, *options);
+            co_await write_answer_and_close(c, std::move(refusal), is_head);
             break;
         }
         Request req = std::move(*parsed);
@@ -340,9 +446,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         req.local_port = local_port;
         bool wants_keep_alive = parser.get().keep_alive();
 
-        BodyReader reader{stream, buffer, parser, *options};
+        BodyReader reader{c, parser};
         req.read_body = [&reader](std::size_t limit) { return read_request_body(reader, limit); };
-        req.caller_gone = [&stream] { return wait_caller_gone(stream.socket()); };
+        req.caller_gone = [&c] { return wait_caller_gone(c.socket); };
 
         Response res;
         std::exception_ptr failure;
@@ -360,15 +466,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         bool keep_alive = wants_keep_alive && !reader.broken && !unread_body;
         bool is_head = req.method == "HEAD";
         bool ok;
-        if (res.stream) ok = co_await write_streamed(stream, res, req.version, keep_alive, is_head, *options);
-        else ok = co_await write_plain(stream, res, req.version, keep_alive, is_head, *options);
-        if (ok && unread_body) co_await linger_close(stream);
+        if (res.stream) ok = co_await write_streamed(c, res, req.version, keep_alive, is_head);
+        else ok = co_await write_plain(c, res, req.version, keep_alive, is_head);
+        if (ok && unread_body) co_await linger_close(c);
         if (!ok || !keep_alive) break;
     }
 
     boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.close();
+    c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    c.socket.close(ignored);
 }
 
 std::optional<Request> parse_request(std::string_view bytes, std::size_t header_limit) {

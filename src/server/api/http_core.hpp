@@ -9,8 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/api/http.hpp"
@@ -38,6 +41,38 @@ struct ServeOptions {
     // is closed as soon as it is accepted.
     std::size_t max_connections = 0;
     std::size_t loopback_room = 0;  // 0: a sixteenth of the connections, at least 16
+    // Where accepted connections live, dealt in turn: each an executor run by one thread (so that a
+    // connection needs no strand). Empty: each connection on a strand of the listener's executor.
+    std::vector<asio::any_io_executor> connection_executors;
+};
+
+// The io threads of a server: `count` io_contexts, each run by a thread of its own, so that what
+// lives on one (a connection, a task) is never run by two threads at once and no scheduler or
+// reactor lock is shared between threads. The first context also runs the long-lived tasks. The
+// threads run from start() until stop(); the destructor stops them, then shuts every context down
+// before destroying any, since a task left on one may hold an object of another.
+class IoThreads {
+public:
+    explicit IoThreads(unsigned count);
+    ~IoThreads();
+    IoThreads(const IoThreads&) = delete;
+    IoThreads& operator=(const IoThreads&) = delete;
+
+    // Starts one thread per context. Each runs until stop(), with work or without.
+    void start();
+    // Stops every context and joins every thread; what was left to run stays until destruction.
+    void stop();
+
+    std::size_t size() const { return contexts_.size(); }
+    asio::io_context& context(std::size_t i);
+    asio::io_context& main() { return context(0); }
+    // Every context's executor, the first one's first.
+    std::vector<asio::any_io_executor> executors();
+
+private:
+    struct Context;
+    std::vector<std::unique_ptr<Context>> contexts_;
+    std::vector<std::thread> threads_;
 };
 
 // The connections a process may hold open with `descriptor_limit` file descriptors: the limit less
@@ -69,12 +104,12 @@ asio::ip::address resolve_bind_address(const std::string& bind);
 // on it with a free port, then closed. Blocking work. Throws Error with the reason when it cannot.
 void check_bind_usable(const std::string& bind);
 
-// Serves every connection of the listener with `app`, each connection on its own strand, until
-// accepting fails for good (it throws then). Passing failures such as a full file table are waited
+// Serves every connection of the listener with `app`, each connection on one of the options'
+// connection executors in turn (or a strand of its own), until accepting fails for good (it throws then). Passing failures such as a full file table are waited
 // out.
 asio::awaitable<void> serve(asio::ip::tcp::acceptor& listener, App app, ServeOptions options = {});
 
-// One listener served on an io_context of its own run by a few threads; stops when destroyed.
+// One listener served on io threads of its own (one context per thread); stops when destroyed.
 class HttpServer {
 public:
     HttpServer(App app, const std::string& address = "127.0.0.1", uint16_t port = 0, unsigned threads = 2,

@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -149,9 +150,10 @@ asio::awaitable<void> serve(tcp::acceptor& listener, App app, ServeOptions optio
     auto count = std::make_shared<ConnectionCount>();
     const std::size_t most = shared_options->max_connections;
     const std::size_t most_from_elsewhere = most - shared_options->loopback_room;
-    for (;;) {
-        auto strand = connection_strand(listener.get_executor());
-        auto [ec, socket] = co_await listener.async_accept(strand, as_tuple);
+    const auto& executors = shared_options->connection_executors;
+    for (std::size_t turn = 0;; ++turn) {
+        auto home = executors.empty() ? connection_strand(listener.get_executor()) : executors[turn % executors.size()];
+        auto [ec, socket] = co_await listener.async_accept(home, as_tuple);
         if (ec) {
             if (!passing_accept_failure(ec)) throw Error(ec.message());
             asio::steady_timer pause(listener.get_executor(), std::chrono::milliseconds(100));
@@ -172,21 +174,62 @@ asio::awaitable<void> serve(tcp::acceptor& listener, App app, ServeOptions optio
     }
 }
 
+// ---- io threads -------------------------------------------------------------------------------------
+
+// A context run by one thread (the concurrency hint spares it the locking a shared one needs), kept
+// running while it has no work; its shutdown is reachable so that all contexts are shut down first.
+struct IoThreads::Context : asio::io_context {
+    Context() : asio::io_context(1), keep(make_work_guard(*this)) {}
+    using asio::io_context::shutdown;
+    asio::executor_work_guard<asio::io_context::executor_type> keep;
+};
+
+IoThreads::IoThreads(unsigned count) {
+    for (unsigned i = 0; i < std::max(1u, count); ++i) contexts_.push_back(std::make_unique<Context>());
+}
+
+IoThreads::~IoThreads() {
+    stop();
+    for (auto& context : contexts_) context->shutdown();
+    while (!contexts_.empty()) contexts_.pop_back();
+}
+
+asio::io_context& IoThreads::context(std::size_t i) { return *contexts_.at(i); }
+
+std::vector<asio::any_io_executor> IoThreads::executors() {
+    std::vector<asio::any_io_executor> out;
+    for (auto& context : contexts_) out.emplace_back(context->get_executor());
+    return out;
+}
+
+void IoThreads::start() {
+    for (auto& context : contexts_) threads_.emplace_back([io = context.get()] { io->run(); });
+}
+
+void IoThreads::stop() {
+    for (auto& context : contexts_) context->stop();
+    for (auto& thread : threads_)
+        if (thread.joinable()) thread.join();
+    threads_.clear();
+}
+
+// ---- HttpServer ---------------------------------------------------------------------------------------
+
 struct HttpServer::Impl {
-    asio::io_context io;
+    IoThreads threads;
     tcp::acceptor listener;
-    std::vector<std::thread> threads;
     uint16_t port = 0;
 
-    Impl(unsigned n) : io(static_cast<int>(n)), listener(io) {}
+    explicit Impl(unsigned n) : threads(n), listener(threads.main()) {}
 };
 
 HttpServer::HttpServer(App app, const std::string& address, uint16_t port, unsigned threads, ServeOptions options)
-    : impl_(std::make_unique<Impl>(threads == 0 ? 1 : threads)) {
-    impl_->listener = bind_listener(impl_->io.get_executor(), address, port);
+    : impl_(std::make_unique<Impl>(threads)) {
+    impl_->listener = bind_listener(impl_->threads.main().get_executor(), address, port);
     impl_->port = impl_->listener.local_endpoint().port();
-    asio::co_spawn(impl_->io, serve(impl_->listener, std::move(app), std::move(options)), asio::detached);
-    for (unsigned i = 0; i < (threads == 0 ? 1 : threads); ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+    options.connection_executors = impl_->threads.executors();
+    asio::co_spawn(impl_->threads.main(), serve(impl_->listener, std::move(app), std::move(options)), asio::detached);
+    impl_->threads.start();
 }
 
 HttpServer::~HttpServer() { stop(); }
@@ -195,10 +238,7 @@ uint16_t HttpServer::port() const { return impl_->port; }
 
 void HttpServer::stop() {
     if (!impl_) return;
-    impl_->io.stop();
-    for (auto& t : impl_->threads)
-        if (t.joinable()) t.join();
-    impl_->threads.clear();
+    impl_->threads.stop();
 }
 
 }  // namespace corvane::http
