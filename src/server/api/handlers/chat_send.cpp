@@ -20,7 +20,6 @@
 #include "core/record/record_io.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/handlers/chat_forward.hpp"
-#include "server/api/handlers/helpers.hpp"
 #include "server/api/records/chat_records.hpp"
 #include "server/api/stream_body.hpp"
 #include "server/api/node_context.hpp"

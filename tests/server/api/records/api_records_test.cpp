@@ -56,7 +56,7 @@ TEST(AnswerRecords, StoredMessagesAndChatList) {
     const std::string chat =
         R"({"id":"s1","agent":"ann","project":"p","title":"T","model":{"provider":"local","model":"m"},)"
         R"("created_at":"2025-03-01T09:30:00Z","updated_at":"2025-03-01T09:30:00Z")";
-    EXPECT_EQ(chat_list_answer({{&s}, {&s, &shared, &home, "Laptop", true}}),
+    EXPECT_EQ(chat_list_answer({{&s, nullptr, nullptr, "", false}, {&s, &shared, &home, "Laptop", true}}),
               "[" + chat + "}," + chat + R"(,"shared":"all","home":"node-b","home_name":"Laptop","home_online":true}])");
 }
 
