@@ -40,6 +40,7 @@ namespace corvane {
 namespace {
 
 constexpr const char* kFileName = "services.json";
+constexpr const char* kUnreadableName = "services.json.unreadable";
 
 // The services a text lists; none (logged, naming `what`) when it does not read.
 ServiceMap read_or_empty(std::string_view text, std::string_view what) {
@@ -106,7 +107,21 @@ ServiceMap load_services(const fs::path& account_dir) {
         return {};
     }
     if (!text) return {};
-    return read_or_empty(*text, file.string());
+    try {
+        return services_from_json_text(*text);
+    } catch (const std::exception& e) {
+        // The next save would write over it; what it held is kept beside it for the person to look at.
+        const fs::path aside = account_dir / kUnreadableName;
+        std::error_code ec;
+        fs::rename(file, aside, ec);
+        if (ec)
+            spdlog::warn("{} does not read and cannot be set aside ({}); taken as listing no shared services: {}",
+                         file.string(), ec.message(), e.what());
+        else
+            spdlog::warn("{} does not read; kept as {} and taken as listing no shared services: {}", file.string(),
+                         aside.string(), e.what());
+        return {};
+    }
 }
 
 void save_services(const ServiceMap& services, const fs::path& account_dir) {

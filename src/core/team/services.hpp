@@ -33,7 +33,9 @@ struct ServiceEntry {
 // Provider id to entry, in ascending byte order of the ids.
 using ServiceMap = std::map<std::string, ServiceEntry>;
 
-// services.json of the account folder; empty when it is missing, unreadable or malformed.
+// services.json of the account folder; empty when it is missing, unreadable or malformed. A file
+// that is there but does not read is renamed to services.json.unreadable (replacing an older one),
+// so that a save after this load cannot write over what it held.
 ServiceMap load_services(const fs::path& account_dir);
 
 // Writes services.json through "services.json.cvn-tmp" and a rename. Throws Error; on failure the

@@ -65,7 +65,7 @@ TEST(Services, FileFormIsPrettyWithIdsInByteOrderAndOptionalMembersLeftOut) {
     EXPECT_EQ(load_services(dir.path()), services);
 }
 
-TEST(Services, UnreadableFilesLoadAsEmpty) {
+TEST(Services, UnreadableFilesLoadAsEmptyAndAreSetAside) {
     const char* texts[] = {
         "not json",
         R"({"services": {"a": {"removed": true}}})",                  // no `changed`
@@ -78,6 +78,10 @@ TEST(Services, UnreadableFilesLoadAsEmpty) {
         TempDir dir;
         write_file(dir / "services.json", text);
         EXPECT_TRUE(load_services(dir.path()).empty()) << text;
+        // Set aside, so that the save that follows a load keeps what the file held.
+        save_services({{"b", live(5)}}, dir.path());
+        EXPECT_EQ(read_file(dir / "services.json.unreadable"), text);
+        EXPECT_EQ(load_services(dir.path()).size(), 1u);
     }
     TempDir missing;
     EXPECT_TRUE(load_services(missing.path()).empty());
