@@ -4,9 +4,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -16,6 +14,7 @@
 #include "core/common/change_stamp.hpp"
 #include "core/common/deadline.hpp"
 #include "core/common/error.hpp"
+#include "core/common/gather.hpp"
 #include "core/engine/engine.hpp"
 
 namespace corvane {
@@ -124,21 +123,17 @@ asio::awaitable<std::optional<std::vector<nlohmann::json>>> gather_models_elsewh
 
     std::vector<RemoteModels> outcomes;
     if (!peers.empty()) {
-        auto executor = co_await asio::this_coro::executor;
-        using Fetch = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<RemoteModels>>(), asio::deferred));
-        std::vector<Fetch> fetches;
+        std::vector<asio::awaitable<RemoteModels>> fetches;
         fetches.reserve(peers.size());
-        for (const PeerNode& peer : peers)
-            fetches.push_back(asio::co_spawn(executor, fetch_remote_models(*nodes, peer, state.answer_limit), asio::deferred));
-        auto group = asio::experimental::make_parallel_group(std::move(fetches));
-        auto [order, failures, results] =
-            co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-        (void)order;
-        for (size_t i = 0; i < results.size(); ++i) {
+        for (const PeerNode& peer : peers) fetches.push_back(fetch_remote_models(*nodes, peer, state.answer_limit));
+        auto results = co_await gather_all(std::move(fetches));
+        for (auto& result : results) {
             // fetch_remote_models never throws; a failure here is the runtime's own.
-            if (failures[i]) results[i] = std::string("the question could not be asked");
+            if (result.failure)
+                outcomes.emplace_back(std::string("the question could not be asked"));
+            else
+                outcomes.push_back(std::move(*result.value));
         }
-        outcomes = std::move(results);
     }
 
     const std::set<std::string> own_cloud = co_await own_cloud_models(engine, state.own_list_limit);

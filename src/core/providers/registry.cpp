@@ -3,14 +3,10 @@
 #include <exception>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
 #include "core/common/error.hpp"
+#include "core/common/gather.hpp"
 #include "core/providers/anthropic.hpp"
 #include "core/providers/ollama.hpp"
 #include "core/providers/openai.hpp"
@@ -93,25 +89,20 @@ asio::awaitable<std::vector<ProviderModel>> list_all_models(const ProviderRegist
     std::vector<ProviderModel> out;
     if (registry.empty()) co_return out;
     // Every provider is asked at once; the answers are joined in id order.
-    auto executor = co_await asio::this_coro::executor;
-    using Listing = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<std::vector<ProviderModel>>>(),
-                                            asio::deferred));
-    std::vector<Listing> listings;
+    std::vector<asio::awaitable<std::vector<ProviderModel>>> listings;
     listings.reserve(registry.size());
-    for (const auto& [id, provider] : registry) listings.push_back(asio::co_spawn(executor, provider->models(), asio::deferred));
-    auto group = asio::experimental::make_parallel_group(std::move(listings));
-    auto [order, failures, results] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    (void)order;
+    for (const auto& [id, provider] : registry) listings.push_back(provider->models());
+    auto outcomes = co_await gather_all(std::move(listings));
     size_t i = 0;
     for (const auto& [id, provider] : registry) {
-        auto& models = results[i];
+        auto& outcome = outcomes[i++];
         try {
-            if (failures[i]) std::rethrow_exception(failures[i]);
-            out.insert(out.end(), std::make_move_iterator(models.begin()), std::make_move_iterator(models.end()));
+            if (outcome.failure) std::rethrow_exception(outcome.failure);
+            out.insert(out.end(), std::make_move_iterator(outcome.value->begin()),
+                       std::make_move_iterator(outcome.value->end()));
         } catch (const std::exception& e) {
             spdlog::debug("provider {} list_models: {}", id, e.what());
         }
-        ++i;
     }
     co_return out;
 }
