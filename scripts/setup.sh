@@ -23,7 +23,7 @@ packages=(
   media-types
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdg-utils chromium
-  clang libclang-rt-dev
+  clang libclang-rt-dev lld
   libxdo-dev libxcb1-dev libx11-dev openbox xterm xdotool x11-utils
 )
 # Debian's Node.js and npm, unless a node is already there.

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing, builds everything once with clang and the address and undefined-behaviour
+# sanitizers (build-test), runs every test there, then the fuzz targets of the same build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug
-cmake --build build
-ctest --test-dir build --output-on-failure -j "$(nproc)"
-# The fuzz targets, in a build of their own made with clang; a crash fails the suite.
+bash scripts/configure_test.sh
+cmake --build build-test
+ctest --test-dir build-test --output-on-failure -j "$(nproc)"
+# The fuzz targets, linked from the same objects; a crash fails the suite.
 bash scripts/fuzz.sh

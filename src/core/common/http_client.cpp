@@ -269,6 +269,11 @@ struct HttpClient::Impl {
         }
         for (auto& [easy, t] : running) curl_multi_remove_handle(multi, easy);
         running.clear();
+        // Transfers still queued for the worker hold handles on the shared cookie store, which is
+        // not freed while any is left.
+        to_add.clear();
+        to_remove.clear();
+        to_unpause.clear();
         if (multi) curl_multi_cleanup(multi);
         if (share) curl_share_cleanup(share);
     }

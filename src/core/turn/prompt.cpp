@@ -172,8 +172,8 @@ std::string turn_system_prompt(const std::string& base, const std::optional<std:
     if (!tools.empty()) {
         std::string phrases;
         for (const auto& [prefix, phrase] : kToolPhrases) {
-            const bool applies =
-                std::any_of(tools.begin(), tools.end(), [&](const ToolDef& t) { return t.name.starts_with(prefix); });
+            const bool applies = std::any_of(tools.begin(), tools.end(),
+                                             [&p = prefix](const ToolDef& t) { return t.name.starts_with(p); });
             if (!applies) continue;
             if (!phrases.empty()) phrases += "; ";
             phrases += phrase;

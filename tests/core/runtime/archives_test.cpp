@@ -154,7 +154,7 @@ TEST(UnpackArchive, ZipBombsAreRefusedBeforeAnythingIsWritten) {
     for (const auto& [name, entries, stated, refusal] : cases) {
         SCOPED_TRACE(name);
         const std::string zip = zip_stating(entries, stated, dir / name);
-        const std::string error = test::error_of([&] { test::run_async(unpack_archive(dir / name, dir / "out", test::pool())); });
+        const std::string error = test::error_of([&, &name = name] { test::run_async(unpack_archive(dir / name, dir / "out", test::pool())); });
         EXPECT_EQ(error.substr(0, 19 + name.size() + refusal.size()), "could not unpack " + name + ": " + refusal);
         EXPECT_FALSE(fs::exists(dir / "out"));
     }

@@ -29,7 +29,7 @@ TEST(ProgressChannel, OffersAreDroppedWhenFullSendsWaitForRoom) {
         }, asio::detached);
     asio::co_spawn(
         io,
-        [&, s = std::move(sender)]() mutable -> asio::awaitable<void> {
+        [&, &receiver = receiver, s = std::move(sender)]() mutable -> asio::awaitable<void> {
             { auto gone = std::move(s); }  // the last sender of this task goes; the channel ends after the queue
             while (auto e = co_await receiver.next()) got.push_back(e->at("n"));
         },
