@@ -6,6 +6,11 @@
 //   BM_Route/sessions        GET /api/sessions: p50 and p99 of one request, in ms
 //   BM_Route/messages        GET /api/sessions/<id>/messages of a chat of 500 messages
 //   BM_ListSessions          ChatStore::list_sessions alone
+//   BM_ChatListMade          the list's text made anew after a write to the store (what a request
+//                            pays when the kept list is out of date), without the HTTP round trip
+//
+// CORVANE_BENCH_NO_SERVICE=1 starts the node without the model service: no model is offered here,
+// so every chat is asked where it is served (the list's slowest case).
 //   BM_ExportMessages        ChatStore::export_session_messages of the 500 alone
 //   BM_ChatFile/upload       POST /api/sessions/<id>/files of 50 MB, one request at a time
 //   BM_ChatFile/download     GET /api/sessions/<id>/files/<name> of that file
@@ -27,9 +32,11 @@
 #include "route_latency.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"
+#include "core/chat/chat_list.hpp"
 #include "core/engine/engine.hpp"
 #include "core/turn/chat_files.hpp"
 #include "server/api/http_core.hpp"
+#include "server/api/records/answer_records.hpp"
 #include "server/node.hpp"
 
 namespace corvane {
@@ -61,9 +68,11 @@ struct RunningNode {
         AppPaths paths = resolve_data_folder(dir);
         AppConfig config = load_app_config(paths);
         config.providers.clear();
-        ProviderConfig p;
-        p.base_url = "http://127.0.0.1:" + std::to_string(models.port()) + "/v1";
-        config.providers["openai"] = p;
+        if (bench::env_size("CORVANE_BENCH_NO_SERVICE", 0) == 0) {
+            ProviderConfig p;
+            p.base_url = "http://127.0.0.1:" + std::to_string(models.port()) + "/v1";
+            config.providers["openai"] = p;
+        }
         save_app_config(config, paths);
         auto engine = load_engine(paths);
         facts = bench::fill_big_store(paths.account_dir / "mossgate.db", config.node.id);
@@ -100,6 +109,22 @@ void BM_ListSessions(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(engine->chat_store.list_sessions(std::nullopt));
 }
 BENCHMARK(BM_ListSessions)->Unit(benchmark::kMillisecond);
+
+void BM_ChatListMade(benchmark::State& state) {
+    auto& n = running();
+    std::shared_ptr<const EngineState> engine = n.engine();
+    const std::string own_id = engine->chat_store.node_id();
+    ChatListCache cache;
+    int64_t tick = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        engine->chat_store.kv_set("bench.tick", std::to_string(++tick));
+        state.ResumeTiming();
+        auto text = cache.get(engine, std::nullopt, {}, own_id, chat_list_text);
+        benchmark::DoNotOptimize(chat_list_answer(*text, std::vector<HomeState>(text->homes.size())));
+    }
+}
+BENCHMARK(BM_ChatListMade)->Unit(benchmark::kMillisecond);
 
 void BM_ExportMessages(benchmark::State& state) {
     auto& n = running();

@@ -50,6 +50,79 @@ TEST_F(ChatsApi, ListMarksSharedMirroredAndElsewhere) {
     EXPECT_EQ(call("GET", "/api/sessions?agent=nobody").body, "[]");
 }
 
+// The list's exact bytes on stored rows as this computer and its peers write them: odd titles
+// (quotes, controls, non-ASCII, bytes that are not UTF-8), times in every stored form (ours with
+// "+00:00" and 0/3/6/9 digits, a peer's "Z", other offsets, padded fractions), marks and homes.
+TEST_F(ChatsApi, ListBytesOnStoredRows) {
+    auto row = [&](const char* id, const char* agent, std::optional<std::string> project, std::string title,
+                   const char* provider, const char* created, const char* updated, std::string origin = {}) {
+        return SessionRow{id,       agent,   std::move(project), std::move(title),
+                          provider, provider == std::string("local") ? "m.gguf" : "gpt-4o",
+                          created,  updated, origin.empty() ? own_id : origin};
+    };
+    const char* a = "00000000-0000-4000-8000-00000000000a";
+    const char* b = "00000000-0000-4000-8000-00000000000b";
+    const char* c = "00000000-0000-4000-8000-00000000000c";
+    const char* d = "00000000-0000-4000-8000-00000000000d";
+    const char* e = "00000000-0000-4000-8000-00000000000e";
+    const char* f = "00000000-0000-4000-8000-00000000000f";
+    const char* g = "00000000-0000-4000-8000-000000000010";
+    const char* h = "00000000-0000-4000-8000-000000000011";
+    store().apply_peer_changes(
+        {row(a, "ada", std::nullopt, "Say \"hi\"\\ now\t\n\x01", "svc", "2025-03-01T09:30:00+00:00",
+             "2025-03-01T09:30:00.250+00:00"),
+         row(b, "ada", "Garden", "Caf\xC3\xA9 \xE2\x98\x95 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", "svc",
+             "2025-03-02T10:00:00.123456+00:00", "2025-03-02T10:00:00.123456789+00:00"),
+         row(c, "bob", std::nullopt, "bad\xFF\xFE end", "svc", "2025-03-03T00:00:00Z", "2025-03-03T01:00:00.000+00:00"),
+         row(d, "leo", std::nullopt, "far away", "other", "2025-03-04T12:00:00+02:00",
+             "2025-03-04T12:00:00.120000-05:30"),
+         row(e, "ada", std::nullopt, "mirror", "svc", "2025-03-05T00:00:00+00:00", "2025-03-05T00:00:00+00:00"),
+         row(f, "ada", std::nullopt, "homed", "other", "2024-02-29T23:59:59.999999999+00:00",
+             "2024-12-31T23:59:59.999+00:00"),
+         row(g, "bob", std::nullopt, "", "local", "2025-01-01T00:00:00.5Z", "2025-01-01T00:00:00.000001+00:00",
+             "peer-x"),
+         row(h, "ada", "Garden", "shared", "svc", "2025-03-06T00:00:00.100+00:00", "2025-03-06T00:00:00.100+00:00")},
+        {}, {});
+    store().kv_set(std::string("shared_mirror_of.") + e, "sc1");
+    store().kv_set(std::string("shared_of.") + h, "sc2 \"x\"");
+    store().kv_set(std::string("chat.home.") + f, "far-desk");
+
+    const std::string all = call("GET", "/api/sessions").body;
+    EXPECT_EQ(all,
+              "[{\"id\":\"00000000-0000-4000-8000-000000000011\",\"agent\":\"ada\",\"project\":\"Garden\",\"tit"
+              "le\":\"shared\",\"model\":{\"provider\":\"svc\",\"model\":\"gpt-4o\"},\"created_at\":\"2025-03-0"
+              "6T00:00:00.100Z\",\"updated_at\":\"2025-03-06T00:00:00.100Z\",\"shared\":\"sc2 \\\"x\\\"\"},{\"i"
+              "d\":\"00000000-0000-4000-8000-00000000000d\",\"agent\":\"leo\",\"project\":null,\"title\":\"far "
+              "away\",\"model\":{\"provider\":\"other\",\"model\":\"gpt-4o\"},\"created_at\":\"2025-03-04T10:00"
+              ":00Z\",\"updated_at\":\"2025-03-04T17:30:00.120Z\",\"home\":\"far-desk\",\"home_name\":\"your co"
+              "mputer\",\"home_online\":false},{\"id\":\"00000000-0000-4000-8000-00000000000c\",\"agent\":\"bob"
+              "\",\"project\":null,\"title\":\"bad\xEF\xBF\xBD\xEF\xBF\xBD end\",\"model\":{\"provider\":\"svc\""
+              ",\"model\":\"gpt-4o\"},\"created_at\":\"2025-03-03T00:00:00Z\",\"updated_at\":\"2025-03-03T01:00"
+              ":00Z\"},{\"id\":\"00000000-0000-4000-8000-00000000000b\",\"agent\":\"ada\",\"project\":\"Garden\""
+              ",\"title\":\"Caf\xC3\xA9 \xE2\x98\x95 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80\",\"model\":{\"p"
+              "rovider\":\"svc\",\"model\":\"gpt-4o\"},\"created_at\":\"2025-03-02T10:00:00.123456Z\",\"updated"
+              "_at\":\"2025-03-02T10:00:00.123456789Z\"},{\"id\":\"00000000-0000-4000-8000-00000000000a\",\"age"
+              "nt\":\"ada\",\"project\":null,\"title\":\"Say \\\"hi\\\"\\\\ now\\t\\n\\u0001\",\"model\":{\"pro"
+              "vider\":\"svc\",\"model\":\"gpt-4o\"},\"created_at\":\"2025-03-01T09:30:00Z\",\"updated_at\":\"2"
+              "025-03-01T09:30:00.250Z\"},{\"id\":\"00000000-0000-4000-8000-000000000010\",\"agent\":\"bob\",\""
+              "project\":null,\"title\":\"\",\"model\":{\"provider\":\"local\",\"model\":\"m.gguf\"},\"created_"
+              "at\":\"2025-01-01T00:00:00.500Z\",\"updated_at\":\"2025-01-01T00:00:00.000001Z\",\"home\":\"peer"
+              "-x\",\"home_name\":\"your computer\",\"home_online\":false},{\"id\":\"00000000-0000-4000-8000-00"
+              "000000000f\",\"agent\":\"ada\",\"project\":null,\"title\":\"homed\",\"model\":{\"provider\":\"ot"
+              "her\",\"model\":\"gpt-4o\"},\"created_at\":\"2024-02-29T23:59:59.999999999Z\",\"updated_at\":\"2"
+              "024-12-31T23:59:59.999Z\",\"home\":\"far-desk\",\"home_name\":\"your computer\",\"home_online\":"
+              "false}]");
+    EXPECT_EQ(call("GET", "/api/sessions?agent=bob").body,
+              "[{\"id\":\"00000000-0000-4000-8000-00000000000c\",\"agent\":\"bob\",\"project\":null,\"title\":\""
+              "bad\xEF\xBF\xBD\xEF\xBF\xBD end\",\"model\":{\"provider\":\"svc\",\"model\":\"gpt-4o\"},\"create"
+              "d_at\":\"2025-03-03T00:00:00Z\",\"updated_at\":\"2025-03-03T01:00:00Z\"},{\"id\":\"00000000-0000"
+              "-4000-8000-000000000010\",\"agent\":\"bob\",\"project\":null,\"title\":\"\",\"model\":{\"provide"
+              "r\":\"local\",\"model\":\"m.gguf\"},\"created_at\":\"2025-01-01T00:00:00.500Z\",\"updated_at\":\""
+              "2025-01-01T00:00:00.000001Z\",\"home\":\"peer-x\",\"home_name\":\"your computer\",\"home_online\""
+              ":false}]");
+    EXPECT_EQ(call("GET", "/api/sessions").body, all);
+}
+
 TEST_F(ChatsApi, RowAndMessages) {
     Session c = chat("ada");
     store().add_message(c.id, Role::user, "hi", std::nullopt, "text", std::nullopt);

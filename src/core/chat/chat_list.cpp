@@ -15,11 +15,22 @@ std::map<std::string, std::string> entries_under(const ChatStore& store, const s
     return out;
 }
 
+AgentHomes read_agent_homes(const AppPaths& paths) {
+    AgentHomes homes;
+    try {
+        for (const AgentEntry& a : scan_agents(paths)) homes.emplace(a.slug, a.spec.home);
+    } catch (const std::exception& e) {
+        spdlog::warn("chat list: reading the agents: {}", e.what());
+        homes.clear();
+    }
+    return homes;
+}
+
 ListFacts read_list_facts(const EngineState& engine, const std::optional<std::string>& agent,
                           const std::set<std::string>& offered, const std::string& own_id) {
     const ChatStore& store = engine.chat_store;
     ListFacts f;
-    f.chats = store.list_sessions(agent);
+    f.chats = store.list_session_rows(agent);
     auto quietly = [&](const std::string& prefix) {
         try {
             return entries_under(store, prefix);
@@ -33,37 +44,72 @@ ListFacts read_list_facts(const EngineState& engine, const std::optional<std::st
     f.shared = quietly("shared_of.");
     f.homes = quietly("chat.home.");
 
-    std::optional<std::map<std::string, OptText>> agent_homes;  // read once, when a chat needs it
     f.served_by.resize(f.chats.size());
     f.listed.resize(f.chats.size());
+    std::string key;
+    Session probe;  // what find_chat_computer reads of a chat: its model
     for (size_t i = 0; i < f.chats.size(); ++i) {
-        const Session& chat = f.chats[i];
+        const SessionRow& chat = f.chats[i];
         auto mirror = f.mirrors.find(chat.id);
         f.listed[i] = mirror == f.mirrors.end() || mirror->second.empty();
-        if (!f.listed[i] || offered.contains(chat.model.provider + "/" + chat.model.model)) continue;
+        if (!f.listed[i]) continue;
+        key.assign(chat.provider).append(1, '/').append(chat.model);
+        if (offered.contains(key)) continue;
         ChatHomeFacts facts;
         if (auto h = f.homes.find(chat.id); h != f.homes.end() && !h->second.empty()) facts.chat_home = h->second;
-        if (!facts.chat_home && chat.model.provider == "local") {
-            try {
-                facts.origin = store.session_origin_node(chat.id);
-            } catch (const std::exception&) {
-                // Not known where it came from: the agent's home decides.
-            }
-        }
+        if (!facts.chat_home && chat.provider == "local") facts.origin = chat.origin_node;
         if (!facts.chat_home) {
-            if (!agent_homes) {
-                agent_homes.emplace();
-                try {
-                    for (const AgentEntry& a : scan_agents(engine.app_paths)) agent_homes->emplace(a.slug, a.spec.home);
-                } catch (const std::exception& e) {
-                    spdlog::warn("chat list: reading the agents: {}", e.what());
-                }
-            }
-            if (auto a = agent_homes->find(chat.agent); a != agent_homes->end()) facts.agent_home = a->second;
+            if (!f.agent_homes) f.agent_homes = read_agent_homes(engine.app_paths);
+            if (auto a = f.agent_homes->find(chat.agent); a != f.agent_homes->end()) facts.agent_home = a->second;
         }
-        f.served_by[i] = find_chat_computer(own_id, chat, facts, nullptr);
+        probe.model.provider = chat.provider;
+        probe.model.model = chat.model;
+        f.served_by[i] = find_chat_computer(own_id, probe, facts, nullptr);
     }
     return f;
+}
+
+struct ChatListCache::Entry {
+    std::weak_ptr<const EngineState> engine;
+    StoreVersion store;
+    std::optional<std::string> agent;
+    std::set<std::string> offered;
+    std::string own_id;
+    std::optional<AgentHomes> agent_homes;
+    std::shared_ptr<const ListText> text;
+};
+
+std::shared_ptr<const ListText> ChatListCache::get(const std::shared_ptr<const EngineState>& engine,
+                                                   const std::optional<std::string>& agent,
+                                                   const std::set<std::string>& offered, const std::string& own_id,
+                                                   const std::function<ListText(ListFacts&)>& write) {
+    // Read before the facts: a write that lands while they are read moves the store past this value,
+    // so the next request reads again (a list is never kept under a newer value than it shows).
+    const StoreVersion version = engine->chat_store.version();
+    std::shared_ptr<const Entry> last;
+    {
+        std::lock_guard lock(mutex_);
+        last = last_;
+    }
+    if (last && last->engine.lock() == engine && last->store == version && last->agent == agent &&
+        last->offered == offered && last->own_id == own_id &&
+        (!last->agent_homes || *last->agent_homes == read_agent_homes(engine->app_paths)))
+        return last->text;
+
+    ListFacts facts = read_list_facts(*engine, agent, offered, own_id);
+    auto entry = std::make_shared<Entry>();
+    entry->engine = engine;
+    entry->store = version;
+    entry->agent = agent;
+    entry->offered = offered;
+    entry->own_id = own_id;
+    entry->agent_homes = std::move(facts.agent_homes);
+    entry->text = std::make_shared<const ListText>(write(facts));
+    {
+        std::lock_guard lock(mutex_);
+        last_ = entry;
+    }
+    return entry->text;
 }
 
 }  // namespace corvane

@@ -300,6 +300,28 @@ std::vector<Session> ChatStore::list_sessions(const std::optional<std::string>& 
     });
 }
 
+std::vector<SessionRow> ChatStore::list_session_rows(const std::optional<std::string>& agent) const {
+    return locked(*shared_, [&](sql::Database& db) {
+        auto st = db.prepare(
+            "SELECT id, agent, project, title, provider, model, created_at, updated_at, origin_node FROM sessions "
+            "WHERE (?1 IS NULL OR agent = ?1) ORDER BY updated_at DESC LIMIT ?2");
+        // The statement of list_sessions, so that chats of equal times come in its order too.
+        st.bind(1, agent);
+        st.bind(2, int64_t{-1});
+        std::vector<SessionRow> out;
+        while (st.step()) out.push_back(store_detail::read_session_row(st));
+        return out;
+    });
+}
+
+StoreVersion ChatStore::version() const {
+    return locked(*shared_, [&](sql::Database& db) {
+        auto st = db.prepare("PRAGMA data_version");
+        st.step();
+        return StoreVersion{sqlite3_total_changes64(db.handle()), st.int64(0)};
+    });
+}
+
 Session ChatStore::create_session(const std::string& agent, const std::optional<std::string>& project,
                                   const std::string& title, const ModelRef& model) const {
     return locked(*shared_, [&](sql::Database& db) {

@@ -43,6 +43,17 @@ struct MergeResult {
     bool operator==(const MergeResult&) const = default;
 };
 
+// Where the database stands: two equal values read from one store mean that nothing was written in
+// between, by this store or by any other connection to the file (SQLite's count of the rows this
+// store's connection changed, and its data_version, which moves with every other connection's
+// commit). A cache of what was read keeps the value read before it read.
+struct StoreVersion {
+    int64_t own_changes = 0;
+    int64_t others = 0;
+
+    bool operator==(const StoreVersion&) const = default;
+};
+
 class ChatStore {
 public:
     // The node id the store writes as `origin_node` and as the sync log's `node_id`.
@@ -54,6 +65,9 @@ public:
     // when one is given.
     std::vector<Session> list_sessions(const std::optional<std::string>& agent,
                                        std::optional<uint64_t> limit = std::nullopt) const;
+    // The same chats as stored rows (times and all texts as written), in the same order.
+    std::vector<SessionRow> list_session_rows(const std::optional<std::string>& agent) const;
+    StoreVersion version() const;
     Session create_session(const std::string& agent, const std::optional<std::string>& project,
                            const std::string& title, const ModelRef& model) const;
     void set_session_title(const std::string& id, const std::string& title) const;

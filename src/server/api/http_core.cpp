@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <vector>
 
@@ -208,11 +209,10 @@ enum class Framing { length, chunked, until_close, empty_stream };
 
 // An answer's head: the status line, the answer's fields (less framing ones and invalid ones), the
 // Connection field where the version's default does not hold, then the framing field.
-std::string answer_head(const Response& res, unsigned version, bool keep_alive, Framing framing,
-                        std::size_t reserve_body = 0) {
+std::string answer_head(const Response& res, unsigned version, bool keep_alive, Framing framing) {
     const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(res.status)));
     std::string out;
-    out.reserve(128 + res.headers.fields().size() * 48 + reserve_body);
+    out.reserve(128 + res.headers.fields().size() * 48);
     out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
     out += std::to_string(res.status);
     out += ' ';
@@ -238,19 +238,14 @@ std::string answer_head(const Response& res, unsigned version, bool keep_alive, 
     return out;
 }
 
-// The head and body of a plain answer as one text, so that it goes out in one write.
-std::string serialized_answer(const Response& res, unsigned version, bool keep_alive, bool head) {
-    const bool bodiless = bodiless_status(res.status);
-    std::string out = answer_head(res, version, keep_alive, Framing::length, head || bodiless ? 0 : res.body.size());
-    if (!head && !bodiless) out += res.body;
-    return out;
-}
-
-// Writes a plain answer. False when the connection failed.
+// Writes a plain answer: its head and body in one write, the body from where it lies. False when
+// the connection failed.
 asio::awaitable<bool> write_plain(Connection& c, Response& res, unsigned version, bool keep_alive, bool head) {
-    const std::string out = serialized_answer(res, version, keep_alive, head);
-    const auto buffer = asio::buffer(out);
-    auto ec = co_await write_all(c, buffer);
+    const bool with_body = !head && !bodiless_status(res.status);
+    const std::string head_text = answer_head(res, version, keep_alive, Framing::length);
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text),
+                                                    with_body ? asio::buffer(res.body) : asio::const_buffer()};
+    auto ec = co_await write_all(c, buffers);
     co_return !ec;
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "core/common/async_shared.hpp"
+#include "core/chat/chat_list.hpp"
 #include "core/common/blocking.hpp"
 #include "server/api/engine_handle.hpp"
 #include "server/api/handlers/node_files.hpp"
@@ -38,6 +39,8 @@ struct NodeContext {
     std::atomic<bool> sync_soon_pending{false};
     // GET /api/node's file-derived fields between requests.
     NodeFileCache node_files;
+    // GET /api/sessions's last list, reused while nothing it was made from changed.
+    ChatListCache chat_list;
 };
 
 // Starts a task of its own that waits the node's sync delay (2 s) and then runs one sync cycle with

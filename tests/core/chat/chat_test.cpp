@@ -4,8 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/chat/chat_home.hpp"
+#include "core/chat/chat_list.hpp"
 #include "core/chat/chat_skill.hpp"
 #include "core/engine/engine.hpp"
+#include "core/team/agents.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
@@ -58,6 +60,75 @@ TEST(ChatHome, HomeEntryAndAwayText) {
     AwayDetails d{"far", "your computer", false, "Desk", "text"};
     EXPECT_EQ(away_json(d).dump(),
               R"({"away":true,"error":"text","here_name":"Desk","home":"far","home_name":"your computer","local_only":false})");
+}
+
+// The kept list is made again after every change of what it was made from, whoever made it, and
+// only then: here counted by the calls of its writer.
+TEST(ChatList, KeptListFollowsEveryChangeOfItsSources) {
+    TempDir dir;
+    const AppPaths paths = resolve_data_folder(dir.path());
+    std::shared_ptr<const EngineState> engine = load_engine(paths);
+    const ChatStore& store = engine->chat_store;
+    AgentSpec spec;
+    spec.name = "Ada";
+    create_agent(paths, "ada", spec);
+    const Session chat = store.create_session("ada", std::nullopt, "New chat", ModelRef{"svc", "m"});
+
+    ChatListCache cache;
+    int made = 0;
+    auto write = [&made](ListFacts& f) {
+        ++made;
+        ListText t;
+        for (size_t i = 0; i < f.chats.size(); ++i)
+            t.text += f.chats[i].title + "@" + f.served_by[i].value_or("") + (f.shared.contains(f.chats[i].id) ? "+" : "") + ";";
+        return t;
+    };
+    const std::set<std::string> offered = {"svc/m"};
+    auto list = [&](const std::set<std::string>& models = {}, const std::string& own = "me",
+                    std::optional<std::string> agent = {}) {
+        return cache.get(engine, agent, models, own, write)->text;
+    };
+
+    EXPECT_EQ(list(), "New chat@;");
+    EXPECT_EQ(list(), "New chat@;");
+    EXPECT_EQ(made, 1);
+
+    // Inputs of the request.
+    EXPECT_EQ(list(offered), "New chat@;");
+    EXPECT_EQ(list(offered, "other"), "New chat@;");
+    EXPECT_EQ(list(offered, "other", "bob"), "");
+    EXPECT_EQ(made, 4);
+
+    // Writes through this store, by every kind of operation the list shows.
+    store.set_session_title(chat.id, "Renamed");
+    EXPECT_EQ(list(), "Renamed@;");
+    store.kv_set("shared_of." + chat.id, "sc1");
+    EXPECT_EQ(list(), "Renamed@+;");
+    SessionRow peer{"p1", "ada", std::nullopt, "From a peer", "svc", "m", "2030-01-01T00:00:00+00:00",
+                    "2030-01-01T00:00:00+00:00", "far"};
+    store.apply_peer_changes({peer}, {}, {});
+    EXPECT_EQ(list(), "From a peer@;Renamed@+;");
+    EXPECT_EQ(made, 7);
+
+    // A write by another connection to the same file.
+    {
+        ChatStore other = open_chat_store(chat_db_path(paths.account_dir), "other");
+        other.delete_session("p1");
+    }
+    EXPECT_EQ(list(), "Renamed@+;");
+    EXPECT_EQ(made, 8);
+
+    // The agent's home, read again while a listed chat depends on it.
+    spec.home = "far-desk";
+    create_agent(paths, "ada", spec);
+    EXPECT_EQ(list(), "Renamed@far-desk+;");
+    EXPECT_EQ(list(), "Renamed@far-desk+;");
+    EXPECT_EQ(made, 9);
+
+    // Another engine state (an account switch) never takes the list of the one before.
+    std::shared_ptr<const EngineState> next = load_engine(paths);
+    EXPECT_EQ(cache.get(next, std::nullopt, {}, "me", write)->text, "Renamed@far-desk+;");
+    EXPECT_EQ(made, 10);
 }
 
 TEST(ChatSkill, TranscriptKeepsEachMessageShortAndTheEndOfTheChat) {

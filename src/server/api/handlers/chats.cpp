@@ -55,26 +55,24 @@ asio::awaitable<http::Response> get_chats(std::shared_ptr<NodeContext> node, htt
     auto engine = current_engine_state(node->handle);
     const std::string own_id = (co_await this_node(engine)).id;
     std::set<std::string> offered = (co_await offered_model_keys(engine)).value_or(std::set<std::string>());
-    auto read = [engine, agent = query.agent, offered = std::move(offered), own_id] {
-        return read_list_facts(*engine, agent, offered, own_id);
+    auto read = [node, engine, agent = query.agent, offered = std::move(offered), own_id] {
+        return node->chat_list.get(engine, agent, offered, own_id, chat_list_text);
     };
-    ListFacts facts = co_await run_blocking(*node->blocking, std::move(read));
+    std::shared_ptr<const ListText> text = co_await run_blocking(*node->blocking, std::move(read));
 
-    std::vector<ChatListEntry> entries;
-    entries.reserve(facts.chats.size());
-    for (size_t i = 0; i < facts.chats.size(); ++i) {
-        if (!facts.listed[i]) continue;
-        ChatListEntry e;
-        e.chat = &facts.chats[i];
-        if (auto s = facts.shared.find(e.chat->id); s != facts.shared.end()) e.shared = &s->second;
-        if (facts.served_by[i]) {
-            e.home = &*facts.served_by[i];
-            e.home_name = co_await engine->account_nodes->account_node_names(*e.home);
-            e.home_online = co_await engine->account_nodes->is_account_node(*e.home);
+    // Each computer's name and state asked once per request: many chats may share a home.
+    std::vector<HomeState> homes(text->homes.size());
+    std::map<std::string, HomeState> asked;
+    for (size_t k = 0; k < homes.size(); ++k) {
+        const std::string& home = text->homes[k].node;
+        auto [it, fresh] = asked.try_emplace(home);
+        if (fresh) {
+            it->second.name = co_await engine->account_nodes->account_node_names(home);
+            it->second.online = co_await engine->account_nodes->is_account_node(home);
         }
-        entries.push_back(std::move(e));
+        homes[k] = it->second;
     }
-    co_return http::text_response(200, chat_list_answer(entries), "application/json");
+    co_return http::text_response(200, chat_list_answer(*text, homes), "application/json");
 }
 
 asio::awaitable<http::Response> get_chat(std::shared_ptr<NodeContext> node, http::Request& request) {

@@ -5,6 +5,25 @@
 #include "core/config/records_codec.hpp"
 #include "core/record/json_writer.hpp"
 
+namespace corvane {
+
+// One chat of the chat list: the store's row with its times in the answers' form.
+struct ChatListModel {
+    std::string provider;
+    std::string model;
+};
+struct ChatListItem {
+    std::string id;
+    std::string agent;
+    std::optional<std::string> project;
+    std::string title;
+    ChatListModel model;
+    std::string created_at;
+    std::string updated_at;
+};
+
+}  // namespace corvane
+
 namespace corvane::rec {
 
 template <>
@@ -20,6 +39,12 @@ CVN_RECORD(MessageRowEntry, required("id", &MessageRowEntry::id), required("sess
            optional("model", &MessageRowEntry::model), required("kind", &MessageRowEntry::kind),
            optional_json_text("data", &MessageRowEntry::data), required("created_at", &MessageRowEntry::created_at),
            required("origin_node", &MessageRowEntry::origin_node))
+
+CVN_RECORD(ChatListModel, required("provider", &ChatListModel::provider), required("model", &ChatListModel::model))
+CVN_RECORD(ChatListItem, required("id", &ChatListItem::id), required("agent", &ChatListItem::agent),
+           optional("project", &ChatListItem::project), required("title", &ChatListItem::title),
+           required("model", &ChatListItem::model), required("created_at", &ChatListItem::created_at),
+           required("updated_at", &ChatListItem::updated_at))
 
 CVN_RECORD(ContextSummary, required("folded", &ContextSummary::folded), required("id", &ContextSummary::id),
            required("made", &ContextSummary::made))
@@ -89,28 +114,126 @@ std::string message_rows_answer(const std::vector<MessageRow>& rows) {
     return valid_text(std::move(out));
 }
 
-std::string chat_list_answer(const std::vector<ChatListEntry>& entries) {
-    std::string out = "[";
-    out.reserve(entries.size() * 256);
-    for (const ChatListEntry& e : entries) {
-        if (out.size() > 1) out += ',';
-        // The chat as every answer writes it, then what this route adds before its closing brace.
-        out += session_text(*e.chat);
-        out.pop_back();
-        if (e.shared) {
-            out += ",\"shared\":";
-            rec::append_json_string(out, *e.shared);
-        }
-        if (e.home) {
-            out += ",\"home\":";
-            rec::append_json_string(out, *e.home);
-            out += ",\"home_name\":";
-            rec::append_json_string(out, e.home_name);
-            out += e.home_online ? ",\"home_online\":true" : ",\"home_online\":false";
-        }
-        out += '}';
+namespace {
+
+bool digits_at(std::string_view t, size_t from, size_t count) {
+    for (size_t i = from; i < from + count; ++i)
+        if (t[i] < '0' || t[i] > '9') return false;
+    return true;
+}
+
+int number_at(std::string_view t, size_t from, size_t count) {
+    int n = 0;
+    for (size_t i = from; i < from + count; ++i) n = n * 10 + (t[i] - '0');
+    return n;
+}
+
+// Whether `t` is exactly what stored_time writes: "YYYY-MM-DDTHH:MM:SS", a fraction of 3, 6 or 9
+// digits whose last three are not all zero (as few as the value needs), "+00:00"; a real date in
+// the years a time of nanoseconds reaches whole, and no leap second.
+bool in_store_form(std::string_view t) {
+    constexpr size_t kWhole = 25;  // "2025-03-01T09:30:00+00:00"
+    if (t.size() < kWhole || !t.ends_with("+00:00")) return false;
+    const size_t fraction = t.size() - kWhole;  // with its dot
+    if (fraction != 0 && fraction != 4 && fraction != 7 && fraction != 10) return false;
+    if (t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') return false;
+    if (!digits_at(t, 0, 4) || !digits_at(t, 5, 2) || !digits_at(t, 8, 2) || !digits_at(t, 11, 2) ||
+        !digits_at(t, 14, 2) || !digits_at(t, 17, 2))
+        return false;
+    if (fraction > 0) {
+        if (t[19] != '.' || !digits_at(t, 20, fraction - 1)) return false;
+        if (t.substr(19 + fraction - 3, 3) == "000") return false;
     }
-    return valid_text(out + "]");
+    const int year = number_at(t, 0, 4), month = number_at(t, 5, 2), day = number_at(t, 8, 2);
+    if (year < 1678 || year > 2261 || month < 1 || month > 12 || day < 1) return false;
+    static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    if (day > kDays[month - 1] || (month == 2 && day == 29 && !leap)) return false;
+    return number_at(t, 11, 2) < 24 && number_at(t, 14, 2) < 60 && number_at(t, 17, 2) < 60;
+}
+
+// Repairs what was appended to `out` from `from` on when it is not UTF-8. Repairing pieces that
+// begin and end at ASCII bytes gives what repairing the whole text would.
+void repair_from(std::string& out, size_t from) {
+    const std::string_view piece = std::string_view(out).substr(from);
+    if (utf8_valid(piece)) return;
+    std::string repaired = utf8_lossy(piece);
+    out.resize(from);
+    out += repaired;
+}
+
+}  // namespace
+
+void to_answer_time(std::string& stored) {
+    if (in_store_form(stored)) {
+        stored.resize(stored.size() - 6);
+        stored += 'Z';
+    } else {
+        stored = json_time(read_stored_time(stored));
+    }
+}
+
+ListText chat_list_text(ListFacts& facts) {
+    ListText out;
+    std::string& text = out.text;
+    size_t size = 2;
+    for (const SessionRow& row : facts.chats)
+        size += 128 + row.id.size() + row.agent.size() + row.project.value_or("").size() + row.title.size() +
+                row.provider.size() + row.model.size() + row.created_at.size() + row.updated_at.size();
+    text.reserve(size);
+    text += '[';
+    ChatListItem item;
+    for (size_t i = 0; i < facts.chats.size(); ++i) {
+        if (!facts.listed[i]) continue;
+        SessionRow& row = facts.chats[i];
+        if (text.size() > 1) text += ',';
+        const size_t start = text.size();
+        auto shared = facts.shared.find(row.id);
+        item.id = std::move(row.id);
+        item.agent = std::move(row.agent);
+        item.project = std::move(row.project);
+        item.title = std::move(row.title);
+        item.model.provider = std::move(row.provider);
+        item.model.model = std::move(row.model);
+        to_answer_time(row.created_at);
+        to_answer_time(row.updated_at);
+        item.created_at = std::move(row.created_at);
+        item.updated_at = std::move(row.updated_at);
+        // The chat as every answer writes it, then what this route adds before its closing brace.
+        rec::write_value_json(text, item);
+        text.pop_back();
+        if (shared != facts.shared.end()) {
+            text += ",\"shared\":";
+            rec::append_json_string(text, shared->second);
+        }
+        repair_from(text, start);
+        if (facts.served_by[i]) out.homes.push_back({text.size(), std::move(*facts.served_by[i])});
+        text += '}';
+    }
+    text += ']';
+    return out;
+}
+
+std::string chat_list_answer(const ListText& text, const std::vector<HomeState>& homes) {
+    size_t size = text.text.size();
+    for (size_t k = 0; k < text.homes.size(); ++k) size += 64 + text.homes[k].node.size() + homes[k].name.size();
+    std::string out;
+    out.reserve(size);
+    size_t from = 0;
+    for (size_t k = 0; k < text.homes.size(); ++k) {
+        const ListText::Home& home = text.homes[k];
+        out.append(text.text, from, home.at - from);
+        from = home.at;
+        const size_t start = out.size();
+        out += ",\"home\":";
+        rec::append_json_string(out, home.node);
+        out += ",\"home_name\":";
+        rec::append_json_string(out, homes[k].name);
+        out += homes[k].online ? ",\"home_online\":true" : ",\"home_online\":false";
+        repair_from(out, start);
+    }
+    out.append(text.text, from);
+    return out;
 }
 
 ordered_json session_entries_json(const std::vector<SessionEntry>& sessions) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/config/records.hpp"
+#include "core/chat/chat_list.hpp"
 #include "core/store/store_records.hpp"
 
 namespace corvane {
@@ -101,18 +102,24 @@ struct InterviewAnswer {
 // none or it is not JSON), `created_at` as stored.
 std::string message_rows_answer(const std::vector<MessageRow>& rows);
 
-// One chat of GET /api/sessions, with what the route adds.
-struct ChatListEntry {
-    const Session* chat = nullptr;
-    const std::string* shared = nullptr;  // shared_of.<id>, when it holds a value
-    const std::string* home = nullptr;    // the other computer that serves it
-    std::string home_name;
-    bool home_online = false;
-};
-
 // GET /api/sessions: {"id","agent","project","title","model":{"provider","model"},"created_at",
-// "updated_at"} each, then "shared" and "home", "home_name", "home_online" where they apply.
-std::string chat_list_answer(const std::vector<ChatListEntry>& entries);
+// "updated_at"} each, then "shared" and "home", "home_name", "home_online" where they apply; the
+// listed chats of `facts` in their order, written in one buffer. Made in two steps, as the list is
+// kept between requests: chat_list_text writes what comes from the store (taking the facts' rows
+// apart), chat_list_answer adds the name and state of each computer that serves a chat (one
+// HomeState per ListText::Home, in order). Texts that are not UTF-8 are repaired.
+ListText chat_list_text(ListFacts& facts);
+struct HomeState {
+    std::string name;
+    bool online = false;
+};
+std::string chat_list_answer(const ListText& text, const std::vector<HomeState>& homes);
+
+// A stored time in the answers' form (UTC, ending in "Z", as few fraction digits as the value
+// needs), changed in place. A text in the store's own form ("+00:00", as few digits as needed) only
+// changes its ending; any other (a peer's "Z", another offset, padded fractions) is read and written
+// again, and one that is no date-time reads as the current time.
+void to_answer_time(std::string& stored);
 
 // What a move to the trash answers: {"id","ok","summary"}; `id` (the trash item's) is left out
 // where the route does not give it.
