@@ -2,10 +2,12 @@
 // local OpenAI-compatible stand-in.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/files.hpp"
 #include "core/config/secrets.hpp"
 #include "core/team/agents.hpp"
 #include "server/api/handlers/chat_send.hpp"
@@ -15,6 +17,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/headless_program.hpp"
+#include "support/http_test_client.hpp"
 #include "support/scoped_env.hpp"
 #include "support/fake_model_services.hpp"
 
@@ -61,7 +64,7 @@ TEST_F(ChatSend, StreamsEachEventAsOneFrame) {
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[1].content, "Hello \"you\"");
     EXPECT_EQ(current()->chat_store.get_session(chat)->title, "Hi");
-    EXPECT_EQ(current()->chat_store.kv_get("via.from." + chat), "");
+    EXPECT_EQ(current()->chat_store.kv_get("via.from." + chat), std::nullopt);  // a local send notes no relay
 }
 
 TEST_F(ChatSend, RefusalsAnswer400AndStoreNothing) {
@@ -109,10 +112,21 @@ TEST_F(ChatSend, AFailedTurnIsReportedWhenTheAccountAsks) {
               (json{{"platform", "linux x86_64"}, {"text", "send failed: no such session"}, {"version", "1.0.0"}}));
 }
 
+// A relayed send names its computer; a local send after it leaves no relay behind, and another
+// local one writes nothing.
 TEST_F(ChatSend, TheRelayingComputerIsNoted) {
-    openai.chat(openai_answer({"ok"}));
-    send({{"text", "hi"}}, {{"x-cvn-from", "laptop-1"}});
-    EXPECT_EQ(current()->chat_store.kv_get("via.from." + chat), "laptop-1");
+    const std::pair<HeaderList, std::optional<std::string>> sends[] = {
+        {{{"x-cvn-from", "laptop-1"}}, "laptop-1"},
+        {{}, ""},
+        {{{"x-cvn-from", "laptop-2"}}, "laptop-2"},
+        {{}, ""},
+        {{}, ""},
+    };
+    for (const auto& [headers, noted] : sends) {
+        openai.chat(openai_answer({"ok"}));
+        EXPECT_EQ(send({{"text", "hi"}}, headers).status, 200);
+        EXPECT_EQ(current()->chat_store.kv_get("via.from." + chat), noted);
+    }
     EXPECT_EQ(relaying_computer(http::Headers(), "me"), "");
     http::Headers own;
     own.set("x-cvn-from", "me");
@@ -120,6 +134,51 @@ TEST_F(ChatSend, TheRelayingComputerIsNoted) {
     http::Headers odd;
     odd.set("x-cvn-from", "caf\xC3\xA9");
     EXPECT_EQ(relaying_computer(odd, "me"), "");
+}
+
+// The person's message is durable before anything of the reply reaches the caller, even when the
+// model service answers at once.
+TEST_F(ChatSend, ThePersonsMessageIsStoredBeforeTheFirstFrame) {
+    for (int i = 0; i < 5; ++i) {
+        openai.chat(openai_answer({"Hel", "lo"}));
+        HttpTestClient client(node->port());
+        const std::string text = "question " + std::to_string(i);
+        client.send_request("POST", "/api/sessions/" + chat + "/send", {{"content-type", "application/json"}},
+                            json{{"text", text}}.dump());
+        ASSERT_EQ(client.read_head().status, 200);
+        ASSERT_TRUE(client.read_chunk().has_value());
+        // The reply may be whole and stored already; the person's message stands before it.
+        const auto stored = current()->chat_store.list_messages(chat);
+        ASSERT_GE(stored.size(), static_cast<size_t>(2 * i + 1));
+        EXPECT_EQ(stored[2 * i].content, text);
+        EXPECT_EQ(stored[2 * i].role, Role::user);
+        while (client.read_chunk()) {
+        }
+        ASSERT_TRUE(eventually([&] { return current()->chat_store.list_messages(chat).size() == static_cast<size_t>(2 * i + 2); }));
+    }
+}
+
+// The agent's files are read again by the next send once they change, whether replaced whole or
+// rewritten in place with the same length.
+TEST_F(ChatSend, AChangedAgentFileIsSeenByTheNextSend) {
+    const AgentEntry ann = load_agent(paths, "ann");
+    const std::pair<std::string, std::function<void()>> edits[] = {
+        {"You are Ann.", [] {}},
+        {"Prompt one", [&] { write_agent_prompt(ann, "Prompt one"); }},
+        {"Prompt two", [&] { write_file(ann.dir / "prompt.md", "Prompt two"); }},
+        {"Remember the blue door.", [&] { write_agent_memory(ann, "Remember the blue door."); }},
+    };
+    for (const auto& [expected, edit] : edits) {
+        edit();
+        openai.chat(openai_answer({"ok"}));
+        ASSERT_EQ(send({{"text", "hi"}}).status, 200);
+        const json request = json::parse(openai.chat_requests().back().body);
+        EXPECT_NE(request.dump().find(expected), std::string::npos) << expected;
+    }
+    AgentSpec renamed = ann.spec;
+    renamed.name = "Annabel";
+    create_agent(paths, "ann", renamed);
+    EXPECT_EQ(load_agent(paths, "ann").spec.name, "Annabel");
 }
 
 // The events of a streamed answer's body, one per "data: " frame.

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -66,9 +68,45 @@ void write_agent_files(const fs::path& dir, const AgentSpec& spec, const std::op
     create_file_if_missing(dir / "memory.md", "");
 }
 
-// The AgentEntry of one agent folder (its agent.toml read and parsed).
-AgentEntry read_agent_spec(const fs::path& dir) {
-    std::string text = read_file(dir / "agent.toml");
+// The kept agent files by path. A file system without stable identities (none told) is read every
+// time; a full table is emptied rather than sorted by age, since a turn reads a dozen files at most.
+class AgentFileCache {
+public:
+    std::optional<std::string> read(const fs::path& path) {
+        // The identity is taken before the read: a change during the read moves it, so the next
+        // call reads again.
+        const std::optional<FileIdentity> now = file_identity(path);
+        {
+            std::lock_guard lock(mutex_);
+            auto it = kept_.find(path.native());
+            if (it != kept_.end() && still_current(it->second.identity, now)) return it->second.text;
+        }
+        std::optional<std::string> text = now && !now->exists ? std::nullopt : read_file_if_exists(path);
+        if (now && now->settled) {
+            std::lock_guard lock(mutex_);
+            if (kept_.size() >= kMaxFiles) kept_.clear();
+            kept_[path.native()] = Kept{now, text};
+        }
+        return text;
+    }
+
+private:
+    static constexpr size_t kMaxFiles = 1024;
+    struct Kept {
+        std::optional<FileIdentity> identity;
+        std::optional<std::string> text;
+    };
+    std::mutex mutex_;  // guards kept_
+    std::unordered_map<std::string, Kept> kept_;
+};
+
+AgentFileCache& agent_file_cache() {
+    static AgentFileCache cache;
+    return cache;
+}
+
+// The AgentEntry of the agent folder whose agent.toml holds `text`.
+AgentEntry agent_entry_of(const fs::path& dir, const std::string& text) {
     AgentEntry entry;
     entry.spec = agent_spec_from_toml(text);
     entry.slug = utf8_lossy(last_component(dir).native());
@@ -80,15 +118,25 @@ AgentEntry read_agent_spec(const fs::path& dir) {
     return entry;
 }
 
+// The AgentEntry of one agent folder (its agent.toml read and parsed).
+AgentEntry read_agent_spec(const fs::path& dir) {
+    std::optional<std::string> text = agent_file_cache().read(dir / "agent.toml");
+    if (!text) throw_os_error(ENOENT);
+    return agent_entry_of(dir, *text);
+}
+
 }  // namespace
+
+std::optional<std::string> read_agent_file(const fs::path& path) { return agent_file_cache().read(path); }
 
 AgentEntry load_agent(const AppPaths& paths, std::string_view name_or_slug) {
     const std::string slug = slugify(name_or_slug);
     // An empty slug would name the agents folder itself.
     if (slug.empty()) throw Error("no such agent: ");
     const fs::path dir = agent_dir(paths, slug);
-    if (!exists_following_links(dir / "agent.toml")) throw Error(fmt::format("no such agent: {}", slug));
-    return read_agent_spec(dir);
+    std::optional<std::string> text = read_agent_file(dir / "agent.toml");
+    if (!text) throw Error(fmt::format("no such agent: {}", slug));
+    return agent_entry_of(dir, *text);
 }
 
 std::vector<AgentEntry> scan_agents(const AppPaths& paths) {

@@ -19,7 +19,7 @@ namespace {
 std::optional<std::string> read_or_nothing(const fs::path& path) {
     std::optional<std::string> text;
     try {
-        text = read_file_if_exists(path);
+        text = read_agent_file(path);
     } catch (const Error& e) {
         spdlog::warn("cannot read {}: {}", path.string(), e.what());
         return std::nullopt;

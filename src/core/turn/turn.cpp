@@ -5,6 +5,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -56,6 +59,33 @@ public:
 private:
     std::deque<std::string> texts_;
     ChatStreamPtr rest_;
+};
+
+// Whether the person's message was stored, told once to the loop's strand.
+using SavedSignal = asio::experimental::channel<void(boost::system::error_code, bool)>;
+
+// The reply stream of a loop started before the person's message is stored: its first piece is
+// read from the model service meanwhile, but handed on only once the message is stored, so that
+// nothing of the reply is shown or stored before the message it answers. When the message could not
+// be stored, the reply ends there (the send itself fails).
+class AfterSaveStream : public ChatStream {
+public:
+    AfterSaveStream(std::shared_ptr<SavedSignal> saved, ChatStreamPtr rest) : saved_(std::move(saved)), rest_(std::move(rest)) {}
+    asio::awaitable<std::optional<ChatEvent>> next() override {
+        std::optional<ChatEvent> event = co_await rest_->next();
+        if (saved_) {
+            const bool stored = co_await saved_->async_receive(asio::use_awaitable);
+            saved_.reset();
+            if (!stored) failed_ = true;
+        }
+        if (failed_) co_return std::nullopt;
+        co_return event;
+    }
+
+private:
+    std::shared_ptr<SavedSignal> saved_;
+    ChatStreamPtr rest_;
+    bool failed_ = false;
 };
 
 // What the turn reads from the chat store and the agent's files, in one blocking step: the chat, its
@@ -242,11 +272,14 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
             }
         }
     };
-    co_await run_blocking(*blocking, std::move(save));
 
-    // The agent loop runs as a task of its own; the caller reads its events.
+    // The agent loop runs as a task of its own; the caller reads its events. It starts reading the
+    // reply while the message is being stored, and hands nothing on until it is.
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     auto [sender, receiver] = make_turn_channel(executor);
+    auto strand = sender.channel()->strand;
+    auto saved = std::make_shared<SavedSignal>(strand, 1);
+    stream = std::make_unique<AfterSaveStream>(saved, std::move(stream));
     TurnContext turn;
     turn.agent = agent;
     turn.chat_id = chat_id;
@@ -266,9 +299,19 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
     turn.desktop_granted = tools.desktop_granted;
     turn.route = route_through_tools;
     turn.events = std::move(sender);
-    auto strand = turn.events.channel()->strand;
     auto tasks = engine->turn_tasks;
     tasks->spawn(strand, run_agent_loop(std::move(turn), std::move(stream)));
+
+    // The caller gets the events only once the message is stored; a failure to store it fails the send.
+    std::exception_ptr failure_to_save;
+    try {
+        co_await run_blocking(*blocking, std::move(save));
+    } catch (...) {
+        failure_to_save = std::current_exception();
+    }
+    auto tell = [saved, stored = !failure_to_save] { saved->try_send(boost::system::error_code{}, stored); };
+    asio::post(strand, std::move(tell));
+    if (failure_to_save) std::rethrow_exception(failure_to_save);
     co_return std::move(receiver);
 }
 

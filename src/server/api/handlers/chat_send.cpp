@@ -74,7 +74,18 @@ http::asio::awaitable<http::Response> send_chat_message(std::shared_ptr<NodeCont
 
     auto store = engine->chat_store;
     const std::string relay = relaying_computer(request.headers, store.node_id());
-    auto note_relay = [store, chat_id, relay] { store.kv_set("via.from." + chat_id, relay); };
+    // "via.from.<chat>" names the computer that relayed the chat's latest send (the file tools ask
+    // that computer's permission). A relayed send writes it; a local one clears a relay left by an
+    // earlier send, and writes nothing when there is none, so that a local send costs no commit here.
+    auto note_relay = [store, chat_id, relay] {
+        const std::string key = "via.from." + chat_id;
+        if (!relay.empty()) {
+            store.kv_set(key, relay);
+            return;
+        }
+        std::optional<std::string> earlier = store.kv_get(key);
+        if (earlier && !earlier->empty()) store.kv_set(key, "");
+    };
     co_await run_blocking(*node->blocking, std::move(note_relay));
 
     std::optional<std::string> agent;

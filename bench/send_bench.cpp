@@ -1,0 +1,123 @@
+// The time a send adds to the model's first token: the first text frame of POST
+// /api/sessions/<id>/send against the first piece of the model service asked directly, both in the
+// same run and against the same local OpenAI-compatible stand-in, whose first piece leaves 20 ms after
+// the request (Nagle off on both of its sides; the node turns it off on its own).
+//
+//   FirstToken/<folder>   "direct_ms": the service asked directly (the same client, a body alike);
+//                         "node_ms": through the node; "added_median_ms", "added_p90_ms": node less
+//                         direct, paired send by send. The chat holds 40 messages; the agent has a
+//                         prompt, a memory, two skills and the file tools.
+//
+// <folder> is where the data folder lies: "tmpfs" (/dev/shm) or "disk" (/var/tmp). Only 127.0.0.1 is
+// used.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/common/files.hpp"
+#include "core/store/store.hpp"
+#include "core/team/agents.hpp"
+#include "stand_in_node.hpp"
+#include "support/http_test_client.hpp"
+
+namespace {
+
+using namespace corvane;
+using bench::ms;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr std::chrono::milliseconds kFirstPiece{20};
+constexpr int kSends = 200;
+
+struct Setup : bench::StandInNode {
+    explicit Setup(const std::string& where)
+        : StandInNode(bench::scratch_folder("cvn-send-bench", where == "tmpfs" ? "/dev/shm" : "/var/tmp")) {
+        AgentSpec spec;
+        spec.name = "Ann";
+        spec.role = "Researcher";
+        spec.tools = {"builtin:files"};
+        AgentEntry ann = create_agent(paths, "ann", spec, std::string(1500, 'p') + "\n");
+        write_agent_memory(ann, "Likes short answers.\nWorks on the garden plan.\n");
+        for (const char* skill : {"summarise", "plan"}) {
+            create_dirs(ann.dir / "skills" / skill);
+            write_file(ann.dir / "skills" / skill / "SKILL.md",
+                       fmt::format("---\nname: {}\ndescription: how to {}\n---\nSteps.\n", skill, skill));
+        }
+        engine = load_engine(paths);
+        const ChatStore& store = engine->chat_store;
+        chat = store.create_session("ann", std::nullopt, "Plan", {"fake", "gpt-bench"}).id;
+        for (int m = 0; m < 40; ++m)
+            store.add_message(chat, m % 2 ? Role::assistant : Role::user,
+                              fmt::format("message {} of the garden plan, with a few more words in it", m), std::nullopt,
+                              "text", std::nullopt);
+        openai.server.on("POST", "/v1/chat/completions", [](const test::RecordedRequest&) {
+            test::FakeReply reply = test::openai_answer({"Here is", " the plan."});
+            reply.first_delay = kFirstPiece;
+            return reply;
+        });
+        start();
+    }
+
+    // From writing the request to reading the first piece that holds `marker`.
+    static Clock::duration first_piece(uint16_t port, const std::string& target, const std::string& body,
+                                       const std::string& marker) {
+        test::HttpTestClient client(port);
+        const auto begin = Clock::now();
+        client.send_request("POST", target, {{"content-type", "application/json"}}, body);
+        if (client.read_head().status != 200) throw std::runtime_error("request failed: " + target);
+        Clock::duration first{};
+        while (auto chunk = client.read_chunk())
+            if (first == Clock::duration{} && chunk->find(marker) != std::string::npos) first = Clock::now() - begin;
+        return first;
+    }
+
+    Clock::duration through_node() {
+        const std::string body = json{{"text", "What comes next in the garden?"}}.dump();
+        return first_piece(node->port(), "/api/sessions/" + chat + "/send", body, "\"type\":\"text\"");
+    }
+
+    Clock::duration direct() {
+        const json body{{"model", "gpt-bench"},
+                        {"stream", true},
+                        {"messages", json::array({json{{"role", "user"}, {"content", "What comes next in the garden?"}}})}};
+        return first_piece(openai.server.port(), "/v1/chat/completions", body.dump(), "Here is");
+    }
+
+    std::string chat;
+};
+
+double at(std::vector<double> values, double fraction) {
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<size_t>(values.size() * fraction))];
+}
+
+void FirstToken(benchmark::State& state, const std::string& where) {
+    Setup setup(where);
+    std::vector<double> direct, node, added;
+    for (auto _ : state) {
+        const double d = ms(setup.direct());
+        const double n = ms(setup.through_node());
+        direct.push_back(d);
+        node.push_back(n);
+        added.push_back(n - d);
+        state.SetIterationTime(std::max(0.0, n - d) / 1000.0);
+    }
+    state.counters["direct_ms"] = at(direct, 0.5);
+    state.counters["node_ms"] = at(node, 0.5);
+    state.counters["added_median_ms"] = at(added, 0.5);
+    state.counters["added_p90_ms"] = at(added, 0.9);
+}
+
+BENCHMARK_CAPTURE(FirstToken, tmpfs, std::string("tmpfs"))->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kSends);
+BENCHMARK_CAPTURE(FirstToken, disk, std::string("disk"))->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kSends);
+
+}  // namespace
+
+BENCHMARK_MAIN();
