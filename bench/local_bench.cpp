@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -139,7 +140,8 @@ void FirstListingOfNewModels(benchmark::State& st) {
     double background_ms = 0;
     for (auto _ : st) {
         st.PauseTiming();
-        BenchFolder folder;
+        auto owned = std::make_unique<BenchFolder>();
+        BenchFolder& folder = *owned;
         std::vector<std::string> files;
         for (int i = 0; i < kModels; ++i) {
             files.push_back("model-" + std::to_string(i) + "-Q4_K_M.gguf");
@@ -162,6 +164,7 @@ void FirstListingOfNewModels(benchmark::State& st) {
         while (!all_written() && std::chrono::steady_clock::now() - began < std::chrono::seconds(60))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         background_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+        owned.reset();  // its workers are joined outside the timing
         st.ResumeTiming();
     }
     st.counters["background_ms"] = background_ms / static_cast<double>(st.iterations());
