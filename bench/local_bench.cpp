@@ -4,14 +4,20 @@
 //     (target: < 1 us per label);
 //   LocalModelsOverview: the whole overview with 200 installed models whose sidecars are present
 //     (target: < 5 ms warm);
-//   StartLocalRunnerAlreadyServed: start_local_runner for the model the runner serves (target: < 20 us).
+//   StartLocalRunnerAlreadyServed: start_local_runner for the model the runner serves (target: < 20 us);
+//   FirstListingOfNewModels: the model list's first reading of 200 models that arrived without
+//     sidecars (target: < 50 ms); the counter "background_ms" is the background reading that follows
+//     (every header, one renderer process for the 200 templates, 200 sidecars).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -26,7 +32,9 @@
 #include "core/local/models_dir.hpp"
 #include "core/local/overview.hpp"
 #include "core/local/runner.hpp"
+#include "core/local/model_meta.hpp"
 #include "core/local/state.hpp"
+#include "core/providers/local.hpp"
 
 namespace {
 
@@ -126,6 +134,42 @@ struct BenchFolder {
         std::ofstream(models_dir(state->paths) / file, std::ios::binary) << out;
     }
 };
+
+void FirstListingOfNewModels(benchmark::State& st) {
+    constexpr int kModels = 200;
+    double background_ms = 0;
+    for (auto _ : st) {
+        st.PauseTiming();
+        auto owned = std::make_unique<BenchFolder>();
+        BenchFolder& folder = *owned;
+        std::vector<std::string> files;
+        for (int i = 0; i < kModels; ++i) {
+            files.push_back("model-" + std::to_string(i) + "-Q4_K_M.gguf");
+            std::string out = header_start(3);
+            put_string(out, "tokenizer.chat_template");
+            put<uint32_t>(out, 8);
+            put_string(out, "{% if messages[0].role != 'system' %}You are model " + std::to_string(i) +
+                                ".\n{% endif %}{% for m in messages %}{{ m.content }}{% endfor %}");
+            std::ofstream(models_dir(folder.state->paths) / files.back(), std::ios::binary) << out;
+        }
+        st.ResumeTiming();
+        benchmark::DoNotOptimize(local_models(folder.state->paths, &folder.state->meta_cache));
+        st.PauseTiming();
+        const auto began = std::chrono::steady_clock::now();
+        auto all_written = [&] {
+            for (const auto& file : files)
+                if (!fs::exists(model_meta_path(folder.state->paths, file))) return false;
+            return true;
+        };
+        while (!all_written() && std::chrono::steady_clock::now() - began < std::chrono::seconds(60))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        background_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+        owned.reset();  // its workers are joined outside the timing
+        st.ResumeTiming();
+    }
+    st.counters["background_ms"] = background_ms / static_cast<double>(st.iterations());
+}
+BENCHMARK(FirstListingOfNewModels)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void LocalModelsOverview(benchmark::State& st) {
     BenchFolder folder;

@@ -1,7 +1,9 @@
-// The program's entry. Without --headless it runs the desktop window (desktop/shell), which starts
-// the node and shows its page. With --headless it finds the data folder, starts logging, opens the
+// The program's entry. Without --headless it loads the window's module (desktop/shell, built as
+// libcorvane_shell.so beside the program) and runs the window, which starts the node and shows its
+// page; a headless node never loads GTK and WebKit. With --headless it finds the data folder, starts logging, opens the
 // engine state of the current account folder, binds the node's listener and serves until SIGINT or
 // SIGTERM.
+#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -19,7 +22,6 @@
 #include "core/engine/engine.hpp"
 #include "core/config/logfile.hpp"
 #include "core/config/paths.hpp"
-#include "desktop/shell.hpp"
 #include "server/node.hpp"
 
 namespace {
@@ -59,6 +61,22 @@ void hand_stop_signals_to(pthread_t taker) {
     sigaction(SIGTERM, &action, nullptr);
 }
 
+// Loads the window's module from the program's own folder and runs the window.
+int run_window() {
+    std::error_code ec;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const std::filesystem::path module = (ec ? std::filesystem::path(".") : program.parent_path()) / "libcorvane_shell.so";
+    void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    using Run = int (*)();
+    Run run = handle ? reinterpret_cast<Run>(dlsym(handle, "corvane_run_desktop_app")) : nullptr;
+    if (!run) {
+        std::fprintf(stderr, "Corvane failed to start: cannot load the window (%s)\n", dlerror());
+        return 1;
+    }
+    // The module stays loaded until the process ends: its GTK objects may outlive the call.
+    return run();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,7 +84,7 @@ int main(int argc, char** argv) {
     if (argc >= 2 && argv[1] == corvane::kPdfExtractorFlag) return corvane::run_pdf_extractor_mode();
 
     const Options options = parse_options(argc, argv);
-    if (!options.headless) return corvane::desktop::run_desktop_app();
+    if (!options.headless) return run_window();
 
     // SIGINT and SIGTERM are taken by the main thread alone (sigwait below); every thread made from
     // here on inherits the mask.

@@ -292,3 +292,5 @@ int run_desktop_app() {
 }
 
 }  // namespace corvane::desktop
+
+extern "C" int corvane_run_desktop_app() { return corvane::desktop::run_desktop_app(); }

@@ -48,7 +48,10 @@ asio::awaitable<void> remove_computer_providers(std::shared_ptr<EngineState> eng
     }
 }
 
-asio::awaitable<void> start_autostart_runners(std::shared_ptr<EngineState> engine, const RunnerStarter& start_runner) {
+// In the order of the runner table; a runner that cannot start is logged and the next one goes on.
+asio::awaitable<void> start_autostart_runners(std::shared_ptr<EngineState> engine,
+                                              std::shared_ptr<const NodeOptions> options) {
+    const RunnerStarter& start_runner = options->start_runner;
     auto config = co_await engine->config.read();
     std::vector<RunnerConfig> runners = config->runners;
     config.release();
@@ -127,29 +130,27 @@ asio::awaitable<void> start_node(tcp::acceptor& listener, std::shared_ptr<Engine
     node->options = options;
     start_background(*node, engine, listener.local_endpoint().port());
 
-    // 3.
+    // 3. Quick (one settings read; a write only when one is there), and before the first answer,
+    // which must not list them.
     co_await remove_computer_providers(engine, *blocking);
 
-    // 4., 5.
-    asio::co_spawn(executor, place_agents(engine, t.place_agents_delay, blocking), asio::detached);
-    asio::co_spawn(executor, model_runtime_keeper(engine->local_runtime, t.runtime_check_delay, t.runtime_check_retry,
-                                                       t.runtime_check_interval),
-                   asio::detached);
-
-    // 6.
-    co_await start_autostart_runners(engine, options->start_runner);
-
-    // 7.
+    // 4. The router and the start line.
     auto router = std::make_shared<const http::Router>(build_router(node));
-
-    // 8.
     {
         auto config = co_await engine->config.read();
         spdlog::info("{}", start_line(config->node.name, listener.local_endpoint(), engine->app_paths.account_dir));
     }
     if (options->on_serving) options->on_serving(node);
 
-    // 9.
+    // 5. The work that can wait runs beside serving: the agent placement, the local-runtime check
+    // and the autostart runners (processes of their own) never hold back the first answer.
+    asio::co_spawn(executor, place_agents(engine, t.place_agents_delay, blocking), asio::detached);
+    asio::co_spawn(executor, model_runtime_keeper(engine->local_runtime, t.runtime_check_delay, t.runtime_check_retry,
+                                                       t.runtime_check_interval),
+                   asio::detached);
+    asio::co_spawn(executor, start_autostart_runners(engine, options), asio::detached);
+
+    // 6.
     http::App app = [router](http::Request& request) { return router->handle(request); };
     http::ServeOptions serve_options = options->serve;
     co_await http::serve(listener, std::move(app), std::move(serve_options));

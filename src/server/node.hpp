@@ -45,7 +45,8 @@ using RunnerStarter = std::function<boost::asio::awaitable<void>(std::shared_ptr
 struct NodeOptions {
     NodeTimings timings;
     http::ServeOptions serve;
-    // Starts the runners marked `autostart`; empty: the runner table's start_runner.
+    // Starts the runners marked `autostart` (in order, once the node serves); empty: the runner
+    // table's start_runner.
     RunnerStarter start_runner;
     // Called after every pass of a background loop with the loop's name (for tests).
     std::function<void(std::string_view loop, const EngineState&)> on_pass;
@@ -63,10 +64,10 @@ boost::asio::ip::tcp::acceptor bind_node_listener(const boost::asio::any_io_exec
                                                   uint16_t port);
 
 // Turns an opened engine state and a bound listener into a serving node: records the port, starts the
-// background tasks, removes computer providers, schedules the agent placement and the local-runtime
-// check, starts the autostart runners, builds the router and serves. Blocking work goes to
-// `blocking`. Returns only when serving fails (it throws then). `listener` must stay alive until the
-// task ends.
+// background tasks, removes computer providers, builds the router and serves; the agent placement,
+// the local-runtime check and the autostart runners start beside serving, so that none of them holds
+// back the first answer. Blocking work goes to `blocking`. Returns only when serving fails (it throws
+// then). `listener` must stay alive until the task ends.
 boost::asio::awaitable<void> start_node(boost::asio::ip::tcp::acceptor& listener, std::shared_ptr<EngineState> engine,
                                         std::shared_ptr<NodeOptions> options, std::shared_ptr<BlockingPool> blocking);
 

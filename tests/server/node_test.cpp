@@ -12,6 +12,11 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/team/agents.hpp"
@@ -179,7 +184,7 @@ TEST_F(Node, ConfigurationWithoutComputerProvidersIsNotRewritten) {
     EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
 }
 
-TEST_F(Node, AutostartRunnersStartInOrderPastAFailure) {
+TEST_F(Node, AutostartRunnersStartInOrderPastAFailureWhileTheNodeAlreadyAnswers) {
     edit_config([](AppConfig& c) {
         for (const char* id : {"first", "manual", "second"}) {
             RunnerConfig r;
@@ -189,15 +194,48 @@ TEST_F(Node, AutostartRunnersStartInOrderPastAFailure) {
             c.runners.push_back(r);
         }
     });
-    auto tried = std::make_shared<std::vector<std::string>>();
+    // The first runner's start hangs until the test lets it go on (and then fails).
+    struct Gate {
+        std::mutex mutex;  // guards both
+        std::vector<std::string> tried;
+        std::shared_ptr<boost::asio::steady_timer> held;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto tried = [gate] {
+        std::lock_guard lock(gate->mutex);
+        return gate->tried;
+    };
     NodeOptions options;
-    options.start_runner = [tried](std::shared_ptr<RunnerTable>, RunnerConfig runner) -> boost::asio::awaitable<void> {
-        tried->push_back(runner.id);
-        if (runner.id == "first") throw Error("no such program");
-        co_return;
+    options.start_runner = [gate](std::shared_ptr<RunnerTable>, RunnerConfig runner) -> boost::asio::awaitable<void> {
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->tried.push_back(runner.id);
+        }
+        if (runner.id != "first") co_return;
+        auto held = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
+                                                                std::chrono::hours(1));
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->held = held;
+        }
+        boost::system::error_code ignored;
+        co_await held->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+        throw Error("no such program");
     };
     start(std::move(options));
-    EXPECT_EQ(*tried, (std::vector<std::string>{"first", "second"}));
+    ASSERT_TRUE(eventually([&] { return tried().size() == 1; }));
+    EXPECT_EQ(call("GET", "/api/changes").status, 200);
+    EXPECT_EQ(tried(), (std::vector<std::string>{"first"}));
+
+    std::shared_ptr<boost::asio::steady_timer> held;
+    {
+        std::lock_guard lock(gate->mutex);
+        held = gate->held;
+    }
+    ASSERT_TRUE(held);
+    boost::asio::post(held->get_executor(), [held] { held->cancel(); });
+    EXPECT_TRUE(eventually([&] { return tried().size() == 2; }));
+    EXPECT_EQ(tried(), (std::vector<std::string>{"first", "second"}));
 }
 
 TEST_F(Node, BackgroundLoopsRunOnTheirRhythm) {

@@ -3,8 +3,9 @@
 // renders a system message at all.
 //
 // Templates come from downloaded files, so they never run inside the node: Jinja2's immutable
-// sandbox renders them in a separate, isolated Python process (/usr/bin/python3 -I) that gets 10 s
-// and 512 MiB. Any failure of that process counts as a failed rendering. Blocking.
+// sandbox renders them in a separate, isolated Python process (/usr/bin/python3 -I) capped at
+// 512 MiB, each template in a fresh sandbox with 10 s of its own. Many templates share one process;
+// one that fails, hangs or kills its process fails alone. Blocking.
 #pragma once
 #include <optional>
 #include <string>
@@ -36,9 +37,18 @@ struct RenderResult {
 std::vector<RenderResult> render_chat_template(std::string_view template_text,
                                                const std::vector<nlohmann::json>& message_lists);
 
+// render_chat_template for many templates through one renderer process: an entry per template, in
+// order. When the process dies on a template, that template's renderings fail and the ones after it
+// are rendered by a fresh process.
+std::vector<std::vector<RenderResult>> render_chat_templates(const std::vector<std::string>& templates,
+                                                             const std::vector<nlohmann::json>& message_lists);
+
 // Renders the template with a user marker alone and with a system marker before it, and reads the
 // two facts off the renderings. Never fails: a failed rendering counts as an empty text.
 BuiltinPrompt probe_builtin_prompt(std::string_view template_text);
+
+// probe_builtin_prompt for many templates through one renderer process, an entry per template.
+std::vector<BuiltinPrompt> probe_builtin_prompts(const std::vector<std::string>& templates);
 
 // The reading step alone: the built-in prompt from the first rendering (before the user marker,
 // markup in angle and square brackets removed, role-word lines and empty lines dropped) and the

@@ -274,4 +274,30 @@ GgufMeta read_gguf_meta(const fs::path& path) {
     return meta;
 }
 
+std::vector<std::optional<GgufMeta>> read_gguf_metas(const std::vector<fs::path>& paths) {
+    std::vector<std::optional<GgufMeta>> metas;
+    std::vector<std::string> templates;
+    std::vector<size_t> with_template;
+    for (const auto& path : paths) {
+        try {
+            metas.push_back(read_header(path));
+        } catch (const std::exception&) {
+            metas.emplace_back();  // not a readable model: the caller keeps what it had
+            continue;
+        }
+        if (!metas.back()->chat_template.empty()) {
+            with_template.push_back(metas.size() - 1);
+            templates.push_back(metas.back()->chat_template);
+        }
+    }
+    if (templates.empty()) return metas;
+    std::vector<BuiltinPrompt> probes = probe_builtin_prompts(templates);
+    for (size_t i = 0; i < with_template.size(); ++i) {
+        GgufMeta& meta = *metas[with_template[i]];
+        meta.builtin_prompt = std::move(probes[i].prompt);
+        meta.has_system_role = probes[i].has_system_role;
+    }
+    return metas;
+}
+
 }  // namespace corvane

@@ -6,7 +6,9 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace corvane {
 
@@ -38,6 +40,10 @@ inline constexpr uint32_t kGgufMetaVersion = 3;
 // "GGUF version <n> is not supported", "string too long in header", "unknown value type <code> in
 // header", "arrays nested too deeply in header". Blocking.
 GgufMeta read_gguf_meta(const fs::path& path);
+
+// read_gguf_meta for many files, their templates probed by one renderer process: an entry per path,
+// none for a file that cannot be read as a model.
+std::vector<std::optional<GgufMeta>> read_gguf_metas(const std::vector<fs::path>& paths);
 
 // The same reading without the chat-template probe (builtin_prompt empty, has_system_role false):
 // the check that a file is a readable model. Throws as read_gguf_meta.

@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/common/change_stamp.hpp"
 #include "core/common/files.hpp"
 #include "core/local/catalog.hpp"
 #include "core/local/models_dir.hpp"
@@ -41,6 +42,40 @@ void write_sidecar(const fs::path& path, const ModelMeta& meta) {
     write_file_atomic(path, model_meta_to_json(meta).dump(2));
 }
 
+// A sidecar that cannot be written is read from the model again next time.
+bool write_sidecar_quietly(const fs::path& path, const ModelMeta& meta) {
+    try {
+        write_sidecar(path, meta);
+        return true;
+    } catch (const std::exception& e) {
+        spdlog::debug("could not write {}: {}", path.string(), e.what());
+        return false;
+    }
+}
+
+// The sidecar's record; the empty record when there is none or it is damaged.
+ModelMeta read_sidecar(const fs::path& path) {
+    try {
+        if (auto text = read_file_if_exists(path)) return model_meta_from_json_text(*text);
+    } catch (const std::exception&) {
+        // damaged: start from the empty record
+    }
+    return ModelMeta{};
+}
+
+bool header_current(const ModelMeta& meta) {
+    return meta.header && meta.header->v >= kGgufMetaVersion;
+}
+
+// A catalogue file with no recorded source reads as "catalog" with the row's repository.
+void fill_catalog_origin(ModelMeta& meta, std::string_view file) {
+    if (!meta.origin.source.empty()) return;
+    if (auto row = catalog_row_by_file(file)) {
+        meta.origin.source = "catalog";
+        meta.origin.hf_repo = row->repo;
+    }
+}
+
 }  // namespace
 
 nlohmann::ordered_json origin_to_json(const Origin& origin) {
@@ -65,55 +100,137 @@ fs::path model_meta_path(const AppPaths& paths, std::string_view file) {
 
 ModelMeta read_model_meta(const AppPaths& paths, std::string_view file) {
     const fs::path path = model_meta_path(paths, file);
-    ModelMeta meta;
-    try {
-        if (auto text = read_file_if_exists(path)) meta = model_meta_from_json_text(*text);
-    } catch (const std::exception&) {
-        meta = ModelMeta{};  // damaged: start from the empty record
-    }
-    if (!meta.header || meta.header->v < kGgufMetaVersion) {
+    ModelMeta meta = read_sidecar(path);
+    if (!header_current(meta)) {
         try {
             meta.header = read_gguf_meta(models_dir(paths) / std::string(file));
-            try {
-                write_sidecar(path, meta);
-            } catch (const std::exception& e) {
-                spdlog::debug("could not write {}: {}", path.string(), e.what());
-            }
+            write_sidecar_quietly(path, meta);
         } catch (const std::exception&) {
             // Not a readable model (yet): keep what the sidecar had, write nothing.
         }
     }
-    if (meta.origin.source.empty()) {
-        if (auto row = catalog_row_by_file(file)) {
-            meta.origin.source = "catalog";
-            meta.origin.hf_repo = row->repo;
-        }
-    }
+    fill_catalog_origin(meta, file);
     return meta;
+}
+
+size_t refresh_model_metas(const AppPaths& paths, const std::vector<std::string>& files) {
+    std::vector<ModelMeta> stale;
+    std::vector<fs::path> sidecars;
+    std::vector<fs::path> models;
+    for (const auto& file : files) {
+        const fs::path path = model_meta_path(paths, file);
+        ModelMeta meta = read_sidecar(path);
+        if (header_current(meta)) continue;
+        stale.push_back(std::move(meta));
+        sidecars.push_back(path);
+        models.push_back(models_dir(paths) / file);
+    }
+    std::vector<std::optional<GgufMeta>> headers = read_gguf_metas(models);
+    size_t written = 0;
+    for (size_t i = 0; i < stale.size(); ++i) {
+        if (!headers[i]) continue;  // not a readable model (yet): nothing is written
+        stale[i].header = std::move(headers[i]);
+        if (write_sidecar_quietly(sidecars[i], stale[i])) ++written;
+    }
+    return written;
+}
+
+bool ModelMetaCache::stamp_of(const fs::path& path, Stamp& stamp) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    stamp = Stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<int64_t>(st.st_size)};
+    return true;
+}
+
+std::optional<ModelMeta> ModelMetaCache::cached(const fs::path& path, std::string_view file, Stamp& stamp) {
+    if (!stamp_of(path, stamp)) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(file);
+    if (it != entries_.end() && it->second.stamp == stamp) return it->second.meta;
+    return std::nullopt;
+}
+
+void ModelMetaCache::keep(const fs::path& path, std::string_view file, const ModelMeta& meta) {
+    // Kept only with a sidecar on disk that holds the header: anything else is read again next time.
+    Stamp stamp;
+    if (!header_current(meta) || !stamp_of(path, stamp)) return;
+    std::lock_guard lock(mutex_);
+    entries_.insert_or_assign(std::string(file), Entry{stamp, meta});
 }
 
 ModelMeta ModelMetaCache::read(const AppPaths& paths, std::string_view file) {
     const fs::path path = model_meta_path(paths, file);
-    // One stat for the change time and the size.
-    const auto stamp_of = [&](Stamp& stamp) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return false;
-        stamp = Stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<int64_t>(st.st_size)};
-        return true;
-    };
     Stamp stamp;
-    if (stamp_of(stamp)) {
-        std::lock_guard lock(mutex_);
-        auto it = entries_.find(file);
-        if (it != entries_.end() && it->second.stamp == stamp) return it->second.meta;
-    }
+    if (auto meta = cached(path, file, stamp)) return *meta;
     ModelMeta meta = read_model_meta(paths, file);
-    // Kept only with a sidecar on disk that holds the header: anything else is read again next time.
-    if (meta.header && stamp_of(stamp)) {
-        std::lock_guard lock(mutex_);
-        entries_.insert_or_assign(std::string(file), Entry{stamp, meta});
-    }
+    keep(path, file, meta);
     return meta;
+}
+
+ModelMeta ModelMetaCache::read_known(const AppPaths& paths, std::string_view file) {
+    if (!background_) return read(paths, file);
+    const fs::path path = model_meta_path(paths, file);
+    Stamp stamp;
+    if (auto meta = cached(path, file, stamp)) return *meta;
+    ModelMeta meta = read_sidecar(path);
+    if (header_current(meta)) {
+        keep(path, file, meta);
+    } else {
+        wait_for_reading(paths, file);
+    }
+    fill_catalog_origin(meta, file);
+    return meta;
+}
+
+void ModelMetaCache::set_background(std::function<void(std::function<void()>)> run) {
+    background_ = std::move(run);
+}
+
+void ModelMetaCache::wait_for_reading(const AppPaths& paths, std::string_view file) {
+    Waiting::Key key{paths.data_dir.string(), std::string(file)};
+    {
+        std::lock_guard lock(waiting_->mutex);
+        if (!waiting_->known.insert(key).second) return;  // waiting already, or being read
+        waiting_->todo.emplace_back(paths, std::string(file));
+        if (waiting_->running) return;
+        waiting_->running = true;
+    }
+    background_([waiting = waiting_] { read_waiting(waiting); });
+}
+
+void ModelMetaCache::read_waiting(const std::shared_ptr<Waiting>& waiting) {
+    for (;;) {
+        std::vector<std::pair<AppPaths, std::string>> batch;
+        {
+            std::lock_guard lock(waiting->mutex);
+            if (waiting->todo.empty()) {
+                waiting->running = false;
+                return;
+            }
+            batch.swap(waiting->todo);
+        }
+        // One renderer process per data folder (there is one in practice).
+        size_t written = 0;
+        for (size_t first = 0; first < batch.size();) {
+            const AppPaths& paths = batch[first].first;
+            std::vector<std::string> files;
+            size_t end = first;
+            while (end < batch.size() && batch[end].first.data_dir == paths.data_dir) files.push_back(batch[end++].second);
+            try {
+                written += refresh_model_metas(paths, files);
+            } catch (const std::exception& e) {
+                // The models stay without a sidecar and are read again at the next listing.
+                spdlog::warn("reading model headers: {}", e.what());
+            }
+            first = end;
+        }
+        {
+            std::lock_guard lock(waiting->mutex);
+            for (const auto& [paths, file] : batch) waiting->known.erase(Waiting::Key{paths.data_dir.string(), file});
+        }
+        // The lists already answered lack what was just read: every window loads them again.
+        if (written > 0) changes::raise_change_stamp();
+    }
 }
 
 void model_meta_sidecar_write(const AppPaths& paths, std::string_view file, const Origin& origin,

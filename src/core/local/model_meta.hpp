@@ -6,10 +6,15 @@
 // The files are small and written whole; reads and writes are blocking file work.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -54,13 +59,28 @@ fs::path model_meta_path(const AppPaths& paths, std::string_view file);
 // with the row's repository (not written). Never fails.
 ModelMeta read_model_meta(const AppPaths& paths, std::string_view file);
 
+// Brings the sidecars of these model files up to date: the headers of the ones whose sidecar is
+// missing or made by older rules are read, their templates probed by one renderer process, and the
+// sidecars written. A file that cannot be read as a model is left alone. Gives the count written.
+size_t refresh_model_metas(const AppPaths& paths, const std::vector<std::string>& files);
+
 // The sidecars already read, so that a listing of many models parses each sidecar once: an entry
 // stands while the sidecar keeps its size and change time. Thread-safe; `mutex_` guards `entries_`
-// and is never held while a file is read.
+// and is never held while a file is read; the waiting list has its own mutex, never held together
+// with `mutex_`.
 class ModelMetaCache {
 public:
     // read_model_meta, answered from the cache while the sidecar is unchanged.
     ModelMeta read(const AppPaths& paths, std::string_view file);
+
+    // What is known without reading the model: the sidecar as it is (the catalogue's source filled
+    // in). A model whose sidecar is missing or made by older rules waits for the background reading,
+    // which reads the waiting models together (one renderer process for their templates), writes
+    // their sidecars and then raises the change stamp. Without a background runner: read().
+    ModelMeta read_known(const AppPaths& paths, std::string_view file);
+
+    // Where the background reading runs (a blocking worker); set before the first read_known.
+    void set_background(std::function<void(std::function<void()>)> run);
 
 private:
     struct Stamp {
@@ -73,8 +93,25 @@ private:
         Stamp stamp;
         ModelMeta meta;
     };
+    // The models waiting for the background reading; shared with the reading under way.
+    struct Waiting {
+        using Key = std::pair<std::string, std::string>;  // the data folder, the file
+        std::mutex mutex;  // guards the members below
+        std::set<Key> known;  // waiting or being read
+        std::vector<std::pair<AppPaths, std::string>> todo;
+        bool running = false;  // a reading is under way and takes `todo` when it is done
+    };
+
+    static bool stamp_of(const fs::path& path, Stamp& stamp);
+    std::optional<ModelMeta> cached(const fs::path& path, std::string_view file, Stamp& stamp);
+    void keep(const fs::path& path, std::string_view file, const ModelMeta& meta);
+    void wait_for_reading(const AppPaths& paths, std::string_view file);
+    static void read_waiting(const std::shared_ptr<Waiting>& waiting);
+
     std::mutex mutex_;
     std::map<std::string, Entry, std::less<>> entries_;
+    std::function<void(std::function<void()>)> background_;
+    std::shared_ptr<Waiting> waiting_ = std::make_shared<Waiting>();
 };
 
 // Records the origin, and the display name when one is given, keeping the rest. Throws Error with

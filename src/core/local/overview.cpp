@@ -191,7 +191,7 @@ ojson local_models_overview(const LocalModelState& state, const OverviewSources&
         const fs::path picture = image_part_path(paths, m.file);
         const ModelFiles files{templates.contains(tmpl.filename().string()) && exists_following_links(tmpl),
                                picture_parts.contains(picture.filename().string()) && exists_following_links(picture)};
-        entries.push_back(entry_from_meta(m.file, m.size_bytes, hardware, state.meta_cache.read(paths, m.file), files));
+        entries.push_back(entry_from_meta(m.file, m.size_bytes, hardware, state.meta_cache.read_known(paths, m.file), files));
     }
     ojson variants = ojson::array();
     for (const auto& v : list_variants(paths)) variants.push_back(variant_to_json(v));

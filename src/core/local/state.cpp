@@ -84,6 +84,11 @@ std::shared_ptr<LocalModelState> new_model_runner_state(const AppPaths& paths, s
     state->runners = std::move(runners);
     state->runner_port = runner_port_from_env();
     state->blocking = std::make_shared<BlockingPool>(2);
+    // The model headers and templates a listing lacks are read on the state's own workers.
+    std::weak_ptr<BlockingPool> workers = state->blocking;
+    state->meta_cache.set_background([workers](std::function<void()> job) {
+        if (auto pool = workers.lock()) boost::asio::post(pool->workers(), std::move(job));
+    });
     if (const char* update = std::getenv("MG_UPDATE_URL"); update && *update) state->set_update_address(update);
     HardwareSources sources;
     sources.data_dir = paths.data_dir;

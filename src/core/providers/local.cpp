@@ -227,7 +227,7 @@ std::vector<ProviderModel> local_models(const AppPaths& paths, ModelMetaCache* s
     for (const auto& model : list_installed_models(paths)) {
         // The first listing writes each model's sidecar, so that later answers on tools and pictures
         // read a small file instead of the model.
-        const ModelMeta meta = sidecars ? sidecars->read(paths, model.file) : read_model_meta(paths, model.file);
+        const ModelMeta meta = sidecars ? sidecars->read_known(paths, model.file) : read_model_meta(paths, model.file);
         ProviderModel m = make_provider_model("local", model.file, Locality::local);
         m.size_bytes = model.size_bytes;
         m.label = catalog_name_for_file(model.file, meta);

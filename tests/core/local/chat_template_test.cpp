@@ -2,6 +2,8 @@
 
 #include "core/local/chat_template.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace corvane {
 namespace {
 
@@ -54,6 +56,29 @@ TEST(ChatTemplate, ProbesTheBuiltInPromptInASandboxedRenderer) {
     // The sandbox refuses what a template must not reach.
     EXPECT_EQ(probe_builtin_prompt("{{ ''.__class__.__mro__[1].__subclasses__() }}{{ messages[0].content }}"),
               (BuiltinPrompt{"", false}));
+}
+
+TEST(ChatTemplate, ABatchRendersEveryTemplateAndAFailureStaysWithItsTemplate) {
+    const std::vector<std::string> templates = {
+        kChatMl,
+        "{% for m in messages %}",                           // does not compile
+        "{{ 'x' * 1000000000 }}{{ messages[0].content }}",   // runs out of the renderer's memory
+        "{{ ''.__class__.__mro__[1].__subclasses__() }}",     // refused by the sandbox
+        "{{ messages | length }}:{{ messages[0].content }}",
+    };
+    const std::vector<nlohmann::json> lists = {nlohmann::json::array({{{"role", "user"}, {"content", "hi"}}})};
+    auto rendered = render_chat_templates(templates, lists);
+    ASSERT_EQ(rendered.size(), templates.size());
+    for (size_t i : {1u, 2u, 3u}) EXPECT_FALSE(rendered[i].at(0).text) << i;
+    EXPECT_NE(rendered[2][0].error.find("Memory"), std::string::npos) << rendered[2][0].error;
+    EXPECT_EQ(rendered[4].at(0).text, "1:hi");
+    EXPECT_EQ(rendered[0].at(0).text, render_chat_template(kChatMl, lists).at(0).text);
+
+    // The probes of a batch are the probes of the templates one by one.
+    auto probes = probe_builtin_prompts(templates);
+    ASSERT_EQ(probes.size(), templates.size());
+    for (size_t i = 0; i < templates.size(); ++i) EXPECT_EQ(probes[i], probe_builtin_prompt(templates[i])) << i;
+    EXPECT_TRUE(render_chat_templates({}, lists).empty());
 }
 
 TEST(ChatTemplate, AdditionsBehaveAsDocumented) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/change_stamp.hpp"
 #include "core/common/files.hpp"
 #include "core/local/model_meta.hpp"
 #include "core/local/models_dir.hpp"
@@ -123,6 +124,57 @@ TEST_F(Models, UnreadableModelFilesLeaveTheSidecarAlone) {
     EXPECT_EQ(read_file(model_meta_path(paths, "bad.gguf")), text);
     EXPECT_FALSE(fs::exists(model_meta_path(paths, "missing.gguf")));
     EXPECT_FALSE(read_model_meta(paths, "missing.gguf").header);
+}
+
+TEST_F(Models, ListingsAnswerWithWhatIsKnownAndTheWaitingModelsAreReadTogether) {
+    constexpr const char* kWithPrompt =
+        "{% if messages[0].role != 'system' %}Be brief.\n{% endif %}{% for m in messages %}{{ m.content }}{% endfor %}";
+    const int count = 12;
+    for (int i = 0; i < count; ++i) {
+        // Every third template fails to compile: it must not spoil the others of its batch.
+        GgufBuilder()
+            .text("general.architecture", "llama")
+            .u32("llama.block_count", 7)
+            .text("tokenizer.chat_template", i % 3 == 2 ? "{% for m in messages %}" : kWithPrompt)
+            .write(dir / ("m" + std::to_string(i) + ".gguf"));
+    }
+    put_file(dir / "partial.gguf", "not a model yet");
+    model("Qwen3.5-4B-Q4_K_M.gguf");
+
+    std::vector<std::function<void()>> posted;
+    ModelMetaCache cache;
+    cache.set_background([&](std::function<void()> job) { posted.push_back(std::move(job)); });
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < count; ++i) EXPECT_FALSE(cache.read_known(paths, "m" + std::to_string(i) + ".gguf").header);
+        EXPECT_FALSE(cache.read_known(paths, "partial.gguf").header);
+        EXPECT_EQ(cache.read_known(paths, "Qwen3.5-4B-Q4_K_M.gguf").origin.source, "catalog");
+    }
+    // Nothing was read from a model: one background reading waits for all of them.
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_FALSE(fs::exists(model_meta_path(paths, "m0.gguf")));
+
+    const uint64_t stamp = changes::change_stamp();
+    posted.front()();
+    EXPECT_GT(changes::change_stamp(), stamp);
+    for (int i = 0; i < count; ++i) {
+        const std::string file = "m" + std::to_string(i) + ".gguf";
+        ASSERT_TRUE(fs::exists(model_meta_path(paths, file))) << file;
+        ModelMeta meta = cache.read_known(paths, file);
+        ASSERT_TRUE(meta.header) << file;
+        EXPECT_EQ(meta.header->builtin_prompt, i % 3 == 2 ? "" : "Be brief.") << file;
+        EXPECT_EQ(meta.header->has_system_role, i % 3 != 2) << file;
+    }
+    EXPECT_FALSE(fs::exists(model_meta_path(paths, "partial.gguf")));
+    EXPECT_EQ(cache.read_known(paths, "Qwen3.5-4B-Q4_K_M.gguf").header->block_count, 7u);
+
+    // Read once: nothing waits any more but the file that is not a model yet.
+    posted.clear();
+    for (int i = 0; i < count; ++i) cache.read_known(paths, "m" + std::to_string(i) + ".gguf");
+    cache.read_known(paths, "partial.gguf");
+    ASSERT_EQ(posted.size(), 1u);
+    const uint64_t after = changes::change_stamp();
+    posted.front()();
+    EXPECT_EQ(changes::change_stamp(), after);  // nothing written, so no window needs to load again
 }
 
 TEST_F(Models, Variants) {

@@ -7,9 +7,11 @@
 #include "core/common/files.hpp"
 #include "core/local/catalog.hpp"
 #include "core/local/fit.hpp"
+#include "core/local/model_meta.hpp"
 #include "core/local/models_dir.hpp"
 #include "core/local/overview.hpp"
 #include "core/local/state.hpp"
+#include "support/eventually.hpp"
 #include "support/gguf_builder.hpp"
 #include "support/temp_dir.hpp"
 
@@ -142,6 +144,14 @@ TEST_F(Overview, InstalledModelEntries) {
         .write(models() / "Mixed-30B-A3B-Q4_K_M.gguf");
     put_file(models() / "broken.gguf", "not a model");
     put_file(image_part_path(state->paths, "broken.gguf"), "picture part");
+
+    // The first overview answers at once with what is known without reading the models; their
+    // headers are read in the background, and the next overview has them.
+    const auto first = local_models_overview(*state, OverviewSources{})["installed"];
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0]["arch"], "");
+    EXPECT_EQ(first[0]["size_bytes"], fs::file_size(models() / "Mixed-30B-A3B-Q4_K_M.gguf"));
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(model_meta_path(state->paths, "Mixed-30B-A3B-Q4_K_M.gguf")); }));
 
     const auto installed = local_models_overview(*state, OverviewSources{})["installed"];
     ASSERT_EQ(installed.size(), 2u);
