@@ -23,6 +23,8 @@
 #include "server/api/node_context.hpp"
 #include "core/record/json_or_null.hpp"
 #include "server/api/routes.hpp"
+#include "server/api/records/node_answers.hpp"
+#include "core/record/record_io.hpp"
 
 namespace corvane {
 
@@ -212,7 +214,7 @@ http::asio::awaitable<http::Response> get_node(std::shared_ptr<NodeContext> node
 }
 
 http::asio::awaitable<http::Response> get_auth_check(std::shared_ptr<NodeContext> node, http::Request&) {
-    co_return http::json_response(nlohmann::json{{"auth_required", key_needed(guard_settings(*node))}, {"ok", true}});
+    co_return http::json_response(record_to_json(AuthCheckAnswer{key_needed(guard_settings(*node))}));
 }
 
 http::asio::awaitable<http::Response> get_selftest(http::Request& request) {

@@ -13,15 +13,12 @@
 #include "core/runtime/runtime_paths.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/records/node_answers.hpp"
+#include "core/record/record_io.hpp"
 
 namespace corvane {
 
 namespace {
-
-nlohmann::json component_json(const RuntimeComponent& c) {
-    return nlohmann::json{{"downloading", c.downloading}, {"id", c.id},     {"installed", c.installed},
-                          {"label", c.label},             {"path", c.path}, {"version", c.version}};
-}
 
 // Starts the job on the node's executor and streams its channel.
 http::Response stream_job(const std::shared_ptr<NodeContext>& node, ProgressReceiver receiver,
@@ -36,7 +33,7 @@ http::asio::awaitable<http::Response> get_runtime(std::shared_ptr<NodeContext> n
     RuntimeJobs jobs = engine_runtime_jobs(*current_engine_state(node->handle), node->blocking);
     auto look = [data_dir = jobs.data_dir] {
         nlohmann::json components = nlohmann::json::array();
-        for (const auto& c : runtime_components(data_dir)) components.push_back(component_json(c));
+        for (const auto& c : runtime_components(data_dir)) components.push_back(nlohmann::json(record_to_json(c)));
         return nlohmann::json{{"components", std::move(components)}, {"engine_parts", engine_parts(data_dir)}};
     };
     nlohmann::json answer = co_await run_blocking(*node->blocking, std::move(look));

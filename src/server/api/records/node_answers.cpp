@@ -1,0 +1,69 @@
+// Field tables of the node-administration, folder, team and local-model answers.
+#include "server/api/records/node_answers.hpp"
+
+#include "core/local/find_gguf.hpp"
+#include "core/record/record_codec.hpp"
+#include "core/record/record_io.hpp"
+#include "core/runtime/runtime_paths.hpp"
+#include "core/team/skills.hpp"
+#include "core/turn/chat_files.hpp"
+
+namespace corvane::rec {
+
+CVN_RECORD(OkAnswer, required("ok", &OkAnswer::ok))
+CVN_RECORD(FeedbackAnswer, required("local_only", &FeedbackAnswer::local_only), required("ok", &FeedbackAnswer::ok),
+           required("stored_text", &FeedbackAnswer::stored_text))
+CVN_RECORD(NoteAnswer, required("note", &NoteAnswer::note), required("ok", &NoteAnswer::ok))
+CVN_RECORD(AuthCheckAnswer, required("auth_required", &AuthCheckAnswer::auth_required),
+           required("ok", &AuthCheckAnswer::ok))
+CVN_RECORD(AccessKeyEntry, required("hint", &AccessKeyEntry::hint), required("label", &AccessKeyEntry::label))
+CVN_RECORD(AccessKeyMade, required("key", &AccessKeyMade::key), required("label", &AccessKeyMade::label),
+           required("ok", &AccessKeyMade::ok))
+CVN_RECORD(FoldersAnswer, required("folders", &FoldersAnswer::folders), required("home", &FoldersAnswer::home))
+CVN_RECORD(FoldersSaved, required("folders", &FoldersSaved::folders), required("ok", &FoldersSaved::ok))
+CVN_RECORD(DirFile, required("name", &DirFile::name), required("size", &DirFile::size))
+CVN_RECORD(DirListing, required("dirs", &DirListing::dirs), required("files", &DirListing::files),
+           required("home", &DirListing::home), optional("parent", &DirListing::parent),
+           required("path", &DirListing::path))
+CVN_RECORD(DefaultsAnswer, required("all", &DefaultsAnswer::all), required("devices", &DefaultsAnswer::devices),
+           required("in_use", &DefaultsAnswer::in_use), required("me", &DefaultsAnswer::me),
+           required("own", &DefaultsAnswer::own))
+CVN_RECORD(NameTakenAnswer, required("error", &NameTakenAnswer::error), required("slug", &NameTakenAnswer::slug))
+CVN_RECORD(SkillListEntry, required("agents", &SkillListEntry::agents),
+           required("description", &SkillListEntry::description), required("dir", &SkillListEntry::dir),
+           required("name", &SkillListEntry::name), required("scope", &SkillListEntry::scope))
+CVN_RECORD(SkillText, required("body", &SkillText::body), required("description", &SkillText::description),
+           required("name", &SkillText::name))
+CVN_RECORD(NamesAnswer, required("names", &NamesAnswer::names), required("ok", &NamesAnswer::ok))
+CVN_RECORD(SkillMadeAnswer, required("name", &SkillMadeAnswer::name), required("ok", &SkillMadeAnswer::ok),
+           required("path", &SkillMadeAnswer::path), required("text", &SkillMadeAnswer::text))
+CVN_RECORD(PathAnswer, required("ok", &PathAnswer::ok), required("path", &PathAnswer::path))
+CVN_RECORD(FileAnswer, required("file", &FileAnswer::file), required("ok", &FileAnswer::ok))
+CVN_RECORD(NotRemovedAnswer, required("not_removed", &NotRemovedAnswer::not_removed),
+           required("ok", &NotRemovedAnswer::ok))
+CVN_RECORD(OutputAnswer, required("ok", &OutputAnswer::ok), required("output", &OutputAnswer::output))
+
+// Module records answered as they are. A chat's file keeps the order the page reads it in.
+CVN_RECORD(AttachmentInfo, required("name", &AttachmentInfo::name), required("size", &AttachmentInfo::size),
+           required("mime", &AttachmentInfo::mime))
+CVN_RECORD(FoundGguf, required("path", &FoundGguf::path), required("size", &FoundGguf::size))
+CVN_RECORD(RuntimeComponent, required("downloading", &RuntimeComponent::downloading),
+           required("id", &RuntimeComponent::id), required("installed", &RuntimeComponent::installed),
+           required("label", &RuntimeComponent::label), required("path", &RuntimeComponent::path),
+           required("version", &RuntimeComponent::version))
+
+}  // namespace corvane::rec
+
+namespace corvane {
+
+#define CVN_NODE_ANSWERS(X)                                                                                  \
+    X(OkAnswer) X(FeedbackAnswer) X(NoteAnswer) X(AuthCheckAnswer) X(AccessKeyEntry) X(AccessKeyMade)       \
+        X(FoldersAnswer) X(FoldersSaved) X(DirListing) X(DefaultsAnswer) X(NameTakenAnswer) X(SkillListEntry) \
+            X(SkillText) X(NamesAnswer) X(SkillMadeAnswer) X(PathAnswer) X(FileAnswer) X(NotRemovedAnswer)   \
+                X(OutputAnswer) X(AttachmentInfo) X(FoundGguf) X(RuntimeComponent)
+#define CVN_ANSWER_TO_JSON(R) template nlohmann::ordered_json record_to_json<R>(const R&);
+CVN_NODE_ANSWERS(CVN_ANSWER_TO_JSON)
+#undef CVN_ANSWER_TO_JSON
+#undef CVN_NODE_ANSWERS
+
+}  // namespace corvane

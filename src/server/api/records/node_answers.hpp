@@ -1,0 +1,160 @@
+// Answer records of the node-administration, folder, team and local-model routes, each written by
+// record_to_json() (members in the order of its field table). Where the answer was always written
+// with its members sorted by name, the field table keeps that order; the tables are in
+// node_answers.cpp, also for the module records some of these routes answer as they are
+// (AttachmentInfo, FoundGguf, RuntimeComponent, SkillText).
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+// POST /api/downloads/pause: {"ok"}, false when there was nothing to pause.
+struct OkAnswer {
+    bool ok = true;
+    bool operator==(const OkAnswer&) const = default;
+};
+
+// POST /api/account/feedback: {"local_only","ok","stored_text"}; without an account the rating stays here.
+struct FeedbackAnswer {
+    bool local_only = true;
+    bool ok = true;
+    bool stored_text = false;
+    bool operator==(const FeedbackAnswer&) const = default;
+};
+
+// POST /api/config/server: {"note","ok"}.
+struct NoteAnswer {
+    std::string note;
+    bool ok = true;
+    bool operator==(const NoteAnswer&) const = default;
+};
+
+// GET /api/auth/check: {"auth_required","ok"}.
+struct AuthCheckAnswer {
+    bool auth_required = false;
+    bool ok = true;
+    bool operator==(const AuthCheckAnswer&) const = default;
+};
+
+// GET /api/auth/keys: {"hint","label"} each.
+struct AccessKeyEntry {
+    std::string hint;
+    std::string label;
+    bool operator==(const AccessKeyEntry&) const = default;
+};
+
+// POST /api/auth/keys: {"key","label","ok"}; the key is shown this once.
+struct AccessKeyMade {
+    std::string key;
+    std::string label;
+    bool ok = true;
+    bool operator==(const AccessKeyMade&) const = default;
+};
+
+// GET /api/folders: {"folders","home"}.
+struct FoldersAnswer {
+    std::vector<std::string> folders;
+    std::string home;
+    bool operator==(const FoldersAnswer&) const = default;
+};
+
+// POST /api/folders: {"folders","ok"}, the folders as kept.
+struct FoldersSaved {
+    std::vector<std::string> folders;
+    bool ok = true;
+    bool operator==(const FoldersSaved&) const = default;
+};
+
+// One file of a folder being browsed: {"name","size"}.
+struct DirFile {
+    std::string name;
+    uint64_t size = 0;
+    bool operator==(const DirFile&) const = default;
+};
+
+// GET /api/fs/dirs: {"dirs","files","home","parent","path"}; `parent` null at the root.
+struct DirListing {
+    std::vector<std::string> dirs;
+    std::vector<DirFile> files;
+    std::string home;
+    std::optional<std::string> parent;
+    std::string path;
+    bool operator==(const DirListing&) const = default;
+};
+
+// GET /api/defaults: {"all","devices","in_use","me","own"}.
+struct DefaultsAnswer {
+    std::vector<std::string> all;
+    std::map<std::string, std::vector<std::string>> devices;
+    std::vector<std::string> in_use;
+    std::string me;
+    bool own = false;
+    bool operator==(const DefaultsAnswer&) const = default;
+};
+
+// 409 of an agent name already taken: {"error","slug"}, `slug` the agent holding it.
+struct NameTakenAnswer {
+    std::string error;
+    std::string slug;
+    bool operator==(const NameTakenAnswer&) const = default;
+};
+
+// GET /api/skills: {"agents","description","dir","name","scope"} each.
+struct SkillListEntry {
+    std::vector<std::string> agents;  // slugs of the agents that may use it
+    std::string description;
+    std::string dir;
+    std::string name;
+    std::string scope;  // "shared" or "agent"
+    bool operator==(const SkillListEntry&) const = default;
+};
+
+// POST /api/skills/import: {"names","ok"}.
+struct NamesAnswer {
+    std::vector<std::string> names;
+    bool ok = true;
+    bool operator==(const NamesAnswer&) const = default;
+};
+
+// POST /api/sessions/:id/skill, a skill written from a chat: {"name","ok","path","text"}.
+struct SkillMadeAnswer {
+    std::string name;
+    bool ok = true;
+    std::string path;
+    std::string text;
+    bool operator==(const SkillMadeAnswer&) const = default;
+};
+
+// POST /api/agents/import-team/starter: {"ok","path"}.
+struct PathAnswer {
+    bool ok = true;
+    std::string path;
+    bool operator==(const PathAnswer&) const = default;
+};
+
+// POST /api/local/models/import: {"file","ok"}.
+struct FileAnswer {
+    std::string file;
+    bool ok = true;
+    bool operator==(const FileAnswer&) const = default;
+};
+
+// POST /api/local/variants: {"not_removed","ok"}.
+struct NotRemovedAnswer {
+    std::vector<std::string> not_removed;
+    bool ok = true;
+    bool operator==(const NotRemovedAnswer&) const = default;
+};
+
+// A model made by the local model service: {"ok","output"}.
+struct OutputAnswer {
+    bool ok = true;
+    std::string output;
+    bool operator==(const OutputAnswer&) const = default;
+};
+
+}  // namespace corvane
