@@ -42,6 +42,26 @@ CVN_RECORD(FileAnswer, required("file", &FileAnswer::file), required("ok", &File
 CVN_RECORD(NotRemovedAnswer, required("not_removed", &NotRemovedAnswer::not_removed),
            required("ok", &NotRemovedAnswer::ok))
 CVN_RECORD(OutputAnswer, required("ok", &OutputAnswer::ok), required("output", &OutputAnswer::output))
+CVN_RECORD(NodeIdentity, required("id", &NodeIdentity::id), required("name", &NodeIdentity::name))
+CVN_RECORD(SkippedChoice, required("choice", &SkippedChoice::choice), required("why", &SkippedChoice::why))
+CVN_RECORD(ProviderSummary, required("base_url", &ProviderSummary::base_url),
+           required("enabled", &ProviderSummary::enabled), required("id", &ProviderSummary::id),
+           required("kind", &ProviderSummary::kind), optional("label", &ProviderSummary::label),
+           required("locality", &ProviderSummary::locality), required("models", &ProviderSummary::models),
+           optional("needs_secret", &ProviderSummary::needs_secret), optional("service", &ProviderSummary::service),
+           optional("workspace_id", &ProviderSummary::workspace_id))
+CVN_RECORD(ToolServerSummary, required("description", &ToolServerSummary::description),
+           required("enabled", &ToolServerSummary::enabled), required("id", &ToolServerSummary::id),
+           required("kind", &ToolServerSummary::kind))
+CVN_RECORD(NodeInfo, required("account_folder", &NodeInfo::account_folder),
+           required("compact_at", &NodeInfo::compact_at), required("data_dir", &NodeInfo::data_dir),
+           optional("default_model", &NodeInfo::default_model),
+           required("default_skipped", &NodeInfo::default_skipped), required("mcp", &NodeInfo::mcp),
+           optional("me_avatar", &NodeInfo::me_avatar), required("media_dir", &NodeInfo::media_dir),
+           required("node", &NodeInfo::node), required("os", &NodeInfo::os), required("port", &NodeInfo::port),
+           required("providers", &NodeInfo::providers), required("shared_dir", &NodeInfo::shared_dir),
+           required("store", &NodeInfo::store), required("tool_roots", &NodeInfo::tool_roots),
+           required("version", &NodeInfo::version))
 
 // Module records answered as they are. A chat's file keeps the order the page reads it in.
 CVN_RECORD(AttachmentInfo, required("name", &AttachmentInfo::name), required("size", &AttachmentInfo::size),
@@ -60,7 +80,7 @@ namespace corvane {
     X(OkAnswer) X(FeedbackAnswer) X(NoteAnswer) X(AuthCheckAnswer) X(AccessKeyEntry) X(AccessKeyMade)       \
         X(FoldersAnswer) X(FoldersSaved) X(DirListing) X(DefaultsAnswer) X(NameTakenAnswer) X(SkillListEntry) \
             X(SkillText) X(NamesAnswer) X(SkillMadeAnswer) X(PathAnswer) X(FileAnswer) X(NotRemovedAnswer)   \
-                X(OutputAnswer) X(AttachmentInfo) X(FoundGguf) X(RuntimeComponent)
+                X(OutputAnswer) X(AttachmentInfo) X(FoundGguf) X(RuntimeComponent) X(NodeInfo)
 #define CVN_ANSWER_TO_JSON(R) template nlohmann::ordered_json record_to_json<R>(const R&);
 CVN_NODE_ANSWERS(CVN_ANSWER_TO_JSON)
 #undef CVN_ANSWER_TO_JSON

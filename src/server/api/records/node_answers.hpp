@@ -157,4 +157,62 @@ struct OutputAnswer {
     bool operator==(const OutputAnswer&) const = default;
 };
 
+// GET /api/node: what the page shows of this computer and its settings. Every object's members are
+// in order of name, as the page has always been given them.
+struct NodeIdentity {
+    std::string id;
+    std::string name;
+    bool operator==(const NodeIdentity&) const = default;
+};
+
+// A default model choice that could not be used, and why.
+struct SkippedChoice {
+    std::string choice;
+    std::string why;
+    bool operator==(const SkippedChoice&) const = default;
+};
+
+// A model service without its secrets: `needs_secret` names the secret it reads, if any.
+struct ProviderSummary {
+    std::string base_url;
+    bool enabled = true;
+    std::string id;
+    std::string kind;
+    std::optional<std::string> label;
+    std::string locality;  // "local" or "cloud"
+    std::vector<std::string> models;
+    std::optional<std::string> needs_secret;
+    std::optional<std::string> service;
+    std::optional<std::string> workspace_id;
+    bool operator==(const ProviderSummary&) const = default;
+};
+
+struct ToolServerSummary {
+    std::string description;
+    bool enabled = true;
+    std::string id;
+    std::string kind;
+    bool operator==(const ToolServerSummary&) const = default;
+};
+
+struct NodeInfo {
+    std::string account_folder;
+    uint8_t compact_at = 80;
+    std::string data_dir;  // the account's folder
+    std::optional<std::string> default_model;
+    std::vector<SkippedChoice> default_skipped;
+    std::vector<ToolServerSummary> mcp;
+    std::optional<int64_t> me_avatar;  // the picture's modification time in seconds; null without one
+    std::string media_dir;
+    NodeIdentity node;
+    std::string os = "linux";
+    uint16_t port = 0;  // the sync listener's; 0 when it does not run
+    std::vector<ProviderSummary> providers;
+    std::string shared_dir;  // the data folder
+    std::string store;
+    std::vector<std::string> tool_roots;
+    std::string version = "1.0.0";
+    bool operator==(const NodeInfo&) const = default;
+};
+
 }  // namespace corvane

@@ -79,5 +79,55 @@ TEST(NodeAnswers, SameBytesAsTheAnswersBefore) {
     for (const Case& c : cases) EXPECT_EQ(c.record, c.before);
 }
 
+// GET /api/node, nested records and absent members included, as the plain object it always was.
+TEST(NodeAnswers, NodeInfoAsBefore) {
+    NodeInfo info;
+    info.account_folder = "guest";
+    info.data_dir = "/d/accounts/guest";
+    info.default_skipped = {{"local/x", "not installed"}};
+    info.mcp = {{"files", false, "fs", "stdio"}};
+    info.media_dir = "/media";
+    info.node = {"n1", "vm"};
+    info.port = 7789;
+    info.providers = {{"http://127.0.0.1:1", true, "local", "openai_compat", std::nullopt, "local", {"m"}, "key",
+                       std::nullopt, std::nullopt}};
+    info.shared_dir = "/d";
+    info.tool_roots = {"/home/u"};
+    const json before = {
+        {"node", {{"id", "n1"}, {"name", "vm"}}},
+        {"data_dir", "/d/accounts/guest"},
+        {"shared_dir", "/d"},
+        {"account_folder", "guest"},
+        {"port", 7789},
+        {"compact_at", 80},
+        {"default_model", nullptr},
+        {"default_skipped", {{{"choice", "local/x"}, {"why", "not installed"}}}},
+        {"providers",
+         {{{"id", "local"},
+           {"kind", "openai_compat"},
+           {"locality", "local"},
+           {"enabled", true},
+           {"base_url", "http://127.0.0.1:1"},
+           {"needs_secret", "key"},
+           {"label", nullptr},
+           {"service", nullptr},
+           {"workspace_id", nullptr},
+           {"models", {"m"}}}}},
+        {"mcp", {{{"id", "fs"}, {"kind", "stdio"}, {"enabled", false}, {"description", "files"}}}},
+        {"tool_roots", {"/home/u"}},
+        {"version", "1.0.0"},
+        {"store", ""},
+        {"os", "linux"},
+        {"me_avatar", nullptr},
+        {"media_dir", "/media"},
+    };
+    EXPECT_EQ(record_to_json(info).dump(), before.dump());
+    info.default_model = "local/m";
+    info.me_avatar = 1700000000;
+    const std::string text = record_to_json(info).dump();
+    EXPECT_NE(text.find(R"("default_model":"local/m")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("me_avatar":1700000000,)"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace corvane
