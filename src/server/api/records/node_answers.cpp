@@ -1,15 +1,19 @@
 // Field tables of the node-administration, folder, team and local-model answers.
 #include "server/api/records/node_answers.hpp"
 
+#include "core/config/records_codec.hpp"
 #include "core/local/find_gguf.hpp"
 #include "core/record/record_codec.hpp"
 #include "core/record/record_io.hpp"
+#include "core/runtime/runner_codec.hpp"
 #include "core/runtime/runtime_paths.hpp"
 #include "core/team/skills.hpp"
 #include "core/turn/chat_files.hpp"
 
 namespace corvane::rec {
 
+CVN_RECORD(RunnerEntry, required("config", &RunnerEntry::config), required("status", &RunnerEntry::status))
+CVN_RECORD(RunnerStarted, required("ok", &RunnerStarted::ok), required("status", &RunnerStarted::status))
 CVN_RECORD(OkAnswer, required("ok", &OkAnswer::ok))
 CVN_RECORD(FeedbackAnswer, required("local_only", &FeedbackAnswer::local_only), required("ok", &FeedbackAnswer::ok),
            required("stored_text", &FeedbackAnswer::stored_text))
@@ -80,7 +84,7 @@ namespace corvane {
     X(OkAnswer) X(FeedbackAnswer) X(NoteAnswer) X(AuthCheckAnswer) X(AccessKeyEntry) X(AccessKeyMade)       \
         X(FoldersAnswer) X(FoldersSaved) X(DirListing) X(DefaultsAnswer) X(NameTakenAnswer) X(SkillListEntry) \
             X(SkillText) X(NamesAnswer) X(SkillMadeAnswer) X(PathAnswer) X(FileAnswer) X(NotRemovedAnswer)   \
-                X(OutputAnswer) X(AttachmentInfo) X(FoundGguf) X(RuntimeComponent) X(NodeInfo)
+                X(OutputAnswer) X(AttachmentInfo) X(FoundGguf) X(RuntimeComponent) X(NodeInfo) X(RunnerEntry) X(RunnerStarted)
 #define CVN_ANSWER_TO_JSON(R) template nlohmann::ordered_json record_to_json<R>(const R&);
 CVN_NODE_ANSWERS(CVN_ANSWER_TO_JSON)
 #undef CVN_ANSWER_TO_JSON

@@ -10,7 +10,24 @@
 #include <string>
 #include <vector>
 
+#include "core/config/records.hpp"
+#include "core/runtime/runner_table.hpp"
+
 namespace corvane {
+
+// GET /api/runners: a runner's settings and how it runs now, {"config","status"} each.
+struct RunnerEntry {
+    RunnerConfig config;
+    RunnerStatus status;
+    bool operator==(const RunnerEntry&) const = default;
+};
+
+// POST /api/runners/:id/start: {"ok","status"}, the status a moment after the start.
+struct RunnerStarted {
+    bool ok = true;
+    RunnerStatus status;
+    bool operator==(const RunnerStarted&) const = default;
+};
 
 // POST /api/downloads/pause: {"ok"}, false when there was nothing to pause.
 struct OkAnswer {

@@ -73,7 +73,9 @@ TEST(NodeAnswers, SameBytesAsTheAnswersBefore) {
               {"path", "/r/llama"},
               {"version", "b1"}}
              .dump()},
-        // A chat's file keeps its declared order.
+        // A runner's status and a chat's file keep their declared order.
+        {record_to_json(RunnerStarted{true, RunnerStatus{true, 42, "2025-03-01T09:30:00Z", std::nullopt, {"up"}}}).dump(),
+         R"({"ok":true,"status":{"running":true,"pid":42,"started_at":"2025-03-01T09:30:00Z","exit":null,"log":["up"]}})"},
         {record_to_json(AttachmentInfo{"a.png", 12, "image/png"}).dump(), R"({"name":"a.png","size":12,"mime":"image/png"})"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.record, c.before);
