@@ -46,6 +46,10 @@ CVN_RECORD(FileAnswer, required("file", &FileAnswer::file), required("ok", &File
 CVN_RECORD(NotRemovedAnswer, required("not_removed", &NotRemovedAnswer::not_removed),
            required("ok", &NotRemovedAnswer::ok))
 CVN_RECORD(OutputAnswer, required("ok", &OutputAnswer::ok), required("output", &OutputAnswer::output))
+CVN_RECORD(ToolGroupTool, required("description", &ToolGroupTool::description), required("name", &ToolGroupTool::name))
+CVN_RECORD(BuiltinToolGroup, required("group", &BuiltinToolGroup::group), required("missing", &BuiltinToolGroup::missing),
+           required("ready", &BuiltinToolGroup::ready), required("tools", &BuiltinToolGroup::tools))
+CVN_RECORD(ToolGroupsAnswer, required("builtin", &ToolGroupsAnswer::builtin), required("mcp", &ToolGroupsAnswer::mcp))
 CVN_RECORD(NodeIdentity, required("id", &NodeIdentity::id), required("name", &NodeIdentity::name))
 CVN_RECORD(SkippedChoice, required("choice", &SkippedChoice::choice), required("why", &SkippedChoice::why))
 CVN_RECORD(ProviderSummary, required("base_url", &ProviderSummary::base_url),
@@ -84,7 +88,7 @@ namespace corvane {
     X(OkAnswer) X(FeedbackAnswer) X(NoteAnswer) X(AuthCheckAnswer) X(AccessKeyEntry) X(AccessKeyMade)       \
         X(FoldersAnswer) X(FoldersSaved) X(DirListing) X(DefaultsAnswer) X(NameTakenAnswer) X(SkillListEntry) \
             X(SkillText) X(NamesAnswer) X(SkillMadeAnswer) X(PathAnswer) X(FileAnswer) X(NotRemovedAnswer)   \
-                X(OutputAnswer) X(AttachmentInfo) X(FoundGguf) X(RuntimeComponent) X(NodeInfo) X(RunnerEntry) X(RunnerStarted)
+                X(OutputAnswer) X(AttachmentInfo) X(FoundGguf) X(RuntimeComponent) X(NodeInfo) X(RunnerEntry) X(RunnerStarted) X(ToolGroupsAnswer)
 #define CVN_ANSWER_TO_JSON(R) template nlohmann::ordered_json record_to_json<R>(const R&);
 CVN_NODE_ANSWERS(CVN_ANSWER_TO_JSON)
 #undef CVN_ANSWER_TO_JSON

@@ -174,6 +174,28 @@ struct OutputAnswer {
     bool operator==(const OutputAnswer&) const = default;
 };
 
+// GET /api/tools/groups: {"builtin": [{"group","missing","ready","tools": [{"description","name"}]}],
+// "mcp": [<ids of enabled servers>]}, every object's members in order of name.
+struct ToolGroupTool {
+    std::string description;
+    std::string name;
+    bool operator==(const ToolGroupTool&) const = default;
+};
+
+struct BuiltinToolGroup {
+    std::string group;
+    std::string missing;  // what the group lacks, in words; "" when nothing can be missing
+    bool ready = true;
+    std::vector<ToolGroupTool> tools;
+    bool operator==(const BuiltinToolGroup&) const = default;
+};
+
+struct ToolGroupsAnswer {
+    std::vector<BuiltinToolGroup> builtin;
+    std::vector<std::string> mcp;
+    bool operator==(const ToolGroupsAnswer&) const = default;
+};
+
 // GET /api/node: what the page shows of this computer and its settings. Every object's members are
 // in order of name, as the page has always been given them.
 struct NodeIdentity {

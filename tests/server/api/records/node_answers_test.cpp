@@ -73,6 +73,16 @@ TEST(NodeAnswers, SameBytesAsTheAnswersBefore) {
               {"path", "/r/llama"},
               {"version", "b1"}}
              .dump()},
+        {record_to_json(ToolGroupsAnswer{{{"files", "No folder shared", false, {{"Reads a file", "read_file"}}}},
+                                         {"fs"}})
+             .dump(),
+         json{{"builtin",
+               {{{"group", "files"},
+                 {"ready", false},
+                 {"missing", "No folder shared"},
+                 {"tools", {{{"name", "read_file"}, {"description", "Reads a file"}}}}}}},
+              {"mcp", {"fs"}}}
+             .dump()},
         // A runner's status and a chat's file keep their declared order.
         {record_to_json(RunnerStarted{true, RunnerStatus{true, 42, "2025-03-01T09:30:00Z", std::nullopt, {"up"}}}).dump(),
          R"({"ok":true,"status":{"running":true,"pid":42,"started_at":"2025-03-01T09:30:00Z","exit":null,"log":["up"]}})"},
