@@ -50,6 +50,8 @@ CVN_RECORD(ToolGroupTool, required("description", &ToolGroupTool::description), 
 CVN_RECORD(BuiltinToolGroup, required("group", &BuiltinToolGroup::group), required("missing", &BuiltinToolGroup::missing),
            required("ready", &BuiltinToolGroup::ready), required("tools", &BuiltinToolGroup::tools))
 CVN_RECORD(ToolGroupsAnswer, required("builtin", &ToolGroupsAnswer::builtin), required("mcp", &ToolGroupsAnswer::mcp))
+CVN_RECORD(RuntimeAnswer, required("components", &RuntimeAnswer::components),
+           required("engine_parts", &RuntimeAnswer::engine_parts), required("nvidia", &RuntimeAnswer::nvidia))
 CVN_RECORD(NodeIdentity, required("id", &NodeIdentity::id), required("name", &NodeIdentity::name))
 CVN_RECORD(SkippedChoice, required("choice", &SkippedChoice::choice), required("why", &SkippedChoice::why))
 CVN_RECORD(ProviderSummary, required("base_url", &ProviderSummary::base_url),
@@ -88,7 +90,7 @@ namespace corvane {
     X(OkAnswer) X(FeedbackAnswer) X(NoteAnswer) X(AuthCheckAnswer) X(AccessKeyEntry) X(AccessKeyMade)       \
         X(FoldersAnswer) X(FoldersSaved) X(DirListing) X(DefaultsAnswer) X(NameTakenAnswer) X(SkillListEntry) \
             X(SkillText) X(NamesAnswer) X(SkillMadeAnswer) X(PathAnswer) X(FileAnswer) X(NotRemovedAnswer)   \
-                X(OutputAnswer) X(AttachmentInfo) X(FoundGguf) X(RuntimeComponent) X(NodeInfo) X(RunnerEntry) X(RunnerStarted) X(ToolGroupsAnswer)
+                X(OutputAnswer) X(AttachmentInfo) X(FoundGguf) X(RuntimeComponent) X(NodeInfo) X(RunnerEntry) X(RunnerStarted) X(ToolGroupsAnswer) X(RuntimeAnswer)
 #define CVN_ANSWER_TO_JSON(R) template nlohmann::ordered_json record_to_json<R>(const R&);
 CVN_NODE_ANSWERS(CVN_ANSWER_TO_JSON)
 #undef CVN_ANSWER_TO_JSON

@@ -12,6 +12,7 @@
 
 #include "core/config/records.hpp"
 #include "core/runtime/runner_table.hpp"
+#include "core/runtime/runtime_paths.hpp"
 
 namespace corvane {
 
@@ -194,6 +195,15 @@ struct ToolGroupsAnswer {
     std::vector<BuiltinToolGroup> builtin;
     std::vector<std::string> mcp;
     bool operator==(const ToolGroupsAnswer&) const = default;
+};
+
+// GET /api/runtime: the four rows of the runtime overview, the engine's installed parts and whether
+// an NVIDIA card answers, {"components","engine_parts","nvidia"}; each row's members in order of name.
+struct RuntimeAnswer {
+    std::vector<RuntimeComponent> components;
+    std::vector<std::string> engine_parts;
+    bool nvidia = false;
+    bool operator==(const RuntimeAnswer&) const = default;
 };
 
 // GET /api/node: what the page shows of this computer and its settings. Every object's members are

@@ -83,6 +83,17 @@ TEST(NodeAnswers, SameBytesAsTheAnswersBefore) {
                  {"tools", {{{"name", "read_file"}, {"description", "Reads a file"}}}}}}},
               {"mcp", {"fs"}}}
              .dump()},
+        {record_to_json(RuntimeAnswer{{RuntimeComponent{"uv", "uv", false, "", "/r/uv", true}}, {"core"}, true}).dump(),
+         json{{"components",
+               {{{"downloading", true},
+                 {"id", "uv"},
+                 {"installed", false},
+                 {"label", "uv"},
+                 {"path", "/r/uv"},
+                 {"version", ""}}}},
+              {"engine_parts", {"core"}},
+              {"nvidia", true}}
+             .dump()},
         // A runner's status and a chat's file keep their declared order.
         {record_to_json(RunnerStarted{true, RunnerStatus{true, 42, "2025-03-01T09:30:00Z", std::nullopt, {"up"}}}).dump(),
          R"({"ok":true,"status":{"running":true,"pid":42,"started_at":"2025-03-01T09:30:00Z","exit":null,"log":["up"]}})"},
