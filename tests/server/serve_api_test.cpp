@@ -89,6 +89,10 @@ TEST(ServeRewrite, ModelItem) {
     m.model = "variant:ana";
     m.key = "local/variant:ana";
     EXPECT_EQ(served_model_item(m).dump(), R"({"id":"variant:ana","object":"model","owned_by":"this computer"})");
+    EXPECT_EQ(served_model_list({m, m}).dump(),
+              R"({"data":[{"id":"variant:ana","object":"model","owned_by":"this computer"},)"
+              R"({"id":"variant:ana","object":"model","owned_by":"this computer"}],"object":"list"})");
+    EXPECT_EQ(served_model_list({}).dump(), R"({"data":[],"object":"list"})");
 }
 
 class ServeRoutes : public test::NodeFixture {

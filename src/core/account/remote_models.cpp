@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/common/json_members.hpp"
 #include "core/common/json_strict.hpp"
 
 namespace corvane {

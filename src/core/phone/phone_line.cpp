@@ -4,7 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/common/error.hpp"
-#include "core/common/json_members.hpp"
+#include "core/record/members.hpp"
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
 

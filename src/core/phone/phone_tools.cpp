@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/common/error.hpp"
-#include "core/common/json_members.hpp"
+#include "core/record/members.hpp"
 #include "core/common/text.hpp"
 #include "core/engine/engine.hpp"
 #include "core/phone/carrier.hpp"

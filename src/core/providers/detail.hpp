@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/common/json_members.hpp"
+#include "core/record/members.hpp"
 
 namespace corvane::providers_detail {
 

@@ -1,7 +1,11 @@
-// Single members of JSON values that come from outside (tool arguments, service answers, stored
-// records), read leniently: a member of the wrong type, or a value that is not an object, counts as
-// missing. The one reader of a text or a count out of a plain JSON object; records with a field
-// table are read by the record readers instead.
+// Single members of JSON values that come from outside (tool arguments, service answers, streamed
+// pieces of a model service, stored records), read leniently: a member of the wrong type, or a value
+// that is not an object, counts as missing. The one reader of a member out of a plain JSON object;
+// records with a field table are read by the record readers instead.
+//
+// Two forms: a pointer into the value (null when missing), for readers that must tell a missing
+// member from an empty one without copying (the stream parsers), and copies (a text with "" for a
+// missing one, an optional text, a count).
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -11,6 +15,15 @@
 #include <nlohmann/json_fwd.hpp>
 
 namespace corvane {
+
+// The member of an object, or null when `j` is not an object or lacks it.
+const nlohmann::json* json_member(const nlohmann::json& j, std::string_view key);
+
+// The member when it is a string; null otherwise.
+const std::string* json_text(const nlohmann::json& j, std::string_view key);
+
+// A copy of the member when it is a string; nothing otherwise.
+std::optional<std::string> json_str_field(const nlohmann::json& j, std::string_view key);
 
 // The member when it is a string; "" otherwise.
 std::string member_text(const nlohmann::json& j, std::string_view key);

@@ -15,6 +15,17 @@
 #include "core/common/process.hpp"
 #include "core/common/times.hpp"
 #include "core/config/paths.hpp"
+#include "core/record/record_io.hpp"
+#include "core/runtime/runner_codec.hpp"
+
+namespace corvane::rec {
+
+CVN_RECORD(RunnerStatus, required("running", &RunnerStatus::running), optional("pid", &RunnerStatus::pid),
+           optional("started_at", &RunnerStatus::started_at), optional("exit", &RunnerStatus::exit),
+           required("log", &RunnerStatus::log))
+CVN_RECORD_INSTANTIATE(RunnerStatus)
+
+}  // namespace corvane::rec
 
 namespace corvane {
 
@@ -34,15 +45,7 @@ asio::awaitable<void> collect_runner_output(std::shared_ptr<RunnerTable> table, 
 
 }  // namespace
 
-nlohmann::ordered_json runner_status_to_json(const RunnerStatus& status) {
-    nlohmann::ordered_json out;
-    out["running"] = status.running;
-    out["pid"] = status.pid ? nlohmann::ordered_json(*status.pid) : nlohmann::ordered_json(nullptr);
-    out["started_at"] = status.started_at ? nlohmann::ordered_json(*status.started_at) : nlohmann::ordered_json(nullptr);
-    out["exit"] = status.exit ? nlohmann::ordered_json(*status.exit) : nlohmann::ordered_json(nullptr);
-    out["log"] = status.log;
-    return out;
-}
+nlohmann::ordered_json runner_status_to_json(const RunnerStatus& status) { return record_to_json(status); }
 
 namespace {
 

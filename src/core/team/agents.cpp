@@ -14,7 +14,18 @@
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
 #include "core/common/uuid.hpp"
+#include "core/config/records_codec.hpp"
+#include "core/record/path_codec.hpp"
 #include "core/record/record_io.hpp"
+
+namespace corvane::rec {
+
+// An agent as the node API answers it; the picture's version is left out when there is no picture.
+CVN_RECORD(AgentEntry, required("slug", &AgentEntry::slug), required("spec", &AgentEntry::spec),
+           required("dir", &AgentEntry::dir), required("has_avatar", &AgentEntry::has_avatar),
+           omit_in_json("avatar_v", &AgentEntry::avatar_v))
+
+}  // namespace corvane::rec
 
 namespace corvane {
 
@@ -242,14 +253,6 @@ void write_agent_memory(const AgentEntry& agent, std::string_view text) {
     write_file_atomic(agent.dir / "memory.md", text);
 }
 
-nlohmann::ordered_json agent_entry_to_json(const AgentEntry& agent) {
-    nlohmann::ordered_json out;
-    out["slug"] = agent.slug;
-    out["spec"] = record_to_json(agent.spec);
-    out["dir"] = utf8_lossy(agent.dir.native());
-    out["has_avatar"] = agent.has_avatar;
-    if (agent.avatar_v) out["avatar_v"] = *agent.avatar_v;
-    return out;
-}
+nlohmann::ordered_json agent_entry_to_json(const AgentEntry& agent) { return record_to_json(agent); }
 
 }  // namespace corvane

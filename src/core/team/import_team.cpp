@@ -16,7 +16,23 @@
 #include "core/config/paths.hpp"
 #include "core/config/shared_folders.hpp"
 #include "core/common/text.hpp"
-#include "core/record/json_or_null.hpp"
+#include "core/record/record_codec.hpp"
+#include "core/record/record_io.hpp"
+
+namespace corvane::rec {
+
+// An agent folder as the scan answers it; the optional files are null when missing.
+CVN_RECORD(FoundAgent, required("folder", &FoundAgent::folder), required("name", &FoundAgent::name),
+           required("role", &FoundAgent::role), required("slug", &FoundAgent::slug),
+           required("sysp", &FoundAgent::sysp), optional("memories", &FoundAgent::memories),
+           optional("inbox", &FoundAgent::inbox), optional("avatar", &FoundAgent::avatar),
+           required("exists", &FoundAgent::exists))
+CVN_RECORD(SkippedFolder, required("folder", &SkippedFolder::folder), required("why", &SkippedFolder::why))
+CVN_RECORD(TeamImportResult, required("created", &TeamImportResult::created),
+           required("updated", &TeamImportResult::updated), required("triggers", &TeamImportResult::triggers),
+           required("roots_added", &TeamImportResult::roots_added), required("notes", &TeamImportResult::notes))
+
+}  // namespace corvane::rec
 
 namespace corvane {
 
@@ -481,35 +497,10 @@ TeamImportResult import_team_folder(const AppPaths& paths, AppConfig& config,
 
 // ---- JSON forms ------------------------------------------------------------------------------------
 
-nlohmann::ordered_json found_agent_to_json(const FoundAgent& agent) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["folder"] = agent.folder;
-    out["name"] = agent.name;
-    out["role"] = agent.role;
-    out["slug"] = agent.slug;
-    out["sysp"] = agent.sysp;
-    out["memories"] = json_or_null<nlohmann::ordered_json>(agent.memories);
-    out["inbox"] = json_or_null<nlohmann::ordered_json>(agent.inbox);
-    out["avatar"] = json_or_null<nlohmann::ordered_json>(agent.avatar);
-    out["exists"] = agent.exists;
-    return out;
-}
+nlohmann::ordered_json found_agent_to_json(const FoundAgent& agent) { return record_to_json(agent); }
 
-nlohmann::ordered_json skipped_folder_to_json(const SkippedFolder& skipped) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["folder"] = skipped.folder;
-    out["why"] = skipped.why;
-    return out;
-}
+nlohmann::ordered_json skipped_folder_to_json(const SkippedFolder& skipped) { return record_to_json(skipped); }
 
-nlohmann::ordered_json team_import_result_to_json(const TeamImportResult& result) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["created"] = result.created;
-    out["updated"] = result.updated;
-    out["triggers"] = result.triggers;
-    out["roots_added"] = result.roots_added;
-    out["notes"] = result.notes;
-    return out;
-}
+nlohmann::ordered_json team_import_result_to_json(const TeamImportResult& result) { return record_to_json(result); }
 
 }  // namespace corvane

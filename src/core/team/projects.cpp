@@ -11,7 +11,17 @@
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
+#include "core/config/records_codec.hpp"
+#include "core/record/path_codec.hpp"
 #include "core/record/record_io.hpp"
+
+namespace corvane::rec {
+
+CVN_RECORD(ProjectEntry, required("slug", &ProjectEntry::slug), required("agent", &ProjectEntry::agent),
+           required("spec", &ProjectEntry::spec), required("dir", &ProjectEntry::dir),
+           required("file_count", &ProjectEntry::file_count))
+
+}  // namespace corvane::rec
 
 namespace corvane {
 
@@ -122,15 +132,7 @@ std::string read_project_instructions(const ProjectEntry& project) {
     return {};
 }
 
-nlohmann::ordered_json project_entry_to_json(const ProjectEntry& project) {
-    nlohmann::ordered_json out;
-    out["slug"] = project.slug;
-    out["agent"] = project.agent;
-    out["spec"] = record_to_json(project.spec);
-    out["dir"] = utf8_lossy(project.dir.native());
-    out["file_count"] = project.file_count;
-    return out;
-}
+nlohmann::ordered_json project_entry_to_json(const ProjectEntry& project) { return record_to_json(project); }
 
 nlohmann::ordered_json project_files_to_json(const std::vector<ProjectFile>& files) {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/common/json_members.hpp"
+#include "core/record/members.hpp"
 #include "core/common/text.hpp"
 #include "core/store/store.hpp"
 

@@ -8,7 +8,7 @@
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
-#include "core/common/json_members.hpp"
+#include "core/record/members.hpp"
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
 #include "core/engine/engine.hpp"

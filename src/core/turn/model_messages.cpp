@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/file_kinds.hpp"
-#include "core/common/json_members.hpp"
+#include "core/record/members.hpp"
 #include "core/common/text.hpp"
 #include "core/turn/chat_files.hpp"
 #include "core/turn/tool_event.hpp"

@@ -3,7 +3,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/common/json_members.hpp"
 
 namespace corvane {
 

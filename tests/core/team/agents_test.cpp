@@ -175,6 +175,10 @@ TEST(Agents, JsonFormsKeepTheirOrder) {
     EXPECT_EQ(json["spec"]["name"], "Alpha");
     write_agent_avatar(a, "svg", "<svg/>");
     EXPECT_TRUE(agent_entry_to_json(load_agent(paths, "a")).contains("avatar_v"));
+
+    // A folder whose name is not UTF-8 is still written as JSON text.
+    a.dir = "/tmp/caf\xFF";
+    EXPECT_EQ(agent_entry_to_json(a)["dir"], "/tmp/caf\xEF\xBF\xBD");
 }
 
 }  // namespace

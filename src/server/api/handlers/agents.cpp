@@ -19,6 +19,7 @@
 #include "server/api/records/chat_records.hpp"
 #include "server/api/records/answer_records.hpp"
 #include "core/record/record_io.hpp"
+#include "server/api/records/node_answers.hpp"
 
 namespace corvane {
 
@@ -94,7 +95,7 @@ std::optional<http::Response> check_agent_name(const EngineState& state, std::st
         std::string stored(trim_whitespace(agent.spec.name));
         std::string text = "You already have an agent named \u201c" + stored + "\u201d. Choose a different name, or edit " +
                            stored + " instead.";
-        return http::json_response(409, nlohmann::json{{"error", text}, {"slug", agent.slug}});
+        return http::json_response(409, record_to_json(NameTakenAnswer{std::move(text), agent.slug}));
     }
     return std::nullopt;
 }

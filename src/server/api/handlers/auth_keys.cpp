@@ -9,6 +9,8 @@
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/node_records.hpp"
+#include "server/api/records/node_answers.hpp"
+#include "core/record/record_io.hpp"
 
 namespace corvane {
 
@@ -27,8 +29,8 @@ http::asio::awaitable<http::Response> get_access_keys(std::shared_ptr<NodeContex
     auto job = [state] { return list_api_keys(load_secrets(state->app_paths)); };
     auto step = run_blocking(*node->blocking, std::move(job));
     auto keys = co_await std::move(step);
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& [label, key] : keys) list.push_back(nlohmann::json{{"hint", key_hint(key)}, {"label", label}});
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& [label, key] : keys) list.push_back(record_to_json(AccessKeyEntry{key_hint(key), label}));
     co_return http::json_response(list);
 }
 
@@ -44,7 +46,7 @@ http::asio::awaitable<http::Response> create_access_key(std::shared_ptr<NodeCont
     };
     auto step = run_blocking(*node->blocking, std::move(job));
     co_await std::move(step);
-    co_return http::json_response(nlohmann::json{{"key", key}, {"label", label}, {"ok", true}});
+    co_return http::json_response(record_to_json(AccessKeyMade{std::move(key), std::move(label)}));
 }
 
 http::asio::awaitable<http::Response> delete_access_key(std::shared_ptr<NodeContext> node, http::Request& request) {

@@ -15,6 +15,8 @@
 #include "server/api/answers.hpp"
 #include "server/api/handlers/chat_forward.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/records/node_answers.hpp"
+#include "core/record/record_io.hpp"
 
 namespace corvane {
 
@@ -23,9 +25,7 @@ namespace asio = boost::asio;
 namespace {
 
 // {"name","size","mime"}, in that order.
-nlohmann::ordered_json attachment_json(const AttachmentInfo& file) {
-    return nlohmann::ordered_json{{"name", file.name}, {"size", file.size}, {"mime", file.mime}};
-}
+nlohmann::ordered_json attachment_json(const AttachmentInfo& file) { return record_to_json(file); }
 
 }  // namespace
 

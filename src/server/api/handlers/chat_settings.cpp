@@ -161,7 +161,7 @@ asio::awaitable<http::Response> set_interview(std::shared_ptr<NodeContext> node,
     auto body = read_json_body<InterviewBody>(request.headers.get("content-type"), request.body);
     const std::string chat_id = chat_id_of(request);
     auto engine = current_engine_state(node->handle);
-    ChatHomeCall call = interview_call(chat_id, "POST", nlohmann::json{{"on", body.on}}.dump());
+    ChatHomeCall call = interview_call(chat_id, "POST", record_to_json(InterviewAnswer{body.on}).dump());
     ChatHomeOutcome there = co_await forward_to_chat_home(engine, *node->blocking, call);
     if (!there.served_here()) co_return forwarded_answer(std::move(there), co_await asio::this_coro::executor);
     auto job = [engine, chat_id, on = body.on] { set_interview_mode(engine->chat_store, chat_id, on); };

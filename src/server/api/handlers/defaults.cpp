@@ -17,6 +17,8 @@
 #include "server/api/change_stamp.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/model_records.hpp"
+#include "server/api/records/node_answers.hpp"
+#include "core/record/record_io.hpp"
 
 namespace corvane {
 
@@ -135,17 +137,17 @@ http::asio::awaitable<http::Response> get_defaults(std::shared_ptr<NodeContext> 
         }
     }
 
-    nlohmann::json in_use = nlohmann::json::array();
+    DefaultsAnswer answer;
     for (const auto& choice : default_choices_for_device(defaults, me)) {
         DefaultChoice judged = judge_default_choice(choice, me, *registry);
-        if (judged.model) in_use.push_back(judged.model->provider + "/" + judged.model->model);
+        if (judged.model) answer.in_use.push_back(judged.model->provider + "/" + judged.model->model);
     }
     auto own_list = defaults.devices.find(me);
-    bool own = own_list != defaults.devices.end() && has_set_slot(own_list->second);
-    nlohmann::json devices = nlohmann::json::object();
-    for (const auto& [id, list] : defaults.devices) devices[id] = list;
-    co_return http::json_response(nlohmann::json{
-        {"all", defaults.all}, {"devices", devices}, {"in_use", in_use}, {"me", me}, {"own", own}});
+    answer.own = own_list != defaults.devices.end() && has_set_slot(own_list->second);
+    answer.all = std::move(defaults.all);
+    answer.devices = std::move(defaults.devices);
+    answer.me = std::move(me);
+    co_return http::json_response(record_to_json(answer));
 }
 
 http::asio::awaitable<http::Response> set_defaults(std::shared_ptr<NodeContext> node, http::Request& request) {

@@ -8,6 +8,8 @@
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/local_records.hpp"
+#include "server/api/records/node_answers.hpp"
+#include "core/record/record_io.hpp"
 
 namespace corvane {
 
@@ -22,7 +24,7 @@ http::asio::awaitable<http::Response> pause_download(std::shared_ptr<NodeContext
     const DlKey body = read_json_body<DlKey>(request.headers.get("content-type"), request.body);
     auto state = current_engine_state(node->handle);
     const bool ok = download_registry_pause(*state->downloads, body.key);
-    co_return http::json_response(nlohmann::json{{"ok", ok}});
+    co_return http::json_response(record_to_json(OkAnswer{ok}));
 }
 
 }  // namespace corvane

@@ -9,6 +9,8 @@
 #include "core/record/json_body.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/records/node_answers.hpp"
+#include "core/record/record_io.hpp"
 
 namespace corvane {
 
@@ -55,7 +57,7 @@ http::asio::awaitable<http::Response> send_feedback(std::shared_ptr<NodeContext>
     co_await run_blocking(*node->blocking, std::move(job));
 
     // Without an account nothing leaves this computer: the rating stays here alone.
-    co_return http::json_response(nlohmann::json{{"local_only", true}, {"ok", true}, {"stored_text", false}});
+    co_return http::json_response(record_to_json(FeedbackAnswer{}));
 }
 
 }  // namespace corvane

@@ -22,6 +22,8 @@
 #include "server/api/node_context.hpp"
 #include "server/api/records/chat_records.hpp"
 #include "server/api/records/query_records.hpp"
+#include "server/api/records/node_answers.hpp"
+#include "core/record/record_io.hpp"
 
 namespace corvane {
 
@@ -71,8 +73,7 @@ asio::awaitable<http::Response> get_folders(std::shared_ptr<NodeContext> node, h
         auto config = co_await engine->config.read();
         roots = config->tools.roots;
     }
-    co_return http::json_response(
-        nlohmann::json{{"folders", expand_tool_roots(roots)}, {"home", text_of(expand_home("~"))}});
+    co_return http::json_response(record_to_json(FoldersAnswer{expand_tool_roots(roots), text_of(expand_home("~"))}));
 }
 
 asio::awaitable<http::Response> set_folders(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -104,7 +105,7 @@ asio::awaitable<http::Response> set_folders(std::shared_ptr<NodeContext> node, h
     }
     auto reload = reload_engine_settings(engine, *node->blocking);
     co_await std::move(reload);
-    co_return http::json_response(nlohmann::json{{"folders", folders}, {"ok", true}});
+    co_return http::json_response(record_to_json(FoldersSaved{std::move(folders)}));
 }
 
 asio::awaitable<http::Response> browse_dirs(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -117,16 +118,11 @@ asio::awaitable<http::Response> browse_dirs(std::shared_ptr<NodeContext> node, h
         return list_for_browser(folder, hidden, files);
     };
     Listing listing = co_await run_blocking(*node->blocking, std::move(job));
-    nlohmann::json files = nlohmann::json::array();
-    for (const auto& [name, size] : listing.files) files.push_back({{"name", name}, {"size", size}});
+    DirListing answer{std::move(listing.dirs), {}, text_of(home), std::nullopt, text_of(folder)};
+    for (auto& [name, size] : listing.files) answer.files.push_back(DirFile{std::move(name), size});
     const bool at_root = !folder.has_relative_path() && folder.has_root_path();
-    co_return http::json_response(nlohmann::json{
-        {"dirs", listing.dirs},
-        {"files", std::move(files)},
-        {"home", text_of(home)},
-        {"parent", at_root ? nlohmann::json(nullptr) : nlohmann::json(text_of(folder.parent_path()))},
-        {"path", text_of(folder)},
-    });
+    if (!at_root) answer.parent = text_of(folder.parent_path());
+    co_return http::json_response(record_to_json(answer));
 }
 
 asio::awaitable<http::Response> read_dropped_file(std::shared_ptr<NodeContext> node, http::Request& request) {

@@ -16,6 +16,8 @@
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/local_records.hpp"
+#include "server/api/records/node_answers.hpp"
+#include "core/record/record_io.hpp"
 
 namespace corvane {
 
@@ -110,7 +112,7 @@ http::asio::awaitable<http::Response> import_local_model_route(std::shared_ptr<N
     };
     auto step = run_blocking(*node->blocking, std::move(work));
     const std::string file = co_await std::move(step);
-    co_return http::json_response(json{{"file", file}, {"ok", true}});
+    co_return http::json_response(record_to_json(FileAnswer{file}));
 }
 
 http::asio::awaitable<http::Response> get_local_model_meta(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -130,7 +132,7 @@ http::asio::awaitable<http::Response> save_variant_route(std::shared_ptr<NodeCon
     auto step = run_blocking(*node->blocking, std::move(work));
     const std::vector<std::string> not_removed = co_await std::move(step);
     asio::co_spawn(node->executor, reload_quietly(node), asio::detached);
-    co_return http::json_response(json{{"not_removed", not_removed}, {"ok", true}});
+    co_return http::json_response(record_to_json(NotRemovedAnswer{not_removed}));
 }
 
 http::asio::awaitable<http::Response> delete_variant_route(std::shared_ptr<NodeContext> node, http::Request& request) {

@@ -21,35 +21,21 @@
 #include "server/api/handlers/node_files.hpp"
 #include "server/api/guard.hpp"
 #include "server/api/node_context.hpp"
-#include "core/record/json_or_null.hpp"
 #include "server/api/routes.hpp"
+#include "server/api/records/node_answers.hpp"
+#include "core/record/record_io.hpp"
 
 namespace corvane {
 
 namespace {
 
-nlohmann::json provider_entry(const std::string& id, const ProviderConfig& p) {
-    return nlohmann::json{
-        {"id", id},
-        {"kind", to_text(p.kind)},
-        {"locality", p.locality == Locality::cloud ? "cloud" : "local"},
-        {"enabled", p.enabled},
-        {"base_url", p.base_url},
-        {"needs_secret", json_or_null(p.secret)},
-        {"label", json_or_null(p.label)},
-        {"service", json_or_null(p.service)},
-        {"workspace_id", json_or_null(p.workspace_id)},
-        {"models", p.models},
-    };
+ProviderSummary provider_entry(const std::string& id, const ProviderConfig& p) {
+    return ProviderSummary{p.base_url, p.enabled,  id,        to_text(p.kind), p.label, to_text(p.locality),
+                           p.models,   p.secret,   p.service, p.workspace_id};
 }
 
-nlohmann::json tool_server_entry(const std::string& id, const McpServerConfig& m) {
-    return nlohmann::json{
-        {"id", id},
-        {"kind", to_text(m.kind)},
-        {"enabled", m.enabled},
-        {"description", m.description},
-    };
+ToolServerSummary tool_server_entry(const std::string& id, const McpServerConfig& m) {
+    return ToolServerSummary{m.description, m.enabled, id, to_text(m.kind)};
 }
 
 // The picture's modification time in whole seconds; nothing before 1970 or when unreadable.
@@ -171,48 +157,32 @@ http::asio::awaitable<http::Response> get_node(std::shared_ptr<NodeContext> node
     auto choices = co_await judge_default_choices(state, std::move(from_files->defaults));
 
     auto config = co_await state->config.read();
-    nlohmann::json default_model = nullptr;
-    nlohmann::json skipped = nlohmann::json::array();
+    NodeInfo info;
     for (const auto& c : choices) {
         if (c.model) {
-            default_model = c.model->provider + "/" + c.model->model;
+            info.default_model = c.model->provider + "/" + c.model->model;
             break;
         }
-        skipped.push_back(nlohmann::json{{"choice", c.choice}, {"why", c.why}});
+        info.default_skipped.push_back(SkippedChoice{c.choice, c.why});
     }
-    if (default_model.is_null() && config->default_model) default_model = *config->default_model;
-
-    nlohmann::json providers = nlohmann::json::array();
-    for (const auto& [id, p] : config->providers) providers.push_back(provider_entry(id, p));
-    nlohmann::json mcp = nlohmann::json::array();
-    for (const auto& [id, m] : config->mcp) mcp.push_back(tool_server_entry(id, m));
-
-    // Member by member, each value moved in (an initialiser list would copy every one).
-    nlohmann::json info = nlohmann::json::object();
-    nlohmann::json& node_section = info["node"];
-    node_section["id"] = config->node.id;
-    node_section["name"] = config->node.name;
-    info["data_dir"] = state->app_paths.account_dir.string();
-    info["shared_dir"] = state->app_paths.data_dir.string();
-    info["account_folder"] = current_account_folder(state->app_paths);
-    info["port"] = state->sync_state ? state->sync_state->port.load() : 0;
-    info["compact_at"] = config->compact_at ? *config->compact_at : 80;
-    info["default_model"] = std::move(default_model);
-    info["default_skipped"] = std::move(skipped);
-    info["providers"] = std::move(providers);
-    info["mcp"] = std::move(mcp);
-    info["tool_roots"] = expand_tool_roots(config->tools.roots);
-    info["version"] = "1.0.0";
-    info["store"] = "";
-    info["os"] = "linux";
-    info["me_avatar"] = from_files->me_avatar ? nlohmann::json(*from_files->me_avatar) : nlohmann::json(nullptr);
-    info["media_dir"] = std::move(media_dir);
+    if (!info.default_model && config->default_model) info.default_model = *config->default_model;
+    for (const auto& [id, p] : config->providers) info.providers.push_back(provider_entry(id, p));
+    for (const auto& [id, m] : config->mcp) info.mcp.push_back(tool_server_entry(id, m));
+    info.node = NodeIdentity{config->node.id, config->node.name};
+    info.data_dir = state->app_paths.account_dir.string();
+    info.shared_dir = state->app_paths.data_dir.string();
+    info.account_folder = current_account_folder(state->app_paths);
+    info.port = state->sync_state ? state->sync_state->port.load() : uint16_t{0};
+    info.compact_at = config->compact_at ? *config->compact_at : uint8_t{80};
+    info.tool_roots = expand_tool_roots(config->tools.roots);
+    info.me_avatar = from_files->me_avatar;
+    info.media_dir = std::move(media_dir);
     config.release();
-    co_return http::json_response(info);
+    co_return http::json_response(record_to_json(info));
 }
 
 http::asio::awaitable<http::Response> get_auth_check(std::shared_ptr<NodeContext> node, http::Request&) {
-    co_return http::json_response(nlohmann::json{{"auth_required", key_needed(guard_settings(*node))}, {"ok", true}});
+    co_return http::json_response(record_to_json(AuthCheckAnswer{key_needed(guard_settings(*node))}));
 }
 
 http::asio::awaitable<http::Response> get_selftest(http::Request& request) {

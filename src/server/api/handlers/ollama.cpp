@@ -21,6 +21,8 @@
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/model_records.hpp"
+#include "server/api/records/node_answers.hpp"
+#include "core/record/record_io.hpp"
 
 namespace corvane {
 
@@ -105,7 +107,7 @@ boost::asio::awaitable<http::Response> create_model(std::shared_ptr<NodeContext>
                                                     std::string modelfile) {
     auto create = ollama_create(std::move(name), std::move(modelfile), *node->blocking);
     std::string output = co_await std::move(create);
-    co_return http::json_response(json{{"ok", true}, {"output", std::move(output)}});
+    co_return http::json_response(record_to_json(OutputAnswer{true, std::move(output)}));
 }
 
 // Whether the last component has the extension "gguf" in any letter case: the text after its last
@@ -196,8 +198,8 @@ http::asio::awaitable<http::Response> find_gguf_route(std::shared_ptr<NodeContex
         // The walk itself never fails; a worker that could not run it answers an empty list.
         spdlog::warn("find-gguf: {}", e.what());
     }
-    json list = json::array();
-    for (const auto& f : found) list.push_back(json{{"path", f.path}, {"size", f.size}});
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const FoundGguf& f : found) list.push_back(record_to_json(f));
     co_return http::json_response(list);
 }
 

@@ -17,6 +17,7 @@
 #include "core/runtime/runner_table.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/records/node_answers.hpp"
 
 namespace corvane {
 
@@ -50,7 +51,7 @@ http::asio::awaitable<http::Response> list_runners(std::shared_ptr<NodeContext> 
         RunnerStatus status = runner_status(*state->runner_table, runner.id);
         if (status.log.size() > kListedLogLines)
             status.log.erase(status.log.begin(), status.log.end() - static_cast<std::ptrdiff_t>(kListedLogLines));
-        list.push_back(ojson{{"config", record_to_json(runner)}, {"status", runner_status_to_json(status)}});
+        list.push_back(record_to_json(RunnerEntry{runner, std::move(status)}));
     }
     config.release();
     co_return http::json_response(list);
@@ -91,7 +92,7 @@ http::asio::awaitable<http::Response> start_runner_route(std::shared_ptr<NodeCon
     boost::asio::steady_timer settle(co_await boost::asio::this_coro::executor, kStartSettle);
     co_await settle.async_wait(boost::asio::use_awaitable);
     const RunnerStatus status = runner_status(*state->runner_table, id);
-    co_return http::json_response(ojson{{"ok", true}, {"status", runner_status_to_json(status)}});
+    co_return http::json_response(record_to_json(RunnerStarted{true, status}));
 }
 
 http::asio::awaitable<http::Response> stop_runner_route(std::shared_ptr<NodeContext> node, http::Request& request) {

@@ -13,15 +13,12 @@
 #include "core/runtime/runtime_paths.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/records/node_answers.hpp"
+#include "core/record/record_io.hpp"
 
 namespace corvane {
 
 namespace {
-
-nlohmann::json component_json(const RuntimeComponent& c) {
-    return nlohmann::json{{"downloading", c.downloading}, {"id", c.id},     {"installed", c.installed},
-                          {"label", c.label},             {"path", c.path}, {"version", c.version}};
-}
 
 // Starts the job on the node's executor and streams its channel.
 http::Response stream_job(const std::shared_ptr<NodeContext>& node, ProgressReceiver receiver,
@@ -35,13 +32,11 @@ http::Response stream_job(const std::shared_ptr<NodeContext>& node, ProgressRece
 http::asio::awaitable<http::Response> get_runtime(std::shared_ptr<NodeContext> node, http::Request&) {
     RuntimeJobs jobs = engine_runtime_jobs(*current_engine_state(node->handle), node->blocking);
     auto look = [data_dir = jobs.data_dir] {
-        nlohmann::json components = nlohmann::json::array();
-        for (const auto& c : runtime_components(data_dir)) components.push_back(component_json(c));
-        return nlohmann::json{{"components", std::move(components)}, {"engine_parts", engine_parts(data_dir)}};
+        return RuntimeAnswer{runtime_components(data_dir), engine_parts(data_dir), false};
     };
-    nlohmann::json answer = co_await run_blocking(*node->blocking, std::move(look));
-    answer["nvidia"] = co_await probe_nvidia(jobs);
-    co_return http::json_response(answer);
+    RuntimeAnswer answer = co_await run_blocking(*node->blocking, std::move(look));
+    answer.nvidia = co_await probe_nvidia(jobs);
+    co_return http::json_response(record_to_json(answer));
 }
 
 http::asio::awaitable<http::Response> install_runtime(std::shared_ptr<NodeContext> node, http::Request& request) {

@@ -51,13 +51,12 @@ http::asio::awaitable<http::Response> serve_models(std::shared_ptr<NodeContext> 
         std::shared_ptr<const ProviderRegistry> registry = *guard;
         if (registry) local = find_provider(*registry, "local");
     }
-    auto data = json::array();
+    std::vector<ProviderModel> models;
     if (local) {
         auto listing = local->models();
-        std::vector<ProviderModel> models = co_await std::move(listing);
-        for (const auto& m : models) data.push_back(served_model_item(m));
+        models = co_await std::move(listing);
     }
-    co_return http::json_response(json{{"data", std::move(data)}, {"object", "list"}});
+    co_return http::json_response(served_model_list(models));
 }
 
 http::asio::awaitable<http::Response> serve_chat_completions(std::shared_ptr<NodeContext> node,

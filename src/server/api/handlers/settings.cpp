@@ -14,6 +14,8 @@
 #include "server/api/answers.hpp"
 #include "server/api/http_core.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/records/node_answers.hpp"
+#include "core/record/record_io.hpp"
 
 namespace corvane {
 
@@ -84,7 +86,7 @@ http::asio::awaitable<http::Response> set_server_settings(std::shared_ptr<NodeCo
     };
     auto step = change_engine_config(state, *node->blocking, std::move(change));
     co_await std::move(step);
-    co_return http::json_response(nlohmann::json{{"note", "bind and port apply on next start"}, {"ok", true}});
+    co_return http::json_response(record_to_json(NoteAnswer{"bind and port apply on next start"}));
 }
 
 http::asio::awaitable<http::Response> reload_settings(std::shared_ptr<NodeContext> node, http::Request&) {

@@ -22,6 +22,7 @@
 #include "server/api/records/chat_records.hpp"
 #include "server/api/records/answer_records.hpp"
 #include "core/record/record_io.hpp"
+#include "server/api/records/node_answers.hpp"
 
 namespace corvane {
 
@@ -78,16 +79,12 @@ asio::awaitable<http::Response> list_skills(std::shared_ptr<NodeContext> node, h
             // Skills are still listed; no agent is shown as using them.
             spdlog::warn("listing agents for the skills: {}", e.what());
         }
-        nlohmann::json out = nlohmann::json::array();
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const SkillEntry& skill : list_shared_skills(engine->app_paths)) {
-            nlohmann::json users = nlohmann::json::array();
+            SkillListEntry entry{{}, skill.description, utf8_lossy(skill.dir.native()), skill.name, skill.source};
             for (const AgentEntry& a : agents)
-                if (may_use(a, skill.name)) users.push_back(a.slug);
-            out.push_back({{"agents", std::move(users)},
-                           {"description", skill.description},
-                           {"dir", utf8_lossy(skill.dir.native())},
-                           {"name", skill.name},
-                           {"scope", skill.source}});
+                if (may_use(a, skill.name)) entry.agents.push_back(a.slug);
+            out.push_back(record_to_json(entry));
         }
         return out;
     };
@@ -98,8 +95,7 @@ asio::awaitable<http::Response> get_skill(std::shared_ptr<NodeContext> node, htt
     auto engine = current_engine_state(node->handle);
     auto job = [engine, name = std::string(request.param("name"))] { return read_skill(engine->app_paths, name); };
     SkillText skill = co_await run_blocking(*node->blocking, std::move(job));
-    co_return http::json_response(
-        nlohmann::json{{"body", skill.body}, {"description", skill.description}, {"name", skill.name}});
+    co_return http::json_response(record_to_json(skill));
 }
 
 asio::awaitable<http::Response> save_skill_route(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -133,7 +129,7 @@ asio::awaitable<http::Response> import_skills_route(std::shared_ptr<NodeContext>
     auto engine = current_engine_state(node->handle);
     auto job = [engine, path = std::move(body.path)] { return import_skills(engine->app_paths, path); };
     std::vector<std::string> names = co_await run_blocking(*node->blocking, std::move(job));
-    co_return http::json_response(nlohmann::json{{"names", names}, {"ok", true}});
+    co_return http::json_response(record_to_json(NamesAnswer{std::move(names)}));
 }
 
 asio::awaitable<http::Response> skill_from_chat(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -191,8 +187,8 @@ asio::awaitable<http::Response> skill_from_chat(std::shared_ptr<NodeContext> nod
     };
     co_await run_blocking(*node->blocking, std::move(write));
     co_await reload_after_skill_change(node);
-    co_return http::json_response(nlohmann::json{
-        {"name", slug}, {"ok", true}, {"path", utf8_lossy(found.file.native())}, {"text", text}});
+    co_return http::json_response(
+        record_to_json(SkillMadeAnswer{slug, true, utf8_lossy(found.file.native()), std::move(text)}));
 }
 
 }  // namespace corvane

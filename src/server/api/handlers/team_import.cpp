@@ -10,6 +10,8 @@
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/chat_records.hpp"
+#include "server/api/records/node_answers.hpp"
+#include "core/record/record_io.hpp"
 
 namespace corvane {
 
@@ -47,7 +49,7 @@ asio::awaitable<http::Response> skipped_team_folders(std::shared_ptr<NodeContext
 asio::awaitable<http::Response> make_starter(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto job = [root = root_of(request)] { return utf8_lossy(make_starter_team(root).native()); };
     std::string path = co_await run_blocking(*node->blocking, std::move(job));
-    co_return http::json_response(nlohmann::json{{"ok", true}, {"path", path}});
+    co_return http::json_response(record_to_json(PathAnswer{true, std::move(path)}));
 }
 
 asio::awaitable<http::Response> import_team(std::shared_ptr<NodeContext> node, http::Request& request) {

@@ -77,27 +77,23 @@ GroupReadiness builtin_group_readiness(const AppConfig& config, const AppPaths& 
     return ready;
 }
 
-ordered_json tool_groups_json(const GroupReadiness& ready, const BuiltinContext& context,
-                              const std::map<std::string, McpServerConfig>& servers) {
+ToolGroupsAnswer tool_groups(const GroupReadiness& ready, const BuiltinContext& context,
+                             const std::map<std::string, McpServerConfig>& servers) {
     std::vector<std::string> groups = available_builtin_groups(context);
     if (std::find(groups.begin(), groups.end(), "email") == groups.end()) {
         auto phone = std::find(groups.begin(), groups.end(), "phone");
         groups.insert(phone == groups.end() ? groups.end() : phone + 1, "email");
     }
-    ordered_json builtin = ordered_json::array();
+    ToolGroupsAnswer answer;
     for (const std::string& group : groups) {
-        ordered_json tools = ordered_json::array();
+        BuiltinToolGroup entry{group, missing_text(group), group_ready(ready, group), {}};
         for (const ToolDef& def : builtin_tool_group(context, group))
-            tools.push_back(ordered_json{{"name", def.name}, {"description", def.description}});
-        builtin.push_back(ordered_json{{"group", group},
-                                       {"ready", group_ready(ready, group)},
-                                       {"missing", missing_text(group)},
-                                       {"tools", std::move(tools)}});
+            entry.tools.push_back(ToolGroupTool{def.description, def.name});
+        answer.builtin.push_back(std::move(entry));
     }
-    ordered_json mcp = ordered_json::array();
     for (const auto& [id, server] : servers)
-        if (server.enabled) mcp.push_back(id);
-    return ordered_json{{"builtin", std::move(builtin)}, {"mcp", std::move(mcp)}};
+        if (server.enabled) answer.mcp.push_back(id);
+    return answer;
 }
 
 asio::awaitable<http::Response> get_tool_groups(std::shared_ptr<NodeContext> node, http::Request&) {
@@ -110,7 +106,7 @@ asio::awaitable<http::Response> get_tool_groups(std::shared_ptr<NodeContext> nod
     auto job = [config = std::move(config), paths = state->app_paths] { return builtin_group_readiness(config, paths); };
     const GroupReadiness ready = co_await run_blocking(*node->blocking, std::move(job));
     auto tools = co_await current_tool_state(*state);
-    co_return http::json_response(nlohmann::json(tool_groups_json(ready, *tools->builtin, tools->mcp_hub->servers)));
+    co_return http::json_response(record_to_json(tool_groups(ready, *tools->builtin, tools->mcp_hub->servers)));
 }
 
 asio::awaitable<http::Response> get_mcp_servers(std::shared_ptr<NodeContext> node, http::Request&) {

@@ -15,6 +15,7 @@
 #include "core/config/paths.hpp"
 #include "core/config/records.hpp"
 #include "server/api/http.hpp"
+#include "server/api/records/node_answers.hpp"
 
 namespace corvane {
 
@@ -34,10 +35,9 @@ struct GroupReadiness {
 // with bytes on disk. Reads the media model's files: blocking work.
 GroupReadiness builtin_group_readiness(const AppConfig& config, const AppPaths& paths);
 
-// The tool groups answer: {"builtin": [{"group", "ready", "missing", "tools": [{"name", "description"}]}],
-// "mcp": [<ids of enabled servers>]}, the ten groups always listed, "email" right after "phone".
-nlohmann::ordered_json tool_groups_json(const GroupReadiness& ready, const BuiltinContext& context,
-                                        const std::map<std::string, McpServerConfig>& servers);
+// The tool groups answer (node_answers.hpp), the ten groups always listed, "email" right after "phone".
+ToolGroupsAnswer tool_groups(const GroupReadiness& ready, const BuiltinContext& context,
+                             const std::map<std::string, McpServerConfig>& servers);
 
 http::asio::awaitable<http::Response> get_tool_groups(std::shared_ptr<NodeContext> node, http::Request& request);
 http::asio::awaitable<http::Response> get_mcp_servers(std::shared_ptr<NodeContext> node, http::Request& request);

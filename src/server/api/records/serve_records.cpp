@@ -8,6 +8,37 @@
 #include "core/common/json_strict.hpp"
 #include "core/providers/local.hpp"
 #include "core/providers/provider.hpp"
+#include "core/record/members.hpp"
+#include "core/record/record_codec.hpp"
+#include "core/record/record_io.hpp"
+
+namespace corvane {
+
+namespace {
+
+// The model list of the OpenAI-style endpoint, in the members' order of that service.
+struct ServedModel {
+    std::string id;
+    std::string object = "model";
+    std::string owned_by = "this computer";
+};
+
+struct ServedModelList {
+    std::vector<ServedModel> data;
+    std::string object = "list";
+};
+
+}  // namespace
+
+}  // namespace corvane
+
+namespace corvane::rec {
+
+CVN_RECORD(ServedModel, required("id", &ServedModel::id), required("object", &ServedModel::object),
+           required("owned_by", &ServedModel::owned_by))
+CVN_RECORD(ServedModelList, required("data", &ServedModelList::data), required("object", &ServedModelList::object))
+
+}  // namespace corvane::rec
 
 namespace corvane {
 
@@ -25,10 +56,7 @@ json read_served_request(std::string_view body) {
     return request;
 }
 
-std::string served_model_name(const json& request) {
-    auto model = request.find("model");
-    return model != request.end() && model->is_string() ? model->get<std::string>() : std::string();
-}
+std::string served_model_name(const json& request) { return member_text(request, "model"); }
 
 void adapt_served_request(json& request, const ResolvedLocalModel& model) {
     request["model"] = model.file;
@@ -59,8 +87,13 @@ void adapt_served_request(json& request, const ResolvedLocalModel& model) {
     }
 }
 
-json served_model_item(const ProviderModel& model) {
-    return json{{"id", model.model}, {"object", "model"}, {"owned_by", "this computer"}};
+nlohmann::ordered_json served_model_item(const ProviderModel& model) { return record_to_json(ServedModel{model.model}); }
+
+nlohmann::ordered_json served_model_list(const std::vector<ProviderModel>& models) {
+    ServedModelList list;
+    list.data.reserve(models.size());
+    for (const ProviderModel& m : models) list.data.push_back(ServedModel{m.model});
+    return record_to_json(list);
 }
 
 }  // namespace corvane

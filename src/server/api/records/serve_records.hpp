@@ -1,7 +1,9 @@
 // The bodies of the OpenAI-style endpoint: a chat request read from the caller's bytes and rewritten
 // for the model runner, and the entries of its model list.
 #pragma once
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -25,6 +27,9 @@ std::string served_model_name(const nlohmann::json& request);
 void adapt_served_request(nlohmann::json& request, const ResolvedLocalModel& model);
 
 // One entry of the served model list: {"id": <model>, "object": "model", "owned_by": "this computer"}.
-nlohmann::json served_model_item(const ProviderModel& model);
+nlohmann::ordered_json served_model_item(const ProviderModel& model);
+
+// The served model list: {"data": [<entry>...], "object": "list"}.
+nlohmann::ordered_json served_model_list(const std::vector<ProviderModel>& models);
 
 }  // namespace corvane
