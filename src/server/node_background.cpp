@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/engine/model_lists.hpp"
 #include "core/team/agents.hpp"
 #include "core/common/error.hpp"
 #include "core/sync/sync_now.hpp"
@@ -175,7 +176,10 @@ asio::awaitable<void> place_agents(std::shared_ptr<EngineState> engine, millisec
         auto config = co_await engine->config.read();
         node_id = config->node.id;
     }
-    std::vector<ProviderModel> models = co_await list_all_models(engine);
+    // The services' first lists are waited for as long as one listing may take.
+    ModelListRead read;
+    read.first_wait = engine->model_lists->timings.list_limit;
+    std::vector<ProviderModel> models = (co_await known_models(engine, read)).models;
     AppPaths paths = engine->shared_paths ? *engine->shared_paths : engine->app_paths;
     auto list_job = [paths] {
         try {

@@ -16,6 +16,7 @@
 #include "core/common/error.hpp"
 #include "core/common/gather.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/model_lists.hpp"
 
 namespace corvane {
 
@@ -68,13 +69,14 @@ std::string failure_text(const std::exception& e) { return e.what(); }
 asio::awaitable<std::set<std::string>> own_cloud_models(std::shared_ptr<EngineState> engine,
                                                         std::chrono::milliseconds limit) {
     std::set<std::string> names;
-    auto listing = list_all_models(engine);
-    std::optional<std::vector<ProviderModel>> own = co_await within(limit, std::move(listing));
-    if (!own) {
+    ModelListRead read;
+    read.first_wait = limit;
+    KnownModels own = co_await known_models(std::move(engine), read);
+    if (!own.complete) {
         spdlog::warn("models of other computers: this computer's own models took over {} ms to list", limit.count());
         co_return names;
     }
-    for (const auto& m : *own)
+    for (const auto& m : own.models)
         if (m.locality == Locality::cloud) names.insert(m.model);
     co_return names;
 }

@@ -7,9 +7,9 @@
 
 #include "core/account/account_nodes.hpp"
 #include "core/common/blocking.hpp"
-#include "core/common/deadline.hpp"
 #include "core/common/uuid.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/model_lists.hpp"
 #include "core/team/agents.hpp"
 
 namespace corvane {
@@ -18,7 +18,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::chrono::seconds kModelListLimit{5};
+// How long a chat route waits for a service's first model list after a start or a settings
+// change; the wait is counted from when that listing began, so it is paid once, not per request.
+constexpr std::chrono::milliseconds kFirstListWait{500};
 
 // An id that names another computer: not empty, not this one.
 std::optional<std::string> other_computer(const std::optional<std::string>& id, const std::string& own_id) {
@@ -55,11 +57,12 @@ std::optional<std::string> chat_home_node(const ChatStore& store, const std::str
 }
 
 asio::awaitable<std::optional<std::set<std::string>>> offered_model_keys(std::shared_ptr<EngineState> engine) {
-    auto listing = list_all_models(engine);
-    auto models = co_await within(kModelListLimit, std::move(listing));
-    if (!models) co_return std::nullopt;
+    ModelListRead read;
+    read.first_wait = kFirstListWait;
+    KnownModels known = co_await known_models(std::move(engine), read);
+    if (!known.complete) co_return std::nullopt;
     std::set<std::string> keys;
-    for (const ProviderModel& m : *models) keys.insert(m.key);
+    for (const ProviderModel& m : known.models) keys.insert(m.key);
     co_return keys;
 }
 

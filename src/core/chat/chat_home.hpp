@@ -32,8 +32,9 @@ boost::asio::awaitable<NodeConfig> this_node(std::shared_ptr<EngineState> engine
 // the store fails. Blocking.
 std::optional<std::string> chat_home_node(const ChatStore& store, const std::string& chat_id);
 
-// The model keys ("<provider>/<model>") this computer's providers offer, gathered within 5 seconds;
-// nothing when the limit passes.
+// The model keys ("<provider>/<model>") this computer's providers offer, as their kept model lists
+// know them (core/engine/model_lists.hpp); nothing while some service's first list is still
+// unknown after a short wait.
 boost::asio::awaitable<std::optional<std::set<std::string>>> offered_model_keys(std::shared_ptr<EngineState> engine);
 
 // The "node" of the first model of the other computers (as list_models_elsewhere gives them) whose

@@ -15,6 +15,7 @@
 #include "core/local/runtime_host.hpp"
 #include "core/local/state.hpp"
 #include "core/common/files.hpp"
+#include "core/engine/model_lists.hpp"
 #include "core/engine/model_runner_host.hpp"
 #include "core/office/office.hpp"
 #include "core/phone/phone_line.hpp"
@@ -35,6 +36,7 @@ EngineState::EngineState(AppPaths paths, ChatStore store, AppConfig app_config)
       tool_state(std::make_shared<const ToolState>()) {
     account_nodes = builtin_account_nodes();
     models_elsewhere = std::make_shared<ModelsElsewhere>();
+    model_lists = std::make_shared<ModelLists>();
     {
         auto guard = config.read_blocking();
         server_ = effective_server_config(*guard);
@@ -280,19 +282,6 @@ asio::awaitable<void> reload_engine_settings(std::shared_ptr<EngineState> state,
     BuiltSettings built = build_settings(*state, config, secrets);
     co_await put_in_force(*state, std::move(built), std::move(config));
     ++*writer;
-}
-
-asio::awaitable<std::vector<ProviderModel>> list_all_models(std::shared_ptr<EngineState> state) {
-    // The reference is copied and the lock let go before any service is asked: one stalled service
-    // must not hold back every reload and turn behind the fair lock.
-    std::shared_ptr<const ProviderRegistry> registry;
-    {
-        auto guard = co_await state->provider_registry.read();
-        registry = *guard;
-    }
-    std::vector<ProviderModel> models;
-    if (registry) models = co_await list_all_models(*registry);
-    co_return models;
 }
 
 }  // namespace corvane

@@ -51,6 +51,7 @@ namespace corvane {
 class BlockingPool;
 class AccountNodes;
 class ModelsElsewhere;
+class ModelLists;
 
 // ---- the parts of the state -------------------------------------------------------------------------
 
@@ -113,6 +114,9 @@ struct EngineState {
 
     AsyncShared<AppConfig> config;
     AsyncShared<std::shared_ptr<const ProviderRegistry>> provider_registry;
+    // The model lists of the registry's services (core/engine/model_lists.hpp); a new state starts
+    // with none.
+    std::shared_ptr<ModelLists> model_lists;
     AsyncShared<std::shared_ptr<const ToolState>> tool_state;
 
     std::shared_ptr<LiveTexts> live;  // handed on at an account switch
@@ -192,10 +196,5 @@ boost::asio::awaitable<bool> change_engine_config(std::shared_ptr<EngineState> s
 // its own write lock; the access keys in memory follow the file. Throws, replacing nothing, when a
 // file cannot be read or the registry cannot be built.
 boost::asio::awaitable<void> reload_engine_settings(std::shared_ptr<EngineState> state, BlockingPool& blocking);
-
-// The models of every registered provider in ascending id order. The registry in force is copied
-// out and its lock let go before the first service is asked. A provider that fails is logged and
-// left out. Never fails.
-boost::asio::awaitable<std::vector<ProviderModel>> list_all_models(std::shared_ptr<EngineState> state);
 
 }  // namespace corvane

@@ -1,12 +1,5 @@
 #include "core/turn/model_choice.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
 #include "core/common/blocking.hpp"
@@ -14,6 +7,7 @@
 #include "core/common/text.hpp"
 #include "core/engine/default_choices.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/model_lists.hpp"
 #include "core/providers/model_ref.hpp"
 #include "core/providers/registry.hpp"
 #include "core/team/projects.hpp"
@@ -21,7 +15,6 @@
 namespace corvane {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -33,15 +26,6 @@ constexpr std::string_view kUnreachableMarkers[] = {
 asio::awaitable<ProviderPtr> registered_provider(const std::shared_ptr<EngineState>& engine, const std::string& id) {
     auto guard = co_await engine->provider_registry.read();
     co_return *guard ? find_provider(**guard, id) : nullptr;
-}
-
-using ModelListing = asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<ProviderModel>)>;
-
-// Lists every model and puts the list on the channel, which has room for it. It may outlive whoever
-// waits for the list, so it holds the engine state and the channel itself.
-asio::awaitable<void> send_model_list(std::shared_ptr<EngineState> engine, std::shared_ptr<ModelListing> listing) {
-    std::vector<ProviderModel> models = co_await list_all_models(std::move(engine));
-    listing->try_send(boost::system::error_code{}, std::move(models));
 }
 
 std::vector<ModelMessage> without_pictures(const std::vector<ModelMessage>& messages) {
@@ -130,21 +114,15 @@ asio::awaitable<Session> open_new_chat(std::shared_ptr<EngineState> engine, Bloc
 
 asio::awaitable<std::string> describe_model(std::shared_ptr<EngineState> engine, ModelRef model) {
     const std::string key = model_key(model);
-    auto executor = co_await asio::this_coro::executor;
-    auto listing = std::make_shared<ModelListing>(executor, 1);
-    // The listing runs on by itself, owning what it uses; only the wait for it is limited.
-    asio::co_spawn(executor, send_model_list(engine, listing), asio::detached);
-    asio::steady_timer timer(executor, std::chrono::seconds(2));
-    auto wait = listing->async_receive(asio::as_tuple(asio::use_awaitable)) || timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto outcome = co_await std::move(wait);
-    if (outcome.index() == 0) {
-        const auto& models = std::get<1>(std::get<0>(outcome));
-        for (const auto& entry : models)
-            if (entry.key == key) {
-                if (entry.label) co_return *entry.label;
-                break;
-            }
-    }
+    // A list not known yet is waited for briefly; one that is known is answered at once.
+    ModelListRead read;
+    read.first_wait = std::chrono::seconds(2);
+    KnownModels known = co_await known_models(engine, read);
+    for (const auto& entry : known.models)
+        if (entry.key == key) {
+            if (entry.label) co_return *entry.label;
+            break;
+        }
     const size_t slash = model.model.rfind('/');
     co_return slash == std::string::npos ? model.model : model.model.substr(slash + 1);
 }

@@ -51,8 +51,8 @@ boost::asio::awaitable<Session> open_new_chat(std::shared_ptr<EngineState> engin
                                               std::optional<std::string> project, std::optional<std::string> title,
                                               std::optional<ModelRef> model);
 
-// The label of the model in the model list when the list comes within 2 s; else the part of the
-// model name after its last "/".
+// The label of the model in the kept model lists (a service's first list is waited for up to 2 s);
+// else the part of the model name after its last "/".
 boost::asio::awaitable<std::string> describe_model(std::shared_ptr<EngineState> engine, ModelRef model);
 
 // "provider '<id>' is not enabled".

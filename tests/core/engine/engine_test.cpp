@@ -16,6 +16,7 @@
 #include "core/config/config_file.hpp"
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/model_lists.hpp"
 #include "core/runtime/downloads.hpp"
 #include "support/gguf_builder.hpp"
 #include "support/edit_config.hpp"
@@ -224,12 +225,17 @@ TEST_F(Engine, AllModelsSkipAFailingProvider) {
     auto engine = load_engine(paths);
     test::GgufBuilder().text("general.architecture", "llama").write(paths.data_dir / "models" / "x.gguf");
 
+    ModelListRead read;
+    read.first_wait = std::chrono::seconds(20);
+    KnownModels known = run_async(known_models(engine, read));
     std::vector<std::string> keys;
-    for (const auto& m : run_async(list_all_models(engine))) keys.push_back(m.key);
+    for (const auto& m : known.models) keys.push_back(m.key);
     EXPECT_EQ(keys, (std::vector<std::string>{"b-up/m1", "b-up/m2", "local/x.gguf"}));
+    EXPECT_TRUE(known.complete);
+    EXPECT_EQ(engine->model_lists->failures().count("a-down"), 1u);
 }
 
-TEST_F(Engine, AStalledModelListHoldsBackNoReload) {
+TEST_F(Engine, AStalledModelListHoldsBackNoReaderAndNoReload) {
     test::FakeOpenAi stalled;
     stalled.models(test::FakeReply::hang());
     edit_config([&](AppConfig& c) {
@@ -239,11 +245,14 @@ TEST_F(Engine, AStalledModelListHoldsBackNoReload) {
     });
     auto engine = load_engine(paths);
     boost::asio::io_context io;
-    auto listing = boost::asio::co_spawn(io, list_all_models(engine), boost::asio::use_future);
+    auto listing = boost::asio::co_spawn(io, known_models(engine), boost::asio::use_future);
     auto reload = boost::asio::co_spawn(io, reload_engine_settings(engine, pool), boost::asio::use_future);
     std::thread runner([&] { io.run_for(std::chrono::seconds(20)); });
-    reload.get();  // comes back while the listing still waits for the stalled service
-    EXPECT_EQ(listing.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    reload.get();
+    // The reader answers with what is known while the stalled service's listing runs on.
+    KnownModels known = listing.get();
+    EXPECT_FALSE(known.complete);
+    for (const auto& m : known.models) EXPECT_EQ(m.provider, "local");
     io.stop();
     runner.join();
     // The local models are listed on the blocking pool, whose job hands its result to this runtime:

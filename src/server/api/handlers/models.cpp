@@ -4,12 +4,22 @@
 
 #include "core/account/models_elsewhere.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/model_lists.hpp"
 #include "core/record/query.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/records/query_records.hpp"
 #include "server/api/node_context.hpp"
 
 namespace corvane {
+
+namespace {
+
+// How long the model list waits for a service's first list after a start or a settings change,
+// counted from when that listing began: long enough for any service that answers, and paid once
+// for one that does not.
+constexpr std::chrono::seconds kFirstListWait{3};
+
+}  // namespace
 
 boost::asio::awaitable<nlohmann::json> model_items(std::shared_ptr<EngineState> state,
                                                    const std::vector<ProviderModel>& models) {
@@ -41,7 +51,12 @@ http::asio::awaitable<http::Response> get_models(std::shared_ptr<NodeContext> no
     // this one learnt from a third.
     const ModelsQuery query = read_query<ModelsQuery>(request.query);
     auto state = current_engine_state(node->handle);
-    std::vector<ProviderModel> models = co_await list_all_models(state);
+    // The page asks for fresh lists: every service is asked again in the background, and this
+    // answer carries what is known, waiting briefly only for lists never had yet.
+    ModelListRead read;
+    read.ask_again = true;
+    read.first_wait = kFirstListWait;
+    std::vector<ProviderModel> models = (co_await known_models(state, read)).models;
     nlohmann::json items = co_await model_items(state, models);
     if (query.own) co_return http::json_response(items);
 
