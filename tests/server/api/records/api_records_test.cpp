@@ -111,9 +111,13 @@ TEST(AnswerRecords, StoredTimesInTheAnswersForm) {
     for (const auto& c : cases) {
         std::string text = c.stored;
         to_answer_time(text);
-        if (c.answer) EXPECT_EQ(text, c.answer) << c.stored;
+        if (c.answer) {
+            EXPECT_EQ(text, c.answer) << c.stored;
+        }
         // Texts that are no date-time read as the current time; those are not compared.
-        if (auto parsed = parse_rfc3339(c.stored)) EXPECT_EQ(text, json_time(*parsed)) << c.stored;
+        if (auto parsed = parse_rfc3339(c.stored)) {
+            EXPECT_EQ(text, json_time(*parsed)) << c.stored;
+        }
     }
 }
 
