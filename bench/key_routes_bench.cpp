@@ -38,13 +38,7 @@ struct BenchNode {
 
     BenchNode() {
         dir = bench::scratch_folder("corvane-key-routes-bench");
-        paths = resolve_data_folder(dir);
-        AppConfig config = load_app_config(paths);
-        config.providers.clear();
-        save_app_config(config, paths);
-        Secrets secrets;
-        for (int i = 0; i < 20; ++i) secrets["api_key_app-" + std::to_string(i)] = "cvn_bench-key-" + std::to_string(i);
-        save_secrets(secrets, paths);
+        paths = bench::keyed_data_folder(dir);
         save_defaults(Defaults{{"openai/gpt-x", "anthropic/claude-x"}, {}}, paths.account_dir);
         create_dirs(person_dir(paths.account_dir));
         write_avatar_in(person_dir(paths.account_dir), "png", std::string(64, 'p'));

@@ -60,13 +60,7 @@ struct BenchNode {
 
     BenchNode() {
         dir = bench::scratch_folder("corvane-mcp-bench");
-        paths = resolve_data_folder(dir);
-        AppConfig config = load_app_config(paths);
-        config.providers.clear();
-        save_app_config(config, paths);
-        Secrets secrets;
-        for (int i = 0; i < 20; ++i) secrets["api_key_app-" + std::to_string(i)] = "cvn_bench-key-" + std::to_string(i);
-        save_secrets(secrets, paths);
+        paths = bench::keyed_data_folder(dir);
         fill_store();
         node = std::make_unique<NodeProcess>(load_engine(paths), "127.0.0.1", 0, bench::offline_node_options(), 2);
     }

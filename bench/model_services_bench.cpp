@@ -54,23 +54,7 @@ struct Setup : bench::StandInNode {
         spec.name = "Ann";
         create_agent(paths, "ann", spec, "You plan gardens.\n");
         engine = load_engine(paths);
-        const ChatStore& store = engine->chat_store;
-        std::vector<MessageRow> rows;
-        for (int c = 0; c < kChats; ++c) {
-            chats.push_back(store.create_session("ann", std::nullopt, "Plan", {"fake", "gpt-bench"}).id);
-            for (int m = 0; m < kMessagesPerChat; ++m) {
-                MessageRow row;
-                row.id = new_uuid_v4();
-                row.session_id = chats.back();
-                row.role = m % 2 ? "assistant" : "user";
-                row.content = fmt::format("message {} of the garden plan, with a few more words in it", m);
-                row.kind = "text";
-                row.created_at = fmt::format("2026-01-01T00:{:02}:{:02}.{:06}+00:00", m / 60, m % 60, c);
-                row.origin_node = store.node_id();
-                rows.push_back(std::move(row));
-            }
-        }
-        store.apply_peer_changes({}, rows, {});
+        chats = add_chats(kChats, kMessagesPerChat);
         openai.models({"gpt-bench"});
         openai.server.on("POST", "/v1/chat/completions",
                          [](const test::RecordedRequest&) { return test::openai_answer({"Here is the plan."}); });

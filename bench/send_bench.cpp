@@ -39,17 +39,7 @@ constexpr int kSends = 200;
 struct Setup : bench::StandInNode {
     explicit Setup(const std::string& where)
         : StandInNode(bench::scratch_folder("cvn-send-bench", where == "tmpfs" ? "/dev/shm" : "/var/tmp")) {
-        AgentSpec spec;
-        spec.name = "Ann";
-        spec.role = "Researcher";
-        spec.tools = {"builtin:files"};
-        AgentEntry ann = create_agent(paths, "ann", spec, std::string(1500, 'p') + "\n");
-        write_agent_memory(ann, "Likes short answers.\nWorks on the garden plan.\n");
-        for (const char* skill : {"summarise", "plan"}) {
-            create_dirs(ann.dir / "skills" / skill);
-            write_file(ann.dir / "skills" / skill / "SKILL.md",
-                       fmt::format("---\nname: {}\ndescription: how to {}\n---\nSteps.\n", skill, skill));
-        }
+        add_researcher();
         engine = load_engine(paths);
         const ChatStore& store = engine->chat_store;
         chat = store.create_session("ann", std::nullopt, "Plan", {"fake", "gpt-bench"}).id;

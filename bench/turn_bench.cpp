@@ -47,36 +47,10 @@ constexpr int kRounds = 30;
 struct Setup : bench::StandInNode {
     explicit Setup(const std::string& where)
         : StandInNode(bench::scratch_folder("cvn-turn-bench", where == "tmpfs" ? "/dev/shm" : "/var/tmp")) {
-        AgentSpec spec;
-        spec.name = "Ann";
-        spec.role = "Researcher";
-        spec.tools = {"builtin:files"};
-        AgentEntry ann = create_agent(paths, "ann", spec, std::string(1500, 'p') + "\n");
-        write_agent_memory(ann, "Likes short answers.\nWorks on the garden plan.\n");
-        for (const char* skill : {"summarise", "plan"}) {
-            create_dirs(ann.dir / "skills" / skill);
-            write_file(ann.dir / "skills" / skill / "SKILL.md",
-                       fmt::format("---\nname: {}\ndescription: how to {}\n---\nSteps.\n", skill, skill));
-        }
+        add_researcher();
 
         engine = load_engine(paths);
-        const ChatStore& store = engine->chat_store;
-        std::vector<MessageRow> rows;
-        for (int c = 0; c < kChats; ++c) {
-            chats.push_back(store.create_session("ann", std::nullopt, "Plan", {"fake", "gpt-bench"}).id);
-            for (int m = 0; m < kMessagesPerChat; ++m) {
-                MessageRow row;
-                row.id = new_uuid_v4();
-                row.session_id = chats.back();
-                row.role = m % 2 ? "assistant" : "user";
-                row.content = fmt::format("message {} of the garden plan, with a few more words in it", m);
-                row.kind = "text";
-                row.created_at = fmt::format("2026-01-01T00:{:02}:{:02}.{:06}+00:00", m / 60, m % 60, c);
-                row.origin_node = store.node_id();
-                rows.push_back(std::move(row));
-            }
-        }
-        store.apply_peer_changes({}, rows, {});
+        chats = add_chats(kChats, kMessagesPerChat);
 
         openai.server.on("POST", "/v1/chat/completions", [this](const test::RecordedRequest&) {
             const int n = ++requests;
