@@ -150,8 +150,14 @@ std::optional<SysTime> parse_rfc3339(std::string_view s) {
     date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)}, date::day{static_cast<unsigned>(d)}};
     if (!ymd.ok()) return std::nullopt;
     using namespace std::chrono;
-    SysTime t = date::sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{nanos};
-    return t - minutes{offset_minutes};
+    // Whole seconds first, so a year the clock cannot hold (before 1678 or after 2261 with
+    // nanosecond ticks) is refused rather than overflowing.
+    const int64_t whole = int64_t(date::sys_days{ymd}.time_since_epoch().count()) * 86400 + h * 3600 + mi * 60 + sec -
+                          int64_t(offset_minutes) * 60;
+    constexpr int64_t kLowest = duration_cast<seconds>(SysTime::duration::min()).count() + 1;
+    constexpr int64_t kHighest = duration_cast<seconds>(SysTime::duration::max()).count() - 1;
+    if (whole < kLowest || whole > kHighest) return std::nullopt;
+    return SysTime(duration_cast<SysTime::duration>(seconds{whole}) + duration_cast<SysTime::duration>(nanoseconds{nanos}));
 }
 
 std::string local_time_text(SysTime t, const char* format) {

@@ -26,8 +26,12 @@ TEST(Times, FormatsEachFractionForm) {
 TEST(Times, ParsesOffsetsAndRefusesMalformedTexts) {
     EXPECT_EQ(rfc3339(*parse_rfc3339("2026-01-02T05:04:05+02:00")), "2026-01-02T03:04:05+00:00");
     EXPECT_EQ(rfc3339(*parse_rfc3339("2026-01-01T23:30:00-01:00")), "2026-01-02T00:30:00+00:00");
+    EXPECT_EQ(rfc3339(*parse_rfc3339("1678-01-01T00:00:00Z")), "1678-01-01T00:00:00+00:00");
+    EXPECT_EQ(rfc3339(*parse_rfc3339("2261-12-31T23:59:59.999999999Z")), "2261-12-31T23:59:59.999999999+00:00");
     for (const char* bad : {"", "2026-01-02", "2026-01-02T03:04:05", "2026-13-02T03:04:05Z", "2026-02-30T00:00:00Z",
-                            "2026-01-02T03:04:05.Z", "2026-01-02T03:04:05Zx", "2026-01-02 03:04:05Z"})
+                            "2026-01-02T03:04:05.Z", "2026-01-02T03:04:05Zx", "2026-01-02 03:04:05Z",
+                            // Outside what the clock holds in nanoseconds.
+                            "1600-03-01T00:00:00Z", "0000-01-01T00:00:00Z", "9999-12-31T23:59:59Z"})
         EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
 }
 
