@@ -137,6 +137,9 @@ TEST_F(KeptModelLists, ReadersShareOneRefreshAndGetTheStaleListMeanwhile) {
         gate.wait();
         return FakeReply::json(200, openai_model_list({"new"}));
     });
+    // Counted from here: a listing the node's own background work started meanwhile is not the readers'.
+    const uint64_t started_before = lists().refreshes_started();
+    const size_t asked_before = service.server.requests("GET", "/v1/models").size();
     std::vector<std::future<KnownModels>> readers;
     ModelListRead again;
     again.ask_again = true;
@@ -148,8 +151,8 @@ TEST_F(KeptModelLists, ReadersShareOneRefreshAndGetTheStaleListMeanwhile) {
         ASSERT_EQ(known.models.size(), 1u);
         EXPECT_EQ(known.models[0].key, "svc/old");
     }
-    EXPECT_EQ(lists().refreshes_started(), 2u);  // the first listing and one refresh
-    EXPECT_TRUE(eventually([&] { return service.server.requests("GET", "/v1/models").size() == 2u; }));
+    EXPECT_EQ(lists().refreshes_started(), started_before + 1);  // one refresh for all twenty
+    EXPECT_TRUE(eventually([&] { return service.server.requests("GET", "/v1/models").size() == asked_before + 1; }));
     gate.open();
     EXPECT_TRUE(eventually([&] { return on_node(known_models(current())).models.at(0).key == "svc/new"; }));
 }
