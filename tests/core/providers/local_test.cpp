@@ -8,6 +8,7 @@
 #include "core/providers/local.hpp"
 #include "core/common/http_client.hpp"
 #include "support/error_of.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_runner_host.hpp"
 #include "async_test_util.hpp"
 #include "support/gguf_builder.hpp"
@@ -116,8 +117,9 @@ TEST_F(LocalProviderTest, ModelListHoldsFilesThenVariants) {
     EXPECT_EQ(models[3].model, "variant:b");
     EXPECT_EQ(models[3].label, "Bee");
     EXPECT_EQ(run_async(provider->test()), models);
-    // The first listing wrote every model's sidecar, catalogue files included.
-    EXPECT_TRUE(fs::exists(dir / "Llama-3.2-3B-Instruct-Q4_K_M.gguf.meta.json"));
+    // The first listing has every model's sidecar written in the background, catalogue files included.
+    EXPECT_TRUE(test::eventually([&] { return fs::exists(dir / "Llama-3.2-3B-Instruct-Q4_K_M.gguf.meta.json"); },
+                                 std::chrono::seconds(30)));
     EXPECT_EQ(provider->locality(), Locality::local);
 }
 
