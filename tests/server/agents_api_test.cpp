@@ -84,7 +84,7 @@ TEST_F(AgentsApi, CreateReadUpdateAndNameClashes) {
     EXPECT_EQ(list[0]["slug"], "quiet");
 }
 
-// Every agents answer writes an agent in its documented order, and the spec in its own.
+// Every agents answer writes an agent with slug, settings, folder and picture first, and its settings in their own order.
 TEST_F(AgentsApi, AnswersKeepTheDocumentedMemberOrder) {
     auto names = [](const nlohmann::ordered_json& object) {
         std::vector<std::string> out;
