@@ -62,8 +62,12 @@ test('a cycle is found and named; a graph that only goes down has none', () => {
 
 test('the page\'s modules import downward only', () => {
   const graph = {};
-  for (const name of fs.readdirSync(srcDir).filter((n) => n.endsWith('.js'))) {
-    const imports = importsOf(fs.readFileSync(path.join(srcDir, name), 'utf8'));
+  // Every module, sub-folders included, named by its path under web/src; an import is resolved
+  // against the folder of the module that makes it.
+  const names = fs.readdirSync(srcDir, { recursive: true }).map((n) => n.split(path.sep).join('/')).filter((n) => n.endsWith('.js'));
+  for (const name of names) {
+    const imports = importsOf(fs.readFileSync(path.join(srcDir, name), 'utf8'))
+      .map((target) => path.posix.normalize(path.posix.join(path.posix.dirname(name), target)));
     for (const target of imports) assert.ok(fs.existsSync(path.join(srcDir, target)), `${name} imports ${target}, which is not there`);
     graph[name] = imports;
   }
