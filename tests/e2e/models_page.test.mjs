@@ -1,0 +1,140 @@
+// Settings › Your models in Debian's Chromium against the real program: its local models (GGUF
+// headers written into the data folder), a few cloud services (one of them needing a key that is
+// not stored), the default models saved, a version saved from the built-in prompt editor, and axe.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { after, before, test } from 'node:test';
+import { chromium } from 'playwright-core';
+import AxeBuilder from '@axe-core/playwright';
+
+import { CHROMIUM, PROGRAM, startProgram, until } from './program.mjs';
+import { LOCAL_FILES, writeModels, startModelService, servicesConfig, openYourModels } from './models_fixture.mjs';
+
+let program;
+let service;
+let browser;
+
+before(async () => {
+  service = await startModelService(['alpha-1', 'beta-2', 'gamma-3', 'delta-4', 'epsilon-5', 'zeta-6']);
+  program = await startProgram({ program: PROGRAM, config: `${servicesConfig(service.port, 3)}
+[providers.hidden]
+kind = "openai_compat"
+base_url = "http://127.0.0.1:${service.port}/v1"
+locality = "cloud"
+label = "Needs a key"
+service = "openai"
+secret = "secret:not_stored"
+` });
+  writeModels(program.dataDir, LOCAL_FILES);
+  browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-background-networking'] });
+  await metadataWritten();
+});
+after(async () => {
+  await browser?.close();
+  await program?.stop();
+  await service?.close();
+});
+
+const url = () => `http://127.0.0.1:${program.port}/`;
+const node = async (method, route, body) => {
+  const r = await fetch(url() + route.slice(1), { method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body) });
+  assert.ok(r.ok, `${method} ${route}: ${r.status}`);
+  const text = await r.text();
+  return text ? JSON.parse(text) : null;
+};
+
+async function openPage(t, viewport = { width: 1280, height: 840 }) {
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+  page.on('pageerror', (e) => errors.push(e.message));
+  t.after(async () => {
+    await context.close();
+    assert.deepEqual(errors, [], 'the page logged errors');
+  });
+  // The node of this test has no speech settings; the page asks for them at start.
+  await page.route('**/api/speech/config', (r) => r.fulfill({ json: {} }));
+  await page.goto(url());
+  await page.waitForSelector('#node-dot.green');
+  await openYourModels(page);
+  return page;
+}
+
+async function screenshot(page, name) {
+  fs.mkdirSync('build/screens', { recursive: true });
+  await page.screenshot({ path: `build/screens/${name}.png` });
+}
+
+// The first listing writes each file's metadata beside it in the background: the cards read it
+// once it is there.
+async function metadataWritten() {
+  await until(async () => {
+    const local = await node('GET', '/api/local');
+    return local.installed.length === LOCAL_FILES.length && local.installed.every((m) => m.license);
+  }, 15000, 'the model files\' metadata');
+}
+
+test('every local model and every service with its key stored is drawn, and axe finds nothing serious', async (t) => {
+  const page = await openPage(t);
+  await until(async () => (await page.locator('.ym-local').count()) === LOCAL_FILES.length, 10000, 'the local cards');
+  const titles = await page.locator('.ym-local .ucard-title').allTextContents();
+  assert.ok(titles.includes('Tiny Model 1 1B'), titles.join(', '));
+  assert.match(await page.locator('.ym-local').first().locator('.ucard-facts').textContent(), /licence · on this device$/);
+  const services = await page.locator('.ym-service .ucard-title').allTextContents();
+  assert.deepEqual(services, ['Groq', 'Mistral', 'OpenRouter'], 'the key that is not stored leaves its service out');
+  assert.equal(await page.locator('.ym-key[data-provider=hidden]').count(), 0);
+  await screenshot(page, 'your-models-1280');
+  const axe = await new AxeBuilder({ page }).include('#dlg-settings').analyze();
+  const bad = axe.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+  assert.deepEqual(bad.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`), []);
+});
+
+test('the page on a narrow screen', async (t) => {
+  const page = await openPage(t, { width: 390, height: 800 });
+  await page.waitForSelector('.ym-service');
+  await screenshot(page, 'your-models-390');
+});
+
+test('the default models are saved, and an empty first choice is refused before any call', async (t) => {
+  const page = await openPage(t);
+  const first = page.locator('.ym-defaults-card select[data-choice="0"]');
+  const value = await first.evaluate((s) => [...s.options].find((o) => o.value.includes('tiny-model-2-'))?.value);
+  assert.ok(value, 'a local model is offered as a choice');
+  assert.match(value, /^@e2e-node-id\/local\//, 'a local model of this computer is pinned to it');
+  let posts = 0;
+  page.on('request', (r) => { if (r.url().endsWith('/api/defaults') && r.method() === 'POST') posts += 1; });
+  await first.evaluate((s) => { s.value = ''; });
+  await page.click('.ym-defaults-card button:has-text("Save default models")');
+  await page.waitForSelector('.toast:has-text("Pick a first choice.")');
+  assert.equal(posts, 0);
+  await first.selectOption(value);
+  await page.click('.ym-defaults-card button:has-text("Save default models")');
+  await page.waitForSelector('.toast:has-text("Default models saved. Every device without its own now uses them.")');
+  const saved = await node('GET', '/api/defaults');
+  assert.equal(saved.all[0], value);
+  await until(async () => (await page.locator('.ym-local .badge.choice:has-text("FIRST CHOICE")').count()) === 1, 10000, 'the badge');
+});
+
+test('a version saved from the built-in prompt editor shows as a card of its own', async (t) => {
+  const page = await openPage(t);
+  const card = page.locator(`.ym-local[data-file="${LOCAL_FILES[0]}"]`);
+  await card.locator('button:has-text("Details")').click();
+  await page.click('#dlg-info button:has-text("Built-in prompt…")');
+  await page.waitForSelector('#dlg-model[open] textarea[name=system]');
+  assert.equal(await page.inputValue('#dlg-model input[name=label]'), 'Tiny Model 1 1B (mine)');
+  await page.click('#dlg-model button[type=submit]');
+  assert.equal(await page.textContent('#dlg-model .ins-error'), 'Write a built-in prompt, or tick "Remove the maker\'s text".');
+  await page.fill('#dlg-model textarea[name=system]', 'Answer in one short paragraph.');
+  await page.click('#dlg-model summary:has-text("Advanced")');
+  await page.fill('#dlg-model input[name=temperature]', '0.5');
+  await page.fill('#dlg-model input[name=label]', 'Short answers');
+  await screenshot(page, 'your-models-prompt-editor-1280');
+  await page.click('#dlg-model button[type=submit]');
+  await page.waitForSelector('.ym-version .ucard-title:has-text("Short answers")');
+  const local = await node('GET', '/api/local');
+  const version = local.variants.find((v) => v.label === 'Short answers');
+  assert.equal(version.base_file, LOCAL_FILES[0]);
+  assert.equal(version.system, 'Answer in one short paragraph.');
+  assert.equal(version.temperature, 0.5);
+});
