@@ -6,7 +6,7 @@
 import { chromium } from 'playwright-core';
 
 import { CHROMIUM, startProgram } from '../tests/e2e/program.mjs';
-import { localFiles, writeModels, startModelService, servicesConfig } from '../tests/e2e/models_fixture.mjs';
+import { localFiles, writeModels, startModelService, servicesConfig, storeKeys } from '../tests/e2e/models_fixture.mjs';
 
 const programPath = process.argv[2] || 'build/corvane';
 const ROUNDS = 10;
@@ -15,6 +15,7 @@ const ms = (x) => `${x.toFixed(1)} ms`;
 
 const service = await startModelService(Array.from({ length: 8 }, (_, i) => `model-${i + 1}`));
 const program = await startProgram({ program: programPath, config: servicesConfig(service.port, 12) });
+await storeKeys(program.port, 12);
 writeModels(program.dataDir, localFiles(200));
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-background-networking'] });
 

@@ -51,9 +51,20 @@ base_url = "http://127.0.0.1:${port}/v1"
 locality = "cloud"
 label = "Key ${String(i + 1).padStart(2, '0')}"
 service = "${service}"
+secret = "svc-${i + 1}_api_key"
 `;
   }
   return out;
+}
+
+// Stores the keys the services of servicesConfig read, through the node's own route.
+export async function storeKeys(port, count) {
+  for (let i = 0; i < count; i++) {
+    const r = await fetch(`http://127.0.0.1:${port}/api/secrets`, {
+      method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ name: `svc-${i + 1}_api_key`, value: 'test-key' }),
+    });
+    if (!r.ok) throw new Error(`storing a key: ${r.status} ${await r.text()}`);
+  }
 }
 
 // Settings opened from the header, then its rail item of Your models.

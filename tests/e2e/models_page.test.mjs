@@ -8,7 +8,7 @@ import { chromium } from 'playwright-core';
 import AxeBuilder from '@axe-core/playwright';
 
 import { CHROMIUM, PROGRAM, startProgram, until } from './program.mjs';
-import { LOCAL_FILES, writeModels, startModelService, servicesConfig, openYourModels } from './models_fixture.mjs';
+import { LOCAL_FILES, writeModels, startModelService, servicesConfig, storeKeys, openYourModels } from './models_fixture.mjs';
 
 let program;
 let service;
@@ -23,8 +23,9 @@ base_url = "http://127.0.0.1:${service.port}/v1"
 locality = "cloud"
 label = "Needs a key"
 service = "openai"
-secret = "secret:not_stored"
+secret = "not_stored"
 ` });
+  await storeKeys(program.port, 3);
   writeModels(program.dataDir, LOCAL_FILES);
   browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-background-networking'] });
   await metadataWritten();
@@ -137,4 +138,19 @@ test('a version saved from the built-in prompt editor shows as a card of its own
   assert.equal(version.base_file, LOCAL_FILES[0]);
   assert.equal(version.system, 'Answer in one short paragraph.');
   assert.equal(version.temperature, 0.5);
+});
+
+test('a key switched off keeps the rest of its settings, and Test names what the service lists', async (t) => {
+  const page = await openPage(t);
+  const before = (await node('GET', '/api/node')).providers.find((p) => p.id === 'svc-1');
+  await page.locator('.ym-key[data-provider=svc-1] input[role=switch]').uncheck();
+  await page.waitForSelector('.toast:has-text("It is switched off.")');
+  const after = (await node('GET', '/api/node')).providers.find((p) => p.id === 'svc-1');
+  assert.deepEqual(after, { ...before, enabled: false });
+  await until(async () => (await page.locator('.ym-key[data-provider=svc-1] .ym-key-state').textContent()) === 'switched off', 10000, 'the new state');
+
+  await page.click('.ym-key[data-provider=svc-2] button:has-text("Test")');
+  const line = page.locator('.ym-key[data-provider=svc-2] .ym-test');
+  await until(async () => (await line.textContent()).startsWith('WORKS'), 10000, 'the test line');
+  assert.equal(await line.textContent(), 'WORKS 6 models: alpha-1, beta-2, delta-4, epsilon-5, gamma-3, zeta-6');
 });

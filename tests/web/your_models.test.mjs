@@ -72,17 +72,16 @@ test('the menus group models as the account sees them and leave the computers\' 
 test('cloud services: unstored secrets, local and Ollama left out; starter first, custom last', () => {
   const providers = [
     { id: 'my-own', kind: 'openai_compat', locality: 'cloud', service: 'custom', label: 'Lab box' },
-    { id: 'groq-2', kind: 'openai_compat', locality: 'cloud', service: 'groq', label: 'Work', needs_secret: 'secret:groq2' },
-    { id: 'groq', kind: 'openai_compat', locality: 'cloud', service: 'groq', label: 'Home', needs_secret: 'secret:groq' },
-    { id: 'anthropic', kind: 'anthropic', locality: 'cloud', service: 'anthropic', needs_secret: 'secret:nope' },
-    { id: 'lit', kind: 'openai_compat', locality: 'cloud', service: 'custom', label: 'Literal key', needs_secret: 'sk-typed-in' },
+    { id: 'groq-2', kind: 'openai_compat', locality: 'cloud', service: 'groq', label: 'Work', needs_secret: 'groq2' },
+    { id: 'groq', kind: 'openai_compat', locality: 'cloud', service: 'groq', label: 'Home', needs_secret: 'groq' },
+    { id: 'anthropic', kind: 'anthropic', locality: 'cloud', service: 'anthropic', needs_secret: 'nope' },
     { id: 'starter', kind: 'openai_compat', locality: 'cloud' },
     { id: 'ollama', kind: 'ollama', locality: 'local' },
     { id: 'local', kind: 'openai_compat', locality: 'local' },
   ];
   const groups = cloudGroups(providers, ['groq', 'groq2']);
   assert.deepEqual(groups.map((g) => [g.name, g.keys.map((k) => k.id)]),
-    [['Included with your account', ['starter']], ['Groq', ['groq', 'groq-2']], ['Other services', ['my-own', 'lit']]]);
+    [['Included with your account', ['starter']], ['Groq', ['groq', 'groq-2']], ['Other services', ['my-own']]]);
   assert.deepEqual([keyState({ enabled: false }, 3), keyState({}, 0), keyState({}, 1), keyState({}, 12)],
     ['switched off', 'not answering', '1 model', '12 models']);
 });

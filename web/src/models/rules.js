@@ -82,8 +82,7 @@ export function cloudGroups(providers = [], secrets = [], serviceOf = (p) => p.s
   const groups = new Map();
   for (const p of providers) {
     if (p.locality === 'local' || p.kind === 'ollama') continue;
-    const need = secretName(p.needs_secret);
-    if (need && !secrets.includes(need)) continue;
+    if (p.needs_secret && !secrets.includes(p.needs_secret)) continue;
     const service = p.id === 'starter' ? 'starter' : serviceOf(p);
     if (!groups.has(service)) groups.set(service, { service, name: serviceName(service), keys: [] });
     groups.get(service).keys.push(p);
@@ -92,12 +91,6 @@ export function cloudGroups(providers = [], secrets = [], serviceOf = (p) => p.s
   const list = [...groups.values()].sort((a, b) => rank(a) - rank(b) || a.name.localeCompare(b.name));
   for (const g of list) g.keys.sort((a, b) => keyName(a).localeCompare(keyName(b)));
   return list;
-}
-
-// The stored secret a provider reads ("secret:<name>" names one; any other text is the key itself).
-function secretName(ref) {
-  const text = String(ref ?? '');
-  return text.startsWith('secret:') ? text.slice(7) : '';
 }
 
 export function serviceName(service) {
