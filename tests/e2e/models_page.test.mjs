@@ -8,6 +8,7 @@ import { chromium } from 'playwright-core';
 import AxeBuilder from '@axe-core/playwright';
 
 import { CHROMIUM, PROGRAM, startProgram, until } from './program.mjs';
+import { startStandIn } from './stand_in.mjs';
 import { LOCAL_FILES, writeModels, startModelService, servicesConfig, storeKeys, openYourModels } from './models_fixture.mjs';
 
 let program;
@@ -153,4 +154,29 @@ test('a key switched off keeps the rest of its settings, and Test names what the
   const line = page.locator('.ym-key[data-provider=svc-2] .ym-test');
   await until(async () => (await line.textContent()).startsWith('WORKS'), 10000, 'the test line');
   assert.equal(await line.textContent(), 'WORKS 6 models: alpha-1, beta-2, delta-4, epsilon-5, gamma-3, zeta-6');
+});
+
+test('two models answer one question side by side, and their chats are gone for good afterwards', async (t) => {
+  // A node with a team and a scripted model service that streams its replies.
+  const standIn = await startStandIn({ program: PROGRAM });
+  t.after(() => standIn.stop());
+  const context = await browser.newContext({ viewport: { width: 1280, height: 840 } });
+  t.after(() => context.close());
+  const page = await context.newPage();
+  await page.goto(standIn.url);
+  await page.click('.agent-card[data-slug="ada"]');
+  await page.waitForSelector('#view-chat:not([hidden])');
+  await openYourModels(page);
+  await page.click('.ym-top button:has-text("Compare two models")');
+  const [a, b] = await page.$$eval('#dlg-compare select', (s) => s.map((x) => x.value));
+  assert.deepEqual([a, b], ['fake/gpt-4o-mini', 'fake/gpt-4o'], 'the second menu starts on the model after the first');
+  const trash = () => page.evaluate(() => fetch('/api/trash').then((r) => r.json()));
+  const trashBefore = await trash();
+  await page.click('#dlg-compare [data-r=ask]');
+  assert.equal(await page.inputValue('#dlg-compare textarea'), 'Who are you, and who made you?');
+  const answers = page.locator('#dlg-compare .cmp-answer');
+  await until(async () => (await answers.allTextContents()).every((x) => x.startsWith('You said: Who are you, and who made you?')), 10000, 'both answers');
+  assert.deepEqual(await page.locator('#dlg-compare .cmp-model').allTextContents(), ['GPT 4o Mini', 'GPT 4o']);
+  await until(async () => (await page.evaluate(() => fetch('/api/sessions').then((r) => r.json()))).length === 0, 10000, 'the chats deleted');
+  assert.deepEqual(await trash(), trashBefore, 'deleted for good, not kept in the trash');
 });
