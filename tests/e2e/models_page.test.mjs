@@ -180,3 +180,17 @@ test('two models answer one question side by side, and their chats are gone for 
   await until(async () => (await page.evaluate(() => fetch('/api/sessions').then((r) => r.json()))).length === 0, 10000, 'the chats deleted');
   assert.deepEqual(await trash(), trashBefore, 'deleted for good, not kept in the trash');
 });
+
+test('a default choice no longer listed stays chosen, says so, and is saved unchanged', async (t) => {
+  await node('POST', '/api/defaults', { all: ['openai/gpt-9', '', ''] });
+  const page = await openPage(t);
+  const first = page.locator('.ym-defaults-card select[data-choice="0"]');
+  assert.equal(await first.inputValue(), 'openai/gpt-9');
+  assert.equal(await first.evaluate((s) => s.selectedOptions[0].textContent), 'gpt-9 (not reachable now)');
+  const second = page.locator('.ym-defaults-card select[data-choice="1"]');
+  const other = await second.evaluate((s) => [...s.options].find((o) => o.value.includes('tiny-model-3-')).value);
+  await second.selectOption(other);
+  await page.click('.ym-defaults-card button:has-text("Save default models")');
+  await page.waitForSelector('.toast:has-text("Default models saved.")');
+  assert.deepEqual((await node('GET', '/api/defaults')).all.slice(0, 2), ['openai/gpt-9', other]);
+});

@@ -3,6 +3,7 @@
 import { $ } from '../dom.js';
 import { api } from '../transport.js';
 import { toast, fillWindow } from '../ui.js';
+import { friendly } from '../text.js';
 import { loadAll } from '../lists.js';
 import { settingPairs } from './rules.js';
 
@@ -41,7 +42,7 @@ export function openOllamaDialog(providerId, model, { redraw = () => {} } = {}) 
     f.system.value = (shown && shown.system) || '';
     f.template.value = (shown && shown.template) || '';
     f.params.value = settingsText(shown && shown.parameters);
-  }).catch((e) => { reading.textContent = e.message; reading.classList.add('err'); });
+  }).catch((e) => { reading.textContent = friendly(e); reading.classList.add('err'); });
   form.addEventListener('submit', async (e) => {
     e.preventDefault();
     const name = f.name.value.trim();
