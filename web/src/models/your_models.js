@@ -101,12 +101,14 @@ function localCards(box, local, defaults, redraw) {
       ? `Your trained version of ${origin.trained_from} (round ${origin.generation ?? 1}).`
       : (m.about || 'A text model kept on this computer. Chats that use it run here, privately.');
     const facts = [m.size_bytes ? gb(m.size_bytes) : '', licenceWords(m.license), 'on this device'].filter(Boolean).join(' · ');
+    // A button acts on its own card: the card is there by the time it is pressed.
+    let card = null;
     const buttons = [];
-    const card = ucard({ title: readableFile(m.file), badges: badgeHTML(defaults, value), caps, blurb, facts, buttons, cls: 'ym-local' });
     if (m.can_see_images && !m.sees_images) buttons.push({ label: 'Let it see pictures', onClick: () => addPicturePart(m, card, redraw) });
     buttons.push({ label: 'Details', onClick: () => openModelDetails(m, opts) });
+    card = ucard({ title: readableFile(m.file), badges: badgeHTML(defaults, value), caps, blurb, facts, buttons, cls: 'ym-local' });
     card.dataset.file = m.file;
-    box.append(withButtons(card, buttons));
+    box.append(card);
   }
   for (const v of variants) {
     const base = installed.find((m) => m.file === v.base_file);
@@ -128,15 +130,6 @@ function localCards(box, local, defaults, redraw) {
     box.append(card);
   }
   if (!installed.length && !variants.length) box.append(none('None yet. "Get a model" downloads one that fits this computer.'));
-}
-
-// The card's buttons, made after the card so that a button can act on its own card.
-function withButtons(card, buttons) {
-  if (!buttons.length) return card;
-  const fresh = ucard({ buttons });
-  const row = $('.ucard-actions', fresh);
-  card.append(row);
-  return card;
 }
 
 // ---- On your other computers ----------------------------------------------------------------------
