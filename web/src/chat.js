@@ -64,7 +64,8 @@ function installSidebar() {
   $('#btn-panel').addEventListener('click', toggleSidebar);
   $('#btn-menu').addEventListener('click', () => openMobile(true));
   $('#scrim').addEventListener('click', () => openMobile(false));
-  $('#btn-wing').addEventListener('click', () => {
+  $('#btn-wing').addEventListener('click', toggleSidebar);
+  $('#btn-home').addEventListener('click', () => {
     update({ session: null, project: null });
     setHash('#/');
     showHome(true);
@@ -223,10 +224,10 @@ export async function deleteChat(c) {
   try {
     await api(`/api/sessions/${encodeURIComponent(c.id)}`, { method: 'DELETE' });
     const wasOpen = S.session && S.session.id === c.id;
+    // The agent stays open: its empty chat shows, not the agents page under its head.
     if (wasOpen) {
-      update({ session: null });
-      setHash(S.agent ? `#/a/${S.agent.slug}` : '#/');
-      showHome(true);
+      if (S.agent) newChat();
+      else { update({ session: null }); setHash('#/'); showHome(true); }
     }
     await loadSessions();
     toast('Chat deleted. Settings › Recently deleted brings it back.');
