@@ -496,4 +496,10 @@ test('an agent whose model is not available here offers the two ways to a model'
   const reply = lastReply(page);
   await reply.locator('.model-choices').waitFor();
   assert.deepEqual(await reply.locator('.model-choices button').allTextContents(), ways);
+  await shoot(page, 'needs-a-model-reply');
+  // Opened again (the refused message was not kept), the chat still names the model and offers them.
+  await replyEnded(page);
+  await page.reload();
+  await page.locator('#messages .empty-chat .model-choices').waitFor();
+  assert.match(await page.locator('#messages .empty-chat .big').textContent(), /^Nova needs a model to think with: .+ is not available/);
 });

@@ -14,7 +14,7 @@ import { setHash } from './address.js';
 import { updateContext, loadInterview, loadFilesOnChip, paintInterview } from './chatbar.js';
 import { loadSessions } from './lists.js';
 import {
-  appendMessage, toolCard, finishToolCard, approvalCard, askCard, toBottom, attachmentChips, modelChoices,
+  appendMessage, toolCard, finishToolCard, approvalCard, askCard, toBottom, attachmentChips, refusalWays,
 } from './messages.js';
 import { renderHead, deleteChat } from './chat.js';
 import { openSession, ensureSession } from './navigate.js';
@@ -201,14 +201,7 @@ async function streamReply(chatId, body, other, userMsg) {
       else bubble.remove();
       if (errored) reply.el.classList.add('error');
       // A chat whose model's service is not set up here gets the two ways to a model, not only the refusal.
-      if (refused !== null) {
-        const why = document.createElement('p');
-        why.className = 'model-need';
-        why.textContent = `${S.agent ? S.agent.spec.name : 'The agent'} needs a model to think with: ${keyName(modelKey)} is not available on this computer. Pick one:`;
-        const meta = col.querySelector('.meta');
-        col.insertBefore(why, meta);
-        col.insertBefore(modelChoices(), meta);
-      }
+      if (refused !== null) refusalWays(reply.el, modelKey);
       finishStream(chatId, body);
     }
   }

@@ -5,7 +5,7 @@ import { $, $$ } from './dom.js';
 import { esc, firstSentence } from './text.js';
 import { api, withBase } from './transport.js';
 import { toast, showMd, avatarEl, meAvatarEl, animate } from './ui.js';
-import { modelKeyOf, modelNeed } from './models.js';
+import { modelKeyOf, modelNeed, refusedProvider } from './models.js';
 import { keyName } from './modelmenu.js';
 import { emit } from './events.js';
 import { toolName, approvalWords, resultText, answersText, groupNames } from './words.js';
@@ -114,6 +114,19 @@ export function modelChoices() {
     row.appendChild(b);
   }
   return row;
+}
+
+// Under a reply refused because the chat's model service is not set up here: which model it was and
+// the two ways to one, never the refusal alone.
+export function refusalWays(el, modelKey) {
+  const col = el.querySelector('.msg-col');
+  if (!col || col.querySelector('.model-choices')) return;
+  const why = document.createElement('p');
+  why.className = 'model-need';
+  why.textContent = `${S.agent ? S.agent.spec.name : 'The agent'} needs a model to think with: ${keyName(modelKey)} is not available on this computer. Pick one:`;
+  const meta = col.querySelector('.meta');
+  col.insertBefore(why, meta);
+  col.insertBefore(modelChoices(), meta);
 }
 
 function removeEmpty() { const e = $('#messages .empty-chat'); if (e) e.remove(); }
@@ -229,6 +242,7 @@ export function renderMessages(messages, quiet = false) {
     const parts = appendMessage(m.role, m.content, m.model, agent, { id: m.id, agentName: data.name, quiet: true, into });
     if (m.role === 'user' && Array.isArray(data.attachments) && data.attachments.length)
       attachmentChips(parts.el.querySelector('.msg-col'), data.attachments.map((a) => a.name || a));
+    if (m.role === 'error' && refusedProvider(m.content) !== null) refusalWays(parts.el, m.model || modelKeyOf(S.session));
     if (m.role === 'assistant') {
       // An empty text next to the tool cards is not shown as an empty bubble.
       if (!m.content) parts.bubble.hidden = true;
