@@ -174,13 +174,13 @@ export function renderProjects() {
   const all = document.createElement('li');
   all.className = `side-row${S.project ? '' : ' active'}`;
   all.title = 'Every chat with this agent. Pick a project to narrow it.';
-  all.innerHTML = '<span class="row-title">All chats</span>';
+  all.innerHTML = '<button type="button" class="row-title row-open">All chats</button>';
   all.addEventListener('click', () => selectProject(null));
   list.appendChild(all);
   for (const p of live) {
     const li = document.createElement('li');
     li.className = `side-row${S.project && S.project.slug === p.slug ? ' active' : ''}`;
-    li.innerHTML = `<span class="row-title">${esc(p.spec.name)}</span>${p.file_count ? `<span class="row-meta">${plural(p.file_count, 'file')}</span>` : ''}`;
+    li.innerHTML = `<button type="button" class="row-title row-open">${esc(p.spec.name)}</button>${p.file_count ? `<span class="row-meta">${plural(p.file_count, 'file')}</span>` : ''}`;
     li.appendChild(rowButton(ICON.cross, 'Delete project…', () => deleteProjectDlg(p)));
     li.addEventListener('click', () => selectProject(p));
     list.appendChild(li);
@@ -206,8 +206,11 @@ export function renderSessions() {
       dot.title = `On ${c.home_name}, which is off. Readable; answers when it is back`;
       li.appendChild(dot);
     }
-    const title = document.createElement('span');
-    title.className = 'row-title';
+    // The title is the row's button (keyboard and screen readers); its press reaches the row.
+    const title = document.createElement('button');
+    title.type = 'button';
+    title.className = 'row-title row-open';
+    if (S.session && S.session.id === c.id) title.setAttribute('aria-current', 'true');
     title.textContent = c.title || 'New chat';
     li.appendChild(title);
     li.appendChild(rowButton(ICON.pencil, 'Rename chat', () => renameChat(c)));
