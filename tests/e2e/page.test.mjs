@@ -415,7 +415,8 @@ test('a chat becomes a skill of its agent through the chat menu', async (t) => {
   });
   await page.click('#form-skill button[type=submit]');
   await page.waitForSelector('.toast:has-text("The skill weekly-report is saved for this agent.")');
-  assert.equal(await page.locator('#dlg-skill').evaluate((d) => d.open), false);
+  // The window closes with its slide.
+  await until(async () => !(await page.locator('#dlg-skill').evaluate((d) => d.open)), 5000, 'the window\'s closing');
   assert.ok((await page.evaluate(() => window.__states)).includes('Turning this chat into a skill…'));
   const file = path.join(server.dataDir, 'accounts', 'guest', 'agents', 'leo', 'skills', 'weekly-report', 'SKILL.md');
   assert.equal(fs.readFileSync(file, 'utf8'), '---\nname: weekly-report\ndescription: Echo a greeting back.\n---\n\n## Steps\n1. Say it back.');

@@ -126,9 +126,11 @@ export function renderAgentMenu() {
   }
   const sep = document.createElement('div');
   sep.className = 'sep';
+  sep.setAttribute('role', 'separator');
   menu.appendChild(sep);
   const page = document.createElement('button');
   page.type = 'button';
+  page.setAttribute('role', 'menuitem');
   page.innerHTML = '<span class="mr-text"><span>Agents page</span><span class="mr-role">Every agent, with its projects</span></span>';
   page.addEventListener('click', () => { closeMenu(); update({ session: null, project: null }); setHash('#/'); showHome(true); });
   menu.appendChild(page);
