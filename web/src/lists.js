@@ -103,9 +103,10 @@ async function watchChanges() {
     paintNodeDot(true);
     if (stamp !== null && fresh !== stamp) { stamp = fresh; refreshLists(); }
     stamp = fresh;
-  } catch {
-    // Not answering now: the dot says so, and the next round tries again.
-    paintNodeDot(false);
+  } catch (e) {
+    // No answer at all (a failed connection, or none within the limit) turns the dot red; a refusal
+    // is still an answer. The next round tries again.
+    paintNodeDot(!(e.name === 'AbortError' || e instanceof TypeError));
   } finally {
     clearTimeout(limit);
     watchBusy = false;
