@@ -6,6 +6,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
+import AxeBuilder from '@axe-core/playwright';
 
 import { CHROMIUM, PROGRAM, until } from './program.mjs';
 import { startStandIn } from './stand_in.mjs';
@@ -51,6 +52,18 @@ async function openAgent(page, slug) {
 async function sendText(page, text) {
   await page.fill('#input', text);
   await page.keyboard.press('Enter');
+}
+
+// The page as it looks, at the desktop size and a phone's, into build/screens/.
+async function shoot(page, name) {
+  const dir = path.resolve('build/screens');
+  fs.mkdirSync(dir, { recursive: true });
+  const size = page.viewportSize();
+  await page.screenshot({ path: path.join(dir, `${name}-1280x840.png`) });
+  await page.setViewportSize({ width: 390, height: 800 });
+  await page.waitForTimeout(300); // the layout's own transitions settle before the picture
+  await page.screenshot({ path: path.join(dir, `${name}-390x800.png`) });
+  await page.setViewportSize(size);
 }
 
 const lastReply = (page) => page.locator('#messages .msg:not(.user)').last();
@@ -332,4 +345,162 @@ test('a hosted copy reaches its computer through the tunnel, a reply chunk by ch
   await sendAndWait(page, 'Hello through the tunnel');
   assert.equal(await lastReply(page).locator('.bubble').innerText(), 'You said: Hello through the tunnel\n\none point\nanother point');
   assert.ok(calls.more - before >= 3, `the reply came in ${calls.more - before} more-calls`);
+});
+
+test('an approval waiting in a chat gets its card after a reload, once, and answering it runs the tool', async (t) => {
+  const page = await openPage(t);
+  await openAgent(page, 'wren');
+  await sendText(page, 'please approve a click after a reload');
+  await page.locator('.approval-card').waitFor();
+  await until(async () => /^#\/c\//.test(await page.evaluate(() => location.hash)), 10000, 'the chat\'s address');
+  // The turn waits on the node; the page that started it is gone.
+  await page.reload();
+  const card = page.locator('.approval-card');
+  await card.waitFor();
+  assert.equal(await card.locator('.ac-text').textContent(), 'Wren wants to click at 120, 49 on this computer.');
+  // Two more live checks draw no second card for the same approval.
+  const liveChecks = () => page.evaluate(() => performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/live')).length);
+  const seen = await liveChecks();
+  await until(async () => (await liveChecks()) >= seen + 2, 10000, 'two more live checks');
+  assert.equal(await card.count(), 1);
+  await card.getByRole('button', { name: 'Allow', exact: true }).click();
+  await card.locator('.ac-done:has-text("Allowed")').waitFor();
+  await until(async () => (await page.locator('#messages').textContent()).includes('The click came back.'), 15000, 'the tool\'s run');
+  assert.equal(await page.locator('.approval-card').count(), 0, 'the answered card stays away after the redraw');
+});
+
+test('Back after Home, and a typed agent address, show the open agent\'s chat view', async (t) => {
+  const page = await openPage(t);
+  await openAgent(page, 'ada');
+  await page.click('#btn-home');
+  await page.waitForSelector('#view-home:not([hidden])');
+  assert.equal(await page.evaluate(() => location.hash), '#/');
+  await page.goBack();
+  await page.waitForSelector('#view-chat:not([hidden])');
+  assert.equal(await page.evaluate(() => location.hash), '#/a/ada');
+  assert.equal(await page.locator('#messages .empty-chat .big').textContent(), 'Say something to Ada.');
+
+  await page.click('#btn-home');
+  await page.waitForSelector('#view-home:not([hidden])');
+  await page.evaluate(() => { location.hash = '#/a/ada'; });
+  await page.waitForSelector('#view-chat:not([hidden])');
+  assert.equal(await page.locator('#sw-name').textContent(), 'Ada');
+});
+
+test('the wing button hides and shows the sidebar', async (t) => {
+  const page = await openPage(t);
+  await page.click('#btn-wing');
+  await until(async () => page.evaluate(() => document.querySelector('#sidebar').classList.contains('hidden')));
+  assert.equal(await page.locator('#btn-panel').isVisible(), true);
+  await page.click('#btn-panel');
+  await until(async () => page.evaluate(() => !document.querySelector('#sidebar').classList.contains('hidden')));
+  assert.equal(await page.locator('#view-home').isVisible(), true, 'the wing does not go home');
+});
+
+test('a chat becomes a skill of its agent through the chat menu', async (t) => {
+  // The browser notes the refused name below (400) as a failed load: that is the answer under test.
+  const page = await openPage(t, { allow: [/status of 400/] });
+  await openAgent(page, 'leo');
+  await sendAndWait(page, 'Hello Leo, keep this as a skill');
+  await page.click('#btn-chat-menu');
+  await page.click('#chat-menu [data-act=skill]');
+  await page.waitForSelector('#dlg-skill[open]');
+  await page.fill('#form-skill input[name=name]', 'Weekly Report!');
+  await page.fill('#form-skill textarea[name=notes]', 'Only the greeting.');
+  await shoot(page, 'skill-form');
+  await page.evaluate(() => {
+    window.__states = [];
+    const el = document.querySelector('#form-skill .skill-state');
+    new MutationObserver(() => window.__states.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+  });
+  await page.click('#form-skill button[type=submit]');
+  await page.waitForSelector('.toast:has-text("The skill weekly-report is saved for this agent.")');
+  // The window closes with its slide.
+  await until(async () => !(await page.locator('#dlg-skill').evaluate((d) => d.open)), 5000, 'the window\'s closing');
+  assert.ok((await page.evaluate(() => window.__states)).includes('Turning this chat into a skill…'));
+  const file = path.join(server.dataDir, 'accounts', 'guest', 'agents', 'leo', 'skills', 'weekly-report', 'SKILL.md');
+  assert.equal(fs.readFileSync(file, 'utf8'), '---\nname: weekly-report\ndescription: Echo a greeting back.\n---\n\n## Steps\n1. Say it back.');
+
+  // A refusal keeps the window open with its reason.
+  await page.click('#btn-chat-menu');
+  await page.click('#chat-menu [data-act=skill]');
+  await page.fill('#form-skill input[name=name]', '!!!');
+  await page.click('#form-skill button[type=submit]');
+  await until(async () => (await page.locator('#form-skill .skill-state').textContent()) === 'Skill name is empty.', 10000, 'the refusal');
+  assert.equal(await page.locator('#dlg-skill').evaluate((d) => d.open), true);
+});
+
+test('deleting the open chat shows the agent\'s empty chat', async (t) => {
+  const page = await openPage(t);
+  await openAgent(page, 'ada');
+  await sendAndWait(page, 'a chat to delete');
+  await page.click('#btn-chat-menu');
+  await page.click('#chat-menu [data-act=delete]');
+  await page.click('#dlg-ask button[type=submit]');
+  await page.waitForSelector('.toast:has-text("Chat deleted.")');
+  assert.equal(await page.locator('#view-home').isHidden(), true);
+  assert.equal(await page.locator('#messages .empty-chat .big').textContent(), 'Say something to Ada.');
+  assert.equal(await page.evaluate(() => location.hash), '#/a/ada');
+  assert.equal(await page.locator('#head-title').textContent(), 'Ada');
+});
+
+// The serious and critical findings of axe, named with the elements they are about.
+async function axeFindings(page) {
+  const { violations } = await new AxeBuilder({ page }).analyze();
+  return violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+}
+
+test('the home and chat views have no serious accessibility faults', async (t) => {
+  const page = await openPage(t);
+  await until(async () => (await page.locator('.agent-card[data-slug=wren] .card-projects').textContent()) === 'Garden plans');
+  await shoot(page, 'home');
+  assert.deepEqual(await axeFindings(page), [], 'home');
+  await openAgent(page, 'wren');
+  await sendAndWait(page, 'Hello for the checker');
+  await shoot(page, 'chat');
+  assert.deepEqual(await axeFindings(page), [], 'chat');
+  // Keyboard: an agent card opens with Enter.
+  await page.click('#btn-home');
+  await page.locator('.agent-card[data-slug=ada] .card-open').focus();
+  await page.keyboard.press('Enter');
+  await until(async () => (await page.locator('#sw-name').textContent()) === 'Ada');
+});
+
+test('the connection dot turns red when the node stops answering and green when it is back', async (t) => {
+  // Calls left unanswered while the node was away fail when it is back.
+  const page = await openPage(t, { allow: [/Failed to load resource/] });
+  t.after(() => server.cutNode(false));
+  const dot = () => page.locator('#node-dot').getAttribute('class');
+  await until(async () => (await dot()) === 'dot green', 5000, 'the green dot');
+  server.cutNode(true);
+  await until(async () => (await dot()) === 'dot red', 5000, 'the red dot');
+  assert.equal(await page.locator('#node-dot').getAttribute('aria-label'), 'The app on this computer is not answering. If it was just started, wait a moment and try again.');
+  server.cutNode(false);
+  await until(async () => (await dot()) === 'dot green', 5000, 'the green dot again');
+});
+
+test('an agent whose model is not available here offers the two ways to a model', async (t) => {
+  await fetch(`${server.url}api/agents`, {
+    method: 'POST', headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ slug: 'nova', spec: { name: 'Nova', role: 'Writer', tools: [], default_model: 'anthropic/claude-sonnet-4' } }),
+  });
+  const page = await openPage(t, { allow: [/status of 400/] });
+  await openAgent(page, 'nova');
+  const empty = page.locator('#messages .empty-chat');
+  assert.match(await empty.locator('.big').textContent(), /^Nova needs a model to think with: .+ is not available on this computer\. Pick one:$/);
+  const ways = ['A model on this computer', 'A cloud service I have a key for'];
+  assert.deepEqual(await empty.locator('.model-choices button').allTextContents(), ways);
+  await shoot(page, 'needs-a-model');
+  // A send refused for the service gives the same two ways in the chat.
+  await sendText(page, 'hello Nova');
+  const reply = lastReply(page);
+  await reply.locator('.model-choices').waitFor();
+  assert.deepEqual(await reply.locator('.model-choices button').allTextContents(), ways);
+  await shoot(page, 'needs-a-model-reply');
+  // Opened again (the refused message was not kept), the chat still names the model and offers them.
+  await replyEnded(page);
+  await page.reload();
+  await page.locator('#messages .empty-chat .model-choices').waitFor();
+  assert.match(await page.locator('#messages .empty-chat .big').textContent(), /^Nova needs a model to think with: .+ is not available/);
 });

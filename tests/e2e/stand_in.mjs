@@ -6,7 +6,8 @@
 // Replies are scripted by the person's latest text: "approve" asks to click on the desktop (the
 // reply after the tool's result says whether the person allowed it), "fail midway" breaks off with
 // the service's error, "xss" answers with markup that must not run, "long <n>" streams n pieces;
-// anything else is echoed in a few pieces.
+// anything else is echoed in a few pieces. A request to distil a chat into a skill gets a skill
+// file in a Markdown fence, as models tend to write it.
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -71,7 +72,11 @@ export async function startStandIn({ program: programPath, model = 'fake/gpt-4o-
       }
     };
     let finish = 'stop';
-    if (lastTurn.role === 'tool') {
+    const system = textOf(messages.find((m) => m.role === 'system')?.content);
+    if (system.startsWith('You write SKILL.md files')) {
+      const name = (textOf(lastTurn.content).match(/^Skill name: (.*)$/m) || [])[1] || 'skill';
+      await say(['```markdown\n---\n', `name: ${name}\ndescription: Echo a greeting back.\n---\n\n`, '## Steps\n1. Say it back.\n```'], 20);
+    } else if (lastTurn.role === 'tool') {
       await say([/did not allow/.test(textOf(lastTurn.content)) ? 'Alright, I left it alone.' : 'The click came back.'], 0);
     } else if (/approve/i.test(text)) {
       await say(['I can click ', 'that for you.'], 30);
@@ -167,7 +172,12 @@ label = "Test service"
     up.end(body);
   };
 
+  // While cut, the front takes requests and answers none, as a node that stopped answering; they are
+  // dropped when it answers again.
+  let cut = false;
+  const held = [];
   const front = http.createServer(async (req, res) => {
+    if (cut) { held.push(res); return; }
     const body = await readBody(req);
     if (log) console.log(req.method, req.url);
     // The speech settings are not the program's yet.
@@ -182,6 +192,11 @@ label = "Test service"
     chats: () => node('GET', '/api/sessions'),
     ratings: (id) => node('GET', `/api/sessions/${encodeURIComponent(id)}/ratings`),
     seedChats,
+    // The node stops answering the page (true) or answers again (false).
+    cutNode(on) {
+      cut = on;
+      if (!on) for (const res of held.splice(0)) res.destroy();
+    },
     // Pins a chat to a model of a computer of the account that this one cannot reach (the built-in
     // list of the account's computers knows none): the chat's computer is then away.
     pinAway: (id) => node('POST', `/api/sessions/${encodeURIComponent(id)}/model`, { model: '@desk-id/fake/desk-only' }),

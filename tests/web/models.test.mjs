@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { prettyModel, readableFile, nameOfKey, providerLabel, modelGroups, modelFamilies, modelName } from '../../web/src/models.js';
+import { prettyModel, readableFile, nameOfKey, providerLabel, modelGroups, modelFamilies, modelName, modelNeed, refusedProvider } from '../../web/src/models.js';
 
 test('prettyModel writes model ids properly and leaves makers\' capitals alone', () => {
   const cases = [['Qwen3.5-4B-Q8_0', 'Qwen3.5-4B-Q8_0'], ['llama-3-1-8b', 'Llama 3.1 8b'], ['llama3-1-8b', 'Llama3.1 8b'], ['mistral-large', 'Mistral Large'],
@@ -59,4 +59,21 @@ test('a service of more than six models folds into families, newest first', () =
   assert.deepEqual(fams[0].entries.map((e) => e.name), ['Claude Opus 4.1', 'Claude Opus 4']);
   assert.deepEqual(fams[1].entries.map((e) => e.name), ['Claude Sonnet 4.5', 'Claude Sonnet 3.7']);
   assert.equal(modelFamilies(Array.from({ length: 7 }, (_, i) => ({ name: `Claude Opus ${i}` }))), null);
+});
+
+test('modelNeed tells no model at all from a chosen model this computer lacks', () => {
+  const models = [{ key: 'svc/gpt-4o' }, { key: '@desk/local/qwen', node: 'desk' }];
+  const cases = [
+    ['', [], 'none'], ['', models, null], ['svc/gpt-4o', models, null], ['anthropic/claude', models, 'missing'],
+    ['anthropic/claude', [], 'missing'], ['@desk/local/qwen', [], null], ['@desk/local/qwen', models, null],
+  ];
+  for (const [key, list, want] of cases) assert.equal(modelNeed(key, list), want, `${key} of ${list.length}`);
+});
+
+test('refusedProvider finds the service a refusal names, in either capitalisation', () => {
+  const cases = [
+    ["Provider 'anthropic' is not enabled.", 'anthropic'], ["provider 'my-svc' is not enabled", 'my-svc'],
+    ['**Error:** Provider \'x\' is not enabled.', 'x'], ['connection refused', null], [undefined, null],
+  ];
+  for (const [text, want] of cases) assert.equal(refusedProvider(text), want, String(text));
 });

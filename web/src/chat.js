@@ -64,7 +64,8 @@ function installSidebar() {
   $('#btn-panel').addEventListener('click', toggleSidebar);
   $('#btn-menu').addEventListener('click', () => openMobile(true));
   $('#scrim').addEventListener('click', () => openMobile(false));
-  $('#btn-wing').addEventListener('click', () => {
+  $('#btn-wing').addEventListener('click', toggleSidebar);
+  $('#btn-home').addEventListener('click', () => {
     update({ session: null, project: null });
     setHash('#/');
     showHome(true);
@@ -125,9 +126,11 @@ export function renderAgentMenu() {
   }
   const sep = document.createElement('div');
   sep.className = 'sep';
+  sep.setAttribute('role', 'separator');
   menu.appendChild(sep);
   const page = document.createElement('button');
   page.type = 'button';
+  page.setAttribute('role', 'menuitem');
   page.innerHTML = '<span class="mr-text"><span>Agents page</span><span class="mr-role">Every agent, with its projects</span></span>';
   page.addEventListener('click', () => { closeMenu(); update({ session: null, project: null }); setHash('#/'); showHome(true); });
   menu.appendChild(page);
@@ -173,13 +176,13 @@ export function renderProjects() {
   const all = document.createElement('li');
   all.className = `side-row${S.project ? '' : ' active'}`;
   all.title = 'Every chat with this agent. Pick a project to narrow it.';
-  all.innerHTML = '<span class="row-title">All chats</span>';
+  all.innerHTML = '<button type="button" class="row-title row-open">All chats</button>';
   all.addEventListener('click', () => selectProject(null));
   list.appendChild(all);
   for (const p of live) {
     const li = document.createElement('li');
     li.className = `side-row${S.project && S.project.slug === p.slug ? ' active' : ''}`;
-    li.innerHTML = `<span class="row-title">${esc(p.spec.name)}</span>${p.file_count ? `<span class="row-meta">${plural(p.file_count, 'file')}</span>` : ''}`;
+    li.innerHTML = `<button type="button" class="row-title row-open">${esc(p.spec.name)}</button>${p.file_count ? `<span class="row-meta">${plural(p.file_count, 'file')}</span>` : ''}`;
     li.appendChild(rowButton(ICON.cross, 'Delete project…', () => deleteProjectDlg(p)));
     li.addEventListener('click', () => selectProject(p));
     list.appendChild(li);
@@ -205,8 +208,11 @@ export function renderSessions() {
       dot.title = `On ${c.home_name}, which is off. Readable; answers when it is back`;
       li.appendChild(dot);
     }
-    const title = document.createElement('span');
-    title.className = 'row-title';
+    // The title is the row's button (keyboard and screen readers); its press reaches the row.
+    const title = document.createElement('button');
+    title.type = 'button';
+    title.className = 'row-title row-open';
+    if (S.session && S.session.id === c.id) title.setAttribute('aria-current', 'true');
     title.textContent = c.title || 'New chat';
     li.appendChild(title);
     li.appendChild(rowButton(ICON.pencil, 'Rename chat', () => renameChat(c)));
@@ -223,10 +229,10 @@ export async function deleteChat(c) {
   try {
     await api(`/api/sessions/${encodeURIComponent(c.id)}`, { method: 'DELETE' });
     const wasOpen = S.session && S.session.id === c.id;
+    // The agent stays open: its empty chat shows, not the agents page under its head.
     if (wasOpen) {
-      update({ session: null });
-      setHash(S.agent ? `#/a/${S.agent.slug}` : '#/');
-      showHome(true);
+      if (S.agent) newChat();
+      else { update({ session: null }); setHash('#/'); showHome(true); }
     }
     await loadSessions();
     toast('Chat deleted. Settings › Recently deleted brings it back.');

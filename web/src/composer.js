@@ -8,17 +8,17 @@ import { api, afetch, failureText, authHeaders } from './transport.js';
 import { toast, showMd, infoWindow, applyAppearance, currentLook } from './ui.js';
 import { frameReader } from './frames.js';
 import { contextMeter, replyWords } from './words.js';
-import { modelKeyOf } from './models.js';
+import { modelKeyOf, refusedProvider } from './models.js';
 import { keyName, openModelPicker } from './modelmenu.js';
 import { setHash } from './address.js';
 import { updateContext, loadInterview, loadFilesOnChip, paintInterview } from './chatbar.js';
 import { loadSessions } from './lists.js';
 import {
-  appendMessage, toolCard, finishToolCard, approvalCard, askCard, toBottom, attachmentChips,
+  appendMessage, toolCard, finishToolCard, approvalCard, askCard, toBottom, attachmentChips, refusalWays,
 } from './messages.js';
 import { renderHead, deleteChat } from './chat.js';
 import { openSession, ensureSession } from './navigate.js';
-import { renameChat, moveChat } from './dialogs.js';
+import { renameChat, moveChat, skillWindow } from './dialogs.js';
 
 let pendingFiles = [];
 
@@ -80,6 +80,7 @@ async function streamReply(chatId, body, other, userMsg) {
   let sawTool = false;
   let toolSince = false;
   let errored = false;
+  let refused = null; // the service a refusal named as not set up here
   const asks = {};
   let timer = null;
   let last = 0;
@@ -98,6 +99,7 @@ async function streamReply(chatId, body, other, userMsg) {
   const flush = (caret) => { clearTimeout(timer); timer = null; if (text || sawText) draw(caret); };
   const fail = (message) => {
     errored = true;
+    refused = refused || refusedProvider(message);
     reply.el.classList.remove('assistant');
     reply.el.classList.add('error');
     text += `${text ? '\n\n' : ''}**Error:** ${friendly(message)}`;
@@ -198,6 +200,8 @@ async function streamReply(chatId, body, other, userMsg) {
       else if (!sawTool) { bubble.hidden = false; showMd(bubble, '_No reply._'); }
       else bubble.remove();
       if (errored) reply.el.classList.add('error');
+      // A chat whose model's service is not set up here gets the two ways to a model, not only the refusal.
+      if (refused !== null) refusalWays(reply.el, modelKey);
       finishStream(chatId, body);
     }
   }
@@ -402,6 +406,7 @@ function paintEnter() {
   const b = $('#enter-send-btn');
   const on = ls('cvn.enter', '1') === '1';
   b.setAttribute('aria-pressed', on ? 'true' : 'false');
+  b.setAttribute('aria-label', 'Enter sends the message');
   b.setAttribute('data-tip', on
     ? 'Enter sends the message; Shift with Enter starts a new line. Press to make Enter start a new line instead.'
     : 'Enter starts a new line, and the Send button sends. Press to make Enter send the message.');
@@ -443,6 +448,7 @@ function installChatMenu() {
     if (act === 'appearance') { applyAppearance(currentLook() === 'light' ? 'dark' : 'light'); return; }
     if (act === 'about') { aboutWindow(); return; }
     if (!S.session) return;
+    if (act === 'skill') skillWindow(S.session);
     if (act === 'rename') renameChat(S.session);
     if (act === 'move') moveChat(S.session, false);
     if (act === 'hand') moveChat(S.session, true);

@@ -2,11 +2,11 @@
 // deleting a project.
 import { S, update, touch } from './state.js';
 import { $, $$ } from './dom.js';
-import { esc, plural } from './text.js';
+import { esc, plural, friendly } from './text.js';
 import { api } from './transport.js';
 import { toast, ask, infoWindow, fillWindow } from './ui.js';
 import { setHash } from './address.js';
-import { loadSessions, loadProjects } from './lists.js';
+import { loadSessions, loadProjects, refreshLists } from './lists.js';
 import { showHome } from './views.js';
 import { openSession } from './navigate.js';
 
@@ -117,4 +117,45 @@ export function deleteProjectDlg(project) {
   });
   dlg.showModal();
   $('[data-r=cancel]', dlg).focus();
+}
+
+// "Save this chat as a skill": the chat's model writes the skill while the window waits; it closes
+// once the skill is saved and stays open with the reason when it is not.
+export function skillWindow(chat) {
+  const dlg = $('#dlg-skill');
+  const form = $('#form-skill');
+  const state = $('.skill-state', form);
+  const controls = $$('input, textarea, button[type=submit]', form);
+  form.reset();
+  state.textContent = '';
+  state.classList.remove('err');
+  for (const c of controls) c.disabled = false;
+  const agent = S.agents.find((a) => a.slug === chat.agent);
+  $('.skill-agent', form).textContent = agent ? `${agent.spec.name} only` : 'This agent only';
+  $('[data-r=cancel]', form).onclick = () => dlg.close();
+  form.onsubmit = async (e) => {
+    e.preventDefault();
+    const name = form.elements.name.value.trim();
+    if (!name) { form.elements.name.focus(); return; }
+    const shared = form.elements.scope.value === 'shared';
+    const notes = form.elements.notes.value.trim();
+    for (const c of controls) c.disabled = true;
+    state.classList.remove('err');
+    state.textContent = 'Turning this chat into a skill…';
+    form.setAttribute('aria-busy', 'true');
+    try {
+      const r = await api(`/api/sessions/${encodeURIComponent(chat.id)}/skill`, { method: 'POST', body: JSON.stringify({ name, shared, notes: notes || null }), loud: true });
+      await refreshLists();
+      dlg.close();
+      toast(shared ? `The skill ${r.name} is saved for every agent.` : `The skill ${r.name} is saved for this agent.`);
+    } catch (err) {
+      state.classList.add('err');
+      state.textContent = friendly(err.message);
+      for (const c of controls) c.disabled = false;
+    } finally {
+      form.removeAttribute('aria-busy');
+    }
+  };
+  dlg.showModal();
+  setTimeout(() => form.elements.name.focus(), 30);
 }

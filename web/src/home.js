@@ -58,13 +58,13 @@ export function renderAgentGrid() {
 
 function cardOf(a, n) {
   const card = document.createElement('div');
+  // The card is a box, not a control: its name is the button that opens the agent (stretched over the
+  // card), so that the pop-out and information buttons are not nested in another button.
   card.className = 'agent-card';
-  card.tabIndex = 0;
-  card.setAttribute('role', 'button');
   card.dataset.slug = a.slug;
   card.style.animationDelay = `${60 + 40 * n}ms`;
   card.appendChild(avatarEl(a, 'xl'));
-  card.insertAdjacentHTML('beforeend', `<div class="card-name">${esc(a.spec.name)}</div><div class="card-role">${esc(a.spec.role || '')}</div><div class="card-projects"></div>`);
+  card.insertAdjacentHTML('beforeend', `<div class="card-name"><button type="button" class="card-open">${esc(a.spec.name)}</button></div><div class="card-role">${esc(a.spec.role || '')}</div><div class="card-projects"></div>`);
   const actions = document.createElement('div');
   actions.className = 'card-actions';
   const pop = document.createElement('button');
@@ -77,11 +77,8 @@ function cardOf(a, n) {
   info.addEventListener('click', (e) => { e.stopPropagation(); agentCard(a, card, false); });
   card.appendChild(info);
   const open = () => { closeAgentCard(); selectAgent(a); };
+  // The name button's own press (Enter and Space too) comes here as the card's click.
   card.addEventListener('click', open);
-  card.addEventListener('keydown', (e) => {
-    if (e.target !== card) return;
-    if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); open(); }
-  });
   if (window.matchMedia('(hover: hover)').matches) {
     card.addEventListener('pointerenter', () => { clearTimeout(hoverTimer); hoverTimer = setTimeout(() => agentCard(a, card, true), 650); });
     card.addEventListener('pointerleave', (e) => {
@@ -190,7 +187,7 @@ export function openImport() {
     <h2 class="dlg-title">Import agents from a folder</h2>
     <div class="dlg-body">
       <p>A team folder holds one sub-folder per agent, named NAME - Role, with the agent's instructions inside. The import reads each one and makes or refreshes the agent; the folder stays where it is and becomes a place every agent may read and write. It looks like this:</p>
-      <div class="tree"></div>
+      <pre class="tree" tabindex="0" role="region" aria-label="How a team folder is laid out"></pre>
       <label class="field"><span>Team folder</span><input name="root" type="text" value="~/Documents" autocomplete="off"></label>
       <div class="ac-actions" style="display:flex;gap:8px">
         <button type="button" class="btn small" data-r="scan">Scan</button>

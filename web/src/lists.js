@@ -5,6 +5,7 @@ import { S, update, touch, hold, APP, agentBySlug } from './state.js';
 import { $, $$ } from './dom.js';
 import { api, viaNode, viaName } from './transport.js';
 import { toast } from './ui.js';
+import { NOT_ANSWERING } from './text.js';
 import { renderModelSelect, loadElsewhere, pickerOpenFor } from './modelmenu.js';
 
 let stamp = null;
@@ -79,13 +80,37 @@ export async function refreshLists() {
   } catch { /* the next round tries again */ } finally { refreshing = false; }
 }
 
+// The foot line's dot: green while the node answers the change watch, red while it does not.
+function paintNodeDot(answering) {
+  const dot = $('#node-dot');
+  dot.className = `dot ${answering ? 'green' : 'red'}`;
+  const words = answering ? 'The app on this computer is answering.' : NOT_ANSWERING;
+  dot.title = words;
+  dot.setAttribute('aria-label', words);
+}
+
+// A watch that has no answer within this long counts as the node not answering.
+const WATCH_LIMIT = 2500;
+let watchBusy = false;
+
 async function watchChanges() {
-  if (document.hidden || !S.node) return;
+  if (document.hidden || !S.node || watchBusy) return;
+  watchBusy = true;
+  const stop = new AbortController();
+  const limit = setTimeout(() => stop.abort(), WATCH_LIMIT);
   try {
-    const fresh = (await api('/api/changes', { quiet: true })).stamp;
+    const fresh = (await api('/api/changes', { quiet: true, signal: stop.signal })).stamp;
+    paintNodeDot(true);
     if (stamp !== null && fresh !== stamp) { stamp = fresh; refreshLists(); }
     stamp = fresh;
-  } catch { /* ignored: the next round tries again */ }
+  } catch (e) {
+    // No answer at all (a failed connection, or none within the limit) turns the dot red; a refusal
+    // is still an answer. The next round tries again.
+    paintNodeDot(!(e.name === 'AbortError' || e instanceof TypeError));
+  } finally {
+    clearTimeout(limit);
+    watchBusy = false;
+  }
 }
 
 export function startWatching() {

@@ -5,8 +5,9 @@ import { $, $$ } from './dom.js';
 import { esc, firstSentence } from './text.js';
 import { api, withBase } from './transport.js';
 import { toast, showMd, avatarEl, meAvatarEl, animate } from './ui.js';
-import { modelKeyOf } from './models.js';
+import { modelKeyOf, modelNeed, refusedProvider } from './models.js';
 import { keyName } from './modelmenu.js';
+import { emit } from './events.js';
 import { toolName, approvalWords, resultText, answersText, groupNames } from './words.js';
 import { ICON } from './icons.js';
 import { loadFilesOnChip } from './chatbar.js';
@@ -27,6 +28,9 @@ let ownScrollUntil = 0;
 let liveTimer = null;
 let liveBusy = false;
 let liveMsg = null;
+// Approvals answered on this page: a live check that began before the answer does not bring their
+// card back.
+const answeredApprovals = new Set();
 
 // ---- following the newest line ------------------------------------------------------------------
 
@@ -68,8 +72,14 @@ export function emptyChatView() {
   const wing = '<img src="/brand/cvn-wing.png" alt="">';
   const name = S.agent ? S.agent.spec.name : '';
   const c = S.session;
-  if (!S.models.length && !currentModelKey()) {
-    box.innerHTML = `${wing}<div class="big">${esc(name)} needs a model to think with. Pick one:</div>`;
+  const key = currentModelKey();
+  const need = modelNeed(key, S.models);
+  if (need) {
+    box.innerHTML = `${wing}<div class="big"></div>`;
+    $('.big', box).textContent = need === 'none'
+      ? `${name} needs a model to think with. Pick one:`
+      : `${name} needs a model to think with: ${keyName(key)} is not available on this computer. Pick one:`;
+    box.appendChild(modelChoices());
   } else if (c && c.home && c.title !== 'New chat') {
     box.innerHTML = `${wing}<div>${c.home_online
       ? `This chat lives on ${esc(c.home_name)}, and its messages have not arrived here yet.`
@@ -85,6 +95,38 @@ export function emptyChatView() {
     box.innerHTML = `${wing}<div class="big">Say something to ${esc(name)}.</div>${can ? `<div>${can}</div>` : ''}`;
   }
   list.appendChild(box);
+}
+
+// The two ways to a model: one on this computer (Get models) or a cloud service with a key.
+export function modelChoices() {
+  const row = document.createElement('div');
+  row.className = 'row-actions model-choices';
+  const choices = [
+    ['A model on this computer', () => emit('open-settings', { page: 'local' })],
+    ['A cloud service I have a key for', () => emit('open-provider', { provider: null, service: null })],
+  ];
+  for (const [label, go] of choices) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'btn';
+    b.textContent = label;
+    b.addEventListener('click', go);
+    row.appendChild(b);
+  }
+  return row;
+}
+
+// Under a reply refused because the chat's model service is not set up here: which model it was and
+// the two ways to one, never the refusal alone.
+export function refusalWays(el, modelKey) {
+  const col = el.querySelector('.msg-col');
+  if (!col || col.querySelector('.model-choices')) return;
+  const why = document.createElement('p');
+  why.className = 'model-need';
+  why.textContent = `${S.agent ? S.agent.spec.name : 'The agent'} needs a model to think with: ${keyName(modelKey)} is not available on this computer. Pick one:`;
+  const meta = col.querySelector('.meta');
+  col.insertBefore(why, meta);
+  col.insertBefore(modelChoices(), meta);
 }
 
 function removeEmpty() { const e = $('#messages .empty-chat'); if (e) e.remove(); }
@@ -200,6 +242,7 @@ export function renderMessages(messages, quiet = false) {
     const parts = appendMessage(m.role, m.content, m.model, agent, { id: m.id, agentName: data.name, quiet: true, into });
     if (m.role === 'user' && Array.isArray(data.attachments) && data.attachments.length)
       attachmentChips(parts.el.querySelector('.msg-col'), data.attachments.map((a) => a.name || a));
+    if (m.role === 'error' && refusedProvider(m.content) !== null) refusalWays(parts.el, m.model || modelKeyOf(S.session));
     if (m.role === 'assistant') {
       // An empty text next to the tool cards is not shown as an empty bubble.
       if (!m.content) parts.bubble.hidden = true;
@@ -250,10 +293,16 @@ export function finishToolCard(card, output, failed) {
   }
 }
 
+const approvalOnScreen = (id) => $$('#messages .approval-card, #messages .files-card').find((c) => c.dataset.id === String(id));
+
+// One card per approval: the stream's card and the live check's are the same card.
 export function approvalCard(event, area) {
+  const shown = approvalOnScreen(event.id);
+  if (shown) return shown;
   if (event.name === 'files_elsewhere') return filesCard(event, area);
   const card = document.createElement('div');
   card.className = 'approval-card';
+  card.dataset.id = String(event.id);
   const who = S.agent ? S.agent.spec.name : 'The agent';
   card.innerHTML = '<div class="ac-text"></div><div class="ac-actions"><button type="button" class="btn primary small" data-a="1">Allow</button><button type="button" class="btn small" data-a="0">Don\'t allow</button></div>';
   $('.ac-text', card).textContent = `${who} wants to ${approvalWords(event.name, event.input)} on this computer.`;
@@ -261,6 +310,7 @@ export function approvalCard(event, area) {
     b.addEventListener('click', async () => {
       const allow = b.dataset.a === '1';
       for (const x of $$('button', card)) x.disabled = true;
+      answeredApprovals.add(String(event.id));
       try {
         await api(`/api/approvals/${encodeURIComponent(event.id)}`, { method: 'POST', body: JSON.stringify({ allow, session: S.session ? S.session.id : '' }) });
       } catch (e) {
@@ -279,6 +329,7 @@ function filesCard(event, area) {
   const here = (S.node && S.node.node && S.node.node.name) || 'this device';
   const card = document.createElement('div');
   card.className = 'files-card';
+  card.dataset.id = String(event.id);
   const who = S.agent ? S.agent.spec.name : 'The agent';
   card.innerHTML = '<div class="ac-text"></div><div class="ac-actions"><button type="button" class="btn primary small" data-a="1"></button><button type="button" class="btn small" data-a="0"></button></div>';
   $('.ac-text', card).textContent = `${who} wants to change files on ${other} (${input.path ?? ''}). This chat uses ${other}'s folders.`;
@@ -289,6 +340,7 @@ function filesCard(event, area) {
     b.addEventListener('click', async () => {
       const allow = b.dataset.a === '1';
       for (const x of $$('button', card)) x.disabled = true;
+      answeredApprovals.add(String(event.id));
       try {
         await api(`/api/approvals/${encodeURIComponent(event.id)}`, { method: 'POST', body: JSON.stringify({ allow, session: chatId }) });
         if (allow) {
@@ -301,6 +353,7 @@ function filesCard(event, area) {
         }
       } catch (e) {
         toast(e.message, true);
+        answeredApprovals.delete(String(event.id));
         for (const x of $$('button', card)) x.disabled = false;
       }
     });
@@ -404,10 +457,12 @@ export async function sendFeedback(el, value) {
 
 export function stopLive() { clearInterval(liveTimer); liveTimer = null; if (liveMsg) { liveMsg.el.remove(); liveMsg = null; } }
 
+// Whoever started the turn (another tab, a tool client, an automation), its waiting approvals get
+// a card here; the first check runs at once, so that a reopened chat shows them without a wait.
 export function followLive(chat) {
   stopLive();
   const chatId = chat.id;
-  liveTimer = setInterval(async () => {
+  const check = async () => {
     if (liveBusy || !S.session || S.session.id !== chatId || S.streaming || document.hidden) return;
     liveBusy = true;
     try {
@@ -418,16 +473,22 @@ export function followLive(chat) {
         if (!S.session || S.session.id !== chatId || S.streaming) return;
         renderMessages(msgs, true);
       }
-      if (live.running) {
+      const waiting = (Array.isArray(live.approvals) ? live.approvals : [])
+        .filter((a) => a && a.id !== undefined && !answeredApprovals.has(String(a.id)) && !approvalOnScreen(a.id));
+      if (live.running || waiting.length) {
         const keep = followBottom;
         if (!liveMsg) liveMsg = appendMessage('assistant', '', modelKeyOf(S.session), null, { noFooter: true, quiet: true });
         followBottom = keep;
-        if (live.partial) { showMd(liveMsg.bubble, live.partial); liveMsg.bubble.classList.add('caret'); }
+        if (live.partial) { liveMsg.bubble.hidden = false; showMd(liveMsg.bubble, live.partial); liveMsg.bubble.classList.add('caret'); }
+        else if (waiting.length || liveMsg.tools.children.length) liveMsg.bubble.hidden = true;
         else liveMsg.bubble.innerHTML = '<span class="dots"><i></i><i></i><i></i></span>';
+        for (const a of waiting) approvalCard(a, liveMsg.tools);
         toBottom();
       } else if (liveMsg) { liveMsg.el.remove(); liveMsg = null; }
     } catch { /* the next check tries again */ } finally { liveBusy = false; }
-  }, 2000);
+  };
+  liveTimer = setInterval(check, 2000);
+  check();
 }
 
 export function installMessages() {

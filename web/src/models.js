@@ -160,3 +160,18 @@ export function modelFamilies(entries) {
   for (const f of list) f.entries.sort((a, b) => newestFirst(a.name, b.name));
   return list;
 }
+
+// Whether an agent has a model to think with: "none" when no model is known at all, "missing" when
+// the chosen key is not among the models this computer can use, and null when it can answer. A key
+// pinned to another computer ("@<node>/...") is that computer's to answer for.
+export function modelNeed(key, models = []) {
+  if (!key) return models.length ? null : 'none';
+  if (key.startsWith('@') || models.some((m) => m.key === key)) return null;
+  return 'missing';
+}
+
+// The service named by a refusal for a service that is not set up here, else null.
+export function refusedProvider(text) {
+  const m = String(text ?? '').match(/provider '([^']*)' is not enabled/i);
+  return m ? m[1] : null;
+}

@@ -103,8 +103,12 @@ export function route() {
         if (p) selectProject(p, true);
       }
     };
-    if (!S.agent || S.agent.slug !== agent.slug || S.session) selectAgent(agent, true).then(after);
-    else after();
+    if (!S.agent || S.agent.slug !== agent.slug || S.session) { selectAgent(agent, true).then(after); return; }
+    // The agent is open already (the agents page may show over it, as after Home and Back): its
+    // chat view shows, narrowed to the address's project or to none.
+    if (m[2]) after();
+    else if (S.project) selectProject(null, true);
+    else if (S.view !== 'chat') newChat();
   }
 }
 
