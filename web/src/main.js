@@ -12,9 +12,20 @@ import { installRoutes, route, selectAgent } from './navigate.js';
 import { installChat, renderSwitcher } from './chat.js';
 import { installComposer } from './composer.js';
 import { installHome } from './home.js';
+import { installSettings, registerPage } from './settings/frame.js';
+import { installProviderEditor } from './models/provider_editor.js';
+import { renderLocalPage } from './models/get_models.js';
+import { emit } from './events.js';
 
 const TRIES = 21;
 const PAUSE = 3000;
+
+// Until the Your models page is part of the page: its opening line and the two ways on from it.
+async function drawModelsDoorway(pane) {
+  pane.innerHTML = '<p class="lm-line">Every model you can use, in one place. Any chat can pick another model from the menu at the top; new chats use the default models set at the end of this page.</p><div class="ucard-actions"><button type="button" class="btn primary" data-r="get">Get a model</button><button type="button" class="btn" data-r="cloud">Add a cloud service</button></div>';
+  $('[data-r=get]', pane).addEventListener('click', () => emit('open-settings', { page: 'local' }));
+  $('[data-r=cloud]', pane).addEventListener('click', () => emit('open-provider', { provider: null, service: null }));
+}
 
 async function start() {
   startTransport();
@@ -25,6 +36,10 @@ async function start() {
   installComposer();
   installHome();
   installRoutes();
+  installSettings();
+  installProviderEditor();
+  registerPage('local', renderLocalPage);
+  registerPage('models', drawModelsDoorway);
   const look = new URL(window.location.href).searchParams.get('appearance');
   applyAppearance(look === 'light' || look === 'dark' ? look : (document.documentElement.classList.contains('light') ? 'light' : 'dark'));
 

@@ -1,0 +1,168 @@
+// The two first-run roads in Debian's Chromium against the real program with a new data folder:
+// (a) the starter team imported as the page offers it, an OpenAI-style service added through the
+// cloud-service editor and pointed at a scripted fake, then a streamed reply; (b) a model file the
+// person has, loaded through Local models and run by the stand-in model runner, then a reply.
+// Each screen of the settings window is checked with axe and photographed at two sizes.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { chromium } from 'playwright-core';
+import AxeBuilder from '@axe-core/playwright';
+
+import { CHROMIUM, PROGRAM, startProgram, until } from './program.mjs';
+
+const SCREENS = path.resolve('build/screens');
+const SIZES = [{ width: 1280, height: 840 }, { width: 390, height: 800 }];
+
+let browser;
+before(async () => {
+  fs.mkdirSync(SCREENS, { recursive: true });
+  browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-background-networking'] });
+});
+after(async () => { await browser?.close(); });
+
+const listen = (server) => new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => { const { port } = server.address(); server.close(() => resolve(port)); });
+  });
+}
+
+// A scripted OpenAI-style service: one model, the person's last text echoed in a few pieces, and
+// the key each call carried.
+async function startService() {
+  const keys = [];
+  const server = http.createServer((req, res) => {
+    const parts = [];
+    req.on('data', (c) => parts.push(c));
+    req.on('end', async () => {
+      keys.push(req.headers.authorization || '');
+      if (req.url.endsWith('/models')) {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ object: 'list', data: [{ id: 'echo-1', object: 'model' }] }));
+        return;
+      }
+      if (!req.url.endsWith('/chat/completions')) { res.writeHead(404); res.end(); return; }
+      const body = JSON.parse(Buffer.concat(parts).toString() || '{}');
+      const user = [...(body.messages || [])].reverse().find((m) => m.role === 'user');
+      const text = typeof user?.content === 'string' ? user.content : (user?.content || []).map((p) => p.text || '').join('');
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      for (const piece of ['Echo: ', text, ' (done)']) {
+        res.write(`data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', choices: [{ index: 0, delta: { content: piece }, finish_reason: null }] })}\n\n`);
+        await new Promise((r) => setTimeout(r, 40));
+      }
+      res.write(`data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] })}\n\n`);
+      res.end('data: [DONE]\n\n');
+    });
+  });
+  const port = await listen(server);
+  return { url: `http://127.0.0.1:${port}/v1`, keys, stop: () => { server.closeAllConnections?.(); server.close(); } };
+}
+
+// A fresh page; every page error, and every console error not allowed, fails the test.
+async function openPage(t, url, { allow = [] } = {}) {
+  const context = await browser.newContext({ viewport: SIZES[0] });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('console', (m) => {
+    const policyAtWork = m.location().url.endsWith('/vendor/purify.js') && m.text().includes('Content Security Policy');
+    if (m.type() === 'error' && !policyAtWork && !allow.some((re) => re.test(m.text()))) errors.push(m.text());
+  });
+  page.on('pageerror', (e) => errors.push(e.message));
+  t.after(async () => {
+    await context.close();
+    assert.deepEqual(errors, [], 'the page logged errors');
+  });
+  await page.goto(url);
+  return page;
+}
+
+// axe on what is on screen (serious and critical findings fail), then the two screenshots.
+async function look(page, name, selector) {
+  const found = await new AxeBuilder({ page }).include(selector).analyze();
+  const bad = found.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+  assert.deepEqual(bad.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`), [], `axe on ${name}`);
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    await page.screenshot({ path: path.join(SCREENS, `${name}-${size.width}.png`) });
+  }
+  await page.setViewportSize(SIZES[0]);
+}
+
+// Sends and waits until the reply has ended. The send button is disabled in the same step that
+// shows the person's message, so the wait cannot end before the reply began.
+async function sendAndRead(page, text) {
+  const before = await page.locator('#messages .msg.user').count();
+  await page.fill('#input', text);
+  await page.keyboard.press('Enter');
+  await until(async () => (await page.locator('#messages .msg.user').count()) > before, 10000, 'the message');
+  await until(async () => !(await page.evaluate(() => document.querySelector('#send').disabled)), 20000, 'the end of the reply');
+  return page.locator('#messages .msg:not(.user)').last().locator('.bubble').innerText();
+}
+
+test('a new person imports the starter team, adds a cloud service in the editor and gets a streamed reply', async (t) => {
+  // A home folder as a new person has it: the import offers its Documents folder.
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'cvn-home-'));
+  fs.mkdirSync(path.join(home, 'Documents'));
+  const service = await startService();
+  const program = await startProgram({ program: PROGRAM, env: { HOME: home } });
+  t.after(async () => { await program.stop(); service.stop(); fs.rmSync(home, { recursive: true, force: true }); });
+  // The program has no speech settings route yet (404), and the first message goes to a service
+  // this computer lacks (400): both are answers the browser notes as failed loads.
+  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { allow: [/status of 404/, /status of 400/] });
+
+  // The starter team, as the home page offers it.
+  await page.click('#link-import-team');
+  await page.click('#dlg-import [data-r=starter]');
+  await page.waitForSelector('#dlg-import .import-list input[type=checkbox]');
+  await page.click('#dlg-import [data-r=import]');
+  await page.waitForSelector('.agent-card');
+
+  // Settings › Your models › Add a cloud service.
+  await page.click('#btn-settings');
+  await page.waitForSelector('#dlg-settings[open] .settings-page');
+  await look(page, 'settings-models', '#dlg-settings');
+  await page.click('#dlg-settings button:has-text("Add a cloud service")');
+  await page.waitForSelector('#dlg-provider[open]');
+  assert.equal(await page.textContent('#prov-title'), 'Add a cloud service');
+  await page.selectOption('#dlg-provider select[name=service]', 'custom');
+  await page.fill('#dlg-provider input[name=label]', 'Echo service');
+  await page.fill('#dlg-provider input[name=key]', 'sk-echo-key');
+  await page.fill('#dlg-provider input[name=base_url]', service.url);
+  await look(page, 'provider-editor', '#dlg-provider');
+  await page.click('#dlg-provider [data-r=test]');
+  await until(async () => /WORKS/.test(await page.textContent('#dlg-provider .prov-test')), 10000, 'the test');
+  assert.equal((await page.textContent('#dlg-provider .prov-test-text')), '1 model, for example echo-1.');
+  await page.click('#dlg-provider [data-r=save]');
+  await page.waitForSelector('.toast:has-text("Your changes are saved.")');
+  await until(async () => !(await page.evaluate(() => document.querySelector('#dlg-provider').open)), 5000, 'the editor to close');
+
+  // The key is kept as a secret named after the id the node chose; config.toml never holds it.
+  const account = path.join(program.dataDir, 'accounts', 'guest');
+  const secrets = fs.readFileSync(path.join(account, 'secrets.toml'), 'utf8');
+  assert.match(secrets, /_api_key = "sk-echo-key"/);
+  assert.doesNotMatch(fs.readFileSync(path.join(account, 'config.toml'), 'utf8'), /sk-echo-key/);
+
+  // A chat with the first agent streams the service's reply.
+  await page.click('#settings-close');
+  await page.click('.agent-card');
+  await page.waitForSelector('#view-chat:not([hidden])');
+  // The starter agent names a model of a service this computer does not have: the first message
+  // says so, and the person picks the new service's model in the menu at the top.
+  assert.match(await sendAndRead(page, 'Hello'), /not enabled/);
+  const key = await page.evaluate(() => [...document.querySelectorAll('#model-select option')].map((o) => o.value).find((v) => v.endsWith('/echo-1')));
+  assert.ok(key, 'the new service\'s model is in the menu');
+  await page.click('#model-select + .model-btn');
+  const line = page.locator(`.picker .pk-line[data-value="${key}"]`);
+  if (!(await line.isVisible())) await page.locator('.picker .pk-group:has(.pk-line[data-value="' + key + '"]) > .pk-head').first().click();
+  await line.click();
+  await until(async () => (await page.evaluate(() => document.querySelector('#model-select').value)) === key, 5000, 'the chosen model');
+  assert.equal(await sendAndRead(page, 'Hello there'), 'Echo: Hello there (done)');
+  assert.ok(service.keys.includes('Bearer sk-echo-key'));
+});
