@@ -26,6 +26,14 @@ before(async () => {
 after(async () => { await browser?.close(); });
 
 const listen = (server) => new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+// A GGUF header without metadata or tensors: enough for a model file.
+function gguf() {
+  const b = Buffer.alloc(24);
+  b.write('GGUF', 0, 'latin1');
+  b.writeUInt32LE(3, 4);
+  return b;
+}
+
 function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
@@ -106,6 +114,15 @@ async function sendAndRead(page, text) {
   return page.locator('#messages .msg:not(.user)').last().locator('.bubble').innerText();
 }
 
+// Picks a model in the menu at the top of the chat.
+async function chooseModel(page, key) {
+  await page.click('#model-select + .model-btn');
+  const line = page.locator(`.picker .pk-line[data-value="${key}"]`);
+  if (!(await line.isVisible())) await page.locator(`.picker .pk-group:has(.pk-line[data-value="${key}"]) > .pk-head`).first().click();
+  await line.click();
+  await until(async () => (await page.evaluate(() => document.querySelector('#model-select').value)) === key, 5000, 'the chosen model');
+}
+
 test('a new person imports the starter team, adds a cloud service in the editor and gets a streamed reply', async (t) => {
   // A home folder as a new person has it: the import offers its Documents folder.
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'cvn-home-'));
@@ -158,11 +175,52 @@ test('a new person imports the starter team, adds a cloud service in the editor 
   assert.match(await sendAndRead(page, 'Hello'), /not enabled/);
   const key = await page.evaluate(() => [...document.querySelectorAll('#model-select option')].map((o) => o.value).find((v) => v.endsWith('/echo-1')));
   assert.ok(key, 'the new service\'s model is in the menu');
-  await page.click('#model-select + .model-btn');
-  const line = page.locator(`.picker .pk-line[data-value="${key}"]`);
-  if (!(await line.isVisible())) await page.locator('.picker .pk-group:has(.pk-line[data-value="' + key + '"]) > .pk-head').first().click();
-  await line.click();
-  await until(async () => (await page.evaluate(() => document.querySelector('#model-select').value)) === key, 5000, 'the chosen model');
+  await chooseModel(page, key);
   assert.equal(await sendAndRead(page, 'Hello there'), 'Echo: Hello there (done)');
   assert.ok(service.keys.includes('Bearer sk-echo-key'));
+});
+
+test('a model file the person has is loaded through Local models and answers through the model runner', async (t) => {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'cvn-home-'));
+  fs.writeFileSync(path.join(home, 'tiny-Q4_K_M.gguf'), gguf());
+  const program = await startProgram({ program: PROGRAM, env: { HOME: home, MG_RUNNER_PORT: String(await freePort()) } });
+  t.after(async () => { await program.stop(); fs.rmSync(home, { recursive: true, force: true }); });
+  // The model runner is the stand-in, installed where the program keeps its runner.
+  const llama = path.join(program.dataDir, 'runtime', 'llama');
+  fs.mkdirSync(llama, { recursive: true });
+  fs.copyFileSync(path.resolve('tests/support/fake_llama_server.py'), path.join(llama, 'llama-server'));
+  fs.chmodSync(path.join(llama, 'llama-server'), 0o755);
+  fs.writeFileSync(path.join(llama, 'VERSION'), 'b1 cpu\n');
+  fs.writeFileSync(path.join(llama, 'fake.json'), JSON.stringify({ reply: 'Hello from this computer' }));
+  const made = await fetch(`http://127.0.0.1:${program.port}/api/agents`, {
+    method: 'POST', headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ slug: 'wren', spec: { name: 'Wren', role: 'Personal assistant', tools: [] } }),
+  });
+  assert.equal(made.status, 200, await made.text());
+  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { allow: [/status of 404/, /status of 400/] });
+  await page.waitForSelector('.agent-card');
+
+  await page.click('#btn-settings');
+  await page.click('#settings-rail-list [data-tab=local]');
+  await page.waitForSelector('#dlg-settings .lm-card');
+  assert.equal(await page.textContent('#settings-title'), 'Local models');
+  await look(page, 'settings-local', '#dlg-settings');
+  await page.click('#dlg-settings button:has-text("Use a model file I have (.gguf)")');
+  await page.waitForSelector('#dlg-load[open] .pick-file');
+  await look(page, 'load-file', '#dlg-load');
+  await page.click('#dlg-load .pick-file:has-text("tiny-Q4_K_M.gguf")');
+  await until(async () => !(await page.evaluate(() => document.querySelector('#dlg-load').open)), 20000, 'the copy');
+  assert.ok(fs.existsSync(path.join(program.dataDir, 'models', 'tiny-Q4_K_M.gguf')), 'the file is copied into the models folder');
+  assert.ok(fs.existsSync(path.join(home, 'tiny-Q4_K_M.gguf')), 'the person\'s file stays');
+
+  await page.click('#settings-close');
+  await page.click('.agent-card');
+  await page.waitForSelector('#view-chat:not([hidden])');
+  // A new agent names no model and this computer has no default yet: the first message says so,
+  // and the person picks the loaded file in the menu.
+  assert.match(await sendAndRead(page, 'Hi'), /not enabled/);
+  await chooseModel(page, 'local/tiny-Q4_K_M.gguf');
+  assert.equal(await sendAndRead(page, 'Hi again'), 'Hello from this computer');
+  const sent = fs.readFileSync(path.join(llama, 'requests.jsonl'), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+  assert.equal(sent.at(-1).messages.at(-1).content, 'Hi again');
 });

@@ -71,7 +71,7 @@ export function filePicker(box, start, pick, done) {
       box.firstChild.textContent = friendly(e);
       return;
     }
-    box.innerHTML = '<div class="pick-path mono"></div><div class="pick-nav"></div><div class="pick-list" role="list"></div>';
+    box.innerHTML = '<div class="pick-path mono"></div><div class="pick-nav"></div><div class="pick-list"></div>';
     box.querySelector('.pick-path').textContent = dir.path;
     const nav = box.querySelector('.pick-nav');
     const list = box.querySelector('.pick-list');
