@@ -224,3 +224,49 @@ test('a model file the person has is loaded through Local models and answers thr
   const sent = fs.readFileSync(path.join(llama, 'requests.jsonl'), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
   assert.equal(sent.at(-1).messages.at(-1).content, 'Hi again');
 });
+
+test('the settings window: only drawn pages in the rail, the finder, back and forward', async (t) => {
+  const program = await startProgram({ program: PROGRAM });
+  t.after(() => program.stop());
+  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { allow: [/status of 404/] });
+  await page.click('#btn-settings');
+  await page.waitForSelector('#dlg-settings[open] .settings-page');
+  assert.equal(await page.textContent('#settings-title'), 'Your models');
+  const rail = () => page.locator('#settings-rail-list .rail-item:visible').allTextContents();
+  assert.deepEqual(await rail(), ['Your models', 'Local models']);
+  assert.deepEqual(await page.locator('#settings-rail-list .rail-head:visible').allTextContents(), ['Models']);
+
+  // The finder offers drawn pages only; Enter opens the first, Escape empties.
+  const results = () => page.locator('#settings-q-out:visible > *').allTextContents();
+  await page.fill('#settings-q', 'backup');
+  assert.deepEqual(await results(), ['Nothing matches. Try another word.']);
+  await page.fill('#settings-q', 'Runner');
+  assert.deepEqual(await results(), ['Local models']);
+  await page.press('#settings-q', 'Enter');
+  await page.waitForSelector('#dlg-settings .lm-card');
+  assert.equal(await page.inputValue('#settings-q'), '');
+  assert.equal(await page.textContent('#settings-title'), 'Local models');
+  await page.fill('#settings-q', 'cloud');
+  assert.deepEqual(await results(), ['Your models']);
+  await page.press('#settings-q', 'Escape');
+  assert.deepEqual(await results(), []);
+  assert.ok(await page.evaluate(() => document.querySelector('#dlg-settings').open), 'Escape in the finder keeps the window');
+
+  // Back and forward walk this visit's pages; the rail marks the one shown.
+  const current = () => page.locator('#settings-rail-list .rail-item.current').textContent();
+  assert.equal(await page.isDisabled('#settings-hist-fwd'), true);
+  await page.click('#settings-hist-back');
+  await until(async () => (await page.textContent('#settings-title')) === 'Your models', 5000, 'the step back');
+  assert.equal(await current(), 'Your models');
+  assert.equal(await page.isDisabled('#settings-hist-back'), true);
+  await page.click('#settings-hist-fwd');
+  await until(async () => (await page.textContent('#settings-title')) === 'Local models', 5000, 'the step forward');
+  assert.equal(await current(), 'Local models');
+  // An opening from the middle cuts what lay ahead.
+  await page.click('#settings-hist-back');
+  await until(async () => (await page.textContent('#settings-title')) === 'Your models', 5000, 'the step back');
+  await page.click('#settings-rail-list [data-tab=models]');
+  assert.equal(await page.isDisabled('#settings-hist-fwd'), false, 'opening the page shown is no new step');
+  await page.click('#settings-close');
+  await until(async () => !(await page.evaluate(() => document.querySelector('#dlg-settings').open)), 5000, 'the window to close');
+});

@@ -101,20 +101,20 @@ function showPane(on) {
   markRail();
 }
 
-// Opens the window on a page (the current one when none is given).
-export async function openSettings(pageId = currentTab) {
+// Opens the window on a page (the current one when none is given). A back or forward step passes
+// the history it moves to, taken only when the page really changes.
+export async function openSettings(pageId = currentTab, stepTo = null) {
   const win = dlg();
   const switching = pageId !== currentTab || !win.open || !paneShown;
   if (switching && win.open && pageId !== currentTab && settingsDirty()) {
     const title = railTitle(currentTab) || 'this section';
     const leave = await ask({ title: 'Leave without saving?', text: `You typed changes in ${title} that are not saved. Leave without saving them?`, ok: 'Leave', danger: true });
     if (!leave) {
-      setHist = { ...setHist, moving: false };
       refreshHistButtons();
       return;
     }
   }
-  if (switching) setHist = historyAfterOpen(setHist, pageId);
+  if (switching) setHist = historyAfterOpen(stepTo || setHist, pageId);
   refreshHistButtons();
 
   currentTab = pageId;
@@ -173,9 +173,7 @@ function openSettingsHome() {
 
 function step(by) {
   const next = historyStep(setHist, by);
-  if (!next) return;
-  setHist = next.hist;
-  openSettings(next.page);
+  if (next) openSettings(next.page, next.hist);
 }
 
 function installFinder() {
