@@ -13,7 +13,7 @@ import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
 import AxeBuilder from '@axe-core/playwright';
 
-import { CHROMIUM, PROGRAM, startProgram, until } from './program.mjs';
+import { CHROMIUM, PROGRAM, startProgram as startRealProgram, until } from './program.mjs';
 
 const SCREENS = path.resolve('build/screens');
 const SIZES = [{ width: 1280, height: 840 }, { width: 390, height: 800 }];
@@ -24,6 +24,10 @@ before(async () => {
   browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-background-networking'] });
 });
 after(async () => { await browser?.close(); });
+
+// The model library is pointed at a closed loopback port: its details never come, and nothing
+// leaves this computer.
+const startProgram = (opts) => startRealProgram({ ...opts, env: { MG_HUB_URL: 'http://127.0.0.1:9', ...opts.env } });
 
 const listen = (server) => new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
 // A GGUF header without metadata or tensors: enough for a model file.
@@ -73,8 +77,9 @@ async function startService() {
   return { url: `http://127.0.0.1:${port}/v1`, keys, stop: () => { server.closeAllConnections?.(); server.close(); } };
 }
 
-// A fresh page; every page error, and every console error not allowed, fails the test.
-async function openPage(t, url, { allow = [] } = {}) {
+// A fresh page; every page error, and every console error not allowed, fails the test. `stop`
+// ends what the test started, once the page is closed.
+async function openPage(t, url, { allow = [], stop = async () => {} } = {}) {
   const context = await browser.newContext({ viewport: SIZES[0] });
   const page = await context.newPage();
   const errors = [];
@@ -85,6 +90,7 @@ async function openPage(t, url, { allow = [] } = {}) {
   page.on('pageerror', (e) => errors.push(e.message));
   t.after(async () => {
     await context.close();
+    await stop();
     assert.deepEqual(errors, [], 'the page logged errors');
   });
   await page.goto(url);
@@ -93,6 +99,8 @@ async function openPage(t, url, { allow = [] } = {}) {
 
 // axe on what is on screen (serious and critical findings fail), then the two screenshots.
 async function look(page, name, selector) {
+  // A window still sliding in is partly transparent: its colours are judged once it stands still.
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
   const found = await new AxeBuilder({ page }).include(selector).analyze();
   const bad = found.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
   assert.deepEqual(bad.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`), [], `axe on ${name}`);
@@ -129,10 +137,10 @@ test('a new person imports the starter team, adds a cloud service in the editor 
   fs.mkdirSync(path.join(home, 'Documents'));
   const service = await startService();
   const program = await startProgram({ program: PROGRAM, env: { HOME: home } });
-  t.after(async () => { await program.stop(); service.stop(); fs.rmSync(home, { recursive: true, force: true }); });
+  const stop = async () => { await program.stop(); service.stop(); fs.rmSync(home, { recursive: true, force: true }); };
   // The program has no speech settings route yet (404), and the first message goes to a service
   // this computer lacks (400): both are answers the browser notes as failed loads.
-  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { allow: [/status of 404/, /status of 400/] });
+  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { allow: [/status of 404/, /status of 400/], stop });
 
   // The starter team, as the home page offers it.
   await page.click('#link-import-team');
@@ -184,7 +192,7 @@ test('a model file the person has is loaded through Local models and answers thr
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'cvn-home-'));
   fs.writeFileSync(path.join(home, 'tiny-Q4_K_M.gguf'), gguf());
   const program = await startProgram({ program: PROGRAM, env: { HOME: home, MG_RUNNER_PORT: String(await freePort()) } });
-  t.after(async () => { await program.stop(); fs.rmSync(home, { recursive: true, force: true }); });
+  const stop = async () => { await program.stop(); fs.rmSync(home, { recursive: true, force: true }); };
   // The model runner is the stand-in, installed where the program keeps its runner.
   const llama = path.join(program.dataDir, 'runtime', 'llama');
   fs.mkdirSync(llama, { recursive: true });
@@ -197,7 +205,7 @@ test('a model file the person has is loaded through Local models and answers thr
     body: JSON.stringify({ slug: 'wren', spec: { name: 'Wren', role: 'Personal assistant', tools: [] } }),
   });
   assert.equal(made.status, 200, await made.text());
-  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { allow: [/status of 404/, /status of 400/] });
+  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { allow: [/status of 404/, /status of 400/], stop });
   await page.waitForSelector('.agent-card');
 
   await page.click('#btn-settings');
@@ -205,6 +213,13 @@ test('a model file the person has is loaded through Local models and answers thr
   await page.waitForSelector('#dlg-settings .lm-card');
   assert.equal(await page.textContent('#settings-title'), 'Local models');
   await look(page, 'settings-local', '#dlg-settings');
+  // A catalogue card opens its information window; without the library's details it shows the
+  // catalogue's facts.
+  await page.locator('#dlg-settings .lm-card .ucard-blurb').first().click();
+  await page.waitForSelector('#dlg-info[open] .lm-facts');
+  assert.match(await page.textContent('#dlg-info .lm-facts'), /Publisher's page/);
+  await look(page, 'local-card-info', '#dlg-info');
+  await page.click('#dlg-info [data-r=close]');
   await page.click('#dlg-settings button:has-text("Use a model file I have (.gguf)")');
   await page.waitForSelector('#dlg-load[open] .pick-file');
   await look(page, 'load-file', '#dlg-load');
@@ -227,8 +242,7 @@ test('a model file the person has is loaded through Local models and answers thr
 
 test('the settings window: only drawn pages in the rail, the finder, back and forward', async (t) => {
   const program = await startProgram({ program: PROGRAM });
-  t.after(() => program.stop());
-  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { allow: [/status of 404/] });
+  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { allow: [/status of 404/], stop: () => program.stop() });
   await page.click('#btn-settings');
   await page.waitForSelector('#dlg-settings[open] .settings-page');
   assert.equal(await page.textContent('#settings-title'), 'Your models');

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  fitOf, quantOf, qualityWords, sizeWords, computerLine, roomGb, tooBigWords, recommendedWords, recommendedRow, roomVerdict, joinPath,
+  fitOf, quantOf, qualityWords, sizeWords, computerLine, roomGb, tooBigWords, recommendedWords, recommendedRow, roomVerdict, joinPath, cardNote,
 } from '../../web/src/models/fit.js';
 
 test('packing codes and their quality words', () => {
@@ -64,4 +64,11 @@ test('picked paths are joined the way the folder is written', () => {
   assert.equal(joinPath('/home/a', 'm.gguf'), '/home/a/m.gguf');
   assert.equal(joinPath('/', 'tmp'), '/tmp');
   assert.equal(joinPath('C:\\Users\\a', 'm.gguf'), 'C:\\Users\\a\\m.gguf');
+});
+
+test('a card\'s note from the library\'s details', () => {
+  assert.equal(cardNote({ maker: 'Qwen', packager: 'unsloth', tools: true, vision: true, params: 4.02e9, context: 32768 }, 'gpu'),
+    'Made by Qwen, packaged by unsloth. Good at: conversation, using tools, pictures. 4.0 billion parameters. Holds about 25 thousand words of conversation at once. On this computer: Runs entirely on your graphics card: the quickest way.');
+  assert.equal(cardNote({ moe: true, params: 30e9 }, 'odd'),
+    'Good at: conversation. 30 billion parameters, with only a small part at work on each word. On this computer: Needs more graphics and system memory than this computer has.');
 });

@@ -119,3 +119,29 @@ export function joinPath(folder, name) {
   const sep = back ? '\\' : '/';
   return folder.endsWith(sep) ? `${folder}${name}` : `${folder}${sep}${name}`;
 }
+
+// The capability icons of a model card, in this order: [member, word, tooltip].
+export const CAP_ICONS = [
+  ['vision', 'Pictures', 'Sees pictures and screenshots'],
+  ['tools', 'Tools', 'Uses tools: files, the web, your apps'],
+  ['thinking', 'Reasons first', 'Thinks step by step before it answers'],
+  ['code', 'Code', 'Made for writing and fixing code'],
+  ['long', 'Long chats', 'Keeps long documents and long chats in mind'],
+  ['moe', 'Quick for its size', 'A mixture model: only a small part works on each word, so it runs quicker than its size suggests'],
+];
+
+// The note of a model card's details: maker, abilities, size, memory of a conversation and fit.
+export function cardNote(card, fit) {
+  const out = [];
+  if (card.maker) out.push(`Made by ${card.maker}${card.packager ? `, packaged by ${card.packager}` : ''}.`);
+  const good = [['tools', 'using tools'], ['thinking', 'thinking step by step'], ['code', 'code'], ['vision', 'pictures'], ['long', 'long documents']]
+    .filter(([k]) => card[k]).map(([, w]) => w);
+  out.push(`Good at: ${['conversation', ...good].join(', ')}.`);
+  if (Number(card.params) > 0) {
+    const b = Number(card.params) / 1e9;
+    out.push(`${b < 10 ? b.toFixed(1) : b.toFixed(0)} billion parameters${card.moe ? ', with only a small part at work on each word' : ''}.`);
+  }
+  if (Number(card.context) > 0) out.push(`Holds about ${Math.round((Number(card.context) * 0.75) / 1000)} thousand words of conversation at once.`);
+  out.push(`On this computer: ${FIT[fitOf(fit)].sentence}`);
+  return out.join(' ');
+}

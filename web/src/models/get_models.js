@@ -6,11 +6,11 @@ import { $, $$ } from '../dom.js';
 import { emit } from '../events.js';
 import { api } from '../transport.js';
 import { friendly, plural } from '../text.js';
-import { toast, confirmDlg } from '../ui.js';
+import { toast, confirmDlg, infoWindow } from '../ui.js';
 import { loadAll } from '../lists.js';
-import { ucard } from '../settings/cards.js';
+import { ucard, capHTML } from '../settings/cards.js';
 import {
-  FIT, fitOf, quantOf, qualityWords, sizeWords, computerLine, tooBigWords, recommendedWords, recommendedRow, progressWords,
+  FIT, CAP_ICONS, cardNote, fitOf, quantOf, qualityWords, sizeWords, computerLine, tooBigWords, recommendedWords, recommendedRow, progressWords,
 } from './fit.js';
 import { streamTo, roomFor, loadFromFile } from './downloads.js';
 import { redrawSettings } from '../settings/frame.js';
@@ -116,6 +116,34 @@ function copyButton(spec, text = 'Use a copy I have') {
   });
 }
 
+// The address of a repository's page on the public model library.
+const HUB_PAGE = 'https://huggingface.co/';
+
+// A card's capability icons from its details.
+function capIcons(card) {
+  return CAP_ICONS.filter(([k]) => card && card[k]).map(([, word, tip]) => capHTML(word, tip));
+}
+
+// A model's information window: the blurb, the note from its details (when they came), and the facts.
+function cardInfo(m, card) {
+  const f = FIT[fitOf(m.fit)];
+  const box = el('div', 'lm-info');
+  if (m.blurb) box.append(el('p', '', m.blurb));
+  if (card) box.append(el('p', '', cardNote(card, m.fit)));
+  const rows = el('dl', 'lm-facts');
+  const row = (k, v) => { rows.append(el('dt', '', k)); const d = el('dd'); if (typeof v === 'string') d.textContent = v; else d.append(v); rows.append(d); };
+  row('Download', sizeWords(m.size_bytes));
+  row('Licence', m.license || 'not stated');
+  row('On this computer', `${f.badge}: ${f.sentence}`);
+  const a = el('a', '', m.repo);
+  a.href = HUB_PAGE + m.repo;
+  a.target = '_blank';
+  a.rel = 'noopener noreferrer';
+  row('Publisher\'s page', a);
+  box.append(rows);
+  infoWindow(m.name, '', (body) => body.append(box));
+}
+
 function catalogueCard(m, local, redraw) {
   const fit = fitOf(m.fit);
   const badges = [];
@@ -149,6 +177,11 @@ function catalogueCard(m, local, redraw) {
   }
   const card = ucard({ title: m.name, badges, blurb: m.blurb || '', facts: foot, note, actions, cls: 'lm-card' });
   card.dataset.id = m.id;
+  card.tabIndex = 0;
+  card.setAttribute('aria-label', `${m.name}: details`);
+  const open = () => cardInfo(m, card.details || null);
+  card.addEventListener('click', (e) => { if (!e.target.closest('button, a, input, select, .tip')) open(); });
+  card.addEventListener('keydown', (e) => { if ((e.key === 'Enter' || e.key === ' ') && e.target === card) { e.preventDefault(); open(); } });
   return card;
 }
 
@@ -206,7 +239,7 @@ async function search(out, text, local, redraw) {
     const title = r.name || (r.repo || '').split('/')[1] || r.repo;
     const foot = `from ${r.maker || (r.repo || '').split('/')[0]} · ${Math.round((Number(r.downloads) || 0) / 1000)}k downloads${r.gated ? ' · needs the maker\'s permission on their site' : ''}`;
     const badges = r.card && r.card.fit_about ? [fitBadge(r.card.fit_about)] : [];
-    const card = ucard({ title, badges, facts: foot, buttons: [{ label: 'Sizes', onClick: () => showSizes(card, r.repo, local, redraw) }], cls: 'lm-card' });
+    const card = ucard({ title, badges, caps: capIcons(r.card), facts: foot, buttons: [{ label: 'Sizes', onClick: () => showSizes(card, r.repo, local, redraw) }], cls: 'lm-card' });
     card.querySelector('.ucard-title').title = r.repo;
     out.append(card);
   }
@@ -294,5 +327,19 @@ export async function renderLocalPage(pane) {
   adv.append(re, copyButton(RUNNER_FILE), box);
   pane.append(adv);
   followDownloads(pane, redraw);
+
+  // The cards' details come from the model library in one call; without them the cards stay plain.
+  const repos = [...new Set(catalog.map((m) => m.repo).filter(Boolean))];
+  if (!repos.length) return;
+  api(`/api/local/cards?repos=${encodeURIComponent(repos.join(','))}`, { quiet: true }).then((cards) => {
+    for (const c of $$('.lm-card[data-id]', grid)) {
+      const m = catalog.find((x) => x.id === c.dataset.id);
+      const card = m && cards && cards[m.repo];
+      if (!card) continue;
+      c.details = card;
+      const caps = capIcons(card);
+      if (caps.length) c.querySelector('.ucard-top').insertAdjacentHTML('afterend', `<div class="ucard-caps">${caps.join('')}</div>`);
+    }
+  }).catch(() => { /* the cards stay plain */ });
 }
 
