@@ -156,9 +156,24 @@ test('a new person imports the starter team, adds a cloud service in the editor 
   await page.click('#dlg-settings button:has-text("Add a cloud service")');
   await page.waitForSelector('#dlg-provider[open]');
   assert.equal(await page.textContent('#prov-title'), 'Add a cloud service');
+  const testLine = () => page.locator('#dlg-provider .prov-test').innerText();
+  // Nothing is asked of the node before a service and a key are given.
+  await page.click('#dlg-provider [data-r=save]');
+  assert.equal(await testLine(), 'Choose a service first.');
+  // A preset names the entry and hides Advanced; the name follows the service while untouched.
+  await page.selectOption('#dlg-provider select[name=service]', 'perplexity');
+  assert.equal(await page.inputValue('#dlg-provider input[name=label]'), 'Perplexity');
+  assert.equal(await page.isVisible('#dlg-provider .prov-adv'), false);
+  assert.equal(await page.getAttribute('#dlg-provider input[name=key]', 'placeholder'), 'paste the key');
+  await page.click('#dlg-provider [data-r=test]');
+  assert.equal(await testLine(), 'NOT YET Enter the API key first.');
   await page.selectOption('#dlg-provider select[name=service]', 'custom');
-  await page.fill('#dlg-provider input[name=label]', 'Echo service');
+  assert.equal(await page.inputValue('#dlg-provider input[name=label]'), '');
+  assert.equal(await testLine(), '', 'a change of service clears the test line');
   await page.fill('#dlg-provider input[name=key]', 'sk-echo-key');
+  await page.click('#dlg-provider [data-r=test]');
+  assert.equal(await testLine(), 'Enter the service\'s address under Advanced first.');
+  await page.fill('#dlg-provider input[name=label]', 'Echo service');
   await page.fill('#dlg-provider input[name=base_url]', service.url);
   await look(page, 'provider-editor', '#dlg-provider');
   await page.click('#dlg-provider [data-r=test]');
