@@ -298,4 +298,23 @@ test('the settings window: only drawn pages in the rail, the finder, back and fo
   assert.equal(await page.isDisabled('#settings-hist-fwd'), false, 'opening the page shown is no new step');
   await page.click('#settings-close');
   await until(async () => !(await page.evaluate(() => document.querySelector('#dlg-settings').open)), 5000, 'the window to close');
+
+  // On a narrow screen the Settings button shows the list of sections alone; a section shows its
+  // page alone, and the list button goes back to the list.
+  await page.setViewportSize(SIZES[1]);
+  await page.click('#btn-menu');
+  await page.click('#btn-settings');
+  await page.waitForSelector('#dlg-settings[open] #settings-rail-list .rail-item:visible');
+  assert.equal(await page.isVisible('#settings-body'), false);
+  assert.equal(await page.locator('#settings-rail-list .rail-item.current').count(), 0);
+  await page.click('#settings-rail-list [data-tab=local]');
+  await page.waitForSelector('#dlg-settings .lm-card');
+  assert.equal(await page.isVisible('#settings-rail-list'), false);
+  await page.click('#settings-back');
+  await page.waitForSelector('#settings-rail-list .rail-item:visible');
+  assert.equal(await page.isVisible('#settings-body'), false);
+  await look(page, 'settings-list', '#dlg-settings');
+  await page.setViewportSize(SIZES[1]);
+  await page.click('#settings-close-list');
+  await until(async () => !(await page.evaluate(() => document.querySelector('#dlg-settings').open)), 5000, 'the window to close');
 });

@@ -228,6 +228,7 @@ export function installSettings() {
     if (b) openSettings(b.dataset.tab);
   });
   $('#settings-close').addEventListener('click', () => dlg().close());
+  $('#settings-close-list').addEventListener('click', () => dlg().close());
   $('#settings-back').addEventListener('click', openSettingsHome);
   $('#settings-hist-back').addEventListener('click', () => step(-1));
   $('#settings-hist-fwd').addEventListener('click', () => step(1));
