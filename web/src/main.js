@@ -12,6 +12,10 @@ import { installRoutes, route, selectAgent } from './navigate.js';
 import { installChat, renderSwitcher } from './chat.js';
 import { installComposer } from './composer.js';
 import { installHome } from './home.js';
+import { installSettings, registerPage } from './settings/frame.js';
+import { installProviderEditor } from './models/provider_editor.js';
+import { renderLocalPage } from './models/get_models.js';
+import { renderModelsPage } from './models/your_models.js';
 
 const TRIES = 21;
 const PAUSE = 3000;
@@ -25,6 +29,10 @@ async function start() {
   installComposer();
   installHome();
   installRoutes();
+  installSettings();
+  installProviderEditor();
+  registerPage('local', renderLocalPage);
+  registerPage('models', renderModelsPage);
   const look = new URL(window.location.href).searchParams.get('appearance');
   applyAppearance(look === 'light' || look === 'dark' ? look : (document.documentElement.classList.contains('light') ? 'light' : 'dark'));
 

@@ -1,6 +1,7 @@
 // The rules of the Your models page that need no page element: licence words, default choices and
 // their badges, the groups of the cloud services and of the other computers, the options of the
 // default-choice menus. The lists come in as arguments, so that node --test runs them.
+import { presetOf, serviceOf } from './presets.js';
 import { modelName, providerLabel, PROVIDER_GROUPS } from '../models.js';
 import { plural } from '../text.js';
 
@@ -78,7 +79,7 @@ export function choiceGroups(models = [], { me = '', myName = 'this computer', p
 // The cloud services as the page shows them: providers that are not local, not Ollama and whose
 // secret is stored (or that need none), grouped by service: "Included with your account" first,
 // "Other services" last, the rest by name; the keys inside by label.
-export function cloudGroups(providers = [], secrets = [], serviceOf = (p) => p.service || 'custom') {
+export function cloudGroups(providers = [], secrets = []) {
   const groups = new Map();
   for (const p of providers) {
     if (p.locality === 'local' || p.kind === 'ollama') continue;
@@ -95,8 +96,7 @@ export function cloudGroups(providers = [], secrets = [], serviceOf = (p) => p.s
 
 export function serviceName(service) {
   if (service === 'starter') return PROVIDER_GROUPS.starter;
-  if (service === 'custom') return 'Other services';
-  return PROVIDER_GROUPS[service] || providerLabel(service);
+  return presetOf(service)?.name || providerLabel(service);
 }
 
 // A key's name inside its service's card.

@@ -14,6 +14,7 @@ import { loadAll } from '../lists.js';
 import { frameReader } from '../frames.js';
 import { onPhone } from '../composer.js';
 import { ucard, capHTML } from '../settings/cards.js';
+import { serviceOf } from './presets.js';
 import { licenceWords, choiceValue, choiceBadge, cloudGroups, keyName, keyState, otherComputers } from './rules.js';
 import { loadDefaults, renderDefaultsBlock } from './defaults.js';
 import { openModelDetails } from './details.js';
@@ -183,15 +184,11 @@ function ollamaCards(box, defaults, redraw) {
 
 // ---- Cloud services -------------------------------------------------------------------------------
 
-function serviceOfKey(p) {
-  return p.id === 'starter' ? 'starter' : (p.service || 'custom');
-}
-
 // The saved form of a provider, unchanged but for `enabled`.
 function configOf(p, enabled) {
   return {
     kind: p.kind, base_url: p.base_url, locality: p.locality, secret: null, models: p.models || [],
-    label: p.label ?? null, service: serviceOfKey(p), workspace_id: p.workspace_id ?? null, enabled,
+    label: p.label ?? null, service: serviceOf(p), workspace_id: p.workspace_id ?? null, enabled,
   };
 }
 
@@ -291,7 +288,7 @@ function keyRow(p, defaults, redraw) {
 }
 
 function cloudCards(box, secrets, defaults, redraw) {
-  const groups = cloudGroups((S.node && S.node.providers) || [], secrets || [], serviceOfKey);
+  const groups = cloudGroups((S.node && S.node.providers) || [], secrets || []);
   for (const g of groups) {
     const body = document.createElement('div');
     body.className = 'ym-keys';

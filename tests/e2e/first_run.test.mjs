@@ -1,0 +1,320 @@
+// The two first-run roads in Debian's Chromium against the real program with a new data folder:
+// (a) the starter team imported as the page offers it, an OpenAI-style service added through the
+// cloud-service editor and pointed at a scripted fake, then a streamed reply; (b) a model file the
+// person has, loaded through Local models and run by the stand-in model runner, then a reply.
+// Each screen of the settings window is checked with axe and photographed at two sizes.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { chromium } from 'playwright-core';
+import AxeBuilder from '@axe-core/playwright';
+
+import { CHROMIUM, PROGRAM, startProgram as startRealProgram, until } from './program.mjs';
+
+const SCREENS = path.resolve('build/screens');
+const SIZES = [{ width: 1280, height: 840 }, { width: 390, height: 800 }];
+
+let browser;
+before(async () => {
+  fs.mkdirSync(SCREENS, { recursive: true });
+  browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-background-networking'] });
+});
+after(async () => { await browser?.close(); });
+
+// The model library is pointed at a closed loopback port: its details never come, and nothing
+// leaves this computer.
+const startProgram = (opts) => startRealProgram({ ...opts, env: { MG_HUB_URL: 'http://127.0.0.1:9', ...opts.env } });
+
+const listen = (server) => new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+// A GGUF header without metadata or tensors: enough for a model file.
+function gguf() {
+  const b = Buffer.alloc(24);
+  b.write('GGUF', 0, 'latin1');
+  b.writeUInt32LE(3, 4);
+  return b;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => { const { port } = server.address(); server.close(() => resolve(port)); });
+  });
+}
+
+// A scripted OpenAI-style service: one model, the person's last text echoed in a few pieces, and
+// the key each call carried.
+async function startService() {
+  const keys = [];
+  const server = http.createServer((req, res) => {
+    const parts = [];
+    req.on('data', (c) => parts.push(c));
+    req.on('end', async () => {
+      keys.push(req.headers.authorization || '');
+      if (req.url.endsWith('/models')) {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ object: 'list', data: [{ id: 'echo-1', object: 'model' }] }));
+        return;
+      }
+      if (!req.url.endsWith('/chat/completions')) { res.writeHead(404); res.end(); return; }
+      const body = JSON.parse(Buffer.concat(parts).toString() || '{}');
+      const user = [...(body.messages || [])].reverse().find((m) => m.role === 'user');
+      const text = typeof user?.content === 'string' ? user.content : (user?.content || []).map((p) => p.text || '').join('');
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      for (const piece of ['Echo: ', text, ' (done)']) {
+        res.write(`data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', choices: [{ index: 0, delta: { content: piece }, finish_reason: null }] })}\n\n`);
+        await new Promise((r) => setTimeout(r, 40));
+      }
+      res.write(`data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] })}\n\n`);
+      res.end('data: [DONE]\n\n');
+    });
+  });
+  const port = await listen(server);
+  return { url: `http://127.0.0.1:${port}/v1`, keys, stop: () => { server.closeAllConnections?.(); server.close(); } };
+}
+
+// A fresh page; every page error, and every console error not allowed, fails the test. `stop`
+// ends what the test started, once the page is closed.
+async function openPage(t, url, { allow = [], stop = async () => {} } = {}) {
+  const context = await browser.newContext({ viewport: SIZES[0] });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('console', (m) => {
+    const policyAtWork = m.location().url.endsWith('/vendor/purify.js') && m.text().includes('Content Security Policy');
+    if (m.type() === 'error' && !policyAtWork && !allow.some((re) => re.test(m.text()))) errors.push(m.text());
+  });
+  page.on('pageerror', (e) => errors.push(e.message));
+  t.after(async () => {
+    await context.close();
+    await stop();
+    assert.deepEqual(errors, [], 'the page logged errors');
+  });
+  await page.goto(url);
+  return page;
+}
+
+// axe on what is on screen (serious and critical findings fail), then the two screenshots.
+async function look(page, name, selector) {
+  // A window still sliding in is partly transparent: its colours are judged once it stands still.
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+  const found = await new AxeBuilder({ page }).include(selector).analyze();
+  const bad = found.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+  assert.deepEqual(bad.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`), [], `axe on ${name}`);
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    await page.screenshot({ path: path.join(SCREENS, `${name}-${size.width}.png`) });
+  }
+  await page.setViewportSize(SIZES[0]);
+}
+
+// Sends and waits until the reply has ended. The send button is disabled in the same step that
+// shows the person's message, so the wait cannot end before the reply began.
+async function sendAndRead(page, text) {
+  const before = await page.locator('#messages .msg.user').count();
+  await page.fill('#input', text);
+  await page.keyboard.press('Enter');
+  await until(async () => (await page.locator('#messages .msg.user').count()) > before, 10000, 'the message');
+  await until(async () => !(await page.evaluate(() => document.querySelector('#send').disabled)), 20000, 'the end of the reply');
+  return page.locator('#messages .msg:not(.user)').last().locator('.bubble').innerText();
+}
+
+// Picks a model in the menu at the top of the chat.
+async function chooseModel(page, key) {
+  await page.click('#model-select + .model-btn');
+  const line = page.locator(`.picker .pk-line[data-value="${key}"]`);
+  if (!(await line.isVisible())) await page.locator(`.picker .pk-group:has(.pk-line[data-value="${key}"]) > .pk-head`).first().click();
+  await line.click();
+  await until(async () => (await page.evaluate(() => document.querySelector('#model-select').value)) === key, 5000, 'the chosen model');
+}
+
+test('a new person imports the starter team, adds a cloud service in the editor and gets a streamed reply', async (t) => {
+  // A home folder as a new person has it: the import offers its Documents folder.
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'cvn-home-'));
+  fs.mkdirSync(path.join(home, 'Documents'));
+  const service = await startService();
+  const program = await startProgram({ program: PROGRAM, env: { HOME: home } });
+  const stop = async () => { await program.stop(); service.stop(); fs.rmSync(home, { recursive: true, force: true }); };
+  // The program has no speech settings route yet (404), and the first message goes to a service
+  // this computer lacks (400): both are answers the browser notes as failed loads.
+  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { allow: [/status of 404/, /status of 400/], stop });
+
+  // The starter team, as the home page offers it.
+  await page.click('#link-import-team');
+  await page.click('#dlg-import [data-r=starter]');
+  await page.waitForSelector('#dlg-import .import-list input[type=checkbox]');
+  await page.click('#dlg-import [data-r=import]');
+  await page.waitForSelector('.agent-card');
+
+  // Settings › Your models › Add a cloud service.
+  await page.click('#btn-settings');
+  await page.waitForSelector('#dlg-settings[open] .settings-page');
+  await look(page, 'settings-models', '#dlg-settings');
+  await page.click('#dlg-settings button:has-text("Add a cloud service")');
+  await page.waitForSelector('#dlg-provider[open]');
+  assert.equal(await page.textContent('#prov-title'), 'Add a cloud service');
+  const testLine = () => page.locator('#dlg-provider .prov-test').innerText();
+  // Nothing is asked of the node before a service and a key are given.
+  await page.click('#dlg-provider [data-r=save]');
+  assert.equal(await testLine(), 'Choose a service first.');
+  // A preset names the entry and hides Advanced; the name follows the service while untouched.
+  await page.selectOption('#dlg-provider select[name=service]', 'perplexity');
+  assert.equal(await page.inputValue('#dlg-provider input[name=label]'), 'Perplexity');
+  assert.equal(await page.isVisible('#dlg-provider .prov-adv'), false);
+  assert.equal(await page.getAttribute('#dlg-provider input[name=key]', 'placeholder'), 'paste the key');
+  await page.click('#dlg-provider [data-r=test]');
+  assert.equal(await testLine(), 'NOT YET Enter the API key first.');
+  await page.selectOption('#dlg-provider select[name=service]', 'custom');
+  assert.equal(await page.inputValue('#dlg-provider input[name=label]'), '');
+  assert.equal(await testLine(), '', 'a change of service clears the test line');
+  await page.fill('#dlg-provider input[name=key]', 'sk-echo-key');
+  await page.click('#dlg-provider [data-r=test]');
+  assert.equal(await testLine(), 'Enter the service\'s address under Advanced first.');
+  await page.fill('#dlg-provider input[name=label]', 'Echo service');
+  await page.fill('#dlg-provider input[name=base_url]', service.url);
+  await look(page, 'provider-editor', '#dlg-provider');
+  await page.click('#dlg-provider [data-r=test]');
+  await until(async () => /WORKS/.test(await page.textContent('#dlg-provider .prov-test')), 10000, 'the test');
+  assert.equal((await page.textContent('#dlg-provider .prov-test-text')), '1 model, for example echo-1.');
+  await page.click('#dlg-provider [data-r=save]');
+  await page.waitForSelector('.toast:has-text("Your changes are saved.")');
+  await until(async () => !(await page.evaluate(() => document.querySelector('#dlg-provider').open)), 5000, 'the editor to close');
+
+  // The key is kept as a secret named after the id the node chose; config.toml never holds it.
+  const account = path.join(program.dataDir, 'accounts', 'guest');
+  const secrets = fs.readFileSync(path.join(account, 'secrets.toml'), 'utf8');
+  assert.match(secrets, /_api_key = "sk-echo-key"/);
+  assert.doesNotMatch(fs.readFileSync(path.join(account, 'config.toml'), 'utf8'), /sk-echo-key/);
+
+  // A chat with the first agent streams the service's reply.
+  await page.click('#settings-close');
+  await page.click('.agent-card');
+  await page.waitForSelector('#view-chat:not([hidden])');
+  // The starter agent names a model of a service this computer does not have: the first message
+  // says so, and the person picks the new service's model in the menu at the top.
+  assert.match(await sendAndRead(page, 'Hello'), /not enabled/);
+  const key = await page.evaluate(() => [...document.querySelectorAll('#model-select option')].map((o) => o.value).find((v) => v.endsWith('/echo-1')));
+  assert.ok(key, 'the new service\'s model is in the menu');
+  await chooseModel(page, key);
+  assert.equal(await sendAndRead(page, 'Hello there'), 'Echo: Hello there (done)');
+  assert.ok(service.keys.includes('Bearer sk-echo-key'));
+});
+
+test('a model file the person has is loaded through Local models and answers through the model runner', async (t) => {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'cvn-home-'));
+  fs.writeFileSync(path.join(home, 'tiny-Q4_K_M.gguf'), gguf());
+  const program = await startProgram({ program: PROGRAM, env: { HOME: home, MG_RUNNER_PORT: String(await freePort()) } });
+  const stop = async () => { await program.stop(); fs.rmSync(home, { recursive: true, force: true }); };
+  // The model runner is the stand-in, installed where the program keeps its runner.
+  const llama = path.join(program.dataDir, 'runtime', 'llama');
+  fs.mkdirSync(llama, { recursive: true });
+  fs.copyFileSync(path.resolve('tests/support/fake_llama_server.py'), path.join(llama, 'llama-server'));
+  fs.chmodSync(path.join(llama, 'llama-server'), 0o755);
+  fs.writeFileSync(path.join(llama, 'VERSION'), 'b1 cpu\n');
+  fs.writeFileSync(path.join(llama, 'fake.json'), JSON.stringify({ reply: 'Hello from this computer' }));
+  const made = await fetch(`http://127.0.0.1:${program.port}/api/agents`, {
+    method: 'POST', headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ slug: 'wren', spec: { name: 'Wren', role: 'Personal assistant', tools: [] } }),
+  });
+  assert.equal(made.status, 200, await made.text());
+  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { allow: [/status of 404/, /status of 400/], stop });
+  await page.waitForSelector('.agent-card');
+
+  await page.click('#btn-settings');
+  await page.click('#settings-rail-list [data-tab=local]');
+  await page.waitForSelector('#dlg-settings .lm-card');
+  assert.equal(await page.textContent('#settings-title'), 'Local models');
+  await look(page, 'settings-local', '#dlg-settings');
+  // A catalogue card opens its information window; without the library's details it shows the
+  // catalogue's facts.
+  await page.locator('#dlg-settings .lm-card .ucard-blurb').first().click();
+  await page.waitForSelector('#dlg-info[open] .lm-facts');
+  assert.match(await page.textContent('#dlg-info .lm-facts'), /Publisher's page/);
+  await look(page, 'local-card-info', '#dlg-info');
+  await page.click('#dlg-info [data-r=close]');
+  await page.click('#dlg-settings button:has-text("Use a model file I have (.gguf)")');
+  await page.waitForSelector('#dlg-load[open] .pick-file');
+  await look(page, 'load-file', '#dlg-load');
+  await page.click('#dlg-load .pick-file:has-text("tiny-Q4_K_M.gguf")');
+  await until(async () => !(await page.evaluate(() => document.querySelector('#dlg-load').open)), 20000, 'the copy');
+  assert.ok(fs.existsSync(path.join(program.dataDir, 'models', 'tiny-Q4_K_M.gguf')), 'the file is copied into the models folder');
+  assert.ok(fs.existsSync(path.join(home, 'tiny-Q4_K_M.gguf')), 'the person\'s file stays');
+
+  await page.click('#settings-close');
+  await page.click('.agent-card');
+  await page.waitForSelector('#view-chat:not([hidden])');
+  // A new agent names no model and this computer has no default yet: the first message says so,
+  // and the person picks the loaded file in the menu.
+  assert.match(await sendAndRead(page, 'Hi'), /not enabled/);
+  await chooseModel(page, 'local/tiny-Q4_K_M.gguf');
+  assert.equal(await sendAndRead(page, 'Hi again'), 'Hello from this computer');
+  const sent = fs.readFileSync(path.join(llama, 'requests.jsonl'), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+  assert.equal(sent.at(-1).messages.at(-1).content, 'Hi again');
+});
+
+test('the settings window: only drawn pages in the rail, the finder, back and forward', async (t) => {
+  const program = await startProgram({ program: PROGRAM });
+  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { allow: [/status of 404/], stop: () => program.stop() });
+  await page.click('#btn-settings');
+  await page.waitForSelector('#dlg-settings[open] .settings-page');
+  assert.equal(await page.textContent('#settings-title'), 'Your models');
+  const rail = () => page.locator('#settings-rail-list .rail-item:visible').allTextContents();
+  assert.deepEqual(await rail(), ['Your models', 'Local models']);
+  assert.deepEqual(await page.locator('#settings-rail-list .rail-head:visible').allTextContents(), ['Models']);
+
+  // The finder offers drawn pages only; Enter opens the first, Escape empties.
+  const results = () => page.locator('#settings-q-out:visible > *').allTextContents();
+  await page.fill('#settings-q', 'backup');
+  assert.deepEqual(await results(), ['Nothing matches. Try another word.']);
+  await page.fill('#settings-q', 'Runner');
+  assert.deepEqual(await results(), ['Local models']);
+  await page.press('#settings-q', 'Enter');
+  await page.waitForSelector('#dlg-settings .lm-card');
+  assert.equal(await page.inputValue('#settings-q'), '');
+  assert.equal(await page.textContent('#settings-title'), 'Local models');
+  await page.fill('#settings-q', 'cloud');
+  assert.deepEqual(await results(), ['Your models']);
+  await page.press('#settings-q', 'Escape');
+  assert.deepEqual(await results(), []);
+  assert.ok(await page.evaluate(() => document.querySelector('#dlg-settings').open), 'Escape in the finder keeps the window');
+
+  // Back and forward walk this visit's pages; the rail marks the one shown.
+  const current = () => page.locator('#settings-rail-list .rail-item.current').textContent();
+  assert.equal(await page.isDisabled('#settings-hist-fwd'), true);
+  await page.click('#settings-hist-back');
+  await until(async () => (await page.textContent('#settings-title')) === 'Your models', 5000, 'the step back');
+  assert.equal(await current(), 'Your models');
+  assert.equal(await page.isDisabled('#settings-hist-back'), true);
+  await page.click('#settings-hist-fwd');
+  await until(async () => (await page.textContent('#settings-title')) === 'Local models', 5000, 'the step forward');
+  assert.equal(await current(), 'Local models');
+  // An opening from the middle cuts what lay ahead.
+  await page.click('#settings-hist-back');
+  await until(async () => (await page.textContent('#settings-title')) === 'Your models', 5000, 'the step back');
+  await page.click('#settings-rail-list [data-tab=models]');
+  assert.equal(await page.isDisabled('#settings-hist-fwd'), false, 'opening the page shown is no new step');
+  await page.click('#settings-close');
+  await until(async () => !(await page.evaluate(() => document.querySelector('#dlg-settings').open)), 5000, 'the window to close');
+
+  // On a narrow screen the Settings button shows the list of sections alone; a section shows its
+  // page alone, and the list button goes back to the list.
+  await page.setViewportSize(SIZES[1]);
+  await page.click('#btn-menu');
+  await page.click('#btn-settings');
+  await page.waitForSelector('#dlg-settings[open] #settings-rail-list .rail-item:visible');
+  assert.equal(await page.isVisible('#settings-body'), false);
+  assert.equal(await page.locator('#settings-rail-list .rail-item.current').count(), 0);
+  await page.click('#settings-rail-list [data-tab=local]');
+  await page.waitForSelector('#dlg-settings .lm-card');
+  assert.equal(await page.isVisible('#settings-rail-list'), false);
+  await page.click('#settings-back');
+  await page.waitForSelector('#settings-rail-list .rail-item:visible');
+  assert.equal(await page.isVisible('#settings-body'), false);
+  await look(page, 'settings-list', '#dlg-settings');
+  await page.setViewportSize(SIZES[1]);
+  await page.click('#settings-close-list');
+  await until(async () => !(await page.evaluate(() => document.querySelector('#dlg-settings').open)), 5000, 'the window to close');
+});
