@@ -2,7 +2,7 @@
 // libcorvane_shell.so beside the program) and runs the window, which starts the node and shows its
 // page; a headless node never loads GTK and WebKit. With --headless it finds the data folder, starts logging, opens the
 // engine state of the current account folder, binds the node's listener and serves until SIGINT or
-// SIGTERM.
+// SIGTERM. --help and --version print and exit before any of that.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
@@ -22,21 +22,39 @@
 #include "core/engine/engine.hpp"
 #include "core/config/logfile.hpp"
 #include "core/config/paths.hpp"
+#include "server/api/records/node_answers.hpp"
 #include "server/node.hpp"
 
 namespace {
 
 struct Options {
     bool headless = false;
+    bool help = false;
+    bool version = false;
 };
 
 Options parse_options(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--headless") == 0) o.headless = true;
+        else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) o.help = true;
+        else if (std::strcmp(argv[i], "--version") == 0) o.version = true;
     }
     return o;
 }
+
+constexpr const char* kHelp =
+    "Usage: corvane [--headless]\n"
+    "\n"
+    "Runs your own team of AI agents on this computer: the node with its HTTP API and web page, and\n"
+    "the desktop window that shows the page.\n"
+    "\n"
+    "  --headless   run the node alone, without the window (for a computer without a display)\n"
+    "  --help       print this help and exit\n"
+    "  --version    print the version and exit\n"
+    "\n"
+    "The data folder is MG_DATA_DIR when it is set. The node listens on the address and port of the\n"
+    "account's settings.\n";
 
 // Whether the variable is set.
 bool env_set(const char* name) {
@@ -83,7 +101,16 @@ int main(int argc, char** argv) {
     // The hidden mode in which the program reads one PDF's text for its own node.
     if (argc >= 2 && argv[1] == corvane::kPdfExtractorFlag) return corvane::run_pdf_extractor_mode();
 
+    // Asked what the program is: answered before anything starts (no window, no data folder, no log).
     const Options options = parse_options(argc, argv);
+    if (options.help) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("corvane %s\n", corvane::NodeInfo{}.version.c_str());
+        return 0;
+    }
     if (!options.headless) return run_window();
 
     // SIGINT and SIGTERM are taken by the main thread alone (sigwait below); every thread made from

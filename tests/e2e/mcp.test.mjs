@@ -10,7 +10,7 @@ import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
-import { startProgram } from './program.mjs';
+import { startProgram, until } from './program.mjs';
 
 const KEY = 'cvn_e2e-key-of-the-notebook';
 
@@ -86,6 +86,104 @@ locality = "cloud"
     // A wrong key does not connect.
     const wrong = connectWith(program, 'cvn_wrong');
     await assert.rejects(wrong.connecting);
+  } finally {
+    await program.stop();
+    model.close();
+  }
+});
+
+// Answers a tool call of the desktop's typing tool first, then, once the call's result is in the
+// chat, "Typed it."; keeps each request's body.
+function startToolCallingService() {
+  const bodies = [];
+  const server = http.createServer((req, res) => {
+    let raw = '';
+    req.on('data', (d) => { raw += d; });
+    req.on('end', () => {
+      if (!req.url.endsWith('/chat/completions')) {
+        res.writeHead(404, { 'content-type': 'application/json' });
+        return res.end('{"error":{"message":"no such route"}}');
+      }
+      const body = JSON.parse(raw);
+      bodies.push(body);
+      const chunk = (delta, finish) => `data: ${JSON.stringify({ choices: [{ delta, index: 0, ...(finish ? { finish_reason: finish } : {}) }] })}\n\n`;
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      if (body.messages.some((m) => m.role === 'tool')) {
+        return res.end(chunk({ content: 'Typed it.' }) + chunk({}, 'stop') + 'data: [DONE]\n\n');
+      }
+      const call = { index: 0, id: 'call_1', type: 'function', function: { name: 'builtin__desktop__type_text', arguments: '{"text":"x"}' } };
+      return res.end(chunk({ tool_calls: [call] }) + chunk({}, 'tool_calls') + 'data: [DONE]\n\n');
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, bodies })));
+}
+
+// An agent asked over MCP that needs the person's approval waits in its "From <label>" chat like any
+// other: the chat's live state lists the approval, and allowing it there lets the tool run while
+// the MCP client still waits for the reply.
+test('an approval of an MCP turn is answered in its chat while the client waits', async () => {
+  const { server: model, bodies } = await startToolCallingService();
+  // No display: the allowed typing fails harmlessly and says so.
+  const program = await startProgram({
+    env: { DISPLAY: undefined, WAYLAND_DISPLAY: undefined },
+    config: `default_model = "fake/gpt-test"
+
+[providers.fake]
+kind = "openai_compat"
+base_url = "http://127.0.0.1:${model.address().port}/v1"
+locality = "cloud"
+`,
+  });
+  const base = `http://127.0.0.1:${program.port}`;
+  try {
+    const account = path.join(program.dataDir, 'accounts', 'guest');
+    fs.writeFileSync(path.join(account, 'secrets.toml'), `api_key_notebook = "${KEY}"\n`, { mode: 0o600 });
+    fs.mkdirSync(path.join(account, 'agents', 'ann'), { recursive: true });
+    fs.writeFileSync(path.join(account, 'agents', 'ann', 'agent.toml'), 'name = "Ann"\nrole = "writer"\ntools = ["builtin:desktop"]\n');
+
+    const { client, connecting } = connectWith(program, KEY);
+    await connecting;
+    try {
+      const asking = client.callTool({ name: 'ask_agent', arguments: { agent: 'ann', message: 'Type x' } });
+      let settled = false;
+      asking.finally(() => { settled = true; }).catch(() => {});
+
+      const chats = await until(async () => {
+        const list = await (await fetch(`${base}/api/sessions`)).json();
+        const rows = Array.isArray(list) ? list : (list.sessions ?? list.chats ?? []);
+        return rows.length ? rows : null;
+      }, 20000, 'the MCP chat');
+      assert.equal(chats.length, 1);
+      const chat = chats[0].id;
+      const live = await until(async () => {
+        const state = await (await fetch(`${base}/api/sessions/${chat}/live`)).json();
+        return state.approvals.length ? state : null;
+      }, 20000, 'the waiting approval');
+      assert.equal(live.approvals.length, 1);
+      const [approval] = live.approvals;
+      assert.deepEqual(Object.keys(approval), ['type', 'id', 'tool_id', 'name', 'input']);
+      assert.deepEqual({ ...approval, id: undefined }, { type: 'approval', id: undefined, tool_id: 'call_1', name: 'builtin__desktop__type_text', input: { text: 'x' } });
+      assert.equal(settled, false, 'the MCP client still waits');
+
+      const answered = await fetch(`${base}/api/approvals/${approval.id}`, {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ allow: true, session: chat }),
+      });
+      assert.equal(answered.status, 200);
+      assert.deepEqual(await answered.json(), { ok: true });
+
+      const asked = await asking;
+      assert.equal(asked.isError, false, asked.content[0].text);
+      assert.equal(asked.content[0].text, 'Typed it.');
+      assert.equal(asked.structuredContent.chat_id, chat);
+      // The tool ran (the desktop itself answered), and nothing waits any more.
+      const result = bodies.at(-1).messages.find((m) => m.role === 'tool');
+      assert.match(result.content, /^No desktop to control/);
+      assert.deepEqual((await (await fetch(`${base}/api/sessions/${chat}/live`)).json()).approvals, []);
+    } finally {
+      await client.close();
+    }
   } finally {
     await program.stop();
     model.close();

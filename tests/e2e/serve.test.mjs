@@ -79,13 +79,37 @@ test('the openai client chats with the computer\'s own models', async () => {
     const sent = fs.readFileSync(path.join(llama, 'requests.jsonl'), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
     assert.deepEqual(sent[0].messages, [{ role: 'system', content: 'Be brief.' }, ...messages]);
 
-    // Refusals arrive as the client's own errors, with their status and text.
-    await assert.rejects(client.chat.completions.create({ model: 'variant:nosuch', messages }), (e) => {
-      assert.ok(e instanceof OpenAI.BadRequestError);
-      assert.equal(e.status, 400);
-      assert.match(e.message, /version nosuch not found/);
-      return true;
-    });
+    // Refusals arrive as the client's own errors, with their status, code and text.
+    const refusals = [
+      ['an unknown model', () => client.chat.completions.create({ model: 'variant:nosuch', messages }),
+        OpenAI.NotFoundError, 404, 'model_not_found', "The model 'variant:nosuch' does not exist here."],
+      ['a body without a model', () => client.chat.completions.create({ messages }),
+        OpenAI.BadRequestError, 400, null, 'The request names no model: give "model", one of GET /api/serve/v1/models.'],
+    ];
+    // A caller from elsewhere (here: a page of another site) needs a key; a wrong one is refused.
+    for (const apiKey of ['cvn_wrong', KEY.slice(0, -1)]) {
+      const stranger = new OpenAI({ apiKey, baseURL: client.baseURL, maxRetries: 0, defaultHeaders: { Origin: 'http://script.example' } });
+      refusals.push([`the key ${apiKey}`, () => stranger.chat.completions.create({ model: 'tiny.gguf', messages }),
+        OpenAI.AuthenticationError, 401, 'invalid_api_key', 'access key required']);
+      refusals.push([`the key ${apiKey} listing`, () => stranger.models.list(),
+        OpenAI.AuthenticationError, 401, 'invalid_api_key', 'access key required']);
+    }
+    for (const [what, call, kind, status, code, message] of refusals) {
+      await assert.rejects(call(), (e) => {
+        assert.ok(e instanceof kind, `${what}: ${e}`);
+        assert.equal(e.status, status, what);
+        assert.equal(e.code, code, what);
+        assert.equal(e.type, 'invalid_request_error', what);
+        assert.equal(e.error.message, message, what);
+        return true;
+      });
+    }
+    // With a key of the node's the same stranger is served.
+    const made = await (await fetch(`http://127.0.0.1:${program.port}/api/auth/keys`, {
+      method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ label: 'stranger' }),
+    })).json();
+    const keyed = new OpenAI({ apiKey: made.key, baseURL: client.baseURL, maxRetries: 0, defaultHeaders: { Origin: 'http://script.example' } });
+    assert.equal((await keyed.models.list()).data.length, 2);
     fs.writeFileSync(path.join(llama, 'fake.json'), JSON.stringify({ context_error: true }));
     await assert.rejects(client.chat.completions.create({ model: 'tiny.gguf', messages }), (e) => {
       assert.equal(e.status, 400);

@@ -220,10 +220,10 @@ TEST_F(ChatRoutes, ParticipantsInterviewAndLiveState) {
     EXPECT_EQ(json_of(call("POST", base + "/interview", json{{"on", true}}.dump())), (json{{"on", true}}));
     EXPECT_EQ(json_of(call("GET", base + "/interview")), (json{{"on", true}}));
 
-    EXPECT_EQ(json_of(call("GET", base + "/live")), (json{{"count", 0}, {"last", ""}, {"partial", ""}, {"running", false}}));
+    EXPECT_EQ(json_of(call("GET", base + "/live")), (json{{"approvals", json::array()}, {"count", 0}, {"last", ""}, {"partial", ""}, {"running", false}}));
     ChatMessage last;
     for (int i = 0; i < 3; ++i) last = store().add_message(c.id, Role::user, "x", std::nullopt, "text", std::nullopt);
-    EXPECT_EQ(json_of(call("GET", base + "/live")), (json{{"count", 3}, {"last", last.id}, {"partial", ""}, {"running", false}}));
+    EXPECT_EQ(json_of(call("GET", base + "/live")), (json{{"approvals", json::array()}, {"count", 3}, {"last", last.id}, {"partial", ""}, {"running", false}}));
 }
 
 }  // namespace

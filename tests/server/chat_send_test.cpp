@@ -222,12 +222,19 @@ TEST_F(ChatSend, ApprovalsAreAnsweredThroughTheirRoute) {
         while (auto chunk = stream.read_chunk()) {
             events.push_back(json::parse(chunk->substr(6)));
             if (events.back()["type"] == "approval") {
+                // A window that opens the chat now sees the same card, written as the stream wrote it.
+                const HttpReply live = call("GET", "/api/sessions/" + chat + "/live");
+                EXPECT_EQ(json_of(live)["approvals"], json::array({events.back()}));
+                std::string frame = chunk->substr(6);
+                while (frame.ends_with('\n')) frame.pop_back();
+                EXPECT_NE(live.body.find("[" + frame + "]"), std::string::npos) << live.body;
                 const HttpReply answered = call("POST", "/api/approvals/" + events.back()["id"].get<std::string>(), answer.dump());
                 EXPECT_EQ(answered.status, 200);
                 EXPECT_EQ(json_of(answered), (json{{"ok", true}}));
             }
         }
         ASSERT_EQ(events.size(), 5u) << json(events).dump();
+        EXPECT_EQ(json_of(call("GET", "/api/sessions/" + chat + "/live"))["approvals"], json::array());
         const bool ran = events[2]["output"].get<std::string>().starts_with("No desktop to control");
         EXPECT_EQ(ran, answer["allow"] == true) << events[2].dump();
     }

@@ -107,6 +107,8 @@ TEST_F(Guard, LetsThroughExemptPathsAndOnlyThePagesOwnFiles) {
                                   {"GET", "/api/oauth/google/callback?code=1"}, {"POST", "/api/phone/events"},
                                   {"GET", "/index.html"}, {"GET", "/"}})
         EXPECT_EQ(call(method, target).status, 200) << target;
+    // Sign-in discovery finds nothing here, without a key.
+    EXPECT_EQ(call("GET", "/.well-known/oauth-protected-resource/mcp").status, 404);
     EXPECT_EQ(call("GET", "/api/sync/status").status, 401);
     EXPECT_EQ(call("POST", "/api/phone/events/").status, 401);
     // Any other spelling is judged as the API would be: a key is needed.
@@ -196,10 +198,10 @@ TEST_F(Guard, RefusesAmbiguousApiPathsBeforeTheGuard) {
     }
     EXPECT_EQ(handler_runs, 0);
     // Outside the API a caller from elsewhere without a key reaches only the page's exact paths; for
-    // this computer the web files decide (and never leave their folders).
+    // this computer the web files decide (and never leave their folders: a missing file is a 404).
     EXPECT_EQ(call("GET", "/fonts/../index.html").status, 401);
     from_elsewhere(std::nullopt);
-    EXPECT_EQ(call("GET", "/fonts/../index.html").status, 200);
+    EXPECT_EQ(call("GET", "/fonts/../index.html").status, 404);
     EXPECT_TRUE(http::refused_api_path("/api/a/%2F"));
     EXPECT_FALSE(http::refused_api_path("/api/agents/a..b"));
     EXPECT_FALSE(http::refused_api_path("/app/../x"));

@@ -31,6 +31,11 @@ protected:
         if (service) c["service"] = *service;
         return c;
     }
+    static json labelled(std::string label, std::optional<std::string> service) {
+        json c = cloud(std::move(service));
+        c["label"] = std::move(label);
+        return c;
+    }
     Secrets secrets() { return load_secrets(paths); }
 };
 
@@ -71,6 +76,26 @@ TEST_F(ModelRoutes, NewProvidersGetIdsFromTheirServiceAndKeysGoOnlyToSecrets) {
     // The engine follows: the keyed provider is registered.
     EXPECT_EQ(json_of(call("POST", "/api/providers/nobody/test"))["error"],
               "No key is stored for it yet. Edit it and enter the API key.");
+}
+
+// The page names a new service by its label: the id is the label's slug, made unique, and the key
+// is kept under that id. A label that slugs to nothing falls back to the service.
+TEST_F(ModelRoutes, NewProvidersGetIdsFromTheirLabels) {
+    edit_config([](AppConfig& c) { c.providers.clear(); });
+    start();
+    const std::vector<std::pair<json, std::string>> rows = {
+        {json{{"config", labelled("  Work OpenAI ", "openai")}, {"key", "sk-work"}}, "work-openai"},
+        {json{{"config", labelled("Work OpenAI", "openai")}, {"key", "sk-home"}}, "work-openai-2"},
+        {json{{"config", labelled("Local", std::nullopt)}}, "local-2"},
+        {json{{"config", labelled("!!!", "openai")}}, "openai"},
+        {json{{"config", labelled("", std::nullopt)}}, "service"},
+    };
+    for (const auto& [body, id] : rows) EXPECT_EQ(save(body), id) << body.dump();
+    const AppConfig config = load_app_config(paths);
+    EXPECT_EQ(config.providers.at("work-openai").label, "Work OpenAI");
+    EXPECT_EQ(config.providers.at("work-openai-2").secret, "work-openai-2_api_key");
+    EXPECT_EQ(secrets().at("work-openai_api_key"), "sk-work");
+    EXPECT_EQ(secrets().at("work-openai-2_api_key"), "sk-home");
 }
 
 TEST_F(ModelRoutes, SavingAnExistingProviderKeepsItsKeyNameAndService) {

@@ -124,29 +124,61 @@ protected:
     std::unique_ptr<test::FakeRunnerHost> runner;
 };
 
+// Refusals answer as OpenAI's clients read them, and nothing reaches the runner.
 TEST_F(ServeRoutes, RefusalsTouchNoRunner) {
+    // A variant whose base file was removed: a model this computer had, now gone.
+    put_file(models_dir(paths) / "variants" / "orphan.json", R"({"name":"orphan","base_file":"gone.gguf"})");
+    const std::string gone = "The model file gone.gguf is not on this computer any more.";
     struct Case {
         std::string body;
-        std::string error;
+        int status;
+        std::string message;
+        const char* code;  // null: none
     };
     const std::vector<Case> cases = {
-        {"[1]", "the request body must be a JSON object"},
-        {"\"text\"", "the request body must be a JSON object"},
-        {R"({"model":"variant:nosuch"})", "version nosuch not found"},
-        {R"({"model":"missing.gguf"})", "The model file missing.gguf is not on this computer any more."},
-        {R"({"model":"../m.gguf"})", "The model file ../m.gguf is not on this computer any more."},
-        {"null", "The model file  is not on this computer any more."},
+        {"[1]", 400, "the request body must be a JSON object", nullptr},
+        {"\"text\"", 400, "the request body must be a JSON object", nullptr},
+        {"null", 400, "The request names no model: give \"model\", one of GET /api/serve/v1/models.", nullptr},
+        {R"({"model":"variant:nosuch"})", 404, "The model 'variant:nosuch' does not exist here.", "model_not_found"},
+        {R"({"model":"missing.gguf"})", 404, "The model 'missing.gguf' does not exist here.", "model_not_found"},
+        {R"({"model":"../m.gguf"})", 404, "The model '../m.gguf' does not exist here.", "model_not_found"},
+        {R"({"model":"variant:orphan"})", 400, gone, nullptr},
+        {R"({"model":"gone.gguf"})", 400, gone, nullptr},
     };
     for (const auto& c : cases) {
         auto reply = call("POST", "/api/serve/v1/chat/completions", c.body);
-        EXPECT_EQ(reply.status, 400) << c.body;
-        EXPECT_EQ(json_of(reply), json({{"error", c.error}})) << c.body;
+        EXPECT_EQ(reply.status, c.status) << c.body;
+        using ordered = nlohmann::ordered_json;
+        const ordered error = {{"message", c.message}, {"type", "invalid_request_error"}, {"param", nullptr},
+                               {"code", c.code ? ordered(c.code) : ordered()}};
+        EXPECT_EQ(reply.body, ordered({{"error", error}}).dump()) << c.body;
     }
     auto unreadable = call("POST", "/api/serve/v1/chat/completions", "{");
     EXPECT_EQ(unreadable.status, 400);
-    EXPECT_FALSE(json_of(unreadable).at("error").get<std::string>().empty());
+    EXPECT_FALSE(json_of(unreadable).at("error").at("message").get<std::string>().empty());
+    EXPECT_EQ(json_of(unreadable).at("error").at("type"), "invalid_request_error");
     EXPECT_EQ(starts(), 0u);
     EXPECT_TRUE(runner->requests().empty());
+
+    // The rest of the node's API keeps its own form.
+    EXPECT_EQ(call("GET", "/api/no-such-route").body, R"({"error":"no such route"})");
+}
+
+// A caller the access guard refuses learns that its key is wrong in the endpoint's form; the rest of
+// the API refuses it in the node's own.
+TEST_F(ServeRoutes, TheGuardsRefusalNamesTheKey) {
+    const test::HeaderList keyless = {{"Origin", "http://script.example"}};
+    const test::HeaderList wrong = {{"Origin", "http://script.example"}, {"Authorization", "Bearer wrong"}};
+    for (const auto& headers : {keyless, wrong}) {
+        for (const char* target : {"/api/serve/v1/models", "/api/serve/v1/chat/completions"}) {
+            auto reply = call("GET", target, {}, headers);
+            EXPECT_EQ(reply.status, 401) << target;
+            EXPECT_EQ(reply.body, R"({"error":{"message":"access key required","type":"invalid_request_error",)"
+                                  R"("param":null,"code":"invalid_api_key"}})")
+                << target;
+        }
+        EXPECT_EQ(call("GET", "/api/agents", {}, headers).body, R"({"error":"access key required"})");
+    }
 }
 
 TEST_F(ServeRoutes, ChatsReachTheRunnerRewrittenAndComeBackAsTheRunnerSent) {

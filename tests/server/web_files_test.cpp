@@ -85,7 +85,7 @@ protected:
 TEST_F(WebFiles, ServesTheEmbeddedIndexForEveryPathWithoutAFile) {
     const std::string index(embedded_web_file("index.html")->bytes);
     for (const char* target : {"/", "//index.html", "/index.html?v=2", "/c/abc123", "/app%2Ejs", "/app.js/",
-                               "/fonts/../index.html"}) {
+                               "/c/abc.", "/well-known/x"}) {
         auto reply = call("GET", target);
         EXPECT_EQ(reply.status, 200) << target;
         EXPECT_EQ(reply.header("content-type"), "text/html") << target;
@@ -102,6 +102,21 @@ TEST_F(WebFiles, AnUnroutedApiPathIsA404NotThePage) {
         EXPECT_EQ(reply.body, R"({"error":"no such route"})") << target;
     }
     EXPECT_EQ(call("GET", "/apis").status, 200);
+}
+
+// A file the node does not have is missing, not the page: an MCP client that looks for sign-in
+// discovery under /.well-known/ must see that there is none and fall back to a key.
+TEST_F(WebFiles, AMissingFileOrWellKnownAddressIsA404NotThePage) {
+    for (const char* target : {"/.well-known/oauth-protected-resource/mcp", "/.well-known/oauth-authorization-server",
+                               "/.well-known", "/favicon.ico", "/c/abc/app.js.map", "/.env", "/fonts/../index.html",
+                               "/no/such.css?v=1"}) {
+        for (const char* method : {"GET", "POST"}) {
+            auto reply = call(method, target);
+            EXPECT_EQ(reply.status, 404) << method << " " << target;
+            EXPECT_EQ(reply.header("content-type"), "application/json") << target;
+            EXPECT_EQ(reply.body, R"({"error":"not found"})") << target;
+        }
+    }
 }
 
 TEST_F(WebFiles, OverrideFoldersComeFirstInTheirOrder) {
@@ -164,9 +179,11 @@ TEST_F(WebFiles, RequestPathsNeverLeaveTheOverrideFolders) {
     write_file(data_dir / "secret.txt", "secret");
     fs::create_symlink(data_dir / "secret.txt", dir / "leak.txt");
     create_dirs(dir / "sub");
-    const std::string index(embedded_web_file("index.html")->bytes);
-    for (const char* target : {"/leak.txt", "/sub/../../secret.txt", "/../secret.txt", "/sub/%2e%2e/%2e%2e/secret.txt"})
-        EXPECT_EQ(call("GET", target).body, index) << target;
+    for (const char* target : {"/leak.txt", "/sub/../../secret.txt", "/../secret.txt", "/sub/%2e%2e/%2e%2e/secret.txt"}) {
+        auto reply = call("GET", target);
+        EXPECT_EQ(reply.status, 404) << target;
+        EXPECT_EQ(reply.body, R"({"error":"not found"})") << target;
+    }
 }
 
 }  // namespace

@@ -258,6 +258,7 @@ asio::awaitable<ChatStreamPtr> AnthropicProvider::chat(ChatRequest request) cons
     HttpResponse resp = co_await client_->send(std::move(req));
     if (resp.status < 200 || resp.status > 299) {
         std::string text = utf8_lossy(co_await read_all_or_empty(*resp.body));
+        log_service_failure(id_, resp.status, text, key_);
         throw Error(fmt::format("anthropic {}: {}", http_status_text(resp.status), text));
     }
     co_return event_stream(sse_events(std::move(resp.body)),

@@ -115,6 +115,7 @@ asio::awaitable<ChatStreamPtr> OllamaProvider::chat(ChatRequest request) const {
     HttpResponse resp = co_await client_->send(std::move(req));
     if (resp.status < 200 || resp.status > 299) {
         std::string text = utf8_lossy(co_await read_all_or_empty(*resp.body));
+        log_service_failure(id_, resp.status, text, std::nullopt);
         throw Error(fmt::format("ollama {}: {}", http_status_text(resp.status), text));
     }
     co_return event_stream(json_lines(std::move(resp.body)), [](const FramedItem& item) {

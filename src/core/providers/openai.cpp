@@ -352,8 +352,10 @@ asio::awaitable<ChatStreamPtr> OpenAiProvider::chat(ChatRequest request) const {
 
     if (resp.status == 400 && body_has_picture(body)) {
         std::string answer = utf8_lossy(co_await read_all_or_empty(*resp.body));
-        if (!mentions_picture_refusal(utf8_lower(answer)))
+        if (!mentions_picture_refusal(utf8_lower(answer))) {
+            log_service_failure(id_, resp.status, answer, key_);
             throw Error(fmt::format("{} 400 Bad Request: {}", id_, answer));
+        }
         strip_pictures(body);
         caches_->picture_refusals.remember(request.model);
         text = dump_compact(body);
@@ -361,6 +363,7 @@ asio::awaitable<ChatStreamPtr> OpenAiProvider::chat(ChatRequest request) const {
         if (resp.status >= 200 && resp.status <= 299) co_return answer_stream(resp);
     }
     std::string answer = utf8_lossy(co_await read_all_or_empty(*resp.body));
+    log_service_failure(id_, resp.status, answer, key_);
     throw Error(fmt::format("{} {}: {}", id_, http_status_text(resp.status), answer));
 }
 

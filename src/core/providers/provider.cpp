@@ -3,8 +3,10 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "core/common/error.hpp"
+#include "core/common/text.hpp"
 #include "core/common/http_client.hpp"
 #include "core/providers/detail.hpp"
 
@@ -50,6 +52,8 @@ std::string picture_placeholder_text(const nlohmann::json& element) {
 
 namespace providers_detail {
 
+constexpr size_t kLoggedAnswerChars = 300;
+
 nlohmann::json parse_answer(const std::string& body) {
     try {
         return nlohmann::json::parse(body);
@@ -65,6 +69,21 @@ std::string trim_trailing_slashes(std::string_view url) {
 
 std::string dump_compact(const nlohmann::json& j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void log_service_failure(std::string_view provider, int status, std::string_view answer,
+                         const std::optional<std::string>& key) {
+    std::string shown(utf8_prefix(answer, kLoggedAnswerChars));
+    // The key is looked for in the whole answer, so that a key cut by the prefix is not shown in part.
+    if (key && !key->empty() && answer.find(*key) != std::string_view::npos) {
+        std::string whole(answer);
+        for (size_t at = whole.find(*key); at != std::string::npos; at = whole.find(*key, at + 3))
+            whole.replace(at, key->size(), "***");
+        shown = utf8_prefix(whole, kLoggedAnswerChars);
+    }
+    for (char& c : shown)
+        if (c == '\n' || c == '\r') c = ' ';
+    spdlog::warn("model service {} answered {}: {}", provider, status, shown);
 }
 
 nlohmann::json temperature_value(float t) {

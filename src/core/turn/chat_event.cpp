@@ -58,8 +58,12 @@ ordered_json to_object(const ApprovalEvent& e) {
 
 }  // namespace
 
+ordered_json chat_event_object(const api::ChatEvent& event) {
+    return std::visit([](const auto& e) { return to_object(e); }, event);
+}
+
 std::string chat_event_json(const api::ChatEvent& event) {
-    const ordered_json j = std::visit([](const auto& e) { return to_object(e); }, event);
+    const ordered_json j = chat_event_object(event);
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -41,6 +41,8 @@ using ChatEvent = std::variant<TextEvent, ToolCallEvent, ToolResultEvent, DoneEv
 // {"type":"done","input_tokens":null,"output_tokens":null}. Objects inside tool arguments are
 // written with their members sorted by name. Never fails: bytes that are not UTF-8 are replaced.
 std::string chat_event_json(const api::ChatEvent& event);
+// The same object as a JSON value, for answers that carry events inside them.
+nlohmann::ordered_json chat_event_object(const api::ChatEvent& event);
 
 // An approval request for the tool call `tool_id`, with a new id.
 ApprovalEvent new_approval(std::string tool_id, std::string name, nlohmann::json input);

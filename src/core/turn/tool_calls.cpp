@@ -60,28 +60,41 @@ bool offered(const TurnContext& turn, const std::string& name) {
     return std::any_of(turn.tools.begin(), turn.tools.end(), [&](const ToolDef& t) { return t.name == name; });
 }
 
+// Keeps one approval in the engine state's table for as long as its turn waits: whichever way the
+// wait ends (an answer, the time limit, a cancelled or destroyed turn), the entry leaves the table.
+class WaitingApproval {
+public:
+    WaitingApproval(EngineState& engine, std::shared_ptr<ApprovalSlot> slot) : engine_(engine), id_(slot->event.id) {
+        std::lock_guard lock(engine_.approvals_mutex);
+        engine_.approvals[id_] = std::move(slot);
+    }
+    ~WaitingApproval() {
+        std::lock_guard lock(engine_.approvals_mutex);
+        engine_.approvals.erase(id_);
+    }
+    WaitingApproval(const WaitingApproval&) = delete;
+    WaitingApproval& operator=(const WaitingApproval&) = delete;
+
+private:
+    EngineState& engine_;
+    std::string id_;
+};
+
 // Asks the person and waits for the answer; true only for a yes in time.
 asio::awaitable<bool> ask_person(TurnContext& turn, const ToolCall& call, std::string name, json input) {
     EngineState& engine = *turn.engine;
     auto executor = co_await asio::this_coro::executor;
-    const std::string approval_id = new_uuid_v4();
-    auto slot = std::make_shared<ApprovalSlot>(executor);
-    {
-        std::lock_guard lock(engine.approvals_mutex);
-        engine.approvals[approval_id] = slot;
-    }
+    ApprovalEvent asked{new_uuid_v4(), call.id, std::move(name), std::move(input)};
+    auto slot = std::make_shared<ApprovalSlot>(executor, turn.chat_id, asked);
+    WaitingApproval waiting(engine, slot);
     // An event that cannot be sent still leaves the request open: it can be answered through the API.
-    api::ChatEvent request = ApprovalEvent{approval_id, call.id, std::move(name), std::move(input)};
+    api::ChatEvent request = std::move(asked);
     co_await turn.events.send(std::move(request));
 
     asio::steady_timer timer(executor, engine.approval_wait);
     auto wait = slot->answer.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                 timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto outcome = co_await std::move(wait);
-    {
-        std::lock_guard lock(engine.approvals_mutex);
-        engine.approvals.erase(approval_id);
-    }
     if (outcome.index() != 0) co_return false;
     auto [ec, allow] = std::get<0>(outcome);
     co_return !ec && allow;
@@ -239,6 +252,20 @@ bool answer_approval(EngineState& engine, const std::string& approval_id, bool a
     }
     slot->answer.try_send(boost::system::error_code{}, allow);
     return true;
+}
+
+std::vector<ApprovalEvent> waiting_approvals(EngineState& engine, std::string_view chat_id) {
+    std::vector<std::shared_ptr<ApprovalSlot>> slots;
+    {
+        std::lock_guard lock(engine.approvals_mutex);
+        for (const auto& [id, slot] : engine.approvals)
+            if (slot->chat_id == chat_id) slots.push_back(slot);
+    }
+    std::stable_sort(slots.begin(), slots.end(), [](const auto& a, const auto& b) { return a->since < b->since; });
+    std::vector<ApprovalEvent> events;
+    events.reserve(slots.size());
+    for (const auto& slot : slots) events.push_back(slot->event);
+    return events;
 }
 
 std::optional<std::string> relayed_from(const ChatStore& store, const std::string& chat_id) {

@@ -7,9 +7,12 @@
 // <name>" before any approval is asked, whatever family its name belongs to (desktop, office, ask...).
 // In a VR Office chat the office's own refusal of a tool it does not allow comes first.
 #pragma once
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +20,7 @@
 
 #include "core/providers/provider.hpp"
 #include "core/turn/agent_loop.hpp"
+#include "core/turn/chat_event.hpp"
 #include "core/turn/tool_output.hpp"
 
 namespace corvane {
@@ -24,15 +28,25 @@ namespace corvane {
 class ChatStore;
 struct EngineState;
 
-// The reply slot of one waiting approval: filled at most once with yes or no.
+// One waiting approval: the chat whose turn waits, the event that asked the person (shown again to
+// any window that opens the chat while it waits), and the reply slot, filled at most once with yes
+// or no. An entry is in the engine state's table from the moment its event is sent until it is
+// answered or its turn stops waiting (no answer in time, the turn cancelled or torn down).
 struct ApprovalSlot {
-    explicit ApprovalSlot(const boost::asio::any_io_executor& executor) : answer(executor, 1) {}
+    ApprovalSlot(const boost::asio::any_io_executor& executor, std::string chat, ApprovalEvent asked)
+        : chat_id(std::move(chat)), event(std::move(asked)), answer(executor, 1) {}
+    const std::string chat_id;
+    const ApprovalEvent event;
+    const std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, bool)> answer;
 };
 
 // Takes the waiting approval out of the engine state and gives it the person's answer; false when
 // no approval of that id waits (answered already, or its time ran out).
 bool answer_approval(EngineState& engine, const std::string& approval_id, bool allow);
+
+// The approvals that wait in the chat, oldest first, whoever started its turn.
+std::vector<ApprovalEvent> waiting_approvals(EngineState& engine, std::string_view chat_id);
 
 // Carries one call through every step and appends its tool-call part to `reply` and its result (and
 // picture) parts to `results`. Never throws.

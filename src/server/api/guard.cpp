@@ -117,6 +117,9 @@ bool exempt_from_key(std::string_view path) {
 
 bool open_to_everyone(std::string_view path) {
     if (path == "/" || exempt_from_key(path)) return true;
+    // Nothing is served under /.well-known/ (every path there is a 404): a client from elsewhere that
+    // looks for sign-in discovery learns that there is none, and uses its key.
+    if (path.starts_with("/.well-known/")) return true;
     if (!path.starts_with('/') || path.find('\\') != std::string_view::npos) return false;
     return embedded_web_file(path.substr(1)) != nullptr;
 }

@@ -244,6 +244,7 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("POST", "/api/sessions/:id/interview", with(set_interview), fails_400);
 
     finish_router(router, node_router_parts(node));
+    router.layer(serve_error_layer());
     return router;
 }
 

@@ -5,6 +5,7 @@
 #include "core/common/error.hpp"
 #include "core/providers/async_test_util.hpp"
 #include "core/providers/openai.hpp"
+#include "support/captured_log.hpp"
 #include "support/fake_model_services.hpp"
 
 namespace corvane {
@@ -304,6 +305,28 @@ std::string chat_error(const Provider& p, ChatRequest req) {
         return e.what();
     }
     return "(no error)";
+}
+
+// A refused request is logged once, at WARN, with the provider, the status and the start of the
+// answer, on one line; the key never, even where the service repeats it.
+TEST(OpenAiProvider, AFailingServiceIsLoggedWithoutItsKey) {
+    auto caches = std::make_shared<ProviderCaches>();
+    FakeOpenAi fake;
+    const std::string key = "sk-secret-123";
+    std::string answer = "Incorrect API key provided: " + key + "\nCheck it." + std::string(400, 'x');
+    fake.chat(FakeReply::text(401, answer));
+    auto p = new_openai_provider("work-openai", config_for(fake.base_url()), key, HttpClient::create(), caches);
+    ChatRequest req;
+    req.model = "m";
+    req.messages = {ModelMessage{Role::user, {TextPart{"hi"}}}};
+    CapturedLog log;
+    EXPECT_NE(chat_error(*p, req).find("401"), std::string::npos);
+    std::string shown = "Incorrect API key provided: *** Check it." + std::string(400, 'x');
+    shown.resize(300);
+    std::vector<std::string> warnings;
+    for (const std::string& line : log.lines())
+        if (line.starts_with("warning ")) warnings.push_back(line);
+    EXPECT_EQ(warnings, (std::vector<std::string>{"warning model service work-openai answered 401: " + shown + "\n"}));
 }
 
 TEST(OpenAiProvider, RetriesOnceWithoutPicturesWhenAModelRefusesThem) {

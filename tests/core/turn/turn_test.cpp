@@ -318,10 +318,20 @@ TEST_F(Turns, DesktopActionsWaitForTheApproval) {
         openai.chat(openai_answer({"ok"}));
         auto later = send_later("click");
         if (allow) {
-            EXPECT_TRUE(answer_approval(*engine, waiting_approval(), *allow));
+            const std::string id = waiting_approval();
+            // The waiting approval is listed under its chat only, as its event showed it.
+            const std::vector<ApprovalEvent> listed = waiting_approvals(*engine, chat);
+            EXPECT_EQ(listed.size(), 1u);
+            if (!listed.empty()) {
+                EXPECT_EQ(listed[0].id, id);
+                EXPECT_EQ(listed[0], (ApprovalEvent{id, "c", "builtin__desktop__click", json{{"x", 1}}}));
+            }
+            EXPECT_TRUE(waiting_approvals(*engine, "another-chat").empty());
+            EXPECT_TRUE(answer_approval(*engine, id, *allow));
         }
         auto events = later.get();
         EXPECT_FALSE(answer_approval(*engine, events.at(1)["id"], true));  // answered or expired: nothing waits
+        EXPECT_TRUE(waiting_approvals(*engine, chat).empty());
         return events;
     };
     auto allowed = run(true);

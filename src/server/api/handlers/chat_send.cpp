@@ -140,10 +140,16 @@ http::asio::awaitable<http::Response> chat_live_state(std::shared_ptr<NodeContex
     };
     auto [messages, last] = co_await run_blocking(*node->blocking, std::move(count));
     std::optional<std::string> live = engine->live->read(chat_id);
-    co_return http::json_response(nlohmann::json{{"count", messages},
-                                                 {"last", last},
-                                                 {"partial", live.value_or(std::string())},
-                                                 {"running", live.has_value()}});
+    // Each waiting approval as its event showed it, so that a window opened later can answer it.
+    nlohmann::ordered_json approvals = nlohmann::ordered_json::array();
+    for (ApprovalEvent& waiting : waiting_approvals(*engine, chat_id)) approvals.push_back(chat_event_object(std::move(waiting)));
+    nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+    answer["approvals"] = std::move(approvals);
+    answer["count"] = messages;
+    answer["last"] = last;
+    answer["partial"] = live.value_or(std::string());
+    answer["running"] = live.has_value();
+    co_return http::json_response(answer);
 }
 
 http::asio::awaitable<http::Response> answer_approval_request(std::shared_ptr<NodeContext> node, http::Request& request) {

@@ -18,8 +18,9 @@ struct NodeContext;
 std::string relaying_computer(const http::Headers& headers, std::string_view own_node_id);
 
 http::asio::awaitable<http::Response> send_chat_message(std::shared_ptr<NodeContext> node, http::Request& request);
-// GET /api/sessions/:id/live: whether the chat's agent is answering, what it wrote so far, and the
-// chat's message count and newest message.
+// GET /api/sessions/:id/live: whether the chat's agent is answering, what it wrote so far, the
+// approvals its turns wait for (each as its approval event), and the chat's message count and newest
+// message.
 http::asio::awaitable<http::Response> chat_live_state(std::shared_ptr<NodeContext> node, http::Request& request);
 http::asio::awaitable<http::Response> answer_approval_request(std::shared_ptr<NodeContext> node, http::Request& request);
 

@@ -122,8 +122,9 @@ void share_cloud_services(const AppPaths& paths, const std::map<std::string, Pro
 }
 
 std::string new_provider_id(const std::map<std::string, ProviderConfig>& providers,
-                            const std::optional<std::string>& service) {
-    std::string base = slugify(service ? *service : "service");
+                            const std::optional<std::string>& label, const std::optional<std::string>& service) {
+    std::string base = label ? slugify(*label) : std::string();
+    if (base.empty() && service) base = slugify(*service);
     if (base.empty()) base = "service";
     auto taken = [&](const std::string& id) { return id == "starter" || id == "local" || providers.contains(id); };
     if (!taken(base)) return base;
@@ -151,7 +152,7 @@ http::asio::awaitable<http::Response> upsert_provider(std::shared_ptr<NodeContex
             config.secret = existing->second.secret;
             if (!config.service) config.service = existing->second.service;
         } else {
-            *id = new_provider_id(current.providers, config.service);
+            *id = new_provider_id(current.providers, config.label, config.service);
             config.secret = std::nullopt;
         }
         // A key is always stored under the name the provider reads it by.

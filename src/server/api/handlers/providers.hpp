@@ -29,10 +29,11 @@ struct ProviderModel;
 // Blocking.
 void share_cloud_services(const AppPaths& paths, const std::map<std::string, ProviderConfig>& providers);
 
-// The id of a new provider: slugify of `service` ("service" when absent or slugged to nothing), then
-// that base with "-2", "-3", ... until it names no provider and is neither "starter" nor "local".
+// The id of a new provider: slugify of its `label` (the name the person gave it), else of its
+// `service` (the preset it came from), else "service"; then that base with "-2", "-3", ... until it
+// names no provider and is neither "starter" nor "local". Its key is kept as "<id>_api_key".
 std::string new_provider_id(const std::map<std::string, ProviderConfig>& providers,
-                            const std::optional<std::string>& service);
+                            const std::optional<std::string>& label, const std::optional<std::string>& service);
 
 // What the person sees of a key test: always status 200; `ok` tells whether it passed.
 http::Response friendly_provider_error(const std::vector<ProviderModel>& models);

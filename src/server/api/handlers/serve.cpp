@@ -1,14 +1,19 @@
 #include "server/api/handlers/serve.hpp"
 
+#include <optional>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/common/blocking.hpp"
 #include "core/common/http_client.hpp"
 #include "core/engine/engine.hpp"
+#include "core/local/models_dir.hpp"
 #include "core/local/runner.hpp"
+#include "core/local/variants.hpp"
 #include "core/providers/local.hpp"
 #include "core/providers/registry.hpp"
 #include "server/api/answers.hpp"
@@ -41,7 +46,62 @@ bool served_as_is(const LocalModelState& local, const std::string& name) {
     return current && current->file == name && !current->template_override;
 }
 
+constexpr std::string_view kVariantPrefix = "variant:";
+constexpr std::string_view kServePrefix = "/api/serve/";
+constexpr std::string_view kNoModel = "The request names no model: give \"model\", one of GET /api/serve/v1/models.";
+
+// Whether the name is a model of this computer, now or before: an installed file, a saved variant,
+// or the base file of a saved variant (whose file was removed since). Blocking.
+bool known_model(const AppPaths& paths, std::string_view name) {
+    if (name.starts_with(kVariantPrefix)) {
+        const std::string_view variant = name.substr(kVariantPrefix.size());
+        for (const Variant& v : list_variants(paths))
+            if (v.name == variant) return true;
+        return false;
+    }
+    if (is_installed_model_file(paths, name)) return true;
+    for (const Variant& v : list_variants(paths))
+        if (v.base_file == name) return true;
+    return false;
+}
+
+// An error as OpenAI's clients read it: {"error": {"message", "type", "param", "code"}}.
+http::Response openai_error(int status, std::string_view message, std::string_view type,
+                            std::optional<std::string_view> code) {
+    nlohmann::ordered_json error = nlohmann::ordered_json::object();
+    error["message"] = std::string(message);
+    error["type"] = std::string(type);
+    error["param"] = nullptr;
+    error["code"] = code ? nlohmann::ordered_json(std::string(*code)) : nlohmann::ordered_json();
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    body["error"] = std::move(error);
+    return http::json_response(status, body);
+}
+
+// The node's own error answer {"error": <text>} in the endpoint's form; an answer of any other
+// shape (the runner's, passed through) is left as it is.
+http::asio::awaitable<http::Response> reshape_serve_error(http::Request& request, const http::Next& next) {
+    http::Response answer = co_await next(request);
+    if (answer.status < 400 || answer.stream || !std::string_view(request.path).starts_with(kServePrefix))
+        co_return answer;
+    const json body = json::parse(answer.body, nullptr, false);
+    if (!body.is_object() || body.size() != 1 || !body.contains("error") || !body["error"].is_string())
+        co_return answer;
+    const std::string text = body["error"].get<std::string>();
+    std::optional<std::string_view> code;
+    if (answer.status == 401) code = "invalid_api_key";
+    const std::string_view type = answer.status >= 500 ? "server_error" : "invalid_request_error";
+    http::Response shaped = openai_error(answer.status, text, type, code);
+    answer.body = std::move(shaped.body);
+    answer.headers.set("content-type", "application/json");
+    co_return answer;
+}
+
 }  // namespace
+
+http::Layer serve_error_layer() {
+    return [](http::Request& request, const http::Next& next) { return reshape_serve_error(request, next); };
+}
 
 http::asio::awaitable<http::Response> serve_models(std::shared_ptr<NodeContext> node, http::Request&) {
     auto state = current_engine_state(node->handle);
@@ -70,6 +130,13 @@ http::asio::awaitable<http::Response> serve_chat_completions(std::shared_ptr<Nod
     if (served_as_is(*local, name)) {
         model.file = name;
     } else {
+        if (name.empty()) co_return openai_error(400, kNoModel, "invalid_request_error", std::nullopt);
+        auto look = [local, name] { return known_model(local->paths, name); };
+        auto looking = run_blocking(*node->blocking, std::move(look));
+        const bool known = co_await std::move(looking);
+        if (!known)
+            co_return openai_error(404, fmt::format("The model '{}' does not exist here.", name), "invalid_request_error",
+                                   "model_not_found");
         // The context size stays 0: the runner start works it out from the header if it starts.
         auto resolve = [local, name] { return resolve_local_model(*local, name, false); };
         auto resolving = run_blocking(*node->blocking, std::move(resolve));

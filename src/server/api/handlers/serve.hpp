@@ -7,10 +7,16 @@
 // as it arrives (its status and content type, nothing else of its head). Nothing is forwarded and
 // the runner is not touched when the body or the model name is refused. A caller that leaves ends
 // the forwarded request.
+//
+// Its failures answer as OpenAI's clients read them, {"error": {"message", "type", "param", "code"}}:
+// 401 "invalid_api_key" when the access guard refuses the key, 404 "model_not_found" for a model
+// this computer never had, "invalid_request_error" for the other refusals. The rest of the node's
+// API keeps {"error": <text>}.
 #pragma once
 #include <memory>
 
 #include "server/api/http.hpp"
+#include "server/api/router.hpp"
 
 namespace corvane {
 
@@ -18,5 +24,10 @@ struct NodeContext;
 
 http::asio::awaitable<http::Response> serve_models(std::shared_ptr<NodeContext> node, http::Request& request);
 http::asio::awaitable<http::Response> serve_chat_completions(std::shared_ptr<NodeContext> node, http::Request& request);
+
+// Turns the node's error answers {"error": <text>} of paths under /api/serve/ into the endpoint's
+// form, the access guard's refusal included: it goes outside the guard. Other answers pass as
+// they are.
+http::Layer serve_error_layer();
 
 }  // namespace corvane
