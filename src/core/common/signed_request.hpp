@@ -79,7 +79,8 @@ bool reply_signature_matches(std::string_view key, std::string_view request_sig,
 // forgotten one could be replayed). Thread-safe: one mutex guards all members.
 class ReplayCache {
 public:
-    static constexpr std::size_t kDefaultCapacity = 1'000'000;
+    // Over 300 signed calls a second, held for the longest time a signature can stay (600 s).
+    static constexpr std::size_t kDefaultCapacity = 200'000;
 
     explicit ReplayCache(std::size_t capacity = kDefaultCapacity);
     ~ReplayCache();
