@@ -92,6 +92,11 @@ protected:
             std::lock_guard lock(mutex);
             return keys;
         };
+        parts.access.account_key = [this] {
+            std::lock_guard lock(mutex);
+            return account_key;
+        };
+        parts.access.now = [this] { return clock.load(); };
         parts.sync_soon_pending = &sync_pending;
         parts.start_sync_soon = [this] { ++sync_starts; };
         parts.web.blocking = blocking;
@@ -141,6 +146,8 @@ protected:
     GuardSettings settings;
     std::optional<std::vector<std::string>> keys = std::vector<std::string>{"k-123", "second-key"};
     std::optional<fs::path> pack_dir;
+    std::optional<std::string> account_key;      // the guard's key for signed calls; none by default
+    std::atomic<int64_t> clock{1'800'000'000};   // the guard's Unix seconds for signed calls
     std::atomic<int> handler_runs{0};
     std::atomic<int> sync_starts{0};
     std::atomic<bool> sync_pending{false};

@@ -306,6 +306,7 @@ void FakeHttpServer::serve(int fd) {
         auto req = read_request(fd, buf);
         if (!req) break;
         FakeReply reply = reply_for(*req);
+        if (reply.drop) break;
         if (reply.no_answer) {
             while (!wait_stop(std::chrono::milliseconds(50))) {
             }

@@ -58,6 +58,7 @@ struct FakeReply {
     Ending ending = Ending::complete;
     bool chunked = true;     // Transfer-Encoding: chunked; else Content-Length
     bool no_answer = false;  // accept the request and never answer it
+    bool drop = false;       // close the connection at once, without an answer
 
     // A body produced piece by piece instead of `chunks` (large bodies are never held whole). With
     // Content-Length the whole `size` is announced; sending stops after `stop_after` bytes, and

@@ -97,6 +97,12 @@ std::shared_ptr<const SecretsKeeper::LabelledKeys> SecretsKeeper::labelled_keys(
     return keys_;
 }
 
+std::optional<std::string> account_access_key_kept(const SecretsKeeper& keeper) {
+    for (const auto& [label, key] : *keeper.labelled_keys())
+        if (label == "account" && !key.empty()) return key;
+    return std::nullopt;
+}
+
 void SecretsKeeper::keep_keys_of(const Secrets& secrets) { keep(secrets, std::nullopt); }
 
 bool SecretsKeeper::holds_version(const std::optional<FileIdentity>& now) const {

@@ -76,6 +76,10 @@ private:
     std::optional<FileIdentity> version_;  // the file's identity taken before the read that gave keys_
 };
 
+// This computer's account access key (the secret "api_key_account") among the keys kept; nothing
+// when there is none. The other computers of the account sign their calls with it.
+std::optional<std::string> account_access_key_kept(const SecretsKeeper& keeper);
+
 // Reads secrets.toml of the account folder, lets `change` alter it and writes it back, one change at
 // a time per keeper; then the keeper's access keys are those written. Blocking work. Throws the
 // reading or writing error (the keeper is unchanged then).

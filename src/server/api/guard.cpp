@@ -4,7 +4,10 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
+#include "core/common/error.hpp"
+#include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
 #include "server/api/answers.hpp"
 #include "server/web_files.hpp"
@@ -78,6 +81,7 @@ bool from_own_page_or_no_page(const http::Request& request) {
 }
 
 bool is_local_caller(const http::Request& request) {
+    if (request.headers.has(kSignatureHeader) || request.headers.has(kRelayedHeader)) return false;
     return request.peer && is_loopback_address(*request.peer) && from_own_page_or_no_page(request);
 }
 
@@ -124,8 +128,20 @@ bool open_to_everyone(std::string_view path) {
     return embedded_web_file(path.substr(1)) != nullptr;
 }
 
+bool judged_by_signature(const http::Request& request) {
+    return request.headers.has(kSignatureHeader) && !exempt_from_key(request.path);
+}
+
+std::optional<std::string> signed_caller(const http::Request& request) {
+    if (!judged_by_signature(request)) return std::nullopt;
+    auto node = request.headers.get(kSignedNodeHeader);
+    if (!node) return std::nullopt;
+    return std::string(*node);
+}
+
 bool access_allowed(const AccessSource& source, const http::Request& request) {
-    const bool own_page = from_own_page_or_no_page(request);
+    // A relayed call runs on this computer for another one: it never counts as this computer's own.
+    const bool own_page = !request.headers.has(kRelayedHeader) && from_own_page_or_no_page(request);
     if (own_page && request.peer && is_loopback_address(*request.peer)) return true;
     if (open_to_everyone(request.path)) return true;
     GuardSettings settings = source.settings ? source.settings() : GuardSettings{};
@@ -149,11 +165,98 @@ http::Response access_refusal(std::string_view path) {
 
 namespace {
 
-http::asio::awaitable<http::Response> guard_request(std::shared_ptr<const AccessSource> source,
-                                                    http::Request& request, const http::Next& next) {
+struct GuardState {
+    AccessSource source;
+    ReplayCache seen;  // signatures taken by this node's guard
+};
+
+// One signed request while it is answered: what its body is checked against, and how that went.
+struct SignatureCheck {
+    std::shared_ptr<GuardState> guard;
+    std::string key;
+    std::string method, target, node, ts, sig;
+    bool read_started = false;  // the route began reading the body (it may have failed)
+    bool verified = false;
+};
+
+int64_t guard_now(const GuardState& guard) { return guard.source.now ? guard.source.now() : unix_seconds_now(); }
+
+SignedRequestView signed_view(const SignatureCheck& check, std::string_view body) {
+    return SignedRequestView{check.method, check.target, check.node, check.ts, check.sig, body};
+}
+
+// The route's body reader, and the signature checked against the body it gives: a request that
+// fails never reaches its handler.
+http::asio::awaitable<std::string> read_signed_body(std::function<http::asio::awaitable<std::string>(std::size_t)> read,
+                                                    std::shared_ptr<SignatureCheck> check, std::size_t limit) {
+    check->read_started = true;
+    std::string body;
+    if (read) body = co_await read(limit);
+    auto verdict = verify_signed_request(check->key, signed_view(*check, body), guard_now(*check->guard), check->guard->seen);
+    if (verdict != SignatureVerdict::good) {
+        spdlog::debug("signed call from {} to {} refused: {}", check->node, check->target, verdict_name(verdict));
+        throw Error("access key required", 401);
+    }
+    check->verified = true;
+    co_return body;
+}
+
+http::asio::awaitable<http::Response> guard_signed_request(std::shared_ptr<GuardState> guard, http::Request& request,
+                                                           const http::Next& next) {
+    auto check = std::make_shared<SignatureCheck>();
+    check->guard = guard;
+    try {
+        if (guard->source.account_key)
+            if (auto key = guard->source.account_key()) check->key = std::move(*key);
+    } catch (const std::exception&) {
+        check->key.clear();  // no key to be had: the request is refused below
+    }
+    check->method = request.method;
+    // The target as sent, which is what the caller signed (an absolute-form target by its path).
+    check->target = request.target.starts_with('/') ? request.target
+                                                    : request.path + (request.query.empty() ? "" : "?" + request.query);
+    check->node = std::string(request.headers.get(kSignedNodeHeader).value_or(""));
+    check->ts = std::string(request.headers.get(kSignedTimeHeader).value_or(""));
+    check->sig = std::string(request.headers.get(kSignatureHeader).value_or(""));
+    SignedRequestView first = signed_view(*check, {});
+    if (!request.headers.has(kSignedNodeHeader)) first.node.reset();
+    if (!request.headers.has(kSignedTimeHeader)) first.ts.reset();
+    if (auto verdict = check_signature_headers(check->key, first, guard_now(*guard)); verdict != SignatureVerdict::good) {
+        spdlog::debug("signed call from {} to {} refused: {}", check->node, check->target, verdict_name(verdict));
+        co_return access_refusal(request.path);
+    }
+
+    if (request.read_body) {
+        request.read_body = [read = std::move(request.read_body), check](std::size_t limit) {
+            return read_signed_body(read, check, limit);
+        };
+    } else {
+        // The body is already in the request (no server core below): check it now.
+        auto verdict = verify_signed_request(check->key, signed_view(*check, request.body), guard_now(*guard), guard->seen);
+        if (verdict != SignatureVerdict::good) co_return access_refusal(request.path);
+        check->read_started = check->verified = true;
+    }
+    http::Response response = co_await next(request);
+    if (!check->read_started && request.read_body) {
+        // No route read the body (no such path, another method): check it before answering.
+        auto read = request.read_body;
+        try {
+            std::string body = co_await read(http::DEFAULT_BODY_LIMIT);
+        } catch (const std::exception&) {
+            // Too long, cut, or not signed as sent: not verified, so refused below.
+        }
+    }
+    if (!check->verified) co_return access_refusal(request.path);
+    response.headers.set(kReplySignatureHeader, reply_signature(check->key, check->sig));
+    co_return response;
+}
+
+http::asio::awaitable<http::Response> guard_request(std::shared_ptr<GuardState> guard, http::Request& request,
+                                                    const http::Next& next) {
+    if (judged_by_signature(request)) co_return co_await guard_signed_request(guard, request, next);
     bool allowed;
     try {
-        allowed = access_allowed(*source, request);
+        allowed = access_allowed(guard->source, request);
     } catch (const std::exception&) {
         allowed = false;
     }
@@ -164,7 +267,8 @@ http::asio::awaitable<http::Response> guard_request(std::shared_ptr<const Access
 }  // namespace
 
 http::Layer access_guard_layer(AccessSource source) {
-    auto shared = std::make_shared<const AccessSource>(std::move(source));
+    auto shared = std::make_shared<GuardState>();
+    shared->source = std::move(source);
     return [shared](http::Request& r, const http::Next& n) { return guard_request(shared, r, n); };
 }
 

@@ -11,6 +11,14 @@
 // loopback name or whose Origin is not this node's own page (a page in the person's browser, or a
 // name rebound to this computer) never passes without a key, whatever the settings. An empty key
 // never matches.
+//
+// Calls from the account's other computers are signed (core/common/signed_request.hpp). Outside the
+// key-exempt paths a request bearing x-cvn-sig is judged by its signature alone, wherever it comes
+// from, loopback included: checked with this computer's account access key, it passes as a caller
+// from elsewhere holding a key, and its answer carries x-cvn-reply; a bad, stale or replayed one is
+// refused. The body is part of the signature, so it is checked when the route reads it, before the
+// handler runs. A request bearing x-cvn-relayed is always a caller from elsewhere: those headers
+// only ever lower rights.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -36,6 +44,11 @@ struct AccessSource {
     std::function<GuardSettings()> settings;
     // The stored access keys' values as kept in memory; nothing when they cannot be had.
     std::function<std::optional<std::vector<std::string>>()> keys;
+    // This computer's account access key (the secret api_key_account) as kept in memory; nothing
+    // when there is none, and then every signed request is refused.
+    std::function<std::optional<std::string>()> account_key;
+    // Unix seconds that signatures are judged by; the system clock when unset.
+    std::function<int64_t()> now;
 };
 
 // Whether callers from elsewhere need a key: require_auth on, or bind not exactly "127.0.0.1",
@@ -57,7 +70,8 @@ bool is_own_origin(std::string_view origin, uint16_t port);
 // is this node's own page: no web page elsewhere, and no name rebound to this computer, sent it.
 bool from_own_page_or_no_page(const http::Request& request);
 
-// Whether the request comes from this computer (its address, Host and Origin all say so).
+// Whether the request comes from this computer (its address, Host and Origin all say so) and bears
+// neither x-cvn-sig nor x-cvn-relayed.
 bool is_local_caller(const http::Request& request);
 
 // The key the caller presents: a "Bearer " authorization header of visible ASCII, else the first
@@ -79,7 +93,16 @@ bool exempt_from_key(std::string_view path);
 // path of a built-in web file ("/app.js"; no other spelling).
 bool open_to_everyone(std::string_view path);
 
-// Whether the request may go on.
+// Whether the guard judges the request by its signature: it bears x-cvn-sig and its path is not
+// exempt from the key (the exempt routes check their own proof).
+bool judged_by_signature(const http::Request& request);
+
+// The node id a request was signed by (x-cvn-node), for a request the guard judged by its signature:
+// one that reaches a handler has been verified. Nothing for any other request. A handler whose body
+// names a node id compares it with this one.
+std::optional<std::string> signed_caller(const http::Request& request);
+
+// Whether the request may go on. A request judged by its signature is not judged here.
 bool access_allowed(const AccessSource& source, const http::Request& request);
 
 // 401 {"error": "access key required"}, with "auth_required": true on "/api/auth/check".

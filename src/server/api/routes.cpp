@@ -58,6 +58,9 @@ RouterParts node_router_parts(std::shared_ptr<NodeContext> node) {
     parts.access.keys = [node]() -> std::optional<std::vector<std::string>> {
         return current_engine_state(node->handle)->secrets.access_keys();
     };
+    parts.access.account_key = [node]() -> std::optional<std::string> {
+        return account_access_key_kept(current_engine_state(node->handle)->secrets);
+    };
     parts.sync_soon_pending = &node->sync_soon_pending;
     parts.start_sync_soon = [node] { start_sync_soon(node); };
     parts.web.blocking = node->blocking;

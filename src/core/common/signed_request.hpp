@@ -1,0 +1,135 @@
+// Signed calls between computers: how one computer proves to another that it holds the other's key
+// without ever sending the key.
+//
+// The caller adds three headers: `x-cvn-node` (its own node id), `x-cvn-ts` (Unix seconds, decimal)
+// and `x-cvn-sig`, the lower-case hex HMAC-SHA256, keyed by the target's key, of
+//
+//     METHOD "\n" path-with-query "\n" ts "\n" node id "\n" lower-case hex SHA-256 of the body
+//
+// The receiver takes a signature only when its ts lies within 300 s of its own clock, the HMAC
+// matches (compared in constant time), the signature was never taken before (a ReplayCache keeps each
+// one until its ts is 300 s past) and the signed node id equals any node id the body names. An
+// answer to a verified request carries `x-cvn-reply`, the hex HMAC-SHA256 (same key) of "reply\n"
+// followed by the request's x-cvn-sig, so that the caller knows the answer came from the holder of
+// the key and not from another host at the same address.
+//
+// Never: an empty key signs or verifies nothing; a signature is recorded as seen only once every
+// other check has passed, so a forged or stale request never fills the replay cache.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvane {
+
+inline constexpr std::string_view kSignedNodeHeader = "x-cvn-node";
+inline constexpr std::string_view kSignedTimeHeader = "x-cvn-ts";
+inline constexpr std::string_view kSignatureHeader = "x-cvn-sig";
+inline constexpr std::string_view kReplySignatureHeader = "x-cvn-reply";
+// Borne by a call that the relay runs on behalf of another computer: it only ever lowers rights.
+inline constexpr std::string_view kRelayedHeader = "x-cvn-relayed";
+
+// How far a signature's ts may lie from the receiver's clock, either way, in seconds.
+inline constexpr int64_t kSignatureWindowSeconds = 300;
+
+// Lower-case hex SHA-256 of the bytes.
+std::string sha256_hex(std::string_view data);
+
+// Lower-case hex HMAC-SHA256 of the data under the key.
+std::string hmac_sha256_hex(std::string_view key, std::string_view data);
+
+// The current Unix time in whole seconds (the system clock).
+int64_t unix_seconds_now();
+
+// The three headers of a signed request.
+struct RequestSignature {
+    std::string node;  // x-cvn-node
+    std::string ts;    // x-cvn-ts
+    std::string sig;   // x-cvn-sig
+
+    // (name, value) pairs in the order node, ts, sig: ready to add to a request's headers.
+    std::vector<std::pair<std::string, std::string>> headers() const;
+};
+
+// The text that is signed (see the top of the file); `body_sha256_hex` is sha256_hex of the body.
+std::string signing_text(std::string_view method, std::string_view path_with_query, std::string_view ts,
+                         std::string_view node_id, std::string_view body_sha256_hex);
+
+// Signs a request for the computer whose key is `key`. `path_with_query` is the request target as
+// sent ("/api/models?fresh=1"). Throws Error when the key is empty.
+RequestSignature sign_request(std::string_view key, std::string_view method, std::string_view path_with_query,
+                              std::string_view node_id, std::string_view body, int64_t ts = unix_seconds_now());
+
+// x-cvn-reply for an answer to a request that carried `request_sig`.
+std::string reply_signature(std::string_view key, std::string_view request_sig);
+
+// Whether `reply_sig` is the reply signature for `request_sig` under the key (constant time); never
+// with an empty key.
+bool reply_signature_matches(std::string_view key, std::string_view request_sig, std::string_view reply_sig);
+
+// The signatures taken so far, each kept until its ts is kSignatureWindowSeconds past. Expired
+// entries are dropped as new ones come (O(log n) each); at most `capacity` are held, and a signature
+// that finds the cache full of unexpired ones is refused rather than an older one forgotten (a
+// forgotten one could be replayed). Thread-safe: one mutex guards all members.
+class ReplayCache {
+public:
+    // Over 300 signed calls a second, held for the longest time a signature can stay (600 s).
+    static constexpr std::size_t kDefaultCapacity = 200'000;
+
+    explicit ReplayCache(std::size_t capacity = kDefaultCapacity);
+    ~ReplayCache();
+    ReplayCache(const ReplayCache&) = delete;
+    ReplayCache& operator=(const ReplayCache&) = delete;
+
+    // True, and the signature kept, when it is not held yet and there is room; false otherwise.
+    bool take(std::string_view sig, int64_t ts, int64_t now);
+    // How many signatures are held (expired ones not yet dropped included).
+    std::size_t size() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// What became of a signed request.
+enum class SignatureVerdict {
+    good,
+    malformed,     // a header missing or not of its form (ts not decimal digits, sig not 64 lower-case hex)
+    no_key,        // the receiver has no key to check with
+    stale,         // ts more than the window away from now, either way
+    bad,           // the HMAC does not match
+    node_mismatch, // the body names another node id than the signed one
+    replayed,      // taken before, or the replay cache is full
+};
+
+// A short text naming the verdict ("good", "stale", ...), for log lines.
+std::string_view verdict_name(SignatureVerdict verdict);
+
+// What the receiver read of a request.
+struct SignedRequestView {
+    std::string_view method;
+    std::string_view path_with_query;  // the request target as received
+    std::optional<std::string_view> node;  // x-cvn-node, x-cvn-ts, x-cvn-sig as received
+    std::optional<std::string_view> ts;
+    std::optional<std::string_view> sig;
+    std::string_view body;
+};
+
+// The checks that need no body: form, key and time; good when they all pass. A receiver that reads
+// the body later can refuse a request early with this, then call verify_signed_request.
+SignatureVerdict check_signature_headers(std::string_view key, const SignedRequestView& request, int64_t now);
+
+// Checks a signed request against `key`, in this order: form, key, time, HMAC, the body's node id
+// (`body_node_id`, when the body names one), replay. Only a good verdict records the signature in
+// `seen`.
+SignatureVerdict verify_signed_request(std::string_view key, const SignedRequestView& request, int64_t now,
+                                       ReplayCache& seen,
+                                       std::optional<std::string_view> body_node_id = std::nullopt);
+
+}  // namespace corvane

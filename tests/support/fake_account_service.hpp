@@ -1,0 +1,129 @@
+// A local stand-in for the account service, on FakeHttpServer, speaking its wire format: POST
+// "<service_url>api.php?op=<op>" with a JSON body and a JSON answer, the account token as a bearer
+// token on signed-in operations, and GET "<service_url>v1/models" for the starter provider.
+//
+//   FakeAccountService account;                       // service_url() ends in "/account/"
+//   account.set_nodes({...});                         // what `nodes` lists
+//   account.answer("login", 200, R"({"token":"t"})"); // a standing scripted answer for one op
+//   account.answer_once("me", FakeAccountService::signed_out());
+//   ... point AccountConfig service_url (or MG_ACCOUNT_URL) at account.service_url() ...
+//   account.calls("login")                            // every request of that op, in order
+//
+// Without a script an op answers as the service would for the few ops the fake models itself:
+// `nodes` (the list set here), and the relay tunnel: `tunnel_request` queues a request for the
+// computer its `node_id` names, `tunnel_poll` hands that computer its waiting requests,
+// `tunnel_respond` stores the parts of an answer and `tunnel_request` / `tunnel_more` hand them
+// back in `seq` order. A tunnel call with nothing to give is held for `hold` (1 s unless set;
+// between 1 and 3 s as the real service does) and then answers empty. Every other op answers 200 {}.
+//
+// Scripts win over the built-in answers: a one-shot answer is used once, before any standing one;
+// a standing answer repeats until cleared. Every request is recorded, answered or not.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_http_server.hpp"
+
+namespace corvane::test {
+
+// One computer as `nodes` lists it.
+struct FakeAccountNode {
+    std::string node_id;
+    std::string name;
+    std::vector<std::string> addresses;  // "127.0.0.1:<port>"
+    std::string wrapped_key;
+    bool online = true;
+    std::string kind = "desktop";
+
+    nlohmann::json to_json() const;
+};
+
+class FakeAccountService {
+public:
+    using OpHandler = std::function<FakeReply(const RecordedRequest& request, const nlohmann::json& body)>;
+
+    FakeAccountService();
+    ~FakeAccountService();
+    FakeAccountService(const FakeAccountService&) = delete;
+    FakeAccountService& operator=(const FakeAccountService&) = delete;
+
+    // "http://127.0.0.1:<port>/account/"
+    std::string service_url() const;
+    // "http://127.0.0.1:<port>/account/v1": the starter provider's base address.
+    std::string starter_base_url() const;
+
+    // ---- scripts ----
+    void answer(const std::string& op, FakeReply reply);
+    void answer(const std::string& op, int status, std::string json_body);
+    void answer(const std::string& op, OpHandler handler);
+    void answer_once(const std::string& op, FakeReply reply);
+    // Back to the built-in answer.
+    void clear(const std::string& op);
+
+    // Scripted failures as the service gives them.
+    static FakeReply signed_out();                 // 401 {"error":"Sign in first","signed_out":true}
+    static FakeReply oops();                       // 500 {"error":"oops"}
+    static FakeReply not_json();                   // 200 with a body that is not JSON
+    static FakeReply dropped();                    // the connection closed without an answer
+    static FakeReply error(int status, const std::string& text);  // {"error": text}
+
+    // ---- computers and models ----
+    void set_nodes(std::vector<FakeAccountNode> nodes);
+    std::vector<FakeAccountNode> nodes() const;
+    // GET /account/v1/models answers these ids, OpenAI-style.
+    void starter_models(const std::vector<std::string>& ids);
+
+    // ---- the relay tunnel ----
+    // How long a tunnel call with nothing to give is held.
+    void set_hold(std::chrono::milliseconds hold);
+    // Relayed requests queued for a computer and not yet handed out.
+    std::size_t waiting_for(const std::string& node_id) const;
+
+    // ---- what was sent ----
+    // Every api.php request of that op, in order.
+    std::vector<RecordedRequest> calls(const std::string& op) const;
+    // Every request of any kind, in order.
+    std::vector<RecordedRequest> requests() const { return server.requests(); }
+    // The JSON body of the last call of that op (throws when there is none or it is not JSON).
+    nlohmann::json last_body(const std::string& op) const;
+
+    FakeHttpServer server;
+
+private:
+    struct Script {
+        std::deque<FakeReply> once;
+        std::optional<FakeReply> standing;
+        OpHandler handler;
+    };
+    struct Tunnel {
+        std::string node_id;
+        std::vector<nlohmann::json> chunks;  // as posted with tunnel_respond, in seq order
+    };
+
+    FakeReply serve(const RecordedRequest& request);
+    FakeReply built_in(const std::string& op, const nlohmann::json& body);
+    nlohmann::json chunks_after(const std::string& id, int64_t after, std::unique_lock<std::mutex>& lock);
+
+    mutable std::mutex mutex_;  // guards everything below
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    std::chrono::milliseconds hold_{1000};
+    std::map<std::string, Script> scripts_;
+    std::vector<FakeAccountNode> nodes_;
+    std::vector<std::string> starter_models_;
+    std::map<std::string, std::deque<nlohmann::json>> waiting_;  // node id -> [{id, request}]
+    std::map<std::string, Tunnel> tunnels_;
+    uint64_t next_tunnel_ = 1;
+};
+
+}  // namespace corvane::test
