@@ -1,5 +1,8 @@
 #include "server/mcp_server.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <spdlog/spdlog.h>
 
 #include "core/common/blocking.hpp"
@@ -50,6 +53,72 @@ http::Response unauthorized() {
     response.headers.set("www-authenticate", "Bearer");
     return response;
 }
+
+// JSON white space.
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A value the quick reading of a ping takes: a string of printable ASCII without escapes, or an
+// integer of at most 15 digits without leading zeros (so that it is written back as it came).
+// The text as it stands, quotes included; nothing for anything else.
+std::optional<std::string_view> simple_value(std::string_view body, size_t& at) {
+    const size_t begin = at;
+    if (at < body.size() && body[at] == '"') {
+        for (++at; at < body.size() && body[at] != '"'; ++at)
+            if (body[at] < ' ' || body[at] > '~' || body[at] == '\\') return std::nullopt;
+        if (at == body.size()) return std::nullopt;
+        ++at;
+        return body.substr(begin, at - begin);
+    }
+    if (at < body.size() && body[at] == '-') ++at;
+    const size_t digits = at;
+    while (at < body.size() && body[at] >= '0' && body[at] <= '9') ++at;
+    const size_t count = at - digits;
+    if (count == 0 || count > 15 || (body[digits] == '0' && (count > 1 || digits != begin))) return std::nullopt;
+    return body.substr(begin, at - begin);
+}
+
+}  // namespace
+
+std::optional<std::string> quick_ping_answer(std::string_view body) {
+    size_t at = 0;
+    auto skip = [&] {
+        while (at < body.size() && json_space(body[at])) ++at;
+    };
+    auto next_is = [&](char c) {
+        skip();
+        if (at < body.size() && body[at] == c) {
+            ++at;
+            return true;
+        }
+        return false;
+    };
+    if (!next_is('{')) return std::nullopt;
+    std::vector<std::string_view> names;
+    std::optional<std::string_view> id, method;
+    if (!next_is('}')) {
+        do {
+            skip();
+            std::optional<std::string_view> name = simple_value(body, at);
+            if (!name || name->front() != '"' || !next_is(':')) return std::nullopt;
+            if (std::find(names.begin(), names.end(), *name) != names.end()) return std::nullopt;  // refused in full
+            names.push_back(*name);
+            skip();
+            std::optional<std::string_view> value = simple_value(body, at);
+            if (!value) return std::nullopt;
+            if (*name == "\"id\"") id = value;
+            if (*name == "\"method\"") method = value;
+        } while (next_is(','));
+        if (!next_is('}')) return std::nullopt;
+    }
+    skip();
+    if (at != body.size() || method != "\"ping\"") return std::nullopt;
+    std::string answer = "{\"id\":";
+    answer += id ? *id : std::string_view("null");
+    answer += ",\"jsonrpc\":\"2.0\",\"result\":{}}";
+    return answer;
+}
+
+namespace {
 
 http::Response nothing_to_answer() {
     http::Response response;
@@ -123,6 +192,8 @@ http::asio::awaitable<std::optional<json>> handle_mcp_message(const McpCall& cal
 }
 
 http::asio::awaitable<http::Response> answer_mcp_body(const McpCall& call, std::string_view body) {
+    // A ping, the message a client sends most, is answered from its text without building a value.
+    if (std::optional<std::string> pong = quick_ping_answer(body)) co_return http::json_text_response(std::move(*pong));
     json value;
     try {
         value = parse_json_strict(body);

@@ -61,6 +61,10 @@ http::asio::awaitable<bool> keep_access_keys_current(std::shared_ptr<EngineState
 http::asio::awaitable<std::optional<nlohmann::json>> handle_mcp_message(const McpCall& call,
                                                                         const nlohmann::json& message);
 
+// The answer text to a body that is one ping whose members are all plain strings and integers (the
+// same bytes the full reading writes); nothing for any other body, which is read in full.
+std::optional<std::string> quick_ping_answer(std::string_view body);
+
 // The answer to one body from a caller with a valid key: -32700 for a body that is not JSON, a
 // single answer, an array of answers for a batch, or 202 with an empty body when nothing is answered.
 http::asio::awaitable<http::Response> answer_mcp_body(const McpCall& call, std::string_view body);

@@ -15,12 +15,14 @@
 #include "core/config/defaults.hpp"
 #include "core/config/logfile.hpp"
 #include "core/config/secrets.hpp"
+#include "core/engine/engine.hpp"
 #include "server/api/handlers/auth_keys.hpp"
 #include "server/api/handlers/node.hpp"
 #include "server/api/handlers/settings.hpp"
 #include "server/node_fixture.hpp"
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
+#include "support/run_async.hpp"
 #include "support/scoped_env.hpp"
 
 namespace corvane::test {
@@ -169,6 +171,58 @@ TEST_F(AdminRoutes, NodeInformationFollowsItsFilesBetweenRequests) {
         c.make();
         auto info = json_of(call("GET", "/api/node"));
         c.check(info);
+        EXPECT_EQ(stamp(), before) << c.change;
+    }
+}
+
+// The answer's text is kept between requests, and whatever else it is made from, changed without the
+// change stamp moving (the settings through the settings writer, the sync port, the home folder the
+// tool roots are expanded with), shows on the next request.
+TEST_F(AdminRoutes, NodeInformationFollowsWhatElseItIsMadeOf) {
+    edit_config([](AppConfig& c) {
+        c.providers.clear();
+        c.tools.roots = {"~/work"};
+    });
+    ScopedEnv home("HOME", "/home/first");
+    start();
+    auto blocking = node->context()->blocking;
+    struct Case {
+        const char* change;
+        std::function<void()> make;
+        std::function<void(const json&)> check;
+    };
+    const Case cases[] = {
+        {"settings changed in place",
+         [&] {
+             auto change = [](AppConfig& c) {
+                 c.compact_at = 21;
+                 return true;
+             };
+             run_async(change_engine_config(current(), *blocking, change));
+         },
+         [](const json& info) { EXPECT_EQ(info["compact_at"], 21); }},
+        {"settings read again",
+         [&] {
+             AppConfig config = load_app_config(paths);
+             McpServerConfig m;
+             m.kind = McpServerKind::http;
+             m.description = "files";
+             config.mcp["files"] = m;
+             save_app_config(config, paths);
+             run_async(reload_engine_settings(current(), *blocking));
+         },
+         [](const json& info) { EXPECT_EQ(info["mcp"].size(), 1u); }},
+        {"sync port", [&] { current()->sync_state->port.store(4321); },
+         [](const json& info) { EXPECT_EQ(info["port"], 4321); }},
+        {"home folder", [] { ::setenv("HOME", "/home/second", 1); },
+         [](const json& info) { EXPECT_EQ(info["tool_roots"], json::array({"/home/second/work"})); }},
+    };
+    for (const Case& c : cases) {
+        const uint64_t before = stamp();
+        const std::string read = call("GET", "/api/node").body;
+        EXPECT_EQ(call("GET", "/api/node").body, read) << c.change;
+        c.make();
+        c.check(json_of(call("GET", "/api/node")));
         EXPECT_EQ(stamp(), before) << c.change;
     }
 }

@@ -4,15 +4,18 @@
 #include <string>
 
 #include "core/common/files.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/config/secrets.hpp"
 #include "core/team/agents.hpp"
 #include "core/turn/live.hpp"
 #include "core/turn/turn_tasks.hpp"
+#include "server/api/answers.hpp"
 #include "server/mcp_server.hpp"
 #include "server/node_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_model_services.hpp"
+#include "support/run_async.hpp"
 
 namespace corvane::test {
 namespace {
@@ -400,6 +403,55 @@ TEST_F(McpEndpoint, ANodeThatStopsEndsTheTurnsUnderWay) {
     const auto chats = engine->chat_store.list_sessions(std::nullopt);
     ASSERT_EQ(chats.size(), 1u);
     EXPECT_EQ(engine->chat_store.list_messages(chats[0].id).size(), 1u);  // the person's message alone
+}
+
+}  // namespace
+}  // namespace corvane::test
+
+namespace corvane::test {
+namespace {
+
+// The quick reading of a ping writes the same bytes as the full reading, and leaves every body it
+// cannot answer exactly to it (escapes, numbers it would write back otherwise, repeated members,
+// malformed text, batches, other methods).
+TEST(McpQuickPing, AnswersExactlyAsTheFullReadingOrNotAtAll) {
+    const McpCall call;
+    auto full = [&](std::string_view body) {
+        const json message = parse_json_strict(body);
+        auto answer = run_async(handle_mcp_message(call, message));
+        return http::json_response(200, *answer).body;
+    };
+    for (std::string_view body : {
+             R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+             R"(  {"method" : "ping", "id":"abc-7 x", "jsonrpc":"2.0"}
+)",
+             R"({"method":"ping"})",
+             R"({"id":-42,"method":"ping","extra":"x"})",
+             R"({"id":0,"method":"ping"})",
+             R"({"id":999999999999999,"method":"ping"})",
+         })
+        EXPECT_EQ(quick_ping_answer(body), full(body)) << body;
+
+    for (std::string_view body : {
+             R"({"id":"a\"b","method":"ping"})",     // an escape
+             R"({"id":"caf\u00e9","method":"ping"})", // the full reading writes it as UTF-8
+             "{\"id\":\"caf\xc3\xa9\",\"method\":\"ping\"}",
+             R"({"id":1.0,"method":"ping"})",
+             R"({"id":1e2,"method":"ping"})",
+             R"({"id":-0,"method":"ping"})",
+             R"({"id":01,"method":"ping"})",
+             R"({"id":1234567890123456,"method":"ping"})",
+             R"({"id":1,"id":2,"method":"ping"})",  // refused by the full reading
+             R"({"id":1,"method":"ping","params":{}})",
+             R"({"id":true,"method":"ping"})",
+             R"({"id":1,"method":"Ping"})",
+             R"({"id":1,"method":"ping",})",
+             R"({"id":1,"method":"ping"} x)",
+             R"({"id":1,"method":"ping")",
+             R"([{"id":1,"method":"ping"}])",
+             "",
+         })
+        EXPECT_EQ(quick_ping_answer(body), std::nullopt) << body;
 }
 
 }  // namespace

@@ -55,6 +55,14 @@ Response json_response(const nlohmann::json& value) { return json_answer(200, va
 Response json_response(int status, const nlohmann::ordered_json& value) { return json_answer(status, value); }
 Response json_response(const nlohmann::ordered_json& value) { return json_answer(200, value); }
 
+Response json_text_response(std::string text) {
+    Response r;
+    r.status = 200;
+    r.headers.set("content-type", "application/json");
+    r.body = std::move(text);
+    return r;
+}
+
 Response ok_response() { return json_response(nlohmann::json{{"ok", true}}); }
 
 Response error_response(int status, std::string_view text) {

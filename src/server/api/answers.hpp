@@ -29,6 +29,9 @@ Response json_response(const nlohmann::json& value);  // status 200
 Response json_response(int status, const nlohmann::ordered_json& value);
 Response json_response(const nlohmann::ordered_json& value);  // status 200
 
+// A JSON answer whose text is already written (status 200, "application/json").
+Response json_text_response(std::string text);
+
 // {"ok": true}
 Response ok_response();
 

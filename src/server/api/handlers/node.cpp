@@ -75,6 +75,14 @@ void append_escaped(std::string& out, std::string_view text) {
 
 }  // namespace
 
+bool NodeFileCache::files_unchanged(const NodeFileSources& was) {
+    if (!still_current(was.defaults, file_identity(was.account_dir / "defaults.json"))) return false;
+    // An unchanged folder has the same entries, so the same picture would be found in it.
+    if (!still_current(was.person_dir, file_identity(person_dir(was.account_dir)))) return false;
+    if (was.avatar && !still_current(was.avatar_file, file_identity(*was.avatar))) return false;
+    return true;
+}
+
 std::optional<NodeFileFields> NodeFileCache::current(const fs::path& account_dir, uint64_t stamp) const {
     std::optional<Kept> kept;
     {
@@ -83,11 +91,7 @@ std::optional<NodeFileFields> NodeFileCache::current(const fs::path& account_dir
         kept = *kept_;
     }
     // The stats are made on this copy outside the lock: it is whole, whatever is kept meanwhile.
-    const NodeFileSources& was = kept->sources;
-    if (!still_current(was.defaults, file_identity(account_dir / "defaults.json"))) return std::nullopt;
-    // An unchanged folder has the same entries, so the same picture would be found in it.
-    if (!still_current(was.person_dir, file_identity(person_dir(account_dir)))) return std::nullopt;
-    if (was.avatar && !still_current(was.avatar_file, file_identity(*was.avatar))) return std::nullopt;
+    if (!files_unchanged(kept->sources)) return std::nullopt;
     return std::move(kept->fields);
 }
 
@@ -107,8 +111,30 @@ NodeFileFields NodeFileCache::read(const fs::path& account_dir, uint64_t stamp) 
         read.fields.me_avatar = avatar_time(*read.sources.avatar);
     }
     std::lock_guard lock(mutex_);
+    read.fields.read_serial = ++reads_;
     kept_ = read;
     return std::move(read.fields);
+}
+
+std::optional<std::string> NodeFileCache::current_answer(const fs::path& account_dir, uint64_t stamp,
+                                                         const NodeAnswerInputs& inputs) const {
+    std::shared_ptr<const Answer> answer;
+    NodeFileSources sources;
+    {
+        std::lock_guard lock(mutex_);
+        if (!kept_ || !kept_->answer || kept_->sources.stamp != stamp || kept_->sources.account_dir != account_dir)
+            return std::nullopt;
+        answer = kept_->answer;
+        sources = kept_->sources;
+    }
+    if (!answer->inputs.same_as(inputs) || !files_unchanged(sources)) return std::nullopt;
+    return answer->text;
+}
+
+void NodeFileCache::keep_answer(uint64_t read_serial, NodeAnswerInputs inputs, std::string text) {
+    auto answer = std::make_shared<const Answer>(Answer{std::move(inputs), std::move(text)});
+    std::lock_guard lock(mutex_);
+    if (kept_ && kept_->fields.read_serial == read_serial) kept_->answer = std::move(answer);
 }
 
 std::string media_dir_for(const std::optional<std::string>& user) {
@@ -141,19 +167,35 @@ std::string selftest_text(const std::vector<std::pair<std::string, std::string>>
 http::asio::awaitable<http::Response> get_node(std::shared_ptr<NodeContext> node, http::Request&) {
     auto state = current_engine_state(node->handle);
 
-    // The file-derived fields as kept, checked with a stat per file here; read on the pool when
-    // something changed. The stamp is taken before the check and the read, so a change through the
-    // node that lands meanwhile is seen by the next request.
+    // The stamp is taken before any check and read, so a change through the node that lands
+    // meanwhile is seen by the next request; so is the settings generation, taken when no settings
+    // change is under way.
     const fs::path account_dir = state->app_paths.account_dir;
     const uint64_t stamp = change_stamp();
+    NodeAnswerInputs inputs;
+    inputs.state = state;
+    {
+        auto generation = co_await state->settings_generation.read();
+        inputs.settings_generation = *generation;
+    }
+    std::optional<std::string> user;
+    if (const char* u = std::getenv("USER")) user = std::string(u);
+    inputs.media_dir = media_dir_for(user);  // one stat
+    inputs.port = state->sync_state ? state->sync_state->port.load() : uint16_t{0};
+    if (const char* home = std::getenv("HOME")) inputs.home = home;
+
+    // The answer as made last, when nothing it was made from moved: stats only.
+    if (std::optional<std::string> kept = node->node_files.current_answer(account_dir, stamp, inputs))
+        co_return http::json_text_response(std::move(*kept));
+
+    // The file-derived fields as kept, checked with a stat per file here; read on the pool when
+    // something changed.
     std::optional<NodeFileFields> from_files = node->node_files.current(account_dir, stamp);
     if (!from_files) {
         auto files_job = [node, account_dir, stamp] { return node->node_files.read(account_dir, stamp); };
         from_files = co_await run_blocking(*node->blocking, std::move(files_job));
     }
-    std::optional<std::string> user;
-    if (const char* u = std::getenv("USER")) user = std::string(u);
-    std::string media_dir = media_dir_for(user);  // one stat
+    const uint64_t read_serial = from_files->read_serial;
     auto choices = co_await judge_default_choices(state, std::move(from_files->defaults));
 
     auto config = co_await state->config.read();
@@ -172,13 +214,15 @@ http::asio::awaitable<http::Response> get_node(std::shared_ptr<NodeContext> node
     info.data_dir = state->app_paths.account_dir.string();
     info.shared_dir = state->app_paths.data_dir.string();
     info.account_folder = current_account_folder(state->app_paths);
-    info.port = state->sync_state ? state->sync_state->port.load() : uint16_t{0};
+    info.port = inputs.port;
     info.compact_at = config->compact_at ? *config->compact_at : uint8_t{80};
     info.tool_roots = expand_tool_roots(config->tools.roots);
     info.me_avatar = from_files->me_avatar;
-    info.media_dir = std::move(media_dir);
+    info.media_dir = inputs.media_dir;
     config.release();
-    co_return http::json_response(record_to_json(info));
+    http::Response response = http::json_response(record_to_json(info));
+    node->node_files.keep_answer(read_serial, std::move(inputs), response.body);
+    co_return response;
 }
 
 http::asio::awaitable<http::Response> get_auth_check(std::shared_ptr<NodeContext> node, http::Request&) {
