@@ -28,8 +28,9 @@ AccountKey key_of(uint8_t fill) {
 
 // Expected keys computed once, outside the program, with Python:
 //   hashlib.pbkdf2_hmac("sha256", password.encode(), f"cvn:{account}:{purpose}".encode(), 600000, 32).hex()
-constexpr const char* kWrapHex = "2e9f8c9874f077a1f7f9244e6b69069a9f29c12b1799274324d38c8f850e554c";    // "correct horse", "acct-42", "wrap"
-constexpr const char* kBackupHex = "3299ecfd7a57a1d12f56924d47752f2b8a3b9089c697067c9a33325dbc7b62c5";  // same, "backup"
+// "correct horse", "acct-42", "wrap" and "backup":
+constexpr const char* kWrapHex = "2e9f8c9874f077a1f7f9244e6b69069a9f29c12b1799274324d38c8f850e554c";
+constexpr const char* kBackupHex = "3299ecfd7a57a1d12f56924d47752f2b8a3b9089c697067c9a33325dbc7b62c5";
 
 TEST(AccountKeys, DerivationMatchesKnownAnswers) {
     // Blanks count (no trimming); a password over 64 bytes is hashed first, as HMAC does: Python's
