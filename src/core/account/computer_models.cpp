@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/account/account_keys.hpp"
 #include "core/account/account_nodes.hpp"
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"

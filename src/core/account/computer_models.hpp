@@ -13,9 +13,6 @@ namespace corvane {
 struct EngineState;
 class BlockingPool;
 
-// The name of the secret the computer providers send as their key.
-inline constexpr const char* kAccountKeySecret = "api_key_account";
-
 // On: puts the computer's provider into config.toml (its label "On <name>", "On your computer" for a
 // blank name); off: removes it. Saves and reloads the engine settings under the settings writer and
 // answers {"ok": true, "provider": <id>}. Throws Error("unknown computer", 400) for a node id that

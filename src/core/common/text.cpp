@@ -8,6 +8,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "core/common/error.hpp"
+
 namespace corvane {
 
 namespace {
@@ -142,6 +144,30 @@ std::string ascii_lower(std::string_view text) {
     for (char& c : out) {
         auto u = static_cast<unsigned char>(c);
         c = static_cast<char>(u + (static_cast<unsigned char>(u - 'A') < 26 ? 32 : 0));
+    }
+    return out;
+}
+
+std::string hex_encode(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out;
+}
+
+std::string hex_decode(std::string_view hex) {
+    if (hex.size() % 2 != 0) throw Error("odd number of hexadecimal digits");
+    std::string out(hex.size() / 2, '\0');
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        const int high = hex_value(hex[i]);
+        if (high < 0) throw Error(fmt::format("invalid hexadecimal digit at offset {}", i));
+        const int low = hex_value(hex[i + 1]);
+        if (low < 0) throw Error(fmt::format("invalid hexadecimal digit at offset {}", i + 1));
+        out[i / 2] = static_cast<char>(high * 16 + low);
     }
     return out;
 }
@@ -429,6 +455,18 @@ std::optional<std::string> base64_decode(std::string_view text, Base64 variant) 
         return std::nullopt;
     out.resize(len);
     return out;
+}
+
+std::string base64_decode_checked(std::string_view text, Base64 variant) {
+    if (auto bytes = base64_decode(text, variant)) return std::move(*bytes);
+    const bool url = variant == Base64::url;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool letter_or_digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        const bool symbol = url ? (c == '-' || c == '_') : (c == '+' || c == '/' || c == '=');
+        if (!letter_or_digit && !symbol) throw Error(fmt::format("invalid base64 character at offset {}", i));
+    }
+    throw Error("invalid base64 length or padding");
 }
 
 std::string percent_encode(std::string_view bytes, std::string_view also_keep) {

@@ -67,6 +67,14 @@ constexpr int hex_value(char c) {
     return -1;
 }
 
+// The bytes as lower-case hex digits, two per byte.
+std::string hex_encode(std::string_view bytes);
+
+// The bytes of a hex text (either case, nothing trimmed). Throws Error "odd number of hexadecimal
+// digits" or "invalid hexadecimal digit at offset N" (N counted from 0); the text itself is never
+// put into the error, since it may be a key.
+std::string hex_decode(std::string_view hex);
+
 // ---- UTF-8 ----
 
 // Whether the bytes are strict UTF-8.
@@ -151,6 +159,10 @@ std::string base64_encode(std::string_view bytes, Base64 variant = Base64::stand
 // The bytes of a base64 text; nothing when it is not exactly that variant's form (no white space,
 // padding as the variant has it).
 std::optional<std::string> base64_decode(std::string_view text, Base64 variant = Base64::standard);
+
+// base64_decode with the reason of a refusal: throws Error "invalid base64 character at offset N"
+// (N counted from 0) or "invalid base64 length or padding". The text is never put into the error.
+std::string base64_decode_checked(std::string_view text, Base64 variant = Base64::standard);
 
 // Every byte but ASCII letters, digits, "-", ".", "_", "~" and the bytes of `also_keep` as "%" and
 // two upper-case hex digits.

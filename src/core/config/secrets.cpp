@@ -7,6 +7,7 @@
 #include "core/record/value.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
+#include "core/common/uuid.hpp"
 #include "core/config/paths.hpp"
 
 namespace corvane {
@@ -79,6 +80,8 @@ std::vector<std::pair<std::string, std::string>> list_api_keys(const Secrets& se
     }
     return out;
 }
+
+std::string new_access_key() { return "cvn_" + new_uuid_v4_hex() + new_uuid_v4_hex(); }
 
 std::string resolve_secret_ref(const Secrets& secrets, const std::string& text) {
     if (text.size() < kSecretPrefix.size() || text.compare(0, kSecretPrefix.size(), kSecretPrefix) != 0) return text;

@@ -44,6 +44,9 @@ std::optional<std::string> get_secret(const Secrets& secrets, const std::string&
 // the rest of the name after that one prefix ("api_key_api_key_x" is labelled "api_key_x").
 std::vector<std::pair<std::string, std::string>> list_api_keys(const Secrets& secrets);
 
+// A new access key of the node API: "cvn_" and two random version-4 UUIDs as 64 lower-case hex digits.
+std::string new_access_key();
+
 // "secret:<name>" gives the stored value (empty when there is none); any other text is returned as is.
 std::string resolve_secret_ref(const Secrets& secrets, const std::string& text);
 

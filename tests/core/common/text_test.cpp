@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/common/text.hpp"
+#include "support/error_of.hpp"
 
 namespace corvane {
 namespace {
@@ -123,6 +124,21 @@ TEST(Text, AsciiCaseAndHex) {
     EXPECT_EQ(hex_value('g'), -1);
 }
 
+TEST(Text, HexRoundTripAndRefusals) {
+    const std::string bytes("\x00\x7f\x80\xff\x12", 5);
+    EXPECT_EQ(hex_encode(bytes), "007f80ff12");
+    EXPECT_EQ(hex_decode("007F80fF12"), bytes);
+    EXPECT_EQ(hex_decode(""), "");
+    // The refusal names the place, never the text (it may be a key).
+    const std::pair<const char*, const char*> bad[] = {
+        {"abc", "odd number of hexadecimal digits"},
+        {"zz00", "invalid hexadecimal digit at offset 0"},
+        {"00a ", "invalid hexadecimal digit at offset 3"},
+        {"0x12", "invalid hexadecimal digit at offset 1"},
+    };
+    for (const auto& [text, error] : bad) EXPECT_EQ(test::error_of([&] { hex_decode(text); }), error) << text;
+}
+
 TEST(Text, PercentAndFormDecoding) {
     EXPECT_EQ(percent_decode("a%20b%2Fc"), "a b/c");
     EXPECT_EQ(percent_decode("50%"), std::nullopt);
@@ -213,6 +229,20 @@ TEST(Text, Base64IsStrict) {
     EXPECT_EQ(base64_decode("aGkhPx=="), std::nullopt);  // bits after the end
     EXPECT_EQ(base64_decode("not base64!"), std::nullopt);
     EXPECT_EQ(base64_decode(""), "");
+    // The checked decoder gives the same bytes, or the reason of a refusal.
+    EXPECT_EQ(base64_decode_checked("aGkhPw=="), "hi!?");
+    EXPECT_EQ(base64_decode_checked("-_8BaGk", Base64::url), "\xfb\xff\x01hi");
+    const std::pair<const char*, const char*> bad[] = {
+        {"aGkhPw", "invalid base64 length or padding"},
+        {"aGkhPx==", "invalid base64 length or padding"},
+        {"aGk=hPw=", "invalid base64 length or padding"},
+        {"aGkh Pw==", "invalid base64 character at offset 4"},
+        {"-_8BaGk=", "invalid base64 character at offset 0"},
+    };
+    for (const auto& [text, error] : bad)
+        EXPECT_EQ(test::error_of([&] { base64_decode_checked(text); }), error) << text;
+    EXPECT_EQ(test::error_of([&] { base64_decode_checked("+/8BaGk", Base64::url); }),
+              "invalid base64 character at offset 0");
 }
 
 }  // namespace

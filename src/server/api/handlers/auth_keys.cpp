@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/text.hpp"
-#include "core/common/uuid.hpp"
+#include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
 #include "server/api/answers.hpp"
@@ -19,8 +19,6 @@ namespace {
 constexpr std::string_view kKeyPrefix = "api_key_";
 
 }  // namespace
-
-std::string new_access_key() { return "cvn_" + new_uuid_v4_hex() + new_uuid_v4_hex(); }
 
 std::string key_hint(std::string_view key) { return "\u2026" + std::string(utf8_suffix(key, 4)); }
 

@@ -10,9 +10,6 @@ namespace corvane {
 
 struct NodeContext;
 
-// A new access key: "cvn_" and two random version-4 UUIDs as 64 lower-case hex digits.
-std::string new_access_key();
-
 // "…" followed by the key's last four characters (the whole key when it is shorter).
 std::string key_hint(std::string_view key);
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "core/account/account_seal.hpp"
+#include "core/account/account_keys.hpp"
 #include "core/common/change_stamp.hpp"
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
