@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "core/account/account_seal.hpp"
+#include "core/account/account_keys.hpp"
 #include "core/common/signed_request.hpp"
 #include "core/common/uuid.hpp"
 #include "core/config/config_file.hpp"

@@ -1,4 +1,5 @@
 #include "core/common/signed_request.hpp"
+#include "core/common/text.hpp"
 
 #include <array>
 #include <chrono>
@@ -18,13 +19,7 @@ namespace {
 constexpr std::size_t kSigHexLength = 64;
 
 std::string lower_hex(const unsigned char* bytes, std::size_t length) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out(length * 2, '0');
-    for (std::size_t i = 0; i < length; ++i) {
-        out[2 * i] = digits[bytes[i] >> 4];
-        out[2 * i + 1] = digits[bytes[i] & 0x0F];
-    }
-    return out;
+    return hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), length));
 }
 
 bool same_bytes(std::string_view a, std::string_view b) {
