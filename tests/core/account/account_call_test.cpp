@@ -16,6 +16,7 @@
 #include "support/edit_config.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/run_async.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
@@ -289,6 +290,21 @@ TEST_F(AccountCall, AnAccountSwitchHandsTheMemoryOn) {
     auto unrelated = load_engine(other);
     EXPECT_FALSE(unrelated->account_memory->sign_in.signed_out_elsewhere());
     EXPECT_EQ(unrelated->account_memory->sign_in.link_error(), std::nullopt);
+}
+
+// The service address: MG_ACCOUNT_URL when set and not empty, else the maker's service.
+TEST(AccountCallRules, TheServiceAddressDefault) {
+    {
+        test::ScopedEnv env("MG_ACCOUNT_URL", std::string("http://127.0.0.1:9/acct"));
+        EXPECT_EQ(default_account_service_url(), "http://127.0.0.1:9/acct");
+        EXPECT_EQ(AccountConfig{}.service_url, "http://127.0.0.1:9/acct");
+    }
+    for (const std::optional<std::string>& value : {std::optional<std::string>(""), std::optional<std::string>()}) {
+        test::ScopedEnv env("MG_ACCOUNT_URL", value);
+        const std::string url = default_account_service_url();
+        EXPECT_EQ(url.rfind("https://", 0), 0u) << url;
+        EXPECT_EQ(account_service_base_of(url).substr(url.size() - 9), "/account/") << url;
+    }
 }
 
 TEST(AccountCallRules, AgesAndKeys) {
