@@ -14,6 +14,7 @@
 #include "core/record/record_io.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "core/local/installs.hpp"
+#include "server/api/records/account_records.hpp"
 #include "server/api/records/chat_records.hpp"
 #include "server/api/records/local_records.hpp"
 #include "server/api/records/node_records.hpp"
@@ -139,6 +140,9 @@ void corvane::fuzz::one_input(uint8_t choice, std::string_view input) {
         case 11: settings_round_trip<ProjectSpec>(body); break;
         case 12: record<GetUrl>(type, body); break;
         case 13: record<LocalFile>(type, body); break;
+        case 14: record<SignupBody>(type, body); break;
+        case 15: record<Decide>(type, body); break;
+        case 16: record<LocalBody>(type, body); break;
         default: free_value(kJson, body); break;
     }
 }

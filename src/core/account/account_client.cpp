@@ -1,6 +1,18 @@
 #include "core/account/account_client.hpp"
 
+#include <algorithm>
+#include <array>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/account/account_memory.hpp"
+#include "core/config/paths.hpp"
+#include "core/config/secrets.hpp"
 
 #include "core/common/blocking.hpp"
 #include "core/common/deadline.hpp"
@@ -32,12 +44,12 @@ std::string account_operation_url(const std::string& service_url, const std::str
     return service_url + "api.php?op=" + op;
 }
 
-// Posts `body` to the operation and gives the service's JSON answer. Throws Error with a text when
+// An unsigned call of the content and report operations: posts `body` and gives the service's JSON answer. Throws Error with a text when
 // the service cannot be reached within kAccountCallLimit, answers with a status of 400 or more (its
 // "error" member when it gives one, else "account service answered <status>"), or answers
 // something that is not JSON.
-asio::awaitable<nlohmann::json> account_post(const HttpClient& client, std::string service_url, std::string op,
-                                             nlohmann::json body) {
+asio::awaitable<nlohmann::json> post_unsigned(const HttpClient& client, std::string service_url, std::string op,
+                                              nlohmann::json body) {
     HttpRequest request;
     request.method = "POST";
     request.url = account_operation_url(service_url, op);
@@ -63,7 +75,7 @@ asio::awaitable<nlohmann::json> account_content(const HttpClient& client, std::s
     const std::filesystem::path copy = account_dir / "content.json";
     std::optional<nlohmann::json> fresh;
     try {
-        nlohmann::json answer = co_await account_post(client, std::move(service_url), "content", nlohmann::json::object());
+        nlohmann::json answer = co_await post_unsigned(client, std::move(service_url), "content", nlohmann::json::object());
         if (answer.is_object() && answer.contains("items") && answer["items"].is_object()) fresh = std::move(answer);
     } catch (const std::exception&) {
         // The service is out of reach: the stored copy answers.
@@ -100,10 +112,208 @@ asio::awaitable<void> send_error_report(std::shared_ptr<EngineState> engine, std
     }
     nlohmann::json report{{"platform", "linux x86_64"}, {"text", std::move(text)}, {"version", "1.0.0"}};
     try {
-        co_await account_post(*engine->http_client, std::move(service_url), "report", std::move(report));
+        co_await post_unsigned(*engine->http_client, std::move(service_url), "report", std::move(report));
     } catch (const std::exception&) {
         // A report that does not arrive is not told to anyone: it was only ever a courtesy.
     }
+}
+
+}  // namespace corvane
+
+// ---- the account service call ----------------------------------------------------------------------
+
+namespace corvane {
+
+namespace {
+
+constexpr std::array<std::string_view, 13> kCacheableReads{
+    "me",       "nodes",       "content",     "devices",     "hook_url",      "mail_list",      "totp_status",
+    "backup_info", "invite_list", "people_list", "shared_list", "notify_status", "people_keys_get"};
+constexpr std::array<std::string_view, 4> kLeaveCacheAlone{"events", "node_register", "approval_status",
+                                                           "tunnel_respond"};
+
+template <size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view op) {
+    return std::find(list.begin(), list.end(), op) != list.end();
+}
+
+// Compact JSON, members in ascending byte order (nlohmann's json keeps them so); text that is not
+// UTF-8 is repaired rather than refused.
+std::string compact(const nlohmann::json& body) {
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Whether an error answer says this device's token is no longer valid.
+bool says_signed_out(const nlohmann::json& answer) {
+    if (!answer.is_object()) return false;
+    auto it = answer.find("signed_out");
+    if (it != answer.end() && it->is_boolean() && it->get<bool>()) return true;
+    it = answer.find("error");
+    return it != answer.end() && it->is_string() && it->get_ref<const std::string&>() == "Sign in first";
+}
+
+struct ServiceAnswer {
+    int status = 0;
+    nlohmann::json value;
+};
+
+// Sends the request; nothing when no answer head came (the cause is logged at debug level). A body
+// that cannot be read whole or is not JSON gives the replacement object.
+asio::awaitable<std::optional<ServiceAnswer>> send_to_service(const HttpClient& client, HttpRequest request,
+                                                              std::string op) {
+    std::optional<HttpResponse> response;
+    try {
+        response = co_await client.send(std::move(request));
+    } catch (const std::exception& e) {
+        spdlog::debug("account service {}: {}", op, e.what());
+    }
+    if (!response) co_return std::nullopt;
+    ServiceAnswer answer{response->status, nlohmann::json::value_t::discarded};
+    std::optional<std::string> text;
+    try {
+        if (response->body) text = co_await read_all(*response->body);
+        else text.emplace();
+    } catch (const std::exception&) {
+        // A body cut short or timed out counts as an answer that is not JSON.
+    }
+    if (text) answer.value = nlohmann::json::parse(*text, nullptr, false);
+    if (answer.value.is_discarded()) answer.value = nlohmann::json{{"error", kUnexpectedAccountAnswer}};
+    co_return answer;
+}
+
+// The background refresh of a stale cached answer: a failure leaves the entry as it is.
+asio::awaitable<void> refresh_cached_answer(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                            std::string op, nlohmann::json body, std::string key) {
+    try {
+        AccountMemory& memory = *engine->account_memory;
+        std::shared_ptr<HttpClient> client = memory.account_client();
+        nlohmann::json answer = co_await account_post(*client, engine, *blocking, std::move(op), std::move(body), true);
+        memory.answers.store(key, CachedAnswer{memory.clock(), std::make_shared<const nlohmann::json>(std::move(answer))});
+    } catch (const std::exception&) {
+        // The stale answer goes on being given until it expires; then callers see the error.
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> read_account_token(const AppPaths& paths) {
+    try {
+        return get_secret(load_secrets(paths), "account_token");
+    } catch (const std::exception&) {
+        return std::nullopt;  // an unreadable store counts as no token
+    }
+}
+
+asio::awaitable<std::optional<std::string>> read_account_token(std::shared_ptr<EngineState> engine,
+                                                               BlockingPool& blocking) {
+    auto read = [engine]() -> std::optional<std::string> {
+        try {
+            return get_secret(load_secrets_kept(engine->app_paths, engine->secrets), "account_token");
+        } catch (const std::exception&) {
+            return std::nullopt;  // an unreadable store counts as no token
+        }
+    };
+    co_return co_await run_blocking(blocking, std::move(read));
+}
+
+std::string account_service_base_of(std::string_view service_url) {
+    while (!service_url.empty() && service_url.back() == '/') service_url.remove_suffix(1);
+    return std::string(service_url) + "/";
+}
+
+asio::awaitable<std::string> account_service_base(std::shared_ptr<EngineState> engine) {
+    std::string url;
+    {
+        auto config = co_await engine->config.read();
+        url = config->account.service_url;
+    }
+    co_return account_service_base_of(url);
+}
+
+bool is_cacheable_account_read(std::string_view op) { return listed(kCacheableReads, op); }
+bool leaves_account_cache_alone(std::string_view op) { return listed(kLeaveCacheAlone, op); }
+
+std::string account_cache_key(std::string_view op, const nlohmann::json& body, std::string_view token) {
+    std::string key(op);
+    key += '\x01';
+    key += compact(body);
+    key += '\x01';
+    key += token;
+    return key;
+}
+
+AnswerAge answer_age(std::chrono::steady_clock::time_point fetched_at, std::chrono::steady_clock::time_point now) {
+    const auto seconds = now > fetched_at ? std::chrono::duration_cast<std::chrono::seconds>(now - fetched_at).count() : 0;
+    if (seconds < 20) return AnswerAge::fresh;
+    if (seconds < 600) return AnswerAge::stale;
+    return AnswerAge::expired;
+}
+
+asio::awaitable<nlohmann::json> account_post(const HttpClient& client, std::shared_ptr<EngineState> engine,
+                                             BlockingPool& blocking, std::string op, nlohmann::json body,
+                                             bool signed_in) {
+    const std::string base = co_await account_service_base(engine);
+    HttpRequest request;
+    request.method = "POST";
+    request.url = base + "api.php?op=" + op;
+    request.headers.push_back({"content-type", "application/json"});
+    request.body = compact(body);
+    if (signed_in) {
+        std::optional<std::string> token = co_await read_account_token(engine, blocking);
+        if (!token) throw Error(kSignInFirst);
+        request.headers.push_back({"authorization", "Bearer " + *token, true});
+    }
+    std::optional<ServiceAnswer> answer = co_await send_to_service(client, std::move(request), op);
+    if (!answer) throw Error(kAccountServiceUnreachable);
+    if (answer->status >= 200 && answer->status <= 299) co_return std::move(answer->value);
+
+    if (signed_in && answer->status == 401 && op != "login" && op != "signup" && says_signed_out(answer->value)) {
+        SignedOutHook hook = engine->account_memory->signed_out_hook();
+        if (hook) {
+            auto reaction = hook(engine);
+            co_await std::move(reaction);
+        }
+    }
+    const nlohmann::json& value = answer->value;
+    if (value.is_object()) {
+        auto it = value.find("error");
+        if (it != value.end() && it->is_string()) throw Error(it->get<std::string>());
+    }
+    throw Error(kAccountServiceError);
+}
+
+asio::awaitable<nlohmann::json> account_call(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                             std::string op, nlohmann::json body, bool signed_in) {
+    AccountMemory& memory = *engine->account_memory;
+    std::shared_ptr<HttpClient> client = memory.account_client();
+    if (signed_in && is_cacheable_account_read(op)) {
+        std::optional<std::string> token = co_await read_account_token(engine, *blocking);
+        std::string key = account_cache_key(op, body, token.value_or(""));
+        if (std::optional<CachedAnswer> entry = memory.answers.find(key)) {
+            const AnswerAge age = answer_age(entry->fetched_at, memory.clock());
+            if (age == AnswerAge::stale) {
+                auto executor = co_await asio::this_coro::executor;
+                auto refresh = refresh_cached_answer(engine, blocking, op, body, key);
+                asio::co_spawn(executor, std::move(refresh), asio::detached);
+            }
+            if (age != AnswerAge::expired) co_return *entry->answer;
+        }
+        nlohmann::json answer = co_await account_post(*client, engine, *blocking, std::move(op), std::move(body), true);
+        memory.answers.store(key, CachedAnswer{memory.clock(), std::make_shared<const nlohmann::json>(answer)});
+        co_return answer;
+    }
+
+    const bool empties = signed_in && !leaves_account_cache_alone(op);
+    std::exception_ptr failure;
+    nlohmann::json answer;
+    try {
+        answer = co_await account_post(*client, engine, *blocking, std::move(op), std::move(body), signed_in);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (empties) memory.answers.clear();
+    if (failure) std::rethrow_exception(failure);
+    co_return answer;
 }
 
 }  // namespace corvane

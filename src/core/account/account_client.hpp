@@ -1,11 +1,19 @@
-// Calls of the account service that need no sign-in: the published content of the web page and
-// error reports. A call is one POST of a JSON body to "<service_url>api.php?op=<op>", unsigned, and
-// its answer is never cached.
+// The account service client. Every operation the node asks of the account service is one POST of a
+// JSON body to "<service address>api.php?op=<op>" (account_post); the rest of the node goes through
+// account_call, which keeps the answers of signed-in reads in the account memory's cache (fresh for
+// 20 s, given and refreshed behind the caller until 600 s) and empties that cache after every other
+// signed-in operation. A signed-in call carries the account token as a bearer token (never logged);
+// a 401 that reports this device signed out runs the account memory's signed-out hook.
+//
+// The published content of the web page and error reports have calls of their own below, unsigned
+// and never cached.
 #pragma once
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -13,12 +21,61 @@
 namespace corvane {
 
 class HttpClient;
+class BlockingPool;
+struct AppPaths;
+struct EngineState;
+
+// The texts of the account service call's failures before any answer.
+inline constexpr const char* kSignInFirst = "Sign in first.";
+inline constexpr const char* kAccountServiceUnreachable =
+    "Could not reach the account service. Check this computer's internet connection; your devices will show "
+    "again when it is back.";
+// A non-2xx answer that is not JSON, or without a text `error`.
+inline constexpr const char* kUnexpectedAccountAnswer = "unexpected answer from the sign-in service";
+inline constexpr const char* kAccountServiceError = "sign-in service error";
+
+// The account token stored in the account folder's secrets.toml under "account_token" (a stored
+// empty value gives ""), or none when there is none or the store cannot be read. Blocking work.
+std::optional<std::string> read_account_token(const AppPaths& paths);
+// The same on the blocking pool, between the secret store's changes.
+boost::asio::awaitable<std::optional<std::string>> read_account_token(std::shared_ptr<EngineState> engine,
+                                                                      BlockingPool& blocking);
+
+// The service address (AccountConfig service_url) with exactly one "/" at its end.
+boost::asio::awaitable<std::string> account_service_base(std::shared_ptr<EngineState> engine);
+std::string account_service_base_of(std::string_view service_url);
+
+// The signed-in reads whose answers are cached, and the signed-in operations that leave the cache
+// alone; every other signed-in operation empties it.
+bool is_cacheable_account_read(std::string_view op);
+bool leaves_account_cache_alone(std::string_view op);
+
+// The cache key: op, 0x01, the body as compact JSON (members in ascending byte order), 0x01, token.
+std::string account_cache_key(std::string_view op, const nlohmann::json& body, std::string_view token);
+
+// How old a cached answer is: under 20 whole seconds fresh, up to 599 stale, then expired.
+enum class AnswerAge { fresh, stale, expired };
+AnswerAge answer_age(std::chrono::steady_clock::time_point fetched_at, std::chrono::steady_clock::time_point now);
+
+// One operation sent on `client`, no cache. Gives the answer's whole JSON value for a 2xx status (a
+// 2xx body that is not JSON gives {"error": kUnexpectedAccountAnswer}). Throws Error with
+// kSignInFirst (signed in, no token: nothing sent), kAccountServiceUnreachable (no answer head),
+// or for another status the answer's text `error`, kUnexpectedAccountAnswer or
+// kAccountServiceError. A 401 to a signed-in operation other than login and signup whose answer has
+// `signed_out` true or the error "Sign in first" runs the signed-out hook first.
+boost::asio::awaitable<nlohmann::json> account_post(const HttpClient& client, std::shared_ptr<EngineState> engine,
+                                                    BlockingPool& blocking, std::string op, nlohmann::json body,
+                                                    bool signed_in);
+
+// The operation as the rest of the node asks it, on the account client, with the cache rules above.
+// A stale answer's refresh runs in the background on the caller's executor (it holds `blocking`).
+// Throws account_post's errors; a failure never changes a cached entry.
+boost::asio::awaitable<nlohmann::json> account_call(std::shared_ptr<EngineState> engine,
+                                                    std::shared_ptr<BlockingPool> blocking, std::string op,
+                                                    nlohmann::json body, bool signed_in);
 
 // How long an unsigned call may take in all.
 inline constexpr std::chrono::seconds kAccountCallLimit{15};
-
-class BlockingPool;
-struct EngineState;
 
 // When the account's `report_errors` setting is on, sends the operation "report" with {"platform":
 // "linux x86_64", "text": <text>, "version": "1.0.0"}; its outcome reaches nobody. Never throws.

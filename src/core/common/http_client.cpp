@@ -394,6 +394,17 @@ struct HttpClient::Impl {
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
         if (options.total_timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
         if (options.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent->c_str());
+        if (options.idle_timeout) {
+            curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(options.idle_timeout->count())));
+        }
+        if (options.keepalive_idle) {
+            const long idle = std::max(1L, static_cast<long>(options.keepalive_idle->count()));
+            curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, idle);
+            curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, idle);
+        }
+        if (options.pooled_idle_limit)
+            curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max(1L, static_cast<long>(options.pooled_idle_limit->count())));
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);

@@ -35,6 +35,15 @@ struct HttpClientOptions {
     std::chrono::milliseconds connect_timeout{15000};
     // Limit on a whole request, streamed body included; none means no limit.
     std::optional<std::chrono::milliseconds> total_timeout;
+    // Limit on silence: a request fails when fewer than one byte a second arrives over this long,
+    // waiting for the answer's head or for the next piece of its body (whole seconds, at least one;
+    // libcurl's low-speed limit, which averages over its last few seconds, so that silence after a
+    // burst of bytes is counted from when the average falls). None means no such limit.
+    std::optional<std::chrono::seconds> idle_timeout;
+    // TCP keep-alive probes after this much silence on a connection; none keeps libcurl's default.
+    std::optional<std::chrono::seconds> keepalive_idle;
+    // A pooled connection idle this long is not used again; none keeps libcurl's default.
+    std::optional<std::chrono::seconds> pooled_idle_limit;
     // Sent as User-Agent when set; by default no User-Agent header is sent.
     std::optional<std::string> user_agent;
     // Asked before every connection the client opens, redirects included, with the address it is

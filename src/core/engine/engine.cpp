@@ -7,6 +7,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/account/account_memory.hpp"
 #include "core/account/account_nodes.hpp"
 #include "core/account/models_elsewhere.hpp"
 #include "core/common/blocking.hpp"
@@ -36,6 +37,7 @@ EngineState::EngineState(AppPaths paths, ChatStore store, AppConfig app_config)
       tool_state(std::make_shared<const ToolState>()) {
     account_nodes = builtin_account_nodes();
     models_elsewhere = std::make_shared<ModelsElsewhere>();
+    account_memory = std::make_shared<AccountMemory>();
     model_lists = std::make_shared<ModelLists>();
     {
         auto guard = config.read_blocking();
@@ -173,6 +175,7 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& paths, const std::share
     state->live = previous && previous->live ? previous->live : std::make_shared<LiveTexts>();
     if (previous) state->capture_screen = previous->capture_screen;
     if (previous && previous->models_elsewhere) state->models_elsewhere = previous->models_elsewhere;
+    if (previous && previous->account_memory) state->account_memory = previous->account_memory;
     state->turn_tasks = previous && previous->turn_tasks ? previous->turn_tasks : std::make_shared<TurnTasks>();
     return state;
 }

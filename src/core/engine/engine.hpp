@@ -50,6 +50,7 @@ namespace corvane {
 
 class BlockingPool;
 class AccountNodes;
+class AccountMemory;
 class ModelsElsewhere;
 class ModelLists;
 
@@ -111,6 +112,9 @@ struct EngineState {
     // The models of the account's other computers and why some are missing
     // (core/account/models_elsewhere.hpp); one per process, handed on at an account switch.
     std::shared_ptr<ModelsElsewhere> models_elsewhere;
+    // What the account service client keeps for the process: the answer cache, the sign-in state,
+    // its HTTP clients (core/account/account_memory.hpp); handed on at an account switch.
+    std::shared_ptr<AccountMemory> account_memory;
 
     AsyncShared<AppConfig> config;
     AsyncShared<std::shared_ptr<const ProviderRegistry>> provider_registry;
@@ -157,8 +161,8 @@ std::vector<std::string> expand_tool_roots(const std::vector<std::string>& roots
 
 // Opens the state of an account folder: config.toml, secrets.toml, the chat database. With
 // `previous` (an account switch) the runner table, the local runtime, the HTTP client and the
-// providers' caches are taken over, and so are the sync port, the announced addresses and the screen
-// capture. Blocking work. Throws the first
+// providers' caches are taken over, and so are the sync port, the announced addresses, the screen
+// capture and the account memory. Blocking work. Throws the first
 // error unchanged; no state is made then.
 std::shared_ptr<EngineState> load_engine(const AppPaths& paths, const std::shared_ptr<EngineState>& previous = nullptr);
 

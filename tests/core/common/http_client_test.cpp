@@ -129,6 +129,30 @@ TEST(HttpClient, TheOverallLimitEndsAStalledRequest) {
     EXPECT_NE(error.find("imed out"), std::string::npos) << error;
 }
 
+// The idle limit ends a request whose answer falls silent (before its head or between pieces), and
+// never one that keeps sending, however long it takes in all.
+TEST(HttpClient, TheIdleLimitEndsOnlyASilentRequest) {
+    FakeHttpServer server;
+    server.on("GET", "/hang", FakeReply::hang());
+    server.on("GET", "/stall", FakeReply::pieces({"p"}).stall());
+    server.on("GET", "/slow", FakeReply::pieces({"one ", "two ", "three ", "four ", "five ", "six"})
+                                  .with_delay(std::chrono::milliseconds(300)));
+    HttpClientOptions options;
+    options.idle_timeout = std::chrono::seconds(1);
+    auto client = HttpClient::create(options);
+
+    EXPECT_THROW(client->send_blocking(HttpRequest{"GET", server.url() + "/hang", {}, ""}), Error);
+    auto [chunks, error] = run_async([&]() -> asio::awaitable<std::pair<std::vector<std::string>, std::string>> {
+        HttpRequest req{"GET", server.url() + "/stall", {}, ""};
+        HttpResponse resp = co_await client->send(std::move(req));
+        co_return co_await read_chunks(std::move(resp));
+    }());
+    EXPECT_EQ(chunks, std::vector<std::string>{"p"});
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(client->send_blocking(HttpRequest{"GET", server.url() + "/slow", {}, ""}).body,
+              "one two three four five six");
+}
+
 TEST(HttpClient, FollowsRedirectsWithoutCarryingSecretsToAnotherOrigin) {
     FakeHttpServer a, b;
     b.on("GET", "/landing", FakeReply::text(200, "there"));

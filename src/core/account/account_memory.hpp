@@ -1,0 +1,98 @@
+// What the account service client keeps for the whole process: the answer cache of the signed-in
+// reads, the sign-in state, the three HTTP clients (the account service, the relay tunnel, direct
+// calls to the account's other computers) and the reaction to this device being signed out from
+// elsewhere. One object, made with the first engine state and handed from state to state at an
+// account switch (as the models of other computers are), so that a switch neither empties the cache
+// nor forgets the sign-in state, while a test's node starts clean.
+//
+// The account computers, reach texts and sign-in tables of the later account modules join here.
+//
+// Locks: the cache's mutex and the sign-in state's mutex are each held only to copy, store or empty,
+// never across a wait and never one inside the other. The hook's mutex is held only to copy or
+// replace the hook.
+#pragma once
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/account/sign_in_state.hpp"
+#include "core/common/http_client.hpp"
+
+namespace corvane {
+
+struct EngineState;
+
+// One stored answer of a signed-in read.
+struct CachedAnswer {
+    std::chrono::steady_clock::time_point fetched_at;  // when it was stored (monotonic clock)
+    std::shared_ptr<const nlohmann::json> answer;      // never null; never changed once stored
+};
+
+// The answers of signed-in reads by cache key (account_cache_key). No size limit; an entry is only
+// replaced by a newer answer for its key or dropped by clear().
+class AccountAnswerCache {
+public:
+    std::optional<CachedAnswer> find(const std::string& key) const;
+    void store(const std::string& key, CachedAnswer entry);
+    void clear();
+    size_t size() const;
+
+private:
+    mutable std::mutex mutex_;  // guards entries_
+    std::unordered_map<std::string, CachedAnswer> entries_;
+};
+
+// The settings of the three clients, each differing from the HTTP client's defaults only where
+// named: the account service 30 s for a whole request, the relay tunnel 40 s (both with keep-alive
+// probes after 30 s and pooled connections dropped after 90 s idle); direct calls 1.5 s to connect,
+// 60 s of silence at most and no overall limit, never through a proxy.
+struct AccountClientOptions {
+    HttpClientOptions account;
+    HttpClientOptions tunnel;
+    HttpClientOptions direct;
+};
+AccountClientOptions default_account_client_options();
+
+// The reaction to a 401 that reports this device signed out from elsewhere (the sign-in module
+// installs it); awaited by the account service call before it answers its error.
+using SignedOutHook = std::function<boost::asio::awaitable<void>(std::shared_ptr<EngineState>)>;
+
+class AccountMemory {
+public:
+    explicit AccountMemory(AccountClientOptions options = default_account_client_options());
+    AccountMemory(const AccountMemory&) = delete;
+    AccountMemory& operator=(const AccountMemory&) = delete;
+
+    // The monotonic clock the cache's ages are taken on. Set it (tests) before the first call.
+    std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+
+    AccountAnswerCache answers;
+    SignInState sign_in;
+
+    // Each client is made at its first use and kept for the life of this object. Throws the HTTP
+    // client's Error when it cannot be set up.
+    std::shared_ptr<HttpClient> account_client();
+    std::shared_ptr<HttpClient> tunnel_client();
+    std::shared_ptr<HttpClient> direct_client();
+
+    void set_signed_out_hook(SignedOutHook hook);
+    SignedOutHook signed_out_hook() const;  // empty until one is set
+
+private:
+    AccountClientOptions options_;
+    std::mutex clients_mutex_;  // guards the three clients while one is made
+    std::shared_ptr<HttpClient> account_;
+    std::shared_ptr<HttpClient> tunnel_;
+    std::shared_ptr<HttpClient> direct_;
+    mutable std::mutex hook_mutex_;  // guards hook_
+    SignedOutHook hook_;
+};
+
+}  // namespace corvane
