@@ -44,7 +44,7 @@ try {
     await page.goto(`http://127.0.0.1:${program.port}/`);
     await page.waitForSelector('#node-dot.green');
     await page.click('#btn-settings');
-    const rail = page.locator('#dlg-settings [data-page="models"]');
+    const rail = page.locator('#dlg-settings .rail-item[data-tab="models"]');
     if (!(await rail.count())) {
       console.log('Settings has no Your models item yet: this benchmark needs the settings frame.');
       break;
@@ -56,11 +56,11 @@ try {
     drawn.push((await at.jsonValue()) - answersAt);
 
     // Another pane and back: both were drawn once, so the switch shows what is kept.
-    await page.click('#dlg-settings [data-page="local"]');
+    await page.click('#dlg-settings .rail-item[data-tab="local"]');
     await page.waitForTimeout(300);
     const t = await page.evaluate(() => new Promise((resolve) => {
       const start = performance.now();
-      document.querySelector('#dlg-settings [data-page="models"]').click();
+      document.querySelector('#dlg-settings .rail-item[data-tab="models"]').click();
       const look = () => {
         const p = document.querySelector('#dlg-settings .ym-page');
         if (p && p.offsetParent !== null) resolve(performance.now() - start); else requestAnimationFrame(look);

@@ -69,8 +69,10 @@ export async function storeKeys(port, count) {
 
 // Settings opened from the header, then its rail item of Your models.
 export async function openYourModels(page) {
+  // On a narrow screen the sidebar, and the Settings button in it, is behind the menu button.
+  if (page.viewportSize().width <= 600) await page.click('#btn-menu');
   await page.click('#btn-settings');
-  await page.click('#dlg-settings [data-page="models"]');
+  await page.click('#dlg-settings .rail-item[data-tab="models"]');
   await page.waitForSelector('#dlg-settings .ym-page');
 }
 
