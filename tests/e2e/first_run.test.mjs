@@ -11,9 +11,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
-import AxeBuilder from '@axe-core/playwright';
 
 import { CHROMIUM, PROGRAM, startProgram as startRealProgram, until } from './program.mjs';
+import { collectPageErrors, seriousViolations } from './page_checks.mjs';
 
 const SCREENS = path.resolve('build/screens');
 const SIZES = [{ width: 1280, height: 840 }, { width: 390, height: 800 }];
@@ -82,12 +82,7 @@ async function startService() {
 async function openPage(t, url, { allow = [], stop = async () => {} } = {}) {
   const context = await browser.newContext({ viewport: SIZES[0] });
   const page = await context.newPage();
-  const errors = [];
-  page.on('console', (m) => {
-    const policyAtWork = m.location().url.endsWith('/vendor/purify.js') && m.text().includes('Content Security Policy');
-    if (m.type() === 'error' && !policyAtWork && !allow.some((re) => re.test(m.text()))) errors.push(m.text());
-  });
-  page.on('pageerror', (e) => errors.push(e.message));
+  const errors = collectPageErrors(page, allow);
   t.after(async () => {
     await context.close();
     await stop();
@@ -101,9 +96,7 @@ async function openPage(t, url, { allow = [], stop = async () => {} } = {}) {
 async function look(page, name, selector) {
   // A window still sliding in is partly transparent: its colours are judged once it stands still.
   await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
-  const found = await new AxeBuilder({ page }).include(selector).analyze();
-  const bad = found.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
-  assert.deepEqual(bad.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`), [], `axe on ${name}`);
+  assert.deepEqual(await seriousViolations(page, selector), [], `axe on ${name}`);
   for (const size of SIZES) {
     await page.setViewportSize(size);
     await page.screenshot({ path: path.join(SCREENS, `${name}-${size.width}.png`) });

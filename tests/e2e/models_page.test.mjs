@@ -5,9 +5,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
-import AxeBuilder from '@axe-core/playwright';
 
 import { CHROMIUM, PROGRAM, startProgram, until } from './program.mjs';
+import { collectPageErrors, seriousViolations } from './page_checks.mjs';
 import { startStandIn } from './stand_in.mjs';
 import { LOCAL_FILES, writeModels, startModelService, servicesConfig, storeKeys, openYourModels } from './models_fixture.mjs';
 
@@ -48,9 +48,7 @@ const node = async (method, route, body) => {
 async function openPage(t, viewport = { width: 1280, height: 840 }) {
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
-  const errors = [];
-  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
-  page.on('pageerror', (e) => errors.push(e.message));
+  const errors = collectPageErrors(page);
   t.after(async () => {
     await context.close();
     assert.deepEqual(errors, [], 'the page logged errors');
@@ -87,9 +85,7 @@ test('every local model and every service with its key stored is drawn, and axe 
   assert.deepEqual(services, ['Groq', 'Mistral', 'OpenRouter'], 'the key that is not stored leaves its service out');
   assert.equal(await page.locator('.ym-key[data-provider=hidden]').count(), 0);
   await screenshot(page, 'your-models-1280');
-  const axe = await new AxeBuilder({ page }).include('#dlg-settings').analyze();
-  const bad = axe.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
-  assert.deepEqual(bad.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`), []);
+  assert.deepEqual(await seriousViolations(page, '#dlg-settings'), []);
 });
 
 test('the page on a narrow screen', async (t) => {

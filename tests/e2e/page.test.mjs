@@ -6,9 +6,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
-import AxeBuilder from '@axe-core/playwright';
 
 import { CHROMIUM, PROGRAM, until } from './program.mjs';
+import { collectPageErrors, seriousViolations } from './page_checks.mjs';
 import { startStandIn } from './stand_in.mjs';
 
 let server;
@@ -27,14 +27,7 @@ after(async () => {
 async function openPage(t, { allow = [] } = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 840 } });
   const page = await context.newPage();
-  const errors = [];
-  page.on('console', (m) => {
-    // The sanitiser parses a reply's markup under the page's policy, which reports (and blocks) the
-    // handlers it is about to remove: the policy at work, not a fault.
-    const policyAtWork = m.location().url.endsWith('/vendor/purify.js') && m.text().includes('Content Security Policy');
-    if (m.type() === 'error' && !policyAtWork && !allow.some((re) => re.test(m.text()))) errors.push(m.text());
-  });
-  page.on('pageerror', (e) => errors.push(e.message));
+  const errors = collectPageErrors(page, allow);
   t.after(async () => {
     await context.close();
     assert.deepEqual(errors, [], 'the page logged errors');
@@ -444,22 +437,15 @@ test('deleting the open chat shows the agent\'s empty chat', async (t) => {
   assert.equal(await page.locator('#head-title').textContent(), 'Ada');
 });
 
-// The serious and critical findings of axe, named with the elements they are about.
-async function axeFindings(page) {
-  const { violations } = await new AxeBuilder({ page }).analyze();
-  return violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-}
-
 test('the home and chat views have no serious accessibility faults', async (t) => {
   const page = await openPage(t);
   await until(async () => (await page.locator('.agent-card[data-slug=wren] .card-projects').textContent()) === 'Garden plans');
   await shoot(page, 'home');
-  assert.deepEqual(await axeFindings(page), [], 'home');
+  assert.deepEqual(await seriousViolations(page), [], 'home');
   await openAgent(page, 'wren');
   await sendAndWait(page, 'Hello for the checker');
   await shoot(page, 'chat');
-  assert.deepEqual(await axeFindings(page), [], 'chat');
+  assert.deepEqual(await seriousViolations(page), [], 'chat');
   // Keyboard: an agent card opens with Enter.
   await page.click('#btn-home');
   await page.locator('.agent-card[data-slug=ada] .card-open').focus();

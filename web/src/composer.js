@@ -6,7 +6,7 @@ import { $, $$ } from './dom.js';
 import { esc, plural, friendly } from './text.js';
 import { api, afetch, failureText, authHeaders } from './transport.js';
 import { toast, showMd, infoWindow, applyAppearance, currentLook } from './ui.js';
-import { frameReader } from './frames.js';
+import { readFrames } from './frames.js';
 import { contextMeter, replyWords } from './words.js';
 import { modelKeyOf, refusedProvider } from './models.js';
 import { keyName, openModelPicker } from './modelmenu.js';
@@ -180,16 +180,7 @@ async function streamReply(chatId, body, other, userMsg) {
       throw new Error(data.error || res.statusText);
     }
     if (!res.ok) throw new Error(await failureText(res));
-    const reader = frameReader(onEvent);
-    const decoder = new TextDecoder();
-    const stream = res.body.getReader();
-    for (;;) {
-      const { value, done } = await stream.read();
-      if (done) break;
-      reader.push(decoder.decode(value, { stream: true }));
-    }
-    reader.push(decoder.decode());
-    reader.end();
+    await readFrames(res.body, onEvent);
   } catch (e) {
     fail(e.message);
     bubble.hidden = false;

@@ -26,3 +26,19 @@ export function frameReader(onEvent) {
     end() { if (buffer.trim()) take(buffer); buffer = ''; },
   };
 }
+
+// Reads a streamed reply's body to its end, calling `onEvent` with each event. `stop()` is asked
+// after each piece: when it answers true the body is let go of and reading ends there.
+export async function readFrames(body, onEvent, stop = () => false) {
+  const reader = frameReader(onEvent);
+  const decoder = new TextDecoder();
+  const stream = body.getReader();
+  for (;;) {
+    const { value, done } = await stream.read();
+    if (done) break;
+    reader.push(decoder.decode(value, { stream: true }));
+    if (stop()) { stream.cancel().catch(() => {}); return; }
+  }
+  reader.push(decoder.decode());
+  reader.end();
+}

@@ -5,7 +5,7 @@ import { $ } from '../dom.js';
 import { esc, friendly } from '../text.js';
 import { api, afetch, failureText } from '../transport.js';
 import { fillWindow, showMd } from '../ui.js';
-import { frameReader } from '../frames.js';
+import { readFrames } from '../frames.js';
 import { renderModelSelect, keyName } from '../modelmenu.js';
 import { loadSessions } from '../lists.js';
 import { nextModelKey } from './rules.js';
@@ -26,21 +26,12 @@ async function askOne(box, key, question) {
       method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ text: question, attachments: [] }),
     });
     if (!res.ok) throw new Error(await failureText(res));
-    const reader = frameReader((ev) => {
+    await readFrames(res.body, (ev) => {
       if (ev.type === 'text') text += ev.text || '';
       else if (ev.type === 'error') text += `${text ? '\n\n' : ''}**Error:** ${friendly(ev.message || ev.error || '')}`;
       else return;
       showMd(out, text);
     });
-    const decoder = new TextDecoder();
-    const stream = res.body.getReader();
-    for (;;) {
-      const { value, done } = await stream.read();
-      if (done) break;
-      reader.push(decoder.decode(value, { stream: true }));
-    }
-    reader.push(decoder.decode());
-    reader.end();
     if (!text) showMd(out, '_No reply._');
   } catch (e) {
     out.textContent = friendly(e);

@@ -11,7 +11,7 @@ import { emit } from '../events.js';
 import { modelName, readableFile } from '../models.js';
 import { loadElsewhere } from '../modelmenu.js';
 import { loadAll } from '../lists.js';
-import { frameReader } from '../frames.js';
+import { readFrames } from '../frames.js';
 import { onPhone } from '../composer.js';
 import { ucard, capHTML } from '../settings/cards.js';
 import { serviceOf } from './presets.js';
@@ -69,18 +69,10 @@ async function addPicturePart(model, card, redraw) {
       method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ file: model.file }),
     });
     if (!res.ok) throw new Error(await failureText(res));
-    const reader = frameReader((ev) => {
+    await readFrames(res.body, (ev) => {
       if (ev.error) failed = ev.error;
       else if (ev.total > 0 && ev.completed >= 0) line.textContent = `Adding the picture part · ${Math.floor((100 * ev.completed) / ev.total)}%`;
     });
-    const decoder = new TextDecoder();
-    const stream = res.body.getReader();
-    for (;;) {
-      const { value, done } = await stream.read();
-      if (done) break;
-      reader.push(decoder.decode(value, { stream: true }));
-    }
-    reader.end();
   } catch (e) { failed = e.message; }
   if (failed) { line.textContent = friendly(failed); toast(failed, true); return; }
   toast('The model can see pictures now.');

@@ -1,0 +1,25 @@
+// What every browser test asks of the page: no errors while it runs, and no serious accessibility
+// fault in what it shows.
+import AxeBuilder from '@axe-core/playwright';
+
+// The page's errors as they come: every page error, and every console error not allowed. The
+// sanitiser parses a reply's markup under the page's policy, which reports (and blocks) the
+// handlers it is about to remove: the policy at work, not a fault.
+export function collectPageErrors(page, allow = []) {
+  const errors = [];
+  page.on('console', (m) => {
+    const policyAtWork = m.location().url.endsWith('/vendor/purify.js') && m.text().includes('Content Security Policy');
+    if (m.type() === 'error' && !policyAtWork && !allow.some((re) => re.test(m.text()))) errors.push(m.text());
+  });
+  page.on('pageerror', (e) => errors.push(e.message));
+  return errors;
+}
+
+// axe's serious and critical findings on the page, or inside `selector`, each as "rule: elements".
+export async function seriousViolations(page, selector = null) {
+  const builder = new AxeBuilder({ page });
+  if (selector) builder.include(selector);
+  const { violations } = await builder.analyze();
+  return violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+}
