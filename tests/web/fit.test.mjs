@@ -3,6 +3,7 @@ import { test } from 'node:test';
 
 import {
   fitOf, quantOf, qualityWords, sizeWords, computerLine, roomGb, tooBigWords, recommendedWords, recommendedRow, roomVerdict, joinPath, cardNote,
+  copyOffered,
 } from '../../web/src/models/fit.js';
 
 test('packing codes and their quality words', () => {
@@ -71,4 +72,17 @@ test('a card\'s note from the library\'s details', () => {
     'Made by Qwen, packaged by unsloth. Good at: conversation, using tools, pictures. 4.0 billion parameters. Holds about 25 thousand words of conversation at once. On this computer: Runs entirely on your graphics card: the quickest way.');
   assert.equal(cardNote({ moe: true, params: 30e9 }, 'odd'),
     'Good at: conversation. 30 billion parameters, with only a small part at work on each word. On this computer: Needs more graphics and system memory than this computer has.');
+});
+
+test('"Use a copy I have" only on the computer itself', () => {
+  const cases = [
+    ['linux', '', true],
+    ['windows', undefined, true],
+    [undefined, '', true], // the node's record not read yet: a computer until it says otherwise
+    ['android', '', false],
+    ['ios', '', false],
+    ['linux', 'desk-node-id', false],
+    ['android', 'desk-node-id', false],
+  ];
+  for (const [os, via, offered] of cases) assert.equal(copyOffered(os, via), offered, `${os} via ${via}`);
 });

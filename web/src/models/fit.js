@@ -113,6 +113,12 @@ export function roomVerdict(size, free) {
   return f - s < KEEP_FREE ? 'ask' : 'go';
 }
 
+// Whether "Use a copy I have" is offered: the file must be on the computer that uses it, so not
+// when the node is a phone (its record's `os`) nor while another computer is opened from here.
+export function copyOffered(os, via) {
+  return !['android', 'ios'].includes(os) && !via;
+}
+
 // A path inside a folder, joined the way the folder's path is written.
 export function joinPath(folder, name) {
   const back = folder.includes('\\') && !folder.includes('/');
