@@ -333,3 +333,21 @@ test('the settings window: only drawn pages in the rail, the finder, back and fo
   await page.click('#settings-close-list');
   await until(async () => !(await page.evaluate(() => document.querySelector('#dlg-settings').open)), 5000, 'the window to close');
 });
+
+test('a settings page slow to show is noted in the node\'s log', async (t) => {
+  const program = await startProgram({ program: PROGRAM });
+  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { allow: [/status of 404/], stop: () => program.stop() });
+  await page.click('#btn-settings');
+  await page.waitForSelector('#dlg-settings .ym-page');
+  // From here the node's answer for Local models comes late.
+  await page.route('**/api/local', async (route) => {
+    await new Promise((r) => setTimeout(r, 2700));
+    await route.continue();
+  });
+  await page.click('#settings-rail-list [data-tab=local]');
+  await page.waitForSelector('#dlg-settings .lm-card', { timeout: 15000 });
+  const line = await until(() => program.log().match(/interface: Settings › Local models took (\d+\.\d) s to show/), 5000, 'the log line');
+  assert.ok(Number(line[1]) >= 2.7, line[0]);
+  // The quick Your models page before it wrote nothing.
+  assert.equal(program.log().match(/took \d+\.\d s to show/g).length, 1);
+});
