@@ -243,7 +243,7 @@ test('a model file the person has is loaded through Local models and answers thr
   // The stopped download offers Resume and Discard; Discard asks, throws the part away and the card
   // offers Get again.
   const stoppedCard = page.locator(`#dlg-settings .lm-card[data-id="${stopped.id}"]`);
-  assert.equal(await stoppedCard.locator('.dl-stopped').textContent(), 'Paused at 3 KB');
+  assert.equal(await stoppedCard.locator('.dl-stopped').textContent(), `Paused at 3 KB of ${(stopped.size_bytes / 1e9).toFixed(1)} GB`);
   assert.deepEqual(await stoppedCard.locator('.ucard-actions button').allTextContents(), ['Resume', 'Discard', 'Use a copy I have']);
   await stoppedCard.getByRole('button', { name: 'Discard' }).click();
   assert.equal(await page.textContent('#dlg-ask .ask-text'), 'Throw away what this download has received so far? Getting it again starts from the beginning.');

@@ -12,7 +12,7 @@ import { loadAll } from '../lists.js';
 import { ucard, capHTML } from '../settings/cards.js';
 import {
   FIT, CAP_ICONS, cardNote, fitOf, quantOf, qualityWords, sizeWords, computerLine, tooBigWords, recommendedWords, recommendedRow, progressWords,
-  copyOffered,
+  copyOffered, bytesWords,
 } from './fit.js';
 import { streamTo, roomFor, loadFromFile } from './downloads.js';
 import { redrawSettings } from '../settings/frame.js';
@@ -92,8 +92,8 @@ async function startDownload(path, body, redraw) {
 }
 
 // The actions of a downloadable line: Get, or the live line, or Resume and Discard with the reason
-// it stopped. `file` is the model file the download makes.
-function dlCell(download, onGet, copy, file, redraw) {
+// it stopped. `file` is the model file the download makes and `size` its expected size.
+function dlCell(download, onGet, copy, file, size, redraw) {
   const row = el('div', 'ucard-actions');
   if (download && download.state === 'running') {
     row.append(liveLine(download));
@@ -103,7 +103,7 @@ function dlCell(download, onGet, copy, file, redraw) {
     }));
     return row;
   }
-  if (download) row.append(el('span', 'dl-stopped', download.error ? `Stopped: ${friendly(download.error)}` : `Paused at ${progressWords(download.completed, download.total)}`));
+  if (download) row.append(el('span', 'dl-stopped', download.error ? `Stopped: ${friendly(download.error)}` : `Paused at ${bytesWords(download.completed)}${Number(download.total || size) ? ` of ${bytesWords(download.total || size)}` : ''}`));
   row.append(btn(download ? 'Resume' : 'Get', (_, b) => onGet(b), 'btn small primary'));
   if (download) {
     row.append(btn('Discard', async (_, b) => {
@@ -190,7 +190,7 @@ function catalogueCard(m, local, redraw) {
       if (!(await roomFor(m.size_bytes, local.free_disk_bytes))) return;
       b.disabled = true;
       startDownload('/api/local/models/get', { id: m.id }, redraw);
-    }, { req: { what: 'text-model', id: m.id }, pick: 'file', label: m.name }, m.file, redraw);
+    }, { req: { what: 'text-model', id: m.id }, pick: 'file', label: m.name }, m.file, m.size_bytes, redraw);
   }
   const card = ucard({ title: m.name, badges, blurb: m.blurb || '', facts: foot, note, actions, cls: 'lm-card' });
   card.dataset.id = m.id;
@@ -235,7 +235,7 @@ async function showSizes(card, repo, local, redraw) {
           url: f.url, file: f.file, size_bytes: f.size_bytes, repo, mmproj_url: f.mmproj_url || null, parts: f.parts || [],
         }, (ready) => (ready || !card.isConnected ? redraw(ready) : showSizes(card, repo, local, redraw)));
       }, { req: { what: 'library-model', repo, files: f.parts && f.parts.length ? f.parts : [{ file: f.file, size_bytes: f.size_bytes }] }, pick: f.parts && f.parts.length > 1 ? 'folder' : 'either', label: f.file },
-      f.file, (ready) => (ready || !card.isConnected ? redraw(ready) : showSizes(card, repo, local, redraw))));
+      f.file, f.size_bytes, (ready) => (ready || !card.isConnected ? redraw(ready) : showSizes(card, repo, local, redraw))));
     }
     box.append(row);
   });
