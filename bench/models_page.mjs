@@ -36,6 +36,7 @@ const instrument = () => {
 
 const drawn = [];
 const switched = [];
+const waited = []; // of a switch, the time until the node's last answer was read
 try {
   for (let i = 0; i < ROUNDS; i++) {
     const context = await browser.newContext({ viewport: { width: 1280, height: 840 } });
@@ -63,16 +64,17 @@ try {
       document.querySelector('#dlg-settings .rail-item[data-tab="models"]').click();
       const look = () => {
         const p = document.querySelector('#dlg-settings .ym-page');
-        if (p && p.offsetParent !== null) resolve(performance.now() - start); else requestAnimationFrame(look);
+        if (p && p.offsetParent !== null) resolve({ shown: performance.now() - start, answers: window.__answersAt - start }); else requestAnimationFrame(look);
       };
       requestAnimationFrame(look);
     }));
-    switched.push(t);
+    switched.push(t.shown);
+    waited.push(t.answers);
     await context.close();
   }
   if (drawn.length) {
     console.log(`Your models, 200 local models and 12 services, drawn after the answers: median ${ms(median(drawn))}, worst ${ms(Math.max(...drawn))} (aim 200 ms)`);
-    console.log(`switching back to a drawn settings pane: median ${ms(median(switched))}, worst ${ms(Math.max(...switched))} (aim 50 ms)`);
+    console.log(`switching back to a drawn settings pane: median ${ms(median(switched))}, worst ${ms(Math.max(...switched))} (aim 50 ms); of which waiting for the node's answers: median ${ms(median(waited))}`);
   }
 } finally {
   await browser.close();

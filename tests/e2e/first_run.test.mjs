@@ -208,6 +208,11 @@ test('a model file the person has is loaded through Local models and answers thr
   fs.chmodSync(path.join(llama, 'llama-server'), 0o755);
   fs.writeFileSync(path.join(llama, 'VERSION'), 'b1 cpu\n');
   fs.writeFileSync(path.join(llama, 'fake.json'), JSON.stringify({ reply: 'Hello from this computer' }));
+  // A download of the first catalogue model that stopped part-way: its part file in the models folder.
+  const [stopped] = (await (await fetch(`http://127.0.0.1:${program.port}/api/local`)).json()).catalog.filter((m) => !m.installed);
+  const partFile = path.join(program.dataDir, 'models', `${stopped.file}.part`);
+  fs.mkdirSync(path.dirname(partFile), { recursive: true });
+  fs.writeFileSync(partFile, Buffer.alloc(3000));
   const made = await fetch(`http://127.0.0.1:${program.port}/api/agents`, {
     method: 'POST', headers: { 'content-type': 'application/json' },
     body: JSON.stringify({ slug: 'wren', spec: { name: 'Wren', role: 'Personal assistant', tools: [] } }),
@@ -228,6 +233,16 @@ test('a model file the person has is loaded through Local models and answers thr
   assert.match(await page.textContent('#dlg-info .lm-facts'), /Publisher's page/);
   await look(page, 'local-card-info', '#dlg-info');
   await page.click('#dlg-info [data-r=close]');
+  // The stopped download offers Resume and Discard; Discard asks, throws the part away and the card
+  // offers Get again.
+  const stoppedCard = page.locator(`#dlg-settings .lm-card[data-id="${stopped.id}"]`);
+  assert.equal(await stoppedCard.locator('.dl-stopped').textContent(), `Paused at 3 KB of ${(stopped.size_bytes / 1e9).toFixed(1)} GB`);
+  assert.deepEqual(await stoppedCard.locator('.ucard-actions button').allTextContents(), ['Resume', 'Discard', 'Use a copy I have']);
+  await stoppedCard.getByRole('button', { name: 'Discard' }).click();
+  assert.equal(await page.textContent('#dlg-ask .ask-text'), 'Throw away what this download has received so far? Getting it again starts from the beginning.');
+  await page.click('#dlg-ask button[value=ok]');
+  await until(async () => (await stoppedCard.locator('.ucard-actions button').allTextContents()).join() === 'Get,Use a copy I have', 10000, 'the card after the discard');
+  assert.equal(fs.existsSync(partFile), false, 'the part is thrown away');
   await page.click('#dlg-settings button:has-text("Use a model file I have (.gguf)")');
   await page.waitForSelector('#dlg-load[open] .pick-file');
   await look(page, 'load-file', '#dlg-load');
@@ -310,4 +325,22 @@ test('the settings window: only drawn pages in the rail, the finder, back and fo
   await page.setViewportSize(SIZES[1]);
   await page.click('#settings-close-list');
   await until(async () => !(await page.evaluate(() => document.querySelector('#dlg-settings').open)), 5000, 'the window to close');
+});
+
+test('a settings page slow to show is noted in the node\'s log', async (t) => {
+  const program = await startProgram({ program: PROGRAM });
+  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { allow: [/status of 404/], stop: () => program.stop() });
+  await page.click('#btn-settings');
+  await page.waitForSelector('#dlg-settings .ym-page');
+  // From here the node's answer for Local models comes late.
+  await page.route('**/api/local', async (route) => {
+    await new Promise((r) => setTimeout(r, 2700));
+    await route.continue();
+  });
+  await page.click('#settings-rail-list [data-tab=local]');
+  await page.waitForSelector('#dlg-settings .lm-card', { timeout: 15000 });
+  const line = await until(() => program.log().match(/interface: Settings › Local models took (\d+\.\d) s to show/), 5000, 'the log line');
+  assert.ok(Number(line[1]) >= 2.7, line[0]);
+  // The quick Your models page before it wrote nothing.
+  assert.equal(program.log().match(/took \d+\.\d s to show/g).length, 1);
 });

@@ -3,6 +3,7 @@ import { test } from 'node:test';
 
 import {
   fitOf, quantOf, qualityWords, sizeWords, computerLine, roomGb, tooBigWords, recommendedWords, recommendedRow, roomVerdict, joinPath, cardNote,
+  copyOffered, bytesWords, progressWords,
 } from '../../web/src/models/fit.js';
 
 test('packing codes and their quality words', () => {
@@ -71,4 +72,27 @@ test('a card\'s note from the library\'s details', () => {
     'Made by Qwen, packaged by unsloth. Good at: conversation, using tools, pictures. 4.0 billion parameters. Holds about 25 thousand words of conversation at once. On this computer: Runs entirely on your graphics card: the quickest way.');
   assert.equal(cardNote({ moe: true, params: 30e9 }, 'odd'),
     'Good at: conversation. 30 billion parameters, with only a small part at work on each word. On this computer: Needs more graphics and system memory than this computer has.');
+});
+
+test('"Use a copy I have" only on the computer itself', () => {
+  const cases = [
+    ['linux', '', true],
+    ['windows', undefined, true],
+    [undefined, '', true], // the node's record not read yet: a computer until it says otherwise
+    ['android', '', false],
+    ['ios', '', false],
+    ['linux', 'desk-node-id', false],
+    ['android', 'desk-node-id', false],
+  ];
+  for (const [os, via, offered] of cases) assert.equal(copyOffered(os, via), offered, `${os} via ${via}`);
+});
+
+test('a download\'s amounts in words, from bytes to GB', () => {
+  const cases = [
+    [undefined, '0 B'], [999, '999 B'], [3000, '3 KB'], [999_499, '999 KB'], [340e6, '340 MB'], [1e9, '1.0 GB'], [4.94e9, '4.9 GB'],
+  ];
+  for (const [bytes, words] of cases) assert.equal(bytesWords(bytes), words, String(bytes));
+  assert.equal(progressWords(3000, 0), '3 KB');
+  assert.equal(progressWords(1.2e9, 4.9e9), '1.2 GB of 4.9 GB (24 %)');
+  assert.equal(progressWords(5e9, 4.9e9), '5.0 GB of 4.9 GB (100 %)');
 });

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  SETTINGS_TITLES, SETTINGS_WORDS, pageTitle, findPages, historyAfterOpen, historyStep, fieldCounts,
+  SETTINGS_TITLES, SETTINGS_WORDS, pageTitle, findPages, historyAfterOpen, historyStep, fieldCounts, slowDrawLine,
 } from '../../web/src/settings/pages.js';
 
 test('every section has finder words but the two under Advanced; About is titled Settings', () => {
@@ -47,4 +47,16 @@ test('which fields count as unsaved typing', () => {
     [{ tag: 'TEXTAREA', readOnly: true }, false], [{ tag: 'INPUT', type: 'text', autosave: true }, false], [{ tag: 'SELECT' }, false],
   ];
   for (const [field, counts] of cases) assert.equal(fieldCounts(field), counts, JSON.stringify(field));
+});
+
+test('a settings page slow to show makes one log line, past 2.5 s', () => {
+  const cases = [
+    ['local', 2500, null],
+    ['local', 2549, 'Settings › Local models took 2.5 s to show'],
+    ['models', 12345, 'Settings › Your models took 12.3 s to show'],
+    ['access', 3000, 'Settings › Connection details took 3.0 s to show'],
+    ['nowhere', 4000, 'Settings › nowhere took 4.0 s to show'],
+    ['local', NaN, null],
+  ];
+  for (const [id, ms, line] of cases) assert.equal(slowDrawLine(id, ms), line, `${id} ${ms}`);
 });

@@ -4,13 +4,15 @@
 // catalogue and the downloads are the node's; this page draws and asks.
 import { $, $$ } from '../dom.js';
 import { emit } from '../events.js';
-import { api } from '../transport.js';
+import { S } from '../state.js';
+import { api, viaNode } from '../transport.js';
 import { friendly, plural } from '../text.js';
 import { toast, confirmDlg, infoWindow } from '../ui.js';
 import { loadAll } from '../lists.js';
 import { ucard, capHTML } from '../settings/cards.js';
 import {
   FIT, CAP_ICONS, cardNote, fitOf, quantOf, qualityWords, sizeWords, computerLine, tooBigWords, recommendedWords, recommendedRow, progressWords,
+  copyOffered, bytesWords,
 } from './fit.js';
 import { streamTo, roomFor, loadFromFile } from './downloads.js';
 import { redrawSettings } from '../settings/frame.js';
@@ -89,8 +91,9 @@ async function startDownload(path, body, redraw) {
   }
 }
 
-// The actions of a downloadable line: Get, or the live line, or Resume with the reason it stopped.
-function dlCell(download, onGet, copy) {
+// The actions of a downloadable line: Get, or the live line, or Resume and Discard with the reason
+// it stopped. `file` is the model file the download makes and `size` its expected size.
+function dlCell(download, onGet, copy, file, size, redraw) {
   const row = el('div', 'ucard-actions');
   if (download && download.state === 'running') {
     row.append(liveLine(download));
@@ -100,14 +103,28 @@ function dlCell(download, onGet, copy) {
     }));
     return row;
   }
-  if (download) row.append(el('span', 'dl-stopped', download.error ? `Stopped: ${friendly(download.error)}` : `Paused at ${progressWords(download.completed, download.total)}`));
+  if (download) row.append(el('span', 'dl-stopped', download.error ? `Stopped: ${friendly(download.error)}` : `Paused at ${bytesWords(download.completed)}${Number(download.total || size) ? ` of ${bytesWords(download.total || size)}` : ''}`));
   row.append(btn(download ? 'Resume' : 'Get', (_, b) => onGet(b), 'btn small primary'));
-  if (copy) row.append(copyButton(copy));
+  if (download) {
+    row.append(btn('Discard', async (_, b) => {
+      const ok = await confirmDlg('Throw away what this download has received so far? Getting it again starts from the beginning.', 'Discard');
+      if (!ok) return;
+      b.disabled = true;
+      try {
+        await api('/api/local/models/discard', { method: 'POST', body: JSON.stringify({ file }) });
+      } catch (e) { toast(e.message, true); }
+      redraw(false);
+    }));
+  }
+  const copyBtn = copy && copyButton(copy);
+  if (copyBtn) row.append(copyBtn);
   return row;
 }
 
 let redrawHook = () => {};
+// "Use a copy I have", or null where the file could not be on the computer that uses it.
 function copyButton(spec, text = 'Use a copy I have') {
+  if (!copyOffered(S.node && S.node.os, viaNode())) return null;
   return btn(text, async () => {
     const words = await loadFromFile(spec);
     if (words === null) return;
@@ -173,7 +190,7 @@ function catalogueCard(m, local, redraw) {
       if (!(await roomFor(m.size_bytes, local.free_disk_bytes))) return;
       b.disabled = true;
       startDownload('/api/local/models/get', { id: m.id }, redraw);
-    }, { req: { what: 'text-model', id: m.id }, pick: 'file', label: m.name });
+    }, { req: { what: 'text-model', id: m.id }, pick: 'file', label: m.name }, m.file, m.size_bytes, redraw);
   }
   const card = ucard({ title: m.name, badges, blurb: m.blurb || '', facts: foot, note, actions, cls: 'lm-card' });
   card.dataset.id = m.id;
@@ -217,7 +234,8 @@ async function showSizes(card, repo, local, redraw) {
         startDownload('/api/local/models/get-url', {
           url: f.url, file: f.file, size_bytes: f.size_bytes, repo, mmproj_url: f.mmproj_url || null, parts: f.parts || [],
         }, (ready) => (ready || !card.isConnected ? redraw(ready) : showSizes(card, repo, local, redraw)));
-      }, { req: { what: 'library-model', repo, files: f.parts && f.parts.length ? f.parts : [{ file: f.file, size_bytes: f.size_bytes }] }, pick: f.parts && f.parts.length > 1 ? 'folder' : 'either', label: f.file }));
+      }, { req: { what: 'library-model', repo, files: f.parts && f.parts.length ? f.parts : [{ file: f.file, size_bytes: f.size_bytes }] }, pick: f.parts && f.parts.length > 1 ? 'folder' : 'either', label: f.file },
+      f.file, f.size_bytes, (ready) => (ready || !card.isConnected ? redraw(ready) : showSizes(card, repo, local, redraw))));
     }
     box.append(row);
   });
@@ -265,7 +283,8 @@ function runnerSection(pane, local, redraw) {
   } else {
     badge('SETTING UP');
     line.append('installs itself in the background (needs the internet once) ');
-    line.append(copyButton(RUNNER_FILE));
+    const copy = copyButton(RUNNER_FILE);
+    if (copy) line.append(copy);
   }
   s.append(line);
 }
@@ -304,7 +323,8 @@ export async function renderLocalPage(pane) {
   find.append(bar, out);
 
   const own = el('div', 'lm-own');
-  own.append(copyButton(MODEL_FILE, 'Use a model file I have (.gguf)'));
+  const ownCopy = copyButton(MODEL_FILE, 'Use a model file I have (.gguf)');
+  if (ownCopy) own.append(ownCopy);
   own.append(el('p', 'lm-line', 'Models download straight from their publishers into this app\'s folder. Nothing runs until you use one.'));
   pane.append(own);
 
@@ -324,7 +344,10 @@ export async function renderLocalPage(pane) {
       b.disabled = false;
     }
   });
-  adv.append(re, copyButton(RUNNER_FILE), box);
+  adv.append(re);
+  const runnerCopy = copyButton(RUNNER_FILE);
+  if (runnerCopy) adv.append(runnerCopy);
+  adv.append(box);
   pane.append(adv);
   followDownloads(pane, redraw);
 

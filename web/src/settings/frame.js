@@ -5,11 +5,12 @@
 import { $, $$ } from '../dom.js';
 import { on } from '../events.js';
 import { S } from '../state.js';
+import { api } from '../transport.js';
 import { friendly, esc } from '../text.js';
 import { ask, animate } from '../ui.js';
 import { onPhone } from '../composer.js';
 import {
-  SETTINGS_TITLES, COMPUTER_ONLY, pageTitle, railTitle, findPages, historyAfterOpen, historyStep, fieldCounts,
+  SETTINGS_TITLES, COMPUTER_ONLY, pageTitle, railTitle, findPages, historyAfterOpen, historyStep, fieldCounts, slowDrawLine,
 } from './pages.js';
 
 const LOADING_AFTER = 250;
@@ -138,6 +139,7 @@ export async function openSettings(pageId = currentTab, stepTo = null) {
     }
   }, LOADING_AFTER);
   const draw = pages.get(pageId);
+  const started = performance.now();
   try {
     if (!draw) throw new Error(`${pageTitle(pageId)} is not part of this version of the app.`);
     await draw(pane, S.node, seq);
@@ -155,6 +157,9 @@ export async function openSettings(pageId = currentTab, stepTo = null) {
     clearTimeout(loading);
   }
   if (switching && seq === settingsSeq) animate(pane);
+  // A page slow to show is noted in the node's log, quietly; a failure to note it is no matter.
+  const slow = slowDrawLine(pageId, performance.now() - started);
+  if (slow) api('/api/log', { method: 'POST', body: JSON.stringify({ line: slow }), quiet: true }).catch(() => {});
 }
 
 // Redraws the current page when the window shows it (after a change made in another window).

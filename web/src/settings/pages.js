@@ -108,3 +108,12 @@ export function fieldCounts({ tag, type = '', disabled = false, readOnly = false
   if (tag === 'TEXTAREA') return true;
   return tag === 'INPUT' && TEXT_TYPES.includes(String(type).toLowerCase());
 }
+
+// How long a page may take to show before the node's log hears of it.
+export const SLOW_DRAW_MS = 2500;
+
+// The log line of a settings page that took `ms` to show, or null when it was quick enough.
+export function slowDrawLine(id, ms) {
+  if (!(ms > SLOW_DRAW_MS)) return null;
+  return `Settings › ${railTitle(id) || id} took ${(ms / 1000).toFixed(1)} s to show`;
+}
