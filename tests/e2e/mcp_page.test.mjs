@@ -13,6 +13,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
 import { CHROMIUM, PROGRAM, startProgram, until } from './program.mjs';
+import { collectPageErrors } from './page_checks.mjs';
 
 const KEY = 'cvn_e2e-key-of-the-notebook';
 const SCREENS = path.resolve('build/screens');
@@ -94,9 +95,7 @@ locality = "cloud"
   const context = await browser.newContext({ viewport: { width: 1280, height: 840 } });
   t.after(() => context.close());
   const page = await context.newPage();
-  const errors = [];
-  page.on('console', (m) => { if (m.type() === 'error' && !/status of 404/.test(m.text())) errors.push(m.text()); });
-  page.on('pageerror', (e) => errors.push(e.message));
+  const errors = collectPageErrors(page, [/status of 404/]);
   await page.goto(`${base}/`);
   await page.click('.agent-card[data-slug="ann"]');
   await page.waitForSelector('#view-chat:not([hidden])');

@@ -2,7 +2,7 @@
 // room on the drive, and "Use a copy I have" with its file picker (#dlg-load).
 import { $ } from '../dom.js';
 import { afetch, failureText, api } from '../transport.js';
-import { frameReader } from '../frames.js';
+import { readFrames } from '../frames.js';
 import { ls, lsSet } from '../state.js';
 import { friendly, sentence } from '../text.js';
 import { ask, fillWindow } from '../ui.js';
@@ -20,7 +20,7 @@ export async function streamTo(box, label, path, body) {
   let last = '';
   let failure = null;
   let finished = false;
-  const reader = frameReader((ev) => {
+  await readFrames(res.body, (ev) => {
     if (finished || failure) return;
     if (ev.error) { failure = new Error(ev.error); failure.paused = /^Paused\./.test(ev.error); return; }
     const total = Number(ev.total) || 0;
@@ -28,16 +28,7 @@ export async function streamTo(box, label, path, body) {
     if (ev.status) last = ev.status;
     line.textContent = `${ev.status || ''}${total ? ` · ${progressWords(ev.completed, total)}` : ''}`;
     if (ev.done) finished = true;
-  });
-  const stream = res.body.getReader();
-  const dec = new TextDecoder();
-  for (;;) {
-    const { value, done } = await stream.read();
-    if (done) break;
-    reader.push(dec.decode(value, { stream: true }));
-    if (failure || finished) { stream.cancel().catch(() => {}); break; }
-  }
-  reader.end();
+  }, () => !!(failure || finished));
   if (failure) throw failure;
   return last;
 }
