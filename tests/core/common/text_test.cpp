@@ -136,7 +136,7 @@ TEST(Text, HexRoundTripAndRefusals) {
         {"00a ", "invalid hexadecimal digit at offset 3"},
         {"0x12", "invalid hexadecimal digit at offset 1"},
     };
-    for (const auto& [text, error] : bad) EXPECT_EQ(test::error_of([&] { hex_decode(text); }), error) << text;
+    for (const auto& [text, error] : bad) EXPECT_EQ(test::error_of([t = text] { hex_decode(t); }), error) << text;
 }
 
 TEST(Text, PercentAndFormDecoding) {
@@ -240,7 +240,7 @@ TEST(Text, Base64IsStrict) {
         {"-_8BaGk=", "invalid base64 character at offset 0"},
     };
     for (const auto& [text, error] : bad)
-        EXPECT_EQ(test::error_of([&] { base64_decode_checked(text); }), error) << text;
+        EXPECT_EQ(test::error_of([t = text] { base64_decode_checked(t); }), error) << text;
     EXPECT_EQ(test::error_of([&] { base64_decode_checked("+/8BaGk", Base64::url); }),
               "invalid base64 character at offset 0");
 }
