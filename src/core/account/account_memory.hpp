@@ -5,7 +5,8 @@
 // account switch (as the models of other computers are), so that a switch neither empties the cache
 // nor forgets the sign-in state, while a test's node starts clean.
 //
-// The account computers, reach texts and sign-in tables of the later account modules join here.
+// The account's computers and their reach texts are here; the sign-in tables of later account modules
+// join here.
 //
 // Locks: the cache's mutex and the sign-in state's mutex are each held only to copy, store or empty,
 // never across a wait and never one inside the other. The hook's mutex is held only to copy or
