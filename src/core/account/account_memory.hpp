@@ -5,7 +5,8 @@
 // account switch (as the models of other computers are), so that a switch neither empties the cache
 // nor forgets the sign-in state, while a test's node starts clean.
 //
-// The account computers, reach texts and sign-in tables of the later account modules join here.
+// The account's computers and their reach texts are here; the sign-in tables of later account modules
+// join here.
 //
 // Locks: the cache's mutex and the sign-in state's mutex are each held only to copy, store or empty,
 // never across a wait and never one inside the other. The hook's mutex is held only to copy or
@@ -22,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/account/account_computers.hpp"
 #include "core/account/sign_in_state.hpp"
 #include "core/common/http_client.hpp"
 
@@ -75,6 +77,9 @@ public:
 
     AccountAnswerCache answers;
     SignInState sign_in;
+    // The account's computers: the computer cache, the peer list, the node kinds and names, the
+    // reach texts (core/account/account_computers.hpp).
+    AccountComputers computers;
 
     // Each client is made at its first use and kept for the life of this object. Throws the HTTP
     // client's Error when it cannot be set up.
