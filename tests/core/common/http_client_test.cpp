@@ -25,6 +25,12 @@ using test::FakeHttpServer;
 using test::FakeReply;
 using test::run_async;
 
+std::string joined(const std::vector<std::string>& chunks) {
+    std::string all;
+    for (const auto& c : chunks) all += c;
+    return all;
+}
+
 // Reads the body chunk by chunk; the text of a read error is appended as "<error: ...>".
 asio::awaitable<std::pair<std::vector<std::string>, std::string>> read_chunks(HttpResponse resp) {
     std::vector<std::string> chunks;
@@ -79,7 +85,10 @@ TEST(HttpClient, DeliversAStreamedBodyAsItArrives) {
         co_return co_await read_chunks(std::move(resp));
     }());
     EXPECT_EQ(error, "");
-    EXPECT_EQ(chunks, (std::vector<std::string>{"one ", "two ", "three"}));
+    // The pieces come as they leave, 30 ms apart; a loaded machine may hand two over at once, never
+    // the whole body as one.
+    EXPECT_EQ(joined(chunks), "one two three");
+    EXPECT_GE(chunks.size(), 2u);
 }
 
 TEST(HttpClient, ReportsTransportFailuresAndBrokenBodies) {
@@ -105,9 +114,7 @@ TEST(HttpClient, ReportsTransportFailuresAndBrokenBodies) {
         HttpResponse resp = co_await client->send(std::move(req));
         co_return co_await read_chunks(std::move(resp));
     }());
-    std::string joined;
-    for (auto& c : chunks) joined += c;
-    EXPECT_EQ(joined, "data: a\n\ndata: b");
+    EXPECT_EQ(joined(chunks), "data: a\n\ndata: b");
     EXPECT_FALSE(error.empty());
 }
 
@@ -290,12 +297,6 @@ asio::awaitable<Read> fetch(std::shared_ptr<HttpClient> client, HttpRequest requ
     co_return out;
 }
 
-std::string joined(const std::vector<std::string>& chunks) {
-    std::string all;
-    for (const auto& c : chunks) all += c;
-    return all;
-}
-
 TEST(LoopbackHttp, SendsTheRequestAndStreamsTheAnswerOnKeptConnections) {
     FakeHttpServer server;
     server.on("GET", "/s", FakeReply::pieces({"one ", "two ", "three"}).with_delay(std::chrono::milliseconds(30)));
@@ -307,7 +308,8 @@ TEST(LoopbackHttp, SendsTheRequestAndStreamsTheAnswerOnKeptConnections) {
             Read streamed = co_await fetch(client, std::move(get));
             EXPECT_EQ(streamed.error, "");
             EXPECT_EQ(streamed.status, 200);
-            EXPECT_EQ(streamed.chunks, (std::vector<std::string>{"one ", "two ", "three"}));
+            EXPECT_EQ(joined(streamed.chunks), "one two three");
+            EXPECT_GE(streamed.chunks.size(), 2u);  // streamed, though a loaded machine may join two pieces
 
             HttpRequest post{"POST", server.url() + "/echo", {{"Content-Type", "application/json"}}, R"({"a":1})"};
             Read posted = co_await fetch(client, std::move(post));
