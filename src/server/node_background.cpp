@@ -11,6 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/account/account_computers.hpp"
+#include "core/account/account_memory.hpp"
+#include "core/account/account_nodes.hpp"
 #include "core/engine/model_lists.hpp"
 #include "core/team/agents.hpp"
 #include "core/common/error.hpp"
@@ -97,8 +100,14 @@ Pass ui_pack_update_pass(const NodeTimings& t) {
 // Loads the active interface pack; comes with interface packs.
 void load_active_ui_pack(const std::shared_ptr<EngineState>&) {}
 
-// Empties the cache of account-service answers; comes with the account service client.
-void clear_account_cache() {}
+// What the account's computers take from the sign-in and reach modules.
+AccountNodesSeams account_nodes_seams() { return AccountNodesSeams{}; }
+
+// A state that still holds the built-in form gets the real one; a form a caller gave is kept.
+void install_account_nodes(const NodeContext& node, const std::shared_ptr<EngineState>& state) {
+    if (state->account_nodes && !is_builtin_account_nodes(*state->account_nodes)) return;
+    state->account_nodes = account_computer_nodes(state, node.blocking, account_nodes_seams());
+}
 
 asio::awaitable<void> run_loop(std::shared_ptr<EngineState> state, std::shared_ptr<const LoopSpec> spec,
                                std::shared_ptr<const NodeOptions> options) {
@@ -136,6 +145,7 @@ asio::awaitable<void> sync_soon_after_change(std::shared_ptr<NodeContext> node, 
 
 void start_background(const NodeContext& node, std::shared_ptr<EngineState> state, uint16_t port) {
     const NodeTimings& t = node.options->timings;
+    install_account_nodes(node, state);
     auto spawn = [&](LoopSpec spec) {
         auto shared = std::make_shared<const LoopSpec>(std::move(spec));
         asio::co_spawn(node.executor, run_loop(state, shared, node.options), asio::detached);
@@ -235,7 +245,7 @@ asio::awaitable<std::shared_ptr<EngineState>> switch_account_folder(std::shared_
     co_await run_blocking(*node->blocking, std::move(record_job));
 
     current->retired.exchange(true);
-    clear_account_cache();
+    forget_account_computers(*fresh->account_memory);
     start_background(*node, fresh, fresh->sync_state->port.load());
     replace_engine_state(node->handle, fresh);
     spdlog::info("switched to account folder {} ({})", folder, paths.account_dir.string());

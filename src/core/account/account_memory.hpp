@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/account/account_computers.hpp"
 #include "core/account/sign_in_state.hpp"
 #include "core/common/http_client.hpp"
 
@@ -75,6 +76,9 @@ public:
 
     AccountAnswerCache answers;
     SignInState sign_in;
+    // The account's computers: the computer cache, the peer list, the node kinds and names, the
+    // reach texts (core/account/account_computers.hpp).
+    AccountComputers computers;
 
     // Each client is made at its first use and kept for the life of this object. Throws the HTTP
     // client's Error when it cannot be set up.

@@ -2,8 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/account/account_computers.hpp"
+#include "core/account/account_memory.hpp"
 #include "core/account/models_elsewhere.hpp"
 #include "core/common/error.hpp"
+#include "core/engine/engine.hpp"
 
 namespace corvane {
 
@@ -38,8 +41,97 @@ public:
     }
 };
 
+class ComputerNodes final : public AccountNodes {
+public:
+    ComputerNodes(std::weak_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking, AccountNodesSeams seams)
+        : engine_(std::move(engine)), blocking_(std::move(blocking)), seams_(std::move(seams)) {}
+
+    boost::asio::awaitable<bool> is_account_node(std::string node_id) override {
+        auto engine = engine_.lock();
+        if (!engine) co_return false;
+        auto asking = is_node_online(engine, blocking_, std::move(node_id));
+        co_return co_await std::move(asking);
+    }
+    boost::asio::awaitable<std::string> account_node_names(std::string node_id) override {
+        auto engine = engine_.lock();
+        if (!engine) co_return std::string(kUnnamedComputer);
+        auto asking = account_node_name(engine, blocking_, std::move(node_id));
+        co_return co_await std::move(asking);
+    }
+    boost::asio::awaitable<bool> node_is_phone(std::string node_id) override {
+        auto engine = engine_.lock();
+        if (!engine) co_return false;
+        nlohmann::json listed;  // null when the listing fails: no phone there
+        try {
+            auto listing = corvane::list_account_nodes(engine, blocking_);
+            listed = co_await std::move(listing);
+        } catch (const std::exception&) {
+        }
+        auto nodes = listed.is_object() ? listed.find("nodes") : listed.end();
+        if (!listed.is_object() || nodes == listed.end() || !nodes->is_array()) co_return false;
+        for (const nlohmann::json& element : *nodes)
+            if (is_phone_entry(element, node_id)) co_return true;
+        co_return false;
+    }
+    bool is_phone_node(const std::string& node_id) override {
+        auto engine = engine_.lock();
+        return engine && engine->account_memory->computers.is_phone_node(node_id);
+    }
+    boost::asio::awaitable<std::vector<PeerNode>> list_peer_nodes() override {
+        auto engine = engine_.lock();
+        if (!engine) throw Error("not signed in to an account");
+        auto listing = corvane::list_peer_nodes(engine, blocking_);
+        std::optional<std::vector<PeerConfig>> peers = co_await std::move(listing);
+        if (!peers) throw Error("not signed in to an account");
+        std::vector<PeerNode> out;
+        out.reserve(peers->size());
+        for (auto& p : *peers) out.push_back(PeerNode{std::move(p.id), std::move(p.name), std::move(p.addresses)});
+        co_return out;
+    }
+    boost::asio::awaitable<nlohmann::json> list_account_nodes() override {
+        auto engine = engine_.lock();
+        if (!engine) throw Error("not signed in to an account");
+        auto listing = corvane::list_account_nodes(engine, blocking_);
+        co_return co_await std::move(listing);
+    }
+    boost::asio::awaitable<nlohmann::json> check_signed_out_elsewhere() override {
+        auto engine = engine_.lock();
+        if (!engine || !seams_.account_status) {
+            auto asking = builtin_.check_signed_out_elsewhere();
+            co_return co_await std::move(asking);
+        }
+        auto asking = seams_.account_status(engine);
+        co_return co_await std::move(asking);
+    }
+    void forget_peer_reach_caches() override {
+        if (auto engine = engine_.lock()) forget_account_computers(*engine->account_memory);
+    }
+    boost::asio::awaitable<HttpResponse> reach_node(NodeCall call) override {
+        auto engine = engine_.lock();
+        if (!engine || !seams_.reach_node) {
+            auto reaching = builtin_.reach_node(std::move(call));
+            co_return co_await std::move(reaching);
+        }
+        auto reaching = seams_.reach_node(engine, std::move(call));
+        co_return co_await std::move(reaching);
+    }
+
+private:
+    std::weak_ptr<EngineState> engine_;
+    std::shared_ptr<BlockingPool> blocking_;
+    AccountNodesSeams seams_;
+    NoOtherComputers builtin_;
+};
+
 }  // namespace
 
 std::shared_ptr<AccountNodes> builtin_account_nodes() { return std::make_shared<NoOtherComputers>(); }
+
+bool is_builtin_account_nodes(const AccountNodes& nodes) { return dynamic_cast<const NoOtherComputers*>(&nodes) != nullptr; }
+
+std::shared_ptr<AccountNodes> account_computer_nodes(std::weak_ptr<EngineState> engine,
+                                                     std::shared_ptr<BlockingPool> blocking, AccountNodesSeams seams) {
+    return std::make_shared<ComputerNodes>(std::move(engine), std::move(blocking), std::move(seams));
+}
 
 }  // namespace corvane

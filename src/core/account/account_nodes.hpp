@@ -2,11 +2,13 @@
 // which is a phone, which models they offer, the account's status on this device, and one call of
 // another computer's node API.
 //
-// The account service client fills this in with the real computer list and transport; until then
-// the node works with the built-in form, which knows no other computer and is not signed in: none
-// is online, every one is called "your computer", none is a phone, the computer lists cannot be
-// had, and reaching one fails. Tests give a node a form of their own.
+// The real form (account_computer_nodes) answers from the account's computer list
+// (core/account/account_computers.hpp); the node start puts it in place of the built-in form that a
+// new engine state holds, which knows no other computer and is not signed in: none is online, every
+// one is called "your computer", none is a phone, the computer lists cannot be had, and reaching one
+// fails. Tests give a node a form of their own, which the node start keeps.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -80,5 +82,27 @@ public:
 
 // The form that knows no other computer.
 std::shared_ptr<AccountNodes> builtin_account_nodes();
+// Whether `nodes` is that form (a state no one has given another form yet).
+bool is_builtin_account_nodes(const AccountNodes& nodes);
+
+class BlockingPool;
+
+// What the real form takes from the account modules beside the computer list; an empty one answers
+// as the built-in form does.
+struct AccountNodesSeams {
+    // The account's status on this device as GET /api/account answers it.
+    std::function<boost::asio::awaitable<nlohmann::json>(std::shared_ptr<EngineState>)> account_status;
+    // One call of another computer's node API, directly or through the relay; the body a stream.
+    std::function<boost::asio::awaitable<HttpResponse>(std::shared_ptr<EngineState>, NodeCall)> reach_node;
+};
+
+// The real form for one engine state (held weakly: the state holds the form): is_account_node is
+// is_node_online, account_node_names account_node_name, node_is_phone asks is_phone_entry of a new
+// listing, is_phone_node reads the node kinds, list_peer_nodes throws Error("not signed in to an
+// account") where the list cannot be had, forget_peer_reach_caches is forget_account_computers.
+// Calls made after the state is gone answer as the built-in form.
+std::shared_ptr<AccountNodes> account_computer_nodes(std::weak_ptr<EngineState> engine,
+                                                     std::shared_ptr<BlockingPool> blocking,
+                                                     AccountNodesSeams seams = {});
 
 }  // namespace corvane

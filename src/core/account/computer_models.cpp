@@ -5,6 +5,8 @@
 
 #include "core/account/account_keys.hpp"
 #include "core/account/account_nodes.hpp"
+#include "core/account/register.hpp"
+#include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
 #include "core/engine/engine.hpp"
@@ -27,9 +29,12 @@ boost::asio::awaitable<nlohmann::json> use_computer_models(std::shared_ptr<Engin
                                                            std::string node_id, std::string name, bool on) {
     if (!plain_node_id(node_id)) throw Error("unknown computer", 400);
     const std::string id = computer_provider_id(node_id);
+    // The provider's key: made and stored now when this computer has none yet.
+    auto ensure_key = [engine] { ensure_account_access_key(engine->app_paths, engine->secrets); };
+    co_await run_blocking(blocking, std::move(ensure_key));
     ProviderConfig provider;
     provider.kind = ProviderKind::openai_compat;
-    provider.base_url = fmt::format("http://127.0.0.1:{}/api/via/{}/api/serve/v1", engine->sync_state->port.load(), node_id);
+    provider.base_url = fmt::format("http://127.0.0.1:{}/api/via/{}/api/serve/v1", node_api_port(*engine), node_id);
     provider.locality = Locality::local;
     provider.secret = kAccountKeySecret;
     const std::string_view trimmed = trim_whitespace(name);
