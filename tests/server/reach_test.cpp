@@ -84,6 +84,7 @@ protected:
         node.online = online;
         account.set_nodes({listed(here, "Laptop"), node});
         here.engine->account_memory->computers.clear_computers();
+        here.engine->account_memory->answers.clear();  // the list is a cached read of the account service
     }
 
     std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>(2);
@@ -142,6 +143,23 @@ TEST_F(Reach, ThroughTheRelayEndToEnd) {
     // A route kept to the computer itself refuses a relayed call, signed or not.
     NodeCall load{there.id, "POST", "/api/load-file", {{"content-type", "application/json"}}, R"({"what":"text-model","path":"/etc/hostname"})"};
     EXPECT_EQ(reach(load).status, 403);
+}
+
+TEST_F(Reach, RefusingAddressesPauseDirectCallsAndTheRefusalIsNamedWhenOffline) {
+    FakeHttpServer refusing;
+    refusing.on("GET", "/api/node", FakeReply::json(401, R"({"error":"access key required"})"));
+    list_there_at({"127.0.0.1:" + std::to_string(refusing.port())});
+    start_relay();
+    EXPECT_EQ(reach(get("/api/node")).status, 200);
+    EXPECT_EQ(reach(get("/api/node")).status, 200);  // within the pause: straight to the relay
+    EXPECT_EQ(refusing.requests().size(), 1u);
+    EXPECT_EQ(account.calls("tunnel_request").size(), 2u);
+    stop_relay();
+
+    list_there_at({"127.0.0.1:" + std::to_string(refusing.port())}, false);
+    EXPECT_EQ(failure(get("/api/node")),
+              "Desk refused this device's key and is not connected to the account right now, so the web host cannot "
+              "carry the request either.");
 }
 
 TEST_F(Reach, NotConnectedAndNotInterfaceCalls) {

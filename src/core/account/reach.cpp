@@ -1,6 +1,7 @@
 #include "core/account/reach.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
