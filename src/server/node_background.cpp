@@ -14,6 +14,7 @@
 #include "core/account/account_computers.hpp"
 #include "core/account/account_memory.hpp"
 #include "core/account/account_nodes.hpp"
+#include "core/account/reach.hpp"
 #include "core/engine/model_lists.hpp"
 #include "core/team/agents.hpp"
 #include "core/common/error.hpp"
@@ -101,12 +102,18 @@ Pass ui_pack_update_pass(const NodeTimings& t) {
 void load_active_ui_pack(const std::shared_ptr<EngineState>&) {}
 
 // What the account's computers take from the sign-in and reach modules.
-AccountNodesSeams account_nodes_seams() { return AccountNodesSeams{}; }
+AccountNodesSeams account_nodes_seams(std::shared_ptr<BlockingPool> blocking) {
+    AccountNodesSeams seams;
+    seams.reach_node = [blocking](std::shared_ptr<EngineState> engine, NodeCall call) {
+        return reach_node(std::move(engine), blocking, std::move(call));
+    };
+    return seams;
+}
 
 // A state that still holds the built-in form gets the real one; a form a caller gave is kept.
 void install_account_nodes(const NodeContext& node, const std::shared_ptr<EngineState>& state) {
     if (state->account_nodes && !is_builtin_account_nodes(*state->account_nodes)) return;
-    state->account_nodes = account_computer_nodes(state, node.blocking, account_nodes_seams());
+    state->account_nodes = account_computer_nodes(state, node.blocking, account_nodes_seams(node.blocking));
 }
 
 asio::awaitable<void> run_loop(std::shared_ptr<EngineState> state, std::shared_ptr<const LoopSpec> spec,

@@ -26,6 +26,7 @@
 #include "core/account/account_computers.hpp"
 #include "core/account/sign_in_state.hpp"
 #include "core/common/http_client.hpp"
+#include "core/common/signed_request.hpp"
 
 namespace corvane {
 
@@ -77,6 +78,8 @@ public:
 
     AccountAnswerCache answers;
     SignInState sign_in;
+    // The ts of each signed call to another computer, so that identical calls never sign alike.
+    SignatureTimes signature_times;
     // The account's computers: the computer cache, the peer list, the node kinds and names, the
     // reach texts (core/account/account_computers.hpp).
     AccountComputers computers;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <queue>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <openssl/evp.h>
@@ -179,6 +180,39 @@ SignatureVerdict verify_signed_request(std::string_view key, const SignedRequest
     if (body_node_id && *body_node_id != *request.node) return SignatureVerdict::node_mismatch;
     if (!seen.take(*request.sig, *ts, now)) return SignatureVerdict::replayed;
     return SignatureVerdict::good;
+}
+
+}  // namespace corvane
+
+namespace corvane {
+
+struct SignatureTimes::State {
+    std::mutex mutex;  // guards the members below
+    std::unordered_map<std::string, int64_t> last;  // call digest -> the ts last given
+    std::size_t prune_at = 4096;
+};
+
+SignatureTimes::SignatureTimes() : state_(std::make_unique<State>()) {}
+SignatureTimes::~SignatureTimes() = default;
+
+int64_t SignatureTimes::next(std::string_view key, std::string_view method, std::string_view path_with_query,
+                             std::string_view body, int64_t now) {
+    const std::string body_hash = sha256_hex(body);
+    std::string call(key);
+    for (std::string_view part : {method, path_with_query, std::string_view(body_hash)}) {
+        call += '\n';
+        call += part;
+    }
+    const std::string digest = sha256_hex(call);
+    std::lock_guard lock(state_->mutex);
+    auto& last = state_->last;
+    if (last.size() >= state_->prune_at) {
+        std::erase_if(last, [now](const auto& entry) { return entry.second < now - kSignatureWindowSeconds; });
+        state_->prune_at = std::max<std::size_t>(4096, last.size() * 2);
+    }
+    auto [it, fresh] = last.try_emplace(digest, now);
+    if (!fresh) it->second = std::max(now, it->second + 1);
+    return it->second;
 }
 
 }  // namespace corvane

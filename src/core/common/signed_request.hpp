@@ -97,6 +97,27 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// The ts a caller signs with, so that no two of its requests share a signature: identical calls
+// (same key, method, target, body) within one second would otherwise sign alike, and the receiver
+// would refuse the second as a replay. Gives `now`, or one more than the ts last given for the same
+// call when that is not behind `now` (a burst of identical calls runs a few seconds ahead, well
+// inside the receiver's window). Entries older than the window are dropped as new ones come.
+// Thread-safe: one mutex guards all members.
+class SignatureTimes {
+public:
+    SignatureTimes();
+    ~SignatureTimes();
+    SignatureTimes(const SignatureTimes&) = delete;
+    SignatureTimes& operator=(const SignatureTimes&) = delete;
+
+    int64_t next(std::string_view key, std::string_view method, std::string_view path_with_query,
+                 std::string_view body, int64_t now = unix_seconds_now());
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // What became of a signed request.
 enum class SignatureVerdict {
     good,

@@ -161,3 +161,23 @@ TEST(SignedRequest, ReplySignatureBindsKeyAndRequest) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(SignatureTimes, IdenticalCallsNeverShareATsWhileOthersTakeNow) {
+    SignatureTimes times;
+    EXPECT_EQ(times.next("k", "GET", "/api/node", "", 1000), 1000);
+    EXPECT_EQ(times.next("k", "GET", "/api/node", "", 1000), 1001);
+    EXPECT_EQ(times.next("k", "GET", "/api/node", "", 1000), 1002);
+    // Another key, method, target or body is another call.
+    EXPECT_EQ(times.next("k2", "GET", "/api/node", "", 1000), 1000);
+    EXPECT_EQ(times.next("k", "POST", "/api/node", "", 1000), 1000);
+    EXPECT_EQ(times.next("k", "GET", "/api/node?x=1", "", 1000), 1000);
+    EXPECT_EQ(times.next("k", "GET", "/api/node", "b", 1000), 1000);
+    // Once the clock passes the last one given, now again.
+    EXPECT_EQ(times.next("k", "GET", "/api/node", "", 1010), 1010);
+}
+
+}  // namespace
+}  // namespace corvane

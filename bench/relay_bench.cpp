@@ -1,0 +1,100 @@
+// A large answer through the account service's relay tunnel, end to end on loopback: the asking
+// node's tunnel_request and its reply stream of tunnel_more chunks, the serving node's poll and its
+// relayed call of its own API (a local server giving 10 MB), parts of a little over 64 KiB, and the
+// fake account service between them. Reports bytes per second of the whole answer.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/account/account_client.hpp"
+#include "core/account/account_memory.hpp"
+#include "core/account/relay_serve.hpp"
+#include "core/account/tunnel_stream.hpp"
+#include "core/common/blocking.hpp"
+#include "core/config/paths.hpp"
+#include "core/config/secrets.hpp"
+#include "core/engine/engine.hpp"
+#include "support/edit_config.hpp"
+#include "support/fake_account_service.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/run_async.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane {
+namespace {
+
+using nlohmann::json;
+
+std::shared_ptr<EngineState> signed_in_engine(const test::TempDir& dir, const std::string& service_url) {
+    AppPaths paths = resolve_data_folder(dir.path());
+    test::edit_config(paths, [&](AppConfig& c) { c.account.service_url = service_url; });
+    auto engine = load_engine(paths);
+    change_secrets(paths, engine->secrets, [](Secrets& s) { s["account_token"] = "token"; });
+    return engine;
+}
+
+boost::asio::awaitable<size_t> ask(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> pool) {
+    json request{{"node_id", "serving"}, {"method", "GET"}, {"path", "/api/big"}, {"headers", json::object()}, {"body", ""}};
+    auto client = engine->account_memory->tunnel_client();
+    json answer = co_await account_post(*client, engine, *pool, "tunnel_request", std::move(request), true);
+    TunnelReplyState state;
+    state.id = answer["id"].get<std::string>();
+    state.engine = engine;
+    state.blocking = pool;
+    take_tunnel_chunks(state, tunnel_chunks_of(answer));
+    auto body = stream_tunnel_reply(std::move(state));
+    size_t total = 0;
+    while (auto piece = co_await body->next_chunk()) total += piece->size();
+    co_return total;
+}
+
+void BM_RelayTenMegabytes(benchmark::State& state) {
+    constexpr uint64_t kSize = 10 * 1024 * 1024;
+    test::FakeAccountService account;
+    account.set_hold(std::chrono::milliseconds(1000));
+    test::FakeHttpServer local;  // the serving node's own API
+    test::FakeReply big;
+    test::FakeReply::Source source;
+    source.size = kSize;
+    source.read = [](uint64_t, size_t n) { return std::string(n, 'r'); };
+    big.source = source;
+    big.headers = {{"content-type", "application/octet-stream"}};
+    local.on("GET", "/api/big", big);
+
+    test::TempDir asking_dir, serving_dir;
+    auto asking = signed_in_engine(asking_dir, account.service_url());
+    auto serving = signed_in_engine(serving_dir, account.service_url());
+    auto pool = std::make_shared<BlockingPool>(4);
+
+    std::atomic<bool> stop{false};
+    std::thread relay([&] {
+        auto client = HttpClient::create();
+        while (!stop) {
+            HttpRequest poll;
+            poll.method = "POST";
+            poll.url = account.service_url() + "api.php?op=tunnel_poll";
+            poll.body = json{{"node_id", "serving"}}.dump();
+            auto answer = client->send_blocking(poll);
+            if (answer.status != 200) continue;
+            const json polled = json::parse(answer.body);
+            for (const auto& r : polled["requests"])
+                test::run_async(serve_tunnel_request(serving, pool, local.port(), r["id"], r["request"]));
+        }
+    });
+    for (auto _ : state) {
+        const size_t got = test::run_async(ask(asking, pool));
+        if (got != kSize) state.SkipWithError("short answer");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+    stop = true;
+    relay.join();
+}
+BENCHMARK(BM_RelayTenMegabytes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+}  // namespace corvane
+
+BENCHMARK_MAIN();

@@ -1,0 +1,235 @@
+#include "core/account/relay_serve.hpp"
+
+#include <optional>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/account/account_client.hpp"
+#include "core/account/tunnel_stream.hpp"
+#include "core/common/error.hpp"
+#include "core/common/http_client.hpp"
+#include "core/common/signed_request.hpp"
+#include "core/common/text.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+bool is_relayable_path(std::string_view path) { return path.starts_with("/api/") || path.starts_with("/brand/"); }
+
+asio::awaitable<void> send_tunnel_response(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                           std::string id, uint32_t seq, uint16_t status, nlohmann::json headers,
+                                           std::string body, bool done) {
+    nlohmann::json part{{"id", std::move(id)},         {"seq", seq},   {"status", status},
+                        {"headers", std::move(headers)}, {"body", base64_encode(body)}, {"done", done}};
+    co_await account_call(std::move(engine), std::move(blocking), "tunnel_respond", std::move(part), true);
+}
+
+namespace {
+
+std::string text_member(const nlohmann::json& request, const char* name, std::string fallback) {
+    if (!request.is_object()) return fallback;
+    auto it = request.find(name);
+    return it != request.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+// What the reader of the local answer's body hands over: a piece, the end, or a failure's text.
+struct BodyItem {
+    enum Kind { piece, end, failure } kind = end;
+    std::string bytes;
+};
+using BodyChannel = asio::experimental::channel<void(boost::system::error_code, BodyItem)>;
+
+// Reads the body into the channel until it ends or the channel is closed (the server of the request
+// gave up); the client is held so that the transfer outlives nothing it needs.
+asio::awaitable<void> read_body_into(std::shared_ptr<HttpClient> client, std::shared_ptr<ByteStream> body,
+                                     std::shared_ptr<BodyChannel> channel) {
+    for (;;) {
+        BodyItem item;
+        try {
+            std::optional<std::string> piece = co_await body->next_chunk();
+            if (piece) {
+                item.kind = BodyItem::piece;
+                item.bytes = std::move(*piece);
+            }
+        } catch (const std::exception& e) {
+            item.kind = BodyItem::failure;
+            item.bytes = e.what();
+        }
+        const bool last = item.kind != BodyItem::piece;
+        auto [ec] = co_await channel->async_send(boost::system::error_code{}, std::move(item),
+                                                 asio::as_tuple(asio::use_awaitable));
+        if (ec || last) co_return;
+    }
+    (void)client;
+}
+
+// The local answer's headers that go back: content-type, content-disposition and cache-control by
+// their lower-case names, values of visible ASCII and tabs only; the last of a repeated one wins.
+nlohmann::json passed_answer_headers(const HttpResponse& answer) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [name, value] : answer.headers)
+        if (is_passed_header(name) && is_passable_header_value(value)) out[ascii_lower(name)] = value;
+    return out;
+}
+
+class Relay {
+public:
+    Relay(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking, std::string id)
+        : engine_(std::move(engine)), blocking_(std::move(blocking)), id_(std::move(id)) {}
+
+    asio::awaitable<void> part(uint32_t seq, int status, nlohmann::json headers, std::string body, bool done) {
+        co_await send_tunnel_response(engine_, blocking_, id_, seq, static_cast<uint16_t>(status), std::move(headers),
+                                      std::move(body), done);
+    }
+
+    asio::awaitable<void> serve(uint16_t port, const nlohmann::json& request) {
+        const std::string method_text = text_member(request, "method", "GET");
+        const std::string path = text_member(request, "path", "/");
+        if (!is_relayable_path(path)) {
+            co_await part(0, 403, nlohmann::json::object(), {}, true);
+            co_return;
+        }
+        HttpRequest local;
+        local.method = method_text == "POST" || method_text == "PUT" || method_text == "DELETE" ? method_text : "GET";
+        local.url = "http://127.0.0.1:" + std::to_string(port) + path;
+        const std::string body_text = text_member(request, "body", "");
+        if (!body_text.empty()) {
+            std::optional<std::string> bytes = base64_decode(body_text);
+            if (!bytes) {
+                nlohmann::json headers{{"content-type", "application/json"}};
+                nlohmann::json answer{{"error", kRelayedBodyNotBase64}};
+                co_await part(0, 400, std::move(headers), answer.dump(), true);
+                co_return;
+            }
+            local.body = std::move(*bytes);
+        }
+        std::optional<std::string> bad_header;
+        if (request.is_object() && request.contains("headers") && request["headers"].is_object()) {
+            for (const auto& [name, value] : request["headers"].items()) {
+                if (!value.is_string()) continue;
+                if (ascii_iequals(name, "host") || ascii_iequals(name, "content-length") ||
+                    ascii_iequals(name, kRelayedHeader))
+                    continue;
+                const std::string& text = value.get_ref<const std::string&>();
+                if (!is_sendable_header(name, text)) bad_header = "the relayed request's header \"" + name + "\" is not valid";
+                local.headers.push_back({name, text, true});
+            }
+        }
+        local.headers.push_back({std::string(kRelayedHeader), "1"});
+
+        std::shared_ptr<HttpClient> client;
+        try {
+            HttpClientOptions options;
+            options.idle_timeout = kRelayedCallIdleLimit;
+            client = HttpClient::create(options);
+        } catch (const std::exception& e) {
+            spdlog::warn("tunnel request {}: {}", id_, e.what());
+            co_return;
+        }
+        std::optional<HttpResponse> answer;
+        std::string failure = bad_header.value_or("");
+        if (!bad_header) {
+            try {
+                answer = co_await client->send(std::move(local));
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+        }
+        if (!answer) {
+            co_await part(0, 502, nlohmann::json::object(), failure, true);
+            co_return;
+        }
+        co_await pass_answer(std::move(client), std::move(*answer));
+    }
+
+private:
+    asio::awaitable<void> pass_answer(std::shared_ptr<HttpClient> client, HttpResponse answer) {
+        const int status = answer.status;
+        const nlohmann::json headers = passed_answer_headers(answer);
+        const auto type = headers.find("content-type");
+        const bool streamed = type != headers.end() && type->get_ref<const std::string&>().find("event-stream") != std::string::npos;
+
+        auto executor = co_await asio::this_coro::executor;
+        auto channel = std::make_shared<BodyChannel>(executor, 1);
+        std::shared_ptr<ByteStream> body = std::move(answer.body);
+        auto reader = read_body_into(client, body, channel);
+        asio::co_spawn(executor, std::move(reader), asio::detached);
+
+        asio::steady_timer timer(executor);
+        uint32_t seq = 0;
+        std::string waiting;
+        auto deadline = std::chrono::steady_clock::now() + kTunnelStreamInterval;
+        try {
+            for (;;) {
+                BodyItem item;
+                if (streamed) {
+                    timer.expires_at(deadline);
+                    auto receive = channel->async_receive(asio::use_awaitable);
+                    auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+                    auto first = co_await (std::move(receive) || std::move(tick));
+                    if (first.index() == 1) {
+                        if (!waiting.empty()) {
+                            co_await part(seq++, status, headers, std::move(waiting), false);
+                            waiting.clear();
+                        }
+                        deadline = std::chrono::steady_clock::now() + kTunnelStreamInterval;
+                        continue;
+                    }
+                    item = std::move(std::get<0>(first));
+                } else {
+                    item = co_await channel->async_receive(asio::use_awaitable);
+                }
+                if (item.kind == BodyItem::end) {
+                    co_await part(seq, status, headers, std::move(waiting), true);
+                    break;
+                }
+                if (item.kind == BodyItem::failure) {
+                    spdlog::warn("tunnel request {}: {}", id_, item.bytes);
+                    break;
+                }
+                waiting += item.bytes;
+                if (waiting.size() > kTunnelPartThreshold ||
+                    (streamed && std::chrono::steady_clock::now() >= deadline)) {
+                    co_await part(seq++, status, headers, std::move(waiting), false);
+                    waiting.clear();
+                    deadline = std::chrono::steady_clock::now() + kTunnelStreamInterval;
+                }
+            }
+        } catch (...) {
+            channel->close();
+            throw;
+        }
+        channel->close();
+    }
+
+    std::shared_ptr<EngineState> engine_;
+    std::shared_ptr<BlockingPool> blocking_;
+    std::string id_;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_tunnel_request(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                           uint16_t port, std::string id, nlohmann::json request) {
+    Relay relay(std::move(engine), std::move(blocking), id);
+    try {
+        co_await relay.serve(port, request);
+    } catch (const std::exception& e) {
+        // The task has nobody to answer: the asking computer's own limit ends its wait.
+        spdlog::warn("tunnel request {}: {}", id, e.what());
+    }
+}
+
+}  // namespace corvane

@@ -1,0 +1,179 @@
+// One computer of the account calling the other: directly at its listed addresses, signed, and
+// through the account service's relay tunnel when no address answers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/account/account_memory.hpp"
+#include "core/account/reach.hpp"
+#include "core/account/relay_serve.hpp"
+#include "core/common/blocking.hpp"
+#include "server/two_computers.hpp"
+#include "support/run_async.hpp"
+
+namespace corvane::test {
+namespace {
+
+using nlohmann::json;
+
+class Reach : public TwoComputers {
+protected:
+    void SetUp() override {
+        here.set_secret("account_token", "token-here");
+        there.set_secret("account_token", "token-there");
+        start_both();
+    }
+    void TearDown() override {
+        stop_relay();
+        TwoComputers::TearDown();
+    }
+
+    struct Read {
+        int status = 0;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+    };
+    Read reach(NodeCall call) {
+        return run_async([](std::shared_ptr<EngineState> e, std::shared_ptr<BlockingPool> p, NodeCall c) -> boost::asio::awaitable<Read> {
+            NodeReply reply = co_await reach_node(e, p, std::move(c));
+            Read out{reply.status, reply.headers, {}};
+            if (reply.body) out.body = co_await read_all(*reply.body);
+            co_return out;
+        }(here.engine, pool, std::move(call)));
+    }
+    std::string failure(NodeCall call) {
+        try {
+            reach(std::move(call));
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    }
+    std::optional<std::string> reach_text() const { return here.engine->account_memory->computers.node_reach(there.id); }
+    NodeCall get(const std::string& path) const { return NodeCall{there.id, "GET", path, {}, {}}; }
+
+    // `there` as its account loop would serve the tunnel: it takes its waiting requests and serves
+    // each against its own API.
+    void start_relay() {
+        relay = std::thread([this] {
+            auto client = HttpClient::create();
+            while (!relay_stop) {
+                HttpRequest poll;
+                poll.method = "POST";
+                poll.url = account.service_url() + "api.php?op=tunnel_poll";
+                poll.body = json{{"node_id", there.id}}.dump();
+                auto answer = client->send_blocking(poll);
+                if (answer.status != 200) continue;
+                const json polled = json::parse(answer.body);
+                for (const auto& r : polled["requests"])
+                    run_async(serve_tunnel_request(there.engine, pool, there.node->port(), r["id"], r["request"]));
+            }
+        });
+    }
+    void stop_relay() {
+        relay_stop = true;
+        if (relay.joinable()) relay.join();
+    }
+    // Lists `there` only at `addresses`.
+    void list_there_at(std::vector<std::string> addresses, bool online = true) {
+        FakeAccountNode node = listed(there, "Desk");
+        node.addresses = std::move(addresses);
+        node.online = online;
+        account.set_nodes({listed(here, "Laptop"), node});
+        here.engine->account_memory->computers.clear_computers();
+        here.engine->account_memory->answers.clear();  // the list is a cached read of the account service
+    }
+
+    std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>(2);
+    std::thread relay;
+    std::atomic<bool> relay_stop{false};
+};
+
+TEST_F(Reach, SignedDirectCallIsAnsweredAndTheCallersOwnCredentialsStayHome) {
+    NodeCall call = get("/api/node");
+    call.headers = {{"Authorization", "Bearer mine"}, {"Cookie", "s=1"}, {"X-Cvn-Sig", "forged"}, {"accept", "*/*"}};
+    Read reply = reach(call);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["node"]["id"], there.id);
+    EXPECT_EQ(reach_text(), "reached directly on the network at " + there.address());
+    EXPECT_EQ(account.calls("tunnel_request").size(), 0u);
+    // A 404 from the other computer is its answer too.
+    EXPECT_EQ(reach(get("/api/no-such-route")).status, 404);
+}
+
+TEST_F(Reach, AnswerWithoutTheReplySignatureIsPassedOver) {
+    FakeHttpServer impostor;  // another host at a listed address: answers anything, unsigned
+    impostor.on("GET", "/api/node", FakeReply::json(200, R"({"node":{"id":"impostor"}})"));
+    list_there_at({"127.0.0.1:" + std::to_string(impostor.port()), there.address()});
+    NodeCall call = get("/api/node");
+    call.headers = {{"Authorization", "Bearer mine"}, {"cookie", "s=1"}, {"x-cvn-relayed", "1"}, {"accept", "*/*"}};
+    Read reply = reach(call);
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(json::parse(reply.body)["node"]["id"], there.id);
+    EXPECT_EQ(reach_text(), "reached directly on the network at " + there.address());
+
+    // What left this computer: signed, and none of the caller's own credentials.
+    const auto seen = impostor.last_request();
+    EXPECT_FALSE(seen.header("authorization"));
+    EXPECT_FALSE(seen.header("cookie"));
+    EXPECT_FALSE(seen.header("x-cvn-relayed"));
+    EXPECT_EQ(seen.header("accept"), "*/*");
+    EXPECT_EQ(seen.header("x-cvn-node"), here.id);
+    EXPECT_TRUE(seen.header("x-cvn-sig"));
+
+    // The address that answered is tried first next time.
+    reach(get("/api/node"));
+    EXPECT_EQ(impostor.requests().size(), 1u);
+}
+
+TEST_F(Reach, ThroughTheRelayEndToEnd) {
+    list_there_at({});
+    start_relay();
+    Read reply = reach(get("/api/node"));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["node"]["id"], there.id);
+    EXPECT_EQ(reach_text(), kReachedThroughRelay);
+    const json sent = account.last_body("tunnel_request");
+    EXPECT_EQ(sent["node_id"], there.id);
+    EXPECT_EQ(sent["headers"]["x-cvn-node"], here.id);
+
+    // A route kept to the computer itself refuses a relayed call, signed or not.
+    NodeCall load{there.id, "POST", "/api/load-file", {{"content-type", "application/json"}}, R"({"what":"text-model","path":"/etc/hostname"})"};
+    EXPECT_EQ(reach(load).status, 403);
+}
+
+TEST_F(Reach, RefusingAddressesPauseDirectCallsAndTheRefusalIsNamedWhenOffline) {
+    FakeHttpServer refusing;
+    refusing.on("GET", "/api/node", FakeReply::json(401, R"({"error":"access key required"})"));
+    list_there_at({"127.0.0.1:" + std::to_string(refusing.port())});
+    start_relay();
+    EXPECT_EQ(reach(get("/api/node")).status, 200);
+    EXPECT_EQ(reach(get("/api/node")).status, 200);  // within the pause: straight to the relay
+    EXPECT_EQ(refusing.requests().size(), 1u);
+    EXPECT_EQ(account.calls("tunnel_request").size(), 2u);
+    stop_relay();
+
+    list_there_at({"127.0.0.1:" + std::to_string(refusing.port())}, false);
+    EXPECT_EQ(failure(get("/api/node")),
+              "Desk refused this device's key and is not connected to the account right now, so the web host cannot "
+              "carry the request either.");
+}
+
+TEST_F(Reach, NotConnectedAndNotInterfaceCalls) {
+    for (const char* path : {"/api", "api/node", "/apix/node", "/api/via/abc/api/node"})
+        EXPECT_EQ(failure(get(path)), kNotInterfaceCall) << path;
+
+    list_there_at({}, false);
+    EXPECT_EQ(failure(get("/api/node")),
+              "Desk is not connected to the account right now (it has not checked in for over 45 seconds). It may be "
+              "off, asleep or offline.");
+    EXPECT_EQ(reach_text(),
+              "not reached: Desk is not connected to the account right now (it has not checked in for over 45 "
+              "seconds). It may be off, asleep or offline.");
+}
+
+}  // namespace
+}  // namespace corvane::test
