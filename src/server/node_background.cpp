@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/account/sign_in.hpp"
 #include "core/engine/model_lists.hpp"
 #include "core/team/agents.hpp"
 #include "core/common/error.hpp"
@@ -146,6 +147,7 @@ void start_background(const NodeContext& node, std::shared_ptr<EngineState> stat
     spawn(LoopSpec{"office", milliseconds(0), office_pass(t)});
     spawn(LoopSpec{"phone hook box", milliseconds(0), phone_hook_box_pass(t)});
     spawn(LoopSpec{"account", milliseconds(0), account_pass(t, port)});
+    install_signed_out_hook(*state, node.blocking);
     load_active_ui_pack(state);
     spawn(LoopSpec{"interface pack", t.ui_pack_first, ui_pack_update_pass(t)});
 }

@@ -11,7 +11,9 @@
 // never across a wait and never one inside the other. The hook's mutex is held only to copy or
 // replace the hook.
 #pragma once
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,6 +77,8 @@ public:
 
     AccountAnswerCache answers;
     SignInState sign_in;
+    // Wall-clock Unix seconds of the last token check behind GET /api/account; 0 at start.
+    std::atomic<int64_t> last_token_check{0};
 
     // Each client is made at its first use and kept for the life of this object. Throws the HTTP
     // client's Error when it cannot be set up.
