@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/account/account_computers.hpp"
 #include "core/account/sign_in_state.hpp"
 #include "core/common/http_client.hpp"
 
@@ -79,6 +80,9 @@ public:
     SignInState sign_in;
     // Wall-clock Unix seconds of the last token check behind GET /api/account; 0 at start.
     std::atomic<int64_t> last_token_check{0};
+    // The account's computers: the computer cache, the peer list, the node kinds and names, the
+    // reach texts (core/account/account_computers.hpp).
+    AccountComputers computers;
 
     // Each client is made at its first use and kept for the life of this object. Throws the HTTP
     // client's Error when it cannot be set up.
