@@ -13,6 +13,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/run_async.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane::test {
 namespace {
@@ -248,6 +249,56 @@ TEST_F(SignIn, SignOutForgetsEveryKey) {
         EXPECT_EQ(status()["linked"], false);
     }
     EXPECT_GE(account.calls("logout").size(), 2u);  // a dropped connection may be tried again
+}
+
+// The sign-in registers this computer with its sealed access key; a refused registration does not
+// fail the sign-in and shows as link_error until the next one succeeds.
+TEST_F(SignIn, RegistrationAndItsError) {
+    account.answer("login", 200, accepted("tok-6").dump());
+    account.answer_once("node_register", FakeAccountService::error(400, "too many devices"));
+    post("/api/account/login", json{{"email", "ada@example.org"}, {"password", kPassword}});
+    EXPECT_EQ(status()["link_error"], "too many devices");
+
+    post("/api/account/login", json{{"email", "ada@example.org"}, {"password", kPassword}});
+    EXPECT_EQ(status()["link_error"], nullptr);
+    const json registered = account.last_body("node_register");
+    EXPECT_EQ(registered["node_id"], config().node.id);
+    EXPECT_EQ(registered["wrapped_key"], *config().account.wrapped_key);
+    EXPECT_EQ(account.calls("node_register").back().header("authorization"), "Bearer tok-6");
+}
+
+// The token check behind GET /api/account: at most once a minute, and only with a token stored.
+TEST_F(SignIn, TokenCheckThrottle) {
+    auto engine = current_engine_state(node->context()->handle);
+    auto blocking = node->context()->blocking;
+    auto check = [&](int64_t now) { return run_async(account_check_throttle(engine, blocking, now)); };
+    EXPECT_FALSE(check(1'000));  // no token: nothing started, and the next call tries again
+    change_secrets(engine->app_paths, engine->secrets, [](Secrets& s) { s["account_token"] = "t"; });
+    EXPECT_TRUE(check(1'001));
+    EXPECT_FALSE(check(1'060));
+    EXPECT_TRUE(check(1'061));
+    EXPECT_TRUE(eventually([&] { return account.calls("me").size() == 1; }));  // the second is a fresh cached read
+}
+
+// Which folder an account signs into: a guest folder is taken over, another account's folder is
+// left for one named after the e-mail address.
+TEST(AccountFolderAfterSignIn, ChoosesTheFolder) {
+    TempDir dir;
+    const AppPaths data = resolve_data_folder(dir.path());
+    const AppPaths guest = open_account_folder(data, "guest");
+    const std::string now = "2026-05-01T00:00:00+00:00";
+    EXPECT_EQ(account_folder_after_sign_in(guest, "a1", "ada@x.org", "Ada", now), std::nullopt);  // taken over
+    EXPECT_EQ(account_folder_after_sign_in(guest, "a1", "ada@x.org", "Ada", now), std::nullopt);  // known, here
+    const std::string named = account_folder_name("bob@x.org");
+    EXPECT_EQ(account_folder_after_sign_in(guest, "b2", "bob@x.org", "Bob", now), named);
+    (void)open_account_folder(data, named + "-2");  // a folder of that name exists already
+    EXPECT_EQ(account_folder_after_sign_in(guest, "c3", "bob@x.org", "Carol", now), named + "-3");
+    // Back in the guest folder, a known account goes home to its own folder.
+    EXPECT_EQ(account_folder_after_sign_in(guest, "b2", "bob@x.org", "Bob", "2026-06-01T00:00:00+00:00"), named);
+    const std::vector<AccountEntry> by_use = accounts_by_last_use(data);
+    ASSERT_EQ(by_use.size(), 3u);
+    EXPECT_EQ(by_use.front().id, "b2");
+    EXPECT_EQ(by_use.front().folder, named);
 }
 
 }  // namespace

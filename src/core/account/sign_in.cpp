@@ -13,9 +13,10 @@
 #include <spdlog/spdlog.h>
 
 #include "core/account/account_client.hpp"
+#include "core/account/account_computers.hpp"
 #include "core/account/account_keys.hpp"
 #include "core/account/account_memory.hpp"
-#include "core/account/account_nodes.hpp"
+#include "core/account/register.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/signed_request.hpp"
@@ -76,13 +77,17 @@ std::string starter_agent_prompt(const AgentSpec& spec, const std::string& accou
            "step, remember what matters across chats, and say plainly when something is outside what you can do.";
 }
 
-// Registers this computer with the account; its failure is recorded in the sign-in state's
-// link_error by the registration itself.
+// Registers this computer with the account; answers the failure's text, which the registration
+// has also recorded as the sign-in state's link_error.
 asio::awaitable<std::optional<std::string>> register_here(std::shared_ptr<EngineState> engine,
                                                          std::shared_ptr<BlockingPool> blocking) {
-    (void)engine;
-    (void)blocking;
-    co_return std::nullopt;
+    std::optional<std::string> failure;
+    try {
+        co_await register_node(engine, blocking);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    co_return failure;
 }
 
 asio::awaitable<void> run_forget_local(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking) {
@@ -392,7 +397,7 @@ asio::awaitable<void> forget_account_keys(std::shared_ptr<EngineState> engine, s
 }
 
 asio::awaitable<void> forget_local_sign_in(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking) {
-    if (engine->account_nodes) engine->account_nodes->forget_peer_reach_caches();
+    forget_account_computers(*engine->account_memory);
     auto unset = [](AppConfig& config) {
         if (auto it = config.providers.find(kStarterProvider); it != config.providers.end()) it->second.enabled = false;
         if (config.default_model && config.default_model->starts_with(std::string(kStarterProvider) + "/"))
