@@ -13,6 +13,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/run_async.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::test {
@@ -61,6 +62,8 @@ protected:
     }
 
     FakeAccountService account;
+    // A folder made by a sign-in takes its service address from here.
+    ScopedEnv service_env{"MG_ACCOUNT_URL", account.service_url()};
 };
 
 TEST_F(SignIn, SignUpFinishesTheAccountHere) {
@@ -278,6 +281,44 @@ TEST_F(SignIn, TokenCheckThrottle) {
     EXPECT_FALSE(check(1'060));
     EXPECT_TRUE(check(1'061));
     EXPECT_TRUE(eventually([&] { return account.calls("me").size() == 1; }));  // the second is a fresh cached read
+}
+
+// Signing in to a new account while another account's folder is current moves the node into a
+// folder of its own, where the sign-in is finished; the other folder keeps no token.
+TEST_F(SignIn, SignInMovesIntoTheAccountsFolder) {
+    write_accounts_index(paths, {AccountEntry{"other", "eve@x.org", "Eve", "guest", "2026-04-01T00:00:00+00:00"}});
+    account.answer("login", 200, accepted("tok-8").dump());
+    post("/api/account/login", json{{"email", "ada@example.org"}, {"password", kPassword}});
+    EXPECT_EQ(current().app_paths.account_dir.filename(), account_folder_name("ada@example.org"));
+    EXPECT_EQ(secrets().at("account_token"), "tok-8");
+    EXPECT_FALSE(load_secrets(paths).count("account_token"));
+
+    // The signed-out hook follows the node into the new folder: the first look at the account
+    // checks the token, which the service refuses.
+    account.answer("me", FakeAccountService::signed_out());
+    status();
+    EXPECT_TRUE(eventually([&] { return status()["signed_out_elsewhere"] == true; }));
+    EXPECT_FALSE(holds_any_account_secret(secrets()));
+}
+
+// An approval elsewhere ends the wait, whether or not this computer still thought it waited, and
+// registers this computer each time.
+TEST_F(SignIn, ApprovedSignIn) {
+    json answer = accepted("tok-9");
+    answer["pending"] = json{{"number", 42}};
+    account.answer("login", 200, answer.dump());
+    post("/api/account/login", json{{"email", "ada@example.org"}, {"password", kPassword}});
+    ASSERT_EQ(status()["pending"], true);
+    const size_t registered = account.calls("node_register").size();
+    bool synced = false;
+    SignInSteps steps{[&synced] { synced = true; }};
+    for (int round = 0; round < 2; ++round) {
+        run_async(finish_approved_sign_in(current_engine_state(node->context()->handle), node->context()->blocking, steps));
+        EXPECT_FALSE(config().account.pending);
+        EXPECT_EQ(status()["pending"], false);
+    }
+    EXPECT_TRUE(synced);
+    EXPECT_EQ(account.calls("node_register").size(), registered + 2);
 }
 
 // Which folder an account signs into: a guest folder is taken over, another account's folder is
