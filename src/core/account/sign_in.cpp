@@ -153,7 +153,7 @@ asio::awaitable<bool> account_check_throttle(std::shared_ptr<EngineState> engine
                                              int64_t now_seconds) {
     if (now_seconds < 0) now_seconds = 0;
     AccountMemory& memory = *engine->account_memory;
-    if (now_seconds - memory.last_token_check.load() < 60 && memory.last_token_check.load() != 0) co_return false;
+    if (now_seconds - memory.last_token_check.load() < 60) co_return false;  // a clock gone back counts as 0
     std::optional<std::string> token = co_await read_account_token(engine, *blocking);
     if (!token) co_return false;
     memory.last_token_check.store(now_seconds);
