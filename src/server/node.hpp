@@ -79,13 +79,7 @@ boost::asio::awaitable<void> run_node(boost::asio::ip::tcp::acceptor& listener, 
 // pack. Each loop ends at the start of its next pass once the state is retired. Cannot fail.
 void start_background(const NodeContext& node, std::shared_ptr<EngineState> state, uint16_t port);
 
-// Moves the node to accounts/<folder> of the data folder: opens a new engine state there (sharing
-// the runner table, the local runtime and the HTTP client, and taking over the port), records the
-// folder as current, retires the old state, starts the new state's background tasks and puts it in
-// the handle. Throws the first failure ("bad account folder name", the file system's, loading's);
-// the old state then stays current.
-boost::asio::awaitable<std::shared_ptr<EngineState>> switch_account_folder(std::shared_ptr<NodeContext> node,
-                                                                           std::string folder);
+// switch_account_folder (node_context.hpp) moves the node to another account folder.
 
 // Once, after `delay`: every agent without a home whose default model is a local model of this
 // computer gets this computer's node id as its home.

@@ -15,6 +15,7 @@
 #include "core/account/account_memory.hpp"
 #include "core/account/account_nodes.hpp"
 #include "core/account/reach.hpp"
+#include "core/account/sign_in.hpp"
 #include "core/engine/model_lists.hpp"
 #include "core/team/agents.hpp"
 #include "core/common/error.hpp"
@@ -107,6 +108,9 @@ AccountNodesSeams account_nodes_seams(std::shared_ptr<BlockingPool> blocking) {
     seams.reach_node = [blocking](std::shared_ptr<EngineState> engine, NodeCall call) {
         return reach_node(std::move(engine), blocking, std::move(call));
     };
+    seams.account_status = [blocking](std::shared_ptr<EngineState> engine) {
+        return account_status(std::move(engine), blocking);
+    };
     return seams;
 }
 
@@ -163,6 +167,7 @@ void start_background(const NodeContext& node, std::shared_ptr<EngineState> stat
     spawn(LoopSpec{"office", milliseconds(0), office_pass(t)});
     spawn(LoopSpec{"phone hook box", milliseconds(0), phone_hook_box_pass(t)});
     spawn(LoopSpec{"account", milliseconds(0), account_pass(t, port)});
+    install_signed_out_hook(*state, node.blocking);
     load_active_ui_pack(state);
     spawn(LoopSpec{"interface pack", t.ui_pack_first, ui_pack_update_pass(t)});
 }

@@ -12,7 +12,9 @@
 // never across a wait and never one inside the other. The hook's mutex is held only to copy or
 // replace the hook.
 #pragma once
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,6 +82,8 @@ public:
     SignInState sign_in;
     // The ts of each signed call to another computer, so that identical calls never sign alike.
     SignatureTimes signature_times;
+    // Wall-clock Unix seconds of the last token check behind GET /api/account; 0 at start.
+    std::atomic<int64_t> last_token_check{0};
     // The account's computers: the computer cache, the peer list, the node kinds and names, the
     // reach texts (core/account/account_computers.hpp).
     AccountComputers computers;

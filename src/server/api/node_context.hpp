@@ -7,6 +7,7 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "core/common/async_shared.hpp"
 #include "core/chat/chat_list.hpp"
@@ -47,5 +48,13 @@ struct NodeContext {
 // the account's other computers; the caller does not wait for it. For handlers whose change asks
 // for a sync besides the change-stamp layer's own.
 void sync_after_change(const std::shared_ptr<NodeContext>& node);
+
+// Moves the node to accounts/<folder> of the data folder: opens a new engine state there (sharing
+// the runner table, the local runtime and the HTTP client, and taking over the port), records the
+// folder as current, retires the old state, starts the new state's background tasks and puts it in
+// the handle. Throws the first failure ("bad account folder name", the file system's, loading's);
+// the old state then stays current.
+boost::asio::awaitable<std::shared_ptr<EngineState>> switch_account_folder(std::shared_ptr<NodeContext> node,
+                                                                           std::string folder);
 
 }  // namespace corvane

@@ -2,6 +2,7 @@
 
 #include "core/engine/engine.hpp"
 #include "server/api/change_stamp.hpp"
+#include "server/api/handlers/account.hpp"
 #include "server/api/handlers/agents.hpp"
 #include "server/api/handlers/auth_keys.hpp"
 #include "server/api/handlers/chat_files.hpp"
@@ -107,6 +108,14 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("GET", "/api/models", with(get_models));
     router.add("GET", "/api/models/elsewhere", with(get_models_elsewhere));
     router.add("POST", "/api/account/feedback", with(send_feedback));
+
+    // Signing in and up.
+    router.add("GET", "/api/account", with(get_account));
+    router.add("GET", "/api/account/signup-mode", with(get_signup_mode), fails_400);
+    router.add("POST", "/api/account/signup-code", with(send_signup_code), fails_400);
+    router.add("POST", "/api/account/signup", with(sign_up), fails_400);
+    router.add("POST", "/api/account/login", with(log_in), fails_400);
+    router.add("POST", "/api/account/login-code", with(log_in_with_code), fails_400);
 
     // The computer's own models for outside programs, OpenAI-style.
     router.add("GET", "/api/serve/v1/models", with(serve_models), fails_400);

@@ -1,0 +1,70 @@
+// GET /api/account as the page asks it, on a node signed in to the fake account service: the status
+// is built from memory and secrets.toml, and the token check behind it runs at most once a minute,
+// so after the first request nothing goes to the account service. One keep-alive connection from
+// 127.0.0.1 asks again and again (route_latency.hpp).
+//
+//   BM_AccountStatus   p50_ms, p99_ms of the round trip; sent = requests the account service got
+//                      while measuring (expected 0)
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "bench_env.hpp"
+#include "bench_node.hpp"
+#include "route_latency.hpp"
+#include "core/config/config_file.hpp"
+#include "core/config/secrets.hpp"
+#include "core/engine/engine.hpp"
+#include "server/node.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_account_service.hpp"
+#include "support/http_test_client.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr int kRequests = 2000;
+constexpr int kWarmUp = 200;
+
+struct SignedInNode {
+    test::FakeAccountService account;
+    fs::path dir;
+    AppPaths paths;
+    std::unique_ptr<NodeProcess> node;
+
+    SignedInNode() {
+        dir = bench::scratch_folder("corvane-account-status-bench");
+        paths = resolve_data_folder(dir);
+        AppConfig config = load_app_config(paths);
+        config.account.service_url = account.service_url();
+        config.account.name = "Ada";
+        config.account.wrapped_key = "sealed";
+        save_app_config(config, paths);
+        Secrets secrets = load_secrets(paths);
+        secrets["account_token"] = "bench-token";
+        save_secrets(secrets, paths);
+        node = std::make_unique<NodeProcess>(load_engine(paths), "127.0.0.1", 0, bench::offline_node_options(), 2);
+        // The first look starts the token check; wait for it so that it is not measured.
+        test::HttpTestClient(node->port()).request("GET", "/api/account", {}, "");
+        test::eventually([this] { return !account.calls("me").empty(); });
+    }
+
+    ~SignedInNode() {
+        node.reset();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+void BM_AccountStatus(benchmark::State& state) {
+    static SignedInNode signed_in;
+    const size_t before = signed_in.account.requests().size();
+    bench::measure_route(state, signed_in.node->port(), "/api/account", {}, kRequests, kWarmUp);
+    state.counters["sent"] = static_cast<double>(signed_in.account.requests().size() - before);
+}
+BENCHMARK(BM_AccountStatus)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace corvane
+BENCHMARK_MAIN();
