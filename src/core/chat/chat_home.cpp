@@ -56,9 +56,11 @@ std::optional<std::string> chat_home_node(const ChatStore& store, const std::str
     return std::nullopt;
 }
 
-asio::awaitable<std::optional<std::set<std::string>>> offered_model_keys(std::shared_ptr<EngineState> engine) {
+asio::awaitable<std::optional<std::set<std::string>>> offered_model_keys(std::shared_ptr<EngineState> engine,
+                                                                       bool with_local) {
     ModelListRead read;
     read.first_wait = kFirstListWait;
+    read.with_local = with_local;
     KnownModels known = co_await known_models(std::move(engine), read);
     if (!known.complete) co_return std::nullopt;
     std::set<std::string> keys;
@@ -99,25 +101,36 @@ ChatHomeFacts read_chat_home_facts(const EngineState& engine, const Session& row
     return facts;
 }
 
-asio::awaitable<std::optional<std::string>> resolve_files_on(std::shared_ptr<EngineState> engine,
-                                                             BlockingPool& blocking, Session row) {
+namespace {
+
+// The chat's files-on choice and its origin, as the serving computer of a chat whose model is
+// offered here needs them.
+struct FilesOnChoice {
+    std::optional<std::string> files_on;
+    std::optional<std::string> origin;
+};
+
+FilesOnChoice read_files_on_choice(const ChatStore& store, const std::string& chat_id) {
+    return FilesOnChoice{or_nothing([&] { return store.kv_get("files.on." + chat_id); }),
+                         or_nothing([&] { return store.session_origin_node(chat_id); })};
+}
+
+// resolve_files_on with the files-on choice when it was read already.
+asio::awaitable<std::optional<std::string>> serving_computer(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
+                                                             Session row, std::optional<FilesOnChoice> read) {
     const std::string own_id = (co_await this_node(engine)).id;
-    auto offered = co_await offered_model_keys(engine);
+    // Only a local model can be among the local service's models, which are found in the models folder.
+    const bool local_model = row.model.provider == "local";
+    auto offered = co_await offered_model_keys(engine, local_model);
     if (!offered) co_return std::nullopt;
 
     if (offered->contains(row.model.provider + "/" + row.model.model)) {
-        struct Choice {
-            std::optional<std::string> files_on;
-            std::optional<std::string> origin;
-        };
-        auto read_choice = [engine, id = row.id] {
-            const ChatStore& store = engine->chat_store;
-            return Choice{or_nothing([&] { return store.kv_get("files.on." + id); }),
-                          or_nothing([&] { return store.session_origin_node(id); })};
-        };
-        Choice choice = co_await run_blocking(blocking, std::move(read_choice));
-        if (choice.files_on != "origin") co_return std::nullopt;
-        auto origin = other_computer(choice.origin, own_id);
+        if (!read) {
+            auto read_choice = [engine, id = row.id] { return read_files_on_choice(engine->chat_store, id); };
+            read = co_await run_blocking(blocking, std::move(read_choice));
+        }
+        if (read->files_on != "origin") co_return std::nullopt;
+        auto origin = other_computer(read->origin, own_id);
         if (!origin || co_await engine->account_nodes->node_is_phone(*origin)) co_return std::nullopt;
         co_return origin;
     }
@@ -125,27 +138,39 @@ asio::awaitable<std::optional<std::string>> resolve_files_on(std::shared_ptr<Eng
     auto read_facts = [engine, row] { return read_chat_home_facts(*engine, row); };
     ChatHomeFacts facts = co_await run_blocking(blocking, std::move(read_facts));
     std::vector<nlohmann::json> elsewhere;
-    const bool ask_others = !facts.chat_home && row.model.provider == "local";
+    const bool ask_others = !facts.chat_home && local_model;
     if (ask_others) elsewhere = co_await engine->account_nodes->list_models_elsewhere(engine);
     co_return find_chat_computer(own_id, row, facts, ask_others ? &elsewhere : nullptr);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> resolve_files_on(std::shared_ptr<EngineState> engine,
+                                                             BlockingPool& blocking, Session row) {
+    co_return co_await serving_computer(std::move(engine), blocking, std::move(row), std::nullopt);
 }
 
 asio::awaitable<ChatPlace> locate_chat(std::shared_ptr<EngineState> engine, BlockingPool& blocking, std::string chat_id) {
     struct Stored {
         std::optional<Session> row;
         std::optional<std::string> home;
+        std::optional<FilesOnChoice> choice;
     };
     // An id that is not in the store's form names no chat anywhere: it is served here, as missing.
     if (!is_uuid_form(chat_id)) co_return ChatPlace{};
+    // The row, with the files-on choice that a chat of a model offered here asks next, in one trip.
     auto read = [engine, chat_id] {
         Stored s;
         s.row = or_nothing([&] { return engine->chat_store.get_session(chat_id); });
-        if (!s.row) s.home = chat_home_node(engine->chat_store, chat_id);
+        if (s.row)
+            s.choice = read_files_on_choice(engine->chat_store, chat_id);
+        else
+            s.home = chat_home_node(engine->chat_store, chat_id);
         return s;
     };
     Stored stored = co_await run_blocking(blocking, std::move(read));
     ChatPlace place{std::move(stored.row), std::move(stored.home)};
-    if (place.row) place.home = co_await resolve_files_on(engine, blocking, *place.row);
+    if (place.row) place.home = co_await serving_computer(engine, blocking, *place.row, std::move(stored.choice));
     co_return place;
 }
 

@@ -34,8 +34,10 @@ std::optional<std::string> chat_home_node(const ChatStore& store, const std::str
 
 // The model keys ("<provider>/<model>") this computer's providers offer, as their kept model lists
 // know them (core/engine/model_lists.hpp); nothing while some service's first list is still
-// unknown after a short wait.
-boost::asio::awaitable<std::optional<std::set<std::string>>> offered_model_keys(std::shared_ptr<EngineState> engine);
+// unknown after a short wait. Without `with_local` the local models are left out, and the models
+// folder is not read.
+boost::asio::awaitable<std::optional<std::set<std::string>>> offered_model_keys(std::shared_ptr<EngineState> engine,
+                                                                              bool with_local = true);
 
 // The "node" of the first model of the other computers (as list_models_elsewhere gives them) whose
 // "key" ends with `suffix`; nothing when none matches or the first match names no computer.

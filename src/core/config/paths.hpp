@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -14,11 +15,16 @@ namespace corvane {
 
 namespace fs = std::filesystem;
 
+class KeptFiles;  // core/team/kept_files.hpp
+
 // The folders of the running account. After resolve_data_folder or open_account_folder both exist,
 // and so does `agents` inside the account folder.
 struct AppPaths {
     fs::path account_dir;  // data_dir/accounts/<folder>, or data_dir itself while an old layout is in use
     fs::path data_dir;
+    // The team files kept in memory for this account's engine state (core/team/kept_files.hpp);
+    // none for paths made outside an engine, which then read the disk every time.
+    std::shared_ptr<KeptFiles> kept_files{};
 };
 
 // One account known on this computer (accounts/index.json).

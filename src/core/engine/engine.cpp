@@ -20,6 +20,7 @@
 #include "core/engine/model_runner_host.hpp"
 #include "core/office/office.hpp"
 #include "core/phone/phone_line.hpp"
+#include "core/team/kept_files.hpp"
 #include "core/turn/live.hpp"
 #include "core/turn/turn_tasks.hpp"
 
@@ -35,6 +36,7 @@ EngineState::EngineState(AppPaths paths, ChatStore store, AppConfig app_config)
       config(std::move(app_config)),
       provider_registry(std::make_shared<const ProviderRegistry>()),
       tool_state(std::make_shared<const ToolState>()) {
+    if (!app_paths.kept_files) app_paths.kept_files = std::make_shared<KeptFiles>();
     account_nodes = builtin_account_nodes();
     models_elsewhere = std::make_shared<ModelsElsewhere>();
     account_memory = std::make_shared<AccountMemory>();
@@ -106,7 +108,10 @@ RuntimeJobs engine_runtime_jobs(const EngineState& state, std::shared_ptr<Blocki
     return jobs;
 }
 
-std::shared_ptr<EngineState> load_engine(const AppPaths& paths, const std::shared_ptr<EngineState>& previous) {
+std::shared_ptr<EngineState> load_engine(const AppPaths& account_paths, const std::shared_ptr<EngineState>& previous) {
+    // Each state keeps its own team files, so that an account switch starts with none kept.
+    AppPaths paths = account_paths;
+    paths.kept_files = std::make_shared<KeptFiles>();
     AppConfig config = load_app_config(paths);
     Secrets secrets = load_secrets(paths);
     ChatStore store = open_chat_store(paths.account_dir / "mossgate.db", config.node.id);

@@ -95,7 +95,7 @@ struct EngineState {
     EngineState(const EngineState&) = delete;
     EngineState& operator=(const EngineState&) = delete;
 
-    AppPaths app_paths;
+    AppPaths app_paths;    // with this state's kept team files (made here when the paths bring none)
     ChatStore chat_store;  // mossgate.db of the account folder
     std::shared_ptr<const AppPaths> shared_paths;
     std::shared_ptr<SyncState> sync_state;

@@ -153,7 +153,7 @@ asio::awaitable<KnownModels> known_models(std::shared_ptr<EngineState> state, Mo
         asio::co_spawn(executor, refresh_list(lists, std::move(refresh), lists->timings.list_limit), asio::detached);
 
     std::vector<ProviderModel> local;
-    if (ProviderPtr provider = find_provider(*registry, kLocalId)) {
+    if (ProviderPtr provider = how.with_local ? find_provider(*registry, kLocalId) : nullptr) {
         try {
             local = co_await provider->models();
         } catch (const std::exception& e) {

@@ -43,6 +43,9 @@ struct ModelListRead {
     bool ask_again = false;
     // How long to wait for lists not known yet, counted from when their first refresh began.
     std::chrono::milliseconds first_wait{0};
+    // Asks the local service for its models (it reads the models folder); without, the answer holds
+    // no local model.
+    bool with_local = true;
 };
 
 struct KnownModels {

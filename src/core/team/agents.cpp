@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <mutex>
-#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +15,7 @@
 #include "core/config/records_codec.hpp"
 #include "core/record/path_codec.hpp"
 #include "core/record/record_io.hpp"
+#include "core/team/kept_files.hpp"
 
 namespace corvane::rec {
 
@@ -79,46 +78,10 @@ void write_agent_files(const fs::path& dir, const AgentSpec& spec, const std::op
     create_file_if_missing(dir / "memory.md", "");
 }
 
-// The kept agent files by path. A file system without stable identities (none told) is read every
-// time; a full table is emptied rather than sorted by age, since a turn reads a dozen files at most.
-class AgentFileCache {
-public:
-    std::optional<std::string> read(const fs::path& path) {
-        // The identity is taken before the read: a change during the read moves it, so the next
-        // call reads again.
-        const std::optional<FileIdentity> now = file_identity(path);
-        {
-            std::lock_guard lock(mutex_);
-            auto it = kept_.find(path.native());
-            if (it != kept_.end() && still_current(it->second.identity, now)) return it->second.text;
-        }
-        std::optional<std::string> text = now && !now->exists ? std::nullopt : read_file_if_exists(path);
-        if (now && now->settled) {
-            std::lock_guard lock(mutex_);
-            if (kept_.size() >= kMaxFiles) kept_.clear();
-            kept_[path.native()] = Kept{now, text};
-        }
-        return text;
-    }
-
-private:
-    static constexpr size_t kMaxFiles = 1024;
-    struct Kept {
-        std::optional<FileIdentity> identity;
-        std::optional<std::string> text;
-    };
-    std::mutex mutex_;  // guards kept_
-    std::unordered_map<std::string, Kept> kept_;
-};
-
-AgentFileCache& agent_file_cache() {
-    static AgentFileCache cache;
-    return cache;
-}
-
 // The AgentEntry of the agent folder whose agent.toml holds `text`.
-AgentEntry agent_entry_of(const fs::path& dir, const std::string& text) {
+AgentEntry agent_entry_of(const AppPaths& paths, const fs::path& dir, const std::string& text) {
     AgentEntry entry;
+    entry.kept_files = paths.kept_files;
     entry.spec = agent_spec_from_toml(text);
     entry.slug = utf8_lossy(last_component(dir).native());
     entry.dir = dir;
@@ -130,24 +93,24 @@ AgentEntry agent_entry_of(const fs::path& dir, const std::string& text) {
 }
 
 // The AgentEntry of one agent folder (its agent.toml read and parsed).
-AgentEntry read_agent_spec(const fs::path& dir) {
-    std::optional<std::string> text = agent_file_cache().read(dir / "agent.toml");
+AgentEntry read_agent_spec(const AppPaths& paths, const fs::path& dir) {
+    std::optional<std::string> text = read_agent_file(paths.kept_files.get(), dir / "agent.toml");
     if (!text) throw_os_error(ENOENT);
-    return agent_entry_of(dir, *text);
+    return agent_entry_of(paths, dir, *text);
 }
 
 }  // namespace
 
-std::optional<std::string> read_agent_file(const fs::path& path) { return agent_file_cache().read(path); }
+std::optional<std::string> read_agent_file(KeptFiles* kept, const fs::path& path) { return read_kept(kept, path); }
 
 AgentEntry load_agent(const AppPaths& paths, std::string_view name_or_slug) {
     const std::string slug = slugify(name_or_slug);
     // An empty slug would name the agents folder itself.
     if (slug.empty()) throw Error("no such agent: ");
     const fs::path dir = agent_dir(paths, slug);
-    std::optional<std::string> text = read_agent_file(dir / "agent.toml");
+    std::optional<std::string> text = read_agent_file(paths.kept_files.get(), dir / "agent.toml");
     if (!text) throw Error(fmt::format("no such agent: {}", slug));
-    return agent_entry_of(dir, *text);
+    return agent_entry_of(paths, dir, *text);
 }
 
 std::vector<AgentEntry> scan_agents(const AppPaths& paths) {
@@ -160,7 +123,7 @@ std::vector<AgentEntry> scan_agents(const AppPaths& paths) {
         if (entry.filename().native().starts_with('.')) continue;
         if (!is_dir_following_links(entry) || !exists_following_links(entry / "agent.toml")) continue;
         try {
-            agents.push_back(read_agent_spec(entry));
+            agents.push_back(read_agent_spec(paths, entry));
         } catch (const std::exception& e) {
             spdlog::warn("skipping agent at {}: {}", entry.string(), e.what());
         }
@@ -177,7 +140,7 @@ AgentEntry create_agent(const AppPaths& paths, std::string_view slug_in, const A
         // An agent that exists (or a broken folder written over) changes file by file, each file
         // replaced whole.
         write_agent_files(dir, spec, prompt);
-        return read_agent_spec(dir);
+        return read_agent_spec(paths, dir);
     }
     // A new agent is made whole in a hidden folder beside the others, then renamed into place, so
     // that a failure part-way (a full disk) leaves no half-made agent behind.
@@ -195,7 +158,7 @@ AgentEntry create_agent(const AppPaths& paths, std::string_view slug_in, const A
         throw;
     }
     sync_dir(agents);
-    return read_agent_spec(dir);
+    return read_agent_spec(paths, dir);
 }
 
 std::optional<fs::path> find_agent_avatar(const AgentEntry& agent) { return find_avatar_in(agent.dir); }

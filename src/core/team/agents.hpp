@@ -2,14 +2,15 @@
 // an optional picture "avatar.<ext>", and the agent's own projects/ and skills/.
 //
 // The agents' files are read through read_agent_file, which keeps each file's content with its
-// identity (device, inode, size, change time) and reads it again whenever that identity moved, so
-// edits made by hand, by peer sync or by another request are seen at the next call; folder listings
-// are never kept. All functions are plain blocking file work and throw corvane::Error on failure
+// identity (device, inode, size, change time) in the account's KeptFiles (core/team/kept_files.hpp)
+// and reads it again whenever that identity moved, so edits made by hand, by peer sync or by another
+// request are seen at the next call; the agents folder's listing is never kept. All functions are plain blocking file work and throw corvane::Error on failure
 // (file-system failures carry the operating system's text).
 #pragma once
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,16 +32,18 @@ struct AgentEntry {
     fs::path dir;      // the agent folder
     bool has_avatar = false;
     std::optional<uint64_t> avatar_v;  // the picture's modification time in ms since the epoch
+    // The account's kept files, from the AppPaths the entry was loaded with; its files are read
+    // through them.
+    std::shared_ptr<KeptFiles> kept_files;
 };
 
 // The picture extensions looked for, in order of preference.
 inline constexpr std::array<const char*, 5> avatar_extensions = {"png", "jpg", "jpeg", "webp", "svg"};
 
 // The content of one of the agents' (or the team's) files, nothing when it is missing; as read_file
-// reads it, but a file whose settled identity is unchanged since its last read is not opened again.
-// The kept contents are bounded and shared by every account of the process: each is keyed by its
-// whole path and checked against the file on every call, so none outlives a change.
-std::optional<std::string> read_agent_file(const fs::path& path);
+// reads it, but with `kept` a file whose settled identity is unchanged since its last read is not
+// opened again.
+std::optional<std::string> read_agent_file(KeptFiles* kept, const fs::path& path);
 
 // The agent named `name_or_slug` (slugified first). Throws "no such agent: <slug>".
 AgentEntry load_agent(const AppPaths& paths, std::string_view name_or_slug);

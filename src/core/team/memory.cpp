@@ -16,10 +16,10 @@ namespace {
 
 // The file as UTF-8 text; nothing when it is missing, cannot be read or is not UTF-8 (the last two
 // logged, since the agent then works without it).
-std::optional<std::string> read_or_nothing(const fs::path& path) {
+std::optional<std::string> read_or_nothing(KeptFiles* kept, const fs::path& path) {
     std::optional<std::string> text;
     try {
-        text = read_agent_file(path);
+        text = read_agent_file(kept, path);
     } catch (const Error& e) {
         spdlog::warn("cannot read {}: {}", path.string(), e.what());
         return std::nullopt;
@@ -51,11 +51,11 @@ bool is_blank(std::string_view text) {
 }  // namespace
 
 std::string read_agent_prompt(const AgentEntry& agent) {
-    return read_or_nothing(agent.dir / "prompt.md").value_or(std::string());
+    return read_or_nothing(agent.kept_files.get(), agent.dir / "prompt.md").value_or(std::string());
 }
 
 std::string read_agent_memory(const AgentEntry& agent) {
-    return read_or_nothing(agent.dir / "memory.md").value_or(std::string());
+    return read_or_nothing(agent.kept_files.get(), agent.dir / "memory.md").value_or(std::string());
 }
 
 void append_agent_memory(const AgentEntry& agent, std::string_view text) {
@@ -65,7 +65,7 @@ void append_agent_memory(const AgentEntry& agent, std::string_view text) {
 }
 
 std::optional<std::string> read_team_memory(const AppPaths& paths) {
-    return read_or_nothing(paths.account_dir / "team-memory.md");
+    return read_or_nothing(paths.kept_files.get(), paths.account_dir / "team-memory.md");
 }
 
 void append_team_memory(const AppPaths& paths, const AgentEntry& agent, std::string_view fact) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
+#include "core/team/kept_files.hpp"
 
 namespace corvane {
 
@@ -126,25 +128,30 @@ void copy_tree(const fs::path& from, const fs::path& to, std::set<FileId>& ances
 }
 
 // The skill folders (folders holding SKILL.md) directly inside `folder`, in byte order of their
-// names, tagged with `source`. A missing or unreadable folder gives an empty list.
-std::vector<SkillEntry> parse_skill_file(const fs::path& folder, std::string_view source) {
+// names, tagged with `source`; the folder's listing and each SKILL.md come through `kept`. A missing
+// or unreadable folder gives an empty list.
+std::vector<SkillEntry> parse_skill_file(KeptFiles* kept, const fs::path& folder, std::string_view source) {
     std::vector<SkillEntry> skills;
     std::vector<fs::path> entries;
     try {
-        entries = list_dir_sorted(folder);
+        entries = list_kept(kept, folder);
     } catch (const Error& e) {
         // A missing skills folder holds no skills; one that cannot be listed shows none.
         if (exists_following_links(folder)) spdlog::warn("cannot list the skills in {}: {}", folder.string(), e.what());
         return skills;
     }
     for (const fs::path& entry : entries) {
-        if (!is_dir_following_links(entry) || !exists_following_links(entry / kSkillFile)) continue;
+        const fs::path file = entry / kSkillFile;
+        if (!is_dir_following_links(entry) || !exists_following_links(file)) continue;
         std::string text;
         try {
-            text = read_utf8(entry / kSkillFile);
+            std::optional<std::string> read = read_kept(kept, file);
+            if (!read) throw_os_error(ENOENT);
+            if (!utf8_valid(*read)) throw Error("the file is not valid UTF-8 text");
+            text = std::move(*read);
         } catch (const Error& e) {
             // Still listed, under its folder's name.
-            spdlog::warn("cannot read {}: {}", (entry / kSkillFile).string(), e.what());
+            spdlog::warn("cannot read {}: {}", file.string(), e.what());
         }
         ParsedSkill parsed = parse_skill_text(text);
         SkillEntry skill;
@@ -160,12 +167,12 @@ std::vector<SkillEntry> parse_skill_file(const fs::path& folder, std::string_vie
 }  // namespace
 
 std::vector<SkillEntry> list_shared_skills(const AppPaths& paths) {
-    return parse_skill_file(shared_skills_dir(paths), "shared");
+    return parse_skill_file(paths.kept_files.get(), shared_skills_dir(paths), "shared");
 }
 
 std::vector<SkillEntry> collect_skills(const AppPaths& paths, const AgentEntry& agent) {
     std::vector<SkillEntry> skills = list_shared_skills(paths);
-    std::vector<SkillEntry> own = parse_skill_file(agent.dir / "skills", "agent");
+    std::vector<SkillEntry> own = parse_skill_file(paths.kept_files.get(), agent.dir / "skills", "agent");
     skills.insert(skills.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
     return skills;
 }

@@ -1,7 +1,8 @@
 // Skills: folders holding a SKILL.md (front matter with name and description, then the steps),
 // optionally with companion files. Shared skills live in <account>/skills/, an agent's own ones in
-// <agent folder>/skills/. Read afresh on every call; plain blocking file work that throws
-// corvane::Error on failure.
+// <agent folder>/skills/. The skills folders' listings and the SKILL.md files are read through the
+// account's KeptFiles (core/team/kept_files.hpp): afresh whenever a folder or file changed, from
+// memory otherwise. Plain blocking file work that throws corvane::Error on failure.
 #pragma once
 #include <filesystem>
 #include <optional>

@@ -131,11 +131,12 @@ bool has_assistant(const std::vector<ModelMessage>& messages) {
 asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                             std::string chat_id, std::string text,
                                             std::vector<std::string> attachments,
-                                            std::optional<std::string> answering_agent) {
+                                            std::optional<std::string> answering_agent, std::function<void()> first) {
     // The chat and the answering agent, with everything else the turn reads from files, in one trip
     // to the blocking pool.
     auto store = engine->chat_store;
-    auto read = [engine, store, chat_id, answering_agent] {
+    auto read = [engine, store, chat_id, answering_agent, first = std::move(first)] {
+        if (first) first();
         auto chat = store.get_session(chat_id);
         if (!chat) throw Error(kNoSuchSession, 400);
         TurnFiles files;
@@ -320,9 +321,9 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
 asio::awaitable<EventReceiver> run_chat_turn(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                              std::string chat_id, std::string text,
                                              std::vector<std::string> attachments,
-                                             std::optional<std::string> answering_agent) {
+                                             std::optional<std::string> answering_agent, std::function<void()> first) {
     co_return co_await prepare_turn(std::move(engine), std::move(blocking), std::move(chat_id), std::move(text),
-                                    std::move(attachments), std::move(answering_agent));
+                                    std::move(attachments), std::move(answering_agent), std::move(first));
 }
 
 asio::awaitable<EventReceiver> run_agent_on_chat(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,

@@ -6,6 +6,7 @@
 // not invited carries 400; nothing of the person's message is stored); everything after reaches the
 // reader as an error event.
 #pragma once
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,11 +23,14 @@ class BlockingPool;
 
 // Runs a turn of the chat (its file and database work on `blocking`) for the person's text (stored and sent unchanged) with the named
 // attachments of the chat's files; `answering_agent` (a slug; empty or absent: the chat's own agent)
-// must have been invited to the chat. Gives the reading end of the turn's events.
+// must have been invited to the chat. Gives the reading end of the turn's events. `first`, when
+// given, is the caller's own blocking work (a note in the store) done at the start of the turn's
+// first trip to the blocking pool, before anything is read; its failure fails the turn.
 boost::asio::awaitable<EventReceiver> run_chat_turn(std::shared_ptr<EngineState> engine,
                                                     std::shared_ptr<BlockingPool> blocking, std::string chat_id,
                                                     std::string text, std::vector<std::string> attachments,
-                                                    std::optional<std::string> answering_agent);
+                                                    std::optional<std::string> answering_agent,
+                                                    std::function<void()> first = {});
 
 // The same for callers that name no answering agent.
 boost::asio::awaitable<EventReceiver> run_agent_on_chat(std::shared_ptr<EngineState> engine,

@@ -3,6 +3,9 @@
 // guest agents, compaction, a reader that leaves, and the turns that collect their reply.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <future>
 #include <numeric>
@@ -129,6 +132,63 @@ TEST_F(Turns, ATextReplyIsStreamedStoredAndNamesTheChat) {
                                                "builtin__memory__search_chats", "builtin__memory__read_chat",
                                                "builtin__ask__choices", "builtin__ask__done"}));
     EXPECT_EQ(engine->live->read(chat), std::nullopt);
+}
+
+// The agent's files and its skills are kept between sends by their identity: an edit that keeps the
+// size and puts the modification time back, a skills folder that appears, a skill added beside
+// another, all reach the very next request.
+TEST_F(Turns, EditsToTheAgentsFilesAndSkillsReachTheNextSend) {
+    const fs::path ann = paths.account_dir / "agents" / "ann";
+    const fs::path skills = ann / "skills";
+    auto system_of = [&](size_t i) { return request(i)["messages"][0]["content"].get<std::string>(); };
+    // Old enough to be kept, so that the next send compares identities.
+    auto settle = [&] {
+        ASSERT_TRUE(test::eventually([&] {
+            for (const fs::path& p : {ann / "agent.toml", ann / "prompt.md", ann / "memory.md", skills,
+                                      skills / "plan" / "SKILL.md"}) {
+                auto id = file_identity(p);
+                if (!id || !id->settled) return false;
+            }
+            return true;
+        }));
+    };
+    auto rewrite_in_place = [](const fs::path& file, const std::string& from, const std::string& to) {
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        std::string text = read_file(file);
+        ASSERT_EQ(from.size(), to.size());
+        text.replace(text.find(from), from.size(), to);
+        write_file(file, text);
+        const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+
+    settle();
+    openai.chat(openai_answer({"One."}));
+    send("first");
+    EXPECT_EQ(system_of(0).substr(0, 12), "You are Ann.");
+    EXPECT_EQ(system_of(0).find("# Skills available"), std::string::npos);
+
+    rewrite_in_place(ann / "prompt.md", "Ann.", "Ada.");
+    fs::create_directories(skills / "plan");
+    write_file(skills / "plan" / "SKILL.md", "---\nname: plan\ndescription: lay out the beds\n---\nSteps.\n");
+    settle();
+    openai.chat(openai_answer({"Two."}));
+    send("second");
+    EXPECT_EQ(system_of(1).substr(0, 12), "You are Ada.");
+    EXPECT_NE(system_of(1).find("- plan: lay out the beds\n"), std::string::npos);
+
+    settle();
+    openai.chat(openai_answer({"Three."}));
+    send("third");  // read from memory this time
+    EXPECT_EQ(system_of(2), system_of(1));
+
+    rewrite_in_place(skills / "plan" / "SKILL.md", "the beds", "the rows");
+    fs::create_directories(skills / "sow");
+    write_file(skills / "sow" / "SKILL.md", "---\nname: sow\ndescription: sow in spring\n---\n");
+    openai.chat(openai_answer({"Four."}));
+    send("fourth");
+    EXPECT_NE(system_of(3).find("- plan: lay out the rows\n- sow: sow in spring\n"), std::string::npos);
 }
 
 TEST_F(Turns, ToolRoundsRunInOrderAndTheConversationGrows) {

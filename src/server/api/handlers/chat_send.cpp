@@ -77,7 +77,8 @@ http::asio::awaitable<http::Response> send_chat_message(std::shared_ptr<NodeCont
     // "via.from.<chat>" names the computer that relayed the chat's latest send (the file tools ask
     // that computer's permission). A relayed send writes it; a local one clears a relay left by an
     // earlier send, and writes nothing when there is none, so that a local send costs no commit here.
-    auto note_relay = [store, chat_id, relay] {
+    // It is written in the turn's first trip to the blocking pool, before the turn reads the chat.
+    std::function<void()> note_relay = [store, chat_id, relay] {
         const std::string key = "via.from." + chat_id;
         if (!relay.empty()) {
             store.kv_set(key, relay);
@@ -86,7 +87,6 @@ http::asio::awaitable<http::Response> send_chat_message(std::shared_ptr<NodeCont
         std::optional<std::string> earlier = store.kv_get(key);
         if (earlier && !earlier->empty()) store.kv_set(key, "");
     };
-    co_await run_blocking(*node->blocking, std::move(note_relay));
 
     std::optional<std::string> agent;
     if (!body.agent.empty()) agent = body.agent;
@@ -95,7 +95,7 @@ http::asio::awaitable<http::Response> send_chat_message(std::shared_ptr<NodeCont
     std::string failure_text;
     try {
         events = co_await run_chat_turn(engine, node->blocking, chat_id, std::move(body.text),
-                                        std::move(body.attachments), std::move(agent));
+                                        std::move(body.attachments), std::move(agent), std::move(note_relay));
     } catch (const std::exception& e) {
         failure = std::current_exception();
         failure_text = e.what();
