@@ -1,13 +1,12 @@
 #include "core/account/relay_serve.hpp"
 
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,7 +23,6 @@
 namespace corvane {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 bool is_relayable_path(std::string_view path) { return path.starts_with("/api/") || path.starts_with("/brand/"); }
 
@@ -44,33 +42,32 @@ std::string text_member(const nlohmann::json& request, const char* name, std::st
     return it != request.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-// What the reader of the local answer's body hands over: a piece, the end, or a failure's text.
-struct BodyItem {
-    enum Kind { piece, end, failure } kind = end;
-    std::string bytes;
+// What the reader of an event stream's body has handed over and the sender not yet taken: the
+// pieces, then the end or a failure's text. Both run on one executor; the reader wakes the sender by
+// cancelling its timer. `stopped` tells the reader that nobody takes more.
+struct StreamBuffer {
+    explicit StreamBuffer(asio::any_io_executor executor) : wake(std::move(executor)) {}
+    std::string pieces;
+    bool ended = false;
+    std::optional<std::string> failure;
+    bool stopped = false;
+    asio::steady_timer wake;
 };
-using BodyChannel = asio::experimental::channel<void(boost::system::error_code, BodyItem)>;
 
-// Reads the body into the channel until it ends or the channel is closed (the server of the request
-// gave up); the client is held so that the transfer outlives nothing it needs.
+// Reads the body into the buffer until it ends or the sender stops; the client is held so that the
+// transfer outlives nothing it needs.
 asio::awaitable<void> read_body_into(std::shared_ptr<HttpClient> client, std::shared_ptr<ByteStream> body,
-                                     std::shared_ptr<BodyChannel> channel) {
-    for (;;) {
-        BodyItem item;
+                                     std::shared_ptr<StreamBuffer> buffer) {
+    while (!buffer->stopped) {
         try {
             std::optional<std::string> piece = co_await body->next_chunk();
-            if (piece) {
-                item.kind = BodyItem::piece;
-                item.bytes = std::move(*piece);
-            }
+            if (piece) buffer->pieces += *piece;
+            else buffer->ended = true;
         } catch (const std::exception& e) {
-            item.kind = BodyItem::failure;
-            item.bytes = e.what();
+            buffer->failure = e.what();
         }
-        const bool last = item.kind != BodyItem::piece;
-        auto [ec] = co_await channel->async_send(boost::system::error_code{}, std::move(item),
-                                                 asio::as_tuple(asio::use_awaitable));
-        if (ec || last) co_return;
+        buffer->wake.cancel();
+        if (buffer->ended || buffer->failure) break;
     }
     (void)client;
 }
@@ -155,63 +152,73 @@ public:
     }
 
 private:
+    // An answer that is not an event stream: read in this task, a part sent whenever more than the
+    // threshold waits, so nothing is left reading once a part fails.
+    asio::awaitable<void> pass_whole(int status, const nlohmann::json& headers, ByteStream& body) {
+        uint32_t seq = 0;
+        std::string waiting;
+        for (;;) {
+            std::optional<std::string> piece;
+            try {
+                piece = co_await body.next_chunk();
+            } catch (const std::exception& e) {
+                spdlog::warn("tunnel request {}: {}", id_, e.what());
+                co_return;
+            }
+            if (!piece) break;
+            waiting += *piece;
+            if (waiting.size() > kTunnelPartThreshold) {
+                co_await part(seq++, status, headers, std::move(waiting), false);
+                waiting.clear();
+            }
+        }
+        co_await part(seq, status, headers, std::move(waiting), true);
+    }
+
     asio::awaitable<void> pass_answer(std::shared_ptr<HttpClient> client, HttpResponse answer) {
         const int status = answer.status;
         const nlohmann::json headers = passed_answer_headers(answer);
         const auto type = headers.find("content-type");
         const bool streamed = type != headers.end() && type->get_ref<const std::string&>().find("event-stream") != std::string::npos;
 
-        auto executor = co_await asio::this_coro::executor;
-        auto channel = std::make_shared<BodyChannel>(executor, 1);
         std::shared_ptr<ByteStream> body = std::move(answer.body);
-        auto reader = read_body_into(client, body, channel);
-        asio::co_spawn(executor, std::move(reader), asio::detached);
+        if (!streamed) {
+            co_await pass_whole(status, headers, *body);
+            co_return;
+        }
+        auto executor = co_await asio::this_coro::executor;
+        auto buffer = std::make_shared<StreamBuffer>(executor);
+        asio::co_spawn(executor, read_body_into(client, body, buffer), asio::detached);
 
-        asio::steady_timer timer(executor);
+        // What has come is sent every interval, or at once past the threshold; the end goes as the
+        // done part with whatever waits.
         uint32_t seq = 0;
-        std::string waiting;
         auto deadline = std::chrono::steady_clock::now() + kTunnelStreamInterval;
         try {
             for (;;) {
-                BodyItem item;
-                if (streamed) {
-                    timer.expires_at(deadline);
-                    auto receive = channel->async_receive(asio::use_awaitable);
-                    auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-                    auto first = co_await (std::move(receive) || std::move(tick));
-                    if (first.index() == 1) {
-                        if (!waiting.empty()) {
-                            co_await part(seq++, status, headers, std::move(waiting), false);
-                            waiting.clear();
-                        }
-                        deadline = std::chrono::steady_clock::now() + kTunnelStreamInterval;
-                        continue;
-                    }
-                    item = std::move(std::get<0>(first));
-                } else {
-                    item = co_await channel->async_receive(asio::use_awaitable);
-                }
-                if (item.kind == BodyItem::end) {
-                    co_await part(seq, status, headers, std::move(waiting), true);
+                if (buffer->failure) {
+                    spdlog::warn("tunnel request {}: {}", id_, *buffer->failure);
                     break;
                 }
-                if (item.kind == BodyItem::failure) {
-                    spdlog::warn("tunnel request {}: {}", id_, item.bytes);
+                if (buffer->ended) {
+                    co_await part(seq, status, headers, std::exchange(buffer->pieces, {}), true);
                     break;
                 }
-                waiting += item.bytes;
-                if (waiting.size() > kTunnelPartThreshold ||
-                    (streamed && std::chrono::steady_clock::now() >= deadline)) {
-                    co_await part(seq++, status, headers, std::move(waiting), false);
-                    waiting.clear();
+                const auto now = std::chrono::steady_clock::now();
+                if (buffer->pieces.size() > kTunnelPartThreshold || (now >= deadline && !buffer->pieces.empty())) {
+                    co_await part(seq++, status, headers, std::exchange(buffer->pieces, {}), false);
                     deadline = std::chrono::steady_clock::now() + kTunnelStreamInterval;
+                    continue;
                 }
+                if (now >= deadline) deadline = now + kTunnelStreamInterval;
+                buffer->wake.expires_at(deadline);
+                co_await buffer->wake.async_wait(asio::as_tuple(asio::use_awaitable));
             }
         } catch (...) {
-            channel->close();
+            buffer->stopped = true;
             throw;
         }
-        channel->close();
+        buffer->stopped = true;
     }
 
     std::shared_ptr<EngineState> engine_;
