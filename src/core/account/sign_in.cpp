@@ -56,7 +56,7 @@ ProviderConfig starter_provider(std::string_view service_url) {
     return p;
 }
 
-// The starter agent's spec and prompt for the account name as the service gave it.
+// The starter agent's record and prompt for the account name as the service gave it.
 AgentSpec starter_agent_spec(const std::string& account_name) {
     const std::string owner = std::string(trim_whitespace(account_name));
     AgentSpec spec;
