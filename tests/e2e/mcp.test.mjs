@@ -11,6 +11,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
 import { startProgram, until } from './program.mjs';
+import { startToolCallingService } from './tool_service.mjs';
 
 const KEY = 'cvn_e2e-key-of-the-notebook';
 
@@ -92,37 +93,13 @@ locality = "cloud"
   }
 });
 
-// Answers a tool call of the desktop's typing tool first, then, once the call's result is in the
-// chat, "Typed it."; keeps each request's body.
-function startToolCallingService() {
-  const bodies = [];
-  const server = http.createServer((req, res) => {
-    let raw = '';
-    req.on('data', (d) => { raw += d; });
-    req.on('end', () => {
-      if (!req.url.endsWith('/chat/completions')) {
-        res.writeHead(404, { 'content-type': 'application/json' });
-        return res.end('{"error":{"message":"no such route"}}');
-      }
-      const body = JSON.parse(raw);
-      bodies.push(body);
-      const chunk = (delta, finish) => `data: ${JSON.stringify({ choices: [{ delta, index: 0, ...(finish ? { finish_reason: finish } : {}) }] })}\n\n`;
-      res.writeHead(200, { 'content-type': 'text/event-stream' });
-      if (body.messages.some((m) => m.role === 'tool')) {
-        return res.end(chunk({ content: 'Typed it.' }) + chunk({}, 'stop') + 'data: [DONE]\n\n');
-      }
-      const call = { index: 0, id: 'call_1', type: 'function', function: { name: 'builtin__desktop__type_text', arguments: '{"text":"x"}' } };
-      return res.end(chunk({ tool_calls: [call] }) + chunk({}, 'tool_calls') + 'data: [DONE]\n\n');
-    });
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, bodies })));
-}
-
 // An agent asked over MCP that needs the person's approval waits in its "From <label>" chat like any
 // other: the chat's live state lists the approval, and allowing it there lets the tool run while
 // the MCP client still waits for the reply.
 test('an approval of an MCP turn is answered in its chat while the client waits', async () => {
-  const { server: model, bodies } = await startToolCallingService();
+  const { server: model, bodies } = await startToolCallingService({
+    name: 'builtin__desktop__type_text', args: { text: 'x' }, after: () => 'Typed it.',
+  });
   // No display: the allowed typing fails harmlessly and says so.
   const program = await startProgram({
     env: { DISPLAY: undefined, WAYLAND_DISPLAY: undefined },

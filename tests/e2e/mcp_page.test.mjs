@@ -4,7 +4,6 @@
 // Debian's Chromium against the real program, whose model service is scripted on loopback.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
@@ -14,6 +13,7 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 
 import { CHROMIUM, PROGRAM, startProgram, until } from './program.mjs';
 import { collectPageErrors } from './page_checks.mjs';
+import { startToolCallingService } from './tool_service.mjs';
 
 const KEY = 'cvn_e2e-key-of-the-notebook';
 const SCREENS = path.resolve('build/screens');
@@ -25,36 +25,11 @@ before(async () => {
 });
 after(async () => { await browser?.close(); });
 
-// The person's "approve" asks to click on the desktop; once the tool's result is in the chat the
-// reply says whether it ran. Every request's body is kept.
-function startModelService() {
-  const bodies = [];
-  const server = http.createServer((req, res) => {
-    let raw = '';
-    req.on('data', (d) => { raw += d; });
-    req.on('end', () => {
-      if (!req.url.endsWith('/chat/completions')) {
-        res.writeHead(404, { 'content-type': 'application/json' });
-        return res.end('{"error":{"message":"no such route"}}');
-      }
-      const body = JSON.parse(raw);
-      bodies.push(body);
-      const chunk = (delta, finish) => `data: ${JSON.stringify({ choices: [{ delta, index: 0, ...(finish ? { finish_reason: finish } : {}) }] })}\n\n`;
-      res.writeHead(200, { 'content-type': 'text/event-stream' });
-      const last = body.messages.at(-1);
-      if (last.role === 'tool') {
-        const words = /did not allow/.test(String(last.content)) ? 'Alright, I left it alone.' : 'The click came back.';
-        return res.end(chunk({ content: words }) + chunk({}, 'stop') + 'data: [DONE]\n\n');
-      }
-      const call = { index: 0, id: 'call-1', type: 'function', function: { name: 'builtin__desktop__click', arguments: JSON.stringify({ x: 120.4, y: 48.6, button: 'left' }) } };
-      return res.end(chunk({ tool_calls: [call] }) + chunk({}, 'tool_calls') + 'data: [DONE]\n\n');
-    });
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, bodies })));
-}
-
 test('an approval of an MCP turn gets its card in the "From <label>" chat, and Allow answers the waiting client', async (t) => {
-  const { server: model, bodies } = await startModelService();
+  const { server: model, bodies } = await startToolCallingService({
+    name: 'builtin__desktop__click', args: { x: 120.4, y: 48.6, button: 'left' },
+    after: (result) => (/did not allow/.test(result) ? 'Alright, I left it alone.' : 'The click came back.'),
+  });
   // No display: the allowed click fails harmlessly and says so. The model library is a closed port.
   const program = await startProgram({
     program: PROGRAM,
