@@ -67,10 +67,10 @@ protected:
 };
 
 TEST_F(KeptModelLists, AServiceThatNeverAnswersHoldsBackNoChatRoute) {
+    Gate gate;  // made first, so it outlives the service whose handler waits on it
     FakeOpenAi good;
     good.models({"m"});
     FakeOpenAi stuck;
-    Gate gate;
     stuck.server.on("GET", "/v1/models", [&](const RecordedRequest&) {
         gate.wait();
         return FakeReply::json(200, openai_model_list({"late"}));
@@ -123,6 +123,7 @@ TEST_F(KeptModelLists, AFailingServiceIsRememberedWithItsReasonAndAskedAgainAfte
 }
 
 TEST_F(KeptModelLists, ReadersShareOneRefreshAndGetTheStaleListMeanwhile) {
+    Gate gate;  // made first, so it outlives the service whose handler waits on it
     FakeOpenAi service;
     service.models({"old"});
     only_provider("svc", service.base_url());
@@ -132,7 +133,6 @@ TEST_F(KeptModelLists, ReadersShareOneRefreshAndGetTheStaleListMeanwhile) {
     first.first_wait = 5s;
     ASSERT_EQ(on_node(known_models(current(), first)).models.size(), 1u);
 
-    Gate gate;
     service.server.on("GET", "/v1/models", [&](const RecordedRequest&) {
         gate.wait();
         return FakeReply::json(200, openai_model_list({"new"}));
