@@ -13,6 +13,8 @@ find_package(Boost 1.81 REQUIRED)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+# Personal data in texts that leave the computer: PCRE2, whose \b, \d and \s have Unicode meanings.
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(POPPLER REQUIRED IMPORTED_TARGET poppler-cpp)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
@@ -36,7 +38,7 @@ add_library(corvane_deps INTERFACE)
 target_link_libraries(corvane_deps INTERFACE
   Threads::Threads nlohmann_json::nlohmann_json SQLite::SQLite3 CURL::libcurl
   OpenSSL::Crypto fmt::fmt spdlog::spdlog date::date-tz ICU::uc ICU::i18n Boost::headers
-  PkgConfig::TOMLPP PkgConfig::SODIUM PkgConfig::RE2 PkgConfig::POPPLER PkgConfig::LIBZIP
+  PkgConfig::TOMLPP PkgConfig::SODIUM PkgConfig::RE2 PkgConfig::PCRE2 PkgConfig::POPPLER PkgConfig::LIBZIP
   PkgConfig::ARCHIVE PkgConfig::STB PkgConfig::WEBP PkgConfig::TURBOJPEG PkgConfig::XCB ${XDO_LIBRARY} ZLIB::ZLIB)
 target_compile_definitions(corvane_deps INTERFACE
   SPDLOG_FMT_EXTERNAL BOOST_ASIO_NO_DEPRECATED TOML_HEADER_ONLY=0)

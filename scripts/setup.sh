@@ -15,7 +15,7 @@ packages=(
   libsqlite3-dev sqlite3
   libsodium-dev libssl-dev
   libspdlog-dev libfmt-dev
-  libre2-dev libhowardhinnant-date-dev tzdata
+  libre2-dev libpcre2-dev libhowardhinnant-date-dev tzdata
   libicu-dev
   libarchive-dev zlib1g-dev libpoppler-cpp-dev libzip-dev poppler-utils
   tar gzip xz-utils bzip2 zstd
