@@ -104,10 +104,17 @@ TEST_F(ChatSend, AFailedTurnIsReportedWhenTheAccountAsks) {
         c.account.report_errors = true;
     });
     start();
+    // Reports are signed-in calls: they go only from a computer that holds an account token.
+    change_secrets(current()->app_paths, current()->secrets, [](Secrets& s) { s["account_token"] = "tok"; });
     EXPECT_EQ(call("POST", "/api/sessions/nope/send", json{{"text", "hi"}}.dump()).status, 400);
-    ASSERT_TRUE(eventually([&] { return !service.requests().empty(); }));
-    const auto report = service.requests().front();
-    EXPECT_EQ(report.target, "/account/api.php?op=report");
+    std::optional<RecordedRequest> sent;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& request : service.requests())
+            if (request.target == "/account/api.php?op=report") sent = request;
+        return sent.has_value();
+    }));
+    const RecordedRequest report = *sent;
+    EXPECT_EQ(report.header("authorization"), "Bearer tok");
     EXPECT_EQ(json::parse(report.body),
               (json{{"platform", "linux x86_64"}, {"text", "send failed: no such session"}, {"version", "1.0.0"}}));
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/account/account_memory.hpp"
+#include "core/account/personal_data.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/secrets.hpp"
 
@@ -44,7 +46,7 @@ std::string account_operation_url(const std::string& service_url, const std::str
     return service_url + "api.php?op=" + op;
 }
 
-// An unsigned call of the content and report operations: posts `body` and gives the service's JSON answer. Throws Error with a text when
+// An unsigned call of the content operation: posts `body` and gives the service's JSON answer. Throws Error with a text when
 // the service cannot be reached within kAccountCallLimit, answers with a status of 400 or more (its
 // "error" member when it gives one, else "account service answered <status>"), or answers
 // something that is not JSON.
@@ -103,16 +105,19 @@ asio::awaitable<nlohmann::json> account_content(const HttpClient& client, std::s
     co_return co_await run_blocking(blocking, std::move(read_copy));
 }
 
-asio::awaitable<void> send_error_report(std::shared_ptr<EngineState> engine, std::string text) {
-    std::string service_url;
+asio::awaitable<void> send_error_report(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                        std::string text) {
+    std::vector<std::string> names;
     {
         auto config = co_await engine->config.read();
         if (!config->account.report_errors) co_return;
-        service_url = config->account.service_url;
+        names = account_names(config->account.name.value_or(""));
     }
-    nlohmann::json report{{"platform", "linux x86_64"}, {"text", std::move(text)}, {"version", "1.0.0"}};
+    auto scrub = [text = std::move(text), names = std::move(names)] { return report_text(text, names); };
+    std::string scrubbed = co_await run_blocking(*blocking, std::move(scrub));
+    nlohmann::json report{{"platform", "linux x86_64"}, {"text", std::move(scrubbed)}, {"version", "1.0.0"}};
     try {
-        co_await post_unsigned(*engine->http_client, std::move(service_url), "report", std::move(report));
+        co_await account_call(std::move(engine), std::move(blocking), "report", std::move(report), true);
     } catch (const std::exception&) {
         // A report that does not arrive is not told to anyone: it was only ever a courtesy.
     }

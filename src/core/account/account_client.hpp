@@ -5,8 +5,7 @@
 // signed-in operation. A signed-in call carries the account token as a bearer token (never logged);
 // a 401 that reports this device signed out runs the account memory's signed-out hook.
 //
-// The published content of the web page and error reports have calls of their own below, unsigned
-// and never cached.
+// The published content of the web page has a call of its own below, unsigned and never cached.
 #pragma once
 #include <chrono>
 #include <filesystem>
@@ -77,9 +76,12 @@ boost::asio::awaitable<nlohmann::json> account_call(std::shared_ptr<EngineState>
 // How long an unsigned call may take in all.
 inline constexpr std::chrono::seconds kAccountCallLimit{15};
 
-// When the account's `report_errors` setting is on, sends the operation "report" with {"platform":
-// "linux x86_64", "text": <text>, "version": "1.0.0"}; its outcome reaches nobody. Never throws.
-boost::asio::awaitable<void> send_error_report(std::shared_ptr<EngineState> engine, std::string text);
+// When the account's `report_errors` setting is on, sends the signed-in operation "report" with
+// {"platform": "linux x86_64", "text": <text>, "version": "1.0.0"}, the text first scrubbed of
+// personal data (the account's name among it) and keys and cut (personal_data.hpp's report_text);
+// with the setting off nothing is sent. Its outcome reaches nobody. Never throws.
+boost::asio::awaitable<void> send_error_report(std::shared_ptr<EngineState> engine,
+                                               std::shared_ptr<BlockingPool> blocking, std::string text);
 
 // The account's published content for the web page: the service's answer when it has an "items"
 // object (kept in <account>/content.json as the last good copy), else that copy, else

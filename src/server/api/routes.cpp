@@ -23,6 +23,7 @@
 #include "server/api/handlers/ollama.hpp"
 #include "server/api/handlers/projects.hpp"
 #include "server/api/handlers/providers.hpp"
+#include "server/api/handlers/reports.hpp"
 #include "server/api/handlers/runner_presets.hpp"
 #include "server/api/handlers/runners.hpp"
 #include "server/api/handlers/runtime.hpp"
@@ -36,6 +37,7 @@
 #include "server/mcp_server.hpp"
 #include "server/node.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/records/account_records.hpp"
 
 namespace corvane {
 
@@ -107,7 +109,7 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     // The page's model menus and ratings.
     router.add("GET", "/api/models", with(get_models));
     router.add("GET", "/api/models/elsewhere", with(get_models_elsewhere));
-    router.add("POST", "/api/account/feedback", with(send_feedback));
+    router.add("POST", "/api/account/feedback", with(send_feedback), fails_400);
 
     // Signing in and up.
     router.add("GET", "/api/account", with(get_account));
@@ -116,6 +118,10 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("POST", "/api/account/signup", with(sign_up), fails_400);
     router.add("POST", "/api/account/login", with(log_in), fails_400);
     router.add("POST", "/api/account/login-code", with(log_in_with_code), fails_400);
+
+    // Reports and notes to the product's makers.
+    router.add("POST", "/api/account/report", with(send_report), fails_400);
+    router.add("POST", "/api/account/support", with(send_support_note), fails_400.body_up_to(kAccountSupportBodyLimit));
 
     // The computer's own models for outside programs, OpenAI-style.
     router.add("GET", "/api/serve/v1/models", with(serve_models), fails_400);

@@ -1,9 +1,16 @@
 #include "server/api/handlers/feedback.hpp"
 
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/account/account_client.hpp"
+#include "core/account/personal_data.hpp"
+#include "core/account/sign_in.hpp"
 #include "core/chat/ratings.hpp"
+#include "core/common/blocking.hpp"
 #include "core/record/members.hpp"
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
@@ -57,7 +64,22 @@ http::asio::awaitable<http::Response> send_feedback(std::shared_ptr<NodeContext>
     co_await run_blocking(*node->blocking, std::move(job));
 
     // Without an account nothing leaves this computer: the rating stays here alone.
-    co_return http::json_response(record_to_json(FeedbackAnswer{}));
+    nlohmann::json status = co_await account_status(state, node->blocking);
+    if (status.value("signed_in", false) != true) co_return http::json_response(record_to_json(FeedbackAnswer{}));
+
+    std::vector<std::string> names;
+    {
+        auto config = co_await state->config.read();
+        names = account_names(config->account.name.value_or(""));
+    }
+    auto scrub = [record = std::move(record), names = std::move(names)]() mutable {
+        for (const char* text : {"prompt", "reply"})
+            if (record.contains(text) && record[text].is_string())
+                record[text] = scrub_personal_data(record[text].get<std::string>(), names);
+        return record;
+    };
+    nlohmann::json sent = co_await run_blocking(*node->blocking, std::move(scrub));
+    co_return http::json_response(co_await account_call(state, node->blocking, "feedback", std::move(sent), true));
 }
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
 // The rating of a reply: POST /api/account/feedback. Every rating is kept in this computer's chat
 // store; the texts of a reply that did not come from the person's own hardware are neither kept nor
-// sent with it.
+// sent with it. Signed in, the rating also goes to the account service, its prompt and reply
+// scrubbed of personal data and the account's name; signed out, nothing leaves the computer.
 #pragma once
 #include <memory>
 #include <string>

@@ -1,0 +1,42 @@
+#include "server/api/handlers/reports.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/account/account_client.hpp"
+#include "core/account/personal_data.hpp"
+#include "core/common/blocking.hpp"
+#include "core/engine/engine.hpp"
+#include "core/record/json_body.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/node_context.hpp"
+#include "server/api/records/account_records.hpp"
+
+namespace corvane {
+
+http::asio::awaitable<http::Response> send_report(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<ReportBody>(request.headers.get("content-type"), request.body);
+    auto engine = current_engine_state(node->handle);
+    co_await send_error_report(engine, node->blocking, std::move(body.text));
+    co_return http::ok_response();
+}
+
+http::asio::awaitable<http::Response> send_support_note(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<SupportBody>(request.headers.get("content-type"), request.body);
+    auto engine = current_engine_state(node->handle);
+    std::optional<std::string> token = co_await read_account_token(engine, *node->blocking);
+    if (!token) co_return http::bad_request(kSupportNeedsSignIn);
+    std::string device;
+    {
+        auto config = co_await engine->config.read();
+        device = config->node.name;
+    }
+    auto scrub = [text = std::move(body.text)] { return support_note_text(text); };
+    std::string text = co_await run_blocking(*node->blocking, std::move(scrub));
+    nlohmann::json note{{"audio", std::move(body.audio)},     {"device", std::move(device)},
+                        {"page", std::move(body.page)},       {"picture", std::move(body.picture)},
+                        {"platform", "linux x86_64"},         {"text", std::move(text)},
+                        {"version", "1.0.0"}};
+    co_return http::json_response(co_await account_call(engine, node->blocking, "support", std::move(note), true));
+}
+
+}  // namespace corvane
