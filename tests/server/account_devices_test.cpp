@@ -5,13 +5,17 @@
 #include <nlohmann/json.hpp>
 
 #include "core/account/account_computers.hpp"
+#include "core/account/account_keys.hpp"
 #include "core/account/account_memory.hpp"
 #include "core/account/sign_in.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/secrets.hpp"
+#include "core/team/services.hpp"
 #include "server/node_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_account_service.hpp"
+#include "support/scoped_env.hpp"
 
 namespace corvane::test {
 namespace {
@@ -190,6 +194,24 @@ TEST_F(AccountDevices, UseModelsOfAnotherComputer) {
     EXPECT_EQ(json::parse(off.body), json({{"ok", true}, {"provider", "pc-3f2a9c1e7b"}}));
     EXPECT_FALSE(config().providers.contains("pc-3f2a9c1e7b"));
     EXPECT_TRUE(account.requests().empty());
+}
+
+// A sign-in takes in the services the account's other computers shared, once its keys are made.
+TEST_F(AccountDevices, SignInTakesInTheSharedServices) {
+    const AccountKey wrap = derive_account_key("pw", "acc-1", kWrapPurpose);
+    ProviderConfig shared;
+    shared.base_url = "https://api.example.com/v1";
+    shared.label = "Cloud";
+    save_services({{"cloud", ServiceEntry{.changed = 1, .removed = false, .config = shared,
+                                          .key_sealed = seal_data(wrap, "sk-cloud")}}},
+                  current()->app_paths.account_dir);
+    account.answer("login", 200, json{{"token", "tok-1"}, {"account", {{"id", "acc-1"}, {"name", "Ada"}}}}.dump());
+    ScopedEnv service_env{"MG_ACCOUNT_URL", account.service_url()};
+    HttpReply reply = send("POST", "/api/account/login", R"({"email":"ada@example.org","password":"pw"})");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    ASSERT_TRUE(eventually([&] { return config().providers.contains("cloud"); }));
+    EXPECT_EQ(config().providers.at("cloud").secret, "cloud_api_key");
+    EXPECT_EQ(load_secrets(current()->app_paths).at("cloud_api_key"), "sk-cloud");
 }
 
 }  // namespace
