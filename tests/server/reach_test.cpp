@@ -145,6 +145,28 @@ TEST_F(Reach, ThroughTheRelayEndToEnd) {
     EXPECT_EQ(reach(load).status, 403);
 }
 
+// The devices list shows how this computer last reached each other computer, direct or relayed.
+TEST_F(Reach, TheDevicesListShowsEachReachText) {
+    const json devices{{"devices", json::array({json{{"node_id", here.id}, {"name", "Laptop"}},
+                                                json{{"node_id", there.id}, {"name", "Desk"}}})}};
+    account.answer("devices", 200, devices.dump());
+    auto listed_reach = [&] {
+        here.engine->account_memory->answers.clear();
+        HttpReply reply = here.call("GET", "/api/account/devices");
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        const json list = json::parse(reply.body)["devices"];
+        EXPECT_FALSE(list[0].contains("reach"));  // never reached: this computer itself
+        return list[1].value("reach", std::string());
+    };
+    ASSERT_EQ(reach(get("/api/node")).status, 200);
+    EXPECT_EQ(listed_reach(), "reached directly on the network at " + there.address());
+
+    list_there_at({});
+    start_relay();
+    ASSERT_EQ(reach(get("/api/node")).status, 200);
+    EXPECT_EQ(listed_reach(), kReachedThroughRelay);
+}
+
 TEST_F(Reach, RefusingAddressesPauseDirectCallsAndTheRefusalIsNamedWhenOffline) {
     FakeHttpServer refusing;
     refusing.on("GET", "/api/node", FakeReply::json(401, R"({"error":"access key required"})"));

@@ -17,6 +17,7 @@
 #include "core/account/account_keys.hpp"
 #include "core/account/account_memory.hpp"
 #include "core/account/register.hpp"
+#include "core/account/shared_services.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/signed_request.hpp"
@@ -241,6 +242,9 @@ asio::awaitable<nlohmann::json> finish_sign_in(std::shared_ptr<EngineState> engi
         return sealed;
     };
     const std::string wrapped_key = co_await run_blocking(*blocking, std::move(store_keys));
+    // The wrap key was just made from the password: take in and offer the shared cloud services.
+    auto executor = co_await asio::this_coro::executor;
+    start_exchange_shared_services(engine, blocking, executor);
 
     const std::optional<std::string> email = text_member(account, "email");
     bool share_chats = false;

@@ -3,6 +3,8 @@
 #include "core/engine/engine.hpp"
 #include "server/api/change_stamp.hpp"
 #include "server/api/handlers/account.hpp"
+#include "server/api/handlers/account_devices.hpp"
+#include "server/api/handlers/account_overview.hpp"
 #include "server/api/handlers/agents.hpp"
 #include "server/api/handlers/auth_keys.hpp"
 #include "server/api/handlers/chat_files.hpp"
@@ -122,6 +124,22 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     // Reports and notes to the product's makers.
     router.add("POST", "/api/account/report", with(send_report), fails_400);
     router.add("POST", "/api/account/support", with(send_support_note), fails_400.body_up_to(kAccountSupportBodyLimit));
+
+    // The account's computers and devices, invitations, two-step sign-in and its own records.
+    router.add("GET", "/api/account/devices", with(get_account_devices), fails_400);
+    router.add("POST", "/api/account/devices/rename", with(rename_account_device), fails_400);
+    router.add("POST", "/api/account/devices/signout", with(sign_out_account_device), fails_400);
+    router.add("GET", "/api/account/nodes", with(get_account_nodes), fails_400);
+    router.add("POST", "/api/account/nodes/forget", with(forget_account_node), fails_400);
+    router.add("POST", "/api/account/nodes/use-models", with(use_account_node_models), fails_400);
+    router.add("GET", "/api/account/invites", with(get_account_invites), fails_400);
+    router.add("POST", "/api/account/invites", with(create_account_invite), fails_400);
+    router.add("GET", "/api/account/totp", with(get_account_totp), fails_400);
+    router.add("POST", "/api/account/totp/begin", with(begin_account_totp), fails_400);
+    router.add("POST", "/api/account/totp/confirm", with(confirm_account_totp), fails_400);
+    router.add("POST", "/api/account/totp/disable", with(disable_account_totp), fails_400);
+    router.add("GET", "/api/account/me", with(get_account_me), fails_400);
+    router.add("GET", "/api/account/export", with(get_account_export), fails_400);
 
     // The computer's own models for outside programs, OpenAI-style.
     router.add("GET", "/api/serve/v1/models", with(serve_models), fails_400);

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "core/account/account_keys.hpp"
+#include "core/account/shared_services.hpp"
 #include "core/common/change_stamp.hpp"
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
@@ -44,20 +44,6 @@ http::asio::awaitable<http::Response> key_test_answer(http::asio::awaitable<std:
     co_return friendly_provider_error(failure);
 }
 
-// Whether services.json's entry already holds this provider with this key.
-bool shared_unchanged(const ServiceMap& services, const std::string& id, const ProviderConfig& provider,
-                      const std::optional<std::string>& key, const WrapKey& wrap_key) {
-    auto it = services.find(id);
-    if (it == services.end() || it->second.removed || !it->second.config) return false;
-    if (!same_provider_config(*it->second.config, provider)) return false;
-    if (!key || !it->second.key_sealed) return !key && !it->second.key_sealed;
-    try {
-        return open_sealed(wrap_key, *it->second.key_sealed) == *key;
-    } catch (const std::exception&) {
-        return false;  // a seal that does not open counts as a difference
-    }
-}
-
 }  // namespace
 
 http::Response friendly_provider_error(const std::vector<ProviderModel>& models) {
@@ -90,35 +76,6 @@ http::Response friendly_provider_error(std::string_view error_text) {
     else
         sentence = "The service refused the test.";
     return http::json_response(record_to_json(RefusedAnswer{text, sentence}));
-}
-
-void share_cloud_services(const AppPaths& paths, const std::map<std::string, ProviderConfig>& providers) {
-    WrapKey wrap_key;
-    try {
-        wrap_key = load_wrap_key(paths);
-    } catch (const std::exception&) {
-        return;  // signed out or locked: there is nobody to share with
-    }
-    try {
-        const Secrets secrets = load_secrets(paths);
-        ServiceMap services = load_services(paths.account_dir);
-        bool changed = false;
-        for (const auto& [id, provider] : providers) {
-            if (!is_shareable_service(id, provider)) continue;
-            std::optional<std::string> key = provider.secret ? get_secret(secrets, *provider.secret) : std::nullopt;
-            if (shared_unchanged(services, id, provider, key, wrap_key)) continue;
-            services[id] = ServiceEntry{.changed = now_millis(),
-                                        .removed = false,
-                                        .config = provider,
-                                        .key_sealed = key ? std::optional(seal_data(wrap_key, *key)) : std::nullopt};
-            changed = true;
-        }
-        if (!changed) return;
-        save_services(services, paths.account_dir);
-        changes::raise_change_stamp();
-    } catch (const std::exception& e) {
-        spdlog::warn("sharing the service with the account's other devices: {}", e.what());
-    }
 }
 
 std::string new_provider_id(const std::map<std::string, ProviderConfig>& providers,
@@ -166,15 +123,15 @@ http::asio::awaitable<http::Response> upsert_provider(std::shared_ptr<NodeContex
     };
     auto saving = change_engine_config(state, *node->blocking, std::move(change), true);
     co_await std::move(saving);
-    std::map<std::string, ProviderConfig> providers;
-    {
-        auto config = co_await state->config.read();
-        providers = config->providers;
+    std::string sharing_failure;
+    try {
+        co_await publish_shared_services(state, node->blocking);
+    } catch (const std::exception& e) {
+        // The provider is saved here either way; the next publication offers it to the others.
+        sharing_failure = e.what();
     }
-    auto sharing = run_blocking(*node->blocking, [paths = state->app_paths, providers = std::move(providers)] {
-        share_cloud_services(paths, providers);
-    });
-    co_await std::move(sharing);
+    if (!sharing_failure.empty())
+        spdlog::warn("sharing the service with the account's other devices: {}", sharing_failure);
     co_return http::json_response(record_to_json(SavedAnswer{*id}));
 }
 

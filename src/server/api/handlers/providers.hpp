@@ -22,13 +22,6 @@ struct NodeContext;
 struct ProviderConfig;
 struct ProviderModel;
 
-// Copies the cloud services among the providers, each with its key sealed under the account's wrap
-// key, into services.json, so that the account's other computers can take them over; an entry
-// whose settings and key are already there stays as it is. Raises the change stamp when the file
-// changed. Does nothing while no wrap key is stored; any other failure is logged, never thrown.
-// Blocking.
-void share_cloud_services(const AppPaths& paths, const std::map<std::string, ProviderConfig>& providers);
-
 // The id of a new provider: slugify of its `label` (the name the person gave it), else of its
 // `service` (the preset it came from), else "service"; then that base with "-2", "-3", ... until it
 // names no provider and is neither "starter" nor "local". Its key is kept as "<id>_api_key".

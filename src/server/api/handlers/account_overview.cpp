@@ -1,0 +1,31 @@
+#include "server/api/handlers/account_overview.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/account/account_client.hpp"
+#include "core/engine/engine.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/node_context.hpp"
+
+namespace corvane {
+
+namespace {
+
+http::asio::awaitable<http::Response> signed_in_read(std::shared_ptr<NodeContext> node, std::string op) {
+    auto engine = current_engine_state(node->handle);
+    nlohmann::json sent = nlohmann::json::object();
+    nlohmann::json answer = co_await account_call(engine, node->blocking, std::move(op), std::move(sent), true);
+    co_return http::json_response(answer);
+}
+
+}  // namespace
+
+http::asio::awaitable<http::Response> get_account_me(std::shared_ptr<NodeContext> node, http::Request&) {
+    co_return co_await signed_in_read(std::move(node), "me");
+}
+
+http::asio::awaitable<http::Response> get_account_export(std::shared_ptr<NodeContext> node, http::Request&) {
+    co_return co_await signed_in_read(std::move(node), "export");
+}
+
+}  // namespace corvane
