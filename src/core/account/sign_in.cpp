@@ -208,6 +208,30 @@ std::optional<std::string> account_folder_after_sign_in(const AppPaths& paths, c
     return moved_to(folder);
 }
 
+std::optional<std::string> guest_folder_after_sign_out(const AppPaths& paths) {
+    if (paths.account_dir == paths.data_dir) return std::nullopt;
+    const std::string current = current_account_folder(paths);
+    const std::vector<AccountEntry> entries = read_accounts_index(paths);
+    auto is_entry_folder = [&](const std::string& folder) {
+        return std::any_of(entries.begin(), entries.end(), [&](const AccountEntry& e) { return e.folder == folder; });
+    };
+    if (!is_entry_folder(current)) return std::nullopt;
+    std::string folder = "guest";
+    for (int n = 2; is_entry_folder(folder); ++n) folder = "guest-" + std::to_string(n);
+    return folder;
+}
+
+void remove_account_entry(const AppPaths& paths, const std::string& account_id) {
+    try {
+        std::vector<AccountEntry> entries = read_accounts_index(paths);
+        std::erase_if(entries, [&](const AccountEntry& e) { return e.id == account_id; });
+        write_accounts_index(paths, entries);
+    } catch (const std::exception& e) {
+        // The account is gone at the service either way; a stale entry only offers a folder to sign in to.
+        spdlog::warn("could not remove the account from the accounts index: {}", e.what());
+    }
+}
+
 void age_local_files(const std::filesystem::path& folder) {
     std::error_code ec;
     auto it = std::filesystem::recursive_directory_iterator(folder, std::filesystem::directory_options::skip_permission_denied, ec);

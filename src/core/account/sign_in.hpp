@@ -83,6 +83,15 @@ std::optional<std::string> account_folder_after_sign_in(const AppPaths& paths, c
                                                         const std::string& email, const std::string& name,
                                                         const std::string& now);
 
+// The folder a sign-out moves the node to: none in the old single-folder layout or when the current
+// folder belongs to no account in the index; else "guest", or "guest-2", "guest-3", ... while the
+// name is an index entry's folder. Throws the index's read error. Blocking.
+std::optional<std::string> guest_folder_after_sign_out(const AppPaths& paths);
+
+// Drops every accounts index entry of `account_id` and writes the index; a failure is logged and
+// otherwise ignored. Blocking.
+void remove_account_entry(const AppPaths& paths, const std::string& account_id);
+
 // Sets the modification time of every regular file below `folder` to 1 s after the epoch, access
 // times unchanged, links never followed. Files that cannot be changed are skipped. Blocking.
 void age_local_files(const std::filesystem::path& folder);

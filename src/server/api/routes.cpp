@@ -120,6 +120,21 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("POST", "/api/account/signup", with(sign_up), fails_400);
     router.add("POST", "/api/account/login", with(log_in), fails_400);
     router.add("POST", "/api/account/login-code", with(log_in_with_code), fails_400);
+    router.add("GET", "/api/account/approval", with(get_approval), fails_400);
+    router.add("POST", "/api/account/approval/target", with(set_approval_target), fails_400);
+    router.add("POST", "/api/account/approval/email", with(send_approval_email), fails_400);
+    router.add("POST", "/api/account/approval/code", with(enter_approval_code), fails_400);
+    router.add("POST", "/api/account/approval/decide", with(decide_approval), fails_400);
+    router.add("POST", "/api/account/approve-setting", with(set_approve_setting), fails_400);
+    router.add("GET", "/api/account/events", with(get_account_events), fails_400);
+    router.add("POST", "/api/account/unlock", with(unlock_keys), fails_400);
+    router.add("POST", "/api/account/update", with(change_account), fails_400);
+    router.add("POST", "/api/account/logout", with(log_out), fails_400);
+    router.add("POST", "/api/account/logout-all", with(log_out_everywhere), fails_400);
+    router.add("POST", "/api/account/reset-request", with(request_reset), fails_400);
+    router.add("POST", "/api/account/reset", with(reset_password), fails_400);
+    router.add("POST", "/api/account/local", with(set_local_settings), fails_400);
+    router.add("POST", "/api/account/delete", with(delete_account), fails_400);
 
     // Reports and notes to the product's makers.
     router.add("POST", "/api/account/report", with(send_report), fails_400);

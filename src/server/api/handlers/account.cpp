@@ -3,14 +3,19 @@
 #include <nlohmann/json.hpp>
 
 #include "core/account/account_client.hpp"
+#include "core/account/account_memory.hpp"
+#include "core/account/account_password.hpp"
 #include "core/account/sign_in.hpp"
 #include "core/common/error.hpp"
+#include "core/common/text.hpp"
 #include "core/common/times.hpp"
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
+#include "core/record/query.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/account_records.hpp"
+#include "server/api/records/query_records.hpp"
 
 namespace corvane {
 
@@ -58,6 +63,30 @@ http::asio::awaitable<nlohmann::json> complete_sign_in(std::shared_ptr<NodeConte
     SignInSteps steps;
     steps.start_sync = [node] { sync_after_change(node); };
     co_return co_await accept_sign_in(engine, node->blocking, std::move(password), std::move(answer), std::move(steps));
+}
+
+// An operation of the signed-in account: the token goes with it.
+http::asio::awaitable<nlohmann::json> ask_account(const std::shared_ptr<NodeContext>& node, std::string op,
+                                                  nlohmann::json body) {
+    auto engine = current_engine_state(node->handle);
+    co_return co_await account_call(engine, node->blocking, std::move(op), std::move(body), true);
+}
+
+// Another device approved this computer's sign-in: it is finished here (never fails the request).
+http::asio::awaitable<void> finish_approval(std::shared_ptr<NodeContext> node) {
+    SignInSteps steps;
+    steps.start_sync = [node] { sync_after_change(node); };
+    co_await finish_approved_sign_in(current_engine_state(node->handle), node->blocking, std::move(steps));
+}
+
+// Once the token and keys are forgotten: a node in an account's folder moves to a guest folder.
+http::asio::awaitable<http::Response> after_sign_out(std::shared_ptr<NodeContext> node) {
+    auto engine = current_engine_state(node->handle);
+    auto choose = [paths = engine->app_paths] { return guest_folder_after_sign_out(paths); };
+    std::optional<std::string> folder = co_await run_blocking(*node->blocking, std::move(choose));
+    if (!folder) co_return http::json_response(nlohmann::json{{"ok", true}});
+    co_await switch_account_folder(node, *folder);
+    co_return http::json_response(nlohmann::json{{"ok", true}, {"switched", true}});
 }
 
 }  // namespace
@@ -126,6 +155,128 @@ http::asio::awaitable<http::Response> log_in_with_code(std::shared_ptr<NodeConte
                         {"platform", "linux"}};
     nlohmann::json answer = co_await ask_service(node, "login_code", std::move(sent));
     co_return http::json_response(co_await complete_sign_in(node, std::move(body.password), std::move(answer)));
+}
+
+// ---- approval from another device -------------------------------------------------------------------
+
+http::asio::awaitable<http::Response> get_approval(std::shared_ptr<NodeContext> node, http::Request&) {
+    nlohmann::json answer = co_await ask_account(node, "approval_status", nlohmann::json::object());
+    const bool approved = answer.is_object() && answer.contains("status") && answer["status"] == "approved";
+    if (approved) co_await finish_approval(node);
+    co_return http::json_response(std::move(answer));
+}
+
+http::asio::awaitable<http::Response> set_approval_target(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<DeviceId>(request.headers.get("content-type"), request.body);
+    nlohmann::json sent{{"node_id", body.node_id}};
+    co_return http::json_response(co_await ask_account(node, "approval_target", std::move(sent)));
+}
+
+http::asio::awaitable<http::Response> send_approval_email(std::shared_ptr<NodeContext> node, http::Request&) {
+    co_return http::json_response(co_await ask_account(node, "approval_email", nlohmann::json::object()));
+}
+
+http::asio::awaitable<http::Response> enter_approval_code(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<Code>(request.headers.get("content-type"), request.body);
+    nlohmann::json sent{{"code", body.code}};
+    nlohmann::json answer = co_await ask_account(node, "approval_code", std::move(sent));
+    co_await finish_approval(node);
+    co_return http::json_response(std::move(answer));
+}
+
+http::asio::awaitable<http::Response> get_account_events(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto query = read_query<EventsQuery>(request.query);
+    auto engine = current_engine_state(node->handle);
+    const ThisComputer here = co_await this_computer(engine);
+    nlohmann::json sent{{"since", query.since}, {"node_id", here.id}};
+    nlohmann::json answer = co_await ask_account(node, "events", std::move(sent));
+    // An event may tell of a renamed or signed-out device: the cached device lists are dropped.
+    const bool has_events = answer.is_object() && answer.contains("events") && answer["events"].is_array() &&
+                            !answer["events"].empty();
+    if (has_events) engine->account_memory->answers.clear();
+    co_return http::json_response(std::move(answer));
+}
+
+http::asio::awaitable<http::Response> decide_approval(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<Decide>(request.headers.get("content-type"), request.body);
+    nlohmann::json sent{{"id", body.id}, {"approve", body.approve}, {"number", body.number}};
+    co_return http::json_response(co_await ask_account(node, "approval_decide", std::move(sent)));
+}
+
+http::asio::awaitable<http::Response> set_approve_setting(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<OnOff>(request.headers.get("content-type"), request.body);
+    nlohmann::json sent{{"on", body.on}};
+    co_return http::json_response(co_await ask_account(node, "approve_setting", std::move(sent)));
+}
+
+// ---- the keys and the account's details -----------------------------------------------------------------
+
+http::asio::awaitable<http::Response> unlock_keys(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<Unlock>(request.headers.get("content-type"), request.body);
+    co_await unlock_account(current_engine_state(node->handle), node->blocking, std::move(body.password));
+    co_return http::json_response(nlohmann::json{{"ok", true}});
+}
+
+http::asio::awaitable<http::Response> change_account(std::shared_ptr<NodeContext> node, http::Request& request) {
+    nlohmann::json body = read_json_value_body(request.headers.get("content-type"), request.body);
+    co_return http::json_response(co_await update_account(current_engine_state(node->handle), node->blocking, std::move(body)));
+}
+
+// ---- sign-out, reset, local settings, deletion -----------------------------------------------------------
+
+http::asio::awaitable<http::Response> log_out(std::shared_ptr<NodeContext> node, http::Request&) {
+    co_await forget_account_keys(current_engine_state(node->handle), node->blocking, "logout");
+    co_return co_await after_sign_out(node);
+}
+
+http::asio::awaitable<http::Response> log_out_everywhere(std::shared_ptr<NodeContext> node, http::Request&) {
+    co_await ask_account(node, "logout_all", nlohmann::json::object());
+    co_await forget_account_keys(current_engine_state(node->handle), node->blocking, "");
+    co_return co_await after_sign_out(node);
+}
+
+http::asio::awaitable<http::Response> request_reset(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<ResetReq>(request.headers.get("content-type"), request.body);
+    nlohmann::json sent{{"email", body.email}};
+    co_return http::json_response(co_await ask_service(node, "reset_request", std::move(sent)));
+}
+
+http::asio::awaitable<http::Response> reset_password(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<ResetBody>(request.headers.get("content-type"), request.body);
+    nlohmann::json sent{{"email", body.email}, {"code", body.code}, {"password", body.password}};
+    co_return http::json_response(co_await ask_service(node, "reset", std::move(sent)));
+}
+
+http::asio::awaitable<http::Response> set_local_settings(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<LocalBody>(request.headers.get("content-type"), request.body);
+    auto change = [body](AppConfig& config) {
+        if (body.name) {
+            std::string name(trim_whitespace(*body.name));
+            if (!name.empty()) config.account.name = std::move(name);
+        }
+        if (body.report_errors) config.account.report_errors = *body.report_errors;
+        if (body.backup) config.account.backup = *body.backup;
+        return true;
+    };
+    co_await change_engine_config(current_engine_state(node->handle), *node->blocking, std::move(change));
+    co_return http::json_response(nlohmann::json{{"ok", true}});
+}
+
+http::asio::awaitable<http::Response> delete_account(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<DeleteBody>(request.headers.get("content-type"), request.body);
+    nlohmann::json sent{{"password", body.password}};
+    co_await ask_account(node, "delete", std::move(sent));
+    auto engine = current_engine_state(node->handle);
+    co_await forget_account_keys(engine, node->blocking, "logout");
+    auto forget = [paths = engine->app_paths](AppConfig& config) {
+        if (config.account.account_id) remove_account_entry(paths, *config.account.account_id);
+        config.account.email.reset();
+        config.account.account_id.reset();
+        config.account.share_chats = false;
+        return true;
+    };
+    co_await change_engine_config(engine, *node->blocking, std::move(forget));
+    co_return http::json_response(nlohmann::json{{"ok", true}});
 }
 
 }  // namespace corvane
