@@ -1,8 +1,10 @@
 #include "core/account/account_password.hpp"
 
 #include <exception>
+#include <memory>
 #include <optional>
 
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -11,6 +13,7 @@
 #include "core/account/account_keys.hpp"
 #include "core/account/account_memory.hpp"
 #include "core/account/register.hpp"
+#include "core/account/shared_services.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/config/secrets.hpp"
@@ -97,6 +100,9 @@ asio::awaitable<void> unlock_account(std::shared_ptr<EngineState> engine, std::s
                        [&](Secrets& secrets) { secrets[kWrapKeySecret] = account_key_hex(wrap); });
     };
     co_await run_blocking(*blocking, std::move(store_wrap));
+    // The shared cloud services open with the wrap key now present.
+    auto executor = co_await asio::this_coro::executor;
+    start_exchange_shared_services(engine, blocking, executor);
     forget_account_computers(*engine->account_memory);
     try {
         co_await register_node(engine, blocking);
@@ -121,7 +127,8 @@ asio::awaitable<nlohmann::json> update_account(std::shared_ptr<EngineState> engi
         if (auto it = account.find("name"); it != account.end() && it->is_string()) name = it->get<std::string>();
         if (auto it = account.find("share_chats"); it != account.end() && it->is_boolean()) share_chats = it->get<bool>();
     }
-    auto change = [engine, name, share_chats, new_password](AppConfig& config) {
+    auto rekeyed = std::make_shared<bool>(false);
+    auto change = [engine, name, share_chats, new_password, rekeyed](AppConfig& config) {
         if (name) config.account.name = *name;
         if (share_chats) config.account.share_chats = *share_chats;
         if (new_password && config.account.account_id) {
@@ -131,10 +138,16 @@ asio::awaitable<nlohmann::json> update_account(std::shared_ptr<EngineState> engi
             config.account.wrapped_key =
                 seal_data(keys.wrap, ensure_account_access_key(engine->app_paths, engine->secrets));
             store_account_keys(engine->app_paths, engine->secrets, keys);
+            *rekeyed = true;
         }
         return true;
     };
     co_await change_engine_config(engine, *blocking, std::move(change));
+    // The shared cloud services are sealed again under the new wrap key.
+    if (*rekeyed) {
+        auto executor = co_await asio::this_coro::executor;
+        start_exchange_shared_services(engine, blocking, executor);
+    }
     try {
         co_await register_node(engine, blocking);
     } catch (const std::exception& e) {
