@@ -9,7 +9,7 @@
 
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
-#include "core/housekeeping/backup_archive.hpp"
+#include "core/backup/archive.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 namespace corvane::fuzz {
@@ -49,7 +49,7 @@ void corvane::fuzz::one_input(uint8_t choice, std::string_view rest) {
     fs::create_directory_symlink("../outside", account / "out");
 
     try {
-        restore_backup_archive((choice & 1) ? gzip(rest) : std::string(rest), account);
+        unpack_backup_archive(account, (choice & 1) ? gzip(rest) : std::string(rest));
     } catch (const Error&) {
     } catch (const std::exception& e) {
         broken("restoring failed with something other than Error", e.what());

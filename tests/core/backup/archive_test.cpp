@@ -6,7 +6,7 @@
 
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
-#include "core/housekeeping/backup_archive.hpp"
+#include "core/backup/archive.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
@@ -81,7 +81,7 @@ TEST(BackupArchive, WritesSafeEntriesAndSkipsTheRest) {
         {"hard", "", AE_IFREG, "mossgate.db"},
         {"fifo", "", AE_IFIFO},
     });
-    restore_backup_archive(bytes, account);
+    unpack_backup_archive(account, bytes);
 
     EXPECT_EQ(read_file(account / "mossgate.db"), "new database");
     EXPECT_FALSE(fs::exists(account / "mossgate.db-wal"));
@@ -109,7 +109,7 @@ TEST(BackupArchive, ReplacesALinkInsteadOfWritingThroughIt) {
     create_dirs(tmp / "account");
     write_file(tmp / "secret", "outside");
     fs::create_symlink(tmp / "secret", tmp / "account/notes.md");
-    restore_backup_archive(make_archive({{"notes.md", "restored"}}), tmp / "account");
+    unpack_backup_archive(tmp / "account", make_archive({{"notes.md", "restored"}}));
     EXPECT_EQ(read_file(tmp / "secret"), "outside");
     EXPECT_FALSE(fs::is_symlink(tmp / "account/notes.md"));
     EXPECT_EQ(read_file(tmp / "account/notes.md"), "restored");
@@ -117,8 +117,8 @@ TEST(BackupArchive, ReplacesALinkInsteadOfWritingThroughIt) {
 
 TEST(BackupArchive, RefusesWhatIsNotAGzipTarAndKeepsWhatWasWritten) {
     TempDir tmp;
-    EXPECT_THROW(restore_backup_archive("plain text, not gzip", tmp.path()), Error);
-    EXPECT_THROW(restore_backup_archive(make_archive({{"a.txt", "x"}}, false), tmp.path()), Error);
+    EXPECT_THROW(unpack_backup_archive(tmp.path(), "plain text, not gzip"), Error);
+    EXPECT_THROW(unpack_backup_archive(tmp.path(), make_archive({{"a.txt", "x"}}, false)), Error);
     EXPECT_FALSE(fs::exists(tmp / "a.txt"));
 
     // A stream cut short: the first entry is complete, the second is not.
@@ -151,7 +151,7 @@ TEST(BackupArchive, RefusesWhatIsNotAGzipTarAndKeepsWhatWasWritten) {
     archive_write_free(w);
     cut.resize(used);
 
-    EXPECT_THROW(restore_backup_archive(cut, tmp.path()), Error);
+    EXPECT_THROW(unpack_backup_archive(tmp.path(), cut), Error);
     EXPECT_EQ(read_file(tmp / "first.txt"), "one");
     EXPECT_FALSE(fs::exists(tmp / "second.bin"));
 }
