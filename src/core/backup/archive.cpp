@@ -170,6 +170,8 @@ TarReader open_tar(GzipSource& source) {
 // The error of a failed tar step: the gzip stream's own when it has one.
 [[noreturn]] void tar_failed(archive* a, const GzipSource& source) {
     if (source.error()) throw Error(*source.error());
+    // A whole gzip stream whose tar ran out in the middle of an entry: cut before it was compressed.
+    if (source.ended()) throw Error(kCutShort);
     const char* text = archive_error_string(a);
     throw Error(std::string("the backup archive is damaged: ") + (text && *text ? text : "unreadable entry"));
 }
