@@ -1,6 +1,7 @@
-// Restoring a backup: a gzip-compressed tar archive unpacked into the account folder. The first
-// byte picks whether the rest is the backup's bytes as they are, or a tar archive that is compressed
-// here first (so that the fuzzer's changes reach the tar reader).
+// Restoring a backup: a sealed backup file opened, then its gzip-compressed tar archive unpacked into
+// the account folder. The first byte picks whether the rest is a sealed file (opened under a fixed
+// key; a refusal must be one of the opener's own texts), the archive's bytes as they are, or a tar
+// archive that is compressed here first (so that the fuzzer's changes reach the tar reader).
 //
 // The account folder holds a link "out" to a folder beside it. Properties: restoring fails with Error
 // or not at all, and nothing is ever written outside the account folder (neither beside it nor
@@ -9,7 +10,8 @@
 
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
-#include "core/housekeeping/backup_archive.hpp"
+#include "core/backup/archive.hpp"
+#include "core/backup/sealed_file.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 namespace corvane::fuzz {
@@ -48,8 +50,22 @@ void corvane::fuzz::one_input(uint8_t choice, std::string_view rest) {
     fs::create_directories(outside);
     fs::create_directory_symlink("../outside", account / "out");
 
+    if (choice & 2) {
+        AccountKey key;
+        key.fill(0x42);
+        try {
+            const std::string archive = read_backup_file(key, rest);
+            if (archive.size() > rest.size()) broken("an opened backup is longer than its sealed file");
+        } catch (const Error& e) {
+            const std::string_view text = e.what();
+            if (text != "not a Corvane backup" && text != "backup is cut short" &&
+                text != "the key does not open this backup (wrong password?)")
+                broken("opening a backup failed with a text of its own", text);
+        }
+        return;
+    }
     try {
-        restore_backup_archive((choice & 1) ? gzip(rest) : std::string(rest), account);
+        unpack_backup_archive(account, (choice & 1) ? gzip(rest) : std::string(rest));
     } catch (const Error&) {
     } catch (const std::exception& e) {
         broken("restoring failed with something other than Error", e.what());

@@ -2,12 +2,33 @@
 
 #include <stdexcept>
 
+#include "core/common/signed_request.hpp"
+#include "core/common/text.hpp"
+
 namespace corvane::test {
 
 namespace {
 
 constexpr const char* kApiPath = "/account/api.php";
 constexpr const char* kModelsPath = "/account/v1/models";
+constexpr const char* kTransferPath = "/account/backup.php";
+constexpr const char* kTransferPrefix = "backup.php?op=";
+
+// The percent-decoded value of `name=` in the request's query; nothing when it is not there.
+std::optional<std::string> query_value(const RecordedRequest& request, std::string_view name) {
+    auto q = request.target.find('?');
+    if (q == std::string::npos) return std::nullopt;
+    std::string_view query = std::string_view(request.target).substr(q + 1);
+    while (true) {
+        auto amp = query.find('&');
+        auto piece = query.substr(0, amp);
+        if (piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=')
+            return corvane::percent_decode(piece.substr(name.size() + 1)).value_or("<bad escape>");
+        if (piece == name) return std::string();
+        if (amp == std::string_view::npos) return std::nullopt;
+        query.remove_prefix(amp + 1);
+    }
+}
 
 // The value of "op=" in the request's query; empty when there is none.
 std::string op_of(const RecordedRequest& request) {
@@ -48,6 +69,14 @@ nlohmann::json FakeAccountNode::to_json() const {
 
 FakeAccountService::FakeAccountService() {
     server.on("POST", kApiPath, [this](const RecordedRequest& r) { return serve(r); });
+    server.on("POST", kTransferPath, [this](const RecordedRequest& r) {
+        const std::string op = kTransferPrefix + query_value(r, "op").value_or("");
+        return scripted_or(op, r, nlohmann::json(), [&] { return built_in_transfer(op, r); });
+    });
+    server.on("GET", kTransferPath, [this](const RecordedRequest& r) {
+        const std::string op = kTransferPrefix + query_value(r, "op").value_or("");
+        return scripted_or(op, r, nlohmann::json(), [&] { return built_in_transfer(op, r); });
+    });
     server.on("GET", kModelsPath, [this](const RecordedRequest&) {
         std::lock_guard lock(mutex_);
         nlohmann::json data = nlohmann::json::array();
@@ -134,8 +163,36 @@ std::size_t FakeAccountService::waiting_for(const std::string& node_id) const {
     return it == waiting_.end() ? 0 : it->second.size();
 }
 
+void FakeAccountService::next_upload_id(std::string id) {
+    std::lock_guard lock(mutex_);
+    next_upload_id_ = std::move(id);
+}
+
+std::string FakeAccountService::stored_backup() const {
+    std::lock_guard lock(mutex_);
+    return stored_.value_or("");
+}
+
+void FakeAccountService::set_stored_backup(std::string bytes) {
+    std::lock_guard lock(mutex_);
+    stored_info_ = nlohmann::json{{"size", bytes.size()}, {"updated", ++updated_}, {"note", "set by the test"}};
+    stored_ = std::move(bytes);
+}
+
+std::map<int64_t, std::string> FakeAccountService::parts_of(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = uploads_.find(id);
+    return it == uploads_.end() ? std::map<int64_t, std::string>{} : it->second.parts;
+}
+
 std::vector<RecordedRequest> FakeAccountService::calls(const std::string& op) const {
     std::vector<RecordedRequest> out;
+    if (op.starts_with(kTransferPrefix)) {
+        for (auto& r : server.requests())
+            if (r.path == kTransferPath && kTransferPrefix + query_value(r, "op").value_or("") == op)
+                out.push_back(std::move(r));
+        return out;
+    }
     for (auto& r : server.requests("POST", kApiPath))
         if (op_of(r) == op) out.push_back(std::move(r));
     return out;
@@ -150,6 +207,11 @@ nlohmann::json FakeAccountService::last_body(const std::string& op) const {
 FakeReply FakeAccountService::serve(const RecordedRequest& request) {
     const std::string op = op_of(request);
     const nlohmann::json body = parse_or_null(request.body);
+    return scripted_or(op, request, body, [&] { return built_in(op, body); });
+}
+
+FakeReply FakeAccountService::scripted_or(const std::string& op, const RecordedRequest& request,
+                                          const nlohmann::json& body, const std::function<FakeReply()>& otherwise) {
     OpHandler handler;
     {
         std::lock_guard lock(mutex_);
@@ -165,7 +227,7 @@ FakeReply FakeAccountService::serve(const RecordedRequest& request) {
         }
     }
     if (handler) return handler(request, body);
-    return built_in(op, body);
+    return otherwise();
 }
 
 nlohmann::json FakeAccountService::chunks_after(const std::string& id, int64_t after,
@@ -185,6 +247,7 @@ nlohmann::json FakeAccountService::chunks_after(const std::string& id, int64_t a
 }
 
 FakeReply FakeAccountService::built_in(const std::string& op, const nlohmann::json& body) {
+    if (op.starts_with("backup_")) return built_in_backup(op, body);
     std::unique_lock lock(mutex_);
     if (op == "nodes") {
         nlohmann::json list = nlohmann::json::array();
@@ -232,6 +295,64 @@ FakeReply FakeAccountService::built_in(const std::string& op, const nlohmann::js
         return FakeReply::json(200, "{}");
     }
     return FakeReply::json(200, "{}");
+}
+
+FakeReply FakeAccountService::built_in_backup(const std::string& op, const nlohmann::json& body) {
+    std::lock_guard lock(mutex_);
+    if (op == "backup_begin") {
+        std::string id = next_upload_id_.value_or("up-" + std::to_string(++upload_count_));
+        next_upload_id_.reset();
+        uploads_[id] = Upload{body, {}};
+        return FakeReply::json(200, nlohmann::json{{"id", id}}.dump());
+    }
+    if (op == "backup_end") {
+        auto it = uploads_.find(text_member(body, "id"));
+        if (it == uploads_.end()) return error(400, "no such upload");
+        const Upload& upload = it->second;
+        std::string whole;
+        int64_t expected = 0;
+        for (const auto& [index, bytes] : upload.parts) {
+            if (index != expected++) return error(400, "a part is missing");
+            whole += bytes;
+        }
+        const nlohmann::json& begun = upload.begun;
+        if (!begun.is_object() || begun.value("parts", int64_t(-1)) != expected ||
+            begun.value("size", int64_t(-1)) != int64_t(whole.size()) ||
+            begun.value("sha256", std::string()) != corvane::sha256_hex(whole))
+            return error(400, "the upload does not match its beginning");
+        stored_info_ = nlohmann::json{{"size", whole.size()}, {"updated", ++updated_}, {"note", body.value("note", "")}};
+        stored_ = std::move(whole);
+        return FakeReply::json(200, nlohmann::json{{"size", stored_info_["size"]}, {"updated", stored_info_["updated"]}}.dump());
+    }
+    if (op == "backup_info") {
+        nlohmann::json backup = stored_ ? stored_info_ : nlohmann::json();
+        return FakeReply::json(200, nlohmann::json{{"backup", backup}, {"max_bytes", 1 << 30}}.dump());
+    }
+    if (op == "backup_delete") {
+        const bool had = stored_.has_value();
+        stored_.reset();
+        return FakeReply::json(200, nlohmann::json{{"ok", true}, {"deleted", had}}.dump());
+    }
+    return FakeReply::json(200, "{}");
+}
+
+FakeReply FakeAccountService::built_in_transfer(const std::string& op, const RecordedRequest& request) {
+    std::lock_guard lock(mutex_);
+    if (op == std::string(kTransferPrefix) + "part" && request.method == "POST") {
+        auto index = query_value(request, "i");
+        if (!index || index->empty() || index->find_first_not_of("0123456789") != std::string::npos)
+            return error(400, "bad part index");
+        uploads_[query_value(request, "id").value_or("")].parts[std::stoll(*index)] = request.body;
+        return FakeReply::json(200, R"({"ok":true})");
+    }
+    if (op == std::string(kTransferPrefix) + "get" && request.method == "GET") {
+        if (!stored_) return error(404, "no backup");
+        FakeReply reply = FakeReply::pieces(stored_->empty() ? std::vector<std::string>{} : std::vector<std::string>{*stored_},
+                                            "application/octet-stream");
+        reply.status = 200;
+        return reply;
+    }
+    return error(400, "unknown op");
 }
 
 }  // namespace corvane::test

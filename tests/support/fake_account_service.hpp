@@ -16,6 +16,14 @@
 // back in `seq` order. A tunnel call with nothing to give is held for `hold` (1 s unless set;
 // between 1 and 3 s as the real service does) and then answers empty. Every other op answers 200 {}.
 //
+// The stored backup is modelled too: `backup_begin` answers a new upload id (next_upload_id sets the
+// next one) and remembers its size, parts and sha256; POST "<service_url>backup.php?op=part&id=&i="
+// keeps each part under its (percent-decoded) id; `backup_end` joins the parts of its id in index
+// order and keeps them as the account's one stored copy, refusing with 400 when they do not match
+// what `backup_begin` announced; `backup_info` describes the stored copy, `backup_delete` drops it,
+// and GET "<service_url>backup.php?op=get" answers it (404 when there is none). The two raw
+// transfers are scripted and listed like ops, as "backup.php?op=part" and "backup.php?op=get".
+//
 // Scripts win over the built-in answers: a one-shot answer is used once, before any standing one;
 // a standing answer repeats until cleared. Every request is recorded, answered or not.
 #pragma once
@@ -90,7 +98,15 @@ public:
     std::size_t waiting_for(const std::string& node_id) const;
 
     // ---- what was sent ----
-    // Every api.php request of that op, in order.
+    // ---- the stored backup ----
+    // The id the next built-in `backup_begin` answers ("up-<n>" unless set).
+    void next_upload_id(std::string id);
+    // The stored copy (empty when there is none), and the parts received under an id, by index.
+    std::string stored_backup() const;
+    void set_stored_backup(std::string bytes);
+    std::map<int64_t, std::string> parts_of(const std::string& id) const;
+
+    // Every api.php request of that op, in order (or of a raw transfer: "backup.php?op=part|get").
     std::vector<RecordedRequest> calls(const std::string& op) const;
     // Every request of any kind, in order.
     std::vector<RecordedRequest> requests() const { return server.requests(); }
@@ -112,6 +128,10 @@ private:
 
     FakeReply serve(const RecordedRequest& request);
     FakeReply built_in(const std::string& op, const nlohmann::json& body);
+    FakeReply scripted_or(const std::string& op, const RecordedRequest& request, const nlohmann::json& body,
+                          const std::function<FakeReply()>& otherwise);
+    FakeReply built_in_backup(const std::string& op, const nlohmann::json& body);
+    FakeReply built_in_transfer(const std::string& op, const RecordedRequest& request);
     nlohmann::json chunks_after(const std::string& id, int64_t after, std::unique_lock<std::mutex>& lock);
 
     mutable std::mutex mutex_;  // guards everything below
@@ -124,6 +144,16 @@ private:
     std::map<std::string, std::deque<nlohmann::json>> waiting_;  // node id -> [{id, request}]
     std::map<std::string, Tunnel> tunnels_;
     uint64_t next_tunnel_ = 1;
+    struct Upload {
+        nlohmann::json begun;                    // the body of its backup_begin
+        std::map<int64_t, std::string> parts;    // by index
+    };
+    std::map<std::string, Upload> uploads_;
+    std::optional<std::string> next_upload_id_;
+    uint64_t upload_count_ = 0;
+    std::optional<std::string> stored_;          // the account's stored copy
+    nlohmann::json stored_info_;                 // {size, updated, note}
+    int64_t updated_ = 1'800'000'000;
 };
 
 }  // namespace corvane::test

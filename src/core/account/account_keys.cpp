@@ -1,6 +1,7 @@
 #include "core/account/account_keys.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include <openssl/evp.h>
@@ -17,8 +18,8 @@ namespace corvane {
 namespace {
 
 constexpr int kRounds = 600'000;
-constexpr size_t kNonceSize = 12;
-constexpr size_t kTagSize = 16;
+constexpr size_t kNonceSize = kGcmNonceSize;
+constexpr size_t kTagSize = kGcmTagSize;
 
 constexpr const char* kCouldNotSeal = "could not seal";
 constexpr const char* kDoesNotOpen = "the key does not open this data (wrong password?)";
@@ -82,19 +83,35 @@ void store_account_keys(const AppPaths& paths, SecretsKeeper& keeper, const Acco
     });
 }
 
-std::string seal_data(const AccountKey& key, std::string_view bytes) {
-    std::string out(kNonceSize + bytes.size() + kTagSize, '\0');
-    auto* nonce = reinterpret_cast<unsigned char*>(out.data());
-    auto* sealed = nonce + kNonceSize;
-    if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) throw Error(kCouldNotSeal);
+bool gcm_seal(const AccountKey& key, const unsigned char* nonce, std::string_view plain, unsigned char* out) {
     Cipher ctx(EVP_CIPHER_CTX_new());
     int length = 0;
     int final_length = 0;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), sealed, &length, bytes_of(bytes), static_cast<int>(bytes.size())) != 1 ||
-        EVP_EncryptFinal_ex(ctx.get(), sealed + length, &final_length) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), sealed + bytes.size()) != 1)
-        throw Error(kCouldNotSeal);
+    return ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
+           EVP_EncryptUpdate(ctx.get(), out, &length, bytes_of(plain), static_cast<int>(plain.size())) == 1 &&
+           EVP_EncryptFinal_ex(ctx.get(), out + length, &final_length) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), out + plain.size()) == 1;
+}
+
+bool gcm_open(const AccountKey& key, const unsigned char* nonce, std::string_view sealed, unsigned char* out) {
+    if (sealed.size() < kGcmTagSize) return false;
+    const std::string_view body = sealed.substr(0, sealed.size() - kGcmTagSize);
+    unsigned char tag[kGcmTagSize];
+    std::memcpy(tag, sealed.data() + body.size(), kGcmTagSize);
+    Cipher ctx(EVP_CIPHER_CTX_new());
+    int length = 0;
+    int final_length = 0;
+    return ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
+           EVP_DecryptUpdate(ctx.get(), out, &length, bytes_of(body), static_cast<int>(body.size())) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), tag) == 1 &&
+           EVP_DecryptFinal_ex(ctx.get(), out + length, &final_length) == 1;
+}
+
+std::string seal_data(const AccountKey& key, std::string_view bytes) {
+    std::string out(kNonceSize + bytes.size() + kTagSize, '\0');
+    auto* nonce = reinterpret_cast<unsigned char*>(out.data());
+    if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) throw Error(kCouldNotSeal);
+    if (!gcm_seal(key, nonce, bytes, nonce + kNonceSize)) throw Error(kCouldNotSeal);
     return base64_encode(out);
 }
 
@@ -103,18 +120,8 @@ std::string open_sealed(const AccountKey& key, std::string_view sealed_text) {
     if (raw.size() < kNonceSize + 1) throw Error("sealed data too short");
     if (raw.size() < kNonceSize + kTagSize) throw Error(kDoesNotOpen);
     const std::string_view all(raw);
-    const std::string_view nonce = all.substr(0, kNonceSize);
-    const std::string_view body = all.substr(kNonceSize, all.size() - kNonceSize - kTagSize);
-    std::string tag(all.substr(all.size() - kTagSize));
-    std::string out(body.size(), '\0');
-    Cipher ctx(EVP_CIPHER_CTX_new());
-    int length = 0;
-    int final_length = 0;
-    auto* plain = reinterpret_cast<unsigned char*>(out.data());
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), bytes_of(nonce)) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), plain, &length, bytes_of(body), static_cast<int>(body.size())) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), plain + length, &final_length) != 1)
+    std::string out(all.size() - kNonceSize - kTagSize, '\0');
+    if (!gcm_open(key, bytes_of(all), all.substr(kNonceSize), reinterpret_cast<unsigned char*>(out.data())))
         throw Error(kDoesNotOpen);
     return out;
 }

@@ -75,6 +75,15 @@ WrapKey load_wrap_key(const AppPaths& paths);
 // store's error (nothing stored then). Blocking.
 void store_account_keys(const AppPaths& paths, SecretsKeeper& keeper, const AccountKeys& keys);
 
+// AES-256-GCM under the key with a 12-byte nonce and no associated data, the building block of both
+// seals. gcm_seal writes the ciphertext and its 16-byte tag (plain.size() + 16 bytes) to `out`;
+// gcm_open reads such bytes and writes the plain bytes (sealed.size() - 16) to `out`. Both give
+// false when the cipher fails; gcm_open also for a wrong key, a changed byte or fewer than 16 bytes.
+inline constexpr size_t kGcmNonceSize = 12;
+inline constexpr size_t kGcmTagSize = 16;
+bool gcm_seal(const AccountKey& key, const unsigned char* nonce, std::string_view plain, unsigned char* out);
+bool gcm_open(const AccountKey& key, const unsigned char* nonce, std::string_view sealed, unsigned char* out);
+
 // The bytes sealed under the key (base64 text). Throws Error("could not seal") when the cipher fails.
 std::string seal_data(const AccountKey& key, std::string_view bytes);
 

@@ -1,14 +1,58 @@
 #include "core/backup/scheduled_backups.hpp"
 
+#include <exception>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/backup/cloud_backups.hpp"
+#include "core/backup/local_backups.hpp"
+#include "core/common/times.hpp"
+#include "core/config/records.hpp"
+#include "core/engine/engine.hpp"
+
 namespace corvane {
 
-// Backups are not made yet: both tasks end at once.
-boost::asio::awaitable<void> run_local_backup(std::shared_ptr<EngineState>, std::shared_ptr<BlockingPool>) {
-    co_return;
+boost::asio::awaitable<void> run_local_backup(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking) {
+    LocalBackup settings;
+    {
+        auto config = co_await engine->config.read();
+        settings = config->account.local_backup;
+    }
+    if (!local_backup_due(settings, now())) co_return;
+
+    std::string failure;
+    try {
+        auto making = make_local_backup(engine, blocking);
+        co_await std::move(making);
+        co_return;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    spdlog::warn("local backup: {}", failure);
+    auto record = [failure, stamp = rfc3339(now())](AppConfig& config) {
+        config.account.local_backup.last_error = failure;
+        config.account.local_backup.last_run = stamp;
+        return true;
+    };
+    try {
+        auto saving = change_engine_config(engine, *blocking, std::move(record), false);
+        co_await std::move(saving);
+    } catch (const std::exception& e) {
+        // The failure is logged above; the next pass tries again.
+        spdlog::warn("local backup: could not record the failure: {}", e.what());
+    }
 }
 
-boost::asio::awaitable<void> upload_cloud_backup(std::shared_ptr<EngineState>, std::shared_ptr<BlockingPool>) {
-    co_return;
+boost::asio::awaitable<void> upload_cloud_backup(std::shared_ptr<EngineState> engine,
+                                                 std::shared_ptr<BlockingPool> blocking) {
+    try {
+        auto uploading = upload_cloud_backup_now(engine, blocking);
+        co_await std::move(uploading);
+    } catch (const std::exception&) {
+        // Neither logged nor stored: `last_backup` stays as it was, so the loop's next check
+        // finds the upload still due and tries again.
+    }
 }
 
 }  // namespace corvane

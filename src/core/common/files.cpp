@@ -447,3 +447,54 @@ bool is_safe_relative_name(std::string_view name) {
 }
 
 }  // namespace corvane
+
+namespace corvane {
+
+std::optional<unique_fd> open_dir_no_follow(int root, const fs::path& relative, bool create) {
+    unique_fd dir(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) throw_os_error(errno);
+    for (const fs::path& part : relative) {
+        const std::string name = part.native();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") throw Error("a path climbs out of its folder");
+        for (int attempt = 0;; ++attempt) {
+            unique_fd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (next) {
+                dir = std::move(next);
+                break;
+            }
+            // A link (ELOOP) or something that is no folder (ENOTDIR) is passed over, never followed.
+            if (errno == ELOOP || errno == ENOTDIR) return std::nullopt;
+            if (errno != ENOENT || !create || attempt > 0) throw_os_error(errno);
+            if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) throw_os_error(errno);
+        }
+    }
+    return dir;
+}
+
+bool replace_file_no_follow(int dir, const std::string& name, unsigned mode, const std::function<void(int fd)>& fill) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return false;
+    } else if (errno != ENOENT) {
+        throw_os_error(errno);
+    }
+    const std::string temp = "." + new_uuid_v4_hex() + ".cvn-tmp";
+    unique_fd out(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+    if (!out) throw_os_error(errno);
+    try {
+        if (::fchmod(out.get(), mode & 0777) != 0) throw_os_error(errno);
+        fill(out.get());
+        if (::fsync(out.get()) != 0) throw_os_error(errno);
+        out.close();
+        // renameat replaces whatever stands at the name (a link planted meanwhile included) and
+        // never writes through it.
+        if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) throw_os_error(errno);
+    } catch (...) {
+        ::unlinkat(dir, temp.c_str(), 0);
+        throw;
+    }
+    return true;
+}
+
+}  // namespace corvane

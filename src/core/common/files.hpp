@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -259,5 +260,27 @@ bool path_is_within(const fs::path& folder, const fs::path& candidate);
 // absolute, no NUL byte, no "." or ".." component. Links are not looked at: join, then check with
 // path_is_within where the folder may hold links.
 bool is_safe_relative_name(std::string_view name);
+
+}  // namespace corvane
+
+namespace corvane {
+
+// ---- writing below a folder without following links ----------------------------------------------
+// For files whose place inside a folder comes from outside (a backup's entries, another computer's
+// changes): every component below the folder is opened with O_NOFOLLOW, so a symbolic link inside
+// the folder is never written through, whatever it points to.
+
+// Opens the folder `relative` (empty: `root` itself) below the open folder `root`, one component at
+// a time, never following a link; missing folders are made (0755) when `create`. Nothing when a
+// component is a symbolic link or not a folder. `relative` must pass is_safe_relative_name. Throws
+// Error with the operating system's text on other failures.
+std::optional<unique_fd> open_dir_no_follow(int root, const fs::path& relative, bool create);
+
+// Replaces the file `name` in the open folder `dir` with what `fill` writes to a new temporary file
+// beside it (given its descriptor, which `fill` may also use for the file's times); the file is
+// flushed and renamed over `name`. Returns false, writing nothing, when `name` is a symbolic link or
+// a folder there. Throws Error with the operating system's text, or what `fill` throws; the
+// temporary file is removed then and `name` stays as it was.
+bool replace_file_no_follow(int dir, const std::string& name, unsigned mode, const std::function<void(int fd)>& fill);
 
 }  // namespace corvane

@@ -272,6 +272,14 @@ void copy_chat_store(const ChatStore& store, const std::filesystem::path& dest) 
     });
 }
 
+void ChatStore::close() const {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->closed) return;
+    shared_->closed = true;
+    sql::Database db = std::move(shared_->db);
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}  // the connection closes here, also when the checkpoint threw
+
 // ---- chats -------------------------------------------------------------------------------------
 
 std::optional<Session> ChatStore::get_session(const std::string& id) const {

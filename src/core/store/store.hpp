@@ -59,6 +59,12 @@ public:
     // The node id the store writes as `origin_node` and as the sync log's `node_id`.
     const std::string& node_id() const { return node_id_; }
 
+    // Writes the write-ahead log into the database file and closes the connection of every copy of
+    // this handle: later operations throw Error("the chat store is closed"), never write. For a
+    // restore that replaces the database file. Closing twice is no error. Throws the database's
+    // error when the checkpoint fails (the store is closed all the same).
+    void close() const;
+
     // ---- chats ----
     std::optional<Session> get_session(const std::string& id) const;
     // All chats, or those of one agent (exact match); the most recently changed first; at most `limit`

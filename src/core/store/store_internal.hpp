@@ -20,6 +20,8 @@ struct ChatStore::Shared {
     // Set when an operation ended by something other than a database error (an internal failure):
     // later operations refuse to go on as if nothing had happened.
     bool broken = false;
+    // Set by ChatStore::close: the connection is gone and every later operation refuses.
+    bool closed = false;
 };
 
 namespace store_detail {
@@ -28,6 +30,7 @@ namespace store_detail {
 template <class Work>
 auto locked(ChatStore::Shared& shared, Work&& work) -> decltype(work(shared.db)) {
     std::lock_guard lock(shared.mutex);
+    if (shared.closed) throw Error("the chat store is closed");
     if (shared.broken) throw Error("the chat store stopped after an internal failure; open it again");
     try {
         return work(shared.db);

@@ -7,6 +7,7 @@
 #include "server/api/handlers/account_overview.hpp"
 #include "server/api/handlers/agents.hpp"
 #include "server/api/handlers/auth_keys.hpp"
+#include "server/api/handlers/backups.hpp"
 #include "server/api/handlers/chat_files.hpp"
 #include "server/api/handlers/chat_send.hpp"
 #include "server/api/handlers/chat_settings.hpp"
@@ -155,6 +156,16 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("POST", "/api/account/totp/disable", with(disable_account_totp), fails_400);
     router.add("GET", "/api/account/me", with(get_account_me), fails_400);
     router.add("GET", "/api/account/export", with(get_account_export), fails_400);
+
+    // Backups: local files and the account service's stored copy.
+    router.add("GET", "/api/account/backup/local", with(get_local_backups), fails_400);
+    router.add("POST", "/api/account/backup/local", with(save_local_backups), fails_400);
+    router.add("POST", "/api/account/backup/local/now", with(make_local_backup_now), fails_400);
+    router.add("POST", "/api/account/backup/local/restore", with(restore_local_backup), fails_400);
+    router.add("GET", "/api/account/backup", with(get_cloud_backup), fails_400);
+    router.add("POST", "/api/account/backup", with(upload_cloud_backup_route), fails_400);
+    router.add("DELETE", "/api/account/backup", with(delete_cloud_backup), fails_400);
+    router.add("POST", "/api/account/backup/restore", with(restore_cloud_backup), fails_400);
 
     // The computer's own models for outside programs, OpenAI-style.
     router.add("GET", "/api/serve/v1/models", with(serve_models), fails_400);

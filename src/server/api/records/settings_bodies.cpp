@@ -12,4 +12,6 @@ CVN_BODY(TrainRequest)
 CVN_BODY(TriggerConfig)
 #undef CVN_BODY
 
+template nlohmann::ordered_json record_to_json<LocalBackup>(const LocalBackup&);
+
 }  // namespace corvane

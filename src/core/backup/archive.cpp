@@ -1,0 +1,416 @@
+#include "core/backup/archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include <spdlog/spdlog.h>
+
+#include "core/common/error.hpp"
+#include "core/common/files.hpp"
+#include "core/config/paths.hpp"
+#include "core/store/store.hpp"
+
+namespace corvane {
+
+const std::array<BackupPart, 6> BACKUP_PARTS = {{
+    {"agents", "Agents and projects", {"agents"}},
+    {"chats", "Chats", {"sessions", "mossgate.db"}},
+    {"memory", "Memory", {"team-memory.md"}},
+    {"skills", "Skills", {"skills"}},
+    {"settings", "Settings and keys", {"config.toml", "secrets.toml", "defaults.json", "services.json", "ui"}},
+    {"files", "Files in chats", {"attachments", "media", "out"}},
+}};
+
+namespace {
+
+constexpr size_t kChunk = size_t{1} << 20;
+constexpr const char* kCutShort = "backup is cut short";
+constexpr const char* kCopyName = "backup-mossgate.db";
+
+// The first component of a relative path as text.
+std::string_view first_component(std::string_view path) {
+    if (path.empty()) return path;
+    if (path.front() == '/') return "/";
+    return path.substr(0, path.find('/'));
+}
+
+bool part_lists(const BackupPart& part, std::string_view name) {
+    return std::find(part.names.begin(), part.names.end(), name) != part.names.end();
+}
+
+// ---- gzip through zlib --------------------------------------------------------------------------
+
+// A gzip stream at level 1, no file name and a zero time stamp (zlib's own header), handed to the
+// sink in runs of up to a megabyte.
+class GzipWriter {
+public:
+    explicit GzipWriter(const BackupSink& sink) : sink_(sink), out_(kChunk, '\0') {
+        if (deflateInit2(&z_, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw Error("out of memory");
+    }
+    ~GzipWriter() { deflateEnd(&z_); }
+    GzipWriter(const GzipWriter&) = delete;
+    GzipWriter& operator=(const GzipWriter&) = delete;
+
+    void write(std::string_view bytes) { pump(bytes, Z_NO_FLUSH); }
+    void finish() { pump({}, Z_FINISH); }
+
+private:
+    void pump(std::string_view bytes, int flush) {
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+        z_.avail_in = static_cast<uInt>(bytes.size());
+        for (;;) {
+            z_.next_out = reinterpret_cast<Bytef*>(out_.data());
+            z_.avail_out = static_cast<uInt>(out_.size());
+            const int rc = deflate(&z_, flush);
+            if (rc == Z_STREAM_ERROR) throw Error("could not compress the backup");
+            const size_t made = out_.size() - z_.avail_out;
+            if (made) sink_(std::string_view(out_.data(), made));
+            if (flush == Z_FINISH ? rc == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out != 0)) return;
+        }
+    }
+
+    const BackupSink& sink_;
+    z_stream z_{};
+    std::string out_;
+};
+
+// Inflates a whole gzip stream held in memory, checking its CRC and length; what went wrong is kept
+// (the tar reader above it is C and must not see an exception).
+class GzipSource {
+public:
+    explicit GzipSource(std::string_view input) : out_(kChunk, '\0') {
+        if (inflateInit2(&z_, 15 + 16) != Z_OK) throw Error("out of memory");
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+        z_.avail_in = static_cast<uInt>(input.size());
+    }
+    ~GzipSource() { inflateEnd(&z_); }
+    GzipSource(const GzipSource&) = delete;
+    GzipSource& operator=(const GzipSource&) = delete;
+
+    // The next inflated run; empty at the end of the stream or on an error (see error()).
+    std::string_view next() {
+        if (ended_ || error_) return {};
+        for (;;) {
+            z_.next_out = reinterpret_cast<Bytef*>(out_.data());
+            z_.avail_out = static_cast<uInt>(out_.size());
+            const int rc = inflate(&z_, Z_NO_FLUSH);
+            const size_t made = out_.size() - z_.avail_out;
+            if (rc == Z_STREAM_END) {
+                ended_ = true;
+                if (z_.avail_in != 0) error_ = "the backup archive is damaged: bytes after its end";
+            } else if (rc == Z_BUF_ERROR && z_.avail_in == 0) {
+                error_ = kCutShort;
+            } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                error_ = std::string("the backup archive is damaged: ") + (z_.msg ? z_.msg : "not gzip");
+            }
+            if (made) {
+                note_tail(std::string_view(out_.data(), made));
+                return std::string_view(out_.data(), made);
+            }
+            if (ended_ || error_) return {};
+        }
+    }
+
+    // Reads the rest of the stream, so that its trailer is checked.
+    void drain() {
+        while (!next().empty()) {
+        }
+    }
+
+    bool ended() const { return ended_ && !error_; }
+    const std::optional<std::string>& error() const { return error_; }
+    // How many zero bytes the inflated stream ends with so far.
+    uint64_t zero_tail() const { return zero_tail_; }
+
+private:
+    void note_tail(std::string_view run) {
+        const size_t last = run.find_last_not_of('\0');
+        zero_tail_ = last == std::string_view::npos ? zero_tail_ + run.size() : run.size() - last - 1;
+    }
+
+    z_stream z_{};
+    std::string out_;
+    bool ended_ = false;
+    std::optional<std::string> error_;
+    uint64_t zero_tail_ = 0;
+};
+
+struct ReadCloser {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+using TarReader = std::unique_ptr<archive, ReadCloser>;
+
+la_ssize_t tar_read(archive*, void* data, const void** buffer) {
+    const std::string_view run = static_cast<GzipSource*>(data)->next();
+    *buffer = run.data();
+    return static_cast<la_ssize_t>(run.size());
+}
+
+TarReader open_tar(GzipSource& source) {
+    TarReader a(archive_read_new());
+    if (!a) throw Error("out of memory");
+    archive_read_support_format_tar(a.get());
+    if (archive_read_open(a.get(), &source, nullptr, tar_read, nullptr) != ARCHIVE_OK) {
+        if (source.error()) throw Error(*source.error());
+        const char* text = archive_error_string(a.get());
+        throw Error(std::string("the backup archive is damaged: ") + (text ? text : "unreadable"));
+    }
+    return a;
+}
+
+// The error of a failed tar step: the gzip stream's own when it has one.
+[[noreturn]] void tar_failed(archive* a, const GzipSource& source) {
+    if (source.error()) throw Error(*source.error());
+    // A whole gzip stream whose tar ran out in the middle of an entry: cut before it was compressed.
+    if (source.ended()) throw Error(kCutShort);
+    const char* text = archive_error_string(a);
+    throw Error(std::string("the backup archive is damaged: ") + (text && *text ? text : "unreadable entry"));
+}
+
+// The entry's path without "." and empty parts; nothing when it is absolute or climbs out.
+std::optional<fs::path> safe_entry_path(const char* raw) {
+    if (!raw || !*raw || raw[0] == '/') return std::nullopt;
+    fs::path out;
+    for (const fs::path& part : fs::path(raw)) {
+        if (part == "..") return std::nullopt;
+        if (!part.empty() && part != ".") out /= part;
+    }
+    if (!is_safe_relative_name(out.native())) return std::nullopt;
+    return out;
+}
+
+// ---- building -----------------------------------------------------------------------------------
+
+struct WriteCloser {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+
+// The tar writer's output goes into the gzip writer; a sink's error is kept for the caller.
+struct TarOutput {
+    GzipWriter* gzip = nullptr;
+    std::exception_ptr error;
+};
+
+la_ssize_t tar_write(archive*, void* data, const void* buffer, size_t length) {
+    auto* out = static_cast<TarOutput*>(data);
+    try {
+        out->gzip->write(std::string_view(static_cast<const char*>(buffer), length));
+    } catch (...) {
+        out->error = std::current_exception();
+        return -1;
+    }
+    return static_cast<la_ssize_t>(length);
+}
+
+class TarBuilder {
+public:
+    explicit TarBuilder(const BackupSink& sink) : gzip_(sink), tar_(archive_write_new()) {
+        output_.gzip = &gzip_;
+        if (!tar_) throw Error("out of memory");
+        archive_write_set_format_pax_restricted(tar_.get());
+        archive_write_set_bytes_per_block(tar_.get(), 0);  // no padding past the end marker
+        if (archive_write_open(tar_.get(), &output_, nullptr, tar_write, nullptr) != ARCHIVE_OK) failed();
+    }
+
+    // Appends the file at `source` under `name`. A file that cannot be opened is passed over (false)
+    // when `skip_unreadable`, else its error is thrown.
+    bool add(const fs::path& source, const std::string& name, bool skip_unreadable) {
+        unique_fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        struct stat st {};
+        if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            const int err = errno;
+            if (skip_unreadable) return false;
+            throw Error(in ? std::string("not a regular file: ") + name : os_error_text(err));
+        }
+        std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(), archive_entry_free);
+        archive_entry_set_pathname(entry.get(), name.c_str());
+        archive_entry_set_filetype(entry.get(), AE_IFREG);
+        archive_entry_set_perm(entry.get(), st.st_mode & 07777);
+        archive_entry_set_size(entry.get(), st.st_size);
+        archive_entry_set_uid(entry.get(), st.st_uid);
+        archive_entry_set_gid(entry.get(), st.st_gid);
+        archive_entry_set_mtime(entry.get(), st.st_mtim.tv_sec, 0);
+        if (archive_write_header(tar_.get(), entry.get()) != ARCHIVE_OK) failed();
+        int64_t left = st.st_size;
+        while (left > 0) {
+            const ssize_t n = ::read(in.get(), buffer_.data(), std::min<size_t>(buffer_.size(), static_cast<size_t>(left)));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                // Shrunk or unreadable while being stored: the entry is padded to its size with zeros.
+                if (n < 0) spdlog::warn("backup: {} could not be read whole: {}", name, os_error_text(errno));
+                break;
+            }
+            if (archive_write_data(tar_.get(), buffer_.data(), static_cast<size_t>(n)) < 0) failed();
+            left -= n;
+        }
+        if (archive_write_finish_entry(tar_.get()) != ARCHIVE_OK) failed();
+        return true;
+    }
+
+    void finish() {
+        if (archive_write_close(tar_.get()) != ARCHIVE_OK) failed();
+        gzip_.finish();
+    }
+
+private:
+    [[noreturn]] void failed() {
+        if (output_.error) std::rethrow_exception(output_.error);
+        const char* text = archive_error_string(tar_.get());
+        throw Error(text && *text ? text : "could not write the backup archive");
+    }
+
+    GzipWriter gzip_;
+    TarOutput output_;
+    std::unique_ptr<archive, WriteCloser> tar_;
+    std::string buffer_ = std::string(kChunk, '\0');
+};
+
+bool skipped_extension(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    const std::string_view ext = std::string_view(name).substr(dot + 1);
+    return ext == "part" || ext == "db-wal" || ext == "db-shm";
+}
+
+bool skipped_folder(const fs::path& relative) {
+    auto it = relative.begin();
+    if (it == relative.end()) return false;
+    const std::string first = it->native();
+    if (first == "tmp" || first == "models" || first == "runtime" || first == "scripts" || first == "hf-cache") return true;
+    if (first != "training") return false;
+    ++it;
+    return it != relative.end() && it->native() == "jobs";
+}
+
+}  // namespace
+
+bool backup_includes(const std::vector<std::string>& include, std::string_view relative_path) {
+    if (include.empty()) return true;
+    const std::string_view first = first_component(relative_path);
+    const bool listed = std::any_of(BACKUP_PARTS.begin(), BACKUP_PARTS.end(),
+                                    [&](const BackupPart& part) { return part_lists(part, first); });
+    if (!listed) return true;
+    return std::any_of(BACKUP_PARTS.begin(), BACKUP_PARTS.end(), [&](const BackupPart& part) {
+        return part_lists(part, first) &&
+               std::find(include.begin(), include.end(), part.id) != include.end();
+    });
+}
+
+void write_backup_archive(const AppPaths& paths, const ChatStore& store, const std::vector<std::string>& include,
+                          const BackupSink& sink) {
+    const fs::path& root = paths.account_dir;
+    const fs::path tmp = root / "tmp";
+    std::error_code ignored;
+    fs::create_directories(tmp, ignored);
+    const fs::path copy = tmp / kCopyName;
+    fs::remove(copy, ignored);
+    copy_chat_store(store, copy);
+
+    TarBuilder tar(sink);
+    if (backup_includes(include, kChatDbName)) tar.add(copy, kChatDbName, false);
+
+    std::error_code ec;
+    auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const fs::directory_entry& entry = *it;
+        const fs::path relative = entry.path().lexically_relative(root);
+        std::error_code kind_ec;
+        if (entry.is_directory(kind_ec)) {
+            // Folders that are never stored are not walked at all (models can be large).
+            if (skipped_folder(relative)) it.disable_recursion_pending();
+            continue;
+        }
+        if (!entry.is_regular_file(kind_ec)) continue;  // follows a link to a file
+        const std::string name = relative.generic_string();
+        if (skipped_folder(relative) || skipped_extension(entry.path().filename().native())) continue;
+        if (name == kChatDbName || !backup_includes(include, name)) continue;
+        if (!tar.add(entry.path(), name, true)) spdlog::warn("backup: passed over {}: it could not be read", name);
+    }
+    if (ec) spdlog::warn("backup: the walk of the account folder stopped early: {}", ec.message());
+    tar.finish();
+    fs::remove(copy, ignored);
+}
+
+std::string write_backup_archive(const AppPaths& paths, const ChatStore& store, const std::vector<std::string>& include) {
+    std::string out;
+    write_backup_archive(paths, store, include, [&](std::string_view bytes) { out.append(bytes); });
+    return out;
+}
+
+void check_backup_archive(std::string_view archive_bytes) {
+    GzipSource source(archive_bytes);
+    TarReader a = open_tar(source);
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int status = archive_read_next_header(a.get(), &entry);
+        if (status == ARCHIVE_EOF) break;
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) tar_failed(a.get(), source);
+        if (archive_read_data_skip(a.get()) != ARCHIVE_OK) tar_failed(a.get(), source);
+    }
+    source.drain();
+    if (source.error()) throw Error(*source.error());
+    // libarchive also ends quietly at a header boundary with no end marker: two zero blocks must close it.
+    if (source.zero_tail() < 1024) throw Error(kCutShort);
+}
+
+void unpack_backup_archive(const fs::path& account_dir, std::string_view archive_bytes,
+                           const std::function<void()>& before_writing) {
+    check_backup_archive(archive_bytes);
+    unique_fd root(::open(account_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) throw_os_error(errno);
+    if (before_writing) before_writing();
+
+    GzipSource source(archive_bytes);
+    TarReader a = open_tar(source);
+    std::string buffer(kChunk, '\0');
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int status = archive_read_next_header(a.get(), &entry);
+        if (status == ARCHIVE_EOF) break;
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) tar_failed(a.get(), source);
+
+        const std::optional<fs::path> relative = safe_entry_path(archive_entry_pathname(entry));
+        if (!relative || archive_entry_hardlink(entry) != nullptr || archive_entry_filetype(entry) != AE_IFREG)
+            continue;
+        std::optional<unique_fd> dir = open_dir_no_follow(root.get(), relative->parent_path(), true);
+        if (!dir) {
+            spdlog::warn("restore: passed over {}: a folder on its way is a link", relative->generic_string());
+            continue;
+        }
+        if (*relative == kChatDbName) {
+            // Its write-ahead log belongs to the database being replaced.
+            ::unlinkat(root.get(), "mossgate.db-wal", 0);
+            ::unlinkat(root.get(), "mossgate.db-shm", 0);
+        }
+        const mode_t mode = archive_entry_perm(entry) & 0777;
+        auto fill = [&](int fd) {
+            for (;;) {
+                const la_ssize_t n = archive_read_data(a.get(), buffer.data(), buffer.size());
+                if (n < 0) tar_failed(a.get(), source);
+                if (n == 0) break;
+                write_all(fd, std::string_view(buffer.data(), static_cast<size_t>(n)));
+            }
+            if (archive_entry_mtime_is_set(entry)) {
+                struct timespec times[2];
+                times[0].tv_sec = 0;
+                times[0].tv_nsec = UTIME_OMIT;
+                times[1].tv_sec = archive_entry_mtime(entry);
+                times[1].tv_nsec = archive_entry_mtime_nsec(entry);
+                ::futimens(fd, times);  // the content matters more than its time
+            }
+        };
+        if (!replace_file_no_follow(dir->get(), relative->filename().native(), mode ? mode : 0644, fill))
+            spdlog::warn("restore: passed over {}: its place is a link or a folder", relative->generic_string());
+    }
+}
+
+}  // namespace corvane

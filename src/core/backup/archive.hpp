@@ -1,0 +1,70 @@
+// The backup archive: the account folder packed as a tar archive (regular files only) inside a gzip
+// stream, built and unpacked as plain blocking work for the pool of blocking workers.
+//
+// Building streams: the archive's bytes go to a sink piece by piece as the walk meets the files, so a
+// large folder is never held whole. A file that vanishes or cannot be read during the walk is passed
+// over (a WARN line), never fatal.
+//
+// Unpacking checks the whole stream first (gzip CRC and length, every tar header, the end marker)
+// and writes nothing when it is cut ("backup is cut short") or damaged. Only regular-file entries are
+// written; an entry whose place, or any folder on the way to it inside the account folder, is a
+// symbolic link is passed over, never written through.
+#pragma once
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+struct AppPaths;
+class ChatStore;
+
+// One named group of top-level entries of the account folder that a person may choose for a backup.
+struct BackupPart {
+    std::string_view id;
+    std::string_view label;
+    std::vector<std::string_view> names;
+};
+
+// The backup parts, in the order they are offered.
+extern const std::array<BackupPart, 6> BACKUP_PARTS;
+
+// Whether the path (relative to the account folder) goes into an archive built with the include list
+// (part ids; an empty list takes everything). A first component no part lists is always taken;
+// values that match no id exactly choose nothing.
+bool backup_includes(const std::vector<std::string>& include, std::string_view relative_path);
+
+// Receives the archive's bytes in order; a throw ends the build with that error.
+using BackupSink = std::function<void(std::string_view)>;
+
+// Builds the backup archive of the account folder into `sink`: a consistent copy of the chat
+// database first (as "mossgate.db", when the include list takes it), then every other regular file
+// the walk admits. Uses "tmp/backup-mossgate.db" in the account folder meanwhile. Throws the chat
+// database copy's error or the sink's. Blocking.
+void write_backup_archive(const AppPaths& paths, const ChatStore& store, const std::vector<std::string>& include,
+                          const BackupSink& sink);
+
+// The same, the whole archive returned (for small folders and tests).
+std::string write_backup_archive(const AppPaths& paths, const ChatStore& store,
+                                 const std::vector<std::string>& include);
+
+// Reads the whole archive without writing anything: the gzip stream whole (its CRC and length), every
+// tar header and the end marker. Throws Error("backup is cut short") for a stream that ends early,
+// and Error with the reader's text for damaged bytes. Pure.
+void check_backup_archive(std::string_view archive);
+
+// Unpacks a checked archive into the account folder, in archive order, each file written beside its
+// place and renamed over it with the archive's modification time. Entries with an absolute path or a
+// ".." component, non-regular entries and entries below or at a symbolic link are passed over. Before
+// "mossgate.db" is written, its "-wal" and "-shm" companions are removed: THE CALLER MUST HAVE
+// CLOSED THE CHAT STORE. Files the archive does not hold stay. Runs check_backup_archive first, so a
+// cut or damaged archive writes nothing; a write failure throws, and what was written stays.
+// `before_writing`, when given, runs once the archive is checked and before anything is written (a
+// restore closes the chat store there); its throw ends the unpacking. Blocking.
+void unpack_backup_archive(const std::filesystem::path& account_dir, std::string_view archive,
+                           const std::function<void()>& before_writing = {});
+
+}  // namespace corvane

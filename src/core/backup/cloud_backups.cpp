@@ -1,0 +1,153 @@
+#include "core/backup/cloud_backups.hpp"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "core/account/account_client.hpp"
+#include "core/backup/archive.hpp"
+#include "core/backup/sealed_file.hpp"
+#include "core/common/blocking.hpp"
+#include "core/common/error.hpp"
+#include "core/common/http_client.hpp"
+#include "core/common/signed_request.hpp"
+#include "core/common/text.hpp"
+#include "core/common/times.hpp"
+#include "core/config/records.hpp"
+#include "core/engine/engine.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::chrono::seconds kPieceLimit{120};
+constexpr std::chrono::seconds kDownloadLimit{600};
+
+struct SealedBackup {
+    std::string bytes;
+    uint64_t plain_size = 0;
+};
+
+// The whole account folder's archive, sealed on its way out of the builder (the archive itself is
+// never held whole). Blocking.
+SealedBackup seal_whole_account(const EngineState& engine) {
+    const AccountKey key = load_backup_key(engine.app_paths);
+    SealedBackup sealed;
+    BackupSealer sealer(key, [&sealed](std::string_view piece) { sealed.bytes.append(piece); });
+    write_backup_archive(engine.app_paths, engine.chat_store, {}, [&](std::string_view piece) {
+        sealed.plain_size += piece.size();
+        sealer.write(piece);
+    });
+    sealer.finish();
+    return sealed;
+}
+
+// The text of an account service answer outside 200-299, as account calls give it.
+std::string refusal_text(const std::string& body) {
+    const nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+    if (value.is_discarded()) return kUnexpectedAccountAnswer;
+    if (value.is_object()) {
+        auto it = value.find("error");
+        if (it != value.end() && it->is_string()) return it->get<std::string>();
+    }
+    return kAccountServiceError;
+}
+
+nlohmann::json member_or_null(const nlohmann::json& answer, const char* name) {
+    if (answer.is_object() && answer.contains(name)) return answer[name];
+    return nullptr;
+}
+
+std::shared_ptr<HttpClient> client_limited_to(std::chrono::seconds limit) {
+    HttpClientOptions options;
+    options.total_timeout = limit;
+    return HttpClient::create(options);
+}
+
+}  // namespace
+
+uint64_t upload_piece_count(uint64_t size) { return (size + kUploadPieceSize - 1) / kUploadPieceSize; }
+
+std::string upload_piece_url(const std::string& base, const std::string& id, uint64_t index) {
+    return base + "backup.php?op=part&id=" + percent_encode(id) + "&i=" + std::to_string(index);
+}
+
+boost::asio::awaitable<nlohmann::json> upload_cloud_backup_now(std::shared_ptr<EngineState> engine,
+                                                               std::shared_ptr<BlockingPool> blocking) {
+    auto build = [engine] { return seal_whole_account(*engine); };
+    SealedBackup sealed = co_await run_blocking(*blocking, std::move(build));
+    const uint64_t size = sealed.bytes.size();
+    const uint64_t pieces = upload_piece_count(size);
+
+    nlohmann::json begin{{"size", size}, {"parts", pieces}, {"sha256", sha256_hex(sealed.bytes)}};
+    auto beginning = account_call(engine, blocking, "backup_begin", std::move(begin), true);
+    const nlohmann::json begun = co_await std::move(beginning);
+    std::string id;
+    if (begun.is_object() && begun.contains("id") && begun["id"].is_string()) id = begun["id"].get<std::string>();
+
+    const std::string base = co_await account_service_base(engine);
+    const std::optional<std::string> token = co_await read_account_token(engine, *blocking);
+    std::shared_ptr<HttpClient> client = client_limited_to(kPieceLimit);
+    for (uint64_t i = 0; i < pieces; ++i) {
+        HttpRequest request;
+        request.method = "POST";
+        request.url = upload_piece_url(base, id, i);
+        request.headers.push_back({"authorization", "Bearer " + token.value_or(""), true});
+        request.headers.push_back({"content-type", "application/octet-stream"});
+        request.body = sealed.bytes.substr(i * kUploadPieceSize, kUploadPieceSize);
+        HttpResponse response = co_await client->send(std::move(request));
+        std::string answer;
+        if (response.body) answer = co_await read_all_or_empty(*response.body);
+        if (response.status < 200 || response.status > 299)
+            throw Error("backup upload failed on part " + std::to_string(i) + ": " + answer);
+    }
+    sealed.bytes.clear();
+    sealed.bytes.shrink_to_fit();
+
+    std::string note;
+    {
+        auto config = co_await engine->config.read();
+        note = "v1.0.0 " + config->node.name;
+    }
+    nlohmann::json end{{"id", id}, {"note", note}};
+    auto ending = account_call(engine, blocking, "backup_end", std::move(end), true);
+    const nlohmann::json ended = co_await std::move(ending);
+
+    auto record = [stamp = rfc3339(now())](AppConfig& config) {
+        config.account.last_backup = stamp;
+        return true;
+    };
+    auto saving = change_engine_config(engine, *blocking, std::move(record), false);
+    co_await std::move(saving);
+    co_return nlohmann::json{{"ok", true},
+                             {"size", member_or_null(ended, "size")},
+                             {"plain_size", sealed.plain_size},
+                             {"updated", member_or_null(ended, "updated")}};
+}
+
+boost::asio::awaitable<std::string> download_cloud_backup(std::shared_ptr<EngineState> engine,
+                                                          std::shared_ptr<BlockingPool> blocking) {
+    auto load = [paths = engine->app_paths] { return load_backup_key(paths); };
+    const AccountKey key = co_await run_blocking(*blocking, std::move(load));
+
+    const std::string base = co_await account_service_base(engine);
+    const std::optional<std::string> token = co_await read_account_token(engine, *blocking);
+    std::shared_ptr<HttpClient> client = client_limited_to(kDownloadLimit);
+    HttpRequest request;
+    request.method = "GET";
+    request.url = base + "backup.php?op=get";
+    request.headers.push_back({"authorization", "Bearer " + token.value_or(""), true});
+    HttpResponse response = co_await client->send(std::move(request));
+    if (response.status == 404) throw Error(kNoBackupToRestore, 400);
+    if (response.status < 200 || response.status > 299) {
+        std::string answer;
+        if (response.body) answer = co_await read_all_or_empty(*response.body);
+        throw Error(refusal_text(answer), 400);
+    }
+    std::string file;
+    if (response.body) file = co_await read_all(*response.body);
+    auto open = [key, file = std::move(file)] { return read_backup_file(key, file); };
+    co_return co_await run_blocking(*blocking, std::move(open));
+}
+
+}  // namespace corvane

@@ -1,0 +1,46 @@
+// Cloud backups: the account service keeps one sealed backup file of the account, uploaded in
+// pieces of 4 MiB by any computer of the account and downloaded whole to restore it.
+//
+// An upload sends its pieces one after another under the id its own "backup_begin" gave
+// (percent-encoded in the address), never retries one, and tells the service nothing after a
+// failure; `last_backup` changes only once "backup_end" succeeded, so a failed upload stays due.
+// The account token goes only in a header marked sensitive. No lock is held while the archive is
+// built, sealed or sent; building and sealing run on the blocking pool.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+namespace corvane {
+
+struct EngineState;
+class BlockingPool;
+
+inline constexpr uint64_t kUploadPieceSize = 4'194'304;
+inline constexpr const char* kNoBackupToRestore = "no backup to restore";
+
+// How many pieces a sealed file of `size` bytes is sent in: ceil(size / 4 MiB).
+uint64_t upload_piece_count(uint64_t size);
+
+// The address of one piece: base + "backup.php?op=part&id=" + the id percent-encoded (unreserved
+// characters kept) + "&i=" + index.
+std::string upload_piece_url(const std::string& base, const std::string& id, uint64_t index);
+
+// Makes and uploads one cloud backup of the whole account folder and sets `last_backup`. Answers
+// {"ok": true, "size", "plain_size", "updated"} ("size" and "updated" as "backup_end" gave them, null
+// when absent). Throws the backup key's, the archive's and the seal's errors, account_call's,
+// the transport's, "backup upload failed on part <i>: <answer body>", or the save's.
+boost::asio::awaitable<nlohmann::json> upload_cloud_backup_now(std::shared_ptr<EngineState> engine,
+                                                               std::shared_ptr<BlockingPool> blocking);
+
+// The archive of the account's stored copy: the backup key read first (its error before anything is
+// downloaded), then the whole copy downloaded and opened. Throws the transport's text,
+// kNoBackupToRestore for a 404, the account service's texts for another status outside 200-299, or
+// the opening's.
+boost::asio::awaitable<std::string> download_cloud_backup(std::shared_ptr<EngineState> engine,
+                                                          std::shared_ptr<BlockingPool> blocking);
+
+}  // namespace corvane

@@ -1,0 +1,50 @@
+// Restoring an opened backup archive into the running account folder without losing this computer's
+// sign-in.
+//
+// A restore runs like an account switch into the same folder: under the node's switch lock and the
+// settings writer, the archive is checked whole (a cut or damaged one changes nothing), the running
+// chat store is checkpointed and closed (later calls on the old state fail, never write), the archive
+// is unpacked, this computer's "account_token" and "backup_key" secrets and its node id and name are
+// put back over the backup's, and a new engine state loaded from the folder replaces the old one.
+//
+// The blocking steps are here; restore_backup itself swaps the node's engine state and so is
+// defined with the node (src/server/backup_restore.cpp).
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace corvane {
+
+struct AppPaths;
+struct EngineState;
+struct NodeContext;
+
+// What a restore keeps of this computer over the backup's values.
+struct KeptSignIn {
+    std::optional<std::string> account_token;
+    std::optional<std::string> backup_key;
+    std::string node_id;
+    std::string node_name;
+};
+
+// The sign-in secrets as secrets.toml holds them now, with the running node id and name. Throws the
+// secret store's error. Blocking.
+KeptSignIn keep_sign_in(const AppPaths& paths, std::string node_id, std::string node_name);
+
+// Puts the kept values back after an unpack: the secrets this computer had (a secret it lacked keeps
+// the backup's value) and the node id and name into config.toml; everything else stays as the
+// backup has it. Throws the secret store's or the configuration's error. Blocking.
+void put_back_sign_in(const AppPaths& paths, const KeptSignIn& kept);
+
+// Restores the archive into the current account folder (see the top of this file) and returns the
+// engine state now current. Throws Error("backup is cut short") or the archive reader's error with
+// nothing changed; an error after the store was closed is thrown after a fresh state was loaded
+// from what is on disk.
+boost::asio::awaitable<std::shared_ptr<EngineState>> restore_backup(std::shared_ptr<NodeContext> node,
+                                                                    std::string archive);
+
+}  // namespace corvane

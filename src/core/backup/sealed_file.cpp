@@ -1,0 +1,183 @@
+#include "core/backup/sealed_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <openssl/rand.h>
+
+#include "core/backup/archive.hpp"
+#include "core/common/error.hpp"
+#include "core/common/files.hpp"
+#include "core/common/text.hpp"
+#include "core/config/secrets.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr size_t kHeaderSize = 4 + kGcmNonceSize;
+constexpr const char* kNotABackup = "not a Corvane backup";
+constexpr const char* kCutShort = "backup is cut short";
+constexpr const char* kDoesNotOpen = "the key does not open this backup (wrong password?)";
+constexpr const char* kCouldNotSeal = "could not seal";
+
+uint32_t read_u32_le(const char* p) {
+    const auto* b = reinterpret_cast<const unsigned char*>(p);
+    return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+}
+
+void write_u32_le(char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+}  // namespace
+
+AccountKey load_backup_key(const AppPaths& paths) {
+    const Secrets secrets = load_secrets(paths);
+    const auto hex = get_secret(secrets, kBackupKeySecret);
+    if (!hex) throw Error("Sign in again to turn backups on (the backup key is made from your password at sign-in).");
+    const std::string raw = hex_decode(*hex);
+    if (raw.size() != 32) throw Error("bad backup key");
+    AccountKey key{};
+    std::memcpy(key.data(), raw.data(), key.size());
+    return key;
+}
+
+// ---- sealing --------------------------------------------------------------------------------------
+
+BackupSealer::BackupSealer(const AccountKey& key, Sink sink) : key_(key), sink_(std::move(sink)) {
+    piece_.reserve(kBackupPieceSize);
+}
+
+void BackupSealer::write(std::string_view bytes) {
+    if (!started_) {
+        started_ = true;
+        sink_(kBackupMagic);
+    }
+    while (!bytes.empty()) {
+        const size_t take = std::min(bytes.size(), kBackupPieceSize - piece_.size());
+        piece_.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        if (piece_.size() == kBackupPieceSize) seal_piece();
+    }
+}
+
+void BackupSealer::finish() {
+    if (!started_) {
+        started_ = true;
+        sink_(kBackupMagic);
+    }
+    if (!piece_.empty()) seal_piece();
+}
+
+void BackupSealer::seal_piece() {
+    std::string out(kHeaderSize + piece_.size() + kGcmTagSize, '\0');
+    write_u32_le(out.data(), static_cast<uint32_t>(piece_.size() + kGcmTagSize));
+    auto* nonce = reinterpret_cast<unsigned char*>(out.data() + 4);
+    if (RAND_bytes(nonce, static_cast<int>(kGcmNonceSize)) != 1) throw Error(kCouldNotSeal);
+    if (!gcm_seal(key_, nonce, piece_, nonce + kGcmNonceSize)) throw Error(kCouldNotSeal);
+    piece_.clear();
+    sink_(out);
+}
+
+// ---- opening --------------------------------------------------------------------------------------
+
+BackupOpener::BackupOpener(const AccountKey& key, Sink sink) : key_(key), sink_(std::move(sink)) {}
+
+void BackupOpener::write(std::string_view bytes) {
+    pending_.append(bytes);
+    if (!magic_seen_) {
+        const size_t n = std::min(pending_.size(), kBackupMagic.size());
+        if (std::string_view(pending_).substr(0, n) != kBackupMagic.substr(0, n)) throw Error(kNotABackup);
+        if (pending_.size() < kBackupMagic.size()) return;
+        magic_seen_ = true;
+        pending_.erase(0, kBackupMagic.size());
+    }
+    size_t pos = 0;
+    std::string plain;
+    while (pending_.size() - pos >= kHeaderSize) {
+        const uint32_t length = read_u32_le(pending_.data() + pos);
+        // A piece is never longer than a whole run and its tag; a longer one is no piece of ours.
+        if (length < kGcmTagSize || length > kBackupPieceSize + kGcmTagSize) throw Error(kDoesNotOpen);
+        if (pending_.size() - pos < kHeaderSize + length) break;
+        plain.resize(length - kGcmTagSize);
+        const auto* nonce = reinterpret_cast<const unsigned char*>(pending_.data() + pos + 4);
+        const std::string_view sealed(pending_.data() + pos + kHeaderSize, length);
+        if (!gcm_open(key_, nonce, sealed, reinterpret_cast<unsigned char*>(plain.data()))) throw Error(kDoesNotOpen);
+        pos += kHeaderSize + length;
+        sink_(plain);
+    }
+    pending_.erase(0, pos);
+}
+
+void BackupOpener::finish() {
+    if (!magic_seen_) throw Error(kNotABackup);
+    if (!pending_.empty()) throw Error(kCutShort);
+}
+
+// ---- whole files ----------------------------------------------------------------------------------
+
+std::string seal_backup_file(const AccountKey& key, std::string_view archive) {
+    std::string out;
+    out.reserve(kBackupMagic.size() + archive.size() + (archive.size() / kBackupPieceSize + 1) * (kHeaderSize + kGcmTagSize));
+    BackupSealer sealer(key, [&](std::string_view bytes) { out.append(bytes); });
+    sealer.write(archive);
+    sealer.finish();
+    return out;
+}
+
+std::string read_backup_file(const AccountKey& key, std::string_view file) {
+    std::string out;
+    out.reserve(file.size());
+    BackupOpener opener(key, [&](std::string_view bytes) { out.append(bytes); });
+    opener.write(file);
+    opener.finish();
+    return out;
+}
+
+std::string read_backup_file_at(const AccountKey& key, const fs::path& path) {
+    unique_fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) throw_os_error(errno);
+    std::string out;
+    if (const off_t size = ::lseek(in.get(), 0, SEEK_END); size > 0) out.reserve(static_cast<size_t>(size));
+    ::lseek(in.get(), 0, SEEK_SET);
+    BackupOpener opener(key, [&](std::string_view bytes) { out.append(bytes); });
+    std::string buf(kBackupPieceSize, '\0');
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error(errno);
+        }
+        if (n == 0) break;
+        opener.write(std::string_view(buf.data(), static_cast<size_t>(n)));
+    }
+    opener.finish();
+    return out;
+}
+
+void write_sealed_backup_file(const AppPaths& paths, const ChatStore& store, const std::vector<std::string>& include,
+                              const AccountKey& key, const fs::path& dest) {
+    fs::path part = dest;
+    part += ".part";
+    ::unlink(part.c_str());  // a leftover, or a link planted there, is removed rather than written through
+    unique_fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) throw_os_error(errno);
+    try {
+        BackupSealer sealer(key, [&](std::string_view bytes) { write_all(out.get(), bytes); });
+        write_backup_archive(paths, store, include, [&](std::string_view bytes) { sealer.write(bytes); });
+        sealer.finish();
+        if (::fsync(out.get()) != 0) throw_os_error(errno);
+        out.close();
+        if (::rename(part.c_str(), dest.c_str()) != 0) throw_os_error(errno);
+    } catch (...) {
+        ::unlink(part.c_str());
+        throw;
+    }
+    sync_dir(dest.has_parent_path() ? dest.parent_path() : fs::path("."));
+}
+
+}  // namespace corvane

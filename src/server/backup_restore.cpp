@@ -1,0 +1,68 @@
+// restore_backup (core/backup/restore.hpp): an account switch into the same folder with the archive
+// unpacked between closing the old state and loading the new one.
+#include <atomic>
+
+#include <spdlog/spdlog.h>
+
+#include "core/backup/archive.hpp"
+#include "core/backup/restore.hpp"
+#include "core/common/blocking.hpp"
+#include "core/engine/engine.hpp"
+#include "server/api/node_context.hpp"
+#include "server/node.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+asio::awaitable<std::shared_ptr<EngineState>> restore_backup(std::shared_ptr<NodeContext> node, std::string archive) {
+    // Like a switch: one at a time, and no settings change lands between the unpack and the swap.
+    co_await node->switch_lock.lock();
+    struct Unlock {
+        AsyncRwLock& lock;
+        ~Unlock() { lock.unlock(); }
+    } unlock{node->switch_lock};
+
+    auto current = current_engine_state(node->handle);
+    auto settings_writer = co_await hold_settings_writer(*current);
+    std::string node_id;
+    std::string node_name;
+    {
+        auto config = co_await current->config.read();
+        node_id = config->node.id;
+        node_name = config->node.name;
+    }
+    const AppPaths paths = current->app_paths;
+    auto bytes = std::make_shared<const std::string>(std::move(archive));
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+
+    std::exception_ptr failure;
+    try {
+        auto unpack_job = [paths, store = current->chat_store, bytes, closed, node_id, node_name] {
+            const KeptSignIn kept = keep_sign_in(paths, node_id, node_name);
+            auto close_store = [&] {
+                closed->store(true);
+                store.close();
+            };
+            unpack_backup_archive(paths.account_dir, *bytes, close_store);
+            put_back_sign_in(paths, kept);
+        };
+        co_await run_blocking(*node->blocking, std::move(unpack_job));
+    } catch (const std::exception&) {
+        failure = std::current_exception();
+    }
+    // A cut or damaged archive changed nothing: the running state goes on as it was.
+    if (failure && !closed->load()) std::rethrow_exception(failure);
+
+    // The old state's store is closed: whatever happened, the node goes on with what is on disk now.
+    auto load_job = [paths, current] { return load_engine(paths, current); };
+    std::shared_ptr<EngineState> fresh = co_await run_blocking(*node->blocking, std::move(load_job));
+    current->retired.exchange(true);
+    start_background(*node, fresh, fresh->sync_state->port.load());
+    replace_engine_state(node->handle, fresh);
+    spdlog::info("restored a backup into {}", paths.account_dir.string());
+    if (failure) std::rethrow_exception(failure);
+    co_return fresh;
+}
+
+}  // namespace corvane

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/backup/sealed_file.hpp"
+#include "core/common/error.hpp"
+#include "core/common/files.hpp"
+#include "core/config/paths.hpp"
+#include "core/config/secrets.hpp"
+#include "support/error_of.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane {
+namespace {
+
+AccountKey key_of(uint8_t fill) {
+    AccountKey key;
+    key.fill(fill);
+    return key;
+}
+
+uint32_t length_at(const std::string& file, size_t pos) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(file[pos + static_cast<size_t>(i)]);
+    return v;
+}
+
+TEST(SealedBackupFile, PiecesFollowTheLayoutAndOpenAgain) {
+    const AccountKey key = key_of(7);
+    struct Case {
+        size_t size;
+        std::vector<uint32_t> lengths;
+    };
+    for (const Case& c : std::vector<Case>{{0, {}}, {5, {21}}, {kBackupPieceSize, {kBackupPieceSize + 16}},
+                                           {kBackupPieceSize + 1, {kBackupPieceSize + 16, 17}}}) {
+        std::string archive(c.size, '\0');
+        for (size_t i = 0; i < archive.size(); ++i) archive[i] = static_cast<char>(i * 31 + 7);
+        const std::string file = seal_backup_file(key, archive);
+        ASSERT_EQ(file.substr(0, 5), "CVNB1");
+        size_t pos = 5;
+        std::vector<uint32_t> lengths;
+        while (pos < file.size()) {
+            lengths.push_back(length_at(file, pos));
+            pos += 16 + lengths.back();
+        }
+        EXPECT_EQ(pos, file.size()) << c.size;
+        EXPECT_EQ(lengths, c.lengths) << c.size;
+        EXPECT_EQ(read_backup_file(key, file), archive) << c.size;
+        // Fresh nonces: the same archive seals differently every time.
+        if (c.size) {
+            EXPECT_NE(seal_backup_file(key, archive), file);
+        }
+
+        // Fed in small, uneven cuts, the opener gives the same bytes.
+        std::string opened;
+        BackupOpener opener(key, [&](std::string_view b) { opened.append(b); });
+        for (size_t at = 0; at < file.size(); at += 4093) opener.write(std::string_view(file).substr(at, 4093));
+        opener.finish();
+        EXPECT_EQ(opened, archive);
+    }
+}
+
+TEST(SealedBackupFile, RefusesWhatItCannotOpen) {
+    const AccountKey key = key_of(7);
+    const std::string file = seal_backup_file(key, std::string(3000, 'x'));
+    std::string altered = file;
+    altered[40] ^= 1;
+    std::string bad_magic = file;
+    bad_magic[4] = '2';
+    std::string huge = file;
+    huge[8] = '\x7f';  // a piece longer than any of ours
+    struct Case {
+        std::string name;
+        std::string bytes;
+        AccountKey key;
+        std::string error;
+    };
+    const std::string not_backup = "not a Corvane backup";
+    const std::string cut = "backup is cut short";
+    const std::string no_key = "the key does not open this backup (wrong password?)";
+    for (const Case& c : std::vector<Case>{
+             {"four bytes", "CVNB", key, not_backup},
+             {"empty", "", key, not_backup},
+             {"wrong magic", bad_magic, key, not_backup},
+             {"cut inside a piece", file.substr(0, file.size() - 1), key, cut},
+             {"cut inside a header", file.substr(0, 12), key, cut},
+             {"another account's key", file, key_of(8), no_key},
+             {"a changed byte", altered, key, no_key},
+             {"a piece too long", huge, key, no_key},
+         }) {
+        EXPECT_EQ(test::error_of([&] { read_backup_file(c.key, c.bytes); }), c.error) << c.name;
+    }
+}
+
+TEST(SealedBackupFile, LoadsTheBackupKeyFromTheSecrets) {
+    TempDir tmp;
+    AppPaths paths{.account_dir = tmp.path(), .data_dir = tmp.path()};
+    struct Case {
+        std::optional<std::string> value;
+        std::string error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {std::nullopt, "Sign in again to turn backups on (the backup key is made from your password at sign-in)."},
+             {std::string(62, 'a'), "bad backup key"},
+             {std::string(64, 'g'), "invalid hexadecimal digit at offset 0"},
+             {std::string(64, 'A'), "(no error)"},
+         }) {
+        Secrets secrets;
+        if (c.value) secrets["backup_key"] = *c.value;
+        save_secrets(secrets, paths);
+        EXPECT_EQ(test::error_of([&] { load_backup_key(paths); }), c.error) << c.value.value_or("none");
+    }
+    EXPECT_EQ(load_backup_key(paths), key_of(0xaa));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,320 @@
+// Local and cloud backups through the running node: the settings routes, a backup made now or by
+// the scheduled tasks, pruning into the desktop trash, uploads in pieces to the fake account
+// service, restores that keep the sign-in, and every refusal's text.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "core/account/account_client.hpp"
+#include "core/account/account_keys.hpp"
+#include "core/backup/cloud_backups.hpp"
+#include "core/backup/local_backups.hpp"
+#include "core/backup/scheduled_backups.hpp"
+#include "core/common/files.hpp"
+#include "core/config/secrets.hpp"
+#include "server/node_fixture.hpp"
+#include "support/fake_account_service.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane::test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kSignInAgain = "Sign in again to turn backups on (the backup key is made from your password at sign-in).";
+
+std::string random_bytes(size_t n) {
+    std::mt19937_64 gen(7);
+    std::string out(n, '\0');
+    for (auto& c : out) c = char(gen());
+    return out;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class Backups : public NodeFixture {
+protected:
+    void SetUp() override {
+        NodeFixture::SetUp();
+        edit_config([this](AppConfig& c) {
+            c.providers.clear();
+            c.default_model.reset();
+            c.node.name = "Study PC";
+            c.account.service_url = account.service_url();
+            c.account.local_backup.folder = folder.string();
+            c.account.local_backup.keep = 2;
+        });
+        Secrets s = load_secrets(paths);
+        s["account_token"] = "tok-1";
+        s["backup_key"] = account_key_hex(derive_account_key("pw", "acc-1", kBackupPurpose));
+        save_secrets(s, paths);
+        put_file(paths.account_dir / "notes" / "plan.txt", "the first plan");
+    }
+
+    json post(const std::string& path, const json& body = json::object(), int expected = 200) {
+        HttpReply reply = call("POST", path, body.dump());
+        EXPECT_EQ(reply.status, expected) << path << ": " << reply.body;
+        return json::parse(reply.body, nullptr, false);
+    }
+    json get(const std::string& path) {
+        HttpReply reply = call("GET", path);
+        EXPECT_EQ(reply.status, 200) << path << ": " << reply.body;
+        return json::parse(reply.body, nullptr, false);
+    }
+    // The error text of a refused call (400 expected).
+    std::string refusal(const std::string& method, const std::string& path, const json& body = json::object()) {
+        HttpReply reply = call(method, path, body.dump());
+        EXPECT_EQ(reply.status, 400) << path << ": " << reply.body;
+        return json::parse(reply.body, nullptr, false).value("error", reply.body);
+    }
+    AppConfig saved() { return load_app_config(paths); }
+    void forget_backup_key() {
+        Secrets s = load_secrets(paths);
+        s.erase("backup_key");
+        save_secrets(s, paths);
+    }
+    std::string plan() { return read_file(paths.account_dir / "notes" / "plan.txt"); }
+    // The archive's size from the sealed size's own rule: 5 bytes, then 32 per started MiB.
+    static void expect_sealed_size(const json& made) {
+        const uint64_t plain = made["plain_size"];
+        EXPECT_EQ(made["size"].get<uint64_t>(), plain + 5 + 32 * ((plain + 1048575) / 1048576)) << made.dump();
+    }
+
+    FakeAccountService account;
+    ScopedEnv service_env{"MG_ACCOUNT_URL", account.service_url()};
+    TempDir elsewhere;
+    fs::path folder = elsewhere / "backups";
+    ScopedEnv data_home{"XDG_DATA_HOME", (elsewhere / "share").string()};
+};
+
+TEST_F(Backups, LocalSettingsAreStoredWithinBounds) {
+    start();
+    struct Case {
+        uint32_t every, keep, stored_every, stored_keep;
+    };
+    for (const Case c : {Case{0, 0, 5, 1}, Case{6, 100, 6, 100}, Case{10081, 101, 10080, 100}}) {
+        json body{{"enabled", true},     {"folder", "~/nowhere yet"}, {"every_minutes", c.every}, {"include", {"agents"}},
+                  {"keep", c.keep},      {"last_run", "2020-01-01T00:00:00+00:00"}, {"last_error", "made up"}};
+        EXPECT_EQ(post("/api/account/backup/local", body), json({{"ok", true}}));
+        const LocalBackup stored = saved().account.local_backup;
+        EXPECT_EQ(stored.every_minutes, c.stored_every);
+        EXPECT_EQ(stored.keep, c.stored_keep);
+        EXPECT_EQ(stored.folder, "~/nowhere yet");
+        EXPECT_FALSE(stored.last_run);
+        EXPECT_FALSE(stored.last_error);
+    }
+    // A folder that cannot be read lists nothing and the rest is still there.
+    const json listed = get("/api/account/backup/local");
+    EXPECT_EQ(listed["files"], json::array());
+    EXPECT_EQ(listed["settings"]["every_minutes"], 10080);
+    EXPECT_EQ(listed["settings"]["include"], json({"agents"}));
+    ASSERT_EQ(listed["parts"].size(), 6u);
+    EXPECT_TRUE(listed["parts"][0].contains("id") && listed["parts"][0].contains("name"));
+    EXPECT_FALSE(listed["home"].get<std::string>().empty());
+
+    EXPECT_EQ(call("POST", "/api/account/backup/local", R"({"enabled":"yes"})").status, 422);
+}
+
+TEST_F(Backups, BackupNowPrunesIntoTheTrashAndRestores) {
+    edit_config([](AppConfig& c) { c.account.local_backup.last_error = "an old failure"; });
+    auto old = [&](const std::string& name, std::chrono::hours age) {
+        put_file(folder / name, "old");
+        fs::last_write_time(folder / name, fs::file_time_type::clock::now() - age);
+    };
+    old("corvane-guest-2026-01-01_00-00.cvnbackup", 3h);
+    old("corvane-guest-2026-01-01_00-01.cvnbackup", 2h);
+    old("corvane-guest-2026-01-01_00-02.cvnbackup", 1h);
+    old("corvane-guest-2-2026-01-01_00-00.cvnbackup", 5h);
+    old("corvane-guest-2-2026-01-01_00-01.cvnbackup", 5h);
+    start();
+
+    const json made = post("/api/account/backup/local/now");
+    ASSERT_EQ(made["ok"], true) << made.dump();
+    const fs::path file = made["file"].get<std::string>();
+    EXPECT_EQ(file.parent_path(), folder);
+    EXPECT_TRUE(is_local_backup_of(file.filename().string(), "guest")) << file;
+    EXPECT_EQ(fs::file_size(file), made["size"].get<uint64_t>());
+    expect_sealed_size(made);
+
+    std::vector<std::string> kept{file.filename().string(), "corvane-guest-2-2026-01-01_00-00.cvnbackup",
+                                  "corvane-guest-2-2026-01-01_00-01.cvnbackup",
+                                  "corvane-guest-2026-01-01_00-02.cvnbackup"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names_in(folder), kept);
+    EXPECT_EQ(names_in(elsewhere / "share" / "Trash" / "files"),
+              (std::vector<std::string>{"corvane-guest-2026-01-01_00-00.cvnbackup",
+                                        "corvane-guest-2026-01-01_00-01.cvnbackup"}));
+    const LocalBackup after = saved().account.local_backup;
+    EXPECT_TRUE(after.last_run && parse_rfc3339(*after.last_run)) << after.last_run.value_or("-");
+    EXPECT_TRUE(after.last_run->ends_with("+00:00"));
+    EXPECT_FALSE(after.last_error);
+
+    const json listed = get("/api/account/backup/local");
+    ASSERT_EQ(listed["files"].size(), 4u);
+    EXPECT_EQ(listed["files"][0]["file"], file.string());
+    EXPECT_EQ(listed["files"][0]["mine"], true);
+
+    put_file(paths.account_dir / "notes" / "plan.txt", "a changed plan");
+    EXPECT_EQ(post("/api/account/backup/local/restore", json{{"file", file.string()}}), json({{"ok", true}}));
+    EXPECT_EQ(plan(), "the first plan");
+    EXPECT_EQ(load_secrets(paths).at("account_token"), "tok-1");
+}
+
+TEST_F(Backups, LocalRefusals) {
+    put_file(elsewhere / "a file", "not a folder");
+    put_file(elsewhere / "not a backup.cvnbackup", "hello");
+    start();
+    const std::string before = saved().account.local_backup.last_run.value_or("");
+
+    auto with_folder = [&](const std::string& f) {
+        post("/api/account/backup/local", json{{"folder", f}, {"keep", 2}});
+    };
+    with_folder("   ");
+    EXPECT_EQ(refusal("POST", "/api/account/backup/local/now"), kChooseBackupFolder);
+    with_folder((elsewhere / "a file" / "below").string());
+    EXPECT_TRUE(refusal("POST", "/api/account/backup/local/now").starts_with(kBackupFolderUnusable));
+
+    EXPECT_EQ(refusal("POST", "/api/account/backup/local/restore", json{{"file", (elsewhere / "missing").string()}}),
+              std::string(kBackupFileUnreadable) + "No such file or directory");
+    EXPECT_EQ(refusal("POST", "/api/account/backup/local/restore",
+                      json{{"file", (elsewhere / "not a backup.cvnbackup").string()}}),
+              "not a Corvane backup");
+
+    with_folder(folder.string());
+    forget_backup_key();
+    EXPECT_EQ(refusal("POST", "/api/account/backup/local/now"), kSignInAgain);
+    EXPECT_EQ(refusal("POST", "/api/account/backup/local/restore", json{{"file", (elsewhere / "missing").string()}}),
+              kSignInAgain);
+    EXPECT_EQ(saved().account.local_backup.last_run.value_or(""), before);
+    EXPECT_FALSE(fs::exists(folder) && !names_in(folder).empty());
+}
+
+TEST_F(Backups, ScheduledTasksMakeBothAndRecordALocalFailure) {
+    edit_config([](AppConfig& c) {
+        c.account.local_backup.enabled = true;
+        c.account.backup = true;
+    });
+    start();
+    on_node(run_local_backup(current(), node->context()->blocking));
+    on_node(upload_cloud_backup(current(), node->context()->blocking));
+    ASSERT_EQ(names_in(folder).size(), 1u);
+    EXPECT_FALSE(account.stored_backup().empty());
+    AppConfig c = saved();
+    EXPECT_TRUE(c.account.last_backup);
+    ASSERT_TRUE(c.account.local_backup.last_run);
+    // Just made: not due again.
+    on_node(run_local_backup(current(), node->context()->blocking));
+    EXPECT_EQ(names_in(folder).size(), 1u);
+
+    // A failing scheduled backup records its error and its time; the next good one clears it.
+    put_file(elsewhere / "a file", "x");
+    auto point_at = [this](std::string f) -> boost::asio::awaitable<void> {
+        auto change = [f](AppConfig& config) {
+            config.account.local_backup.folder = f;
+            config.account.local_backup.last_run.reset();
+            return true;
+        };
+        auto saving = change_engine_config(current(), *node->context()->blocking, std::move(change), false);
+        co_await std::move(saving);
+    };
+    on_node(point_at((elsewhere / "a file" / "below").string()));
+    on_node(run_local_backup(current(), node->context()->blocking));
+    c = saved();
+    ASSERT_TRUE(c.account.local_backup.last_error);
+    EXPECT_TRUE(c.account.local_backup.last_error->starts_with(kBackupFolderUnusable));
+    EXPECT_TRUE(c.account.local_backup.last_run);
+
+    on_node(point_at(folder.string()));
+    on_node(run_local_backup(current(), node->context()->blocking));
+    EXPECT_FALSE(saved().account.local_backup.last_error);
+}
+
+TEST_F(Backups, CloudUploadInEscapedPiecesAndRestore) {
+    put_file(paths.account_dir / "media" / "film.bin", random_bytes(5 * 1024 * 1024));
+    start();
+    account.next_upload_id("a b/c+d");
+    const json done = post("/api/account/backup");
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    const std::string stored = account.stored_backup();
+    EXPECT_EQ(done["size"], stored.size());
+    EXPECT_TRUE(done["updated"].is_number());
+    expect_sealed_size(done);
+
+    const json begun = account.last_body("backup_begin");
+    EXPECT_EQ(begun["size"], stored.size());
+    EXPECT_EQ(begun["parts"], 2);
+    const auto pieces = account.calls("backup.php?op=part");
+    ASSERT_EQ(pieces.size(), 2u);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        EXPECT_TRUE(pieces[i].target.ends_with("backup.php?op=part&id=a%20b%2Fc%2Bd&i=" + std::to_string(i)))
+            << pieces[i].target;
+        EXPECT_EQ(pieces[i].header("authorization"), "Bearer tok-1");
+        EXPECT_EQ(pieces[i].header("content-type"), "application/octet-stream");
+    }
+    EXPECT_EQ(pieces[0].body.size(), kUploadPieceSize);
+    EXPECT_EQ(account.last_body("backup_end"), json({{"id", "a b/c+d"}, {"note", "v1.0.0 Study PC"}}));
+    EXPECT_TRUE(saved().account.last_backup);
+
+    EXPECT_EQ(get("/api/account/backup")["backup"]["size"], stored.size());
+
+    put_file(paths.account_dir / "notes" / "plan.txt", "a changed plan");
+    EXPECT_EQ(post("/api/account/backup/restore"), json({{"ok", true}}));
+    EXPECT_EQ(plan(), "the first plan");
+    EXPECT_EQ(account.calls("backup.php?op=get").back().header("authorization"), "Bearer tok-1");
+    EXPECT_EQ(load_secrets(paths).at("account_token"), "tok-1");
+
+    EXPECT_EQ(call("DELETE", "/api/account/backup").status, 200);
+    EXPECT_TRUE(get("/api/account/backup")["backup"].is_null());
+    EXPECT_EQ(refusal("POST", "/api/account/backup/restore"), kNoBackupToRestore);
+}
+
+TEST_F(Backups, CloudRefusals) {
+    start();
+    // A refused piece ends the upload: nothing ended at the service, last_backup as it was.
+    account.answer("backup.php?op=part", FakeReply::text(413, "too large"));
+    EXPECT_EQ(refusal("POST", "/api/account/backup"), "backup upload failed on part 0: too large");
+    EXPECT_TRUE(account.calls("backup_end").empty());
+    EXPECT_FALSE(saved().account.last_backup);
+    account.clear("backup.php?op=part");
+
+    account.answer_once("backup_begin", FakeAccountService::error(403, "Backups are full"));
+    EXPECT_EQ(refusal("POST", "/api/account/backup"), "Backups are full");
+
+    struct Case {
+        FakeReply reply;
+        std::string text;
+    };
+    const Case downloads[] = {
+        {FakeAccountService::error(404, "nothing here"), kNoBackupToRestore},
+        {FakeAccountService::error(410, "gone for good"), "gone for good"},
+        {FakeReply::text(502, "<html>bad gateway</html>"), kUnexpectedAccountAnswer},
+        {FakeReply::json(500, "{}"), kAccountServiceError},
+        {FakeReply::text(200, "CVNB0 not a backup"), "not a Corvane backup"},
+    };
+    for (const auto& c : downloads) {
+        account.answer("backup.php?op=get", c.reply);
+        EXPECT_EQ(refusal("POST", "/api/account/backup/restore"), c.text);
+    }
+    EXPECT_EQ(plan(), "the first plan");
+
+    forget_backup_key();
+    const size_t gets = account.calls("backup.php?op=get").size();
+    EXPECT_EQ(refusal("POST", "/api/account/backup/restore"), kSignInAgain);
+    EXPECT_EQ(refusal("POST", "/api/account/backup"), kSignInAgain);
+    EXPECT_EQ(account.calls("backup.php?op=get").size(), gets);
+    EXPECT_TRUE(account.calls("backup_begin").size() == 2);
+}
+
+}  // namespace
+}  // namespace corvane::test
