@@ -52,15 +52,22 @@ Pass automation_pass(const NodeTimings& t) {
     return [every = t.automations](std::shared_ptr<EngineState>) -> asio::awaitable<milliseconds> { co_return every; };
 }
 
-// Peer sync: the first pass refreshes this computer's addresses, every later one syncs; both come
-// with peer sync. The wait between syncs is the sync setting's interval, at least the minimum.
-Pass sync_pass(const NodeTimings& t) {
+// Peer sync: the first pass refreshes this computer's addresses (with peer sync), every later one
+// runs a sync cycle, so the first cycle comes about the two waits after start. The wait between
+// cycles is the sync setting's interval, at least the minimum.
+Pass sync_pass(const NodeTimings& t, std::shared_ptr<BlockingPool> blocking) {
     auto first = std::make_shared<bool>(true);
-    return [first, second_wait = t.sync_second_wait,
+    return [first, blocking, second_wait = t.sync_second_wait,
             minimum = t.sync_min_interval](std::shared_ptr<EngineState> state) -> asio::awaitable<milliseconds> {
         if (*first) {
             *first = false;
             co_return second_wait;
+        }
+        try {
+            co_await sync_now(state, *blocking);
+        } catch (const std::exception& e) {
+            // The loop keeps its rhythm; the next cycle tries again.
+            spdlog::warn("sync cycle: {}", e.what());
         }
         uint64_t secs = 0;
         {
@@ -143,7 +150,7 @@ asio::awaitable<void> sync_soon_after_change(std::shared_ptr<NodeContext> node, 
     co_await sleep_for(delay);
     node->sync_soon_pending.exchange(false);
     try {
-        co_await sync_now(current_engine_state(node->handle));
+        co_await sync_now(current_engine_state(node->handle), *node->blocking);
     } catch (const std::exception& e) {
         spdlog::warn("sync after a change: {}", e.what());
     }
@@ -163,7 +170,7 @@ void start_background(const NodeContext& node, std::shared_ptr<EngineState> stat
     };
     spawn(LoopSpec{"automations", milliseconds(0), automation_pass(t)});
     // The mDNS responder's thread comes with peer sync; the sync loop starts here.
-    spawn(LoopSpec{"peer sync", t.sync_first_wait, sync_pass(t)});
+    spawn(LoopSpec{"peer sync", t.sync_first_wait, sync_pass(t, node.blocking)});
     spawn(LoopSpec{"office", milliseconds(0), office_pass(t)});
     spawn(LoopSpec{"phone hook box", milliseconds(0), phone_hook_box_pass(t)});
     spawn(LoopSpec{"account", milliseconds(0), account_pass(t, port)});
@@ -180,7 +187,7 @@ void sync_after_change(const std::shared_ptr<NodeContext>& node) {
     auto later = [](std::shared_ptr<NodeContext> node, milliseconds delay) -> asio::awaitable<void> {
         co_await sleep_for(delay);
         try {
-            co_await sync_now(current_engine_state(node->handle));
+            co_await sync_now(current_engine_state(node->handle), *node->blocking);
         } catch (const std::exception& e) {
             spdlog::warn("sync after a change: {}", e.what());
         }

@@ -109,7 +109,7 @@ asio::awaitable<ChatHomeOutcome> forward_to_chat_home(std::shared_ptr<EngineStat
         std::optional<HttpResponse> reply = co_await one_try(engine, std::move(first), call.if_unreachable, call.limit);
         if (call.retry_after_sync && reply && reply->status >= 400 && reply->status <= 499) {
             try {
-                co_await sync_now(engine);
+                co_await sync_now(engine, blocking);
             } catch (const std::exception& e) {
                 spdlog::warn("sync before asking {} again: {}", *out.home, e.what());
             }

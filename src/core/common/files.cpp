@@ -446,6 +446,11 @@ bool is_safe_relative_name(std::string_view name) {
     return true;
 }
 
+bool is_safe_relative_path(std::string_view path) {
+    if (!is_safe_relative_name(path) || path.find('\\') != std::string_view::npos) return false;
+    return path.find("//") == std::string_view::npos && !path.ends_with('/');
+}
+
 }  // namespace corvane
 
 namespace corvane {

@@ -261,6 +261,10 @@ bool path_is_within(const fs::path& folder, const fs::path& candidate);
 // path_is_within where the folder may hold links.
 bool is_safe_relative_name(std::string_view name);
 
+// is_safe_relative_name for a "/"-separated path written by another computer: no "\\" anywhere and
+// no empty component either ("a//b", "a/").
+bool is_safe_relative_path(std::string_view path);
+
 }  // namespace corvane
 
 namespace corvane {

@@ -34,7 +34,10 @@ constexpr int64_t kDayMs = 86'400'000;
 
 [[noreturn]] void throw_fs(const std::error_code& ec) { throw Error(ec.message()); }
 
-// The regular files below `dir`, found without following links; unreadable entries passed over.
+}  // namespace
+
+fs::path trash_dir(const fs::path& account_dir) { return account_dir / "trash"; }
+
 std::vector<fs::path> regular_files_below(const fs::path& dir) {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -46,9 +49,11 @@ std::vector<fs::path> regular_files_below(const fs::path& dir) {
     return out;
 }
 
-}  // namespace
-
-fs::path trash_dir(const fs::path& account_dir) { return account_dir / "trash"; }
+Item read_item_file(const fs::path& item_dir) {
+    const std::string text = read_file(item_dir / "item.json");
+    if (!trim_ascii(text).starts_with('{')) throw Error("item.json does not hold a JSON object");
+    return read_json_document<Item>(text);
+}
 
 std::string item_text(const Item& item) { return stored_record_text(item); }
 

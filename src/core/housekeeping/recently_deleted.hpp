@@ -46,6 +46,10 @@ std::string item_text(const Item& item);
 // Nothing when the text is not one JSON object of the record.
 std::optional<Item> parse_item(std::string_view text);
 
+// Reads <item folder>/item.json. Throws the file system's text, or the record reader's for content
+// that is not an item.
+Item read_item_file(const fs::path& item_dir);
+
 // Writes item.json into the existing item folder, replacing it. Throws the file system's text.
 void write_item(const fs::path& item_dir, const Item& item);
 
@@ -77,6 +81,10 @@ void remove_empty_dirs(const fs::path& dir);
 // Sets the modification time of every regular file below `dir` to now (access times kept);
 // ignores every failure.
 void touch_tree(const fs::path& dir);
+
+// The regular files below `dir` (the folder itself not followed when it is a link, nor any link
+// below it); entries that cannot be read are passed over.
+std::vector<fs::path> regular_files_below(const fs::path& dir);
 
 // The file's modification time in Unix milliseconds (links followed); 0 when unreadable or before
 // 1970.

@@ -36,6 +36,12 @@ void write_tombstone(const fs::path& account_dir, const Tomb& tomb) {
 
 std::vector<Tomb> read_tomb_files(const fs::path& account_dir) {
     std::vector<Tomb> out;
+    for (TombFile& f : read_tomb_files_named(account_dir)) out.push_back(std::move(f.tomb));
+    return out;
+}
+
+std::vector<TombFile> read_tomb_files_named(const fs::path& account_dir) {
+    std::vector<TombFile> out;
     std::error_code ec;
     fs::directory_iterator it(tombstones_dir(account_dir), ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -45,9 +51,9 @@ std::vector<Tomb> read_tomb_files(const fs::path& account_dir) {
         } catch (const std::exception&) {
             continue;  // a folder, or a file that went away: not a tombstone
         }
-        if (auto tomb = parse_tomb(text)) out.push_back(std::move(*tomb));
+        if (auto tomb = parse_tomb(text)) out.push_back(TombFile{std::move(*tomb), it->path()});
     }
-    std::stable_sort(out.begin(), out.end(), [](const Tomb& a, const Tomb& b) { return a.ts < b.ts; });
+    std::stable_sort(out.begin(), out.end(), [](const TombFile& a, const TombFile& b) { return a.tomb.ts < b.tomb.ts; });
     return out;
 }
 

@@ -45,6 +45,14 @@ void write_tombstone(const fs::path& account_dir, const Tomb& tomb);
 // Every valid tombstone, oldest first (equal `ts` in the order of the folder listing).
 std::vector<Tomb> read_tomb_files(const fs::path& account_dir);
 
+// A tombstone and the file it was read from.
+struct TombFile {
+    Tomb tomb;
+    fs::path file;
+};
+// read_tomb_files with the file of each.
+std::vector<TombFile> read_tomb_files_named(const fs::path& account_dir);
+
 // The active list of the account folder.
 ActiveTombs read_tombstones(const fs::path& account_dir);
 

@@ -461,6 +461,40 @@ ChatMessage ChatStore::add_message(const std::string& session_id, Role role, con
     });
 }
 
+void ChatStore::restore_chat(const SessionRow& chat, const std::vector<MessageRow>& messages) const {
+    locked(*shared_, [&](sql::Database& db) {
+        sql::Transaction tx(db);
+        auto ins = db.prepare(
+            "INSERT INTO sessions(id, agent, project, title, provider, model, created_at, updated_at, origin_node) "
+            "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)");
+        ins.bind_all(chat.id, chat.agent, chat.project, chat.title, chat.provider, chat.model, chat.created_at,
+                     chat.updated_at, chat.origin_node);
+        ins.run();
+        auto stored = db.prepare(
+            "SELECT id, agent, project, title, provider, model, created_at, updated_at FROM sessions WHERE id=?1");
+        stored.bind(1, chat.id);
+        stored.step();
+        append_sync_log(db, node_id_, "session", chat.id, "upsert", session_to_value(read_session(stored)));
+
+        auto add = db.prepare(
+            "INSERT INTO messages(id, session_id, role, content, model, kind, data, created_at, origin_node) "
+            "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)");
+        auto back = db.prepare(
+            "SELECT id, session_id, role, content, model, created_at, kind, data FROM messages WHERE id=?1");
+        for (const MessageRow& m : messages) {
+            add.reset();
+            add.bind_all(m.id, chat.id, m.role, m.content, m.model, m.kind, m.data, m.created_at, m.origin_node);
+            add.run();
+            if (searched_message(m.role, m.kind)) index_message(db, m.id, m.content);
+            back.reset();
+            back.bind(1, m.id);
+            back.step();
+            append_sync_log(db, node_id_, "message", m.id, "upsert", chat_message_to_value(read_message(back)));
+        }
+        tx.commit();
+    });
+}
+
 // ---- key-value table ---------------------------------------------------------------------------
 
 std::optional<std::string> ChatStore::kv_get(const std::string& k) const {

@@ -123,6 +123,10 @@ public:
     // The chats among `ids` that exist, in the order of `ids`.
     std::vector<SessionRow> export_session(const std::vector<std::string>& ids) const;
     std::vector<MessageRow> export_session_messages(const std::string& session_id) const;
+    // Stores a chat brought back from Recently deleted, with its messages, and their upsert rows of
+    // the sync log, in one transaction, so the other computers follow. The ids must be new here:
+    // an id already stored fails the whole call, and nothing of it is kept.
+    void restore_chat(const SessionRow& chat, const std::vector<MessageRow>& messages) const;
     // Merges what another computer sent: tombstones first (they delete), then chats (newer wins,
     // tombstoned ones never come back), then messages (only new ones, only into chats that exist).
     // Writes no sync-log row.

@@ -287,6 +287,8 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("GET", "/api/fs/file", with(read_dropped_file), fails_400);
     router.add("GET", "/api/content", with(get_content));
     router.add("GET", "/api/trash", with(get_trash));
+    router.add("POST", "/api/trash/:id/purge", with(purge_trash_route), fails_400);
+    router.add("POST", "/api/trash/:id/restore", with(restore_trash_route), fails_400);
 
     // Chats served here or passed on to the computer that serves them.
     router.add("POST", "/api/sessions", with(create_chat), fails_400);

@@ -59,6 +59,10 @@ TEST(Containment, SafeRelativeNames) {
     for (const char* ok : {"a", "a/b", "a.txt", "..a", "a..", ".hidden", "a//b"}) EXPECT_TRUE(is_safe_relative_name(ok)) << ok;
     for (const char* bad : {"", "/a", ".", "..", "a/..", "../a", "a/./b", "a/../b"}) EXPECT_FALSE(is_safe_relative_name(bad)) << bad;
     EXPECT_FALSE(is_safe_relative_name(std::string_view("a\0b", 3)));
+    // Paths another computer wrote: also no "\\" and no empty component.
+    for (const char* ok : {"agents/a", "skills/s/x.md", "..a/b"}) EXPECT_TRUE(is_safe_relative_path(ok)) << ok;
+    for (const char* bad : {"a//b", "a/", "a\\b", "..\\x", "", "/a", "a/../b"})
+        EXPECT_FALSE(is_safe_relative_path(bad)) << bad;
 }
 
 TEST(AtomicWrite, TheFolderIsFlushedAfterTheRename) {

@@ -66,6 +66,34 @@ TEST_F(ChatStoreSyncTest, NewChatsAndTheirMessagesComeInWithoutLogRows) {
     EXPECT_EQ(store.export_session_messages("c1")[0].content, "hello");
 }
 
+TEST_F(ChatStoreSyncTest, ARestoredChatIsLoggedWholeOrNotAtAll) {
+    store.restore_chat(row("c1", "2025-02-01T00:00:00+00:00"),
+                       {message("m1", "c1", "2025-02-01T00:00:01+00:00"), message("m2", "c1", "2025-02-01T00:00:02+00:00")});
+    EXPECT_EQ(store.export_session({"c1"}), std::vector<SessionRow>{row("c1", "2025-02-01T00:00:00+00:00")});
+    EXPECT_EQ(store.export_session_messages("c1").size(), 2u);
+    auto log = store.read_sync_log(0, 500);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0]["entity"], "session");
+    EXPECT_EQ(log[0]["entity_id"], "c1");
+    EXPECT_EQ(log[0]["op"], "upsert");
+    EXPECT_EQ(log[0]["payload"]["title"], "remote");
+    EXPECT_EQ(log[0]["node_id"], "node-a");
+    EXPECT_EQ(log[2]["entity"], "message");
+    EXPECT_EQ(log[2]["entity_id"], "m2");
+    EXPECT_EQ(log[2]["payload"]["session_id"], "c1");
+    ASSERT_TRUE(store.messages_containing({"hello"}, 10));
+    EXPECT_EQ(store.messages_containing({"hello"}, 10)->size(), 2u);
+
+    // A message id already stored fails the call: neither the chat nor any row of it stays.
+    EXPECT_THROW(store.restore_chat(row("c2", "2025-02-01T00:00:00+00:00"),
+                                    {message("m3", "c2", "2025-02-01T00:00:01+00:00"),
+                                     message("m1", "c2", "2025-02-01T00:00:02+00:00")}),
+                 Error);
+    EXPECT_TRUE(store.export_session({"c2"}).empty());
+    EXPECT_TRUE(store.export_session_messages("c2").empty());
+    EXPECT_EQ(store.read_sync_log(0, 500).size(), 3u);
+}
+
 TEST_F(ChatStoreSyncTest, TheNewerChatWinsAndTheLocalOneOnEqualTimes) {
     struct Case {
         const char* name;

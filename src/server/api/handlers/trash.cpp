@@ -1,12 +1,17 @@
 #include "server/api/handlers/trash.hpp"
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "core/common/times.hpp"
 #include "core/engine/engine.hpp"
+#include "core/housekeeping/cleanup.hpp"
 #include "core/housekeeping/recently_deleted.hpp"
+#include "core/housekeeping/restore.hpp"
+#include "core/record/record_io.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/records/node_answers.hpp"
 
 namespace corvane {
 
@@ -14,6 +19,28 @@ http::asio::awaitable<http::Response> get_trash(std::shared_ptr<NodeContext> nod
     auto engine = current_engine_state(node->handle);
     auto job = [engine] { return trash_list_json(list_trash(engine->app_paths.account_dir), now_millis()); };
     co_return http::json_response(co_await run_blocking(*node->blocking, std::move(job)));
+}
+
+http::asio::awaitable<http::Response> purge_trash_route(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, id = std::string(request.param("id"))] { purge_trash_item(engine->app_paths.account_dir, id); };
+    co_await run_blocking(*node->blocking, std::move(job));
+    co_return http::ok_response();
+}
+
+http::asio::awaitable<http::Response> restore_trash_route(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto engine = current_engine_state(node->handle);
+    auto job = [engine, id = std::string(request.param("id"))] {
+        return restore_trash_item(engine->app_paths, engine->chat_store, id);
+    };
+    std::string message = co_await run_blocking(*node->blocking, std::move(job));
+    try {
+        co_await reload_engine_settings(engine, *node->blocking);
+    } catch (const std::exception& e) {
+        // The item is back either way; the settings are read again at the next change.
+        spdlog::warn("reloading the settings after a restore: {}", e.what());
+    }
+    co_return http::json_response(record_to_json(RestoredAnswer{std::move(message), true}));
 }
 
 }  // namespace corvane

@@ -1,4 +1,4 @@
-// Recently deleted as the page lists it: GET /api/trash.
+// Recently deleted as the page uses it: GET /api/trash, and purging or restoring one item.
 #pragma once
 #include <memory>
 
@@ -9,5 +9,9 @@ namespace corvane {
 struct NodeContext;
 
 http::asio::awaitable<http::Response> get_trash(std::shared_ptr<NodeContext> node, http::Request& request);
+// POST /api/trash/:id/purge: {"ok": true}. The delayed sync after a change carries the purge out.
+http::asio::awaitable<http::Response> purge_trash_route(std::shared_ptr<NodeContext> node, http::Request& request);
+// POST /api/trash/:id/restore: {"message", "ok"}, after the settings were read again.
+http::asio::awaitable<http::Response> restore_trash_route(std::shared_ptr<NodeContext> node, http::Request& request);
 
 }  // namespace corvane

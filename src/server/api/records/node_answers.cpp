@@ -18,6 +18,7 @@ CVN_RECORD(OkAnswer, required("ok", &OkAnswer::ok))
 CVN_RECORD(FeedbackAnswer, required("local_only", &FeedbackAnswer::local_only), required("ok", &FeedbackAnswer::ok),
            required("stored_text", &FeedbackAnswer::stored_text))
 CVN_RECORD(NoteAnswer, required("note", &NoteAnswer::note), required("ok", &NoteAnswer::ok))
+CVN_RECORD(RestoredAnswer, required("message", &RestoredAnswer::message), required("ok", &RestoredAnswer::ok))
 CVN_RECORD(AuthCheckAnswer, required("auth_required", &AuthCheckAnswer::auth_required),
            required("ok", &AuthCheckAnswer::ok))
 CVN_RECORD(AccessKeyEntry, required("hint", &AccessKeyEntry::hint), required("label", &AccessKeyEntry::label))
@@ -87,7 +88,7 @@ CVN_RECORD(RuntimeComponent, required("downloading", &RuntimeComponent::download
 namespace corvane {
 
 #define CVN_NODE_ANSWERS(X)                                                                                  \
-    X(OkAnswer) X(FeedbackAnswer) X(NoteAnswer) X(AuthCheckAnswer) X(AccessKeyEntry) X(AccessKeyMade)       \
+    X(OkAnswer) X(FeedbackAnswer) X(NoteAnswer) X(RestoredAnswer) X(AuthCheckAnswer) X(AccessKeyEntry) X(AccessKeyMade)       \
         X(FoldersAnswer) X(FoldersSaved) X(DirListing) X(DefaultsAnswer) X(NameTakenAnswer) X(SkillListEntry) \
             X(SkillText) X(NamesAnswer) X(SkillMadeAnswer) X(PathAnswer) X(FileAnswer) X(NotRemovedAnswer)   \
                 X(OutputAnswer) X(AttachmentInfo) X(FoundGguf) X(RuntimeComponent) X(NodeInfo) X(RunnerEntry) X(RunnerStarted) X(ToolGroupsAnswer) X(RuntimeAnswer)

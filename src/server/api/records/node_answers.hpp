@@ -51,6 +51,13 @@ struct NoteAnswer {
     bool operator==(const NoteAnswer&) const = default;
 };
 
+// POST /api/trash/:id/restore: {"message","ok"}.
+struct RestoredAnswer {
+    std::string message;
+    bool ok = true;
+    bool operator==(const RestoredAnswer&) const = default;
+};
+
 // GET /api/auth/check: {"auth_required","ok"}.
 struct AuthCheckAnswer {
     bool auth_required = false;

@@ -1,0 +1,148 @@
+#include "core/housekeeping/restore.hpp"
+
+#include <map>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/common/error.hpp"
+#include "core/common/files.hpp"
+#include "core/common/times.hpp"
+#include "core/common/uuid.hpp"
+#include "core/housekeeping/cleanup.hpp"
+#include "core/housekeeping/recently_deleted.hpp"
+#include "core/housekeeping/tombstones.hpp"
+#include "core/housekeeping/trash_items.hpp"
+#include "core/store/store.hpp"
+#include "core/team/agents.hpp"
+
+namespace corvane {
+
+namespace {
+
+bool below_agents_or_skills(const std::string& path) {
+    return (path.starts_with("agents/") && path.size() > 7) || (path.starts_with("skills/") && path.size() > 7);
+}
+
+// Everything the item names stays inside the account's agents and skills (see the header).
+void check_places(const fs::path& account_dir, const Item& item) {
+    for (const std::string& path : item.folders)
+        if (!is_safe_relative_path(path) || !below_agents_or_skills(path) || !path_is_within(account_dir, account_dir / path))
+            throw Error(kNotRestorable, 400);
+    if (!item.agent.empty() && (!is_safe_relative_path(item.agent) || item.agent.find('/') != std::string::npos))
+        throw Error(kNotRestorable, 400);
+    for (const std::string& chat : item.chats)
+        if (!is_uuid_form(chat)) throw Error(kNotRestorable, 400);
+}
+
+[[noreturn]] void throw_fs(const std::error_code& ec) { throw Error(ec.message()); }
+
+// Brings one kept folder back; returns the new home slug when it was the agent's own folder.
+std::optional<std::string> restore_folder(const fs::path& account_dir, const Item& item, const fs::path& item_dir,
+                                          const std::string& path) {
+    std::optional<std::string> home;
+    std::string target = path;
+    if (item.kind == "agent" && path.starts_with("agents/")) {
+        home = free_name(account_dir / "agents", item.agent);
+        target = "agents/" + *home;
+    } else if (exists_itself(account_dir / path)) {
+        const size_t slash = path.rfind('/');
+        const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+        const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+        target = parent + free_name(account_dir / parent, last);
+    }
+    const fs::path to = account_dir / target;
+    create_dirs(to.parent_path());
+    const fs::path kept = item_dir / "files" / path;
+    if (exists_itself(kept)) {
+        std::error_code ec;
+        fs::rename(kept, to, ec);
+        if (ec) throw_fs(ec);
+        touch_tree(to);
+    }
+    write_tombstone(account_dir, Tomb{new_uuid_v4(), path, "restored", now_millis(), std::nullopt});
+    return home;
+}
+
+// Whether an agent of that slug (or name) loads; answers kept per slug.
+class AgentCheck {
+public:
+    explicit AgentCheck(const AppPaths& paths) : paths_(paths) {}
+    bool loads(const std::string& slug) {
+        auto it = known_.find(slug);
+        if (it != known_.end()) return it->second;
+        bool ok = true;
+        try {
+            load_agent(paths_, slug);
+        } catch (const std::exception&) {
+            ok = false;
+        }
+        return known_.emplace(slug, ok).first->second;
+    }
+
+private:
+    const AppPaths& paths_;
+    std::map<std::string, bool> known_;
+};
+
+// Brings one kept chat back under new ids; false when its kept copy is missing or unreadable.
+bool restore_chat_copy(const fs::path& account_dir, const ChatStore& store, const fs::path& item_dir,
+                       const std::string& chat_id, const std::string& home, AgentCheck& agents) {
+    std::optional<KeptChat> kept;
+    try {
+        kept = parse_kept_chat(read_file(item_dir / "chats" / (chat_id + ".json")));
+    } catch (const std::exception&) {
+        return false;  // a copy that is gone or broken is passed over; the sentence counts the others
+    }
+    SessionRow chat = std::move(kept->session);
+    chat.id = new_uuid_v4();
+    chat.updated_at = stored_time(now());
+    if (!agents.loads(chat.agent)) chat.agent = home;
+    std::vector<MessageRow> messages = std::move(kept->messages);
+    for (MessageRow& m : messages) {
+        m.id = new_uuid_v4();
+        m.session_id = chat.id;
+    }
+    store.restore_chat(chat, messages);
+
+    const fs::path files = item_dir / "chat-files" / chat_id;
+    if (exists_itself(files)) {
+        const fs::path sessions = account_dir / "sessions";
+        std::error_code ec;
+        fs::create_directories(sessions, ec);
+        fs::rename(files, sessions / chat.id, ec);  // failing: the chat comes back without its files
+        touch_tree(sessions / chat.id);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string restore_trash_item(const AppPaths& paths, const ChatStore& store, const std::string& id) {
+    if (!is_trash_item_id(id)) throw Error("not a trash item");
+    const fs::path& account_dir = paths.account_dir;
+    const fs::path item_dir = trash_dir(account_dir) / id;
+    const Item item = read_item_file(item_dir);
+    check_places(account_dir, item);
+
+    std::string home = item.agent;
+    for (const std::string& path : item.folders)
+        if (auto moved_home = restore_folder(account_dir, item, item_dir, path)) home = std::move(*moved_home);
+
+    AgentCheck agents(paths);
+    if (!agents.loads(home)) {
+        const std::vector<AgentEntry> all = scan_agents(paths);
+        home = all.empty() ? std::string() : all.front().slug;
+    }
+    uint64_t restored = 0;
+    for (const std::string& chat_id : item.chats)
+        if (restore_chat_copy(account_dir, store, item_dir, chat_id, home, agents)) ++restored;
+
+    purge_trash_item(account_dir, id);
+    if (restored == 0) return fmt::format("{} is back.", item.name);
+    return fmt::format("{} is back, with {} chat{}.", item.name, restored, restored == 1 ? "" : "s");
+}
+
+}  // namespace corvane

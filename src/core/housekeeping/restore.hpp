@@ -1,0 +1,29 @@
+// Bringing a trash item back: its kept folders return to their paths in the account folder (under
+// a free name where the place was taken since), its kept chats return to the chat store under new
+// ids with their messages and files, and the item is purged, so it leaves Recently deleted on every
+// computer.
+//
+// Before anything moves, the item's record is checked: every folder must be a safe path below
+// agents/ or skills/ whose real place lies inside the account folder, its agent one safe name and
+// every chat id of the store's form; an item that fails is refused and nothing changes. Later steps
+// are not undone when one fails: what came back stays back, and the item keeps its item.json, so
+// it can be restored again. Plain blocking file and store work.
+#pragma once
+#include <string>
+
+#include "core/config/paths.hpp"
+
+namespace corvane {
+
+class ChatStore;
+
+// The refusal of an item that names a place outside the account's agents and skills.
+inline constexpr const char* kNotRestorable =
+    "This item cannot be restored: it names a place outside the account's agents and skills.";
+
+// Restores trash/<id> and answers the sentence for the person: "<name> is back." or "<name> is
+// back, with <n> chat(s).". Throws "not a trash item", kNotRestorable (status 400), the reading
+// error of item.json, or the first failing step's text.
+std::string restore_trash_item(const AppPaths& paths, const ChatStore& store, const std::string& id);
+
+}  // namespace corvane

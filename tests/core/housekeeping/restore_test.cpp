@@ -1,0 +1,181 @@
+// Restoring a trash item: folders back under free names, chats back under new ids and in the sync
+// log, the item purged; refused items and failed restores change nothing of the item.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/files.hpp"
+#include "core/common/uuid.hpp"
+#include "core/engine/engine.hpp"
+#include "core/housekeeping/recently_deleted.hpp"
+#include "core/housekeeping/restore.hpp"
+#include "core/housekeeping/tombstones.hpp"
+#include "core/housekeeping/trash_items.hpp"
+#include "core/store/store.hpp"
+#include "core/team/agents.hpp"
+#include "core/team/projects.hpp"
+#include "support/error_of.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane {
+namespace {
+
+class Restore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine = load_engine(resolve_data_folder(dir.path()));
+        paths = engine->app_paths;
+        account = paths.account_dir;
+    }
+    const ChatStore& store() { return engine->chat_store; }
+    AgentEntry agent(const std::string& slug, const std::string& name) {
+        AgentSpec spec;
+        spec.name = name;
+        return create_agent(paths, slug, spec);
+    }
+    Session chat(const std::string& agent, std::optional<std::string> project) {
+        Session s = store().create_session(agent, std::move(project), "t", ModelRef{"openai", "gpt"});
+        store().add_message(s.id, Role::user, "hello", std::nullopt, "text", std::nullopt);
+        return s;
+    }
+    std::string restore(const std::string& id) { return restore_trash_item(paths, store(), id); }
+    std::vector<Tomb> tombs_of(const std::string& path) {
+        std::vector<Tomb> out;
+        for (Tomb& t : read_tomb_files(account))
+            if (t.path == path) out.push_back(std::move(t));
+        return out;
+    }
+    // A trash item written as another computer could have written it.
+    void written_item(const Item& item) {
+        create_dirs(trash_dir(account) / item.id);
+        write_item(trash_dir(account) / item.id, item);
+    }
+
+    TempDir dir;
+    std::shared_ptr<EngineState> engine;
+    AppPaths paths;
+    fs::path account;
+};
+
+TEST_F(Restore, AnAgentComesBackBesideOneThatTookItsSlug) {
+    agent("ada", "Ada");
+    Session kept = chat("ada", std::nullopt);
+    write_file(account / "agents" / "ada" / "memory.md", "tea");
+    create_dirs(account / "sessions" / kept.id);
+    write_file(account / "sessions" / kept.id / "notes.txt", "n");
+    const std::vector<MessageRow> before = store().export_session_messages(kept.id);
+    Item item = trash_agent(paths, store(), "ada", AgentDelete{});
+    agent("ada", "New Ada");
+    const int64_t log_seq = store().read_sync_log(0, 10'000).back()["seq"];
+
+    EXPECT_EQ(restore(item.id), "Ada is back, with 1 chat.");
+    EXPECT_EQ(read_file(account / "agents" / "ada-2" / "memory.md"), "tea");
+    EXPECT_FALSE(exists_itself(trash_dir(account) / item.id));
+    EXPECT_TRUE(list_trash(account).empty());
+    ASSERT_EQ(tombs_of("agents/ada").size(), 2u);
+    EXPECT_EQ(tombs_of("agents/ada")[1].state, "restored");
+    EXPECT_EQ(tombs_of("trash/" + item.id).at(0).state, "purged");
+
+    // The chat is back under new ids with its times of creation, still with the "ada" that loads.
+    std::vector<Session> chats = store().list_sessions(std::nullopt);
+    ASSERT_EQ(chats.size(), 1u);
+    const Session& back = chats[0];
+    EXPECT_NE(back.id, kept.id);
+    EXPECT_EQ(back.agent, "ada");
+    EXPECT_EQ(back.created_at, kept.created_at);
+    const std::vector<MessageRow> messages = store().export_session_messages(back.id);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].id, before[0].id);
+    EXPECT_EQ(messages[0].created_at, before[0].created_at);
+    EXPECT_EQ(read_file(account / "sessions" / back.id / "notes.txt"), "n");
+    // The other computers follow: the chat and its message are in the sync log.
+    std::vector<std::string> logged;
+    for (const auto& row : store().read_sync_log(log_seq, 100))
+        logged.push_back(row["op"].get<std::string>() + " " + row["entity_id"].get<std::string>());
+    EXPECT_EQ(logged, (std::vector<std::string>{"upsert " + back.id, "upsert " + messages[0].id}));
+}
+
+TEST_F(Restore, AProjectOfAGoneAgentAndItsChatsFindAHome) {
+    AgentEntry ada = agent("ada", "Ada");
+    create_project(ada, "Launch", ProjectSpec{"Launch", "", std::nullopt, false});
+    chat("ada", "launch");
+    Item item = trash_project(paths, store(), "ada", "launch", {});
+    agent("zed", "Zed");
+    agent("bea", "Bea");
+    fs::remove_all(ada.dir);
+
+    EXPECT_EQ(restore(item.id), "Launch is back, with 1 chat.");
+    EXPECT_TRUE(exists_itself(account / "agents" / "ada" / "projects" / "launch" / "project.toml"));
+    ASSERT_EQ(store().list_sessions(std::nullopt).size(), 1u);
+    EXPECT_EQ(store().list_sessions(std::nullopt)[0].agent, "bea");
+    EXPECT_EQ(store().list_sessions(std::nullopt)[0].project, "launch");
+}
+
+TEST_F(Restore, AMissingCopyStillTombstonesAndABrokenChatIsPassedOver) {
+    const std::string chat_id = new_uuid_v4();
+    written_item(Item{"i1", "skill", "Research", "", std::nullopt, 1, "s", {"skills/research"}, {chat_id}});
+    create_dirs(trash_dir(account) / "i1" / "chats");
+    write_file(trash_dir(account) / "i1" / "chats" / (chat_id + ".json"), "{\"session\":");
+    EXPECT_EQ(restore("i1"), "Research is back.");
+    EXPECT_EQ(tombs_of("skills/research").at(0).state, "restored");
+    EXPECT_TRUE(store().list_sessions(std::nullopt).empty());
+}
+
+TEST_F(Restore, ItemsNamingPlacesOutsideAgentsAndSkillsAreRefused) {
+    TempDir outside;
+    fs::create_directory_symlink(outside.path(), account / "skills");
+    struct Case {
+        std::vector<std::string> folders;
+        std::string agent;
+        std::vector<std::string> chats;
+    } cases[] = {{{"../x"}, "", {}},
+                 {{"agents"}, "", {}},
+                 {{"agents/"}, "", {}},
+                 {{"notes/x"}, "", {}},
+                 {{"/etc/x"}, "", {}},
+                 {{"agents/a\\..\\..\\x"}, "", {}},
+                 {{"agents//a"}, "", {}},
+                 {{"agents/a", "agents/../../x"}, "", {}},
+                 {{"skills/s"}, "", {}},  // skills/ leads out of the account folder
+                 {{}, "a/b", {}},
+                 {{}, "..", {}},
+                 {{}, "", {"../../x"}}};
+    for (const auto& c : cases) {
+        written_item(Item{"bad", "agent", "Bad", c.agent, std::nullopt, 1, "s", c.folders, c.chats});
+        create_dirs(trash_dir(account) / "bad" / "files" / "agents" / "a");
+        const std::string item_text_before = read_file(trash_dir(account) / "bad" / "item.json");
+        EXPECT_EQ(test::error_of([&] { restore("bad"); }), kNotRestorable) << item_text_before;
+        EXPECT_EQ(read_file(trash_dir(account) / "bad" / "item.json"), item_text_before);
+    }
+    EXPECT_TRUE(read_tomb_files(account).empty());
+    EXPECT_FALSE(exists_itself(account / "agents" / "a"));
+    for (const char* id : {"", ".", "a..b", "a/b", "a\\b"})
+        EXPECT_EQ(test::error_of([&] { restore(id); }), "not a trash item") << id;
+}
+
+TEST_F(Restore, AFailedRestoreKeepsTheItem) {
+    AgentEntry ada = agent("ada", "Ada");
+    create_project(ada, "Launch", ProjectSpec{"Launch", "", std::nullopt, false});
+    Item item = trash_project(paths, store(), "ada", "launch", {});
+    // The restored tombstone cannot be written: a file stands where the tombstones folder goes.
+    fs::remove_all(account / "tombstones");
+    write_file(account / "tombstones", "not a folder");
+    const std::string before = read_file(trash_dir(account) / item.id / "item.json");
+
+    EXPECT_NE(test::error_of([&] { restore(item.id); }), "(no error)");
+    EXPECT_EQ(read_file(trash_dir(account) / item.id / "item.json"), before);
+    ASSERT_EQ(list_trash(account).size(), 1u);
+    EXPECT_TRUE(exists_itself(ada.dir / "projects" / "launch" / "project.toml"));  // what came back stays
+
+    // Again: the folder is back already, so only its tombstone is written.
+    fs::remove(account / "tombstones");
+    EXPECT_EQ(restore(item.id), "Launch is back.");
+    EXPECT_FALSE(exists_itself(ada.dir / "projects" / "launch-2"));
+    EXPECT_TRUE(list_trash(account).empty());
+}
+
+}  // namespace
+}  // namespace corvane
