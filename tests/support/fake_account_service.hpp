@@ -124,6 +124,7 @@ private:
     std::map<std::string, std::deque<nlohmann::json>> waiting_;  // node id -> [{id, request}]
     std::map<std::string, Tunnel> tunnels_;
     uint64_t next_tunnel_ = 1;
+    int serving_ = 0;  // requests inside serve(); the destructor waits for none
 };
 
 }  // namespace corvane::test
