@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/account/account_loop.hpp"
 #include "core/engine/engine.hpp"
 #include "server/api/http_core.hpp"
 #include "server/api/node_context.hpp"
@@ -29,7 +30,7 @@ struct NodeTimings {
     std::chrono::milliseconds sync_min_interval{10'000};  // the sync setting's interval, at least this
     std::chrono::milliseconds office{5'000};
     std::chrono::milliseconds phone_hook_box{3'000};
-    std::chrono::milliseconds account{4'000};
+    AccountLoopTimings account;  // the account loop's pauses and timed jobs
     std::chrono::milliseconds ui_pack_first{20'000};
     std::chrono::milliseconds ui_pack_interval{21'600'000};
     std::chrono::milliseconds place_agents_delay{15'000};
@@ -52,6 +53,10 @@ struct NodeOptions {
     std::function<void(std::string_view loop, const EngineState&)> on_pass;
     // Called when a background loop ends because its state was retired (for tests).
     std::function<void(std::string_view loop, const EngineState&)> on_loop_end;
+    // Called as the account loop starts one of its tasks, with the task's name (for tests).
+    std::function<void(std::string_view task, const EngineState&)> on_account_task;
+    // The wall clock the account loop judges the cloud backup's age by; empty: the system clock.
+    std::function<SysTime()> account_wall_clock;
     // Called once the router is built, just before serving (for tests and the program).
     std::function<void(const std::shared_ptr<NodeContext>&)> on_serving;
 };

@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/account/account_computers.hpp"
+#include "core/account/account_loop.hpp"
 #include "core/account/account_memory.hpp"
 #include "core/account/account_nodes.hpp"
 #include "core/account/reach.hpp"
@@ -90,20 +91,35 @@ Pass phone_hook_box_pass(const NodeTimings& t) {
     };
 }
 
-// Registering this computer with the account service (announcing `port`) comes with the account
-// service client.
-Pass account_pass(const NodeTimings& t, uint16_t port) {
-    return [every = t.account, port](std::shared_ptr<EngineState>) -> asio::awaitable<milliseconds> {
-        (void)port;
-        co_return every;
-    };
-}
-
 // The interface-pack update check comes with interface packs.
 Pass ui_pack_update_pass(const NodeTimings& t) {
     return [every = t.ui_pack_interval](std::shared_ptr<EngineState>) -> asio::awaitable<milliseconds> {
         co_return every;
     };
+}
+
+// The account loop's options for `state`: the node's timings, its test hooks under the name "account".
+std::shared_ptr<const AccountLoopOptions> account_loop_options(const NodeContext& node,
+                                                              const std::shared_ptr<EngineState>& state) {
+    auto options = std::make_shared<AccountLoopOptions>();
+    std::shared_ptr<const NodeOptions> node_options = node.options;
+    options->timings = node_options->timings.account;
+    options->wall_clock = node_options->account_wall_clock;
+    // The hooks hold the state weakly: the loop's own handle is the one that ends with the run.
+    std::weak_ptr<EngineState> weak = state;
+    if (node_options->on_account_task)
+        options->on_start = [node_options, weak](std::string_view task) {
+            if (auto s = weak.lock()) node_options->on_account_task(task, *s);
+        };
+    if (node_options->on_pass)
+        options->on_pass = [node_options, weak] {
+            if (auto s = weak.lock()) node_options->on_pass("account", *s);
+        };
+    if (node_options->on_loop_end)
+        options->on_end = [node_options, weak] {
+            if (auto s = weak.lock()) node_options->on_loop_end("account", *s);
+        };
+    return options;
 }
 
 // Loads the active interface pack; comes with interface packs.
@@ -173,7 +189,8 @@ void start_background(const NodeContext& node, std::shared_ptr<EngineState> stat
     spawn(LoopSpec{"peer sync", t.sync_first_wait, sync_pass(t, node.blocking)});
     spawn(LoopSpec{"office", milliseconds(0), office_pass(t)});
     spawn(LoopSpec{"phone hook box", milliseconds(0), phone_hook_box_pass(t)});
-    spawn(LoopSpec{"account", milliseconds(0), account_pass(t, port)});
+    asio::co_spawn(node.executor, account_poll_loop(state, node.blocking, port, account_loop_options(node, state)),
+                   asio::detached);
     install_signed_out_hook(*state, node.blocking);
     load_active_ui_pack(state);
     spawn(LoopSpec{"interface pack", t.ui_pack_first, ui_pack_update_pass(t)});

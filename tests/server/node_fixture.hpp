@@ -35,7 +35,9 @@ inline NodeTimings short_timings() {
     t.sync_min_interval = milliseconds(20);
     t.office = milliseconds(20);
     t.phone_hook_box = milliseconds(20);
-    t.account = milliseconds(20);
+    t.account.no_token_pause = milliseconds(20);
+    t.account.approval_pause = milliseconds(20);
+    t.account.failed_poll_pause = milliseconds(20);
     t.ui_pack_first = milliseconds(20);
     t.ui_pack_interval = milliseconds(20);
     t.place_agents_delay = std::chrono::hours(1);  // tests run the placement themselves

@@ -26,10 +26,6 @@ protected:
         there.set_secret("account_token", "token-there");
         start_both();
     }
-    void TearDown() override {
-        stop_relay();
-        TwoComputers::TearDown();
-    }
 
     struct Read {
         int status = 0;
@@ -55,28 +51,6 @@ protected:
     std::optional<std::string> reach_text() const { return here.engine->account_memory->computers.node_reach(there.id); }
     NodeCall get(const std::string& path) const { return NodeCall{there.id, "GET", path, {}, {}}; }
 
-    // `there` as its account loop would serve the tunnel: it takes its waiting requests and serves
-    // each against its own API.
-    void start_relay() {
-        relay = std::thread([this] {
-            auto client = HttpClient::create();
-            while (!relay_stop) {
-                HttpRequest poll;
-                poll.method = "POST";
-                poll.url = account.service_url() + "api.php?op=tunnel_poll";
-                poll.body = json{{"node_id", there.id}}.dump();
-                auto answer = client->send_blocking(poll);
-                if (answer.status != 200) continue;
-                const json polled = json::parse(answer.body);
-                for (const auto& r : polled["requests"])
-                    run_async(serve_tunnel_request(there.engine, pool, there.node->port(), r["id"], r["request"]));
-            }
-        });
-    }
-    void stop_relay() {
-        relay_stop = true;
-        if (relay.joinable()) relay.join();
-    }
     // Lists `there` only at `addresses`.
     void list_there_at(std::vector<std::string> addresses, bool online = true) {
         FakeAccountNode node = listed(there, "Desk");
@@ -88,8 +62,6 @@ protected:
     }
 
     std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>(2);
-    std::thread relay;
-    std::atomic<bool> relay_stop{false};
 };
 
 TEST_F(Reach, SignedDirectCallIsAnsweredAndTheCallersOwnCredentialsStayHome) {
@@ -129,9 +101,9 @@ TEST_F(Reach, AnswerWithoutTheReplySignatureIsPassedOver) {
     EXPECT_EQ(impostor.requests().size(), 1u);
 }
 
+// `there` serves what is relayed to it from its own account loop.
 TEST_F(Reach, ThroughTheRelayEndToEnd) {
     list_there_at({});
-    start_relay();
     Read reply = reach(get("/api/node"));
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(json::parse(reply.body)["node"]["id"], there.id);
@@ -171,12 +143,10 @@ TEST_F(Reach, RefusingAddressesPauseDirectCallsAndTheRefusalIsNamedWhenOffline) 
     FakeHttpServer refusing;
     refusing.on("GET", "/api/node", FakeReply::json(401, R"({"error":"access key required"})"));
     list_there_at({"127.0.0.1:" + std::to_string(refusing.port())});
-    start_relay();
     EXPECT_EQ(reach(get("/api/node")).status, 200);
     EXPECT_EQ(reach(get("/api/node")).status, 200);  // within the pause: straight to the relay
     EXPECT_EQ(refusing.requests().size(), 1u);
     EXPECT_EQ(account.calls("tunnel_request").size(), 2u);
-    stop_relay();
 
     list_there_at({"127.0.0.1:" + std::to_string(refusing.port())}, false);
     EXPECT_EQ(failure(get("/api/node")),
@@ -195,6 +165,41 @@ TEST_F(Reach, NotConnectedAndNotInterfaceCalls) {
     EXPECT_EQ(reach_text(),
               "not reached: Desk is not connected to the account right now (it has not checked in for over 45 "
               "seconds). It may be off, asleep or offline.");
+}
+
+}  // namespace
+}  // namespace corvane::test
+
+namespace corvane::test {
+namespace {
+
+// The node's own form of the account's computers: `here` lists the models of `there`, which has no
+// address it can be reached at, so every call goes through the relay and `there`'s account loop.
+class RelayedModels : public TwoComputers {
+protected:
+    void SetUp() override {
+        here.set_secret("account_token", "token-here");
+        there.set_secret("account_token", "token-there");
+        here.real_computers = true;
+        here.edit_config([this](AppConfig& c) { c.account.wrapped_key = seal_data(wrap_key, here.access_key); });
+        start_both();
+        FakeAccountNode unreachable = listed(there, "Desk");
+        unreachable.addresses = {};
+        account.set_nodes({listed(here, "Laptop"), unreachable});
+    }
+};
+
+TEST_F(RelayedModels, FreshListAsksTheOtherComputerThroughTheRelay) {
+    const HttpReply reasons = here.call("GET", "/api/models/elsewhere?fresh=1");
+    ASSERT_EQ(reasons.status, 200) << reasons.body;
+    EXPECT_EQ(nlohmann::json::parse(reasons.body), nlohmann::json::array());
+    bool asked = false;
+    for (const auto& r : account.calls("tunnel_request")) {
+        const nlohmann::json sent = nlohmann::json::parse(r.body);
+        if (sent["node_id"] == there.id && sent["path"] == "/api/models?own=1") asked = true;
+    }
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(here.engine->account_memory->computers.node_reach(there.id), kReachedThroughRelay);
 }
 
 }  // namespace

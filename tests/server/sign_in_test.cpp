@@ -258,9 +258,12 @@ TEST_F(SignIn, SignOutForgetsEveryKey) {
 // fail the sign-in and shows as link_error until the next one succeeds.
 TEST_F(SignIn, RegistrationAndItsError) {
     account.answer("login", 200, accepted("tok-6").dump());
-    account.answer_once("node_register", FakeAccountService::error(400, "too many devices"));
+    account.answer("node_register", FakeAccountService::error(400, "too many devices"));
     post("/api/account/login", json{{"email", "ada@example.org"}, {"password", kPassword}});
+    // The sign-in's registration and the account loop's first one.
+    ASSERT_TRUE(eventually([&] { return account.calls("node_register").size() >= 2; }));
     EXPECT_EQ(status()["link_error"], "too many devices");
+    account.clear("node_register");
 
     post("/api/account/login", json{{"email", "ada@example.org"}, {"password", kPassword}});
     EXPECT_EQ(status()["link_error"], nullptr);

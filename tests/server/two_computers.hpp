@@ -37,6 +37,9 @@ struct ComputerNode {
     std::string access_key = new_uuid_v4_hex();  // this computer's api_key_account
     // The address callers seem to come from; their real one while unset.
     std::shared_ptr<std::optional<std::string>> pretend_peer = std::make_shared<std::optional<std::string>>();
+    // Reach the account's computers as the node does (the account service's list, direct or relayed)
+    // instead of through `others`.
+    bool real_computers = false;
 
     ComputerNode() : paths(resolve_data_folder(dir.path())) {
         AppConfig config = load_app_config(paths);
@@ -62,7 +65,7 @@ struct ComputerNode {
         others = std::make_shared<TestAccountNodes>(engine->http_client);
         // No models elsewhere unless a test sets some: the chat routes' own calls stay the only ones.
         others->set_models_elsewhere({});
-        engine->account_nodes = others;
+        if (!real_computers) engine->account_nodes = others;
         NodeOptions options;
         options.timings = short_timings();
         // Read once per connection, before any request of it is answered: set it before calling.

@@ -154,6 +154,7 @@ private:
     std::optional<std::string> stored_;          // the account's stored copy
     nlohmann::json stored_info_;                 // {size, updated, note}
     int64_t updated_ = 1'800'000'000;
+    int serving_ = 0;  // requests inside serve(); the destructor waits for none
 };
 
 }  // namespace corvane::test

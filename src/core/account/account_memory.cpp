@@ -70,4 +70,14 @@ SignedOutHook AccountMemory::signed_out_hook() const {
     return hook_;
 }
 
+std::optional<std::string> AccountMemory::hook_box_url() const {
+    std::lock_guard lock(hook_box_mutex_);
+    return hook_box_url_;
+}
+
+void AccountMemory::set_hook_box_url(std::string url) {
+    std::lock_guard lock(hook_box_mutex_);
+    hook_box_url_ = std::move(url);
+}
+
 }  // namespace corvane

@@ -97,6 +97,10 @@ public:
     void set_signed_out_hook(SignedOutHook hook);
     SignedOutHook signed_out_hook() const;  // empty until one is set
 
+    // The carrier hook box's address once fetched (core/account/status_refresh.hpp); never forgotten.
+    std::optional<std::string> hook_box_url() const;
+    void set_hook_box_url(std::string url);
+
 private:
     AccountClientOptions options_;
     std::mutex clients_mutex_;  // guards the three clients while one is made
@@ -105,6 +109,8 @@ private:
     std::shared_ptr<HttpClient> direct_;
     mutable std::mutex hook_mutex_;  // guards hook_
     SignedOutHook hook_;
+    mutable std::mutex hook_box_mutex_;  // guards hook_box_url_
+    std::optional<std::string> hook_box_url_;
 };
 
 }  // namespace corvane

@@ -18,6 +18,7 @@
 #include "core/account/account_memory.hpp"
 #include "core/account/register.hpp"
 #include "core/account/shared_services.hpp"
+#include "core/account/status_refresh.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/signed_request.hpp"
@@ -99,15 +100,6 @@ asio::awaitable<void> run_forget_local(std::shared_ptr<EngineState> engine, std:
     }
 }
 
-asio::awaitable<void> check_token(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking) {
-    try {
-        co_await account_call(engine, blocking, "me", nlohmann::json::object(), true);
-    } catch (const std::exception& e) {
-        // A refused token has already reached the signed-out hook; anything else is for the next check.
-        spdlog::debug("account check: {}", e.what());
-    }
-}
-
 }  // namespace
 
 // ---- the token ----------------------------------------------------------------------------------------
@@ -159,7 +151,7 @@ asio::awaitable<bool> account_check_throttle(std::shared_ptr<EngineState> engine
     if (!token) co_return false;
     memory.last_token_check.store(now_seconds);
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, check_token(engine, blocking), asio::detached);
+    asio::co_spawn(executor, refresh_account_status(engine, blocking), asio::detached);
     co_return true;
 }
 

@@ -64,8 +64,8 @@ boost::asio::awaitable<void> mark_signed_out_elsewhere(std::shared_ptr<EngineSta
 void install_signed_out_hook(EngineState& engine, std::shared_ptr<BlockingPool> blocking);
 
 // At most once a minute (by `now_seconds`, wall-clock Unix seconds) and only while a token is
-// stored: starts a background signed-in read of the account ("me"), so that a refused token is
-// noticed while the page looks at the account. Returns whether a check was started. Never throws.
+// stored: starts the refresh of the account's status reads in the background (refresh_account_status),
+// so that the page finds fresh answers and a refused token is noticed while it looks at the account. Returns whether a check was started. Never throws.
 boost::asio::awaitable<bool> account_check_throttle(std::shared_ptr<EngineState> engine,
                                                     std::shared_ptr<BlockingPool> blocking, int64_t now_seconds);
 

@@ -1,0 +1,235 @@
+#include "core/account/account_loop.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/account/account_client.hpp"
+#include "core/account/account_memory.hpp"
+#include "core/account/register.hpp"
+#include "core/account/relay_serve.hpp"
+#include "core/account/sign_in.hpp"
+#include "core/account/status_refresh.hpp"
+#include "core/backup/scheduled_backups.hpp"
+#include "core/common/blocking.hpp"
+#include "core/engine/engine.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+asio::awaitable<void> pause(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Whether more than `every` has passed since `last`; a job that never ran is due.
+bool due(const std::optional<Clock::time_point>& last, Clock::time_point now, std::chrono::milliseconds every) {
+    return !last || now - *last > every;
+}
+
+// The state of one run; nothing of it is kept beyond the run.
+struct Run {
+    std::shared_ptr<EngineState> engine;
+    std::shared_ptr<BlockingPool> blocking;
+    uint16_t port = 0;
+    std::shared_ptr<const AccountLoopOptions> options;
+    asio::any_io_executor executor;
+    std::optional<Clock::time_point> registered;
+    std::optional<Clock::time_point> local_backup;
+    std::optional<Clock::time_point> cloud_checked;
+    bool services_tested = false;
+
+    void started(std::string_view task) const {
+        if (options->on_start) options->on_start(task);
+    }
+    SysTime wall_now() const { return options->wall_clock ? options->wall_clock() : now(); }
+};
+
+asio::awaitable<bool> services_file_exists(const Run& run) {
+    auto look = [file = run.engine->app_paths.account_dir / "services.json"] {
+        std::error_code ec;
+        // Any failure to read its metadata counts as a missing file.
+        return std::filesystem::status(file, ec).type() != std::filesystem::file_type::not_found && !ec;
+    };
+    co_return co_await run_blocking(*run.blocking, std::move(look));
+}
+
+// While a sign-in waits for approval: asks once whether it came and finishes it when it did.
+asio::awaitable<void> ask_about_approval(const Run& run) {
+    nlohmann::json answer;
+    try {
+        std::string op = "approval_status";
+        nlohmann::json body = nlohmann::json::object();
+        answer = co_await account_call(run.engine, run.blocking, std::move(op), std::move(body), true);
+    } catch (const std::exception& e) {
+        // Asked again after the pause; a refused token has already reached the signed-out hook.
+        spdlog::debug("approval status: {}", e.what());
+        co_return;
+    }
+    if (!sign_in_approved(answer)) co_return;
+    SignInSteps steps;
+    steps.start_sync = [engine = run.engine, executor = run.executor] { start_sync_after_sign_in(engine, executor); };
+    co_await finish_approved_sign_in(run.engine, run.blocking, std::move(steps));
+}
+
+// The timed jobs of a pass without a waiting approval.
+asio::awaitable<void> timed_jobs(Run& run) {
+    const AccountLoopTimings& t = run.options->timings;
+    if (due(run.registered, Clock::now(), t.register_every)) {
+        run.registered = Clock::now();
+        try {
+            co_await register_node(run.engine, run.blocking);
+        } catch (const std::exception& e) {
+            // The sign-in state's link_error tells the page; tried again at the next timed registration.
+            spdlog::debug("timed registration: {}", e.what());
+        }
+    }
+    if (due(run.local_backup, Clock::now(), t.local_backup_every)) {
+        run.local_backup = Clock::now();
+        run.started(kLocalBackupTask);
+        asio::co_spawn(run.executor, run_local_backup(run.engine, run.blocking), asio::detached);
+    }
+    if (due(run.cloud_checked, Clock::now(), t.cloud_check_every)) {
+        run.cloud_checked = Clock::now();
+        bool backup = false;
+        std::optional<std::string> last_backup;
+        {
+            auto config = co_await run.engine->config.read();
+            backup = config->account.backup;
+            last_backup = config->account.last_backup;
+        }
+        if (backup && cloud_backup_due(last_backup, run.wall_now())) {
+            run.started(kCloudBackupTask);
+            asio::co_spawn(run.executor, upload_cloud_backup(run.engine, run.blocking), asio::detached);
+        }
+    }
+}
+
+// Takes the requests relayed to this computer and starts one task for each. False when the poll failed.
+asio::awaitable<bool> serve_relayed(const Run& run) {
+    std::string node_id;
+    {
+        auto config = co_await run.engine->config.read();
+        node_id = config->node.id;
+    }
+    nlohmann::json answer;
+    try {
+        std::shared_ptr<HttpClient> client = run.engine->account_memory->tunnel_client();
+        nlohmann::json body{{"node_id", std::move(node_id)}};
+        std::string op = "tunnel_poll";
+        answer = co_await account_post(*client, run.engine, *run.blocking, std::move(op), std::move(body), true);
+    } catch (const std::exception& e) {
+        // The service is asked again after the pause; a refused token has reached the signed-out hook.
+        spdlog::debug("tunnel poll: {}", e.what());
+        co_return false;
+    }
+    for (auto& [id, request] : relayed_requests(answer)) {
+        run.started(kTunnelRequestTask);
+        asio::co_spawn(run.executor,
+                       serve_tunnel_request(run.engine, run.blocking, run.port, std::move(id), std::move(request)),
+                       asio::detached);
+    }
+    co_return true;
+}
+
+// One pass after the retired check; answers the pause before the next.
+asio::awaitable<std::chrono::milliseconds> pass(Run& run) {
+    const AccountLoopTimings& t = run.options->timings;
+    std::optional<std::string> token = co_await read_account_token(run.engine, *run.blocking);
+    if (!token) co_return t.no_token_pause;
+
+    if (!run.services_tested) {
+        run.services_tested = true;
+        if (!co_await services_file_exists(run)) {
+            run.started(kPublishServicesTask);
+        }
+    }
+
+    bool pending = false;
+    {
+        auto config = co_await run.engine->config.read();
+        pending = config->account.pending;
+    }
+    if (pending) {
+        co_await ask_about_approval(run);
+        co_return t.approval_pause;
+    }
+
+    co_await timed_jobs(run);
+    const bool polled = co_await serve_relayed(run);
+    co_return polled ? std::chrono::milliseconds(0) : t.failed_poll_pause;
+}
+
+}  // namespace
+
+bool cloud_backup_due(const std::optional<std::string>& last_backup, SysTime now) {
+    if (!last_backup) return true;
+    std::optional<SysTime> last = parse_rfc3339(*last_backup);
+    if (!last) return true;
+    return now - *last >= kCloudBackupAge;
+}
+
+bool sign_in_approved(const nlohmann::json& answer) {
+    if (!answer.is_object()) return false;
+    auto status = answer.find("status");
+    return status != answer.end() && status->is_string() && status->get<std::string>() == "approved";
+}
+
+std::vector<std::pair<std::string, nlohmann::json>> relayed_requests(const nlohmann::json& answer) {
+    std::vector<std::pair<std::string, nlohmann::json>> out;
+    if (!answer.is_object()) return out;
+    auto requests = answer.find("requests");
+    if (requests == answer.end() || !requests->is_array()) return out;
+    for (const nlohmann::json& element : *requests) {
+        std::string id;
+        nlohmann::json request;
+        if (element.is_object()) {
+            auto i = element.find("id");
+            if (i != element.end() && i->is_string()) id = i->get<std::string>();
+            auto r = element.find("request");
+            if (r != element.end()) request = *r;
+        }
+        out.emplace_back(std::move(id), std::move(request));
+    }
+    return out;
+}
+
+asio::awaitable<void> account_poll_loop(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                        uint16_t port, std::shared_ptr<const AccountLoopOptions> options) {
+    Run run;
+    run.engine = std::move(engine);
+    run.blocking = std::move(blocking);
+    run.port = port;
+    run.options = std::move(options);
+    run.executor = co_await asio::this_coro::executor;
+    for (;;) {
+        if (run.engine->retired.load()) {
+            if (run.options->on_end) run.options->on_end();
+            co_return;
+        }
+        std::chrono::milliseconds wait{0};
+        try {
+            wait = co_await pass(run);
+        } catch (const std::exception& e) {
+            // Each step handles its own failures; whatever slips through waits for the next pass.
+            spdlog::warn("account loop: {}", e.what());
+            wait = run.options->timings.no_token_pause;
+        }
+        if (run.options->on_pass) run.options->on_pass();
+        if (wait.count() > 0) co_await pause(wait);
+    }
+}
+
+}  // namespace corvane
