@@ -134,7 +134,6 @@ TEST_F(Reach, TheDevicesListShowsEachReachText) {
     EXPECT_EQ(listed_reach(), "reached directly on the network at " + there.address());
 
     list_there_at({});
-    start_relay();
     ASSERT_EQ(reach(get("/api/node")).status, 200);
     EXPECT_EQ(listed_reach(), kReachedThroughRelay);
 }

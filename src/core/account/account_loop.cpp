@@ -16,6 +16,7 @@
 #include "core/account/account_memory.hpp"
 #include "core/account/register.hpp"
 #include "core/account/relay_serve.hpp"
+#include "core/account/shared_services.hpp"
 #include "core/account/sign_in.hpp"
 #include "core/account/status_refresh.hpp"
 #include "core/backup/scheduled_backups.hpp"
@@ -80,7 +81,9 @@ asio::awaitable<void> ask_about_approval(const Run& run) {
     }
     if (!sign_in_approved(answer)) co_return;
     SignInSteps steps;
-    steps.start_sync = [engine = run.engine, executor = run.executor] { start_sync_after_sign_in(engine, executor); };
+    steps.start_sync = [engine = run.engine, blocking = run.blocking, executor = run.executor] {
+        start_sync_after_sign_in(engine, blocking, executor);
+    };
     co_await finish_approved_sign_in(run.engine, run.blocking, std::move(steps));
 }
 
@@ -154,6 +157,7 @@ asio::awaitable<std::chrono::milliseconds> pass(Run& run) {
         run.services_tested = true;
         if (!co_await services_file_exists(run)) {
             run.started(kPublishServicesTask);
+            start_publish_cloud_services(run.engine, run.blocking, run.executor);
         }
     }
 

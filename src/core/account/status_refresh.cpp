@@ -48,17 +48,18 @@ const std::vector<std::string_view>& account_status_reads() {
     return reads;
 }
 
-asio::awaitable<void> sync_after_sign_in(std::shared_ptr<EngineState> engine) {
+asio::awaitable<void> sync_after_sign_in(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking) {
     try {
-        co_await sync_now(std::move(engine));
+        co_await sync_now(std::move(engine), *blocking);
     } catch (const std::exception& e) {
         spdlog::warn("sync after sign-in: {}", e.what());
     }
 }
 
-void start_sync_after_sign_in(const std::shared_ptr<EngineState>& engine, const asio::any_io_executor& executor) {
+void start_sync_after_sign_in(const std::shared_ptr<EngineState>& engine, std::shared_ptr<BlockingPool> blocking,
+                              const asio::any_io_executor& executor) {
     forget_account_computers(*engine->account_memory);
-    asio::co_spawn(executor, sync_after_sign_in(engine), asio::detached);
+    asio::co_spawn(executor, sync_after_sign_in(engine, std::move(blocking)), asio::detached);
 }
 
 asio::awaitable<void> refresh_account_status(std::shared_ptr<EngineState> engine,

@@ -29,10 +29,11 @@ const std::vector<std::string_view>& account_status_reads();
 
 // Runs one sync with the account's other computers; a failure is logged as "sync after sign-in:
 // <error>". Never throws.
-boost::asio::awaitable<void> sync_after_sign_in(std::shared_ptr<EngineState> engine);
+boost::asio::awaitable<void> sync_after_sign_in(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking);
 
 // Forgets the cached list of the account's computers, then starts sync_after_sign_in on `executor`.
-void start_sync_after_sign_in(const std::shared_ptr<EngineState>& engine, const boost::asio::any_io_executor& executor);
+void start_sync_after_sign_in(const std::shared_ptr<EngineState>& engine, std::shared_ptr<BlockingPool> blocking,
+                              const boost::asio::any_io_executor& executor);
 
 // Starts every status read at once and returns when all have finished; answers and failures are
 // dropped (a fetched answer lands in the answer cache). Never throws.

@@ -6,6 +6,7 @@
 #include "core/account/account_memory.hpp"
 #include "core/account/account_password.hpp"
 #include "core/account/sign_in.hpp"
+#include "core/account/status_refresh.hpp"
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
@@ -61,7 +62,7 @@ http::asio::awaitable<nlohmann::json> complete_sign_in(std::shared_ptr<NodeConte
         if (folder) engine = co_await switch_account_folder(node, *folder);
     }
     SignInSteps steps;
-    steps.start_sync = [node] { sync_after_change(node); };
+    steps.start_sync = [node] { start_sync_after_sign_in(current_engine_state(node->handle), node->blocking, node->executor); };
     co_return co_await accept_sign_in(engine, node->blocking, std::move(password), std::move(answer), std::move(steps));
 }
 
@@ -75,7 +76,7 @@ http::asio::awaitable<nlohmann::json> ask_account(const std::shared_ptr<NodeCont
 // Another device approved this computer's sign-in: it is finished here (never fails the request).
 http::asio::awaitable<void> finish_approval(std::shared_ptr<NodeContext> node) {
     SignInSteps steps;
-    steps.start_sync = [node] { sync_after_change(node); };
+    steps.start_sync = [node] { start_sync_after_sign_in(current_engine_state(node->handle), node->blocking, node->executor); };
     co_await finish_approved_sign_in(current_engine_state(node->handle), node->blocking, std::move(steps));
 }
 
