@@ -3,6 +3,7 @@
 // service, restores that keep the sign-in, and every refusal's text.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "server/node_fixture.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/scoped_env.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::test {
@@ -62,6 +64,18 @@ protected:
         put_file(paths.account_dir / "notes" / "plan.txt", "the first plan");
     }
 
+    // The node's account loop makes the scheduled backups on its first pass; a test begins once that
+    // pass is over, so nothing it does is raced by the loop (whose next timed jobs are minutes away).
+    void start() {
+        auto passes = std::make_shared<std::atomic<int>>(0);
+        NodeOptions options;
+        options.on_pass = [passes](std::string_view loop, const EngineState&) {
+            if (loop == "account") ++*passes;
+        };
+        NodeFixture::start(std::move(options));
+        ASSERT_TRUE(eventually([&] { return passes->load() > 0; }, 20s));
+    }
+
     json post(const std::string& path, const json& body = json::object(), int expected = 200) {
         HttpReply reply = call("POST", path, body.dump());
         EXPECT_EQ(reply.status, expected) << path << ": " << reply.body;
@@ -96,6 +110,7 @@ protected:
     TempDir elsewhere;
     fs::path folder = elsewhere / "backups";
     ScopedEnv data_home{"XDG_DATA_HOME", (elsewhere / "share").string()};
+    ScopedEnv home{"HOME", (elsewhere / "home").string()};  // "~/..." folders stay in the test's own
 };
 
 TEST_F(Backups, LocalSettingsAreStoredWithinBounds) {
@@ -205,10 +220,8 @@ TEST_F(Backups, ScheduledTasksMakeBothAndRecordALocalFailure) {
         c.account.local_backup.enabled = true;
         c.account.backup = true;
     });
-    start();
-    on_node(run_local_backup(current(), node->context()->blocking));
-    on_node(upload_cloud_backup(current(), node->context()->blocking));
-    ASSERT_EQ(names_in(folder).size(), 1u);
+    start();  // the loop's first pass makes both
+    ASSERT_TRUE(eventually([&] { return names_in(folder).size() == 1 && saved().account.last_backup; }, 20s));
     EXPECT_FALSE(account.stored_backup().empty());
     AppConfig c = saved();
     EXPECT_TRUE(c.account.last_backup);

@@ -8,10 +8,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <optional>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "core/common/error.hpp"
@@ -34,7 +36,6 @@ namespace {
 
 constexpr size_t kChunk = size_t{1} << 20;
 constexpr const char* kCutShort = "backup is cut short";
-constexpr const char* kCopyName = "backup-mossgate.db";
 
 // The first component of a relative path as text.
 std::string_view first_component(std::string_view path) {
@@ -311,8 +312,17 @@ void write_backup_archive(const AppPaths& paths, const ChatStore& store, const s
     const fs::path tmp = root / "tmp";
     std::error_code ignored;
     fs::create_directories(tmp, ignored);
-    const fs::path copy = tmp / kCopyName;
+    // A name of its own for each build: the loop can start a local and a cloud backup at once.
+    static std::atomic<uint64_t> builds{0};
+    const fs::path copy = tmp / fmt::format("backup-{}-{}.db", ::getpid(), ++builds);
     fs::remove(copy, ignored);
+    struct RemoveCopy {
+        const fs::path& path;
+        ~RemoveCopy() {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+        }
+    } remove_copy{copy};
     copy_chat_store(store, copy);
 
     TarBuilder tar(sink);
@@ -337,7 +347,6 @@ void write_backup_archive(const AppPaths& paths, const ChatStore& store, const s
     }
     if (ec) spdlog::warn("backup: the walk of the account folder stopped early: {}", ec.message());
     tar.finish();
-    fs::remove(copy, ignored);
 }
 
 std::string write_backup_archive(const AppPaths& paths, const ChatStore& store, const std::vector<std::string>& include) {
