@@ -1,8 +1,8 @@
 // Backups of a mostly-media account folder: building the sealed backup file (streamed through the
 // seal into its .part file) and opening and checking it before a restore. The folder holds
 // CORVANE_BACKUP_BENCH_MB megabytes (1024 unless set): 90% incompressible media files of 8 MB, the
-// rest small text files. "extra_MB" is the extra memory of a build:
-// build (its peak resident memory less what it held before).
+// rest small text files. "extra_MB" is the extra memory of a build: its peak resident memory less
+// what the process held before it.
 #include <benchmark/benchmark.h>
 
 
