@@ -4,8 +4,12 @@
 // fake account service between them. Reports bytes per second of the whole answer.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -93,6 +97,90 @@ void BM_RelayTenMegabytes(benchmark::State& state) {
     relay.join();
 }
 BENCHMARK(BM_RelayTenMegabytes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Events written one by one on the serving node's event stream, 50 ms apart: how long each takes to
+// reach the asking node through the relay (p50 and p95 in milliseconds).
+void BM_RelayEventLatency(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    constexpr size_t kEvents = 40;
+    constexpr size_t kEventSize = 32;  // "data: <n>" padded, then a blank line
+    test::FakeAccountService account;
+    account.set_hold(std::chrono::milliseconds(1000));
+    test::FakeHttpServer local;
+    std::mutex mutex;
+    std::vector<Clock::time_point> written(kEvents);
+    test::FakeReply events;
+    test::FakeReply::Source source;
+    source.size = kEvents * kEventSize;
+    source.piece = kEventSize;
+    source.read = [&](uint64_t offset, size_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const size_t n = offset / kEventSize;
+        std::string text = "data: " + std::to_string(n);
+        text.resize(kEventSize - 2, ' ');
+        std::lock_guard lock(mutex);
+        written[n] = Clock::now();
+        return text + "\n\n";
+    };
+    events.source = source;
+    events.headers = {{"content-type", "text/event-stream"}};
+    local.on("GET", "/api/big", events);
+
+    test::TempDir asking_dir, serving_dir;
+    auto asking = signed_in_engine(asking_dir, account.service_url());
+    auto serving = signed_in_engine(serving_dir, account.service_url());
+    auto pool = std::make_shared<BlockingPool>(4);
+    std::atomic<bool> stop{false};
+    std::thread relay([&] {
+        auto client = HttpClient::create();
+        while (!stop) {
+            HttpRequest poll;
+            poll.method = "POST";
+            poll.url = account.service_url() + "api.php?op=tunnel_poll";
+            poll.body = json{{"node_id", "serving"}}.dump();
+            auto answer = client->send_blocking(poll);
+            if (answer.status != 200) continue;
+            const json polled = json::parse(answer.body);
+            for (const auto& r : polled["requests"])
+                test::run_async(serve_tunnel_request(serving, pool, local.port(), r["id"], r["request"]));
+        }
+    });
+
+    std::vector<double> delays;
+    auto read_events = [&]() -> boost::asio::awaitable<void> {
+        json request{{"node_id", "serving"}, {"method", "GET"}, {"path", "/api/big"}, {"headers", json::object()}, {"body", ""}};
+        auto client = asking->account_memory->tunnel_client();
+        json answer = co_await account_post(*client, asking, *pool, "tunnel_request", std::move(request), true);
+        TunnelReplyState reply;
+        reply.id = answer["id"].get<std::string>();
+        reply.engine = asking;
+        reply.blocking = pool;
+        take_tunnel_chunks(reply, tunnel_chunks_of(answer));
+        auto body = stream_tunnel_reply(std::move(reply));
+        std::string seen;
+        size_t next = 0;
+        while (auto piece = co_await body->next_chunk()) {
+            const Clock::time_point now = Clock::now();
+            seen += *piece;
+            while (seen.size() >= (next + 1) * kEventSize) {
+                std::lock_guard lock(mutex);
+                delays.push_back(std::chrono::duration<double, std::milli>(now - written[next]).count());
+                ++next;
+            }
+        }
+    };
+    for (auto _ : state) test::run_async(read_events());
+    stop = true;
+    relay.join();
+    if (delays.size() != kEvents * state.iterations()) {
+        state.SkipWithError("events lost on the way");
+        return;
+    }
+    std::sort(delays.begin(), delays.end());
+    state.counters["p50_ms"] = delays[delays.size() / 2];
+    state.counters["p95_ms"] = delays[delays.size() * 95 / 100];
+}
+BENCHMARK(BM_RelayEventLatency)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace corvane

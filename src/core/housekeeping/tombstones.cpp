@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "core/common/files.hpp"
@@ -57,14 +60,48 @@ std::vector<TombFile> read_tomb_files_named(const fs::path& account_dir) {
     return out;
 }
 
-ActiveTombs read_tombstones(const fs::path& account_dir) {
+namespace {
+
+ActiveTombs active_of(const std::vector<Tomb>& all) {
     std::map<std::string, const Tomb*> newest;  // the last met wins: the newest, or the later listed
-    const std::vector<Tomb> all = read_tomb_files(account_dir);
     for (const Tomb& t : all) newest[t.path] = &t;
     ActiveTombs out;
     for (const auto& [path, tomb] : newest)
         if (tomb->state != "restored") out.emplace_back(path, tomb->ts);
     return out;
+}
+
+// The active list of each tombstones folder, kept with the folder's identity when it was read.
+// Tombstones are written whole under a temporary name and renamed into place, and removed whole,
+// so every change to the set moves the folder's change time; a folder changed a moment ago is read
+// every time. An account holds thousands of tombstones and the trash list asks for them on every
+// request.
+struct KeptTombs {
+    std::optional<FileIdentity> identity;
+    ActiveTombs active;
+};
+std::mutex kept_tombs_mutex;
+std::map<std::string, KeptTombs> kept_tombs;  // by folder; guarded by kept_tombs_mutex
+constexpr size_t kMaxKeptFolders = 64;
+
+}  // namespace
+
+ActiveTombs read_tombstones(const fs::path& account_dir) {
+    const fs::path dir = tombstones_dir(account_dir);
+    // Taken before the read: a change during the read moves it, so the next call reads again.
+    const std::optional<FileIdentity> now = file_identity(dir);
+    {
+        std::lock_guard lock(kept_tombs_mutex);
+        auto it = kept_tombs.find(dir.native());
+        if (it != kept_tombs.end() && still_current(it->second.identity, now)) return it->second.active;
+    }
+    ActiveTombs active = active_of(read_tomb_files(account_dir));
+    if (now && now->settled) {
+        std::lock_guard lock(kept_tombs_mutex);
+        if (kept_tombs.size() >= kMaxKeptFolders) kept_tombs.clear();
+        kept_tombs[dir.native()] = KeptTombs{now, active};
+    }
+    return active;
 }
 
 bool is_tombstoned(std::string_view path, int64_t mtime_ms, const ActiveTombs& list) {

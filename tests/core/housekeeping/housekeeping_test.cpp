@@ -21,6 +21,7 @@
 #include "core/team/projects.hpp"
 #include "core/team/skills.hpp"
 #include "support/error_of.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
@@ -59,6 +60,29 @@ TEST(Tombstones, NewestOfAPathWinsAndRestoredEndsIt) {
     // The written file: members in order, two-space indent, trash null when none, no final break.
     EXPECT_EQ(read_file(dir.path() / "tombstones" / "b.json"),
               "{\n  \"id\": \"b\",\n  \"path\": \"agents/x\",\n  \"state\": \"restored\",\n  \"ts\": 200,\n  \"trash\": null\n}");
+}
+
+// The active list is kept between reads while the folder stays as it was: a tombstone written or
+// removed after a kept read shows at the next one.
+TEST(Tombstones, AKeptListFollowsWritesAndRemovals) {
+    TempDir dir;
+    const fs::path folder = dir.path() / "tombstones";
+    write_tombstone(dir.path(), tomb("a", "agents/x", "deleted", 100, "t1"));
+    auto settled = [&] {
+        return test::eventually([&] {
+            auto id = file_identity(folder);
+            return id && id->settled;
+        });
+    };
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(read_tombstones(dir.path()), (ActiveTombs{{"agents/x", 100}}));
+    EXPECT_EQ(read_tombstones(dir.path()), (ActiveTombs{{"agents/x", 100}}));  // from what was kept
+    write_tombstone(dir.path(), tomb("b", "agents/y", "deleted", 200, "t2"));
+    EXPECT_EQ(read_tombstones(dir.path()), (ActiveTombs{{"agents/x", 100}, {"agents/y", 200}}));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(read_tombstones(dir.path()), (ActiveTombs{{"agents/x", 100}, {"agents/y", 200}}));
+    fs::remove(folder / "a.json");
+    EXPECT_EQ(read_tombstones(dir.path()), (ActiveTombs{{"agents/y", 200}}));
 }
 
 TEST(Tombstones, CoverWholeComponentsUpToTheirTime) {
