@@ -51,11 +51,13 @@ bool part_lists(const BackupPart& part, std::string_view name) {
 // ---- gzip through zlib --------------------------------------------------------------------------
 
 // A gzip stream at level 1, no file name and a zero time stamp (zlib's own header), handed to the
-// sink in runs of up to a megabyte.
+// sink in runs of up to a megabyte. Data that does not compress (pictures, video, music, archives)
+// can be stored at level 0 instead: deflating it at level 1 costs three times the time of the rest
+// of a backup and saves a percent or two.
 class GzipWriter {
 public:
     explicit GzipWriter(const BackupSink& sink) : sink_(sink), out_(kChunk, '\0') {
-        if (deflateInit2(&z_, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw Error("out of memory");
+        if (deflateInit2(&z_, level_, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw Error("out of memory");
     }
     ~GzipWriter() { deflateEnd(&z_); }
     GzipWriter(const GzipWriter&) = delete;
@@ -63,6 +65,24 @@ public:
 
     void write(std::string_view bytes) { pump(bytes, Z_NO_FLUSH); }
     void finish() { pump({}, Z_FINISH); }
+
+    // Data from here on is deflated at `level` (0: stored); what came before keeps its own.
+    void set_level(int level) {
+        if (level == level_) return;
+        z_.next_in = nullptr;
+        z_.avail_in = 0;
+        for (;;) {
+            // Changing the level first ends the current block, which may need room more than once.
+            z_.next_out = reinterpret_cast<Bytef*>(out_.data());
+            z_.avail_out = static_cast<uInt>(out_.size());
+            const int rc = deflateParams(&z_, level, Z_DEFAULT_STRATEGY);
+            const size_t made = out_.size() - z_.avail_out;
+            if (made) sink_(std::string_view(out_.data(), made));
+            if (rc == Z_OK) break;
+            if (rc != Z_BUF_ERROR || made == 0) throw Error("could not compress the backup");
+        }
+        level_ = level;
+    }
 
 private:
     void pump(std::string_view bytes, int flush) {
@@ -82,7 +102,22 @@ private:
     const BackupSink& sink_;
     z_stream z_{};
     std::string out_;
+    int level_ = 1;
 };
+
+// Whether a file that begins with `sample` is worth deflating: anything small is, and a large one
+// whose first 64 KiB shrink by at least 3 % at level 1.
+bool worth_deflating(uint64_t file_size, std::string_view sample) {
+    constexpr uint64_t kLargeFile = 256 * 1024;
+    if (file_size < kLargeFile || sample.empty()) return true;
+    sample = sample.substr(0, 64 * 1024);
+    uLongf packed = compressBound(static_cast<uLong>(sample.size()));
+    std::string out(packed, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &packed, reinterpret_cast<const Bytef*>(sample.data()),
+                  static_cast<uLong>(sample.size()), 1) != Z_OK)
+        return true;
+    return packed * 100 < sample.size() * 97;
+}
 
 // Inflates a whole gzip stream held in memory, checking its CRC and length; what went wrong is kept
 // (the tar reader above it is C and must not see an exception).
@@ -242,6 +277,7 @@ public:
         archive_entry_set_mtime(entry.get(), st.st_mtim.tv_sec, 0);
         if (archive_write_header(tar_.get(), entry.get()) != ARCHIVE_OK) failed();
         int64_t left = st.st_size;
+        bool first = true;
         while (left > 0) {
             const ssize_t n = ::read(in.get(), buffer_.data(), std::min<size_t>(buffer_.size(), static_cast<size_t>(left)));
             if (n < 0 && errno == EINTR) continue;
@@ -249,6 +285,12 @@ public:
                 // Shrunk or unreadable while being stored: the entry is padded to its size with zeros.
                 if (n < 0) spdlog::warn("backup: {} could not be read whole: {}", name, os_error_text(errno));
                 break;
+            }
+            if (first) {
+                first = false;
+                const bool deflate = worth_deflating(static_cast<uint64_t>(st.st_size),
+                                                     std::string_view(buffer_.data(), static_cast<size_t>(n)));
+                gzip_.set_level(deflate ? 1 : 0);
             }
             if (archive_write_data(tar_.get(), buffer_.data(), static_cast<size_t>(n)) < 0) failed();
             left -= n;

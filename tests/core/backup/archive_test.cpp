@@ -4,6 +4,8 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <random>
+
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/backup/archive.hpp"
@@ -245,7 +247,8 @@ TEST_F(BackupBuild, TakesWhatTheIncludeListAndTheRulesAdmit) {
         for (const auto& name : c.present) EXPECT_TRUE(holds(names, name)) << label << ": " << name;
         for (const auto& name : c.absent) EXPECT_FALSE(holds(names, name)) << label << ": " << name;
         for (const auto& name : never) EXPECT_FALSE(holds(names, name)) << label << ": " << name;
-        EXPECT_FALSE(fs::exists(paths.account_dir / "tmp/backup-mossgate.db"));
+        for (const auto& e : fs::directory_iterator(paths.account_dir / "tmp"))
+            EXPECT_FALSE(e.path().filename().string().starts_with("backup-")) << "the chat database's copy stays";
         // The gzip header: level 1's flags, no name, a zero time stamp.
         ASSERT_GT(bytes.size(), 10u);
         EXPECT_EQ(bytes.substr(0, 3), std::string("\x1f\x8b\x08", 3));
@@ -283,6 +286,30 @@ TEST_F(BackupBuild, UnpacksToTheSameFilesAndRefusesEveryCut) {
     flipped[bytes.size() - 6] ^= 1;  // the CRC
     EXPECT_NE(test::error_of([&] { unpack_backup_archive(empty, flipped); }), "(no error)");
     EXPECT_TRUE(fs::is_empty(empty));
+}
+
+// Large data that does not compress is stored as it is and the rest still deflated, in one stream
+// that unpacks whole, whatever the order.
+TEST_F(BackupBuild, StoresWhatDoesNotCompressAndDeflatesTheRest) {
+    std::mt19937_64 gen(11);
+    auto noise = [&] {
+        std::string out(size_t{1} << 20, '\0');
+        for (auto& c : out) c = char(gen());
+        return out;
+    };
+    std::string text;
+    while (text.size() < (size_t{1} << 20)) text += "the same line once more\n";
+    const fs::path a = paths.account_dir;
+    write_file_with_dirs(a / "media/a-film.bin", noise());
+    write_file_with_dirs(a / "media/b-notes.txt", text);
+    write_file_with_dirs(a / "media/c-film.bin", noise());
+    const std::string bytes = write_backup_archive(paths, *store, {});
+    EXPECT_LT(bytes.size(), (size_t{2} << 20) + 100 * 1024);  // the text in a few kilobytes, the noise as it is
+    const fs::path restored = tmp / "restored";
+    create_dirs(restored);
+    unpack_backup_archive(restored, bytes);
+    for (const char* name : {"media/a-film.bin", "media/b-notes.txt", "media/c-film.bin", "config.toml"})
+        EXPECT_EQ(read_file(restored / name), read_file(a / name)) << name;
 }
 
 }  // namespace
