@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <openssl/rand.h>
 
@@ -161,6 +162,10 @@ std::string read_backup_file_at(const AccountKey& key, const fs::path& path) {
 
 void write_sealed_backup_file(const AppPaths& paths, const ChatStore& store, const std::vector<std::string>& include,
                               const AccountKey& key, const fs::path& dest) {
+    // One file at a time: two backups started in the same minute have the same name, and would
+    // otherwise write into each other's part file.
+    static std::mutex one_at_a_time;
+    std::lock_guard lock(one_at_a_time);
     fs::path part = dest;
     part += ".part";
     ::unlink(part.c_str());  // a leftover, or a link planted there, is removed rather than written through

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/backup/archive.hpp"
+#include "core/backup/sealed_file.hpp"
 #include "core/config/paths.hpp"
 #include "core/store/store.hpp"
 #include "support/error_of.hpp"
@@ -310,6 +313,22 @@ TEST_F(BackupBuild, StoresWhatDoesNotCompressAndDeflatesTheRest) {
     unpack_backup_archive(restored, bytes);
     for (const char* name : {"media/a-film.bin", "media/b-notes.txt", "media/c-film.bin", "config.toml"})
         EXPECT_EQ(read_file(restored / name), read_file(a / name)) << name;
+}
+
+// Two backups written into one file at once take turns: the file that stays opens whole.
+TEST_F(BackupBuild, TwoWritersOfOneFileTakeTurns) {
+    AccountKey key{};
+    key.fill(9);
+    const fs::path dest = tmp / "corvane-account-2026-01-01_10-00.cvnbackup";
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 2; ++i)
+        writers.emplace_back([&] { write_sealed_backup_file(paths, *store, {}, key, dest); });
+    for (auto& w : writers) w.join();
+    const fs::path restored = tmp / "restored";
+    create_dirs(restored);
+    unpack_backup_archive(restored, read_backup_file_at(key, dest));
+    EXPECT_EQ(read_file(restored / "config.toml"), read_file(paths.account_dir / "config.toml"));
+    EXPECT_FALSE(fs::exists(dest.string() + ".part"));
 }
 
 }  // namespace
