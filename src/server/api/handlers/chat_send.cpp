@@ -103,8 +103,9 @@ http::asio::awaitable<http::Response> send_chat_message(std::shared_ptr<NodeCont
     if (failure) {
         // The account hears of the failure when it asks for error reports; the caller gets the turn's
         // error as the route answers it (400, unless the error carries a status of its own).
-        asio::co_spawn(co_await asio::this_coro::executor,
-                       send_error_report(engine, node->blocking, "send failed: " + failure_text), asio::detached);
+        auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor, send_error_report(engine, node->blocking, "send failed: " + failure_text),
+                       asio::detached);
         std::rethrow_exception(failure);
     }
 
