@@ -321,7 +321,8 @@ TEST_F(SignIn, ApprovedSignIn) {
         EXPECT_EQ(status()["pending"], false);
     }
     EXPECT_TRUE(synced);
-    EXPECT_EQ(account.calls("node_register").size(), registered + 2);
+    // At least once per round: the account loop registers on its own too once the wait is over.
+    EXPECT_GE(account.calls("node_register").size(), registered + 2);
 }
 
 // Which folder an account signs into: a guest folder is taken over, another account's folder is

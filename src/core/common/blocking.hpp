@@ -75,7 +75,12 @@ auto run_blocking(BlockingPool& pool, F job) {
                     // Something that is no error of ours or of the library: report it plainly.
                     error = std::make_exception_ptr(corvane::Error("background task failed"));
                 }
-                asio::post(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+                {
+                    // The executor's copy goes before the job counts as done: once it does, its owner
+                    // may destroy the io_context, and a strand let go of after that touches freed memory.
+                    auto target = std::move(ex);
+                    asio::post(target, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+                }
                 pool.job_done();
             });
         };
@@ -97,9 +102,12 @@ auto run_blocking(BlockingPool& pool, F job) {
                     // Something that is no error of ours or of the library: report it plainly.
                     error = std::make_exception_ptr(corvane::Error("background task failed"));
                 }
-                asio::post(ex, [handler = std::move(handler), error, result = std::move(result)]() mutable {
-                    std::move(handler)(error, std::move(result));
-                });
+                {
+                    auto target = std::move(ex);  // gone before the job counts as done, as above
+                    asio::post(target, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+                        std::move(handler)(error, std::move(result));
+                    });
+                }
                 pool.job_done();
             });
         };

@@ -115,7 +115,7 @@ TEST(Cleanup, NeverActsOutsideTheAccountFolder) {
     fs::create_directory_symlink(outside, a / "agents" / "link");
     fs::create_directory_symlink(outside, a / "elsewhere");
     struct Case {
-        const char* path;
+        std::string path;
         const char* state;
         std::optional<std::string> trash;
     } cases[] = {{"", "purged", {}},
@@ -128,7 +128,7 @@ TEST(Cleanup, NeverActsOutsideTheAccountFolder) {
                  {"elsewhere/agents/x", "moved", {}},
                  {"elsewhere", "deleted", "t"},
                  {"agents/link", "deleted", "t"},
-                 {(outside / "f.txt").c_str(), "purged", {}},
+                 {(outside / "f.txt").string(), "purged", {}},
                  {"skills/s", "deleted", "../../outside"},
                  {"skills/s", "deleted", "a\\..\\b"}};
     put(a / "skills" / "s" / "SKILL.md", "s", 1);
