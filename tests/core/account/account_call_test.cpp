@@ -203,8 +203,11 @@ TEST_F(AccountCall, CacheAges) {
     EXPECT_EQ(call("me", json{{"b", 2}, {"a", 1}}), json({{"v", 1}}));
     EXPECT_EQ(sent(), 1u);
 
-    // Stale: the stored answer at once, a refresh behind it for every such call.
-    reply("me", FakeReply::json(200, R"({"v":2})"));
+    // Stale: the stored answer at once, a refresh behind it for every such call (the service slow
+    // enough that no refresh lands between the two reads).
+    FakeReply slow = FakeReply::json(200, R"({"v":2})");
+    slow.first_delay = std::chrono::milliseconds(300);
+    reply("me", slow);
     seconds = 30;
     auto two_reads = [](std::shared_ptr<EngineState> e, std::shared_ptr<BlockingPool> p)
         -> asio::awaitable<std::pair<json, json>> {

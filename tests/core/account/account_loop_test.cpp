@@ -58,6 +58,10 @@ protected:
     ~AccountLoop() override {
         if (engine) engine->retired = true;
         if (loop.valid()) loop.wait_for(std::chrono::seconds(10));
+        // The tasks the loop started (backups, the publication) hold the engine state: they end on
+        // the running io_context, so none of their transfers completes into a context that is gone.
+        if (engine) eventually([&] { return engine.use_count() == 1; }, std::chrono::seconds(10));
+        engine.reset();
         work.reset();
         io.stop();
         if (thread.joinable()) thread.join();
