@@ -48,7 +48,8 @@ protected:
 TEST_F(StatusRefresh, EveryReadGoesOutOnceAndOnlyMailListNamesTheNode) {
     set_token(true);
     account.answer("me", FakeAccountService::oops());
-    account.answer("devices", FakeAccountService::dropped());
+    // (Not a dropped connection: the HTTP library may try that again on a fresh one.)
+    account.answer("devices", FakeAccountService::error(503, "busy"));
     account.answer("content", FakeAccountService::not_json());
     run_async(refresh_account_status(engine, pool));
     const std::string node_id = engine->config.read_blocking()->node.id;
