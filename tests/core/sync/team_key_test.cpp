@@ -70,7 +70,7 @@ TEST(TeamKey, FreshKeyIsLowerHexOf32RandomBytesAndLoadsAsItself) {
 
 TEST(TeamKey, SealedBodyOpensToItsBytes) {
     const TeamKey key = key_of(kPairedHex);
-    for (const std::string plain : {std::string(), std::string("{\"id\":\"n1\"}"), std::string("\0\xff\x01", 3),
+    for (const std::string& plain : {std::string(), std::string("{\"id\":\"n1\"}"), std::string("\0\xff\x01", 3),
                                     std::string(100000, 'x')}) {
         const std::string sealed = seal_body(key, plain);
         EXPECT_EQ(sealed.size(), plain.size() + 40);
