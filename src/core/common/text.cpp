@@ -9,6 +9,7 @@
 #include <unicode/unistr.h>
 
 #include "core/common/error.hpp"
+#include "core/common/sodium.hpp"
 
 namespace corvane {
 
@@ -422,13 +423,12 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
 
 // ---- base64 ----
 
-namespace {
-
-// libsodium is made ready once, before its first use here.
 void sodium_ready() {
     static const int ready = sodium_init();
     (void)ready;
 }
+
+namespace {
 
 int sodium_variant(Base64 variant) {
     return variant == Base64::url ? sodium_base64_VARIANT_URLSAFE_NO_PADDING : sodium_base64_VARIANT_ORIGINAL;

@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include "core/common/error.hpp"
+#include "core/common/sodium.hpp"
 #include "core/common/text.hpp"
 
 namespace corvane {
@@ -18,11 +19,6 @@ static_assert(kSealTagBytes == crypto_aead_xchacha20poly1305_ietf_ABYTES);
 static_assert(sizeof(TeamKey) == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
 
 // libsodium is made ready once, before its first use here.
-void sodium_ready() {
-    static const int ready = sodium_init();
-    (void)ready;
-}
-
 // Bytes that are wiped when they go out of scope.
 template <std::size_t N>
 struct Wiped {
