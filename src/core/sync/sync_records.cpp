@@ -4,28 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/error.hpp"
+#include "core/common/text.hpp"
 #include "core/config/records.hpp"
 #include "core/record/record_codec.hpp"
 #include "core/store/store_records_codec.hpp"
 
 namespace corvane::rec {
-
-// A deleted chat travels as [id, time]: a pair of two texts, exactly two.
-template <>
-struct Codec<Tombstone> {
-    using Pair = std::pair<std::string, std::string>;
-    static Tombstone from_pair(Pair p) { return Tombstone{std::move(p.first), std::move(p.second)}; }
-    static Tombstone read(const Value& v, Format fmt) { return from_pair(Codec<Pair>::read(v, fmt)); }
-    static Tombstone read_json(JsonReader& r) { return from_pair(Codec<Pair>::read_json(r)); }
-    static Value write(const Tombstone& t, Format fmt) { return Codec<Pair>::write(Pair{t.id, t.ts}, fmt); }
-    static void write_json(std::string& out, const Tombstone& t) {
-        out += '[';
-        write_value_json<std::string>(out, t.id);
-        out += ',';
-        write_value_json<std::string>(out, t.ts);
-        out += ']';
-    }
-};
 
 CVN_RECORD(Hello, required("id", &Hello::id), required("name", &Hello::name),
            required("addresses", &Hello::addresses), field("ts", &Hello::ts))
@@ -81,6 +65,7 @@ std::string file_data_to_json(const FileData& data) { return wire_text(data); }
 FileData file_data_from_json(std::string_view text) { return read_wire<FileData>(text); }
 std::string pair_code_to_json(const PairCode& code) { return wire_text(code); }
 PairCode pair_code_from_json(std::string_view text) { return read_wire<PairCode>(text); }
+std::string pairing_code_text(const PairCode& code) { return base64_encode(pair_code_to_json(code), Base64::url); }
 std::string pull_request_to_json(const PullRequest& request) { return wire_text(request); }
 PullRequest pull_request_from_json(std::string_view text) { return read_wire<PullRequest>(text); }
 std::string bundle_to_json(const Bundle& bundle) { return wire_text(bundle); }

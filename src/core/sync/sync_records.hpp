@@ -122,6 +122,8 @@ std::string file_data_to_json(const FileData& data);
 FileData file_data_from_json(std::string_view text);
 std::string pair_code_to_json(const PairCode& code);
 PairCode pair_code_from_json(std::string_view text);
+// The pairing code a person copies: the record's JSON text in URL-safe base64 without padding.
+std::string pairing_code_text(const PairCode& code);
 std::string pull_request_to_json(const PullRequest& request);
 PullRequest pull_request_from_json(std::string_view text);
 std::string bundle_to_json(const Bundle& bundle);

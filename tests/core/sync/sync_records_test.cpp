@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/error.hpp"
+#include "core/common/text.hpp"
 #include "core/config/records.hpp"
 
 namespace corvane {
@@ -178,6 +179,20 @@ TEST(SyncRecords, BadInputIsRefusedWithItsReasonAndPlace) {
     // Wide values still read.
     EXPECT_EQ(apply_report_from_json(R"({"files":18446744073709551615,"sessions":0,"messages":0})").files,
               18446744073709551615ull);
+}
+
+TEST(SyncRecords, APairingCodeIsOneLineThatDecodesToTheRecord) {
+    // "?>" and a relay long enough give the base64 values 62 and 63 and a length that would be padded.
+    const PairCode code{1, std::string(64, 'a'), Hello{"n?>", "Desk", {}, "t"}, "http://r/?>>"};
+    const std::string text = pairing_code_text(code);
+    // Computed independently (Python's urlsafe_b64encode, its "=" dropped).
+    EXPECT_EQ(text,
+              "eyJ2IjoxLCJrZXkiOiJhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFh"
+              "YWFhIiwibm9kZSI6eyJpZCI6Im4_PiIsIm5hbWUiOiJEZXNrIiwiYWRkcmVzc2VzIjpbXSwidHMiOiJ0In0sInJlbGF5IjoiaHR0"
+              "cDovL3IvPz4-In0");
+    const auto json = base64_decode(text, Base64::url);
+    ASSERT_TRUE(json) << text;
+    EXPECT_EQ(pair_code_from_json(*json), code);
 }
 
 TEST(SyncRecords, JsonValuesKeepTheirKeysInByteOrder) {
