@@ -118,6 +118,10 @@ CVN_RECORD(SessionDigest, required("id", &SessionDigest::id), required("updated_
            required("msg_count", &SessionDigest::msg_count), required("last_msg", &SessionDigest::last_msg))
 CVN_RECORD(KeptChat, required("session", &KeptChat::session), required("messages", &KeptChat::messages))
 
+CVN_RECORD_INSTANTIATE(SessionRow)
+CVN_RECORD_INSTANTIATE(MessageRow)
+CVN_RECORD_INSTANTIATE(SessionDigest)
+
 }  // namespace corvane::rec
 
 namespace corvane {
