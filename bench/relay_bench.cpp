@@ -40,6 +40,36 @@ std::shared_ptr<EngineState> signed_in_engine(const test::TempDir& dir, const st
     return engine;
 }
 
+// The serving node's side of the relay, on a thread of its own: it polls the fake account service
+// for relayed requests and serves each against `port` until it goes.
+class RelayServing {
+public:
+    RelayServing(test::FakeAccountService& account, std::shared_ptr<EngineState> serving,
+                 std::shared_ptr<BlockingPool> pool, uint16_t port)
+        : thread_([this, &account, serving, pool, port] {
+              auto client = HttpClient::create();
+              while (!stop_) {
+                  HttpRequest poll;
+                  poll.method = "POST";
+                  poll.url = account.service_url() + "api.php?op=tunnel_poll";
+                  poll.body = json{{"node_id", "serving"}}.dump();
+                  auto answer = client->send_blocking(poll);
+                  if (answer.status != 200) continue;
+                  const json polled = json::parse(answer.body);
+                  for (const auto& r : polled["requests"])
+                      test::run_async(serve_tunnel_request(serving, pool, port, r["id"], r["request"]));
+              }
+          }) {}
+    ~RelayServing() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 boost::asio::awaitable<size_t> ask(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> pool) {
     json request{{"node_id", "serving"}, {"method", "GET"}, {"path", "/api/big"}, {"headers", json::object()}, {"body", ""}};
     auto client = engine->account_memory->tunnel_client();
@@ -73,28 +103,12 @@ void BM_RelayTenMegabytes(benchmark::State& state) {
     auto serving = signed_in_engine(serving_dir, account.service_url());
     auto pool = std::make_shared<BlockingPool>(4);
 
-    std::atomic<bool> stop{false};
-    std::thread relay([&] {
-        auto client = HttpClient::create();
-        while (!stop) {
-            HttpRequest poll;
-            poll.method = "POST";
-            poll.url = account.service_url() + "api.php?op=tunnel_poll";
-            poll.body = json{{"node_id", "serving"}}.dump();
-            auto answer = client->send_blocking(poll);
-            if (answer.status != 200) continue;
-            const json polled = json::parse(answer.body);
-            for (const auto& r : polled["requests"])
-                test::run_async(serve_tunnel_request(serving, pool, local.port(), r["id"], r["request"]));
-        }
-    });
+    RelayServing relay(account, serving, pool, local.port());
     for (auto _ : state) {
         const size_t got = test::run_async(ask(asking, pool));
         if (got != kSize) state.SkipWithError("short answer");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
-    stop = true;
-    relay.join();
 }
 BENCHMARK(BM_RelayTenMegabytes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -130,21 +144,7 @@ void BM_RelayEventLatency(benchmark::State& state) {
     auto asking = signed_in_engine(asking_dir, account.service_url());
     auto serving = signed_in_engine(serving_dir, account.service_url());
     auto pool = std::make_shared<BlockingPool>(4);
-    std::atomic<bool> stop{false};
-    std::thread relay([&] {
-        auto client = HttpClient::create();
-        while (!stop) {
-            HttpRequest poll;
-            poll.method = "POST";
-            poll.url = account.service_url() + "api.php?op=tunnel_poll";
-            poll.body = json{{"node_id", "serving"}}.dump();
-            auto answer = client->send_blocking(poll);
-            if (answer.status != 200) continue;
-            const json polled = json::parse(answer.body);
-            for (const auto& r : polled["requests"])
-                test::run_async(serve_tunnel_request(serving, pool, local.port(), r["id"], r["request"]));
-        }
-    });
+    RelayServing relay(account, serving, pool, local.port());
 
     std::vector<double> delays;
     auto read_events = [&]() -> boost::asio::awaitable<void> {
@@ -170,8 +170,6 @@ void BM_RelayEventLatency(benchmark::State& state) {
         }
     };
     for (auto _ : state) test::run_async(read_events());
-    stop = true;
-    relay.join();
     if (delays.size() != kEvents * state.iterations()) {
         state.SkipWithError("events lost on the way");
         return;
