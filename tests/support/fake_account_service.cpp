@@ -92,9 +92,6 @@ FakeAccountService::~FakeAccountService() {
         stopping_ = true;
     }
     changed_.notify_all();
-    // A held call wakes and still reads the tables below: they must outlive it.
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return serving_ == 0; });
 }
 
 std::string FakeAccountService::service_url() const { return server.url() + "/account/"; }
@@ -208,20 +205,6 @@ nlohmann::json FakeAccountService::last_body(const std::string& op) const {
 }
 
 FakeReply FakeAccountService::serve(const RecordedRequest& request) {
-    struct Serving {
-        FakeAccountService& fake;
-        explicit Serving(FakeAccountService& f) : fake(f) {
-            std::lock_guard lock(fake.mutex_);
-            ++fake.serving_;
-        }
-        ~Serving() {
-            {
-                std::lock_guard lock(fake.mutex_);
-                --fake.serving_;
-            }
-            fake.changed_.notify_all();
-        }
-    } serving(*this);
     const std::string op = op_of(request);
     const nlohmann::json body = parse_or_null(request.body);
     return scripted_or(op, request, body, [&] { return built_in(op, body); });

@@ -113,8 +113,6 @@ public:
     // The JSON body of the last call of that op (throws when there is none or it is not JSON).
     nlohmann::json last_body(const std::string& op) const;
 
-    FakeHttpServer server;
-
 private:
     struct Script {
         std::deque<FakeReply> once;
@@ -154,7 +152,11 @@ private:
     std::optional<std::string> stored_;          // the account's stored copy
     nlohmann::json stored_info_;                 // {size, updated, note}
     int64_t updated_ = 1'800'000'000;
-    int serving_ = 0;  // requests inside serve(); the destructor waits for none
+
+public:
+    // Declared last, so destroyed first: its threads, and every request they serve, end before the
+    // tables above go.
+    FakeHttpServer server;
 };
 
 }  // namespace corvane::test
