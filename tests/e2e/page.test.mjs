@@ -98,7 +98,9 @@ test('a reply streams in piece by piece and takes a rating', async (t) => {
   const seen = await page.evaluate(() => [...window.__seen]);
   assert.ok(seen.length >= 3, `the reply was drawn ${seen.length} times`);
   assert.equal(await page.locator('#messages .msg.user .bubble').textContent(), 'Hello Wren');
-  assert.equal(await page.locator('#sessions .side-row.active .row-title').textContent(), 'Hello Wren');
+  // The list takes the chat's new title when it is next drawn, a moment after the reply.
+  await page.waitForFunction(
+    () => document.querySelector('#sessions .side-row.active .row-title')?.textContent === 'Hello Wren');
   assert.match(await page.evaluate(() => location.hash), /^#\/c\//);
 
   await lastReply(page).locator('.thumb.up').click();
