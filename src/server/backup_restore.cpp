@@ -8,6 +8,7 @@
 #include "core/backup/restore.hpp"
 #include "core/common/blocking.hpp"
 #include "core/engine/engine.hpp"
+#include "core/sync/sync_shared.hpp"
 #include "server/api/node_context.hpp"
 #include "server/node.hpp"
 
@@ -58,7 +59,7 @@ asio::awaitable<std::shared_ptr<EngineState>> restore_backup(std::shared_ptr<Nod
     auto load_job = [paths, current] { return load_engine(paths, current); };
     std::shared_ptr<EngineState> fresh = co_await run_blocking(*node->blocking, std::move(load_job));
     current->retired.exchange(true);
-    start_background(*node, fresh, fresh->sync_state->port.load());
+    start_background(*node, fresh, fresh->sync_shared->bound_port.load());
     replace_engine_state(node->handle, fresh);
     spdlog::info("restored a backup into {}", paths.account_dir.string());
     if (failure) std::rethrow_exception(failure);

@@ -23,6 +23,7 @@
 #include "core/engine/engine.hpp"
 #include "core/tools/mcp_servers.hpp"
 #include "core/turn/turn_tasks.hpp"
+#include "core/sync/sync_shared.hpp"
 #include "server/api/change_stamp.hpp"
 #include "server/api/routes.hpp"
 
@@ -118,7 +119,7 @@ asio::awaitable<void> start_node(tcp::acceptor& listener, std::shared_ptr<Engine
     const NodeTimings& t = options->timings;
 
     // 1. The port peer sync announces and the node information reports.
-    engine->sync_state->port.store(listener.local_endpoint().port());
+    engine->sync_shared->bound_port.store(listener.local_endpoint().port());
 
     // The agent loop takes its screenshots from this computer's desktop (unless a caller gave its own).
     if (!engine->capture_screen) engine->capture_screen = capture_desktop_screen;

@@ -21,6 +21,7 @@
 #include "core/team/agents.hpp"
 #include "core/common/error.hpp"
 #include "core/sync/sync_now.hpp"
+#include "core/sync/sync_shared.hpp"
 
 namespace corvane {
 
@@ -65,7 +66,7 @@ Pass sync_pass(const NodeTimings& t, std::shared_ptr<BlockingPool> blocking) {
             co_return second_wait;
         }
         try {
-            co_await sync_now(state, *blocking);
+            co_await sync_now(state, blocking);
         } catch (const std::exception& e) {
             // The loop keeps its rhythm; the next cycle tries again.
             spdlog::warn("sync cycle: {}", e.what());
@@ -166,7 +167,7 @@ asio::awaitable<void> sync_soon_after_change(std::shared_ptr<NodeContext> node, 
     co_await sleep_for(delay);
     node->sync_soon_pending.exchange(false);
     try {
-        co_await sync_now(current_engine_state(node->handle), *node->blocking);
+        co_await sync_now(current_engine_state(node->handle), node->blocking);
     } catch (const std::exception& e) {
         spdlog::warn("sync after a change: {}", e.what());
     }
@@ -204,7 +205,7 @@ void sync_after_change(const std::shared_ptr<NodeContext>& node) {
     auto later = [](std::shared_ptr<NodeContext> node, milliseconds delay) -> asio::awaitable<void> {
         co_await sleep_for(delay);
         try {
-            co_await sync_now(current_engine_state(node->handle), *node->blocking);
+            co_await sync_now(current_engine_state(node->handle), node->blocking);
         } catch (const std::exception& e) {
             spdlog::warn("sync after a change: {}", e.what());
         }
@@ -282,7 +283,7 @@ asio::awaitable<std::shared_ptr<EngineState>> switch_account_folder(std::shared_
 
     current->retired.exchange(true);
     forget_account_computers(*fresh->account_memory);
-    start_background(*node, fresh, fresh->sync_state->port.load());
+    start_background(*node, fresh, fresh->sync_shared->bound_port.load());
     replace_engine_state(node->handle, fresh);
     spdlog::info("switched to account folder {} ({})", folder, paths.account_dir.string());
     co_return fresh;

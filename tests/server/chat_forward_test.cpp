@@ -195,7 +195,7 @@ struct Went {
     std::string away_name;  // the away details' computer name
 };
 
-boost::asio::awaitable<Went> forward_once(std::shared_ptr<EngineState> engine, BlockingPool& blocking, ChatHomeCall call) {
+boost::asio::awaitable<Went> forward_once(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking, ChatHomeCall call) {
     ChatHomeOutcome out = co_await forward_to_chat_home(engine, blocking, call);
     Went went{out.served_here(), out.home, out.row.has_value(), 0, ""};
     if (out.reply) went.status = (co_await read_reply(std::move(*out.reply))).status;
@@ -204,7 +204,7 @@ boost::asio::awaitable<Went> forward_once(std::shared_ptr<EngineState> engine, B
 }
 
 TEST_F(ChatServedThere, ForwardingChoosesThisComputerOrTheChatsOwn) {
-    BlockingPool blocking(2);
+    auto blocking = std::make_shared<BlockingPool>(2);
     const std::string mine = here.store().create_session("ada", std::nullopt, "Mine", ModelRef{"openai", "gpt"}).id;
     enum Reach { online, offline, out_of_reach };
     struct Case {

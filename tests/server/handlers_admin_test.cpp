@@ -16,6 +16,7 @@
 #include "core/config/logfile.hpp"
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
+#include "core/sync/sync_shared.hpp"
 #include "server/api/handlers/auth_keys.hpp"
 #include "server/api/handlers/node.hpp"
 #include "server/api/handlers/settings.hpp"
@@ -212,7 +213,7 @@ TEST_F(AdminRoutes, NodeInformationFollowsWhatElseItIsMadeOf) {
              run_async(reload_engine_settings(current(), *blocking));
          },
          [](const json& info) { EXPECT_EQ(info["mcp"].size(), 1u); }},
-        {"sync port", [&] { current()->sync_state->port.store(4321); },
+        {"sync port", [&] { current()->sync_shared->bound_port.store(4321); },
          [](const json& info) { EXPECT_EQ(info["port"], 4321); }},
         {"home folder", [] { ::setenv("HOME", "/home/second", 1); },
          [](const json& info) { EXPECT_EQ(info["tool_roots"], json::array({"/home/second/work"})); }},

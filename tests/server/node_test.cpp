@@ -22,6 +22,7 @@
 #include "core/team/agents.hpp"
 #include "core/common/error.hpp"
 #include "core/config/logfile.hpp"
+#include "core/sync/sync_shared.hpp"
 #include "server/node_fixture.hpp"
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
@@ -46,7 +47,7 @@ class Node : public NodeFixture {};
 
 TEST_F(Node, StartRecordsThePortAndServesTheWebInterface) {
     start();
-    EXPECT_EQ(engine->sync_state->port.load(), node->port());
+    EXPECT_EQ(engine->sync_shared->bound_port.load(), node->port());
     EXPECT_EQ(current(), engine);
     auto page = call("GET", "/");
     EXPECT_EQ(page.status, 200);
@@ -298,8 +299,8 @@ TEST_F(Node, SwitchMovesTheNodeAndRetiresTheOldState) {
     start(std::move(options));
     const auto first = current();
     {
-        std::lock_guard lock(first->sync_state->addresses_mutex);
-        first->sync_state->addresses = {"192.0.2.1"};
+        std::lock_guard lock(first->sync_shared->self_addresses_mutex);
+        first->sync_shared->self_addresses = {"192.0.2.1"};
     }
 
     const std::string name(64, 'n');
@@ -317,8 +318,8 @@ TEST_F(Node, SwitchMovesTheNodeAndRetiresTheOldState) {
     EXPECT_EQ(second->runner_table, first->runner_table);
     EXPECT_EQ(second->local_runtime, first->local_runtime);
     EXPECT_EQ(second->http_client, first->http_client);
-    EXPECT_EQ(second->sync_state->port.load(), node->port());
-    EXPECT_EQ(second->sync_state->addresses, (std::vector<std::string>{"192.0.2.1"}));
+    EXPECT_EQ(second->sync_shared->bound_port.load(), node->port());
+    EXPECT_EQ(second->sync_shared->self_addresses, (std::vector<std::string>{"192.0.2.1"}));
     EXPECT_EQ(json_of(call("GET", "/api/node"))["data_dir"], second->app_paths.account_dir.string());
 
     // The first state's six loops end at their next pass; the new state's run on.

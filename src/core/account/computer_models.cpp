@@ -11,6 +11,7 @@
 #include "core/common/text.hpp"
 #include "core/engine/engine.hpp"
 #include "core/providers/model_ref.hpp"
+#include "core/sync/sync_shared.hpp"
 
 namespace corvane {
 

@@ -22,15 +22,6 @@ class BlockingPool;
 // The program's version text, as registered.
 inline constexpr const char* kRegisteredVersion = "1.0.0";
 
-// The port this node's API listens on: the one it listens on when it has started, else the port of
-// its server settings. Never fails.
-uint16_t node_api_port(const EngineState& engine);
-
-// This computer's addresses for `port`, from its network interfaces: every private IPv4 address
-// (10/8, 172.16/12, 192.168/16) as "<address>:<port>", every global IPv6 address (not loopback,
-// fc00::/7 or fe80::/10) as "[<address>]:<port>". Never fails; may be empty.
-std::vector<std::string> own_addresses(uint16_t port);
-
 // The body of `node_register` for this computer (members in ascending order): addresses, name,
 // node_id, platform "linux", port, version, wrapped_key ("" when none is stored).
 nlohmann::json node_register_body(const std::string& node_id, const std::string& name, uint16_t port,

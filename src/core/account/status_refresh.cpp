@@ -50,7 +50,7 @@ const std::vector<std::string_view>& account_status_reads() {
 
 asio::awaitable<void> sync_after_sign_in(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking) {
     try {
-        co_await sync_now(std::move(engine), *blocking);
+        co_await sync_now(std::move(engine), blocking);
     } catch (const std::exception& e) {
         spdlog::warn("sync after sign-in: {}", e.what());
     }

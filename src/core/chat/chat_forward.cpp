@@ -80,14 +80,14 @@ asio::awaitable<std::optional<HttpResponse>> one_try(std::shared_ptr<EngineState
 
 }  // namespace
 
-asio::awaitable<ChatHomeOutcome> forward_to_chat_home(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
+asio::awaitable<ChatHomeOutcome> forward_to_chat_home(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                                       ChatHomeCall& call) {
     ChatHomeOutcome out;
     std::string agent = call.agent;
     if (call.home) {
         out.home = call.home;
     } else {
-        ChatPlace place = co_await locate_chat(engine, blocking, call.chat_id);
+        ChatPlace place = co_await locate_chat(engine, *blocking, call.chat_id);
         out.row = std::move(place.row);
         out.home = std::move(place.home);
         if (out.row) agent = out.row->agent;
@@ -121,7 +121,7 @@ asio::awaitable<ChatHomeOutcome> forward_to_chat_home(std::shared_ptr<EngineStat
         }
         if (call.if_unreachable == WhenUnreachable::serve_here) co_return out;
     }
-    out.away = co_await chat_away_details(engine, blocking, *out.home, agent);
+    out.away = co_await chat_away_details(engine, *blocking, *out.home, agent);
     co_return out;
 }
 

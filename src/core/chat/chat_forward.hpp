@@ -73,7 +73,7 @@ struct ChatHomeOutcome {
 // this computer serves the chat. With WhenUnreachable::fail the reach failure is thrown as it is.
 // `call` is taken by reference so that a request served here keeps its body.
 boost::asio::awaitable<ChatHomeOutcome> forward_to_chat_home(std::shared_ptr<EngineState> engine,
-                                                             BlockingPool& blocking, ChatHomeCall& call);
+                                                             std::shared_ptr<BlockingPool> blocking, ChatHomeCall& call);
 
 // The reply of the computer `home` that made a new chat, read whole (what came before a read failure
 // is the body; a status outside 100-999 reads as 200); the chat id in it is noted as living there.

@@ -20,6 +20,7 @@
 #include "core/engine/model_runner_host.hpp"
 #include "core/office/office.hpp"
 #include "core/phone/phone_line.hpp"
+#include "core/sync/sync_shared.hpp"
 #include "core/team/kept_files.hpp"
 #include "core/turn/live.hpp"
 #include "core/turn/turn_tasks.hpp"
@@ -142,9 +143,9 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& account_paths, const st
 
     auto registry = std::make_shared<const ProviderRegistry>(build_providers(config, secrets, local, caches));
     auto shared_paths = std::make_shared<const AppPaths>(paths);
-    auto sync_state = std::make_shared<SyncState>();
+    auto sync_shared = std::make_shared<SyncShared>();
     auto tools = std::make_shared<const ToolState>(build_tool_state(
-        config, secrets, shared_paths, paths, std::shared_ptr<const std::atomic<uint16_t>>(sync_state, &sync_state->port)));
+        config, secrets, shared_paths, paths, std::shared_ptr<const std::atomic<uint16_t>>(sync_shared, &sync_shared->bound_port)));
 
     auto state = std::make_shared<EngineState>(paths, std::move(store), std::move(config));
     state->shared_paths = std::move(shared_paths);
@@ -164,17 +165,8 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& account_paths, const st
         *g = std::move(tools);
     }
 
-    state->sync_state = std::move(sync_state);
-    if (previous && previous->sync_state) {
-        SyncState& old_sync = *previous->sync_state;
-        SyncState& new_sync = *state->sync_state;
-        {
-            std::lock_guard old_lock(old_sync.addresses_mutex);
-            std::lock_guard new_lock(new_sync.addresses_mutex);
-            new_sync.addresses = old_sync.addresses;
-        }
-        new_sync.port.exchange(old_sync.port.load());
-    }
+    state->sync_shared = std::move(sync_shared);
+    if (previous && previous->sync_shared) take_over_sync_shared(*state->sync_shared, *previous->sync_shared);
     state->phone_state = std::make_shared<PhoneState>();
     state->office_state = std::make_shared<OfficeState>();
     state->live = previous && previous->live ? previous->live : std::make_shared<LiveTexts>();
@@ -208,7 +200,7 @@ BuiltSettings build_settings(const EngineState& state, const AppConfig& config, 
     built.tools =
         std::make_shared<const ToolState>(build_tool_state(config, secrets, state.shared_paths, state.app_paths,
                                                            std::shared_ptr<const std::atomic<uint16_t>>(
-                                                               state.sync_state, &state.sync_state->port)));
+                                                               state.sync_shared, &state.sync_shared->bound_port)));
     return built;
 }
 

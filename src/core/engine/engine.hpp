@@ -56,14 +56,7 @@ class ModelLists;
 
 // ---- the parts of the state -------------------------------------------------------------------------
 
-// Peer sync's state for one account folder. Peer sync fills in the rest.
-struct SyncState {
-    // The port the node listens on; 0 until the node start records it.
-    std::atomic<uint16_t> port{0};
-    // This computer's announced addresses, refreshed by the sync loop.
-    std::mutex addresses_mutex;
-    std::vector<std::string> addresses;
-};
+struct SyncShared;  // peer sync's state beside this one (core/sync/sync_shared.hpp)
 
 struct PhoneState;   // the phone line's state (core/phone/phone_line.hpp)
 struct OfficeState;  // the VR office link's state (core/office/office.hpp)
@@ -98,7 +91,7 @@ struct EngineState {
     AppPaths app_paths;    // with this state's kept team files (made here when the paths bring none)
     ChatStore chat_store;  // mossgate.db of the account folder
     std::shared_ptr<const AppPaths> shared_paths;
-    std::shared_ptr<SyncState> sync_state;
+    std::shared_ptr<SyncShared> sync_shared;
     std::shared_ptr<PhoneState> phone_state;
     std::shared_ptr<RunnerTable> runner_table;         // one per process
     std::shared_ptr<DownloadRegistry> downloads;       // one per process, with the downloads' HTTP client

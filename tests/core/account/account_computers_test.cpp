@@ -16,6 +16,8 @@
 #include "core/config/config_file.hpp"
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
+#include "core/sync/addresses.hpp"
+#include "core/sync/sync_shared.hpp"
 #include "support/edit_config.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/run_async.hpp"

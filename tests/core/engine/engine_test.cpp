@@ -18,6 +18,7 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/model_lists.hpp"
 #include "core/runtime/downloads.hpp"
+#include "core/sync/sync_shared.hpp"
 #include "support/gguf_builder.hpp"
 #include "support/edit_config.hpp"
 #include "support/fake_model_services.hpp"
@@ -59,7 +60,7 @@ TEST_F(Engine, LoadOpensTheAccountFolder) {
     EXPECT_EQ(engine->chat_store.node_id(), engine->config.read_blocking()->node.id);
     EXPECT_TRUE((*engine->provider_registry.read_blocking())->count("local"));
     EXPECT_EQ(engine->server_settings(), (ServerConfig{"127.0.0.1", 9000, true}));
-    EXPECT_EQ(engine->sync_state->port.load(), 0);
+    EXPECT_EQ(engine->sync_shared->bound_port.load(), 0);
     EXPECT_FALSE(engine->retired.load());
 
     auto tools = *engine->tool_state.read_blocking();
@@ -78,8 +79,8 @@ TEST_F(Engine, LoadFailsOnABrokenConfiguration) {
 
 TEST_F(Engine, SwitchFormSharesTheProcessPartsAndTakesOverSync) {
     auto first = load_engine(paths);
-    first->sync_state->port.store(4321);
-    first->sync_state->addresses = {"192.0.2.5", "fd00::5"};
+    first->sync_shared->bound_port.store(4321);
+    first->sync_shared->self_addresses = {"192.0.2.5", "fd00::5"};
     AppPaths other = open_account_folder(paths, "other");
 
     auto second = load_engine(other, first);
@@ -91,16 +92,16 @@ TEST_F(Engine, SwitchFormSharesTheProcessPartsAndTakesOverSync) {
     EXPECT_EQ(second->downloads, first->downloads);
     EXPECT_EQ(download_client(*second->downloads), download_client(*first->downloads));
     EXPECT_EQ(second->provider_caches, first->provider_caches);
-    EXPECT_NE(second->sync_state, first->sync_state);
-    EXPECT_EQ(second->sync_state->port.load(), 4321);
-    EXPECT_EQ(second->sync_state->addresses, first->sync_state->addresses);
+    EXPECT_NE(second->sync_shared, first->sync_shared);
+    EXPECT_EQ(second->sync_shared->bound_port.load(), 4321);
+    EXPECT_EQ(second->sync_shared->self_addresses, first->sync_shared->self_addresses);
     EXPECT_NE(second->phone_state, first->phone_state);
     EXPECT_NE(second->office_state, first->office_state);
     EXPECT_TRUE(fs::exists(other.account_dir / "mossgate.db"));
 
     auto fresh = load_engine(other);
     EXPECT_NE(fresh->runner_table, first->runner_table);
-    EXPECT_EQ(fresh->sync_state->port.load(), 0);
+    EXPECT_EQ(fresh->sync_shared->bound_port.load(), 0);
 }
 
 TEST_F(Engine, ReloadOfABrokenFileReplacesNothing) {

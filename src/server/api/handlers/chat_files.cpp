@@ -45,7 +45,7 @@ asio::awaitable<http::Response> upload_chat_file(std::shared_ptr<NodeContext> no
                       .path = "/api/sessions/" + chat_id + "/files",
                       .headers = {{"content-type", "application/octet-stream"}, {"x-filename", sent_name}},
                       .body = std::move(request.body)};
-    ChatHomeOutcome there = co_await forward_to_chat_home(engine, *node->blocking, call);
+    ChatHomeOutcome there = co_await forward_to_chat_home(engine, node->blocking, call);
     if (!there.served_here()) co_return forwarded_answer(std::move(there), co_await asio::this_coro::executor);
     if (!there.row) co_return http::bad_request(kNoSuchSession);
     auto save = [engine, chat_id, name = percent_decode_lossy(sent_name), bytes = std::move(call.body)] {

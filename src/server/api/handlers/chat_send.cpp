@@ -66,7 +66,7 @@ http::asio::awaitable<http::Response> send_chat_message(std::shared_ptr<NodeCont
                       .if_offline = WhenOffline::away,
                       .if_unreachable = WhenUnreachable::away,
                       .fails_from = 500};
-    ChatHomeOutcome there = co_await forward_to_chat_home(engine, *node->blocking, call);
+    ChatHomeOutcome there = co_await forward_to_chat_home(engine, node->blocking, call);
     if (!there.served_here()) {
         if (there.reply) sync_after_change(node);
         co_return forwarded_answer(std::move(there), co_await asio::this_coro::executor);
@@ -129,7 +129,7 @@ http::asio::awaitable<http::Response> chat_live_state(std::shared_ptr<NodeContex
                       .if_unreachable = WhenUnreachable::serve_here,
                       .fails_from = 400,
                       .limit = kLiveLimit};
-    ChatHomeOutcome there = co_await forward_to_chat_home(engine, *node->blocking, call);
+    ChatHomeOutcome there = co_await forward_to_chat_home(engine, node->blocking, call);
     if (!there.served_here()) co_return forwarded_answer(std::move(there), co_await asio::this_coro::executor);
     auto count = [engine, chat_id]() -> std::pair<int64_t, std::string> {
         if (!is_uuid_form(chat_id)) return {0, ""};
@@ -169,7 +169,7 @@ http::asio::awaitable<http::Response> answer_approval_request(std::shared_ptr<No
                           .headers = {{"content-type", "application/json"}},
                           .body = nlohmann::json{{"allow", allow ? *allow : nlohmann::json()}}.dump(),
                           .if_unreachable = WhenUnreachable::serve_here};
-        ChatHomeOutcome there = co_await forward_to_chat_home(engine, *node->blocking, call);
+        ChatHomeOutcome there = co_await forward_to_chat_home(engine, node->blocking, call);
         if (!there.served_here()) co_return forwarded_answer(std::move(there), co_await asio::this_coro::executor);
     }
     co_return http::error_response(410, "That request has already been answered or has expired.");

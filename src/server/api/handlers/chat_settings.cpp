@@ -149,7 +149,7 @@ asio::awaitable<http::Response> get_interview(std::shared_ptr<NodeContext> node,
     const std::string chat_id = chat_id_of(request);
     auto engine = current_engine_state(node->handle);
     ChatHomeCall call = interview_call(chat_id, "GET", std::string());
-    ChatHomeOutcome there = co_await forward_to_chat_home(engine, *node->blocking, call);
+    ChatHomeOutcome there = co_await forward_to_chat_home(engine, node->blocking, call);
     if (!there.served_here()) co_return forwarded_answer(std::move(there), co_await asio::this_coro::executor);
     auto job = [engine, chat_id] { return interview_mode_on(engine->chat_store, chat_id); };
     const bool on = co_await run_blocking(*node->blocking, std::move(job));
@@ -162,7 +162,7 @@ asio::awaitable<http::Response> set_interview(std::shared_ptr<NodeContext> node,
     const std::string chat_id = chat_id_of(request);
     auto engine = current_engine_state(node->handle);
     ChatHomeCall call = interview_call(chat_id, "POST", record_to_json(InterviewAnswer{body.on}).dump());
-    ChatHomeOutcome there = co_await forward_to_chat_home(engine, *node->blocking, call);
+    ChatHomeOutcome there = co_await forward_to_chat_home(engine, node->blocking, call);
     if (!there.served_here()) co_return forwarded_answer(std::move(there), co_await asio::this_coro::executor);
     auto job = [engine, chat_id, on = body.on] { set_interview_mode(engine->chat_store, chat_id, on); };
     co_await run_blocking(*node->blocking, std::move(job));

@@ -137,7 +137,7 @@ asio::awaitable<http::Response> create_chat(std::shared_ptr<NodeContext> node, h
     body.model = std::move(where.model);
     if (where.home) {
         ChatHomeCall call = new_chat_call(*where.home, body);
-        ChatHomeOutcome there = co_await forward_to_chat_home(engine, *node->blocking, call);
+        ChatHomeOutcome there = co_await forward_to_chat_home(engine, node->blocking, call);
         if (there.away) co_return forwarded_answer(std::move(there), co_await asio::this_coro::executor);
         ReadReply made = co_await take_new_chat_reply(engine, *node->blocking, *where.home, std::move(*there.reply));
         sync_after_change(node);

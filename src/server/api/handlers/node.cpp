@@ -24,6 +24,7 @@
 #include "server/api/routes.hpp"
 #include "server/api/records/node_answers.hpp"
 #include "core/record/record_io.hpp"
+#include "core/sync/sync_shared.hpp"
 
 namespace corvane {
 
@@ -181,7 +182,7 @@ http::asio::awaitable<http::Response> get_node(std::shared_ptr<NodeContext> node
     std::optional<std::string> user;
     if (const char* u = std::getenv("USER")) user = std::string(u);
     inputs.media_dir = media_dir_for(user);  // one stat
-    inputs.port = state->sync_state ? state->sync_state->port.load() : uint16_t{0};
+    inputs.port = state->sync_shared ? state->sync_shared->bound_port.load() : uint16_t{0};
     if (const char* home = std::getenv("HOME")) inputs.home = home;
 
     // The answer as made last, when nothing it was made from moved: stats only.

@@ -1,0 +1,35 @@
+// The account mailbox: when the account service lists the account's computers, a cycle takes in the
+// bundles the others left for this computer (mail_list/get/del), then tries each computer directly
+// and leaves what changed since its sent mark, sealed, in parts of at most 6 MiB, for one it cannot
+// reach (mail_put).
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/sync/team_key.hpp"
+
+namespace corvane {
+
+struct EngineState;
+struct PeerConfig;
+class BlockingPool;
+
+inline constexpr uint64_t kMailboxPartBudget = 6'291'456;
+
+// The chat-store key of the parts of the current hand-out to a computer already in the mailbox.
+std::string mailbox_parts_key(const std::string& node_id);
+
+// The name of part `index` of a hand-out: the first twelve ASCII letters and digits of the own node
+// id, the time in milliseconds and the index padded to three digits, joined by "-", then ".bundle".
+std::string mailbox_item_name(const std::string& own_node_id, int64_t unix_ms, std::size_t index);
+
+// One pass: take-in, then hand-out to `computers` in order. Throws when a key-value read or write or
+// building a bundle fails (the remaining computers are not visited).
+boost::asio::awaitable<void> sync_via_account_mailbox(std::shared_ptr<EngineState> engine,
+                                                      std::shared_ptr<BlockingPool> blocking, TeamKey key,
+                                                      std::vector<PeerConfig> computers, std::string own_node_id);
+
+}  // namespace corvane

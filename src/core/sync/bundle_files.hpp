@@ -1,0 +1,36 @@
+// The file side of a bundle, as blocking jobs for the blocking pool: reading the files a peer asked
+// for, and writing the files a peer sent. Neither follows a symbolic link anywhere on the way: a path
+// with a link on it is passed over without a note, so a link in the account folder never leads a
+// read or a write outside it.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/sync/sync_records.hpp"
+
+namespace corvane {
+
+// The files of `paths` that the index would list (a safe relative path under a synced root, a
+// regular file with no link on any component, at most 64 MiB, not "~"-ended or hidden, not covered
+// by a file tombstone), in the order asked, each read whole. Never throws: what cannot be served is
+// left out.
+std::vector<FileData> read_bundle_files(const std::filesystem::path& account_dir,
+                                        const std::vector<std::string>& paths);
+
+struct FilesApplied {
+    uint64_t count = 0;
+    // One per file taken in, in the order handled: its path, or "<path> (memory lines added)",
+    // "<path> (services merged)", "<path> (its time could not be kept: <now> instead of <asked>)".
+    std::vector<std::string> notes;
+};
+
+// Writes the acceptable files (tombstones/ first): a safe path under a synced root, not covered by a
+// file tombstone here, written only when missing here, older here, or of the same time with other
+// bytes; through "<name>.cvn-tmp" and a rename, with the sent time kept. Memory files are merged by
+// lines and services.json entry by entry. Then applies the file tombstones to the folder and purges
+// old trash. Throws Error for content that is not base64 (the files before it stay written).
+FilesApplied apply_bundle_files(const std::filesystem::path& account_dir, const std::vector<FileData>& files);
+
+}  // namespace corvane

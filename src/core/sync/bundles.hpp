@@ -1,0 +1,45 @@
+// Bundles: the unit of change between the computers of an account. What this computer holds
+// (own_manifest), what a peer asked for (bundle_for_pull), everything changed after a time for a
+// computer that cannot be reached (bundle_since), taking a received bundle in (apply_bundle), and
+// cutting a bundle into mailbox parts (split_bundle). File work runs on the blocking pool.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/sync/sync_records.hpp"
+
+namespace corvane {
+
+struct EngineState;
+class BlockingPool;
+
+// node: a fresh own Hello; files: file_index; sessions and tombstones from the chat store. Throws the
+// failing step's Error.
+boost::asio::awaitable<Manifest> own_manifest(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking);
+
+// The files (read_bundle_files), chat rows and messages the request names, every chat tombstone, and
+// a fresh own Hello as `from`. A file that cannot be carried is absent; throws for a store failure.
+boost::asio::awaitable<Bundle> bundle_for_pull(std::shared_ptr<EngineState> engine,
+                                               std::shared_ptr<BlockingPool> blocking, PullRequest request);
+
+// Everything changed after `since` (a time text; unreadable or empty means from the beginning):
+// files whose mtime is later, chat rows, messages and tombstones whose times sort after it.
+boost::asio::awaitable<Bundle> bundle_since(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                            std::string since);
+
+// Files (apply_bundle_files), then chats, messages and tombstones, then shared services when
+// services.json came; raises the change stamp and logs one line when anything came in. Throws the
+// file job's or the store's Error (a failed file job applies no chat of the bundle).
+boost::asio::awaitable<ApplyReport> apply_bundle(std::shared_ptr<EngineState> engine,
+                                                 std::shared_ptr<BlockingPool> blocking, Bundle bundle);
+
+// Parts of at most `budget` bytes of compact JSON each, all carrying the bundle's `from`, and the
+// number of items left out because each alone is larger. Files, chats, messages, tombstones in order.
+std::pair<std::vector<Bundle>, uint64_t> split_bundle(const Bundle& bundle, uint64_t budget);
+
+}  // namespace corvane

@@ -1,0 +1,38 @@
+// One direct exchange with another computer of the account over its node API: find an address where
+// it answers, trade manifests, pull and apply what it has, push what it lacks. Every request is
+// signed (core/common/signed_request, keyed by the team key) and its body sealed with the team key.
+#pragma once
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/sync/sync_records.hpp"
+#include "core/sync/team_key.hpp"
+
+namespace corvane {
+
+struct EngineState;
+struct PeerConfig;
+class BlockingPool;
+
+// The three routes a peer serves, and what a request to them may carry.
+inline constexpr const char* kPeerManifestPath = "/api/sync/peer/manifest";
+inline constexpr const char* kPeerPullPath = "/api/sync/peer/pull";
+inline constexpr const char* kPeerPushPath = "/api/sync/peer/push";
+inline constexpr std::size_t kPeerBodyLimit = 100'663'296;
+
+struct ExchangeOutcome {
+    std::string route;  // "<kind> <address>", such as "lan 10.0.0.7:7788"
+    ApplyReport pulled;
+    ApplyReport pushed;
+};
+
+// Exchanges with `peer` (its id and name; its addresses are the configured ones). Throws Error with
+// the text the person reads: "no address known for <name>", "<address>: <why>" for the last address
+// tried, "<address> is node <name> not <name>", or the failing step's text after the manifest.
+boost::asio::awaitable<ExchangeOutcome> sync_with_peer(std::shared_ptr<EngineState> engine,
+                                                       std::shared_ptr<BlockingPool> blocking, TeamKey key,
+                                                       PeerConfig peer);
+
+}  // namespace corvane

@@ -1,0 +1,43 @@
+// The relay: a web service outside this program (`relay_url`) where computers that cannot reach each
+// other directly trade addresses (book.php) and leave sealed bundles (relay.php), under the team's
+// mailbox id (header x-cvn-team, relay_mailbox_id of the team key).
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/sync/sync_records.hpp"
+#include "core/sync/sync_shared.hpp"
+#include "core/sync/team_key.hpp"
+
+namespace corvane {
+
+struct EngineState;
+struct PeerConfig;
+class BlockingPool;
+
+// The relay address without trailing slashes; none when unset, empty or only slashes.
+std::optional<std::string> relay_base(const std::optional<std::string>& relay_url);
+
+// Publishes this computer's Hello in the book and learns each configured peer's addresses from it
+// (a peer the book does not know is skipped). Throws the first failing request's Error.
+boost::asio::awaitable<void> relay_address_book(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                                std::string base, TeamKey key, Hello own,
+                                                std::vector<PeerConfig> peers);
+
+// Takes in the bundles waiting for this computer: each is opened, its sender remembered, applied and
+// then deleted. Throws at the first failure; that item and the ones after it stay for the next cycle.
+boost::asio::awaitable<void> relay_take_in(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                           std::string base, TeamKey key);
+
+// After the direct exchange with `peer` failed with `direct_error`: leaves a bundle of what changed
+// since its sent mark in the relay mailbox and sets `status` (route, last_ok, last_error) and the
+// sent mark as the outcome says. Never throws: failures end in status.last_error.
+boost::asio::awaitable<void> relay_leave(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                         std::string base, TeamKey key, PeerConfig peer, std::string direct_error,
+                                         PeerSyncStatus& status);
+
+}  // namespace corvane

@@ -1,0 +1,137 @@
+#include "core/sync/sync_shared.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "core/common/blocking.hpp"
+#include "core/common/times.hpp"
+#include "core/config/config_file.hpp"
+#include "core/engine/engine.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+std::vector<std::string> SyncShared::copy_self_addresses() {
+    std::lock_guard lock(self_addresses_mutex);
+    return self_addresses;
+}
+
+void SyncShared::set_self_addresses(std::vector<std::string> addresses) {
+    std::lock_guard lock(self_addresses_mutex);
+    self_addresses = std::move(addresses);
+}
+
+std::optional<std::string> SyncShared::copy_relay_note() {
+    std::lock_guard lock(relay_note_mutex);
+    return relay_note;
+}
+
+void SyncShared::set_relay_note(std::optional<std::string> note) {
+    std::lock_guard lock(relay_note_mutex);
+    relay_note = std::move(note);
+}
+
+namespace {
+
+std::vector<std::string> entry_of(std::mutex& mutex, const AddressMap& map, const std::string& node_id) {
+    std::lock_guard lock(mutex);
+    auto it = map.find(node_id);
+    return it == map.end() ? std::vector<std::string>{} : it->second;
+}
+
+}  // namespace
+
+std::vector<std::string> SyncShared::discovered_for(const std::string& node_id) {
+    return entry_of(discovered_mutex, discovered, node_id);
+}
+
+void SyncShared::set_discovered(const std::string& node_id, std::vector<std::string> addresses) {
+    std::lock_guard lock(discovered_mutex);
+    discovered[node_id] = std::move(addresses);
+}
+
+AddressMap SyncShared::copy_discovered() {
+    std::lock_guard lock(discovered_mutex);
+    return discovered;
+}
+
+std::vector<std::string> SyncShared::learned_for(const std::string& node_id) {
+    return entry_of(learned_mutex, learned, node_id);
+}
+
+void SyncShared::set_learned(const std::string& node_id, std::vector<std::string> addresses) {
+    std::lock_guard lock(learned_mutex);
+    learned[node_id] = std::move(addresses);
+}
+
+AddressMap SyncShared::copy_learned() {
+    std::lock_guard lock(learned_mutex);
+    return learned;
+}
+
+PeerSyncStatus SyncShared::status_of(const std::string& node_id) {
+    std::lock_guard lock(statuses_mutex);
+    auto it = statuses.find(node_id);
+    return it == statuses.end() ? PeerSyncStatus{} : it->second;
+}
+
+void SyncShared::set_status(const std::string& node_id, PeerSyncStatus status) {
+    std::lock_guard lock(statuses_mutex);
+    statuses[node_id] = std::move(status);
+}
+
+void SyncShared::remove_status(const std::string& node_id) {
+    std::lock_guard lock(statuses_mutex);
+    statuses.erase(node_id);
+}
+
+std::map<std::string, PeerSyncStatus> SyncShared::copy_statuses() {
+    std::lock_guard lock(statuses_mutex);
+    return statuses;
+}
+
+void take_over_sync_shared(SyncShared& fresh, SyncShared& previous) {
+    fresh.set_self_addresses(previous.copy_self_addresses());
+    fresh.bound_port.store(previous.bound_port.load());
+}
+
+std::string sent_mark_key(const std::string& node_id) { return "sync.relay.sent." + node_id; }
+
+Hello own_hello(EngineState& engine, const AppConfig& config) {
+    return Hello{config.node.id, config.node.name, engine.sync_shared->copy_self_addresses(), rfc3339(now())};
+}
+
+asio::awaitable<void> remember_peer(std::shared_ptr<EngineState> engine, BlockingPool& blocking, Hello hello) {
+    // The configuration is changed through the one settings writer; a failed save leaves the running
+    // configuration as it was, so that what runs and what is saved never part.
+    auto change = [hello](AppConfig& config) {
+        if (hello.id == config.node.id) return false;
+        for (PeerConfig& peer : config.sync.peers) {
+            if (peer.id != hello.id) continue;
+            if (hello.name.empty() || hello.name == peer.name) return false;
+            peer.name = hello.name;
+            return true;
+        }
+        config.sync.peers.push_back(PeerConfig{hello.id, hello.name, {}});
+        return true;
+    };
+    try {
+        co_await change_engine_config(engine, blocking, std::move(change));
+    } catch (const std::exception& e) {
+        spdlog::debug("remembering computer {}: {}", hello.id, e.what());
+    }
+    {
+        auto config = co_await engine->config.read();
+        if (hello.id == config->node.id) co_return;
+    }
+    engine->sync_shared->set_learned(hello.id, std::move(hello.addresses));
+}
+
+uint16_t node_api_port(const EngineState& engine) {
+    // The port the listener took (a busy configured port falls back to a free one) is the one others
+    // can reach; before the node listens, the configured one (kept beside the configuration).
+    if (uint16_t listening = engine.sync_shared->bound_port.load(); listening != 0) return listening;
+    return engine.server_settings().port;
+}
+
+}  // namespace corvane

@@ -1,0 +1,110 @@
+// What peer sync keeps in memory beside one engine state: this computer's own addresses, what is
+// known of the others' addresses, the status of the latest attempt with each of them, the relay note
+// and the flag that lets one sync cycle run at a time; and the three small operations every part of
+// sync uses to present this computer (own_hello, node_api_port) and to take note of another
+// (remember_peer).
+//
+// Each member but `bound_port` has its own mutex, held for one copy or one replacement only: never
+// across a request, an exchange, an apply or any other wait, and never two at once. Readers (the
+// status route) see a computer's status whole, as before or after an attempt.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/sync/sync_records.hpp"
+
+namespace corvane {
+
+struct AppConfig;
+struct EngineState;
+class BlockingPool;
+
+// What sync knows of one other computer.
+struct PeerSyncStatus {
+    std::optional<std::string> name;  // set by the account mailbox pass only
+    uint64_t waiting_large = 0;       // items too large for a mailbox part (account mailbox)
+    std::optional<std::string> last_attempt;  // time texts
+    std::optional<std::string> last_ok;
+    std::optional<std::string> route;  // "<kind> <address>" of a direct exchange, or "mailbox"
+    std::optional<std::string> last_error;
+    ApplyReport pulled;
+    ApplyReport pushed;
+
+    bool operator==(const PeerSyncStatus&) const = default;
+};
+
+using AddressMap = std::map<std::string, std::vector<std::string>>;  // node id -> addresses
+
+struct SyncShared {
+    // The node API's port; 0 until the node start records it. Read without a lock.
+    std::atomic<uint16_t> bound_port{0};
+
+    std::mutex self_addresses_mutex;
+    std::vector<std::string> self_addresses;  // "10.0.0.5:7788", "[2001:db8::1]:7788"
+
+    std::mutex relay_note_mutex;
+    std::optional<std::string> relay_note;  // shown as relay_error
+
+    std::mutex discovered_mutex;
+    AddressMap discovered;  // found on the local network (mDNS)
+
+    std::mutex learned_mutex;
+    AddressMap learned;  // announced in a Hello, the relay's book, the account's list, a pairing code
+
+    std::mutex statuses_mutex;
+    std::map<std::string, PeerSyncStatus> statuses;
+
+    std::mutex running_mutex;
+    bool running = false;  // a sync cycle is running (sync_now)
+
+    // Copies and replacements, each under its member's lock.
+    std::vector<std::string> copy_self_addresses();
+    void set_self_addresses(std::vector<std::string> addresses);
+    std::optional<std::string> copy_relay_note();
+    void set_relay_note(std::optional<std::string> note);
+    std::vector<std::string> discovered_for(const std::string& node_id);
+    void set_discovered(const std::string& node_id, std::vector<std::string> addresses);
+    AddressMap copy_discovered();
+    std::vector<std::string> learned_for(const std::string& node_id);
+    void set_learned(const std::string& node_id, std::vector<std::string> addresses);
+    AddressMap copy_learned();
+    // The computer's status, or a fresh one (every text absent, counts 0).
+    PeerSyncStatus status_of(const std::string& node_id);
+    void set_status(const std::string& node_id, PeerSyncStatus status);
+    void remove_status(const std::string& node_id);
+    std::map<std::string, PeerSyncStatus> copy_statuses();
+};
+
+// A new engine state that replaces `previous` (an account switch) takes over its bound port and a
+// copy of its own addresses; everything else starts empty.
+void take_over_sync_shared(SyncShared& fresh, SyncShared& previous);
+
+// The sent mark: the chat-store key "sync.relay.sent.<node id>", the time text up to which this
+// computer's changes have reached that computer; a missing one counts as kNoSentMark.
+std::string sent_mark_key(const std::string& node_id);
+inline constexpr const char* kNoSentMark = "1970-01-01T00:00:00Z";
+
+// This computer's Hello: id and name of the configuration's node, a copy of self_addresses, ts now.
+// The caller holds the configuration (the read side of the engine state's lock).
+Hello own_hello(EngineState& engine, const AppConfig& config);
+
+// Takes note of a computer that presented `hello`: under the configuration's write side, a computer
+// that is not this one becomes a configured peer (or takes the Hello's non-empty new name); config.toml
+// is saved on `blocking` when that changed anything, and a failed save is dropped (the running
+// configuration keeps the change). Then its learned addresses become the Hello's, also when empty.
+// Never throws.
+boost::asio::awaitable<void> remember_peer(std::shared_ptr<EngineState> engine, BlockingPool& blocking, Hello hello);
+
+// The port the node API listens on: bound_port once recorded, else the configured server port (7788
+// without a server section). Never fails.
+uint16_t node_api_port(const EngineState& engine);
+
+}  // namespace corvane
