@@ -4,6 +4,8 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include "core/common/error.hpp"
+
 namespace corvane {
 
 namespace {
@@ -44,5 +46,7 @@ std::vector<std::string> own_addresses(uint16_t port) {
     return out;
 }
 
+
+std::vector<PeerAddress> peer_address_kinds(SyncShared&, const PeerConfig&) { throw Error("not built yet"); }
 
 }  // namespace corvane
