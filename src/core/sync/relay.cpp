@@ -26,18 +26,13 @@ namespace asio = boost::asio;
 namespace {
 
 // Every relay request: 3 s to connect, 20 s in all.
-std::shared_ptr<HttpClient> relay_client() {
-    HttpClientOptions options;
-    options.connect_timeout = std::chrono::seconds(3);
-    options.total_timeout = std::chrono::seconds(20);
-    return HttpClient::create(options);
-}
-
 HttpRequest relay_request(std::string method, std::string url, const TeamKey& key) {
     HttpRequest request;
     request.method = std::move(method);
     request.url = std::move(url);
     request.headers.push_back({"x-cvn-team", relay_mailbox_id(key)});
+    request.connect_timeout = std::chrono::seconds(3);
+    request.timeout = std::chrono::seconds(20);
     return request;
 }
 
@@ -80,21 +75,21 @@ std::optional<std::string> relay_base(const std::optional<std::string>& relay_ur
 
 asio::awaitable<void> relay_address_book(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool>,
                                          std::string base, TeamKey key, Hello own, std::vector<PeerConfig> peers) {
-    auto client = relay_client();
+    const HttpClient& client = *engine->http_client;
 
     HttpRequest publish = relay_request("POST", fmt::format("{}/book.php?op=set&node={}", base, percent_encode(own.id)), key);
     publish.headers.push_back({"content-type", "application/octet-stream"});
     publish.body = seal_body(key, hello_to_json(own));
     {
         const std::string url = publish.url;
-        HttpResponse published = co_await client->send(std::move(publish));
+        HttpResponse published = co_await client.send(std::move(publish));
         check_status(published.status, url);
     }
 
     for (const PeerConfig& peer : peers) {
         HttpRequest lookup = relay_request("GET", fmt::format("{}/book.php?op=get&node={}", base, percent_encode(peer.id)), key);
         const std::string url = lookup.url;
-        HttpResponse answer = co_await client->send(std::move(lookup));
+        HttpResponse answer = co_await client.send(std::move(lookup));
         if (answer.status == 404) continue;  // the book has no entry for it
         check_status(answer.status, url);
         std::string sealed = co_await read_all(*answer.body);
@@ -119,12 +114,12 @@ asio::awaitable<void> relay_take_in(std::shared_ptr<EngineState> engine, std::sh
         auto config = co_await engine->config.read();
         own_id = config->node.id;
     }
-    auto client = relay_client();
+    const HttpClient& client = *engine->http_client;
 
     std::vector<std::string> names;
     {
         HttpRequest list = relay_request("GET", fmt::format("{}/relay.php?op=list&for={}", base, percent_encode(own_id)), key);
-        std::string body = co_await send_checked(*client, std::move(list));
+        std::string body = co_await send_checked(client, std::move(list));
         nlohmann::json items = nlohmann::json::parse(body, nullptr, false);
         if (!items.is_array()) throw Error(json_decode_error_text("expected a JSON array of item names"));
         for (const auto& item : items) {
@@ -145,7 +140,7 @@ asio::awaitable<void> relay_take_in(std::shared_ptr<EngineState> engine, std::sh
         std::optional<Bundle> bundle;
         try {
             HttpRequest get = relay_request("GET", fmt::format("{}/relay.php?op=get&{}", base, item_query), key);
-            std::string sealed = co_await send_checked(*client, std::move(get));
+            std::string sealed = co_await send_checked(client, std::move(get));
             try {
                 bundle = bundle_from_json(open_sealed_body(key, sealed));
             } catch (const std::exception& e) {
@@ -168,8 +163,9 @@ asio::awaitable<void> relay_take_in(std::shared_ptr<EngineState> engine, std::sh
         }
         try {
             HttpRequest del = relay_request("GET", fmt::format("{}/relay.php?op=del&{}", base, item_query), key);
-            HttpResponse deleted = co_await client->send(std::move(del));
-            (void)deleted;  // only a transport failure counts for a deletion
+            // Only a transport failure counts for a deletion; the answer is read to keep the connection.
+            HttpResponse deleted = co_await client.send(std::move(del));
+            co_await read_all_or_empty(*deleted.body);
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -194,14 +190,14 @@ asio::awaitable<void> relay_leave(std::shared_ptr<EngineState> engine, std::shar
         std::string mark = rfc3339(now());
         Bundle bundle = co_await bundle_since(engine, blocking, since);
         if (!is_empty_bundle(bundle)) {
-            auto client = relay_client();
+            const HttpClient& client = *engine->http_client;
             HttpRequest put = relay_request(
                 "POST",
                 fmt::format("{}/relay.php?op=put&to={}&from={}", base, percent_encode(peer.id), percent_encode(own_id)),
                 key);
             put.headers.push_back({"content-type", "application/octet-stream"});
             put.body = seal_body(key, bundle_to_json(bundle));
-            co_await send_checked(*client, std::move(put));
+            co_await send_checked(client, std::move(put));
             co_await sync_kv_set(engine, *blocking, sent_mark_key(peer.id), mark);
             left = true;
         }
