@@ -170,7 +170,7 @@ TEST(ReadBundleFiles, ServesOnlyWhatTheIndexWouldList) {
     const std::vector<FileData> served = read_bundle_files(
         a.dir, {"skills/s/skill.md", "secrets.toml", "config.toml", "agents/a/.env", "agents/a/notes.md~",
                 "agents/a/link.md", "agents/linked/secret.txt", "agents/a/big.bin", "agents/gone/prompt.md",
-                "agents/a/missing.md", "agents/a", "../account/agents/a/prompt.md", "agents/a/prompt.md"});
+                "agents/a/missing.md", "skills/none/x.md", "agents/a", "../account/agents/a/prompt.md", "agents/a/prompt.md"});
     EXPECT_EQ(served, (std::vector<FileData>{data("skills/s/skill.md", "skill", kT),
                                              data("agents/a/prompt.md", "prompt", kT + 3)}));
 }
