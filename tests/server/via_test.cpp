@@ -72,6 +72,7 @@ TEST_F(ViaRoute, TheOtherComputersHeadersComeBackButNotItsHopByHopOnes) {
     HttpReply reply = here.call("GET", "/api/via/desk/api/agents/nobody");
     EXPECT_EQ(reply.status, 404);
     EXPECT_EQ(reply.body, "no such agent");
+    EXPECT_FALSE(reply.chunked);  // framed here, in one piece
     std::vector<std::string> things;
     for (const auto& [name, value] : reply.headers) {
         if (name == "x-thing") things.push_back(value);

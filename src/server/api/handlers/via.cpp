@@ -7,10 +7,10 @@
 
 #include "core/account/account_nodes.hpp"
 #include "core/common/error.hpp"
+#include "core/common/http_client.hpp"
 #include "core/common/text.hpp"
 #include "core/engine/engine.hpp"
 #include "server/api/answers.hpp"
-#include "server/api/handlers/chat_forward.hpp"
 #include "server/api/node_context.hpp"
 
 namespace corvane {
@@ -70,19 +70,29 @@ http::asio::awaitable<http::Response> call_via_node(std::shared_ptr<NodeContext>
                   http::pick_headers(request.headers, {"content-type", "accept"}), std::move(request.body)};
     auto engine = current_engine_state(node->handle);
 
-    std::optional<HttpResponse> reply;
+    // The answer is read whole, so that this node frames it itself (with its length) in one piece.
+    http::RelayedReply relayed;
+    std::string body;
     // A failure to reach the other computer has answers of its own: a locked device is told so, with
     // the flag the page asks for the password on; anything else is a bad gateway.
     try {
         auto reaching = engine->account_nodes->reach_node(std::move(call));
-        reply = co_await std::move(reaching);
+        HttpResponse reply = co_await std::move(reaching);
+        if (reply.body) body = co_await read_all(*reply.body);
+        relayed.status = reply.status;
+        relayed.headers = std::move(reply.headers);
     } catch (const Error& e) {
         if (std::string_view(e.what()) == "locked")
             co_return http::json_response(423, nlohmann::json{{"error", "locked"}, {"locked", true}});
         co_return http::error_response(502, e.what());
     }
-    std::erase_if(reply->headers, [](const auto& header) { return hop_by_hop_header(header.first); });
-    co_return relay_reply(std::move(*reply), node->executor);
+    std::erase_if(relayed.headers, [](const auto& header) { return hop_by_hop_header(header.first); });
+    const bool sendable = std::all_of(relayed.headers.begin(), relayed.headers.end(), [](const auto& header) {
+        return http::valid_header_name(header.first) && http::valid_header_value(header.second);
+    });
+    http::Response answer = http::forward_reply(std::move(relayed));
+    if (sendable) answer.body = std::move(body);
+    co_return answer;
 }
 
 }  // namespace corvane

@@ -3,8 +3,9 @@
 //
 // The forwarded path is the request's own text after the node segment, still percent-encoded, so a
 // path that could name something else once decoded (a "." or ".." segment, raw or encoded, or an
-// encoded "/") is refused and nothing is sent. Only content-type and accept go along; the other
-// computer's hop-by-hop headers stay behind, since this node frames its own answer.
+// encoded "/") is refused and nothing is sent. Only content-type and accept go along. The other
+// computer's answer is read whole and given back in one piece with its status and headers, but not
+// its hop-by-hop ones: this node frames its own answer.
 #pragma once
 #include <memory>
 #include <optional>
