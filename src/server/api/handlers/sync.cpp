@@ -146,8 +146,9 @@ http::asio::awaitable<http::Response> get_sync_log(std::shared_ptr<NodeContext> 
     const auto limit = static_cast<int64_t>(std::min(query.limit.value_or(kDefaultLogRows), kMaxLogRows));
     auto engine = current_engine_state(node->handle);
     auto read = [engine, since, limit] { return engine->chat_store.read_sync_log(since, limit); };
-    std::vector<json> rows = co_await run_blocking(*node->blocking, std::move(read));
-    co_return http::json_response(json(std::move(rows)));
+    json rows(json::value_t::array);
+    rows.get_ref<json::array_t&>() = co_await run_blocking(*node->blocking, std::move(read));  // moved, not copied
+    co_return http::json_response(rows);
 }
 
 http::asio::awaitable<http::Response> set_sync_config(std::shared_ptr<NodeContext> node, http::Request& request) {
