@@ -36,10 +36,12 @@
 #include "server/api/handlers/serve.hpp"
 #include "server/api/handlers/settings.hpp"
 #include "server/api/handlers/skills.hpp"
+#include "server/api/handlers/sync.hpp"
 #include "server/api/handlers/sync_peer.hpp"
 #include "server/api/handlers/team_import.hpp"
 #include "server/api/handlers/tools.hpp"
 #include "server/api/handlers/trash.hpp"
+#include "server/api/handlers/via.hpp"
 #include "server/mcp_server.hpp"
 #include "server/node.hpp"
 #include "server/api/node_context.hpp"
@@ -322,6 +324,21 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("POST", "/api/sessions/:id/participants", with(set_participants), fails_400);
     router.add("GET", "/api/sessions/:id/interview", with(get_interview), fails_400);
     router.add("POST", "/api/sessions/:id/interview", with(set_interview), fails_400);
+
+    // Peer sync: status, log, settings and pairing; calls through another computer of the account.
+    router.add("GET", "/api/sync/status", with(get_sync_status));
+    router.add("POST", "/api/sync/now", with(sync_now_route), fails_400);
+    router.add("GET", "/api/sync/log", with(get_sync_log), fails_400);
+    router.add("POST", "/api/sync/config", with(set_sync_config), fails_400);
+    router.add("PUT", "/api/sync/peers/:id", with(set_sync_peer), fails_400);
+    router.add("DELETE", "/api/sync/peers/:id", with(delete_sync_peer), fails_400);
+    router.add("POST", "/api/sync/pair", with(make_pairing_code), fails_400);
+    router.add("POST", "/api/sync/join", with(join_by_code), fails_400);
+    // The tail may be empty or missing: the other computer is then asked for "/", which it refuses.
+    const http::RouteOptions via_body = http::RouteOptions().body_up_to(64 * 1024 * 1024);
+    router.add("*", "/api/via/:node/*rest", with(call_via_node), via_body);
+    router.add("*", "/api/via/:node/", with(call_via_node), via_body);
+    router.add("*", "/api/via/:node", with(call_via_node), via_body);
 
     finish_router(router, node_router_parts(node));
     router.layer(serve_error_layer());
