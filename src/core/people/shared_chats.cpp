@@ -429,4 +429,71 @@ boost::asio::awaitable<json> read_shared_messages(std::shared_ptr<EngineState> e
     co_return co_await run_blocking(*blocking, std::move(job));
 }
 
+boost::asio::awaitable<SharedChat> find_listed_chat(std::shared_ptr<EngineState> engine,
+                                                    std::shared_ptr<BlockingPool> blocking, std::string chat_id) {
+    SharedListing listing = co_await list_shared_chats(engine, blocking);
+    for (SharedChat& chat : listing.chats)
+        if (chat.id == chat_id) co_return std::move(chat);
+    throw Error(kNotInThatChat);
+}
+
+boost::asio::awaitable<json> remove_shared_member(std::shared_ptr<EngineState> engine,
+                                                  std::shared_ptr<BlockingPool> blocking, std::string chat_id,
+                                                  std::string account) {
+    SharedListing listing = co_await list_shared_chats(engine, blocking);
+    const SharedChat* chat = find_shared_chat(listing, chat_id);
+    if (!chat) throw Error(kNotInThatChat);
+    Key32 private_key = co_await load_people_keys(engine, blocking);
+    const std::string own_public = people_public_text(private_key);
+    const Key32 chat_key = new_chat_key();
+    auto wrap_all = [engine, members = chat->members, me = listing.me, account, own_public, chat_key] {
+        json wraps = json::array();
+        for (const json& member : members) {
+            const std::string id = text_member(member, "account").value_or("");
+            if (id == account) continue;
+            if (id == me && !me.empty()) {
+                // This account's own wrap: for the key computed here, never the one the service lists.
+                wraps.push_back(json{{"account", id}, {"wrapped", wrap_chat_key(chat_key, own_public)}});
+                continue;
+            }
+            const std::string pub = text_member(member, "public").value_or("");
+            if (pub.empty()) continue;  // no key yet: that member goes without
+            decode_key32(pub);          // a listed key that does not read ends it all, before anything is sent
+            // Only a key checked here by safety code gets the chat key; the others go without.
+            if (!person_is_verified(engine->chat_store, id, pub)) continue;
+            wraps.push_back(json{{"account", id}, {"wrapped", wrap_chat_key(chat_key, pub)}});
+        }
+        return wraps;
+    };
+    json wraps = co_await run_blocking(*blocking, std::move(wrap_all));
+    json remove{{"chat", chat_id}, {"account", account}, {"wraps", std::move(wraps)}};
+    co_await account_call(engine, blocking, "shared_remove", std::move(remove), true);
+    changes::raise_change_stamp();
+    co_return json{{"ok", true}};
+}
+
+boost::asio::awaitable<json> delete_shared_message(std::shared_ptr<EngineState> engine,
+                                                   std::shared_ptr<BlockingPool> blocking, std::string chat_id,
+                                                   int64_t seq, bool for_all) {
+    if (for_all) {
+        json body{{"chat", chat_id}, {"seq", seq}};
+        co_await account_call(engine, blocking, "shared_delete", std::move(body), true);
+    } else {
+        auto job = [engine, chat_id, seq] { hide_shared_message(engine->chat_store, chat_id, seq); };
+        co_await run_blocking(*blocking, std::move(job));
+    }
+    co_return json{{"ok", true}};
+}
+
+AgentEntry load_own_agent(const AppPaths& paths, std::string_view slug) {
+    const bool plain = !slug.empty() && slug.find('/') == std::string_view::npos &&
+                       slug.find('\\') == std::string_view::npos && slug.find("..") == std::string_view::npos;
+    if (!plain) throw Error(kNotYourAgent);
+    try {
+        return load_agent(paths, slug);
+    } catch (const std::exception&) {
+        throw Error(kNotYourAgent);  // the loading error says nothing the person can act on here
+    }
+}
+
 }  // namespace corvane

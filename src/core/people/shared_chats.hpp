@@ -26,6 +26,8 @@
 namespace corvane {
 
 struct EngineState;
+struct AgentEntry;
+struct AppPaths;
 class BlockingPool;
 class ChatStore;
 
@@ -125,6 +127,28 @@ boost::asio::awaitable<int64_t> post_shared_message(std::shared_ptr<EngineState>
 boost::asio::awaitable<nlohmann::json> read_shared_messages(std::shared_ptr<EngineState> engine,
                                                             std::shared_ptr<BlockingPool> blocking, std::string chat,
                                                             int64_t after);
+
+// Takes `account` out of the chat (the caller's own account: the caller leaves) with a new chat key
+// for those who stay: this account's wrap is made for the key computed here; another member gets
+// one only when their listed `public` is verified here. A member whose `public` is given but does not
+// read as a key ends the request before anything is sent. Gives {"ok": true}.
+boost::asio::awaitable<nlohmann::json> remove_shared_member(std::shared_ptr<EngineState> engine,
+                                                            std::shared_ptr<BlockingPool> blocking, std::string chat,
+                                                            std::string account);
+
+// Deletes a message for everyone (`shared_delete`, the chat not listed first) or hides it on this
+// computer only. Gives {"ok": true}.
+boost::asio::awaitable<nlohmann::json> delete_shared_message(std::shared_ptr<EngineState> engine,
+                                                             std::shared_ptr<BlockingPool> blocking, std::string chat,
+                                                             int64_t seq, bool for_all);
+
+// The chat of the listing with that id; throws kNotInThatChat when this account is not in it.
+boost::asio::awaitable<SharedChat> find_listed_chat(std::shared_ptr<EngineState> engine,
+                                                    std::shared_ptr<BlockingPool> blocking, std::string chat);
+
+// The account's agent named by a plain slug (no "/", "\", ".."); throws kNotYourAgent for anything
+// else or one that does not load. Blocking.
+AgentEntry load_own_agent(const AppPaths& paths, std::string_view slug);
 
 // The chat-store entry names of this module.
 std::string shared_of_key(std::string_view local_chat);

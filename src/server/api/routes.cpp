@@ -24,6 +24,7 @@
 #include "server/api/handlers/models.hpp"
 #include "server/api/handlers/node.hpp"
 #include "server/api/handlers/ollama.hpp"
+#include "server/api/handlers/people.hpp"
 #include "server/api/handlers/projects.hpp"
 #include "server/api/handlers/providers.hpp"
 #include "server/api/handlers/reports.hpp"
@@ -32,6 +33,7 @@
 #include "server/api/handlers/runtime.hpp"
 #include "server/api/handlers/secrets.hpp"
 #include "server/api/handlers/serve.hpp"
+#include "server/api/handlers/shared.hpp"
 #include "server/api/handlers/settings.hpp"
 #include "server/api/handlers/skills.hpp"
 #include "server/api/handlers/team_import.hpp"
@@ -306,6 +308,22 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("POST", "/api/sessions/:id/participants", with(set_participants), fails_400);
     router.add("GET", "/api/sessions/:id/interview", with(get_interview), fails_400);
     router.add("POST", "/api/sessions/:id/interview", with(set_interview), fails_400);
+
+    // People of other accounts, and the chats shared with them.
+    router.add("GET", "/api/people", with(get_people), fails_400);
+    router.add("POST", "/api/people/invite", with(invite_person), fails_400);
+    router.add("POST", "/api/people/answer", with(answer_invitation), fails_400);
+    router.add("POST", "/api/people/remove", with(remove_person), fails_400);
+    router.add("POST", "/api/people/handle", with(set_people_handle), fails_400);
+    router.add("GET", "/api/people/verify", with(get_people_code), fails_400);
+    router.add("POST", "/api/people/verify", with(verify_people_code), fails_400);
+    router.add("GET", "/api/shared", with(get_shared_chats), fails_400);
+    router.add("GET", "/api/shared/messages", with(get_shared_messages), fails_400);
+    router.add("POST", "/api/shared/send", with(send_shared_message), fails_400);
+    router.add("POST", "/api/shared/from-session", with(share_chat_from_session), fails_400);
+    router.add("POST", "/api/shared/add", with(add_shared_chat_people), fails_400);
+    router.add("POST", "/api/shared/remove", with(remove_shared_chat_member), fails_400);
+    router.add("POST", "/api/shared/delete", with(delete_shared_chat_message), fails_400);
 
     finish_router(router, node_router_parts(node));
     router.layer(serve_error_layer());
