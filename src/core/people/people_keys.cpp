@@ -234,10 +234,13 @@ std::string wrap_chat_key(const Key32& chat_key, std::string_view recipient_publ
 }
 
 Key32 unwrap_chat_key(std::string_view wrapped, const Key32& private_key) {
+    return unwrap_chat_key(wrapped, private_key, public_of(private_key));
+}
+
+Key32 unwrap_chat_key(std::string_view wrapped, const Key32& private_key, const Key32& own_public) {
     const std::string bytes = base64_decode_checked(trim_whitespace(wrapped));
     if (bytes.size() <= 32) throw Error(kWrappedKeyTooShort);
     const Key32 ephemeral_public = key_from(std::string_view(bytes).substr(0, 32));
-    const Key32 own_public = public_of(private_key);
     Key32 kek;
     {
         const Key32 secret = shared_secret(private_key, ephemeral_public);

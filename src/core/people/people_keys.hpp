@@ -86,6 +86,9 @@ std::string wrap_chat_key(const Key32& chat_key, std::string_view recipient_publ
 // The chat key of a wrap made for this account. Throws the base64 decoder's error,
 // kWrappedKeyTooShort (32 bytes or fewer), the team-key seal's errors and kChatKeyNot32Bytes.
 Key32 unwrap_chat_key(std::string_view wrapped, const Key32& private_key);
+// The same with this account's public key computed once by the caller (the public key of
+// `private_key`, as decode_key32 of people_public_text gives it), for many wraps in a row.
+Key32 unwrap_chat_key(std::string_view wrapped, const Key32& private_key, const Key32& own_public);
 
 // The value as compact JSON, sealed under the chat key, as base64 text. Cannot fail.
 std::string seal_with_chat_key(const Key32& chat_key, const nlohmann::json& value);

@@ -57,7 +57,7 @@ json copied(const json& value, const char* name) {
 }
 
 // One chat of a `shared_list` answer. `own_public` is computed once per listing.
-SharedChat chat_from_answer(const json& item, const Key32& private_key) {
+SharedChat chat_from_answer(const json& item, const Key32& private_key, const Key32& own_public) {
     SharedChat chat;
     if (const json* wraps = member_of(item, "wraps"); wraps && wraps->is_array()) {
         for (const json& wrap : *wraps) {
@@ -65,7 +65,7 @@ SharedChat chat_from_answer(const json& item, const Key32& private_key) {
             std::optional<std::string> wrapped = text_member(wrap, "wrapped");
             if (!version || !wrapped) continue;
             try {
-                chat.keys[*version] = unwrap_chat_key(*wrapped, private_key);
+                chat.keys[*version] = unwrap_chat_key(*wrapped, private_key, own_public);
             } catch (const std::exception&) {
                 // A wrap that does not open here (made for another key, damaged) is passed over.
             }
@@ -149,9 +149,21 @@ SharedListing shared_listing_from_answer(const json& answer, const Key32& privat
     listing.me = text_member(answer, "me").value_or("");
     const json* chats = member_of(answer, "chats");
     if (!chats || !chats->is_array()) return listing;
+    const Key32 own_public = decode_key32(people_public_text(private_key));
     listing.chats.reserve(chats->size());
-    for (const json& item : *chats) listing.chats.push_back(chat_from_answer(item, private_key));
+    for (const json& item : *chats) listing.chats.push_back(chat_from_answer(item, private_key, own_public));
     return listing;
+}
+
+std::optional<SharedChat> shared_chat_from_answer(const json& answer, const Key32& private_key, std::string_view id) {
+    const json* chats = member_of(answer, "chats");
+    if (!chats || !chats->is_array()) return std::nullopt;
+    for (const json& item : *chats) {
+        // A chat without a text id reads as the empty id.
+        if (text_member(item, "id").value_or("") != id) continue;
+        return chat_from_answer(item, private_key, decode_key32(people_public_text(private_key)));
+    }
+    return std::nullopt;
 }
 
 const SharedChat* find_shared_chat(const SharedListing& listing, std::string_view id) {
@@ -259,6 +271,30 @@ void hide_shared_message(const ChatStore& store, std::string_view shared_chat, i
     store.kv_set(shared_hidden_key(shared_chat), json(hidden).dump());
 }
 
+namespace {
+
+// `me` and the one chat of that id, as list_shared_chats would give them, unwrapping that chat's keys
+// alone. Throws kNotInThatChat when this account's listing has no such chat.
+struct OneChat {
+    std::string me;
+    SharedChat chat;
+};
+boost::asio::awaitable<OneChat> listed_chat(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                            std::string chat_id) {
+    Key32 private_key = co_await load_people_keys(engine, blocking);
+    json empty = json::object();
+    json answer = co_await account_call(engine, blocking, "shared_list", std::move(empty), true);
+    std::string me = text_member(answer, "me").value_or("");
+    auto job = [answer = std::move(answer), private_key, chat_id] {
+        return shared_chat_from_answer(answer, private_key, chat_id);
+    };
+    std::optional<SharedChat> chat = co_await run_blocking(*blocking, std::move(job));
+    if (!chat) throw Error(kNotInThatChat);
+    co_return OneChat{std::move(me), std::move(*chat)};
+}
+
+}  // namespace
+
 boost::asio::awaitable<SharedListing> list_shared_chats(std::shared_ptr<EngineState> engine,
                                                         std::shared_ptr<BlockingPool> blocking) {
     Key32 private_key = co_await load_people_keys(engine, blocking);
@@ -360,11 +396,9 @@ boost::asio::awaitable<json> share_session(std::shared_ptr<EngineState> engine, 
 boost::asio::awaitable<json> add_shared_people(std::shared_ptr<EngineState> engine,
                                                std::shared_ptr<BlockingPool> blocking, std::string chat_id,
                                                std::vector<std::string> people, bool history) {
-    SharedListing listing = co_await list_shared_chats(engine, blocking);
-    const SharedChat* chat = find_shared_chat(listing, chat_id);
-    if (!chat) throw Error(kNotInThatChat);
-    auto current = chat->keys.find(chat->key_version);
-    if (current == chat->keys.end()) throw Error(kChatKeyDidNotOpen);
+    OneChat listed = co_await listed_chat(engine, blocking, chat_id);
+    auto current = listed.chat.keys.find(listed.chat.key_version);
+    if (current == listed.chat.keys.end()) throw Error(kChatKeyDidNotOpen);
     const Key32 chat_key = current->second;
     json people_answer = co_await people_list(engine, blocking);
     auto wrap_all = [engine, people_answer = std::move(people_answer), people = std::move(people), chat_key] {
@@ -417,12 +451,10 @@ boost::asio::awaitable<int64_t> post_shared_message(std::shared_ptr<EngineState>
 boost::asio::awaitable<json> read_shared_messages(std::shared_ptr<EngineState> engine,
                                                   std::shared_ptr<BlockingPool> blocking, std::string chat_id,
                                                   int64_t after) {
-    SharedListing listing = co_await list_shared_chats(engine, blocking);
-    const SharedChat* found = find_shared_chat(listing, chat_id);
-    if (!found) throw Error(kNotInThatChat);
+    OneChat listed = co_await listed_chat(engine, blocking, chat_id);
     json since{{"chat", chat_id}, {"after", after}};
     json answer = co_await account_call(engine, blocking, "shared_since", std::move(since), true);
-    auto job = [engine, chat = std::move(*found), me = std::move(listing.me), answer = std::move(answer)] {
+    auto job = [engine, chat = std::move(listed.chat), me = std::move(listed.me), answer = std::move(answer)] {
         const std::vector<int64_t> hidden = load_shared_hidden(engine->chat_store, chat.id);
         return shared_messages_from_answer(chat, me, answer, hidden);
     };
@@ -431,22 +463,18 @@ boost::asio::awaitable<json> read_shared_messages(std::shared_ptr<EngineState> e
 
 boost::asio::awaitable<SharedChat> find_listed_chat(std::shared_ptr<EngineState> engine,
                                                     std::shared_ptr<BlockingPool> blocking, std::string chat_id) {
-    SharedListing listing = co_await list_shared_chats(engine, blocking);
-    for (SharedChat& chat : listing.chats)
-        if (chat.id == chat_id) co_return std::move(chat);
-    throw Error(kNotInThatChat);
+    OneChat listed = co_await listed_chat(engine, blocking, std::move(chat_id));
+    co_return std::move(listed.chat);
 }
 
 boost::asio::awaitable<json> remove_shared_member(std::shared_ptr<EngineState> engine,
                                                   std::shared_ptr<BlockingPool> blocking, std::string chat_id,
                                                   std::string account) {
-    SharedListing listing = co_await list_shared_chats(engine, blocking);
-    const SharedChat* chat = find_shared_chat(listing, chat_id);
-    if (!chat) throw Error(kNotInThatChat);
+    OneChat listed = co_await listed_chat(engine, blocking, chat_id);
     Key32 private_key = co_await load_people_keys(engine, blocking);
     const std::string own_public = people_public_text(private_key);
     const Key32 chat_key = new_chat_key();
-    auto wrap_all = [engine, members = chat->members, me = listing.me, account, own_public, chat_key] {
+    auto wrap_all = [engine, members = listed.chat.members, me = listed.me, account, own_public, chat_key] {
         json wraps = json::array();
         for (const json& member : members) {
             const std::string id = text_member(member, "account").value_or("");

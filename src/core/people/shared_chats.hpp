@@ -13,6 +13,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,6 +72,11 @@ struct SharedFromRequest {
 // The listing of a `shared_list` answer: every wrap that opens with the private key, the titles
 // opened with the first key (in ascending version) that opens them. Never throws.
 SharedListing shared_listing_from_answer(const nlohmann::json& answer, const Key32& private_key);
+
+// The first chat of a `shared_list` answer whose id is the text `id`, read as
+// shared_listing_from_answer reads it (only its own wraps unwrapped); nothing when there is none.
+std::optional<SharedChat> shared_chat_from_answer(const nlohmann::json& answer, const Key32& private_key,
+                                                  std::string_view id);
 
 // The first chat of the listing whose id is `id` byte for byte; nothing when there is none.
 const SharedChat* find_shared_chat(const SharedListing& listing, std::string_view id);
