@@ -34,6 +34,7 @@
 #include "server/api/handlers/secrets.hpp"
 #include "server/api/handlers/serve.hpp"
 #include "server/api/handlers/shared.hpp"
+#include "server/api/handlers/shared_held.hpp"
 #include "server/api/handlers/settings.hpp"
 #include "server/api/handlers/skills.hpp"
 #include "server/api/handlers/team_import.hpp"
@@ -324,6 +325,11 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("POST", "/api/shared/add", with(add_shared_chat_people), fails_400);
     router.add("POST", "/api/shared/remove", with(remove_shared_chat_member), fails_400);
     router.add("POST", "/api/shared/delete", with(delete_shared_chat_message), fails_400);
+
+    // Agents' replies in shared chats held for the person, and the switch that posts them at once.
+    router.add("GET", "/api/shared/held", with(get_shared_held));
+    router.add("POST", "/api/shared/release", with(release_shared_reply), fails_400);
+    router.add("POST", "/api/shared/full-send", with(set_shared_full_send), fails_400);
 
     finish_router(router, node_router_parts(node));
     router.layer(serve_error_layer());
