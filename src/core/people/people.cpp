@@ -1,6 +1,7 @@
 #include "core/people/people.hpp"
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
@@ -31,7 +32,9 @@ boost::asio::awaitable<bool> try_people_keys(std::shared_ptr<EngineState> engine
     try {
         co_await load_people_keys(engine, blocking);
         co_return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // The list is answered all the same; chats stay closed on this computer until the key opens.
+        spdlog::warn("people keys not ready on this computer: {}", e.what());
         co_return false;
     }
 }

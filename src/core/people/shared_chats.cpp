@@ -222,18 +222,13 @@ json shared_member_item(const json& member, std::string_view me) {
 
 json shared_chat_item(const SharedChat& chat, std::string_view me) {
     json members = json::array();
-    std::string owner_name = kSomeone;
-    bool owner_found = false;
-    for (const json& member : chat.members) {
-        members.push_back(shared_member_item(member, me));
-        if (owner_found) continue;
-        if (text_member(member, "account") == std::optional<std::string>(chat.owner)) {
-            owner_found = true;
-            if (std::optional<std::string> name = text_member(member, "name")) owner_name = *name;
-        }
-    }
-    return json{{"id", chat.id},       {"title", chat.title},         {"mine", chat.owner == me},
-                {"owner", chat.owner}, {"owner_name", owner_name},    {"members", std::move(members)},
+    for (const json& member : chat.members) members.push_back(shared_member_item(member, me));
+    return json{{"id", chat.id},
+                {"title", chat.title},
+                {"mine", chat.owner == me},
+                {"owner", chat.owner},
+                {"owner_name", display_name_or_someone(chat.members, chat.owner)},
+                {"members", std::move(members)},
                 {"last_seq", chat.last_seq}};
 }
 
