@@ -197,6 +197,18 @@ TEST_F(SharedAnswersApi, FullSendPostsAtOnceAndARefusedPostStaysHeld) {
     openai.chat(openai_answer({"Fine."}));
     ask("");
     EXPECT_EQ(after_answer()["status"]["error"], nullptr);
+
+    // A mirror chat deleted here is made anew, linked both ways, and shown the whole chat again.
+    const ChatStore& store = ann->computer.store();
+    const std::string old_mirror = *store.kv_get(shared_mirror_key(chat, "scout"));
+    store.delete_session(old_mirror);
+    openai.chat(openai_answer({"New here."}));
+    ask("");
+    EXPECT_EQ(after_answer()["status"]["error"], nullptr);
+    const std::string new_mirror = *store.kv_get(shared_mirror_key(chat, "scout"));
+    EXPECT_NE(new_mirror, old_mirror);
+    EXPECT_EQ(store.kv_get(shared_mirror_of_key(new_mirror)), chat);
+    EXPECT_NE(prompt_of(openai.chat_requests().size() - 1).find("<message from=\"Ann\">\nGo\n</message>"), std::string::npos);
 }
 
 TEST_F(SharedAnswersApi, ToolCallsWaitForTheOwner) {
