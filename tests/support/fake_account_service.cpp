@@ -207,7 +207,10 @@ nlohmann::json FakeAccountService::last_body(const std::string& op) const {
 FakeReply FakeAccountService::serve(const RecordedRequest& request) {
     const std::string op = op_of(request);
     const nlohmann::json body = parse_or_null(request.body);
-    return scripted_or(op, request, body, [&] { return built_in(op, body); });
+    return scripted_or(op, request, body, [&] {
+        if (op.starts_with("people_") || op.starts_with("shared_")) return built_in_people(op, request, body);
+        return built_in(op, body);
+    });
 }
 
 FakeReply FakeAccountService::scripted_or(const std::string& op, const RecordedRequest& request,

@@ -36,6 +36,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,26 @@ public:
     void set_stored_backup(std::string bytes);
     std::map<int64_t, std::string> parts_of(const std::string& id) const;
 
+    // ---- people and shared chats (fake_account_people.cpp) ----
+    // An account of the people ops, known by the token its computers sign in with. The built-in
+    // people_*, people_keys_* and shared_* ops answer as the service does for that account: invitations
+    // between accounts (people_invite by handle, people_answer, people_remove, people_handle), the
+    // stored key pair (people_keys_put answers {"exists": true} when one is stored), and shared chats
+    // with their members, wraps by key version, messages (seq from 1) and deleted messages. A call with
+    // a token that names no account answers 400 {"error": "unknown account"}.
+    void add_person_account(const std::string& token, const std::string& account, const std::string& name,
+                            const std::string& handle);
+    // Makes two accounts people of each other at once (the invitation accepted).
+    void connect_people(const std::string& a, const std::string& b);
+    // The stored key pair of an account ({"public", "sealed_private"}; null when none).
+    nlohmann::json people_keys_of(const std::string& account) const;
+    void set_people_keys(const std::string& account, nlohmann::json keys);
+    // A shared chat as the service keeps it (null when there is none): id, owner, members, former,
+    // key_version, wraps {account: {version: wrapped}}, messages.
+    nlohmann::json shared_chat(const std::string& id) const;
+    // The next shared_post of a chat is refused with {"rekey": true}.
+    void rekey_next_post();
+
     // Every api.php request of that op, in order (or of a raw transfer: "backup.php?op=part|get").
     std::vector<RecordedRequest> calls(const std::string& op) const;
     // Every request of any kind, in order.
@@ -141,6 +162,7 @@ private:
     FakeReply built_in(const std::string& op, const nlohmann::json& body);
     FakeReply scripted_or(const std::string& op, const RecordedRequest& request, const nlohmann::json& body,
                           const std::function<FakeReply()>& otherwise);
+    FakeReply built_in_people(const std::string& op, const RecordedRequest& request, const nlohmann::json& body);
     FakeReply built_in_backup(const std::string& op, const nlohmann::json& body);
     FakeReply built_in_transfer(const std::string& op, const RecordedRequest& request);
     nlohmann::json chunks_after(const std::string& id, int64_t after, std::unique_lock<std::mutex>& lock);
@@ -169,6 +191,32 @@ private:
     std::optional<std::string> stored_;          // the account's stored copy
     nlohmann::json stored_info_;                 // {size, updated, note}
     int64_t updated_ = 1'800'000'000;
+
+    // ---- people and shared chats ----
+    struct PeopleAccount {
+        std::string id;
+        std::string name;
+        std::string handle;
+        nlohmann::json keys;  // {"public", "sealed_private"} or null
+    };
+    struct FakeShared {
+        std::string id;
+        std::string owner;
+        nlohmann::json title_sealed;
+        int64_t key_version = 1;
+        std::vector<std::string> members;
+        std::vector<std::string> former;
+        std::map<std::string, std::map<int64_t, std::string>> wraps;  // account -> version -> wrapped
+        std::map<std::string, int64_t> from_seq;                      // the first seq each member reads
+        std::vector<nlohmann::json> messages;                          // as kept, deleted ones included
+        int64_t last_seq = 0;
+    };
+    std::map<std::string, std::string> people_tokens_;              // token -> account id
+    std::map<std::string, PeopleAccount> people_accounts_;          // by id
+    std::set<std::pair<std::string, std::string>> invitations_;     // (from, to), pending
+    std::set<std::pair<std::string, std::string>> people_links_;    // both orders, accepted
+    std::vector<FakeShared> shared_chats_;
+    bool rekey_next_post_ = false;
 
 public:
     // Declared last, so destroyed first: its threads, and every request they serve, end before the

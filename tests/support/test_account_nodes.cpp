@@ -120,7 +120,10 @@ boost::asio::awaitable<HttpResponse> TestAccountNodes::reach_node(NodeCall call)
     {
         std::lock_guard lock(mutex_);
         calls_.push_back(call.node_id + " " + call.method + " " + call.path);
+        // As the real form: only node API paths go out, and a computer whose key is not held is locked.
+        if (!call.path.starts_with("/api/")) throw Error("not an interface call");
         auto it = computers_.find(call.node_id);
+        if (it != computers_.end() && !it->second.holds_key) throw Error("locked");
         if (it == computers_.end() || it->second.url.empty()) throw Error("computer " + call.node_id + " cannot be reached");
         request.url = it->second.url + call.path;
     }

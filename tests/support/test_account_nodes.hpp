@@ -37,7 +37,8 @@ public:
     void set_account_status(nlohmann::json status);
     // A text: list_peer_nodes and list_account_nodes fail with it; nothing: they answer.
     void set_list_failure(std::optional<std::string> text);
-    // The calls made so far, as "<node> <method> <path>".
+    // The calls made so far, as "<node> <method> <path>". A call fails with "not an interface call"
+    // for a path outside "/api/" and with "locked" for a computer that does not hold its key.
     std::vector<std::string> calls() const;
     // How often the computer list was asked for, and how often forget_peer_reach_caches was called.
     int peer_lists() const;

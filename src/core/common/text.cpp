@@ -447,6 +447,9 @@ std::string base64_encode(std::string_view bytes, Base64 variant) {
 
 std::optional<std::string> base64_decode(std::string_view text, Base64 variant) {
     sodium_ready();
+    // libsodium maps some bytes above 0x7F onto base64 digits: only ASCII may reach it.
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
     std::string out(text.size() / 4 * 3 + 3, '\0');
     size_t len = 0;
     // Without an end pointer the whole text must be base64.

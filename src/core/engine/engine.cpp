@@ -22,6 +22,7 @@
 #include "core/phone/phone_line.hpp"
 #include "core/sync/sync_shared.hpp"
 #include "core/team/kept_files.hpp"
+#include "core/people/shared_answers.hpp"
 #include "core/turn/live.hpp"
 #include "core/turn/turn_tasks.hpp"
 
@@ -39,6 +40,7 @@ EngineState::EngineState(AppPaths paths, ChatStore store, AppConfig app_config)
       tool_state(std::make_shared<const ToolState>()) {
     if (!app_paths.kept_files) app_paths.kept_files = std::make_shared<KeptFiles>();
     account_nodes = builtin_account_nodes();
+    shared_answers = std::make_shared<SharedAnswerStates>();
     models_elsewhere = std::make_shared<ModelsElsewhere>();
     account_memory = std::make_shared<AccountMemory>();
     model_lists = std::make_shared<ModelLists>();
@@ -174,6 +176,7 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& account_paths, const st
     if (previous && previous->models_elsewhere) state->models_elsewhere = previous->models_elsewhere;
     if (previous && previous->account_memory) state->account_memory = previous->account_memory;
     state->turn_tasks = previous && previous->turn_tasks ? previous->turn_tasks : std::make_shared<TurnTasks>();
+    if (previous && previous->shared_answers) state->shared_answers = previous->shared_answers;
     return state;
 }
 

@@ -28,9 +28,12 @@ struct FilesApplied {
 
 // Writes the acceptable files (tombstones/ first): a safe path under a synced root, not covered by a
 // file tombstone here, written only when missing here, older here, or of the same time with other
-// bytes; through "<name>.cvn-tmp" and a rename, with the sent time kept. Memory files are merged by
-// lines and services.json entry by entry. Then applies the file tombstones to the folder and purges
-// old trash. Throws Error for content that is not base64 (the files before it stay written).
+// bytes (so a stale copy never replaces a newer edit); through a fresh temporary file beside it
+// (".<random>.cvn-tmp") and a rename, with the sent time kept. Memory files are merged by lines and
+// services.json entry by entry, the merged text replacing the file the same way. Then applies the
+// file tombstones to the folder and purges old trash. Throws Error "<path>: <reason>" for content
+// that is not base64, or the file system's text; the files before it stay written, none after it
+// is, and the clean-up does not run.
 FilesApplied apply_bundle_files(const std::filesystem::path& account_dir, const std::vector<FileData>& files);
 
 }  // namespace corvane

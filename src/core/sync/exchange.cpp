@@ -32,8 +32,6 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
-// File content asked for or sent in one request; a larger file goes alone.
-constexpr uint64_t kPortionFileBytes = 8 * kMiB;
 // Every request may take this long, plus kPerMiB for each started MiB it carries either way.
 constexpr milliseconds kConnectLimit{3000};
 constexpr milliseconds kBaseLimit{6000};
@@ -73,9 +71,21 @@ asio::awaitable<std::string> post_sealed(const HttpClient& client, const TeamKey
     co_return open_sealed_body(key, answer);
 }
 
-// The request cut into portions of at most kPortionFileBytes of file content each (`sizes` by path;
-// a larger file alone), in its order. The first portion carries the chats; there is always one.
-std::vector<PullRequest> in_portions(const PullRequest& whole, const std::map<std::string, uint64_t>& sizes) {
+std::map<std::string, uint64_t> sizes_of(const std::vector<FileEntry>& files) {
+    std::map<std::string, uint64_t> sizes;
+    for (const FileEntry& f : files) sizes.emplace(f.path, f.size);
+    return sizes;
+}
+
+void add(ApplyReport& sum, const ApplyReport& more) {
+    sum.files += more.files;
+    sum.sessions += more.sessions;
+    sum.messages += more.messages;
+}
+
+}  // namespace
+
+std::vector<PullRequest> pull_portions(const PullRequest& whole, const std::map<std::string, uint64_t>& sizes) {
     std::vector<PullRequest> portions(1);
     portions[0].from = whole.from;
     portions[0].sessions = whole.sessions;
@@ -94,20 +104,6 @@ std::vector<PullRequest> in_portions(const PullRequest& whole, const std::map<st
     }
     return portions;
 }
-
-std::map<std::string, uint64_t> sizes_of(const std::vector<FileEntry>& files) {
-    std::map<std::string, uint64_t> sizes;
-    for (const FileEntry& f : files) sizes.emplace(f.path, f.size);
-    return sizes;
-}
-
-void add(ApplyReport& sum, const ApplyReport& more) {
-    sum.files += more.files;
-    sum.sessions += more.sessions;
-    sum.messages += more.messages;
-}
-
-}  // namespace
 
 asio::awaitable<ExchangeOutcome> sync_with_peer(std::shared_ptr<EngineState> engine,
                                                 std::shared_ptr<BlockingPool> blocking, TeamKey key, PeerConfig peer) {
@@ -161,7 +157,7 @@ asio::awaitable<ExchangeOutcome> sync_with_peer(std::shared_ptr<EngineState> eng
         if (std::find(pull.messages_for.begin(), pull.messages_for.end(), d.id) != pull.messages_for.end())
             pulled_messages += static_cast<uint64_t>(d.msg_count);
     bool first = true;
-    for (PullRequest& portion : in_portions(pull, their_sizes)) {
+    for (PullRequest& portion : pull_portions(pull, their_sizes)) {
         uint64_t expected = first ? pulled_messages * kMessageAllowance : 0;
         for (const std::string& path : portion.files)
             if (auto size = their_sizes.find(path); size != their_sizes.end()) expected += base64_size(size->second);
@@ -173,7 +169,7 @@ asio::awaitable<ExchangeOutcome> sync_with_peer(std::shared_ptr<EngineState> eng
         add(outcome.pulled, report);
     }
 
-    for (PullRequest& portion : in_portions(push, sizes_of(own.files))) {
+    for (PullRequest& portion : pull_portions(push, sizes_of(own.files))) {
         const Bundle bundle = co_await bundle_for_pull(engine, blocking, std::move(portion));
         std::string answer = co_await post_sealed(client, key, node_id, route->address, kPeerPushPath,
                                                   bundle_to_json(bundle), 0);

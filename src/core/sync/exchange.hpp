@@ -2,8 +2,11 @@
 // it answers, trade manifests, pull and apply what it has, push what it lacks. Every request is
 // signed (core/common/signed_request, keyed by the team key) and its body sealed with the team key.
 #pragma once
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,6 +25,9 @@ inline constexpr const char* kPeerPullPath = "/api/sync/peer/pull";
 inline constexpr const char* kPeerPushPath = "/api/sync/peer/push";
 inline constexpr std::size_t kPeerBodyLimit = 100'663'296;
 
+// File content asked for or sent in one request of an exchange; a larger file goes alone.
+inline constexpr uint64_t kPortionFileBytes = 8 * 1024 * 1024;
+
 struct ExchangeOutcome {
     std::string route;  // "<kind> <address>", such as "lan 10.0.0.7:7788"
     ApplyReport pulled;
@@ -34,5 +40,10 @@ struct ExchangeOutcome {
 boost::asio::awaitable<ExchangeOutcome> sync_with_peer(std::shared_ptr<EngineState> engine,
                                                        std::shared_ptr<BlockingPool> blocking, TeamKey key,
                                                        PeerConfig peer);
+
+// `whole` cut into requests of at most kPortionFileBytes of file content each (sizes by path; a path
+// without one counts 0), files in their order, each portion with `whole.from`. The first portion
+// carries the chats (`sessions`, `messages_for`); there is always at least one.
+std::vector<PullRequest> pull_portions(const PullRequest& whole, const std::map<std::string, uint64_t>& sizes);
 
 }  // namespace corvane

@@ -57,6 +57,25 @@ asio::awaitable<std::string> run_phone_turn(std::shared_ptr<EngineState> engine,
     co_return std::string(trim_whitespace(reply));
 }
 
+asio::awaitable<std::string> run_shared_chat_turn(std::shared_ptr<EngineState> engine,
+                                                  std::shared_ptr<BlockingPool> blocking, std::string chat_id,
+                                                  std::string text, SharedTurnWatch watch) {
+    std::vector<std::string> no_attachments;
+    EventReceiver events =
+        co_await run_agent_on_chat(std::move(engine), std::move(blocking), std::move(chat_id), std::move(text),
+                                   std::move(no_attachments));
+    std::string reply;
+    while (auto event = co_await events.next()) {
+        if (const auto* piece = std::get_if<TextEvent>(&*event)) reply += piece->text;
+        else if (const auto* asked = std::get_if<ApprovalEvent>(&*event)) {
+            if (watch.approval) watch.approval(*asked);
+        } else if (const auto* result = std::get_if<ToolResultEvent>(&*event)) {
+            if (watch.tool_result) watch.tool_result(*result);
+        } else if (const auto* error = std::get_if<ErrorEvent>(&*event)) throw Error(error->message);
+    }
+    co_return reply;
+}
+
 asio::awaitable<std::string> run_trigger(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                          TriggerConfig trigger,
                                          std::map<std::string, std::string> fill_ins) {

@@ -2,6 +2,7 @@
 // answer (the phone line, automations, shared chats, hand-offs, the VR office, the node's MCP
 // endpoint) read the turn's events on their own task and keep what they need.
 #pragma once
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +15,8 @@ namespace corvane {
 
 struct EngineState;
 class BlockingPool;
+struct ApprovalEvent;
+struct ToolResultEvent;
 
 // Runs a turn of the chat's own agent on the text and gives its reply, trimmed, once the turn has
 // ended. The first error event ends it with that event's message.
@@ -28,5 +31,19 @@ boost::asio::awaitable<std::string> run_phone_turn(std::shared_ptr<EngineState> 
 boost::asio::awaitable<std::string> run_trigger(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                                 TriggerConfig trigger,
                                                 std::map<std::string, std::string> fill_ins);
+
+// What an agent's answer in a shared chat follows of its turn besides the text: each approval request
+// and each tool result, as they come. Either may be empty.
+struct SharedTurnWatch {
+    std::function<void(const ApprovalEvent&)> approval;
+    std::function<void(const ToolResultEvent&)> tool_result;
+};
+
+// Runs a turn of the mirror chat's agent on the text and gives the reply collected from its text
+// events, untrimmed, once the turn has ended. The first error event ends it with that event's
+// message (the rest of the turn is no longer read).
+boost::asio::awaitable<std::string> run_shared_chat_turn(std::shared_ptr<EngineState> engine,
+                                                         std::shared_ptr<BlockingPool> blocking, std::string chat_id,
+                                                         std::string text, SharedTurnWatch watch);
 
 }  // namespace corvane

@@ -16,6 +16,7 @@
 #include "core/common/text.hpp"
 #include "core/common/uuid.hpp"
 #include "core/engine/engine.hpp"
+#include "core/people/held_replies.hpp"
 #include "core/pictures/pictures.hpp"
 #include "core/tools/agent_folders.hpp"
 #include "core/tools/tool_state.hpp"
@@ -40,10 +41,6 @@ constexpr char kPictureMarker[] = "\x01picture:";
 constexpr std::string_view kFileChangingTools[] = {"builtin__files__write_file", "builtin__files__append_file",
                                                    "builtin__files__edit_document", "builtin__files__delete_file",
                                                    "builtin__files__move_file"};
-// The tools that run in a mirror chat without asking the owner: the people of a shared chat are not
-// the account's owner, so file reads and the screen ask too.
-constexpr std::string_view kMirrorFreeTools[] = {"builtin__time__now", "builtin__skills__load"};
-
 constexpr const char* kRefused =
     "The person did not allow this action (refused, or no answer within three minutes). Ask them what to do instead.";
 
@@ -113,7 +110,7 @@ asio::awaitable<std::optional<ToolOutput>> approval_step(TurnContext& turn, cons
         Facts facts;
         facts.relay = relayed_from(store, chat);
         if (changes_files && facts.relay) facts.permitted = file_permission_given(store, chat, *facts.relay);
-        facts.mirror = is_mirror_chat(store, chat);
+        facts.mirror = is_shared_mirror(store, chat);
         return facts;
     };
     Facts facts = co_await run_blocking(*turn.blocking, std::move(look));
@@ -138,8 +135,9 @@ asio::awaitable<std::optional<ToolOutput>> approval_step(TurnContext& turn, cons
                                  "change.",
                              true};
     }
+    // In a mirror chat every call waits for the owner: the people of a shared chat are not the owner.
     const bool needs = (desktop_action(call.name) && turn.agent.spec.desktop_mode != std::optional<std::string>("free")) ||
-                       (facts.mirror && !one_of(call.name, kMirrorFreeTools));
+                       facts.mirror;
     if (!needs) co_return std::nullopt;
     std::string name = call.name;
     json input = call.input;
@@ -292,15 +290,6 @@ void record_file_permission(const ChatStore& store, const std::string& chat_id, 
         store.kv_set("files.ok." + chat_id + "." + computer, "1");
     } catch (const std::exception&) {
         // Not recorded: the person is asked again at the next file-changing call.
-    }
-}
-
-bool is_mirror_chat(const ChatStore& store, const std::string& chat_id) {
-    try {
-        auto value = store.kv_get("shared_mirror_of." + chat_id);
-        return value && !value->empty();
-    } catch (const std::exception&) {
-        return false;
     }
 }
 

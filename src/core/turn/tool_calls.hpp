@@ -60,9 +60,6 @@ std::optional<std::string> relayed_from(const ChatStore& store, const std::strin
 bool file_permission_given(const ChatStore& store, const std::string& chat_id, const std::string& computer);
 void record_file_permission(const ChatStore& store, const std::string& chat_id, const std::string& computer);
 
-// Whether the chat is the local mirror in which an agent answers a chat shared with people.
-bool is_mirror_chat(const ChatStore& store, const std::string& chat_id);
-
 // The picture file prepared for a model, named after its last path component. Throws the reading
 // or decoding error.
 ImagePart picture_file_for_model(const std::string& path);

@@ -26,6 +26,7 @@
 #include "server/api/handlers/models.hpp"
 #include "server/api/handlers/node.hpp"
 #include "server/api/handlers/ollama.hpp"
+#include "server/api/handlers/people.hpp"
 #include "server/api/handlers/projects.hpp"
 #include "server/api/handlers/providers.hpp"
 #include "server/api/handlers/reports.hpp"
@@ -34,12 +35,16 @@
 #include "server/api/handlers/runtime.hpp"
 #include "server/api/handlers/secrets.hpp"
 #include "server/api/handlers/serve.hpp"
+#include "server/api/handlers/shared.hpp"
+#include "server/api/handlers/shared_held.hpp"
 #include "server/api/handlers/settings.hpp"
 #include "server/api/handlers/skills.hpp"
+#include "server/api/handlers/sync.hpp"
 #include "server/api/handlers/sync_peer.hpp"
 #include "server/api/handlers/team_import.hpp"
 #include "server/api/handlers/tools.hpp"
 #include "server/api/handlers/trash.hpp"
+#include "server/api/handlers/via.hpp"
 #include "server/mcp_server.hpp"
 #include "server/node.hpp"
 #include "server/api/node_context.hpp"
@@ -322,6 +327,42 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("POST", "/api/sessions/:id/participants", with(set_participants), fails_400);
     router.add("GET", "/api/sessions/:id/interview", with(get_interview), fails_400);
     router.add("POST", "/api/sessions/:id/interview", with(set_interview), fails_400);
+
+    // Peer sync: status, log, settings and pairing; calls through another computer of the account.
+    router.add("GET", "/api/sync/status", with(get_sync_status));
+    router.add("POST", "/api/sync/now", with(sync_now_route), fails_400);
+    router.add("GET", "/api/sync/log", with(get_sync_log), fails_400);
+    router.add("POST", "/api/sync/config", with(set_sync_config), fails_400);
+    router.add("PUT", "/api/sync/peers/:id", with(set_sync_peer), fails_400);
+    router.add("DELETE", "/api/sync/peers/:id", with(delete_sync_peer), fails_400);
+    router.add("POST", "/api/sync/pair", with(make_pairing_code), fails_400);
+    router.add("POST", "/api/sync/join", with(join_by_code), fails_400);
+    // The tail may be empty or missing: the other computer is then asked for "/", which it refuses.
+    const http::RouteOptions via_body = http::RouteOptions().body_up_to(64 * 1024 * 1024);
+    router.add("*", "/api/via/:node/*rest", with(call_via_node), via_body);
+    router.add("*", "/api/via/:node/", with(call_via_node), via_body);
+    router.add("*", "/api/via/:node", with(call_via_node), via_body);
+
+    // People of other accounts, and the chats shared with them.
+    router.add("GET", "/api/people", with(get_people), fails_400);
+    router.add("POST", "/api/people/invite", with(invite_person), fails_400);
+    router.add("POST", "/api/people/answer", with(answer_invitation), fails_400);
+    router.add("POST", "/api/people/remove", with(remove_person), fails_400);
+    router.add("POST", "/api/people/handle", with(set_people_handle), fails_400);
+    router.add("GET", "/api/people/verify", with(get_people_code), fails_400);
+    router.add("POST", "/api/people/verify", with(verify_people_code), fails_400);
+    router.add("GET", "/api/shared", with(get_shared_chats), fails_400);
+    router.add("GET", "/api/shared/messages", with(get_shared_messages), fails_400);
+    router.add("POST", "/api/shared/send", with(send_shared_message), fails_400);
+    router.add("POST", "/api/shared/from-session", with(share_chat_from_session), fails_400);
+    router.add("POST", "/api/shared/add", with(add_shared_chat_people), fails_400);
+    router.add("POST", "/api/shared/remove", with(remove_shared_chat_member), fails_400);
+    router.add("POST", "/api/shared/delete", with(delete_shared_chat_message), fails_400);
+
+    // Agents' replies in shared chats held for the person, and the switch that posts them at once.
+    router.add("GET", "/api/shared/held", with(get_shared_held));
+    router.add("POST", "/api/shared/release", with(release_shared_reply), fails_400);
+    router.add("POST", "/api/shared/full-send", with(set_shared_full_send), fails_400);
 
     finish_router(router, node_router_parts(node));
     router.layer(serve_error_layer());

@@ -238,6 +238,8 @@ TEST(Text, Base64IsStrict) {
         {"aGk=hPw=", "invalid base64 length or padding"},
         {"aGkh Pw==", "invalid base64 character at offset 4"},
         {"-_8BaGk=", "invalid base64 character at offset 0"},
+        {"aGkh\x89w==", "invalid base64 character at offset 4"},
+        {"aGkhP\xc3\xa9==", "invalid base64 character at offset 5"},
     };
     for (const auto& [text, error] : bad)
         EXPECT_EQ(test::error_of([t = text] { base64_decode_checked(t); }), error) << text;

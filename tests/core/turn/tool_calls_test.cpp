@@ -134,12 +134,11 @@ TEST_F(ToolCalls, TheBrowserScreenshotIsForThisChat) {
     EXPECT_EQ(call({"b", "builtin__browser__screenshot", nullptr}).routed.at(0).input, (json{{"session_id", chat}}));
 }
 
-TEST_F(ToolCalls, MirrorChatsAskForAllButTheClockAndSkills) {
+TEST_F(ToolCalls, MirrorChatsAskForEveryTool) {
     engine->chat_store.kv_set("shared_mirror_of." + chat, "shared-1");
     engine->approval_wait = std::chrono::milliseconds(20);
-    for (const char* free : {"builtin__time__now", "builtin__skills__load"})
-        EXPECT_EQ(call({"t", free, nullptr}).events.size(), 2u) << free;
-    for (const char* asks : {"builtin__files__read_file", "builtin__desktop__screenshot", "mcp__s__t", "builtin__ask__choices"}) {
+    for (const char* asks : {"builtin__time__now", "builtin__skills__load", "builtin__files__read_file",
+                             "builtin__desktop__screenshot", "mcp__s__t", "builtin__ask__choices"}) {
         auto outcome = call({"t", asks, nullptr});
         ASSERT_EQ(outcome.events.size(), 3u) << asks;
         EXPECT_EQ(outcome.events[1]["type"], "approval");

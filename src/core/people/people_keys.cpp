@@ -1,0 +1,295 @@
+#include "core/people/people_keys.hpp"
+
+#include <sodium.h>
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "core/account/account_client.hpp"
+#include "core/account/account_keys.hpp"
+#include "core/common/blocking.hpp"
+#include "core/common/error.hpp"
+#include "core/common/text.hpp"
+#include "core/config/secrets.hpp"
+#include "core/engine/engine.hpp"
+#include "core/store/store.hpp"
+#include "core/sync/team_key.hpp"
+
+namespace corvane {
+
+Key32::~Key32() { sodium_memzero(bytes.data(), bytes.size()); }
+
+namespace {
+
+void sodium_ready() {
+    static const int ready = sodium_init();
+    (void)ready;
+}
+
+// A std::string whose bytes are wiped when it goes.
+struct WipedText {
+    std::string text;
+    ~WipedText() {
+        if (!text.empty()) sodium_memzero(text.data(), text.size());
+    }
+};
+
+const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+
+std::string_view view_of(const Key32& key) {
+    return {reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size()};
+}
+
+Key32 key_from(std::string_view bytes) {
+    Key32 key;
+    std::copy(bytes.begin(), bytes.end(), key.bytes.begin());
+    return key;
+}
+
+// RFC 7748 clamping of a private scalar, made on a copy.
+Key32 clamped(const Key32& private_key) {
+    Key32 scalar = private_key;
+    scalar.bytes[0] &= 0xF8;
+    scalar.bytes[31] &= 0x7F;
+    scalar.bytes[31] |= 0x40;
+    return scalar;
+}
+
+Key32 public_of(const Key32& private_key) {
+    sodium_ready();
+    const Key32 scalar = clamped(private_key);
+    Key32 pub;
+    crypto_scalarmult_base(pub.bytes.data(), scalar.bytes.data());
+    return pub;
+}
+
+// X25519 of the clamped private key and a public key. A low-order public key gives all zeros
+// (libsodium refuses it); the exchange is then still made with those bytes, so that a wrap made for
+// such a key simply never opens anywhere else.
+Key32 shared_secret(const Key32& private_key, const Key32& public_key) {
+    sodium_ready();
+    const Key32 scalar = clamped(private_key);
+    Key32 secret;
+    if (crypto_scalarmult(secret.bytes.data(), scalar.bytes.data(), public_key.bytes.data()) != 0)
+        sodium_memzero(secret.bytes.data(), secret.bytes.size());
+    return secret;
+}
+
+Key32 random_key() {
+    sodium_ready();
+    Key32 key;
+    randombytes_buf(key.bytes.data(), key.bytes.size());
+    return key;
+}
+
+std::string base64_of(const Key32& key) { return base64_encode(view_of(key)); }
+
+// ---- load_people_keys' steps ----
+
+std::optional<std::string> text_member(const nlohmann::json& value, const char* name) {
+    if (!value.is_object()) return std::nullopt;
+    auto it = value.find(name);
+    if (it == value.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+Key32 open_stored_private(const WrapKey& wrap, std::string_view sealed) {
+    WipedText opened{open_sealed(wrap, sealed)};
+    if (opened.text.size() != 32) throw Error(kStoredKeyNot32Bytes);
+    return key_from(opened.text);
+}
+
+// Stores the key as the secret, replacing an older value, in one read-change-write of the store.
+boost::asio::awaitable<void> store_private(const std::shared_ptr<EngineState>& engine, BlockingPool& blocking,
+                                           const Key32& key) {
+    auto job = [engine, text = WipedText{base64_of(key)}] {
+        change_secrets(engine->app_paths, engine->secrets,
+                       [&](Secrets& secrets) { secrets[kPeoplePrivateKeySecret] = text.text; });
+    };
+    co_await run_blocking(blocking, std::move(job));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Key32> load_people_keys(std::shared_ptr<EngineState> engine,
+                                               std::shared_ptr<BlockingPool> blocking) {
+    // 1. The secret store.
+    auto read_stored = [engine]() -> std::optional<Key32> {
+        Secrets secrets = load_secrets_kept(engine->app_paths, engine->secrets);
+        std::optional<Key32> key;
+        auto it = secrets.find(kPeoplePrivateKeySecret);
+        if (it != secrets.end()) key = decode_key32(it->second);
+        for (auto& [name, value] : secrets)
+            if (!value.empty()) sodium_memzero(value.data(), value.size());
+        return key;
+    };
+    std::optional<Key32> stored = co_await run_blocking(*blocking, std::move(read_stored));
+    if (stored) co_return *stored;
+
+    // 2. The wrap key; without it this computer cannot open the stored pair.
+    auto read_wrap = [engine]() -> std::optional<WrapKey> {
+        try {
+            return load_wrap_key(engine->app_paths);
+        } catch (const std::exception&) {
+            // Any reason (locked, unreadable) means the same to the person: the password is needed here.
+            return std::nullopt;
+        }
+    };
+    std::optional<WrapKey> wrap = co_await run_blocking(*blocking, std::move(read_wrap));
+    if (!wrap) throw Error(kSignInOnThisDevice);
+    struct WipeWrap {
+        WrapKey& key;
+        ~WipeWrap() { sodium_memzero(key.data(), key.size()); }
+    } wipe_wrap{*wrap};
+
+    // 3. The pair another computer of the account published.
+    nlohmann::json empty = nlohmann::json::object();
+    nlohmann::json got = co_await account_call(engine, blocking, "people_keys_get", std::move(empty), true);
+    std::optional<std::string> sealed = text_member(got, "sealed_private");
+    if (sealed && !sealed->empty()) {
+        Key32 key = open_stored_private(*wrap, *sealed);
+        co_await store_private(engine, *blocking, key);
+        co_return key;
+    }
+
+    // 4. A new pair, published sealed.
+    Key32 fresh = random_key();
+    nlohmann::json put{{"public", people_public_text(fresh)}, {"sealed_private", seal_data(*wrap, view_of(fresh))}};
+    nlohmann::json put_answer = co_await account_call(engine, blocking, "people_keys_put", std::move(put), true);
+
+    // 5. Another computer published first: adopt its pair.
+    auto exists = put_answer.is_object() ? put_answer.find("exists") : put_answer.end();
+    if (put_answer.is_object() && exists != put_answer.end() && exists->is_boolean() && exists->get<bool>()) {
+        nlohmann::json again = nlohmann::json::object();
+        nlohmann::json stored_pair = co_await account_call(engine, blocking, "people_keys_get", std::move(again), true);
+        Key32 adopted = open_stored_private(*wrap, text_member(stored_pair, "sealed_private").value_or(""));
+        co_await store_private(engine, *blocking, adopted);
+        co_return adopted;
+    }
+    co_await store_private(engine, *blocking, fresh);
+    co_return fresh;
+}
+
+Key32 new_chat_key() { return random_key(); }
+
+std::string people_public_text(const Key32& private_key) { return base64_of(public_of(private_key)); }
+
+Key32 decode_key32(std::string_view text) {
+    WipedText bytes{base64_decode_checked(trim_whitespace(text))};
+    if (bytes.text.size() != 32) throw Error(kKeyNot32Bytes);
+    return key_from(bytes.text);
+}
+
+std::string people_safety_code(std::string_view first_public, std::string_view second_public) {
+    sodium_ready();
+    const Key32 first = decode_key32(first_public);
+    const Key32 second = decode_key32(second_public);
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    crypto_hash_sha256_update(&state, bytes_of(kSafetyCodeTag), kSafetyCodeTag.size());
+    crypto_hash_sha256_update(&state, first.bytes.data(), first.bytes.size());
+    crypto_hash_sha256_update(&state, second.bytes.data(), second.bytes.size());
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&state, digest);
+    std::string code;
+    code.reserve(14);
+    for (int i = 0; i < 3; ++i) {
+        const uint32_t n = (uint32_t{digest[4 * i]} << 24) | (uint32_t{digest[4 * i + 1]} << 16) |
+                           (uint32_t{digest[4 * i + 2]} << 8) | uint32_t{digest[4 * i + 3]};
+        char group[8];
+        std::snprintf(group, sizeof group, "%04u", static_cast<unsigned>(n % 10000));
+        if (i > 0) code += ' ';
+        code += group;
+    }
+    return code;
+}
+
+Key32 share_wrap_kek(const Key32& shared, const Key32& ephemeral_public, const Key32& recipient_public) {
+    sodium_ready();
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    crypto_hash_sha256_update(&state, bytes_of(kChatKeyWrapTag), kChatKeyWrapTag.size());
+    crypto_hash_sha256_update(&state, shared.bytes.data(), shared.bytes.size());
+    crypto_hash_sha256_update(&state, ephemeral_public.bytes.data(), ephemeral_public.bytes.size());
+    crypto_hash_sha256_update(&state, recipient_public.bytes.data(), recipient_public.bytes.size());
+    Key32 kek;
+    crypto_hash_sha256_final(&state, kek.bytes.data());
+    sodium_memzero(&state, sizeof state);
+    return kek;
+}
+
+std::string wrap_chat_key(const Key32& chat_key, std::string_view recipient_public) {
+    const Key32 recipient = decode_key32(recipient_public);
+    const Key32 ephemeral = random_key();
+    const Key32 ephemeral_public = public_of(ephemeral);
+    Key32 kek;
+    {
+        const Key32 secret = shared_secret(ephemeral, recipient);
+        kek = share_wrap_kek(secret, ephemeral_public, recipient);
+    }
+    std::string wrapped(view_of(ephemeral_public));
+    wrapped += seal_body(kek.bytes, view_of(chat_key));
+    return base64_encode(wrapped);
+}
+
+Key32 unwrap_chat_key(std::string_view wrapped, const Key32& private_key) {
+    return unwrap_chat_key(wrapped, private_key, public_of(private_key));
+}
+
+Key32 unwrap_chat_key(std::string_view wrapped, const Key32& private_key, const Key32& own_public) {
+    const std::string bytes = base64_decode_checked(trim_whitespace(wrapped));
+    if (bytes.size() <= 32) throw Error(kWrappedKeyTooShort);
+    const Key32 ephemeral_public = key_from(std::string_view(bytes).substr(0, 32));
+    Key32 kek;
+    {
+        const Key32 secret = shared_secret(private_key, ephemeral_public);
+        kek = share_wrap_kek(secret, ephemeral_public, own_public);
+    }
+    WipedText opened{open_sealed_body(kek.bytes, std::string_view(bytes).substr(32))};
+    if (opened.text.size() != 32) throw Error(kChatKeyNot32Bytes);
+    return key_from(opened.text);
+}
+
+std::string seal_with_chat_key(const Key32& chat_key, const nlohmann::json& value) {
+    return base64_encode(seal_body(chat_key.bytes, value.dump()));
+}
+
+nlohmann::json open_with_chat_key(const Key32& chat_key, std::string_view sealed) {
+    const std::string bytes = base64_decode_checked(trim_whitespace(sealed));
+    const std::string plain = open_sealed_body(chat_key.bytes, bytes);
+    try {
+        return nlohmann::json::parse(plain);
+    } catch (const nlohmann::json::exception& e) {
+        throw Error(e.what());
+    }
+}
+
+std::string people_verified_key(std::string_view account) { return "people_verified." + std::string(account); }
+
+bool person_is_verified(const ChatStore& store, std::string_view account, std::string_view public_text) {
+    if (public_text.empty()) return false;
+    try {
+        std::optional<std::string> mark = store.kv_get(people_verified_key(account));
+        return mark && *mark == public_text;
+    } catch (const std::exception&) {
+        // An unreadable mark counts as not verified: the person is simply asked to check again.
+        return false;
+    }
+}
+
+std::string display_name_or_someone(const nlohmann::json& people, std::string_view account) {
+    if (!people.is_array()) return kSomeone;
+    for (const nlohmann::json& person : people) {
+        if (!person.is_object()) continue;
+        auto id = person.find("account");
+        if (id == person.end() || !id->is_string() || id->get_ref<const std::string&>() != account) continue;
+        auto name = person.find("name");
+        if (name != person.end() && name->is_string() && !name->get_ref<const std::string&>().empty())
+            return name->get<std::string>();
+        return kSomeone;
+    }
+    return kSomeone;
+}
+
+}  // namespace corvane

@@ -1,0 +1,86 @@
+#include "server/api/handlers/shared.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/blocking.hpp"
+#include "core/common/text.hpp"
+#include "core/engine/engine.hpp"
+#include "core/people/shared_answers.hpp"
+#include "core/people/shared_chats.hpp"
+#include "core/record/json_body.hpp"
+#include "core/record/query.hpp"
+#include "core/team/agents.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/node_context.hpp"
+#include "server/api/records/people_records.hpp"
+#include "server/api/records/query_records.hpp"
+
+namespace corvane {
+
+http::asio::awaitable<http::Response> get_shared_chats(std::shared_ptr<NodeContext> node, http::Request&) {
+    auto engine = current_engine_state(node->handle);
+    SharedListing listing = co_await list_shared_chats(engine, node->blocking);
+    nlohmann::json items = nlohmann::json::array();
+    for (const SharedChat& chat : listing.chats) items.push_back(shared_chat_item(chat, listing.me));
+    co_return http::json_response(items);
+}
+
+http::asio::awaitable<http::Response> get_shared_messages(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto query = read_query<SharedMessagesQuery>(request.query);
+    auto engine = current_engine_state(node->handle);
+    nlohmann::json answer = co_await read_shared_messages(engine, node->blocking, std::move(query.chat), query.after);
+    co_return http::json_response(answer);
+}
+
+http::asio::awaitable<http::Response> send_shared_message(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<SharedSend>(request.headers.get("content-type"), request.body);
+    auto engine = current_engine_state(node->handle);
+    SharedChat chat = co_await find_listed_chat(engine, node->blocking, body.chat);
+    std::string text(trim_whitespace(body.text));
+    if (!text.empty()) {
+        nlohmann::json message{{"text", text}};
+        co_await post_shared_message(engine, node->blocking, std::move(chat), "human", std::move(message));
+    }
+    if (body.agent.empty()) co_return http::json_response(nlohmann::json{{"ok", true}});
+    auto load = [engine, slug = body.agent] { return load_own_agent(engine->app_paths, slug); };
+    AgentEntry agent = co_await run_blocking(*node->blocking, std::move(load));
+    start_shared_answer(engine, node->blocking, node->executor, agent, std::move(body.chat), std::move(text));
+    co_return http::json_response(nlohmann::json{{"ok", true}, {"working", true}});
+}
+
+http::asio::awaitable<http::Response> share_chat_from_session(std::shared_ptr<NodeContext> node,
+                                                              http::Request& request) {
+    auto body = read_json_body<SharedFrom>(request.headers.get("content-type"), request.body);
+    auto engine = current_engine_state(node->handle);
+    SharedFromRequest from{std::move(body.session), std::move(body.people), body.history};
+    nlohmann::json answer = co_await share_session(engine, node->blocking, std::move(from));
+    co_return http::json_response(answer);
+}
+
+http::asio::awaitable<http::Response> add_shared_chat_people(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<SharedAdd>(request.headers.get("content-type"), request.body);
+    auto engine = current_engine_state(node->handle);
+    nlohmann::json answer =
+        co_await add_shared_people(engine, node->blocking, std::move(body.chat), std::move(body.people), body.history);
+    co_return http::json_response(answer);
+}
+
+http::asio::awaitable<http::Response> remove_shared_chat_member(std::shared_ptr<NodeContext> node,
+                                                                http::Request& request) {
+    auto body = read_json_body<SharedRemove>(request.headers.get("content-type"), request.body);
+    auto engine = current_engine_state(node->handle);
+    nlohmann::json answer =
+        co_await remove_shared_member(engine, node->blocking, std::move(body.chat), std::move(body.account));
+    co_return http::json_response(answer);
+}
+
+http::asio::awaitable<http::Response> delete_shared_chat_message(std::shared_ptr<NodeContext> node,
+                                                                 http::Request& request) {
+    auto body = read_json_body<SharedDelete>(request.headers.get("content-type"), request.body);
+    auto engine = current_engine_state(node->handle);
+    nlohmann::json answer =
+        co_await delete_shared_message(engine, node->blocking, std::move(body.chat), body.seq, body.for_all);
+    co_return http::json_response(answer);
+}
+
+}  // namespace corvane

@@ -1,0 +1,90 @@
+#include "server/api/handlers/shared_held.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/blocking.hpp"
+#include "core/common/error.hpp"
+#include "core/common/text.hpp"
+#include "core/engine/engine.hpp"
+#include "core/people/held_replies.hpp"
+#include "core/people/shared_answers.hpp"
+#include "core/people/shared_chats.hpp"
+#include "core/record/json_body.hpp"
+#include "core/record/query.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/node_context.hpp"
+#include "server/api/records/people_records.hpp"
+#include "server/api/records/query_records.hpp"
+
+namespace corvane {
+
+using nlohmann::json;
+
+namespace {
+
+// The held reply with that id, as stored; nothing when there is none.
+std::optional<json> held_reply_of(const json& replies, const std::string& id) {
+    for (const json& reply : replies) {
+        if (!reply.is_object()) continue;
+        auto member = reply.find("id");
+        if (member != reply.end() && member->is_string() && member->get_ref<const std::string&>() == id) return reply;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+http::asio::awaitable<http::Response> get_shared_held(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto query = read_query<SharedHeldQuery>(request.query);
+    auto engine = current_engine_state(node->handle);
+    auto read = [store = engine->chat_store, chat = query.chat] {
+        return std::pair(load_held_replies(store, chat), is_full_send(store, chat));
+    };
+    auto [held, full_send] = co_await run_blocking(*node->blocking, std::move(read));
+    json answer{{"held", std::move(held)},
+                {"full_send", full_send},
+                {"status", engine->shared_answers->state_json(query.chat)}};
+    co_return http::json_response(answer);
+}
+
+http::asio::awaitable<http::Response> release_shared_reply(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<SharedRelease>(request.headers.get("content-type"), request.body);
+    auto engine = current_engine_state(node->handle);
+    auto states = engine->shared_answers;
+    ChatStore store = engine->chat_store;
+    if (!body.send) {
+        auto discard = [states, store, chat = body.chat, id = body.id] {
+            return drop_held_reply(states->drafts, store, chat, id).has_value();
+        };
+        const bool dropped = co_await run_blocking(*node->blocking, std::move(discard));
+        if (!dropped) throw Error(kReplyAlreadyReleased);
+        co_return http::json_response(json{{"ok", true}});
+    }
+
+    auto load = [store, chat = body.chat] { return load_held_replies(store, chat); };
+    const json replies = co_await run_blocking(*node->blocking, std::move(load));
+    std::optional<json> reply = held_reply_of(replies, body.id);
+    if (!reply) throw Error(kReplyAlreadyReleased);
+    SharedChat chat = co_await find_listed_chat(engine, node->blocking, body.chat);
+    if (body.text) {
+        std::string edited(trim_whitespace(*body.text));
+        if (!edited.empty()) (*reply)["text"] = std::move(edited);
+    }
+    reply->erase("id");
+    std::string kind = "agent";
+    co_await post_shared_message(engine, node->blocking, std::move(chat), std::move(kind), std::move(*reply));
+    // Taken out by id after the post, so that a reply held meanwhile stays.
+    auto drop = [states, store, chat = body.chat, id = body.id] { drop_held_reply(states->drafts, store, chat, id); };
+    co_await run_blocking(*node->blocking, std::move(drop));
+    co_return http::json_response(json{{"ok", true}});
+}
+
+http::asio::awaitable<http::Response> set_shared_full_send(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<SharedFullSend>(request.headers.get("content-type"), request.body);
+    auto engine = current_engine_state(node->handle);
+    auto write = [store = engine->chat_store, chat = body.chat, on = body.on] { return set_full_send(store, chat, on); };
+    json answer = co_await run_blocking(*node->blocking, std::move(write));
+    co_return http::json_response(answer);
+}
+
+}  // namespace corvane

@@ -1,0 +1,98 @@
+#include "server/api/handlers/via.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/account/account_nodes.hpp"
+#include "core/common/error.hpp"
+#include "core/common/http_client.hpp"
+#include "core/common/text.hpp"
+#include "core/engine/engine.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/node_context.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::string_view kViaPrefix = "/api/via/";
+
+bool dot_segment(std::string_view segment) {
+    if (segment == "." || segment == "..") return true;
+    if (segment.find('%') == std::string_view::npos) return false;
+    std::optional<std::string> decoded = percent_decode(segment);
+    return decoded && (*decoded == "." || *decoded == "..");
+}
+
+bool encoded_slash(std::string_view path) {
+    for (std::size_t i = 0; i + 2 < path.size(); ++i)
+        if (path[i] == '%' && path[i + 1] == '2' && ascii_lower(path[i + 2]) == 'f') return true;
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> via_forwarded_path(std::string_view request_path, std::string_view query) {
+    std::string_view after_node;
+    if (request_path.starts_with(kViaPrefix)) {
+        std::string_view rest = request_path.substr(kViaPrefix.size());
+        auto slash = rest.find('/');
+        if (slash != std::string_view::npos) after_node = rest.substr(slash + 1);
+    }
+    if (encoded_slash(after_node)) return std::nullopt;
+    for (std::string_view left = after_node;;) {
+        auto slash = left.find('/');
+        if (dot_segment(left.substr(0, slash))) return std::nullopt;
+        if (slash == std::string_view::npos) break;
+        left.remove_prefix(slash + 1);
+    }
+    std::string path = "/";
+    path += after_node;
+    if (!query.empty()) {
+        path += '?';
+        path += query;
+    }
+    return path;
+}
+
+bool hop_by_hop_header(std::string_view name) {
+    for (std::string_view hop : {"connection", "keep-alive", "transfer-encoding", "content-length", "upgrade", "te", "trailer"})
+        if (ascii_iequals(name, hop)) return true;
+    return name.size() >= 6 && ascii_iequals(name.substr(0, 6), "proxy-");
+}
+
+http::asio::awaitable<http::Response> call_via_node(std::shared_ptr<NodeContext> node, http::Request& request) {
+    std::optional<std::string> path = via_forwarded_path(request.path, request.query);
+    if (!path) co_return http::bad_request(kNotAnInterfaceCall);
+    NodeCall call{std::string(request.param("node")), request.method, std::move(*path),
+                  http::pick_headers(request.headers, {"content-type", "accept"}), std::move(request.body)};
+    auto engine = current_engine_state(node->handle);
+
+    // The answer is read whole, so that this node frames it itself (with its length) in one piece.
+    http::RelayedReply relayed;
+    std::string body;
+    // A failure to reach the other computer has answers of its own: a locked device is told so, with
+    // the flag the page asks for the password on; anything else is a bad gateway.
+    try {
+        auto reaching = engine->account_nodes->reach_node(std::move(call));
+        HttpResponse reply = co_await std::move(reaching);
+        if (reply.body) body = co_await read_all(*reply.body);
+        relayed.status = reply.status;
+        relayed.headers = std::move(reply.headers);
+    } catch (const Error& e) {
+        if (std::string_view(e.what()) == "locked")
+            co_return http::json_response(423, nlohmann::json{{"error", "locked"}, {"locked", true}});
+        co_return http::error_response(502, e.what());
+    }
+    std::erase_if(relayed.headers, [](const auto& header) { return hop_by_hop_header(header.first); });
+    const bool sendable = std::all_of(relayed.headers.begin(), relayed.headers.end(), [](const auto& header) {
+        return http::valid_header_name(header.first) && http::valid_header_value(header.second);
+    });
+    http::Response answer = http::forward_reply(std::move(relayed));
+    if (sendable) answer.body = std::move(body);
+    co_return answer;
+}
+
+}  // namespace corvane

@@ -1,0 +1,141 @@
+#include "core/people/shared_chats.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane {
+namespace {
+
+using nlohmann::json;
+
+// This account's key pair and a listing answer built with it.
+struct SharedChats : ::testing::Test {
+    Key32 mine = new_chat_key();  // any 32 bytes make a private key
+    std::string my_public = people_public_text(mine);
+    Key32 other_private = new_chat_key();
+    Key32 v1 = new_chat_key();
+    Key32 v2 = new_chat_key();
+
+    json wrap(int64_t version, const Key32& key, const std::string& for_public) {
+        return json{{"key_version", version}, {"wrapped", wrap_chat_key(key, for_public)}};
+    }
+};
+
+TEST_F(SharedChats, ListingOpensTheWrapsAndTitlesThatAreThisAccounts) {
+    const json answer = {
+        {"me", "acc-me"},
+        {"chats",
+         {{{"id", "c1"},
+           {"owner", "acc-o"},
+           {"members", {{{"account", "acc-o"}, {"name", "Olga"}}}},
+           {"former", json::array()},
+           {"key_version", 2},
+           // v1 was wrapped for someone else: skipped. A second wrap of v2 replaces the first.
+           {"wraps",
+            {wrap(1, v1, people_public_text(other_private)), json{{"key_version", 2}, {"wrapped", "garbage"}},
+             wrap(2, v2, my_public), json{{"key_version", "3"}, {"wrapped", "x"}}}},
+           {"title_sealed", seal_with_chat_key(v2, json{{"title", "Plans"}})},
+           {"last_seq", 9}},
+          // Nothing given: every default.
+          json::object(),
+          // The first key that opens the title decides, even when it holds no title text.
+          {{"id", "c3"},
+           {"wraps", {wrap(1, v1, my_public), wrap(2, v2, my_public)}},
+           {"title_sealed", seal_with_chat_key(v1, json::array({"Plans"}))},
+           {"key_version", 18446744073709551615u},
+           {"last_seq", 1.5}}}}};
+    const SharedListing listing = shared_listing_from_answer(answer, mine);
+    EXPECT_EQ(listing.me, "acc-me");
+    ASSERT_EQ(listing.chats.size(), 3u);
+
+    const SharedChat& c1 = listing.chats[0];
+    EXPECT_EQ(c1.id, "c1");
+    EXPECT_EQ(c1.owner, "acc-o");
+    EXPECT_EQ(c1.title, "Plans");
+    EXPECT_EQ(c1.key_version, 2);
+    EXPECT_EQ(c1.last_seq, 9);
+    ASSERT_EQ(c1.keys.size(), 1u);
+    EXPECT_EQ(c1.keys.at(2), v2);
+
+    const SharedChat& c2 = listing.chats[1];
+    EXPECT_EQ(c2.id, "");
+    EXPECT_EQ(c2.title, "Shared chat");
+    EXPECT_EQ(c2.members, json::array());
+    EXPECT_EQ(c2.key_version, 1);
+    EXPECT_TRUE(c2.keys.empty());
+
+    const SharedChat& c3 = listing.chats[2];
+    EXPECT_EQ(c3.title, "Shared chat");
+    EXPECT_EQ(c3.key_version, 1) << "a number beyond 64 signed bits counts as not given";
+    EXPECT_EQ(c3.last_seq, 0);
+    EXPECT_EQ(c3.keys.size(), 2u);
+
+    EXPECT_TRUE(shared_listing_from_answer(json::array(), mine).chats.empty());
+}
+
+TEST_F(SharedChats, MessagesWalkLeavesOutWhatCannotBeShownAndNamesSenders) {
+    SharedChat chat;
+    chat.id = "c1";
+    chat.keys[2] = v2;
+    chat.members = json::parse(R"([{"account":"me","name":"Me"},{"account":"bo","name":"Bo"}])");
+    chat.former = json::parse(R"([{"account":"ex","name":"Ex"},{"account":"bo","name":"Old Bo"}])");
+    auto item = [&](int64_t seq, const std::string& kind, const std::string& sender, const json& body, int64_t version = 2) {
+        return json{{"seq", seq}, {"kind", kind}, {"key_version", version}, {"sender", sender},
+                    {"body", seal_with_chat_key(version == 2 ? v2 : v1, body)}, {"created", "t" + std::to_string(seq)}};
+    };
+    const json agent_body = {{"text", "answer"}, {"agent", "ada"}, {"agent_name", "Ada"}, {"model", nullptr}};
+    const json answer = {
+        {"messages",
+         {item(1, "human", "me", {{"text", "hello"}}),
+          item(2, "agent", "bo", agent_body),
+          item(3, "deleted", "bo", {{"text", "gone"}}),
+          item(4, "human", "bo", {{"text", "hidden here"}}),
+          item(5, "human", "bo", {{"text", "old key"}}, 1),
+          json{{"seq", 6}, {"kind", "human"}, {"sender", "bo"}, {"key_version", 2}, {"body", "not sealed"}},
+          item(7, "human", "ex", {{"text", "from a former member"}}),
+          item(8, "human", "zz", {{"text", "stranger"}}),
+          "not an object"}},
+        {"deleted", {3, "x", 11}}};
+    const json out = shared_messages_from_answer(chat, "me", answer, {4, 20});
+
+    EXPECT_EQ(out["deleted"], json::parse("[3,11,4,20]"));
+    const json& messages = out["messages"];
+    ASSERT_EQ(messages.size(), 4u) << messages.dump();
+    EXPECT_EQ(messages[0], json::parse(R"({"seq":1,"sender":"me","sender_name":"Me","mine":true,"kind":"human",
+        "text":"hello","agent":null,"agent_name":null,"model":null,"at":"t1"})"));
+    EXPECT_EQ(messages[1], json::parse(R"({"seq":2,"sender":"bo","sender_name":"Bo","mine":false,"kind":"agent",
+        "text":"answer","agent":"ada","agent_name":"Ada","model":null,"at":"t2"})"));
+    EXPECT_EQ(messages[2]["sender_name"], "Ex");
+    EXPECT_EQ(messages[3]["sender_name"], "Someone");
+
+    EXPECT_EQ(shared_messages_from_answer(chat, "me", json("x"), {5}), json::parse(R"({"messages":[],"deleted":[5]})"));
+}
+
+TEST(SharedChatItem, NamesTheOwnerAndCopiesMembersAsListed) {
+    SharedChat chat;
+    chat.id = "c";
+    chat.title = "T";
+    chat.owner = "o";
+    chat.last_seq = 4;
+    chat.members = json::parse(R"([7, {"account":"o","name":5,"handle":"oh","public":"k"},
+                                   {"account":"o","name":"Second"}, {"account":"me"}])");
+    const json item = shared_chat_item(chat, "me");
+    EXPECT_EQ(item, json::parse(R"({"id":"c","title":"T","mine":false,"owner":"o","owner_name":"Someone","last_seq":4,
+        "members":[{"account":null,"name":null,"handle":null,"me":false},
+                   {"account":"o","name":5,"handle":"oh","me":false},
+                   {"account":"o","name":"Second","handle":null,"me":false},
+                   {"account":"me","name":null,"handle":null,"me":true}]})"));
+    EXPECT_TRUE(shared_chat_item(chat, "o")["mine"].get<bool>());
+}
+
+TEST(SharedHidden, ReadsOnlyAListOfSigned64BitIntegers) {
+    const std::vector<std::pair<std::string, std::vector<int64_t>>> cases = {
+        {"[3,7]", {3, 7}},  {"[]", {}},        {"[-1]", {-1}},  {"[1.0]", {}}, {"[1,\"2\"]", {}},
+        {"{}", {}},         {"not json", {}},  {"[18446744073709551615]", {}}, {"", {}},
+    };
+    for (const auto& [text, hidden] : cases) EXPECT_EQ(parse_shared_hidden(text), hidden) << text;
+}
+
+}  // namespace
+}  // namespace corvane

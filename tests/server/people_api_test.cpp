@@ -1,0 +1,289 @@
+// Two accounts, each with its own computer on loopback, signed in to the fake account service: people,
+// safety codes and a chat shared end to end.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/account/account_memory.hpp"
+#include "core/common/text.hpp"
+#include "core/people/people_keys.hpp"
+#include "server/two_computers.hpp"
+
+namespace corvane::test {
+namespace {
+
+using nlohmann::json;
+
+struct Answer {
+    int status = 0;
+    json body;
+};
+
+// One computer signed in to its own account of the fake.
+struct PersonComputer {
+    std::string account;
+    ComputerNode computer;
+
+    PersonComputer(FakeAccountService& service, const std::string& id, const std::string& name) : account(id) {
+        const std::string token = "token-" + id;
+        service.add_person_account(token, id, name, name.substr(0, 3));
+        computer.set_secret("account_token", token);
+        computer.set_secret(kWrapKeySecret, new_uuid_v4_hex() + new_uuid_v4_hex());
+        computer.edit_config([&](AppConfig& config) { config.account.service_url = service.service_url(); });
+        computer.start();
+    }
+
+    Answer call(std::string_view method, std::string_view target, const json& body = nullptr) {
+        HttpReply reply = computer.call(method, target, body.is_null() ? std::string() : body.dump());
+        json parsed = json::parse(reply.body, nullptr, false);
+        return {reply.status, parsed.is_discarded() ? json(reply.body) : parsed};
+    }
+    json ok(std::string_view method, std::string_view target, const json& body = nullptr) {
+        Answer a = call(method, target, body);
+        EXPECT_EQ(a.status, 200) << method << " " << target << ": " << a.body.dump();
+        return a.body;
+    }
+    std::string refusal(std::string_view method, std::string_view target, const json& body = nullptr) {
+        Answer a = call(method, target, body);
+        EXPECT_EQ(a.status, 400) << method << " " << target << ": " << a.body.dump();
+        return a.body.is_object() ? a.body.value("error", std::string("(no error member)")) : a.body.dump();
+    }
+
+    // A local chat with the given (role, text) messages.
+    std::string local_chat(const std::string& title, const std::vector<std::pair<Role, std::string>>& messages) {
+        Session s = computer.store().create_session("nobody", std::nullopt, title, ModelRef{});
+        for (const auto& [role, text] : messages)
+            computer.store().add_message(s.id, role, text, std::nullopt, "text", std::nullopt);
+        return s.id;
+    }
+
+    // The account service client's cached answers (people lists among them) forgotten, as they are
+    // 20 s later.
+    void forget_answers() { computer.engine->account_memory->answers.clear(); }
+
+    // Checks the other person's safety code as they read it out from their own screen.
+    void verify(PersonComputer& other) {
+        const json shown = other.ok("GET", "/api/people/verify?account=" + account);
+        ok("POST", "/api/people/verify", json{{"account", other.account}, {"code", shown["code"]}});
+    }
+};
+
+class PeopleApi : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (PersonComputer* p : {ann.get(), bob.get(), cy.get()})
+            if (p) p->computer.node.reset();
+    }
+    std::unique_ptr<PersonComputer> person(const std::string& id, const std::string& name) {
+        return std::make_unique<PersonComputer>(account, id, name);
+    }
+    // Each lists their people once, which makes and publishes their key pair; then the lists cached
+    // before the others' keys existed are forgotten.
+    void publish_keys(const std::vector<PersonComputer*>& people) {
+        for (PersonComputer* p : people) p->ok("GET", "/api/people");
+        for (PersonComputer* p : people) p->forget_answers();
+    }
+
+    FakeAccountService account;  // made first, gone last
+    std::unique_ptr<PersonComputer> ann;
+    std::unique_ptr<PersonComputer> bob;
+    std::unique_ptr<PersonComputer> cy;
+};
+
+std::vector<std::string> texts_of(const json& messages) {
+    std::vector<std::string> out;
+    for (const json& m : messages) out.push_back(m["text"].get<std::string>());
+    return out;
+}
+
+TEST_F(PeopleApi, TwoPeopleCheckCodesShareAChatAndWriteBack) {
+    ann = person("acc-ann", "Ann");
+    bob = person("acc-bob", "Bob");
+    account.connect_people("acc-ann", "acc-bob");
+
+    // Listing people makes each account's key pair and publishes its public half.
+    publish_keys({ann.get(), bob.get()});
+    ASSERT_TRUE(account.people_keys_of("acc-ann").is_object());
+    const json listed = ann->ok("GET", "/api/people");
+    ASSERT_EQ(listed["people"].size(), 1u);
+    EXPECT_EQ(listed["people"][0]["verified"], false);
+    EXPECT_EQ(listed["people"][0]["public"], account.people_keys_of("acc-bob")["public"]);
+
+    // Each reads out their code; the other types it in. One's own code does not check.
+    const json ann_shows = ann->ok("GET", "/api/people/verify?account=acc-bob");
+    EXPECT_EQ(ann_shows["verified"], false);
+    EXPECT_EQ(ann_shows["name"], "Bob");
+    EXPECT_EQ(ann->refusal("POST", "/api/people/verify", json{{"account", "acc-bob"}, {"code", ann_shows["code"]}}),
+              "That is not Bob's code. Ask them to read the code shown on their screen for you, or scan it.");
+    std::string typed = ann_shows["code"].get<std::string>();
+    std::replace(typed.begin(), typed.end(), ' ', '-');
+    bob->ok("POST", "/api/people/verify", json{{"account", "acc-ann"}, {"code", typed}});
+    ann->verify(*bob);
+    EXPECT_EQ(ann->ok("GET", "/api/people/verify?account=acc-bob")["verified"], true);
+    EXPECT_EQ(ann->ok("GET", "/api/people")["people"][0]["verified"], true);
+
+    // Ann shares a chat with its history; only the person's and the agent's text messages go.
+    const std::string local = ann->local_chat(
+        "Trip", {{Role::system, "sys"}, {Role::user, "Where to?"}, {Role::assistant, "Lisbon."},
+                 {Role::tool, "tool out"}, {Role::user, "   "}});
+    const json shared = ann->ok("POST", "/api/shared/from-session",
+                                json{{"session", local}, {"people", {"acc-bob"}}, {"history", true}});
+    const std::string chat = shared["id"].get<std::string>();
+    EXPECT_EQ(ann->computer.store().kv_get("shared_of." + local), chat);
+
+    const json bob_chats = bob->ok("GET", "/api/shared");
+    ASSERT_EQ(bob_chats.size(), 1u);
+    EXPECT_EQ(bob_chats[0]["title"], "Trip");
+    EXPECT_EQ(bob_chats[0]["mine"], false);
+    EXPECT_EQ(bob_chats[0]["owner_name"], "Ann");
+    EXPECT_EQ(bob_chats[0]["last_seq"], 2);
+
+    json read = bob->ok("GET", "/api/shared/messages?chat=" + chat);
+    ASSERT_EQ(texts_of(read["messages"]), (std::vector<std::string>{"Where to?", "Lisbon."}));
+    EXPECT_EQ(read["messages"][0]["kind"], "human");
+    EXPECT_EQ(read["messages"][0]["sender_name"], "Ann");
+    EXPECT_EQ(read["messages"][1]["kind"], "agent");
+    EXPECT_EQ(read["messages"][1]["agent"], "nobody");
+    EXPECT_EQ(read["messages"][1]["agent_name"], "") << "the chat's agent does not exist";
+    EXPECT_EQ(read["messages"][1]["model"], nullptr);
+
+    // Bob writes back; Ann reads it as his.
+    const json sent_ok = {{"ok", true}};
+    EXPECT_EQ(bob->ok("POST", "/api/shared/send", json{{"chat", chat}, {"text", "  Sounds good!\n"}}), sent_ok);
+    EXPECT_EQ(bob->ok("POST", "/api/shared/send", json{{"chat", chat}, {"text", " "}}), sent_ok);
+    read = ann->ok("GET", "/api/shared/messages?chat=" + chat + "&after=2");
+    ASSERT_EQ(read["messages"].size(), 1u);
+    EXPECT_EQ(read["messages"][0]["text"], "Sounds good!");
+    EXPECT_EQ(read["messages"][0]["mine"], false);
+    EXPECT_EQ(read["messages"][0]["sender_name"], "Bob");
+
+    // Hidden on Bob's computer only; deleted for everyone.
+    bob->ok("POST", "/api/shared/delete", json{{"chat", chat}, {"seq", 1}});
+    bob->ok("POST", "/api/shared/delete", json{{"chat", chat}, {"seq", 1}});
+    EXPECT_EQ(bob->computer.store().kv_get("shared_hidden." + chat), "[1]");
+    ann->ok("POST", "/api/shared/delete", json{{"chat", chat}, {"seq", 2}, {"for_all", true}});
+    read = bob->ok("GET", "/api/shared/messages?chat=" + chat);
+    EXPECT_EQ(texts_of(read["messages"]), (std::vector<std::string>{"Sounds good!"}));
+    EXPECT_EQ(read["deleted"], json::parse("[2,1]"));
+    EXPECT_EQ(texts_of(ann->ok("GET", "/api/shared/messages?chat=" + chat)["messages"]),
+              (std::vector<std::string>{"Where to?", "Sounds good!"}));
+
+    // Sharing the same local chat again adds to the shared chat made before.
+    const json again = ann->ok("POST", "/api/shared/from-session", json{{"session", local}, {"people", json::array()}});
+    EXPECT_EQ(again["id"], chat);
+    EXPECT_EQ(account.calls("shared_create").size(), 1u);
+}
+
+TEST_F(PeopleApi, NobodyUncheckedGetsAChatKey) {
+    ann = person("acc-ann", "Ann");
+    bob = person("acc-bob", "Bob");
+    cy = person("acc-cy", "Cy");
+    account.connect_people("acc-ann", "acc-bob");
+    account.connect_people("acc-ann", "acc-cy");
+    publish_keys({ann.get(), bob.get(), cy.get()});
+    const std::string local = ann->local_chat("Plans", {{Role::user, "hi"}});
+
+    // Refused before anything is sent to the service.
+    EXPECT_EQ(ann->refusal("POST", "/api/shared/from-session", json{{"session", local}, {"people", {"acc-bob"}}}),
+              "Check Bob's safety code first (People \u203A Verify).");
+    EXPECT_EQ(ann->refusal("POST", "/api/shared/from-session", json{{"session", local}, {"people", {"acc-zed"}}}),
+              "You can only add people who have accepted your invitation.");
+    EXPECT_EQ(ann->refusal("POST", "/api/shared/from-session", json{{"session", "no-such-chat"}, {"people", json::array()}}),
+              "That chat was not found.");
+    EXPECT_TRUE(account.calls("shared_create").empty());
+
+    ann->verify(*bob);
+    ann->verify(*cy);
+    const std::string chat =
+        ann->ok("POST", "/api/shared/from-session", json{{"session", local}, {"people", {"acc-bob", "acc-cy"}}})["id"];
+    // Cy's mark goes stale (as when Cy's key changed): taking Bob out gives the new key to Ann alone.
+    ann->computer.store().kv_set("people_verified.acc-cy", "an older key");
+    ann->ok("POST", "/api/shared/remove", json{{"chat", chat}, {"account", "acc-bob"}});
+    const json wraps = account.last_body("shared_remove")["wraps"];
+    ASSERT_EQ(wraps.size(), 1u) << wraps.dump();
+    EXPECT_EQ(wraps[0]["account"], "acc-ann");
+    // Ann's own wrap opens here: she can still write, Cy cannot (no key of the current version).
+    ann->ok("POST", "/api/shared/send", json{{"chat", chat}, {"text", "after"}});
+    EXPECT_EQ(cy->refusal("POST", "/api/shared/send", json{{"chat", chat}, {"text", "me too"}}),
+              "This chat's newest key did not open on this device.");
+    EXPECT_EQ(bob->refusal("GET", "/api/shared/messages?chat=" + chat), "You are not in that chat.");
+    EXPECT_EQ(ann->refusal("POST", "/api/shared/add", json{{"chat", chat}, {"people", {"acc-cy"}}}),
+              "Check Cy's safety code first (People \u203A Verify).");
+}
+
+TEST_F(PeopleApi, RefusalsAnswerTheirTexts) {
+    ann = person("acc-ann", "Ann");
+    bob = person("acc-bob", "Bob");
+    account.connect_people("acc-ann", "acc-bob");
+    ann->ok("GET", "/api/people");
+
+    // Bob never opened the program: no public key on the service.
+    EXPECT_EQ(ann->refusal("GET", "/api/people/verify?account=acc-bob"),
+              "Bob needs to open Corvane once (version 1.0 or newer) first.");
+    EXPECT_EQ(ann->refusal("GET", "/api/people/verify?account=acc-zed"), "That person has not accepted yet.");
+    publish_keys({bob.get(), ann.get()});
+    ann->verify(*bob);
+    const std::string chat = ann->ok("POST", "/api/shared/from-session",
+                                     json{{"session", ann->local_chat("x", {})}, {"people", {"acc-bob"}}})["id"];
+
+    EXPECT_EQ(ann->refusal("GET", "/api/shared/messages?chat=nope"), "You are not in that chat.");
+    EXPECT_EQ(ann->refusal("POST", "/api/shared/send", json{{"chat", "nope"}, {"text", "x"}}), "You are not in that chat.");
+    // The text goes first; the agent that is not one of Ann's is refused after.
+    for (const char* agent : {"ghost", "../ghost", "a/b"})
+        EXPECT_EQ(ann->refusal("POST", "/api/shared/send", json{{"chat", chat}, {"text", "hi"}, {"agent", agent}}),
+                  "That agent is not one of yours.");
+    EXPECT_EQ(account.calls("shared_post").size(), 3u);
+    account.rekey_next_post();
+    EXPECT_EQ(ann->refusal("POST", "/api/shared/send", json{{"chat", chat}, {"text", "x"}}),
+              "This chat's key changed a moment ago. Send it again.");
+    account.answer_once("shared_delete", FakeAccountService::error(403, "not your message"));
+    EXPECT_EQ(ann->refusal("POST", "/api/shared/delete", json{{"chat", "other"}, {"seq", 1}, {"for_all", true}}),
+              "not your message");
+
+    // A computer of Ann's that never had the password lists people but cannot open chats.
+    {
+        Secrets s = load_secrets(ann->computer.paths);
+        s.erase(kPeoplePrivateKeySecret);
+        s.erase(kWrapKeySecret);
+        save_secrets(s, ann->computer.paths);
+    }
+    EXPECT_EQ(ann->call("GET", "/api/people").status, 200);
+    EXPECT_EQ(ann->refusal("GET", "/api/shared"),
+              "Sign in on this device first (it needs your password once to open your keys).");
+
+    // Bodies that do not fit their records never reach the route.
+    const std::vector<std::pair<std::string, json>> unfit = {
+        {"/api/people/answer", json{{"account", "a"}}},
+        {"/api/people/answer", json{{"account", "a"}, {"accept", "yes"}}},
+        {"/api/people/verify", json{{"account", "a"}}},
+        {"/api/shared/from-session", json{{"session", "s"}, {"people", {1}}}},
+        {"/api/shared/delete", json{{"chat", "c"}, {"seq", 1.0}}},
+        {"/api/shared/delete", json{{"chat", "c"}, {"seq", "1"}}},
+    };
+    const size_t calls_before = account.requests().size();
+    for (const auto& [target, body] : unfit) EXPECT_EQ(ann->call("POST", target, body).status, 422) << target << body;
+    EXPECT_EQ(account.requests().size(), calls_before);
+}
+
+TEST_F(PeopleApi, AnotherComputerOfTheAccountAdoptsThePublishedPair) {
+    ann = person("acc-ann", "Ann");
+    // Another computer published first: the put is answered `exists`, and the stored pair is taken.
+    const Key32 stored = new_chat_key();
+    const std::string wrap_hex = load_secrets(ann->computer.paths).at(kWrapKeySecret);
+    const json pair = {{"public", people_public_text(stored)},
+                       {"sealed_private", seal_data(wrap_key_from_hex(wrap_hex),
+                                                    std::string_view(reinterpret_cast<const char*>(stored.bytes.data()), 32))}};
+    account.answer_once("people_keys_get", FakeReply::json(200, "{}"));
+    account.set_people_keys("acc-ann", pair);
+    ann->ok("GET", "/api/people");
+    EXPECT_EQ(account.calls("people_keys_put").size(), 1u);
+    EXPECT_EQ(account.calls("people_keys_get").size(), 2u);
+    EXPECT_EQ(load_secrets(ann->computer.paths).at(kPeoplePrivateKeySecret),
+              base64_encode(std::string_view(reinterpret_cast<const char*>(stored.bytes.data()), 32)));
+    // From then on the secret store answers.
+    ann->ok("GET", "/api/people");
+    EXPECT_EQ(account.calls("people_keys_get").size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvane::test

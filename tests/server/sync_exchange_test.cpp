@@ -1,0 +1,211 @@
+// The direct exchange between real nodes on loopback: what crosses in one exchange, what never does,
+// and how the peer's addresses are tried.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "core/common/files.hpp"
+#include "core/store/store.hpp"
+#include "core/sync/exchange.hpp"
+#include "core/sync/sync_shared.hpp"
+#include "server/two_computers.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kFileTimeMs = 1'700'000'000'000;  // a fixed file time, 2023-11-14
+
+void put_file(const ComputerNode& c, const std::string& relative, const std::string& bytes, int64_t mtime_ms = kFileTimeMs) {
+    const fs::path path = c.paths.account_dir / relative;
+    fs::create_directories(path.parent_path());
+    write_file(path, bytes);
+    const auto when = std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(mtime_ms));
+    fs::last_write_time(path, std::chrono::file_clock::from_sys(when));
+}
+
+std::optional<std::string> file_at(const ComputerNode& c, const std::string& relative) {
+    return read_file_if_exists(c.paths.account_dir / relative);
+}
+
+int64_t mtime_ms_of(const ComputerNode& c, const std::string& relative) {
+    const auto when = std::chrono::file_clock::to_sys(fs::last_write_time(c.paths.account_dir / relative));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+}
+
+std::string chat_with_messages(const ComputerNode& c, const std::string& title, int messages) {
+    const Session chat = c.store().create_session("assistant", std::nullopt, title, ModelRef{"p", "m"});
+    for (int i = 0; i < messages; ++i)
+        c.store().add_message(chat.id, i % 2 ? Role::assistant : Role::user, title + " #" + std::to_string(i),
+                              std::nullopt, "text", std::nullopt);
+    return chat.id;
+}
+
+class SyncExchange : public TwoComputers {
+protected:
+    void SetUp() override {
+        team_hex = one_team_key({&here, &there});
+        for (ComputerNode* c : {&here, &there}) no_background_sync(*c);
+        start_both();
+    }
+
+    // Only the test's own exchanges run: the nodes' sync loops leave their peers alone, and their own
+    // addresses are what the test sets.
+    static void no_background_sync(ComputerNode& c) {
+        c.edit_config([](AppConfig& config) { config.sync.enabled = false; });
+        c.timings.sync_first_wait = std::chrono::hours(1);
+    }
+
+    // One exchange of `from` with `peer`, run on `from`'s node.
+    static ExchangeOutcome exchange(ComputerNode& from, PeerConfig peer) {
+        return from.on_node(sync_with_peer(from.engine, from.node->context()->blocking, from.team_key(), std::move(peer)));
+    }
+    static std::string exchange_error(ComputerNode& from, PeerConfig peer) {
+        try {
+            exchange(from, std::move(peer));
+        } catch (const Error& e) {
+            return e.what();
+        }
+        return "(no error)";
+    }
+
+    std::string team_hex;
+};
+
+TEST_F(SyncExchange, ChatsFilesAndTeamMemoryMoveBothWaysInOneExchange) {
+    const std::string mine = chat_with_messages(here, "from here", 3);
+    const std::string theirs = chat_with_messages(there, "from there", 2);
+    put_file(here, "agents/scout/notes.md", "scout's notes\n", kFileTimeMs);
+    put_file(there, "skills/review/SKILL.md", "review skill\n", kFileTimeMs + 5000);
+    put_file(here, "team-memory.md", "shared fact\nlearned here\n");
+    put_file(there, "team-memory.md", "learned there\nshared fact\n", kFileTimeMs + 1);
+    std::string big(3 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) % 251);
+    put_file(there, "agents/scout/big.bin", big);
+
+    const ExchangeOutcome outcome = exchange(here, there.as_peer());
+    EXPECT_EQ(outcome.route, "manual " + there.address());
+    EXPECT_EQ(outcome.pulled.sessions, 1u);
+    EXPECT_EQ(outcome.pulled.messages, 2u);
+    EXPECT_EQ(outcome.pushed.sessions, 1u);
+    EXPECT_EQ(outcome.pushed.messages, 3u);
+
+    for (const auto& [c, chat, count] : {std::tuple{&there, mine, 3}, std::tuple{&here, theirs, 2}}) {
+        ASSERT_TRUE(c->store().get_session(chat).has_value()) << c->name;
+        EXPECT_EQ(c->store().list_messages(chat).size(), static_cast<size_t>(count)) << c->name;
+    }
+    EXPECT_EQ(file_at(there, "agents/scout/notes.md"), "scout's notes\n");
+    EXPECT_EQ(mtime_ms_of(there, "agents/scout/notes.md"), kFileTimeMs);
+    EXPECT_EQ(file_at(here, "skills/review/SKILL.md"), "review skill\n");
+    EXPECT_EQ(mtime_ms_of(here, "skills/review/SKILL.md"), kFileTimeMs + 5000);
+    EXPECT_EQ(file_at(here, "agents/scout/big.bin"), big);
+    // Memory is merged by lines on both sides, whichever copy is newer.
+    EXPECT_EQ(file_at(here, "team-memory.md"), "shared fact\nlearned here\nlearned there\n");
+    EXPECT_EQ(file_at(there, "team-memory.md"), "learned there\nshared fact\nlearned here\n");
+
+    // Now alike: the next exchange still pulls and pushes, and nothing moves.
+    const ExchangeOutcome again = exchange(there, here.as_peer());
+    EXPECT_EQ(again.pulled, ApplyReport{});
+    EXPECT_EQ(again.pushed, ApplyReport{});
+}
+
+TEST_F(SyncExchange, ADeletedChatStaysDeletedOnBothSides) {
+    const std::string chat = chat_with_messages(here, "short-lived", 2);
+    copy_chat(here, there, chat);
+    here.store().delete_session(chat);
+
+    exchange(here, there.as_peer());
+    EXPECT_FALSE(there.store().get_session(chat).has_value());
+    EXPECT_FALSE(here.store().get_session(chat).has_value());
+    // The other way round too: the computer that still listed it does not bring it back.
+    const std::string other = chat_with_messages(there, "gone there", 1);
+    copy_chat(there, here, other);
+    there.store().delete_session(other);
+    exchange(here, there.as_peer());
+    EXPECT_FALSE(here.store().get_session(other).has_value());
+    EXPECT_FALSE(there.store().get_session(other).has_value());
+}
+
+// Only what sits in the synced folders as a plain file travels: each side's secrets, settings,
+// database, stray files, hidden and backup files and links stay where they are, and a link in the
+// receiver's folders is never written through.
+TEST_F(SyncExchange, NothingOutsideThePlainSyncedFilesTravels) {
+    TempDir outside;
+    for (ComputerNode* c : {&here, &there}) {
+        const std::string tag = c == &here ? "a" : "b";
+        c->set_secret("only_" + tag, "s3cret");
+        put_file(*c, "notes-" + tag + ".txt", "not synced");
+        put_file(*c, "agents/scout/.hidden-" + tag, "hidden");
+        put_file(*c, "agents/scout/plan-" + tag + ".md~", "backup");
+        put_file(*c, "agents/scout/kept-" + tag + ".md", "kept");
+        fs::create_symlink(c->paths.account_dir / "secrets.toml", c->paths.account_dir / ("agents/scout/link-" + tag));
+    }
+    fs::create_directories(there.paths.account_dir / "agents");
+    fs::create_symlink(outside.path(), there.paths.account_dir / "agents/drop");
+    put_file(here, "agents/drop/payload.md", "through a link");
+
+    exchange(here, there.as_peer());
+    for (auto [c, tag] : {std::pair{&here, "b"}, std::pair{&there, "a"}}) {
+        SCOPED_TRACE(c->name);
+        EXPECT_EQ(file_at(*c, std::string("agents/scout/kept-") + tag + ".md"), "kept");
+        EXPECT_EQ(load_secrets(c->paths).count(std::string("only_") + tag), 0u);
+        EXPECT_EQ(load_app_config(c->paths).node.id, c->id);
+        for (const std::string& name : {std::string("notes-") + tag + ".txt", std::string("agents/scout/.hidden-") + tag,
+                                       std::string("agents/scout/plan-") + tag + ".md~",
+                                       std::string("agents/scout/link-") + tag})
+            EXPECT_FALSE(fs::exists(fs::symlink_status(c->paths.account_dir / name))) << name;
+    }
+    EXPECT_FALSE(fs::exists(outside.path() / "payload.md"));
+    EXPECT_TRUE(fs::is_symlink(there.paths.account_dir / "agents/drop"));
+}
+
+TEST_F(SyncExchange, TriesThePeersAddressesInTurn) {
+    ComputerNode& stranger = third();
+    no_background_sync(stranger);
+    stranger.use_team_key(new_team_key());
+    stranger.start();
+    const std::string refused = "127.0.0.1:1";
+
+    // No address at all: nothing to try.
+    EXPECT_EQ(exchange_error(here, PeerConfig{there.id, "Desk", {}}), "no address known for Desk");
+
+    // The first address refuses, the second answers: the second is the route.
+    PeerConfig desk{there.id, "Desk", {refused, there.address()}};
+    EXPECT_EQ(exchange(here, desk).route, "manual " + there.address());
+
+    // Another team key answers 401; another computer is named; only the last failure is told.
+    const std::string wrong_key = stranger.address() + ": peer answered 401 Unauthorized";
+    EXPECT_EQ(exchange_error(here, PeerConfig{there.id, "Desk", {refused, stranger.address()}}), wrong_key);
+    EXPECT_EQ(exchange_error(here, PeerConfig{there.id, "Desk", {stranger.address(), refused}}).rfind(refused + ": ", 0),
+              0u);
+
+    // With this computer's key, the stranger answers as the node it is.
+    stranger.node.reset();
+    stranger.use_team_key(team_hex);
+    stranger.start();
+    EXPECT_EQ(exchange_error(here, PeerConfig{there.id, "Desk", {stranger.address()}}),
+              stranger.address() + " is node " + stranger.name + " not Desk");
+}
+
+// The peer that answered becomes a configured peer here, and the addresses it announces are tried
+// first next time, with their kinds.
+TEST_F(SyncExchange, TakesNoteOfThePeerThatAnswered) {
+    there.engine->sync_shared->set_self_addresses({there.address()});
+    exchange(here, there.as_peer());
+    const std::vector<PeerConfig> peers = here.on_node([](std::shared_ptr<EngineState> engine) -> boost::asio::awaitable<std::vector<PeerConfig>> {
+        auto config = co_await engine->config.read();
+        co_return config->sync.peers;
+    }(here.engine));
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0].id, there.id);
+    EXPECT_EQ(peers[0].name, there.name);
+    EXPECT_EQ(here.engine->sync_shared->learned_for(there.id), std::vector<std::string>{there.address()});
+    EXPECT_EQ(exchange(here, PeerConfig{there.id, "Desk", {}}).route, "lan " + there.address());
+}
+
+}  // namespace
+}  // namespace corvane::test

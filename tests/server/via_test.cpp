@@ -1,0 +1,156 @@
+// Calls through another computer of the account: ANY /api/via/:node/*rest on a real node whose other
+// computers are a TestAccountNodes, each answering from a scripted fake server.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/text.hpp"
+#include "server/api/handlers/via.hpp"
+#include "server/two_computers.hpp"
+#include "support/fake_http_server.hpp"
+
+namespace corvane::test {
+namespace {
+
+using nlohmann::json;
+
+class ViaRoute : public ::testing::Test {
+protected:
+    void SetUp() override {
+        here.start();
+        here.others->set("desk", TestComputer{"Desk", true, "", desk.url()});
+        TestComputer locked{"Attic", true, "", desk.url()};
+        locked.holds_key = false;
+        here.others->set("attic", locked);
+    }
+    void TearDown() override { here.node.reset(); }
+
+    FakeHttpServer desk;  // the other computer's node API
+    ComputerNode here;
+};
+
+TEST_F(ViaRoute, ForwardsPathQueryBodyAndOnlyTheContentHeaders) {
+    desk.on("POST", "/api/skills/a%20b", FakeReply::json(201, R"({"made":true})"));
+    const std::string body("\x00\x01 binary \xff", 12);
+    HttpReply reply = here.call("POST", "/api/via/desk/api/skills/a%20b?x=%20y&z", body,
+                                {{"content-type", "application/octet-stream"},
+                                 {"accept", "*/*"},
+                                 {"authorization", "Bearer elsewhere"},
+                                 {"cookie", "c=1"}});
+    EXPECT_EQ(reply.status, 201) << reply.body;
+    EXPECT_EQ(reply.body, R"({"made":true})");
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+
+    RecordedRequest sent = desk.last_request();
+    EXPECT_EQ(sent.method, "POST");
+    EXPECT_EQ(sent.target, "/api/skills/a%20b?x=%20y&z");
+    EXPECT_EQ(sent.body, body);
+    EXPECT_EQ(sent.header("content-type"), "application/octet-stream");
+    EXPECT_EQ(sent.header("accept"), "*/*");
+    EXPECT_FALSE(sent.header("authorization"));
+    EXPECT_FALSE(sent.header("cookie"));
+    EXPECT_EQ(here.others->calls(), std::vector<std::string>{"desk POST /api/skills/a%20b?x=%20y&z"});
+}
+
+TEST_F(ViaRoute, AContentTypeThatIsNotPlainAsciiStaysBehindAndTheCallStillGoesOut) {
+    desk.on("GET", "/api/agents", FakeReply::json(200, "[]"));
+    HttpReply reply = here.call("GET", "/api/via/desk/api/agents", {}, {{"content-type", "text/plain; x=\xc3\xa9"}});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "[]");
+    EXPECT_FALSE(desk.last_request().header("content-type"));
+}
+
+TEST_F(ViaRoute, TheOtherComputersHeadersComeBackButNotItsHopByHopOnes) {
+    FakeReply answer = FakeReply::text(404, "no such agent");
+    answer.headers = {{"x-thing", "1"},
+                      {"x-thing", "2"},
+                      {"keep-alive", "timeout=5"},
+                      {"proxy-authenticate", "Basic"},
+                      {"upgrade", "h2c"},
+                      {"trailer", "x-end"}};
+    desk.on("GET", "/api/agents/nobody", answer);
+    HttpReply reply = here.call("GET", "/api/via/desk/api/agents/nobody");
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(reply.body, "no such agent");
+    EXPECT_FALSE(reply.chunked);  // framed here, in one piece
+    std::vector<std::string> things;
+    for (const auto& [name, value] : reply.headers) {
+        if (name == "x-thing") things.push_back(value);
+        for (const char* hop : {"keep-alive", "proxy-authenticate", "upgrade", "trailer"})
+            EXPECT_NE(ascii_lower(name), hop);
+    }
+    EXPECT_EQ(things, (std::vector<std::string>{"1", "2"}));
+}
+
+TEST_F(ViaRoute, FailuresToReachTheComputer) {
+    struct Case {
+        const char* target;
+        int status;
+        json body;
+    };
+    const std::vector<Case> cases = {
+        {"/api/via/attic/api/agents", 423, {{"error", "locked"}, {"locked", true}}},
+        {"/api/via/gone/api/agents", 502, {{"error", "computer gone cannot be reached"}}},
+        {"/api/via/desk/", 502, {{"error", "not an interface call"}}},
+        {"/api/via/desk?x=1", 502, {{"error", "not an interface call"}}},
+        {"/api/via/desk/brand/logo.png", 502, {{"error", "not an interface call"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        HttpReply reply = here.call("GET", c.target);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(json::parse(reply.body, nullptr, false), c.body);
+    }
+    EXPECT_TRUE(desk.requests().empty());
+}
+
+TEST_F(ViaRoute, PathsThatCouldMeanAnotherAreRefusedAndNothingIsSent) {
+    // "." segments are this route's to refuse; ".." and an encoded "/" are refused for every route
+    // before any handler runs.
+    struct Case {
+        const char* target;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"/api/via/desk/api/./agents", "not an interface call"},
+        {"/api/via/desk/api/%2e/agents", "not an interface call"},
+        {"/api/via/desk/api/agents/%2E", "not an interface call"},
+        {"/api/via/desk/api/../agents", nullptr},
+        {"/api/via/desk/api/%2E%2e/agents", nullptr},
+        {"/api/via/desk/api%2Fagents", nullptr},
+        {"/api/via/desk/api/agents%2fx", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        HttpReply reply = here.call("GET", c.target);
+        EXPECT_EQ(reply.status, 400);
+        if (c.error) {
+            EXPECT_EQ(json::parse(reply.body, nullptr, false), (json{{"error", c.error}}));
+        }
+    }
+    EXPECT_TRUE(here.others->calls().empty());
+    EXPECT_TRUE(desk.requests().empty());
+}
+
+TEST(ViaForwardedPath, TakesTheTextAfterTheNodeSegmentAsReceived) {
+    struct Case {
+        const char* path;
+        const char* query;
+        std::optional<std::string> forwarded;
+    };
+    const std::vector<Case> cases = {
+        {"/api/via/n1/api/sessions", "a=%20b", "/api/sessions?a=%20b"},
+        {"/api/via/n1/api/x%41y", "", "/api/x%41y"},
+        {"/api/via/n1/", "", "/"},
+        {"/api/via/n1", "a=1", "/?a=1"},
+        {"/api/via/n%2F1/api/x", "", "/api/x"},  // the node segment is the route's, not forwarded
+        {"/api/via/n1/api/.hidden/x", "", "/api/.hidden/x"},
+        {"/api/via/n1/api/x/.", "", std::nullopt},
+        {"/api/via/n1/api/%2e%2E", "", std::nullopt},
+        {"/api/via/n1/api%2fx", "", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(via_forwarded_path(c.path, c.query), c.forwarded) << c.path;
+}
+
+}  // namespace
+}  // namespace corvane::test
