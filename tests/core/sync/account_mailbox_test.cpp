@@ -3,6 +3,8 @@
 // the fake account service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/common/text.hpp"
@@ -95,6 +97,92 @@ TEST_F(AccountMailbox, AFailedListIsTheNoteUntilAPassWithoutFailure) {
     // The failed answer is not cached, so the next pass asks again.
     pass(here, {});
     EXPECT_EQ(here.engine->sync_shared->copy_relay_note(), std::nullopt);
+}
+
+// The text the direct exchange gives for a computer with no address.
+const std::string kNoAddress = "no address known for Desk";
+
+TEST_F(AccountMailbox, AComputerOutOfReachGetsItsChangesThroughTheMailbox) {
+    const std::string chat = here.add_chat("Plans", "hello there");
+
+    pass(here, {there.as_peer()});
+
+    const PeerSyncStatus status = here.status_of(there.id);
+    EXPECT_EQ(status.name, "Desk");
+    EXPECT_EQ(status.route, "mailbox");
+    EXPECT_EQ(status.last_error, "not reachable directly (" + kNoAddress + "); left in the mailbox");
+    EXPECT_TRUE(status.last_ok.has_value());
+    EXPECT_TRUE(here.kv(sent_mark_key(there.id)).has_value());
+    EXPECT_EQ(here.kv(mailbox_parts_key(there.id)), "[]");
+    const auto items = account.mail_for(there.id);
+    ASSERT_EQ(items.size(), 1u);
+    const std::string prefix = mailbox_item_name(here.id, 0, 0).substr(0, 12) + "-";
+    EXPECT_TRUE(items[0].name.starts_with(prefix) && items[0].name.ends_with("-000.bundle")) << items[0].name;
+
+    pass(there, {});
+    EXPECT_TRUE(there.has_chat(chat));
+    EXPECT_EQ(there.store().list_messages(chat).size(), 1u);
+    EXPECT_TRUE(account.mail_for(there.id).empty());
+    EXPECT_EQ(there.engine->sync_shared->copy_relay_note(), std::nullopt);
+
+    // Nothing changed since the hand-out: nothing is put, and the last good time stays.
+    pass(here, {there.as_peer()});
+    const PeerSyncStatus again = here.status_of(there.id);
+    EXPECT_EQ(again.last_error, "not reachable directly (" + kNoAddress + "); nothing new to leave");
+    EXPECT_EQ(again.last_ok, status.last_ok);
+    EXPECT_EQ(account.calls("mail_put").size(), 1u);
+}
+
+// A hand-out of three parts whose second put is refused keeps the first, and the next pass puts
+// only the two that are missing.
+TEST_F(AccountMailbox, AResumedHandOutSkipsThePartsAlreadyPut) {
+    const Session chat = here.store().create_session("assistant", std::nullopt, "Big", ModelRef{});
+    for (char fill : {'a', 'b', 'c'})
+        here.store().add_message(chat.id, Role::user, std::string(4 << 20, fill), std::nullopt, "text", std::nullopt);
+    account.fail_mail_put(1, FakeAccountService::oops());
+
+    pass(here, {there.as_peer()});
+
+    PeerSyncStatus status = here.status_of(there.id);
+    EXPECT_EQ(status.last_error, kNoAddress + "; mailbox: part 2 of 3: oops");
+    EXPECT_EQ(status.route, std::nullopt);
+    EXPECT_EQ(status.last_ok, std::nullopt);
+    EXPECT_EQ(here.kv(sent_mark_key(there.id)), std::nullopt);
+    EXPECT_EQ(json::parse(here.kv(mailbox_parts_key(there.id)).value_or("null")).size(), 1u);
+    EXPECT_EQ(account.mail_for(there.id).size(), 1u);
+    EXPECT_EQ(account.calls("mail_put").size(), 2u);  // the third was not tried
+
+    pass(here, {there.as_peer()});
+
+    status = here.status_of(there.id);
+    EXPECT_EQ(status.last_error, "not reachable directly (" + kNoAddress + "); left in the mailbox");
+    EXPECT_EQ(account.calls("mail_put").size(), 4u);
+    std::vector<std::string> endings;
+    for (const auto& item : account.mail_for(there.id)) endings.push_back(item.name.substr(item.name.size() - 11));
+    std::sort(endings.begin(), endings.end());
+    EXPECT_EQ(endings, (std::vector<std::string>{"-000.bundle", "-001.bundle", "-002.bundle"}));
+    EXPECT_EQ(here.kv(mailbox_parts_key(there.id)), "[]");
+
+    pass(there, {});
+    EXPECT_EQ(there.store().list_messages(chat.id).size(), 3u);
+}
+
+// An item that cannot be fetched stays, with its error as the note, and does not hold up the item
+// after it.
+TEST_F(AccountMailbox, AnItemThatCannotBeFetchedStaysAndTheNextIsTaken) {
+    account.put_mail(there.id, "early.bundle", base64_encode(seal_body(key, bundle_to_json(Bundle{}))));
+    const std::string chat = here.add_chat("Plans", "hello there");
+    pass(here, {there.as_peer()});
+    ASSERT_EQ(account.mail_for(there.id).size(), 2u);
+    account.answer_once("mail_get", FakeAccountService::oops());
+
+    pass(there, {});
+
+    EXPECT_TRUE(there.has_chat(chat));
+    const auto left = account.mail_for(there.id);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].name, "early.bundle");
+    EXPECT_EQ(there.engine->sync_shared->copy_relay_note(), "oops");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "core/common/error.hpp"
 #include "core/common/http_status.hpp"
+#include "core/config/config_file.hpp"
 #include "core/sync/relay.hpp"
 #include "support/fake_relay.hpp"
 #include "support/run_async.hpp"
@@ -103,6 +104,51 @@ TEST_F(Relay, AListThatFailsOrIsNoListEndsTheTakeIn) {
     relay.answer_once("relay.php?op=list", FakeReply::json(200, R"(["a.bundle",3])"));
     EXPECT_NE(error_of(relay_take_in(here.engine, blocking, base(), key)), "");
     EXPECT_TRUE(relay.calls("relay.php?op=get").empty());
+}
+
+TEST_F(Relay, APeerOutOfReachGetsItsChangesThroughTheRelay) {
+    const std::string direct = "no address known for Desk";
+    const std::string chat = here.add_chat("Plans", "hello there");
+    auto leave = [&](PeerSyncStatus& status) {
+        run_async(relay_leave(here.engine, blocking, base(), key, there.as_peer(), direct, status));
+    };
+
+    PeerSyncStatus status;
+    leave(status);
+    EXPECT_EQ(status.route, "mailbox");
+    EXPECT_EQ(status.last_error, "not reachable directly; left a bundle in the mailbox (" + direct + ")");
+    ASSERT_TRUE(status.last_ok.has_value());
+    const auto mark = here.kv(sent_mark_key(there.id));
+    ASSERT_TRUE(mark.has_value());
+    ASSERT_EQ(relay.calls("relay.php?op=put").size(), 1u);
+    EXPECT_EQ(relay.calls("relay.php?op=put")[0].target, "/relay.php?op=put&to=" + there.id + "&from=" + here.id);
+
+    // The receiver applies it, takes note of its sender and deletes it.
+    run_async(relay_take_in(there.engine, blocking, base(), key));
+    EXPECT_TRUE(there.has_chat(chat));
+    EXPECT_TRUE(relay.items(team(), there.id).empty());
+    const AppConfig config = load_app_config(there.paths);
+    ASSERT_EQ(config.sync.peers.size(), 1u);
+    EXPECT_EQ(config.sync.peers[0].id, here.id);
+
+    // Nothing changed since: nothing is sent and the last good time stays.
+    const auto first_ok = status.last_ok;
+    status.last_error.reset();
+    leave(status);
+    EXPECT_EQ(status.route, "mailbox");
+    EXPECT_EQ(status.last_error, direct);
+    EXPECT_EQ(status.last_ok, first_ok);
+    EXPECT_EQ(relay.calls("relay.php?op=put").size(), 1u);
+
+    // A refused put: the failure joins the text and the sent mark stays, so the change goes again.
+    here.add_chat("Later", "one more");
+    relay.answer_once("relay.php?op=put", FakeReply::text(503, "full"));
+    leave(status);
+    EXPECT_EQ(status.last_error,
+              direct + "; mailbox: " +
+                  http_status_error_text(503, base() + "/relay.php?op=put&to=" + there.id + "&from=" + here.id));
+    EXPECT_EQ(here.kv(sent_mark_key(there.id)), mark);
+    EXPECT_EQ(status.last_ok, first_ok);
 }
 
 }  // namespace
