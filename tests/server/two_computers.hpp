@@ -3,13 +3,21 @@
 // computer that serves it. Each has its own account access key (the secret api_key_account), both
 // hold one wrap key, and the fake account service points at by their service_url lists both, each
 // at 127.0.0.1:<port> with its access key sealed under the wrap key. call_signed makes a call of
-// one computer to the other as the account's computers sign them.
+// one computer to the other as the account's computers sign them. A third computer comes at first
+// use of third(); one_team_key and configure_peers set the computers up for peer sync with each
+// other at their loopback addresses (loopback is no own address, so nothing else would find them).
 #pragma once
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "core/account/account_keys.hpp"
 #include "core/common/signed_request.hpp"
@@ -17,6 +25,7 @@
 #include "core/config/config_file.hpp"
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
+#include "core/sync/team_key.hpp"
 #include "server/node.hpp"
 #include "server/node_fixture.hpp"
 #include "support/fake_account_service.hpp"
@@ -40,6 +49,8 @@ struct ComputerNode {
     // Reach the account's computers as the node does (the account service's list, direct or relayed)
     // instead of through `others`.
     bool real_computers = false;
+    // The node's background rhythms; set before start.
+    NodeTimings timings = short_timings();
 
     ComputerNode() : paths(resolve_data_folder(dir.path())) {
         AppConfig config = load_app_config(paths);
@@ -52,6 +63,46 @@ struct ComputerNode {
         Secrets secrets = load_secrets(paths);
         secrets[name_] = value;
         save_secrets(secrets, paths);
+    }
+
+    void remove_secret(const std::string& name_) {
+        Secrets secrets = load_secrets(paths);
+        secrets.erase(name_);
+        save_secrets(secrets, paths);
+    }
+
+    // Before start: this computer syncs with the team key `hex` (64 hex digits), its sync_team_key.
+    // The wrap key, which would give the team key in its place, is taken away.
+    void use_team_key(const std::string& hex) {
+        remove_secret(kWrapKeySecret);
+        set_secret("sync_team_key", hex);
+    }
+
+    // The team key this computer syncs with, as its secrets give it.
+    TeamKey team_key() const {
+        std::optional<TeamKey> key = load_team_key(load_secrets(paths));
+        if (!key) throw std::runtime_error("computer " + name + " holds no team key");
+        return *key;
+    }
+
+    // This computer as another's configured peer: its id, name and loopback address (once started).
+    PeerConfig as_peer() const { return PeerConfig{id, name, {address()}}; }
+
+    // Once started: the running configuration's peers become `peers` (saved to config.toml too).
+    void configure_peers(std::vector<PeerConfig> peers) {
+        auto change = [peers](AppConfig& config) {
+            config.sync.peers = peers;
+            return true;
+        };
+        boost::asio::co_spawn(node->io(), change_engine_config(engine, *node->context()->blocking, std::move(change)),
+                              boost::asio::use_future)
+            .get();
+    }
+
+    // Runs a coroutine on this node's runtime and waits for it.
+    template <class T>
+    T on_node(boost::asio::awaitable<T> work) {
+        return boost::asio::co_spawn(node->io(), std::move(work), boost::asio::use_future).get();
     }
 
     void edit_config(const std::function<void(AppConfig&)>& change) {
@@ -67,7 +118,7 @@ struct ComputerNode {
         others->set_models_elsewhere({});
         if (!real_computers) engine->account_nodes = others;
         NodeOptions options;
-        options.timings = short_timings();
+        options.timings = timings;
         // Read once per connection, before any request of it is answered: set it before calling.
         options.serve.peer_address = [peer = pretend_peer](const std::string& real) -> std::optional<std::string> {
             return *peer ? *peer : std::optional<std::string>(real);
@@ -89,7 +140,7 @@ struct ComputerNode {
 class TwoComputers : public ::testing::Test {
 protected:
     TwoComputers() {
-        const std::string wrap_hex = new_uuid_v4_hex() + new_uuid_v4_hex();
+        wrap_hex = new_uuid_v4_hex() + new_uuid_v4_hex();
         wrap_key = wrap_key_from_hex(wrap_hex);
         for (ComputerNode* c : {&here, &there}) {
             c->set_secret(kWrapKeySecret, wrap_hex);
@@ -105,6 +156,24 @@ protected:
         here.others->set(there.id, TestComputer{"Desk", true, "", there.url()});
         there.others->set(here.id, TestComputer{"Laptop", true, "", here.url()});
         account.set_nodes({listed(here, "Laptop"), listed(there, "Desk")});
+    }
+
+    // A third computer of the account (its wrap key and account service), made at first use and
+    // not started.
+    ComputerNode& third() {
+        if (!third_) {
+            third_ = std::make_unique<ComputerNode>();
+            third_->set_secret(kWrapKeySecret, wrap_hex);
+            third_->edit_config([this](AppConfig& config) { config.account.service_url = account.service_url(); });
+        }
+        return *third_;
+    }
+
+    // Before the nodes start: the computers given sync with one fresh team key; gives its hex.
+    static std::string one_team_key(std::initializer_list<ComputerNode*> computers) {
+        const std::string hex = new_team_key();
+        for (ComputerNode* c : computers) c->use_team_key(hex);
+        return hex;
     }
 
     FakeAccountNode listed(const ComputerNode& c, const std::string& shown_name) const {
@@ -134,12 +203,15 @@ protected:
     void TearDown() override {
         here.node.reset();
         there.node.reset();
+        if (third_) third_->node.reset();
     }
 
     FakeAccountService account;  // made first, gone last: the nodes may call it until they stop
+    std::string wrap_hex;
     WrapKey wrap_key{};
     ComputerNode here;   // the computer the person uses
     ComputerNode there;  // the computer that serves the chat
+    std::unique_ptr<ComputerNode> third_;
 };
 
 }  // namespace corvane::test

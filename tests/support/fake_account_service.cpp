@@ -246,8 +246,52 @@ nlohmann::json FakeAccountService::chunks_after(const std::string& id, int64_t a
     return out;
 }
 
+void FakeAccountService::put_mail(const std::string& to, std::string name, std::string data) {
+    std::lock_guard lock(mutex_);
+    auto& items = mail_[to];
+    std::erase_if(items, [&](const MailItem& item) { return item.name == name; });
+    items.push_back(MailItem{std::move(name), std::move(data)});
+}
+
+std::vector<FakeAccountService::MailItem> FakeAccountService::mail_for(const std::string& node_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = mail_.find(node_id);
+    return it == mail_.end() ? std::vector<MailItem>{} : it->second;
+}
+
+void FakeAccountService::fail_mail_put(std::size_t nth, FakeReply reply) {
+    std::lock_guard lock(mutex_);
+    put_failures_[puts_seen_ + nth] = std::move(reply);
+}
+
+FakeReply FakeAccountService::built_in_mail(const std::string& op, const nlohmann::json& body) {
+    std::unique_lock lock(mutex_);
+    if (op == "mail_list") {
+        nlohmann::json names = nlohmann::json::array();
+        for (const auto& item : mail_[text_member(body, "node_id")]) names.push_back(item.name);
+        return FakeReply::json(200, nlohmann::json{{"items", names}}.dump());
+    }
+    if (op == "mail_get") {
+        for (const auto& item : mail_[text_member(body, "node_id")])
+            if (item.name == text_member(body, "name"))
+                return FakeReply::json(200, nlohmann::json{{"data", item.data}}.dump());
+        return error(404, "no such item");
+    }
+    if (op == "mail_del") {
+        std::erase_if(mail_[text_member(body, "node_id")],
+                      [&](const MailItem& item) { return item.name == text_member(body, "name"); });
+        return FakeReply::json(200, "{}");
+    }
+    // mail_put
+    if (auto failure = put_failures_.extract(puts_seen_++)) return failure.mapped();
+    lock.unlock();
+    put_mail(text_member(body, "to"), text_member(body, "name"), text_member(body, "data"));
+    return FakeReply::json(200, "{}");
+}
+
 FakeReply FakeAccountService::built_in(const std::string& op, const nlohmann::json& body) {
     if (op.starts_with("backup_")) return built_in_backup(op, body);
+    if (op == "mail_list" || op == "mail_get" || op == "mail_put" || op == "mail_del") return built_in_mail(op, body);
     std::unique_lock lock(mutex_);
     if (op == "nodes") {
         nlohmann::json list = nlohmann::json::array();

@@ -14,7 +14,8 @@
 // computer its `node_id` names, `tunnel_poll` hands that computer its waiting requests,
 // `tunnel_respond` stores the parts of an answer and `tunnel_request` / `tunnel_more` hand them
 // back in `seq` order. A tunnel call with nothing to give is held for `hold` (1 s unless set;
-// between 1 and 3 s as the real service does) and then answers empty. Every other op answers 200 {}.
+// between 1 and 3 s as the real service does) and then answers empty. The mailbox ops keep items in
+// memory per recipient (see below). Every other op answers 200 {}.
 //
 // The stored backup is modelled too: `backup_begin` answers a new upload id (next_upload_id sets the
 // next one) and remembers its size, parts and sha256; POST "<service_url>backup.php?op=part&id=&i="
@@ -97,6 +98,18 @@ public:
     // Relayed requests queued for a computer and not yet handed out.
     std::size_t waiting_for(const std::string& node_id) const;
 
+    // ---- the mailbox (mail_list, mail_get, mail_put, mail_del) ----
+    // Items by recipient computer, in the order they came; a put under a name already there
+    // replaces that item. mail_get of a missing item answers 404 {"error":"no such item"}.
+    struct MailItem {
+        std::string name;
+        std::string data;
+    };
+    void put_mail(const std::string& to, std::string name, std::string data);
+    std::vector<MailItem> mail_for(const std::string& node_id) const;
+    // The `nth` mail_put from now on (0: the next one) answers `reply` and stores nothing.
+    void fail_mail_put(std::size_t nth, FakeReply reply);
+
     // ---- what was sent ----
     // ---- the stored backup ----
     // The id the next built-in `backup_begin` answers ("up-<n>" unless set).
@@ -147,6 +160,10 @@ private:
         std::map<int64_t, std::string> parts;    // by index
     };
     std::map<std::string, Upload> uploads_;
+    std::map<std::string, std::vector<MailItem>> mail_;  // recipient -> items
+    std::map<std::size_t, FakeReply> put_failures_;     // by mail_put count
+    std::size_t puts_seen_ = 0;
+    FakeReply built_in_mail(const std::string& op, const nlohmann::json& body);
     std::optional<std::string> next_upload_id_;
     uint64_t upload_count_ = 0;
     std::optional<std::string> stored_;          // the account's stored copy

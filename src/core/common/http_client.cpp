@@ -391,8 +391,10 @@ struct HttpClient::Impl {
         curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
         curl_easy_setopt(e, CURLOPT_SHARE, share);
         curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-        if (options.total_timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
+        const auto connect_limit = req.connect_timeout.value_or(options.connect_timeout);
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count()));
+        if (const auto total = req.timeout ? req.timeout : options.total_timeout)
+            curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
         if (options.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent->c_str());
         if (options.idle_timeout) {
             curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);

@@ -68,6 +68,10 @@ struct HttpRequest {
     std::string url;
     std::vector<HttpHeader> headers;
     std::string body;  // sent when not empty, or always for POST/PUT/PATCH
+    // This request's own limits, in place of the client's connect_timeout and total_timeout (each
+    // hop of a redirect has them anew). None keeps the client's.
+    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::chrono::milliseconds> connect_timeout;
 };
 
 // A stream of body bytes. next_chunk gives the bytes received since the last call (never an empty

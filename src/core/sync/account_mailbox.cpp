@@ -1,16 +1,263 @@
 #include "core/sync/account_mailbox.hpp"
 
+#include <chrono>
+#include <exception>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/account/account_client.hpp"
+#include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
+#include "core/common/http_client.hpp"
+#include "core/common/signed_request.hpp"
+#include "core/common/text.hpp"
+#include "core/common/times.hpp"
 #include "core/config/records.hpp"
+#include "core/engine/engine.hpp"
+#include "core/sync/bundles.hpp"
+#include "core/sync/exchange.hpp"
+#include "core/sync/sync_records.hpp"
+#include "core/sync/sync_shared.hpp"
 
 namespace corvane {
 
-std::string mailbox_parts_key(const std::string&) { throw Error("not built yet"); }
-std::string mailbox_item_name(const std::string&, int64_t, std::size_t) { throw Error("not built yet"); }
-boost::asio::awaitable<void> sync_via_account_mailbox(std::shared_ptr<EngineState>, std::shared_ptr<BlockingPool>,
-                                                      TeamKey, std::vector<PeerConfig>, std::string) {
-    throw Error("not built yet");
-    co_return;
+namespace asio = boost::asio;
+
+namespace {
+
+// mail_get and mail_put carry whole parts: their own client, 120 s per request.
+std::shared_ptr<HttpClient> mailbox_client() {
+    HttpClientOptions options;
+    options.total_timeout = std::chrono::seconds(120);
+    return HttpClient::create(options);
+}
+
+// The digests of the parts already in the mailbox; anything but a JSON array of strings is none.
+std::set<std::string> read_digests(const std::optional<std::string>& stored) {
+    std::set<std::string> digests;
+    if (!stored) return digests;
+    nlohmann::json value = nlohmann::json::parse(*stored, nullptr, false);
+    if (!value.is_array()) return digests;
+    for (const auto& item : value) {
+        if (!item.is_string()) return {};
+        digests.insert(item.get<std::string>());
+    }
+    return digests;
+}
+
+std::string digests_text(const std::set<std::string>& digests) {
+    nlohmann::json value = nlohmann::json::array();
+    for (const auto& d : digests) value.push_back(d);
+    return value.dump();
+}
+
+// A part is known by its content alone: `from` carries a fresh time with every build, so the digest
+// is taken without it, and a resumed hand-out recognises the parts it already put.
+std::string part_digest(Bundle part) {
+    part.from.reset();
+    return sha256_hex(bundle_to_json(part));
+}
+
+// The take-in: every item waiting for this computer. Gives the note: the last failure's text.
+asio::awaitable<std::optional<std::string>> take_in(std::shared_ptr<EngineState> engine,
+                                                    std::shared_ptr<BlockingPool> blocking, TeamKey key,
+                                                    std::string own_id) {
+    std::vector<std::string> names;
+    std::optional<std::string> note;
+    try {
+        nlohmann::json body = {{"node_id", own_id}};
+        nlohmann::json answer = co_await account_call(engine, blocking, "mail_list", std::move(body), true);
+        if (answer.is_object() && answer.contains("items") && answer["items"].is_array())
+            for (const auto& item : answer["items"])
+                if (item.is_string()) names.push_back(item.get<std::string>());
+    } catch (const std::exception& e) {
+        note = e.what();
+    }
+    if (note) co_return note;
+
+    std::shared_ptr<HttpClient> client;
+    for (const std::string& name : names) {
+        if (!is_mailbox_item_name(name)) continue;
+        std::optional<std::string> sealed;
+        try {
+            if (!client) client = mailbox_client();
+            nlohmann::json body = {{"node_id", own_id}, {"name", name}};
+            nlohmann::json answer = co_await account_post(*client, engine, *blocking, "mail_get", std::move(body), true);
+            std::string data;
+            if (answer.is_object() && answer.contains("data") && answer["data"].is_string())
+                data = answer["data"].get<std::string>();
+            sealed = base64_decode_checked(data);
+        } catch (const std::exception& e) {
+            note = e.what();
+            continue;  // left in the mailbox for the next pass
+        }
+
+        std::optional<Bundle> bundle;
+        try {
+            bundle = bundle_from_json(open_sealed_body(key, *sealed));
+        } catch (const std::exception& e) {
+            // It will never open or read, on any pass: deleted below so that it stops coming back.
+            spdlog::warn("mailbox item {} is unusable and is deleted: {}", name, e.what());
+        }
+        if (bundle) {
+            std::optional<std::string> failed;
+            try {
+                co_await apply_bundle(engine, blocking, std::move(*bundle));
+            } catch (const std::exception& e) {
+                failed = e.what();
+            }
+            if (failed) {
+                note = std::move(failed);
+                continue;  // kept: a later pass may apply it
+            }
+        }
+
+        try {
+            nlohmann::json body = {{"node_id", own_id}, {"name", name}};
+            co_await account_call(engine, blocking, "mail_del", std::move(body), true);
+        } catch (const std::exception& e) {
+            // The item comes again next pass and applies to no effect; nothing is lost.
+            spdlog::warn("mailbox item {} could not be deleted: {}", name, e.what());
+        }
+    }
+    co_return note;
+}
+
+// The hand-out to one computer whose direct exchange failed with `direct_error`: fills `status`.
+asio::awaitable<void> hand_out(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                               const TeamKey& key, const PeerConfig& computer, const std::string& own_id,
+                               const std::string& direct_error, PeerSyncStatus& status) {
+    std::optional<std::string> stored = co_await sync_kv_get(engine, *blocking, sent_mark_key(computer.id));
+    const std::string since = stored.value_or(kNoSentMark);
+    // Taken before the bundle is built: a change made meanwhile travels with the next hand-out.
+    const std::string mark = rfc3339(now());
+    Bundle bundle = co_await bundle_since(engine, blocking, since);
+    auto [parts, held_back] = split_bundle(bundle, kMailboxPartBudget);
+    status.waiting_large = held_back;
+    if (parts.empty()) {
+        status.route = "mailbox";
+        status.last_error = fmt::format("not reachable directly ({}); nothing new to leave", direct_error);
+        co_return;
+    }
+
+    const std::string parts_key = mailbox_parts_key(computer.id);
+    std::optional<std::string> stored_parts = co_await sync_kv_get(engine, *blocking, parts_key);
+    std::set<std::string> done = read_digests(stored_parts);
+
+    std::optional<std::string> part_error;
+    std::shared_ptr<HttpClient> client;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string digest = part_digest(parts[i]);
+        if (done.contains(digest)) continue;
+        std::optional<std::string> failed;
+        try {
+            if (!client) client = mailbox_client();
+            std::string data = base64_encode(seal_body(key, bundle_to_json(parts[i])));
+            std::string name = mailbox_item_name(own_id, now_millis(), i);
+            nlohmann::json body = {{"to", computer.id}, {"name", std::move(name)}, {"data", std::move(data)}};
+            co_await account_post(*client, engine, *blocking, "mail_put", std::move(body), true);
+        } catch (const std::exception& e) {
+            failed = e.what();
+        }
+        if (failed) {
+            part_error = fmt::format("part {} of {}: {}", i + 1, parts.size(), *failed);
+            break;
+        }
+        done.insert(digest);
+        co_await sync_kv_set(engine, *blocking, parts_key, digests_text(done));
+    }
+
+    if (part_error) {
+        // The sent mark stays: the next pass builds the same hand-out and skips the parts put.
+        status.last_error = fmt::format("{}; mailbox: {}", direct_error, *part_error);
+        co_return;
+    }
+    co_await sync_kv_set(engine, *blocking, sent_mark_key(computer.id), mark);
+    co_await sync_kv_set(engine, *blocking, parts_key, "[]");
+    status.route = "mailbox";
+    status.last_ok = rfc3339(now());
+    status.last_error = fmt::format("not reachable directly ({}); left in the mailbox", direct_error);
+}
+
+}  // namespace
+
+std::string mailbox_parts_key(const std::string& node_id) { return "sync.relay.parts." + node_id; }
+
+bool is_mailbox_item_name(std::string_view name) {
+    for (char c : name) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                  c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string mailbox_item_name(const std::string& own_node_id, int64_t unix_ms, std::size_t index) {
+    std::string prefix;
+    for (char c : own_node_id) {
+        if (prefix.size() == 12) break;
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) prefix.push_back(c);
+    }
+    return fmt::format("{}-{}-{:03}.bundle", prefix, unix_ms, index);
+}
+
+asio::awaitable<std::optional<std::string>> sync_kv_get(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
+                                                        std::string key) {
+    auto job = [engine, key = std::move(key)] { return engine->chat_store.kv_get(key); };
+    std::optional<std::string> value = co_await run_blocking(blocking, std::move(job));
+    co_return value;
+}
+
+asio::awaitable<void> sync_kv_set(std::shared_ptr<EngineState> engine, BlockingPool& blocking, std::string key,
+                                  std::string value) {
+    auto job = [engine, key = std::move(key), value = std::move(value)] { engine->chat_store.kv_set(key, value); };
+    co_await run_blocking(blocking, std::move(job));
+}
+
+asio::awaitable<void> sync_via_account_mailbox(std::shared_ptr<EngineState> engine,
+                                               std::shared_ptr<BlockingPool> blocking, TeamKey key,
+                                               std::vector<PeerConfig> computers, std::string own_node_id) {
+    std::optional<std::string> note = co_await take_in(engine, blocking, key, own_node_id);
+    engine->sync_shared->set_relay_note(std::move(note));
+
+    for (const PeerConfig& computer : computers) {
+        engine->sync_shared->set_learned(computer.id, computer.addresses);
+        PeerSyncStatus status = engine->sync_shared->status_of(computer.id);
+        status.name = computer.name;
+        status.last_attempt = rfc3339(now());
+
+        // Taken before the exchange builds its manifest: a change made meanwhile is not marked sent.
+        const std::string mark = rfc3339(now());
+        std::optional<ExchangeOutcome> outcome;
+        std::string direct_error;
+        try {
+            PeerConfig direct{computer.id, computer.name, {}};
+            outcome = co_await sync_with_peer(engine, blocking, key, std::move(direct));
+        } catch (const std::exception& e) {
+            direct_error = e.what();
+        }
+
+        if (outcome) {
+            status.last_ok = rfc3339(now());
+            status.route = outcome->route;
+            status.last_error.reset();
+            status.pulled = outcome->pulled;
+            status.pushed = outcome->pushed;
+            try {
+                co_await sync_kv_set(engine, *blocking, sent_mark_key(computer.id), mark);
+            } catch (const std::exception& e) {
+                // The next hand-out then starts from the older mark: more is sent, nothing is lost.
+                spdlog::warn("sent mark for {} not stored: {}", computer.id, e.what());
+            }
+        } else {
+            co_await hand_out(engine, blocking, key, computer, own_node_id, direct_error, status);
+        }
+        engine->sync_shared->set_status(computer.id, std::move(status));
+    }
 }
 
 }  // namespace corvane

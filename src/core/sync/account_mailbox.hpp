@@ -4,7 +4,9 @@
 // reach (mail_put).
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,8 +28,22 @@ std::string mailbox_parts_key(const std::string& node_id);
 // id, the time in milliseconds and the index padded to three digits, joined by "-", then ".bundle".
 std::string mailbox_item_name(const std::string& own_node_id, int64_t unix_ms, std::size_t index);
 
-// One pass: take-in, then hand-out to `computers` in order. Throws when a key-value read or write or
-// building a bundle fails (the remaining computers are not visited).
+// A name a mailbox item may have: A-Z, a-z, 0-9, ".", "_" and "-" only (the empty name too). Items
+// with any other name are neither fetched nor deleted.
+bool is_mailbox_item_name(std::string_view name);
+
+// The chat store's key-value table on the blocking pool (the sent marks and parts keys).
+boost::asio::awaitable<std::optional<std::string>> sync_kv_get(std::shared_ptr<EngineState> engine,
+                                                               BlockingPool& blocking, std::string key);
+boost::asio::awaitable<void> sync_kv_set(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
+                                         std::string key, std::string value);
+
+// One pass: take-in, then hand-out to `computers` in order. Take-in: an item is deleted once applied,
+// or with a warning when it can never be used (it does not open under the team key or is no bundle);
+// one that cannot be fetched, decoded or applied stays, its error becomes the relay note, and the
+// next item is tried. Hand-out: a computer the direct exchange cannot reach gets what changed since
+// its sent mark in sealed parts; a resumed hand-out skips the parts already put. Throws when a
+// key-value read or write or building a bundle fails (the remaining computers are not visited).
 boost::asio::awaitable<void> sync_via_account_mailbox(std::shared_ptr<EngineState> engine,
                                                       std::shared_ptr<BlockingPool> blocking, TeamKey key,
                                                       std::vector<PeerConfig> computers, std::string own_node_id);

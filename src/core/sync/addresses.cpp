@@ -4,7 +4,8 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
-#include "core/common/error.hpp"
+#include "core/config/records.hpp"
+#include "core/sync/sync_shared.hpp"
 
 namespace corvane {
 
@@ -46,7 +47,17 @@ std::vector<std::string> own_addresses(uint16_t port) {
     return out;
 }
 
-
-std::vector<PeerAddress> peer_address_kinds(SyncShared&, const PeerConfig&) { throw Error("not built yet"); }
+std::vector<PeerAddress> peer_address_kinds(SyncShared& shared, const PeerConfig& peer) {
+    std::vector<PeerAddress> out;
+    auto add = [&out](const std::string& address, const char* kind) {
+        for (const PeerAddress& known : out)
+            if (known.address == address) return;
+        out.push_back(PeerAddress{address, kind});
+    };
+    for (const std::string& a : shared.discovered_for(peer.id)) add(a, "lan");
+    for (const std::string& a : shared.learned_for(peer.id)) add(a, a.starts_with("[") ? "ipv6" : "lan");
+    for (const std::string& a : peer.addresses) add(a, "manual");
+    return out;
+}
 
 }  // namespace corvane

@@ -1,27 +1,254 @@
 #include "core/sync/bundles.hpp"
 
-#include "core/common/error.hpp"
+#include <chrono>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/account/shared_services.hpp"
+#include "core/common/blocking.hpp"
+#include "core/common/change_stamp.hpp"
+#include "core/common/times.hpp"
+#include "core/config/config_file.hpp"
+#include "core/engine/engine.hpp"
+#include "core/record/record_codec.hpp"
+#include "core/store/store.hpp"
+#include "core/store/store_records_codec.hpp"
+#include "core/sync/bundle_files.hpp"
+#include "core/sync/file_index.hpp"
+#include "core/sync/sync_shared.hpp"
 
 namespace corvane {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 
-asio::awaitable<Manifest> own_manifest(std::shared_ptr<EngineState>, std::shared_ptr<BlockingPool>) {
-    throw Error("not built yet");
-    co_return Manifest{};
+namespace {
+
+// This computer's Hello, made under the read side of the configuration's lock.
+asio::awaitable<Hello> fresh_hello(std::shared_ptr<EngineState> engine) {
+    auto config = co_await engine->config.read();
+    co_return own_hello(*engine, *config);
 }
-asio::awaitable<Bundle> bundle_for_pull(std::shared_ptr<EngineState>, std::shared_ptr<BlockingPool>, PullRequest) {
-    throw Error("not built yet");
-    co_return Bundle{};
+
+// A file note as the apply's log line shows it: in double quotes, with a backslash before a quote or
+// a backslash and control characters written as escapes.
+std::string quote_note(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+                else
+                    out += c;
+        }
+    }
+    out += '"';
+    return out;
 }
-asio::awaitable<Bundle> bundle_since(std::shared_ptr<EngineState>, std::shared_ptr<BlockingPool>, std::string) {
-    throw Error("not built yet");
-    co_return Bundle{};
+
+// The first six notes as a list, and " and N more" for the rest.
+std::string notes_for_log(const std::vector<std::string>& notes) {
+    constexpr std::size_t kShown = 6;
+    std::string out = "[";
+    for (std::size_t i = 0; i < notes.size() && i < kShown; ++i) {
+        if (i) out += ", ";
+        out += quote_note(notes[i]);
+    }
+    out += "]";
+    if (notes.size() > kShown) out += fmt::format(" and {} more", notes.size() - kShown);
+    return out;
 }
-asio::awaitable<ApplyReport> apply_bundle(std::shared_ptr<EngineState>, std::shared_ptr<BlockingPool>, Bundle) {
-    throw Error("not built yet");
-    co_return ApplyReport{};
+
+int64_t millis_since_epoch(std::string_view time_text) {
+    auto t = parse_rfc3339(time_text);
+    if (!t) return 0;
+    return std::chrono::floor<std::chrono::milliseconds>(t->time_since_epoch()).count();
 }
-std::pair<std::vector<Bundle>, uint64_t> split_bundle(const Bundle&, uint64_t) { throw Error("not built yet"); }
+
+// The services merge after services.json came; neither failure fails the apply.
+asio::awaitable<void> take_in_services(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking) {
+    bool changed = false;
+    try {
+        changed = co_await merge_shared_services(engine, blocking);
+    } catch (const std::exception& e) {
+        spdlog::warn("services from another device: {}", e.what());
+        co_return;
+    }
+    if (!changed) co_return;
+    try {
+        co_await reload_engine_settings(engine, *blocking);
+    } catch (const std::exception& e) {
+        spdlog::warn("reload after services arrived: {}", e.what());
+    }
+}
+
+// Size estimates of split_bundle.
+constexpr uint64_t kRowOverhead = 16;
+constexpr uint64_t kFileOverhead = 64;
+
+struct Splitter {
+    uint64_t budget = 0;
+    std::vector<Bundle> parts;
+    Bundle current;
+    uint64_t size = 0;
+    uint64_t left_out = 0;
+
+    void close_part() {
+        if (!current.files.empty() || !current.sessions.empty() || !current.messages.empty() ||
+            !current.tombstones.empty())
+            parts.push_back(std::exchange(current, Bundle{}));
+        size = 0;
+    }
+    template <class T>
+    void place(std::vector<T>& into, const T& item, uint64_t estimate) {
+        if (estimate > budget) {
+            ++left_out;
+            return;
+        }
+        if (size + estimate > budget) close_part();
+        into.push_back(item);
+        size += estimate;
+    }
+};
+
+uint64_t file_estimate(const FileData& file) { return file.path.size() + file.content_b64.size() + kFileOverhead; }
+
+}  // namespace
+
+asio::awaitable<Manifest> own_manifest(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking) {
+    Manifest manifest;
+    manifest.node = co_await fresh_hello(engine);
+    auto list = [account_dir = engine->app_paths.account_dir, store = engine->chat_store] {
+        Manifest m;
+        m.files = file_index(account_dir);
+        m.sessions = store.session_digests();
+        m.tombstones = store.list_tombstones();
+        return m;
+    };
+    Manifest listed = co_await run_blocking(*blocking, std::move(list));
+    manifest.files = std::move(listed.files);
+    manifest.sessions = std::move(listed.sessions);
+    manifest.tombstones = std::move(listed.tombstones);
+    co_return manifest;
+}
+
+asio::awaitable<Bundle> bundle_for_pull(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                        PullRequest request) {
+    auto read = [account_dir = engine->app_paths.account_dir, paths = std::move(request.files)] {
+        return read_bundle_files(account_dir, paths);
+    };
+    std::vector<FileData> files = co_await run_blocking(*blocking, std::move(read));
+
+    Bundle bundle;
+    bundle.from = co_await fresh_hello(engine);
+    bundle.files = std::move(files);
+    auto rows = [store = engine->chat_store, sessions = std::move(request.sessions),
+                 messages_for = std::move(request.messages_for)] {
+        Bundle b;
+        b.sessions = store.export_session(sessions);
+        for (const std::string& id : messages_for) {
+            std::vector<MessageRow> of_chat = store.export_session_messages(id);
+            b.messages.insert(b.messages.end(), std::make_move_iterator(of_chat.begin()),
+                              std::make_move_iterator(of_chat.end()));
+        }
+        b.tombstones = store.list_tombstones();
+        return b;
+    };
+    Bundle stored = co_await run_blocking(*blocking, std::move(rows));
+    bundle.sessions = std::move(stored.sessions);
+    bundle.messages = std::move(stored.messages);
+    bundle.tombstones = std::move(stored.tombstones);
+    co_return bundle;
+}
+
+asio::awaitable<Bundle> bundle_since(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                     std::string since) {
+    const int64_t since_ms = millis_since_epoch(since);
+    auto changed_files = [account_dir = engine->app_paths.account_dir, since_ms] {
+        std::vector<std::string> paths;
+        for (FileEntry& entry : file_index(account_dir))
+            if (entry.mtime_ms > since_ms) paths.push_back(std::move(entry.path));
+        return paths;
+    };
+    std::vector<std::string> paths = co_await run_blocking(*blocking, std::move(changed_files));
+
+    auto changes = [store = engine->chat_store, since] { return store.changes_since(since); };
+    ChangeSet changed = co_await run_blocking(*blocking, std::move(changes));
+
+    PullRequest request;
+    request.files = std::move(paths);
+    Bundle bundle = co_await bundle_for_pull(engine, blocking, std::move(request));
+    bundle.sessions = std::move(changed.sessions);
+    bundle.messages = std::move(changed.messages);
+    bundle.tombstones = std::move(changed.tombstones);
+    co_return bundle;
+}
+
+asio::awaitable<ApplyReport> apply_bundle(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                          Bundle bundle) {
+    // The file job first: when it fails, nothing of the chats is applied.
+    auto write_files = [account_dir = engine->app_paths.account_dir, files = std::move(bundle.files)] {
+        return apply_bundle_files(account_dir, files);
+    };
+    FilesApplied files = co_await run_blocking(*blocking, std::move(write_files));
+
+    auto merge_rows = [store = engine->chat_store, sessions = std::move(bundle.sessions),
+                       messages = std::move(bundle.messages), tombstones = std::move(bundle.tombstones)] {
+        return store.apply_peer_changes(sessions, messages, tombstones);
+    };
+    MergeResult rows = co_await run_blocking(*blocking, std::move(merge_rows));
+
+    bool services_came = false;
+    for (const std::string& note : files.notes)
+        if (note.starts_with("services.json")) services_came = true;
+    if (services_came) co_await take_in_services(engine, blocking);
+
+    if (files.count + rows.sessions + rows.messages > 0) {
+        changes::raise_change_stamp();
+        const std::string sender = bundle.from ? bundle.from->name : std::string("another device");
+        spdlog::info("sync: took in from {}: {} file(s) {}, {} chat(s), {} message(s)", sender, files.count,
+                     notes_for_log(files.notes), rows.sessions, rows.messages);
+    }
+    co_return ApplyReport{files.count, rows.sessions, rows.messages};
+}
+
+std::pair<std::vector<Bundle>, uint64_t> split_bundle(const Bundle& bundle, uint64_t budget) {
+    if (bundle.files.empty() && bundle.sessions.empty() && bundle.messages.empty() && bundle.tombstones.empty())
+        return {{}, 0};
+    Splitter split;
+    split.budget = budget;
+
+    // The tombstones travel whole in the first part, whatever their size.
+    std::string tombstones_json;
+    rec::write_value_json(tombstones_json, bundle.tombstones);
+    split.size = tombstones_json.size() + kRowOverhead;
+    split.current.tombstones = bundle.tombstones;
+
+    // Files outside sessions/, then chats with their messages, then the chats' files.
+    auto in_sessions = [](const FileData& f) { return f.path.starts_with("sessions/"); };
+    for (const FileData& file : bundle.files)
+        if (!in_sessions(file)) split.place(split.current.files, file, file_estimate(file));
+    split.close_part();
+    for (const SessionRow& row : bundle.sessions)
+        split.place(split.current.sessions, row, serialize_session_row(row).size() + kRowOverhead);
+    for (const MessageRow& row : bundle.messages)
+        split.place(split.current.messages, row, serialize_message_row(row).size() + kRowOverhead);
+    split.close_part();
+    for (const FileData& file : bundle.files)
+        if (in_sessions(file)) split.place(split.current.files, file, file_estimate(file));
+    split.close_part();
+
+    for (Bundle& part : split.parts) part.from = bundle.from;
+    return {std::move(split.parts), split.left_out};
+}
 
 }  // namespace corvane

@@ -29,7 +29,9 @@ boost::asio::awaitable<void> relay_address_book(std::shared_ptr<EngineState> eng
                                                 std::vector<PeerConfig> peers);
 
 // Takes in the bundles waiting for this computer: each is opened, its sender remembered, applied and
-// then deleted. Throws at the first failure; that item and the ones after it stay for the next cycle.
+// then deleted. An item that does not open under the team key or is no bundle is deleted with a
+// warning; one that cannot be fetched or applied (or not deleted) stays for the next cycle and the
+// next item is tried. Throws when the list cannot be had, else the last item's failure, if any.
 boost::asio::awaitable<void> relay_take_in(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                            std::string base, TeamKey key);
 

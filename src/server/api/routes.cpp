@@ -1,6 +1,8 @@
 #include "server/api/routes.hpp"
 
+#include "core/common/signed_request.hpp"
 #include "core/engine/engine.hpp"
+#include "core/sync/exchange.hpp"
 #include "server/api/change_stamp.hpp"
 #include "server/api/handlers/account.hpp"
 #include "server/api/handlers/account_devices.hpp"
@@ -34,6 +36,7 @@
 #include "server/api/handlers/serve.hpp"
 #include "server/api/handlers/settings.hpp"
 #include "server/api/handlers/skills.hpp"
+#include "server/api/handlers/sync_peer.hpp"
 #include "server/api/handlers/team_import.hpp"
 #include "server/api/handlers/tools.hpp"
 #include "server/api/handlers/trash.hpp"
@@ -224,6 +227,19 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("POST", "/api/runners/:id/start", with(start_runner_route), fails_400);
     router.add("POST", "/api/runners/:id/stop", with(stop_runner_route));
     router.add("GET", "/api/runners/:id/log", with(get_runner_log));
+
+    // Peer sync between the computers of a team: signed with the team key instead of an access key,
+    // bodies sealed; one replay cache for the three routes, kept as long as the router.
+    {
+        auto seen = std::make_shared<ReplayCache>();
+        auto peer = [&node, seen](auto handler) {
+            return [node, seen, handler](http::Request& request) { return handler(node, seen, request); };
+        };
+        const http::RouteOptions peer_call = fails_400.body_up_to(kPeerBodyLimit);
+        router.add("POST", kPeerManifestPath, peer(peer_manifest), peer_call);
+        router.add("POST", kPeerPullPath, peer(peer_pull), peer_call);
+        router.add("POST", kPeerPushPath, peer(peer_push), peer_call);
+    }
 
     // The node's MCP endpoint: outside /api/, so it checks keys itself and raises no change stamp.
     router.add("POST", "/mcp", with(serve_mcp));

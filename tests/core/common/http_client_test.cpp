@@ -136,6 +136,41 @@ TEST(HttpClient, TheOverallLimitEndsAStalledRequest) {
     EXPECT_NE(error.find("imed out"), std::string::npos) << error;
 }
 
+// A request's own limit stands in for the client's, either way: shorter ends it, longer lets a slow
+// answer finish where the client's limit alone would end it.
+TEST(HttpClient, ARequestsOwnLimitTakesThePlaceOfTheClients) {
+    FakeHttpServer server;
+    server.on("GET", "/hang", FakeReply::hang());
+    server.on("GET", "/slow", FakeReply::pieces({"one ", "two ", "three"}).with_delay(std::chrono::milliseconds(200)));
+    auto unlimited = HttpClient::create();
+    HttpRequest hang{"GET", server.url() + "/hang", {}, ""};
+    hang.timeout = std::chrono::milliseconds(300);
+    try {
+        unlimited->send_blocking(hang);
+        ADD_FAILURE() << "the request outlived its own limit";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("imed out"), std::string::npos) << e.what();
+    }
+    auto error = run_async([&]() -> asio::awaitable<std::string> {
+        HttpRequest req = hang;
+        try {
+            HttpResponse resp = co_await unlimited->send(std::move(req));
+        } catch (const Error& e) {
+            co_return std::string(e.what());
+        }
+        co_return std::string();
+    }());
+    EXPECT_NE(error.find("imed out"), std::string::npos) << error;
+
+    HttpClientOptions options;
+    options.total_timeout = std::chrono::milliseconds(150);
+    auto hasty = HttpClient::create(options);
+    HttpRequest slow{"GET", server.url() + "/slow", {}, ""};
+    EXPECT_THROW(hasty->send_blocking(slow), Error);
+    slow.timeout = std::chrono::seconds(10);
+    EXPECT_EQ(hasty->send_blocking(slow).body, "one two three");
+}
+
 // The idle limit ends a request whose answer falls silent (before its head or between pieces), and
 // never one that keeps sending, however long it takes in all.
 TEST(HttpClient, TheIdleLimitEndsOnlyASilentRequest) {

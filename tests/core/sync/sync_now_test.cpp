@@ -151,5 +151,35 @@ TEST_F(SyncNow, ACycleThatCannotSyncTouchesNoPeer) {
     }
 }
 
+// A peer that cannot be reached directly, without a relay: its last error is the exchange's text;
+// the route and the time of the last success stay; the attempt's time is set; no sent mark moves.
+TEST_F(SyncNow, ADirectFailureWithoutRelayKeepsRouteAndLastOk) {
+    {
+        auto config = engine->config.write_blocking();
+        config->sync.enabled = true;
+        config->sync.relay_url.reset();
+        config->sync.peers = {PeerConfig{"peer-1", "Laptop", {}}};
+    }
+    Secrets secrets;
+    secrets["sync_team_key"] = new_team_key();
+    save_secrets(secrets, engine->app_paths);
+    PeerSyncStatus earlier;
+    earlier.route = "lan 10.0.0.9:7788";
+    earlier.last_ok = "2026-01-02T03:04:05+00:00";
+    earlier.name = "kept";
+    engine->sync_shared->set_status("peer-1", earlier);
+
+    auto blocking = std::make_shared<BlockingPool>(2);
+    test::run_async(sync_now(engine, blocking));
+
+    PeerSyncStatus now = engine->sync_shared->status_of("peer-1");
+    EXPECT_EQ(now.last_error, "no address known for Laptop");
+    EXPECT_EQ(now.route, earlier.route);
+    EXPECT_EQ(now.last_ok, earlier.last_ok);
+    EXPECT_EQ(now.name, earlier.name);
+    EXPECT_TRUE(now.last_attempt.has_value());
+    EXPECT_EQ(engine->chat_store.kv_get(sent_mark_key("peer-1")), std::nullopt);
+}
+
 }  // namespace
 }  // namespace corvane

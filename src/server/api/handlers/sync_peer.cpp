@@ -1,0 +1,132 @@
+#include "server/api/handlers/sync_peer.hpp"
+
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/common/error.hpp"
+#include "core/common/signed_request.hpp"
+#include "core/config/secrets.hpp"
+#include "core/engine/engine.hpp"
+#include "core/sync/bundles.hpp"
+#include "core/sync/sync_shared.hpp"
+#include "core/sync/team_key.hpp"
+#include "server/api/node_context.hpp"
+
+namespace corvane {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kNotPaired = "this node is not paired with a team yet";
+constexpr std::string_view kSignatureRejected = "peer signature rejected";
+constexpr std::string_view kOtherNode = "peer body names another node";
+
+// A header's value as text: missing, or holding anything but visible ASCII, blanks and tabs, is
+// nothing.
+std::optional<std::string_view> header_text(const http::Request& request, std::string_view name) {
+    auto value = request.headers.get(name);
+    if (value && !http::valid_header_value(*value)) return std::string_view{};
+    return value;
+}
+
+// What one peer route reads, whom its body names and what it does.
+template <class In, class Out>
+struct PeerRoute {
+    In (*read)(std::string_view);
+    // The Hello the body presents, when it presents one.
+    std::optional<Hello> (*sender)(const In&);
+    asio::awaitable<Out> (*work)(std::shared_ptr<EngineState>, std::shared_ptr<BlockingPool>, In);
+    std::string (*write)(const Out&);
+};
+
+template <class In, class Out>
+asio::awaitable<http::Response> serve_peer(std::shared_ptr<NodeContext> node, std::shared_ptr<ReplayCache> seen,
+                                           http::Request& request, PeerRoute<In, Out> route) {
+    auto engine = current_engine_state(node->handle);
+
+    // 1. The team key.
+    auto load_key = [paths = engine->app_paths]() -> std::optional<TeamKey> {
+        try {
+            return load_team_key(load_secrets(paths));
+        } catch (const std::exception& e) {
+            // A secret store that cannot be read holds no team key for a caller from elsewhere.
+            spdlog::warn("peer call: the secret store could not be read: {}", e.what());
+            return std::nullopt;
+        }
+    };
+    std::optional<TeamKey> key = co_await run_blocking(*node->blocking, std::move(load_key));
+    if (!key) throw Error(std::string(kNotPaired), 401);
+    const std::string_view key_bytes(reinterpret_cast<const char*>(key->data()), key->size());
+
+    // 2, 3. The signature: time, HMAC over method, target, time, node and body, never seen before.
+    SignedRequestView signed_call;
+    signed_call.method = request.method;
+    signed_call.path_with_query = request.target;
+    signed_call.node = header_text(request, kSignedNodeHeader);
+    signed_call.ts = header_text(request, kSignedTimeHeader);
+    signed_call.sig = header_text(request, kSignatureHeader);
+    signed_call.body = request.body;
+    const SignatureVerdict verdict = verify_signed_request(key_bytes, signed_call, unix_seconds_now(), *seen);
+    if (verdict != SignatureVerdict::good) {
+        spdlog::debug("peer call to {} refused: {}", request.path, verdict_name(verdict));
+        throw Error(std::string(kSignatureRejected), 401);
+    }
+    const std::string caller(*signed_call.node);
+
+    // 4, 5. The sealed body and its record.
+    std::string plain;
+    try {
+        plain = open_sealed_body(*key, request.body);
+    } catch (const Error& e) {
+        throw Error(e.what(), 401);
+    }
+    std::optional<In> body;
+    try {
+        body = route.read(plain);
+    } catch (const Error& e) {
+        throw Error(fmt::format("peer body: {}", e.what()), 400);
+    }
+
+    // The body speaks for the node that signed, or for nobody.
+    std::optional<Hello> sender = route.sender(*body);
+    if (sender && sender->id != caller) throw Error(std::string(kOtherNode), 401);
+    if (sender) co_await remember_peer(engine, *node->blocking, *sender);
+
+    Out answer = co_await route.work(engine, node->blocking, std::move(*body));
+    co_return http::text_response(200, seal_body(*key, route.write(answer)), "application/octet-stream");
+}
+
+std::optional<Hello> hello_itself(const Hello& hello) { return hello; }
+std::optional<Hello> pull_sender(const PullRequest& request) { return request.from; }
+std::optional<Hello> push_sender(const Bundle& bundle) { return bundle.from; }
+
+asio::awaitable<Manifest> manifest_for(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                       Hello) {
+    co_return co_await own_manifest(std::move(engine), std::move(blocking));
+}
+
+}  // namespace
+
+http::asio::awaitable<http::Response> peer_manifest(std::shared_ptr<NodeContext> node, std::shared_ptr<ReplayCache> seen,
+                                                    http::Request& request) {
+    PeerRoute<Hello, Manifest> route{hello_from_json, hello_itself, manifest_for, manifest_to_json};
+    co_return co_await serve_peer(std::move(node), std::move(seen), request, route);
+}
+
+http::asio::awaitable<http::Response> peer_pull(std::shared_ptr<NodeContext> node, std::shared_ptr<ReplayCache> seen,
+                                                http::Request& request) {
+    PeerRoute<PullRequest, Bundle> route{pull_request_from_json, pull_sender, bundle_for_pull, bundle_to_json};
+    co_return co_await serve_peer(std::move(node), std::move(seen), request, route);
+}
+
+http::asio::awaitable<http::Response> peer_push(std::shared_ptr<NodeContext> node, std::shared_ptr<ReplayCache> seen,
+                                                http::Request& request) {
+    PeerRoute<Bundle, ApplyReport> route{bundle_from_json, push_sender, apply_bundle, apply_report_to_json};
+    co_return co_await serve_peer(std::move(node), std::move(seen), request, route);
+}
+
+}  // namespace corvane

@@ -1,0 +1,109 @@
+// The relay steps of a sync cycle against the fake relay: the address book, taking in the mailbox
+// and leaving a bundle for a computer that cannot be reached, on real engine states.
+#include <gtest/gtest.h>
+
+#include "core/common/error.hpp"
+#include "core/common/http_status.hpp"
+#include "core/sync/relay.hpp"
+#include "support/fake_relay.hpp"
+#include "support/run_async.hpp"
+#include "core/sync/mailbox_fixture.hpp"
+
+namespace corvane::test {
+namespace {
+
+TEST(RelayBase, TrailingSlashesGoAndOnlySlashesMeanNoRelay) {
+    const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+        {"http://relay.test", "http://relay.test"},
+        {"http://relay.test/sync///", "http://relay.test/sync"},
+        {"///", std::nullopt},
+        {"", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& [url, base] : cases) EXPECT_EQ(relay_base(url), base) << url.value_or("<none>");
+}
+
+class Relay : public ::testing::Test {
+protected:
+    std::string team() const { return relay_mailbox_id(key); }
+    // The base as a person may write it: with slashes at its end.
+    std::string base() const { return *relay_base(relay.url() + "///"); }
+    Hello hello_of(const SyncComputer& c, std::vector<std::string> addresses) const {
+        return Hello{c.id, c.name, std::move(addresses), "2026-01-02T03:04:05+00:00"};
+    }
+    std::string error_of(boost::asio::awaitable<void> step) {
+        try {
+            run_async(std::move(step));
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    }
+
+    FakeAccountService account;
+    FakeRelay relay;
+    std::shared_ptr<BlockingPool> blocking = std::make_shared<BlockingPool>(2);
+    TeamKey key = test_team_key(3);
+    SyncComputer here{"Laptop", account.service_url()};
+    SyncComputer there{"Desk", account.service_url()};
+};
+
+TEST_F(Relay, AddressBookPublishesThisComputerAndLearnsThePeersItKnows) {
+    const PeerConfig unknown{"0000-unknown", "Old", {}};
+    const PeerConfig junk{"0000-junk", "Junk", {}};
+    relay.set_book_entry(team(), there.id, seal_body(key, hello_to_json(hello_of(there, {"10.0.0.7:7788"}))));
+    relay.set_book_entry(team(), junk.id, seal_body(key, "not a hello"));
+    const Hello own = hello_of(here, {"10.0.0.5:7788"});
+
+    run_async(relay_address_book(here.engine, blocking, base(), key, own, {unknown, junk, there.as_peer()}));
+
+    auto published = relay.book_entry(team(), here.id);
+    ASSERT_TRUE(published);
+    EXPECT_EQ(hello_from_json(open_sealed_body(key, *published)), own);
+    EXPECT_EQ(here.engine->sync_shared->learned_for(there.id), (std::vector<std::string>{"10.0.0.7:7788"}));
+    EXPECT_TRUE(here.engine->sync_shared->learned_for(junk.id).empty());
+    for (const auto& r : relay.requests()) {
+        EXPECT_EQ(r.header("x-cvn-team"), team());
+        EXPECT_TRUE(r.target.starts_with("/book.php?op=")) << r.target;
+    }
+}
+
+TEST_F(Relay, AFailingBookLookupEndsTheAddressBook) {
+    const PeerConfig first{"0000-first", "First", {}};
+    relay.answer_once("book.php?op=get", FakeReply::text(500, "down"));
+    const std::string text =
+        error_of(relay_address_book(here.engine, blocking, base(), key, hello_of(here, {}), {first, there.as_peer()}));
+    EXPECT_EQ(text, http_status_error_text(500, base() + "/book.php?op=get&node=" + first.id));
+    EXPECT_EQ(relay.calls("book.php?op=get").size(), 1u);
+}
+
+// Items that cannot be used are deleted, one that cannot be fetched stays and fails the take-in,
+// and the others are still tried; an odd name is never touched.
+TEST_F(Relay, TakeInKeepsWhatItCouldNotFetchAndDropsWhatNeverOpens) {
+    relay.put_item(team(), here.id, {"fails.bundle", seal_body(key, "{}")});
+    relay.put_item(team(), here.id, {"x/y", "whatever"});
+    relay.put_item(team(), here.id, {"junk.bundle", "not sealed at all, long enough to be opened"});
+    relay.put_item(team(), here.id, {"other-team.bundle", seal_body(test_team_key(4), "{}")});
+    relay.put_item(team(), here.id, {"no-bundle.bundle", seal_body(key, "[1,")});
+    relay.answer_once("relay.php?op=get", FakeReply::text(500, "busy"));
+
+    const std::string text = error_of(relay_take_in(here.engine, blocking, base(), key));
+
+    EXPECT_EQ(text, http_status_error_text(500, base() + "/relay.php?op=get&for=" + here.id + "&name=fails.bundle"));
+    std::vector<std::string> left;
+    for (const auto& item : relay.items(team(), here.id)) left.push_back(item.name);
+    EXPECT_EQ(left, (std::vector<std::string>{"fails.bundle", "x/y"}));
+    for (const auto& r : relay.calls("relay.php?op=get")) EXPECT_EQ(r.target.find("x/y"), std::string::npos);
+}
+
+TEST_F(Relay, AListThatFailsOrIsNoListEndsTheTakeIn) {
+    relay.answer_once("relay.php?op=list", FakeReply::text(503, "later"));
+    EXPECT_EQ(error_of(relay_take_in(here.engine, blocking, base(), key)),
+              http_status_error_text(503, base() + "/relay.php?op=list&for=" + here.id));
+    relay.answer_once("relay.php?op=list", FakeReply::json(200, R"(["a.bundle",3])"));
+    EXPECT_NE(error_of(relay_take_in(here.engine, blocking, base(), key)), "");
+    EXPECT_TRUE(relay.calls("relay.php?op=get").empty());
+}
+
+}  // namespace
+}  // namespace corvane::test
