@@ -25,6 +25,9 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdg-utils chromium
   clang libclang-rt-dev lld
   libxdo-dev libxcb1-dev libx11-dev openbox xterm xdotool x11-utils
+  # Local-network discovery through the system's mDNS responder; the responder, a message bus and
+  # the network tools for the discovery test, which runs them in a network namespace of its own.
+  libavahi-client-dev avahi-daemon dbus iproute2
 )
 # Debian's Node.js and npm, unless a node is already there.
 if ! command -v node > /dev/null; then packages+=(nodejs npm); fi

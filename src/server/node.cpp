@@ -23,6 +23,7 @@
 #include "core/engine/engine.hpp"
 #include "core/tools/mcp_servers.hpp"
 #include "core/turn/turn_tasks.hpp"
+#include "core/sync/mdns.hpp"
 #include "core/sync/sync_shared.hpp"
 #include "server/api/change_stamp.hpp"
 #include "server/api/routes.hpp"
@@ -213,9 +214,11 @@ void NodeProcess::start(std::shared_ptr<EngineState> engine, const std::string& 
         stop();
         throw;
     }
+    discovery_ = start_discovery(context_);
 }
 
 void NodeProcess::stop() {
+    discovery_.reset();
     if (context_) {
         auto engine = current_engine_state(context_->handle);
         // The turns under way end first, while the runtime still runs to unwind them: a turn left

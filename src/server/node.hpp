@@ -94,6 +94,12 @@ boost::asio::awaitable<void> place_agents(std::shared_ptr<EngineState> engine, s
 // Starts the delayed sync after a change (waits, clears the node's sync_soon_pending, syncs once).
 void start_sync_soon(const std::shared_ptr<NodeContext>& node);
 
+class MdnsDiscovery;
+
+// Starts discovery on the local network for the node (core/sync/mdns.hpp): one thread, which follows
+// the node's current engine state; it stops when the result is destroyed.
+std::unique_ptr<MdnsDiscovery> start_discovery(const std::shared_ptr<NodeContext>& node);
+
 // The start line: "Corvane node '<name>' listening on http://<address>  (data: <account folder>)".
 std::string start_line(std::string_view node_name, const boost::asio::ip::tcp::endpoint& address,
                        const fs::path& account_dir);
@@ -129,6 +135,7 @@ private:
     std::shared_ptr<BlockingPool> blocking_;  // the node's own; waited for when the node stops
     std::unique_ptr<boost::asio::ip::tcp::acceptor> listener_;
     std::shared_ptr<NodeContext> context_;
+    std::unique_ptr<MdnsDiscovery> discovery_;  // started once the node serves; stopped first
     uint16_t port_ = 0;
 };
 

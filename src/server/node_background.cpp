@@ -20,6 +20,8 @@
 #include "core/engine/model_lists.hpp"
 #include "core/team/agents.hpp"
 #include "core/common/error.hpp"
+#include "core/sync/addresses.hpp"
+#include "core/sync/mdns.hpp"
 #include "core/sync/sync_now.hpp"
 #include "core/sync/sync_shared.hpp"
 
@@ -54,15 +56,19 @@ Pass automation_pass(const NodeTimings& t) {
     return [every = t.automations](std::shared_ptr<EngineState>) -> asio::awaitable<milliseconds> { co_return every; };
 }
 
-// Peer sync: the first pass refreshes this computer's addresses (with peer sync), every later one
-// runs a sync cycle, so the first cycle comes about the two waits after start. The wait between
-// cycles is the sync setting's interval, at least the minimum.
+// Peer sync: the first pass stores this computer's addresses, every later one runs a sync cycle, so
+// the first cycle comes about the two waits after start. The wait between cycles is the sync
+// setting's interval, at least the minimum, counted from the end of the cycle.
 Pass sync_pass(const NodeTimings& t, std::shared_ptr<BlockingPool> blocking) {
     auto first = std::make_shared<bool>(true);
     return [first, blocking, second_wait = t.sync_second_wait,
             minimum = t.sync_min_interval](std::shared_ptr<EngineState> state) -> asio::awaitable<milliseconds> {
         if (*first) {
             *first = false;
+            const uint16_t port = node_api_port(*state);
+            auto addresses_job = [port] { return own_addresses(port); };
+            std::vector<std::string> addresses = co_await run_blocking(*blocking, std::move(addresses_job));
+            state->sync_shared->set_self_addresses(std::move(addresses));
             co_return second_wait;
         }
         try {
@@ -163,14 +169,12 @@ asio::awaitable<void> run_loop(std::shared_ptr<EngineState> state, std::shared_p
     }
 }
 
-asio::awaitable<void> sync_soon_after_change(std::shared_ptr<NodeContext> node, milliseconds delay) {
-    co_await sleep_for(delay);
+// The delayed sync after a change: one job per burst of changes. The node's flag is cleared as the
+// job falls due, so a change made from then on, which this cycle may no longer see, schedules the next.
+asio::awaitable<void> sync_after_changes(std::shared_ptr<NodeContext> node) {
+    co_await sleep_for(node->options->timings.sync_soon_delay);
     node->sync_soon_pending.exchange(false);
-    try {
-        co_await sync_now(current_engine_state(node->handle), node->blocking);
-    } catch (const std::exception& e) {
-        spdlog::warn("sync after a change: {}", e.what());
-    }
+    co_await delayed_sync_job(current_engine_state(node->handle), node->blocking, milliseconds(0));
 }
 
 }  // namespace
@@ -186,7 +190,6 @@ void start_background(const NodeContext& node, std::shared_ptr<EngineState> stat
         asio::co_spawn(node.executor, run_loop(state, shared, node.options), asio::detached);
     };
     spawn(LoopSpec{"automations", milliseconds(0), automation_pass(t)});
-    // The mDNS responder's thread comes with peer sync; the sync loop starts here.
     spawn(LoopSpec{"peer sync", t.sync_first_wait, sync_pass(t, node.blocking)});
     spawn(LoopSpec{"office", milliseconds(0), office_pass(t)});
     spawn(LoopSpec{"phone hook box", milliseconds(0), phone_hook_box_pass(t)});
@@ -198,19 +201,19 @@ void start_background(const NodeContext& node, std::shared_ptr<EngineState> stat
 }
 
 void start_sync_soon(const std::shared_ptr<NodeContext>& node) {
-    asio::co_spawn(node->executor, sync_soon_after_change(node, node->options->timings.sync_soon_delay), asio::detached);
+    asio::co_spawn(node->executor, sync_after_changes(node), asio::detached);
 }
 
+// A handler's change takes the same delayed sync as the change-stamp layer's: one per burst.
 void sync_after_change(const std::shared_ptr<NodeContext>& node) {
-    auto later = [](std::shared_ptr<NodeContext> node, milliseconds delay) -> asio::awaitable<void> {
-        co_await sleep_for(delay);
-        try {
-            co_await sync_now(current_engine_state(node->handle), node->blocking);
-        } catch (const std::exception& e) {
-            spdlog::warn("sync after a change: {}", e.what());
-        }
-    };
-    asio::co_spawn(node->executor, later(node, node->options->timings.sync_soon_delay), asio::detached);
+    if (node->sync_soon_pending.exchange(true)) return;
+    start_sync_soon(node);
+}
+
+std::unique_ptr<MdnsDiscovery> start_discovery(const std::shared_ptr<NodeContext>& node) {
+    // The handle, not the node: the thread follows whichever engine state is current.
+    auto current = [handle = node->handle] { return current_engine_state(handle); };
+    return std::make_unique<MdnsDiscovery>(std::move(current));
 }
 
 // ---- agent placement --------------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "core/team/agents.hpp"
 #include "core/common/error.hpp"
 #include "core/config/logfile.hpp"
+#include "core/sync/addresses.hpp"
 #include "core/sync/sync_shared.hpp"
 #include "server/node_fixture.hpp"
 #include "support/captured_log.hpp"
@@ -319,7 +320,13 @@ TEST_F(Node, SwitchMovesTheNodeAndRetiresTheOldState) {
     EXPECT_EQ(second->local_runtime, first->local_runtime);
     EXPECT_EQ(second->http_client, first->http_client);
     EXPECT_EQ(second->sync_shared->bound_port.load(), node->port());
-    EXPECT_EQ(second->sync_shared->self_addresses, (std::vector<std::string>{"192.0.2.1"}));
+    {
+        // Taken over at the switch; the new state's sync loop stores this computer's own addresses
+        // at its first pass, which the test's short waits may already have reached.
+        std::vector<std::string> addresses = second->sync_shared->copy_self_addresses();
+        if (addresses != std::vector<std::string>{"192.0.2.1"})
+            EXPECT_EQ(addresses, own_addresses(second->sync_shared->bound_port.load()));
+    }
     EXPECT_EQ(json_of(call("GET", "/api/node"))["data_dir"], second->app_paths.account_dir.string());
 
     // The first state's six loops end at their next pass; the new state's run on.

@@ -1,13 +1,16 @@
 // The one entry to peer sync. Every start of a sync goes through sync_now: the sync loop, POST
 // /api/sync/now, the join after pairing, the delayed sync after a change, the account code and a chat
 // created on another computer. One cycle runs at a time per engine state; a call made while one runs
-// returns at once and makes that cycle run once more when it ends.
+// returns at once and makes that cycle run once more when it ends (one process-wide flag, so ten such
+// calls cost one extra cycle, not ten).
 //
 // A cycle tidies Recently deleted, refreshes this computer's own addresses, then either runs the
 // account mailbox pass (when the account service lists the account's computers) or works through the
-// configured peers, with the relay when one is set.
+// configured peers, with the relay when one is set. In the configured-peer branch every problem ends
+// in the relay note or a peer's last_error; only the account mailbox pass can make a cycle fail.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,14 +21,24 @@ struct EngineState;
 class BlockingPool;
 
 // Runs cycles until none was asked for meanwhile; gives the last cycle's outcome (throws its Error).
-// Returns at once, without error, when a cycle is already running.
+// Returns at once, without error, when a cycle is already running. The last look at the rerun flag
+// and the clearing of `running` happen under the `running` lock, so no request falls between them.
 boost::asio::awaitable<void> sync_now(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking);
+
+// sync_now with `cycle` in place of sync_cycle: the same one-at-a-time and rerun rules. For tests
+// that need a cycle to wait for them.
+using SyncCycleFn = std::function<boost::asio::awaitable<void>()>;
+boost::asio::awaitable<void> sync_now_with(std::shared_ptr<EngineState> engine, SyncCycleFn cycle);
 
 // One cycle. Only the account mailbox pass can make it throw.
 boost::asio::awaitable<void> sync_cycle(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking);
 
-// Waits `delay`, then sync_now; its outcome is logged at warning level and dropped.
+// Waits `delay`, then sync_now; its outcome is logged at warning level ("sync after a change: ...")
+// and dropped. Started detached after a change other computers should see soon.
 boost::asio::awaitable<void> delayed_sync_job(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                               std::chrono::milliseconds delay);
+
+// sync_now at once, its outcome dropped (debug log). Started detached after a successful join.
+boost::asio::awaitable<void> join_sync_job(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking);
 
 }  // namespace corvane

@@ -1,0 +1,64 @@
+// Discovery on a real local network: two programs in network namespaces of their own, each with its
+// own mDNS responder, find each other and sync over the address they found. Needs root, `unshare`,
+// the responder, a message bus and the network tools; skipped where any is missing.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "core/config/config_file.hpp"
+#include "core/config/paths.hpp"
+#include "core/config/secrets.hpp"
+#include "core/engine/engine.hpp"
+#include "core/sync/team_key.hpp"
+#include "support/headless_program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane {
+namespace {
+
+bool on_path(const std::string& tool) {
+    std::string probe = "command -v " + tool + " > /dev/null 2>&1 || test -x /usr/sbin/" + tool;
+    return std::system(probe.c_str()) == 0;
+}
+
+// One computer's data folder: its node id and name, the other as a configured peer without
+// addresses (discovery gives them), and the team key both hold.
+void prepare(const fs::path& data, const PeerConfig& self, const PeerConfig& other, const std::string& key) {
+    auto engine = load_engine(resolve_data_folder(data));
+    AppConfig config = *engine->config.read_blocking();
+    config.node.id = self.id;
+    config.node.name = self.name;
+    config.sync.enabled = true;
+    config.sync.peers = {other};
+    save_app_config(config, engine->app_paths);
+    Secrets secrets = load_secrets(engine->app_paths);
+    secrets["sync_team_key"] = key;
+    save_secrets(secrets, engine->app_paths);
+}
+
+TEST(MdnsNetns, TwoComputersFindEachOtherAndSyncOverLan) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    for (const char* tool : {"unshare", "ip", "avahi-daemon", "dbus-daemon", "curl"})
+        if (!on_path(tool)) GTEST_SKIP() << "needs " << tool;
+    auto program = test::HeadlessProgram::program();
+    if (!program) GTEST_SKIP() << "needs the program (CORVANE_TEST_PROGRAM, set by ctest)";
+
+    TempDir dir;
+    const PeerConfig a{"a1b2c3d4-0000-4000-8000-00000000000a", "Computer A", {}};
+    const PeerConfig b{"a1b2c3d4-0000-4000-8000-00000000000b", "Computer B", {}};
+    const std::string key = new_team_key();
+    prepare(dir.path() / "a", a, PeerConfig{b.id, b.name, {}}, key);
+    prepare(dir.path() / "b", b, PeerConfig{a.id, a.name, {}}, key);
+    create_dirs(dir.path() / "work");
+
+    std::string command = "unshare -n -m -p -f --mount-proc bash " CORVANE_SOURCE_DIR "/tests/server/mdns_netns.sh '" +
+                          *program + "' '" + (dir.path() / "a").string() + "' '" + (dir.path() / "b").string() +
+                          "' '" + (dir.path() / "work").string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+}  // namespace
+}  // namespace corvane
