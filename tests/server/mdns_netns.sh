@@ -79,11 +79,7 @@ synced() { status_of "$1" | grep -q "\"route\":\"lan $2:7788\""; }
 ok=0
 wait_for "computer a finds b" found "$data_a" "Computer B" 10.77.0.2 || ok=1
 wait_for "computer b finds a" found "$data_b" "Computer A" 10.77.0.1 || ok=1
-route_missing() { [ "$(ip netns exec cvn-a curl -s -o /dev/null -w '%{http_code}' --max-time 2 \
-  http://127.0.0.1:7788/api/sync/status)" = 404 ]; }
-if [ $ok -eq 0 ] && route_missing; then
-  echo "found each other; the sync status route is not served, so the sync over lan is not checked" >&2
-elif [ $ok -eq 0 ]; then
+if [ $ok -eq 0 ]; then
   wait_for "a syncs with b over lan" synced a 10.77.0.2 || ok=1
   wait_for "b syncs with a over lan" synced b 10.77.0.1 || ok=1
 fi

@@ -24,19 +24,21 @@ bool on_path(const std::string& tool) {
     return std::system(probe.c_str()) == 0;
 }
 
-// One computer's data folder: its node id and name, the other as a configured peer without
-// addresses (discovery gives them), and the team key both hold.
-void prepare(const fs::path& data, const PeerConfig& self, const PeerConfig& other, const std::string& key) {
+// One computer's data folder: its name, the other as a configured peer without addresses (discovery
+// gives them; `other` may still be empty) and the team key both hold. Gives its node id, which the
+// data folder's node-id file decides.
+std::string prepare(const fs::path& data, const std::string& name, const PeerConfig& other, const std::string& key) {
     auto engine = load_engine(resolve_data_folder(data));
     AppConfig config = *engine->config.read_blocking();
-    config.node.id = self.id;
-    config.node.name = self.name;
+    config.node.name = name;
     config.sync.enabled = true;
-    config.sync.peers = {other};
+    config.sync.peers.clear();
+    if (!other.id.empty()) config.sync.peers.push_back(other);
     save_app_config(config, engine->app_paths);
     Secrets secrets = load_secrets(engine->app_paths);
     secrets["sync_team_key"] = key;
     save_secrets(secrets, engine->app_paths);
+    return config.node.id;
 }
 
 TEST(MdnsNetns, TwoComputersFindEachOtherAndSyncOverLan) {
@@ -47,11 +49,10 @@ TEST(MdnsNetns, TwoComputersFindEachOtherAndSyncOverLan) {
     if (!program) GTEST_SKIP() << "needs the program (CORVANE_TEST_PROGRAM, set by ctest)";
 
     TempDir dir;
-    const PeerConfig a{"a1b2c3d4-0000-4000-8000-00000000000a", "Computer A", {}};
-    const PeerConfig b{"a1b2c3d4-0000-4000-8000-00000000000b", "Computer B", {}};
     const std::string key = new_team_key();
-    prepare(dir.path() / "a", a, PeerConfig{b.id, b.name, {}}, key);
-    prepare(dir.path() / "b", b, PeerConfig{a.id, a.name, {}}, key);
+    const std::string a = prepare(dir.path() / "a", "Computer A", {}, key);
+    const std::string b = prepare(dir.path() / "b", "Computer B", PeerConfig{a, "Computer A", {}}, key);
+    prepare(dir.path() / "a", "Computer A", PeerConfig{b, "Computer B", {}}, key);
     create_dirs(dir.path() / "work");
 
     std::string command = "unshare -n -m -p -f --mount-proc bash " CORVANE_SOURCE_DIR "/tests/server/mdns_netns.sh '" +

@@ -180,6 +180,9 @@ protected:
         here.set_secret("account_token", "token-here");
         there.set_secret("account_token", "token-there");
         here.real_computers = true;
+        // No sync cycle asks for the account's computers (and keeps the answer) before the list
+        // below is in place.
+        here.timings.sync_first_wait = std::chrono::hours(1);
         here.edit_config([this](AppConfig& c) { c.account.wrapped_key = seal_data(wrap_key, here.access_key); });
         start_both();
         FakeAccountNode unreachable = listed(there, "Desk");
