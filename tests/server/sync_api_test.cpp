@@ -14,6 +14,7 @@
 #include "core/sync/team_key.hpp"
 #include "server/api/handlers/sync.hpp"
 #include "server/two_computers.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_account_service.hpp"
 
 namespace corvane::test {
@@ -315,6 +316,44 @@ TEST_F(Pairing, TwoComputersPairByCode) {
     HttpReply own = join(second, code_of(second));
     EXPECT_EQ(own.status, 400);
     EXPECT_EQ(json::parse(own.body)["error"], "that code is from this node");
+}
+
+// Paired by code, the two sync through POST /api/sync/now: each one's chat reaches the other, and
+// the status shows the route, the reports and what each learned of the other. Loopback is no own
+// address, so the joining computer is given the other's loopback address by hand.
+TEST_F(Pairing, PairedComputersSyncThroughSyncNow) {
+    // Neither is signed in to an account: they sync with their configured peers.
+    for (ComputerNode* c : {&first, &second}) c->others->set_list_failure("not signed in to an account");
+    const Session mine = first.store().create_session("assistant", std::nullopt, "From the first", ModelRef{"p", "m"});
+    first.store().add_message(mine.id, Role::user, "hello from the first", std::nullopt, "text", std::nullopt);
+    const Session theirs =
+        second.store().create_session("assistant", std::nullopt, "From the second", ModelRef{"p", "m"});
+
+    ASSERT_EQ(join(second, code_of(first)).status, 200);
+    HttpReply address = second.call("PUT", "/api/sync/peers/" + first.id,
+                                    json{{"addresses", {first.address()}}}.dump(), {{"content-type", "application/json"}});
+    ASSERT_EQ(address.status, 200) << address.body;
+
+    // The join started a sync of its own, which may still run (a call meanwhile only asks for one
+    // more cycle): ask until the other computer's chat is here.
+    ASSERT_TRUE(eventually([&] {
+        EXPECT_EQ(second.call("POST", "/api/sync/now").status, 200);
+        return second.store().get_session(mine.id).has_value() && first.store().get_session(theirs.id).has_value();
+    }, std::chrono::seconds(20)));
+    EXPECT_EQ(second.store().list_messages(mine.id).size(), 1u);
+
+    const json status = status_of(second);
+    ASSERT_EQ(status["peers"].size(), 1u);
+    const json& peer = status["peers"][0];
+    EXPECT_EQ(peer["id"], first.id);
+    EXPECT_EQ(peer["status"]["route"], "manual " + first.address());
+    EXPECT_TRUE(peer["status"]["last_error"].is_null());
+    EXPECT_FALSE(peer["status"]["last_ok"].is_null());
+    // The first computer took note of the second when it called: it is a configured peer there.
+    const AppConfig config = load_app_config(first.paths);
+    ASSERT_EQ(config.sync.peers.size(), 1u);
+    EXPECT_EQ(config.sync.peers[0].id, second.id);
+    EXPECT_EQ(status_of(first)["peers"][0]["reported"], json::array());
 }
 
 TEST_F(Pairing, JoiningTakesThePeerItsRelayAndItsAddresses) {
