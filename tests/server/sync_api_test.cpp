@@ -335,18 +335,20 @@ TEST_F(Pairing, PairedComputersSyncThroughSyncNow) {
     ASSERT_EQ(address.status, 200) << address.body;
 
     // The join started a sync of its own, which may still run (a call meanwhile only asks for one
-    // more cycle): ask until the other computer's chat is here.
+    // more cycle): ask until a cycle has gone through to the end.
+    const std::string route = "manual " + first.address();
     ASSERT_TRUE(eventually([&] {
         EXPECT_EQ(second.call("POST", "/api/sync/now").status, 200);
-        return second.store().get_session(mine.id).has_value() && first.store().get_session(theirs.id).has_value();
+        return status_of(second)["peers"][0]["status"]["route"] == route;
     }, std::chrono::seconds(20)));
+    EXPECT_TRUE(second.store().get_session(mine.id).has_value());
+    EXPECT_TRUE(first.store().get_session(theirs.id).has_value());
     EXPECT_EQ(second.store().list_messages(mine.id).size(), 1u);
 
     const json status = status_of(second);
     ASSERT_EQ(status["peers"].size(), 1u);
     const json& peer = status["peers"][0];
     EXPECT_EQ(peer["id"], first.id);
-    EXPECT_EQ(peer["status"]["route"], "manual " + first.address());
     EXPECT_TRUE(peer["status"]["last_error"].is_null());
     EXPECT_FALSE(peer["status"]["last_ok"].is_null());
     // The first computer took note of the second when it called: it is a configured peer there.
