@@ -77,7 +77,8 @@ asio::awaitable<http::Response> serve_peer(std::shared_ptr<NodeContext> node, st
     }
     const std::string caller(*signed_call.node);
 
-    // 4, 5. The sealed body and its record.
+    // 4, 5. The sealed body and its record. Their texts stay as they are; only the status is this
+    // route's (a seal that does not open is the caller's key, a record that does not read its body).
     std::string plain;
     try {
         plain = open_sealed_body(*key, request.body);
