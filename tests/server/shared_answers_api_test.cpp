@@ -9,7 +9,7 @@
 #include "core/common/uuid.hpp"
 #include "core/people/held_replies.hpp"
 #include "core/team/agents.hpp"
-#include "server/two_computers.hpp"
+#include "server/people_fixture.hpp"
 #include "support/edit_config.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_model_services.hpp"
@@ -18,53 +18,6 @@ namespace corvane::test {
 namespace {
 
 using nlohmann::json;
-
-struct Answer {
-    int status = 0;
-    json body;
-};
-
-// One computer signed in to its own account of the fake; `setup` runs before the node starts.
-struct PersonComputer {
-    std::string account;
-    ComputerNode computer;
-
-    PersonComputer(FakeAccountService& service, const std::string& id, const std::string& name,
-                   const std::function<void(ComputerNode&)>& setup = {})
-        : account(id) {
-        const std::string token = "token-" + id;
-        service.add_person_account(token, id, name, name.substr(0, 3));
-        computer.set_secret("account_token", token);
-        computer.set_secret(kWrapKeySecret, new_uuid_v4_hex() + new_uuid_v4_hex());
-        computer.edit_config([&](AppConfig& config) {
-            config.account.service_url = service.service_url();
-            config.account.name = name;
-        });
-        if (setup) setup(computer);
-        computer.start();
-    }
-
-    Answer call(std::string_view method, std::string_view target, const json& body = nullptr) {
-        HttpReply reply = computer.call(method, target, body.is_null() ? std::string() : body.dump());
-        json parsed = json::parse(reply.body, nullptr, false);
-        return {reply.status, parsed.is_discarded() ? json(reply.body) : parsed};
-    }
-    json ok(std::string_view method, std::string_view target, const json& body = nullptr) {
-        Answer a = call(method, target, body);
-        EXPECT_EQ(a.status, 200) << method << " " << target << ": " << a.body.dump();
-        return a.body;
-    }
-    std::string refusal(std::string_view method, std::string_view target, const json& body = nullptr) {
-        Answer a = call(method, target, body);
-        EXPECT_EQ(a.status, 400) << method << " " << target << ": " << a.body.dump();
-        return a.body.is_object() ? a.body.value("error", std::string("(no error member)")) : a.body.dump();
-    }
-    void forget_answers() { computer.engine->account_memory->answers.clear(); }
-    void verify(PersonComputer& other) {
-        const json shown = other.ok("GET", "/api/people/verify?account=" + account);
-        ok("POST", "/api/people/verify", json{{"account", other.account}, {"code", shown["code"]}});
-    }
-};
 
 // Ann, whose agent Scout answers on the local stand-in's model, shares "Trip" with Bob.
 class SharedAnswersApi : public ::testing::Test {

@@ -14,22 +14,6 @@ constexpr const char* kModelsPath = "/account/v1/models";
 constexpr const char* kTransferPath = "/account/backup.php";
 constexpr const char* kTransferPrefix = "backup.php?op=";
 
-// The percent-decoded value of `name=` in the request's query; nothing when it is not there.
-std::optional<std::string> query_value(const RecordedRequest& request, std::string_view name) {
-    auto q = request.target.find('?');
-    if (q == std::string::npos) return std::nullopt;
-    std::string_view query = std::string_view(request.target).substr(q + 1);
-    while (true) {
-        auto amp = query.find('&');
-        auto piece = query.substr(0, amp);
-        if (piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=')
-            return corvane::percent_decode(piece.substr(name.size() + 1)).value_or("<bad escape>");
-        if (piece == name) return std::string();
-        if (amp == std::string_view::npos) return std::nullopt;
-        query.remove_prefix(amp + 1);
-    }
-}
-
 // The value of "op=" in the request's query; empty when there is none.
 std::string op_of(const RecordedRequest& request) {
     auto q = request.target.find('?');

@@ -18,6 +18,22 @@
 
 namespace corvane::test {
 
+std::optional<std::string> query_value(const RecordedRequest& request, std::string_view name) {
+    auto q = request.target.find('?');
+    if (q == std::string::npos) return std::nullopt;
+    std::string_view query = std::string_view(request.target).substr(q + 1);
+    while (true) {
+        auto amp = query.find('&');
+        auto piece = query.substr(0, amp);
+        if (piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=')
+            return corvane::percent_decode(piece.substr(name.size() + 1)).value_or("<bad escape>");
+        if (piece == name) return std::string();
+        if (amp == std::string_view::npos) return std::nullopt;
+        query.remove_prefix(amp + 1);
+    }
+}
+
+
 namespace {
 
 std::string_view reason(int status) { return http_reason_phrase(status).value_or("Status"); }

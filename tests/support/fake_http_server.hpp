@@ -43,6 +43,10 @@ struct RecordedRequest {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// The percent-decoded value of `name=` in the request's query ("" for a bare `name`); nothing when it
+// is not there.
+std::optional<std::string> query_value(const RecordedRequest& request, std::string_view name);
+
 struct FakeReply {
     enum class Ending {
         complete,  // the body ends properly; the connection stays open for the next request

@@ -8,21 +8,6 @@ namespace corvane::test {
 
 namespace {
 
-std::optional<std::string> query_value(const RecordedRequest& request, std::string_view name) {
-    auto q = request.target.find('?');
-    if (q == std::string::npos) return std::nullopt;
-    std::string_view query = std::string_view(request.target).substr(q + 1);
-    while (true) {
-        auto amp = query.find('&');
-        auto piece = query.substr(0, amp);
-        if (piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=')
-            return corvane::percent_decode(piece.substr(name.size() + 1)).value_or("<bad escape>");
-        if (piece == name) return std::string();
-        if (amp == std::string_view::npos) return std::nullopt;
-        query.remove_prefix(amp + 1);
-    }
-}
-
 // "book.php?op=get": the script and the op, the way scripts and calls name a request.
 std::string kind_of(const RecordedRequest& request) {
     std::string script = request.path.substr(request.path.rfind('/') + 1);

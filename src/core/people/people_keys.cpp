@@ -15,6 +15,7 @@
 #include "core/engine/engine.hpp"
 #include "core/store/store.hpp"
 #include "core/sync/team_key.hpp"
+#include "core/record/members.hpp"
 
 namespace corvane {
 
@@ -87,13 +88,6 @@ std::string base64_of(const Key32& key) { return base64_encode(view_of(key)); }
 
 // ---- load_people_keys' steps ----
 
-std::optional<std::string> text_member(const nlohmann::json& value, const char* name) {
-    if (!value.is_object()) return std::nullopt;
-    auto it = value.find(name);
-    if (it == value.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 Key32 open_stored_private(const WrapKey& wrap, std::string_view sealed) {
     WipedText opened{open_sealed(wrap, sealed)};
     if (opened.text.size() != 32) throw Error(kStoredKeyNot32Bytes);
@@ -146,7 +140,7 @@ boost::asio::awaitable<Key32> load_people_keys(std::shared_ptr<EngineState> engi
     // 3. The pair another computer of the account published.
     nlohmann::json empty = nlohmann::json::object();
     nlohmann::json got = co_await account_call(engine, blocking, "people_keys_get", std::move(empty), true);
-    std::optional<std::string> sealed = text_member(got, "sealed_private");
+    std::optional<std::string> sealed = json_str_field(got, "sealed_private");
     if (sealed && !sealed->empty()) {
         Key32 key = open_stored_private(*wrap, *sealed);
         co_await store_private(engine, *blocking, key);
@@ -163,7 +157,7 @@ boost::asio::awaitable<Key32> load_people_keys(std::shared_ptr<EngineState> engi
     if (put_answer.is_object() && exists != put_answer.end() && exists->is_boolean() && exists->get<bool>()) {
         nlohmann::json again = nlohmann::json::object();
         nlohmann::json stored_pair = co_await account_call(engine, blocking, "people_keys_get", std::move(again), true);
-        Key32 adopted = open_stored_private(*wrap, text_member(stored_pair, "sealed_private").value_or(""));
+        Key32 adopted = open_stored_private(*wrap, json_str_field(stored_pair, "sealed_private").value_or(""));
         co_await store_private(engine, *blocking, adopted);
         co_return adopted;
     }

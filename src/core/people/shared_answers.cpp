@@ -21,6 +21,7 @@
 #include "core/turn/entries.hpp"
 #include "core/turn/model_choice.hpp"
 #include "core/turn/turn_events.hpp"
+#include "core/record/members.hpp"
 
 namespace corvane {
 
@@ -89,20 +90,8 @@ void SharedAnswerStates::drop_pending_approval(std::string_view chat, std::strin
 
 namespace {
 
-const json* member_of(const json& value, const char* name) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(name);
-    return it == value.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const json& value, const char* name) {
-    const json* m = member_of(value, name);
-    if (!m || !m->is_string()) return std::nullopt;
-    return m->get<std::string>();
-}
-
 bool is_true(const json& value, const char* name) {
-    const json* m = member_of(value, name);
+    const json* m = json_member(value, name);
     return m && m->is_boolean() && m->get<bool>();
 }
 
@@ -131,10 +120,10 @@ std::string escaped(std::string_view text, bool quote) {
 // so that no member can pass for the asker.
 std::string sender_label(const json& entry, const std::string& asker) {
     const bool mine = is_true(entry, "mine");
-    const std::string sender = text_member(entry, "sender").value_or("");
-    if (text_member(entry, "kind") == std::optional<std::string>("agent")) {
+    const std::string sender = json_str_field(entry, "sender").value_or("");
+    if (json_str_field(entry, "kind") == std::optional<std::string>("agent")) {
         if (!mine) return "an agent of account " + sender;
-        return text_member(entry, "agent_name").value_or("an agent") + " (" + asker + "'s agent)";
+        return json_str_field(entry, "agent_name").value_or("an agent") + " (" + asker + "'s agent)";
     }
     return mine ? asker : "account " + sender;
 }
@@ -142,10 +131,10 @@ std::string sender_label(const json& entry, const std::string& asker) {
 std::string transcript(const SharedPromptInput& input) {
     std::string lines;
     for (const json& entry : input.entries) {
-        std::optional<std::string> text = text_member(entry, "text");
+        std::optional<std::string> text = json_str_field(entry, "text");
         if (!text || text->empty()) continue;
-        if (text_member(entry, "kind") == std::optional<std::string>("agent") && is_true(entry, "mine") &&
-            text_member(entry, "agent") == std::optional<std::string>(input.agent))
+        if (json_str_field(entry, "kind") == std::optional<std::string>("agent") && is_true(entry, "mine") &&
+            json_str_field(entry, "agent") == std::optional<std::string>(input.agent))
             continue;  // its own earlier replies are in its mirror chat already
         if (!lines.empty()) lines += '\n';
         lines += "<message from=\"" + escaped(sender_label(entry, input.asker), true) + "\">\n" +
@@ -158,7 +147,7 @@ std::string others(const SharedPromptInput& input) {
     std::string joined;
     if (input.members.is_array()) {
         for (const json& member : input.members) {
-            std::optional<std::string> account = text_member(member, "account");
+            std::optional<std::string> account = json_str_field(member, "account");
             if (!account || *account == input.me) continue;
             if (!joined.empty()) joined += ", ";
             joined += "account " + *account;
@@ -247,7 +236,7 @@ asio::awaitable<std::string> mirror_chat(std::shared_ptr<EngineState> engine, st
 }
 
 int64_t seq_of(const json& entry) {
-    const json* seq = member_of(entry, "seq");
+    const json* seq = json_member(entry, "seq");
     if (!seq) return 0;
     if (seq->is_number_integer()) return seq->get<int64_t>();
     if (seq->is_number_unsigned() && seq->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) return int64_t(seq->get<uint64_t>());

@@ -15,24 +15,13 @@
 #include "core/engine/engine.hpp"
 #include "core/store/store.hpp"
 #include "core/team/agents.hpp"
+#include "core/record/members.hpp"
 
 namespace corvane {
 
 namespace {
 
 using nlohmann::json;
-
-const json* member_of(const json& value, const char* name) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(name);
-    return it == value.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const json& value, const char* name) {
-    const json* m = member_of(value, name);
-    if (!m || !m->is_string()) return std::nullopt;
-    return m->get<std::string>();
-}
 
 // An integer that fits a signed 64-bit value; anything else counts as not given.
 std::optional<int64_t> int64_of(const json& value) {
@@ -46,23 +35,23 @@ std::optional<int64_t> int64_of(const json& value) {
 }
 
 std::optional<int64_t> int64_member(const json& value, const char* name) {
-    const json* m = member_of(value, name);
+    const json* m = json_member(value, name);
     return m ? int64_of(*m) : std::nullopt;
 }
 
 // A member copied as it is; null when missing.
 json copied(const json& value, const char* name) {
-    const json* m = member_of(value, name);
+    const json* m = json_member(value, name);
     return m ? *m : json(nullptr);
 }
 
 // One chat of a `shared_list` answer. `own_public` is computed once per listing.
 SharedChat chat_from_answer(const json& item, const Key32& private_key, const Key32& own_public) {
     SharedChat chat;
-    if (const json* wraps = member_of(item, "wraps"); wraps && wraps->is_array()) {
+    if (const json* wraps = json_member(item, "wraps"); wraps && wraps->is_array()) {
         for (const json& wrap : *wraps) {
             std::optional<int64_t> version = int64_member(wrap, "key_version");
-            std::optional<std::string> wrapped = text_member(wrap, "wrapped");
+            std::optional<std::string> wrapped = json_str_field(wrap, "wrapped");
             if (!version || !wrapped) continue;
             try {
                 chat.keys[*version] = unwrap_chat_key(*wrapped, private_key, own_public);
@@ -72,7 +61,7 @@ SharedChat chat_from_answer(const json& item, const Key32& private_key, const Ke
         }
     }
     chat.key_version = int64_member(item, "key_version").value_or(1);
-    const std::string title_sealed = text_member(item, "title_sealed").value_or("");
+    const std::string title_sealed = json_str_field(item, "title_sealed").value_or("");
     for (const auto& [version, key] : chat.keys) {
         json opened;
         try {
@@ -80,13 +69,13 @@ SharedChat chat_from_answer(const json& item, const Key32& private_key, const Ke
         } catch (const std::exception&) {
             continue;  // another key may open it
         }
-        if (std::optional<std::string> title = text_member(opened, "title")) chat.title = *title;
+        if (std::optional<std::string> title = json_str_field(opened, "title")) chat.title = *title;
         break;
     }
-    chat.id = text_member(item, "id").value_or("");
-    chat.owner = text_member(item, "owner").value_or("");
-    if (const json* m = member_of(item, "members"); m && m->is_array()) chat.members = *m;
-    if (const json* f = member_of(item, "former"); f && f->is_array()) chat.former = *f;
+    chat.id = json_str_field(item, "id").value_or("");
+    chat.owner = json_str_field(item, "owner").value_or("");
+    if (const json* m = json_member(item, "members"); m && m->is_array()) chat.members = *m;
+    if (const json* f = json_member(item, "former"); f && f->is_array()) chat.former = *f;
     chat.last_seq = int64_member(item, "last_seq").value_or(0);
     return chat;
 }
@@ -94,18 +83,18 @@ SharedChat chat_from_answer(const json& item, const Key32& private_key, const Ke
 bool lists_account(const json& people, std::string_view account) {
     if (!people.is_array()) return false;
     return std::any_of(people.begin(), people.end(), [&](const json& p) {
-        const json* id = member_of(p, "account");
+        const json* id = json_member(p, "account");
         return id && id->is_string() && id->get_ref<const std::string&>() == account;
     });
 }
 
 // The first entry of the people list for the account with the state "accepted"; null when none.
 const json* accepted_person(const json& people_answer, std::string_view account) {
-    const json* people = member_of(people_answer, "people");
+    const json* people = json_member(people_answer, "people");
     if (!people || !people->is_array()) return nullptr;
     for (const json& person : *people) {
-        if (text_member(person, "account") != std::optional<std::string>(std::string(account))) continue;
-        if (text_member(person, "state") == std::optional<std::string>("accepted")) return &person;
+        if (json_str_field(person, "account") != std::optional<std::string>(std::string(account))) continue;
+        if (json_str_field(person, "state") == std::optional<std::string>("accepted")) return &person;
     }
     return nullptr;
 }
@@ -124,8 +113,8 @@ json person_wraps(const ChatStore& store, const json& people_answer, const std::
     for (const std::string& account : accounts) {
         const json* person = accepted_person(people_answer, account);
         if (!person) throw Error(kOnlyAcceptedPeople);
-        std::optional<std::string> name = text_member(*person, "name");
-        const std::string pub = text_member(*person, "public").value_or("");
+        std::optional<std::string> name = json_str_field(*person, "name");
+        const std::string pub = json_str_field(*person, "public").value_or("");
         if (pub.empty())
             throw Error(filled("{} needs to open Corvane once (version 1.0 or newer) before you can add them to a chat.",
                                name.value_or("That person")));
@@ -146,8 +135,8 @@ boost::asio::awaitable<json> people_list(const std::shared_ptr<EngineState>& eng
 
 SharedListing shared_listing_from_answer(const json& answer, const Key32& private_key) {
     SharedListing listing;
-    listing.me = text_member(answer, "me").value_or("");
-    const json* chats = member_of(answer, "chats");
+    listing.me = json_str_field(answer, "me").value_or("");
+    const json* chats = json_member(answer, "chats");
     if (!chats || !chats->is_array()) return listing;
     const Key32 own_public = decode_key32(people_public_text(private_key));
     listing.chats.reserve(chats->size());
@@ -156,11 +145,11 @@ SharedListing shared_listing_from_answer(const json& answer, const Key32& privat
 }
 
 std::optional<SharedChat> shared_chat_from_answer(const json& answer, const Key32& private_key, std::string_view id) {
-    const json* chats = member_of(answer, "chats");
+    const json* chats = json_member(answer, "chats");
     if (!chats || !chats->is_array()) return std::nullopt;
     for (const json& item : *chats) {
         // A chat without a text id reads as the empty id.
-        if (text_member(item, "id").value_or("") != id) continue;
+        if (json_str_field(item, "id").value_or("") != id) continue;
         return chat_from_answer(item, private_key, decode_key32(people_public_text(private_key)));
     }
     return std::nullopt;
@@ -175,22 +164,22 @@ const SharedChat* find_shared_chat(const SharedListing& listing, std::string_vie
 json shared_messages_from_answer(const SharedChat& chat, std::string_view me, const json& answer,
                                  const std::vector<int64_t>& hidden) {
     json messages = json::array();
-    const json* items = member_of(answer, "messages");
+    const json* items = json_member(answer, "messages");
     if (items && items->is_array()) {
         for (const json& item : *items) {
             if (!item.is_object()) continue;
-            if (text_member(item, "kind") == std::optional<std::string>("deleted")) continue;
+            if (json_str_field(item, "kind") == std::optional<std::string>("deleted")) continue;
             const int64_t seq = int64_member(item, "seq").value_or(0);
             if (std::find(hidden.begin(), hidden.end(), seq) != hidden.end()) continue;
             auto key = chat.keys.find(int64_member(item, "key_version").value_or(1));
             if (key == chat.keys.end()) continue;
             json body;
             try {
-                body = open_with_chat_key(key->second, text_member(item, "body").value_or(""));
+                body = open_with_chat_key(key->second, json_str_field(item, "body").value_or(""));
             } catch (const std::exception&) {
                 continue;  // a message this computer cannot open leaves no trace
             }
-            const std::string sender = text_member(item, "sender").value_or("");
+            const std::string sender = json_str_field(item, "sender").value_or("");
             const json& names = lists_account(chat.members, sender) ? chat.members : chat.former;
             messages.push_back(json{{"seq", copied(item, "seq")},
                                     {"sender", sender},
@@ -205,7 +194,7 @@ json shared_messages_from_answer(const SharedChat& chat, std::string_view me, co
         }
     }
     json deleted = json::array();
-    if (const json* gone = member_of(answer, "deleted"); gone && gone->is_array())
+    if (const json* gone = json_member(answer, "deleted"); gone && gone->is_array())
         for (const json& n : *gone)
             if (std::optional<int64_t> seq = int64_of(n)) deleted.push_back(*seq);
     for (int64_t seq : hidden) deleted.push_back(seq);
@@ -213,7 +202,7 @@ json shared_messages_from_answer(const SharedChat& chat, std::string_view me, co
 }
 
 json shared_member_item(const json& member, std::string_view me) {
-    const std::optional<std::string> account = text_member(member, "account");
+    const std::optional<std::string> account = json_str_field(member, "account");
     return json{{"account", copied(member, "account")},
                 {"name", copied(member, "name")},
                 {"handle", copied(member, "handle")},
@@ -279,7 +268,7 @@ boost::asio::awaitable<OneChat> listed_chat(std::shared_ptr<EngineState> engine,
     Key32 private_key = co_await load_people_keys(engine, blocking);
     json empty = json::object();
     json answer = co_await account_call(engine, blocking, "shared_list", std::move(empty), true);
-    std::string me = text_member(answer, "me").value_or("");
+    std::string me = json_str_field(answer, "me").value_or("");
     auto job = [answer = std::move(answer), private_key, chat_id] {
         return shared_chat_from_answer(answer, private_key, chat_id);
     };
@@ -321,7 +310,7 @@ boost::asio::awaitable<json> share_session(std::shared_ptr<EngineState> engine, 
     const std::string own_public = people_public_text(private_key);
     json empty = json::object();
     json listed = co_await account_call(engine, blocking, "shared_list", std::move(empty), true);
-    const std::string me = text_member(listed, "me").value_or("");
+    const std::string me = json_str_field(listed, "me").value_or("");
 
     // 4.-5. The chat key, wrapped for this account and for every person (all checked before anything
     // is sent).
@@ -416,10 +405,10 @@ boost::asio::awaitable<PersonState> person_state(std::shared_ptr<EngineState> en
     json people = co_await people_list(engine, blocking);
     const json* person = accepted_person(people, account);
     if (!person) throw Error(kNotAcceptedYet);
-    state.their_public = text_member(*person, "public").value_or("");
+    state.their_public = json_str_field(*person, "public").value_or("");
     if (state.their_public.empty())
         throw Error(filled("{} needs to open Corvane once (version 1.0 or newer) first.",
-                           text_member(*person, "name").value_or("That person")));
+                           json_str_field(*person, "name").value_or("That person")));
     state.person = *person;
     co_return state;
 }
@@ -434,7 +423,7 @@ boost::asio::awaitable<int64_t> post_shared_message(std::shared_ptr<EngineState>
               {"key_version", chat.key_version},
               {"body", seal_with_chat_key(key->second, body)}};
     json answer = co_await account_call(engine, blocking, "shared_post", std::move(post), true);
-    const json* rekey = member_of(answer, "rekey");
+    const json* rekey = json_member(answer, "rekey");
     if (rekey && rekey->is_boolean() && rekey->get<bool>()) {
         // The next listing must fetch the new wraps.
         engine->account_memory->answers.clear();
@@ -472,14 +461,14 @@ boost::asio::awaitable<json> remove_shared_member(std::shared_ptr<EngineState> e
     auto wrap_all = [engine, members = listed.chat.members, me = listed.me, account, own_public, chat_key] {
         json wraps = json::array();
         for (const json& member : members) {
-            const std::string id = text_member(member, "account").value_or("");
+            const std::string id = json_str_field(member, "account").value_or("");
             if (id == account) continue;
             if (id == me && !me.empty()) {
                 // This account's own wrap: for the key computed here, never the one the service lists.
                 wraps.push_back(json{{"account", id}, {"wrapped", wrap_chat_key(chat_key, own_public)}});
                 continue;
             }
-            const std::string pub = text_member(member, "public").value_or("");
+            const std::string pub = json_str_field(member, "public").value_or("");
             if (pub.empty()) continue;  // no key yet: that member goes without
             decode_key32(pub);          // a listed key that does not read ends it all, before anything is sent
             // Only a key checked here by safety code gets the chat key; the others go without.

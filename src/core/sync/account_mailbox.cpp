@@ -242,11 +242,7 @@ asio::awaitable<void> sync_via_account_mailbox(std::shared_ptr<EngineState> engi
         }
 
         if (outcome) {
-            status.last_ok = rfc3339(now());
-            status.route = outcome->route;
-            status.last_error.reset();
-            status.pulled = outcome->pulled;
-            status.pushed = outcome->pushed;
+            note_direct_success(status, *outcome);
             try {
                 co_await sync_kv_set(engine, *blocking, sent_mark_key(computer.id), mark);
             } catch (const std::exception& e) {

@@ -16,6 +16,7 @@
 #include "core/common/http_client.hpp"
 #include "core/common/http_status.hpp"
 #include "core/common/signed_request.hpp"
+#include "core/common/times.hpp"
 #include "core/config/records.hpp"
 #include "core/engine/engine.hpp"
 #include "core/housekeeping/tombstones.hpp"
@@ -176,6 +177,14 @@ asio::awaitable<ExchangeOutcome> sync_with_peer(std::shared_ptr<EngineState> eng
         add(outcome.pushed, apply_report_from_json(answer));
     }
     co_return outcome;
+}
+
+void note_direct_success(PeerSyncStatus& status, const ExchangeOutcome& outcome) {
+    status.last_ok = rfc3339(now());
+    status.route = outcome.route;
+    status.last_error.reset();
+    status.pulled = outcome.pulled;
+    status.pushed = outcome.pushed;
 }
 
 }  // namespace corvane

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/sync/sync_records.hpp"
+#include "core/sync/sync_shared.hpp"
 #include "core/sync/team_key.hpp"
 
 namespace corvane {
@@ -33,6 +34,9 @@ struct ExchangeOutcome {
     ApplyReport pulled;
     ApplyReport pushed;
 };
+
+// A direct exchange went through: `status` takes its route and reports, last_ok now, no last error.
+void note_direct_success(PeerSyncStatus& status, const ExchangeOutcome& outcome);
 
 // Exchanges with `peer` (its id and name; its addresses are the configured ones). Throws Error with
 // the text the person reads: "no address known for <name>", "<address>: <why>" for the last address

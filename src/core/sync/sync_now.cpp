@@ -94,11 +94,7 @@ asio::awaitable<void> attempt_peer(std::shared_ptr<EngineState> engine, std::sha
         failure = e.what();
     }
     if (outcome) {
-        status.last_ok = rfc3339(now());
-        status.route = outcome->route;
-        status.last_error.reset();
-        status.pulled = outcome->pulled;
-        status.pushed = outcome->pushed;
+        note_direct_success(status, *outcome);
         auto write_mark = [engine, k = sent_mark_key(peer.id), mark] {
             try {
                 engine->chat_store.kv_set(k, mark);
