@@ -470,11 +470,30 @@ std::optional<unique_fd> open_dir_no_follow(int root, const fs::path& relative, 
             }
             // A link (ELOOP) or something that is no folder (ENOTDIR) is passed over, never followed.
             if (errno == ELOOP || errno == ENOTDIR) return std::nullopt;
-            if (errno != ENOENT || !create || attempt > 0) throw_os_error(errno);
+            if (errno == ENOENT && !create) return std::nullopt;
+            if (errno != ENOENT || attempt > 0) throw_os_error(errno);
             if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) throw_os_error(errno);
         }
     }
     return dir;
+}
+
+std::optional<unique_fd> open_file_no_follow(int root, const fs::path& relative) {
+    std::optional<unique_fd> dir = open_dir_no_follow(root, relative.parent_path(), false);
+    if (!dir) return std::nullopt;
+    const std::string name = relative.filename().native();
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    unique_fd file(::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR || errno == ENXIO) return std::nullopt;
+        throw_os_error(errno);
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) throw_os_error(errno);
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    // Reads block again, as on any file opened the plain way.
+    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+    return file;
 }
 
 bool replace_file_no_follow(int dir, const std::string& name, unsigned mode, const std::function<void(int fd)>& fill) {

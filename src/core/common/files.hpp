@@ -276,9 +276,15 @@ namespace corvane {
 
 // Opens the folder `relative` (empty: `root` itself) below the open folder `root`, one component at
 // a time, never following a link; missing folders are made (0755) when `create`. Nothing when a
-// component is a symbolic link or not a folder. `relative` must pass is_safe_relative_name. Throws
-// Error with the operating system's text on other failures.
+// component is a symbolic link or not a folder, or (without `create`) missing. `relative` must pass
+// is_safe_relative_name. Throws Error with the operating system's text on other failures.
 std::optional<unique_fd> open_dir_no_follow(int root, const fs::path& relative, bool create);
+
+// Opens the regular file `relative` below the open folder `root` for reading, never following a
+// link on the way or at its end. Nothing when a component is missing, a link or no folder, or the
+// file is not a regular file (a pipe there is never waited on). `relative` must pass
+// is_safe_relative_name. Throws Error with the operating system's text on other failures.
+std::optional<unique_fd> open_file_no_follow(int root, const fs::path& relative);
 
 // Replaces the file `name` in the open folder `dir` with what `fill` writes to a new temporary file
 // beside it (given its descriptor, which `fill` may also use for the file's times); the file is

@@ -1,14 +1,325 @@
 #include "core/sync/file_index.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <unordered_set>
+
 #include "core/common/error.hpp"
+#include "core/common/files.hpp"
+#include "core/common/text.hpp"
+#include "core/housekeeping/tombstones.hpp"
 
 namespace corvane {
 
-std::vector<std::filesystem::path> synced_roots(const std::filesystem::path&) { throw Error("not built yet"); }
-bool is_memory_file(std::string_view) { throw Error("not built yet"); }
-std::string content_hash(std::string_view, std::string_view) { throw Error("not built yet"); }
-std::vector<FileEntry> file_index(const std::filesystem::path&) { throw Error("not built yet"); }
-std::pair<PullRequest, PullRequest> plan_pull_push(const Manifest&, const Manifest&) { throw Error("not built yet"); }
-std::string merge_memory_lines(std::string_view, std::string_view) { throw Error("not built yet"); }
+namespace {
+
+constexpr std::string_view kRootNames[] = {"agents",   "skills", "sessions",      "team-memory.md",
+                                           "tombstones", "trash",  "defaults.json", "services.json"};
+
+constexpr size_t kReadChunk = 1 << 20;
+
+// SHA-256 through libcrypto, which uses the processor's SHA instructions where there are any; one
+// context reused for every file of a walk.
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+        if (!ctx_) throw Error("SHA-256 is not available");
+    }
+    void begin() {
+        if (EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw Error("SHA-256 is not available");
+    }
+    void add(const char* data, size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1) throw Error("SHA-256 is not available");
+        return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
+
+std::string sha256_of(std::string_view bytes) {
+    Sha256 sha;
+    sha.begin();
+    sha.add(bytes.data(), bytes.size());
+    return sha.hex();
+}
+
+// The non-blank lines (trimmed only to judge blankness), sorted by bytes, each once, joined by "\n".
+std::string line_set_text(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(start, end - start);
+        if (!trim_whitespace(line).empty()) lines.push_back(line);
+        start = end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
+std::string memory_hash(std::string_view bytes) { return "m" + sha256_of(line_set_text(bytes)).substr(0, 63); }
+
+// The path as the index writes it: invalid UTF-8 repaired, "\" turned into "/".
+std::string index_path(const std::string& raw) {
+    std::string text = utf8_valid(raw) ? raw : utf8_lossy(raw);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+}
+
+bool passed_over_by_name(std::string_view path) {
+    return path.ends_with('~') || path.find("/.") != std::string_view::npos;
+}
+
+class Walk {
+public:
+    Walk(ActiveTombs tombs, std::vector<FileEntry>& out) : tombs_(std::move(tombs)), out_(out), buffer_(kReadChunk, '\0') {}
+
+    // One entry of the open folder `dir`; `raw` is its path below the account folder.
+    void entry(int dir, const char* name, const std::string& raw, unsigned char type) {
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        }
+        if (type == DT_DIR) {
+            folder(dir, name, raw);
+        } else if (type == DT_REG) {
+            file(dir, name, raw);
+        }
+    }
+
+private:
+    void folder(int parent, const char* name, const std::string& raw) {
+        // Everything in a hidden folder is passed over by its path anyway.
+        if (name[0] == '.' && raw.find('/') != std::string::npos) return;
+        const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return;
+        DIR* stream = ::fdopendir(fd);
+        if (!stream) {
+            ::close(fd);
+            return;
+        }
+        std::vector<std::pair<std::string, unsigned char>> children;
+        while (dirent* e = ::readdir(stream)) {
+            const std::string_view child = e->d_name;
+            if (child == "." || child == "..") continue;
+            children.emplace_back(std::string(child), e->d_type);
+        }
+        for (const auto& [child, type] : children) entry(::dirfd(stream), child.c_str(), raw + "/" + child, type);
+        ::closedir(stream);
+    }
+
+    void file(int dir, const char* name, const std::string& raw) {
+        std::string path = index_path(raw);
+        if (passed_over_by_name(path)) return;
+        // O_NOFOLLOW: a link put here since the folder was listed is not opened; O_NONBLOCK: nor
+        // does a pipe there hold the walk up.
+        unique_fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd) return;
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        if (static_cast<uint64_t>(st.st_size) > kMaxSyncedFileBytes) return;
+        const int64_t mtime = file_mtime_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+        if (!tombs_.empty() && is_tombstoned(path, mtime, tombs_)) return;
+
+        std::string hash;
+        if (is_memory_file(path)) {
+            std::string text;
+            if (!read_all(fd.get(), &text) || !utf8_valid(text)) return;
+            hash = memory_hash(text);
+        } else {
+            sha_.begin();
+            if (!read_all(fd.get(), nullptr)) return;
+            hash = sha_.hex();
+        }
+        out_.push_back(FileEntry{std::move(path), mtime, static_cast<uint64_t>(st.st_size), std::move(hash)});
+    }
+
+    // Reads the descriptor to its end, into `text` when given, else into the running hash.
+    bool read_all(int fd, std::string* text) {
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer_.data(), buffer_.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (n == 0) return true;
+            if (text) {
+                text->append(buffer_.data(), static_cast<size_t>(n));
+            } else {
+                sha_.add(buffer_.data(), static_cast<size_t>(n));
+            }
+        }
+    }
+
+    ActiveTombs tombs_;
+    std::vector<FileEntry>& out_;
+    std::string buffer_;
+    Sha256 sha_;
+};
+
+}  // namespace
+
+int64_t file_mtime_ms(int64_t seconds, int64_t nanoseconds) {
+    if (seconds < 0) return 0;
+    return seconds * 1000 + nanoseconds / 1'000'000;
+}
+
+std::vector<fs::path> synced_roots(const fs::path& account_dir) {
+    std::vector<fs::path> roots;
+    for (std::string_view name : kRootNames) roots.push_back(account_dir / name);
+    return roots;
+}
+
+bool is_synced_path(std::string_view relative_path) {
+    for (std::string_view root : kRootNames) {
+        if (relative_path.starts_with(root) &&
+            (relative_path.size() == root.size() || relative_path[root.size()] == '/'))
+            return true;
+    }
+    return false;
+}
+
+bool is_memory_file(std::string_view relative_path) {
+    return relative_path == "team-memory.md" || relative_path.ends_with("/memory.md");
+}
+
+std::string content_hash(std::string_view relative_path, std::string_view bytes) {
+    return is_memory_file(relative_path) ? memory_hash(bytes) : sha256_of(bytes);
+}
+
+std::vector<FileEntry> file_index(const fs::path& account_dir) {
+    std::vector<FileEntry> out;
+    try {
+        unique_fd root(::open(account_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root) return out;
+        Walk walk(read_tombstones(account_dir), out);
+        for (std::string_view name : kRootNames) {
+            const std::string text(name);
+            walk.entry(root.get(), text.c_str(), text, DT_UNKNOWN);
+        }
+    } catch (const std::exception&) {
+        // The index never fails: what could be listed before an unexpected fault (memory, the
+        // hash library) is what this computer offers this time.
+    }
+    std::sort(out.begin(), out.end(), [](const FileEntry& a, const FileEntry& b) { return a.path < b.path; });
+    return out;
+}
+
+std::pair<PullRequest, PullRequest> plan_pull_push(const Manifest& own, const Manifest& peer) {
+    PullRequest pull{own.node, {}, {}, {}};
+    PullRequest push{own.node, {}, {}, {}};
+
+    auto by_path = [](const std::vector<FileEntry>& files) {
+        std::map<std::string_view, const FileEntry*> m;
+        for (const FileEntry& f : files) m.emplace(f.path, &f);
+        return m;
+    };
+    const auto own_files = by_path(own.files);
+    const auto peer_files = by_path(peer.files);
+    for (const auto& [path, theirs] : peer_files) {
+        auto it = own_files.find(path);
+        if (it == own_files.end()) {
+            pull.files.emplace_back(path);
+            continue;
+        }
+        const FileEntry& mine = *it->second;
+        if (mine.hash == theirs->hash) continue;
+        if (is_memory_file(path)) {
+            pull.files.emplace_back(path);
+            push.files.emplace_back(path);
+        } else if (theirs->mtime_ms > mine.mtime_ms) {
+            pull.files.emplace_back(path);
+        } else if (mine.mtime_ms > theirs->mtime_ms) {
+            push.files.emplace_back(path);
+        }
+    }
+    for (const auto& [path, mine] : own_files)
+        if (!peer_files.contains(path)) push.files.emplace_back(path);
+
+    auto tomb_ids = [](const std::vector<Tombstone>& tombs) {
+        std::unordered_set<std::string_view> ids;
+        for (const Tombstone& t : tombs) ids.insert(t.id);
+        return ids;
+    };
+    const auto tombed_here = tomb_ids(own.tombstones);
+    const auto tombed_there = tomb_ids(peer.tombstones);
+    auto by_id = [](const std::vector<SessionDigest>& digests) {
+        std::map<std::string_view, const SessionDigest*> m;
+        for (const SessionDigest& d : digests) m.emplace(d.id, &d);
+        return m;
+    };
+    const auto own_chats = by_id(own.sessions);
+    const auto peer_chats = by_id(peer.sessions);
+    for (const auto& [id, theirs] : peer_chats) {
+        if (tombed_here.contains(id)) continue;
+        auto it = own_chats.find(id);
+        if (it == own_chats.end()) {
+            pull.sessions.emplace_back(id);
+            pull.messages_for.emplace_back(id);
+            continue;
+        }
+        const SessionDigest& mine = *it->second;
+        if (theirs->updated_at > mine.updated_at) {
+            pull.sessions.emplace_back(id);
+        } else if (mine.updated_at > theirs->updated_at) {
+            push.sessions.emplace_back(id);
+        }
+        if (theirs->msg_count != mine.msg_count || theirs->last_msg != mine.last_msg) {
+            pull.messages_for.emplace_back(id);
+            push.messages_for.emplace_back(id);
+        }
+    }
+    for (const auto& [id, mine] : own_chats) {
+        if (peer_chats.contains(id) || tombed_there.contains(id)) continue;
+        push.sessions.emplace_back(id);
+        push.messages_for.emplace_back(id);
+    }
+    return {std::move(pull), std::move(push)};
+}
+
+std::string merge_memory_lines(std::string_view local, std::string_view incoming) {
+    std::string result(local);
+    while (!result.empty() && result.back() == '\n') result.pop_back();
+
+    auto for_each_line = [](std::string_view text, auto&& f) {
+        size_t start = 0;
+        while (start <= text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string_view::npos) end = text.size();
+            f(text.substr(start, end - start));
+            start = end + 1;
+        }
+    };
+    std::unordered_set<std::string_view> known;
+    for_each_line(local, [&](std::string_view line) { known.insert(line); });
+    for_each_line(incoming, [&](std::string_view line) {
+        if (trim_whitespace(line).empty() || !known.insert(line).second) return;
+        if (!result.empty()) result += '\n';
+        result += line;
+    });
+    if (!result.empty()) result += '\n';
+    return result;
+}
 
 }  // namespace corvane

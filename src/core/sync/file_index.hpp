@@ -21,6 +21,14 @@ inline constexpr uint64_t kMaxSyncedFileBytes = 67'108'864;
 // defaults.json, services.json, in that order.
 std::vector<std::filesystem::path> synced_roots(const std::filesystem::path& account_dir);
 
+// Whether a relative path ("/"-separated) is one of the synced roots or lies below one, by whole
+// components. Purely textual: pair it with is_safe_relative_path and a no-link open.
+bool is_synced_path(std::string_view relative_path);
+
+// A modification time as sync carries it: milliseconds since 1970 (seconds * 1000 + nanoseconds /
+// 1,000,000), 0 for a time before 1970.
+int64_t file_mtime_ms(int64_t seconds, int64_t nanoseconds);
+
 // "team-memory.md" or a path ending in "/memory.md".
 bool is_memory_file(std::string_view relative_path);
 
@@ -31,7 +39,8 @@ std::string content_hash(std::string_view relative_path, std::string_view bytes)
 
 // One entry per regular file under the synced roots (no link on any component, at most 64 MiB, not
 // ending in "~", no "/." in its path, not covered by a file tombstone), sorted by path bytes.
-// Blocking; never throws: what cannot be read is left out.
+// A memory file that is not valid UTF-8 is left out. Blocking; never throws: what cannot be read is
+// left out.
 std::vector<FileEntry> file_index(const std::filesystem::path& account_dir);
 
 // (pull, push): what to ask the peer for and what it lacks, both with `own.node` as `from`. The

@@ -1,0 +1,196 @@
+#include "core/sync/bundle_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/common/error.hpp"
+#include "core/common/text.hpp"
+#include "core/housekeeping/tombstones.hpp"
+#include "core/sync/account_files.hpp"
+#include "core/sync/file_index.hpp"
+#include "core/team/services.hpp"
+
+namespace corvane {
+namespace {
+
+using test::AccountFiles;
+
+constexpr int64_t kT = 1'700'000'000'000;
+// Tombstones of the far future: the clean-up drops tombstone files older than half a year.
+constexpr int64_t kLater = 4'000'000'000'000;
+
+FileData data(std::string path, std::string_view bytes, int64_t mtime_ms = kT) {
+    return FileData{std::move(path), mtime_ms, base64_encode(bytes)};
+}
+
+using Notes = std::vector<std::string>;
+
+TEST(ApplyBundleFiles, WritesOnlySafePathsUnderTheSyncedRoots) {
+    AccountFiles a;
+    const FilesApplied applied =
+        apply_bundle_files(a.dir, {data("../secrets.toml", "x"), data("/etc/passwd", "x"), data("config.toml", "x"),
+                                   data("agents\\x\\prompt.md", "x"), data("agents/./x", "x"), data("agentsx/y", "x"),
+                                   data("agents/x/prompt.md", "hello", kT + 7)});
+    EXPECT_EQ(applied.count, 1u);
+    EXPECT_EQ(applied.notes, Notes{"agents/x/prompt.md"});
+    EXPECT_EQ(a.read("agents/x/prompt.md"), "hello");
+    EXPECT_EQ(AccountFiles::mtime_ms(a.dir / "agents/x/prompt.md"), kT + 7);
+    EXPECT_FALSE(fs::exists(a.temp.path() / "secrets.toml"));
+    EXPECT_FALSE(fs::exists(a.dir / "config.toml"));
+    EXPECT_FALSE(fs::exists(a.dir / "agentsx"));
+}
+
+TEST(ApplyBundleFiles, AStaleCopyNeverReplacesANewerEdit) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> local;  // nothing: no file here
+        int64_t local_ms;
+        std::string incoming;
+        int64_t incoming_ms;
+        bool written;
+    } cases[] = {
+        {"missing here", std::nullopt, 0, "new", kT, true},
+        {"older here", "old", kT - 1, "new", kT, true},
+        {"newer here", "mine", kT + 1, "new", kT, false},
+        {"same time, other bytes", "mine", kT, "new", kT, true},
+        {"same time, same bytes", "same", kT, "same", kT, false},
+    };
+    for (const Case& c : cases) {
+        AccountFiles a;
+        if (c.local) a.put("agents/a/f.md", *c.local, c.local_ms);
+        const FilesApplied applied = apply_bundle_files(a.dir, {data("agents/a/f.md", c.incoming, c.incoming_ms)});
+        EXPECT_EQ(applied.count, c.written ? 1u : 0u) << c.name;
+        EXPECT_EQ(a.read("agents/a/f.md"), c.written ? c.incoming : *c.local) << c.name;
+        EXPECT_EQ(AccountFiles::mtime_ms(a.dir / "agents/a/f.md"), c.written ? c.incoming_ms : c.local_ms) << c.name;
+    }
+}
+
+TEST(ApplyBundleFiles, ATimeThatCannotBeKeptIsNoted) {
+    AccountFiles a;
+    const FilesApplied applied = apply_bundle_files(a.dir, {data("agents/a/old.md", "x", -1500)});
+    EXPECT_EQ(applied.notes, Notes{"agents/a/old.md (its time could not be kept: 0 instead of -1500)"});
+    EXPECT_EQ(a.read("agents/a/old.md"), "x");
+}
+
+TEST(ApplyBundleFiles, MemoryFilesAreMergedByLinesNeverReplaced) {
+    AccountFiles a;
+    a.put("team-memory.md", "x\ny\n", kT + 100);
+    a.put("agents/a/memory.md", "one\n", kT + 100);
+    const FilesApplied applied =
+        apply_bundle_files(a.dir, {data("team-memory.md", "y\nz\n"), data("agents/a/memory.md", "one\ntwo"),
+                                   data("agents/a/memory.md.bak", "whole"), data("agents/b/memory.md", "fresh\n")});
+    EXPECT_EQ(applied.notes, (Notes{"team-memory.md (memory lines added)", "agents/a/memory.md (memory lines added)",
+                                    "agents/a/memory.md.bak", "agents/b/memory.md (memory lines added)"}));
+    EXPECT_EQ(a.read("team-memory.md"), "x\ny\nz\n");
+    EXPECT_EQ(a.read("agents/a/memory.md"), "one\ntwo\n");
+    EXPECT_EQ(a.read("agents/a/memory.md.bak"), "whole");
+    EXPECT_EQ(a.read("agents/b/memory.md"), "fresh\n");
+
+    // Nothing new: nothing written, nothing noted.
+    EXPECT_EQ(apply_bundle_files(a.dir, {data("team-memory.md", "z\nx\n")}).count, 0u);
+}
+
+TEST(ApplyBundleFiles, ServicesAreMergedEntryByEntry) {
+    AccountFiles a;
+    const std::string received = services_to_text({{"gone", ServiceEntry{5, true, std::nullopt, std::nullopt}}});
+    const FilesApplied applied = apply_bundle_files(a.dir, {data("services.json", received)});
+    EXPECT_EQ(applied.notes, Notes{"services.json (services merged)"});
+    EXPECT_EQ(services_from_json_text(a.read("services.json")).count("gone"), 1u);
+    // The same text again changes nothing.
+    EXPECT_EQ(apply_bundle_files(a.dir, {data("services.json", received)}).count, 0u);
+}
+
+TEST(ApplyBundleFiles, ATombstoneInTheBundleComesFirstAndRefusesTheFile) {
+    AccountFiles a;
+    const Tomb tomb{"t1", "agents/bob", "deleted", kLater, std::nullopt};
+    const FilesApplied applied = apply_bundle_files(
+        a.dir, {data("agents/bob/prompt.md", "back again", kLater), data("agents/al/prompt.md", "al", kT),
+                data("tombstones/t1.json", tomb_text(tomb), kT)});
+    EXPECT_EQ(applied.notes, (Notes{"tombstones/t1.json", "agents/al/prompt.md"}));
+    EXPECT_FALSE(fs::exists(a.dir / "agents/bob/prompt.md"));
+    EXPECT_EQ(read_tombstones(a.dir), (ActiveTombs{{"agents/bob", kLater}}));
+}
+
+TEST(ApplyBundleFiles, NoLinkIsWrittenThrough) {
+    AccountFiles a;
+    write_file(a.outside / "target.md", "outside");
+    a.link("agents/linked", a.outside);                       // a link as a parent folder
+    a.link("agents/a/prompt.md", a.outside / "target.md");  // a link as the file
+    a.link("agents/a/memory.md", a.outside / "target.md");  // a link as a memory file
+    a.link("skills", a.outside);                              // a link as a root
+    const FilesApplied applied =
+        apply_bundle_files(a.dir, {data("agents/linked/prompt.md", "in"), data("agents/a/prompt.md", "in"),
+                                   data("agents/a/memory.md", "in"), data("skills/s/skill.md", "in")});
+    EXPECT_EQ(applied.count, 0u);
+    EXPECT_EQ(read_file(a.outside / "target.md"), "outside");
+    EXPECT_EQ(std::distance(fs::directory_iterator(a.outside), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_symlink(a.dir / "agents/a/prompt.md"));
+}
+
+TEST(ApplyBundleFiles, BadBase64EndsTheJobAndKeepsTheFilesBefore) {
+    AccountFiles a;
+    write_tombstone(a.dir, Tomb{"t1", "agents/gone", "purged", kLater, std::nullopt});
+    a.put("agents/gone/prompt.md", "covered", kT);
+    const std::vector<FileData> files{data("agents/a/one.md", "1"), FileData{"agents/a/two.md", kT, "!!!"},
+                                      data("agents/a/three.md", "3")};
+    try {
+        apply_bundle_files(a.dir, files);
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_TRUE(std::string_view(e.what()).starts_with("agents/a/two.md: invalid base64")) << e.what();
+    }
+    EXPECT_EQ(a.read("agents/a/one.md"), "1");
+    EXPECT_FALSE(fs::exists(a.dir / "agents/a/three.md"));
+    // The clean-up did not run either.
+    EXPECT_TRUE(fs::exists(a.dir / "agents/gone/prompt.md"));
+}
+
+TEST(ApplyBundleFiles, AnEmptyBundleStillCleansUp) {
+    AccountFiles a;
+    write_tombstone(a.dir, Tomb{"t1", "agents/gone", "purged", kLater, std::nullopt});
+    a.put("agents/gone/prompt.md", "covered", kT);
+    EXPECT_EQ(apply_bundle_files(a.dir, {}).count, 0u);
+    EXPECT_FALSE(fs::exists(a.dir / "agents/gone/prompt.md"));
+}
+
+TEST(ReadBundleFiles, ServesOnlyWhatTheIndexWouldList) {
+    AccountFiles a;
+    write_file(a.outside / "secret.txt", "outside");
+    a.put("agents/a/prompt.md", "prompt", kT + 3);
+    a.put("skills/s/skill.md", "skill", kT);
+    a.put("secrets.toml", "key = 1");
+    a.put("config.toml", "x");
+    a.put("agents/a/.env", "x");
+    a.put("agents/a/notes.md~", "x");
+    a.link("agents/a/link.md", a.outside / "secret.txt");
+    a.link("agents/linked", a.outside);
+    a.put_sparse("agents/a/big.bin", kMaxSyncedFileBytes + 1);
+    write_tombstone(a.dir, Tomb{"t1", "agents/gone", "deleted", kT, std::nullopt});
+    a.put("agents/gone/prompt.md", "covered", kT);
+
+    const std::vector<FileData> served = read_bundle_files(
+        a.dir, {"skills/s/skill.md", "secrets.toml", "config.toml", "agents/a/.env", "agents/a/notes.md~",
+                "agents/a/link.md", "agents/linked/secret.txt", "agents/a/big.bin", "agents/gone/prompt.md",
+                "agents/a/missing.md", "agents/a", "../account/agents/a/prompt.md", "agents/a/prompt.md"});
+    EXPECT_EQ(served, (std::vector<FileData>{data("skills/s/skill.md", "skill", kT),
+                                             data("agents/a/prompt.md", "prompt", kT + 3)}));
+}
+
+TEST(BundleFiles, WhatIsReadIsWrittenAlikeOnAnotherComputer) {
+    AccountFiles here, there;
+    here.put("agents/a/prompt.md", "prompt", kT + 3);
+    here.put("agents/a/memory.md", "m1\nm2\n", kT);
+    here.put("sessions/c/photo.bin", std::string("\0\xff\x01", 3), kT);
+    std::vector<std::string> paths;
+    for (const FileEntry& e : file_index(here.dir)) paths.push_back(e.path);
+    apply_bundle_files(there.dir, read_bundle_files(here.dir, paths));
+    // A memory file arrives merged, at the time of the merge; everything else as it was.
+    auto same_but_memory_time = [](std::vector<FileEntry> index) {
+        for (FileEntry& e : index)
+            if (is_memory_file(e.path)) e.mtime_ms = 0;
+        return index;
+    };
+    EXPECT_EQ(same_but_memory_time(file_index(there.dir)), same_but_memory_time(file_index(here.dir)));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,172 @@
+#include "core/sync/file_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/housekeeping/tombstones.hpp"
+#include "core/sync/account_files.hpp"
+
+namespace corvane {
+namespace {
+
+using test::AccountFiles;
+
+std::vector<std::string> paths_of(const std::vector<FileEntry>& entries) {
+    std::vector<std::string> out;
+    for (const FileEntry& e : entries) out.push_back(e.path);
+    return out;
+}
+
+TEST(FileIndex, ListsTheSyncedRootsOnlySortedByPath) {
+    AccountFiles a;
+    for (const char* p : {"skills/s/skill.md", "agents/b/prompt.md", "agents/a/prompt.md", "team-memory.md",
+                          "defaults.json", "services.json", "sessions/c1/picture.png", "tombstones/t.json",
+                          "trash/i1/item.json",
+                          // never travel
+                          "config.toml", "secrets.toml", "mossgate.db", "other/x.md", "agents/a/notes.md~",
+                          "agents/a/.env", "agents/.git/config", "skills/s/.cache/x", "agents.md"})
+        a.put(p, "x");
+    EXPECT_EQ(paths_of(file_index(a.dir)),
+              (std::vector<std::string>{"agents/a/prompt.md", "agents/b/prompt.md", "defaults.json", "services.json",
+                                        "sessions/c1/picture.png", "skills/s/skill.md", "team-memory.md",
+                                        "tombstones/t.json", "trash/i1/item.json"}));
+}
+
+TEST(FileIndex, AnEntryCarriesTimeSizeAndHash) {
+    AccountFiles a;
+    a.put("agents/a/prompt.md", "abc", 1'700'000'000'123);
+    const std::vector<FileEntry> index = file_index(a.dir);
+    ASSERT_EQ(index.size(), 1u);
+    EXPECT_EQ(index[0], (FileEntry{"agents/a/prompt.md", 1'700'000'000'123, 3,
+                                   "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}));
+}
+
+TEST(FileIndex, NoLinkIsListedOrWalkedThrough) {
+    AccountFiles a;
+    write_file(a.outside / "secret.txt", "outside");
+    a.put("agents/a/prompt.md", "kept");
+    a.link("agents/a/link.md", a.outside / "secret.txt");
+    a.link("agents/linked", a.outside);
+    a.link("skills", a.outside);
+    a.link("team-memory.md", a.outside / "secret.txt");
+    EXPECT_EQ(paths_of(file_index(a.dir)), (std::vector<std::string>{"agents/a/prompt.md"}));
+}
+
+TEST(FileIndex, SizeLimitIncludesExactly64MiB) {
+    AccountFiles a;
+    a.put_sparse("agents/a/at-limit.bin", kMaxSyncedFileBytes);
+    a.put_sparse("agents/a/over-limit.bin", kMaxSyncedFileBytes + 1);
+    const std::vector<FileEntry> index = file_index(a.dir);
+    ASSERT_EQ(paths_of(index), (std::vector<std::string>{"agents/a/at-limit.bin"}));
+    EXPECT_EQ(index[0].size, kMaxSyncedFileBytes);
+}
+
+TEST(FileIndex, AFolderTombstoneHidesFilesNotChangedSince) {
+    AccountFiles a;
+    const int64_t t = 1'700'000'000'000;
+    write_tombstone(a.dir, Tomb{"t1", "agents/bob", "deleted", t, std::nullopt});
+    a.put("agents/bob/prompt.md", "old", t);
+    a.put("agents/bob/later.md", "new", t + 1);
+    a.put("agents/bobby/prompt.md", "other agent", t - 5);
+    const std::vector<std::string> paths = paths_of(file_index(a.dir));
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "agents/bob/prompt.md"), 0);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "agents/bob/later.md"), 1);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "agents/bobby/prompt.md"), 1);
+}
+
+TEST(FileIndex, EmptyOrMissingAccountGivesNothing) {
+    AccountFiles a;
+    EXPECT_TRUE(file_index(a.dir).empty());
+    EXPECT_TRUE(file_index(a.dir / "missing").empty());
+}
+
+TEST(FileIndex, MemoryFilesHashByTheirSetOfLines) {
+    const std::string ab = content_hash("team-memory.md", "a\nb\n");
+    EXPECT_EQ(ab.size(), 64u);
+    EXPECT_EQ(ab[0], 'm');
+    EXPECT_EQ(content_hash("agents/x/memory.md", "b\n\na\na"), ab);
+    EXPECT_EQ(content_hash("team-memory.md", "  \nb\n\t\na\n"), ab);
+    EXPECT_NE(content_hash("team-memory.md", "a\r\nb\n"), ab);
+    // An ordinary file hashes its bytes, whatever its lines.
+    EXPECT_NE(content_hash("agents/x/memory.md.bak", "a\nb\n"), content_hash("agents/x/notes.md", "b\na\n"));
+    EXPECT_EQ(content_hash("agents/x/notes.md", "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+    AccountFiles a;
+    a.put("agents/x/memory.md", "b\n\na\na");
+    a.put("agents/y/memory.md", std::string("bad \xff byte\n"));
+    const std::vector<FileEntry> index = file_index(a.dir);
+    ASSERT_EQ(paths_of(index), (std::vector<std::string>{"agents/x/memory.md"}));
+    EXPECT_EQ(index[0].hash, ab);
+}
+
+Manifest manifest(std::vector<FileEntry> files, std::vector<SessionDigest> chats = {},
+                  std::vector<Tombstone> tombs = {}, std::string node = "here") {
+    return Manifest{Hello{node, node, {}, ""}, std::move(files), std::move(chats), std::move(tombs)};
+}
+
+TEST(SyncPlan, FilesGoTheWayOfTheNewerCopyAndMemoryBothWays) {
+    const Manifest own = manifest({{"agents/a/both-same.md", 5, 1, "h1"},
+                                   {"agents/a/equal-time.md", 5, 1, "h1"},
+                                   {"agents/a/memory.md", 5, 1, "m1"},
+                                   {"agents/a/newer-here.md", 9, 1, "h1"},
+                                   {"agents/a/newer-there.md", 5, 1, "h1"},
+                                   {"z-only-here.md", 1, 1, "h"},
+                                   {"b-only-here.md", 1, 1, "h"}});
+    const Manifest peer = manifest({{"agents/a/newer-there.md", 9, 1, "h2"},
+                                    {"agents/a/newer-here.md", 5, 1, "h2"},
+                                    {"agents/a/memory.md", 5, 1, "m2"},
+                                    {"agents/a/equal-time.md", 5, 1, "h2"},
+                                    {"agents/a/both-same.md", 1, 1, "h1"},
+                                    {"agents/a/only-there.md", 1, 1, "h"}},
+                                   {}, {}, "there");
+    const auto [pull, push] = plan_pull_push(own, peer);
+    EXPECT_EQ(pull.files,
+              (std::vector<std::string>{"agents/a/memory.md", "agents/a/newer-there.md", "agents/a/only-there.md"}));
+    EXPECT_EQ(push.files,
+              (std::vector<std::string>{"agents/a/memory.md", "agents/a/newer-here.md", "b-only-here.md", "z-only-here.md"}));
+    EXPECT_EQ(pull.from, own.node);
+    EXPECT_EQ(push.from, own.node);
+}
+
+TEST(SyncPlan, ChatsFollowUpdatedAtMessagesBothWaysAndTombstones) {
+    const Manifest own = manifest({},
+                                  {{"same", "2026-01-01", 2, "t2"},
+                                   {"more-msgs-there", "2026-01-01", 2, "t2"},
+                                   {"newer-here", "2026-03-01", 2, "t2"},
+                                   {"newer-there", "2026-01-01", 2, "t2"},
+                                   {"only-here", "2026-01-01", 1, "t1"},
+                                   {"deleted-there", "2026-01-01", 1, "t1"}},
+                                  {{"deleted-here", "2026-02-01"}});
+    const Manifest peer = manifest({},
+                                   {{"same", "2026-01-01", 2, "t2"},
+                                    {"more-msgs-there", "2026-01-01", 3, "t3"},
+                                    {"newer-here", "2026-01-01", 2, "t2"},
+                                    {"newer-there", "2026-02-01", 2, "t2"},
+                                    {"only-there", "2026-01-01", 1, "t1"},
+                                    {"deleted-here", "2026-01-01", 1, "t1"}},
+                                   {{"deleted-there", "2026-02-01"}}, "there");
+    const auto [pull, push] = plan_pull_push(own, peer);
+    EXPECT_EQ(pull.sessions, (std::vector<std::string>{"newer-there", "only-there"}));
+    EXPECT_EQ(pull.messages_for, (std::vector<std::string>{"more-msgs-there", "only-there"}));
+    EXPECT_EQ(push.sessions, (std::vector<std::string>{"newer-here", "only-here"}));
+    EXPECT_EQ(push.messages_for, (std::vector<std::string>{"more-msgs-there", "only-here"}));
+}
+
+TEST(MemoryMerge, AppendsNewNonBlankLinesInTheirOrder) {
+    struct Case {
+        std::string local, incoming, merged;
+    } cases[] = {
+        {"x\ny\n\n\n", "y\nz\n  \nz", "x\ny\nz\n"},
+        {"", "q", "q\n"},
+        {"", "", ""},
+        {"", " \n\n", ""},
+        {"a", "", "a\n"},
+        {"a\r\nb\n", "a\nb\n", "a\r\nb\na\n"},  // exact lines: "a\r" is not "a"
+        {"keep me  \n", "keep me\n", "keep me  \nkeep me\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(merge_memory_lines(c.local, c.incoming), c.merged) << c.local << "|" << c.incoming;
+}
+
+}  // namespace
+}  // namespace corvane
