@@ -1,0 +1,208 @@
+// The peer routes on a real node: another computer of the team, holding the team key, reads the
+// manifest, pulls and pushes; every other caller is refused with nothing changed.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/common/text.hpp"
+#include "core/config/secrets.hpp"
+#include "core/store/store.hpp"
+#include "core/sync/exchange.hpp"
+#include "core/sync/sync_shared.hpp"
+#include "server/api/node_context.hpp"
+#include "support/peer_client.hpp"
+#include "server/node_fixture.hpp"
+
+namespace corvane::test {
+namespace {
+
+TeamKey key_of(char fill) {
+    TeamKey key;
+    key.fill(static_cast<uint8_t>(fill));
+    return key;
+}
+
+Hello hello_of(const std::string& id, const std::string& name) {
+    return Hello{id, name, {"192.0.2.9:7788"}, "2026-01-01T00:00:00+00:00"};
+}
+
+SessionRow chat_row(const std::string& id) {
+    return SessionRow{id, "main", std::nullopt, "From the laptop", "openai", "gpt", "2026-01-01T00:00:00+00:00",
+                      "2026-01-01T00:00:01+00:00", "laptop-1"};
+}
+
+MessageRow message_row(const std::string& id, const std::string& chat, std::string content) {
+    return MessageRow{id, chat, "user", std::move(content), std::nullopt, "text", std::nullopt,
+                      "2026-01-01T00:00:02+00:00", "laptop-1"};
+}
+
+class SyncPeerRoutes : public NodeFixture {
+protected:
+    void SetUp() override {
+        NodeFixture::SetUp();
+        save_secrets(Secrets{{"sync_team_key", hex_encode(std::string(team.begin(), team.end()))}}, paths);
+        start();
+    }
+
+    std::vector<PeerConfig> peers() { return current()->config.read_blocking()->sync.peers; }
+    std::string own_id() { return current()->config.read_blocking()->node.id; }
+    std::vector<SessionRow> chats(const std::string& id) { return current()->chat_store.export_session({id}); }
+
+    const TeamKey team = key_of('t');
+    const std::string laptop = "laptop-1";
+    PeerClient client() { return PeerClient(node->port(), team, laptop); }
+};
+
+TEST_F(SyncPeerRoutes, ManifestRemembersTheCallerAndAnswersSealed) {
+    PeerClient peer = client();
+    HttpReply reply = peer.post(kPeerManifestPath, hello_to_json(hello_of(laptop, "Laptop")));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.header("content-type"), "application/octet-stream");
+    Manifest manifest = manifest_from_json(peer.open(reply));
+    EXPECT_EQ(manifest.node.id, own_id());
+
+    ASSERT_EQ(peers().size(), 1u);
+    EXPECT_EQ(peers()[0].id, laptop);
+    EXPECT_EQ(peers()[0].name, "Laptop");
+    EXPECT_EQ(current()->sync_shared->learned_for(laptop), std::vector<std::string>{"192.0.2.9:7788"});
+}
+
+// Every refused call answers with the route's text, remembers nobody and applies nothing; the
+// push's bundle would bring a chat if it were taken.
+TEST_F(SyncPeerRoutes, RefusedCallsChangeNothing) {
+    PeerClient peer = client();
+    PeerClient stranger(node->port(), key_of('x'), laptop);
+    Bundle bundle{hello_of(laptop, "Laptop"), {}, {chat_row("c-1")}, {}, {}};
+    const std::string push_json = bundle_to_json(bundle);
+    const std::string sealed = peer.seal(push_json);
+    const int64_t now = unix_seconds_now();
+
+    struct Case {
+        const char* what;
+        std::function<HttpReply()> call;
+        int status;
+        std::string error;
+    };
+    const std::string rejected = "peer signature rejected";
+    auto with_sig = [&](HeaderList headers, std::function<void(std::string&)> change) {
+        for (auto& [name, value] : headers)
+            if (name == "x-cvn-sig") change(value);
+        return headers;
+    };
+    const std::vector<Case> cases = {
+        {"unsigned", [&] { return peer.send(kPeerPushPath, sealed, {}); }, 401, rejected},
+        {"301 s old", [&] { return peer.send(kPeerPushPath, sealed, peer.signature(kPeerPushPath, sealed, now - 301)); },
+         401, rejected},
+        {"from the future", [&] { return peer.send(kPeerPushPath, sealed, peer.signature(kPeerPushPath, sealed, now + 310)); },
+         401, rejected},
+        {"signature in upper case",
+         [&] {
+             auto headers = with_sig(peer.signature(kPeerPushPath, sealed), [](std::string& sig) {
+                 for (char& c : sig) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             });
+             return peer.send(kPeerPushPath, sealed, headers);
+         },
+         401, rejected},
+        {"signed for another route", [&] { return peer.send(kPeerPushPath, sealed, peer.signature(kPeerPullPath, sealed)); },
+         401, rejected},
+        {"signed for another body",
+         [&] { return peer.send(kPeerPushPath, sealed, peer.signature(kPeerPushPath, peer.seal(push_json))); }, 401,
+         rejected},
+        {"signed with another key", [&] { return stranger.send(kPeerPushPath, sealed, stranger.signature(kPeerPushPath, sealed)); },
+         401, rejected},
+        {"sealed under another key",
+         [&] {
+             std::string body = stranger.seal(push_json);
+             return peer.send(kPeerPushPath, body, peer.signature(kPeerPushPath, body));
+         },
+         401, "sealed body did not open: wrong team key or tampered"},
+        {"shorter than a seal",
+         [&] { return peer.send(kPeerPushPath, "short", peer.signature(kPeerPushPath, "short")); }, 401,
+         "sealed body too short"},
+        {"a bundle from another node",
+         [&] {
+             Bundle other = bundle;
+             other.from = hello_of("desktop-2", "Desktop");
+             return peer.post(kPeerPushPath, bundle_to_json(other));
+         },
+         401, "peer body names another node"},
+        {"a Hello of another node",
+         [&] { return peer.post(kPeerManifestPath, hello_to_json(hello_of("desktop-2", "Desktop"))); }, 401,
+         "peer body names another node"},
+        {"a pull naming another node",
+         [&] {
+             PullRequest request{hello_of("desktop-2", "Desktop"), {}, {"c-1"}, {}};
+             return peer.post(kPeerPullPath, pull_request_to_json(request));
+         },
+         401, "peer body names another node"},
+        {"not a bundle", [&] { return peer.post(kPeerPushPath, R"({"files":7})"); }, 400, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpReply reply = c.call();
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (!c.error.empty()) {
+            EXPECT_EQ(json_of(reply).at("error"), c.error);
+        }
+    }
+    EXPECT_TRUE(peers().empty());
+    EXPECT_TRUE(chats("c-1").empty());
+}
+
+TEST_F(SyncPeerRoutes, ARecordTheRouteCannotReadNamesTheReadersFault) {
+    HttpReply reply = client().post(kPeerPullPath, R"({"from":{"id":"laptop-1","name":"","addresses":[]},"files":[],"sessions":[]})");
+    ASSERT_EQ(reply.status, 400) << reply.body;
+    const std::string error = json_of(reply).at("error");
+    EXPECT_TRUE(error.starts_with("peer body: ")) << error;
+    EXPECT_NE(error.find("messages_for"), std::string::npos) << error;
+    EXPECT_TRUE(peers().empty());
+}
+
+TEST_F(SyncPeerRoutes, ASignatureIsTakenOnce) {
+    PeerClient peer = client();
+    const std::string body = peer.seal(hello_to_json(hello_of(laptop, "Laptop")));
+    const HeaderList headers = peer.signature(kPeerManifestPath, body);
+    ASSERT_EQ(peer.send(kPeerManifestPath, body, headers).status, 200);
+    HttpReply again = peer.send(kPeerManifestPath, body, headers);
+    EXPECT_EQ(again.status, 401);
+    EXPECT_EQ(json_of(again).at("error"), "peer signature rejected");
+}
+
+TEST_F(SyncPeerRoutes, WithoutATeamKeyEveryRouteSaysSo) {
+    save_secrets(Secrets{}, paths);
+    PeerClient peer = client();
+    for (const char* path : {kPeerManifestPath, kPeerPullPath, kPeerPushPath}) {
+        HttpReply reply = peer.send(path, "", {});
+        EXPECT_EQ(reply.status, 401) << path;
+        EXPECT_EQ(json_of(reply).at("error"), "this node is not paired with a team yet") << path;
+    }
+}
+
+TEST_F(SyncPeerRoutes, APushWithoutSenderIsAppliedAndRemembersNobody) {
+    // Over the default body limit of other routes: a 3 MB message.
+    Bundle bundle{std::nullopt, {}, {chat_row("c-1")}, {message_row("m-1", "c-1", std::string(3'000'000, 'a'))}, {}};
+    const uint64_t stamp_before = stamp();
+    ApplyReport report = client().push(bundle);
+    EXPECT_EQ(report, (ApplyReport{0, 1, 1}));
+    EXPECT_EQ(chats("c-1").size(), 1u);
+    EXPECT_EQ(current()->chat_store.export_session_messages("c-1").at(0).content.size(), 3'000'000u);
+    EXPECT_TRUE(peers().empty());
+    EXPECT_GT(stamp(), stamp_before);
+}
+
+TEST_F(SyncPeerRoutes, APullAnswersTheChatsAskedFor) {
+    client().push(Bundle{std::nullopt, {}, {chat_row("c-1")}, {message_row("m-1", "c-1", "hello")}, {}});
+    PullRequest request{hello_of(laptop, "Laptop"), {"../secrets.toml", "secrets.toml"}, {"c-1", "c-9"}, {"c-1"}};
+    Bundle bundle = client().pull(request);
+    ASSERT_TRUE(bundle.from);
+    EXPECT_EQ(bundle.from->id, own_id());
+    EXPECT_TRUE(bundle.files.empty());
+    ASSERT_EQ(bundle.sessions.size(), 1u);
+    EXPECT_EQ(bundle.sessions[0].id, "c-1");
+    ASSERT_EQ(bundle.messages.size(), 1u);
+    EXPECT_EQ(bundle.messages[0].content, "hello");
+    EXPECT_EQ(peers().size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::test
