@@ -44,23 +44,14 @@ struct Announcement {
     uint16_t port = 0;
 };
 
-// "a.b.c.d:port" for an IPv4 address outside 127/8, "[v6]:port" for an IPv6 address another
-// computer can dial without naming an interface (not loopback, not link-local); else nothing.
+// "a.b.c.d:port" for an IPv4 address outside 127/8; nothing for any other address (IPv6 addresses
+// reach peers through what they announce themselves).
 std::optional<std::string> dialable(const AvahiAddress& address, uint16_t port) {
+    if (address.proto != AVAHI_PROTO_INET) return std::nullopt;
     char text[AVAHI_ADDRESS_STR_MAX];
     if (!avahi_address_snprint(text, sizeof text, &address)) return std::nullopt;
-    if (address.proto == AVAHI_PROTO_INET) {
-        if ((reinterpret_cast<const uint8_t*>(&address.data.ipv4.address))[0] == 127) return std::nullopt;
-        return fmt::format("{}:{}", text, port);
-    }
-    if (address.proto == AVAHI_PROTO_INET6) {
-        const uint8_t* b = address.data.ipv6.address;
-        bool loopback = std::all_of(b, b + 15, [](uint8_t x) { return x == 0; }) && b[15] == 1;
-        bool link_local = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
-        if (loopback || link_local) return std::nullopt;
-        return fmt::format("[{}]:{}", text, port);
-    }
-    return std::nullopt;
+    if ((reinterpret_cast<const uint8_t*>(&address.data.ipv4.address))[0] == 127) return std::nullopt;
+    return fmt::format("{}:{}", text, port);
 }
 
 // One connection to the responder for one engine state: the announcement, the browser, and what
