@@ -35,7 +35,9 @@ class SyncRoutes : public NodeFixture {
 protected:
     void SetUp() override {
         NodeFixture::SetUp();
-        // No cycle of the sync loop touches the statuses these tests set.
+        // No cycle of the sync loop touches the statuses and addresses these tests set: the loop
+        // waits, and a cycle asked for by a route finds sync switched off.
+        timings.sync_first_wait = std::chrono::hours(1);
         edit_config([this](AppConfig& c) {
             c.sync.enabled = false;
             c.account.service_url = account.service_url();
