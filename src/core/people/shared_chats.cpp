@@ -363,10 +363,12 @@ boost::asio::awaitable<json> share_session(std::shared_ptr<EngineState> engine, 
                       {"agent", session->agent},
                       {"agent_name", name},
                       {"model", m.model ? json(*m.model) : json(nullptr)}};
-            co_await post_shared_message(engine, blocking, chat, "agent", std::move(body));
+            auto posting = post_shared_message(engine, blocking, chat, "agent", std::move(body));
+            co_await std::move(posting);
         } else {
             json body{{"text", m.content}};
-            co_await post_shared_message(engine, blocking, chat, "human", std::move(body));
+            auto posting = post_shared_message(engine, blocking, chat, "human", std::move(body));
+            co_await std::move(posting);
         }
     }
 

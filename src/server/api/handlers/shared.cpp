@@ -39,7 +39,8 @@ http::asio::awaitable<http::Response> send_shared_message(std::shared_ptr<NodeCo
     std::string text(trim_whitespace(body.text));
     if (!text.empty()) {
         nlohmann::json message{{"text", text}};
-        co_await post_shared_message(engine, node->blocking, std::move(chat), "human", std::move(message));
+        auto posting = post_shared_message(engine, node->blocking, std::move(chat), "human", std::move(message));
+        co_await std::move(posting);
     }
     if (body.agent.empty()) co_return http::json_response(nlohmann::json{{"ok", true}});
     auto load = [engine, slug = body.agent] { return load_own_agent(engine->app_paths, slug); };
