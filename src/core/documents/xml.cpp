@@ -134,7 +134,9 @@ std::string xml_unescape(std::string_view raw) {
     return out;
 }
 
-std::string xml_escape(std::string_view text) {
+namespace {
+
+std::string escape_xml(std::string_view text, bool quote) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
@@ -142,11 +144,18 @@ std::string xml_escape(std::string_view text) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
+            case '"': out += quote ? "&quot;" : "\""; break;
             default: out += c;
         }
     }
     return out;
 }
+
+}  // namespace
+
+std::string xml_escape(std::string_view text) { return escape_xml(text, false); }
+
+std::string xml_escape_attribute(std::string_view text) { return escape_xml(text, true); }
 
 std::optional<std::string_view> xml_attribute(std::string_view attributes, std::string_view name) {
     std::string needle(name);

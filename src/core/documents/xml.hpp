@@ -46,6 +46,9 @@ void xml_unescape_to(std::string_view raw, std::string& out);
 // "&", "<" and ">" escaped, for element content.
 std::string xml_escape(std::string_view text);
 
+// The same with '"' as "&quot;", for an attribute's value in double quotes.
+std::string xml_escape_attribute(std::string_view text);
+
 // The raw value of `name="..."` in the attribute text of a tag (first occurrence, plain substring
 // search); nothing when absent or unterminated.
 std::optional<std::string_view> xml_attribute(std::string_view attributes, std::string_view name);

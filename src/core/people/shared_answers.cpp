@@ -21,6 +21,7 @@
 #include "core/turn/entries.hpp"
 #include "core/turn/model_choice.hpp"
 #include "core/turn/turn_events.hpp"
+#include "core/documents/xml.hpp"
 #include "core/record/members.hpp"
 
 namespace corvane {
@@ -96,25 +97,7 @@ bool is_true(const json& value, const char* name) {
 }
 
 // Another member's words can hold no tag of the frame, and a label no quote that ends it.
-std::string escaped(std::string_view text, bool quote) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"':
-                if (quote) {
-                    out += "&quot;";
-                    break;
-                }
-                [[fallthrough]];
-            default: out += c;
-        }
-    }
-    return out;
-}
+std::string escaped(std::string_view text, bool quote) { return quote ? xml_escape_attribute(text) : xml_escape(text); }
 
 // Who a line is from. Only this account's own lines carry names; anyone else is named by account id,
 // so that no member can pass for the asker.

@@ -9,29 +9,21 @@
 #include "core/account/register.hpp"
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
+#include "core/record/members.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/account_records.hpp"
 
 namespace corvane {
 
-namespace {
 
 // One signed-in operation of the account service, answered as the service gave it.
-http::asio::awaitable<http::Response> pass_through(const std::shared_ptr<NodeContext>& node, std::string op,
-                                                   nlohmann::json body) {
+http::asio::awaitable<http::Response> account_pass_through(const std::shared_ptr<NodeContext>& node, std::string op,
+                                                           nlohmann::json body) {
     auto engine = current_engine_state(node->handle);
     nlohmann::json answer = co_await account_call(engine, node->blocking, std::move(op), std::move(body), true);
     co_return http::json_response(answer);
 }
-
-// A member of a free JSON body as text; empty when it is missing or not text.
-std::string text_or_empty(const nlohmann::json& body, const char* name) {
-    auto it = body.find(name);
-    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace
 
 http::asio::awaitable<http::Response> get_account_devices(std::shared_ptr<NodeContext> node, http::Request&) {
     auto engine = current_engine_state(node->handle);
@@ -61,7 +53,7 @@ http::asio::awaitable<http::Response> sign_out_account_device(std::shared_ptr<No
                                                               http::Request& request) {
     auto body = read_json_body<DeviceId>(request.headers.get("content-type"), request.body);
     nlohmann::json sent{{"node_id", body.node_id}};
-    co_return co_await pass_through(node, "device_signout", std::move(sent));
+    co_return co_await account_pass_through(node, "device_signout", std::move(sent));
 }
 
 http::asio::awaitable<http::Response> get_account_nodes(std::shared_ptr<NodeContext> node, http::Request&) {
@@ -73,7 +65,7 @@ http::asio::awaitable<http::Response> get_account_nodes(std::shared_ptr<NodeCont
 http::asio::awaitable<http::Response> forget_account_node(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto body = read_json_body<NodeForget>(request.headers.get("content-type"), request.body);
     nlohmann::json sent{{"node_id", body.node_id}};
-    co_return co_await pass_through(node, "node_forget", std::move(sent));
+    co_return co_await account_pass_through(node, "node_forget", std::move(sent));
 }
 
 http::asio::awaitable<http::Response> use_account_node_models(std::shared_ptr<NodeContext> node,
@@ -82,44 +74,44 @@ http::asio::awaitable<http::Response> use_account_node_models(std::shared_ptr<No
     auto on = body.find("on");
     const bool use = on == body.end() || !on->is_boolean() || on->get<bool>();
     auto engine = current_engine_state(node->handle);
-    std::string node_id = text_or_empty(body, "node_id");
-    std::string name = text_or_empty(body, "name");
+    std::string node_id = member_text(body, "node_id");
+    std::string name = member_text(body, "name");
     nlohmann::json answer = co_await use_computer_models(engine, *node->blocking, std::move(node_id), std::move(name), use);
     co_return http::json_response(answer);
 }
 
 http::asio::awaitable<http::Response> get_account_invites(std::shared_ptr<NodeContext> node, http::Request&) {
     nlohmann::json sent = nlohmann::json::object();
-    co_return co_await pass_through(node, "invite_list", std::move(sent));
+    co_return co_await account_pass_through(node, "invite_list", std::move(sent));
 }
 
 http::asio::awaitable<http::Response> create_account_invite(std::shared_ptr<NodeContext> node, http::Request& request) {
     const nlohmann::json body = read_json_object_body(request.headers.get("content-type"), request.body);
-    nlohmann::json sent{{"note", text_or_empty(body, "note")}};
-    co_return co_await pass_through(node, "invite_create", std::move(sent));
+    nlohmann::json sent{{"note", member_text(body, "note")}};
+    co_return co_await account_pass_through(node, "invite_create", std::move(sent));
 }
 
 http::asio::awaitable<http::Response> get_account_totp(std::shared_ptr<NodeContext> node, http::Request&) {
     nlohmann::json sent = nlohmann::json::object();
-    co_return co_await pass_through(node, "totp_status", std::move(sent));
+    co_return co_await account_pass_through(node, "totp_status", std::move(sent));
 }
 
 http::asio::awaitable<http::Response> begin_account_totp(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto body = read_json_body<TotpBody>(request.headers.get("content-type"), request.body);
     nlohmann::json sent{{"password", body.password}};
-    co_return co_await pass_through(node, "totp_begin", std::move(sent));
+    co_return co_await account_pass_through(node, "totp_begin", std::move(sent));
 }
 
 http::asio::awaitable<http::Response> confirm_account_totp(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto body = read_json_body<TotpBody>(request.headers.get("content-type"), request.body);
     nlohmann::json sent{{"code", body.code}};
-    co_return co_await pass_through(node, "totp_confirm", std::move(sent));
+    co_return co_await account_pass_through(node, "totp_confirm", std::move(sent));
 }
 
 http::asio::awaitable<http::Response> disable_account_totp(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto body = read_json_body<TotpBody>(request.headers.get("content-type"), request.body);
     nlohmann::json sent{{"code", body.code}, {"password", body.password}};
-    co_return co_await pass_through(node, "totp_disable", std::move(sent));
+    co_return co_await account_pass_through(node, "totp_disable", std::move(sent));
 }
 
 }  // namespace corvane

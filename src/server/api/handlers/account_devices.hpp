@@ -10,12 +10,19 @@
 // codes pass through in memory only.
 #pragma once
 #include <memory>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "server/api/http.hpp"
 
 namespace corvane {
 
 struct NodeContext;
+
+// One signed-in operation of the account service, answered as the service gave it.
+http::asio::awaitable<http::Response> account_pass_through(const std::shared_ptr<NodeContext>& node, std::string op,
+                                                           nlohmann::json body);
 
 http::asio::awaitable<http::Response> get_account_devices(std::shared_ptr<NodeContext> node, http::Request& request);
 http::asio::awaitable<http::Response> rename_account_device(std::shared_ptr<NodeContext> node, http::Request& request);

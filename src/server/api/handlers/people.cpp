@@ -9,6 +9,7 @@
 #include "core/record/query.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/handlers/account_devices.hpp"
 #include "server/api/records/people_records.hpp"
 #include "server/api/records/query_records.hpp"
 
@@ -16,13 +17,6 @@ namespace corvane {
 
 namespace {
 
-// One invitation operation of the account service, answered as the service gave it.
-http::asio::awaitable<http::Response> pass_through(const std::shared_ptr<NodeContext>& node, std::string op,
-                                                   nlohmann::json body) {
-    auto engine = current_engine_state(node->handle);
-    nlohmann::json answer = co_await account_call(engine, node->blocking, std::move(op), std::move(body), true);
-    co_return http::json_response(answer);
-}
 
 }  // namespace
 
@@ -35,25 +29,25 @@ http::asio::awaitable<http::Response> get_people(std::shared_ptr<NodeContext> no
 http::asio::awaitable<http::Response> invite_person(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto body = read_json_body<PeopleTo>(request.headers.get("content-type"), request.body);
     nlohmann::json sent{{"to", body.to}, {"email", body.email}};
-    co_return co_await pass_through(node, "people_invite", std::move(sent));
+    co_return co_await account_pass_through(node, "people_invite", std::move(sent));
 }
 
 http::asio::awaitable<http::Response> answer_invitation(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto body = read_json_body<PeopleAnswer>(request.headers.get("content-type"), request.body);
     nlohmann::json sent{{"account", body.account}, {"accept", body.accept}};
-    co_return co_await pass_through(node, "people_answer", std::move(sent));
+    co_return co_await account_pass_through(node, "people_answer", std::move(sent));
 }
 
 http::asio::awaitable<http::Response> remove_person(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto body = read_json_body<PeopleRemove>(request.headers.get("content-type"), request.body);
     nlohmann::json sent{{"account", body.account}, {"email", body.email}};
-    co_return co_await pass_through(node, "people_remove", std::move(sent));
+    co_return co_await account_pass_through(node, "people_remove", std::move(sent));
 }
 
 http::asio::awaitable<http::Response> set_people_handle(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto body = read_json_body<PeopleHandle>(request.headers.get("content-type"), request.body);
     nlohmann::json sent{{"handle", body.handle}};
-    co_return co_await pass_through(node, "people_handle", std::move(sent));
+    co_return co_await account_pass_through(node, "people_handle", std::move(sent));
 }
 
 http::asio::awaitable<http::Response> get_people_code(std::shared_ptr<NodeContext> node, http::Request& request) {
