@@ -84,9 +84,43 @@ std::vector<std::pair<std::string, std::string>> list_api_keys(const Secrets& se
 std::string new_access_key() { return "cvn_" + new_uuid_v4_hex() + new_uuid_v4_hex(); }
 
 std::string resolve_secret_ref(const Secrets& secrets, const std::string& text) {
-    if (text.size() < kSecretPrefix.size() || text.compare(0, kSecretPrefix.size(), kSecretPrefix) != 0) return text;
+    if (!is_secret_ref(text)) return text;
     auto it = secrets.find(text.substr(kSecretPrefix.size()));
     return it == secrets.end() ? std::string() : it->second;
+}
+
+bool is_secret_ref(std::string_view text) { return text.starts_with(kSecretPrefix); }
+
+std::string secret_ref(std::string_view name) {
+    std::string out(kSecretPrefix);
+    out += name;
+    return out;
+}
+
+std::optional<std::string> find_secret_ref(const Secrets& secrets, std::string_view text) {
+    if (!is_secret_ref(text)) return std::nullopt;
+    auto it = secrets.find(std::string(text.substr(kSecretPrefix.size())));
+    if (it == secrets.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> shown_secret_ref(const std::optional<std::string>& stored) {
+    if (!stored || !is_secret_ref(*stored)) return std::nullopt;
+    return stored;
+}
+
+void SecretPlan::take(std::string& field, const std::string& name) {
+    if (field.empty() || is_secret_ref(field)) return;
+    entries.emplace_back(name, std::move(field));
+    field = secret_ref(name);
+}
+
+void SecretPlan::take(std::optional<std::string>& field, const std::string& name) {
+    if (field) take(*field, name);
+}
+
+void SecretPlan::apply_to(Secrets& secrets) const {
+    for (const auto& [name, value] : entries) secrets[name] = value;
 }
 
 std::vector<std::string> SecretsKeeper::access_keys() const {
@@ -137,6 +171,11 @@ Secrets load_secrets_kept(const AppPaths& paths, SecretsKeeper& keeper) {
     Secrets secrets = load_secrets(paths);
     keeper.keep(secrets, version);
     return secrets;
+}
+
+void file_secrets(const AppPaths& paths, SecretsKeeper& keeper, const SecretPlan& plan) {
+    if (plan.empty()) return;
+    change_secrets(paths, keeper, [&plan](Secrets& secrets) { plan.apply_to(secrets); });
 }
 
 }  // namespace corvane

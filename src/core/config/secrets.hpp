@@ -50,6 +50,35 @@ std::string new_access_key();
 // "secret:<name>" gives the stored value (empty when there is none); any other text is returned as is.
 std::string resolve_secret_ref(const Secrets& secrets, const std::string& text);
 
+// Whether `text` is a "secret:<name>" reference.
+bool is_secret_ref(std::string_view text);
+
+// "secret:<name>".
+std::string secret_ref(std::string_view name);
+
+// The stored value that a "secret:<name>" reference names; nothing when `text` is no reference or
+// the name is not stored (unlike resolve_secret_ref, which gives the empty text then).
+std::optional<std::string> find_secret_ref(const Secrets& secrets, std::string_view text);
+
+// What an answer shows of a settings field that holds a secret: its reference, or nothing when it
+// holds a plain value (a config.toml edited by hand), which is never shown.
+std::optional<std::string> shown_secret_ref(const std::optional<std::string>& stored);
+
+// Secrets typed into a settings record on their way to secrets.toml. `take` replaces a field that
+// holds a plain value by "secret:<name>" and keeps the value under `name` for file_secrets; a
+// reference or an empty text stays as it is (what an empty field means is the route's choice). A
+// route takes every secret field of its record, files the plan, and only then saves the record, so a
+// settings file never holds a secret and a failed secrets write saves nothing.
+struct SecretPlan {
+    std::vector<std::pair<std::string, std::string>> entries;  // (name, value) in the order taken
+
+    void take(std::string& field, const std::string& name);
+    void take(std::optional<std::string>& field, const std::string& name);
+    // The plan's entries put into `secrets` (inside a change_secrets).
+    void apply_to(Secrets& secrets) const;
+    bool empty() const { return entries.empty(); }
+};
+
 // What a running node keeps of one account folder's secrets.toml: a lock that makes every
 // read-change-write of the file one at a time, and the access keys (labels and values) in memory, so
 // that the access guard and the MCP endpoint read no file per request. The keys are those of the
@@ -87,6 +116,10 @@ std::optional<std::string> account_access_key_kept(const SecretsKeeper& keeper);
 // a time per keeper; then the keeper's access keys are those written. Blocking work. Throws the
 // reading or writing error (the keeper is unchanged then).
 void change_secrets(const AppPaths& paths, SecretsKeeper& keeper, const std::function<void(Secrets&)>& change);
+
+// Writes a plan's secrets in one change of secrets.toml; nothing when the plan is empty. Blocking
+// work. Throws change_secrets' error (nothing is written then).
+void file_secrets(const AppPaths& paths, SecretsKeeper& keeper, const SecretPlan& plan);
 
 // Loads secrets.toml between the keeper's changes and keeps its access keys and the file's identity
 // as it was just before the read, so that keys read here never replace those of a change written

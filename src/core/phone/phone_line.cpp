@@ -14,7 +14,7 @@ std::string phone_api_key(const PhoneConfig& phone, const Secrets& secrets) {
     if (!phone.api_secret) throw Error("phone: no carrier API key stored");
     const std::string& value = *phone.api_secret;
     constexpr std::string_view prefix = "secret:";
-    if (value.size() >= prefix.size() && value.starts_with(prefix)) {
+    if (is_secret_ref(value)) {
         const std::string name = value.substr(prefix.size());
         if (auto secret = get_secret(secrets, name)) return *secret;
         throw Error("phone: secret " + name + " is missing");

@@ -79,5 +79,36 @@ TEST(Secrets, LookupsReferencesAndAccessKeys) {
     EXPECT_EQ(list_api_keys(s), keys);
 }
 
+TEST(Secrets, TypedSecretsAreFiledAndOnlyReferencesStay) {
+    TempDir tmp;
+    const AppPaths a{tmp.path(), tmp.path()};
+    SecretsKeeper keeper;
+    std::string plain = "sk-typed";
+    std::string reference = "secret:kept";
+    std::string empty;
+    std::optional<std::string> unset;
+    std::optional<std::string> token = "tok";
+    SecretPlan plan;
+    plan.take(plain, "svc_api_key");
+    plan.take(reference, "other");
+    plan.take(empty, "blank");
+    plan.take(unset, "none");
+    plan.take(token, "mcp_x_token");
+    EXPECT_EQ(plain, "secret:svc_api_key");
+    EXPECT_EQ(reference, "secret:kept");
+    EXPECT_EQ(empty, "");
+    EXPECT_EQ(unset, std::nullopt);
+    EXPECT_EQ(token, "secret:mcp_x_token");
+    file_secrets(a, keeper, plan);
+    const Secrets stored = load_secrets(a);
+    EXPECT_EQ(stored, (Secrets{{"mcp_x_token", "tok"}, {"svc_api_key", "sk-typed"}}));
+    EXPECT_EQ(find_secret_ref(stored, "secret:svc_api_key"), "sk-typed");
+    EXPECT_EQ(find_secret_ref(stored, "secret:missing"), std::nullopt);
+    EXPECT_EQ(find_secret_ref(stored, "sk-typed"), std::nullopt);
+    EXPECT_EQ(shown_secret_ref(std::optional<std::string>("secret:a")), "secret:a");
+    EXPECT_EQ(shown_secret_ref(std::optional<std::string>("plain")), std::nullopt);
+    EXPECT_EQ(shown_secret_ref(std::nullopt), std::nullopt);
+}
+
 }  // namespace
 }  // namespace corvane
