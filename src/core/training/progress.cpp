@@ -42,8 +42,8 @@ Origin trained_origin(const ModelMeta& start, const FollowedJob& job, const std:
     return origin;
 }
 
-// One pass's file work: the record read (or an empty one carrying the job's name) with the output
-// replayed onto it; at the close, the close itself. Gives whether a model was made.
+// One pass's record: the one read (or an empty one carrying the job's name) with the output
+// replayed onto it and, at the close, closed; and the result the output holds.
 struct Pass {
     Job job;
     std::optional<std::string> result;
