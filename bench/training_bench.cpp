@@ -5,8 +5,9 @@
 //     resident memory during the import). CORVANE_BENCH_LESSONS sets another count.
 //   TrainingOverview: GET /api/training on a node with 200 installed models (sidecars present) and
 //     100 jobs (target: p50 under 15 ms).
-//   FollowerPass: one pass of a job's follower over 400 retained lines: job.json read, the lines
-//     replayed, job.json replaced (target: under 1 ms); replay_us is the replay alone.
+//   FollowerPass: one pass of a job's follower over 400 retained lines (target: under 1 ms): /0
+//     between two lines of the script (job.json read, the lines replayed, nothing to write), /1 after
+//     a new line (job.json also replaced, flushed to disk); replay_us is the replay alone.
 //   BookFromChats: a lesson book from 2,000 chats of about 100 messages (target: under 1.5 s).
 #include <benchmark/benchmark.h>
 
@@ -132,19 +133,23 @@ void BM_FollowerPass(benchmark::State& state) {
         lines.push_back(i % 4 ? "warning: some library said something at step " + std::to_string(i)
                               : R"({"stage": "train", "pct": )" + std::to_string(15 + i % 70) + R"(, "msg": "step )" +
                                     std::to_string(i) + R"( of 400 \u00b7 loss 1.234"})");
+    const FollowedJob followed{"train-follow", "follow", "start.gguf", "book", "Follow"};
+    // A pass after a new line (the record changes and is written) and one between two lines.
+    const bool changing = state.range(0) == 1;
     double replay_us = 0;
+    int64_t pass = 0;
     for (auto _ : state) {
-        std::optional<Job> read = read_job(paths, "follow");
-        Job j = read ? *read : Job{};
+        if (changing) lines[396] = R"({"stage": "train", "pct": 80, "msg": "step )" + std::to_string(++pass) + R"("})";
+        benchmark::DoNotOptimize(follow_pass(paths, followed, lines, false));
+        Job replayed;
         const auto began = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(replay_progress(j, lines));
+        benchmark::DoNotOptimize(replay_progress(replayed, lines));
         replay_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count();
-        write_job(paths, j);
     }
     state.counters["replay_us"] = replay_us;
     fs::remove_all(dir);
 }
-BENCHMARK(BM_FollowerPass)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FollowerPass)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_BookFromChats(benchmark::State& state) {
     const fs::path dir = bench::scratch_folder("corvane-training-chats-bench");

@@ -88,8 +88,13 @@ float training_model_params(const AppPaths& paths, std::string_view file) {
     return training_model_params(file, read_model_meta(paths, file), *size);
 }
 
-TrainingEstimate estimate_training(float params32, const std::string& name, const Hardware& hardware, uint64_t lessons,
-                                   std::optional<double> epochs, uint64_t free_disk) {
+namespace {
+
+bool has_nvidia_card(const Hardware& hardware) { return hardware.gpu && hardware.gpu->kind == "nvidia"; }
+
+// The estimate without the smaller models (which the overview does not show).
+TrainingEstimate estimate_verdict(float params32, const std::string& name, const Hardware& hardware, uint64_t lessons,
+                                  std::optional<double> epochs, uint64_t free_disk) {
     const double params = params32;
     TrainingEstimate e;
     e.params_b = params;
@@ -98,8 +103,7 @@ TrainingEstimate estimate_training(float params32, const std::string& name, cons
     e.rank = lessons < 100 ? 8 : 16;
     e.free_disk_bytes = free_disk;
     e.disk_needed_bytes = saturated(params * 2 * 1e9 * 1.6);
-    const bool nvidia = hardware.gpu && hardware.gpu->kind == "nvidia";
-    if (nvidia) {
+    if (has_nvidia_card(hardware)) {
         e.device = "graphics card";
         const uint64_t need = saturated(700 * params + 1500);
         const uint64_t vram = hardware.gpu->vram_mb;
@@ -129,8 +133,17 @@ TrainingEstimate estimate_training(float params32, const std::string& name, cons
             }
         }
     }
+    return e;
+}
+
+}  // namespace
+
+TrainingEstimate estimate_training(float params32, const std::string& name, const Hardware& hardware, uint64_t lessons,
+                                   std::optional<double> epochs, uint64_t free_disk) {
+    TrainingEstimate e = estimate_verdict(params32, name, hardware, lessons, epochs, free_disk);
+    const bool nvidia = has_nvidia_card(hardware);
     for (const CatalogModel& row : model_catalog()) {
-        if (row.hidden || !(static_cast<double>(row.params_b) < params)) continue;
+        if (row.hidden || !(static_cast<double>(row.params_b) < e.params_b)) continue;
         if (row.params_b <= static_cast<float>(kProcessorLimit) || nvidia) e.smaller.push_back({row.id, row.name, row.params_b});
     }
     return e;
@@ -174,7 +187,7 @@ nlohmann::json training_overview(const AppPaths& paths, const ChatStore& store, 
         const ModelMeta meta = metas.read(paths, model.file);
         const float params = training_model_params(model.file, meta, model.size_bytes);
         const std::string name = catalog_name_for_file(model.file, meta);
-        const TrainingEstimate fit = estimate_training(params, name, hardware, kOverviewLessons, std::nullopt, free_disk);
+        const TrainingEstimate fit = estimate_verdict(params, name, hardware, kOverviewLessons, std::nullopt, free_disk);
         starts.push_back({{"file", model.file},
                           {"name", name},
                           {"origin", as_sorted(origin_to_json(meta.origin))},

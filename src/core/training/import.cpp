@@ -1,6 +1,9 @@
 #include "core/training/import.hpp"
 
+#include <algorithm>
+#include <exception>
 #include <system_error>
+#include <thread>
 
 #include <csv.h>
 #include <nlohmann/json.hpp>
@@ -8,11 +11,17 @@
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/json_strict.hpp"
+#include "core/common/process_limits.hpp"
 #include "core/common/text.hpp"
 
 namespace corvane {
 
 namespace {
+
+// JSON lines of a file this large are read by several workers, this much of the file at a time.
+constexpr size_t kParallelFrom = 4 << 20;
+constexpr size_t kImportWindow = 32 << 20;
+constexpr size_t kImportWorkers = 8;
 
 constexpr const char* kNoLessons =
     "No usable lessons found. Accepted: JSONL (messages, or prompt and completion, or instruction and output), CSV "
@@ -32,16 +41,87 @@ std::string question_and_answer(const std::string& question, const std::string& 
     return lesson_line({{"user", question}, {"assistant", answer}});
 }
 
-void jsonl_lessons(std::string_view text, const std::function<void(std::string_view)>& add) {
+std::optional<std::string> jsonl_lesson(std::string_view line) {
+    if (is_blank_line(line)) return std::nullopt;
+    try {
+        return lesson_of_record(parse_json_strict(line));
+    } catch (const std::exception&) {
+        return std::nullopt;  // a line that does not read is passed over
+    }
+}
+
+void jsonl_lessons_here(std::string_view text, const std::function<void(std::string_view)>& add) {
     for_each_line(text, [&](std::string_view line) {
-        if (is_blank_line(line)) return true;
-        try {
-            if (std::optional<std::string> lesson = lesson_of_record(parse_json_strict(line))) add(*lesson);
-        } catch (const std::exception&) {
-            // a line that does not read is passed over
-        }
+        if (std::optional<std::string> lesson = jsonl_lesson(line)) add(*lesson);
         return true;
     });
+}
+
+// Where `text` continues after the line that holds byte `at` (its end when there is none).
+size_t next_line_start(std::string_view text, size_t at) {
+    if (at >= text.size()) return text.size();
+    const size_t nl = text.find('\n', at);
+    return nl == std::string_view::npos ? text.size() : nl + 1;
+}
+
+// Lessons of the workers: lines each ended by LF, in order.
+struct LessonBlock {
+    std::string lines;
+    uint64_t count = 0;
+};
+using BlockSink = std::function<void(const LessonBlock&)>;
+
+// A large file is read by several workers at once, a window of its text at a time; the lessons are
+// handed on in the order of the file, a worker's lessons together.
+void jsonl_lessons(std::string_view text, const std::function<void(std::string_view)>& add, const BlockSink& blocks) {
+    const size_t workers = std::min<size_t>(usable_cpus(), kImportWorkers);
+    if (workers < 2 || text.size() < kParallelFrom) {
+        jsonl_lessons_here(text, add);
+        return;
+    }
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t end = next_line_start(text, pos + kImportWindow);
+        const std::string_view window = text.substr(pos, end - pos);
+        std::vector<LessonBlock> found(workers);
+        std::vector<std::exception_ptr> failed(workers);
+        std::vector<std::thread> threads;
+        size_t from = 0;
+        for (size_t i = 0; i < workers; ++i) {
+            const size_t to = i + 1 == workers ? window.size() : next_line_start(window, window.size() * (i + 1) / workers);
+            const std::string_view piece = window.substr(from, std::max(from, to) - from);
+            from = std::max(from, to);
+            auto work = [piece, &out = found[i], &error = failed[i]] {
+                try {
+                    jsonl_lessons_here(piece, [&out](std::string_view line) {
+                        out.lines.append(line);
+                        out.lines += '\n';
+                        ++out.count;
+                    });
+                } catch (...) {
+                    error = std::current_exception();  // handed on once every worker has ended
+                }
+            };
+            try {
+                threads.emplace_back(work);
+            } catch (const std::system_error&) {
+                work();  // no thread to be had: this piece is read here
+            }
+        }
+        for (std::thread& t : threads) t.join();
+        for (const std::exception_ptr& error : failed)
+            if (error) std::rethrow_exception(error);
+        for (const LessonBlock& block : found) {
+            if (blocks) {
+                blocks(block);
+            } else {
+                for_each_line(block.lines, [&](std::string_view line) {
+                    add(line);
+                    return true;
+                });
+            }
+        }
+        pos = end;
+    }
 }
 
 void json_lessons(std::string_view text, const std::function<void(std::string_view)>& add) {
@@ -168,14 +248,23 @@ std::optional<std::string> lesson_of_record(const nlohmann::json& record) {
     return std::nullopt;
 }
 
-void lessons_of_text(LessonFileKind kind, std::string_view text, const std::function<void(std::string_view)>& add) {
+namespace {
+
+void lessons_into(LessonFileKind kind, std::string_view text, const std::function<void(std::string_view)>& add,
+                  const BlockSink& blocks) {
     switch (kind) {
-        case LessonFileKind::jsonl: jsonl_lessons(text, add); break;
+        case LessonFileKind::jsonl: jsonl_lessons(text, add, blocks); break;
         case LessonFileKind::json: json_lessons(text, add); break;
         case LessonFileKind::csv: csv_lessons(text, add); break;
         case LessonFileKind::text: text_lessons(text, add); break;
         case LessonFileKind::none: break;
     }
+}
+
+}  // namespace
+
+void lessons_of_text(LessonFileKind kind, std::string_view text, const std::function<void(std::string_view)>& add) {
+    lessons_into(kind, text, add, nullptr);
 }
 
 LessonBookInfo import_lesson_book(const AppPaths& paths, std::string_view name, std::string_view source) {
@@ -186,7 +275,9 @@ LessonBookInfo import_lesson_book(const AppPaths& paths, std::string_view name, 
         throw Error("nothing found at " + utf8_lossy(root.string()));
 
     LessonBookWriter writer(paths, slug);
-    auto add = [&writer](std::string_view line) { writer.add(line); };
+    // Every lesson is made from UTF-8 text: it needs no second look.
+    auto add = [&writer](std::string_view line) { writer.add_valid(line); };
+    auto blocks = [&writer](const LessonBlock& block) { writer.add_valid_lines(block.lines, block.count); };
     for (const fs::path& file : input_files(root)) {
         const LessonFileKind kind = lesson_file_kind(file.filename().string());
         if (kind == LessonFileKind::none) continue;
@@ -197,7 +288,7 @@ LessonBookInfo import_lesson_book(const AppPaths& paths, std::string_view name, 
             continue;  // a file that cannot be read is passed over
         }
         if (!utf8_valid(text)) continue;
-        lessons_of_text(kind, text, add);
+        lessons_into(kind, text, add, blocks);
     }
     if (writer.lessons() == 0) throw Error(kNoLessons);
     return writer.finish();

@@ -211,15 +211,47 @@ LessonBookWriter::LessonBookWriter(const AppPaths& paths, const std::string& slu
     create_dirs(datasets_dir(paths));
     // A temporary file of its own: two books of one name written at once never share one.
     file_ = std::make_unique<AtomicFileWriter>(path_, AtomicWriteOptions{0644, TempName::fresh, false});
+    info_.name = utf8_lossy(without_extension(path_.filename().string()));
+    info_.path = utf8_lossy(path_.string());
 }
 
 LessonBookWriter::~LessonBookWriter() = default;
 
 void LessonBookWriter::add(std::string_view line) {
+    // A line that is no UTF-8, or holds a line end of its own, is left to the reading back.
+    if (readable_ && (line.find('\n') != std::string_view::npos || !utf8_valid(line))) readable_ = false;
+    add_valid(line);
+}
+
+void LessonBookWriter::add_valid(std::string_view line) {
     buffer_.append(line);
     buffer_ += '\n';
     ++lessons_;
+    info_.bytes += line.size() + 1;
+    if (readable_ && !is_blank_line(line)) {
+        ++info_.conversations;
+        if (previewed_ < kPreviewLines) {
+            ++previewed_;
+            if (std::optional<LessonPreview> entry = preview_entry(without_cr(line))) info_.preview.push_back(std::move(*entry));
+        }
+    }
     if (buffer_.size() >= kWritePiece) flush();
+}
+
+void LessonBookWriter::add_valid_lines(std::string_view lines, uint64_t count) {
+    // The first lines go one by one, for the preview; the rest as they are.
+    while (previewed_ < kPreviewLines && count > 0 && !lines.empty()) {
+        const size_t nl = lines.find('\n');
+        add_valid(lines.substr(0, nl));
+        lines.remove_prefix(nl == std::string_view::npos ? lines.size() : nl + 1);
+        --count;
+    }
+    if (lines.empty()) return;
+    flush();
+    file_->write(lines);
+    lessons_ += count;
+    info_.bytes += lines.size();
+    if (readable_) info_.conversations += count;
 }
 
 void LessonBookWriter::flush() {
@@ -230,6 +262,10 @@ void LessonBookWriter::flush() {
 LessonBookInfo LessonBookWriter::finish() {
     flush();
     file_->commit();
+    std::error_code ec;
+    const uint64_t size = fs::file_size(path_, ec);
+    if (!ec && readable_ && size == info_.bytes) return info_;
+    // Replaced meanwhile by another writer, or lines that do not read: what is there now counts.
     std::optional<LessonBookInfo> info = lesson_book_info(path_);
     if (!info) throw Error("could not read the lesson book back");
     return std::move(*info);

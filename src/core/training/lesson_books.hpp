@@ -72,9 +72,16 @@ public:
 
     // One lesson line, without its line end.
     void add(std::string_view line);
+    // The same for a line known to be UTF-8 without a line end of its own (one this program made
+    // from UTF-8 text), which is not checked again.
+    void add_valid(std::string_view line);
+    // `count` such lines at once, each ended by LF.
+    void add_valid_lines(std::string_view lines, uint64_t count);
     uint64_t lessons() const { return lessons_; }
-    // Puts the book in place and reads it back: Error("could not read the lesson book back") when
-    // it does not read, or the file system's text.
+    // Puts the book in place and gives its record, as lesson_book_info reads it: gathered while the
+    // lines were written when the file in place is the one written (its size tells), else read
+    // back. Error("could not read the lesson book back") when it does not read, or the file
+    // system's text.
     LessonBookInfo finish();
 
 private:
@@ -84,6 +91,9 @@ private:
     std::unique_ptr<AtomicFileWriter> file_;
     std::string buffer_;
     uint64_t lessons_ = 0;
+    LessonBookInfo info_;       // what reading the lines written gives
+    bool readable_ = true;      // every line written is UTF-8
+    size_t previewed_ = 0;      // lines looked at for the preview
 };
 
 // Writes the lines (lesson lines without line ends) as the book `slug`, replacing one of that name.

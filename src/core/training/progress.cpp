@@ -49,8 +49,8 @@ struct Pass {
     std::optional<std::string> result;
 };
 
-Pass fold_pass(const AppPaths& paths, const FollowedJob& followed, const std::vector<std::string>& lines, bool closing) {
-    std::optional<Job> read = read_job(paths, followed.slug);
+Pass fold_pass(const std::optional<Job>& read, const FollowedJob& followed, const std::vector<std::string>& lines,
+               bool closing) {
     Pass pass;
     if (read) {
         pass.job = *read;
@@ -83,6 +83,21 @@ void register_model(const AppPaths& paths, const FollowedJob& followed, const st
 }
 
 }  // namespace
+
+bool follow_pass(const AppPaths& paths, const FollowedJob& followed, const std::vector<std::string>& lines, bool closing) {
+    const std::optional<Job> read = read_job(paths, followed.slug);
+    Pass pass = fold_pass(read, followed, lines, closing);
+    // Between two lines of the script the record stays as it is: nothing to write then.
+    if (!read || pass.job != *read) {
+        try {
+            write_job(paths, pass.job);
+        } catch (const std::exception&) {
+            // the next pass writes it again; at the close nothing more can be done
+        }
+    }
+    if (closing && pass.result) register_model(paths, followed, *pass.result);
+    return pass.result.has_value();
+}
 
 std::optional<std::string> replay_progress(Job& job, const std::vector<std::string>& lines) {
     std::optional<std::string> result;
@@ -140,14 +155,7 @@ asio::awaitable<void> training_progress(std::shared_ptr<EngineState> state, std:
         const bool closing = !status.running && ended;
         ended = !status.running;
         auto fold = [paths = state->app_paths, followed, lines = status.log, closing] {
-            Pass pass = fold_pass(paths, followed, lines, closing);
-            try {
-                write_job(paths, pass.job);
-            } catch (const std::exception&) {
-                // the next pass writes it again; at the close nothing more can be done
-            }
-            if (closing && pass.result) register_model(paths, followed, *pass.result);
-            return pass.result.has_value();
+            return follow_pass(paths, followed, lines, closing);
         };
         const bool made_model = co_await run_blocking(*blocking, std::move(fold));
         if (!closing) continue;

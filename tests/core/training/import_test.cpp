@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/common/files.hpp"
@@ -124,6 +126,28 @@ TEST_F(LessonImportFiles, AFolderIsReadAtEveryDepth) {
     put("single.jsonl", "{\"prompt\":\"p\",\"response\":\"r\"}\n");
     EXPECT_EQ(import_lesson_book(paths, "from files", (in / "single.jsonl").string()).conversations, 1u);
     EXPECT_EQ(book("from-files"), qa("p", "r") + "\n");
+}
+
+TEST_F(LessonImportFiles, ALargeFileKeepsTheOrderOfItsLessons) {
+    // Large enough to be read by several workers at once.
+    std::string text;
+    std::string want;
+    for (int i = 0; text.size() < (5u << 20); ++i) {
+        const std::string q = "question " + std::to_string(i) + " " + std::string(80, 'q');
+        if (i % 1000 == 7) {
+            text += "{broken\n\n";
+            continue;
+        }
+        text += R"({"prompt":")" + q + R"(","response":"r"})" + "\n";
+        want += qa(q, "r") + "\n";
+    }
+    put("big.jsonl", text);
+    const LessonBookInfo info = import_lesson_book(paths, "big", (in / "big.jsonl").string());
+    EXPECT_EQ(book("big"), want);
+    EXPECT_EQ(info.conversations, static_cast<uint64_t>(std::count(want.begin(), want.end(), '\n')));
+    EXPECT_EQ(info.bytes, want.size());
+    EXPECT_EQ(info.preview.size(), 3u);
+    EXPECT_EQ(info, lesson_book_info(datasets_dir(paths) / "big.jsonl"));
 }
 
 TEST_F(LessonImportFiles, TheHomeFolderAndTheRefusals) {
