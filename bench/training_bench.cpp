@@ -2,7 +2,8 @@
 //   ImportJsonl: a JSON-lines file of 1,000,000 lessons (about 200 MB; the three record forms mixed)
 //     imported as a lesson book (target: at least 80 MB/s; peak memory at most twice the book
 //     written). Counters: mb_per_s of the input, book_mb, peak_mb (the growth of the process's peak
-//     resident memory during the import). CORVANE_BENCH_LESSONS sets another count.
+//     resident memory during the import), cpu_s (processor time of all its threads).
+//     CORVANE_BENCH_LESSONS sets another count.
 //   TrainingOverview: GET /api/training on a node with 200 installed models (sidecars present) and
 //     100 jobs (target: p50 under 15 ms).
 //   FollowerPass: one pass of a job's follower over 400 retained lines (target: under 1 ms): /0
@@ -48,6 +49,14 @@ double peak_rss_mb() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
+// The processor time of every thread of the process so far, in seconds.
+double cpu_seconds() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void BM_ImportJsonl(benchmark::State& state) {
     const fs::path dir = bench::scratch_folder("corvane-training-bench");
     const AppPaths paths{dir / "account", dir / "data"};
@@ -76,12 +85,15 @@ void BM_ImportJsonl(benchmark::State& state) {
     double seconds = 0;
     double book_mb = 0;
     double peak = 0;
+    double cpu = 0;
     for (auto _ : state) {
         const double before = peak_rss_mb();
+        const double cpu_before = cpu_seconds();
         const auto began = std::chrono::steady_clock::now();
         const LessonBookInfo info = import_lesson_book(paths, "imported", input.string());
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         peak = peak_rss_mb() - before;
+        cpu = cpu_seconds() - cpu_before;
         book_mb = static_cast<double>(info.bytes) / 1e6;
         benchmark::DoNotOptimize(info);
     }
@@ -89,6 +101,7 @@ void BM_ImportJsonl(benchmark::State& state) {
     state.counters["input_mb"] = input_mb;
     state.counters["book_mb"] = book_mb;
     state.counters["peak_mb"] = peak;
+    state.counters["cpu_s"] = cpu;  // of all the workers together
     fs::remove_all(dir);
 }
 BENCHMARK(BM_ImportJsonl)->Iterations(1)->Unit(benchmark::kMillisecond);
