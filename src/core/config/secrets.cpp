@@ -125,7 +125,8 @@ void SecretPlan::apply_to(Secrets& secrets) const {
 
 std::vector<std::string> SecretsKeeper::access_keys() const {
     std::vector<std::string> out;
-    for (const auto& [label, key] : *labelled_keys()) out.push_back(key);
+    const auto keys = labelled_keys();  // held here: a change meanwhile replaces keys_
+    for (const auto& [label, key] : *keys) out.push_back(key);
     return out;
 }
 
@@ -135,7 +136,8 @@ std::shared_ptr<const SecretsKeeper::LabelledKeys> SecretsKeeper::labelled_keys(
 }
 
 std::optional<std::string> account_access_key_kept(const SecretsKeeper& keeper) {
-    for (const auto& [label, key] : *keeper.labelled_keys())
+    const auto keys = keeper.labelled_keys();  // held here: a change meanwhile replaces keys_
+    for (const auto& [label, key] : *keys)
         if (label == "account" && !key.empty()) return key;
     return std::nullopt;
 }
