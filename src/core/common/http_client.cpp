@@ -684,6 +684,15 @@ asio::awaitable<std::string> read_all(ByteStream& body) {
     co_return out;
 }
 
+asio::awaitable<std::optional<std::string>> read_at_most(ByteStream& body, size_t limit) {
+    std::string out;
+    while (auto chunk = co_await body.next_chunk()) {
+        if (chunk->size() > limit - out.size()) co_return std::nullopt;
+        out += *chunk;
+    }
+    co_return out;
+}
+
 asio::awaitable<std::string> read_all_or_empty(ByteStream& body) {
     try {
         co_return co_await read_all(body);

@@ -12,6 +12,7 @@
 #include "core/common/async_shared.hpp"
 #include "core/chat/chat_list.hpp"
 #include "core/common/blocking.hpp"
+#include "core/housekeeping/active_pack.hpp"
 #include "server/api/engine_handle.hpp"
 #include "server/api/handlers/node_files.hpp"
 
@@ -42,6 +43,8 @@ struct NodeContext {
     NodeFileCache node_files;
     // GET /api/sessions's last list, reused while nothing it was made from changed.
     ChatListCache chat_list;
+    // The active interface pack: one for the node, kept across account switches.
+    std::shared_ptr<ActivePackSlot> ui_pack = std::make_shared<ActivePackSlot>();
 };
 
 // Starts a task of its own that waits the node's sync delay (2 s) and then runs one sync cycle with
