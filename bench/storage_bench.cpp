@@ -52,14 +52,16 @@ void BM_StorageOverview(benchmark::State& state) {
         if (i < folders) create_dirs(folder);
         write_file(folder / ("file-" + std::to_string(i) + ".txt"), "x");
     }
-    NodeProcess node(load_engine(paths), "127.0.0.1", 0, bench::offline_node_options(), 2);
-    std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
     std::vector<double> changes;
-    std::thread asker([&] { changes = ask_changes(node.port(), stop, failures); });
-    bench::measure_route(state, node.port(), "/api/storage", {}, kRequests, kWarmUp);
-    stop.store(true);
-    asker.join();
+    {
+        NodeProcess node(load_engine(paths), "127.0.0.1", 0, bench::offline_node_options(), 2);
+        std::atomic<bool> stop{false};
+        std::thread asker([&] { changes = ask_changes(node.port(), stop, failures); });
+        bench::measure_route(state, node.port(), "/api/storage", {}, kRequests, kWarmUp);
+        stop.store(true);
+        asker.join();
+    }
     if (failures) state.SkipWithError("a change stamp request failed");
     state.counters["changes_p99_ms"] = bench::percentile(changes, 0.99) / 1000.0;
     state.counters["changes_asked"] = static_cast<double>(changes.size());

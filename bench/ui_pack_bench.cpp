@@ -8,6 +8,7 @@
 //                        resident memory it added) under 3 times the archive plus its files
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -64,9 +65,11 @@ void serve_app_js(benchmark::State& state, bool with_pack) {
     const AppPaths paths = node_folder(with_pack);
     NodeOptions options = bench::offline_node_options();
     options.timings.ui_pack_first = std::chrono::hours(24);
-    NodeProcess node(load_engine(paths), "127.0.0.1", 0, std::move(options), 2);
-    if (with_pack && !ui_pack_file(*node.context()->ui_pack, "app.js")) state.SkipWithError("the pack was not loaded");
-    bench::measure_route(state, node.port(), "/app.js", {}, kRequests, kWarmUp);
+    {
+        NodeProcess node(load_engine(paths), "127.0.0.1", 0, std::move(options), 2);
+        if (with_pack && !ui_pack_file(*node.context()->ui_pack, "app.js")) state.SkipWithError("the pack was not loaded");
+        bench::measure_route(state, node.port(), "/app.js", {}, kRequests, kWarmUp);
+    }
     state.counters["bytes"] = static_cast<double>(embedded_web_file("app.js")->bytes.size());
     remove_all_quietly(paths.data_dir);
 }
@@ -93,7 +96,25 @@ void BM_InstallPack(benchmark::State& state) {
     if (archive.size() > kMaxPackArchiveBytes) state.SkipWithError("the pack came out too large");
     files.clear();
 
+    // The site serves the archive from the one copy above, piece by piece, and lists the seq of the
+    // iteration: nothing it holds grows with the iterations.
     test::FakeHttpServer site;
+    std::atomic<uint64_t> seq{0};
+    const std::string sha = sha256_hex(archive);
+    site.on("GET", "/ui/p.tgz", [&archive](const test::RecordedRequest&) {
+        test::FakeReply reply = test::FakeReply::text(200, "");
+        reply.chunked = false;
+        reply.source = test::FakeReply::Source{archive.size(), [&archive](uint64_t offset, size_t length) {
+                                                   return archive.substr(offset, length);
+                                               }};
+        return reply;
+    });
+    site.on("GET", "/ui/pack.json", [&](const test::RecordedRequest&) {
+        const uint64_t n = seq.load();
+        const nlohmann::json entry{{"app", "1.0.0"}, {"seq", n}, {"sha256", sha}, {"sig", publisher().sign("1.0.0", n, sha)},
+                                   {"file", "p.tgz"}};
+        return test::FakeReply::json(200, nlohmann::json{{"packs", nlohmann::json::array({entry})}}.dump());
+    });
     const AppPaths paths = bench::keyed_data_folder(bench::scratch_folder("corvane-install-bench"));
     {
         AppConfig config = load_app_config(paths);
@@ -102,25 +123,15 @@ void BM_InstallPack(benchmark::State& state) {
     }
     auto engine = load_engine(paths);
     BlockingPool blocking(4);
-    uint64_t seq = 0;
     const int64_t before = status_kb("VmRSS:");
     reset_peak_rss();
     for (auto _ : state) {
         state.PauseTiming();
         ++seq;
-        const std::string sha = sha256_hex(archive);
-        site.on("GET", "/ui/p.tgz", test::FakeReply::text(200, archive));
-        site.on("GET", "/ui/pack.json",
-                test::FakeReply::json(200, nlohmann::json{{"packs", nlohmann::json::array({{{"app", "1.0.0"},
-                                                                                            {"seq", seq},
-                                                                                            {"sha256", sha},
-                                                                                            {"sig", publisher().sign("1.0.0", seq, sha)},
-                                                                                            {"file", "p.tgz"}}})}}
-                                               .dump()));
         auto slot = std::make_shared<ActivePackSlot>();
         state.ResumeTiming();
         const nlohmann::json status = test::run_async(check_ui_pack(engine, slot, blocking));
-        if (status["seq"] != seq) state.SkipWithError("the pack was not installed");
+        if (status["seq"] != seq.load()) state.SkipWithError("the pack was not installed");
     }
     state.counters["archive_MB"] = static_cast<double>(archive.size()) / (1024.0 * 1024.0);
     state.counters["extra_MB"] = static_cast<double>(status_kb("VmHWM:") - before) / 1024.0;

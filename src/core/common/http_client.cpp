@@ -1,5 +1,6 @@
 #include "core/common/http_client.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <condition_variable>
@@ -684,8 +685,9 @@ asio::awaitable<std::string> read_all(ByteStream& body) {
     co_return out;
 }
 
-asio::awaitable<std::optional<std::string>> read_at_most(ByteStream& body, size_t limit) {
+asio::awaitable<std::optional<std::string>> read_at_most(ByteStream& body, size_t limit, size_t expected) {
     std::string out;
+    out.reserve(std::min(expected, limit));
     while (auto chunk = co_await body.next_chunk()) {
         if (chunk->size() > limit - out.size()) co_return std::nullopt;
         out += *chunk;

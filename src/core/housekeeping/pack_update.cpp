@@ -45,13 +45,14 @@ asio::awaitable<std::string> fetch_at_most(const HttpClient& client, std::string
     request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPackRequestLimit);
     HttpResponse response = co_await client.send(std::move(request));
     if (response.status >= 400 && response.status <= 599) throw Error(http_status_error_text(response.status, url));
+    uint64_t announced = 0;
     if (auto length = response.header("content-length")) {
-        uint64_t announced = 0;
         const std::string_view text = trim_ascii(*length);
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), announced);
-        if (ec == std::errc() && end == text.data() + text.size() && announced > limit) throw Error(too_large);
+        if (ec != std::errc() || end != text.data() + text.size()) announced = 0;
+        if (announced > limit) throw Error(too_large);
     }
-    std::optional<std::string> body = co_await read_at_most(*response.body, limit);
+    std::optional<std::string> body = co_await read_at_most(*response.body, limit, announced);
     if (!body) throw Error(too_large);
     co_return std::move(*body);
 }

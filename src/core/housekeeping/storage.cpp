@@ -23,6 +23,8 @@ using nlohmann::json;
 namespace {
 
 constexpr uint64_t kStaleDays = 7;
+// Threads that list a large folder at once: the file system answers several listings in parallel.
+constexpr unsigned kMeasureWorkers = 4;
 
 // The names of a folder's entries in the order the file system gives them; none when it cannot be
 // listed. Entries that cannot be read are passed over.
@@ -169,7 +171,7 @@ uint64_t path_bytes(const fs::path& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return 0;
     if (S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
-    if (S_ISDIR(st.st_mode)) return folder_size(path);
+    if (S_ISDIR(st.st_mode)) return folder_size(path, kMeasureWorkers);
     return 0;
 }
 
