@@ -232,6 +232,19 @@ TEST_F(SettingsRecords, AgentsProjectsRunnersBackupsVariantsAndLoads) {
             {R"({"what":"runner","path":"/x","id":null})", 422, "id: invalid type: null, expected a string", "null"},
             {R"(["runner"])", 422, "invalid length 1, expected struct LoadReq with 6 elements"},
         }},
+        {"POST", "/api/training/start", {
+            {R"({"name":"x","start_file":"m"})", 422, "missing field `dataset`"},
+            {R"({"start_file":"m","dataset":"d"})", 422, "missing field `name`"},
+            {R"({"name":"x","start_file":"m","dataset":"d","epochs":"3"})", 422,
+             "epochs: invalid type: string \"3\", expected f64", "\"3\""},
+            {R"({"name":"x","start_file":"m","dataset":"d","rank":16.0})", 422,
+             "rank: invalid type: floating point `16.0`, expected u32", "16.0"},
+            {R"({"name":"x","start_file":"m","dataset":"d","rank":"16"})", 422,
+             "rank: invalid type: string \"16\", expected u32", "\"16\""},
+            {R"({"name":"x","start_file":"m","dataset":"d","keep_adapter":null})", 422,
+             "keep_adapter: invalid type: null, expected a boolean", "null"},
+            {R"(["x","m"])", 422, "invalid length 2, expected struct TrainRequest with 9 elements"},
+        }},
     });
 
     // The project body holding only a name stores its defaults, archived off.

@@ -3,6 +3,7 @@
 // node's start-up header.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -45,6 +46,8 @@ struct NodeContext {
     ChatListCache chat_list;
     // The active interface pack: one for the node, kept across account switches.
     std::shared_ptr<ActivePackSlot> ui_pack = std::make_shared<ActivePackSlot>();
+    // Between two passes of a training job's follower (the node's timings).
+    std::chrono::milliseconds training_follow{2'000};
 };
 
 // Starts a task of its own that waits the node's sync delay (2 s) and then runs one sync cycle with
