@@ -14,6 +14,7 @@
 #include <string>
 
 #include "bench_env.hpp"
+#include "peak_memory.hpp"
 #include "core/backup/archive.hpp"
 #include "core/backup/sealed_file.hpp"
 #include "core/common/files.hpp"
@@ -23,16 +24,8 @@
 namespace corvane {
 namespace {
 
-// The process's resident memory now, and its peak since the last reset_peak_rss (VmRSS, VmHWM).
-int64_t status_kb(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::strtoll(line.c_str() + std::strlen(field), nullptr, 10);
-    return 0;
-}
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::reset_peak_rss;
+using bench::status_kb;
 
 struct Folder {
     AppPaths paths;

@@ -24,15 +24,22 @@ inline double percentile(std::vector<double> xs, double p) {
     return xs[std::min(xs.size() - 1, static_cast<size_t>(p * static_cast<double>(xs.size())))];
 }
 
+// A connection to the node at 127.0.0.1:`port`, Nagle off.
+inline boost::asio::ip::tcp::socket loopback_connection(boost::asio::io_context& io, uint16_t port) {
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    socket.set_option(tcp::no_delay(true));
+    return socket;
+}
+
 // `request` empty: a plain GET of `target`.
 inline void measure_route(benchmark::State& state, uint16_t port, const std::string& target, std::string request,
                           int requests, int warm_up) {
     namespace asio = boost::asio;
-    using tcp = asio::ip::tcp;
     asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    socket.set_option(tcp::no_delay(true));
+    asio::ip::tcp::socket socket = loopback_connection(io, port);
     if (request.empty()) request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
     std::atomic<int> failures{0};
     std::vector<double> latencies;

@@ -59,7 +59,7 @@ asio::awaitable<std::shared_ptr<EngineState>> restore_backup(std::shared_ptr<Nod
     auto load_job = [paths, current] { return load_engine(paths, current); };
     std::shared_ptr<EngineState> fresh = co_await run_blocking(*node->blocking, std::move(load_job));
     current->retired.exchange(true);
-    start_background(*node, fresh, fresh->sync_shared->bound_port.load());
+    co_await start_background(*node, fresh, fresh->sync_shared->bound_port.load());
     replace_engine_state(node->handle, fresh);
     spdlog::info("restored a backup into {}", paths.account_dir.string());
     if (failure) std::rethrow_exception(failure);

@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/config/config_file.hpp"
+#include "core/config/settings_secrets.hpp"
 #include "core/local/runner.hpp"
 #include "core/common/error.hpp"
 #include "core/common/http_client.hpp"
@@ -52,13 +53,26 @@ asio::awaitable<void> remove_computer_providers(std::shared_ptr<EngineState> eng
 
 // In the order of the runner table; a runner that cannot start is logged and the next one goes on.
 asio::awaitable<void> start_autostart_runners(std::shared_ptr<EngineState> engine,
-                                              std::shared_ptr<const NodeOptions> options) {
+                                              std::shared_ptr<const NodeOptions> options,
+                                              std::shared_ptr<BlockingPool> blocking) {
     const RunnerStarter& start_runner = options->start_runner;
     auto config = co_await engine->config.read();
     std::vector<RunnerConfig> runners = config->runners;
     config.release();
-    for (const auto& runner : runners) {
-        if (!runner.autostart) continue;
+    if (std::none_of(runners.begin(), runners.end(), [](const RunnerConfig& r) { return r.autostart; })) co_return;
+    // A runner's environment names its secrets; they are resolved as it starts.
+    auto read = [engine]() -> Secrets {
+        try {
+            return load_secrets_kept(engine->app_paths, engine->secrets);
+        } catch (const std::exception& e) {
+            spdlog::warn("runners: the secrets cannot be read: {}", e.what());
+            return {};
+        }
+    };
+    const Secrets secrets = co_await run_blocking(*blocking, std::move(read));
+    for (const auto& stored : runners) {
+        if (!stored.autostart) continue;
+        const RunnerConfig runner = with_runner_secrets(stored, secrets);
         try {
             if (start_runner)
                 co_await start_runner(engine->runner_table, runner);
@@ -131,7 +145,7 @@ asio::awaitable<void> start_node(tcp::acceptor& listener, std::shared_ptr<Engine
     node->listen_address = listener.local_endpoint().address().to_string();
     node->options = options;
     node->training_follow = t.training_follow;
-    start_background(*node, engine, listener.local_endpoint().port());
+    co_await start_background(*node, engine, listener.local_endpoint().port());
 
     // 3. Quick (one settings read; a write only when one is there), and before the first answer,
     // which must not list them.
@@ -151,7 +165,7 @@ asio::awaitable<void> start_node(tcp::acceptor& listener, std::shared_ptr<Engine
     asio::co_spawn(executor, model_runtime_keeper(engine->local_runtime, t.runtime_check_delay, t.runtime_check_retry,
                                                        t.runtime_check_interval),
                    asio::detached);
-    asio::co_spawn(executor, start_autostart_runners(engine, options), asio::detached);
+    asio::co_spawn(executor, start_autostart_runners(engine, options, blocking), asio::detached);
 
     // 6.
     http::App app = [router](http::Request& request) { return router->handle(request); };

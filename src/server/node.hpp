@@ -82,8 +82,11 @@ boost::asio::awaitable<void> run_node(boost::asio::ip::tcp::acceptor& listener, 
                                       std::shared_ptr<NodeOptions> options, std::shared_ptr<BlockingPool> blocking);
 
 // Starts every background loop of one engine state on `node.executor` and loads the active interface
-// pack. Each loop ends at the start of its next pass once the state is retired. Cannot fail.
-void start_background(const NodeContext& node, std::shared_ptr<EngineState> state, uint16_t port);
+// pack kept in the data folder (on the blocking pool); completes once both are done. Each loop ends at
+// the start of its next pass once the state is retired; a build that takes no interface packs starts
+// no interface pack loop. Cannot fail.
+boost::asio::awaitable<void> start_background(const NodeContext& node, std::shared_ptr<EngineState> state,
+                                              uint16_t port);
 
 // switch_account_folder (node_context.hpp) moves the node to another account folder.
 

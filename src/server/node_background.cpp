@@ -18,6 +18,7 @@
 #include "core/account/reach.hpp"
 #include "core/account/sign_in.hpp"
 #include "core/engine/model_lists.hpp"
+#include "core/housekeeping/pack_update.hpp"
 #include "core/team/agents.hpp"
 #include "core/common/error.hpp"
 #include "core/sync/addresses.hpp"
@@ -98,9 +99,14 @@ Pass phone_hook_box_pass(const NodeTimings& t) {
     };
 }
 
-// The interface-pack update check comes with interface packs.
-Pass ui_pack_update_pass(const NodeTimings& t) {
-    return [every = t.ui_pack_interval](std::shared_ptr<EngineState>) -> asio::awaitable<milliseconds> {
+// The interface-pack update check: one check a pass; a failure is only noted, the next pass tries again.
+Pass ui_pack_update_pass(const NodeTimings& t, std::shared_ptr<ActivePackSlot> slot, std::shared_ptr<BlockingPool> blocking) {
+    return [every = t.ui_pack_interval, slot, blocking](std::shared_ptr<EngineState> state) -> asio::awaitable<milliseconds> {
+        try {
+            co_await check_ui_pack(std::move(state), slot, *blocking);
+        } catch (const std::exception& e) {
+            spdlog::debug("interface pack check: {}", e.what());
+        }
         co_return every;
     };
 }
@@ -128,9 +134,6 @@ std::shared_ptr<const AccountLoopOptions> account_loop_options(const NodeContext
         };
     return options;
 }
-
-// Loads the active interface pack; comes with interface packs.
-void load_active_ui_pack(const std::shared_ptr<EngineState>&) {}
 
 // What the account's computers take from the sign-in and reach modules.
 AccountNodesSeams account_nodes_seams(std::shared_ptr<BlockingPool> blocking) {
@@ -182,7 +185,7 @@ asio::awaitable<void> sync_after_changes(std::shared_ptr<NodeContext> node) {
 
 // ---- background -------------------------------------------------------------------------------------
 
-void start_background(const NodeContext& node, std::shared_ptr<EngineState> state, uint16_t port) {
+asio::awaitable<void> start_background(const NodeContext& node, std::shared_ptr<EngineState> state, uint16_t port) {
     const NodeTimings& t = node.options->timings;
     install_account_nodes(node, state);
     auto spawn = [&](LoopSpec spec) {
@@ -196,8 +199,11 @@ void start_background(const NodeContext& node, std::shared_ptr<EngineState> stat
     asio::co_spawn(node.executor, account_poll_loop(state, node.blocking, port, account_loop_options(node, state)),
                    asio::detached);
     install_signed_out_hook(*state, node.blocking);
-    load_active_ui_pack(state);
-    spawn(LoopSpec{"interface pack", t.ui_pack_first, ui_pack_update_pass(t)});
+    auto load = [slot = node.ui_pack, data_dir = state->app_paths.data_dir] { load_active_ui_pack(*slot, data_dir); };
+    co_await run_blocking(*node.blocking, std::move(load));
+    // A build that takes no packs never checks for one.
+    if (interface_pack_public_key())
+        spawn(LoopSpec{"interface pack", t.ui_pack_first, ui_pack_update_pass(t, node.ui_pack, node.blocking)});
 }
 
 void start_sync_soon(const std::shared_ptr<NodeContext>& node) {
@@ -286,7 +292,7 @@ asio::awaitable<std::shared_ptr<EngineState>> switch_account_folder(std::shared_
 
     current->retired.exchange(true);
     forget_account_computers(*fresh->account_memory);
-    start_background(*node, fresh, fresh->sync_shared->bound_port.load());
+    co_await start_background(*node, fresh, fresh->sync_shared->bound_port.load());
     replace_engine_state(node->handle, fresh);
     spdlog::info("switched to account folder {} ({})", folder, paths.account_dir.string());
     co_return fresh;

@@ -25,10 +25,8 @@ http::Response file_answer(std::string bytes, std::string_view content_type, boo
 }
 
 std::optional<std::string> pack_file(const WebFileSources& sources, std::string_view path) {
-    if (!sources.pack_dir || !safe_web_path(path)) return std::nullopt;
-    auto dir = sources.pack_dir();
-    if (!dir || dir->empty()) return std::nullopt;
-    return read_contained_file(*dir, path);
+    if (!sources.pack_file) return std::nullopt;
+    return sources.pack_file(path);
 }
 
 }  // namespace

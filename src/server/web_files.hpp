@@ -37,8 +37,9 @@ const WebFile* embedded_web_file(std::string_view path);
 struct WebFileSources {
     // The data folder shared by all accounts; its "web-live" folder overrides files.
     std::function<std::optional<std::filesystem::path>()> data_dir;
-    // The active interface pack's folder; nothing when no pack is active.
-    std::function<std::optional<std::filesystem::path>()> pack_dir;
+    // The active interface pack's file of exactly that name (ui_pack_file); nothing when no pack is
+    // active or it has none.
+    std::function<std::optional<std::string>(std::string_view name)> pack_file;
     // Where the files are read, off the io threads.
     std::shared_ptr<BlockingPool> blocking;
 };

@@ -96,7 +96,7 @@ http::Router make_router() {
     parts.sync_soon_pending = &sync_soon_pending;
     parts.web.blocking = std::make_shared<BlockingPool>(1);
     parts.web.data_dir = []() -> std::optional<fs::path> { return data_dir; };
-    parts.web.pack_dir = []() -> std::optional<fs::path> { return std::nullopt; };
+    parts.web.pack_file = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
     finish_router(router, std::move(parts));
     return router;
 }

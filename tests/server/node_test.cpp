@@ -34,6 +34,7 @@ extern char** environ;
 #include "support/headless_program.hpp"
 #include "support/error_of.hpp"
 #include "support/scoped_env.hpp"
+#include "support/ui_pack_builder.hpp"
 
 namespace corvane::test {
 namespace {
@@ -241,6 +242,8 @@ TEST_F(Node, AutostartRunnersStartInOrderPastAFailureWhileTheNodeAlreadyAnswers)
 }
 
 TEST_F(Node, BackgroundLoopsRunOnTheirRhythm) {
+    // A build that takes interface packs runs their loop too.
+    ScopedEnv pack_key("MG_UI_PACK_KEY", TestPublisher().key_text());
     auto passes = std::make_shared<std::map<std::string, int>>();
     auto mutex = std::make_shared<std::mutex>();
     NodeOptions options;
@@ -275,6 +278,7 @@ TEST_F(Node, SwitchRefusesBadNamesAndStaysPut) {
 }
 
 TEST_F(Node, SwitchMovesTheNodeAndRetiresTheOldState) {
+    ScopedEnv pack_key("MG_UI_PACK_KEY", TestPublisher().key_text());
     auto passes = std::make_shared<std::map<const EngineState*, int>>();
     auto ended = std::make_shared<std::map<const EngineState*, int>>();
     auto mutex = std::make_shared<std::mutex>();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,9 +102,11 @@ protected:
         parts.start_sync_soon = [this] { ++sync_starts; };
         parts.web.blocking = blocking;
         parts.web.data_dir = [this] { return std::optional<fs::path>(data_dir); };
-        parts.web.pack_dir = [this] {
+        parts.web.pack_file = [this](std::string_view name) -> std::optional<std::string> {
             std::lock_guard lock(mutex);
-            return pack_dir;
+            auto it = pack_files.find(std::string(name));
+            if (it == pack_files.end()) return std::nullopt;
+            return it->second;
         };
         finish_router(router, std::move(parts));
 
@@ -145,7 +148,7 @@ protected:
     std::optional<std::string> pretend_peer;
     GuardSettings settings;
     std::optional<std::vector<std::string>> keys = std::vector<std::string>{"k-123", "second-key"};
-    std::optional<fs::path> pack_dir;
+    std::map<std::string, std::string> pack_files;  // the active interface pack's files; none when empty
     std::optional<std::string> account_key;      // the guard's key for signed calls; none by default
     std::atomic<int64_t> clock{1'800'000'000};   // the guard's Unix seconds for signed calls
     std::atomic<int> handler_runs{0};

@@ -156,13 +156,9 @@ TEST_F(WebFiles, OverrideFoldersComeFirstInTheirOrder) {
 }
 
 TEST_F(WebFiles, PackFilesComeAfterOverridesAndBeforeTheEmbeddedOnes) {
-    auto pack = data_dir / "pack";
-    create_dirs(pack);
-    write_file(pack / "index.html", "<p>pack</p>");
-    write_file(pack / "app.css", "body{}");
     {
         std::lock_guard lock(mutex);
-        pack_dir = pack;
+        pack_files = {{"index.html", "<p>pack</p>"}, {"app.css", "body{}"}};
     }
     auto css = call("GET", "/app.css");
     EXPECT_EQ(css.body, "body{}");

@@ -22,6 +22,13 @@ public:
     CapturedLog& operator=(const CapturedLog&) = delete;
 
     std::vector<std::string> lines() const { return sink_->last_formatted(); }
+    // The same without their line ends.
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out = lines();
+        for (std::string& line : out)
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        return out;
+    }
 
 private:
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;

@@ -221,6 +221,19 @@ asio::awaitable<std::optional<std::string>> read_account_token(std::shared_ptr<E
     co_return co_await run_blocking(blocking, std::move(read));
 }
 
+std::string service_site(std::string_view service_url) {
+    while (!service_url.empty() && service_url.back() == '/') service_url.remove_suffix(1);
+    // The first "/" past a "scheme://" prefix begins the path; a cut never reaches before it.
+    size_t floor = 0;
+    if (size_t scheme = service_url.find("://"); scheme != std::string_view::npos) {
+        const size_t path = service_url.find('/', scheme + 3);
+        floor = path == std::string_view::npos ? service_url.size() : path;
+    }
+    const size_t last = service_url.rfind('/');
+    if (last != std::string_view::npos && last >= floor) service_url = service_url.substr(0, last);
+    return std::string(service_url);
+}
+
 std::string account_service_base_of(std::string_view service_url) {
     while (!service_url.empty() && service_url.back() == '/') service_url.remove_suffix(1);
     return std::string(service_url) + "/";

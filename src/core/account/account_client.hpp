@@ -44,6 +44,12 @@ boost::asio::awaitable<std::optional<std::string>> read_account_token(std::share
 boost::asio::awaitable<std::string> account_service_base(std::shared_ptr<EngineState> engine);
 std::string account_service_base_of(std::string_view service_url);
 
+// The site beside the account service, where the update manifest and the interface packs are
+// published: the service address without its trailing "/" characters and then cut just before its
+// last "/", but never into its scheme or host ("https://host/account/" gives "https://host",
+// "https://host/" gives "https://host"). An address without any "/" is used whole.
+std::string service_site(std::string_view service_url);
+
 // The signed-in reads whose answers are cached, and the signed-in operations that leave the cache
 // alone; every other signed-in operation empties it.
 bool is_cacheable_account_read(std::string_view op);

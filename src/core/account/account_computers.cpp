@@ -192,6 +192,19 @@ MonoTime now_of(const EngineState& engine) { return engine.account_memory->clock
 
 }  // namespace
 
+std::vector<PeerConfig> other_keyed_nodes(const json& nodes, std::string_view own_id) {
+    std::vector<PeerConfig> peers;
+    if (!nodes.is_array()) return peers;
+    for (const json& element : nodes) {
+        const std::string* wrapped = text_member(element, "wrapped_key");
+        if (!wrapped || wrapped->empty()) continue;  // not linked yet
+        const std::string* id = text_member(element, "node_id");
+        if (id && *id == own_id) continue;
+        peers.push_back(PeerConfig{id ? *id : std::string(), text_or_empty(element, "name"), address_texts(element)});
+    }
+    return peers;
+}
+
 bool is_phone_entry(const json& element, std::string_view node_id) {
     const std::string* id = text_member(element, "node_id");
     const std::string* kind = text_member(element, "kind");
@@ -323,14 +336,7 @@ asio::awaitable<std::optional<std::vector<PeerConfig>>> list_peer_nodes(std::sha
         }
         tables.replace_node_kinds(std::move(kinds));
 
-        std::vector<PeerConfig> peers;
-        for (const json& element : nodes) {
-            const std::string* wrapped = text_member(element, "wrapped_key");
-            if (!wrapped || wrapped->empty()) continue;  // not linked yet
-            const std::string* id = text_member(element, "node_id");
-            if (id && *id == own_id) continue;
-            peers.push_back(PeerConfig{id ? *id : std::string(), text_or_empty(element, "name"), address_texts(element)});
-        }
+        std::vector<PeerConfig> peers = other_keyed_nodes(nodes, own_id);
         tables.store_peer_list(AccountComputers::PeerList{now_of(*engine), peers});
         result = std::move(peers);
     } catch (const std::exception&) {

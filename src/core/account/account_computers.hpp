@@ -166,6 +166,11 @@ boost::asio::awaitable<std::string> account_node_name(std::shared_ptr<EngineStat
 boost::asio::awaitable<bool> is_node_online(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                             std::string node_id);
 
+// The account's other computers that hold the account key: of the service's `nodes` list, in order,
+// every entry with a non-empty text `wrapped_key` whose text `node_id` is not `own_id` (one without a
+// node id passes), as {node_id, name, the string elements of `addresses`}.
+std::vector<PeerConfig> other_keyed_nodes(const nlohmann::json& nodes, std::string_view own_id);
+
 // Whether one element of the `nodes` list is that computer and a phone.
 bool is_phone_entry(const nlohmann::json& element, std::string_view node_id);
 

@@ -111,6 +111,11 @@ asio::awaitable<RemoteModels> fetch_remote_models(AccountNodes& nodes, const Pee
 
 }  // namespace
 
+std::vector<PeerNode> model_query_targets(std::vector<PeerNode> peers, AccountNodes& nodes) {
+    std::erase_if(peers, [&](const PeerNode& p) { return nodes.is_phone_node(p.node_id); });
+    return peers;
+}
+
 asio::awaitable<std::optional<std::vector<nlohmann::json>>> gather_models_elsewhere(std::shared_ptr<EngineState> engine) {
     std::shared_ptr<AccountNodes> nodes = engine->account_nodes;
     ModelsElsewhere& state = *engine->models_elsewhere;
@@ -121,7 +126,7 @@ asio::awaitable<std::optional<std::vector<nlohmann::json>>> gather_models_elsewh
         spdlog::debug("models of other computers: the account's computers cannot be listed: {}", e.what());
         co_return std::nullopt;
     }
-    std::erase_if(peers, [&](const PeerNode& p) { return nodes->is_phone_node(p.node_id); });
+    peers = model_query_targets(std::move(peers), *nodes);
 
     std::vector<RemoteModels> outcomes;
     if (!peers.empty()) {

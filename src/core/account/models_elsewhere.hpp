@@ -59,6 +59,10 @@ private:
     ElsewhereProblems problems_;
 };
 
+// The computers asked for their models: `peers` in order without those that the account service's
+// latest list of computers gives the kind "phone" (exactly).
+std::vector<PeerNode> model_query_targets(std::vector<PeerNode> peers, AccountNodes& nodes);
+
 // Whether a list taken at `taken_at` is fresh at `now`: at most 59 whole seconds have passed.
 bool models_still_fresh(std::chrono::steady_clock::time_point taken_at, std::chrono::steady_clock::time_point now);
 

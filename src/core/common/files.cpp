@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/common/error.hpp"
+#include "core/common/text.hpp"
 #include "core/common/uuid.hpp"
 
 namespace corvane {
@@ -323,6 +324,13 @@ fs::path last_component(const fs::path& dir) {
 bool exists_following_links(const fs::path& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> existing_paths(const std::vector<std::optional<fs::path>>& candidates) {
+    std::vector<std::string> out;
+    for (const std::optional<fs::path>& candidate : candidates)
+        if (candidate && exists_following_links(*candidate)) out.push_back(utf8_lossy(candidate->string()));
+    return out;
 }
 
 bool exists_itself(const fs::path& path) {

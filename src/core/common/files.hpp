@@ -198,6 +198,10 @@ fs::path last_component(const fs::path& dir);
 // Whether something exists at the path, following links (a dangling link does not count).
 bool exists_following_links(const fs::path& path);
 
+// The candidates that exist (their metadata, links followed, can be read), in order, each as text
+// with invalid bytes replaced; an absent candidate is passed over.
+std::vector<std::string> existing_paths(const std::vector<std::optional<fs::path>>& candidates);
+
 // Whether something exists at the path itself, a dangling link included.
 bool exists_itself(const fs::path& path);
 

@@ -1,5 +1,6 @@
 #include "core/common/http_client.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <condition_variable>
@@ -681,6 +682,16 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 asio::awaitable<std::string> read_all(ByteStream& body) {
     std::string out;
     while (auto chunk = co_await body.next_chunk()) out += *chunk;
+    co_return out;
+}
+
+asio::awaitable<std::optional<std::string>> read_at_most(ByteStream& body, size_t limit, size_t expected) {
+    std::string out;
+    out.reserve(std::min(expected, limit));
+    while (auto chunk = co_await body.next_chunk()) {
+        if (chunk->size() > limit - out.size()) co_return std::nullopt;
+        out += *chunk;
+    }
     co_return out;
 }
 

@@ -131,6 +131,11 @@ void abandon_http_waits(boost::asio::execution_context& context);
 // Reads the rest of the body whole (raw bytes).
 boost::asio::awaitable<std::string> read_all(ByteStream& body);
 
+// Reads the rest of the body whole when it holds at most `limit` bytes; nothing as soon as more
+// arrive (the rest is left unread, and dropping the body then ends the transfer). Room for
+// `expected` bytes (at most `limit`), such as an announced length, is made at once.
+boost::asio::awaitable<std::optional<std::string>> read_at_most(ByteStream& body, size_t limit, size_t expected = 0);
+
 // Reads the rest of the body whole; an error while reading gives the empty text.
 boost::asio::awaitable<std::string> read_all_or_empty(ByteStream& body);
 

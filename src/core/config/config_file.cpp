@@ -10,6 +10,8 @@
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
 #include "core/config/paths.hpp"
+#include "core/config/secrets.hpp"
+#include "core/config/settings_secrets.hpp"
 #include "core/common/uuid.hpp"
 
 namespace corvane {
@@ -72,9 +74,27 @@ AppConfig first_app_config(const std::string& name) {
     return c;
 }
 
+// Secrets written into config.toml by hand go to secrets.toml; true when the configuration now
+// holds references in their place.
+bool move_plain_secrets(AppConfig& config, const AppPaths& paths, SecretsKeeper* keeper) {
+    AppConfig moved = config;
+    SecretPlan plan = take_config_secrets(moved);
+    if (plan.empty()) return false;
+    try {
+        SecretsKeeper own;
+        file_secrets(paths, keeper ? *keeper : own, plan);
+    } catch (const Error& e) {
+        // They stay where they are, shown nowhere; the next load tries again.
+        spdlog::warn("config.toml: secrets written into it could not be moved to secrets.toml yet: {}", e.what());
+        return false;
+    }
+    config = std::move(moved);
+    return true;
+}
+
 }  // namespace
 
-AppConfig load_app_config(const AppPaths& paths) {
+AppConfig load_app_config(const AppPaths& paths, SecretsKeeper* keeper) {
     const fs::path path = config_path(paths);
     AppConfig config;
     // Only a file that is not there counts as missing: one that exists but cannot be read is an
@@ -82,12 +102,14 @@ AppConfig load_app_config(const AppPaths& paths) {
     std::optional<std::string> text = read_file_if_exists(path);
     if (text) {
         config = app_config_from_toml(*text);
-        if (correct_media_once(config)) {
+        const bool corrected = correct_media_once(config);
+        const bool moved = move_plain_secrets(config, paths, keeper);
+        if (corrected || moved) {
             try {
                 save_app_config(config, paths);
             } catch (const Error& e) {
                 // The corrected values stay in memory; the next save writes them.
-                spdlog::warn("config.toml: the corrected media defaults could not be saved yet: {}", e.what());
+                spdlog::warn("config.toml: the corrected settings could not be saved yet: {}", e.what());
             }
         }
     } else {

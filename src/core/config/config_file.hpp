@@ -10,11 +10,15 @@
 namespace corvane {
 
 struct AppPaths;
+class SecretsKeeper;
 
 // Loads config.toml, making and saving the first configuration when the file does not exist yet.
 // Applies the one-time media correction to older files and keeps node.id equal to the data
-// folder's node-id file. Throws Error (the file system's text, or the reader's positioned text).
-AppConfig load_app_config(const AppPaths& paths);
+// folder's node-id file. A secret found there as a plain value (a hand edit) is moved to
+// secrets.toml, one change through `keeper` (a keeper of its own when none is given), and the file
+// saved holding its reference; when the secrets cannot be written the values stay as they are, with
+// a warning. Throws Error (the file system's text, or the reader's positioned text).
+AppConfig load_app_config(const AppPaths& paths, SecretsKeeper* keeper = nullptr);
 
 // Replaces config.toml whole (through a temporary file and a rename). Throws Error.
 void save_app_config(const AppConfig& config, const AppPaths& paths);

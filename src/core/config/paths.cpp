@@ -1,7 +1,11 @@
 #include "core/config/paths.hpp"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <chrono>
 #include <cstdlib>
 #include <dirent.h>
@@ -446,37 +450,89 @@ fs::path expand_home(std::string_view path) {
     return *home / fs::path(path.substr(2));
 }
 
-uint64_t folder_size(const fs::path& folder) {
-    uint64_t total = 0;
-    std::vector<fs::path> pending{folder};
-    while (!pending.empty()) {
-        const fs::path dir = std::move(pending.back());
-        pending.pop_back();
-        DIR* d = ::opendir(dir.c_str());
-        if (!d) continue;
-        const int dfd = ::dirfd(d);
-        while (dirent* e = ::readdir(d)) {
-            std::string_view name = e->d_name;
-            if (name == "." || name == "..") continue;
-            unsigned char type = e->d_type;
-            struct stat st;
-            if (type == DT_UNKNOWN) {
-                if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                if (S_ISREG(st.st_mode))
-                    total += static_cast<uint64_t>(st.st_size);
-                else if (S_ISDIR(st.st_mode))
-                    pending.push_back(dir / e->d_name);
-                continue;
-            }
-            if (type == DT_DIR) {
-                pending.push_back(dir / e->d_name);
-            } else if (type == DT_REG) {
-                if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) total += static_cast<uint64_t>(st.st_size);
-            }
+namespace {
+
+// The work of a walk: the folders still to list, shared by its workers.
+struct FolderWalk {
+    std::mutex mutex;  // guards pending and busy
+    std::condition_variable changed;
+    std::vector<fs::path> pending;
+    unsigned busy = 0;  // workers listing a folder now
+    std::atomic<uint64_t> total{0};
+};
+
+// Adds the regular files of one folder to the walk and gives its sub-folders.
+void list_one_folder(const fs::path& dir, uint64_t& total, std::vector<fs::path>& found) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    const int dfd = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        unsigned char type = e->d_type;
+        struct stat st;
+        if (type == DT_UNKNOWN) {
+            if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISREG(st.st_mode))
+                total += static_cast<uint64_t>(st.st_size);
+            else if (S_ISDIR(st.st_mode))
+                found.push_back(dir / e->d_name);
+            continue;
         }
-        ::closedir(d);
+        if (type == DT_DIR) {
+            found.push_back(dir / e->d_name);
+        } else if (type == DT_REG) {
+            if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) total += static_cast<uint64_t>(st.st_size);
+        }
     }
-    return total;
+    ::closedir(d);
+}
+
+void walk_worker(FolderWalk& walk) {
+    uint64_t total = 0;
+    std::vector<fs::path> found;
+    std::unique_lock lock(walk.mutex);
+    for (;;) {
+        walk.changed.wait(lock, [&] { return !walk.pending.empty() || walk.busy == 0; });
+        if (walk.pending.empty()) break;  // nothing left and nobody listing: the walk is over
+        fs::path dir = std::move(walk.pending.back());
+        walk.pending.pop_back();
+        ++walk.busy;
+        lock.unlock();
+        found.clear();
+        list_one_folder(dir, total, found);
+        lock.lock();
+        --walk.busy;
+        for (fs::path& sub : found) walk.pending.push_back(std::move(sub));
+        walk.changed.notify_all();
+    }
+    walk.total += total;
+}
+
+}  // namespace
+
+uint64_t folder_size(const fs::path& folder, unsigned workers) {
+    if (workers <= 1) {
+        uint64_t total = 0;
+        std::vector<fs::path> pending{folder};
+        std::vector<fs::path> found;
+        while (!pending.empty()) {
+            const fs::path dir = std::move(pending.back());
+            pending.pop_back();
+            found.clear();
+            list_one_folder(dir, total, found);
+            for (fs::path& sub : found) pending.push_back(std::move(sub));
+        }
+        return total;
+    }
+    FolderWalk walk;
+    walk.pending.push_back(folder);
+    std::vector<std::thread> threads;
+    threads.reserve(workers - 1);
+    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&walk] { walk_worker(walk); });
+    walk_worker(walk);
+    for (std::thread& t : threads) t.join();
+    return walk.total.load();
 }
 
 }  // namespace corvane

@@ -107,7 +107,8 @@ nlohmann::json known_account_cards(const std::vector<AccountEntry>& entries);
 fs::path expand_home(std::string_view path);
 
 // The bytes of the regular files in a folder and its sub-folders; links are never followed and
-// unreadable parts count 0.
-uint64_t folder_size(const fs::path& folder);
+// unreadable parts count 0. With `workers` above 1, that many threads (the caller's among them) list
+// the folders at once, for a large tree.
+uint64_t folder_size(const fs::path& folder, unsigned workers = 1);
 
 }  // namespace corvane

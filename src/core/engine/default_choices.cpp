@@ -7,6 +7,13 @@ namespace corvane {
 
 namespace asio = boost::asio;
 
+std::vector<std::string> model_refs_in_use(const std::vector<ModelRef>& models) {
+    std::vector<std::string> out;
+    out.reserve(models.size());
+    for (const ModelRef& m : models) out.push_back(m.provider + "/" + m.model);
+    return out;
+}
+
 DefaultChoice judge_default_choice(const std::string& choice, const std::string& node_id,
                                    const ProviderRegistry& registry) {
     DefaultChoice out;

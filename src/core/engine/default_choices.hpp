@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -33,6 +34,9 @@ boost::asio::awaitable<std::vector<DefaultChoice>> judge_default_choices(std::sh
 // usable default choice of this computer, else the configuration's `default_model` cut at its first
 // "/", else anthropic / claude-sonnet-4-5. Never fails.
 boost::asio::awaitable<ModelRef> default_model_for_new_chat(std::shared_ptr<EngineState> state, BlockingPool& blocking);
+
+// The models as "<provider>/<model>" texts, in order (GET /api/defaults's `in_use`).
+std::vector<std::string> model_refs_in_use(const std::vector<ModelRef>& models);
 
 // The judging step alone, for a node id and the registered provider ids.
 DefaultChoice judge_default_choice(const std::string& choice, const std::string& node_id,

@@ -278,7 +278,7 @@ asio::awaitable<void> reload_engine_settings(std::shared_ptr<EngineState> state,
     auto writer = co_await state->settings_generation.write();
     refuse_if_retired(*state);
     auto read_job = [paths = state->app_paths, state] {
-        AppConfig config = load_app_config(paths);
+        AppConfig config = load_app_config(paths, &state->secrets);
         Secrets secrets = load_secrets_kept(paths, state->secrets);
         return std::pair<AppConfig, Secrets>(std::move(config), std::move(secrets));
     };

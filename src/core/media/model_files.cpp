@@ -73,4 +73,15 @@ uint64_t media_model_bytes(const AppPaths& paths, std::string_view repo) {
     return folder_size(place);
 }
 
+bool media_download_unfinished(const AppPaths& paths, std::string_view repo) {
+    std::error_code ec;
+    fs::directory_iterator it(media_hub_model_dir(paths, repo) / "blobs", ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.ends_with(".incomplete") && !it->is_directory(ec)) return true;
+        ec.clear();
+    }
+    return false;
+}
+
 }  // namespace corvane

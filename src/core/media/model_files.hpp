@@ -37,4 +37,8 @@ std::map<std::string, std::string> read_local_paths(const AppPaths& paths);
 // its loaded copy. 0 when nothing is there.
 uint64_t media_model_bytes(const AppPaths& paths, std::string_view repo);
 
+// Whether the model's download stopped before its end: its hub download folder's "blobs" folder
+// holds a file whose name ends ".incomplete". False too when that folder cannot be listed.
+bool media_download_unfinished(const AppPaths& paths, std::string_view repo);
+
 }  // namespace corvane

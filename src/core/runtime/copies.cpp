@@ -1,5 +1,6 @@
 #include "core/runtime/copies.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -155,21 +156,39 @@ boost::asio::awaitable<uint64_t> copy_with_progress(fs::path source, fs::path de
     co_return co_await run_blocking(blocking, std::move(job));
 }
 
+std::vector<std::pair<std::string, fs::path>> folder_files(const fs::path& folder, const CopyFilter& accept) {
+    std::vector<std::pair<std::string, fs::path>> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path().filename().string().starts_with('.')) {
+            // Nothing in a hidden folder counts: it is not walked.
+            it.disable_recursion_pending();
+            continue;
+        }
+        std::error_code kind_ec;
+        if (it->is_symlink(kind_ec) || !it->is_regular_file(kind_ec)) continue;
+        std::string relative = utf8_lossy(it->path().lexically_relative(folder).generic_string());
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        // A backslash may have made a component of its own out of part of a name.
+        bool hidden = false;
+        for (size_t start = 0; start <= relative.size();) {
+            const size_t slash = std::min(relative.find('/', start), relative.size());
+            if (relative.compare(start, 1, ".") == 0 && slash > start) hidden = true;
+            start = slash + 1;
+        }
+        if (hidden || !accept(relative)) continue;
+        files.emplace_back(std::move(relative), it->path());
+    }
+    return files;
+}
+
 boost::asio::awaitable<uint64_t> copy_folder_with_progress(fs::path source, fs::path destination, std::string label,
                                                            CopyFilter filter, ProgressSender progress,
                                                            BlockingPool& blocking) {
     auto job = [source = std::move(source), destination = std::move(destination), label = std::move(label),
                 filter = std::move(filter), progress = std::move(progress)]() -> uint64_t {
-        // The regular files of the tree in the walk's order; links are neither followed nor copied.
-        std::vector<std::pair<fs::path, std::string>> files;
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(source, fs::directory_options::skip_permission_denied, ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            std::error_code kind_ec;
-            if (!it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;
-            std::string relative = it->path().lexically_relative(source).generic_string();
-            if (filter(relative)) files.emplace_back(it->path(), std::move(relative));
-        }
+        const std::vector<std::pair<std::string, fs::path>> files = folder_files(source, filter);
         if (files.empty()) throw Error("That folder has none of the files this needs.");
 
         fs::path work = destination;
@@ -179,7 +198,7 @@ boost::asio::awaitable<uint64_t> copy_folder_with_progress(fs::path source, fs::
         try {
             for (size_t i = 0; i < files.size(); ++i) {
                 std::string step = fmt::format("{} ({} of {})", label, i + 1, files.size());
-                sum += copy_file_blocking(files[i].first, work / files[i].second, step, progress);
+                sum += copy_file_blocking(files[i].second, work / files[i].first, step, progress);
             }
             remove_all_quietly(destination);
             if (::rename(work.c_str(), destination.c_str()) != 0) throw_os_error(errno);

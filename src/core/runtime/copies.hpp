@@ -57,8 +57,15 @@ boost::asio::awaitable<uint64_t> copy_with_progress(fs::path source, fs::path de
 // Which files of a folder a copy takes, by their relative name ("a/b.json").
 using CopyFilter = std::function<bool(const std::string& relative_name)>;
 
-// Copies the regular files of a folder tree that the filter keeps (links are neither followed nor
-// copied) into "<destination>.copying", labelled "<label> (<i> of <n>)", then replaces
+// The regular files below `folder` (links and other kinds passed over) as (relative path, full
+// path): the relative path as text, invalid bytes replaced and every "\" turned into "/". A file is
+// left out when any component of its relative path begins with "." (hidden files and everything in
+// hidden folders), and when `accept` refuses the relative path; entries that cannot be read are
+// passed over. Blocking.
+std::vector<std::pair<std::string, fs::path>> folder_files(const fs::path& folder, const CopyFilter& accept);
+
+// Copies the folder_files of a folder tree that the filter keeps into "<destination>.copying",
+// labelled "<label> (<i> of <n>)", then replaces
 // `destination` whole. Fails with "That folder has none of the files this needs." when the filter
 // keeps nothing; any failure leaves the destination as it was. Answers the total bytes.
 boost::asio::awaitable<uint64_t> copy_folder_with_progress(fs::path source, fs::path destination, std::string label,

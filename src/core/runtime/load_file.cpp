@@ -65,7 +65,7 @@ asio::awaitable<std::string> load_runtime(const LoadFileHost& host, const LoadRe
         auto check = [path] { need_folder(path); };
         co_await run_blocking(blocking, std::move(check));
         bool nvidia = co_await probe_nvidia(jobs);
-        co_await install_engine(jobs, path, request.parts, nvidia, false, progress);
+        co_await install_engine(jobs, path, drop_none_names(request.parts), nvidia, false, progress);
         co_return "The engine is installed from your folder.";
     }
 
@@ -171,6 +171,11 @@ asio::awaitable<void> load_and_forget_message(LoadFileHost host, LoadReq request
 }
 
 }  // namespace
+
+std::vector<std::string> drop_none_names(std::vector<std::string> names) {
+    std::erase(names, "none");
+    return names;
+}
 
 std::pair<std::string, std::string> runner_archive_build(std::string_view name) {
     auto refuse = [] {

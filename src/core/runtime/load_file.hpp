@@ -64,4 +64,7 @@ std::pair<std::string, std::string> runner_archive_build(std::string_view file_n
 // computer. ..." thrown.
 std::string node_archive_version(std::string_view file_name);
 
+// The names in order without those spelled exactly "none" (the engine parts a request names).
+std::vector<std::string> drop_none_names(std::vector<std::string> names);
+
 }  // namespace corvane

@@ -149,9 +149,8 @@ ChildOptions mcp_stdio_command(const McpHub& hub, const std::string& id, const M
     ChildOptions options;
     options.argv.push_back(resolve_managed_command(hub.data_dir, command));
     for (const auto& a : server.args) options.argv.push_back(a);
-    std::vector<std::string> extra;
-    for (const fs::path& dir : {node_runtime_dir(hub.data_dir) / "bin", uv_runtime_dir(hub.data_dir)})
-        if (is_dir_following_links(dir)) extra.push_back(utf8_lossy(dir.string()));
+    const std::vector<std::string> extra =
+        existing_paths({node_runtime_dir(hub.data_dir) / "bin", uv_runtime_dir(hub.data_dir)});
     if (!extra.empty()) {
         std::string path;
         for (const auto& e : extra) {

@@ -70,6 +70,14 @@ std::optional<LatestSummary> find_latest_summary(const std::vector<ChatMessage>&
     return std::nullopt;
 }
 
+std::vector<const ChatMessage*> without_summaries(std::span<const ChatMessage> messages) {
+    std::vector<const ChatMessage*> out;
+    out.reserve(messages.size());
+    for (const ChatMessage& m : messages)
+        if (m.kind != "summary") out.push_back(&m);
+    return out;
+}
+
 std::span<const ChatMessage> history_since_summary(const std::vector<ChatMessage>& messages,
                                                    const std::optional<LatestSummary>& summary) {
     const size_t start = summary ? std::min(summary->start, messages.size()) : 0;
@@ -78,8 +86,7 @@ std::span<const ChatMessage> history_since_summary(const std::vector<ChatMessage
 
 uint64_t estimate_tokens(std::span<const ChatMessage> messages) {
     uint64_t bytes = 0;
-    for (const auto& m : messages)
-        if (m.kind != "summary") bytes += m.content.size() + data_bytes(m);
+    for (const ChatMessage* m : without_summaries(messages)) bytes += m->content.size() + data_bytes(*m);
     return bytes / 4;
 }
 
@@ -116,9 +123,7 @@ asio::awaitable<std::optional<ChatMessage>> compact_chat(std::shared_ptr<EngineS
     const auto summary = find_latest_summary(messages);
     std::optional<std::string> earlier;
     if (summary) earlier = messages[summary->index].content;
-    std::vector<const ChatMessage*> candidates;
-    for (const auto& m : history_since_summary(messages, summary))
-        if (m.kind != "summary") candidates.push_back(&m);
+    std::vector<const ChatMessage*> candidates = without_summaries(history_since_summary(messages, summary));
     if (candidates.size() < kFewestCandidates) co_return std::nullopt;
 
     const uint64_t window = context_window(*engine, chat.model.provider, chat.model.model);

@@ -30,6 +30,10 @@ struct LatestSummary {
 // Nothing when no message has kind "summary".
 std::optional<LatestSummary> find_latest_summary(const std::vector<ChatMessage>& messages);
 
+// The messages in order without those whose kind is exactly "summary": what a turn gathers as its
+// history and what a summary is made of.
+std::vector<const ChatMessage*> without_summaries(std::span<const ChatMessage> messages);
+
 // The messages that still count: all of them without a summary, else those from the summary's start.
 std::span<const ChatMessage> history_since_summary(const std::vector<ChatMessage>& messages,
                                                    const std::optional<LatestSummary>& summary);

@@ -9,6 +9,7 @@
 #include "core/record/members.hpp"
 #include "core/common/text.hpp"
 #include "core/turn/chat_files.hpp"
+#include "core/turn/compact.hpp"
 #include "core/turn/tool_event.hpp"
 
 namespace corvane {
@@ -39,8 +40,8 @@ asio::awaitable<std::vector<ModelMessage>> history_for_model(AppPaths paths, Blo
                                                              std::string answering_slug, std::string own_slug,
                                                              std::map<std::string, std::string> names) {
     std::vector<ModelMessage> out;
-    for (const ChatMessage& m : history) {
-        if (m.kind == "summary") continue;
+    for (const ChatMessage* kept : without_summaries(history)) {
+        const ChatMessage& m = *kept;
         if (m.role == Role::assistant && !answering_slug.empty()) {
             const std::string* agent = m.data ? json_text(*m.data, "agent") : nullptr;
             const std::string author = agent ? *agent : own_slug;

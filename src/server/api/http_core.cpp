@@ -159,6 +159,14 @@ std::optional<Request> request_from_head(const RequestParser::value_type& head) 
     return req;
 }
 
+// A body that cannot be read is refused as every unreadable body is: in plain text.
+Error body_too_large() {
+    return Error("Failed to buffer the request body: length limit exceeded", 413, Error::Form::plain_text);
+}
+Error body_unreadable(const std::string& detail) {
+    return Error("Failed to buffer the request body: " + detail, 400, Error::Form::plain_text);
+}
+
 // The state of one request's body while the request is answered.
 struct BodyReader {
     Connection& connection;
@@ -169,7 +177,7 @@ struct BodyReader {
 asio::awaitable<std::string> read_request_body(BodyReader& r, std::size_t limit) {
     if (r.parser.is_done()) co_return std::string();
     if (auto length = r.parser.content_length(); length && *length > limit)
-        throw Error("request body too large", 413);
+        throw body_too_large();
     r.parser.body_limit(limit);
     const auto& head = r.parser.get();
     if (head.version() >= 11 && ascii_iequals(head[bhttp::field::expect], "100-continue")) {
@@ -189,10 +197,10 @@ asio::awaitable<std::string> read_request_body(BodyReader& r, std::size_t limit)
         auto [e, n] = co_await bhttp::async_read(r.connection.socket, r.connection.buffer, r.parser, as_tuple);
         ec = r.connection.end_phase(e);
     }
-    if (ec == bhttp::error::body_limit) throw Error("request body too large", 413);
+    if (ec == bhttp::error::body_limit) throw body_too_large();
     if (ec) {
         r.broken = true;
-        throw Error("could not read the request body: " + ec.message(), 400);
+        throw body_unreadable(ec.message());
     }
     co_return std::move(r.parser.get().body());
 }
@@ -291,7 +299,7 @@ asio::awaitable<bool> write_streamed(Connection& c, Response& res, unsigned vers
 asio::awaitable<std::string> read_held_body(std::shared_ptr<RequestParser> parser, std::shared_ptr<std::string> rest,
                                             std::size_t limit) {
     if (parser->is_done()) co_return std::string();
-    if (auto length = parser->content_length(); length && *length > limit) throw Error("request body too large", 413);
+    if (auto length = parser->content_length(); length && *length > limit) throw body_too_large();
     parser->body_limit(limit);
     parser->eager(true);
     boost::system::error_code ec;
@@ -303,8 +311,8 @@ asio::awaitable<std::string> read_held_body(std::shared_ptr<RequestParser> parse
         left.remove_prefix(n);
     }
     if (!ec && !parser->is_done()) parser->put_eof(ec);
-    if (ec == bhttp::error::body_limit) throw Error("request body too large", 413);
-    if (ec) throw Error("could not read the request body: " + ec.message(), 400);
+    if (ec == bhttp::error::body_limit) throw body_too_large();
+    if (ec) throw body_unreadable(ec.message());
     co_return std::move(parser->get().body());
 }
 

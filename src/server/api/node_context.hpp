@@ -13,6 +13,7 @@
 #include "core/common/async_shared.hpp"
 #include "core/chat/chat_list.hpp"
 #include "core/common/blocking.hpp"
+#include "core/housekeeping/active_pack.hpp"
 #include "server/api/engine_handle.hpp"
 #include "server/api/handlers/node_files.hpp"
 
@@ -43,6 +44,8 @@ struct NodeContext {
     NodeFileCache node_files;
     // GET /api/sessions's last list, reused while nothing it was made from changed.
     ChatListCache chat_list;
+    // The active interface pack: one for the node, kept across account switches.
+    std::shared_ptr<ActivePackSlot> ui_pack = std::make_shared<ActivePackSlot>();
     // Between two passes of a training job's follower (the node's timings).
     std::chrono::milliseconds training_follow{2'000};
 };

@@ -45,6 +45,10 @@
 #include "server/api/handlers/tools.hpp"
 #include "server/api/handlers/training.hpp"
 #include "server/api/handlers/trash.hpp"
+#include "server/api/handlers/open_url.hpp"
+#include "server/api/handlers/storage.hpp"
+#include "server/api/handlers/ui_pack.hpp"
+#include "server/api/handlers/update.hpp"
 #include "server/api/handlers/via.hpp"
 #include "server/mcp_server.hpp"
 #include "server/node.hpp"
@@ -82,7 +86,7 @@ RouterParts node_router_parts(std::shared_ptr<NodeContext> node) {
     parts.web.data_dir = [node]() -> std::optional<fs::path> {
         return current_engine_state(node->handle)->app_paths.data_dir;
     };
-    parts.web.pack_dir = []() -> std::optional<fs::path> { return std::nullopt; };
+    parts.web.pack_file = [slot = node->ui_pack](std::string_view name) { return ui_pack_file(*slot, name); };
     return parts;
 }
 
@@ -375,6 +379,14 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("GET", "/api/shared/held", with(get_shared_held));
     router.add("POST", "/api/shared/release", with(release_shared_reply), fails_400);
     router.add("POST", "/api/shared/full-send", with(set_shared_full_send), fails_400);
+
+    // Housekeeping of this computer: interface packs, storage, opening links, the update check.
+    router.add("GET", "/api/ui-pack", with(get_ui_pack));
+    router.add("POST", "/api/ui-pack", with(check_ui_pack_route), fails_400);
+    router.add("GET", "/api/storage", with(get_storage), fails_400);
+    router.add("POST", "/api/storage/clear", with(clear_storage), fails_400);
+    router.add("POST", "/api/open-url", with(open_url));
+    router.add("GET", "/api/update/check", with(get_update_check), fails_400);
 
     finish_router(router, node_router_parts(node));
     router.layer(serve_error_layer());

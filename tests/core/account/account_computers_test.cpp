@@ -390,5 +390,18 @@ TEST_F(AccountComputersTest, RealFormAnswersFromTheList) {
     EXPECT_THROW(run_async(nodes->list_peer_nodes()), Error);
 }
 
+TEST(AccountComputerRules, OtherComputersThatHoldTheKey) {
+    const json nodes = json::parse(R"([
+        {"node_id":"me","name":"Here","wrapped_key":"k"},
+        {"node_id":"b","name":"B","wrapped_key":""},
+        {"node_id":"c","name":"C","wrapped_key":"k","addresses":["10.0.0.3:7788",5,"[fe80::1]:7788"]},
+        {"name":"No id","wrapped_key":"k"},
+        {"node_id":"d","wrapped_key":7},
+        "odd"])");
+    const std::vector<PeerConfig> peers = other_keyed_nodes(nodes, "me");
+    EXPECT_EQ(peers, (std::vector<PeerConfig>{{"c", "C", {"10.0.0.3:7788", "[fe80::1]:7788"}}, {"", "No id", {}}}));
+    EXPECT_TRUE(other_keyed_nodes(json::object(), "me").empty());
+}
+
 }  // namespace
 }  // namespace corvane

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <fstream>
 
 #include "core/common/error.hpp"
 #include "support/fsync_probe.hpp"
@@ -271,6 +272,14 @@ TEST(CreateFileIfMissing, AFileItCouldNotFillIsRemoved) {
         EXPECT_THROW(create_file_if_missing(t / "b", "too long"), Error);
     }
     EXPECT_FALSE(exists_itself(t / "b"));
+}
+
+TEST(ExistingPaths, ThosePresentInOrder) {
+    TempDir tmp;
+    std::ofstream(tmp.path() / "f") << "x";
+    std::filesystem::create_symlink(tmp.path() / "gone", tmp.path() / "dangling");
+    EXPECT_EQ(existing_paths({tmp.path() / "f", std::nullopt, tmp.path() / "dangling", tmp.path(), tmp.path() / "none"}),
+              (std::vector<std::string>{(tmp.path() / "f").string(), tmp.path().string()}));
 }
 
 }  // namespace

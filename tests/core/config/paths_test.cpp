@@ -360,6 +360,10 @@ TEST(Paths, FolderSizeCountsRegularFilesOnly) {
     EXPECT_EQ(folder_size(tmp / "dir"), 15u);
     EXPECT_EQ(folder_size(tmp / "missing"), 0u);
     EXPECT_EQ(folder_size(tmp / "big"), 0u);
+    // Several workers walk the same tree to the same sum.
+    for (int i = 0; i < 200; ++i) put(tmp / "dir" / ("f" + std::to_string(i % 20)) / std::to_string(i), "abc");
+    for (unsigned workers : {1u, 2u, 4u, 9u}) EXPECT_EQ(folder_size(tmp / "dir", workers), 615u) << workers;
+    EXPECT_EQ(folder_size(tmp / "missing", 4), 0u);
 }
 
 TEST(Paths, TrashesTheOldApplicationFolders) {

@@ -83,5 +83,11 @@ TEST_F(DefaultChoicesOf, NewChatModelFallsBackFromChoicesToTheSettingToTheBuiltI
     EXPECT_EQ(run_async(default_model_for_new_chat(engine, pool)), (ModelRef{"local", "c"}));
 }
 
+TEST(DefaultChoiceRules, ModelsInUseAsReferences) {
+    EXPECT_EQ(model_refs_in_use({{"local", "m.gguf"}, {"openai", "gpt-4o"}}),
+              (std::vector<std::string>{"local/m.gguf", "openai/gpt-4o"}));
+    EXPECT_TRUE(model_refs_in_use({}).empty());
+}
+
 }  // namespace
 }  // namespace corvane

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "core/runtime/copies.hpp"
 #include "core/runtime/runtime_test_util.hpp"
 #include "support/temp_dir.hpp"
@@ -112,6 +115,24 @@ TEST(FolderScans, FindTheModelAndItsPicturePart) {
 
     EXPECT_EQ(requested_file_names({"sub/dir/model.gguf", "model.gguf", ""}),
               (std::vector<std::string>{"model.gguf", "model.gguf", ""}));
+}
+
+TEST(FolderFiles, HiddenPartsAndRefusedNamesAreLeftOut) {
+    test::TempDir tmp;
+    const fs::path root = tmp.path();
+    fs::create_directories(root / "a" / "b");
+    fs::create_directories(root / ".cache" / "x");
+    for (const char* file : {"top.gguf", "a/b/deep.json", "a/.hidden", ".cache/x/blob", "a/b/skip.txt"})
+        std::ofstream(root / file) << "x";
+    fs::create_symlink(root / "top.gguf", root / "link.gguf");
+    std::vector<std::string> names;
+    for (const auto& [relative, full] : folder_files(root, [](const std::string& r) { return !r.ends_with(".txt"); })) {
+        names.push_back(relative);
+        EXPECT_EQ(full, root / relative);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a/b/deep.json", "top.gguf"}));
+    EXPECT_TRUE(folder_files(root / "missing", [](const std::string&) { return true; }).empty());
 }
 
 }  // namespace

@@ -364,5 +364,10 @@ TEST_F(LoadFile, TextModelsArriveWithTheirOrigin) {
     EXPECT_TRUE(fs::exists(image_part_path(paths, "x.gguf")));
 }
 
+TEST(LoadFileRules, NoneIsNoName) {
+    EXPECT_EQ(drop_none_names({"media", "none", "None", "", "hearing", "none"}),
+              (std::vector<std::string>{"media", "None", "", "hearing"}));
+}
+
 }  // namespace
 }  // namespace corvane

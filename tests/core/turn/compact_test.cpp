@@ -134,5 +134,13 @@ TEST_F(Compaction, FailuresStoreNothing) {
     EXPECT_THROW(runtime.run(compact_chat(engine, *runtime.blocking, "missing", true)), Error);
 }
 
+TEST(CompactRules, SummariesAreLeftOutOfWhatIsGathered) {
+    const std::vector<ChatMessage> messages{message("a", "x"), message("s", "sum", "summary"), message("b", "y"),
+                                            message("S", "sum", "Summary")};
+    std::vector<std::string> ids;
+    for (const ChatMessage* m : without_summaries(messages)) ids.push_back(m->id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "S"}));
+}
+
 }  // namespace
 }  // namespace corvane

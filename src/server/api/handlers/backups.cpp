@@ -15,6 +15,7 @@
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/account_records.hpp"
+#include "server/api/records/settings_lists.hpp"
 
 namespace corvane {
 
@@ -43,8 +44,7 @@ http::asio::awaitable<http::Response> get_local_backups(std::shared_ptr<NodeCont
     nlohmann::json files = co_await run_blocking(*node->blocking, std::move(list));
 
     nlohmann::json parts = nlohmann::json::array();
-    for (const BackupPart& part : BACKUP_PARTS)
-        parts.push_back(nlohmann::json{{"id", std::string(part.id)}, {"name", std::string(part.label)}});
+    for (const BackupPart& part : BACKUP_PARTS) parts.push_back(backup_part_item(part));
     const std::optional<fs::path> home = home_dir();
 
     nlohmann::ordered_json answer;

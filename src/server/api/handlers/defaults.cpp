@@ -138,10 +138,10 @@ http::asio::awaitable<http::Response> get_defaults(std::shared_ptr<NodeContext> 
     }
 
     DefaultsAnswer answer;
-    for (const auto& choice : default_choices_for_device(defaults, me)) {
-        DefaultChoice judged = judge_default_choice(choice, me, *registry);
-        if (judged.model) answer.in_use.push_back(judged.model->provider + "/" + judged.model->model);
-    }
+    std::vector<ModelRef> usable;
+    for (const auto& choice : default_choices_for_device(defaults, me))
+        if (DefaultChoice judged = judge_default_choice(choice, me, *registry); judged.model) usable.push_back(*judged.model);
+    answer.in_use = model_refs_in_use(usable);
     auto own_list = defaults.devices.find(me);
     answer.own = own_list != defaults.devices.end() && has_set_slot(own_list->second);
     answer.all = std::move(defaults.all);

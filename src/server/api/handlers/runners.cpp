@@ -11,6 +11,7 @@
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
 #include "core/config/paths.hpp"
+#include "core/config/settings_secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/record_io.hpp"
@@ -18,15 +19,14 @@
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/node_answers.hpp"
+#include "server/api/records/settings_lists.hpp"
 
 namespace corvane {
 
 namespace {
 
-constexpr size_t kListedLogLines = 5;
 constexpr std::chrono::milliseconds kStartSettle{600};
 
-using ojson = nlohmann::ordered_json;
 
 // Removes every runner with the id (and appends `added` when given), then saves config.toml; the
 // save's failure (the route's 400) leaves the running list as it was.
@@ -45,14 +45,10 @@ http::asio::awaitable<void> change_runner_list(const std::shared_ptr<NodeContext
 
 http::asio::awaitable<http::Response> list_runners(std::shared_ptr<NodeContext> node, http::Request&) {
     auto state = current_engine_state(node->handle);
-    ojson list = ojson::array();
+    nlohmann::json list = nlohmann::json::array();
     auto config = co_await state->config.read();
-    for (const RunnerConfig& runner : config->runners) {
-        RunnerStatus status = runner_status(*state->runner_table, runner.id);
-        if (status.log.size() > kListedLogLines)
-            status.log.erase(status.log.begin(), status.log.end() - static_cast<std::ptrdiff_t>(kListedLogLines));
-        list.push_back(record_to_json(RunnerEntry{runner, std::move(status)}));
-    }
+    for (const RunnerConfig& runner : config->runners)
+        list.push_back(runner_item(runner, runner_status(*state->runner_table, runner.id)));
     config.release();
     co_return http::json_response(list);
 }
@@ -63,6 +59,12 @@ http::asio::awaitable<http::Response> save_runner(std::shared_ptr<NodeContext> n
     if (runner.id.empty() || trim_whitespace(runner.command).empty())
         throw Error("id and command are required", 400);
     runner.command = expand_home(runner.command).string();
+    SecretPlan plan;
+    take_runner_secrets(plan, runner);
+    // The secrets are filed before config.toml is saved: a failed filing saves neither.
+    auto state = current_engine_state(node->handle);
+    auto filing = [state, plan = std::move(plan)] { file_secrets(state->app_paths, state->secrets, plan); };
+    co_await run_blocking(*node->blocking, std::move(filing));
     std::string id = runner.id;
     co_await change_runner_list(node, std::move(id), std::move(runner));
     co_return http::ok_response();
@@ -86,7 +88,11 @@ http::asio::awaitable<http::Response> start_runner_route(std::shared_ptr<NodeCon
         if (it != config->runners.end()) runner = *it;
     }
     if (!runner) throw Error("no such runner", 400);
-    auto start = start_runner(state->runner_table, std::move(*runner));
+    auto resolve = [state, runner = std::move(*runner)] {
+        return with_runner_secrets(runner, load_secrets_kept(state->app_paths, state->secrets));
+    };
+    RunnerConfig resolved = co_await run_blocking(*node->blocking, std::move(resolve));
+    auto start = start_runner(state->runner_table, std::move(resolved));
     co_await std::move(start);
 
     boost::asio::steady_timer settle(co_await boost::asio::this_coro::executor, kStartSettle);

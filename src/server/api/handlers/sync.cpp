@@ -22,6 +22,7 @@
 #include "server/api/guard.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/query_records.hpp"
+#include "server/api/records/settings_lists.hpp"
 #include "server/api/records/sync_records.hpp"
 
 namespace corvane {
@@ -39,9 +40,9 @@ constexpr const char* kTeamKeySecret = "sync_team_key";
 json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
 template <class Map>
-json addresses_of(const Map& map, const std::string& id) {
+std::vector<std::string> addresses_of(const Map& map, const std::string& id) {
     auto it = map.find(id);
-    return it == map.end() ? json::array() : json(it->second);
+    return it == map.end() ? std::vector<std::string>() : it->second;
 }
 
 std::string key_hex(const TeamKey& key) {
@@ -81,21 +82,22 @@ json peer_status_to_json(const PeerSyncStatus& status) {
                 {"waiting_large", status.waiting_large}};
 }
 
+json sync_device_rows(const std::map<std::string, PeerSyncStatus>& statuses) {
+    json devices = json::array();
+    for (const auto& [id, status] : statuses)
+        if (status.name) devices.push_back(json{{"id", id}, {"name", *status.name}, {"status", peer_status_to_json(status)}});
+    return devices;
+}
+
 json sync_status_json(const AppConfig& config, const std::optional<TeamKey>& key, bool show_secret,
                       const SyncStatusCopies& copies) {
-    json devices = json::array();
-    for (const auto& [id, status] : copies.statuses)
-        if (status.name) devices.push_back(json{{"id", id}, {"name", *status.name}, {"status", peer_status_to_json(status)}});
+    json devices = sync_device_rows(copies.statuses);
     json peers = json::array();
     for (const PeerConfig& peer : config.sync.peers) {
         auto status = copies.statuses.find(peer.id);
-        peers.push_back(json{{"addresses", peer.addresses},
-                             {"discovered", addresses_of(copies.discovered, peer.id)},
-                             {"id", peer.id},
-                             {"name", peer.name},
-                             {"reported", addresses_of(copies.learned, peer.id)},
-                             {"status", peer_status_to_json(status == copies.statuses.end() ? PeerSyncStatus{}
-                                                                                            : status->second)}});
+        peers.push_back(sync_peer_item(peer, addresses_of(copies.discovered, peer.id), addresses_of(copies.learned, peer.id),
+                                       peer_status_to_json(status == copies.statuses.end() ? PeerSyncStatus{}
+                                                                                           : status->second)));
     }
     return json{{"devices", std::move(devices)},
                 {"enabled", config.sync.enabled},

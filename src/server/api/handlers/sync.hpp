@@ -34,6 +34,9 @@ inline constexpr const char* kNoSuchPeer = "no such peer";
 // A computer's sync status as the status route shows it (members sorted by name).
 nlohmann::json peer_status_to_json(const PeerSyncStatus& status);
 
+// The known devices that have a name, in the table's order: {"id", "name", "status"} each.
+nlohmann::json sync_device_rows(const std::map<std::string, PeerSyncStatus>& statuses);
+
 // What the status route reads of the shared sync state, each copied under its own lock.
 struct SyncStatusCopies {
     std::map<std::string, PeerSyncStatus> statuses;

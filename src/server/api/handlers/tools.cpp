@@ -7,6 +7,7 @@
 
 #include "core/common/text.hpp"
 #include "core/config/config_file.hpp"
+#include "core/config/settings_secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "core/media/media_choice.hpp"
 #include "core/media/model_files.hpp"
@@ -18,6 +19,7 @@
 #include "server/api/node_context.hpp"
 #include "server/api/records/answer_records.hpp"
 #include "server/api/records/node_records.hpp"
+#include "server/api/records/settings_lists.hpp"
 #include "core/record/record_io.hpp"
 
 namespace corvane {
@@ -111,10 +113,10 @@ asio::awaitable<http::Response> get_tool_groups(std::shared_ptr<NodeContext> nod
 
 asio::awaitable<http::Response> get_mcp_servers(std::shared_ptr<NodeContext> node, http::Request&) {
     auto state = current_engine_state(node->handle);
-    nlohmann::json list;
+    nlohmann::json list = nlohmann::json::array();
     {
         auto config = co_await state->config.read();
-        list = mcp_servers_json(config->mcp);
+        for (const auto& [id, server] : config->mcp) list.push_back(tool_server_item(id, server));
     }
     co_return http::json_response(list);
 }
@@ -123,7 +125,14 @@ asio::awaitable<http::Response> save_mcp_server(std::shared_ptr<NodeContext> nod
     auto body = read_json_body<UpsertMcp>(request.headers.get("content-type"), request.body);
     std::string id = slugify(body.id);
     if (id.empty()) co_return http::bad_request("server id is empty");
-    auto change = [id, config = std::move(body.config)](std::map<std::string, McpServerConfig>& servers) {
+    McpServerConfig config = std::move(body.config);
+    SecretPlan plan;
+    take_mcp_secrets(plan, id, config);
+    auto state = current_engine_state(node->handle);
+    // The secrets are filed before config.toml is saved: a failed filing saves neither.
+    auto change = [id, config = std::move(config), plan = std::move(plan),
+                   state](std::map<std::string, McpServerConfig>& servers) {
+        file_secrets(state->app_paths, state->secrets, plan);
         servers[id] = config;
     };
     co_await change_mcp_servers(node, std::move(change));

@@ -252,12 +252,6 @@ ordered_json mcp_tools_json(const std::vector<McpToolEntry>& tools) {
     return list_json(tools, [](const McpToolEntry& t) { return record_to_json(t); });
 }
 
-json mcp_servers_json(const std::map<std::string, McpServerConfig>& servers) {
-    json out = json::array();
-    for (const auto& [id, config] : servers) out.push_back(json{{"config", json(record_to_json(config))}, {"id", id}});
-    return out;
-}
-
 ordered_json triggers_json(const std::vector<TriggerConfig>& triggers) {
     return list_json(triggers, [](const TriggerConfig& t) { return record_to_json(t); });
 }

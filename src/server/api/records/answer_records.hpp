@@ -156,10 +156,6 @@ struct TestedModels {
 // GET /api/mcp/:id/tools: {"server","name","description"} each.
 nlohmann::ordered_json mcp_tools_json(const std::vector<McpToolEntry>& tools);
 
-// GET /api/mcp: [{"config": <the server's settings as a value>, "id": <id>}] in ascending order of
-// id; a server without a label has no "label" member.
-nlohmann::json mcp_servers_json(const std::map<std::string, McpServerConfig>& servers);
-
 // GET /api/triggers: every automation straight, in the order given.
 nlohmann::ordered_json triggers_json(const std::vector<TriggerConfig>& triggers);
 

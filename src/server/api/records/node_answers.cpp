@@ -12,7 +12,6 @@
 
 namespace corvane::rec {
 
-CVN_RECORD(RunnerEntry, required("config", &RunnerEntry::config), required("status", &RunnerEntry::status))
 CVN_RECORD(RunnerStarted, required("ok", &RunnerStarted::ok), required("status", &RunnerStarted::status))
 CVN_RECORD(OkAnswer, required("ok", &OkAnswer::ok))
 CVN_RECORD(FeedbackAnswer, required("local_only", &FeedbackAnswer::local_only), required("ok", &FeedbackAnswer::ok),
@@ -91,7 +90,7 @@ namespace corvane {
     X(OkAnswer) X(FeedbackAnswer) X(NoteAnswer) X(RestoredAnswer) X(AuthCheckAnswer) X(AccessKeyEntry) X(AccessKeyMade)       \
         X(FoldersAnswer) X(FoldersSaved) X(DirListing) X(DefaultsAnswer) X(NameTakenAnswer) X(SkillListEntry) \
             X(SkillText) X(NamesAnswer) X(SkillMadeAnswer) X(PathAnswer) X(FileAnswer) X(NotRemovedAnswer)   \
-                X(OutputAnswer) X(AttachmentInfo) X(FoundGguf) X(RuntimeComponent) X(NodeInfo) X(RunnerEntry) X(RunnerStarted) X(ToolGroupsAnswer) X(RuntimeAnswer)
+                X(OutputAnswer) X(AttachmentInfo) X(FoundGguf) X(RuntimeComponent) X(NodeInfo) X(RunnerStarted) X(ToolGroupsAnswer) X(RuntimeAnswer)
 #define CVN_ANSWER_TO_JSON(R) template nlohmann::ordered_json record_to_json<R>(const R&);
 CVN_NODE_ANSWERS(CVN_ANSWER_TO_JSON)
 #undef CVN_ANSWER_TO_JSON

@@ -16,13 +16,6 @@
 
 namespace corvane {
 
-// GET /api/runners: a runner's settings and how it runs now, {"config","status"} each.
-struct RunnerEntry {
-    RunnerConfig config;
-    RunnerStatus status;
-    bool operator==(const RunnerEntry&) const = default;
-};
-
 // POST /api/runners/:id/start: {"ok","status"}, the status a moment after the start.
 struct RunnerStarted {
     bool ok = true;

@@ -12,6 +12,8 @@ CVN_RECORD(UpsertMcp, required("id", &UpsertMcp::id), required("config", &Upsert
 CVN_RECORD(ServerSettings, optional("bind", &ServerSettings::bind), optional("port", &ServerSettings::port),
            optional("compact_at", &ServerSettings::compact_at),
            optional("require_auth", &ServerSettings::require_auth))
+CVN_RECORD(OpenUrl, required("url", &OpenUrl::url))
+CVN_RECORD(StorageClear, field("dir", &StorageClear::dir), field("leftover", &StorageClear::leftover))
 
 
 }  // namespace corvane::rec
@@ -24,6 +26,8 @@ CVN_BODY(SetSecret)
 CVN_BODY(CreateKey)
 CVN_BODY(UpsertMcp)
 CVN_BODY(ServerSettings)
+CVN_BODY(OpenUrl)
+CVN_BODY(StorageClear)
 #undef CVN_BODY
 
 }  // namespace corvane

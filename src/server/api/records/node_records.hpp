@@ -1,6 +1,6 @@
 // The request bodies of the node-administration routes: a line for the log, a named secret, a new
-// access key, a tool server's settings and the server settings. Each reads with read_json_body<R>()
-// (record/json_body.hpp).
+// access key, a tool server's settings, the server settings, a link to open and a storage clean-up.
+// Each reads with read_json_body<R>() (record/json_body.hpp).
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -43,6 +43,20 @@ struct ServerSettings {
     std::optional<uint8_t> compact_at;  // stored capped at 95; 0 turns summarising off
     std::optional<bool> require_auth;
     bool operator==(const ServerSettings&) const = default;
+};
+
+// POST /api/open-url
+struct OpenUrl {
+    std::string url;  // required
+    bool operator==(const OpenUrl&) const = default;
+};
+
+// POST /api/storage/clear: a leftover of a stopped runtime install when `leftover` is not empty, else
+// the cache folder `dir`.
+struct StorageClear {
+    std::string dir;
+    std::string leftover;
+    bool operator==(const StorageClear&) const = default;
 };
 
 }  // namespace corvane

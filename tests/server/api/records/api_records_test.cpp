@@ -2,6 +2,7 @@
 
 #include "server/api/records/answer_records.hpp"
 #include "server/api/records/chat_records.hpp"
+#include "server/api/records/settings_lists.hpp"
 #include "core/record/json_reader.hpp"
 #include "core/record/record_io.hpp"
 
@@ -123,13 +124,13 @@ TEST(AnswerRecords, StoredTimesInTheAnswersForm) {
 
 TEST(AnswerRecords, ToolServersAndAutomations) {
     EXPECT_EQ(mcp_tools_json({{"fs", "read", ""}}).dump(), R"([{"server":"fs","name":"read","description":""}])");
-    EXPECT_EQ(mcp_servers_json({}).dump(), "[]");
     McpServerConfig c;
     c.label = "Files";
     c.command = "srv";
-    EXPECT_EQ(mcp_servers_json({{"b", c}, {"a", McpServerConfig{}}}).dump(),
-              R"([{"config":{"args":[],"auth":null,"command":null,"description":"","enabled":true,"env":{},"kind":"stdio","url":null},"id":"a"},)"
-              R"({"config":{"args":[],"auth":null,"command":"srv","description":"","enabled":true,"env":{},"kind":"stdio","label":"Files","url":null},"id":"b"}])");
+    EXPECT_EQ(tool_server_item("a", McpServerConfig{}).dump(),
+              R"({"config":{"args":[],"auth":null,"command":null,"description":"","enabled":true,"env":{},"kind":"stdio","url":null},"id":"a"})");
+    EXPECT_EQ(tool_server_item("b", c).dump(),
+              R"({"config":{"args":[],"auth":null,"command":"srv","description":"","enabled":true,"env":{},"kind":"stdio","label":"Files","url":null},"id":"b"})");
     TriggerConfig t;
     t.id = "ann-inbox";
     t.kind = TriggerKind::watch;

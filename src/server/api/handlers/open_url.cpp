@@ -1,0 +1,77 @@
+#include "server/api/handlers/open_url.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/common/process.hpp"
+#include "core/common/text.hpp"
+#include "core/record/json_body.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/guard.hpp"
+#include "server/api/node_context.hpp"
+#include "server/api/records/node_records.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr size_t kMaxLinkBytes = 2000;
+
+bool has_control_character(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) return true;
+        // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
+        if (c == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return true;
+        }
+    }
+    return false;
+}
+
+// The opener waited for and reaped; what it did is nobody's business here.
+asio::awaitable<void> reap_opener(std::shared_ptr<ChildProcess> child) {
+    co_await child->wait();
+}
+
+}  // namespace
+
+std::optional<std::string> openable_link(std::string_view url) {
+    const std::string_view link = trim_whitespace(url);
+    const std::string head = ascii_lower(link.substr(0, 8));
+    const bool scheme = head.starts_with("https://") || head.starts_with("http://") || head.starts_with("mailto:") ||
+                        head.starts_with("tel:");
+    if (!scheme || link.size() > kMaxLinkBytes || has_control_character(link)) return std::nullopt;
+    return std::string(link);
+}
+
+http::asio::awaitable<http::Response> open_url(std::shared_ptr<NodeContext>, http::Request& request) {
+    auto body = read_json_body<OpenUrl>(request.headers.get("content-type"), request.body);
+    if (!is_local_caller(request))
+        co_return http::error_response(403, "only this computer's own window can open links here");
+    std::optional<std::string> link = openable_link(body.url);
+    if (!link) co_return http::error_response(400, "not a link this app opens");
+    ChildOptions options;
+    options.argv = {"xdg-open", *link};
+    options.pipe_stdout = false;
+    options.pipe_stderr = false;
+    // The browser it starts may stay in its group: it must outlive the opener.
+    options.end_group_at_exit = false;
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    std::shared_ptr<ChildProcess> child;
+    std::string failure;
+    try {
+        child = ChildProcess::start(executor, std::move(options));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!child) co_return http::error_response(500, "could not open the browser: " + failure);
+    asio::co_spawn(executor, reap_opener(std::move(child)), asio::detached);
+    co_return http::ok_response();
+}
+
+}  // namespace corvane

@@ -1,0 +1,39 @@
+#include "server/api/handlers/storage.hpp"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "core/engine/engine.hpp"
+#include "core/housekeeping/storage.hpp"
+#include "core/record/json_body.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/node_context.hpp"
+#include "server/api/records/node_records.hpp"
+
+namespace corvane {
+
+http::asio::awaitable<http::Response> get_storage(std::shared_ptr<NodeContext> node, http::Request&) {
+    auto state = current_engine_state(node->handle);
+    std::vector<StorageMediaModel> media;
+    {
+        auto config = co_await state->config.read();
+        media = storage_media_models(config->media);
+    }
+    auto job = [paths = state->app_paths, media = std::move(media)] {
+        return storage_overview(paths, media, std::chrono::system_clock::now());
+    };
+    co_return http::json_response(co_await run_blocking(*node->blocking, std::move(job)));
+}
+
+http::asio::awaitable<http::Response> clear_storage(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<StorageClear>(request.headers.get("content-type"), request.body);
+    auto job = [paths = current_engine_state(node->handle)->app_paths, body = std::move(body)] {
+        if (!body.leftover.empty()) return clear_runtime_leftover(paths, body.leftover);
+        return clear_storage_dir(paths, body.dir);
+    };
+    const uint64_t freed = co_await run_blocking(*node->blocking, std::move(job));
+    co_return http::json_response(nlohmann::json{{"freed", freed}, {"ok", true}});
+}
+
+}  // namespace corvane

@@ -1,0 +1,20 @@
+#include "server/api/handlers/ui_pack.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/housekeeping/pack_update.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/node_context.hpp"
+
+namespace corvane {
+
+http::asio::awaitable<http::Response> get_ui_pack(std::shared_ptr<NodeContext> node, http::Request&) {
+    co_return http::json_response(ui_pack_status(*node->ui_pack));
+}
+
+http::asio::awaitable<http::Response> check_ui_pack_route(std::shared_ptr<NodeContext> node, http::Request&) {
+    auto check = check_ui_pack(current_engine_state(node->handle), node->ui_pack, *node->blocking);
+    co_return http::json_response(co_await std::move(check));
+}
+
+}  // namespace corvane

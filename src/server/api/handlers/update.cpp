@@ -1,0 +1,16 @@
+#include "server/api/handlers/update.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/account/update_check.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/node_context.hpp"
+
+namespace corvane {
+
+http::asio::awaitable<http::Response> get_update_check(std::shared_ptr<NodeContext> node, http::Request&) {
+    auto check = check_for_update(current_engine_state(node->handle));
+    co_return http::json_response(co_await std::move(check));
+}
+
+}  // namespace corvane

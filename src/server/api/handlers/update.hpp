@@ -1,0 +1,13 @@
+// GET /api/update/check: whether a newer version of the program is published.
+#pragma once
+#include <memory>
+
+#include "server/api/http.hpp"
+
+namespace corvane {
+
+struct NodeContext;
+
+http::asio::awaitable<http::Response> get_update_check(std::shared_ptr<NodeContext> node, http::Request& request);
+
+}  // namespace corvane
