@@ -15,6 +15,7 @@
 #include "core/common/files.hpp"
 #include "core/common/uuid.hpp"
 #include "core/record/json_or_null.hpp"
+#include "core/record/json_writer.hpp"
 
 namespace corvane {
 
@@ -528,11 +529,16 @@ std::vector<std::pair<std::string, std::string>> ChatStore::kv_list_prefix(const
 
 // ---- sync log ----------------------------------------------------------------------------------
 
+namespace {
+
+constexpr const char* kSyncLogRows =
+    "SELECT seq, node_id, ts, entity, entity_id, op, payload FROM sync_log WHERE seq > ?1 ORDER BY seq ASC LIMIT ?2";
+
+}  // namespace
+
 std::vector<json> ChatStore::read_sync_log(int64_t after, int64_t limit) const {
     return locked(*shared_, [&](sql::Database& db) {
-        auto st = db.prepare(
-            "SELECT seq, node_id, ts, entity, entity_id, op, payload FROM sync_log WHERE seq > ?1 ORDER BY seq ASC "
-            "LIMIT ?2");
+        auto st = db.prepare(kSyncLogRows);
         st.bind_all(after, limit);
         std::vector<json> out;
         while (st.step()) {
@@ -546,6 +552,41 @@ std::vector<json> ChatStore::read_sync_log(int64_t after, int64_t limit) const {
                                {"op", st.text(5)},
                                {"payload", std::move(payload)}});
         }
+        return out;
+    });
+}
+
+std::string ChatStore::sync_log_json(int64_t after, int64_t limit) const {
+    return locked(*shared_, [&](sql::Database& db) {
+        auto st = db.prepare(kSyncLogRows);
+        st.bind_all(after, limit);
+        std::string out = "[";
+        while (st.step()) {
+            if (out.size() > 1) out += ',';
+            // The members in the keyed value's order: by name.
+            out += "{\"entity\":";
+            rec::append_json_text(out, st.text(3));
+            out += ",\"entity_id\":";
+            rec::append_json_text(out, st.text(4));
+            out += ",\"node_id\":";
+            rec::append_json_text(out, st.text(1));
+            out += ",\"op\":";
+            rec::append_json_text(out, st.text(5));
+            out += ",\"payload\":";
+            const std::string payload = st.text(6);
+            if (rec::is_compact_sorted_json(payload)) {
+                out += payload;
+            } else {
+                const json value = json::parse(payload, nullptr, false);
+                out += value.is_discarded() ? "null" : compact(value);
+            }
+            out += ",\"seq\":";
+            out += std::to_string(st.int64(0));
+            out += ",\"ts\":";
+            rec::append_json_text(out, st.text(2));
+            out += '}';
+        }
+        out += ']';
         return out;
     });
 }

@@ -43,11 +43,12 @@ struct SyncStatusCopies {
     std::vector<std::string> self_addresses;
 };
 
-// The status answer: settings and this computer as configured, `paired` when there is a team key,
-// `relay_secret` the relay mailbox id when there is one and `show_secret`, the configured peers in
-// their order, the computers with a name (the account's) by id.
-nlohmann::json sync_status_json(const AppConfig& config, const std::optional<TeamKey>& key, bool show_secret,
-                                const SyncStatusCopies& copies);
+// The status answer's JSON text (members sorted by name, compact): settings and this computer as
+// configured, `paired` when there is a team key, `relay_secret` the relay mailbox id when there is
+// one and `show_secret`, the configured peers in their order, the computers with a name (the
+// account's) by id.
+std::string sync_status_text(const AppConfig& config, const std::optional<TeamKey>& key, bool show_secret,
+                             const SyncStatusCopies& copies);
 
 // Whether the caller may see or set the team key: a caller on this computer, or one presenting one
 // of the access keys kept.
