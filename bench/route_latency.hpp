@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,10 @@
 
 namespace corvane::bench {
 
+// The value below which a share `p` of `xs` lies; NaN for an empty list (a run whose every request
+// failed), which the counters show as such.
 inline double percentile(std::vector<double> xs, double p) {
+    if (xs.empty()) return std::numeric_limits<double>::quiet_NaN();
     std::sort(xs.begin(), xs.end());
     return xs[std::min(xs.size() - 1, static_cast<size_t>(p * static_cast<double>(xs.size())))];
 }

@@ -46,6 +46,8 @@ protected:
     json status() {
         HttpReply reply = call("GET", "/api/sync/status");
         EXPECT_EQ(reply.status, 200);
+        // Written as the compact form of its value, members by name.
+        EXPECT_EQ(reply.body, json_of(reply).dump(-1, ' ', false, json::error_handler_t::replace));
         return json_of(reply);
     }
     AppConfig saved() { return load_app_config(paths); }
@@ -93,6 +95,7 @@ TEST_F(SyncRoutes, StatusShowsPeersInOrderAndNamedComputersById) {
     zed.name = "Zed";
     zed.route = "mailbox";
     zed.waiting_large = 4;
+    zed.last_error = "bad \"reply\" \\ é\n\x01 /";
     shared.set_status("pc-z", zed);
     PeerSyncStatus ay = zed;  // an account computer that is also a configured peer
     ay.name = "Ay's laptop";

@@ -1,6 +1,7 @@
 #include "core/common/files.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -344,8 +345,10 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
         if (errno == ENOENT || errno == ENOTDIR) return FileIdentity{.settled = true};
         return std::nullopt;
     }
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
+    return file_identity_of(st, std::chrono::system_clock::now());
+}
+
+FileIdentity file_identity_of(const struct ::stat& st, std::chrono::system_clock::time_point now) {
     FileIdentity id;
     id.exists = true;
     id.device = static_cast<uint64_t>(st.st_dev);
@@ -353,8 +356,8 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
     id.size = static_cast<int64_t>(st.st_size);
     id.change_sec = static_cast<int64_t>(st.st_ctim.tv_sec);
     id.change_nsec = static_cast<int64_t>(st.st_ctim.tv_nsec);
-    const int64_t age = (static_cast<int64_t>(now.tv_sec) - id.change_sec) * 1'000'000'000 +
-                        (static_cast<int64_t>(now.tv_nsec) - id.change_nsec);
+    const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    const int64_t age = now_ns - (id.change_sec * 1'000'000'000 + id.change_nsec);
     // A change time in the future (a clock set back) is never settled: such a file is read every time
     // until the clock has passed it.
     id.settled = age > kIdentitySettleNanoseconds;

@@ -1,6 +1,7 @@
 // File helpers used everywhere: descriptors, whole-file reads, atomic replacement (whole or streamed),
 // owner-only files.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -9,6 +10,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+struct stat;
 
 namespace corvane {
 
@@ -232,6 +235,10 @@ inline constexpr int64_t kIdentitySettleNanoseconds = 50'000'000;
 // One stat of the path, following links; nothing when it cannot be told (an error other than the
 // path or one of its folders missing). A missing path is settled.
 std::optional<FileIdentity> file_identity(const fs::path& path);
+
+// The identity of something that one stat found, settled or not as of `now` (on the wall clock,
+// which file times follow).
+FileIdentity file_identity_of(const struct ::stat& st, std::chrono::system_clock::time_point now);
 
 // Whether content read after `kept` was taken is still that of the path now: both told, `kept`
 // settled and the same version as `now`.

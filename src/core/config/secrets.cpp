@@ -149,10 +149,19 @@ bool SecretsKeeper::holds_version(const std::optional<FileIdentity>& now) const 
     return still_current(version_, now);
 }
 
+Secrets SecretsKeeper::team_key_secrets() const {
+    std::lock_guard lock(keys_mutex_);
+    return team_key_secrets_;
+}
+
 void SecretsKeeper::keep(const Secrets& secrets, std::optional<FileIdentity> version) {
     auto keys = std::make_shared<const LabelledKeys>(list_api_keys(secrets));
+    Secrets team;
+    for (const char* name : kTeamKeySecretNames)
+        if (auto it = secrets.find(name); it != secrets.end()) team.insert(*it);
     std::lock_guard lock(keys_mutex_);
     keys_ = std::move(keys);
+    team_key_secrets_.swap(team);
     version_ = version;
 }
 

@@ -79,11 +79,15 @@ struct SecretPlan {
     bool empty() const { return entries.empty(); }
 };
 
+// The secrets the team key is made of (core/sync/team_key), which the sync routes read per request.
+inline constexpr const char* kTeamKeySecretNames[] = {"sync_team_key", "wrap_key"};
+
 // What a running node keeps of one account folder's secrets.toml: a lock that makes every
-// read-change-write of the file one at a time, and the access keys (labels and values) in memory, so
-// that the access guard and the MCP endpoint read no file per request. The keys are those of the
-// file as last read or written here; `holds_version` tells a caller whether that is still the file
-// on disk (one stat by the caller), so that a hand edit is noticed and read again.
+// read-change-write of the file one at a time, and in memory the access keys (labels and values) and
+// the team key's secrets (kTeamKeySecretNames), so that the access guard, the MCP endpoint and the
+// sync routes read no file per request. What is kept is that of the file as last read or written
+// here; `holds_version` tells a caller whether that is still the file on disk (one stat by the
+// caller), so that a hand edit is noticed and read again.
 class SecretsKeeper {
 public:
     using LabelledKeys = std::vector<std::pair<std::string, std::string>>;  // list_api_keys' pairs
@@ -92,7 +96,10 @@ public:
     std::vector<std::string> access_keys() const;
     // The stored access keys as (label, value), in the order of their names; never null.
     std::shared_ptr<const LabelledKeys> labelled_keys() const;
-    // Takes the access keys of secrets just read or written; the file's version is unknown then.
+    // Those of kTeamKeySecretNames that are stored, with their values.
+    Secrets team_key_secrets() const;
+    // Takes the access keys and team key secrets of secrets just read or written; the file's version
+    // is unknown then.
     void keep_keys_of(const Secrets& secrets);
     // Whether the keys kept are those of the file whose identity is `now` (see still_current).
     bool holds_version(const std::optional<FileIdentity>& now) const;
@@ -103,9 +110,10 @@ private:
     void keep(const Secrets& secrets, std::optional<FileIdentity> version);
 
     std::mutex writes_;                // held for a whole read-change-write; taken before keys_mutex_
-    mutable std::mutex keys_mutex_;    // guards keys_ and version_
+    mutable std::mutex keys_mutex_;    // guards keys_, team_key_secrets_ and version_
     std::shared_ptr<const LabelledKeys> keys_ = std::make_shared<const LabelledKeys>();
-    std::optional<FileIdentity> version_;  // the file's identity taken before the read that gave keys_
+    Secrets team_key_secrets_;
+    std::optional<FileIdentity> version_;  // the file's identity taken before the read that gave the rest
 };
 
 // This computer's account access key (the secret "api_key_account") among the keys kept; nothing

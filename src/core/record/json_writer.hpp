@@ -15,7 +15,22 @@ const char* short_escape(char c);
 // hex) for every other byte below 0x20, every other byte as it is (the solidus and UTF-8 included).
 void append_json_string(std::string& out, std::string_view text);
 
+// Appends a text as the keyed JSON value's compact writer (nlohmann::json, invalid UTF-8 replaced)
+// writes a string: append_json_string's form for valid UTF-8, and otherwise that writer's own, each
+// invalid part replaced by U+FFFD.
+void append_json_text(std::string& out, std::string_view text);
+
 // Appends a number as the JSON values of the record forms write it; null when it is not finite.
 void append_json_number(std::string& out, double value);
+
+// Whether `text` is already exactly what reading it as a keyed JSON value (nlohmann::json, members
+// sorted by name) and writing that compactly (invalid UTF-8 replaced) would give, so that it can be
+// copied into a larger compact text as it is: no white space, members in strictly ascending byte
+// order (none twice), strings of valid UTF-8 with append_json_string's escapes and no other, whole
+// numbers without a sign on 0 that fit in 64 bits, the three literals, at most 64 levels deep. A
+// number with a fraction or an exponent is never taken (the writer chooses its digits), nor anything
+// that does not read. False sends the caller to reading and writing the value; it never misjudges the
+// other way.
+bool is_compact_sorted_json(std::string_view text);
 
 }  // namespace corvane::rec

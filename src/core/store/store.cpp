@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <limits>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "core/common/files.hpp"
 #include "core/common/uuid.hpp"
 #include "core/record/json_or_null.hpp"
+#include "core/record/json_writer.hpp"
 
 namespace corvane {
 
@@ -117,6 +119,59 @@ void ensure_search_index(sql::Database& db) {
         const std::optional<std::string> kind = messages.optional_text(3);
         if (searched_message(messages.text(1), kind.value_or("text"))) index_message(db, messages.text(0), messages.text(2));
     }
+    tx.commit();
+}
+
+// The chats' digests for peers, beside the schema: per chat id the number of its messages and the
+// newest message time (as MAX compares them), kept by triggers in the transaction of every change to
+// the messages, whoever makes it (a chat's deletion cascades to its messages), so that a manifest
+// reads one row per chat instead of every message. An id without messages has no row.
+constexpr const char* kDigestObjects[] = {"chat_digests", "chat_digest_add", "chat_digest_remove", "chat_digest_move"};
+constexpr const char* kChatDigests = R"(
+CREATE TABLE IF NOT EXISTS chat_digests (
+  session_id TEXT PRIMARY KEY,
+  msg_count INTEGER NOT NULL,
+  last_msg TEXT NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS chat_digest_add AFTER INSERT ON messages BEGIN
+  INSERT INTO chat_digests(session_id, msg_count, last_msg) VALUES (new.session_id, 1, new.created_at)
+    ON CONFLICT(session_id) DO UPDATE SET msg_count = msg_count + 1,
+      last_msg = (SELECT MAX(created_at) FROM messages WHERE session_id = new.session_id);
+END;
+CREATE TRIGGER IF NOT EXISTS chat_digest_remove AFTER DELETE ON messages BEGIN
+  UPDATE chat_digests SET msg_count = msg_count - 1,
+      last_msg = COALESCE((SELECT MAX(created_at) FROM messages WHERE session_id = old.session_id), '')
+    WHERE session_id = old.session_id;
+  DELETE FROM chat_digests WHERE session_id = old.session_id AND msg_count <= 0;
+END;
+CREATE TRIGGER IF NOT EXISTS chat_digest_move AFTER UPDATE OF session_id, created_at ON messages BEGIN
+  UPDATE chat_digests SET msg_count = msg_count - 1,
+      last_msg = COALESCE((SELECT MAX(created_at) FROM messages WHERE session_id = old.session_id), '')
+    WHERE session_id = old.session_id;
+  DELETE FROM chat_digests WHERE session_id = old.session_id AND msg_count <= 0;
+  INSERT INTO chat_digests(session_id, msg_count, last_msg) VALUES (new.session_id, 1, new.created_at)
+    ON CONFLICT(session_id) DO UPDATE SET msg_count = msg_count + 1,
+      last_msg = (SELECT MAX(created_at) FROM messages WHERE session_id = new.session_id);
+END;
+)";
+
+// Makes the digests when the file lacks any part of them (a new file, one written by an older
+// version, or one whose digests someone removed) and fills them from the messages, all in one
+// transaction.
+void ensure_chat_digests(sql::Database& db) {
+    auto whole = [&db] {
+        auto st = db.prepare("SELECT COUNT(*) FROM sqlite_master WHERE name IN (?1, ?2, ?3, ?4)");
+        st.bind_all(kDigestObjects[0], kDigestObjects[1], kDigestObjects[2], kDigestObjects[3]);
+        st.step();
+        return st.int64(0) == static_cast<int64_t>(std::size(kDigestObjects));
+    };
+    if (whole()) return;
+    sql::Transaction tx(db);
+    if (whole()) return;  // another connection made them meanwhile
+    db.exec("DROP TABLE IF EXISTS chat_digests");
+    db.exec(kChatDigests);
+    db.exec("INSERT INTO chat_digests(session_id, msg_count, last_msg) "
+            "SELECT session_id, COUNT(*), MAX(created_at) FROM messages GROUP BY session_id");
     tx.commit();
 }
 
@@ -250,6 +305,7 @@ ChatStore open_chat_store(const std::filesystem::path& path, const std::string& 
                     "ALTER TABLE messages ADD COLUMN data TEXT;");
     db.exec(kExtraIndexes);
     ensure_search_index(db);
+    ensure_chat_digests(db);
     return ChatStore(node_id, std::make_shared<ChatStore::Shared>(std::move(db)));
 }
 
@@ -528,11 +584,16 @@ std::vector<std::pair<std::string, std::string>> ChatStore::kv_list_prefix(const
 
 // ---- sync log ----------------------------------------------------------------------------------
 
+namespace {
+
+constexpr const char* kSyncLogRows =
+    "SELECT seq, node_id, ts, entity, entity_id, op, payload FROM sync_log WHERE seq > ?1 ORDER BY seq ASC LIMIT ?2";
+
+}  // namespace
+
 std::vector<json> ChatStore::read_sync_log(int64_t after, int64_t limit) const {
     return locked(*shared_, [&](sql::Database& db) {
-        auto st = db.prepare(
-            "SELECT seq, node_id, ts, entity, entity_id, op, payload FROM sync_log WHERE seq > ?1 ORDER BY seq ASC "
-            "LIMIT ?2");
+        auto st = db.prepare(kSyncLogRows);
         st.bind_all(after, limit);
         std::vector<json> out;
         while (st.step()) {
@@ -546,6 +607,41 @@ std::vector<json> ChatStore::read_sync_log(int64_t after, int64_t limit) const {
                                {"op", st.text(5)},
                                {"payload", std::move(payload)}});
         }
+        return out;
+    });
+}
+
+std::string ChatStore::sync_log_json(int64_t after, int64_t limit) const {
+    return locked(*shared_, [&](sql::Database& db) {
+        auto st = db.prepare(kSyncLogRows);
+        st.bind_all(after, limit);
+        std::string out = "[";
+        while (st.step()) {
+            if (out.size() > 1) out += ',';
+            // The members in the keyed value's order: by name.
+            out += "{\"entity\":";
+            rec::append_json_text(out, st.text(3));
+            out += ",\"entity_id\":";
+            rec::append_json_text(out, st.text(4));
+            out += ",\"node_id\":";
+            rec::append_json_text(out, st.text(1));
+            out += ",\"op\":";
+            rec::append_json_text(out, st.text(5));
+            out += ",\"payload\":";
+            const std::string payload = st.text(6);
+            if (rec::is_compact_sorted_json(payload)) {
+                out += payload;
+            } else {
+                const json value = json::parse(payload, nullptr, false);
+                out += value.is_discarded() ? "null" : compact(value);
+            }
+            out += ",\"seq\":";
+            out += std::to_string(st.int64(0));
+            out += ",\"ts\":";
+            rec::append_json_text(out, st.text(2));
+            out += '}';
+        }
+        out += ']';
         return out;
     });
 }

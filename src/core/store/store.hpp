@@ -114,6 +114,10 @@ public:
     // Up to `limit` rows with `seq` greater than `after`, in `seq` order, each as an object with
     // "seq", "node_id", "ts", "entity", "entity_id", "op" and "payload" (null when not JSON).
     std::vector<nlohmann::json> read_sync_log(int64_t after, int64_t limit) const;
+    // The same rows as the JSON text of one array, byte for byte what writing read_sync_log's values
+    // compactly gives (members by name, invalid UTF-8 replaced): a stored payload already in that
+    // form (as this store writes them) is copied as it is, any other read and written again.
+    std::string sync_log_json(int64_t after, int64_t limit) const;
 
     // ---- peers ----
     std::vector<SessionDigest> session_digests() const;

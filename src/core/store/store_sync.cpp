@@ -11,9 +11,10 @@ using store_detail::read_session_row;
 
 std::vector<SessionDigest> ChatStore::session_digests() const {
     return locked(*shared_, [&](sql::Database& db) {
+        // The digests the messages' triggers keep (store.cpp); every chat in the table's order.
         auto st = db.prepare(
-            "SELECT s.id, s.updated_at, (SELECT COUNT(*) FROM messages m WHERE m.session_id=s.id), "
-            "COALESCE((SELECT MAX(created_at) FROM messages m WHERE m.session_id=s.id), '') FROM sessions s");
+            "SELECT s.id, s.updated_at, COALESCE(d.msg_count, 0), COALESCE(d.last_msg, '') FROM sessions s "
+            "LEFT JOIN chat_digests d ON d.session_id = s.id");
         std::vector<SessionDigest> out;
         while (st.step()) out.push_back(SessionDigest{st.text(0), st.text(1), st.int64(2), st.text(3)});
         return out;

@@ -9,6 +9,7 @@
 #include "core/account/shared_services.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/change_stamp.hpp"
+#include "core/common/gather.hpp"
 #include "core/common/times.hpp"
 #include "core/config/config_file.hpp"
 #include "core/engine/engine.hpp"
@@ -127,17 +128,27 @@ uint64_t file_estimate(const FileData& file) { return file.path.size() + file.co
 asio::awaitable<Manifest> own_manifest(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking) {
     Manifest manifest;
     manifest.node = co_await fresh_hello(engine);
-    auto list = [account_dir = engine->app_paths.account_dir, store = engine->chat_store] {
+    // The files and the chat store are read at the same time, each on a worker of its own.
+    auto files = [account_dir = engine->app_paths.account_dir, shared = engine->sync_shared] {
         Manifest m;
-        m.files = file_index(account_dir);
+        m.files = file_index(account_dir, shared->file_hashes);
+        return m;
+    };
+    auto chats = [store = engine->chat_store] {
+        Manifest m;
         m.sessions = store.session_digests();
         m.tombstones = store.list_tombstones();
         return m;
     };
-    Manifest listed = co_await run_blocking(*blocking, std::move(list));
-    manifest.files = std::move(listed.files);
-    manifest.sessions = std::move(listed.sessions);
-    manifest.tombstones = std::move(listed.tombstones);
+    std::vector<asio::awaitable<Manifest>> steps;
+    steps.push_back(run_blocking(*blocking, std::move(files)));
+    steps.push_back(run_blocking(*blocking, std::move(chats)));
+    std::vector<Gathered<Manifest>> listed = co_await gather_all(std::move(steps));
+    for (const Gathered<Manifest>& part : listed)
+        if (part.failure) std::rethrow_exception(part.failure);
+    manifest.files = std::move(listed[0].value->files);
+    manifest.sessions = std::move(listed[1].value->sessions);
+    manifest.tombstones = std::move(listed[1].value->tombstones);
     co_return manifest;
 }
 
@@ -173,9 +184,9 @@ asio::awaitable<Bundle> bundle_for_pull(std::shared_ptr<EngineState> engine, std
 asio::awaitable<Bundle> bundle_since(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                      std::string since) {
     const int64_t since_ms = millis_since_epoch(since);
-    auto changed_files = [account_dir = engine->app_paths.account_dir, since_ms] {
+    auto changed_files = [account_dir = engine->app_paths.account_dir, shared = engine->sync_shared, since_ms] {
         std::vector<std::string> paths;
-        for (FileEntry& entry : file_index(account_dir))
+        for (FileEntry& entry : file_index(account_dir, shared->file_hashes))
             if (entry.mtime_ms > since_ms) paths.push_back(std::move(entry.path));
         return paths;
     };

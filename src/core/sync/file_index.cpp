@@ -92,7 +92,12 @@ bool passed_over_by_name(std::string_view path) {
 
 class Walk {
 public:
-    Walk(ActiveTombs tombs, std::vector<FileEntry>& out) : tombs_(std::move(tombs)), out_(out), buffer_(kReadChunk, '\0') {}
+    Walk(ActiveTombs tombs, std::vector<FileEntry>& out, std::shared_ptr<const FileHashCache::Map> kept,
+         std::chrono::system_clock::time_point now)
+        : tombs_(std::move(tombs)), out_(out), kept_(std::move(kept)), now_(now), buffer_(kReadChunk, '\0') {}
+
+    // The hashes of the files read or kept in this walk whose identity was settled.
+    FileHashCache::Map found() && { return std::move(found_); }
 
     // One entry of the open folder `dir`; `raw` is its path below the account folder.
     void entry(int dir, const char* name, const std::string& raw, unsigned char type) {
@@ -132,14 +137,28 @@ private:
     void file(int dir, const char* name, const std::string& raw) {
         std::string path = index_path(raw);
         if (passed_over_by_name(path)) return;
-        // O_NOFOLLOW: a link put here since the folder was listed is not opened; O_NONBLOCK: nor
-        // does a pipe there hold the walk up.
+        // The version found, without opening anything: a link put here since the folder was listed
+        // is no regular file.
+        struct stat seen {};
+        if (::fstatat(dir, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode)) return;
+        if (static_cast<uint64_t>(seen.st_size) > kMaxSyncedFileBytes) return;
+        int64_t mtime = file_mtime_ms(seen.st_mtim.tv_sec, seen.st_mtim.tv_nsec);
+        if (!tombs_.empty() && is_tombstoned(path, mtime, tombs_)) return;
+        const FileIdentity identity = file_identity_of(seen, now_);
+        if (auto it = kept_->find(path); it != kept_->end() && still_current(it->second.identity, identity)) {
+            out_.push_back(FileEntry{path, mtime, static_cast<uint64_t>(seen.st_size), it->second.hash});
+            found_.emplace(std::move(path), it->second);
+            return;
+        }
+
+        // O_NOFOLLOW: a link put here since the stat is not opened; O_NONBLOCK: nor does a pipe there
+        // hold the walk up.
         unique_fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd) return;
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
         if (static_cast<uint64_t>(st.st_size) > kMaxSyncedFileBytes) return;
-        const int64_t mtime = file_mtime_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+        mtime = file_mtime_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
         if (!tombs_.empty() && is_tombstoned(path, mtime, tombs_)) return;
 
         std::string hash;
@@ -152,6 +171,10 @@ private:
             if (!read_all(fd.get(), nullptr)) return;
             hash = sha_.hex();
         }
+        // Kept only when what was read is the settled version seen before opening it: a change
+        // since then moved the identity, and the next walk reads the file again.
+        if (identity.settled && identity.same_version(file_identity_of(st, now_)))
+            found_.emplace(path, FileHashCache::Kept{identity, hash});
         out_.push_back(FileEntry{std::move(path), mtime, static_cast<uint64_t>(st.st_size), std::move(hash)});
     }
 
@@ -174,6 +197,9 @@ private:
 
     ActiveTombs tombs_;
     std::vector<FileEntry>& out_;
+    std::shared_ptr<const FileHashCache::Map> kept_;
+    std::chrono::system_clock::time_point now_;
+    FileHashCache::Map found_;
     std::string buffer_;
     Sha256 sha_;
 };
@@ -208,16 +234,33 @@ std::string content_hash(std::string_view relative_path, std::string_view bytes)
     return is_memory_file(relative_path) ? memory_hash(bytes) : sha256_of(bytes);
 }
 
+std::shared_ptr<const FileHashCache::Map> FileHashCache::kept() const {
+    std::lock_guard lock(mutex_);
+    return map_;
+}
+
+void FileHashCache::keep(std::shared_ptr<const Map> map) {
+    std::lock_guard lock(mutex_);
+    map_ = std::move(map);
+}
+
 std::vector<FileEntry> file_index(const fs::path& account_dir) {
+    FileHashCache none;
+    return file_index(account_dir, none);
+}
+
+std::vector<FileEntry> file_index(const fs::path& account_dir, FileHashCache& cache,
+                                  std::chrono::system_clock::time_point now) {
     std::vector<FileEntry> out;
     try {
         unique_fd root(::open(account_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!root) return out;
-        Walk walk(read_tombstones(account_dir), out);
+        Walk walk(read_tombstones(account_dir), out, cache.kept(), now);
         for (std::string_view name : kRootNames) {
             const std::string text(name);
             walk.entry(root.get(), text.c_str(), text, DT_UNKNOWN);
         }
+        cache.keep(std::make_shared<const FileHashCache::Map>(std::move(walk).found()));
     } catch (const std::exception&) {
         // The index never fails: what could be listed before an unexpected fault (memory, the
         // hash library) is what this computer offers this time.

@@ -1,15 +1,20 @@
 // The files that sync carries: the synced roots of the account folder, the index of what this
-// computer holds (one FileEntry per file, with a content hash), the plan of what to pull from a peer
-// and push to it, and the merge of memory files by lines. Pure apart from file_index, which reads the
-// disk and runs on the blocking pool.
+// computer holds (one FileEntry per file, with a content hash, and what it keeps of the hashes between
+// walks), the plan of what to pull from a peer and push to it, and the merge of memory files by lines.
+// Pure apart from file_index, which reads the disk and runs on the blocking pool.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/common/files.hpp"
 #include "core/sync/sync_records.hpp"
 
 namespace corvane {
@@ -37,11 +42,38 @@ bool is_memory_file(std::string_view relative_path);
 // non-blank lines, sorted, each once, joined by "\n"), so copies with the same lines hash alike.
 std::string content_hash(std::string_view relative_path, std::string_view bytes);
 
+// What the file index keeps between walks so that a file not changed since it was last read is not
+// read again: per path, the file's identity taken just before it was read, and its hash. Only a
+// settled identity is kept (core/common/files: a change within the same tick of the file system's
+// clock keeps the change time), so a kept hash is used only while the file is the version it was
+// made from. Walks may run at once: each uses the map kept when it began and leaves the map of
+// what it found; a path no longer found is forgotten.
+class FileHashCache {
+public:
+    struct Kept {
+        FileIdentity identity;
+        std::string hash;
+    };
+    using Map = std::unordered_map<std::string, Kept>;
+
+    std::shared_ptr<const Map> kept() const;
+    void keep(std::shared_ptr<const Map> map);
+
+private:
+    mutable std::mutex mutex_;  // guards map_
+    std::shared_ptr<const Map> map_ = std::make_shared<const Map>();
+};
+
 // One entry per regular file under the synced roots (no link on any component, at most 64 MiB, not
 // ending in "~", no "/." in its path, not covered by a file tombstone), sorted by path bytes.
 // A memory file that is not valid UTF-8 is left out. Blocking; never throws: what cannot be read is
-// left out.
+// left out. Each file is read and hashed anew.
 std::vector<FileEntry> file_index(const std::filesystem::path& account_dir);
+
+// The same index, reading only the files whose identity is not the settled one `cache` kept for
+// them; `now` is when the walk begins, on the wall clock (which file times follow).
+std::vector<FileEntry> file_index(const std::filesystem::path& account_dir, FileHashCache& cache,
+                                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // (pull, push): what to ask the peer for and what it lacks, both with `own.node` as `from`. The
 // caller has already removed from `peer.files` what a file tombstone here covers.

@@ -1,12 +1,12 @@
 // What peer sync keeps in memory beside one engine state: this computer's own addresses, what is
-// known of the others' addresses, the status of the latest attempt with each of them, the relay note
-// and the flag that lets one sync cycle run at a time; and the three small operations every part of
-// sync uses to present this computer (own_hello, node_api_port) and to take note of another
-// (remember_peer).
+// known of the others' addresses, the status of the latest attempt with each of them, the relay note,
+// the flag that lets one sync cycle run at a time and the file index's kept hashes; and the three
+// small operations every part of sync uses to present this computer (own_hello, node_api_port) and to
+// take note of another (remember_peer).
 //
-// Each member but `bound_port` has its own mutex, held for one copy or one replacement only: never
-// across a request, an exchange, an apply or any other wait, and never two at once. Readers (the
-// status route) see a computer's status whole, as before or after an attempt.
+// Each member but `bound_port` and `file_hashes` has its own mutex, held for one copy or one
+// replacement only: never across a request, an exchange, an apply or any other wait, and never two
+// at once. Readers (the status route) see a computer's status whole, as before or after an attempt.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/sync/file_index.hpp"
 #include "core/sync/sync_records.hpp"
 
 namespace corvane {
@@ -64,6 +65,8 @@ struct SyncShared {
 
     std::mutex running_mutex;
     bool running = false;  // a sync cycle is running (sync_now)
+
+    FileHashCache file_hashes;  // what the file index keeps between walks (it holds its own lock)
 
     // Copies and replacements, each under its member's lock.
     std::vector<std::string> copy_self_addresses();

@@ -110,5 +110,24 @@ TEST(Secrets, TypedSecretsAreFiledAndOnlyReferencesStay) {
     EXPECT_EQ(shown_secret_ref(std::nullopt), std::nullopt);
 }
 
+// The keeper's team key secrets follow every read and write made through it, and only those names.
+TEST(Secrets, TheKeeperKeepsTheTeamKeySecrets) {
+    TempDir tmp;
+    const AppPaths a{tmp.path(), tmp.path()};
+    SecretsKeeper keeper;
+    EXPECT_EQ(keeper.team_key_secrets(), Secrets{});
+    keeper.keep_keys_of(Secrets{{"sync_team_key", "t1"}, {"wrap_key", "w1"}, {"api_key_x", "k"}, {"other", "o"}});
+    EXPECT_EQ(keeper.team_key_secrets(), (Secrets{{"sync_team_key", "t1"}, {"wrap_key", "w1"}}));
+
+    change_secrets(a, keeper, [](Secrets& secrets) { secrets["sync_team_key"] = "t2"; });
+    EXPECT_EQ(keeper.team_key_secrets(), (Secrets{{"sync_team_key", "t2"}}));
+    save_secrets(Secrets{{"wrap_key", "w3"}}, a);  // by hand: seen at the next read through the keeper
+    EXPECT_EQ(keeper.team_key_secrets(), (Secrets{{"sync_team_key", "t2"}}));
+    load_secrets_kept(a, keeper);
+    EXPECT_EQ(keeper.team_key_secrets(), (Secrets{{"wrap_key", "w3"}}));
+    change_secrets(a, keeper, [](Secrets& secrets) { secrets.erase("wrap_key"); });
+    EXPECT_EQ(keeper.team_key_secrets(), Secrets{});
+}
+
 }  // namespace
 }  // namespace corvane

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -312,6 +313,70 @@ TEST(ChatStoreCrash, AKilledWriterLeavesAConsistentDatabase) {
     // The store still works after the crashes.
     auto chat = store.create_session("ada", std::nullopt, "after", ModelRef{"p", "m"});
     EXPECT_EQ(store.get_session(chat.id)->title, "after");
+}
+
+// The digests the store keeps are what counting the messages gives, after every kind of change to
+// them, by the store or by another connection, and in a file made before the store kept them.
+TEST_F(ChatStoreSyncTest, DigestsAreTheCountedMessagesAfterEveryChange) {
+    // Another connection, with its foreign keys off as SQLite's default has them.
+    auto other = sql::Database::open(db_path());
+    auto counted = [&other] {
+        auto st = other.prepare(
+            "SELECT s.id, s.updated_at, (SELECT COUNT(*) FROM messages m WHERE m.session_id=s.id), "
+            "COALESCE((SELECT MAX(created_at) FROM messages m WHERE m.session_id=s.id), '') FROM sessions s");
+        std::vector<SessionDigest> out;
+        while (st.step()) out.push_back(SessionDigest{st.text(0), st.text(1), st.int64(2), st.text(3)});
+        return out;
+    };
+    const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+        {"merged out of order, a copy ignored",
+         [&] {
+             store.apply_peer_changes({row("a", "2025-01-01T00:00:09+00:00"), row("b", "2025-01-01T00:00:09+00:00")},
+                                      {message("m2", "a", "2025-01-01T00:00:04+00:00"),
+                                       message("m1", "a", "2025-01-01T00:00:02+00:00"),
+                                       message("m2", "a", "2025-01-01T00:00:08+00:00"),
+                                       message("m3", "b", "2025-01-01T00:00:06+00:00")},
+                                      {});
+         }},
+        {"added here", [&] { store.add_message("a", Role::user, "hi", std::nullopt, "text", std::nullopt); }},
+        {"a message before its chat",
+         [&] {
+             other.exec("INSERT INTO messages(id, session_id, role, content, created_at, origin_node) "
+                        "VALUES ('early', 'late', 'user', 'x', '2025-01-01T00:00:01+00:00', 'n')");
+             store.apply_peer_changes({row("late", "2025-01-01T00:00:09+00:00")},
+                                      {message("m4", "late", "2025-01-01T00:00:00+00:00")}, {});
+         }},
+        {"restored", [&] { store.restore_chat(row("r", "2025-01-02T00:00:00+00:00"),
+                                              {message("r1", "r", "2025-01-02T00:00:00+00:00")}); }},
+        {"the newest deleted elsewhere", [&] { other.exec("DELETE FROM messages WHERE id = 'm2'"); }},
+        {"moved and retimed elsewhere",
+         [&] { other.exec("UPDATE messages SET session_id = 'b', created_at = '2025-01-03T00:00:00+00:00' WHERE id = 'm1'"); }},
+        {"retimed in place", [&] { other.exec("UPDATE messages SET created_at = '2025-01-01T00:00:00+00:00' WHERE id = 'm3'"); }},
+        {"the last one deleted", [&] { other.exec("DELETE FROM messages WHERE id = 'r1'"); }},
+        {"a chat deleted", [&] { store.delete_session("b"); }},
+        {"every message deleted", [&] { other.exec("DELETE FROM messages"); }},
+        {"new ones again", [&] { store.apply_peer_changes({}, {message("m5", "a", "2025-01-05T00:00:00+00:00")}, {}); }},
+    };
+    for (const auto& [what, step] : steps) {
+        SCOPED_TRACE(what);
+        step();
+        EXPECT_EQ(store.session_digests(), counted());
+    }
+
+    // A file whose digests are missing, or partly missing, gets them back whole when opened.
+    other.exec("INSERT INTO messages(id, session_id, role, content, created_at, origin_node) "
+               "VALUES ('m6', 'a', 'user', 'x', '2025-01-06T00:00:00+00:00', 'n')");
+    for (const char* removal : {"DROP TRIGGER chat_digest_add; DROP TABLE chat_digests",
+                                "DROP TRIGGER chat_digest_remove; DELETE FROM chat_digests"}) {
+        SCOPED_TRACE(removal);
+        other.exec(removal);
+        other.exec("INSERT INTO messages(id, session_id, role, content, created_at, origin_node) "
+                   "VALUES (hex(randomblob(8)), 'late', 'user', 'x', '2025-01-07T00:00:00+00:00', 'n')");
+        const ChatStore reopened = open_chat_store(db_path(), "node-a");
+        EXPECT_EQ(reopened.session_digests(), counted());
+        reopened.add_message("late", Role::user, "more", std::nullopt, "text", std::nullopt);
+        EXPECT_EQ(reopened.session_digests(), counted());
+    }
 }
 
 }  // namespace

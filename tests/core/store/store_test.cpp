@@ -473,5 +473,57 @@ TEST_F(ChatStoreTest, SyncLogPages) {
     EXPECT_TRUE(store.read_sync_log(0, 500)[0]["payload"].is_null());
 }
 
+// The log's text is the compact form of its values, whatever the stored rows hold: payloads the
+// store wrote, and rows from elsewhere (another program, a hand edit) in every other form.
+TEST_F(ChatStoreTest, SyncLogTextIsTheCompactFormOfItsValues) {
+    auto chat = store.create_session("ada", std::string("garden"), "Tea \"notes\" / é", model);
+    store.set_session_title(chat.id, "line\nbreak\ttab \x01 \x7f 😀");
+    store.set_session_model(chat.id, ModelRef{"local", "q/4b"});
+    store.move_session(chat.id, "bo", std::nullopt);
+    store.add_message(chat.id, Role::user, "hi", std::nullopt, "text", std::nullopt);
+    nlohmann::ordered_json data = {{"z", 1}, {"a", {{"n", -9223372036854775807LL - 1}, {"u", UINT64_MAX}}},
+                                   {"f", 0.1}, {"big", 1e300}, {"list", {1, "two", nullptr, false}}};
+    store.add_message(chat.id, Role::tool, "done", std::string("gpt"), "tool", data);
+    store.delete_session(chat.id);
+
+    const std::string stored_elsewhere[] = {
+        R"({ "id": "spaced" })",        R"({"b":1,"a":2})",          R"({"a":1,"a":2})",
+        R"({"a":"\/"})",                R"({"a":"\u00e9"})",         R"({"a":"\u001F"})",
+        R"({"a":"\u0008"})",            R"({"a":"\ud83d\ude00"})",   R"({"a":-0})",
+        R"({"a":1.0})",                 R"({"a":1e5})",              R"({"a":18446744073709551616})",
+        R"({"a":-9223372036854775809})", R"({"A":1,"\n":2})",       R"({"\n":1,"A":2})",
+        "{\"a\":\"\xff\"}",             "{\"a\":\"\xed\xa0\x80\"}", "{\"a\":\"raw\ttab\"}",
+        "not json",                     "",                          R"({"a":1)",
+        "5",                            R"("text")",                 "[]",
+        R"({"z":{"y":[{"b":true,"a":null}]}})",
+        std::string(70, '[') + std::string(70, ']'),  // deeper than a copy is taken
+    };
+    {
+        auto db = raw();
+        auto insert = db.prepare(
+            "INSERT INTO sync_log(node_id, ts, entity, entity_id, op, payload) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        for (const std::string& payload : stored_elsewhere) {
+            insert.reset();
+            insert.bind_all("other", "2024-01-01T00:00:00Z", "session", "id", "upsert", payload);
+            insert.run();
+        }
+        // Columns that are not valid UTF-8 or hold control characters.
+        insert.reset();
+        insert.bind_all("node\xc3", "t\x02", "ses\"sion", "id\xe2\x82", "up\\sert", R"({"id":"x"})");
+        insert.run();
+    }
+
+    auto compact = [](const std::vector<json>& rows) {
+        return json(rows).dump(-1, ' ', false, json::error_handler_t::replace);
+    };
+    const std::vector<json> all = store.read_sync_log(0, 500);
+    ASSERT_GT(all.size(), std::size(stored_elsewhere) + 6);
+    EXPECT_EQ(store.sync_log_json(0, 500), compact(all));
+    const int64_t third = all[2]["seq"];
+    EXPECT_EQ(store.sync_log_json(third, 4), compact(store.read_sync_log(third, 4)));
+    EXPECT_EQ(store.sync_log_json(0, 0), "[]");
+    EXPECT_EQ(store.sync_log_json(all.back()["seq"], 500), "[]");
+}
+
 }  // namespace
 }  // namespace corvane

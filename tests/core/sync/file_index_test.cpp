@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/housekeeping/tombstones.hpp"
 #include "core/sync/account_files.hpp"
@@ -98,6 +99,44 @@ TEST(FileIndex, MemoryFilesHashByTheirSetOfLines) {
     const std::vector<FileEntry> index = file_index(a.dir);
     ASSERT_EQ(paths_of(index), (std::vector<std::string>{"agents/x/memory.md"}));
     EXPECT_EQ(index[0].hash, ab);
+}
+
+// A file whose settled version was read before is not read again; a change to it, a link or nothing
+// in its place, or a version too fresh to vouch for itself sends the walk back to the disk.
+TEST(FileIndex, KeptHashesStandForFilesNotChangedSince) {
+    AccountFiles a;
+    a.put("agents/a/memory.md", "b\na\n");
+    a.put("agents/a/prompt.md", "abc", 1'700'000'000'123);
+    a.put("skills/s/skill.md", "s");
+    const auto later = std::chrono::system_clock::now() + std::chrono::seconds(30);  // all settled by then
+    FileHashCache cache;
+    EXPECT_EQ(file_index(a.dir, cache, later), file_index(a.dir));
+    ASSERT_EQ(cache.kept()->size(), 3u);
+
+    // What is kept is what the next walk gives for that version, as a changed kept hash shows.
+    auto changed = std::make_shared<FileHashCache::Map>(*cache.kept());
+    changed->at("agents/a/prompt.md").hash = "kept";
+    cache.keep(changed);
+    EXPECT_EQ(file_index(a.dir, cache, later)[1].hash, "kept");
+
+    // The same size and modification time, other bytes: the change time moved.
+    a.put("agents/a/prompt.md", "xyz", 1'700'000'000'123);
+    std::vector<FileEntry> index = file_index(a.dir, cache, later);
+    EXPECT_EQ(index, file_index(a.dir));
+    EXPECT_EQ(index[1].hash, content_hash("agents/a/prompt.md", "xyz"));
+
+    std::filesystem::remove(a.dir / "agents/a/memory.md");
+    write_file(a.outside / "memory.md", "b\na\n");
+    a.link("agents/a/memory.md", a.outside / "memory.md");
+    std::filesystem::remove(a.dir / "skills/s/skill.md");
+    const auto before = std::chrono::system_clock::now();
+    a.put("agents/b/new.md", "new");
+    index = file_index(a.dir, cache, before);
+    EXPECT_EQ(paths_of(index), (std::vector<std::string>{"agents/a/prompt.md", "agents/b/new.md"}));
+    EXPECT_EQ(index[1].hash, content_hash("agents/b/new.md", "new"));
+    EXPECT_EQ(cache.kept()->count("agents/a/memory.md") + cache.kept()->count("skills/s/skill.md") +
+                  cache.kept()->count("agents/b/new.md"),
+              0u);
 }
 
 Manifest manifest(std::vector<FileEntry> files, std::vector<SessionDigest> chats = {},

@@ -1,9 +1,11 @@
 #include "server/api/handlers/sync.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -15,6 +17,7 @@
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
+#include "core/record/json_writer.hpp"
 #include "core/record/query.hpp"
 #include "core/sync/pairing.hpp"
 #include "core/sync/sync_now.hpp"
@@ -22,7 +25,6 @@
 #include "server/api/guard.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/query_records.hpp"
-#include "server/api/records/settings_lists.hpp"
 #include "server/api/records/sync_records.hpp"
 
 namespace corvane {
@@ -37,27 +39,62 @@ constexpr uint64_t kDefaultLogRows = 500;
 constexpr uint64_t kMaxLogRows = 5000;
 constexpr const char* kTeamKeySecret = "sync_team_key";
 
-json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+// The status answer is written as text, in the form the keyed JSON value's compact writer gives:
+// members by name, no white space.
 
-template <class Map>
-std::vector<std::string> addresses_of(const Map& map, const std::string& id) {
+void append_optional_text(std::string& out, const std::optional<std::string>& text) {
+    if (text) {
+        rec::append_json_text(out, *text);
+    } else {
+        out += "null";
+    }
+}
+
+void append_texts(std::string& out, const std::vector<std::string>& texts) {
+    out += '[';
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (i) out += ',';
+        rec::append_json_text(out, texts[i]);
+    }
+    out += ']';
+}
+
+void append_addresses_of(std::string& out, const AddressMap& map, const std::string& id) {
     auto it = map.find(id);
-    return it == map.end() ? std::vector<std::string>() : it->second;
+    if (it == map.end()) {
+        out += "[]";
+    } else {
+        append_texts(out, it->second);
+    }
+}
+
+void append_report(std::string& out, const ApplyReport& report) {
+    fmt::format_to(std::back_inserter(out), R"({{"files":{},"messages":{},"sessions":{}}})", report.files,
+                   report.messages, report.sessions);
+}
+
+void append_peer_status(std::string& out, const PeerSyncStatus& status) {
+    out += R"({"last_attempt":)";
+    append_optional_text(out, status.last_attempt);
+    out += R"(,"last_error":)";
+    append_optional_text(out, status.last_error);
+    out += R"(,"last_ok":)";
+    append_optional_text(out, status.last_ok);
+    out += R"(,"name":)";
+    append_optional_text(out, status.name);
+    out += R"(,"pulled":)";
+    append_report(out, status.pulled);
+    out += R"(,"pushed":)";
+    append_report(out, status.pushed);
+    out += R"(,"route":)";
+    append_optional_text(out, status.route);
+    out += R"(,"waiting_large":)";
+    out += std::to_string(status.waiting_large);
+    out += '}';
 }
 
 std::string key_hex(const TeamKey& key) {
     return hex_encode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-}
-
-// The team key of secrets.toml; none when there is none or the file cannot be read, which the
-// status shows as not paired rather than failing.
-std::optional<TeamKey> team_key_or_none(const AppPaths& paths, SecretsKeeper& keeper) {
-    try {
-        return load_team_key(load_secrets_kept(paths, keeper));
-    } catch (const std::exception& e) {
-        spdlog::warn("sync status: secrets not readable: {}", e.what());
-        return std::nullopt;
-    }
 }
 
 // The sync started by a join: nobody waits for it, so a failure is only logged.
@@ -72,43 +109,66 @@ asio::awaitable<void> sync_after_join(std::shared_ptr<EngineState> engine, std::
 }  // namespace
 
 json peer_status_to_json(const PeerSyncStatus& status) {
-    return json{{"last_attempt", optional_text(status.last_attempt)},
-                {"last_error", optional_text(status.last_error)},
-                {"last_ok", optional_text(status.last_ok)},
-                {"name", optional_text(status.name)},
-                {"pulled", apply_report_to_value(status.pulled)},
-                {"pushed", apply_report_to_value(status.pushed)},
-                {"route", optional_text(status.route)},
-                {"waiting_large", status.waiting_large}};
+    std::string text;
+    append_peer_status(text, status);
+    return json::parse(text);
 }
 
-json sync_device_rows(const std::map<std::string, PeerSyncStatus>& statuses) {
-    json devices = json::array();
-    for (const auto& [id, status] : statuses)
-        if (status.name) devices.push_back(json{{"id", id}, {"name", *status.name}, {"status", peer_status_to_json(status)}});
-    return devices;
-}
-
-json sync_status_json(const AppConfig& config, const std::optional<TeamKey>& key, bool show_secret,
-                      const SyncStatusCopies& copies) {
-    json devices = sync_device_rows(copies.statuses);
-    json peers = json::array();
-    for (const PeerConfig& peer : config.sync.peers) {
-        auto status = copies.statuses.find(peer.id);
-        peers.push_back(sync_peer_item(peer, addresses_of(copies.discovered, peer.id), addresses_of(copies.learned, peer.id),
-                                       peer_status_to_json(status == copies.statuses.end() ? PeerSyncStatus{}
-                                                                                           : status->second)));
+std::string sync_status_text(const AppConfig& config, const std::optional<TeamKey>& key, bool show_secret,
+                             const SyncStatusCopies& copies) {
+    std::string out = R"({"devices":[)";
+    bool first = true;
+    for (const auto& [id, status] : copies.statuses) {
+        if (!status.name) continue;
+        if (!first) out += ',';
+        first = false;
+        out += R"({"id":)";
+        rec::append_json_text(out, id);
+        out += R"(,"name":)";
+        rec::append_json_text(out, *status.name);
+        out += R"(,"status":)";
+        append_peer_status(out, status);
+        out += '}';
     }
-    return json{{"devices", std::move(devices)},
-                {"enabled", config.sync.enabled},
-                {"interval_secs", config.sync.interval_secs},
-                {"node", json{{"id", config.node.id}, {"name", config.node.name}}},
-                {"paired", key.has_value()},
-                {"peers", std::move(peers)},
-                {"relay_error", optional_text(copies.relay_note)},
-                {"relay_secret", key && show_secret ? json(relay_mailbox_id(*key)) : json(nullptr)},
-                {"relay_url", optional_text(config.sync.relay_url)},
-                {"self_addresses", copies.self_addresses}};
+    out += R"(],"enabled":)";
+    out += config.sync.enabled ? "true" : "false";
+    out += R"(,"interval_secs":)";
+    out += std::to_string(config.sync.interval_secs);
+    out += R"(,"node":{"id":)";
+    rec::append_json_text(out, config.node.id);
+    out += R"(,"name":)";
+    rec::append_json_text(out, config.node.name);
+    out += R"(},"paired":)";
+    out += key ? "true" : "false";
+    out += R"(,"peers":[)";
+    for (size_t i = 0; i < config.sync.peers.size(); ++i) {
+        const PeerConfig& peer = config.sync.peers[i];
+        if (i) out += ',';
+        out += R"({"addresses":)";
+        append_texts(out, peer.addresses);
+        out += R"(,"discovered":)";
+        append_addresses_of(out, copies.discovered, peer.id);
+        out += R"(,"id":)";
+        rec::append_json_text(out, peer.id);
+        out += R"(,"name":)";
+        rec::append_json_text(out, peer.name);
+        out += R"(,"reported":)";
+        append_addresses_of(out, copies.learned, peer.id);
+        out += R"(,"status":)";
+        auto status = copies.statuses.find(peer.id);
+        append_peer_status(out, status == copies.statuses.end() ? PeerSyncStatus{} : status->second);
+        out += '}';
+    }
+    out += R"(],"relay_error":)";
+    append_optional_text(out, copies.relay_note);
+    out += R"(,"relay_secret":)";
+    append_optional_text(out, key && show_secret ? std::optional(relay_mailbox_id(*key)) : std::nullopt);
+    out += R"(,"relay_url":)";
+    append_optional_text(out, config.sync.relay_url);
+    out += R"(,"self_addresses":)";
+    append_texts(out, copies.self_addresses);
+    out += '}';
+    return out;
 }
 
 bool may_handle_team_key(const http::Request& request, const SecretsKeeper& keeper) {
@@ -120,8 +180,8 @@ bool may_handle_team_key(const http::Request& request, const SecretsKeeper& keep
 http::asio::awaitable<http::Response> get_sync_status(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto engine = current_engine_state(node->handle);
     const bool show_secret = may_handle_team_key(request, engine->secrets);
-    auto read_key = [paths = engine->app_paths, engine] { return team_key_or_none(paths, engine->secrets); };
-    std::optional<TeamKey> key = co_await run_blocking(*node->blocking, std::move(read_key));
+    // Kept in memory and renewed by every read and write of secrets.toml: no file is read here.
+    const std::optional<TeamKey> key = load_team_key(engine->secrets.team_key_secrets());
 
     auto config = co_await engine->config.read();
     SyncShared& shared = *engine->sync_shared;
@@ -131,9 +191,9 @@ http::asio::awaitable<http::Response> get_sync_status(std::shared_ptr<NodeContex
     copies.learned = shared.copy_learned();
     copies.relay_note = shared.copy_relay_note();
     copies.self_addresses = shared.copy_self_addresses();
-    json answer = sync_status_json(*config, key, show_secret, copies);
+    std::string answer = sync_status_text(*config, key, show_secret, copies);
     config.release();
-    co_return http::json_response(answer);
+    co_return http::json_text_response(std::move(answer));
 }
 
 http::asio::awaitable<http::Response> sync_now_route(std::shared_ptr<NodeContext> node, http::Request&) {
@@ -147,10 +207,9 @@ http::asio::awaitable<http::Response> get_sync_log(std::shared_ptr<NodeContext> 
     const int64_t since = query.since.value_or(0);
     const auto limit = static_cast<int64_t>(std::min(query.limit.value_or(kDefaultLogRows), kMaxLogRows));
     auto engine = current_engine_state(node->handle);
-    auto read = [engine, since, limit] { return engine->chat_store.read_sync_log(since, limit); };
-    json rows(json::value_t::array);
-    rows.get_ref<json::array_t&>() = co_await run_blocking(*node->blocking, std::move(read));  // moved, not copied
-    co_return http::json_response(rows);
+    auto read = [engine, since, limit] { return engine->chat_store.sync_log_json(since, limit); };
+    std::string rows = co_await run_blocking(*node->blocking, std::move(read));
+    co_return http::json_text_response(std::move(rows));
 }
 
 http::asio::awaitable<http::Response> set_sync_config(std::shared_ptr<NodeContext> node, http::Request& request) {

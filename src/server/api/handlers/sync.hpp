@@ -34,9 +34,6 @@ inline constexpr const char* kNoSuchPeer = "no such peer";
 // A computer's sync status as the status route shows it (members sorted by name).
 nlohmann::json peer_status_to_json(const PeerSyncStatus& status);
 
-// The known devices that have a name, in the table's order: {"id", "name", "status"} each.
-nlohmann::json sync_device_rows(const std::map<std::string, PeerSyncStatus>& statuses);
-
 // What the status route reads of the shared sync state, each copied under its own lock.
 struct SyncStatusCopies {
     std::map<std::string, PeerSyncStatus> statuses;
@@ -46,11 +43,12 @@ struct SyncStatusCopies {
     std::vector<std::string> self_addresses;
 };
 
-// The status answer: settings and this computer as configured, `paired` when there is a team key,
-// `relay_secret` the relay mailbox id when there is one and `show_secret`, the configured peers in
-// their order, the computers with a name (the account's) by id.
-nlohmann::json sync_status_json(const AppConfig& config, const std::optional<TeamKey>& key, bool show_secret,
-                                const SyncStatusCopies& copies);
+// The status answer's JSON text (members sorted by name, compact): settings and this computer as
+// configured, `paired` when there is a team key, `relay_secret` the relay mailbox id when there is
+// one and `show_secret`, the configured peers in their order, the computers with a name (the
+// account's) by id.
+std::string sync_status_text(const AppConfig& config, const std::optional<TeamKey>& key, bool show_secret,
+                             const SyncStatusCopies& copies);
 
 // Whether the caller may see or set the team key: a caller on this computer, or one presenting one
 // of the access keys kept.

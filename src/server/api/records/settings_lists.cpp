@@ -47,10 +47,4 @@ json backup_part_item(const BackupPart& part) {
     return json{{"id", std::string(part.id)}, {"name", std::string(part.label)}};
 }
 
-json sync_peer_item(const PeerConfig& peer, const std::vector<std::string>& discovered,
-                    const std::vector<std::string>& reported, json status) {
-    return json{{"addresses", peer.addresses}, {"discovered", discovered}, {"id", peer.id},
-                {"name", peer.name},           {"reported", reported},     {"status", std::move(status)}};
-}
-
 }  // namespace corvane

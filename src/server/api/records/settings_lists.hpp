@@ -30,10 +30,4 @@ nlohmann::json runner_item(const RunnerConfig& runner, RunnerStatus status);
 // GET /api/account/backup/local, member `parts`: {"id", "name"}.
 nlohmann::json backup_part_item(const BackupPart& part);
 
-// GET /api/sync/status, member `peers`: {"addresses", "discovered", "id", "name", "reported",
-// "status"}, `status` being the peer's status as written by the sync routes (its empty form when peer
-// sync holds none).
-nlohmann::json sync_peer_item(const PeerConfig& peer, const std::vector<std::string>& discovered,
-                              const std::vector<std::string>& reported, nlohmann::json status);
-
 }  // namespace corvane

@@ -42,14 +42,12 @@ TEST(SettingsLists, RunnersWriteTheirLastFiveLinesSorted) {
     EXPECT_EQ(runner_item(runner, status)["status"]["log"], (json{"only"}));
 }
 
-TEST(SettingsLists, BackupPartsAndPeers) {
+TEST(SettingsLists, BackupParts) {
     json parts = json::array();
     for (const BackupPart& part : BACKUP_PARTS) parts.push_back(backup_part_item(part));
     EXPECT_EQ(parts.dump(),
               R"([{"id":"agents","name":"Agents and projects"},{"id":"chats","name":"Chats"},{"id":"memory","name":"Memory"},)"
               R"({"id":"skills","name":"Skills"},{"id":"settings","name":"Settings and keys"},{"id":"files","name":"Files in chats"}])");
-    EXPECT_EQ(sync_peer_item(PeerConfig{"n1", "Laptop", {"10.0.0.2:7788"}}, {}, {"192.0.2.3:7788"}, json::object()).dump(),
-              R"({"addresses":["10.0.0.2:7788"],"discovered":[],"id":"n1","name":"Laptop","reported":["192.0.2.3:7788"],"status":{}})");
 }
 
 }  // namespace
