@@ -29,6 +29,8 @@ pkg_check_modules(GTK_WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 find_package(ZLIB REQUIRED)
 # Local-network discovery: the client of the system's mDNS responder.
 pkg_check_modules(AVAHI_CLIENT REQUIRED IMPORTED_TARGET avahi-client)
+# E-mail messages: parsing and building MIME (compiled into the one file that reads and writes it).
+pkg_check_modules(GMIME REQUIRED gmime-3.0)
 if(CORVANE_TESTS)
   find_package(GTest REQUIRED)
 endif()
