@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/common/blocking.hpp"
+#include "core/common/gather.hpp"
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
 #include "core/config/paths.hpp"
@@ -35,33 +36,35 @@ bool settled(const FileStamp& mtime, SysTime now) {
     return at > now || now - at >= seconds(3);
 }
 
-// Reads the folder one level deep and gives the files to start runs for (none at its first reading).
-// Blocking work.
-std::vector<std::string> scan_watched_folder(const std::string& id, const fs::path& dir, TriggerLoopMemory& memory,
-                                             SysTime now) {
-    std::map<std::string, FileStamp>& files = memory.seen_files[id];
-    const bool was_baselined = memory.baselined.count(id) != 0;
+// Reads the folder one level deep and gives the files to start runs for (none at its first reading,
+// `was_baselined` false); `files` is the automation's own memory of the folder. Blocking work.
+std::vector<std::string> scan_watched_folder(const fs::path& dir, std::map<std::string, FileStamp>& files,
+                                             bool was_baselined, SysTime now) {
     std::vector<std::string> fresh;
-    if (DIR* listing = ::opendir(dir.c_str())) {
-        const int dir_fd = ::dirfd(listing);
-        const std::string prefix = (dir / "").string();
-        while (const dirent* entry = ::readdir(listing)) {
-            const std::string_view raw(entry->d_name);
-            if (raw.starts_with('.')) continue;  // also "." and ".."
-            struct stat st{};
-            if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-            const FileStamp mtime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
-            std::string full = utf8_lossy(prefix + std::string(raw));
-            auto known = files.find(full);
-            if (known != files.end() && known->second == mtime) continue;
-            if (!settled(mtime, now)) continue;  // looked at again next pass
-            if (known != files.end()) known->second = mtime;
-            else known = files.emplace(full, mtime).first;
-            if (was_baselined) fresh.push_back(std::move(full));
-        }
-        ::closedir(listing);
+    DIR* listing = ::opendir(dir.c_str());
+    if (!listing) return fresh;
+    const int dir_fd = ::dirfd(listing);
+    std::string full = (dir / "").string();
+    const size_t prefix = full.size();
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        if (name.starts_with('.')) continue;  // also "." and ".."
+        // Only regular files count; what the listing already says is something else is not looked at.
+        if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+        struct stat st{};
+        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        const FileStamp mtime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+        full.resize(prefix);
+        full += name;
+        if (!utf8_valid(full)) full = utf8_lossy(full);
+        auto known = files.find(full);
+        if (known != files.end() && known->second == mtime) continue;
+        if (!settled(mtime, now)) continue;  // looked at again next pass
+        if (known != files.end()) known->second = mtime;
+        else files.emplace(full, mtime);
+        if (was_baselined) fresh.push_back(full);
     }
-    memory.baselined.insert(id);
+    ::closedir(listing);
     return fresh;
 }
 
@@ -181,6 +184,9 @@ asio::awaitable<void> trigger_loop_pass(std::shared_ptr<EngineState> engine, std
     const int64_t minute =
         std::chrono::floor<std::chrono::minutes>(now.time_since_epoch()).count();
     const CronTime local = local_cron_time(now);
+    // Watched folders are read together on the blocking pool once the other kinds are done, each
+    // with its own memory; an id that stands twice waits for the next round.
+    std::vector<const TriggerConfig*> watched;
     for (TriggerConfig& trigger : triggers) {
         if (!trigger.enabled) continue;
         switch (trigger.kind) {
@@ -193,22 +199,35 @@ asio::awaitable<void> trigger_loop_pass(std::shared_ptr<EngineState> engine, std
                 if (starts.cron) starts.cron(trigger);
                 break;
             }
-            case TriggerKind::watch: {
-                if (!trigger.path) break;
-                auto scan = [&memory, id = trigger.id, dir = expand_home(*trigger.path), now] {
-                    return scan_watched_folder(id, dir, memory, now);
-                };
-                std::vector<std::string> fresh = co_await run_blocking(*blocking, std::move(scan));
-                for (std::string& path : fresh)
-                    if (starts.file) starts.file(trigger, std::move(path));
+            case TriggerKind::watch:
+                if (trigger.path) watched.push_back(&trigger);
                 break;
-            }
             case TriggerKind::mail:
                 co_await mail_rule(*engine, *blocking, trigger, now, starts);
                 break;
             case TriggerKind::webhook:
                 break;  // started by outside calls only
         }
+    }
+    while (!watched.empty()) {
+        std::vector<const TriggerConfig*> round;
+        std::vector<const TriggerConfig*> later;
+        std::set<std::string> ids;
+        for (const TriggerConfig* t : watched) (ids.insert(t->id).second ? round : later).push_back(t);
+        std::vector<asio::awaitable<std::vector<std::string>>> scans;
+        for (const TriggerConfig* t : round) {
+            auto scan = [files = &memory.seen_files[t->id], was_baselined = memory.baselined.count(t->id) != 0,
+                         dir = expand_home(*t->path), now] { return scan_watched_folder(dir, *files, was_baselined, now); };
+            scans.push_back(run_blocking(*blocking, std::move(scan)));
+        }
+        std::vector<Gathered<std::vector<std::string>>> found = co_await gather_all(std::move(scans));
+        for (size_t i = 0; i < round.size(); ++i) {
+            memory.baselined.insert(round[i]->id);  // also when the folder could not be listed
+            if (!found[i].value) continue;
+            for (std::string& path : *found[i].value)
+                if (starts.file) starts.file(*round[i], std::move(path));
+        }
+        watched = std::move(later);
     }
 }
 

@@ -236,7 +236,7 @@ std::string send_failure_reason(const std::exception& error) {
 }
 
 std::vector<CalendarEntry> caldav_answer_entries(std::string_view body, std::string_view name) {
-    std::string text = utf8_lossy(body);
+    std::string text = utf8_valid(body) ? std::string(body) : utf8_lossy(body);
     // The calendar data stands in XML; these are the only entities it is read for.
     replace_all(text, "&#13;", "");
     replace_all(text, "&lt;", "<");

@@ -16,8 +16,8 @@ namespace {
 using LocalSeconds = date::local_seconds;
 
 // This computer's zone: TZ when it names a zone, else the system's; UTC when neither can be found.
-const date::time_zone* local_zone() {
-    if (const char* tz = std::getenv("TZ"); tz && *tz) {
+const date::time_zone* find_local_zone(const char* tz) {
+    if (tz && *tz) {
         std::string name = tz[0] == ':' ? tz + 1 : tz;
         try {
             return date::locate_zone(name);
@@ -34,6 +34,64 @@ const date::time_zone* local_zone() {
     } catch (const std::exception&) {
         return nullptr;
     }
+}
+
+// The same, looked up again only when TZ changed (a listing asks for it once per entry time).
+const date::time_zone* local_zone() {
+    struct Cache {
+        bool filled = false;
+        bool set = false;
+        std::string tz;
+        const date::time_zone* zone = nullptr;
+    };
+    thread_local Cache cache;
+    const char* tz = std::getenv("TZ");
+    const bool set = tz != nullptr;
+    if (!cache.filled || cache.set != set || (set && cache.tz != tz)) {
+        cache.zone = find_local_zone(tz);
+        cache.filled = true;
+        cache.set = set;
+        cache.tz = set ? tz : "";
+    }
+    return cache.zone;
+}
+
+// A wall time with the strftime-style fields %Y %m %d %H %M %S (and the text between them), without
+// the locale machinery of streams: listings write one per entry time.
+std::string format_wall(LocalSeconds wall, std::string_view format) {
+    const date::local_days day = date::floor<date::days>(wall);
+    const date::year_month_day ymd{day};
+    const date::hh_mm_ss<std::chrono::seconds> hms{wall - day};
+    std::string out;
+    out.reserve(format.size() + 8);
+    auto two = [&out](long v) {
+        out += static_cast<char>('0' + v / 10 % 10);
+        out += static_cast<char>('0' + v % 10);
+    };
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%' || i + 1 == format.size()) {
+            out += format[i];
+            continue;
+        }
+        switch (format[++i]) {
+            case 'Y': {
+                const int y = static_cast<int>(ymd.year());
+                if (y < 0 || y > 9999) out += std::to_string(y);
+                else {
+                    two(y / 100);
+                    two(y % 100);
+                }
+                break;
+            }
+            case 'm': two(static_cast<unsigned>(ymd.month())); break;
+            case 'd': two(static_cast<unsigned>(ymd.day())); break;
+            case 'H': two(hms.hours().count()); break;
+            case 'M': two(hms.minutes().count()); break;
+            case 'S': two(hms.seconds().count()); break;
+            default: out += '%', out += format[i];
+        }
+    }
+    return out;
 }
 
 // Reads a date and time of the forms the calendar uses, field by field as the date library's
@@ -112,24 +170,23 @@ std::optional<SysTime> unique_instant(const date::time_zone* zone, LocalSeconds 
     return at;
 }
 
-std::string wall_text(LocalSeconds wall, const char* format) { return date::format(format, wall); }
+std::string wall_text(LocalSeconds wall, const char* format) { return format_wall(wall, format); }
 
 }  // namespace
 
 std::string local_text(SysTime t, const char* format) {
     const auto secs = std::chrono::floor<std::chrono::seconds>(t);
     const date::time_zone* zone = local_zone();
-    if (!zone) return date::format(format, secs);
-    return date::format(format, date::make_zoned(zone, secs).get_local_time());
+    if (!zone) return format_wall(LocalSeconds(secs.time_since_epoch()), format);
+    return format_wall(zone->to_local(secs), format);
 }
 
 std::string local_date_text(SysTime t, int days, bool compact) {
     const auto secs = std::chrono::floor<std::chrono::seconds>(t);
     const date::time_zone* zone = local_zone();
-    const LocalSeconds local = zone ? date::make_zoned(zone, secs).get_local_time()
-                                    : LocalSeconds(secs.time_since_epoch());
+    const LocalSeconds local = zone ? zone->to_local(secs) : LocalSeconds(secs.time_since_epoch());
     const date::local_days day = date::floor<date::days>(local) + date::days(days);
-    return date::format(compact ? "%Y%m%d" : "%Y-%m-%d", day);
+    return format_wall(LocalSeconds(day), compact ? "%Y%m%d" : "%Y-%m-%d");
 }
 
 LocalTime parse_local_time(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "core/connectors/ical.hpp"
 
-#include <map>
+#include <array>
+#include <optional>
 
 #include <date/date.h>
 
@@ -8,31 +9,25 @@ namespace corvane {
 
 namespace {
 
+// The first line of each property an entry is made of, while an event is read: its parameters (the
+// text between the name's first ";" and the ":") and its value.
 struct Property {
     std::string parameters;
     std::string value;
 };
 
-// The lines of the text split at line feeds, carriage returns taken off their ends, then unfolded.
-std::vector<std::string> unfolded_lines(std::string_view text) {
-    std::vector<std::string> lines;
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        const size_t nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos);
-        while (line.ends_with('\r')) line.remove_suffix(1);
-        if ((line.starts_with(' ') || line.starts_with('\t')) && !lines.empty()) lines.back().append(line.substr(1));
-        else lines.emplace_back(line);
-        if (nl == std::string_view::npos) break;
-        pos = nl + 1;
-    }
-    return lines;
+enum Slot { kStart, kEnd, kSummary, kLocation, kDescription, kSlots };
+
+int slot_of(std::string_view name) {
+    if (name == "DTSTART") return kStart;
+    if (name == "DTEND") return kEnd;
+    if (name == "SUMMARY") return kSummary;
+    if (name == "LOCATION") return kLocation;
+    if (name == "DESCRIPTION") return kDescription;
+    return -1;  // nothing of an entry: passed over
 }
 
-const Property* find(const std::map<std::string, Property, std::less<>>& table, std::string_view name) {
-    auto it = table.find(name);
-    return it == table.end() ? nullptr : &it->second;
-}
+using Event = std::array<std::optional<Property>, kSlots>;
 
 bool has_part(std::string_view parameters, std::string_view wanted) {
     size_t start = 0;
@@ -44,21 +39,43 @@ bool has_part(std::string_view parameters, std::string_view wanted) {
     }
 }
 
-std::optional<CalendarEntry> finish(const std::map<std::string, Property, std::less<>>& table, std::string_view calendar) {
-    const Property* start = find(table, "DTSTART");
+std::optional<CalendarEntry> finish(const Event& event, std::string_view calendar) {
+    const std::optional<Property>& start = event[kStart];
     if (!start) return std::nullopt;
-    const Property* end = find(table, "DTEND");
-    if (!end) end = start;
+    const Property& end = event[kEnd] ? *event[kEnd] : *start;
     CalendarEntry entry;
     entry.all_day = has_part(start->parameters, "VALUE=DATE") || start->value.size() == 8;
     entry.start = event_time_text(start->parameters, start->value);
-    entry.end = event_time_text(end->parameters, end->value);
-    const Property* summary = find(table, "SUMMARY");
-    entry.title = summary ? ical_unescape(summary->value) : "(no title)";
-    if (const Property* p = find(table, "LOCATION"); p && !p->value.empty()) entry.location = ical_unescape(p->value);
-    if (const Property* p = find(table, "DESCRIPTION"); p && !p->value.empty()) entry.description = ical_unescape(p->value);
+    entry.end = event_time_text(end.parameters, end.value);
+    entry.title = event[kSummary] ? ical_unescape(event[kSummary]->value) : "(no title)";
+    if (const auto& p = event[kLocation]; p && !p->value.empty()) entry.location = ical_unescape(p->value);
+    if (const auto& p = event[kDescription]; p && !p->value.empty()) entry.description = ical_unescape(p->value);
     entry.calendar = std::string(calendar);
     return entry;
+}
+
+// One whole (unfolded) line of calendar data.
+void read_line(std::string_view line, std::optional<Event>& current, std::vector<CalendarEntry>& out,
+               std::string_view calendar) {
+    if (line == "BEGIN:VEVENT") {
+        current.emplace();  // an unfinished event before it is dropped
+        return;
+    }
+    if (line == "END:VEVENT") {
+        if (current)
+            if (auto entry = finish(*current, calendar)) out.push_back(std::move(*entry));
+        current.reset();
+        return;
+    }
+    if (!current) return;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    const std::string_view head = line.substr(0, colon);
+    const size_t semi = head.find(';');
+    const int slot = slot_of(head.substr(0, semi));
+    if (slot < 0 || (*current)[slot]) return;  // only the first line of a name counts
+    (*current)[slot] = Property{semi == std::string_view::npos ? std::string() : std::string(head.substr(semi + 1)),
+                                std::string(line.substr(colon + 1))};
 }
 
 }  // namespace
@@ -83,23 +100,24 @@ std::string ical_escape(std::string_view text) {
 std::string ical_unescape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size()) {
-            const char next = text[i + 1];
-            if (next == 'n') {
-                out += '\n';
-                ++i;
-                continue;
-            }
-            if (next == ',' || next == ';' || next == '\\') {
-                out += next;
-                ++i;
-                continue;
-            }
+    size_t pos = 0;
+    for (;;) {
+        const size_t slash = text.find('\\', pos);
+        if (slash == std::string_view::npos || slash + 1 >= text.size()) {
+            out.append(text, pos);
+            return out;
         }
-        out += text[i];
+        out.append(text, pos, slash - pos);
+        const char next = text[slash + 1];
+        if (next == 'n') out += '\n';
+        else if (next == ',' || next == ';' || next == '\\') out += next;
+        else {
+            out += '\\';  // not an escape: kept, and the next character read as it comes
+            pos = slash + 1;
+            continue;
+        }
+        pos = slash + 2;
     }
-    return out;
 }
 
 std::string calendar_query_body(std::string_view start_stamp, std::string_view end_stamp) {
@@ -116,27 +134,27 @@ std::string calendar_query_body(std::string_view start_stamp, std::string_view e
 
 std::vector<CalendarEntry> parse_vevent(std::string_view text, std::string_view calendar) {
     std::vector<CalendarEntry> out;
-    std::optional<std::map<std::string, Property, std::less<>>> current;
-    for (const std::string& line : unfolded_lines(text)) {
-        if (line == "BEGIN:VEVENT") {
-            current.emplace();
-            continue;
+    std::optional<Event> current;
+    // Lines are split at line feeds with their carriage returns taken off, and a line that begins
+    // with a blank or a tab is the one before it continued (that first character dropped).
+    std::string line;
+    bool have_line = false;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        const size_t nl = text.find('\n', pos);
+        std::string_view piece = text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos);
+        while (piece.ends_with('\r')) piece.remove_suffix(1);
+        if (have_line && (piece.starts_with(' ') || piece.starts_with('\t'))) {
+            line.append(piece.substr(1));
+        } else {
+            if (have_line) read_line(line, current, out, calendar);
+            line.assign(piece);
+            have_line = true;
         }
-        if (line == "END:VEVENT") {
-            if (current)
-                if (auto entry = finish(*current, calendar)) out.push_back(std::move(*entry));
-            current.reset();
-            continue;
-        }
-        if (!current) continue;
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string_view head = std::string_view(line).substr(0, colon);
-        const size_t semi = head.find(';');
-        std::string name(head.substr(0, semi));
-        std::string parameters = semi == std::string_view::npos ? std::string() : std::string(head.substr(semi + 1));
-        current->try_emplace(std::move(name), Property{std::move(parameters), line.substr(colon + 1)});
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
     }
+    if (have_line) read_line(line, current, out, calendar);
     return out;
 }
 

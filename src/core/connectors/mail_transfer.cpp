@@ -91,7 +91,8 @@ MailTransfer::MailTransfer(Protocol protocol, const std::string& host, uint16_t 
     // The address is put together from its parts, so that no host or mailbox name can change what
     // the address says.
     const std::string port_text = std::to_string(port);
-    const std::string encoded_path = "/" + percent_encode(path);
+    std::string encoded_path = "/";
+    encoded_path += percent_encode(path);
     if (curl_url_set(s.url, CURLUPART_SCHEME, scheme, 0) != CURLUE_OK ||
         curl_url_set(s.url, CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK ||
         curl_url_set(s.url, CURLUPART_PORT, port_text.c_str(), 0) != CURLUE_OK ||
