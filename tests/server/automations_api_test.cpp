@@ -50,6 +50,12 @@ protected:
         if (requests.empty()) return {};
         return json::parse(requests.back().body)["messages"].back().value("content", "");
     }
+    // Whether some run sent these instructions (runs started together reach the model in any order).
+    bool prompted(const std::string& text) {
+        for (const auto& r : openai.chat_requests())
+            if (json::parse(r.body)["messages"].back().value("content", "") == text) return true;
+        return false;
+    }
     FakeOpenAi openai;
 };
 
@@ -159,7 +165,7 @@ TEST_F(Automations, WebCallsCheckTheTokenAndPassTheBody) {
     const HttpReply accepted = client.request("POST", "/api/hooks/hook", typed, "{\"order\": 42} <b>");
     EXPECT_EQ(accepted.status, 200);
     EXPECT_EQ(accepted.body, R"({"ok":true,"accepted":true})");
-    ASSERT_TRUE(eventually([&] { return last_prompt() == "Go: {\"order\": 42} <b>"; })) << last_prompt();
+    ASSERT_TRUE(eventually([&] { return prompted("Go: {\"order\": 42} <b>"); })) << last_prompt();
 }
 
 TEST_F(Automations, TheLoopStartsRunsForSchedulesAndNewFiles) {

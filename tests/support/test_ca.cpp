@@ -44,7 +44,7 @@ void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) 
     X509_EXTENSION_free(ext);
 }
 
-Cert new_cert(EVP_PKEY* key, const std::string& common_name, long serial, X509* issuer, EVP_PKEY* issuer_key) {
+Cert new_cert(EVP_PKEY* key, const std::string& common_name, long serial, X509* issuer) {
     Cert cert(X509_new());
     check(cert != nullptr, "no certificate");
     X509_set_version(cert.get(), 2);
@@ -80,11 +80,11 @@ void write_pem(const std::filesystem::path& path, const std::function<int(FILE*)
 TestCertificates make_test_certificates(const std::filesystem::path& dir, const std::vector<std::string>& names) {
     std::filesystem::create_directories(dir);
     Key ca_key = new_key();
-    Cert ca = new_cert(ca_key.get(), "Corvane Test CA", 1, nullptr, nullptr);
+    Cert ca = new_cert(ca_key.get(), "Corvane Test CA", 1, nullptr);
     sign(ca.get(), ca_key.get());
 
     Key server_key = new_key();
-    Cert server = new_cert(server_key.get(), names.empty() ? "localhost" : names.front(), 2, ca.get(), ca_key.get());
+    Cert server = new_cert(server_key.get(), names.empty() ? "localhost" : names.front(), 2, ca.get());
     std::string alt;
     for (const std::string& n : names) {
         unsigned char buf[16];
