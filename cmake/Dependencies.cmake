@@ -32,6 +32,8 @@ find_path(CSV_INCLUDE_DIR csv.h REQUIRED)
 find_library(CSV_LIBRARY csv REQUIRED)
 # Local-network discovery: the client of the system's mDNS responder.
 pkg_check_modules(AVAHI_CLIENT REQUIRED IMPORTED_TARGET avahi-client)
+# E-mail messages: parsing and building MIME (compiled into the one file that reads and writes it).
+pkg_check_modules(GMIME REQUIRED gmime-3.0)
 if(CORVANE_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -29,6 +29,8 @@ packages=(
   # Local-network discovery through the system's mDNS responder; the responder, a message bus and
   # the network tools for the discovery test, which runs them in a network namespace of its own.
   libavahi-client-dev avahi-daemon dbus iproute2
+  # E-mail messages (GMime); the mail and calendar servers the connector tests run on loopback.
+  libgmime-3.0-dev dovecot-imapd dovecot-core python3-aiosmtpd radicale
 )
 # Debian's Node.js and npm, unless a node is already there.
 if ! command -v node > /dev/null; then packages+=(nodejs npm); fi

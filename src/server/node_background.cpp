@@ -16,6 +16,7 @@
 #include "core/account/account_memory.hpp"
 #include "core/account/account_nodes.hpp"
 #include "core/account/reach.hpp"
+#include "core/connectors/automations.hpp"
 #include "core/account/sign_in.hpp"
 #include "core/engine/model_lists.hpp"
 #include "core/housekeeping/pack_update.hpp"
@@ -52,9 +53,15 @@ struct LoopSpec {
     Pass pass;
 };
 
-// The automations (schedules, watched folders, mail) come with the automation runner.
-Pass automation_pass(const NodeTimings& t) {
-    return [every = t.automations](std::shared_ptr<EngineState>) -> asio::awaitable<milliseconds> { co_return every; };
+// The automations (schedules, watched folders, mail): one pass of the loop, whose memory lives with
+// this pass, that is with the engine state it was made for, and ends with it.
+Pass automation_pass(const NodeTimings& t, std::shared_ptr<BlockingPool> blocking) {
+    auto memory = std::make_shared<TriggerLoopMemory>();
+    return [every = t.automations, blocking, memory](std::shared_ptr<EngineState> state) -> asio::awaitable<milliseconds> {
+        const TriggerStarts starts = spawning_trigger_starts(co_await asio::this_coro::executor, state, blocking);
+        co_await trigger_loop_pass(state, blocking, *memory, now(), starts);
+        co_return every;
+    };
 }
 
 // Peer sync: the first pass stores this computer's addresses, every later one runs a sync cycle, so
@@ -192,7 +199,7 @@ asio::awaitable<void> start_background(const NodeContext& node, std::shared_ptr<
         auto shared = std::make_shared<const LoopSpec>(std::move(spec));
         asio::co_spawn(node.executor, run_loop(state, shared, node.options), asio::detached);
     };
-    spawn(LoopSpec{"automations", milliseconds(0), automation_pass(t)});
+    spawn(LoopSpec{"automations", milliseconds(0), automation_pass(t, node.blocking)});
     spawn(LoopSpec{"peer sync", t.sync_first_wait, sync_pass(t, node.blocking)});
     spawn(LoopSpec{"office", milliseconds(0), office_pass(t)});
     spawn(LoopSpec{"phone hook box", milliseconds(0), phone_hook_box_pass(t)});

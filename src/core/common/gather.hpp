@@ -56,9 +56,15 @@ boost::asio::awaitable<std::vector<Gathered<T>>> gather_all(std::vector<boost::a
     auto executor = co_await asio::this_coro::executor;
     auto initiate = [&steps, executor](auto handler) {
         using S = gather_detail::State<T, decltype(handler)>;
-        auto state = std::make_shared<S>(std::move(handler), steps.size());
-        for (size_t i = 0; i < steps.size(); ++i) {
-            asio::co_spawn(executor, std::move(steps[i]), [state, i](std::exception_ptr failure, T value) {
+        // Once the last step has ended (on another thread, maybe before this loop is through), the
+        // caller resumes and its frame, which holds `steps` and this lambda, may be gone: the loop
+        // works on copies of its own.
+        std::vector<asio::awaitable<T>> taken = std::move(steps);
+        const auto where = executor;
+        const size_t count = taken.size();
+        auto state = std::make_shared<S>(std::move(handler), count);
+        for (size_t i = 0; i < count; ++i) {
+            asio::co_spawn(where, std::move(taken[i]), [state, i](std::exception_ptr failure, T value) {
                 if (failure)
                     state->outcomes[i].failure = std::move(failure);
                 else

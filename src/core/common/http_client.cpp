@@ -107,6 +107,7 @@ struct Transfer {
     bool paused = false;
     bool finished = false;
     std::optional<std::string> error;
+    CURLcode code = CURLE_OK;
 
     ~Transfer() {
         {
@@ -139,6 +140,25 @@ struct Transfer {
 
     std::string failure_text() const {
         return fmt::format("request to {} failed: {}", url, error.value_or("unknown error"));
+    }
+
+    // The failure of a request that got no answer (call with mu held).
+    HttpSendError failure() const {
+        if (refusal) return HttpSendError(*refusal, SendFailure::other);
+        switch (code) {
+            case CURLE_OPERATION_TIMEDOUT: return HttpSendError(failure_text(), SendFailure::timed_out);
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_COULDNT_RESOLVE_PROXY:
+            case CURLE_COULDNT_CONNECT:
+            case CURLE_SSL_CONNECT_ERROR:
+            case CURLE_PEER_FAILED_VERIFICATION:
+            case CURLE_SSL_CERTPROBLEM:
+            case CURLE_SSL_CIPHER:
+            case CURLE_SSL_CACERT_BADFILE:
+            case CURLE_SSL_ISSUER_ERROR:
+                return HttpSendError(failure_text(), SendFailure::no_connection);
+            default: return HttpSendError(failure_text(), SendFailure::other);
+        }
     }
 };
 
@@ -320,6 +340,7 @@ struct HttpClient::Impl {
     void finish(const std::shared_ptr<Transfer>& t, CURLcode rc) {
         std::unique_lock lk(t->mu);
         t->finished = true;
+        t->code = rc;
         if (rc != CURLE_OK) t->error = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(rc));
         t->wake(lk);
     }
@@ -413,6 +434,10 @@ struct HttpClient::Impl {
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
         if (options.direct) curl_easy_setopt(e, CURLOPT_PROXY, "");
+        if (options.ca_file) {
+            curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file->c_str());
+            curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+        }
         if (options.connect_check) {
             t->connect_check = options.connect_check;
             curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
@@ -631,7 +656,7 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) const {
         co_await wait_until(*t, [&] { return t->headers_done || t->finished; });
         {
             std::lock_guard lk(t->mu);
-            if (!t->headers_done) throw Error(t->refusal ? *t->refusal : t->failure_text());
+            if (!t->headers_done) throw t->failure();
         }
         if (auto next = follow(request, *t, redirects)) {
             request = std::move(*next);
@@ -656,7 +681,7 @@ HttpResult HttpClient::send_blocking(HttpRequest request) const {
         wait_blocking(*t, [&] { return t->headers_done || t->finished; });
         {
             std::lock_guard lk(t->mu);
-            if (!t->headers_done) throw Error(t->refusal ? *t->refusal : t->failure_text());
+            if (!t->headers_done) throw t->failure();
         }
         if (auto next = follow(request, *t, redirects)) {
             request = std::move(*next);

@@ -28,6 +28,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
 
+#include "core/common/error.hpp"
+
 namespace corvane {
 
 struct HttpClientOptions {
@@ -53,6 +55,26 @@ struct HttpClientOptions {
     // When true, no proxy from the environment is used: every connection goes straight to the
     // address the connect check saw. (The loopback transport is always direct.)
     bool direct = false;
+    // A PEM bundle trusted in place of the system's roots (verification itself stays on).
+    std::optional<std::string> ca_file;
+};
+
+// Why a request got no answer at all.
+enum class SendFailure {
+    timed_out,      // the time limit of the request ran out
+    no_connection,  // no connection could be set up: a name that does not resolve, nothing listening,
+                    // no route, a TLS handshake or certificate that failed
+    other,          // anything else: a connection that broke, an address the connect check refused
+};
+
+// The Error of a request that got no answer, with the kind of its failure.
+class HttpSendError : public Error {
+public:
+    HttpSendError(const std::string& text, SendFailure kind) : Error(text), kind_(kind) {}
+    SendFailure kind() const noexcept { return kind_; }
+
+private:
+    SendFailure kind_;
 };
 
 struct HttpHeader {
@@ -105,8 +127,8 @@ public:
     static std::shared_ptr<HttpClient> create(const HttpClientOptions& options = {});
 
     // Sends the request; completes when the status line and headers of the final answer have
-    // arrived (any status), with the body still to be read. Throws Error("request to <url> failed:
-    // <cause>") when no answer comes, or the connect check's text. Never blocks the calling thread. The awaiting operation's
+    // arrived (any status), with the body still to be read. Throws HttpSendError("request to <url>
+    // failed: <cause>") when no answer comes, or with the connect check's text. Never blocks the calling thread. The awaiting operation's
     // cancellation ends the wait; dropping the body ends the request and closes its connection,
     // and a connection goes back for reuse only once its body was read to the end.
     boost::asio::awaitable<HttpResponse> send(HttpRequest request) const;

@@ -168,4 +168,8 @@ std::string base64_decode_checked(std::string_view text, Base64 variant = Base64
 // two upper-case hex digits.
 std::string percent_encode(std::string_view bytes, std::string_view also_keep = {});
 
+// Every occurrence of `from` (not empty) in `text` replaced by `to`, left to right, in one pass: what
+// is put in is not searched again.
+void replace_all(std::string& text, std::string_view from, std::string_view to);
+
 }  // namespace corvane

@@ -7,7 +7,6 @@
 
 #include <date/date.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace corvane {
 
@@ -168,14 +167,6 @@ std::string local_time_text(SysTime t, const char* format) {
     char buf[128];
     const size_t n = std::strftime(buf, sizeof buf, format, &tm);
     return std::string(buf, n);
-}
-
-EventTime calendar_event_time(const nlohmann::json& value) {
-    if (!value.is_object()) return {};
-    if (auto it = value.find("date"); it != value.end() && it->is_string()) return {it->get<std::string>(), true};
-    if (auto it = value.find("dateTime"); it != value.end() && it->is_string())
-        if (auto t = parse_rfc3339(it->get_ref<const std::string&>())) return {local_time_text(*t, "%Y-%m-%d %H:%M"), false};
-    return {};
 }
 
 }  // namespace corvane

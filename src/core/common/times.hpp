@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 namespace corvane {
 
 using SysTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
@@ -45,14 +43,5 @@ std::optional<SysTime> parse_rfc3339(std::string_view text);
 // The time in this computer's local time zone (the TZ variable honoured), written with a strftime
 // format such as "%H:%M:%S".
 std::string local_time_text(SysTime t, const char* format);
-
-// The start or the end of a calendar event as shown to people: the "date" text unchanged for an
-// all-day event; else the "dateTime" moment in local time as "%Y-%m-%d %H:%M"; else empty.
-struct EventTime {
-    std::string text;
-    bool all_day = false;
-    bool operator==(const EventTime&) const = default;
-};
-EventTime calendar_event_time(const nlohmann::json& value);
 
 }  // namespace corvane

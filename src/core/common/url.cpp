@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <charconv>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -139,6 +140,13 @@ Url parse_url(std::string_view url, UrlOptions options) {
 
 bool is_loopback_host(const Url& url) {
     return url.host == "127.0.0.1" || url.host == "::1" || url.host == "localhost";
+}
+
+std::string address_from_env(const char* name, std::string_view fallback) {
+    const char* value = std::getenv(name);
+    std::string out = value && *value ? value : std::string(fallback);
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    return out;
 }
 
 }  // namespace corvane

@@ -55,4 +55,8 @@ uint16_t default_port(std::string_view scheme);
 // "localhost"). Names are not resolved.
 bool is_loopback_host(const Url& url);
 
+// An outside service's base address: the environment variable `name` when it is set and not empty
+// (so that tests point the service at a local fake), else `fallback`; trailing "/" removed.
+std::string address_from_env(const char* name, std::string_view fallback);
+
 }  // namespace corvane

@@ -68,7 +68,7 @@ CVN_RECORD(PhoneConfig, field("enabled", &PhoneConfig::enabled), field("provider
            field("auto_reply_sms", &PhoneConfig::auto_reply_sms), field("instructions", &PhoneConfig::instructions))
 CVN_RECORD(OfficeConfig, field("address", &OfficeConfig::address), field("enabled", &OfficeConfig::enabled))
 
-CVN_RECORD(TriggerConfig, required("id", &TriggerConfig::id), field("label", &TriggerConfig::label),
+CVN_RECORD(TriggerConfig, required("id", &TriggerConfig::id), omit_in_json("label", &TriggerConfig::label),
            required("kind", &TriggerConfig::kind), required("agent", &TriggerConfig::agent),
            field("project", &TriggerConfig::project), field("model", &TriggerConfig::model),
            field("enabled", &TriggerConfig::enabled), field("schedule", &TriggerConfig::schedule),

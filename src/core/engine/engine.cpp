@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/account/account_memory.hpp"
+#include "core/connectors/google_sign_in.hpp"
 #include "core/account/account_nodes.hpp"
 #include "core/account/models_elsewhere.hpp"
 #include "core/common/blocking.hpp"
@@ -45,6 +46,7 @@ EngineState::EngineState(AppPaths paths, ChatStore store, AppConfig app_config)
     models_elsewhere = std::make_shared<ModelsElsewhere>();
     account_memory = std::make_shared<AccountMemory>();
     model_lists = std::make_shared<ModelLists>();
+    google_sign_ins = std::make_shared<GoogleSignIns>();
     {
         auto guard = config.read_blocking();
         server_ = effective_server_config(*guard);
@@ -75,7 +77,8 @@ std::vector<std::string> expand_tool_roots(const std::vector<std::string>& roots
 }
 
 ToolState build_tool_state(const AppConfig& config, const Secrets& secrets, std::shared_ptr<const AppPaths> shared_paths,
-                           const AppPaths& paths, std::shared_ptr<const std::atomic<uint16_t>> node_port) {
+                           const AppPaths& paths, std::shared_ptr<const std::atomic<uint16_t>> node_port,
+                           std::shared_ptr<GoogleSignIns> google) {
     auto hub = std::make_shared<McpHub>();
     hub->data_dir = paths.data_dir;
     hub->servers = config.mcp;
@@ -92,6 +95,7 @@ ToolState build_tool_state(const AppConfig& config, const Secrets& secrets, std:
     builtin->calendar_accounts = config.calendars;
     builtin->secrets = secrets;
     builtin->node_port = std::move(node_port);
+    builtin->google = std::move(google);
 
     ToolState state;
     state.mcp_hub = std::move(hub);
@@ -147,8 +151,10 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& account_paths, const st
     auto registry = std::make_shared<const ProviderRegistry>(build_providers(config, secrets, local, caches));
     auto shared_paths = std::make_shared<const AppPaths>(paths);
     auto sync_shared = std::make_shared<SyncShared>();
+    auto google = previous && previous->google_sign_ins ? previous->google_sign_ins : std::make_shared<GoogleSignIns>();
     auto tools = std::make_shared<const ToolState>(build_tool_state(
-        config, secrets, shared_paths, paths, std::shared_ptr<const std::atomic<uint16_t>>(sync_shared, &sync_shared->bound_port)));
+        config, secrets, shared_paths, paths, std::shared_ptr<const std::atomic<uint16_t>>(sync_shared, &sync_shared->bound_port),
+        google));
 
     auto state = std::make_shared<EngineState>(paths, std::move(store), std::move(config));
     state->shared_paths = std::move(shared_paths);
@@ -158,6 +164,7 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& account_paths, const st
     state->local_runtime = std::move(local);
     state->http_client = std::move(client);
     state->provider_caches = std::move(caches);
+    state->google_sign_ins = std::move(google);
     state->secrets.keep_keys_of(secrets);
     {
         auto g = state->provider_registry.write_blocking();
@@ -205,7 +212,8 @@ BuiltSettings build_settings(const EngineState& state, const AppConfig& config, 
     built.tools =
         std::make_shared<const ToolState>(build_tool_state(config, secrets, state.shared_paths, state.app_paths,
                                                            std::shared_ptr<const std::atomic<uint16_t>>(
-                                                               state.sync_shared, &state.sync_shared->bound_port)));
+                                                               state.sync_shared, &state.sync_shared->bound_port),
+                                                           state.google_sign_ins));
     return built;
 }
 

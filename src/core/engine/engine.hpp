@@ -53,6 +53,7 @@ class AccountNodes;
 class AccountMemory;
 class ModelsElsewhere;
 class ModelLists;
+class GoogleSignIns;
 
 // ---- the parts of the state -------------------------------------------------------------------------
 
@@ -132,6 +133,10 @@ struct EngineState {
     // without it the screenshot tool reports that no screen can be captured.
     std::function<ScreenCapture()> capture_screen;
 
+    // The Google sign-ins under way and the access tokens made (core/connectors/google_sign_in.hpp);
+    // one per process, handed on at an account switch.
+    std::shared_ptr<GoogleSignIns> google_sign_ins;
+
     // Set once when an account switch replaces this state; its background loops then end.
     std::atomic<bool> retired{false};
 
@@ -170,7 +175,8 @@ RuntimeJobs engine_runtime_jobs(const EngineState& state, std::shared_ptr<Blocki
 // The tool-side state for a configuration. Cannot fail.
 ToolState build_tool_state(const AppConfig& config, const Secrets& secrets,
                            std::shared_ptr<const AppPaths> shared_paths, const AppPaths& paths,
-                           std::shared_ptr<const std::atomic<uint16_t>> node_port);
+                           std::shared_ptr<const std::atomic<uint16_t>> node_port,
+                           std::shared_ptr<GoogleSignIns> google = nullptr);
 
 // ---- changing the settings (one writer at a time, see the top of this file) ----------------------------
 

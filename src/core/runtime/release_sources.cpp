@@ -10,18 +10,12 @@
 #include <spdlog/spdlog.h>
 
 #include "core/common/text.hpp"
+#include "core/common/url.hpp"
 #include "core/runtime/downloads.hpp"
 
 namespace corvane {
 
 namespace {
-
-std::string address_from_env(const char* name, std::string_view fallback) {
-    const char* value = std::getenv(name);
-    std::string out = value && *value ? value : std::string(fallback);
-    while (!out.empty() && out.back() == '/') out.pop_back();
-    return out;
-}
 
 // The update key of the released program (an Ed25519 public key in hex). The release fills it in;
 // without one, only pinned builds run.

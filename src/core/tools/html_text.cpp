@@ -72,21 +72,6 @@ std::string strip_tags(std::string_view html) {
     return out;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    size_t pos = text.find(from);
-    if (pos == std::string::npos) return;
-    std::string out;
-    out.reserve(text.size());
-    size_t start = 0;
-    for (; pos != std::string::npos; pos = text.find(from, start)) {
-        out.append(text, start, pos - start);
-        out.append(to);
-        start = pos + from.size();
-    }
-    out.append(text, start);
-    text = std::move(out);
-}
-
 // The blank characters of ASCII: a byte below 0x80 is white space exactly when it is one of these.
 constexpr bool is_ascii_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 

@@ -28,6 +28,7 @@ namespace corvane {
 namespace fs = std::filesystem;
 
 class McpConnection;
+class GoogleSignIns;
 
 struct McpHub {
     fs::path data_dir;                                // where the managed runtimes live
@@ -56,6 +57,8 @@ struct BuiltinContext {
     std::map<std::string, EmailAccount> email_accounts;
     std::map<std::string, CalendarAccount> calendar_accounts;
     Secrets secrets;
+    // The node's Google sign-ins (pending states, access tokens), for accounts signed in with Google.
+    std::shared_ptr<GoogleSignIns> google;
 };
 
 // The account's folders as the tools see them.

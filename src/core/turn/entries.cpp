@@ -17,20 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    if (from.empty()) return text;
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-// The local time with its offset, as RFC 3339 text.
-std::string local_rfc3339() {
-    std::string zone = local_time_text(now(), "%z");  // "+hhmm"
-    if (zone.size() == 5) zone.insert(3, ":");
-    return local_time_text(now(), "%Y-%m-%dT%H:%M:%S") + zone;
-}
-
 // Sets the run record "<UTC time>|<status>"; a failed write is passed over: the chat holds the run.
 asio::awaitable<void> write_run_record(BlockingPool& blocking, ChatStore store, std::string key, std::string status) {
     auto write = [store, key, value = rfc3339(now()) + "|" + status] { store.kv_set(key, value); };
@@ -76,6 +62,38 @@ asio::awaitable<std::string> run_shared_chat_turn(std::shared_ptr<EngineState> e
     co_return reply;
 }
 
+std::string fill_prompt_template(std::string_view prompt, const std::map<std::string, std::string>& fill_ins,
+                                 std::string_view now_text) {
+    std::string out;
+    out.reserve(prompt.size());
+    size_t pos = 0;
+    while (pos < prompt.size()) {
+        const size_t open = prompt.find("{{", pos);
+        if (open == std::string_view::npos) break;
+        out.append(prompt, pos, open - pos);
+        const size_t close = prompt.find("}}", open + 2);
+        if (close != std::string_view::npos) {
+            const std::string name(prompt.substr(open + 2, close - open - 2));
+            if (auto it = fill_ins.find(name); it != fill_ins.end()) {
+                out += it->second;
+                pos = close + 2;
+                continue;
+            }
+            if (name == "now") {
+                out += now_text;
+                pos = close + 2;
+                continue;
+            }
+        }
+        // Not a fill-in: its first brace stays, and reading goes on right after it, so that a
+        // placeholder starting at the next brace ("{{{x}}") is still found.
+        out += '{';
+        pos = open + 1;
+    }
+    out.append(prompt, pos);
+    return out;
+}
+
 asio::awaitable<std::string> run_trigger(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                          TriggerConfig trigger,
                                          std::map<std::string, std::string> fill_ins) {
@@ -84,18 +102,30 @@ asio::awaitable<std::string> run_trigger(std::shared_ptr<EngineState> engine, st
     const std::string title = "[" + trigger.id + "] " + local_time_text(now(), "%Y-%m-%d %H:%M");
     Session chat = co_await open_new_chat(engine, *blocking, trigger.agent, trigger.project, title, model);
 
-    std::string prompt = trigger.prompt;
-    for (const auto& [name, value] : fill_ins) prompt = replace_all(std::move(prompt), "{{" + name + "}}", value);
-    prompt = replace_all(std::move(prompt), "{{now}}", local_rfc3339());
+    std::string prompt = fill_prompt_template(trigger.prompt, fill_ins, rfc3339_local(now()));
 
     auto store = engine->chat_store;
     const std::string key = "run:" + trigger.id + ":" + chat.id;
-    std::string status = "running";
-    co_await write_run_record(*blocking, store, key, status);
+    std::string running = "running";
+    co_await write_run_record(*blocking, store, key, std::move(running));
     std::vector<std::string> no_attachments;
-    EventReceiver events = co_await run_agent_on_chat(engine, blocking, chat.id, std::move(prompt), std::move(no_attachments));
-    status = "ok";
-    while (auto event = co_await events.next())
+    std::optional<EventReceiver> events;
+    std::string refused;
+    std::exception_ptr failure;
+    try {
+        events.emplace(co_await run_agent_on_chat(engine, blocking, chat.id, std::move(prompt), std::move(no_attachments)));
+    } catch (const std::exception& e) {
+        refused = e.what();
+        failure = std::current_exception();
+    }
+    if (!events) {
+        // The chat stays without a reply; its run record says why instead of "running" for ever.
+        std::string failed = "error: " + refused;
+        co_await write_run_record(*blocking, store, key, std::move(failed));
+        std::rethrow_exception(failure);
+    }
+    std::string status = "ok";
+    while (auto event = co_await events->next())
         if (const auto* error = std::get_if<ErrorEvent>(&*event)) status = "error: " + error->message;
     co_await write_run_record(*blocking, store, key, status);
     spdlog::info("trigger {} finished: {} (session {})", trigger.id, status, chat.id);

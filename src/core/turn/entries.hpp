@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,10 +25,18 @@ boost::asio::awaitable<std::string> run_phone_turn(std::shared_ptr<EngineState> 
                                                    std::shared_ptr<BlockingPool> blocking, std::string chat_id,
                                                    std::string text);
 
-// Runs one automation: a new chat for the trigger's agent, its prompt with the fill-ins ("{{name}}",
-// then "{{now}}"), the run record "run:<trigger>:<chat>" ("<time>|running", then "<time>|ok" or
-// "<time>|error: <message>"). Gives the chat id; throws when the chat cannot be made or the turn
-// cannot start.
+// An automation's instructions with its fill-ins: the text is read once from left to right, and
+// each "{{name}}" naming a fill-in becomes its value, each "{{now}}" (unless a fill-in is called so)
+// `now_text`; a value put in is never read again, and any other "{{...}}" stays as written.
+std::string fill_prompt_template(std::string_view prompt, const std::map<std::string, std::string>& fill_ins,
+                                 std::string_view now_text);
+
+// Runs one automation: a new chat "[<id>] <local %Y-%m-%d %H:%M>" for the trigger's agent (and
+// project, and its model when `model` is "provider/model"), its prompt filled (fill_prompt_template,
+// "{{now}}" the local time in RFC 3339), the run record "run:<trigger>:<chat>" ("<UTC time>|running",
+// then "<UTC time>|ok" or "<UTC time>|error: <last error of the turn>"). Gives the chat id. Throws
+// when the chat cannot be made (nothing recorded) or the turn cannot start (recorded as
+// "<time>|error: <text>" first).
 boost::asio::awaitable<std::string> run_trigger(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                                 TriggerConfig trigger,
                                                 std::map<std::string, std::string> fill_ins);

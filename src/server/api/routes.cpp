@@ -49,6 +49,10 @@
 #include "server/api/handlers/storage.hpp"
 #include "server/api/handlers/ui_pack.hpp"
 #include "server/api/handlers/update.hpp"
+#include "server/api/handlers/triggers.hpp"
+#include "server/api/handlers/calendars.hpp"
+#include "server/api/handlers/email.hpp"
+#include "server/api/handlers/google_sign_in.hpp"
 #include "server/api/handlers/via.hpp"
 #include "server/mcp_server.hpp"
 #include "server/node.hpp"
@@ -387,6 +391,27 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("POST", "/api/storage/clear", with(clear_storage), fails_400);
     router.add("POST", "/api/open-url", with(open_url));
     router.add("GET", "/api/update/check", with(get_update_check), fails_400);
+    // Automations and their web calls (the web-call address checks the automation's own token).
+    router.add("GET", "/api/triggers", with(list_triggers), fails_400);
+    router.add("POST", "/api/triggers", with(save_trigger), fails_400);
+    router.add("DELETE", "/api/triggers/:id", with(delete_trigger), fails_400);
+    router.add("POST", "/api/triggers/:id/fire", with(fire_trigger), fails_400);
+    router.add("POST", "/api/hooks/:id", with(receive_hook), fails_400);
+    // Mailboxes, Google sign-in (its callback passes without a key) and calendars.
+    router.add("GET", "/api/email", with(list_email_accounts), fails_400);
+    router.add("POST", "/api/email", with(save_email_account), fails_400);
+    router.add("POST", "/api/email/test-settings", with(test_email_settings), fails_400);
+    router.add("DELETE", "/api/email/:id", with(delete_email_account), fails_400);
+    router.add("POST", "/api/email/:id/test", with(test_email_account), fails_400);
+    router.add("GET", "/api/oauth/google/config", with(get_google_config), fails_400);
+    router.add("POST", "/api/oauth/google/config", with(save_google_config), fails_400);
+    router.add("POST", "/api/oauth/google/start", with(start_google_sign_in), fails_400);
+    router.add("GET", "/api/oauth/google/callback", with(google_sign_in_callback), fails_400);
+    router.add("GET", "/api/calendars", with(list_calendars), fails_400);
+    router.add("POST", "/api/calendars", with(save_calendar), fails_400);
+    router.add("DELETE", "/api/calendars/:id", with(delete_calendar), fails_400);
+    router.add("POST", "/api/calendars/:id/test", with(test_calendar), fails_400);
+    router.add("POST", "/api/calendars/:id/google-start", with(start_calendar_google_sign_in), fails_400);
 
     finish_router(router, node_router_parts(node));
     router.layer(serve_error_layer());

@@ -35,25 +35,5 @@ TEST(Times, ParsesOffsetsAndRefusesMalformedTexts) {
         EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
 }
 
-TEST(Times, CalendarEventTimes) {
-    using nlohmann::json;
-    std::optional<ScopedEnv> zone(std::in_place, "TZ", "America/Anchorage");
-    ::tzset();
-    struct Case {
-        json value;
-        EventTime want;
-    } cases[] = {
-        {json{{"date", "2026-03-01"}, {"dateTime", "2026-03-01T10:00:00Z"}}, {"2026-03-01", true}},
-        {json{{"date", 5}, {"dateTime", "2026-07-01T20:30:00Z"}}, {"2026-07-01 12:30", false}},  // AKDT, UTC-8
-        {json{{"dateTime", "2026-01-15T09:05:00+01:00"}}, {"2026-01-14 23:05", false}},          // AKST, UTC-9
-        {json{{"dateTime", "tomorrow"}}, {"", false}},
-        {json::array({"2026-03-01"}), {"", false}},
-        {json::object(), {"", false}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(calendar_event_time(c.value), c.want) << c.value.dump();
-    zone.reset();
-    ::tzset();
-}
-
 }  // namespace
 }  // namespace corvane

@@ -100,11 +100,13 @@ TEST_F(MemoryTimeTools, NowTellsUtcAndLocalTime) {
               "utc: 2026-11-21T02:30:00+00:00\nlocal: 2026-11-21T08:00:00+05:30");
 }
 
-TEST_F(MemoryTimeTools, ToolsOfLaterGroupsAreStillUnknown) {
-    for (const char* name : {"builtin__time__calendar_events"}) {
-        std::string rest = std::string(name).substr(9);
-        EXPECT_EQ(call(name), (ToolResult{"unknown built-in tool " + rest.replace(rest.find("__"), 2, "/"), true}));
-    }
+TEST_F(MemoryTimeTools, CalendarToolsAnswerWithoutAnyCalendar) {
+    const json span{{"from", "2026-11-21"}, {"to", "2026-11-21"}};
+    EXPECT_EQ(call("builtin__time__calendar_events", span),
+              (ToolResult{"No calendar is connected yet. Connect one under Settings › Calendar.", true}));
+    EXPECT_EQ(call("builtin__time__calendar_add", {{"title", "x"}, {"start", "2026-11-21"}}),
+              (ToolResult{"No calendar is connected yet. Connect one under Settings › Calendar.", true}));
+    EXPECT_EQ(call("builtin__time__calendar_add", json::object()), (ToolResult{"The entry needs a title.", true}));
 }
 
 }  // namespace

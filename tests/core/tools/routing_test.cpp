@@ -43,12 +43,16 @@ TEST_F(Routing, NamesDecideWhereACallGoes) {
     tools.push_back(offered("builtin__files"));
     EXPECT_EQ(route("builtin__files"), (ToolResult{"bad tool name builtin__files", true}));
     for (const char* name : {"builtin__files__nosuch", "builtin__files__read_file__x", "builtin__Shell__run",
-                             "builtin__email__send"}) {
+                             "builtin__email__nosuch"}) {
         tools.push_back(offered(name));
         std::string rest = std::string(name).substr(9);
         std::string pair = rest.substr(0, rest.find("__")) + "/" + rest.substr(rest.find("__") + 2);
         EXPECT_EQ(route(name), (ToolResult{"unknown built-in tool " + pair, true})) << name;
     }
+    // The e-mail group goes to the mailboxes, none of which is set up here.
+    tools.push_back(offered("builtin__email__send"));
+    EXPECT_EQ(route("builtin__email__send", {{"account", "work"}}),
+              (ToolResult{"no enabled email account 'work'; accounts: ", true}));
     EXPECT_EQ(route("builtin__files__read_file", {{"path", "/etc/hostname"}}),
               (ToolResult{"/etc/hostname is outside the folders this agent may use: " + ctx->roots[0], true}));
 }

@@ -700,11 +700,17 @@ TEST_F(Turns, PhoneTurnsAndAutomationsCollectTheReply) {
     trigger.agent = "ann";
     trigger.prompt = "Report on {{file}} at {{now}}";
     // Without a model of its own the chat takes the built-in default, which is not set up here: the
-    // turn cannot start and the run record stays "running".
-    EXPECT_THROW(runtime.run(run_trigger(engine, runtime.blocking, trigger, {})), Error);
+    // turn cannot start, and the run record says why.
+    std::string refused;
+    try {
+        runtime.run(run_trigger(engine, runtime.blocking, trigger, {}));
+    } catch (const Error& e) {
+        refused = e.what();
+    }
+    ASSERT_FALSE(refused.empty());
     const auto records = engine->chat_store.kv_list_prefix("run:daily:");
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_TRUE(records[0].second.ends_with("|running"));
+    EXPECT_TRUE(records[0].second.ends_with("|error: " + refused)) << records[0].second;
 
     trigger.model = "fake/gpt-test";
     const std::string run_chat = runtime.run(run_trigger(engine, runtime.blocking, trigger, {{"file", "a.txt"}}));

@@ -137,8 +137,10 @@ TEST(AnswerRecords, ToolServersAndAutomations) {
     t.agent = "ann";
     t.prompt = "p";
     EXPECT_EQ(triggers_json({t}).dump(),
-              R"([{"id":"ann-inbox","label":null,"kind":"watch","agent":"ann","project":null,"model":null,"enabled":true,)"
+              R"([{"id":"ann-inbox","kind":"watch","agent":"ann","project":null,"model":null,"enabled":true,)"
               R"("schedule":null,"path":null,"token":null,"account":null,"prompt":"p","description":"","via_rendezvous":false}])");
+    t.label = "Inbox";
+    EXPECT_TRUE(triggers_json({t}).dump().starts_with(R"([{"id":"ann-inbox","label":"Inbox","kind":"watch",)"));
 }
 
 TEST(AnswerRecords, PassedOnRequestsWriteInDeclaredOrder) {

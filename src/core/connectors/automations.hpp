@@ -1,0 +1,88 @@
+// The automations that start an agent by themselves: one pass of the automation loop over the
+// account's enabled automations (schedules, watched folders, new mail), and the starters that hand
+// a run to run_trigger (core/turn/entries.hpp) as a task of its own.
+//
+// A pass judges every automation against one reading of the clock. A schedule fires at most once
+// per minute (minutes in which no pass begins are missed); a watched folder's first reading only
+// records what is there, after which a regular file that is added or whose modification time
+// changes starts one run once it has stood still for 3 seconds (names beginning with ".",
+// sub-folders and symbolic links never do); a mail automation reads its mailbox at most once per
+// 120 seconds and starts one run per unread message it has not taken before ("mailseen:" records
+// of the chat store, never the server's flags). "webhook" automations are started by outside calls.
+//
+// Never: a failure of one automation (a folder that cannot be read, a mailbox that does not
+// answer, a store read or write that fails) stops the pass or the loop; it only passes over that
+// automation for this pass. A pass waits for no run it starts.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/common/times.hpp"
+#include "core/config/records.hpp"
+#include "core/config/secrets.hpp"
+
+namespace corvane {
+
+struct EngineState;
+class BlockingPool;
+struct MailHeader;
+
+// A file's modification time as taken: seconds and nanoseconds since 1970.
+struct FileStamp {
+    int64_t seconds = 0;
+    int64_t nanos = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// What the loop remembers between passes, in memory only; it starts empty with each loop and is
+// never pruned (an automation's entries stay while it is switched off or removed).
+struct TriggerLoopMemory {
+    std::map<std::string, int64_t> fired_minute;                           // id -> Unix minute
+    std::map<std::string, std::map<std::string, FileStamp>> seen_files;   // id -> path -> stamp
+    std::set<std::string> baselined;                                       // watch ids read once
+};
+
+// Where a pass sends what it starts. The node's loop gives the real starters below (each spawned
+// on the executor as a task of its own); a test may record instead.
+struct TriggerStarts {
+    std::function<void(TriggerConfig)> cron;
+    std::function<void(TriggerConfig, std::string path)> file;
+    std::function<void(TriggerConfig, EmailAccount, Secrets, MailHeader)> mail;
+};
+
+// The real starters: each call spawns the matching *_trigger_fire on `executor`, not awaited.
+TriggerStarts spawning_trigger_starts(boost::asio::any_io_executor executor, std::shared_ptr<EngineState> engine,
+                                      std::shared_ptr<BlockingPool> blocking);
+
+// One pass over the automations of `engine`'s configuration at the moment `now`.
+boost::asio::awaitable<void> trigger_loop_pass(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                               TriggerLoopMemory& memory, SysTime now, const TriggerStarts& starts);
+
+// ---- the starters: each runs run_trigger with its fill-ins and logs a warning when it fails ----------
+
+// "cron trigger {} failed: {}"; no fill-ins.
+boost::asio::awaitable<void> cron_trigger_fire(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                               TriggerConfig trigger);
+// "watch trigger {} failed: {}"; `file` (the full path) and `filename`.
+boost::asio::awaitable<void> file_trigger_fire(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                               TriggerConfig trigger, std::string path);
+// "mail trigger {} failed: {}"; `uid`, `from`, `subject` and `body`: the message's text, read from
+// INBOX without marking it read (empty when it cannot be read).
+boost::asio::awaitable<void> mail_trigger_fire(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                               TriggerConfig trigger, EmailAccount account, Secrets secrets,
+                                               MailHeader header);
+// "manual fire {} failed: {}"; no fill-ins ("Run now").
+boost::asio::awaitable<void> manual_fire(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                         TriggerConfig trigger);
+// "webhook {} failed: {}"; `body`: the web call's body.
+boost::asio::awaitable<void> hook_fire(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                       TriggerConfig trigger, std::string body);
+
+}  // namespace corvane

@@ -1,0 +1,46 @@
+// The iCalendar and CalDAV texts of the calendar client: the query for the events of a span, the
+// events read out of a server's answer, the text of a new entry, TEXT escaping both ways and UTC
+// stamps. Only events (VEVENT) and their start, end, summary, location and description are read;
+// everything else is passed over.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/times.hpp"
+#include "core/connectors/calendar_times.hpp"
+
+namespace corvane {
+
+// "%Y%m%dT%H%M%SZ" in UTC.
+std::string ical_utc_stamp(SysTime t);
+
+// Backslash, ";", "," and line feed escaped (in that order); carriage returns kept.
+std::string ical_escape(std::string_view text);
+// "\n", "\,", "\;" and "\\" read back; any other backslash kept as it is.
+std::string ical_unescape(std::string_view text);
+
+// The body of the CalDAV REPORT: every VEVENT that overlaps the span, its full calendar data.
+std::string calendar_query_body(std::string_view start_stamp, std::string_view end_stamp);
+
+// The events of calendar data (after the entity replacements of a CalDAV answer), in the order they
+// end in the text, named after `calendar`. Never fails: text that is not iCalendar gives none, an
+// event without DTSTART is left out.
+std::vector<CalendarEntry> parse_vevent(std::string_view text, std::string_view calendar);
+
+// The iCalendar object of a new entry, every line ending in CRLF and none folded: an all-day entry
+// from the start's local date to the end's local date plus one (exclusive), a timed one in UTC
+// stamps; DESCRIPTION and LOCATION only when not empty.
+struct NewEntryText {
+    std::string title;
+    SysTime start;
+    SysTime end;
+    bool all_day = false;
+    std::string description;
+    std::string location;
+    std::string uid;
+    SysTime now;
+};
+std::string new_entry_ical(const NewEntryText& entry);
+
+}  // namespace corvane

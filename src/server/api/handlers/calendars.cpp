@@ -1,0 +1,139 @@
+#include "server/api/handlers/calendars.hpp"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/common/text.hpp"
+#include "core/config/secrets.hpp"
+#include "core/connectors/calendar.hpp"
+#include "core/connectors/google_sign_in.hpp"
+#include "core/engine/engine.hpp"
+#include "core/record/json_body.hpp"
+#include "core/record/record_io.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/node_context.hpp"
+#include "server/api/records/answer_records.hpp"
+#include "server/api/records/connector_records.hpp"
+#include "server/api/records/settings_lists.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string password_name(const std::string& id) { return "calendar_" + id + "_password"; }
+
+// The id of a calendar saved without one: the label's slug ("calendar" when none), then "-2", "-3"
+// ... until one is free.
+std::string new_calendar_id(const Calendars& calendars, const OptText& label) {
+    std::string base = slugify(label.value_or("calendar"));
+    if (base.empty()) base = "calendar";
+    if (!calendars.count(base)) return base;
+    for (int n = 2;; ++n) {
+        std::string id = base + "-" + std::to_string(n);
+        if (!calendars.count(id)) return id;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> list_calendars(std::shared_ptr<NodeContext> node, http::Request&) {
+    auto state = current_engine_state(node->handle);
+    Calendars calendars;
+    {
+        auto config = co_await state->config.read();
+        calendars = config->calendars;
+    }
+    auto job = [state]() -> std::optional<Secrets> {
+        try {
+            return load_secrets_kept(state->app_paths, state->secrets);
+        } catch (const std::exception&) {
+            return std::nullopt;  // listed as if nothing were stored
+        }
+    };
+    const std::optional<Secrets> secrets = co_await run_blocking(*node->blocking, std::move(job));
+    nlohmann::ordered_json answer;
+    answer["calendars"] = calendar_rows_json(calendars, secrets);
+    answer["google_ready"] = secrets && google_client_configured(*secrets);
+    co_return http::json_response(answer);
+}
+
+asio::awaitable<http::Response> save_calendar(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<UpsertCalendar>(request.headers.get("content-type"), request.body);
+    const std::string typed = body.password ? std::string(trim_whitespace(*body.password)) : std::string();
+    const std::string wanted(trim_whitespace(body.id));
+    auto state = current_engine_state(node->handle);
+    auto chosen = std::make_shared<std::string>();
+    // Under the settings writer (on a blocking worker): the id is chosen, the calendar checked, its
+    // password filed and the whole configuration saved, so the id is still free when it is stored.
+    auto change = [state, wanted, typed, account = std::move(body.account), chosen](AppConfig& config) mutable {
+        const std::string id = !wanted.empty() && config.calendars.count(wanted) ? wanted
+                                                                                  : new_calendar_id(config.calendars, account.label);
+        const auto previous = config.calendars.find(id);
+        const bool had = previous != config.calendars.end();
+        if (account.kind == "google") {
+            account.password = had && previous->second.kind == "google" ? previous->second.password : std::string();
+        } else {
+            const bool kept = had && previous->second.kind != "google";
+            account.password = !typed.empty() ? secret_ref(password_name(id)) : kept ? previous->second.password : "";
+            if (account.password.empty()) throw Error("Type the calendar's password.");
+            if (!calendar_address_allowed(account.url)) throw Error("The address must start with https://.");
+            if (!typed.empty()) {
+                SecretPlan plan;
+                plan.entries.emplace_back(password_name(id), typed);
+                file_secrets(state->app_paths, state->secrets, plan);
+            }
+        }
+        config.calendars[id] = std::move(account);
+        *chosen = id;
+        return true;
+    };
+    auto saving = change_engine_config(state, *node->blocking, std::move(change), true);
+    co_await std::move(saving);
+    co_return http::json_response(record_to_json(SavedAnswer{*chosen}));
+}
+
+asio::awaitable<http::Response> delete_calendar(std::shared_ptr<NodeContext> node, http::Request& request) {
+    const std::string id(request.param("id"));
+    auto change = [id](AppConfig& config) { return config.calendars.erase(id) > 0; };
+    auto state = current_engine_state(node->handle);
+    auto saving = change_engine_config(state, *node->blocking, std::move(change), true);
+    co_await std::move(saving);
+    // Its secrets go once the calendar is gone from config.toml (never while it still refers to them).
+    auto cleaning = [state, id] {
+        try {
+            change_secrets(state->app_paths, state->secrets, [&](Secrets& secrets) {
+                secrets.erase(password_name(id));
+                secrets.erase("calendar_" + id + "_google_refresh");
+            });
+        } catch (const std::exception& e) {
+            spdlog::warn("calendar {}: its secrets could not be removed: {}", id, e.what());
+        }
+    };
+    co_await run_blocking(*node->blocking, std::move(cleaning));
+    co_return http::ok_response();
+}
+
+asio::awaitable<http::Response> test_calendar(std::shared_ptr<NodeContext> node, http::Request& request) {
+    const std::string id(request.param("id"));
+    auto state = current_engine_state(node->handle);
+    Calendars one;
+    {
+        auto config = co_await state->config.read();
+        auto it = config->calendars.find(id);
+        if (it != config->calendars.end()) one.emplace(it->first, it->second);
+    }
+    if (one.empty()) co_return http::bad_request("no such calendar");
+    auto job = [state] { return load_secrets_kept(state->app_paths, state->secrets); };
+    Secrets secrets = co_await run_blocking(*node->blocking, std::move(job));
+    const SysTime t = now();
+    const std::string from = local_date_text(t, 0, false);
+    const std::string to = local_date_text(t + std::chrono::seconds(604'800), 0, false);
+    auto listing = list_calendar_entries(std::move(one), std::move(secrets), "", from, to, *node->blocking,
+                                         state->google_sign_ins);
+    const std::vector<CalendarEntry> entries = co_await std::move(listing);
+    co_return http::json_response(record_to_json(CalendarTested{true, entries.size(), format_agenda(entries)}));
+}
+
+}  // namespace corvane

@@ -1,0 +1,141 @@
+#include "server/api/handlers/email.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/text.hpp"
+#include "core/config/secrets.hpp"
+#include "core/connectors/mailbox.hpp"
+#include "core/engine/engine.hpp"
+#include "core/record/json_body.hpp"
+#include "core/record/record_io.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/node_context.hpp"
+#include "server/api/records/answer_records.hpp"
+#include "server/api/records/connector_records.hpp"
+#include "server/api/records/settings_lists.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string password_name(const std::string& id) { return "email_" + id + "_password"; }
+
+std::string typed_password(const std::optional<std::string>& password) {
+    return password ? std::string(trim_whitespace(*password)) : std::string();
+}
+
+asio::awaitable<std::optional<EmailAccount>> copy_account(EngineState& state, const std::string& id) {
+    auto config = co_await state.config.read();
+    auto it = config->email.find(id);
+    if (it == config->email.end()) co_return std::nullopt;
+    co_return it->second;
+}
+
+// A listing of INBOX with the secrets of secrets.toml (and, when a password was typed, that password
+// in place of the stored one); on a blocking worker.
+asio::awaitable<std::vector<MailHeader>> list_inbox(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state,
+                                                    EmailAccount account, size_t limit,
+                                                    std::optional<std::pair<std::string, std::string>> typed = {}) {
+    auto job = [state, account = std::move(account), limit, typed = std::move(typed)]() mutable {
+        Secrets secrets = load_secrets_kept(state->app_paths, state->secrets);
+        if (typed) {
+            // Held as an entry of this copy alone, so that the typed text is used as it stands.
+            secrets[typed->first] = typed->second;
+            account.password = secret_ref(typed->first);
+            account.auth = "password";
+        }
+        return list_mail(secrets, account, "INBOX", limit, false, *state->google_sign_ins);
+    };
+    co_return co_await run_blocking(*node->blocking, std::move(job));
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> list_email_accounts(std::shared_ptr<NodeContext> node, http::Request&) {
+    auto state = current_engine_state(node->handle);
+    nlohmann::ordered_json list;
+    {
+        auto config = co_await state->config.read();
+        list = email_list_json(config->email);
+    }
+    co_return http::json_response(list);
+}
+
+asio::awaitable<http::Response> save_email_account(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<UpsertEmail>(request.headers.get("content-type"), request.body);
+    const std::string id = slugify(body.id);
+    if (id.empty()) co_return http::bad_request("account id is empty");
+    const std::string name = password_name(id);
+    const std::string typed = typed_password(body.password);
+    const bool new_password = !typed.empty();
+    auto state = current_engine_state(node->handle);
+    if (new_password) {
+        SecretPlan plan;
+        plan.entries.emplace_back(name, typed);  // filed as typed, even when it reads like a reference
+        auto filing = [state, plan] { file_secrets(state->app_paths, state->secrets, plan); };
+        auto filed = run_blocking(*node->blocking, std::move(filing));
+        co_await std::move(filed);
+    }
+    EmailAccount account = std::move(body.account);
+    account.password = secret_ref(name);
+    auto change = [id, account = std::move(account), new_password](AppConfig& config) mutable {
+        if (auto old = config.email.find(id); old != config.email.end() && old->second.auth == "google" && !new_password) {
+            // A Google sign-in outlives an edit of the other settings.
+            account.auth = "google";
+            account.password = old->second.password;
+        }
+        config.email[id] = std::move(account);
+        return true;
+    };
+    auto saving = change_engine_config(state, *node->blocking, std::move(change), true);
+    co_await std::move(saving);
+    co_return http::json_response(record_to_json(SavedAnswer{id}));
+}
+
+asio::awaitable<http::Response> delete_email_account(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto change = [id = std::string(request.param("id"))](AppConfig& config) {
+        config.email.erase(id);
+        return true;
+    };
+    auto state = current_engine_state(node->handle);
+    auto saving = change_engine_config(state, *node->blocking, std::move(change), true);
+    co_await std::move(saving);
+    co_return http::ok_response();
+}
+
+asio::awaitable<http::Response> test_email_account(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto state = current_engine_state(node->handle);
+    const std::string id(request.param("id"));
+    std::optional<EmailAccount> account = co_await copy_account(*state, id);
+    if (!account) co_return http::bad_request("no such account");
+    auto listing = list_inbox(node, state, std::move(*account), 5);
+    EmailTested answer{true, co_await std::move(listing)};
+    co_return http::json_response(record_to_json(answer));
+}
+
+asio::awaitable<http::Response> test_email_settings(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<UpsertEmail>(request.headers.get("content-type"), request.body);
+    const std::string id = slugify(body.id);
+    const std::string typed = typed_password(body.password);
+    auto state = current_engine_state(node->handle);
+    EmailAccount account = std::move(body.account);
+    std::optional<std::pair<std::string, std::string>> typed_entry;
+    if (!typed.empty()) {
+        typed_entry.emplace(password_name(id.empty() ? "draft" : id), typed);
+    } else {
+        std::optional<EmailAccount> saved = co_await copy_account(*state, id);
+        // The saved credential goes only to the server and login it was saved for.
+        if (!saved || saved->imap_host != account.imap_host || saved->imap_port != account.imap_port ||
+            saved->user != account.user)
+            co_return http::bad_request("Type the password first.");
+        account.password = saved->password;
+        account.auth = saved->auth;
+    }
+    auto listing = list_inbox(node, state, std::move(account), 1, std::move(typed_entry));
+    co_await std::move(listing);
+    co_return http::ok_response();
+}
+
+}  // namespace corvane

@@ -1,0 +1,133 @@
+#include "server/api/handlers/triggers.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/common/text.hpp"
+#include "core/config/secrets.hpp"
+#include "core/connectors/automations.hpp"
+#include "core/engine/engine.hpp"
+#include "core/record/json_body.hpp"
+#include "core/record/record_io.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/guard.hpp"
+#include "server/api/node_context.hpp"
+#include "server/api/records/answer_records.hpp"
+#include "server/api/records/connector_records.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The first automation whose id is `id` exactly (and that `also` accepts), copied under the read lock.
+asio::awaitable<std::optional<TriggerConfig>> copy_trigger(EngineState& state, std::string_view id,
+                                                           bool (*also)(const TriggerConfig&) = nullptr) {
+    auto config = co_await state.config.read();
+    for (const TriggerConfig& t : config->triggers)
+        if (t.id == id && (!also || also(t))) co_return t;
+    co_return std::nullopt;
+}
+
+bool takes_web_calls(const TriggerConfig& t) { return t.enabled && t.kind == TriggerKind::webhook; }
+
+asio::awaitable<void> change_triggers(std::shared_ptr<NodeContext> node,
+                                      std::function<void(std::vector<TriggerConfig>&)> change) {
+    auto state = current_engine_state(node->handle);
+    auto whole = [change = std::move(change)](AppConfig& config) {
+        change(config.triggers);
+        return true;
+    };
+    auto step = change_engine_config(state, *node->blocking, std::move(whole));
+    co_await std::move(step);
+}
+
+}  // namespace
+
+std::string presented_hook_token(std::optional<std::string_view> authorization, std::string_view query) {
+    if (authorization) {
+        const std::string_view value = *authorization;
+        const bool printable = std::all_of(value.begin(), value.end(), [](char c) {
+            return c == '\t' || (c >= 0x20 && c < 0x7f);
+        });
+        if (printable && value.size() >= 7 && value.starts_with("Bearer ")) return std::string(value.substr(7));
+    }
+    for (auto& [name, value] : form_pairs(query))
+        if (name == "token") return value;
+    return {};
+}
+
+asio::awaitable<http::Response> list_triggers(std::shared_ptr<NodeContext> node, http::Request&) {
+    auto state = current_engine_state(node->handle);
+    std::vector<TriggerConfig> triggers;
+    {
+        auto config = co_await state->config.read();
+        triggers = config->triggers;
+    }
+    for (TriggerConfig& t : triggers) t.token = shown_secret_ref(t.token);
+    co_return http::json_response(triggers_json(triggers));
+}
+
+asio::awaitable<http::Response> save_trigger(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto trigger = read_json_body<TriggerConfig>(request.headers.get("content-type"), request.body);
+    trigger.id = slugify(trigger.id);
+    if (trigger.id.empty()) co_return http::bad_request("trigger id is empty");
+    SecretPlan plan;
+    plan.take(trigger.token, "hook_" + trigger.id + "_token");
+    auto state = current_engine_state(node->handle);
+    // The token is filed before the automation is saved; a secrets.toml that cannot be read or
+    // written fails the request with nothing saved.
+    auto filing = [state, plan] { file_secrets(state->app_paths, state->secrets, plan); };
+    auto filed = run_blocking(*node->blocking, std::move(filing));
+    co_await std::move(filed);
+    auto change = [trigger = std::move(trigger)](std::vector<TriggerConfig>& triggers) {
+        std::erase_if(triggers, [&](const TriggerConfig& t) { return t.id == trigger.id; });
+        triggers.push_back(trigger);
+    };
+    co_await change_triggers(node, std::move(change));
+    co_return http::ok_response();
+}
+
+asio::awaitable<http::Response> delete_trigger(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto change = [id = std::string(request.param("id"))](std::vector<TriggerConfig>& triggers) {
+        std::erase_if(triggers, [&](const TriggerConfig& t) { return t.id == id; });
+    };
+    co_await change_triggers(node, std::move(change));
+    co_return http::ok_response();
+}
+
+asio::awaitable<http::Response> fire_trigger(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto state = current_engine_state(node->handle);
+    std::optional<TriggerConfig> trigger = co_await copy_trigger(*state, request.param("id"));
+    if (!trigger) co_return http::bad_request("no such trigger");
+    asio::co_spawn(node->executor, manual_fire(state, node->blocking, std::move(*trigger)), asio::detached);
+    co_return http::json_response(record_to_json(StartedAnswer{}));
+}
+
+asio::awaitable<http::Response> receive_hook(std::shared_ptr<NodeContext> node, http::Request& request) {
+    std::string body = read_text_body(request.body);
+    auto state = current_engine_state(node->handle);
+    std::optional<TriggerConfig> trigger = co_await copy_trigger(*state, request.param("id"), takes_web_calls);
+    if (!trigger) co_return http::empty_response(404);
+    std::string expected = trigger->token.value_or("");
+    if (is_secret_ref(expected)) {
+        auto lookup = [state, ref = expected]() -> std::string {
+            try {
+                return find_secret_ref(load_secrets_kept(state->app_paths, state->secrets), ref).value_or("");
+            } catch (const std::exception&) {
+                return {};  // an unreadable secrets.toml holds no usable token: the call is refused
+            }
+        };
+        expected = co_await run_blocking(*node->blocking, std::move(lookup));
+    }
+    const std::string presented = presented_hook_token(request.headers.get("authorization"), request.query);
+    if (expected.empty() || !same_key(presented, expected)) co_return http::empty_response(401);
+    asio::co_spawn(node->executor, hook_fire(state, node->blocking, std::move(*trigger), std::move(body)), asio::detached);
+    co_return http::json_response(record_to_json(AcceptedAnswer{}));
+}
+
+}  // namespace corvane

@@ -1,0 +1,202 @@
+// The automation routes and web calls through the running node, and the node's own automation loop
+// starting runs for schedules, watched folders and web calls, against the local model stand-in.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/files.hpp"
+#include "core/config/config_file.hpp"
+#include "core/config/secrets.hpp"
+#include "core/team/agents.hpp"
+#include "server/node_fixture.hpp"
+#include "support/edit_config.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_model_services.hpp"
+
+namespace corvane::test {
+namespace {
+
+using nlohmann::json;
+
+class Automations : public NodeFixture {
+protected:
+    void SetUp() override {
+        NodeFixture::SetUp();
+        add_keyed_provider(paths, "fake", openai.base_url());
+        AgentSpec spec;
+        spec.name = "Ann";
+        create_agent(paths, "ann", spec, std::string("You are Ann."));
+        openai.chat(openai_answer({"Done."}));
+    }
+    static json automation(const std::string& id, const std::string& kind, json more = json::object()) {
+        json t{{"id", id}, {"kind", kind}, {"agent", "ann"}, {"model", "fake/gpt-test"}, {"prompt", "Go: {{body}}"}};
+        t.update(more);
+        return t;
+    }
+    HttpReply save(const json& t) { return call("POST", "/api/triggers", t.dump()); }
+    // The chats runs of an automation opened so far.
+    std::vector<Session> runs(const std::string& id) {
+        std::vector<Session> out;
+        for (Session& s : current()->chat_store.list_sessions(std::nullopt))
+            if (s.title.starts_with("[" + id + "] ")) out.push_back(std::move(s));
+        return out;
+    }
+    // The last instructions a model was sent.
+    std::string last_prompt() {
+        const auto requests = openai.chat_requests();
+        if (requests.empty()) return {};
+        return json::parse(requests.back().body)["messages"].back().value("content", "");
+    }
+    // Whether some run sent these instructions (runs started together reach the model in any order).
+    bool prompted(const std::string& text) {
+        for (const auto& r : openai.chat_requests())
+            if (json::parse(r.body)["messages"].back().value("content", "") == text) return true;
+        return false;
+    }
+    FakeOpenAi openai;
+};
+
+TEST_F(Automations, SavingListingAndRemoving) {
+    start();
+    EXPECT_EQ(json_of(call("GET", "/api/triggers")), json::array());
+    EXPECT_EQ(save(automation("Morning Brief!", "cron", {{"schedule", "0 7 * * 1-5"}, {"token", "tok-1"}})).body,
+              R"({"ok":true})");
+    const HttpReply refused = save(automation("!!!", "cron"));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, R"({"error":"trigger id is empty"})");
+    EXPECT_EQ(call("POST", "/api/triggers", R"({"id":"x"})").status, 422);
+
+    const json listed = json_of(call("GET", "/api/triggers"));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["id"], "morning-brief");
+    EXPECT_EQ(listed[0]["token"], "secret:hook_morning-brief_token");
+    EXPECT_EQ(listed[0]["project"], nullptr);
+    EXPECT_FALSE(listed[0].contains("label"));
+    EXPECT_EQ(load_secrets(paths)["hook_morning-brief_token"], "tok-1");
+    EXPECT_EQ(load_app_config(paths).triggers.at(0).token, "secret:hook_morning-brief_token");
+
+    // Saved again as listed: the stored token stays; the automation moves to the end.
+    save(automation("other", "watch", {{"path", "/tmp"}}));
+    save(listed[0]);
+    const json again = json_of(call("GET", "/api/triggers"));
+    EXPECT_EQ(again[0]["id"], "other");
+    EXPECT_EQ(again[1]["token"], "secret:hook_morning-brief_token");
+    EXPECT_EQ(load_secrets(paths)["hook_morning-brief_token"], "tok-1");
+
+    EXPECT_EQ(call("DELETE", "/api/triggers/nosuch").body, R"({"ok":true})");
+    EXPECT_EQ(call("DELETE", "/api/triggers/other").body, R"({"ok":true})");
+    EXPECT_EQ(json_of(call("GET", "/api/triggers")).size(), 1u);
+    EXPECT_EQ(load_secrets(paths).count("hook_morning-brief_token"), 1u);  // its token stays
+}
+
+TEST_F(Automations, ATokenTypedIntoConfigByHandIsNeverShown) {
+    edit_config([](AppConfig& c) {
+        TriggerConfig t;
+        t.id = "hand";
+        t.kind = TriggerKind::webhook;
+        t.agent = "ann";
+        t.prompt = "p";
+        t.token = "plain-token";
+        c.triggers.push_back(t);
+    });
+    start();
+    EXPECT_EQ(json_of(call("GET", "/api/triggers"))[0]["token"], nullptr);
+}
+
+TEST_F(Automations, AnUnreadableSecretsFileSavesNothing) {
+    start();
+    write_file(paths.account_dir / "secrets.toml", "not = [toml");
+    const HttpReply reply = save(automation("hook", "webhook", {{"token", "tok"}}));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_NE(reply.body.find("TOML parse error"), std::string::npos) << reply.body;
+    EXPECT_TRUE(load_app_config(paths).triggers.empty());
+}
+
+TEST_F(Automations, RunNowStartsARunEvenWhenSwitchedOff) {
+    start();
+    save(automation("manual", "watch", {{"enabled", false}, {"path", "/nowhere"}, {"prompt", "{{file}} at {{now}}"}}));
+    EXPECT_EQ(call("POST", "/api/triggers/nosuch/fire").body, R"({"error":"no such trigger"})");
+    EXPECT_EQ(call("POST", "/api/triggers/manual/fire").body, R"({"ok":true,"started":true})");
+    ASSERT_TRUE(eventually([&] { return runs("manual").size() == 1; }));
+    ASSERT_TRUE(eventually([&] {
+        auto rec = current()->chat_store.kv_get("run:manual:" + runs("manual")[0].id);
+        return rec && rec->ends_with("|ok");
+    }));
+    EXPECT_TRUE(last_prompt().starts_with("{{file}} at 20")) << last_prompt();
+}
+
+TEST_F(Automations, WebCallsCheckTheTokenAndPassTheBody) {
+    start();
+    save(automation("hook", "webhook", {{"token", "tok-1"}}));
+    save(automation("off", "webhook", {{"token", "tok-1"}, {"enabled", false}}));
+    save(automation("timed", "cron", {{"token", "tok-1"}, {"schedule", "0 0 31 2 *"}}));
+    save(automation("empty", "webhook", {{"token", ""}}));
+    const HeaderList bearer{{"authorization", "Bearer tok-1"}};
+    struct Case {
+        std::string target;
+        HeaderList headers;
+        int status;
+    } cases[] = {
+        {"/api/hooks/nosuch", bearer, 404},
+        {"/api/hooks/off", bearer, 404},
+        {"/api/hooks/timed", bearer, 404},
+        {"/api/hooks/empty", {{"authorization", "Bearer "}}, 401},
+        {"/api/hooks/hook", {}, 401},
+        {"/api/hooks/hook", {{"authorization", "Bearer wrong"}}, 401},
+        {"/api/hooks/hook?token=tok-1", {{"authorization", "Bearer wrong"}}, 401},
+        {"/api/hooks/hook?token=tok-1", {{"authorization", "bearer wrong"}}, 200},  // not a bearer: the query counts
+        {"/api/hooks/hook?token=tok-1", {{"authorization", "Basic dG9rLTE="}}, 200},
+        {"/api/hooks/hook?token=tok-2", {}, 401},
+    };
+    for (const Case& c : cases) {
+        HttpTestClient client(node->port());
+        const HttpReply reply = client.request("POST", c.target, c.headers, "x");
+        EXPECT_EQ(reply.status, c.status) << c.target;
+        if (c.status != 200) EXPECT_EQ(reply.body, "") << c.target;
+    }
+    // From another computer too: the token is the only check.
+    from_elsewhere();
+    HttpTestClient client(node->port());
+    HeaderList typed = bearer;
+    typed.emplace_back("content-type", "text/plain");
+    const HttpReply accepted = client.request("POST", "/api/hooks/hook", typed, "{\"order\": 42} <b>");
+    EXPECT_EQ(accepted.status, 200);
+    EXPECT_EQ(accepted.body, R"({"ok":true,"accepted":true})");
+    ASSERT_TRUE(eventually([&] { return prompted("Go: {\"order\": 42} <b>"); })) << last_prompt();
+}
+
+TEST_F(Automations, TheLoopStartsRunsForSchedulesAndNewFiles) {
+    const fs::path inbox = dir / "Inbox";
+    create_dirs(inbox);
+    write_file(inbox / "old.txt", "there before");
+    std::atomic<int> passes{0};
+    NodeOptions options;
+    options.on_pass = [&](std::string_view loop, const EngineState&) {
+        if (loop == "automations") ++passes;
+    };
+    start(std::move(options));
+    save(automation("watch", "watch", {{"path", inbox.string()}, {"prompt", "New: {{file}} ({{filename}})"}}));
+    const int seen = passes.load();
+    ASSERT_TRUE(eventually([&] { return passes.load() >= seen + 2; }));  // the folder's first reading is behind us
+    write_file(inbox / "report.pdf", "new");
+    const auto past = std::chrono::system_clock::now() - std::chrono::seconds(10);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(past.time_since_epoch()).count();
+    timespec times[2] = {{ns / 1'000'000'000, 0}, {ns / 1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (inbox / "report.pdf").c_str(), times, 0), 0);
+    ASSERT_TRUE(eventually([&] { return runs("watch").size() == 1; }));
+    ASSERT_TRUE(eventually([&] {
+        return last_prompt() == "New: " + (inbox / "report.pdf").string() + " (report.pdf)";
+    })) << last_prompt();
+    const int later = passes.load();
+    ASSERT_TRUE(eventually([&] { return passes.load() >= later + 3; }));
+    EXPECT_EQ(runs("watch").size(), 1u);  // once, however many passes see it
+
+    save(automation("every", "cron", {{"schedule", "* * * * *"}, {"prompt", "tick"}}));
+    ASSERT_TRUE(eventually([&] { return !runs("every").empty(); }));
+}
+
+}  // namespace
+}  // namespace corvane::test
