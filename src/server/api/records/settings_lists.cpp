@@ -48,10 +48,6 @@ json backup_part_item(const BackupPart& part) {
     return json{{"id", std::string(part.id)}, {"name", std::string(part.label)}};
 }
 
-}  // namespace corvane
-
-namespace corvane {
-
 // The list items as written (members in the answers' order); only the builders below make them.
 struct EmailListItem {
     std::string id;
