@@ -541,6 +541,25 @@ class Jobs(EngineCase):
         call = self.call()
         self.assertEqual((call["output"], call["num_inference_steps"], len(call["image"])), ("images", 16, 2))
 
+    def test_one_job_at_a_time_on_a_pipeline(self):
+        stub_state.BEHAVIOUR["pipeline"] = {"call_sleep": 0.3}
+        spans = []
+
+        def job(name):
+            began = time.monotonic()
+            engine.make_image({"model": "org/one", "prompt": "p", "width": 64, "height": 64,
+                               "out": self.out(name + ".png")})
+            spans.append((began, time.monotonic()))
+
+        threads = [threading.Thread(target=job, args=(str(i),)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        first, second = sorted(end for _began, end in spans)
+        self.assertGreaterEqual(second - first, 0.29)  # the second waited for the first
+        self.assertEqual(len(stub_state.calls("load")), 1)
+
     def test_video_frames_and_music_lengths(self):
         out = self.out("clip.mp4")
         for frames, made in [(50, 49), (51, 49), (52, 49), (53, 53), (48, 45), (0, 49), (None, 49)]:

@@ -477,8 +477,18 @@ def place(pipe, kind):
         pass
 
 
+class Loaded:
+    """A loaded pipeline (for MusicGen its processor and model) and the lock of its jobs: a pipeline
+    keeps state while it runs, so it serves one job at a time."""
+
+    def __init__(self, model):
+        self.model = model
+        self.lock = threading.Lock()
+
+
 def pipeline(kind, model, fp16):
-    """The loaded pipeline of a kind and model; loads it (replacing the kind's other one) when needed."""
+    """The loaded pipeline of a kind and model (a Loaded); loads it, replacing the kind's other one,
+    when needed. A job that holds a replaced pipeline finishes on it."""
     key = "%s:%s" % (kind, model)
     with LOCK:
         loaded = STATE["loaded"]
@@ -494,7 +504,7 @@ def pipeline(kind, model, fp16):
 
             processor = AutoProcessor.from_pretrained(source)
             net = MusicgenForConditionalGeneration.from_pretrained(source, use_safetensors=True).to(device)
-            loaded[key] = (processor, net)
+            loaded[key] = Loaded((processor, net))
             return loaded[key]
         try:
             import diffusers
@@ -526,8 +536,8 @@ def pipeline(kind, model, fp16):
             place(pipe, kind)
         else:
             pipe.to("cpu")
-        loaded[key] = pipe
-        return pipe
+        loaded[key] = Loaded(pipe)
+        return loaded[key]
 
 
 def open_picture(path):
@@ -565,7 +575,8 @@ def make_image(request):
     out = need_out(request)
     width, height = need_side(request, "width"), need_side(request, "height")
     pictures = [open_picture(path) for path in (request.get("images") or [])]
-    pipe = pipeline("image", model, bool(request.get("fp16_variant")))
+    held = pipeline("image", model, bool(request.get("fp16_variant")))
+    pipe = held.model
     steps, guidance, size, negative_used = IMAGE_DEFAULTS.get(model, OTHER_IMAGE)
     generator = None
     if request.get("seed"):
@@ -584,26 +595,27 @@ def make_image(request):
     if "schnell" in model:
         args["max_sequence_length"] = 256
     given = (pictures if len(pictures) > 1 else pictures[0]) if pictures else None
-    if model in MODULAR:
-        if given is not None:
-            args["image"] = given
-        result = pipe(**args, output="images")
-    elif pictures and not takes_picture(pipe):
-        try:
-            from diffusers import AutoPipelineForImage2Image
+    with held.lock:
+        if model in MODULAR:
+            if given is not None:
+                args["image"] = given
+            result = pipe(**args, output="images")
+        elif pictures and not takes_picture(pipe):
+            try:
+                from diffusers import AutoPipelineForImage2Image
 
-            redraw = AutoPipelineForImage2Image.from_pipe(pipe)
-        except Exception:
-            raise Failure("this picture model cannot start from a picture; choose FLUX.2 klein or another model "
-                          "that edits pictures")
-        del args["width"], args["height"]
-        args["image"] = pictures[0].resize((width, height))
-        args["strength"] = float(request.get("strength") or 0.6)
-        result = redraw(**args)
-    else:
-        if given is not None:
-            args["image"] = given
-        result = pipe(**args)
+                redraw = AutoPipelineForImage2Image.from_pipe(pipe)
+            except Exception:
+                raise Failure("this picture model cannot start from a picture; choose FLUX.2 klein or another "
+                              "model that edits pictures")
+            del args["width"], args["height"]
+            args["image"] = pictures[0].resize((width, height))
+            args["strength"] = float(request.get("strength") or 0.6)
+            result = redraw(**args)
+        else:
+            if given is not None:
+                args["image"] = given
+            result = pipe(**args)
     first_picture(result).save(out)
     return out
 
@@ -613,13 +625,14 @@ def make_video(request):
     prompt = need(request, "prompt")
     out = need_out(request)
     width, height = need_side(request, "width"), need_side(request, "height")
-    pipe = pipeline("video", model, False)
+    held = pipeline("video", model, False)
     default_width, default_height, fps, guidance = VIDEO_DEFAULTS.get(model, OTHER_VIDEO)
     frames = int(request.get("frames") or 49)
     frames -= (frames - 1) % 4
-    result = pipe(prompt=prompt, negative_prompt=request.get("negative") or None,
-                  height=height or default_height, width=width or default_width, num_frames=frames,
-                  num_inference_steps=int(request.get("steps") or 30), guidance_scale=guidance)
+    with held.lock:
+        result = held.model(prompt=prompt, negative_prompt=request.get("negative") or None,
+                            height=height or default_height, width=width or default_width, num_frames=frames,
+                            num_inference_steps=int(request.get("steps") or 30), guidance_scale=guidance)
     from diffusers.utils import export_to_video
 
     export_to_video(result.frames[0], out, fps=int(request.get("fps") or fps))
@@ -640,20 +653,25 @@ def make_music(request):
 
     if "musicgen" not in model:
         description = request.get("tags") or need(request, "prompt")
-        pipe = pipeline("music", model, False)
-        result = pipe(prompt=description, lyrics=request.get("lyrics") or "",
-                      audio_duration=min(max(seconds, 10), 600), num_inference_steps=int(request.get("steps") or 8))
+        held = pipeline("music", model, False)
+        pipe = held.model
+        with held.lock:
+            result = pipe(prompt=description, lyrics=request.get("lyrics") or "",
+                          audio_duration=min(max(seconds, 10), 600),
+                          num_inference_steps=int(request.get("steps") or 8))
         audio = as_array(result.audios[0]).astype("float32")
         if audio.ndim == 2 and audio.shape[0] < audio.shape[1]:
             audio = audio.T  # one column per channel
         wavfile.write(out, int(getattr(pipe, "sample_rate", 0) or 48000), audio)
         return out
     prompt = need(request, "prompt")
-    processor, net = pipeline("music", model, False)
+    held = pipeline("music", model, False)
+    processor, net = held.model
     inputs = processor(text=[prompt], padding=True, return_tensors="pt")
     inputs = {name: value.to(net.device) for name, value in dict(inputs).items()}
     tokens = min(int(seconds * 50), 1500)
-    audio = net.generate(**inputs, do_sample=True, guidance_scale=3, max_new_tokens=tokens)
+    with held.lock:
+        audio = net.generate(**inputs, do_sample=True, guidance_scale=3, max_new_tokens=tokens)
     wavfile.write(out, int(net.config.audio_encoder.sampling_rate), as_array(audio[0, 0]))
     return out
 
