@@ -124,7 +124,9 @@ void BM_StartHealthy(benchmark::State& state) {
 BENCHMARK(BM_StartHealthy)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 asio::awaitable<void> make_one(std::shared_ptr<EngineState> state, BlockingPool& blocking) {
-    auto files = co_await make_media_locally(state, blocking, nlohmann::json{{"prompt", "a fox"}}, "image");
+    nlohmann::json params = {{"prompt", "a fox"}};
+    std::string kind = "image";
+    auto files = co_await make_media_locally(state, blocking, std::move(params), std::move(kind));
     if (files.size() != 1 || files[0].bytes.size() != 1'000'000) throw std::runtime_error("no file made");
 }
 

@@ -113,8 +113,9 @@ std::vector<ComfyOutput> comfy_output_files(const nlohmann::json& outputs) {
 
 asio::awaitable<std::vector<MediaFile>> run_comfy_workflow(MediaConfig media, AppPaths paths, std::string workflow,
                                                            nlohmann::json inputs, BlockingPool& blocking) {
+    const ComfyRhythm rhythm;
     co_return co_await run_comfy_workflow(std::move(media), std::move(paths), std::move(workflow), std::move(inputs),
-                                          blocking, ComfyRhythm{});
+                                          blocking, rhythm);
 }
 
 asio::awaitable<std::vector<MediaFile>> run_comfy_workflow(MediaConfig media, AppPaths paths, std::string workflow,

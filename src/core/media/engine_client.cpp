@@ -115,7 +115,8 @@ asio::awaitable<std::optional<std::pair<int, std::string>>> engine_get(const Htt
 }
 
 asio::awaitable<bool> engine_healthy(const HttpClient& client, std::chrono::milliseconds limit) {
-    auto answer = co_await engine_get(client, "/health", limit);
+    std::string path = "/health";
+    auto answer = co_await engine_get(client, std::move(path), limit);
     co_return answer && answer->first >= 200 && answer->first <= 299;
 }
 
@@ -183,7 +184,8 @@ RunnerConfig media_engine_runner(const AppPaths& paths, std::string_view token) 
 }
 
 asio::awaitable<void> start_media_engine(std::shared_ptr<EngineState> state, BlockingPool& blocking) {
-    co_await start_media_engine(std::move(state), blocking, EngineStartRhythm{});
+    const EngineStartRhythm rhythm;
+    co_await start_media_engine(std::move(state), blocking, rhythm);
 }
 
 asio::awaitable<void> start_media_engine(std::shared_ptr<EngineState> state, BlockingPool& blocking,
@@ -207,7 +209,8 @@ asio::awaitable<void> start_media_engine(std::shared_ptr<EngineState> state, Blo
     const std::string token = new_token();
     auto build = [paths, token] { return media_engine_runner(paths, token); };
     RunnerConfig config = co_await run_blocking(blocking, std::move(build));
-    co_await stop_runner(state->runner_table, kMediaEngineId);
+    std::string id = kMediaEngineId;
+    co_await stop_runner(state->runner_table, std::move(id));
     {
         std::lock_guard lock(engine_run().mutex);
         engine_run().token = token;
@@ -225,7 +228,9 @@ asio::awaitable<void> start_media_engine(std::shared_ptr<EngineState> state, Blo
 }
 
 asio::awaitable<std::optional<nlohmann::json>> media_engine_health(std::shared_ptr<EngineState> state) {
-    auto answer = co_await engine_get(*state->http_client, "/health", EngineStartRhythm{}.health_limit);
+    std::string path = "/health";
+    const std::chrono::milliseconds limit = EngineStartRhythm().health_limit;
+    auto answer = co_await engine_get(*state->http_client, std::move(path), limit);
     if (!answer) co_return std::nullopt;
     nlohmann::json value = nlohmann::json::parse(answer->second, nullptr, false);
     if (value.is_discarded()) co_return std::nullopt;
@@ -233,7 +238,8 @@ asio::awaitable<std::optional<nlohmann::json>> media_engine_health(std::shared_p
 }
 
 asio::awaitable<nlohmann::json> media_engine_download_status(std::shared_ptr<EngineState> state) {
-    auto answer = co_await engine_get(*state->http_client, "/download/status", kStatusLimit);
+    std::string path = "/download/status";
+    auto answer = co_await engine_get(*state->http_client, std::move(path), kStatusLimit);
     if (answer) {
         nlohmann::json value = nlohmann::json::parse(answer->second, nullptr, false);
         if (!value.is_discarded()) co_return value;
@@ -369,7 +375,8 @@ asio::awaitable<std::vector<MediaFile>> make_media_locally(std::shared_ptr<Engin
         RunnerStatus engine = runner_status(*state->runner_table, kMediaEngineId);
         // A connection broken by an engine that is dying shows before its end does: give it a moment.
         for (int i = 0; i < 20 && engine.running && ascii_lower(*failure).find("timed out") == std::string::npos; ++i) {
-            co_await sleep_for(std::chrono::milliseconds(50));
+            const std::chrono::milliseconds pause{50};
+            co_await sleep_for(pause);
             engine = runner_status(*state->runner_table, kMediaEngineId);
         }
         co_await run_blocking(blocking, remove_out);

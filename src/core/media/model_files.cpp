@@ -1,5 +1,7 @@
 #include "core/media/model_files.hpp"
 
+#include <dirent.h>
+
 #include <system_error>
 
 #include <fmt/format.h>
@@ -152,11 +154,16 @@ uint64_t media_model_bytes(const AppPaths& paths, std::string_view repo) {
 }
 
 bool media_hub_partial(const AppPaths& paths, std::string_view repo) {
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(media_hub_model_dir(paths, repo) / "blobs", ec);
-         !ec && it != fs::directory_iterator(); it.increment(ec))
-        if (it->path().filename().string().ends_with(".incomplete")) return true;
-    return false;
+    DIR* folder = ::opendir((media_hub_model_dir(paths, repo) / "blobs").c_str());
+    if (!folder) return false;
+    bool unfinished = false;
+    while (dirent* entry = ::readdir(folder))
+        if (std::string_view(entry->d_name).ends_with(".incomplete")) {
+            unfinished = true;
+            break;
+        }
+    ::closedir(folder);
+    return unfinished;
 }
 
 void write_local_paths(const AppPaths& paths, const std::map<std::string, std::string>& places) {

@@ -115,7 +115,8 @@ asio::awaitable<std::string> load_hearing_model(const LoadFileHost& host, const 
 // hub cache folder of it), copied into the model's loaded-copy folder with only the files it needs.
 asio::awaitable<std::string> load_media_model(const LoadFileHost& host, const LoadReq& request, const fs::path& path,
                                               const ProgressSender& progress) {
-    const MediaConfig media = host.media_settings ? co_await host.media_settings() : MediaConfig{};
+    MediaConfig media;
+    if (host.media_settings) media = co_await host.media_settings();
     std::optional<MediaModel> entry;
     for (MediaModel& m : media_catalog_entries(media.custom))
         if (!entry && m.repo == request.repo) entry = std::move(m);
@@ -158,8 +159,9 @@ asio::awaitable<std::string> load_media_model(const LoadFileHost& host, const Lo
             if (wildcard_match(pattern, name)) return true;
         return false;
     };
-    co_await copy_folder_with_progress(folder, std::move(target), fmt::format("Copying {}", entry->label),
-                                       std::move(needed), progress, *host.jobs.blocking);
+    std::string label = fmt::format("Copying {}", entry->label);
+    co_await copy_folder_with_progress(folder, std::move(target), std::move(label), std::move(needed), progress,
+                                       *host.jobs.blocking);
     co_return fmt::format("{} is ready.", entry->label);
 }
 

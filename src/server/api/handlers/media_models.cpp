@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/blocking.hpp"
+#include "core/common/gather.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/http_client.hpp"
@@ -51,8 +52,19 @@ const char* cloud_label(const std::string& service) {
     return "Another service";
 }
 
-// Everything the catalogue answer reads from the disk and the hardware, worked out on the pool.
-json catalogue_answer(const EngineState& state, const MediaConfig& media, const SpeechConfig& speech) {
+// The catalogue rows the answer lists: legacy rows only while they are a chosen model.
+std::vector<MediaModel> listed_models(const MediaConfig& media) {
+    std::vector<MediaModel> out;
+    for (MediaModel& m : media_catalog_entries(media.custom)) {
+        const bool chosen = media.image_model == m.id || media.video_model == m.id || media.music_model == m.id;
+        if (!m.legacy || chosen) out.push_back(std::move(m));
+    }
+    return out;
+}
+
+// What the answer tells of this computer: its hardware (blocking: it may ask the NVIDIA driver), the
+// engine's files, the hub key and the free disk.
+json machine_facts(const EngineState& state) {
     const AppPaths& paths = state.app_paths;
     const LocalModelState& local = *state.local_runtime;
     const Hardware hardware = local.hardware.probe();
@@ -61,47 +73,8 @@ json catalogue_answer(const EngineState& state, const MediaConfig& media, const 
         if (!nvidia) nvidia = has_nvidia_gpu(local.hardware.sources());
         return *nvidia;
     };
-    std::optional<float> card_gb;
-    if (hardware.gpu && driver()) card_gb = static_cast<float>(hardware.gpu->vram_mb) / 1024.0f;
-    const float ram_gb = static_cast<float>(hardware.ram_mb) / 1024.0f;
-
-    std::set<std::string> added;
-    for (const CustomMedia& m : media.custom) added.insert(m.repo);
-    const std::string hub = model_hub_address();
-    json models = json::array();
-    for (const MediaModel& m : media_catalog_entries(media.custom)) {
-        const bool chosen = media.image_model == m.id || media.video_model == m.id || media.music_model == m.id;
-        if (m.legacy && !chosen) continue;
-        models.push_back(json{{"blurb", m.blurb},
-                              {"commercial", m.commercial},
-                              {"cpu_ok", m.cpu_ok},
-                              {"custom", added.contains(m.repo)},
-                              {"fit", media_fit(m, card_gb, ram_gb)},
-                              {"gated", media_gated(m)},
-                              {"id", m.id},
-                              {"kept_bytes", media_model_bytes(paths, m.repo)},
-                              {"kind", m.kind},
-                              {"label", m.label},
-                              {"legacy", m.legacy},
-                              {"license", m.license},
-                              {"page", hub + "/" + m.repo},
-                              {"part_gb", m.part_gb},
-                              {"partial", media_hub_partial(paths, m.repo)},
-                              {"pictures", media_pictures(m)},
-                              {"repo", m.repo},
-                              {"size_gb", m.size_gb},
-                              {"total_gb", m.total_gb}});
-    }
-
-    json cloud = json::object();
-    for (const auto& [kind, service] : media.cloud)
-        cloud[kind] = json{{"chosen", media_uses_cloud(media, kind)}, {"label", cloud_label(service.service)},
-                           {"model", service.model}, {"service", service.service}, {"url", service.url}};
-    json hearing = json::array();
-    for (const HearingSize& size : hearing_sizes())
-        hearing.push_back(json{{"id", size.id}, {"label", size.label}, {"size_gb", size.gigabytes}});
-    json voices = json::array();
-    for (const Voice& voice : kokoro_voices()) voices.push_back(json{{"id", voice.id}, {"label", voice.label}});
+    json card = nullptr;
+    if (hardware.gpu && driver()) card = static_cast<float>(hardware.gpu->vram_mb) / 1024.0f;
     bool hf_key = false;
     try {
         hf_key = load_secrets(paths).contains("huggingface_token");
@@ -110,25 +83,44 @@ json catalogue_answer(const EngineState& state, const MediaConfig& media, const 
     }
     const bool build_ok = engine_build_matches_gpu(paths.data_dir, driver);
     std::error_code ec;
-    return json{
-        {"chosen", json{{"hearing", text_or_null(media.hearing_model)},
-                        {"image", text_or_null(media.image_model)},
-                        {"music", text_or_null(media.music_model)},
-                        {"video", text_or_null(media.video_model)},
-                        {"voice", text_or_null(media.speaking_voice)}}},
-        {"cloud", std::move(cloud)},
-        {"engine_build_ok", build_ok},
-        {"engine_current", engine_recipe(paths.data_dir) >= 2 && build_ok},
-        {"engine_installed", fs::exists(fs::status(engine_python(paths.data_dir), ec))},
-        {"engine_parts", engine_parts(paths.data_dir)},
-        {"free_disk_bytes", free_disk_bytes(paths.data_dir)},
-        {"hearing", std::move(hearing)},
-        {"hf_key", hf_key},
-        {"hw", json{{"gpu_gb", card_gb ? json(*card_gb) : json()}, {"ram_gb", ram_gb}}},
-        {"models", std::move(models)},
-        {"speech", json(record_to_json(speech))},
-        {"voices", std::move(voices)},
-    };
+    return json{{"engine_build_ok", build_ok},
+                {"engine_current", engine_recipe(paths.data_dir) >= 2 && build_ok},
+                {"engine_installed", fs::exists(fs::status(engine_python(paths.data_dir), ec))},
+                {"engine_parts", engine_parts(paths.data_dir)},
+                {"free_disk_bytes", free_disk_bytes(paths.data_dir)},
+                {"hf_key", hf_key},
+                {"hw", json{{"gpu_gb", card}, {"ram_gb", static_cast<float>(hardware.ram_mb) / 1024.0f}}}};
+}
+
+// The files on disk of every `step`-th model from `first` on: [bytes, unfinished] each.
+json disk_states(const AppPaths& paths, const std::vector<std::string>& repos, size_t first, size_t step) {
+    json out = json::array();
+    for (size_t i = first; i < repos.size(); i += step)
+        out.push_back(json::array({media_model_bytes(paths, repos[i]), media_hub_partial(paths, repos[i])}));
+    return out;
+}
+
+json model_entry(const MediaModel& m, const std::set<std::string>& added, const std::string& hub,
+                 std::optional<float> card_gb, float ram_gb, const json& disk) {
+    return json{{"blurb", m.blurb},
+                {"commercial", m.commercial},
+                {"cpu_ok", m.cpu_ok},
+                {"custom", added.contains(m.repo)},
+                {"fit", media_fit(m, card_gb, ram_gb)},
+                {"gated", media_gated(m)},
+                {"id", m.id},
+                {"kept_bytes", disk[0]},
+                {"kind", m.kind},
+                {"label", m.label},
+                {"legacy", m.legacy},
+                {"license", m.license},
+                {"page", hub + "/" + m.repo},
+                {"part_gb", m.part_gb},
+                {"partial", disk[1]},
+                {"pictures", media_pictures(m)},
+                {"repo", m.repo},
+                {"size_gb", m.size_gb},
+                {"total_gb", m.total_gb}};
 }
 
 // One GET to the model hub; throws the HTTP client's text when no answer comes.
@@ -158,10 +150,53 @@ http::asio::awaitable<http::Response> get_media_catalog(std::shared_ptr<NodeCont
         media = config->media;
         speech = config->speech;
     }
-    auto build = [state, media = std::move(media), speech = std::move(speech)] {
-        return catalogue_answer(*state, media, speech);
-    };
-    json answer = co_await run_blocking(*node->blocking, std::move(build));
+    const std::vector<MediaModel> models = listed_models(media);
+    std::vector<std::string> repos;
+    for (const MediaModel& m : models) repos.push_back(m.repo);
+
+    // The machine and the models' folders are looked at side by side, on several workers: the folders
+    // of big downloads hold thousands of files.
+    constexpr size_t kWorkers = 6;
+    std::vector<http::asio::awaitable<json>> steps;
+    auto machine = [state] { return machine_facts(*state); };
+    steps.push_back(run_blocking(*node->blocking, std::move(machine)));
+    for (size_t first = 0; first < kWorkers && first < repos.size(); ++first) {
+        auto disks = [paths = state->app_paths, repos, first] { return disk_states(paths, repos, first, kWorkers); };
+        steps.push_back(run_blocking(*node->blocking, std::move(disks)));
+    }
+    auto outcomes = co_await gather_all(std::move(steps));
+    for (const auto& outcome : outcomes)
+        if (outcome.failure) std::rethrow_exception(outcome.failure);
+    json answer = std::move(*outcomes[0].value);
+
+    std::optional<float> card_gb;
+    if (answer["hw"]["gpu_gb"].is_number()) card_gb = answer["hw"]["gpu_gb"].get<float>();
+    const float ram_gb = answer["hw"]["ram_gb"].get<float>();
+    std::set<std::string> added;
+    for (const CustomMedia& m : media.custom) added.insert(m.repo);
+    const std::string hub = model_hub_address();
+    json listed = json::array();
+    for (size_t i = 0; i < models.size(); ++i)
+        listed.push_back(model_entry(models[i], added, hub, card_gb, ram_gb,
+                                     (*outcomes[1 + i % kWorkers].value)[i / kWorkers]));
+
+    json cloud = json::object();
+    for (const auto& [kind, service] : media.cloud)
+        cloud[kind] = json{{"chosen", media_uses_cloud(media, kind)}, {"label", cloud_label(service.service)},
+                           {"model", service.model}, {"service", service.service}, {"url", service.url}};
+    json hearing = json::array();
+    for (const HearingSize& size : hearing_sizes())
+        hearing.push_back(json{{"id", size.id}, {"label", size.label}, {"size_gb", size.gigabytes}});
+    json voices = json::array();
+    for (const Voice& voice : kokoro_voices()) voices.push_back(json{{"id", voice.id}, {"label", voice.label}});
+    answer["chosen"] = json{{"hearing", text_or_null(media.hearing_model)}, {"image", text_or_null(media.image_model)},
+                            {"music", text_or_null(media.music_model)}, {"video", text_or_null(media.video_model)},
+                            {"voice", text_or_null(media.speaking_voice)}};
+    answer["cloud"] = std::move(cloud);
+    answer["hearing"] = std::move(hearing);
+    answer["models"] = std::move(listed);
+    answer["speech"] = json(record_to_json(speech));
+    answer["voices"] = std::move(voices);
     co_return http::json_response(answer);
 }
 
