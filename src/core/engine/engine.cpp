@@ -21,10 +21,10 @@
 #include "core/office/office.hpp"
 #include "core/phone/phone_line.hpp"
 #include "core/media/workflows.hpp"
-#include "core/runtime/engine_scripts.hpp"
 #include "core/sync/sync_shared.hpp"
 #include "core/team/kept_files.hpp"
 #include "core/people/shared_answers.hpp"
+#include "core/runtime/engine_scripts.hpp"
 #include "core/turn/live.hpp"
 #include "core/turn/turn_tasks.hpp"
 
