@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
@@ -446,7 +447,9 @@ fs::path expand_home(std::string_view path) {
     return *home / fs::path(path.substr(2));
 }
 
-uint64_t folder_size(const fs::path& folder) {
+uint64_t folder_size(const fs::path& folder) { return folder_size(folder, {}); }
+
+uint64_t folder_size(const fs::path& folder, const std::function<void(const fs::path&, std::string_view)>& each) {
     uint64_t total = 0;
     std::vector<fs::path> pending{folder};
     while (!pending.empty()) {
@@ -458,6 +461,7 @@ uint64_t folder_size(const fs::path& folder) {
         while (dirent* e = ::readdir(d)) {
             std::string_view name = e->d_name;
             if (name == "." || name == "..") continue;
+            if (each) each(dir, name);
             unsigned char type = e->d_type;
             struct stat st;
             if (type == DT_UNKNOWN) {

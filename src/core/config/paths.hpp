@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -109,5 +110,7 @@ fs::path expand_home(std::string_view path);
 // The bytes of the regular files in a folder and its sub-folders; links are never followed and
 // unreadable parts count 0.
 uint64_t folder_size(const fs::path& folder);
+// The same, telling `each` of every entry met on the way: the folder it is in and its name.
+uint64_t folder_size(const fs::path& folder, const std::function<void(const fs::path&, std::string_view)>& each);
 
 }  // namespace corvane

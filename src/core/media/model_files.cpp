@@ -166,6 +166,18 @@ bool media_hub_partial(const AppPaths& paths, std::string_view repo) {
     return unfinished;
 }
 
+MediaDiskState media_disk_state(const AppPaths& paths, std::string_view repo) {
+    if (repo.starts_with("local/")) return {media_model_bytes(paths, repo), false};
+    MediaDiskState state;
+    const fs::path hub = media_hub_model_dir(paths, repo);
+    const fs::path blobs = hub / "blobs";
+    state.bytes = folder_size(hub, [&](const fs::path& dir, std::string_view name) {
+        if (!state.partial && name.ends_with(".incomplete") && dir == blobs) state.partial = true;
+    });
+    state.bytes += folder_size(media_local_model_dir(paths, repo));
+    return state;
+}
+
 void write_local_paths(const AppPaths& paths, const std::map<std::string, std::string>& places) {
     const fs::path file = local_paths_file(paths);
     create_dirs(file.parent_path());

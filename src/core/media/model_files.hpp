@@ -46,6 +46,14 @@ uint64_t media_model_bytes(const AppPaths& paths, std::string_view repo);
 // Whether the hub download of a repo is unfinished: an entry of its blobs folder ends in ".incomplete".
 bool media_hub_partial(const AppPaths& paths, std::string_view repo);
 
+// Both at once, in one walk of the model's folders: its bytes on disk and whether its hub download is
+// unfinished.
+struct MediaDiskState {
+    uint64_t bytes = 0;
+    bool partial = false;
+};
+MediaDiskState media_disk_state(const AppPaths& paths, std::string_view repo);
+
 // Writes paths.json (the folder "local" made first) through a ".cvn-tmp" file and a rename: pretty
 // printed, members in key order, "{}" when empty, no final line break. Throws the system's text.
 void write_local_paths(const AppPaths& paths, const std::map<std::string, std::string>& places);

@@ -152,8 +152,16 @@ TEST_F(MediaLocalModels, UnfinishedHubDownloads) {
     create_dirs(blobs);
     write_file(blobs / "abc", "x");
     EXPECT_FALSE(media_hub_partial(paths, "org/model"));
+    const fs::path snapshot = media_hub_model_dir(paths, "org/model") / "snapshots" / "main";
+    create_dirs(snapshot);
+    write_file(snapshot / "odd.incomplete", "12");  // only the blobs tell of an unfinished download
+    EXPECT_FALSE(media_hub_partial(paths, "org/model"));
+    EXPECT_EQ((std::pair{media_disk_state(paths, "org/model").bytes, media_disk_state(paths, "org/model").partial}),
+              (std::pair<uint64_t, bool>{3, false}));
     write_file(blobs / "def.incomplete", "");
     EXPECT_TRUE(media_hub_partial(paths, "org/model"));
+    EXPECT_TRUE(media_disk_state(paths, "org/model").partial);
+    EXPECT_EQ(media_disk_state(paths, "org/model").bytes, media_model_bytes(paths, "org/model"));
 }
 
 }  // namespace

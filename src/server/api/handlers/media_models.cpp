@@ -95,8 +95,10 @@ json machine_facts(const EngineState& state) {
 // The files on disk of every `step`-th model from `first` on: [bytes, unfinished] each.
 json disk_states(const AppPaths& paths, const std::vector<std::string>& repos, size_t first, size_t step) {
     json out = json::array();
-    for (size_t i = first; i < repos.size(); i += step)
-        out.push_back(json::array({media_model_bytes(paths, repos[i]), media_hub_partial(paths, repos[i])}));
+    for (size_t i = first; i < repos.size(); i += step) {
+        const MediaDiskState disk = media_disk_state(paths, repos[i]);
+        out.push_back(json::array({disk.bytes, disk.partial}));
+    }
     return out;
 }
 
