@@ -44,4 +44,7 @@ std::optional<SysTime> parse_rfc3339(std::string_view text);
 // format such as "%H:%M:%S".
 std::string local_time_text(SysTime t, const char* format);
 
+// The time in UTC, the fraction dropped, written with a strftime format such as "%Y%m%d-%H%M%S".
+std::string utc_time_text(SysTime t, const char* format);
+
 }  // namespace corvane

@@ -84,7 +84,7 @@ json media_group(const AppPaths& paths, const std::vector<StorageMediaModel>& mo
             lines.push_back(std::move(l));
             continue;
         }
-        const bool partial = media_download_unfinished(paths, model.repo);
+        const bool partial = media_hub_partial(paths, model.repo);
         json l = line(model.label, partial ? "part of a stopped download" : model.repo, bytes);
         l["partial"] = partial;
         l["age_days"] = partial ? file_age_days(media_hub_model_dir(paths, model.repo), now) : 0;

@@ -13,6 +13,7 @@
 namespace corvane {
 
 // The generated sources of the build (cmake/EmbedText.cmake).
+extern const std::string_view kCvnMediaScript;
 extern const std::string_view kTrainScriptText;
 
 namespace {
@@ -23,6 +24,7 @@ constexpr const char* kRetiredScripts[] = {"finetune-lora.py", "chatterbox-serve
 
 std::span<const EngineScript> engine_scripts() {
     static const EngineScript table[] = {
+        {"cvn-media.py", kCvnMediaScript},
         {"cvn-train.py", kTrainScriptText},
     };
     return table;

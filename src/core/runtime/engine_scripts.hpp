@@ -1,6 +1,7 @@
-// The Python scripts built into the program that the engine's Python runs (the training script,
-// scripts/cvn-train.py), and their installation into the data folder's scripts/ folder, so that what
-// runs is always the script of this very program.
+// The Python scripts built into the program that the engine's Python runs (the media and voice
+// engine, scripts/cvn-media.py, and the training script, scripts/cvn-train.py), and their
+// installation into the data folder's scripts/ folder, so that what runs is always the script of
+// this very program.
 //
 // install_scripts never fails: each step is tried on its own and a failure is logged as a warning.
 #pragma once
@@ -16,7 +17,7 @@ struct EngineScript {
     std::string_view bytes;  // its text, byte for byte
 };
 
-// Every built-in script.
+// Every built-in script, in file name order.
 std::span<const EngineScript> engine_scripts();
 
 // At every opening of an engine state: creates <data folder>/scripts and writes each built-in script

@@ -22,6 +22,9 @@
 #include "server/api/handlers/load_file.hpp"
 #include "server/api/handlers/local_runtime.hpp"
 #include "server/api/handlers/local.hpp"
+#include "server/api/handlers/media_engine.hpp"
+#include "server/api/handlers/media_make.hpp"
+#include "server/api/handlers/media_models.hpp"
 #include "server/api/handlers/hub.hpp"
 #include "server/api/handlers/models.hpp"
 #include "server/api/handlers/node.hpp"
@@ -412,6 +415,19 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("DELETE", "/api/calendars/:id", with(delete_calendar), fails_400);
     router.add("POST", "/api/calendars/:id/test", with(test_calendar), fails_400);
     router.add("POST", "/api/calendars/:id/google-start", with(start_calendar_google_sign_in), fails_400);
+    // Media on this computer: the model catalogue, models added from the hub or from here, the
+    // engine's state and downloads, and the work another computer of the account sends.
+    router.add("GET", "/api/media/catalog", with(get_media_catalog));
+    router.add("GET", "/api/media/search", with(search_media_models), fails_400);
+    router.add("POST", "/api/media/custom", with(add_custom_media_model), fails_400);
+    router.add("DELETE", "/api/media/custom", with(delete_custom_media_model), fails_400);
+    router.add("POST", "/api/media/remove", with(remove_media_model_files), fails_400);
+    router.add("POST", "/api/media/local/inspect", with(inspect_local_media_model), fails_400);
+    router.add("POST", "/api/media/local", with(add_local_media_model_route), fails_400);
+    router.add("GET", "/api/media/engine/status", with(get_media_engine_status));
+    router.add("POST", "/api/media/engine/download", with(start_media_engine_download), fails_400);
+    router.add("POST", "/api/media/make", with(make_media_for_other_computer),
+               fails_400.body_up_to(kMediaMakeBodyLimit));
 
     finish_router(router, node_router_parts(node));
     router.layer(serve_error_layer());

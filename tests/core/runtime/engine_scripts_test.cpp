@@ -18,12 +18,18 @@ TEST(EngineScripts, TheBuiltInScriptsAreWrittenByteForByte) {
     write_file(scripts / "finetune-lora.py", "old");
     write_file(scripts / "chatterbox-server.py", "old");
     write_file(scripts / "cvn-train.py", "edited by hand");
+    write_file(scripts / "cvn-media.py", "print('edited')\n");
 
     install_scripts(paths);
     const std::string source = read_file(fs::path(CORVANE_SOURCE_DIR) / "scripts" / "cvn-train.py");
     EXPECT_EQ(read_file(scripts / "cvn-train.py"), source);
-    ASSERT_EQ(engine_scripts().size(), 1u);
-    EXPECT_EQ(engine_scripts()[0].file, "cvn-train.py");
+    const std::string media = read_file(fs::path(CORVANE_SOURCE_DIR) / "src/core/media/engine/cvn_media.py");
+    EXPECT_EQ(read_file(scripts / "cvn-media.py"), media);
+    EXPECT_TRUE(media.starts_with("#!/usr/bin/env python3\n# Corvane — media and voice engine.\n"));
+    ASSERT_EQ(engine_scripts().size(), 2u);
+    EXPECT_EQ(engine_scripts()[0].file, "cvn-media.py");
+    EXPECT_EQ(engine_scripts()[1].file, "cvn-train.py");
+    EXPECT_FALSE(fs::exists(scripts / "cvn-media.py.cvn-tmp"));
     EXPECT_FALSE(fs::exists(scripts / "finetune-lora.py"));
     EXPECT_FALSE(fs::exists(scripts / "chatterbox-server.py"));
     EXPECT_TRUE(fs::is_directory(paths.account_dir / "training" / "datasets"));

@@ -1,0 +1,32 @@
+#include "server/api/handlers/media_engine.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/engine/engine.hpp"
+#include "core/media/engine_client.hpp"
+#include "core/record/json_body.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/node_context.hpp"
+#include "server/api/records/media_records.hpp"
+
+namespace corvane {
+
+http::asio::awaitable<http::Response> get_media_engine_status(std::shared_ptr<NodeContext> node, http::Request&) {
+    auto state = current_engine_state(node->handle);
+    std::optional<nlohmann::json> health = co_await media_engine_health(state);
+    nlohmann::json download = co_await media_engine_download_status(state);
+    const bool running = health.has_value();
+    co_return http::json_response(nlohmann::json{
+        {"download", std::move(download)}, {"health", health ? std::move(*health) : nlohmann::json()}, {"running", running}});
+}
+
+http::asio::awaitable<http::Response> start_media_engine_download(std::shared_ptr<NodeContext> node,
+                                                                  http::Request& request) {
+    EngineDl body = read_json_body<EngineDl>(request.headers.get("content-type"), request.body);
+    auto asking = request_media_engine_download(current_engine_state(node->handle), *node->blocking,
+                                                std::move(body.kind), std::move(body.model));
+    co_await std::move(asking);
+    co_return http::ok_response();
+}
+
+}  // namespace corvane

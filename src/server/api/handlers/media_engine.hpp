@@ -1,0 +1,18 @@
+// The media engine routes: its state (never starting it) and asking it to download a model.
+#pragma once
+#include <memory>
+
+#include "server/api/http.hpp"
+
+namespace corvane {
+
+struct NodeContext;
+
+// GET /api/media/engine/status: {"download", "health", "running"}
+http::asio::awaitable<http::Response> get_media_engine_status(std::shared_ptr<NodeContext> node,
+                                                              http::Request& request);
+// POST /api/media/engine/download: starts the engine when needed and asks it to fetch a model.
+http::asio::awaitable<http::Response> start_media_engine_download(std::shared_ptr<NodeContext> node,
+                                                                  http::Request& request);
+
+}  // namespace corvane
