@@ -136,7 +136,7 @@ std::string xml_unescape(std::string_view raw) {
 
 namespace {
 
-std::string escape_xml(std::string_view text, bool quote) {
+std::string escape_xml(std::string_view text, bool quote, bool apostrophe = false) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
@@ -145,6 +145,7 @@ std::string escape_xml(std::string_view text, bool quote) {
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
             case '"': out += quote ? "&quot;" : "\""; break;
+            case '\'': out += apostrophe ? "&apos;" : "'"; break;
             default: out += c;
         }
     }
@@ -156,6 +157,8 @@ std::string escape_xml(std::string_view text, bool quote) {
 std::string xml_escape(std::string_view text) { return escape_xml(text, false); }
 
 std::string xml_escape_attribute(std::string_view text) { return escape_xml(text, true); }
+
+std::string xml_escape_all(std::string_view text) { return escape_xml(text, true, true); }
 
 std::optional<std::string_view> xml_attribute(std::string_view attributes, std::string_view name) {
     std::string needle(name);

@@ -49,6 +49,9 @@ std::string xml_escape(std::string_view text);
 // The same with '"' as "&quot;", for an attribute's value in double quotes.
 std::string xml_escape_attribute(std::string_view text);
 
+// The same with "'" as "&apos;" too: safe in element content and in attributes of either quotes.
+std::string xml_escape_all(std::string_view text);
+
 // The raw value of `name="..."` in the attribute text of a tag (first occurrence, plain substring
 // search); nothing when absent or unterminated.
 std::optional<std::string_view> xml_attribute(std::string_view attributes, std::string_view name);
