@@ -28,6 +28,8 @@ packages=(
   # Local-network discovery through the system's mDNS responder; the responder, a message bus and
   # the network tools for the discovery test, which runs them in a network namespace of its own.
   libavahi-client-dev avahi-daemon dbus iproute2
+  # Real spoken recordings for the speech tests: espeak-ng speaks them, sox makes their other forms.
+  espeak-ng sox libsox-fmt-base
 )
 # Debian's Node.js and npm, unless a node is already there.
 if ! command -v node > /dev/null; then packages+=(nodejs npm); fi
