@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git python3
+  # The media engine script's tests: real pictures and sound files (scipy is stubbed there: Debian's
+  # python3-scipy needs libboost-dev 1.74, which conflicts with libboost1.81-dev).
+  python3-pil python3-numpy python3-soundfile
   python3-jinja2
   libboost1.81-dev
   libcurl4-openssl-dev

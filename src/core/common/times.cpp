@@ -170,6 +170,16 @@ std::string local_time_text(SysTime t, const char* format) {
     return std::string(buf, n);
 }
 
+std::string utc_time_text(SysTime t, const char* format) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::floor<std::chrono::seconds>(t)));
+    std::tm tm{};
+    ::gmtime_r(&secs, &tm);
+    char buf[128];
+    const size_t n = std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf, n);
+}
+
 EventTime calendar_event_time(const nlohmann::json& value) {
     if (!value.is_object()) return {};
     if (auto it = value.find("date"); it != value.end() && it->is_string()) return {it->get<std::string>(), true};

@@ -46,6 +46,9 @@ std::optional<SysTime> parse_rfc3339(std::string_view text);
 // format such as "%H:%M:%S".
 std::string local_time_text(SysTime t, const char* format);
 
+// The time in UTC, the fraction dropped, written with a strftime format such as "%Y%m%d-%H%M%S".
+std::string utc_time_text(SysTime t, const char* format);
+
 // The start or the end of a calendar event as shown to people: the "date" text unchanged for an
 // all-day event; else the "dateTime" moment in local time as "%Y-%m-%d %H:%M"; else empty.
 struct EventTime {

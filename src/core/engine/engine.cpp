@@ -20,6 +20,8 @@
 #include "core/engine/model_runner_host.hpp"
 #include "core/office/office.hpp"
 #include "core/phone/phone_line.hpp"
+#include "core/media/workflows.hpp"
+#include "core/runtime/engine_scripts.hpp"
 #include "core/sync/sync_shared.hpp"
 #include "core/team/kept_files.hpp"
 #include "core/people/shared_answers.hpp"
@@ -177,6 +179,9 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& account_paths, const st
     if (previous && previous->account_memory) state->account_memory = previous->account_memory;
     state->turn_tasks = previous && previous->turn_tasks ? previous->turn_tasks : std::make_shared<TurnTasks>();
     if (previous && previous->shared_answers) state->shared_answers = previous->shared_answers;
+    install_scripts(paths);
+    // The starter workflows come with the program's start; an account switch writes none.
+    if (!previous) write_default_workflows(paths);
     return state;
 }
 

@@ -6,15 +6,21 @@
 // from one the person had, and local/paths.json maps the repo of a model added from elsewhere on this
 // computer ("local/<slug>") to the file or folder it lives in. Every function that forms a path in
 // the media models folder makes that folder first (a failure is ignored there and shows at the next
-// step). Nothing here fails: what cannot be read counts as empty or 0 bytes. Blocking file work.
+// step). The byte counts and look-ups never fail: what cannot be read counts as empty or 0 bytes.
+// Inspecting and adding a model from this computer fail with texts for the person; the person's
+// file or folder is only ever read, never copied, moved or deleted. Blocking file work.
 #pragma once
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/config/paths.hpp"
+#include "core/config/records.hpp"
 
 namespace corvane {
 
@@ -36,5 +42,29 @@ std::map<std::string, std::string> read_local_paths(const AppPaths& paths);
 // paths.json records for it, 0 when none is recorded; for any other repo its hub download folder plus
 // its loaded copy. 0 when nothing is there.
 uint64_t media_model_bytes(const AppPaths& paths, std::string_view repo);
+
+// Whether the hub download of a repo is unfinished: an entry of its blobs folder ends in ".incomplete".
+bool media_hub_partial(const AppPaths& paths, std::string_view repo);
+
+// Writes paths.json (the folder "local" made first) through a ".cvn-tmp" file and a rename: pretty
+// printed, members in key order, "{}" when empty, no final line break. Throws the system's text.
+void write_local_paths(const AppPaths& paths, const std::map<std::string, std::string>& places);
+
+// Drops a repo from paths.json, writing it only when the repo was there; failures are ignored.
+void forget_local_path(const AppPaths& paths, std::string_view repo);
+
+// What a file or folder is as a media model: {"class", "is_file", "kind", "label", "ok": true,
+// "part_gb", "size_gb"}. A folder needs a model_index.json, modular_model_index.json or config.json
+// and at least 50,000,000 bytes; a single file must be a .safetensors checkpoint of 1.5 to 9 GB.
+// Throws the text for the person otherwise.
+nlohmann::json inspect_media_model_folder(const fs::path& path);
+
+// Adds a file or folder on this computer as a media model: inspects it, records it in paths.json
+// under "local/<slug>" (with "-2", "-3" ... when the slug names another place) and puts its
+// CustomMedia last in `custom` (replacing one of the same repo). Returns the repo. A failure (the
+// inspection's text, a single file added as video or music, paths.json not written) changes neither
+// `custom` nor paths.json.
+std::string add_local_media_model(std::vector<CustomMedia>& custom, const AppPaths& paths, const fs::path& path,
+                                  std::string_view kind, std::string_view label);
 
 }  // namespace corvane

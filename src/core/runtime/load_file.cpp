@@ -12,6 +12,8 @@
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
 #include "core/config/paths.hpp"
+#include "core/media/catalog.hpp"
+#include "core/media/model_files.hpp"
 #include "core/runtime/converter.hpp"
 #include "core/runtime/copies.hpp"
 #include "core/runtime/llama_install.hpp"
@@ -26,21 +28,6 @@ namespace {
 
 // The oldest model runner build this version runs.
 constexpr uint32_t kOldestRunnerBuild = 11669;
-
-// One size of the hearing model.
-struct HearingSize {
-    const char* id;
-    const char* label;
-    float gigabytes;
-};
-
-constexpr std::array<HearingSize, 5> kHearingSizes{{
-    {"tiny", "Tiny — fastest, rough", 0.08f},
-    {"base", "Base — quick", 0.15f},
-    {"small", "Small — good everyday choice", 0.5f},
-    {"medium", "Medium — accurate, slower", 1.5f},
-    {"large-v3", "Large — best, needs a graphics card", 3.1f},
-}};
 
 // "Small" of "Small — good everyday choice".
 std::string short_label(std::string_view label) { return std::string(label.substr(0, label.find(" —"))); }
@@ -100,9 +87,7 @@ asio::awaitable<std::string> load_runtime(const LoadFileHost& host, const LoadRe
 // The hearing model of one size: the files directly in the picked folder.
 asio::awaitable<std::string> load_hearing_model(const LoadFileHost& host, const LoadReq& request,
                                                 const fs::path& path, const ProgressSender& progress) {
-    const HearingSize* size = nullptr;
-    for (const auto& row : kHearingSizes)
-        if (request.id == row.id) size = &row;
+    const HearingSize* size = find_hearing_size(request.id);
     if (!size) throw Error(fmt::format("unknown hearing size {}", request.id));
 
     auto check = [path, size] {
@@ -124,6 +109,58 @@ asio::awaitable<std::string> load_hearing_model(const LoadFileHost& host, const 
     co_await copy_folder_with_progress(path, std::move(destination), "Copying the hearing model", std::move(top_level),
                                        progress, *host.jobs.blocking);
     co_return "The hearing model is ready.";
+}
+
+// A picture, video or music model of the media catalogue from a folder the person has (or a model
+// hub cache folder of it), copied into the model's loaded-copy folder with only the files it needs.
+asio::awaitable<std::string> load_media_model(const LoadFileHost& host, const LoadReq& request, const fs::path& path,
+                                              const ProgressSender& progress) {
+    const MediaConfig media = host.media_settings ? co_await host.media_settings() : MediaConfig{};
+    std::optional<MediaModel> entry;
+    for (MediaModel& m : media_catalog_entries(media.custom))
+        if (!entry && m.repo == request.repo) entry = std::move(m);
+    if (!entry) throw Error(fmt::format("unknown model {}", request.repo));
+
+    auto check = [path, entry = *entry] {
+        need_folder(path);
+        fs::path folder = path;
+        if (fs::is_directory(path / "snapshots")) {
+            std::optional<fs::path> snapshot;
+            for (const auto& item : fs::directory_iterator(path / "snapshots"))
+                if (!snapshot && item.is_directory()) snapshot = item.path();
+            if (!snapshot) throw Error("That cache folder holds no files yet.");
+            folder = *snapshot;
+        }
+        const bool index = is_file_following_links(folder / "model_index.json");
+        const bool config = is_file_following_links(folder / "config.json");
+        if (!index && !config)
+            throw Error(fmt::format("That folder is not a {} model: it has no model_index.json or config.json at the top.",
+                                    entry.label));
+        if (index) check_json_file(folder / "model_index.json");
+        if (config) check_json_file(folder / "config.json");
+        // A pipeline is described by either index file: a list naming both (every model the person
+        // added) needs one of them, not the two.
+        const bool modular = is_file_following_links(folder / "modular_model_index.json");
+        for (const std::string& pattern : entry.files) {
+            if (pattern.find('*') != std::string::npos || is_file_following_links(folder / pattern)) continue;
+            if ((pattern == "modular_model_index.json" && index) || (pattern == "model_index.json" && modular)) continue;
+            throw Error(fmt::format("That folder is missing {}, which {} needs.", pattern, entry.label));
+        }
+        return folder;
+    };
+    const fs::path folder = co_await run_blocking(*host.jobs.blocking, std::move(check));
+    const AppPaths paths{host.jobs.data_dir, host.jobs.data_dir};
+    auto destination = [paths, repo = entry->repo] { return media_local_model_dir(paths, repo); };
+    fs::path target = co_await run_blocking(*host.jobs.blocking, std::move(destination));
+    CopyFilter needed = [patterns = entry->files](const std::string& name) {
+        if (patterns.empty()) return true;
+        for (const std::string& pattern : patterns)
+            if (wildcard_match(pattern, name)) return true;
+        return false;
+    };
+    co_await copy_folder_with_progress(folder, std::move(target), fmt::format("Copying {}", entry->label),
+                                       std::move(needed), progress, *host.jobs.blocking);
+    co_return fmt::format("{} is ready.", entry->label);
 }
 
 // The speaking voice: its model file and its voices file, found in one folder.
@@ -233,8 +270,7 @@ asio::awaitable<std::string> load_file(LoadFileHost host, LoadReq request, Progr
     } else if (what == "speaking") {
         message = co_await load_speaking_voice(host, path, progress);
     } else if (what == "media-model") {
-        // The media catalogue lists no model yet, so no repository is one of its models.
-        throw Error(fmt::format("unknown model {}", request.repo));
+        message = co_await load_media_model(host, request, path, progress);
     } else if (is_model_load_kind(what)) {
         message = co_await load_model_kind(host, request, path, progress);
     } else {

@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/config/records.hpp"
 #include "core/runtime/components.hpp"
 #include "core/runtime/progress.hpp"
 
@@ -45,6 +46,9 @@ struct LoadFileHost {
     RuntimeJobs jobs;  // the data folder, the blocking pool, the model runner's host, the GPU probe
     // Reloads the engine's settings after a model runner was installed; its failure is ignored.
     std::function<boost::asio::awaitable<void>()> reload_settings;
+    // A copy of the media settings, which the media models of the catalogue come from (none: the
+    // built-in models only).
+    std::function<boost::asio::awaitable<MediaConfig>()> media_settings;
 };
 
 // Runs the load the request names and answers its closing sentence, after sending it as the done

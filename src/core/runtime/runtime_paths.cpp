@@ -1,5 +1,6 @@
 #include "core/runtime/runtime_paths.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <system_error>
 
@@ -57,6 +58,23 @@ std::string read_runtime_version(const fs::path& folder) {
 }
 
 std::string llama_runtime_version(const fs::path& data_dir) { return read_runtime_version(llama_runtime_dir(data_dir)); }
+
+uint32_t engine_recipe(const fs::path& data_dir) {
+    auto text = read_text(engine_dir(data_dir) / "RECIPE");
+    if (!text) return 1;
+    const std::string_view digits = trim_whitespace(*text);
+    uint32_t number = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) return 1;
+    return number;
+}
+
+bool engine_build_matches_gpu(const fs::path& data_dir, const std::function<bool()>& nvidia) {
+    const std::string version = read_runtime_version(engine_dir(data_dir));
+    if (version.find("+cu") != std::string::npos) return nvidia();
+    if (version.find("+cpu") != std::string::npos) return !nvidia();
+    return true;
+}
 
 std::vector<std::string> engine_parts(const fs::path& data_dir) {
     std::vector<std::string> parts;

@@ -17,6 +17,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,13 @@ std::string llama_runtime_version(const std::filesystem::path& data_dir);
 
 // The lines of runtime/engine/PARTS, each trimmed, empty ones dropped; empty when missing.
 std::vector<std::string> engine_parts(const std::filesystem::path& data_dir);
+
+// The number in runtime/engine/RECIPE (trimmed); 1 when the file is missing or holds none.
+uint32_t engine_recipe(const std::filesystem::path& data_dir);
+
+// Whether the engine's torch build suits this computer: a VERSION with "+cu" needs an NVIDIA driver
+// that answers (`nvidia`, asked only then), one with "+cpu" needs none; any other version suits.
+bool engine_build_matches_gpu(const std::filesystem::path& data_dir, const std::function<bool()>& nvidia);
 
 // The person-facing label of an engine part ("base" is "core", ...); any other name is itself.
 std::string engine_part_labels(std::string_view part);

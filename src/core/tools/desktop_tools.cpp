@@ -20,17 +20,6 @@ namespace {
 constexpr std::string_view kDesktopTools[] = {"screenshot", "click",    "move_mouse",   "drag",        "scroll",
                                               "type_text",  "key",      "list_windows", "focus_window"};
 
-// "%Y%m%d-%H%M%S" of a UTC time, every field zero-padded, the fraction dropped: "20260305-070409".
-std::string file_time_stamp(SysTime time) {
-    const std::time_t secs = std::chrono::system_clock::to_time_t(
-        std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::floor<std::chrono::seconds>(time)));
-    std::tm parts{};
-    ::gmtime_r(&secs, &parts);
-    char buf[64];
-    const size_t len = std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &parts);
-    return std::string(buf, len);
-}
-
 // The signed count reduced to its low 32 bits, as a signed 32-bit number.
 int32_t arg_amount(const nlohmann::json& args) {
     const int64_t amount = arg_signed_count(args, "amount", 3);
@@ -68,7 +57,7 @@ boost::asio::awaitable<std::string> run_desktop_tool(std::string tool, nlohmann:
 }
 
 std::string save_desktop_screenshot(const Screenshot& shot, SysTime when) {
-    const fs::path path = system_temp_dir() / fmt::format("cvn-screen-{}.jpg", file_time_stamp(when));
+    const fs::path path = system_temp_dir() / fmt::format("cvn-screen-{}.jpg", utc_time_text(when, "%Y%m%d-%H%M%S"));
     write_file_atomic_fresh(path, shot.jpeg, 0600);
     return fmt::format("screenshot saved: {} ({}x{} image of a {}x{} screen)", path.string(), shot.width, shot.height,
                        shot.screen_width, shot.screen_height);

@@ -32,6 +32,7 @@ protected:
     fs::path data = dir / "data";
     fs::path picked = dir / "picked";
     int reloads = 0;
+    MediaConfig media;
 
     void SetUp() override {
         fs::create_directories(data);
@@ -49,6 +50,7 @@ protected:
             ++reloads;
             co_return;
         };
+        h.media_settings = [this]() -> boost::asio::awaitable<MediaConfig> { co_return media; };
         return h;
     }
     // The job's events, the last one its closing event.
@@ -216,6 +218,45 @@ TEST_F(LoadFile, HearingModelSizesAndFiles) {
     EXPECT_FALSE(fs::exists(tiny / "extra"));
     EXPECT_FALSE(fs::exists(tiny / "old.txt"));
     EXPECT_FALSE(fs::exists(small));
+}
+
+TEST_F(LoadFile, MediaModelFromAFolderOrAHubCache) {
+    // A hub cache folder of Stable Diffusion XL: its snapshot is the model folder.
+    const std::string repo = "stabilityai/stable-diffusion-xl-base-1.0";
+    const fs::path cache = picked / "models--stabilityai--stable-diffusion-xl-base-1.0";
+    const fs::path model = cache / "snapshots" / "abc123";
+    for (const char* file : {"model_index.json", "text_encoder/config.json", "text_encoder_2/config.json",
+                             "unet/config.json", "vae/config.json", "scheduler/deep/scheduler_config.json"})
+    {
+        fs::create_directories((model / file).parent_path());
+        write_file(model / file, "{}");
+    }
+    for (const char* file : {"text_encoder/model.fp16.safetensors", "text_encoder_2/model.fp16.safetensors",
+                             "unet/diffusion_pytorch_model.fp16.safetensors",
+                             "vae/diffusion_pytorch_model.fp16.safetensors", "unet/diffusion_pytorch_model.bin",
+                             "README.md"})
+        write_file(model / file, "w");
+
+    const std::string missing = "That folder is missing unet/config.json, which Stable Diffusion XL needs.";
+    fs::rename(model / "unet/config.json", dir / "aside.json");
+    EXPECT_EQ(outcome(req("media-model", cache.string(), "", repo)), missing);
+    fs::rename(dir / "aside.json", model / "unet/config.json");
+    EXPECT_EQ(outcome(req("media-model", cache.string(), "", repo)), "Stable Diffusion XL is ready.");
+    const fs::path copy = data / "models/media/local/stabilityai--stable-diffusion-xl-base-1.0";
+    EXPECT_TRUE(fs::exists(copy / "unet/diffusion_pytorch_model.fp16.safetensors"));
+    EXPECT_TRUE(fs::exists(copy / "scheduler/deep/scheduler_config.json"));  // "scheduler/*" reaches any depth
+    EXPECT_FALSE(fs::exists(copy / "unet/diffusion_pytorch_model.bin"));
+    EXPECT_FALSE(fs::exists(copy / "README.md"));
+
+    const fs::path empty = picked / "models--org--empty";
+    fs::create_directories(empty / "snapshots");
+    EXPECT_EQ(outcome(req("media-model", empty.string(), "", repo)), "That cache folder holds no files yet.");
+    EXPECT_EQ(outcome(req("media-model", picked.string(), "", repo)),
+              "That folder is not a Stable Diffusion XL model: it has no model_index.json or config.json at the top.");
+    // A model the person added comes from the media settings; either index file describes it.
+    EXPECT_EQ(outcome(req("media-model", model.string(), "", "org/added")), "unknown model org/added");
+    media.custom.push_back(CustomMedia{"org/added", "image", "Added", "", 1, 1, false});
+    EXPECT_EQ(outcome(req("media-model", model.string(), "", "org/added")), "Added is ready.");
 }
 
 TEST_F(LoadFile, SpeakingVoiceFindsItsTwoFiles) {

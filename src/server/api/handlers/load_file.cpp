@@ -23,6 +23,10 @@ LoadFileHost load_file_host(const std::shared_ptr<NodeContext>& node) {
     host.reload_settings = [state, blocking = node->blocking]() -> boost::asio::awaitable<void> {
         co_await reload_engine_settings(state, *blocking);
     };
+    host.media_settings = [state]() -> boost::asio::awaitable<MediaConfig> {
+        auto config = co_await state->config.read();
+        co_return config->media;
+    };
     return host;
 }
 

@@ -1,0 +1,438 @@
+#include "core/media/engine_client.hpp"
+
+#include <sodium.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/common/async_shared.hpp"
+#include "core/common/blocking.hpp"
+#include "core/common/error.hpp"
+#include "core/common/files.hpp"
+#include "core/common/http_client.hpp"
+#include "core/common/text.hpp"
+#include "core/common/times.hpp"
+#include "core/common/uuid.hpp"
+#include "core/config/secrets.hpp"
+#include "core/engine/engine.hpp"
+#include "core/local/hardware.hpp"
+#include "core/media/catalog.hpp"
+#include "core/media/model_files.hpp"
+#include "core/runtime/runner_table.hpp"
+#include "core/runtime/runtime_paths.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTokenHeader = "X-Cvn-Engine-Token";
+constexpr std::chrono::milliseconds kStatusLimit{5000};
+constexpr std::chrono::milliseconds kHaveLimit{20000};
+constexpr std::chrono::milliseconds kDownloadLimit{20000};
+
+// What a kind of media is made as: its name on the engine, its file's extension and type, and the
+// word of the not-downloaded text. Any kind but "image" and "video" is music.
+struct KindRow {
+    const char* kind;
+    const char* extension;
+    const char* mime;
+    const char* pictures_word;
+};
+
+KindRow kind_row(std::string_view kind) {
+    if (kind == "image") return {"image", "png", "image/png", "pictures"};
+    if (kind == "video") return {"video", "mp4", "video/mp4", "video"};
+    return {"music", "wav", "audio/wav", "music"};
+}
+
+const OptText& chosen_model(const MediaConfig& media, std::string_view kind) {
+    return kind == "image" ? media.image_model : kind == "video" ? media.video_model : media.music_model;
+}
+
+std::string text_member(const nlohmann::json& object, const char* name) {
+    auto it = object.find(name);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The engine of this process: the token of its latest start, and the lock that serialises starts.
+// One per process, as the engine's port is.
+struct EngineRun {
+    std::mutex mutex;  // guards token
+    std::string token;
+    AsyncRwLock starts;
+};
+
+EngineRun& engine_run() {
+    static EngineRun run;
+    return run;
+}
+
+std::string current_token() {
+    EngineRun& run = engine_run();
+    std::lock_guard lock(run.mutex);
+    return run.token;
+}
+
+std::string new_token() {
+    unsigned char bytes[32];
+    randombytes_buf(bytes, sizeof bytes);
+    return hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+std::vector<HttpHeader> engine_headers() {
+    std::vector<HttpHeader> out;
+    for (auto& [name, value] : media_engine_headers()) out.push_back(HttpHeader{name, value, true});
+    return out;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds time) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, time);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// One GET to the engine with the token; the whole answer, or nothing when no answer came.
+asio::awaitable<std::optional<std::pair<int, std::string>>> engine_get(const HttpClient& client, std::string path,
+                                                                       std::chrono::milliseconds limit) {
+    HttpRequest request;
+    request.url = media_engine_address() + path;
+    request.headers = engine_headers();
+    request.timeout = limit;
+    try {
+        HttpResponse answer = co_await client.send(std::move(request));
+        std::string body = co_await read_all(*answer.body);
+        co_return std::pair<int, std::string>(answer.status, std::move(body));
+    } catch (const Error&) {
+        co_return std::nullopt;  // no answer: the callers count it as not ready or not running
+    }
+}
+
+asio::awaitable<bool> engine_healthy(const HttpClient& client, std::chrono::milliseconds limit) {
+    auto answer = co_await engine_get(client, "/health", limit);
+    co_return answer && answer->first >= 200 && answer->first <= 299;
+}
+
+// "The engine stopped while starting: " with the five newest lines, newest first.
+std::string stopped_while_starting(const std::vector<std::string>& log) {
+    std::string lines;
+    size_t taken = 0;
+    for (auto it = log.rbegin(); it != log.rend() && taken < 5; ++it, ++taken) {
+        if (taken) lines += " | ";
+        lines += *it;
+    }
+    return "The engine stopped while starting: " + lines;
+}
+
+}  // namespace
+
+uint16_t media_engine_port() {
+    const char* text = std::getenv("MG_ENGINE_PORT");
+    if (!text || !*text) return kMediaEnginePort;
+    auto port = parse_plain_unsigned(text);
+    if (!port || *port == 0 || *port > 65535) return kMediaEnginePort;
+    return static_cast<uint16_t>(*port);
+}
+
+std::string media_engine_address() { return fmt::format("http://127.0.0.1:{}", media_engine_port()); }
+
+std::vector<std::pair<std::string, std::string>> media_engine_headers() { return {{kTokenHeader, current_token()}}; }
+
+std::unordered_map<std::string, std::string> media_engine_environment(const AppPaths& paths) {
+    std::unordered_map<std::string, std::string> env{{"PYTHONUNBUFFERED", "1"}};
+    try {
+        const Secrets secrets = load_secrets(paths);
+        if (auto token = get_secret(secrets, "huggingface_token")) {
+            std::string_view trimmed = trim_whitespace(*token);
+            if (!trimmed.empty()) env["HF_TOKEN"] = std::string(trimmed);
+        }
+    } catch (const std::exception&) {
+        // Unreadable secrets: the engine starts without the hub key; gated downloads say so.
+    }
+    if (const char* hub = std::getenv("MG_HUB_URL"); hub && *hub) env["HF_ENDPOINT"] = hub;
+    if (const char* kokoro = std::getenv("MG_KOKORO_URL"); kokoro && *kokoro) env["CVN_KOKORO_URL"] = kokoro;
+    return env;
+}
+
+RunnerConfig media_engine_runner(const AppPaths& paths, std::string_view token) {
+    RunnerConfig config;
+    config.id = kMediaEngineId;
+    config.name = "Images, video, music and voice engine";
+    config.description = "Started by the app when an agent makes media or voice is used.";
+    config.command = utf8_lossy(engine_python(paths.data_dir).string());
+    config.args = {utf8_lossy((paths.data_dir / "scripts" / "cvn-media.py").string()),
+                   "--port",
+                   std::to_string(media_engine_port()),
+                   "--models",
+                   utf8_lossy(media_models_dir(paths).string()),
+                   "--voices",
+                   utf8_lossy((paths.data_dir / "models" / "voices").string()),
+                   "--scratch",
+                   utf8_lossy((paths.data_dir / "tmp").string())};
+    config.env = media_engine_environment(paths);
+    config.env["CVN_ENGINE_TOKEN"] = std::string(token);
+    config.autostart = false;
+    config.health_url = media_engine_address() + "/health";
+    return config;
+}
+
+asio::awaitable<void> start_media_engine(std::shared_ptr<EngineState> state, BlockingPool& blocking) {
+    co_await start_media_engine(std::move(state), blocking, EngineStartRhythm{});
+}
+
+asio::awaitable<void> start_media_engine(std::shared_ptr<EngineState> state, BlockingPool& blocking,
+                                         EngineStartRhythm rhythm) {
+    const AppPaths paths = state->app_paths;
+    auto installed = [paths] {
+        std::error_code ec;
+        return std::filesystem::exists(std::filesystem::status(engine_python(paths.data_dir), ec));
+    };
+    const bool python_there = co_await run_blocking(blocking, std::move(installed));
+    if (!python_there) throw Error(kEngineMissing);
+
+    ExclusiveHold serial = co_await hold_exclusive(&engine_run().starts);
+    const HttpClient& client = *state->http_client;
+    RunnerTable& table = *state->runner_table;
+    if (runner_status(table, kMediaEngineId).running) {
+        const bool healthy = co_await engine_healthy(client, rhythm.health_limit);
+        if (healthy) co_return;
+    }
+
+    const std::string token = new_token();
+    auto build = [paths, token] { return media_engine_runner(paths, token); };
+    RunnerConfig config = co_await run_blocking(blocking, std::move(build));
+    co_await stop_runner(state->runner_table, kMediaEngineId);
+    {
+        std::lock_guard lock(engine_run().mutex);
+        engine_run().token = token;
+    }
+    co_await start_runner(state->runner_table, std::move(config));
+
+    for (int poll = 0; poll < rhythm.polls; ++poll) {
+        co_await sleep_for(rhythm.interval);
+        const RunnerStatus status = runner_status(table, kMediaEngineId);
+        if (!status.running) throw Error(stopped_while_starting(status.log));
+        const bool healthy = co_await engine_healthy(client, rhythm.health_limit);
+        if (healthy) co_return;
+    }
+    throw Error("The engine did not start in time.");
+}
+
+asio::awaitable<std::optional<nlohmann::json>> media_engine_health(std::shared_ptr<EngineState> state) {
+    auto answer = co_await engine_get(*state->http_client, "/health", EngineStartRhythm{}.health_limit);
+    if (!answer) co_return std::nullopt;
+    nlohmann::json value = nlohmann::json::parse(answer->second, nullptr, false);
+    if (value.is_discarded()) co_return std::nullopt;
+    co_return value;
+}
+
+asio::awaitable<nlohmann::json> media_engine_download_status(std::shared_ptr<EngineState> state) {
+    auto answer = co_await engine_get(*state->http_client, "/download/status", kStatusLimit);
+    if (answer) {
+        nlohmann::json value = nlohmann::json::parse(answer->second, nullptr, false);
+        if (!value.is_discarded()) co_return value;
+    }
+    co_return nlohmann::json{{"status", "idle"}};
+}
+
+nlohmann::json media_job_body(const nlohmann::json& params, std::string_view kind, std::string_view repo,
+                              std::string_view out, const std::vector<std::string>& allow, bool fp16_variant) {
+    nlohmann::json body = params.is_object() ? params : nlohmann::json::object();
+    body["model"] = repo;
+    body["out"] = out;
+    body["allow"] = allow;
+    body["fp16_variant"] = fp16_variant;
+    if (kind == "music") {
+        const std::string tags = params.is_object() ? text_member(params, "tags") : "";
+        const std::string lyrics = params.is_object() ? text_member(params, "lyrics") : "";
+        body["prompt"] = lyrics.empty() ? tags : tags + ". " + lyrics;
+    }
+    return body;
+}
+
+asio::awaitable<void> request_media_engine_download(std::shared_ptr<EngineState> state, BlockingPool& blocking,
+                                                    std::string kind, std::string model) {
+    co_await start_media_engine(state, blocking);
+    MediaConfig media;
+    {
+        auto config = co_await state->config.read();
+        media = config->media;
+    }
+    nlohmann::json allow;  // null: the engine takes its own patterns
+    for (const MediaModel& entry : media_catalog_entries(media.custom)) {
+        if (entry.repo != model) continue;
+        allow = entry.files;
+        break;
+    }
+    HttpRequest request;
+    request.method = "POST";
+    request.url = media_engine_address() + "/download";
+    request.headers = engine_headers();
+    request.headers.push_back(HttpHeader{"content-type", "application/json"});
+    request.body = nlohmann::json{{"kind", kind}, {"model", model}, {"allow", allow}}.dump();
+    request.timeout = kDownloadLimit;
+    HttpResponse answer = co_await state->http_client->send(std::move(request));
+    const std::string body = co_await read_all_or_empty(*answer.body);
+    if (answer.status >= 200 && answer.status <= 299) co_return;
+    const nlohmann::json refusal = nlohmann::json::parse(body, nullptr, false);
+    if (refusal.is_object())
+        if (auto error = refusal.find("error"); error != refusal.end() && error->is_string()) throw Error(*error);
+    throw Error("the engine refused the download");
+}
+
+asio::awaitable<std::vector<MediaFile>> make_media_locally(std::shared_ptr<EngineState> state, BlockingPool& blocking,
+                                                           nlohmann::json params, std::string kind) {
+    MediaConfig media;
+    {
+        auto config = co_await state->config.read();
+        media = config->media;
+    }
+    const OptText& chosen = chosen_model(media, kind);
+    if (!chosen) throw Error(fmt::format("No {} model chosen yet. Choose one in Settings › Picture, video, music.", kind));
+    std::optional<MediaModel> entry;
+    for (MediaModel& m : media_catalog_entries(media.custom))
+        if (!entry && m.id == *chosen) entry = std::move(m);
+    if (!entry)
+        throw Error(fmt::format(
+            "The chosen {} model ({}) is no longer in the list. Choose another in Settings › Picture, video, music.", kind,
+            *chosen));
+
+    try {
+        co_await start_media_engine(state, blocking);
+    } catch (const Error& e) {
+        if (std::string_view(e.what()) != kEngineMissing) throw;
+        throw Error("Making pictures, video and music is not installed yet on this computer (not-installed:engine).");
+    }
+
+    const KindRow row = kind_row(kind);
+    const AppPaths paths = state->app_paths;
+    auto make_out = [paths, row] {
+        const fs::path scratch = paths.data_dir / "tmp";
+        create_dirs(scratch);
+        return scratch / fmt::format("{}-{}.{}", row.kind, new_uuid_v4(), row.extension);
+    };
+    const fs::path out = co_await run_blocking(blocking, std::move(make_out));
+    auto remove_out = [out] {
+        std::error_code ec;
+        fs::remove(out, ec);  // what the engine left is scratch: a failure to remove it changes nothing
+    };
+    const std::string body =
+        media_job_body(params, row.kind, entry->repo, utf8_lossy(out.string()), entry->files, entry->fp16_variant).dump();
+
+    // Is the model on disk? Only a JSON "have": true counts, and with a known size 85 per cent of it.
+    bool had = false;
+    HttpRequest have;
+    have.url = fmt::format("{}/have?kind={}&model={}", media_engine_address(), row.kind, percent_encode(entry->repo));
+    have.headers = engine_headers();
+    have.timeout = kHaveLimit;
+    try {
+        HttpResponse answer = co_await state->http_client->send(std::move(have));
+        const std::string said = co_await read_all(*answer.body);
+        const nlohmann::json told = nlohmann::json::parse(said, nullptr, false);
+        had = told.is_object() && told.contains("have") && told["have"] == true;
+    } catch (const Error&) {
+        had = false;  // an engine that cannot say counts as not having it
+    }
+    if (had && entry->size_gb > 0) {
+        auto measure = [paths, repo = entry->repo] { return media_model_bytes(paths, repo); };
+        const uint64_t bytes = co_await run_blocking(blocking, std::move(measure));
+        had = static_cast<double>(bytes) >= static_cast<double>(entry->size_gb) * 850'000'000.0;
+    }
+    if (!had)
+        throw Error(fmt::format("{} is chosen for {} but is not downloaded yet. Press Download on its card in Settings "
+                                "› Picture, video, music, then ask again.",
+                                entry->label, row.pictures_word));
+
+    const uint64_t limit = media_job_seconds(media.timeout_secs);
+    HttpRequest job;
+    job.method = "POST";
+    job.url = media_engine_address() + "/" + row.kind;
+    job.headers = engine_headers();
+    job.headers.push_back(HttpHeader{"content-type", "application/json"});
+    job.body = body;
+    job.timeout = std::chrono::seconds(limit);
+    std::string answer_body;
+    std::optional<std::string> failure;
+    try {
+        HttpResponse answer = co_await state->http_client->send(std::move(job));
+        answer_body = co_await read_all(*answer.body);
+    } catch (const Error& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        RunnerStatus engine = runner_status(*state->runner_table, kMediaEngineId);
+        // A connection broken by an engine that is dying shows before its end does: give it a moment.
+        for (int i = 0; i < 20 && engine.running && ascii_lower(*failure).find("timed out") == std::string::npos; ++i) {
+            co_await sleep_for(std::chrono::milliseconds(50));
+            engine = runner_status(*state->runner_table, kMediaEngineId);
+        }
+        co_await run_blocking(blocking, remove_out);
+        throw Error(media_engine_failure_text(kind, limit, *failure, engine));
+    }
+    const nlohmann::json told = nlohmann::json::parse(answer_body, nullptr, false);
+    if (told.is_object())
+        if (auto error = told.find("error"); error != told.end() && error->is_string()) {
+            co_await run_blocking(blocking, remove_out);
+            throw Error(error->get<std::string>());
+        }
+    auto take = [out]() -> std::optional<std::string> {
+        std::optional<std::string> bytes;
+        try {
+            bytes = read_file(out);
+        } catch (const std::exception&) {
+            return std::nullopt;  // told below
+        }
+        std::error_code ec;
+        fs::remove(out, ec);
+        return bytes;
+    };
+    std::optional<std::string> bytes = co_await run_blocking(blocking, std::move(take));
+    if (!bytes) throw Error("the engine reported success but wrote no file");
+    std::vector<MediaFile> files;
+    files.push_back(MediaFile{fmt::format("{}-{}.{}", row.kind, utc_time_text(now(), "%Y%m%d-%H%M%S"), row.extension),
+                              std::move(*bytes), row.mime});
+    co_return files;
+}
+
+std::string_view media_kind_word(std::string_view kind) {
+    if (kind == "image") return "picture";
+    if (kind == "video") return "clip";
+    return "track";
+}
+
+std::string media_engine_failure_text(std::string_view kind, uint64_t limit_secs, std::string_view error,
+                                      const RunnerStatus& engine) {
+    const std::string_view word = media_kind_word(kind);
+    if (ascii_lower(error).find("timed out") != std::string::npos)
+        return fmt::format(
+            "Making the {} took longer than the time limit of {} minutes, so it was stopped. The engine may still be "
+            "loading the model; try again in a minute, or raise the time limit under Advanced in Settings › Picture, "
+            "video, music.",
+            word, limit_secs / 60);
+    if (engine.running) {
+        // The HTTP client's text is "request to <url> failed: <cause>"; the cause is what went wrong.
+        std::string_view cause = error;
+        if (auto at = error.find(" failed: "); at != std::string_view::npos) cause = error.substr(at + 9);
+        const std::string detail = cause.empty() ? std::string() : fmt::format(" ({})", cause);
+        return fmt::format(
+            "The engine could not be reached while making the {}{}. Try again; if it keeps happening, restart the app.",
+            word, detail);
+    }
+    std::string lines;
+    size_t taken = 0;
+    for (auto it = engine.log.rbegin(); it != engine.log.rend() && taken < 4; ++it) {
+        if (trim_whitespace(*it).empty()) continue;
+        if (taken++) lines += ' ';
+        lines += *it;
+    }
+    return fmt::format("The engine stopped while making the {}. Its last words were: {}", word,
+                       lines.empty() ? "nothing" : lines);
+}
+
+}  // namespace corvane

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/common/files.hpp"
+#include "core/config/paths.hpp"
+#include "core/config/secrets.hpp"
+#include "core/engine/engine.hpp"
+#include "core/media/engine_client.hpp"
+#include "core/runtime/runner_table.hpp"
+#include "core/runtime/runtime_test_util.hpp"
+#include "support/fake_engine.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane {
+namespace {
+
+class MediaEngineClient : public ::testing::Test {
+protected:
+    TempDir dir;
+    AppPaths paths = resolve_data_folder(dir.path() / "data");
+    std::shared_ptr<EngineState> state = load_engine(paths);
+    BlockingPool blocking{2};
+    test::IoThread io;
+    EngineStartRhythm quick{std::chrono::milliseconds(50), 100, std::chrono::milliseconds(1000)};
+
+    ~MediaEngineClient() override { stop_all_runners(*state->runner_table); }
+
+    void start() { io.run(start_media_engine(state, blocking, quick)); }
+    std::string start_failure() {
+        try {
+            start();
+        } catch (const Error& e) {
+            return e.what();
+        }
+        return "";
+    }
+    RunnerStatus engine() { return runner_status(*state->runner_table, kMediaEngineId); }
+};
+
+TEST_F(MediaEngineClient, RunnerRecordAndEnvironment) {
+    ScopedEnv port("MG_ENGINE_PORT", "7801");
+    ScopedEnv hub("MG_HUB_URL", "http://127.0.0.1:9/hub");
+    ScopedEnv kokoro("MG_KOKORO_URL", std::nullopt);
+    EXPECT_EQ(media_engine_address(), "http://127.0.0.1:7801");
+
+    RunnerConfig runner = media_engine_runner(paths, "t0ken");
+    EXPECT_EQ(runner.id, "media-engine");
+    EXPECT_EQ(runner.name, "Images, video, music and voice engine");
+    EXPECT_EQ(runner.description, "Started by the app when an agent makes media or voice is used.");
+    EXPECT_EQ(runner.command, (paths.data_dir / "runtime/engine/bin/python").string());
+    const fs::path data = paths.data_dir;
+    EXPECT_EQ(runner.args, (Texts{(data / "scripts/cvn-media.py").string(), "--port", "7801", "--models",
+                                  (data / "models/media").string(), "--voices", (data / "models/voices").string(),
+                                  "--scratch", (data / "tmp").string()}));
+    EXPECT_FALSE(runner.autostart);
+    EXPECT_EQ(runner.health_url, "http://127.0.0.1:7801/health");
+    // The token travels in the environment only: never in the logged command line.
+    EXPECT_EQ(runner.env, (std::unordered_map<std::string, std::string>{
+                              {"PYTHONUNBUFFERED", "1"}, {"CVN_ENGINE_TOKEN", "t0ken"},
+                              {"HF_ENDPOINT", "http://127.0.0.1:9/hub"}}));
+
+    // The hub key, trimmed; a blank one is left out.
+    for (const auto& [stored, expected] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+             {"  hf_abc \n", "hf_abc"}, {"   ", std::nullopt}}) {
+        Secrets secrets = load_secrets(paths);
+        secrets["huggingface_token"] = stored;
+        save_secrets(secrets, paths);
+        auto env = media_engine_environment(paths);
+        EXPECT_EQ(env.contains("HF_TOKEN") ? std::optional(env["HF_TOKEN"]) : std::nullopt, expected) << stored;
+    }
+}
+
+TEST_F(MediaEngineClient, MissingPythonIsEngineMissing) {
+    EXPECT_EQ(start_failure(), "engine-missing");
+    EXPECT_FALSE(engine().running);
+}
+
+TEST_F(MediaEngineClient, StartsOnceWithItsTokenAndReplacesAnUnhealthyEngine) {
+    test::FakeEngine fake(paths.data_dir, dir.path() / "fake");
+    start();
+    ASSERT_TRUE(engine().running);
+    const auto first_pid = engine().pid;
+    ASSERT_EQ(fake.starts().size(), 1u);
+    const std::string token = fake.starts()[0]["token"];
+    EXPECT_EQ(token.size(), 64u);  // 32 random bytes, hex
+    EXPECT_EQ(media_engine_headers(), (std::vector<std::pair<std::string, std::string>>{{"X-Cvn-Engine-Token", token}}));
+    EXPECT_EQ(fake.starts()[0]["env"]["PYTHONUNBUFFERED"], "1");
+
+    start();  // healthy: used as it is
+    EXPECT_EQ(engine().pid, first_pid);
+    EXPECT_EQ(fake.starts().size(), 1u);
+    for (const auto& request : fake.requests()) EXPECT_EQ(request["token"], token);
+
+    fake.behave({{"unhealthy_token", token}});  // running but unhealthy: stopped and started anew, new token
+    start();
+    ASSERT_EQ(fake.starts().size(), 2u);
+    EXPECT_NE(engine().pid, first_pid);
+    EXPECT_NE(fake.starts()[1]["token"], token);
+    EXPECT_EQ(media_engine_headers()[0].second, fake.starts()[1]["token"]);
+}
+
+TEST_F(MediaEngineClient, StartFailures) {
+    test::FakeEngine fake(paths.data_dir, dir.path() / "fake");
+    fake.behave({{"die_at_start", {"one", "two", "three", "four", "five", "six"}}});
+    const std::string died = start_failure();
+    EXPECT_EQ(died, "The engine stopped while starting: six | five | four | three | two") << died;
+
+    fake.behave({{"health", 503}});
+    quick.polls = 4;
+    EXPECT_EQ(start_failure(), "The engine did not start in time.");
+}
+
+TEST_F(MediaEngineClient, ConcurrentStartsMakeOneEngine) {
+    test::FakeEngine fake(paths.data_dir, dir.path() / "fake");
+    auto a = boost::asio::co_spawn(io.io(), start_media_engine(state, blocking, quick), boost::asio::use_future);
+    auto b = boost::asio::co_spawn(io.io(), start_media_engine(state, blocking, quick), boost::asio::use_future);
+    a.get();
+    b.get();
+    EXPECT_EQ(fake.starts().size(), 1u);
+}
+
+TEST_F(MediaEngineClient, DownloadStatusAndHealth) {
+    test::FakeEngine fake(paths.data_dir, dir.path() / "fake");
+    EXPECT_EQ(io.run(media_engine_download_status(state)), nlohmann::json({{"status", "idle"}}));  // not running
+    EXPECT_EQ(io.run(media_engine_health(state)), std::nullopt);
+    EXPECT_FALSE(engine().running);  // neither starts it
+
+    const nlohmann::json record = {{"kind", "image"}, {"model", "a/b"}, {"status", "downloading"}, {"pct", 3}};
+    start();
+    fake.behave({{"download", record}, {"health", 500}});
+    EXPECT_EQ(io.run(media_engine_download_status(state)), record);
+    auto health = io.run(media_engine_health(state));  // a JSON answer counts, whatever its status
+    ASSERT_TRUE(health);
+    EXPECT_EQ((*health)["ok"], true);
+}
+
+TEST(MediaEngineFailure, Texts) {
+    RunnerStatus up;
+    up.running = true;
+    RunnerStatus down;
+    down.log = {"[started python x]", "loading", "  ", "Traceback", "", "CUDA error", "Killed"};
+    RunnerStatus silent;
+    silent.log = {"", "   "};
+    struct Case {
+        std::string kind;
+        uint64_t limit;
+        std::string error;
+        const RunnerStatus* engine;
+        std::string text;
+    } cases[] = {
+        {"image", 90, "request to http://x failed: Operation timed out after 90000 milliseconds", &up,
+         "Making the picture took longer than the time limit of 1 minutes, so it was stopped. The engine may still "
+         "be loading the model; try again in a minute, or raise the time limit under Advanced in Settings › Picture, "
+         "video, music."},
+        {"video", 1200, "request to http://x failed: Connection refused", &up,
+         "The engine could not be reached while making the clip (Connection refused). Try again; if it keeps "
+         "happening, restart the app."},
+        {"music", 60, "request to http://x failed: ", &up,
+         "The engine could not be reached while making the track. Try again; if it keeps happening, restart the app."},
+        {"image", 60, "request to http://x failed: Recv failure", &down,
+         "The engine stopped while making the picture. Its last words were: Killed CUDA error Traceback loading"},
+        {"sound", 60, "broken", &silent, "The engine stopped while making the track. Its last words were: nothing"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(media_engine_failure_text(c.kind, c.limit, c.error, *c.engine), c.text);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,2 @@
+class GatedRepoError(Exception):
+    """The hub refused a gated repository."""
