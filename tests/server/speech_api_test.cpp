@@ -11,6 +11,8 @@
 #include "core/config/secrets.hpp"
 #include "core/team/agents.hpp"
 #include "server/node_fixture.hpp"
+#include "core/runtime/runner_table.hpp"
+#include "support/fake_engine.hpp"
 #include "support/fake_speech_services.hpp"
 #include "support/test_account_nodes.hpp"
 #include "support/test_recordings.hpp"
@@ -162,6 +164,42 @@ TEST_F(SpeechRoutes, TheEngineKindWithoutTheEngine) {
     const std::string expected = R"({"error":"Voice is not installed yet on this computer (not-installed:voice)."})";
     EXPECT_EQ(post("/api/speech/transcribe", "RIFF", {{"content-type", "audio/wav"}}).body, expected);
     EXPECT_EQ(call("POST", "/api/speech/speak", R"({"text": "hi"})").body, expected);
+}
+
+TEST_F(SpeechRoutes, TheEngineKindStartsTheEngineAndHearsAndSpeaksThroughIt) {
+    // The real engine script on stub model libraries, with the voice and a hearing model in place.
+    TempDir work;
+    FakeEngine engine(paths.data_dir, work.path(), FakeEngine::Kind::real_with_stubs);
+    const fs::path voices = paths.data_dir / "models" / "voices";
+    create_dirs(voices);
+    write_file(voices / "kokoro-v1.0.onnx", "model");
+    write_file(voices / "voices-v1.0.bin", "voices");
+    create_dirs(paths.data_dir / "models" / "media" / "whisper" / "base");
+    edit_config([](AppConfig& c) {
+        c.speech.stt_kind = c.speech.tts_kind = "engine";
+        c.speech.stt_model = "base";
+    });
+    AgentSpec bella;
+    bella.name = "Bella";
+    bella.voice = "af_bella";
+    create_agent(paths, "bella", bella);
+    start();
+
+    const std::string recording = test_recordings().wav;
+    HttpReply heard = post("/api/speech/transcribe", recording, {{"content-type", "audio/wav"}});
+    ASSERT_EQ(heard.status, 200) << heard.body;
+    EXPECT_EQ(json_of(heard), json({{"text", "hello world"}}));
+    HttpReply spoken = call("POST", "/api/speech/speak", R"({"text": "Hi **there**", "agent": "bella"})");
+    ASSERT_EQ(spoken.status, 200) << spoken.body;
+    EXPECT_EQ(spoken.header("content-type"), "audio/wav");
+    EXPECT_TRUE(spoken.body.starts_with("RIFF")) << spoken.body.substr(0, 16);
+
+    const std::string calls = read_file(work.path() / "calls.jsonl");
+    EXPECT_NE(calls.find(R"("size": )" + std::to_string(recording.size())), std::string::npos) << calls;
+    EXPECT_NE(calls.find(R"("text": "Hi there", "voice": "af_bella")"), std::string::npos) << calls;
+    for (const auto& entry : fs::directory_iterator(paths.data_dir / "tmp"))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("cvn-tts-")) << entry.path();
+    stop_all_runners(*current()->runner_table);
 }
 
 TEST_F(SpeechRoutes, SpeakingChoosesTheVoiceAndCleansTheText) {

@@ -4,13 +4,12 @@
 
 #include "core/account/account_nodes.hpp"
 #include "core/common/error.hpp"
-#include "core/common/files.hpp"
 #include "core/common/text.hpp"
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
+#include "core/media/engine_client.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/record_io.hpp"
-#include "core/runtime/runtime_paths.hpp"
 #include "core/speech/speech_config.hpp"
 #include "core/speech/synthesize.hpp"
 #include "core/speech/transcribe.hpp"
@@ -78,17 +77,19 @@ asio::awaitable<std::optional<http::Response>> forward_speech_work(std::shared_p
     co_return relay_reply(std::move(reply), node->executor);
 }
 
-// Where the engine kind reaches the voice engine. Refuses with the not-installed text while this
-// computer has no engine.
+// Where the engine kind reaches the voice engine, started when it is not running. A computer
+// without the engine is told so in the text the page offers the install on.
 asio::awaitable<VoiceEngineAccess> voice_engine(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state) {
-    const fs::path data_dir = state->app_paths.data_dir;
-    auto installed = [data_dir] { return exists_following_links(engine_python(data_dir)); };
-    const bool here = co_await run_blocking(*node->blocking, std::move(installed));
-    if (!here) throw Error(kVoiceNotInstalled, 400);
-    VoiceEngineAccess access;
-    access.scratch_dir = data_dir / "tmp";
-    throw Error(kVoiceNotInstalled, 400);
-    co_return access;
+    bool missing = false;
+    try {
+        auto starting = start_media_engine(state, *node->blocking);
+        co_await std::move(starting);
+    } catch (const Error& e) {
+        if (std::string_view(e.what()) != kEngineMissing) throw;
+        missing = true;
+    }
+    if (missing) throw Error(kVoiceNotInstalled, 400);
+    co_return VoiceEngineAccess{media_engine_address(), media_engine_headers(), state->app_paths.data_dir / "tmp"};
 }
 
 asio::awaitable<SpeechPlace> speech_place(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state,
