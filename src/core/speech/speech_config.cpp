@@ -127,14 +127,13 @@ std::string openai_audio_address(std::string_view base, std::string_view route) 
     return out;
 }
 
-std::shared_ptr<HttpClient> speech_http_client() {
-    HttpClientOptions options;
-    options.total_timeout = std::chrono::seconds(180);
-    options.connect_timeout = std::chrono::seconds(180);
-    return HttpClient::create(options);
+void limit_request(HttpRequest& request, std::chrono::seconds limit) {
+    request.timeout = limit;
+    request.connect_timeout = limit;
 }
 
 asio::awaitable<ServiceAnswer> ask_speech_service(const HttpClient& client, std::string service, HttpRequest request) {
+    limit_request(request, kSpeechServiceLimit);
     auto sending = client.send(std::move(request));
     HttpResponse response = co_await std::move(sending);
     if (response.status < 200 || response.status > 299) {
@@ -175,6 +174,26 @@ Error elevenlabs_status_error(int status, std::string_view body) {
     if (status == 401)
         return Error("ElevenLabs did not accept the key. Check it on " + site + " under Developers › API Keys.");
     return Error("ElevenLabs answered " + http_status_text(status) + " when asked for its voices.");
+}
+
+asio::awaitable<nlohmann::json> ask_voice_engine(const HttpClient& client, const VoiceEngineAccess& engine,
+                                                 std::chrono::seconds limit, HttpRequest request) {
+    limit_request(request, limit);
+    request.url = engine.address + request.url;
+    for (const auto& [name, value] : engine.headers) request.headers.push_back({name, value, true});
+    std::string body;
+    try {
+        auto sending = client.send(std::move(request));
+        HttpResponse response = co_await std::move(sending);
+        body = co_await read_all(*response.body);
+    } catch (const Error& e) {
+        throw engine_unreachable_error(e.what());
+    }
+    nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+    if (answer.is_discarded()) co_return nlohmann::json();
+    if (auto error = answer.find("error"); answer.is_object() && error != answer.end() && error->is_string())
+        throw Error(error->get<std::string>());
+    co_return answer;
 }
 
 ScratchPath::~ScratchPath() {

@@ -1,7 +1,8 @@
 // What hearing (speech to text) and speaking (text to speech) share: when the speech settings count
 // as set up, the defaults each kind falls back on, how a service key is found, the WAV reader of the
-// services that want raw samples, the addresses of the outside speech services, their HTTP client
-// and the refusal texts every speech call uses.
+// services that want raw samples, the addresses of the outside speech services, the limits of their
+// requests, the local voice engine's requests and scratch files, and the refusal texts every speech
+// call uses.
 //
 // Everything here is a plain function of its inputs: nothing reads or writes files or settings.
 // Outside addresses are built from values that came from the person or a service only through
@@ -99,8 +100,14 @@ inline constexpr std::string_view kGroqApiHost = "api.groq.com";
 // already ends in "/v1".
 std::string openai_audio_address(std::string_view base, std::string_view route);
 
-// A new HTTP client for one outside speech request: 180 s for the whole request, connection included.
-std::shared_ptr<HttpClient> speech_http_client();
+// A header that holds a key: never printed, never carried to another origin.
+inline HttpHeader secret_header(std::string name, std::string value) { return {std::move(name), std::move(value), true}; }
+
+// How long one outside speech request may take, connection included.
+inline constexpr std::chrono::seconds kSpeechServiceLimit{180};
+
+// The request with `limit` for the whole of it and for its connection.
+void limit_request(HttpRequest& request, std::chrono::seconds limit);
 
 // A 2xx answer's body and content type.
 struct ServiceAnswer {
@@ -108,8 +115,9 @@ struct ServiceAnswer {
     std::optional<std::string> content_type;
 };
 
-// Sends one request to an outside speech service. No answer: the HTTP client's text. A status
-// outside 200-299: "<service> answered <status>: <body>" (status as code and reason phrase).
+// Sends one request to an outside speech service, within kSpeechServiceLimit. No answer: the HTTP
+// client's text. A status outside 200-299: "<service> answered <status>: <body>" (status as code
+// and reason phrase).
 boost::asio::awaitable<ServiceAnswer> ask_speech_service(const HttpClient& client, std::string service,
                                                          HttpRequest request);
 
@@ -138,6 +146,14 @@ struct VoiceEngineAccess {
     std::filesystem::path scratch_dir;
 };
 
+// One request to the local voice engine: `request.url` is the route ("/stt?model=small"), put after
+// the engine's address, and the engine's headers are added; `limit` is the whole request's. Gives the
+// answer as JSON, null when it is not JSON (the status is not looked at: the engine's own "error"
+// says what went wrong). No answer: "the voice engine did not answer: <cause>"; an answer whose
+// "error" is a text: that text.
+boost::asio::awaitable<nlohmann::json> ask_voice_engine(const HttpClient& client, const VoiceEngineAccess& engine,
+                                                        std::chrono::seconds limit, HttpRequest request);
+
 // A scratch file or folder of one speech call (the command kind's recording folder, the engine's
 // spoken file), removed on the blocking pool: by the call itself before it answers, or, when the
 // call ends otherwise (a failure on the way, a call abandoned midway), as the guard goes.
@@ -161,9 +177,11 @@ private:
     std::filesystem::path path_;  // empty once removed
 };
 
-// What a speech call needs of the node besides the settings: the pool for its file work, and the
-// engine (used only by the engine kind).
+// What a speech call needs of the node besides the settings: the HTTP client its requests go
+// through (the node's own: each request carries its own limits), the pool for its file work, and
+// the engine (used only by the engine kind).
 struct SpeechPlace {
+    std::shared_ptr<const HttpClient> http;
     BlockingPool* blocking = nullptr;
     VoiceEngineAccess engine;
 };

@@ -19,8 +19,6 @@ namespace {
 constexpr std::chrono::seconds kEngineLimit{120};
 constexpr const char* kMpeg = "audio/mpeg";
 
-HttpHeader secret_header(std::string name, std::string value) { return HttpHeader{std::move(name), std::move(value), true}; }
-
 HttpRequest json_post(std::string url, const json& body) {
     HttpRequest request;
     request.method = "POST";
@@ -36,9 +34,8 @@ std::optional<std::string> chosen_voice(const SpeechConfig& config, const std::o
     return config.tts_voice;
 }
 
-asio::awaitable<SpokenAudio> ask_for_audio(std::string service, HttpRequest request) {
-    auto client = speech_http_client();
-    auto asking = ask_speech_service(*client, std::move(service), std::move(request));
+asio::awaitable<SpokenAudio> ask_for_audio(const HttpClient& http, std::string service, HttpRequest request) {
+    auto asking = ask_speech_service(http, std::move(service), std::move(request));
     ServiceAnswer answer = co_await std::move(asking);
     co_return SpokenAudio{std::move(answer.body), kMpeg};
 }
@@ -49,29 +46,14 @@ asio::awaitable<SpokenAudio> by_engine(std::string text, std::optional<std::stri
     co_await run_blocking(*place.blocking, std::move(make_folder));
     ScratchPath out(*place.blocking, engine.scratch_dir / ("cvn-tts-" + new_uuid_v4() + ".wav"));
 
-    HttpClientOptions options;
-    options.total_timeout = kEngineLimit;
-    options.connect_timeout = kEngineLimit;
-    auto client = HttpClient::create(options);
     json body = {{"out", out.path().string()}, {"text", std::move(text)}, {"voice", value_or(voice, kEngineVoice)}};
-    HttpRequest request = json_post(engine.address + "/tts", body);
-    for (const auto& [name, value] : engine.headers) request.headers.push_back(secret_header(name, value));
-    std::string answer_text;
-    try {
-        auto sending = client->send(std::move(request));
-        HttpResponse response = co_await std::move(sending);
-        answer_text = co_await read_all(*response.body);
-    } catch (const Error& e) {
-        throw engine_unreachable_error(e.what());
-    }
-    // The status is not looked at: the engine's own "error" text says what went wrong.
-    const json answer = json::parse(answer_text, nullptr, false);
-    if (const std::string* error = answer.is_discarded() ? nullptr : json_text(answer, "error")) throw Error(*error);
+    auto asking = ask_voice_engine(*place.http, engine, kEngineLimit, json_post("/tts", body));
+    co_await std::move(asking);
     std::string bytes = co_await out.take_file();
     co_return SpokenAudio{std::move(bytes), "audio/wav"};
 }
 
-asio::awaitable<SpokenAudio> by_server(const SpeechConfig& config, const Secrets& secrets, std::string text,
+asio::awaitable<SpokenAudio> by_server(const HttpClient& http, const SpeechConfig& config, const Secrets& secrets, std::string text,
                                        std::optional<std::string> voice) {
     if (!config.tts_url) throw Error("no speech server URL set");
     json body = {{"input", std::move(text)},
@@ -81,14 +63,13 @@ asio::awaitable<SpokenAudio> by_server(const SpeechConfig& config, const Secrets
     HttpRequest request = json_post(openai_audio_address(*config.tts_url, "audio/speech"), body);
     if (std::optional<std::string> key = speech_key(config.tts_secret, secrets); key && !key->empty())
         request.headers.push_back(secret_header("authorization", "Bearer " + *key));
-    auto client = speech_http_client();
-    auto asking = ask_speech_service(*client, "speech server", std::move(request));
+    auto asking = ask_speech_service(http, "speech server", std::move(request));
     ServiceAnswer answer = co_await std::move(asking);
     const bool wav = answer.content_type && answer.content_type->find("wav") != std::string::npos;
     co_return SpokenAudio{std::move(answer.body), wav ? "audio/wav" : kMpeg};
 }
 
-asio::awaitable<SpokenAudio> by_elevenlabs(const SpeechConfig& config, const Secrets& secrets, std::string text,
+asio::awaitable<SpokenAudio> by_elevenlabs(const HttpClient& http, const SpeechConfig& config, const Secrets& secrets, std::string text,
                                            std::optional<std::string> voice) {
     std::optional<std::string> key = speech_key(config.tts_secret, secrets);
     if (!key) throw Error("ElevenLabs key is not stored");
@@ -97,11 +78,11 @@ asio::awaitable<SpokenAudio> by_elevenlabs(const SpeechConfig& config, const Sec
     HttpRequest request = json_post(
         elevenlabs_base() + "/v1/text-to-speech/" + percent_encode(*voice) + "?output_format=mp3_44100_128", body);
     request.headers.push_back(secret_header("xi-api-key", *key));
-    auto asking = ask_for_audio("ElevenLabs", std::move(request));
+    auto asking = ask_for_audio(http, "ElevenLabs", std::move(request));
     co_return co_await std::move(asking);
 }
 
-asio::awaitable<SpokenAudio> by_deepgram(const SpeechConfig& config, const Secrets& secrets, std::string text,
+asio::awaitable<SpokenAudio> by_deepgram(const HttpClient& http, const SpeechConfig& config, const Secrets& secrets, std::string text,
                                          std::optional<std::string> voice) {
     std::optional<std::string> key = speech_key(config.tts_secret, secrets);
     if (!key) throw Error("The Deepgram key is not stored. Paste it in Settings › Voice.");
@@ -109,11 +90,11 @@ asio::awaitable<SpokenAudio> by_deepgram(const SpeechConfig& config, const Secre
     json body = {{"text", std::move(text)}};
     HttpRequest request = json_post(deepgram_base() + "/v1/speak?model=" + percent_encode(model), body);
     request.headers.push_back(secret_header("authorization", "Token " + *key));
-    auto asking = ask_for_audio("Deepgram", std::move(request));
+    auto asking = ask_for_audio(http, "Deepgram", std::move(request));
     co_return co_await std::move(asking);
 }
 
-asio::awaitable<SpokenAudio> by_cartesia(const SpeechConfig& config, const Secrets& secrets, std::string text,
+asio::awaitable<SpokenAudio> by_cartesia(const HttpClient& http, const SpeechConfig& config, const Secrets& secrets, std::string text,
                                          std::optional<std::string> voice) {
     std::optional<std::string> key = speech_key(config.tts_secret, secrets);
     if (!key) throw Error("The Cartesia key is not stored. Paste it in Settings › Voice.");
@@ -126,11 +107,11 @@ asio::awaitable<SpokenAudio> by_cartesia(const SpeechConfig& config, const Secre
     request.headers.push_back({"Cartesia-Version", std::string(kCartesiaVersion)});
     request.headers.push_back(secret_header("authorization", "Bearer " + *key));
     request.headers.push_back(secret_header("X-API-Key", *key));
-    auto asking = ask_for_audio("Cartesia", std::move(request));
+    auto asking = ask_for_audio(http, "Cartesia", std::move(request));
     co_return co_await std::move(asking);
 }
 
-asio::awaitable<SpokenAudio> by_google(const SpeechConfig& config, const Secrets& secrets, std::string text,
+asio::awaitable<SpokenAudio> by_google(const HttpClient& http, const SpeechConfig& config, const Secrets& secrets, std::string text,
                                        std::optional<std::string> voice) {
     std::optional<std::string> key = speech_key(config.tts_secret, secrets);
     if (!key) throw Error("The Google Cloud key is not stored. Paste it in Settings › Voice.");
@@ -140,14 +121,13 @@ asio::awaitable<SpokenAudio> by_google(const SpeechConfig& config, const Secrets
                  {"voice", {{"languageCode", voice_language(name)}, {"name", name}}}};
     HttpRequest request = json_post(google_tts_base() + "/v1/text:synthesize", body);
     request.headers.push_back(secret_header("x-goog-api-key", *key));
-    auto client = speech_http_client();
-    auto asking = ask_speech_service(*client, "Google", std::move(request));
+    auto asking = ask_speech_service(http, "Google", std::move(request));
     ServiceAnswer answer = co_await std::move(asking);
     const std::string content = member_text(answer_json(answer.body), "audioContent");
     co_return SpokenAudio{base64_decode_checked(content), kMpeg};
 }
 
-asio::awaitable<SpokenAudio> by_azure(const SpeechConfig& config, const Secrets& secrets, std::string text,
+asio::awaitable<SpokenAudio> by_azure(const HttpClient& http, const SpeechConfig& config, const Secrets& secrets, std::string text,
                                       std::optional<std::string> voice) {
     std::optional<std::string> key = speech_key(config.tts_secret, secrets);
     if (!key) throw Error("The Microsoft key is not stored. Paste it in Settings › Voice.");
@@ -162,7 +142,7 @@ asio::awaitable<SpokenAudio> by_azure(const SpeechConfig& config, const Secrets&
     request.headers.push_back({"X-Microsoft-OutputFormat", "audio-24khz-48kbitrate-mono-mp3"});
     request.headers.push_back({"user-agent", "corvane"});
     request.body = azure_ssml(voice_language(name), name, text);
-    auto asking = ask_for_audio("Microsoft", std::move(request));
+    auto asking = ask_for_audio(http, "Microsoft", std::move(request));
     co_return co_await std::move(asking);
 }
 
@@ -191,27 +171,27 @@ asio::awaitable<SpokenAudio> synthesize_speech(SpeechConfig config, Secrets secr
         co_return co_await std::move(work);
     }
     if (kind == "openai-compat") {
-        auto work = by_server(config, secrets, std::move(text), std::move(chosen));
+        auto work = by_server(*place.http, config, secrets, std::move(text), std::move(chosen));
         co_return co_await std::move(work);
     }
     if (kind == "elevenlabs") {
-        auto work = by_elevenlabs(config, secrets, std::move(text), std::move(chosen));
+        auto work = by_elevenlabs(*place.http, config, secrets, std::move(text), std::move(chosen));
         co_return co_await std::move(work);
     }
     if (kind == "deepgram") {
-        auto work = by_deepgram(config, secrets, std::move(text), std::move(chosen));
+        auto work = by_deepgram(*place.http, config, secrets, std::move(text), std::move(chosen));
         co_return co_await std::move(work);
     }
     if (kind == "cartesia") {
-        auto work = by_cartesia(config, secrets, std::move(text), std::move(chosen));
+        auto work = by_cartesia(*place.http, config, secrets, std::move(text), std::move(chosen));
         co_return co_await std::move(work);
     }
     if (kind == "google") {
-        auto work = by_google(config, secrets, std::move(text), std::move(chosen));
+        auto work = by_google(*place.http, config, secrets, std::move(text), std::move(chosen));
         co_return co_await std::move(work);
     }
     if (kind == "azure") {
-        auto work = by_azure(config, secrets, std::move(text), std::move(chosen));
+        auto work = by_azure(*place.http, config, secrets, std::move(text), std::move(chosen));
         co_return co_await std::move(work);
     }
     throw Error("Speaking is not set up yet. Choose how it works in Settings › Voice.");

@@ -52,37 +52,20 @@ std::string google_transcript(const json& answer) {
     return trimmed(out);
 }
 
-HttpHeader secret_header(std::string name, std::string value) { return HttpHeader{std::move(name), std::move(value), true}; }
-
-asio::awaitable<std::string> by_engine(const SpeechConfig& config, std::string audio, std::string mime,
-                                       const VoiceEngineAccess& engine) {
+asio::awaitable<std::string> by_engine(const HttpClient& http, const SpeechConfig& config, std::string audio,
+                                       std::string mime, const VoiceEngineAccess& engine) {
     const std::string model = value_or(non_empty_or_none(config.stt_model), kEngineHearingModel);
-    HttpClientOptions options;
-    options.total_timeout = kEngineLimit;
-    options.connect_timeout = kEngineLimit;
-    auto client = HttpClient::create(options);
     HttpRequest request;
     request.method = "POST";
-    request.url = engine.address + "/stt?model=" + percent_encode(model);
-    for (const auto& [name, value] : engine.headers) request.headers.push_back(secret_header(name, value));
+    request.url = "/stt?model=" + percent_encode(model);
     request.headers.push_back({"content-type", std::move(mime)});
     request.body = std::move(audio);
-    std::string body;
-    try {
-        auto sending = client->send(std::move(request));
-        HttpResponse response = co_await std::move(sending);
-        body = co_await read_all(*response.body);
-    } catch (const Error& e) {
-        throw engine_unreachable_error(e.what());
-    }
-    // The status is not looked at: the engine's own "error" text says what went wrong.
-    const json answer = json::parse(body, nullptr, false);
-    if (answer.is_discarded()) co_return std::string();
-    if (const std::string* error = json_text(answer, "error")) throw Error(*error);
+    auto asking = ask_voice_engine(http, engine, kEngineLimit, std::move(request));
+    const json answer = co_await std::move(asking);
     co_return text_at(answer, {"text"});
 }
 
-asio::awaitable<std::string> by_server(const SpeechConfig& config, const Secrets& secrets, std::string audio,
+asio::awaitable<std::string> by_server(const HttpClient& http, const SpeechConfig& config, const Secrets& secrets, std::string audio,
                                        std::string file_name, std::string mime, bool openai) {
     if (!config.stt_url) throw Error("no transcription server URL set");
     HttpRequest request;
@@ -94,8 +77,7 @@ asio::awaitable<std::string> by_server(const SpeechConfig& config, const Secrets
     request.form.push_back({"file", std::move(audio), std::move(file_name), std::move(mime)});
     request.form.push_back({"response_format", "json", std::nullopt, std::nullopt});
     if (openai) request.form.push_back({"model", value_or(config.stt_model, kOpenAiHearingModel), std::nullopt, std::nullopt});
-    auto client = speech_http_client();
-    auto asking = ask_speech_service(*client, "transcription server", std::move(request));
+    auto asking = ask_speech_service(http, "transcription server", std::move(request));
     ServiceAnswer answer = co_await std::move(asking);
     co_return text_at(answer_json(answer.body), {"text"});
 }
@@ -132,7 +114,7 @@ asio::awaitable<std::string> by_command(const SpeechConfig& config, std::string 
     co_return trimmed(utf8_lossy(result.out));
 }
 
-asio::awaitable<std::string> by_deepgram(const SpeechConfig& config, const Secrets& secrets, std::string audio,
+asio::awaitable<std::string> by_deepgram(const HttpClient& http, const SpeechConfig& config, const Secrets& secrets, std::string audio,
                                          std::string mime) {
     std::optional<std::string> key = speech_key(config.stt_secret, secrets);
     if (!key) throw Error("The Deepgram key is not stored. Paste it in Settings › Voice.");
@@ -143,13 +125,12 @@ asio::awaitable<std::string> by_deepgram(const SpeechConfig& config, const Secre
     request.headers.push_back(secret_header("authorization", "Token " + *key));
     request.headers.push_back({"content-type", std::move(mime)});
     request.body = std::move(audio);
-    auto client = speech_http_client();
-    auto asking = ask_speech_service(*client, "Deepgram", std::move(request));
+    auto asking = ask_speech_service(http, "Deepgram", std::move(request));
     ServiceAnswer answer = co_await std::move(asking);
     co_return text_at(answer_json(answer.body), {"results", "channels", "0", "alternatives", "0", "transcript"});
 }
 
-asio::awaitable<std::string> by_google(const SpeechConfig& config, const Secrets& secrets, std::string audio) {
+asio::awaitable<std::string> by_google(const HttpClient& http, const SpeechConfig& config, const Secrets& secrets, std::string audio) {
     std::optional<std::string> key = speech_key(config.stt_secret, secrets);
     if (!key) throw Error("The Google Cloud key is not stored. Paste it in Settings › Voice.");
     std::optional<WavAudio> wav = parse_wav(audio);
@@ -168,13 +149,12 @@ asio::awaitable<std::string> by_google(const SpeechConfig& config, const Secrets
     request.headers.push_back(secret_header("x-goog-api-key", *key));
     request.headers.push_back({"content-type", "application/json"});
     request.body = body.dump();
-    auto client = speech_http_client();
-    auto asking = ask_speech_service(*client, "Google", std::move(request));
+    auto asking = ask_speech_service(http, "Google", std::move(request));
     ServiceAnswer answer = co_await std::move(asking);
     co_return google_transcript(answer_json(answer.body));
 }
 
-asio::awaitable<std::string> by_azure(const SpeechConfig& config, const Secrets& secrets, std::string audio) {
+asio::awaitable<std::string> by_azure(const HttpClient& http, const SpeechConfig& config, const Secrets& secrets, std::string audio) {
     std::optional<std::string> key = speech_key(config.stt_secret, secrets);
     if (!key) throw Error("The Microsoft key is not stored. Paste it in Settings › Voice.");
     std::optional<std::string> base = azure_stt_base(config.stt_url);
@@ -190,8 +170,7 @@ asio::awaitable<std::string> by_azure(const SpeechConfig& config, const Secrets&
     request.headers.push_back({"content-type", "audio/wav; codecs=audio/pcm; samplerate=" + std::to_string(rate)});
     request.headers.push_back({"accept", "application/json"});
     request.body = std::move(audio);
-    auto client = speech_http_client();
-    auto asking = ask_speech_service(*client, "Microsoft", std::move(request));
+    auto asking = ask_speech_service(http, "Microsoft", std::move(request));
     ServiceAnswer answer = co_await std::move(asking);
     co_return text_at(answer_json(answer.body), {"DisplayText"});
 }
@@ -224,11 +203,11 @@ asio::awaitable<std::string> transcribe_speech(SpeechConfig config, Secrets secr
     const std::string kind = config.stt_kind.value_or("");
     // Each kind's work is named before it is awaited (see the coroutine notes of the house plan).
     if (kind == "engine") {
-        auto work = by_engine(config, std::move(audio), std::move(mime), place.engine);
+        auto work = by_engine(*place.http, config, std::move(audio), std::move(mime), place.engine);
         co_return co_await std::move(work);
     }
     if (kind == "openai-compat" || kind == "whisper-server") {
-        auto work = by_server(config, secrets, std::move(audio), std::move(file_name), std::move(mime),
+        auto work = by_server(*place.http, config, secrets, std::move(audio), std::move(file_name), std::move(mime),
                               kind == "openai-compat");
         co_return co_await std::move(work);
     }
@@ -237,15 +216,15 @@ asio::awaitable<std::string> transcribe_speech(SpeechConfig config, Secrets secr
         co_return co_await std::move(work);
     }
     if (kind == "deepgram") {
-        auto work = by_deepgram(config, secrets, std::move(audio), std::move(mime));
+        auto work = by_deepgram(*place.http, config, secrets, std::move(audio), std::move(mime));
         co_return co_await std::move(work);
     }
     if (kind == "google") {
-        auto work = by_google(config, secrets, std::move(audio));
+        auto work = by_google(*place.http, config, secrets, std::move(audio));
         co_return co_await std::move(work);
     }
     if (kind == "azure") {
-        auto work = by_azure(config, secrets, std::move(audio));
+        auto work = by_azure(*place.http, config, secrets, std::move(audio));
         co_return co_await std::move(work);
     }
     throw Error("Hearing is not set up yet. Choose how it works in Settings › Voice.");

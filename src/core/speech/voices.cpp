@@ -32,8 +32,6 @@ std::vector<VoiceChoice> groq_models() {
 
 std::vector<VoiceChoice> cartesia_models() { return {{"sonic-3.5", "Sonic 3.5"}, {"sonic-3", "Sonic 3"}}; }
 
-HttpHeader secret_header(std::string name, std::string value) { return HttpHeader{std::move(name), std::move(value), true}; }
-
 // The entries of an answer that the reader keeps, in the service's order.
 template <class Reader>
 std::vector<VoiceChoice> entries_of(const json* list, Reader read) {
@@ -44,16 +42,10 @@ std::vector<VoiceChoice> entries_of(const json* list, Reader read) {
     return out;
 }
 
-std::shared_ptr<HttpClient> list_client() {
-    HttpClientOptions options;
-    options.total_timeout = kListLimit;
-    options.connect_timeout = kListLimit;
-    return HttpClient::create(options);
-}
-
 HttpRequest list_request(std::string url) {
     HttpRequest request;
     request.url = std::move(url);
+    limit_request(request, kListLimit);
     return request;
 }
 
@@ -81,15 +73,14 @@ void sort_by_lower_name(std::vector<VoiceChoice>& list) {
                      [](const VoiceChoice& a, const VoiceChoice& b) { return lowered(a.name) < lowered(b.name); });
 }
 
-asio::awaitable<VoiceLists> azure_voices(const SpeechConfig& config, const Secrets& secrets) {
+asio::awaitable<VoiceLists> azure_voices(const HttpClient& http, const SpeechConfig& config, const Secrets& secrets) {
     std::optional<std::string> key = speech_key(config.tts_secret, secrets);
     if (!key) throw Error("Paste your Microsoft key first.");
     std::optional<std::string> base = azure_tts_base(non_empty_or_none(config.tts_url));
     if (!base) throw Error("Type your Microsoft Speech region first, such as eastus.");
-    auto client = list_client();
     HttpRequest request = list_request(*base + "/cognitiveservices/voices/list");
     request.headers.push_back(secret_header("Ocp-Apim-Subscription-Key", *key));
-    auto asking = fetch(*client, std::move(request));
+    auto asking = fetch(http, std::move(request));
     ListAnswer answer = co_await std::move(asking);
     if (!ok_status(answer.status))
         throw Error("Microsoft answered " + http_status_text(answer.status) + " when asked for its voices.");
@@ -101,13 +92,12 @@ asio::awaitable<VoiceLists> azure_voices(const SpeechConfig& config, const Secre
     co_return out;
 }
 
-asio::awaitable<VoiceLists> google_voices(const SpeechConfig& config, const Secrets& secrets) {
+asio::awaitable<VoiceLists> google_voices(const HttpClient& http, const SpeechConfig& config, const Secrets& secrets) {
     std::optional<std::string> key = speech_key(config.tts_secret, secrets);
     if (!key) throw Error("Paste your Google Cloud key first.");
-    auto client = list_client();
     HttpRequest request = list_request(google_tts_base() + "/v1/voices");
     request.headers.push_back(secret_header("x-goog-api-key", *key));
-    auto asking = fetch(*client, std::move(request));
+    auto asking = fetch(http, std::move(request));
     ListAnswer answer = co_await std::move(asking);
     if (!ok_status(answer.status))
         throw Error("Google answered " + http_status_text(answer.status) + ": " +
@@ -121,15 +111,14 @@ asio::awaitable<VoiceLists> google_voices(const SpeechConfig& config, const Secr
     co_return out;
 }
 
-asio::awaitable<VoiceLists> cartesia_voices(const SpeechConfig& config, const Secrets& secrets) {
+asio::awaitable<VoiceLists> cartesia_voices(const HttpClient& http, const SpeechConfig& config, const Secrets& secrets) {
     std::optional<std::string> key = speech_key(config.tts_secret, secrets);
     if (!key) throw Error("Paste your Cartesia key first.");
-    auto client = list_client();
     HttpRequest request = list_request(cartesia_base() + "/voices?limit=100");
     request.headers.push_back({"Cartesia-Version", std::string(kCartesiaVersion)});
     request.headers.push_back(secret_header("authorization", "Bearer " + *key));
     request.headers.push_back(secret_header("X-API-Key", *key));
-    auto asking = fetch(*client, std::move(request));
+    auto asking = fetch(http, std::move(request));
     ListAnswer answer = co_await std::move(asking);
     if (!ok_status(answer.status))
         throw Error("Cartesia answered " + http_status_text(answer.status) + " when asked for its voices.");
@@ -156,11 +145,10 @@ asio::awaitable<ListAnswer> ask_elevenlabs(const HttpClient& client, std::string
     co_return answer;
 }
 
-asio::awaitable<VoiceLists> elevenlabs_voices(const SpeechConfig& config, const Secrets& secrets) {
+asio::awaitable<VoiceLists> elevenlabs_voices(const HttpClient& http, const SpeechConfig& config, const Secrets& secrets) {
     std::optional<std::string> key = speech_key(config.tts_secret, secrets);
     if (!key) throw Error("Enter your ElevenLabs key and save it first.");
-    auto client = list_client();
-    auto asking_voices = ask_elevenlabs(*client, "/v1/voices", *key);
+    auto asking_voices = ask_elevenlabs(http, "/v1/voices", *key);
     ListAnswer voices = co_await std::move(asking_voices);
     if (!ok_status(voices.status)) throw elevenlabs_status_error(voices.status, voices.body);
     const json voice_list = json::parse(voices.body, nullptr, false);
@@ -172,7 +160,7 @@ asio::awaitable<VoiceLists> elevenlabs_voices(const SpeechConfig& config, const 
         if (mine_a != mine_b) return mine_a;
         return lowered(a.name) < lowered(b.name);
     });
-    auto asking_models = ask_elevenlabs(*client, "/v1/models", *key);
+    auto asking_models = ask_elevenlabs(http, "/v1/models", *key);
     ListAnswer models = co_await std::move(asking_models);
     if (ok_status(models.status)) {
         const json model_list = json::parse(models.body, nullptr, false);
@@ -240,21 +228,21 @@ std::optional<VoiceChoice> parse_elevenlabs_model(const json& entry) {
     return VoiceChoice{std::move(*id), text_member(entry, "name").value_or("")};
 }
 
-asio::awaitable<VoiceLists> list_voices(SpeechConfig config, Secrets secrets) {
+asio::awaitable<VoiceLists> list_voices(SpeechConfig config, Secrets secrets, std::shared_ptr<const HttpClient> http) {
     const std::string kind = config.tts_kind.value_or("");
     VoiceLists out;
     // Each service's work is named before it is awaited (see the coroutine notes of the house plan).
     if (kind == "azure") {
-        auto work = azure_voices(config, secrets);
+        auto work = azure_voices(*http, config, secrets);
         out = co_await std::move(work);
     } else if (kind == "google") {
-        auto work = google_voices(config, secrets);
+        auto work = google_voices(*http, config, secrets);
         out = co_await std::move(work);
     } else if (kind == "cartesia") {
-        auto work = cartesia_voices(config, secrets);
+        auto work = cartesia_voices(*http, config, secrets);
         out = co_await std::move(work);
     } else if (kind == "elevenlabs") {
-        auto work = elevenlabs_voices(config, secrets);
+        auto work = elevenlabs_voices(*http, config, secrets);
         out = co_await std::move(work);
     } else if (kind == "deepgram") {
         out.voices = voice_entry_aura(kAuraVoices);

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/common/http_client.hpp"
 #include "core/config/records.hpp"
 #include "core/config/secrets.hpp"
 
@@ -30,8 +31,9 @@ struct VoiceLists {
 };
 
 // The lists for the speech settings' tts_kind; both empty for the engine and for no kind. Each
-// request may take 20 s. Throws Error with the person's text.
-boost::asio::awaitable<VoiceLists> list_voices(SpeechConfig config, Secrets secrets);
+// request goes through `http` and may take 20 s. Throws Error with the person's text.
+boost::asio::awaitable<VoiceLists> list_voices(SpeechConfig config, Secrets secrets,
+                                               std::shared_ptr<const HttpClient> http);
 
 // Built-in names made into entries: the name as id and, titled, its first character upper-cased;
 // plain, the name as both; aura, "aura-2-<name>-en" named by the titled name.

@@ -29,6 +29,7 @@ protected:
     }
     SpeechPlace place() {
         SpeechPlace p;
+        p.http = client;
         p.blocking = &pool;
         p.engine.address = engine.url();
         p.engine.scratch_dir = scratch.path() / "tmp";
@@ -49,6 +50,7 @@ protected:
     }
 
     BlockingPool pool{2};
+    std::shared_ptr<HttpClient> client = HttpClient::create();
     test::FakeSpeechServices services;
     test::FakeHttpServer engine;
     test::TempDir scratch;

@@ -28,6 +28,7 @@ protected:
     std::string hear(const SpeechConfig& config, std::string audio, std::string file_name = "speech.webm",
                      std::string mime = "audio/webm") {
         SpeechPlace place;
+        place.http = client;
         place.blocking = &pool;
         place.engine.address = engine.url();
         place.engine.headers = {{"X-Cvn-Engine-Token", "t0k"}};
@@ -43,6 +44,7 @@ protected:
     }
 
     BlockingPool pool{2};
+    std::shared_ptr<HttpClient> client = HttpClient::create();
     test::FakeSpeechServices services;
     test::FakeHttpServer engine;
     Secrets secrets{{"stt_api_key", kSpeechKey}};
@@ -221,6 +223,7 @@ TEST_F(Transcribe, TheEngineKind) {
     EXPECT_EQ(hear(c, "x"), "");
 
     SpeechPlace nowhere;
+    nowhere.http = client;
     nowhere.blocking = &pool;
     nowhere.engine.address = "http://127.0.0.1:1";
     const std::string failed = test::text_or_error(

@@ -32,7 +32,7 @@ std::vector<std::string> names(const std::vector<VoiceChoice>& list) {
 
 class Voices : public ::testing::Test {
 protected:
-    VoiceLists list(const SpeechConfig& config) { return test::run_async(list_voices(config, secrets)); }
+    VoiceLists list(const SpeechConfig& config) { return test::run_async(list_voices(config, secrets, client)); }
     std::string refusal(const SpeechConfig& config) {
         return test::error_of([&] { list(config); });
     }
@@ -43,6 +43,7 @@ protected:
         return c;
     }
 
+    std::shared_ptr<HttpClient> client = HttpClient::create();
     test::FakeSpeechServices services;
     Secrets secrets{{"tts_api_key", kSpeechKey}};
 };

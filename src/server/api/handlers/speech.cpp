@@ -95,6 +95,7 @@ asio::awaitable<VoiceEngineAccess> voice_engine(std::shared_ptr<NodeContext> nod
 asio::awaitable<SpeechPlace> speech_place(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state,
                                           bool engine_kind) {
     SpeechPlace place;
+    place.http = state->http_client;
     place.blocking = node->blocking.get();
     if (engine_kind) {
         auto starting = voice_engine(node, state);
@@ -176,7 +177,7 @@ http::asio::awaitable<http::Response> get_speech_voices(std::shared_ptr<NodeCont
     auto state = current_engine_state(node->handle);
     SpeechConfig speech = co_await speech_settings(state);
     Secrets secrets = co_await read_secrets(node, state);
-    auto listing = list_voices(std::move(speech), std::move(secrets));
+    auto listing = list_voices(std::move(speech), std::move(secrets), state->http_client);
     VoiceLists lists = co_await std::move(listing);
     co_return http::json_response(json{{"models", choices_json(lists.models)}, {"voices", choices_json(lists.voices)}});
 }
