@@ -1,9 +1,7 @@
-# Compiles every file under a folder into the program as a sorted table of WebFile entries, and
-# single text files (the engine's Python scripts) as one std::string_view constant each.
+# Compiles every file under a folder into the program as a sorted table of WebFile entries.
 #
-# Included from CMakeLists.txt it defines corvane_embed_files() and corvane_embed_text(); run as a
-# script (cmake -P) with EMBED_SOURCE_DIR and EMBED_OUTPUT, or with EMBED_TEXT_FILE,
-# EMBED_TEXT_SYMBOL and EMBED_TEXT_OUTPUT, it writes the generated source file.
+# Included from CMakeLists.txt it defines corvane_embed_files(); run as a script (cmake -P) with
+# EMBED_SOURCE_DIR and EMBED_OUTPUT it writes the generated source file.
 
 #
 # corvane_embed_files(target source_dir output [stamp]): with a stamp file (a folder filled at build
@@ -23,36 +21,6 @@ function(corvane_embed_files target source_dir output)
     VERBATIM)
   target_sources(${target} PRIVATE ${output})
 endfunction()
-
-# corvane_embed_text(target file output symbol): `file` byte for byte as
-# `const std::string_view corvane::<symbol>`, made again whenever the file changes.
-function(corvane_embed_text target file output symbol)
-  add_custom_command(
-    OUTPUT ${output}
-    COMMAND ${CMAKE_COMMAND} -DEMBED_TEXT_FILE=${file} -DEMBED_TEXT_SYMBOL=${symbol} -DEMBED_TEXT_OUTPUT=${output}
-            -P ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
-    DEPENDS ${file} ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
-    COMMENT "Embedding ${file}"
-    VERBATIM)
-  target_sources(${target} PRIVATE ${output})
-endfunction()
-
-if(CMAKE_SCRIPT_MODE_FILE AND DEFINED EMBED_TEXT_OUTPUT)
-  file(READ ${EMBED_TEXT_FILE} hex HEX)
-  string(LENGTH "${hex}" digits)
-  math(EXPR size "${digits} / 2")
-  string(REPEAT "[0-9a-f]" 128 line_pattern)
-  string(REGEX REPLACE "(${line_pattern})" "\\1\n" hex "${hex}")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" hex "${hex}")
-  string(REPLACE "\n" "\"\n    \"" hex "${hex}")
-  set(out "// Generated from ${EMBED_TEXT_FILE} at build time; do not edit.\n#include <string_view>\n\n")
-  string(APPEND out "namespace corvane {\n\nnamespace {\nconstexpr char bytes[] =\n    \"${hex}\";\n}  // namespace\n\n")
-  string(APPEND out "extern const std::string_view ${EMBED_TEXT_SYMBOL};\n")
-  string(APPEND out "const std::string_view ${EMBED_TEXT_SYMBOL}{bytes, ${size}};\n\n}  // namespace corvane\n")
-  file(WRITE ${EMBED_TEXT_OUTPUT}.cvn-tmp "${out}")
-  file(COPY_FILE ${EMBED_TEXT_OUTPUT}.cvn-tmp ${EMBED_TEXT_OUTPUT} ONLY_IF_DIFFERENT)
-  file(REMOVE ${EMBED_TEXT_OUTPUT}.cvn-tmp)
-endif()
 
 if(CMAKE_SCRIPT_MODE_FILE AND DEFINED EMBED_OUTPUT)
   file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${EMBED_SOURCE_DIR} ${EMBED_SOURCE_DIR}/*)

@@ -25,6 +25,7 @@
 #include "core/sync/sync_shared.hpp"
 #include "core/team/kept_files.hpp"
 #include "core/people/shared_answers.hpp"
+#include "core/runtime/engine_scripts.hpp"
 #include "core/turn/live.hpp"
 #include "core/turn/turn_tasks.hpp"
 

@@ -1,39 +1,62 @@
 #include "core/runtime/engine_scripts.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include <unistd.h>
+
 #include <spdlog/spdlog.h>
 
 #include "core/common/files.hpp"
 
 namespace corvane {
 
-// Generated at build time from src/core/media/engine/cvn_media.py (cmake/EmbedFiles.cmake).
+// The generated sources of the build (cmake/EmbedText.cmake): src/core/media/engine/cvn_media.py and
+// scripts/cvn-train.py.
 extern const std::string_view kCvnMediaScript;
+extern const std::string_view kTrainScriptText;
 
 namespace {
 
-const EmbeddedScript kScripts[] = {
-    {"cvn-media.py", kCvnMediaScript},
-};
+constexpr const char* kRetiredScripts[] = {"finetune-lora.py", "chatterbox-server.py"};
 
 }  // namespace
 
-std::span<const EmbeddedScript> embedded_scripts() { return kScripts; }
+std::span<const EngineScript> engine_scripts() {
+    static const EngineScript table[] = {
+        {"cvn-media.py", kCvnMediaScript},
+        {"cvn-train.py", kTrainScriptText},
+    };
+    return table;
+}
 
 void install_scripts(const AppPaths& paths) {
-    const fs::path folder = paths.data_dir / "scripts";
+    const fs::path dir = paths.data_dir / "scripts";
     try {
-        create_dirs(folder);
+        create_dirs(dir);
     } catch (const std::exception& e) {
-        spdlog::warn("scripts not written to {}: {}", folder.string(), e.what());
-        return;
+        spdlog::warn("could not make {}: {}", dir.string(), e.what());
     }
-    for (const EmbeddedScript& script : kScripts) {
-        const fs::path file = folder / std::string(script.name);
+    for (const EngineScript& script : engine_scripts()) {
+        const fs::path target = dir / script.file;
         try {
-            if (read_file_if_exists(file) == std::optional<std::string>(std::string(script.bytes))) continue;
-            write_file_atomic(file, script.bytes, 0644);
+            std::optional<std::string> have = read_file_if_exists(target);
+            if (!have || *have != script.bytes) write_file_atomic(target, script.bytes, 0644);
         } catch (const std::exception& e) {
-            spdlog::warn("script {} not written: {}", file.string(), e.what());
+            spdlog::warn("could not write {}: {}", target.string(), e.what());
+        }
+    }
+    for (const char* name : kRetiredScripts) {
+        const fs::path old = dir / name;
+        if (::unlink(old.c_str()) != 0 && errno != ENOENT)
+            spdlog::warn("could not remove {}: {}", old.string(), std::strerror(errno));
+    }
+    for (const char* folder : {"training/datasets", "training/jobs"}) {
+        try {
+            create_dirs(paths.account_dir / folder);
+        } catch (const std::exception& e) {
+            spdlog::warn("could not make {}: {}", (paths.account_dir / folder).string(), e.what());
         }
     }
 }

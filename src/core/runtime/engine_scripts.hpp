@@ -1,6 +1,8 @@
-// The Python scripts the node carries inside itself and writes into the data folder's scripts
-// folder, so that the engine's Python always runs the node's own version: cvn-media.py, the media and
-// voice engine.
+// The Python scripts built into the program that the engine's Python runs (the media and voice
+// engine, cvn-media.py, and the training script, cvn-train.py), and their installation into the data
+// folder's scripts/ folder, so that what runs is always the script of this very program.
+//
+// install_scripts never fails: each step is tried on its own and a failure is logged as a warning.
 #pragma once
 #include <span>
 #include <string_view>
@@ -9,18 +11,18 @@
 
 namespace corvane {
 
-// One embedded script: its file name in the scripts folder and its bytes.
-struct EmbeddedScript {
-    std::string_view name;
-    std::string_view bytes;
+struct EngineScript {
+    std::string_view file;   // its name in scripts/
+    std::string_view bytes;  // its text, byte for byte
 };
 
-// Every embedded script, in file name order.
-std::span<const EmbeddedScript> embedded_scripts();
+// Every built-in script, in file name order.
+std::span<const EngineScript> engine_scripts();
 
-// Writes every embedded script into <data folder>/scripts byte for byte, each by an atomic replace
-// and only when the file on disk differs. Called whenever an engine state is opened; a failure is
-// logged as a warning and never thrown. Blocking.
+// At every opening of an engine state: creates <data folder>/scripts and writes each built-in script
+// there (replaced atomically, only when its bytes differ), removes the scripts of older versions
+// (finetune-lora.py, chatterbox-server.py), and creates training/datasets and training/jobs of the
+// account folder. Blocking.
 void install_scripts(const AppPaths& paths);
 
 }  // namespace corvane
