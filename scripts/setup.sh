@@ -34,6 +34,8 @@ packages=(
   libavahi-client-dev avahi-daemon dbus iproute2
   # E-mail messages (GMime); the mail and calendar servers the connector tests run on loopback.
   libgmime-3.0-dev dovecot-imapd dovecot-core python3-aiosmtpd radicale
+  # Real spoken recordings for the speech tests: espeak-ng speaks them, sox makes their other forms.
+  espeak-ng sox libsox-fmt-base
 )
 # Debian's Node.js and npm, unless a node is already there.
 if ! command -v node > /dev/null; then packages+=(nodejs npm); fi

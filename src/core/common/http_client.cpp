@@ -64,6 +64,52 @@ struct Resume {
 
 struct Transfer;
 
+// A request's body bytes, shared by every hop of a redirect instead of copied into each.
+struct SharedPart {
+    std::string name;
+    std::shared_ptr<const std::string> data;
+    std::optional<std::string> file_name;
+    std::optional<std::string> content_type;
+};
+struct SharedBody {
+    std::shared_ptr<const std::string> body;
+    std::vector<SharedPart> form;
+};
+
+// Moves the body and the form parts out of the request.
+SharedBody take_body(HttpRequest& request) {
+    SharedBody out;
+    if (!request.body.empty()) out.body = std::make_shared<const std::string>(std::move(request.body));
+    request.body.clear();
+    for (HttpFormPart& part : request.form)
+        out.form.push_back({std::move(part.name), std::make_shared<const std::string>(std::move(part.data)),
+                            std::move(part.file_name), std::move(part.content_type)});
+    request.form.clear();
+    return out;
+}
+
+// Where the form library stands in one part's bytes.
+struct PartReader {
+    std::shared_ptr<const std::string> data;
+    size_t at = 0;
+};
+
+size_t read_part(char* buffer, size_t size, size_t n, void* arg) {
+    auto* reader = static_cast<PartReader*>(arg);
+    const size_t count = std::min(size * n, reader->data->size() - reader->at);
+    std::memcpy(buffer, reader->data->data() + reader->at, count);
+    reader->at += count;
+    return count;
+}
+
+int seek_part(void* arg, curl_off_t offset, int origin) {
+    auto* reader = static_cast<PartReader*>(arg);
+    if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    if (offset < 0 || static_cast<uint64_t>(offset) > reader->data->size()) return CURL_SEEKFUNC_FAIL;
+    reader->at = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
 // Every transfer of every client, for abandon_http_waits.
 struct TransferList {
     std::mutex mu;
@@ -86,7 +132,9 @@ struct Transfer {
 
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
-    std::string request_body;
+    curl_mime* mime = nullptr;
+    std::shared_ptr<const std::string> request_body;
+    std::vector<std::unique_ptr<PartReader>> part_readers;
     std::string url;
     std::function<std::optional<std::string>(const sockaddr&)> connect_check;  // the client's, copied
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -115,6 +163,7 @@ struct Transfer {
             transfer_list().all.erase(this);
         }
         if (easy) curl_easy_cleanup(easy);
+        if (mime) curl_mime_free(mime);
         if (header_list) curl_slist_free_all(header_list);
     }
 
@@ -398,7 +447,7 @@ struct HttpClient::Impl {
         }
     }
 
-    std::shared_ptr<Transfer> start(const HttpRequest& req) {
+    std::shared_ptr<Transfer> start(const HttpRequest& req, const SharedBody& payload) {
         auto t = std::make_shared<Transfer>();
         t->easy = curl_easy_init();
         if (!t->easy) throw Error("http client: cannot create a request");
@@ -445,13 +494,32 @@ struct HttpClient::Impl {
         }
 
         const std::string& m = req.method;
-        bool with_body = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+        const bool with_form = !payload.form.empty();
+        bool with_body = payload.body || with_form || m == "POST" || m == "PUT" || m == "PATCH";
         if (m == "HEAD") {
             curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        } else if (with_form) {
+            t->mime = curl_mime_init(e);
+            if (!t->mime) throw Error("http client: cannot create a form");
+            for (const SharedPart& part : payload.form) {
+                curl_mimepart* p = curl_mime_addpart(t->mime);
+                auto& reader = t->part_readers.emplace_back(std::make_unique<PartReader>(PartReader{part.data}));
+                CURLcode rc = curl_mime_name(p, part.name.c_str());
+                if (rc == CURLE_OK)
+                    rc = curl_mime_data_cb(p, static_cast<curl_off_t>(part.data->size()), read_part, seek_part,
+                                           nullptr, reader.get());
+                if (rc == CURLE_OK && part.file_name) rc = curl_mime_filename(p, part.file_name->c_str());
+                if (rc == CURLE_OK && part.content_type) rc = curl_mime_type(p, part.content_type->c_str());
+                if (rc != CURLE_OK) throw Error(std::string("builder error: ") + curl_easy_strerror(rc));
+            }
+            curl_easy_setopt(e, CURLOPT_MIMEPOST, t->mime);
+            if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
         } else if (with_body) {
-            t->request_body = req.body;
-            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+            static const std::string kEmpty;
+            t->request_body = payload.body;
+            const std::string& bytes = t->request_body ? *t->request_body : kEmpty;
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, bytes.data());
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
             if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
         } else if (m != "GET") {
             curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
@@ -465,7 +533,7 @@ struct HttpClient::Impl {
         }
         // No "Expect: 100-continue" round trip for large bodies, and no made-up form content type.
         t->header_list = curl_slist_append(t->header_list, "Expect:");
-        if (with_body && !has_content_type) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+        if (with_body && !with_form && !has_content_type) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
         command(&Impl::to_add, t);
@@ -584,8 +652,9 @@ bool same_origin(const std::string& a, const std::string& b) {
     return pa && pb && pa->scheme == pb->scheme && pa->host == pb->host && pa->port == pb->port;
 }
 
-// The request that follows a redirect answer, or nothing when the answer is to be handed out.
-std::optional<HttpRequest> follow(const HttpRequest& req, Transfer& t, int redirects) {
+// The request that follows a redirect answer, or nothing when the answer is to be handed out. A
+// redirect that turns the request into a GET drops `payload`.
+std::optional<HttpRequest> follow(const HttpRequest& req, Transfer& t, int redirects, SharedBody& payload) {
     std::lock_guard lk(t.mu);
     if (t.redirect_url.empty() || redirects >= kMaxRedirects) return std::nullopt;
     int s = t.status;
@@ -594,7 +663,7 @@ std::optional<HttpRequest> follow(const HttpRequest& req, Transfer& t, int redir
     next.url = t.redirect_url;
     if (s == 303 || ((s == 301 || s == 302) && req.method == "POST")) {
         if (req.method != "HEAD") next.method = "GET";
-        next.body.clear();
+        payload = SharedBody{};
         std::erase_if(next.headers, [](const HttpHeader& h) {
             return ascii_iequals(h.name, "content-type") || ascii_iequals(h.name, "content-length");
         });
@@ -649,16 +718,17 @@ const HttpClientOptions& HttpClient::options() const {
 }
 
 asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) const {
+    SharedBody payload = take_body(request);
     for (int redirects = 0;; ++redirects) {
         ImplPtr impl = impl_->transport_for(request.url, impl_);
-        auto t = impl->start(request);
+        auto t = impl->start(request, payload);
         auto body = std::make_unique<CurlBody>(impl, t);
         co_await wait_until(*t, [&] { return t->headers_done || t->finished; });
         {
             std::lock_guard lk(t->mu);
             if (!t->headers_done) throw t->failure();
         }
-        if (auto next = follow(request, *t, redirects)) {
+        if (auto next = follow(request, *t, redirects, payload)) {
             request = std::move(*next);
             continue;
         }
@@ -674,16 +744,17 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) const {
 }
 
 HttpResult HttpClient::send_blocking(HttpRequest request) const {
+    SharedBody payload = take_body(request);
     for (int redirects = 0;; ++redirects) {
         ImplPtr impl = impl_->transport_for(request.url, impl_);
-        auto t = impl->start(request);
+        auto t = impl->start(request, payload);
         CurlBody body(impl, t);
         wait_blocking(*t, [&] { return t->headers_done || t->finished; });
         {
             std::lock_guard lk(t->mu);
             if (!t->headers_done) throw t->failure();
         }
-        if (auto next = follow(request, *t, redirects)) {
+        if (auto next = follow(request, *t, redirects, payload)) {
             request = std::move(*next);
             continue;
         }

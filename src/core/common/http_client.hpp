@@ -85,6 +85,14 @@ struct HttpHeader {
     bool sensitive = false;
 };
 
+// One part of a multipart/form-data body.
+struct HttpFormPart {
+    std::string name;
+    std::string data;  // handed to the transfer as it is, never copied
+    std::optional<std::string> file_name;
+    std::optional<std::string> content_type;
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -94,6 +102,9 @@ struct HttpRequest {
     // hop of a redirect has them anew). None keeps the client's.
     std::optional<std::chrono::milliseconds> timeout;
     std::optional<std::chrono::milliseconds> connect_timeout;
+    // When not empty, sent as a multipart/form-data body in place of `body` (the client writes the
+    // content type with its boundary). A content type the form library refuses fails the request.
+    std::vector<HttpFormPart> form{};
 };
 
 // A stream of body bytes. next_chunk gives the bytes received since the last call (never an empty

@@ -40,7 +40,8 @@ bool is_lower_hex_sig(std::string_view s) {
     return true;
 }
 
-// Decimal digits only, at most 18 of them (so the value fits with room to spare).
+}  // namespace
+
 std::optional<int64_t> parse_unix_seconds(std::string_view s) {
     if (s.empty() || s.size() > 18) return std::nullopt;
     int64_t value = 0;
@@ -50,8 +51,6 @@ std::optional<int64_t> parse_unix_seconds(std::string_view s) {
     }
     return value;
 }
-
-}  // namespace
 
 std::string sha256_hex(std::string_view data) {
     unsigned char digest[EVP_MAX_MD_SIZE];

@@ -47,6 +47,10 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 // The current Unix time in whole seconds (the system clock).
 int64_t unix_seconds_now();
 
+// A time stamp of whole Unix seconds as sent: decimal digits only, at most 18 of them (so the value
+// fits with room to spare); nothing for anything else (a sign, a blank, a fraction).
+std::optional<int64_t> parse_unix_seconds(std::string_view s);
+
 // The three headers of a signed request.
 struct RequestSignature {
     std::string node;  // x-cvn-node

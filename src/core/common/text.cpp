@@ -353,6 +353,28 @@ std::string utf8_lower(std::string_view text) {
     return out;
 }
 
+std::string_view without_trailing_slashes(std::string_view text) {
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    return text;
+}
+
+std::string utf8_upper_first(std::string_view text) {
+    if (text.empty()) return {};
+    const unsigned char first = static_cast<unsigned char>(text[0]);
+    if (first < 0x80) {
+        std::string out(text);
+        if (first >= 'a' && first <= 'z') out[0] = static_cast<char>(first - 'a' + 'A');
+        return out;
+    }
+    size_t next = 0;
+    const std::optional<char32_t> cp = utf8_decode(text, next);
+    if (!cp) return std::string(text);
+    std::string out;
+    icu::UnicodeString(static_cast<UChar32>(*cp)).toUpper(icu::Locale::getRoot()).toUTF8String(out);
+    out.append(text.substr(next));
+    return out;
+}
+
 // ---- percent and form decoding ----
 
 std::optional<std::string> percent_decode(std::string_view text) {

@@ -41,6 +41,9 @@ std::string_view trim_end_whitespace(std::string_view text);
 // blank, tab, CR, LF, form feed, vertical tab).
 std::string_view trim_ascii(std::string_view text, std::string_view blanks = " \t\r\n\f\v");
 
+// The text without the "/" characters at its end (a base address before a path is added).
+std::string_view without_trailing_slashes(std::string_view text);
+
 // ---- ASCII case and hex digits ----
 
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -106,6 +109,11 @@ std::string_view utf8_suffix(std::string_view text, size_t count);
 
 // Unicode lower case of valid UTF-8 text.
 std::string utf8_lower(std::string_view text);
+
+// The text with its first character (a whole UTF-8 character) upper-cased: ASCII a-z as A-Z, any
+// other character by its full Unicode upper-case mapping, which may be longer ("ß" gives "SS"); the
+// rest follows unchanged. A text that does not begin with a valid character is returned as it is.
+std::string utf8_upper_first(std::string_view text);
 
 // ---- percent and form decoding ----
 

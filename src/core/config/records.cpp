@@ -65,7 +65,8 @@ CVN_RECORD(PhoneConfig, field("enabled", &PhoneConfig::enabled), field("provider
            field("agent", &PhoneConfig::agent), field("rules", &PhoneConfig::rules),
            field("outbound_agents", &PhoneConfig::outbound_agents), field("voice", &PhoneConfig::voice),
            field("transcription_engine", &PhoneConfig::transcription_engine),
-           field("auto_reply_sms", &PhoneConfig::auto_reply_sms), field("instructions", &PhoneConfig::instructions))
+           field("auto_reply_sms", &PhoneConfig::auto_reply_sms), field("instructions", &PhoneConfig::instructions),
+           omit_in_json("webhook_public_key", &PhoneConfig::webhook_public_key))
 CVN_RECORD(OfficeConfig, field("address", &OfficeConfig::address), field("enabled", &OfficeConfig::enabled))
 
 CVN_RECORD(TriggerConfig, required("id", &TriggerConfig::id), omit_in_json("label", &TriggerConfig::label),

@@ -199,6 +199,9 @@ struct PhoneConfig {
     std::string transcription_engine = default_transcription_engine();
     bool auto_reply_sms = true;
     OptText instructions;
+    // The carrier's public key (standard Base64 of 32 bytes, from its portal), under which it signs
+    // the events it posts to this computer; without it those events are refused.
+    OptText webhook_public_key;
     bool operator==(const PhoneConfig&) const = default;
 
     // What a configuration without any phone table holds: empty texts and no automatic replies.

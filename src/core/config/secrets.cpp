@@ -7,6 +7,7 @@
 #include "core/record/value.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
+#include "core/common/text.hpp"
 #include "core/common/uuid.hpp"
 #include "core/config/paths.hpp"
 
@@ -107,6 +108,13 @@ std::optional<std::string> find_secret_ref(const Secrets& secrets, std::string_v
 std::optional<std::string> shown_secret_ref(const std::optional<std::string>& stored) {
     if (!stored || !is_secret_ref(*stored)) return std::nullopt;
     return stored;
+}
+
+std::optional<std::string> typed_secret(const std::optional<std::string>& typed) {
+    if (!typed) return std::nullopt;
+    const std::string_view trimmed = trim_whitespace(*typed);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
 }
 
 void SecretPlan::take(std::string& field, const std::string& name) {

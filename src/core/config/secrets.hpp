@@ -64,6 +64,10 @@ std::optional<std::string> find_secret_ref(const Secrets& secrets, std::string_v
 // holds a plain value (a config.toml edited by hand), which is never shown.
 std::optional<std::string> shown_secret_ref(const std::optional<std::string>& stored);
 
+// A key the person typed in beside a settings record, trimmed; nothing when none was given or it is
+// blank (a blank key keeps the stored one).
+std::optional<std::string> typed_secret(const std::optional<std::string>& typed);
+
 // Secrets typed into a settings record on their way to secrets.toml. `take` replaces a field that
 // holds a plain value by "secret:<name>" and keeps the value under `name` for file_secrets; a
 // reference or an empty text stays as it is (what an empty field means is the route's choice). A

@@ -145,7 +145,7 @@ std::string escape_xml(std::string_view text, bool quote, bool apostrophe = fals
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
             case '"': out += quote ? "&quot;" : "\""; break;
-            case '\'': out += apostrophe ? "&#39;" : "'"; break;
+            case '\'': out += apostrophe ? "&apos;" : "'"; break;
             default: out += c;
         }
     }
@@ -158,7 +158,7 @@ std::string xml_escape(std::string_view text) { return escape_xml(text, false); 
 
 std::string xml_escape_attribute(std::string_view text) { return escape_xml(text, true); }
 
-std::string html_escape(std::string_view text) { return escape_xml(text, true, true); }
+std::string xml_escape_all(std::string_view text) { return escape_xml(text, true, true); }
 
 std::optional<std::string_view> xml_attribute(std::string_view attributes, std::string_view name) {
     std::string needle(name);

@@ -49,8 +49,8 @@ std::string xml_escape(std::string_view text);
 // The same with '"' as "&quot;", for an attribute's value in double quotes.
 std::string xml_escape_attribute(std::string_view text);
 
-// "&", "<", ">", '"' and "'" escaped, for text put into an HTML page, in content or an attribute.
-std::string html_escape(std::string_view text);
+// The same with "'" as "&apos;" too: safe in element content and in attributes of either quotes.
+std::string xml_escape_all(std::string_view text);
 
 // The raw value of `name="..."` in the attribute text of a tag (first occurrence, plain substring
 // search); nothing when absent or unterminated.

@@ -245,6 +245,14 @@ asio::awaitable<WriteGuard<uint64_t>> hold_settings_writer(EngineState& state) {
 }
 
 asio::awaitable<bool> change_engine_config(std::shared_ptr<EngineState> state, BlockingPool& blocking,
+                                           SecretPlan secrets, std::function<bool(AppConfig&)> change) {
+    auto filing = [state, secrets = std::move(secrets)] { file_secrets(state->app_paths, state->secrets, secrets); };
+    co_await run_blocking(blocking, std::move(filing));
+    auto changing = change_engine_config(std::move(state), blocking, std::move(change));
+    co_return co_await std::move(changing);
+}
+
+asio::awaitable<bool> change_engine_config(std::shared_ptr<EngineState> state, BlockingPool& blocking,
                                            std::function<bool(AppConfig&)> change, bool rebuild) {
     auto writer = co_await state->settings_generation.write();
     refuse_if_retired(*state);

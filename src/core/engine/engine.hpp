@@ -198,6 +198,12 @@ boost::asio::awaitable<WriteGuard<uint64_t>> hold_settings_writer(EngineState& s
 boost::asio::awaitable<bool> change_engine_config(std::shared_ptr<EngineState> state, BlockingPool& blocking,
                                                   std::function<bool(AppConfig&)> change, bool rebuild = false);
 
+// A settings route's save: files the secrets typed in (one change of secrets.toml, on `blocking`),
+// then changes the running configuration as above, without a rebuild. A failed secrets write
+// changes nothing; secrets filed stay filed when the configuration change then fails.
+boost::asio::awaitable<bool> change_engine_config(std::shared_ptr<EngineState> state, BlockingPool& blocking,
+                                                  SecretPlan secrets, std::function<bool(AppConfig&)> change);
+
 // Reads config.toml and secrets.toml again (on `blocking`) under the settings writer and puts a new
 // provider registry, a new tool state and the new configuration in place, in that order, each under
 // its own write lock; the access keys in memory follow the file. Throws, replacing nothing, when a

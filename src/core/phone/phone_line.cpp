@@ -1,5 +1,7 @@
 #include "core/phone/phone_line.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -20,6 +22,16 @@ std::string phone_api_key(const PhoneConfig& phone, const Secrets& secrets) {
         throw Error("phone: secret " + name + " is missing");
     }
     return value;
+}
+
+void check_outbound_line(const PhoneConfig& phone, const std::optional<std::string>& agent,
+                         const std::optional<std::string>& from) {
+    if (!phone.enabled) throw Error("The phone line is switched off (Settings › Phone).");
+    const auto& allowed = phone.outbound_agents;
+    if (agent && !allowed.empty() && std::find(allowed.begin(), allowed.end(), *agent) == allowed.end())
+        throw Error(*agent + " is not on the list of agents allowed to place calls or send texts (Settings › Phone).");
+    if (from && std::find(phone.numbers.begin(), phone.numbers.end(), *from) == phone.numbers.end())
+        throw Error(*from + " is not one of the line's numbers (Settings › Phone).");
 }
 
 void phone_log_line(PhoneState& phone, const std::string& text) {

@@ -39,6 +39,13 @@ inline constexpr size_t kPhoneLogLines = 200;
 // "phone: no carrier API key stored" or "phone: secret <name> is missing".
 std::string phone_api_key(const PhoneConfig& phone, const Secrets& secrets);
 
+// What every outgoing call or text must pass before the carrier is asked, in this order: the line is
+// switched on; when `agent` is given (the agent placing a call or sending a text), it is on
+// `outbound_agents` unless that list is empty; when `from` is given, it is one of `numbers` (the
+// empty text is none of them). Throws Error with the text the person or the agent reads.
+void check_outbound_line(const PhoneConfig& phone, const std::optional<std::string>& agent,
+                         const std::optional<std::string>& from);
+
 // Logs "phone: <text>" and adds "<local %H:%M:%S> <text>" to the activity log, keeping the newest 200.
 void phone_log_line(PhoneState& phone, const std::string& text);
 

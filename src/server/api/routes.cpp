@@ -30,6 +30,7 @@
 #include "server/api/handlers/node.hpp"
 #include "server/api/handlers/ollama.hpp"
 #include "server/api/handlers/people.hpp"
+#include "server/api/handlers/phone.hpp"
 #include "server/api/handlers/projects.hpp"
 #include "server/api/handlers/providers.hpp"
 #include "server/api/handlers/reports.hpp"
@@ -42,6 +43,7 @@
 #include "server/api/handlers/shared_held.hpp"
 #include "server/api/handlers/settings.hpp"
 #include "server/api/handlers/skills.hpp"
+#include "server/api/handlers/speech.hpp"
 #include "server/api/handlers/sync.hpp"
 #include "server/api/handlers/sync_peer.hpp"
 #include "server/api/handlers/team_import.hpp"
@@ -428,6 +430,25 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("POST", "/api/media/engine/download", with(start_media_engine_download), fails_400);
     router.add("POST", "/api/media/make", with(make_media_for_other_computer),
                fails_400.body_up_to(kMediaMakeBodyLimit));
+    // Hearing and speaking.
+    router.add("GET", "/api/speech/config", with(get_speech_config), fails_400);
+    router.add("POST", "/api/speech/config", with(set_speech_config), fails_400);
+    router.add("GET", "/api/speech/voices", with(get_speech_voices), fails_400);
+    router.add("POST", "/api/speech/transcribe", with(transcribe_recording), fails_400);
+    router.add("POST", "/api/speech/speak", with(speak_text), fails_400);
+
+    // The phone line: its settings, test calls and texts, and the carrier's events. The events route
+    // keeps the signatures it took for as long as the router.
+    router.add("GET", "/api/phone/config", with(get_phone_config), fails_400);
+    router.add("POST", "/api/phone/config", with(set_phone_config), fails_400);
+    router.add("GET", "/api/phone/status", with(get_phone_status), fails_400);
+    router.add("POST", "/api/phone/call", with(place_phone_call), fails_400);
+    router.add("POST", "/api/phone/sms", with(send_phone_text), fails_400);
+    {
+        auto seen = std::make_shared<ReplayCache>();
+        router.add("POST", "/api/phone/events",
+                   [node, seen](http::Request& request) { return receive_phone_event(node, seen, request); }, fails_400);
+    }
 
     finish_router(router, node_router_parts(node));
     router.layer(serve_error_layer());

@@ -4,6 +4,7 @@
 #include "core/common/http_client.hpp"
 #include "core/providers/async_test_util.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_speech_services.hpp"
 #include "support/scoped_env.hpp"
 
 #include <future>
@@ -220,6 +221,47 @@ TEST(HttpClient, FollowsRedirectsWithoutCarryingSecretsToAnotherOrigin) {
     res = client->send_blocking(HttpRequest{"GET", a.url() + "/near", headers, ""});
     EXPECT_EQ(res.body, "here");
     EXPECT_EQ(a.last_request().header("x-api-key"), "s3cret");
+}
+
+TEST(HttpClient, SendsAFormWholeOnEveryHopOfARedirect) {
+    FakeHttpServer server;
+    FakeReply moved = FakeReply::text(307, "");
+    moved.headers.push_back({"Location", "/upload"});
+    server.on("POST", "/old", moved);
+    server.on("POST", "/upload", FakeReply::text(200, "ok"));
+    server.on("POST", "/gone", [&](const test::RecordedRequest&) {
+        FakeReply see_other = FakeReply::text(303, "");
+        see_other.headers.push_back({"Location", "/upload"});
+        return see_other;
+    });
+    const std::string bytes(300000, 'r');
+    auto form = [&] {
+        HttpRequest request;
+        request.method = "POST";
+        request.form.push_back({"file", bytes, "speech.wav", "audio/wav; codecs=1"});
+        request.form.push_back({"model", "", std::nullopt, std::nullopt});
+        return request;
+    };
+    auto client = HttpClient::create();
+    HttpRequest request = form();
+    request.url = server.url() + "/old";
+    EXPECT_EQ(client->send_blocking(std::move(request)).body, "ok");
+    for (const auto& sent : server.requests()) {
+        const auto parts = test::form_parts(sent);
+        ASSERT_EQ(parts.size(), 2u) << sent.path;
+        EXPECT_EQ(parts[0].data, bytes);
+        EXPECT_EQ(parts[0].file_name, "speech.wav");
+        EXPECT_EQ(parts[0].content_type, "audio/wav; codecs=1");
+        EXPECT_EQ(parts[1].name, "model");
+        EXPECT_EQ(parts[1].data, "");
+        EXPECT_TRUE(sent.header("content-type")->starts_with("multipart/form-data; boundary="));
+    }
+    // A 303 turns it into a GET without the form.
+    request = form();
+    request.url = server.url() + "/gone";
+    client->send_blocking(std::move(request));
+    EXPECT_EQ(server.last_request().method, "GET");
+    EXPECT_EQ(server.last_request().body, "");
 }
 
 TEST(HttpClient, SlowReadersGetLargeBodiesWholeAndDroppedBodiesFreeTheClient) {

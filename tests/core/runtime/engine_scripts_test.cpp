@@ -35,12 +35,17 @@ TEST(EngineScripts, TheBuiltInScriptsAreWrittenByteForByte) {
     EXPECT_TRUE(fs::is_directory(paths.account_dir / "training" / "datasets"));
     EXPECT_TRUE(fs::is_directory(paths.account_dir / "training" / "jobs"));
 
-    // A script already in place is left as it is.
+    // A script already in place is left as it is (the file keeps its identity); other bytes are
+    // replaced, with no temporary file left.
     struct stat before {}, after {};
     ASSERT_EQ(::stat((scripts / "cvn-train.py").c_str(), &before), 0);
     install_scripts(paths);
     ASSERT_EQ(::stat((scripts / "cvn-train.py").c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
+    write_file(scripts / "cvn-media.py", "print('edited')\n");
+    install_scripts(paths);
+    EXPECT_EQ(read_file(scripts / "cvn-media.py"), read_file(source / "src/core/media/engine/cvn_media.py"));
+    EXPECT_FALSE(fs::exists(scripts / "cvn-media.py.cvn-tmp"));
 }
 
 TEST(EngineScripts, AFailureIsOnlyAWarning) {
@@ -54,6 +59,10 @@ TEST(EngineScripts, AFailureIsOnlyAWarning) {
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.front().starts_with("warning could not make ")) << lines.front();
     EXPECT_TRUE(fs::is_directory(paths.account_dir / "training" / "jobs"));
+
+    TempDir other;
+    write_file(other.path() / "data", "a file where the data folder should be");
+    EXPECT_NO_THROW(install_scripts(AppPaths{other.path() / "account", other.path() / "data"}));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 namespace {
 
 http::Response page(std::string_view title, std::string_view text) {
-    return http::text_response(200, sign_in_page(title, html_escape(text)), "text/html; charset=utf-8");
+    return http::text_response(200, sign_in_page(title, xml_escape_all(text)), "text/html; charset=utf-8");
 }
 
 // secrets.toml read between the keeper's changes; a failure is the request's (400 with its text).
@@ -50,7 +50,7 @@ asio::awaitable<http::Response> consent_answer(std::shared_ptr<NodeContext> node
 }  // namespace
 
 std::string sign_in_page(std::string_view title, std::string_view message_markup) {
-    const std::string t = html_escape(title);
+    const std::string t = xml_escape_all(title);
     std::string out = "<!doctype html><meta charset=utf-8><title>" + t +
                       "</title><body style=\"font-family:sans-serif;max-width:520px;margin:80px auto;color:#222\"><h2>" + t +
                       "</h2><p>";
@@ -134,7 +134,7 @@ asio::awaitable<http::Response> google_sign_in_callback(std::shared_ptr<NodeCont
     if (failure) co_return page("Sign-in failed", *failure);
     if (pending->target.starts_with("cal:"))
         co_return page("Signed in", "Your Google Calendar is connected. You can close this tab and go back to Corvane.");
-    const std::string message = "Mailbox <b>" + html_escape(pending->target) +
+    const std::string message = "Mailbox <b>" + xml_escape_all(pending->target) +
                                 "</b> is connected through Google. You can close this tab and go back to Corvane.";
     co_return http::text_response(200, sign_in_page("Signed in", message), "text/html; charset=utf-8");
 }

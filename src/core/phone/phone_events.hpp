@@ -1,0 +1,85 @@
+// Carrier events posted straight to this computer (POST /api/phone/events) and the addresses they
+// come to: the events key that the direct addresses carry, the check every posted event passes before
+// anything happens, the reading of an event, and its hand-over to the phone line.
+//
+// An event is taken only when all of these hold: the request's key is the stored events key
+// (compared in constant time; there is none until the phone settings first make one); the carrier's
+// public key is saved; the carrier's Ed25519 signature (header telnyx-signature-ed25519, Base64)
+// verifies over "<telnyx-timestamp>|<raw body>" under that key; the timestamp lies within 300 s of
+// now; and the same signature was not taken within the last 300 s. The events key is random, never
+// derived from the node id or the team key.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/config/secrets.hpp"
+
+namespace corvane {
+
+struct EngineState;
+class BlockingPool;
+class ReplayCache;
+
+// The secrets.toml entry holding the events key.
+inline constexpr std::string_view kPhoneEventsKeySecret = "phone_events_key";
+
+// A new events key: 40 random lower-case hex digits (160 bits).
+std::string new_phone_events_key();
+
+// The stored events key, nothing when there is none (or it is empty).
+std::optional<std::string> phone_events_key(const Secrets& secrets);
+
+// What a posted event brings for the check.
+struct CarrierEventPost {
+    std::optional<std::string_view> key;        // the query's "key"
+    std::optional<std::string_view> signature;  // telnyx-signature-ed25519
+    std::optional<std::string_view> timestamp;  // telnyx-timestamp
+    std::string_view body;                      // the raw body
+};
+
+enum class CarrierEventVerdict {
+    good,
+    wrong_key,      // no key, another key, or no events key stored
+    no_public_key,  // the right key, but the carrier's public key is not saved (or does not read)
+    bad_signature,  // missing, not Base64 of 64 bytes, or not verifying
+    stale,          // no timestamp, not decimal, or more than 300 s from now
+    replayed,       // the signature was taken before
+};
+
+// Checks one posted event in the order of the verdicts above; only a good one is recorded in `seen`.
+// `public_key` is the saved webhook_public_key (standard Base64 of 32 bytes).
+CarrierEventVerdict check_carrier_event(const CarrierEventPost& post, const std::optional<std::string>& events_key,
+                                        const std::optional<std::string>& public_key, int64_t now, ReplayCache& seen);
+
+// Whether the text reads as a carrier public key: standard Base64 of exactly 32 bytes.
+bool is_carrier_public_key(std::string_view text);
+
+// One carrier event as the phone line takes it: "data" is the body's member (null when the body is no
+// object or lacks it), the type its "event_type" text, the payload its "payload" (null when missing),
+// the call control id the payload's "call_control_id" text ("" when missing).
+struct PhoneEvent {
+    std::string event_type;
+    nlohmann::json payload;
+    std::string call_control_id;
+};
+PhoneEvent read_phone_event(const nlohmann::json& body);
+
+// The phone line's reaction to one carrier event. Throws Error with the text for the activity log.
+boost::asio::awaitable<void> handle_phone_event(std::shared_ptr<EngineState> engine,
+                                                std::shared_ptr<BlockingPool> blocking, std::string event_type,
+                                                nlohmann::json payload, std::string call_control_id);
+
+// The relay's push address of a hook box: "<base>/hook.php?box=<box>&key=<signature>", the base
+// without its trailing "/" and the signature the lower-case hex HMAC-SHA256 of the box under `key`.
+std::string phone_events_signature(std::string_view base, std::string_view key, std::string_view box);
+
+// This computer's phone box on the relay: "phone-" and the first 8 characters of the node id.
+std::string phone_box_name(std::string_view node_id);
+
+}  // namespace corvane

@@ -1,0 +1,232 @@
+#include "server/api/handlers/speech.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/account/account_nodes.hpp"
+#include "core/common/error.hpp"
+#include "core/common/text.hpp"
+#include "core/config/secrets.hpp"
+#include "core/engine/engine.hpp"
+#include "core/media/engine_client.hpp"
+#include "core/record/json_body.hpp"
+#include "core/record/record_io.hpp"
+#include "core/speech/speech_config.hpp"
+#include "core/speech/synthesize.hpp"
+#include "core/speech/transcribe.hpp"
+#include "core/speech/voices.hpp"
+#include "core/team/agents.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/handlers/chat_forward.hpp"
+#include "server/api/node_context.hpp"
+#include "server/api/records/speech_records.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kForDeviceHeader = "x-cvn-for-device";
+constexpr size_t kSpokenChars = 4000;
+constexpr const char* kVoiceNotInstalled = "Voice is not installed yet on this computer (not-installed:voice).";
+
+// The secret names the speech keys are filed under.
+constexpr const char* kHearingKeyName = "stt_api_key";
+std::string speaking_key_name(const SpeechConfig& config) {
+    return config.tts_kind == "elevenlabs" ? "elevenlabs_api_key" : "tts_api_key";
+}
+
+asio::awaitable<SpeechConfig> speech_settings(const std::shared_ptr<EngineState>& state) {
+    auto config = co_await state->config.read();
+    co_return config->speech;
+}
+
+asio::awaitable<Secrets> read_secrets(const std::shared_ptr<NodeContext>& node, const std::shared_ptr<EngineState>& state) {
+    auto job = [state] { return load_secrets_kept(state->app_paths, state->secrets); };
+    co_return co_await run_blocking(*node->blocking, std::move(job));
+}
+
+// Sends a working request to the computer that does this computer's speech work, or refuses one sent
+// here while this computer does not share its engine. Nothing when the work is done here; the body
+// is taken only when the request goes on.
+asio::awaitable<std::optional<http::Response>> forward_speech_work(std::shared_ptr<NodeContext> node,
+                                                                   const http::Headers& headers, std::string path,
+                                                                   std::string content_type, std::string& body) {
+    auto state = current_engine_state(node->handle);
+    if (headers.has(kForDeviceHeader)) {
+        bool share = false;
+        {
+            auto config = co_await state->config.read();
+            share = config->media.share;
+        }
+        if (!share)
+            co_return http::bad_request(
+                "That computer does not share its engine with your other devices. Switch it on there in Settings › "
+                "Picture, video, music.");
+        co_return std::nullopt;
+    }
+    SpeechConfig speech = co_await speech_settings(state);
+    std::optional<std::string> other = non_empty_or_none(speech.on_node);
+    if (!other) co_return std::nullopt;
+    NodeCall call{*other, "POST", std::move(path),
+                  {{"content-type", std::move(content_type)}, {std::string(kForDeviceHeader), "1"}},
+                  std::move(body)};
+    auto reaching = state->account_nodes->reach_node(std::move(call));
+    HttpResponse reply = co_await std::move(reaching);
+    co_return relay_reply(std::move(reply), node->executor);
+}
+
+// Where the engine kind reaches the voice engine, started when it is not running. A computer
+// without the engine is told so in the text the page offers the install on.
+asio::awaitable<VoiceEngineAccess> voice_engine(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state) {
+    bool missing = false;
+    try {
+        auto starting = start_media_engine(state, *node->blocking);
+        co_await std::move(starting);
+    } catch (const Error& e) {
+        if (std::string_view(e.what()) != kEngineMissing) throw;
+        missing = true;
+    }
+    if (missing) throw Error(kVoiceNotInstalled, 400);
+    co_return VoiceEngineAccess{media_engine_address(), media_engine_headers(), state->app_paths.data_dir / "tmp"};
+}
+
+asio::awaitable<SpeechPlace> speech_place(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state,
+                                          bool engine_kind) {
+    SpeechPlace place;
+    place.http = state->http_client;
+    place.blocking = node->blocking.get();
+    if (engine_kind) {
+        auto starting = voice_engine(node, state);
+        place.engine = co_await std::move(starting);
+    }
+    co_return place;
+}
+
+bool visible_ascii(std::string_view text) {
+    for (char c : text)
+        if (c != '\t' && (c < 32 || c > 126)) return false;
+    return true;
+}
+
+std::string without(std::string text, std::string_view mark) {
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) text.erase(at, mark.size());
+    return text;
+}
+
+json choices_json(const std::vector<VoiceChoice>& choices) {
+    json out = json::array();
+    for (const VoiceChoice& choice : choices) out.push_back({{"id", choice.id}, {"name", choice.name}});
+    return out;
+}
+
+}  // namespace
+
+std::string recording_type(const http::Request& request) {
+    std::optional<std::string_view> header = request.headers.get("content-type");
+    if (header && visible_ascii(*header)) return std::string(*header);
+    return "audio/webm";
+}
+
+std::string recording_file_name(std::string_view content_type) {
+    static constexpr std::pair<std::string_view, std::string_view> kExtensions[] = {
+        {"webm", "webm"}, {"ogg", "ogg"}, {"mp4", "m4a"}, {"m4a", "m4a"}, {"mpeg", "mp3"}};
+    for (const auto& [mark, extension] : kExtensions)
+        if (content_type.find(mark) != std::string_view::npos) return "speech." + std::string(extension);
+    return "speech.wav";
+}
+
+std::string spoken_text(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c == '\n') c = ' ';
+    out = without(without(std::move(out), "**"), "`");
+    return std::string(utf8_prefix(utf8_lossy(out), kSpokenChars));
+}
+
+http::asio::awaitable<http::Response> get_speech_config(std::shared_ptr<NodeContext> node, http::Request&) {
+    auto state = current_engine_state(node->handle);
+    SpeechConfig speech = co_await speech_settings(state);
+    const bool hearing = stt_ready(speech), speaking = tts_ready(speech);
+    speech.stt_secret = shown_secret_ref(speech.stt_secret);
+    speech.tts_secret = shown_secret_ref(speech.tts_secret);
+    co_return http::json_response(
+        json{{"config", json(record_to_json(speech))}, {"stt_ready", hearing}, {"tts_ready", speaking}});
+}
+
+http::asio::awaitable<http::Response> set_speech_config(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<SpeechBody>(request.headers.get("content-type"), request.body);
+    auto state = current_engine_state(node->handle);
+    SpeechConfig speech = std::move(body.config);
+    if (auto key = typed_secret(body.stt_key)) speech.stt_secret = std::move(key);
+    if (auto key = typed_secret(body.tts_key)) speech.tts_secret = std::move(key);
+    SecretPlan plan;
+    plan.take(speech.stt_secret, kHearingKeyName);
+    plan.take(speech.tts_secret, speaking_key_name(speech));
+    auto change = [speech](AppConfig& config) {
+        config.speech = speech;
+        return true;
+    };
+    auto step = change_engine_config(state, *node->blocking, std::move(plan), std::move(change));
+    co_await std::move(step);
+    co_return http::ok_response();
+}
+
+http::asio::awaitable<http::Response> get_speech_voices(std::shared_ptr<NodeContext> node, http::Request&) {
+    auto state = current_engine_state(node->handle);
+    SpeechConfig speech = co_await speech_settings(state);
+    Secrets secrets = co_await read_secrets(node, state);
+    auto listing = list_voices(std::move(speech), std::move(secrets), state->http_client);
+    VoiceLists lists = co_await std::move(listing);
+    co_return http::json_response(json{{"models", choices_json(lists.models)}, {"voices", choices_json(lists.voices)}});
+}
+
+http::asio::awaitable<http::Response> transcribe_recording(std::shared_ptr<NodeContext> node, http::Request& request) {
+    std::string mime = recording_type(request);
+    auto forwarding = forward_speech_work(node, request.headers, "/api/speech/transcribe", mime, request.body);
+    if (std::optional<http::Response> answer = co_await std::move(forwarding)) co_return std::move(*answer);
+    std::string file_name = recording_file_name(mime);
+    auto state = current_engine_state(node->handle);
+    SpeechConfig speech = co_await speech_settings(state);
+    Secrets secrets = co_await read_secrets(node, state);
+    auto placing = speech_place(node, state, speech.stt_kind == "engine");
+    SpeechPlace place = co_await std::move(placing);
+    auto hearing = transcribe_speech(std::move(speech), std::move(secrets), std::move(request.body), std::move(file_name),
+                                     std::move(mime), std::move(place));
+    std::string text = co_await std::move(hearing);
+    co_return http::json_response(json{{"text", std::move(text)}});
+}
+
+http::asio::awaitable<http::Response> speak_text(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<SpeakBody>(request.headers.get("content-type"), request.body);
+    std::string forwarded = record_to_json(body).dump(-1, ' ', false, json::error_handler_t::replace);
+    auto forwarding = forward_speech_work(node, request.headers, "/api/speech/speak", "application/json", forwarded);
+    if (std::optional<http::Response> answer = co_await std::move(forwarding)) co_return std::move(*answer);
+    auto state = current_engine_state(node->handle);
+    SpeechConfig speech = co_await speech_settings(state);
+    Secrets secrets = co_await read_secrets(node, state);
+    auto placing = speech_place(node, state, speech.tts_kind == "engine");
+    SpeechPlace place = co_await std::move(placing);
+
+    std::optional<std::string> voice;
+    if (body.voice && !body.voice->empty()) {
+        voice = body.voice;
+    } else if (body.agent) {
+        auto agent_voice = [paths = state->app_paths, slug = *body.agent]() -> std::optional<std::string> {
+            // An agent that cannot be read speaks in the settings' voice: the person still hears the reply.
+            try {
+                return load_agent(paths, slug).spec.voice;
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        };
+        voice = co_await run_blocking(*node->blocking, std::move(agent_voice));
+    }
+    auto speaking = synthesize_speech(std::move(speech), std::move(secrets), spoken_text(body.text), std::move(voice),
+                                      std::move(place));
+    SpokenAudio audio = co_await std::move(speaking);
+    co_return http::text_response(200, std::move(audio.bytes), audio.mime);
+}
+
+}  // namespace corvane

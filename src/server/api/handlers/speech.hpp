@@ -1,0 +1,33 @@
+// The speech routes: GET and POST /api/speech/config (the hearing and speaking settings and their
+// keys), GET /api/speech/voices (the speaking service's voices and models), POST
+// /api/speech/transcribe (a recording to text) and POST /api/speech/speak (a text to audio).
+//
+// The two working routes send the unchanged request to the computer that `on_node` names, unless it
+// was sent here by another computer ("x-cvn-for-device"), which this computer then serves only while
+// it shares its engine; a forwarded request is never sent on again. Keys typed in go to secrets.toml
+// before the settings change; answers show a key field only as its "secret:" reference.
+#pragma once
+#include <memory>
+
+#include "server/api/http.hpp"
+
+namespace corvane {
+
+struct NodeContext;
+
+http::asio::awaitable<http::Response> get_speech_config(std::shared_ptr<NodeContext> node, http::Request& request);
+http::asio::awaitable<http::Response> set_speech_config(std::shared_ptr<NodeContext> node, http::Request& request);
+http::asio::awaitable<http::Response> get_speech_voices(std::shared_ptr<NodeContext> node, http::Request& request);
+http::asio::awaitable<http::Response> transcribe_recording(std::shared_ptr<NodeContext> node, http::Request& request);
+http::asio::awaitable<http::Response> speak_text(std::shared_ptr<NodeContext> node, http::Request& request);
+
+// The recording's content type: the header when it is there and holds only visible ASCII and tabs,
+// else "audio/webm". And the file name a recording of that type is given ("speech.<ext>").
+std::string recording_type(const http::Request& request);
+std::string recording_file_name(std::string_view content_type);
+
+// The text that is read aloud: line feeds as blanks, no "**" and no backticks, at most 4000
+// characters.
+std::string spoken_text(std::string_view text);
+
+}  // namespace corvane
