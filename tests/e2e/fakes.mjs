@@ -51,7 +51,9 @@ export function accountOf({ id = 'acct-ann', email = 'ann@example.org', name = '
 
 // Signs the program in through its own route, the fake accepting the password: the node then holds
 // the token, the account's keys and its link, as after a sign-in on the page.
-export async function signInNode(program, fakes, { token = 'tok-ann', account = accountOf(), password = 'correct horse battery' } = {}) {
+// The account is also one of the people ops' accounts (handle `handle`).
+export async function signInNode(program, fakes, { token = 'tok-ann', account = accountOf(), password = 'correct horse battery', handle = 'ann' } = {}) {
+  await fakes.person({ token, account: account.id, name: account.name, handle });
   await fakes.answer('login', { token, account, name: account.name });
   const r = await fetch(`http://127.0.0.1:${program.port}/api/account/login`, {
     method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ email: account.email, password }),
