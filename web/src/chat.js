@@ -186,7 +186,8 @@ export function renderProjects() {
   list.innerHTML = '';
   const live = S.projects.filter((p) => !p.spec.archived);
   if (S.project && !live.some((p) => p.slug === S.project.slug)) update({ project: null });
-  $('#group-projects').hidden = !S.agent || !live.length;
+  // The group stays with its "+" while the agent has no project: that is where one is made.
+  $('#group-projects').hidden = !S.agent;
   if (!live.length) return;
   const all = document.createElement('li');
   all.className = `side-row${S.project ? '' : ' active'}`;

@@ -85,7 +85,7 @@ export function deleteProjectDlg(project) {
   const dlg = $('#dlg-delete');
   fillWindow(dlg, `<form method="dialog" class="dlg-form"><h2 class="dlg-title"></h2><div class="dlg-body">
     ${chats.length ? `<div style="display:flex;gap:8px"><button type="button" class="btn small" data-all="keep">Keep every chat</button><button type="button" class="btn small" data-all="delete">Delete every chat</button></div>
-      <div class="pick-head">Its chats</div>${chats.map((c) => `<div class="del-row"><span>${esc(c.title)}</span><select data-id="${esc(c.id)}"><option value="delete">Delete</option><option value="keep">Keep in ${esc(agentName)}'s other chats</option></select></div>`).join('')}`
+      <div class="pick-head">Its chats</div>${chats.map((c) => `<div class="del-row"><span>${esc(c.title)}</span><select data-id="${esc(c.id)}" aria-label="What happens to ${esc(c.title)}"><option value="delete">Delete</option><option value="keep">Keep in ${esc(agentName)}'s other chats</option></select></div>`).join('')}`
     : '<p>It has no chats.</p>'}
     <p class="del-summary"></p><p>Deleted things stay in Settings › Recently deleted for 30 days on every device, then go for good.</p></div>
     <div class="dlg-actions"><button type="button" class="btn" value="cancel" data-r="cancel">Cancel</button><button type="button" class="btn danger" data-r="go">Delete project</button></div></form>`);
@@ -235,14 +235,14 @@ export async function deleteAgentDlg(agent) {
   const projects = plan.projects || [];
   const chats = plan.chats || [];
   const names = (slug) => (others.find((o) => o.slug === slug) || { name: slug }).name;
-  const choice = (kind, id) => `<select data-${kind}="${esc(id)}"><option value="delete">Delete</option>${others.map((o) => `<option value="${esc(o.slug)}">Move to ${esc(o.name)}</option>`).join('')}</select>`;
+  const choice = (kind, id, label) => `<select data-${kind}="${esc(id)}" aria-label="What happens to ${esc(label)}"><option value="delete">Delete</option>${others.map((o) => `<option value="${esc(o.slug)}">Move to ${esc(o.name)}</option>`).join('')}</select>`;
   const dlg = $('#dlg-delete');
   fillWindow(dlg, `<form method="dialog" class="dlg-form"><h2 class="dlg-title"></h2><div class="dlg-body">
-    ${others.length && (projects.length || chats.length) ? `<div class="del-row del-quick"><span>Move everything to</span><select data-quick>${others.map((o) => `<option value="${esc(o.slug)}">${esc(o.name)}</option>`).join('')}</select><button type="button" class="btn small" data-r="move-all">Move everything</button><button type="button" class="btn small" data-r="delete-all">Delete everything</button></div>` : ''}
-    ${projects.length ? `<div class="pick-head">Projects</div>${projects.map((p) => `<div class="del-row"><span>${esc(p.name)}${p.chats ? ` · ${esc(plural(p.chats, 'chat'))}` : ''}</span>${choice('project', p.slug)}</div>`).join('')}` : ''}
-    ${chats.length ? `<div class="pick-head">Chats outside projects</div>${chats.map((c) => `<div class="del-row"><span>${esc(c.title)}</span>${choice('chat', c.id)}</div>`).join('')}` : ''}
+    ${others.length && (projects.length || chats.length) ? `<div class="del-row del-quick"><span>Move everything to</span><select data-quick aria-label="The agent that takes everything">${others.map((o) => `<option value="${esc(o.slug)}">${esc(o.name)}</option>`).join('')}</select><button type="button" class="btn small" data-r="move-all">Move everything</button><button type="button" class="btn small" data-r="delete-all">Delete everything</button></div>` : ''}
+    ${projects.length ? `<div class="pick-head">Projects</div>${projects.map((p) => `<div class="del-row"><span>${esc(p.name)}${p.chats ? ` · ${esc(plural(p.chats, 'chat'))}` : ''}</span>${choice('project', p.slug, p.name)}</div>`).join('')}` : ''}
+    ${chats.length ? `<div class="pick-head">Chats outside projects</div>${chats.map((c) => `<div class="del-row"><span>${esc(c.title)}</span>${choice('chat', c.id, c.title)}</div>`).join('')}` : ''}
     ${!projects.length && !chats.length ? '<p>It has no projects or chats.</p>' : ''}
-    ${plan.has_memory && others.length ? `<div class="pick-head">Its memory</div><div class="del-row"><span>Memory</span><select data-memory><option value="">Delete with it</option>${others.map((o) => `<option value="${esc(o.slug)}">Give to ${esc(o.name)}</option>`).join('')}</select></div>` : ''}
+    ${plan.has_memory && others.length ? `<div class="pick-head">Its memory</div><div class="del-row"><span>Memory</span><select data-memory aria-label="Its memory"><option value="">Delete with it</option>${others.map((o) => `<option value="${esc(o.slug)}">Give to ${esc(o.name)}</option>`).join('')}</select></div>` : ''}
     <p class="del-summary" role="status"></p><p>Deleted things stay in Settings › Recently deleted for 30 days on every device, then go for good.</p></div>
     <div class="dlg-actions"><button type="button" class="btn" value="cancel" data-r="cancel">Cancel</button><button type="button" class="btn danger" data-r="go"></button></div></form>`);
   $('.dlg-title', dlg).textContent = `Delete ${name}`;

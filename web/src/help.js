@@ -34,7 +34,9 @@ async function screenPicture() {
     if (node.tagName === 'SCRIPT' || node.tagName === 'TEMPLATE') return false;
     return !node.hidden;
   };
-  return lib.toJpeg(document.body, { quality: 0.6, pixelRatio: Math.min(1, 1400 / window.innerWidth), filter, backgroundColor: getComputedStyle(document.body).backgroundColor });
+  // The page's own fonts are not copied into the picture: that would read the style sheets through a
+  // document of its own, which the page's policy forbids.
+  return lib.toJpeg(document.body, { quality: 0.6, pixelRatio: Math.min(1, 1400 / window.innerWidth), filter, skipFonts: true, backgroundColor: getComputedStyle(document.body).backgroundColor });
 }
 
 const clock = (s) => `${Math.floor(s / 60)}:${String(Math.floor(s % 60)).padStart(2, '0')}`;

@@ -587,7 +587,7 @@ export function settingsName(page) { return GOTO_NAMES[page] || railTitle(page) 
 
 // "Settings › <page>" as a link that opens it (markup).
 export function goLink(page, words) {
-  return `<button type="button" class="link" data-goto="${esc(page)}">${esc(words || `Settings › ${settingsName(page)}`)}</button>`;
+  return `<button type="button" class="link inline" data-goto="${esc(page)}">${esc(words || `Settings › ${settingsName(page)}`)}</button>`;
 }
 
 function installGoto() {
