@@ -74,7 +74,7 @@ export async function inviteDialog() {
     try { people = ((await api('/api/people', { quiet: true })).people || []).filter((p) => p.state === 'accepted'); } catch { people = []; }
     peopleHtml = people.length
       ? `<p>Adding a person makes this a shared chat: only its members can read it, and your agents answer only you.</p>
-        <div class="pick-list">${people.map((p) => `<label class="pick-row"><input type="checkbox" name="person" value="${esc(p.account)}"${p.verified ? '' : ' disabled'}><span class="pr-main"><span>${esc(p.name || p.handle)}${p.handle ? ` <span class="pr-sub">@${esc(p.handle)}</span>` : ''}</span></span>${p.verified ? '<span class="badge local">✓ Verified</span>' : `<button type="button" class="btn small" data-verify="${esc(p.account)}">Verify first</button>`}</label>`).join('')}</div>
+        <div class="pick-list">${people.map((p) => `<label class="pick-row"><input type="checkbox" name="person" value="${esc(p.account)}"${p.verified ? '' : ' disabled'}><span class="pr-main"><span>${esc(p.name || p.handle)}${p.handle ? ` <span class="pr-sub">@${esc(p.handle)}</span>` : ''}</span></span>${p.verified ? '<span class="verified good">✓ Verified</span>' : `<button type="button" class="btn small" data-verify="${esc(p.account)}">Verify first</button>`}</label>`).join('')}</div>
         <p>What they write reaches your agents when you ask them to answer, so add only people you trust. Your agents' answers wait for you before the others see them.</p>
         <label class="check"><input type="checkbox" name="history"> Let them read what was said before</label>`
       : '<p>No people yet. Invite someone on the Agents page, under People.</p>';

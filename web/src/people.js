@@ -118,16 +118,26 @@ export async function verifyPerson(account, then = () => {}) {
 
 // ---- the People section -----------------------------------------------------------------------------
 
-export async function renderPeopleBox(box = $('#home-people')) {
+let drawSeq = 0;
+
+export async function renderPeopleBox(box = $('#home-people'), force = false) {
   if (!box) return;
-  if (!(S.acct && S.acct.signed_in) || viaNode()) { box.hidden = true; box.replaceChildren(); return; }
+  if (!(S.acct && S.acct.signed_in) || viaNode()) { box.hidden = true; box.replaceChildren(); delete box.dataset.sig; return; }
   box.hidden = false;
+  const seq = ++drawSeq;
   let r;
   try { r = await api('/api/people', { quiet: true }); } catch (e) {
+    if (seq !== drawSeq) return;
     box.innerHTML = '<h2 class="home-h">People</h2><p class="bad"></p>';
     $('.bad', box).textContent = friendly(e, 'account');
+    delete box.dataset.sig;
     return;
   }
+  // Only the newest read draws, and the same answer is not drawn again (a press would miss a button
+  // drawn over while the pointer went to it).
+  const sig = JSON.stringify(r);
+  if (seq !== drawSeq || (!force && box.dataset.sig === sig)) return;
+  box.dataset.sig = sig;
   const people = Array.isArray(r.people) ? r.people : [];
   box.innerHTML = `<h2 class="home-h">People</h2>
     <p>People you can bring into a chat. Your username is <strong>@${esc(r.handle || '')}</strong>. Shared chats are locked so only their members can read them, and your agents answer only you.</p>
@@ -139,7 +149,7 @@ export async function renderPeopleBox(box = $('#home-people')) {
   const to = form.elements.to;
   const email = form.elements.email;
   to.addEventListener('input', () => { $('.people-email', form).hidden = !to.value.trim() || to.value.includes('@'); });
-  const again = () => { renderPeopleBox(box); emit('shared-reload'); };
+  const again = () => { renderPeopleBox(box, true); emit('shared-reload'); };
   form.addEventListener('submit', async (e) => {
     e.preventDefault();
     const who = to.value.trim();
@@ -182,7 +192,7 @@ export async function renderPeopleBox(box = $('#home-people')) {
       button('Decline', 'btn small', async () => { await api('/api/people/answer', { method: 'POST', body: JSON.stringify({ account: p.account, accept: false }) }); again(); });
     } else {
       if (p.state === 'accepted') {
-        if (p.verified) { const s = document.createElement('span'); s.className = 'badge local'; s.title = 'Safety code checked'; s.textContent = '✓ Verified'; actions.append(s); } else button('Verify', 'btn small', async () => verifyPerson(p.account, again));
+        if (p.verified) { const s = document.createElement('span'); s.className = 'verified good'; s.title = 'Safety code checked'; s.textContent = '✓ Verified'; actions.append(s); } else button('Verify', 'btn small', async () => verifyPerson(p.account, again));
       }
       button('Remove', 'btn small', async () => {
         if (!(await confirmDlg('Remove this person? Shared chats you are both in stay until one of you leaves.', 'Remove'))) return;

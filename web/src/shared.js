@@ -10,6 +10,7 @@ import { toast, infoWindow, confirmDlg, showMd, avatarEl, meAvatarEl, letterAvat
 import { on } from './events.js';
 import { setHash } from './address.js';
 import { toolPlain } from './words.js';
+import { ICON } from './icons.js';
 import { stopLive, toBottom } from './messages.js';
 import { showChat, showHome, openMobile } from './views.js';
 
@@ -118,7 +119,7 @@ function sharedMsgEl(m) {
     bin.className = 'row-btn';
     bin.title = 'Delete';
     bin.setAttribute('aria-label', 'Delete this message');
-    bin.textContent = '🗑';
+    bin.innerHTML = ICON.bin;
     bin.addEventListener('click', () => deleteShared(m));
     meta.append(bin);
   }
@@ -280,6 +281,7 @@ export function paintSharedHead() {
   $('#model-wrap').hidden = true;
   $('#files-chip').hidden = true;
   $('#btn-attach').hidden = true;
+  $('#ctx-meter').hidden = true;
   const box = $('#head-people');
   box.replaceChildren();
   for (const m of others(chat)) {
