@@ -3,6 +3,7 @@
 // with him; and Ann opens her other computer from this one through the via route, and comes back.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -21,14 +22,46 @@ async function node(program, method, route, body) {
   return (r.headers.get('content-type') || '').includes('json') && text ? JSON.parse(text) : text;
 }
 
+// A scripted OpenAI-style service for Ann's agent: one model, the person's last text echoed.
+async function startEcho() {
+  const server = http.createServer((req, res) => {
+    const parts = [];
+    req.on('data', (c) => parts.push(c));
+    req.on('end', () => {
+      if (req.url.endsWith('/models')) {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ object: 'list', data: [{ id: 'echo-1', object: 'model' }] }));
+        return;
+      }
+      const body = JSON.parse(Buffer.concat(parts).toString() || '{}');
+      const user = [...(body.messages || [])].reverse().find((m) => m.role === 'user');
+      const text = typeof user?.content === 'string' ? user.content : (user?.content || []).map((p) => p.text || '').join('');
+      const chunk = (delta, finish = null) => `data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      res.write(chunk({ content: `Plant beans. (${text.split('\n').pop().slice(0, 40)})` }));
+      res.end(`${chunk({}, 'stop')}data: [DONE]\n\n`);
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { port: server.address().port, close: () => { server.closeAllConnections?.(); server.close(); } };
+}
+
 const ANN = accountOf();
 const BOB = accountOf({ id: 'acct-bob', email: 'bob@example.org', name: 'Bob' });
 
 test('Ann invites Bob, checks his safety code and shares a chat with him; each reads the other', async (t) => {
   const fakes = await startFakes();
-  const ann = await startProgram({ program: PROGRAM, fakes, nodeId: 'ann-node', nodeName: 'Ann desk' });
+  const echo = await startEcho();
+  const ann = await startProgram({ program: PROGRAM, fakes, nodeId: 'ann-node', nodeName: 'Ann desk', config: `default_model = "echo/echo-1"
+
+[providers.echo]
+kind = "openai_compat"
+base_url = "http://127.0.0.1:${echo.port}/v1"
+locality = "cloud"
+label = "Echo"
+` });
   const bob = await startProgram({ program: PROGRAM, fakes, nodeId: 'bob-node', nodeName: 'Bob desk' });
-  const stop = async () => { await ann.stop(); await bob.stop(); await fakes.stop(); };
+  const stop = async () => { await ann.stop(); await bob.stop(); await fakes.stop(); echo.close(); };
   try {
     await node(ann, 'POST', '/api/agents', { slug: 'wren', spec: { name: 'Wren', role: 'Assistant', tools: [] } });
     await node(bob, 'POST', '/api/agents', { slug: 'otto', spec: { name: 'Otto', role: 'Helper', tools: [] } });
@@ -103,7 +136,21 @@ test('Ann invites Bob, checks his safety code and shares a chat with him; each r
   await node(bob, 'POST', '/api/shared/send', { chat: sharedId, text: 'Thanks, Ann!', agent: '' });
   await page.waitForSelector('#messages .shared-msg.assistant:has-text("Thanks, Ann!")', { timeout: 15000 });
   assert.equal(await page.locator('#messages .shared-msg.assistant .meta-text').last().textContent(), 'Bob');
+
+  // Ann asks her agent; its answer waits for her, seen by her alone, until she allows it.
+  await page.selectOption('#speaker', 'wren');
+  await page.fill('#input', 'What should we plant?');
+  await page.click('#send');
+  await page.waitForSelector('#messages .held-msg [data-r=allow]', { timeout: 30000 });
+  assert.match(await page.locator('#messages .held-msg .meta-text').textContent(), /^Wren · held for you$/);
+  assert.equal(await page.locator('#messages .held-msg .held-note').textContent(), 'Only you see this until you allow it.');
+  const bobSees = async () => (await node(bob, 'GET', `/api/shared/messages?chat=${encodeURIComponent(sharedId)}&after=0`)).messages.map((m) => m.text);
+  assert.ok(!(await bobSees()).some((t) => t.startsWith('Plant beans')), 'Bob does not see a held answer');
   await look(page, 'shared-chat');
+  await page.click('#messages .held-msg [data-r=allow]');
+  await page.waitForSelector('#messages .shared-msg.assistant:has-text("Plant beans")', { timeout: 15000 });
+  assert.match(await page.locator('#messages .shared-msg.assistant .meta-text').last().textContent(), /^Wren · your agent$/);
+  await until(async () => (await bobSees()).some((t) => t.startsWith('Plant beans')), 15000, 'the allowed answer on Bob\'s computer');
 });
 
 test('this device opens another computer of the account, comes back, and falls back when it does not answer', async (t) => {

@@ -161,6 +161,10 @@ test('the account\'s pages: You, Your devices, Backup and Folders, with the devi
   await f.answer('me', { today: { models: [{ label: 'Starter', tokens: 4000, limit: 40000 }] }, invites: { allowed: true } });
   await f.answer('invite_list', { invites: { remaining: 2 }, codes: [{ code: 'CVN-11111-22222', used: false, expires: now + 86400, note: 'Mum' }, { code: 'CVN-33333-44444', used: true }] });
   await f.answer('totp_status', { enabled: false });
+  await f.answer('totp_begin', { uri: 'otpauth://totp/Corvane:ann@example.org?secret=JBSWY3DPEHPK3PXP', secret: 'JBSWY3DPEHPK3PXP' });
+  await f.answer('totp_confirm', { recovery: ['aaaa-1111', 'bbbb-2222'] });
+  // Wording the account publishes replaces the page's own; an empty text keeps it.
+  await f.answer('content', { items: { 'app.home.import': 'Bring in a team folder', 'app.home.lead': '' }, version: 3 });
   await f.answer('devices', {
     approve_new: true, devices: [
       { node_id: 'old-1', name: 'Old laptop', kind: 'computer', state: 'old', online: false, last_seen: now - 40 * 86400 },
@@ -172,6 +176,8 @@ test('the account\'s pages: You, Your devices, Backup and Folders, with the devi
   await program.signIn();
   const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { stop: program.stop });
   await page.waitForSelector('#switch-list .switch-row:nth-child(2)');
+  assert.equal(await page.locator('#link-import-team').textContent(), 'Bring in a team folder');
+  assert.equal(await page.locator('.home-lead').textContent(), 'Choose an agent to begin.');
   assert.deepEqual(await page.locator('#switch-list .sr-name').allTextContents(), ['Test computer', 'Desk']);
   assert.equal(await page.locator('#switch-list button.switch-open').getAttribute('title'), 'Open Desk from here (off or asleep)');
 
@@ -180,6 +186,23 @@ test('the account\'s pages: You, Your devices, Backup and Folders, with the devi
   assert.match(await page.locator('.settings-page').textContent(), /Starter: about 3,000 of 30,000 words used today/);
   assert.match(await page.locator('.settings-page').textContent(), /You can invite 2 more people\. Each code works once, for 30 days\./);
   await look(page, 'settings-you', '#dlg-settings');
+  // Two-step sign-in in three steps: the password, the code from the app, the recovery codes.
+  await page.click('.settings-page button:text("Turn on…")');
+  await page.waitForSelector('#dlg-info[open] [name=ts_password]');
+  await page.fill('#dlg-info [name=ts_password]', 'correct horse battery');
+  await page.click('#dlg-info .dlg-actions .btn.primary');
+  await page.waitForSelector('#dlg-info .ts-qr svg');
+  assert.equal(await page.locator('#dlg-info .ts-secret').textContent(), 'JBSW Y3DP EHPK 3PXP');
+  assert.equal(await page.locator('#dlg-info .dlg-actions .btn.primary').textContent(), 'Turn on');
+  await look(page, 'two-step', '#dlg-info');
+  await page.fill('#dlg-info [name=ts_code]', ' 123456 ');
+  await page.click('#dlg-info .dlg-actions .btn.primary');
+  await page.waitForSelector('#dlg-info .ts-codes:has-text("bbbb-2222")');
+  assert.ok(await page.locator('#dlg-info [data-r=close]').isHidden(), 'no Close while the codes show');
+  assert.deepEqual((await f.calls('totp_confirm')).at(-1), { code: '123456' });
+  assert.deepEqual((await f.calls('totp_begin')).at(-1), { password: 'correct horse battery' });
+  await page.click('#dlg-info .dlg-actions .btn.primary');
+  await page.waitForSelector('#dlg-info', { state: 'hidden' });
 
   await openSettingsAt(page, 'computers');
   assert.deepEqual(await page.locator('.device-row strong').allTextContents(), ['Test computer', 'Phone', 'Old laptop']);
