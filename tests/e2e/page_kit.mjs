@@ -88,3 +88,11 @@ export async function openSettingsAt(page, tab) {
     return p && p.childNodes.length && !p.querySelector('.set-loading');
   });
 }
+
+// One call of the program's API as the test's own client: the JSON of a JSON answer, else its text.
+export async function nodeCall(program, method, route, body) {
+  const r = await fetch(`http://127.0.0.1:${program.port}${route}`, { method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body) });
+  const text = await r.text();
+  if (!r.ok) throw new Error(`${method} ${route}: ${r.status} ${text}`);
+  return (r.headers.get('content-type') || '').includes('json') && text ? JSON.parse(text) : text;
+}

@@ -9,18 +9,13 @@ import { after, before, test } from 'node:test';
 
 import { PROGRAM, startProgram, until } from './program.mjs';
 import { startFakes, accountOf } from './fakes.mjs';
-import { launch, openPage, look, noticeSaying } from './page_kit.mjs';
+import { launch, openPage, look, noticeSaying, nodeCall } from './page_kit.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser?.close(); });
 
-async function node(program, method, route, body) {
-  const r = await fetch(`http://127.0.0.1:${program.port}${route}`, { method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body) });
-  const text = await r.text();
-  if (!r.ok) throw new Error(`${method} ${route}: ${r.status} ${text}`);
-  return (r.headers.get('content-type') || '').includes('json') && text ? JSON.parse(text) : text;
-}
+const node = nodeCall;
 
 // A scripted OpenAI-style service for Ann's agent: one model, the person's last text echoed.
 async function startEcho() {

@@ -5,7 +5,7 @@ import { S } from './state.js';
 import { $ } from './dom.js';
 import { esc, friendly } from './text.js';
 import { api, viaNode } from './transport.js';
-import { toast, infoWindow, letterAvatar, confirmDlg } from './ui.js';
+import { toast, infoWindow, letterAvatar, confirmDlg, qrSvg } from './ui.js';
 import { emit } from './events.js';
 
 // A letter avatar for a person, or for another person's agent.
@@ -13,16 +13,6 @@ export function personAvatar(name, cls = 'sm') { return letterAvatar(name || '?'
 
 const CODE_PREFIX = 'cvn-code:';
 const groups = (code) => String(code || '').replace(/\D/g, '').replace(/(\d{4})(?=\d)/g, '$1 ');
-
-function qrSvg(text) {
-  if (!window.qrcode) return '';
-  try {
-    const qr = window.qrcode(0, 'M');
-    qr.addData(text);
-    qr.make();
-    return qr.createSvgTag({ cellSize: 4, margin: 2, scalable: true });
-  } catch { return ''; }
-}
 
 // ---- the camera scan ------------------------------------------------------------------------------
 

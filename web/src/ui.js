@@ -643,3 +643,15 @@ export async function loadContent() {
   update({ content: items });
   applyContent(items);
 }
+
+// A QR code of the text as a scalable picture (error correction M, cells of 4, a margin of 2), or ''
+// when it cannot be drawn.
+export function qrSvg(text) {
+  if (!window.qrcode) return '';
+  try {
+    const qr = window.qrcode(0, 'M');
+    qr.addData(text);
+    qr.make();
+    return qr.createSvgTag({ cellSize: 4, margin: 2, scalable: true });
+  } catch { return ''; }
+}

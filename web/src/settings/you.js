@@ -5,7 +5,7 @@ import { S, update, lsSet } from '../state.js';
 import { $, $$ } from '../dom.js';
 import { esc, friendly } from '../text.js';
 import { api, svc, HOSTED, mode } from '../transport.js';
-import { toast, ask, infoWindow, squarePicture, meAvatarEl, fillWindow } from '../ui.js';
+import { toast, ask, infoWindow, squarePicture, meAvatarEl, fillWindow, qrSvg } from '../ui.js';
 import { emit, on } from '../events.js';
 import { loadAll } from '../lists.js';
 import { renderSwitchList } from '../computers.js';
@@ -14,16 +14,6 @@ import { forgetWrapKey } from '../keys.js';
 import { usageLines, inviteState, invitesLine, groupsOfFour } from './account_words.js';
 
 const acct = () => S.acct || {};
-
-function qrSvg(text) {
-  if (!window.qrcode) return '';
-  try {
-    const qr = window.qrcode(0, 'M');
-    qr.addData(text);
-    qr.make();
-    return qr.createSvgTag({ cellSize: 4, margin: 2, scalable: true });
-  } catch { return ''; }
-}
 
 async function copyText(text, good, bad) {
   try { await navigator.clipboard.writeText(text); toast(good); } catch { toast(bad, true); }
