@@ -28,7 +28,7 @@ export async function loadAll() {
   ]);
   lists.catch(() => {});
   api('/api/speech/config', { quiet: true })
-    .then((sp) => { update({ speechOwn: !!(sp && (sp.tts_kind || sp.tts_url)) }); })
+    .then((sp) => { const c = (sp && sp.config) || {}; update({ speechOwn: !!(c.tts_kind || c.tts_url) }); })
     .catch(() => { update({ speechOwn: false }); });
   let node;
   try {
