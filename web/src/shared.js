@@ -12,6 +12,7 @@ import { setHash } from './address.js';
 import { toolPlain } from './words.js';
 import { ICON } from './icons.js';
 import { stopLive, toBottom } from './messages.js';
+import { renderSpeaker } from './chatbar.js';
 import { showChat, showHome, openMobile } from './views.js';
 
 const PEOPLE = '<svg viewBox="0 0 24 24" aria-hidden="true"><circle cx="9" cy="8" r="3.2"/><path d="M3 20a6 6 0 0 1 12 0M16 5.5a3 3 0 0 1 0 6M18 20a5 5 0 0 0-3-4.6"/></svg>';
@@ -88,7 +89,7 @@ function leaveShared() {
   speaker.removeAttribute('title');
   speaker.removeAttribute('data-tip');
   $('#btn-attach').hidden = false;
-  $('#speaker-wrap').hidden = true;
+  renderSpeaker();
   touch('session');
   renderSharedList();
 }

@@ -56,7 +56,9 @@ export async function renderAccountPage(body) {
     <div class="kv"><span>Your picture</span><span class="kv-val you-pic"></span></div>
     <div class="kv"><span>Account</span><span class="kv-val"><span class="mono">${esc(a.email || '')}</span> <span class="badge ${a.signed_in ? 'local' : ''}">${a.signed_in ? 'SIGNED IN' : 'SIGNED OUT'}</span></span></div>
     ${me && me.today ? `<div class="kv"><span>Included models</span><span class="kv-val">${usageLines(me.today).map((l) => `<span class="kv-line">${esc(l)}</span>`).join('')}</span></div>` : ''}`;
+  // The page draws itself again after some changes: the value it puts in is no typing of the person's.
   $('#you-name', rows).value = a.name || '';
+  $('#you-name', rows).defaultValue = a.name || '';
   $('[data-r=name]', rows).addEventListener('click', async () => {
     const name = $('#you-name', rows).value.trim();
     try {
