@@ -305,16 +305,20 @@ export async function renderTrashPage(body) {
     body.append(p);
     return;
   }
+  // One piece of markup and one listener for the whole list, however long it is.
+  const now = Date.now();
+  const tree = trashTree(list);
+  const row = (item, under, nested, at) => `<div class="trash-row${nested ? ' nested' : ''}"${nested ? '' : ` data-at="${at}"`}><div class="trash-head"><span class="badge">${esc(kindWord(item.kind))}</span><span class="trash-name" title="${esc(item.name)}">${esc(item.name)}</span><span class="grow"></span>${nested ? '' : '<button type="button" class="btn small" data-r="restore">Restore</button><button type="button" class="btn small danger" data-r="purge">Delete for good</button>'}</div><div class="trash-line">${esc(trashLine(item, now, under.length))}</div></div>`;
   const box = document.createElement('div');
   box.className = 'trash-list';
-  const now = Date.now();
-  const rowOf = (item, under, nested) => {
-    const row = document.createElement('div');
-    row.className = `trash-row${nested ? ' nested' : ''}`;
-    row.innerHTML = `<div class="trash-head"><span class="badge">${esc(kindWord(item.kind))}</span><span class="trash-name" title="${esc(item.name)}">${esc(item.name)}</span><span class="grow"></span>${nested ? '' : '<button type="button" class="btn small" data-r="restore">Restore</button><button type="button" class="btn small danger" data-r="purge">Delete for good</button>'}</div><div class="trash-line">${esc(trashLine(item, now, under.length))}</div>`;
-    if (nested) return row;
-    $('[data-r=restore]', row).addEventListener('click', async (e) => {
-      e.currentTarget.disabled = true;
+  box.innerHTML = tree.map(({ item, under }, at) => row(item, under, false, at) + under.map((u) => row(u, [], true)).join('')).join('');
+  box.addEventListener('click', async (e) => {
+    const b = e.target instanceof Element ? e.target.closest('[data-r]') : null;
+    const at = b && b.closest('[data-at]');
+    if (!at) return;
+    const { item, under } = tree[Number(at.dataset.at)];
+    if (b.dataset.r === 'restore') {
+      b.disabled = true;
       try {
         let message = '';
         for (const it of [item, ...under]) {
@@ -324,24 +328,16 @@ export async function renderTrashPage(body) {
         await refreshLists();
         await renderTrashPage(body);
         toast(message || 'It is back where it was.');
-      } catch (err) { e.currentTarget.disabled = false; toast(err.message, true); }
-    });
-    $('[data-r=purge]', row).addEventListener('click', async () => {
-      const ok = await confirmDlg(`Delete "${item.name}"${under.length ? ` and the ${plural(under.length, 'item')} under it` : ''} for good, on every device? It cannot be brought back.`, 'Delete for good');
-      if (!ok) return;
-      try {
-        for (const it of [item, ...under]) await api(`/api/trash/${encodeURIComponent(it.id)}/purge`, { method: 'POST' });
-        await renderTrashPage(body);
-      } catch (err) { toast(err.message, true); }
-    });
-    return row;
-  };
-  const frag = document.createDocumentFragment();
-  for (const { item, under } of trashTree(list)) {
-    frag.append(rowOf(item, under, false));
-    for (const u of under) frag.append(rowOf(u, [], true));
-  }
-  box.append(frag);
+      } catch (err) { b.disabled = false; toast(err.message, true); }
+      return;
+    }
+    const ok = await confirmDlg(`Delete "${item.name}"${under.length ? ` and the ${plural(under.length, 'item')} under it` : ''} for good, on every device? It cannot be brought back.`, 'Delete for good');
+    if (!ok) return;
+    try {
+      for (const it of [item, ...under]) await api(`/api/trash/${encodeURIComponent(it.id)}/purge`, { method: 'POST' });
+      await renderTrashPage(body);
+    } catch (err) { toast(err.message, true); }
+  });
   body.append(box);
   performance.mark('cvn-trash-drawn', { detail: { items: list.length, ms: performance.now() - started } });
 }

@@ -43,10 +43,14 @@ async function startList() {
 // ---- the page -------------------------------------------------------------------------------------
 
 export async function renderAccountPage(body) {
-  await loadAccount();
+  // The reads go out together: the account as last read decides whether the allowance is asked for.
+  const wasIn = !!acct().signed_in;
+  const [, me, start] = await Promise.all([
+    loadAccount(),
+    wasIn ? api('/api/account/me', { quiet: true }).catch(() => null) : null,
+    startList(),
+  ]);
   const a = acct();
-  const me = a.signed_in ? await api('/api/account/me', { quiet: true }).catch(() => null) : null;
-  const start = await startList();
   body.replaceChildren();
   if (start) body.append(start);
 
