@@ -22,10 +22,12 @@ export function collectPageErrors(page, allow = [], missing = NOT_YET) {
   return errors;
 }
 
-// axe's serious and critical findings on the page, or inside `selector`, each as "rule: elements".
-export async function seriousViolations(page, selector = null) {
+// axe's serious and critical findings on the page, or inside `selector` (less `leaveOut`), each as
+// "rule: elements".
+export async function seriousViolations(page, selector = null, leaveOut = []) {
   const builder = new AxeBuilder({ page });
   if (selector) builder.include(selector);
+  for (const s of leaveOut) builder.exclude(s);
   const { violations } = await builder.analyze();
   return violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
     .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);

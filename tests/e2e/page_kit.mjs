@@ -51,11 +51,12 @@ export async function openPage(t, browser, url, { allow = [], viewport = SIZES[0
 // Waits until nothing animates, so that colours are judged where they stand still.
 export const still = (page) => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
 
-// axe on `selector` (the page when none), then both screenshots.
+// axe on `selector` (the page when none), then both screenshots. Notices come and go by themselves
+// (one may be fading out while axe looks); the page's own test judges them.
 export async function look(page, name, selector = null) {
   fs.mkdirSync(SCREENS, { recursive: true });
   await still(page);
-  assert.deepEqual(await seriousViolations(page, selector), [], `axe on ${name}`);
+  assert.deepEqual(await seriousViolations(page, selector, ['#toasts']), [], `axe on ${name}`);
   const size = page.viewportSize();
   for (const s of SIZES) {
     await page.setViewportSize(s);

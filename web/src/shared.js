@@ -150,7 +150,15 @@ function deleteShared(m) {
   infoWindow('Delete this message', `${text}<p>Someone who already read it may still remember or have copied it.</p>`, null, actions);
 }
 
-export async function pollShared(first = false) {
+// Reads of one chat run one after the other: a slow read that answers after a newer one would draw
+// an older list over it.
+let polls = Promise.resolve();
+export function pollShared(first = false) {
+  polls = polls.then(() => pollOnce(first), () => pollOnce(first));
+  return polls;
+}
+
+async function pollOnce(first) {
   const chat = S.shared;
   if (!chat) return;
   const id = chat.id;
@@ -165,10 +173,13 @@ export async function pollShared(first = false) {
   const held = $$('.held-msg, .work-msg', list);
   for (const h of held) h.remove();
   const messages = Array.isArray(r.messages) ? r.messages : [];
-  if (first && !messages.length && !list.querySelector('.shared-msg')) {
+  if (first && !messages.length && !list.children.length) {
     const names = memberNames(chat);
-    list.innerHTML = `<div class="empty-chat"><img src="/brand/cvn-wing.png" alt=""><div></div></div>`;
-    $('.empty-chat div', list).textContent = `A shared chat with ${names.length ? names.join(', ') : 'no one else now'}. Only its members can read it.`;
+    const empty = document.createElement('div');
+    empty.className = 'empty-chat';
+    empty.innerHTML = '<img src="/brand/cvn-wing.png" alt=""><div></div>';
+    $('div', empty).textContent = `A shared chat with ${names.length ? names.join(', ') : 'no one else now'}. Only its members can read it.`;
+    list.append(empty);
   }
   let added = false;
   for (const m of messages) {
