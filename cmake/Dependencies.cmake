@@ -27,6 +27,9 @@ find_library(XDO_LIBRARY xdo REQUIRED)
 # The desktop window: GTK 3 and WebKit2GTK 4.1 (linked into the program only).
 pkg_check_modules(GTK_WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 find_package(ZLIB REQUIRED)
+# Lesson books imported from CSV files: libcsv, an RFC 4180 reader.
+find_path(CSV_INCLUDE_DIR csv.h REQUIRED)
+find_library(CSV_LIBRARY csv REQUIRED)
 # Local-network discovery: the client of the system's mDNS responder.
 pkg_check_modules(AVAHI_CLIENT REQUIRED IMPORTED_TARGET avahi-client)
 if(CORVANE_TESTS)
@@ -42,6 +45,7 @@ target_link_libraries(corvane_deps INTERFACE
   OpenSSL::Crypto fmt::fmt spdlog::spdlog date::date-tz ICU::uc ICU::i18n Boost::headers
   PkgConfig::TOMLPP PkgConfig::SODIUM PkgConfig::RE2 PkgConfig::PCRE2 PkgConfig::POPPLER PkgConfig::LIBZIP
   PkgConfig::ARCHIVE PkgConfig::STB PkgConfig::WEBP PkgConfig::TURBOJPEG PkgConfig::XCB ${XDO_LIBRARY} ZLIB::ZLIB
-  PkgConfig::AVAHI_CLIENT)
+  PkgConfig::AVAHI_CLIENT ${CSV_LIBRARY})
+target_include_directories(corvane_deps INTERFACE ${CSV_INCLUDE_DIR})
 target_compile_definitions(corvane_deps INTERFACE
   SPDLOG_FMT_EXTERNAL BOOST_ASIO_NO_DEPRECATED TOML_HEADER_ONLY=0)

@@ -18,6 +18,7 @@ packages=(
   libre2-dev libpcre2-dev libhowardhinnant-date-dev tzdata
   libicu-dev
   libarchive-dev zlib1g-dev libpoppler-cpp-dev libzip-dev poppler-utils
+  libcsv-dev
   tar gzip xz-utils bzip2 zstd
   libstb-dev libwebp-dev libturbojpeg0-dev
   media-types

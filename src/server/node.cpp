@@ -130,6 +130,7 @@ asio::awaitable<void> start_node(tcp::acceptor& listener, std::shared_ptr<Engine
     node->executor = executor;
     node->listen_address = listener.local_endpoint().address().to_string();
     node->options = options;
+    node->training_follow = t.training_follow;
     start_background(*node, engine, listener.local_endpoint().port());
 
     // 3. Quick (one settings read; a write only when one is there), and before the first answer,

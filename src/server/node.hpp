@@ -38,6 +38,7 @@ struct NodeTimings {
     std::chrono::milliseconds runtime_check_retry{600'000};
     std::chrono::milliseconds runtime_check_interval{86'400'000};
     std::chrono::milliseconds sync_soon_delay{2'000};
+    std::chrono::milliseconds training_follow{2'000};  // between two passes of a training job's follower
 };
 
 // Starts one runner of the runner table; throws Error when it cannot start.

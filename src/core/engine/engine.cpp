@@ -23,6 +23,7 @@
 #include "core/sync/sync_shared.hpp"
 #include "core/team/kept_files.hpp"
 #include "core/people/shared_answers.hpp"
+#include "core/runtime/engine_scripts.hpp"
 #include "core/turn/live.hpp"
 #include "core/turn/turn_tasks.hpp"
 
@@ -177,6 +178,7 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& account_paths, const st
     if (previous && previous->account_memory) state->account_memory = previous->account_memory;
     state->turn_tasks = previous && previous->turn_tasks ? previous->turn_tasks : std::make_shared<TurnTasks>();
     if (previous && previous->shared_answers) state->shared_answers = previous->shared_answers;
+    install_scripts(paths);
     return state;
 }
 

@@ -154,7 +154,8 @@ private:
 // home folder (a root is kept as written when there is no home folder).
 std::vector<std::string> expand_tool_roots(const std::vector<std::string>& roots);
 
-// Opens the state of an account folder: config.toml, secrets.toml, the chat database. With
+// Opens the state of an account folder: config.toml, secrets.toml, the chat database, and writes the
+// program's built-in scripts into the data folder (install_scripts; a failure only warns). With
 // `previous` (an account switch) the runner table, the local runtime, the HTTP client and the
 // providers' caches are taken over, and so are the sync port, the announced addresses, the screen
 // capture and the account memory. Blocking work. Throws the first

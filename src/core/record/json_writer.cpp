@@ -22,17 +22,21 @@ const char* short_escape(char c) {
 void append_json_string(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
-    for (char c : text) {
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) continue;
+        out.append(text.substr(start, i - start));  // the run that needs no escape, in one piece
+        start = i + 1;
         if (const char* escape = short_escape(c)) {
             out += escape;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
+        } else {
             out += "\\u00";
             out += hex[(c >> 4) & 0xf];
             out += hex[c & 0xf];
-        } else {
-            out += c;
         }
     }
+    out.append(text.substr(start));
     out += '"';
 }
 

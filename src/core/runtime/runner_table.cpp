@@ -58,6 +58,11 @@ std::string runner_exit_text(int code, int signal) {
 
 }  // namespace
 
+void runner_log_clear(RunnerTable& table, const std::string& id) {
+    std::lock_guard logs(table.logs_mutex);
+    table.logs.erase(id);
+}
+
 void runner_log_push(RunnerTable& table, const std::string& id, std::string line) {
     if (id == "media-engine") spdlog::info("engine: {}", line);
     std::lock_guard lock(table.logs_mutex);

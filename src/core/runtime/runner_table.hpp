@@ -73,6 +73,10 @@ boost::asio::awaitable<void> stop_runner(std::shared_ptr<RunnerTable> table, std
 // SIGKILL to every runner's group without waiting; the table forgets them. For the program's exit.
 void stop_all_runners(RunnerTable& table);
 
+// Forgets the lines kept of a runner's earlier runs (a training job started again under its id reads
+// only its own run's output).
+void runner_log_clear(RunnerTable& table, const std::string& id);
+
 // Appends a line to a runner's log (the last 400 kept). Lines of "media-engine" also go to the
 // program log as "engine: <line>".
 void runner_log_push(RunnerTable& table, const std::string& id, std::string line);

@@ -40,6 +40,7 @@ fs::path uv_runtime_dir(const fs::path& data_dir) { return runtime_dir(data_dir)
 fs::path engine_dir(const fs::path& data_dir) { return runtime_dir(data_dir) / "engine"; }
 
 fs::path llama_server_path(const fs::path& data_dir) { return llama_runtime_dir(data_dir) / "llama-server"; }
+fs::path llama_quantize_path(const fs::path& data_dir) { return llama_runtime_dir(data_dir) / "llama-quantize"; }
 fs::path converter_script_path(const fs::path& data_dir) {
     return llama_runtime_dir(data_dir) / "convert_hf_to_gguf.py";
 }

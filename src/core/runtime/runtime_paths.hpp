@@ -34,6 +34,7 @@ std::filesystem::path uv_runtime_dir(const std::filesystem::path& data_dir);
 std::filesystem::path engine_dir(const std::filesystem::path& data_dir);
 
 std::filesystem::path llama_server_path(const std::filesystem::path& data_dir);      // runtime/llama/llama-server
+std::filesystem::path llama_quantize_path(const std::filesystem::path& data_dir);    // runtime/llama/llama-quantize
 std::filesystem::path converter_script_path(const std::filesystem::path& data_dir);  // runtime/llama/convert_hf_to_gguf.py
 std::filesystem::path engine_python(const std::filesystem::path& data_dir);          // runtime/engine/bin/python
 std::filesystem::path uv_program_path(const std::filesystem::path& data_dir, std::string_view name);  // runtime/uv/<name>

@@ -3,6 +3,7 @@
 // node's start-up header.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,8 @@ struct NodeContext {
     NodeFileCache node_files;
     // GET /api/sessions's last list, reused while nothing it was made from changed.
     ChatListCache chat_list;
+    // Between two passes of a training job's follower (the node's timings).
+    std::chrono::milliseconds training_follow{2'000};
 };
 
 // Starts a task of its own that waits the node's sync delay (2 s) and then runs one sync cycle with

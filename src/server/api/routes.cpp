@@ -43,6 +43,7 @@
 #include "server/api/handlers/sync_peer.hpp"
 #include "server/api/handlers/team_import.hpp"
 #include "server/api/handlers/tools.hpp"
+#include "server/api/handlers/training.hpp"
 #include "server/api/handlers/trash.hpp"
 #include "server/api/handlers/via.hpp"
 #include "server/mcp_server.hpp"
@@ -232,6 +233,17 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("POST", "/api/runners/:id/start", with(start_runner_route), fails_400);
     router.add("POST", "/api/runners/:id/stop", with(stop_runner_route));
     router.add("GET", "/api/runners/:id/log", with(get_runner_log));
+
+    // Training: lesson books, the estimate and the overview, training jobs.
+    router.add("GET", "/api/training", with(get_training));
+    router.add("POST", "/api/training/check", with(check_training_route), fails_400);
+    router.add("POST", "/api/training/start", with(start_training_route), fails_400);
+    router.add("POST", "/api/training/stop", with(stop_training_route), fails_400);
+    router.add("DELETE", "/api/training/jobs/:name", with(delete_training_job), fails_400);
+    router.add("POST", "/api/training/dataset", with(dataset_from_chats), fails_400);
+    router.add("POST", "/api/training/dataset/import", with(import_dataset), fails_400);
+    router.add("POST", "/api/training/dataset/merge", with(merge_datasets), fails_400);
+    router.add("DELETE", "/api/training/dataset/:name", with(delete_dataset), fails_400);
 
     // Peer sync between the computers of a team: signed with the team key instead of an access key,
     // bodies sealed; one replay cache for the three routes, kept as long as the router.

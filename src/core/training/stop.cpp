@@ -1,0 +1,26 @@
+#include "core/training/stop.hpp"
+
+#include "core/common/blocking.hpp"
+#include "core/common/times.hpp"
+#include "core/engine/engine.hpp"
+#include "core/runtime/runner_table.hpp"
+#include "core/training/jobs.hpp"
+
+namespace corvane {
+
+boost::asio::awaitable<void> stop_training(std::shared_ptr<EngineState> state, std::shared_ptr<BlockingPool> blocking,
+                                           std::string name) {
+    auto stopping = stop_runner(state->runner_table, training_runner_id(name));
+    co_await std::move(stopping);
+    auto mark = [paths = state->app_paths, name] {
+        std::optional<Job> job = read_job(paths, name);
+        if (!job || job->finished) return;
+        job->finished = rfc3339(now());
+        job->stage = "failed";
+        job->error = "Stopped by you.";
+        write_job(paths, *job);
+    };
+    co_await run_blocking(*blocking, std::move(mark));
+}
+
+}  // namespace corvane
