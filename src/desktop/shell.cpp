@@ -65,6 +65,9 @@ void run_script(const std::string& script) {
 
 // ---- extra windows ------------------------------------------------------------------------------
 
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer);
+GtkWidget* create_web_view(WebKitWebView*, WebKitNavigationAction* action, gpointer);
+
 void open_popup_window(const std::string& url) {
     uint32_t n = g_popup_counter.fetch_add(1);
     auto* data = new std::pair<uint32_t, std::string>(n, url);
@@ -75,6 +78,10 @@ void open_popup_window(const std::string& url) {
             GtkWidget* window = new_window(label, 1100, 760, 640, 440);
             GtkWidget* view = webkit_web_view_new();
             gtk_container_add(GTK_CONTAINER(window), view);
+            // The same address policy as the main window: the node's own pages stay, the rest go to
+            // the desktop's handlers.
+            g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+            g_signal_connect(view, "create", G_CALLBACK(create_web_view), nullptr);
             webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), job->second.c_str());
             g_signal_connect(window, "destroy", G_CALLBACK(window_gone), nullptr);
             ++g_shell->windows;
@@ -95,14 +102,14 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     std::string url = webkit_uri_request_get_uri(request);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        if (is_internal_url(url))
+        if (is_internal_url(url, g_shell->node->port))
             open_popup_window(url);
         else
             open_external(*g_shell->node, url);
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    if (is_internal_url(url)) {
+    if (is_internal_url(url, g_shell->node->port)) {
         webkit_policy_decision_use(decision);
         return TRUE;
     }
@@ -117,7 +124,7 @@ GtkWidget* create_web_view(WebKitWebView*, WebKitNavigationAction* action, gpoin
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     std::string url = uri ? uri : "";
-    if (is_internal_url(url))
+    if (is_internal_url(url, g_shell->node->port))
         open_popup_window(url);
     else
         open_external(*g_shell->node, url);

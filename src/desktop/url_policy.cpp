@@ -18,12 +18,17 @@ std::optional<Url> browser_reading(std::string_view url) { return try_parse_url(
 
 }  // namespace
 
-bool is_internal_url(std::string_view url) {
+bool is_internal_url(std::string_view url, uint16_t port) {
     const std::optional<Url> p = browser_reading(url);
     if (!p) return false;
     if (p->scheme == "ws" || p->scheme == "wss" || p->scheme == "http" || p->scheme == "https")
-        return p->host == "127.0.0.1" || p->host == "localhost";
-    return p->scheme == "data" || p->scheme == "blob" || p->scheme == "about";
+        return (p->host == "127.0.0.1" || p->host == "localhost") && p->port == port;
+    // An object address belongs to the origin that made it.
+    if (p->scheme == "blob") {
+        const std::optional<Url> inner = browser_reading(p->target);
+        return inner && (inner->scheme == "http" || inner->scheme == "https") && is_internal_url(p->target, port);
+    }
+    return p->scheme == "data" || p->scheme == "about";
 }
 
 bool may_open_externally(std::string_view url) {

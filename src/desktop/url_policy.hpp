@@ -1,11 +1,13 @@
 // Which addresses the desktop window shows itself and which go to the desktop's own handlers, and
 // the scripts the window runs in its page. No GTK here: the shell calls these with address texts.
 //
-// An address is internal when it is ws, wss, http or https on the host exactly "127.0.0.1" or
-// "localhost" (any port), or a data, blob or about address. Everything else is external; of those,
-// only http, https, mailto and tel are handed to the desktop, the rest are dropped. An address is
-// read as the browser reads it (a user name before "@" is skipped); one that does not read at all
-// is external and dropped.
+// An address is internal when it is the node's own origin: ws, wss, http or https on the host
+// exactly "127.0.0.1" or "localhost" at the node's port (another program on this computer, at another
+// port, is an outside address like any other); an object (blob) address of that origin; or a data or
+// about address. One policy holds for every window, main and extra. Everything else is external; of
+// those, only http, https, mailto and tel are handed to the desktop, the rest are dropped. An
+// address is read as the browser reads it (a user name before "@" is skipped); one that does not
+// read at all is external and dropped.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -14,7 +16,7 @@
 
 namespace corvane::desktop {
 
-bool is_internal_url(std::string_view url);
+bool is_internal_url(std::string_view url, uint16_t port);
 
 // Whether an external address may be handed to the desktop's handler (http, https, mailto, tel).
 bool may_open_externally(std::string_view url);

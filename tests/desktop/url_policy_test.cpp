@@ -5,6 +5,7 @@
 namespace corvane::desktop {
 namespace {
 
+// The node listens on 7788 in these cases.
 TEST(UrlPolicy, WhichAddressesStayInTheWindow) {
     struct Case {
         const char* url;
@@ -13,20 +14,27 @@ TEST(UrlPolicy, WhichAddressesStayInTheWindow) {
     };
     const Case cases[] = {
         {"http://127.0.0.1:7788/", true, true},
-        {"http://localhost:3000/x", true, true},
-        {"http://127.0.0.1:9/#/a/wren", true, true},
-        {"HTTPS://LOCALHOST/", true, true},
+        {"http://localhost:7788/x", true, true},
+        {"http://127.0.0.1:7788/#/a/wren", true, true},
+        {"HTTP://LOCALHOST:7788/", true, true},
         {"ws://127.0.0.1:7788/socket", true, false},
         {"http://user@127.0.0.1:7788/", true, true},
+        // Another program on this computer is an outside address.
+        {"http://localhost:3000/x", false, true},
+        {"http://127.0.0.1:9/#/a/wren", false, true},
+        {"http://127.0.0.1/", false, true},
+        {"https://localhost/", false, true},
         {"http://[::1]:7788/", false, true},
-        {"http://127.0.0.2/", false, true},
+        {"http://127.0.0.2:7788/", false, true},
         {"http://localhost.example.org/", false, true},
         {"http://127.0.0.1.example.org/", false, true},
         {"https://example.org/page", false, true},
-        {"http://evil.example@127.0.0.1/", true, true},
-        {"http://127.0.0.1@evil.example/", false, true},
+        {"http://evil.example@127.0.0.1:7788/", true, true},
+        {"http://127.0.0.1:7788@evil.example/", false, true},
         {"data:text/html,<p>x</p>", true, false},
         {"blob:http://127.0.0.1:7788/1234", true, false},
+        {"blob:http://127.0.0.1:3000/1234", false, false},
+        {"blob:https://example.org/1234", false, false},
         {"about:blank", true, false},
         {"mailto:someone@example.org", false, true},
         {"tel:+15551234567", false, true},
@@ -36,9 +44,12 @@ TEST(UrlPolicy, WhichAddressesStayInTheWindow) {
         {"no scheme at all", false, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(is_internal_url(c.url), c.internal) << c.url;
+        EXPECT_EQ(is_internal_url(c.url, 7788), c.internal) << c.url;
         EXPECT_EQ(may_open_externally(c.url), c.external_ok) << c.url;
     }
+    // The default ports count as written.
+    EXPECT_TRUE(is_internal_url("http://127.0.0.1/", 80));
+    EXPECT_TRUE(is_internal_url("https://localhost/x", 443));
 }
 
 TEST(UrlPolicy, TheBridgesBelongToTheNodesOwnOrigin) {

@@ -27,7 +27,9 @@ after(async () => { await browser?.close(); });
 
 // The model library is pointed at a closed loopback port: its details never come, and nothing
 // leaves this computer.
-const startProgram = (opts) => startRealProgram({ ...opts, env: { MG_HUB_URL: 'http://127.0.0.1:9', ...opts.env } });
+// A page shows the sign-in window until the program is signed in: each starts signed in through
+// the fake account service, as after the person's first sign-in.
+const startProgram = (opts) => startRealProgram({ ...opts, signedIn: true, env: { MG_HUB_URL: 'http://127.0.0.1:9', ...opts.env } });
 
 const listen = (server) => new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
 // A GGUF header without metadata or tensors: enough for a model file.
@@ -270,12 +272,12 @@ test('the settings window: only drawn pages in the rail, the finder, back and fo
   await page.waitForSelector('#dlg-settings[open] .settings-page');
   assert.equal(await page.textContent('#settings-title'), 'Your models');
   const rail = () => page.locator('#settings-rail-list .rail-item:visible').allTextContents();
-  assert.deepEqual(await rail(), ['Your models', 'Local models']);
-  assert.deepEqual(await page.locator('#settings-rail-list .rail-head:visible').allTextContents(), ['Models']);
+  assert.deepEqual(await rail(), ['You', 'Your devices', 'Backup', 'Your models', 'Local models', 'VR Office', 'Agents', 'Recently deleted', 'Folders', 'Manual', 'About']);
+  assert.deepEqual(await page.locator('#settings-rail-list .rail-head:visible').allTextContents(), ['Account', 'Models', 'Capabilities', 'Team', 'This computer', 'Help']);
 
   // The finder offers drawn pages only; Enter opens the first, Escape empties.
   const results = () => page.locator('#settings-q-out:visible > *').allTextContents();
-  await page.fill('#settings-q', 'backup');
+  await page.fill('#settings-q', 'caldav');
   assert.deepEqual(await results(), ['Nothing matches. Try another word.']);
   await page.fill('#settings-q', 'Runner');
   assert.deepEqual(await results(), ['Local models']);

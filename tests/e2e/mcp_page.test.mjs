@@ -51,6 +51,8 @@ locality = "cloud"
     body: JSON.stringify({ slug: 'ann', spec: { name: 'Ann', role: 'Writer', tools: ['builtin:desktop'] } }),
   });
   assert.equal(made.status, 200, await made.text());
+  // A page shows the sign-in window until the program is signed in.
+  await program.signIn();
 
   const client = new Client({ name: 'e2e', version: '1.0.0' });
   await client.connect(new StreamableHTTPClientTransport(new URL(`${base}/mcp`), {

@@ -28,6 +28,8 @@ secret = "not_stored"
 ` });
   await storeKeys(program.port, 3);
   writeModels(program.dataDir, LOCAL_FILES);
+  // A page shows the sign-in window until the program is signed in.
+  await program.signIn();
   browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-background-networking'] });
   await metadataWritten();
 });
@@ -82,7 +84,8 @@ test('every local model and every service with its key stored is drawn, and axe 
   assert.ok(titles.includes('Tiny Model 1 1B'), titles.join(', '));
   assert.match(await page.locator('.ym-local').first().locator('.ucard-facts').textContent(), /licence · on this device$/);
   const services = await page.locator('.ym-service .ucard-title').allTextContents();
-  assert.deepEqual(services, ['Groq', 'Mistral', 'OpenRouter'], 'the key that is not stored leaves its service out');
+  // The signed-in account's included service comes first.
+  assert.deepEqual(services, ['Included with your account', 'Groq', 'Mistral', 'OpenRouter'], 'the key that is not stored leaves its service out');
   assert.equal(await page.locator('.ym-key[data-provider=hidden]').count(), 0);
   await screenshot(page, 'your-models-1280');
   assert.deepEqual(await seriousViolations(page, '#dlg-settings'), []);

@@ -263,10 +263,10 @@ test('windows and notices: a quick reopen stays open, three notices at most, not
   // A notice raised while it is open lives inside it, above it, and closes with one click.
   await page.evaluate(() => document.querySelector('#dlg-info').close());
   await page.click('#btn-about');
-  await page.waitForSelector('#dlg-info[open]');
+  await page.waitForSelector('#dlg-about[open]');
   // Four notices in a row, through the drop bridge: no drop while a window is open.
   await page.evaluate(() => { for (let i = 0; i < 4; i++) window.__cvnDrag('drop', []); });
-  await until(async () => (await page.locator('#dlg-info #toasts .toast').count()) === 3);
+  await until(async () => (await page.locator('#dlg-about #toasts .toast').count()) === 3);
   assert.equal(await page.locator('#toasts .toast').count(), 3);
   await page.locator('#toasts .toast').last().click();
   await until(async () => (await page.locator('#toasts .toast').count()) === 2);

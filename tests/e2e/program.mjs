@@ -6,6 +6,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
+import { startFakes, signInNode } from './fakes.mjs';
+
 export const PROGRAM = process.env.CORVANE_TEST_PROGRAM || path.resolve('build/corvane');
 export const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 
@@ -20,8 +22,13 @@ export async function until(check, limit = 10000, what = 'the event') {
   }
 }
 
-// The model runner's update check is pointed at a closed loopback port, so it asks nobody.
-export async function startProgram({ args = ['--headless'], env = {}, config = '', program = PROGRAM, bind = '127.0.0.1' } = {}) {
+// The model runner's update check is pointed at a closed loopback port, so it asks nobody. The
+// account service is the fakes' (tests/e2e/fakes.mjs), started here unless given; `signedIn` signs
+// the program in through it at once (a page opened on a program not signed in shows the sign-in
+// window first), else `signIn()` does it when the test is ready.
+export async function startProgram({ args = ['--headless'], env = {}, config = '', program = PROGRAM, bind = '127.0.0.1', fakes = null, signedIn = false, nodeId = 'e2e-node-id', nodeName = 'Test computer' } = {}) {
+  const ownFakes = !fakes;
+  const services = fakes || await startFakes();
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'cvn-e2e-'));
   const account = path.join(dataDir, 'accounts', 'guest');
   fs.mkdirSync(account, { recursive: true });
@@ -30,15 +37,18 @@ export async function startProgram({ args = ['--headless'], env = {}, config = '
 triggers = []
 ${config}
 [node]
-id = "e2e-node-id"
-name = "Test computer"
+id = "${nodeId}"
+name = "${nodeName}"
 
 [server]
 bind = "${bind}"
 port = 0
 require_auth = false
 `);
-  const child = spawn(program, args, { env: { ...process.env, MG_UPDATE_URL: 'http://127.0.0.1:9', MG_RELEASES_URL: 'http://127.0.0.1:9', ...env, MG_DATA_DIR: dataDir }, stdio: ['ignore', 'pipe', 'pipe'] });
+  // CORVANE_TEST_WEB_DIR serves the page from a folder staged by hand (scripts/stage_web.mjs), so that
+  // a change of the page is tried without building the program again.
+  const web = process.env.CORVANE_TEST_WEB_DIR ? { MG_WEB_DIR: process.env.CORVANE_TEST_WEB_DIR } : {};
+  const child = spawn(program, args, { env: { ...process.env, MG_UPDATE_URL: 'http://127.0.0.1:9', MG_RELEASES_URL: 'http://127.0.0.1:9', MG_ACCOUNT_URL: services.accountUrl, ...web, ...env, MG_DATA_DIR: dataDir }, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });
@@ -46,13 +56,17 @@ require_auth = false
   const logFile = path.join(dataDir, 'logs', 'corvane.log');
   const log = () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : '');
   const port = Number((await until(() => log().match(/listening on http:\/\/(?:127\.0\.0\.1|\[::1\]):(\d+)/), 20000, 'the start line'))[1]);
-  return {
-    dataDir, port, child, log, output: () => output,
+  const running = {
+    dataDir, port, child, log, output: () => output, fakes: services,
+    signIn: (opts) => signInNode(running, services, opts),
     async stop() {
       child.kill('SIGTERM');
       await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
       if (child.exitCode === null) child.kill('SIGKILL');
       fs.rmSync(dataDir, { recursive: true, force: true });
+      if (ownFakes) await services.stop();
     },
   };
+  if (signedIn) await running.signIn();
+  return running;
 }

@@ -129,6 +129,8 @@ label = "Test service"
   };
   for (const a of state.agents) await node('POST', '/api/agents', a);
   for (const [slug, list] of Object.entries(state.projects)) for (const p of list) await node('POST', `/api/agents/${slug}/projects`, p);
+  // Signed in once the team is there (an empty folder would get the account's starter agent).
+  await program.signIn();
 
   // The program's chat store, written as a turn writes it (the program keeps it open; the store's
   // own locking lets a second writer wait its turn).
@@ -187,7 +189,7 @@ label = "Test service"
   const port = await listen(front);
 
   return {
-    url: `http://127.0.0.1:${port}/`, port, nodePort, dataDir: program.dataDir, state, marks, log: program.log,
+    url: `http://127.0.0.1:${port}/`, port, nodePort, dataDir: program.dataDir, state, marks, log: program.log, fakes: program.fakes,
     // The program's chats, newest first, and a chat's ratings.
     chats: () => node('GET', '/api/sessions'),
     ratings: (id) => node('GET', `/api/sessions/${encodeURIComponent(id)}/ratings`),

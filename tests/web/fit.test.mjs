@@ -2,9 +2,9 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  fitOf, quantOf, qualityWords, sizeWords, computerLine, roomGb, tooBigWords, recommendedWords, recommendedRow, roomVerdict, joinPath, cardNote,
-  copyOffered, bytesWords, progressWords,
+  fitOf, quantOf, qualityWords, sizeWords, computerLine, roomGb, tooBigWords, recommendedWords, recommendedRow, cardNote,
 } from '../../web/src/models/fit.js';
+import { roomVerdict, joinPath, copyOffered, fmtBytes, dlPct, dlText } from '../../web/src/download_words.js';
 
 test('packing codes and their quality words', () => {
   const cases = [
@@ -87,12 +87,21 @@ test('"Use a copy I have" only on the computer itself', () => {
   for (const [os, via, offered] of cases) assert.equal(copyOffered(os, via), offered, `${os} via ${via}`);
 });
 
-test('a download\'s amounts in words, from bytes to GB', () => {
+test('a download\'s amounts in words, from bytes to GB, with its share and speed', () => {
   const cases = [
     [undefined, '0 B'], [999, '999 B'], [3000, '3 KB'], [999_499, '999 KB'], [340e6, '340 MB'], [1e9, '1.0 GB'], [4.94e9, '4.9 GB'],
   ];
-  for (const [bytes, words] of cases) assert.equal(bytesWords(bytes), words, String(bytes));
-  assert.equal(progressWords(3000, 0), '3 KB');
-  assert.equal(progressWords(1.2e9, 4.9e9), '1.2 GB of 4.9 GB (24 %)');
-  assert.equal(progressWords(5e9, 4.9e9), '5.0 GB of 4.9 GB (100 %)');
+  for (const [bytes, words] of cases) assert.equal(fmtBytes(bytes), words, String(bytes));
+  const lines = [
+    [{ completed: 3000 }, 0, '3 KB', null],
+    [{ completed: 1.2e9, total: 4.9e9 }, 0, '1.2 GB of 4.9 GB · 24%', 24],
+    [{ completed: 1.2e9, total: 4.9e9, approx: true, speed: 3.2e6 }, 0, '1.2 GB of about 4.9 GB · 24% · 3 MB/s', 24],
+    [{ completed: 5e9, total: 4.9e9 }, 0, '5.0 GB of 4.9 GB · 100%', 100],
+    // No total of its own: the size the list expects stands in.
+    [{ completed: 2e9 }, 8e9, '2.0 GB of 8.0 GB · 25%', 25],
+  ];
+  for (const [entry, size, words, pct] of lines) {
+    assert.equal(dlText(entry, size), words);
+    assert.equal(dlPct(entry, size), pct);
+  }
 });

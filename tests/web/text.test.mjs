@@ -73,3 +73,33 @@ test('a hover label that only repeats what the element shows is dropped', () => 
     ['', 'x', true], ['Attach files', '', false]];
   for (const [title, visible, drop] of cases) assert.equal(repeatsVisible(title, visible), drop, `${title} / ${visible}`);
 });
+
+test('folders in words: the name and where it is, never a raw path in code type', async () => {
+  const { folderParts, folderText, folderWords } = await import('../../web/src/text.js');
+  const cases = [
+    ['/home/a/Work/Notes', { name: 'Notes', where: 'Work in your home folder' }],
+    ['/home/a/Work/Deep/Notes/', { name: 'Notes', where: 'Work › Deep in your home folder' }],
+    ['/home/a/Docs', { name: 'Docs', where: 'your home folder' }],
+    ['/home/a', { name: 'Your home folder', where: '' }],
+    ['/srv/data', { name: 'data', where: '/srv' }],
+    ['/', { name: '/', where: '' }],
+    ['C:\\Users\\a\\Notes', { name: 'Notes', where: 'C:\\Users\\a' }],
+  ];
+  for (const [path, want] of cases) assert.deepEqual(folderParts(path, '/home/a'), want, path);
+  // Before a folder list told the home folder, paths are placed by their parent.
+  assert.deepEqual(folderParts('/home/a/Docs', ''), { name: 'Docs', where: '/home/a' });
+  assert.equal(folderText('/home/a/Docs', '/home/a'), 'Docs (in your home folder)');
+  assert.equal(folderText('/home/a', '/home/a'), 'Your home folder');
+  assert.equal(folderWords('/x/<b>', ''), '<span class="folder-words" title="/x/&lt;b&gt;"><strong>&lt;b&gt;</strong> <small>in /x</small></span>');
+});
+
+test('bytes to base64 and hex and back', async () => {
+  const { b64, fromB64, hex, fromHex } = await import('../../web/src/text.js');
+  const bytes = new Uint8Array(70000).map((_, i) => (i * 7) % 256);
+  assert.deepEqual(fromB64(b64(bytes)), bytes);
+  assert.equal(b64(new Uint8Array([104, 105])), 'aGk=');
+  assert.equal(hex(new Uint8Array([0, 15, 255])), '000fff');
+  assert.deepEqual(fromHex('000FFF'), new Uint8Array([0, 15, 255]));
+  assert.throws(() => fromHex('abc'));
+  assert.throws(() => fromHex('zz'));
+});

@@ -9,12 +9,13 @@ import { localityOf } from './models.js';
 import { renderModelSelect, pickerOpenFor } from './modelmenu.js';
 import { ICON } from './icons.js';
 import { setHash } from './address.js';
-import { renderPeople } from './people.js';
+import { renderPeople } from './participants.js';
 import { loadSessions } from './lists.js';
 import { installMessages } from './messages.js';
 import { showHome, openMobile, newChat } from './views.js';
 import { selectAgent, selectProject, openSession } from './navigate.js';
 import { renameChat, deleteProjectDlg } from './dialogs.js';
+import { emit } from './events.js';
 
 // ---- sidebar ------------------------------------------------------------------------------------
 
@@ -112,6 +113,14 @@ export function renderAgentMenu() {
     text.className = 'mr-text';
     text.innerHTML = `<span>${esc(a.spec.name)}</span><span class="mr-role">${esc(a.spec.role || 'Agent')}</span>`;
     row.appendChild(text);
+    const edit = document.createElement('button');
+    edit.type = 'button';
+    edit.className = 'icon-btn sm';
+    edit.title = `Edit ${a.spec.name}`;
+    edit.setAttribute('aria-label', edit.title);
+    edit.innerHTML = ICON.pencil;
+    edit.addEventListener('click', (e) => { e.stopPropagation(); closeMenu(); emit('edit-agent', { agent: a }); });
+    row.appendChild(edit);
     const pop = document.createElement('button');
     pop.type = 'button';
     pop.className = 'icon-btn sm';
@@ -128,6 +137,12 @@ export function renderAgentMenu() {
   sep.className = 'sep';
   sep.setAttribute('role', 'separator');
   menu.appendChild(sep);
+  const add = document.createElement('button');
+  add.type = 'button';
+  add.setAttribute('role', 'menuitem');
+  add.innerHTML = '<span class="mr-text"><span>New agent</span></span>';
+  add.addEventListener('click', () => { closeMenu(); emit('new-agent'); });
+  menu.appendChild(add);
   const page = document.createElement('button');
   page.type = 'button';
   page.setAttribute('role', 'menuitem');
@@ -171,7 +186,8 @@ export function renderProjects() {
   list.innerHTML = '';
   const live = S.projects.filter((p) => !p.spec.archived);
   if (S.project && !live.some((p) => p.slug === S.project.slug)) update({ project: null });
-  $('#group-projects').hidden = !S.agent || !live.length;
+  // The group stays with its "+" while the agent has no project: that is where one is made.
+  $('#group-projects').hidden = !S.agent;
   if (!live.length) return;
   const all = document.createElement('li');
   all.className = `side-row${S.project ? '' : ' active'}`;
@@ -183,6 +199,7 @@ export function renderProjects() {
     const li = document.createElement('li');
     li.className = `side-row${S.project && S.project.slug === p.slug ? ' active' : ''}`;
     li.innerHTML = `<button type="button" class="row-title row-open">${esc(p.spec.name)}</button>${p.file_count ? `<span class="row-meta">${plural(p.file_count, 'file')}</span>` : ''}`;
+    li.appendChild(rowButton(ICON.pencil, 'Edit project', () => emit('edit-project', p)));
     li.appendChild(rowButton(ICON.cross, 'Delete project…', () => deleteProjectDlg(p)));
     li.addEventListener('click', () => selectProject(p));
     list.appendChild(li);
@@ -257,7 +274,8 @@ export function renderHead() {
     $('#head-people').innerHTML = '';
     $('#files-chip').hidden = true;
     $('#btn-tools').hidden = true;
-    for (const el of $$('#chat-menu .needs-chat')) el.hidden = true;
+    for (const el of $$('#chat-menu .needs-chat, #chat-menu .needs-agent')) el.hidden = true;
+    $('#cm-locality').hidden = true;
     document.title = APP.name;
     return;
   }
@@ -279,18 +297,25 @@ export function renderHead() {
   }
   sub.textContent = c ? `${S.agent.spec.name}${S.project ? ` · ${S.project.spec.name}` : ''}` : (S.agent.spec.role || '');
   for (const el of $$('#chat-menu .needs-chat')) el.hidden = !c;
+  for (const el of $$('#chat-menu .needs-agent')) el.hidden = false;
+  $('#btn-tools').hidden = false;
   const key = currentModelKey();
   wrap.hidden = !key;
   if (key && !pickerOpenFor(select)) renderModelSelect(select, key);
   const badge = $('#locality');
   const loc = localityOf(key, S.models);
   badge.hidden = !loc;
+  // On phone screens the badge sits in the chat menu.
+  const inMenu = $('#cm-locality');
+  inMenu.hidden = !loc;
   if (loc) {
     const local = loc === 'local';
+    const tip = local ? 'Runs on your own hardware. Nothing leaves this machine.' : 'Runs on the provider\'s servers under their data terms.';
     badge.className = `badge ${local ? 'local' : 'cloud'}`;
     badge.textContent = local ? 'LOCAL' : 'CLOUD';
-    badge.setAttribute('data-tip', local ? 'Runs on your own hardware. Nothing leaves this machine.' : 'Runs on the provider\'s servers under their data terms.');
+    badge.setAttribute('data-tip', tip);
     badge.classList.add('tip-plain');
+    inMenu.innerHTML = `<span class="badge ${local ? 'local' : 'cloud'}">${local ? 'LOCAL' : 'CLOUD'}</span> <span>${esc(tip)}</span>`;
   }
   renderPeople();
 }
@@ -312,5 +337,6 @@ export function installChat() {
   subscribe(['agents', 'agent', 'project'], renderSwitcher);
   subscribe(['projects', 'agent', 'project'], renderProjects);
   subscribe(['sessions', 'agents', 'agent', 'project', 'session'], renderSessions);
-  subscribe(HEAD_KEYS, () => { if (!pickerOpenFor($('#model-select'))) renderHead(); });
+  // A shared chat draws its own head (shared.js).
+  subscribe(HEAD_KEYS, () => { if (!S.shared && !pickerOpenFor($('#model-select'))) renderHead(); });
 }

@@ -62,6 +62,8 @@ export async function loadFilesOnChip() {
 }
 
 export function renderSpeaker() {
+  // A shared chat draws its own picker (shared.js).
+  if (S.shared) return;
   const wrap = $('#speaker-wrap');
   const sel = $('#speaker');
   const slugs = S.session && S.agent ? [S.agent.slug, ...S.participants.filter((s) => agentBySlug(s))] : [];

@@ -2,7 +2,7 @@
 // window, attachments (also files dropped on the desktop window), interview mode, the chat's model
 // and the chat menu.
 import { S, update, ls, lsSet, agentBySlug } from './state.js';
-import { $, $$ } from './dom.js';
+import { $, $$, onPhone } from './dom.js';
 import { esc, plural, friendly } from './text.js';
 import { api, afetch, failureText, authHeaders } from './transport.js';
 import { toast, showMd, infoWindow, applyAppearance, currentLook } from './ui.js';
@@ -19,14 +19,17 @@ import {
 import { renderHead, deleteChat } from './chat.js';
 import { openSession, ensureSession } from './navigate.js';
 import { renameChat, moveChat, skillWindow } from './dialogs.js';
+import { openAbout } from './about.js';
+import { emit } from './events.js';
+import { sendShared } from './shared.js';
 
 let pendingFiles = [];
 
-export const onPhone = () => !!window.webkit?.messageHandlers?.cvn && /android|iphone|ipad|ipod/i.test(navigator.userAgent);
 
 // ---- sending ------------------------------------------------------------------------------------
 
 export async function send() {
+  if (S.shared) { sendShared(); return; }
   if (S.streaming) return;
   const input = $('#input');
   const text = input.value.trim();
@@ -437,7 +440,9 @@ function installChatMenu() {
     menu.hidden = true;
     const act = item.dataset.act;
     if (act === 'appearance') { applyAppearance(currentLook() === 'light' ? 'dark' : 'light'); return; }
-    if (act === 'about') { aboutWindow(); return; }
+    if (act === 'about') { openAbout(); return; }
+    if (act === 'help') { emit('open-help'); return; }
+    if (act === 'tools') { if (S.agent) emit('edit-agent', { agent: S.agent, focus: 'tools' }); return; }
     if (!S.session) return;
     if (act === 'skill') skillWindow(S.session);
     if (act === 'rename') renameChat(S.session);
@@ -449,11 +454,6 @@ function installChatMenu() {
       if (!S.session) setHash(S.agent ? `#/a/${S.agent.slug}` : '#/');
     }
   });
-}
-
-export function aboutWindow() {
-  const v = S.node && S.node.version ? `v${S.node.version}` : '';
-  infoWindow('About Corvane', `<p><strong>Corvane</strong> <span class="mono">${esc(v)}</span></p><p>Your own team of AI agents, on your own computers.</p>`);
 }
 
 export function installComposer() {
@@ -487,6 +487,6 @@ export function installComposer() {
   $('#ctx-meter').addEventListener('click', contextWindow);
   installAttachments();
   installChatMenu();
-  $('#btn-about').addEventListener('click', aboutWindow);
+  $('#btn-about').addEventListener('click', openAbout);
   $('#btn-appearance').addEventListener('click', () => applyAppearance(currentLook() === 'light' ? 'dark' : 'light'));
 }

@@ -1,10 +1,13 @@
-// The chat and project windows: renaming and moving a chat, handing it to another agent, and
-// deleting a project.
+// The chat and agent windows and pages: renaming and moving a chat, handing it to another agent,
+// deleting a project or an agent, editing a skill, Recently deleted, and the VR office before it is
+// open to the account.
 import { S, update, touch } from './state.js';
 import { $, $$ } from './dom.js';
 import { esc, plural, friendly } from './text.js';
 import { api } from './transport.js';
-import { toast, ask, infoWindow, fillWindow } from './ui.js';
+import { toast, ask, infoWindow, fillWindow, confirmDlg, goLink } from './ui.js';
+import { emit } from './events.js';
+import { deleteAgentSummary, trashTree, trashLine, kindWord } from './dialog_words.js';
 import { setHash } from './address.js';
 import { loadSessions, loadProjects, refreshLists } from './lists.js';
 import { showHome } from './views.js';
@@ -82,7 +85,7 @@ export function deleteProjectDlg(project) {
   const dlg = $('#dlg-delete');
   fillWindow(dlg, `<form method="dialog" class="dlg-form"><h2 class="dlg-title"></h2><div class="dlg-body">
     ${chats.length ? `<div style="display:flex;gap:8px"><button type="button" class="btn small" data-all="keep">Keep every chat</button><button type="button" class="btn small" data-all="delete">Delete every chat</button></div>
-      <div class="pick-head">Its chats</div>${chats.map((c) => `<div class="del-row"><span>${esc(c.title)}</span><select data-id="${esc(c.id)}"><option value="delete">Delete</option><option value="keep">Keep in ${esc(agentName)}'s other chats</option></select></div>`).join('')}`
+      <div class="pick-head">Its chats</div>${chats.map((c) => `<div class="del-row"><span>${esc(c.title)}</span><select data-id="${esc(c.id)}" aria-label="What happens to ${esc(c.title)}"><option value="delete">Delete</option><option value="keep">Keep in ${esc(agentName)}'s other chats</option></select></div>`).join('')}`
     : '<p>It has no chats.</p>'}
     <p class="del-summary"></p><p>Deleted things stay in Settings › Recently deleted for 30 days on every device, then go for good.</p></div>
     <div class="dlg-actions"><button type="button" class="btn" value="cancel" data-r="cancel">Cancel</button><button type="button" class="btn danger" data-r="go">Delete project</button></div></form>`);
@@ -158,4 +161,232 @@ export function skillWindow(chat) {
   };
   dlg.showModal();
   setTimeout(() => form.elements.name.focus(), 30);
+}
+
+// ---- skills ---------------------------------------------------------------------------------------
+
+const mayUseEverything = (a) => (a.spec.tools || []).some((t) => t === '*' || t === 'skill:*');
+
+// The skill editor, for a skill by name or a new one ('').
+export async function editSkill(name = '') {
+  let skill = { name: '', description: '', body: '' };
+  let users = [];
+  if (name) {
+    try { skill = await api(`/api/skills/${encodeURIComponent(name)}`); } catch (e) { toast(e.message, true); return; }
+    try {
+      const list = await api('/api/skills', { quiet: true });
+      const entry = (Array.isArray(list) ? list : (list.skills || [])).find((x) => x.name === name);
+      users = (entry && entry.agents) || [];
+    } catch { users = []; }
+  }
+  const dlg = $('#dlg-skill-edit');
+  fillWindow(dlg, `<form method="dialog" class="dlg-form" novalidate>
+    <h2 class="dlg-title"></h2><div class="dlg-body">
+      <label class="field"><span>Name</span><input name="name" type="text" required maxlength="80" autocomplete="off"></label>
+      <label class="field"><span>What it is for, in one line <span class="tip" data-tip="Agents read this to decide when to use the skill: say when it applies.">?</span></span><input name="description" type="text" required maxlength="240" autocomplete="off"></label>
+      <label class="field"><span>The steps to follow</span><textarea name="body" class="field-box" rows="8" required></textarea></label>
+      <fieldset class="field"><legend>Agents that may use it</legend><div class="skill-agents"></div></fieldset>
+    </div>
+    <div class="dlg-actions"><button type="button" class="btn danger" data-r="delete"${name ? '' : ' hidden'}>Delete</button><span class="grow"></span><button type="button" class="btn" value="cancel" data-r="cancel">Cancel</button><button type="submit" class="btn primary">Save</button></div></form>`);
+  const form = $('form', dlg);
+  $('.dlg-title', form).textContent = name ? `Edit: ${name}` : 'New skill';
+  form.elements.name.value = skill.name || '';
+  form.elements.description.value = skill.description || '';
+  form.elements.body.value = skill.body || '';
+  const box = $('.skill-agents', form);
+  box.innerHTML = S.agents.length ? S.agents.map((a) => {
+    const all = mayUseEverything(a);
+    const ticked = all || !name || users.includes(a.slug);
+    return `<label class="check"${all ? ' title="This agent may use everything, so it has every skill."' : ''}><input type="checkbox" name="agent" value="${esc(a.slug)}"${ticked ? ' checked' : ''}${all ? ' disabled' : ''}> ${esc(a.spec.name)}${all ? ' (may use everything)' : ''}</label>`;
+  }).join('') : '<p>No agents yet.</p>';
+  $('[data-r=cancel]', form).addEventListener('click', () => dlg.close());
+  form.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    if (!form.reportValidity()) return;
+    const agents = $$('input[name=agent]:checked:not(:disabled)', form).map((i) => i.value);
+    try {
+      await api('/api/skills', { method: 'POST', body: JSON.stringify({ original: name || null, name: form.elements.name.value.trim(), description: form.elements.description.value.trim(), body: form.elements.body.value, agents }) });
+      await refreshLists();
+      dlg.close();
+      toast(name ? 'The skill is saved.' : 'The skill is made.');
+      emit('settings-redraw', 'skills');
+    } catch (err) { toast(err.message, true); }
+  });
+  $('[data-r=delete]', form).addEventListener('click', async () => {
+    const ok = await confirmDlg(`Delete the skill "${name}"? Recently deleted brings it back for 30 days.`, 'Delete');
+    if (!ok) return;
+    try {
+      const r = await api(`/api/skills/${encodeURIComponent(name)}`, { method: 'DELETE' });
+      dlg.close();
+      toast(`${(r && r.summary) || ''} Recently deleted brings it back for 30 days.`);
+      emit('settings-redraw', 'skills');
+    } catch (err) { toast(err.message, true); }
+  });
+  dlg.showModal();
+}
+
+// ---- deleting an agent ----------------------------------------------------------------------------
+
+export async function deleteAgentDlg(agent) {
+  let plan;
+  try { plan = await api(`/api/agents/${encodeURIComponent(agent.slug)}/delete-plan`); } catch (e) { toast(e.message, true); return; }
+  const name = (plan.agent && plan.agent.name) || agent.spec.name;
+  const others = plan.others || [];
+  const projects = plan.projects || [];
+  const chats = plan.chats || [];
+  const names = (slug) => (others.find((o) => o.slug === slug) || { name: slug }).name;
+  const choice = (kind, id, label) => `<select data-${kind}="${esc(id)}" aria-label="What happens to ${esc(label)}"><option value="delete">Delete</option>${others.map((o) => `<option value="${esc(o.slug)}">Move to ${esc(o.name)}</option>`).join('')}</select>`;
+  const dlg = $('#dlg-delete');
+  fillWindow(dlg, `<form method="dialog" class="dlg-form"><h2 class="dlg-title"></h2><div class="dlg-body">
+    ${others.length && (projects.length || chats.length) ? `<div class="del-row del-quick"><span>Move everything to</span><select data-quick aria-label="The agent that takes everything">${others.map((o) => `<option value="${esc(o.slug)}">${esc(o.name)}</option>`).join('')}</select><button type="button" class="btn small" data-r="move-all">Move everything</button><button type="button" class="btn small" data-r="delete-all">Delete everything</button></div>` : ''}
+    ${projects.length ? `<div class="pick-head">Projects</div>${projects.map((p) => `<div class="del-row"><span>${esc(p.name)}${p.chats ? ` · ${esc(plural(p.chats, 'chat'))}` : ''}</span>${choice('project', p.slug, p.name)}</div>`).join('')}` : ''}
+    ${chats.length ? `<div class="pick-head">Chats outside projects</div>${chats.map((c) => `<div class="del-row"><span>${esc(c.title)}</span>${choice('chat', c.id, c.title)}</div>`).join('')}` : ''}
+    ${!projects.length && !chats.length ? '<p>It has no projects or chats.</p>' : ''}
+    ${plan.has_memory && others.length ? `<div class="pick-head">Its memory</div><div class="del-row"><span>Memory</span><select data-memory aria-label="Its memory"><option value="">Delete with it</option>${others.map((o) => `<option value="${esc(o.slug)}">Give to ${esc(o.name)}</option>`).join('')}</select></div>` : ''}
+    <p class="del-summary" role="status"></p><p>Deleted things stay in Settings › Recently deleted for 30 days on every device, then go for good.</p></div>
+    <div class="dlg-actions"><button type="button" class="btn" value="cancel" data-r="cancel">Cancel</button><button type="button" class="btn danger" data-r="go"></button></div></form>`);
+  $('.dlg-title', dlg).textContent = `Delete ${name}`;
+  $('[data-r=go]', dlg).textContent = `Delete ${name}`;
+  const read = () => ({
+    projects: projects.map((p) => ({ to: $(`select[data-project="${CSS.escape(p.slug)}"]`, dlg).value, chats: p.chats })),
+    chats: chats.map((c) => ({ to: $(`select[data-chat="${CSS.escape(c.id)}"]`, dlg).value })),
+    memoryTo: $('select[data-memory]', dlg) ? $('select[data-memory]', dlg).value || null : null,
+  });
+  const summary = () => { $('.del-summary', dlg).textContent = deleteAgentSummary(name, read(), names); };
+  dlg.addEventListener('change', summary);
+  const setAll = (value) => { for (const sel of $$('select[data-project], select[data-chat]', dlg)) sel.value = value; summary(); };
+  const moveAll = $('[data-r=move-all]', dlg);
+  if (moveAll) moveAll.addEventListener('click', () => setAll($('select[data-quick]', dlg).value));
+  const deleteAll = $('[data-r=delete-all]', dlg);
+  if (deleteAll) deleteAll.addEventListener('click', () => setAll('delete'));
+  summary();
+  $('[data-r=cancel]', dlg).addEventListener('click', () => dlg.close());
+  $('[data-r=go]', dlg).addEventListener('click', async (e) => {
+    const btn = e.currentTarget;
+    btn.disabled = true;
+    const choices = read();
+    const body = {
+      projects: Object.fromEntries(projects.map((p, i) => [p.slug, choices.projects[i].to])),
+      chats: Object.fromEntries(chats.map((c, i) => [c.id, choices.chats[i].to])),
+      memory_to: choices.memoryTo,
+    };
+    try {
+      const r = await api(`/api/agents/${encodeURIComponent(agent.slug)}/delete`, { method: 'POST', body: JSON.stringify(body) });
+      dlg.close();
+      $('#dlg-agent').close();
+      if (S.agent && S.agent.slug === agent.slug) update({ agent: null, project: null, session: null });
+      await refreshLists();
+      setHash('#/');
+      showHome(true);
+      toast(`${(r && r.summary) || ''} Recently deleted brings it back for 30 days.`);
+    } catch (err) {
+      btn.disabled = false;
+      toast(err.message, true);
+    }
+  });
+  dlg.showModal();
+  $('[data-r=cancel]', dlg).focus();
+}
+
+// ---- Recently deleted -----------------------------------------------------------------------------
+
+export async function renderTrashPage(body) {
+  const items = await api('/api/trash');
+  const list = Array.isArray(items) ? items : (items.items || []);
+  const started = performance.now();
+  body.replaceChildren();
+  const intro = document.createElement('p');
+  intro.textContent = 'Agents, projects and chats you deleted, on every device, for 30 days. Restore puts them back where they were.';
+  body.append(intro);
+  if (!list.length) {
+    const p = document.createElement('p');
+    p.className = 'set-note';
+    p.textContent = 'Nothing deleted in the last 30 days.';
+    body.append(p);
+    return;
+  }
+  // One piece of markup and one listener for the whole list, however long it is.
+  const now = Date.now();
+  const tree = trashTree(list);
+  const row = (item, under, nested, at) => `<div class="trash-row${nested ? ' nested' : ''}"${nested ? '' : ` data-at="${at}"`}><div class="trash-head"><span class="badge">${esc(kindWord(item.kind))}</span><span class="trash-name" title="${esc(item.name)}">${esc(item.name)}</span><span class="grow"></span>${nested ? '' : '<button type="button" class="btn small" data-r="restore">Restore</button><button type="button" class="btn small danger" data-r="purge">Delete for good</button>'}</div><div class="trash-line">${esc(trashLine(item, now, under.length))}</div></div>`;
+  const box = document.createElement('div');
+  box.className = 'trash-list';
+  box.innerHTML = tree.map(({ item, under }, at) => row(item, under, false, at) + under.map((u) => row(u, [], true)).join('')).join('');
+  box.addEventListener('click', async (e) => {
+    const b = e.target instanceof Element ? e.target.closest('[data-r]') : null;
+    const at = b && b.closest('[data-at]');
+    if (!at) return;
+    const { item, under } = tree[Number(at.dataset.at)];
+    if (b.dataset.r === 'restore') {
+      b.disabled = true;
+      try {
+        let message = '';
+        for (const it of [item, ...under]) {
+          const r = await api(`/api/trash/${encodeURIComponent(it.id)}/restore`, { method: 'POST' });
+          if (!message && r && r.message) message = r.message;
+        }
+        await refreshLists();
+        await renderTrashPage(body);
+        toast(message || 'It is back where it was.');
+      } catch (err) { b.disabled = false; toast(err.message, true); }
+      return;
+    }
+    const ok = await confirmDlg(`Delete "${item.name}"${under.length ? ` and the ${plural(under.length, 'item')} under it` : ''} for good, on every device? It cannot be brought back.`, 'Delete for good');
+    if (!ok) return;
+    try {
+      for (const it of [item, ...under]) await api(`/api/trash/${encodeURIComponent(it.id)}/purge`, { method: 'POST' });
+      await renderTrashPage(body);
+    } catch (err) { toast(err.message, true); }
+  });
+  body.append(box);
+  performance.mark('cvn-trash-drawn', { detail: { items: list.length, ms: performance.now() - started } });
+}
+
+// ---- the VR office, coming soon -------------------------------------------------------------------
+
+const OFFICE_PICTURES = [
+  ['conference.webp', 'A conference room with the whole team at the table'],
+  ['studio.webp', 'An open studio with a desk for every agent'],
+  ['retro.webp', 'A retro office, if that is your style'],
+  ['alaska.webp', 'Your own brand on the walls and your own view out the window'],
+];
+
+export function renderOfficeSoon(body, access = {}) {
+  body.replaceChildren();
+  const wrap = document.createElement('div');
+  wrap.className = 'office-soon';
+  wrap.innerHTML = `<figure class="office-big"><img alt=""><span class="badge soon">COMING SOON</span><figcaption></figcaption></figure>
+    <div class="office-thumbs">${OFFICE_PICTURES.map(([file, words], i) => `<button type="button" class="office-thumb${i ? '' : ' current'}" data-i="${i}" aria-label="${esc(words)}"><img src="/brand/vr-office/${file}" alt=""></button>`).join('')}</div>
+    <h3>Your own office, 100% custom, where you and your agents actually work together</h3>
+    <p>Put on a headset and walk into an office built exactly the way you want it. Your agents are there at their desks, and you work with them the way you would with a real team:</p>
+    <ul><li>Talk with your agents face to face, out loud.</li><li>Put videos, documents and your desktop up on big screens.</li><li>Hand over documents and assignments, and get the finished work back in your hand.</li><li>Plan on whiteboards and hold briefings with the whole team.</li><li>Choose the rooms, the furniture, the style and the view. Start from a theme and make it yours.</li></ul>
+    <p><strong>A whole new world for virtual assistants. Literally.</strong></p><div class="office-list"></div>`;
+  const show = (i) => {
+    const [file, words] = OFFICE_PICTURES[i];
+    $('.office-big img', wrap).src = `/brand/vr-office/${file}`;
+    $('.office-big img', wrap).alt = words;
+    $('figcaption', wrap).textContent = words;
+    for (const t of $$('.office-thumb', wrap)) t.classList.toggle('current', Number(t.dataset.i) === i);
+  };
+  for (const t of $$('.office-thumb', wrap)) t.addEventListener('click', () => show(Number(t.dataset.i)));
+  show(0);
+  const list = $('.office-list', wrap);
+  if (!access.signed_in) {
+    list.innerHTML = `<p>Sign in (${goLink('account')}) to be told when it is ready.</p>`;
+  } else if (access.notified) {
+    list.innerHTML = '<p><span class="badge local">ON THE LIST</span> We will email you when the VR Office is ready.</p><button type="button" class="btn small" data-r="leave">Leave the list</button>';
+    $('[data-r=leave]', list).addEventListener('click', async () => {
+      try { await api('/api/office/notify', { method: 'POST', body: JSON.stringify({ leave: true }) }); renderOfficeSoon(body, { ...access, notified: false }); } catch (e) { toast(e.message, true); }
+    });
+  } else {
+    list.innerHTML = '<button type="button" class="btn primary" data-r="notify">Notify me when it\'s ready</button>';
+    $('[data-r=notify]', list).addEventListener('click', async () => {
+      try {
+        await api('/api/office/notify', { method: 'POST', body: '{}' });
+        toast('You are on the list. We will email you when it is ready.');
+        renderOfficeSoon(body, { ...access, notified: true });
+      } catch (e) { toast(e.message, true); }
+    });
+  }
+  body.append(wrap);
 }

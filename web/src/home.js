@@ -2,7 +2,7 @@
 // own for an agent, and the window that imports agents from a folder.
 import { S, update, subscribe } from './state.js';
 import { $, $$ } from './dom.js';
-import { esc, friendly, plural } from './text.js';
+import { esc, friendly, plural, folderText } from './text.js';
 import { api, viaNode, viaName } from './transport.js';
 import { toast, avatarEl, fillWindow } from './ui.js';
 import { renderModelSelect, keyName } from './modelmenu.js';
@@ -12,6 +12,9 @@ import { loadAll } from './lists.js';
 import { showHome } from './views.js';
 import { selectAgent } from './navigate.js';
 import { popOutAgent } from './chat.js';
+import { emit, on } from './events.js';
+import { renderPeopleBox } from './people.js';
+import { folderPicker } from './settings/folders.js';
 
 let drawn = 0;       // bumped on every redraw, so that fillers of an older one stop
 let bigCard = null;  // { el, card, pinned }
@@ -49,11 +52,106 @@ export function renderAgentGrid() {
   }
   const agents = S.agents.filter((a) => !a.spec.archived);
   if (!agents.length) {
-    grid.appendChild(stateBox('<div>No agents here yet.</div>'));
+    if (S.acct && S.acct.signed_in && !viaNode()) {
+      const box = stateBox('<div>No agents here yet. If you have agents on another device, they arrive by sync; signing in on that device, or pressing Sync now, brings them.</div><div class="row-actions"><button type="button" class="btn primary" data-r="sync">Sync now</button><button type="button" class="btn" data-r="again">Try again</button></div>');
+      const sync = $('[data-r=sync]', box);
+      sync.addEventListener('click', async () => {
+        sync.disabled = true;
+        sync.textContent = 'Syncing…';
+        try { await api('/api/sync/now', { method: 'POST' }); await loadAll(); } catch (e) { toast(e.message, true); }
+        sync.disabled = false;
+        sync.textContent = 'Sync now';
+      });
+      const again = $('[data-r=again]', box);
+      again.addEventListener('click', async () => {
+        again.disabled = true;
+        try { await loadAll(); } catch { /* the reason shows */ }
+        renderAgentGrid();
+      });
+      grid.appendChild(box);
+    } else {
+      grid.appendChild(stateBox('<div>No agents here yet.</div>'));
+    }
+    grid.appendChild(newAgentCard(0));
+    fillers(drawn);
     return;
   }
   agents.forEach((a, n) => grid.appendChild(cardOf(a, n)));
-  projectsOnCards(drawn);
+  grid.appendChild(newAgentCard(agents.length));
+  fillers(drawn);
+}
+
+function newAgentCard(n) {
+  const card = document.createElement('button');
+  card.type = 'button';
+  card.className = 'agent-card add-card';
+  card.style.animationDelay = `${60 + 40 * n}ms`;
+  card.innerHTML = '<span class="add-plus" aria-hidden="true">+</span><span class="add-name">New agent</span>';
+  card.addEventListener('click', () => emit('new-agent'));
+  return card;
+}
+
+// What fills in after the cards show, so the page never waits for it.
+function fillers(round) {
+  officeOnCards(round);
+  homeSyncNote(round);
+  projectsOnCards(round);
+  renderPeopleBox();
+}
+
+// The note under the grid while agents have not come from the account's other devices.
+async function homeSyncNote(round) {
+  const note = $('#home-sync-note');
+  let r;
+  try { r = await api('/api/sync/status', { quiet: true }); } catch { note.hidden = true; return; }
+  if (round !== drawn) return;
+  const devices = (Array.isArray(r.devices) ? r.devices : []).filter((d) => d.name);
+  if (!devices.length || devices.some((d) => d.status && d.status.last_ok)) { note.hidden = true; return; }
+  const names = devices.map((d) => d.name);
+  const joined = names.length > 1 ? `${names.slice(0, -1).join(', ')} or ${names[names.length - 1]}` : names[0];
+  note.replaceChildren(`Your agents and chats come from your other devices. Nothing has arrived from ${joined} yet; they arrive as soon as one of them is switched on and online.`);
+  const err = devices[0].status && devices[0].status.last_error;
+  if (err) {
+    const faint = document.createElement('span');
+    faint.className = 'faint';
+    faint.textContent = ` (${friendly(err).slice(0, 160)})`;
+    note.append(faint);
+  }
+  note.append(' ');
+  const link = document.createElement('button');
+  link.type = 'button';
+  link.className = 'link';
+  link.textContent = 'Try now';
+  link.addEventListener('click', async () => {
+    link.textContent = 'Trying…';
+    try { await api('/api/sync/now', { method: 'POST' }); } catch { /* the note says how it went */ }
+    try { await loadAll(); } catch { /* the reason shows */ }
+    renderAgentGrid();
+  });
+  note.append(link);
+  note.hidden = false;
+}
+
+const OFFICE_WORDS = { online: ['On the office line', 'good'], answering: ['Answering in the office', 'good'], unreachable: ['Office not reachable', 'faint'], refused: ['Office line refused', 'faint'] };
+
+// The office lines under the roles of the agents that answer in the VR office.
+async function officeOnCards(round) {
+  if (!S.agents.some((a) => a.spec.office)) return;
+  let r;
+  try { r = await api('/api/office', { quiet: true }); } catch { return; }
+  if (round !== drawn || !r || !r.config || !r.config.enabled) return;
+  for (const a of r.agents || []) {
+    if (!a.office || a.elsewhere) continue;
+    const card = $(`#agent-grid .agent-card[data-slug="${CSS.escape(a.slug)}"]`);
+    if (!card || $('.card-office', card)) continue;
+    const state = (a.line && a.line.state) || 'unreachable';
+    const [words, cls] = OFFICE_WORDS[state] || [state, 'faint'];
+    const line = document.createElement('div');
+    line.className = `card-office ${cls}`;
+    line.textContent = words;
+    if (a.line && a.line.detail) line.title = a.line.detail;
+    $('.card-role', card).after(line);
+  }
 }
 
 function cardOf(a, n) {
@@ -67,6 +165,10 @@ function cardOf(a, n) {
   card.insertAdjacentHTML('beforeend', `<div class="card-name"><button type="button" class="card-open">${esc(a.spec.name)}</button></div><div class="card-role">${esc(a.spec.role || '')}</div><div class="card-projects"></div>`);
   const actions = document.createElement('div');
   actions.className = 'card-actions';
+  const edit = document.createElement('button');
+  edit.type = 'button'; edit.className = 'icon-btn'; edit.title = `Edit ${a.spec.name}`; edit.innerHTML = ICON.pencil;
+  edit.addEventListener('click', (e) => { e.stopPropagation(); emit('edit-agent', { agent: a }); });
+  actions.appendChild(edit);
   const pop = document.createElement('button');
   pop.type = 'button'; pop.className = 'icon-btn'; pop.title = `Open ${a.spec.name} in a window of its own`; pop.innerHTML = ICON.popout;
   pop.addEventListener('click', (e) => { e.stopPropagation(); popOutAgent(a); });
@@ -104,7 +206,7 @@ export function agentCard(a, card, hover) {
     : (a.spec.folders.length ? plural(a.spec.folders.length, 'folder') : 'none');
   el.innerHTML = `<div class="bc-head"></div>${a.spec.summary ? '<div class="bc-summary"></div>' : ''}
     <dl><dt>Model</dt><dd class="bc-model"></dd><dt>Can use</dt><dd class="bc-can"></dd><dt>Folders</dt><dd>${esc(folders)}</dd><dt>Projects</dt><dd class="bc-projects">…</dd></dl>
-    <div class="bc-actions"><button type="button" class="btn" data-r="close">Close</button><button type="button" class="btn primary" data-r="open">Open chat</button></div>`;
+    <div class="bc-actions"><button type="button" class="btn" data-r="close">Close</button><button type="button" class="btn" data-r="edit">Edit</button><button type="button" class="btn primary" data-r="open">Open chat</button></div>`;
   const head = $('.bc-head', el);
   head.appendChild(avatarEl(a, 'lg'));
   head.insertAdjacentHTML('beforeend', `<div><div class="bc-name">${esc(a.spec.name)}</div><div class="bc-role">${esc(a.spec.role || '')}</div></div>`);
@@ -113,6 +215,7 @@ export function agentCard(a, card, hover) {
   $('.bc-can', el).textContent = groupsOf(a);
   $('[data-r=close]', el).addEventListener('click', () => closeAgentCard());
   $('[data-r=open]', el).addEventListener('click', () => { closeAgentCard(); selectAgent(a); });
+  $('[data-r=edit]', el).addEventListener('click', () => { closeAgentCard(); emit('edit-agent', { agent: a }); });
   document.body.appendChild(el);
   const r = card.getBoundingClientRect();
   const width = Math.min(380, window.innerWidth - 16);
@@ -170,16 +273,7 @@ const TREE = `My team/
 │   └── instructions.md
 └── Shared/                 no " - " in the name: a shared folder, not an agent`;
 
-function folderWordsText(path) {
-  const home = (S.node && S.node.home_dir) || '';
-  const parts = String(path).replace(/\/+$/, '').split('/');
-  const name = parts.pop() || path;
-  if (home && path.startsWith(`${home}/`)) {
-    const below = path.slice(home.length + 1).split('/').slice(0, -1);
-    return below.length ? `${name} (in ${below.join(' › ')} in your home folder)` : `${name} (in your home folder)`;
-  }
-  return parts.length > 1 ? `${name} (in ${parts.join('/') || '/'})` : name;
-}
+const folderWordsText = (path) => folderText(path, S.homeDir);
 
 export function openImport() {
   const dlg = $('#dlg-import');
@@ -188,7 +282,8 @@ export function openImport() {
     <div class="dlg-body">
       <p>A team folder holds one sub-folder per agent, named NAME - Role, with the agent's instructions inside. The import reads each one and makes or refreshes the agent; the folder stays where it is and becomes a place every agent may read and write. It looks like this:</p>
       <pre class="tree" tabindex="0" role="region" aria-label="How a team folder is laid out"></pre>
-      <label class="field"><span>Team folder</span><input name="root" type="text" value="~/Documents" autocomplete="off"></label>
+      <div class="kv"><label class="field grow"><span>Team folder</span><input name="root" type="text" value="~/Documents" autocomplete="off"></label><button type="button" class="btn small" data-r="browse">Browse…</button></div>
+      <div class="import-picker"></div>
       <div class="ac-actions" style="display:flex;gap:8px">
         <button type="button" class="btn small" data-r="scan">Scan</button>
         <button type="button" class="btn small" data-r="starter" title="Make a folder laid out like this, copying one agent">Make a starter folder here</button>
@@ -235,6 +330,11 @@ export function openImport() {
     }
   };
   $('[data-r=scan]', dlg).addEventListener('click', scan);
+  const picker = $('.import-picker', dlg);
+  $('[data-r=browse]', dlg).addEventListener('click', () => {
+    if (picker.children.length) { picker.replaceChildren(); return; }
+    folderPicker(picker, root.value.trim(), (path) => { root.value = path; picker.replaceChildren(); scan(); }, { useLabel: 'Use this folder' });
+  });
   $('[data-r=starter]', dlg).addEventListener('click', async () => {
     try {
       const r = await api('/api/agents/import-team/starter', { method: 'POST', body: JSON.stringify({ root: root.value }) });
@@ -264,4 +364,6 @@ export function installHome() {
   // The cards are drawn anew when the agents or the way they load change, while the page shows.
   subscribe(['agents', 'loadingAgents', 'loadError', 'startFailed', 'view'], () => { if (S.view === 'home') renderAgentGrid(); });
   $('#link-import-team').addEventListener('click', openImport);
+  on('open-import', openImport);
+  subscribe(['acct'], () => { if (S.view === 'home') renderPeopleBox(); });
 }

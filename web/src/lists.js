@@ -1,11 +1,14 @@
 // How the page comes up and keeps the node's lists current: the agents, models, chats and
 // projects, and the foot line naming the computer. It changes the state only; the screens that
 // show the lists redraw from its change events.
-import { S, update, touch, hold, APP, agentBySlug } from './state.js';
+import { S, update, touch, hold, APP, agentBySlug, lsSet } from './state.js';
 import { $, $$ } from './dom.js';
 import { api, viaNode, viaName } from './transport.js';
-import { toast } from './ui.js';
-import { NOT_ANSWERING } from './text.js';
+import { toast, notice } from './ui.js';
+import { NOT_ANSWERING, friendly } from './text.js';
+import { renderSwitchList, renderViaBar } from './computers.js';
+import { renderUpdate } from './updates.js';
+import { emit } from './events.js';
 import { renderModelSelect, loadElsewhere, pickerOpenFor } from './modelmenu.js';
 
 let stamp = null;
@@ -25,13 +28,26 @@ export async function loadAll() {
   ]);
   lists.catch(() => {});
   api('/api/speech/config', { quiet: true })
-    .then((sp) => { update({ speechOwn: !!(sp && (sp.tts_kind || sp.tts_url)) }); })
+    .then((sp) => { const c = (sp && sp.config) || {}; update({ speechOwn: !!(c.tts_kind || c.tts_url) }); })
     .catch(() => { update({ speechOwn: false }); });
-  update({ node: await api('/api/node', { quiet: true }) });
-  const name = S.node.node ? S.node.node.name : 'this computer';
-  $('#node-name').textContent = name;
+  let node;
+  try {
+    node = await api('/api/node', { quiet: true });
+  } catch (e) {
+    if (!viaNode()) throw e;
+    // The computer opened from here does not answer: the page goes on with this one.
+    const other = viaName();
+    lsSet('cvn.via', null);
+    lsSet('cvn.via_name', null);
+    notice(`${other} did not answer`, `${friendly(e)}\n\nYou are back on this device.`);
+    return loadAll();
+  }
+  update({ node });
   renderSwitchList();
+  renderViaBar();
+  for (const el of $$('.about-version')) el.textContent = S.node.version ? `v${S.node.version}` : '';
   document.title = APP.name;
+  api('/api/folders', { quiet: true }).then((f) => { if (f && f.home) update({ homeDir: f.home }); }).catch(() => {});
   const via = viaNode() || null;
   const loading = hold();
   if (S.loadedVia !== via) update({ agents: [], sessions: [], projects: [], models: [] });
@@ -48,6 +64,7 @@ export async function loadAll() {
   if (failure) throw failure;
   if (S.agent) update({ agent: agentBySlug(S.agent.slug) || null });
   loadElsewhere();
+  renderUpdate();
   api('/api/changes', { quiet: true }).then((r) => { stamp = r.stamp; }).catch(() => {}).finally(startWatching);
 }
 
@@ -127,6 +144,7 @@ export async function loadSessions() {
     if (S.session) update({ session: S.sessions.find((c) => c.id === S.session.id) || S.session });
     done();
   } catch (e) { toast(e.message, true); }
+  emit('shared-reload');
 }
 
 export async function loadProjects() {
@@ -136,11 +154,3 @@ export async function loadProjects() {
   update({ projects });
 }
 
-// ---- this device and others ---------------------------------------------------------------------
-
-export function renderSwitchList() {
-  // Without an account there is no device list: the foot line names this computer.
-  $('#switch-list').innerHTML = '';
-  const name = S.node && S.node.node ? S.node.node.name : 'this computer';
-  $('#node-name').textContent = viaNode() ? `${viaName()} · opened from this device` : name;
-}

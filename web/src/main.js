@@ -1,26 +1,61 @@
-// The page's start: the frame's listeners, the stored transport, the appearance, then the node's
-// lists (tried for a while, since the node may still be starting) and the address's screen.
-import { update, ls, agentBySlug } from './state.js';
+// The page's start: the frame's listeners, the stored transport, the appearance, the published
+// wording, then the node's lists (tried for a while, since the node may still be starting), the
+// account, and the address's screen; then the background rounds (account events, the device list,
+// updates, newer screens).
+import { S, update, ls, agentBySlug } from './state.js';
 import { $ } from './dom.js';
-import { startTransport } from './transport.js';
-import { installFrame, applyAppearance } from './ui.js';
+import { startTransport, HOSTED, mode } from './transport.js';
+import { installFrame, applyAppearance, loadContent } from './ui.js';
+import { on } from './events.js';
 import { installModelMenu } from './modelmenu.js';
 import { loadAll } from './lists.js';
 import { showHome } from './views.js';
-import { installPeople } from './people.js';
+import { installPeople } from './participants.js';
 import { installRoutes, route, selectAgent } from './navigate.js';
 import { installChat, renderSwitcher } from './chat.js';
 import { installComposer } from './composer.js';
 import { installHome } from './home.js';
-import { installSettings, registerPage } from './settings/frame.js';
+import { installSettings, registerPage, openSettings, redrawSettings } from './settings/frame.js';
 import { installProviderEditor } from './models/provider_editor.js';
 import { renderLocalPage } from './models/get_models.js';
 import { renderModelsPage } from './models/your_models.js';
+import { installComputers, renderSwitchList } from './computers.js';
+import { installSignin, loadAccount, startAccount, pollAccountEvents, chooseComputer } from './signin.js';
+import { installShared, loadShared } from './shared.js';
+import { installEditors, renderTeamPage } from './editors.js';
+import { installHelp, renderManualPage } from './help.js';
+import { installDownloads } from './downloads.js';
+import { checkForUpdateDaily, checkScreens } from './updates.js';
+import { renderAboutPage } from './about.js';
+import { renderTrashPage, renderOfficeSoon } from './dialogs.js';
+import { installYou, renderAccountPage, offerLinkAtStart } from './settings/you.js';
+import { renderComputersPage } from './settings/devices.js';
+import { renderBackupPage } from './settings/backup.js';
+import { renderFoldersPage } from './settings/folders.js';
+import { api } from './transport.js';
 
 const TRIES = 21;
 const PAUSE = 3000;
+const CONTENT_WAIT = 1500;
 
-async function start() {
+function registerPages() {
+  registerPage('account', renderAccountPage);
+  registerPage('computers', renderComputersPage);
+  registerPage('backup', renderBackupPage);
+  registerPage('local', renderLocalPage);
+  registerPage('models', renderModelsPage);
+  registerPage('team', renderTeamPage);
+  registerPage('trash', renderTrashPage);
+  registerPage('folders', renderFoldersPage);
+  registerPage('manual', renderManualPage);
+  registerPage('about', renderAboutPage);
+  registerPage('office', async (body) => {
+    const access = await api('/api/office/access', { quiet: true }).catch(() => ({ open: false, signed_in: !!(S.acct && S.acct.signed_in), notified: false }));
+    renderOfficeSoon(body, access);
+  });
+}
+
+function install() {
   startTransport();
   installFrame();
   installModelMenu();
@@ -31,10 +66,27 @@ async function start() {
   installRoutes();
   installSettings();
   installProviderEditor();
-  registerPage('local', renderLocalPage);
-  registerPage('models', renderModelsPage);
+  installComputers();
+  installSignin();
+  installShared();
+  installEditors();
+  installHelp();
+  installYou();
+  installDownloads(async () => { try { await loadAll(); } catch { /* the lists stay */ } redrawSettings(); });
+  registerPages();
+  on('update-check', (d) => checkForUpdateDaily(!!(d && d.force)));
   const look = new URL(window.location.href).searchParams.get('appearance');
   applyAppearance(look === 'light' || look === 'dark' ? look : (document.documentElement.classList.contains('light') ? 'light' : 'dark'));
+}
+
+async function start() {
+  install();
+  // The published wording, waited for a moment only: a slow service never holds the page.
+  await Promise.race([loadContent(), new Promise((r) => setTimeout(r, CONTENT_WAIT))]);
+  if (HOSTED && mode() === 'none') {
+    await chooseComputer(false);
+    if (mode() === 'none') return;
+  }
 
   const dot = $('#node-dot');
   for (let i = 1; ; i++) {
@@ -55,12 +107,30 @@ async function start() {
   }
   renderSwitcher();
   showHome(true);
+  await loadAccount();
+  renderSwitchList(true);
+  loadShared();
+  startAccount();
+
+  setTimeout(pollAccountEvents, 3000);
+  setInterval(() => {
+    pollAccountEvents();
+    if (!document.hidden) renderSwitchList(true);
+  }, 15000);
+
   const h = window.location.hash;
   if (h && h !== '#/' && h !== '#') route();
   else {
     const last = agentBySlug(ls('cvn.agent', ''));
     if (last && h !== '#/') selectAgent(last, true);
   }
+
+  setTimeout(() => checkForUpdateDaily(true), 4000);
+  checkScreens();
+  setInterval(checkScreens, 3600 * 1000);
+  offerLinkAtStart();
+  const open = new URL(window.location.href).searchParams.get('open');
+  if (open && open.startsWith('settings')) setTimeout(() => openSettings(open.split(':')[1] || 'models'), 400);
 }
 
 start();

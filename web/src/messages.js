@@ -1,16 +1,18 @@
 // The message list of the open chat: following the newest line, the messages and their cards
 // (tool steps, approvals, questions, files, ratings), and the live view of a reply made elsewhere.
 import { S, update, agentBySlug, currentModelKey } from './state.js';
-import { $, $$ } from './dom.js';
+import { $, $$, onPhone } from './dom.js';
 import { esc, firstSentence } from './text.js';
-import { api, withBase } from './transport.js';
-import { toast, showMd, avatarEl, meAvatarEl, animate } from './ui.js';
+import { api, withBase, viaNode } from './transport.js';
+import { installIn } from './downloads.js';
+import { toast, showMd, avatarEl, meAvatarEl, animate, fetchesThrough, openNodeFile, fillWindow } from './ui.js';
 import { modelKeyOf, modelNeed, refusedProvider } from './models.js';
 import { keyName } from './modelmenu.js';
 import { emit } from './events.js';
 import { toolName, approvalWords, resultText, answersText, groupNames } from './words.js';
 import { ICON } from './icons.js';
 import { loadFilesOnChip } from './chatbar.js';
+import { speakText } from './voice/speak.js';
 
 // The thumb picture, parsed once and copied for every reply.
 let thumbSvg = null;
@@ -167,6 +169,7 @@ export function appendMessage(role, content, modelKey, agentSlug, opts = {}) {
     if (role === 'assistant') {
       const read = document.createElement('button');
       read.type = 'button'; read.className = 'read-aloud'; read.title = 'Read this reply aloud'; read.textContent = '🔈 read aloud';
+      read.addEventListener('click', () => speakText($$('.bubble', col).map((b) => b.innerText).join('\n').trim(), read));
       meta.appendChild(read);
       for (const [cls, tip, value] of [['up', 'Good answer', 1], ['down', 'Poor answer', -1]]) {
         const b = document.createElement('button');
@@ -191,12 +194,13 @@ export function attachmentChips(container, names) {
   for (const n of names) {
     const a = document.createElement('a');
     a.className = 'chip';
-    let href = withBase(`/api/sessions/${encodeURIComponent(S.session.id)}/files/${encodeURIComponent(n)}`);
-    if (S.accessKey) href += `?key=${encodeURIComponent(S.accessKey)}`;
-    a.href = href;
+    const path = `/api/sessions/${encodeURIComponent(S.session.id)}/files/${encodeURIComponent(n)}`;
+    a.href = withBase(path);
     a.target = '_blank';
     a.rel = 'noopener';
     a.textContent = n;
+    // The address alone carries no key: where one is needed the file comes through the header.
+    a.addEventListener('click', (e) => { if (fetchesThrough()) { e.preventDefault(); openNodeFile(path); } });
     row.appendChild(a);
   }
   container.appendChild(row);
@@ -286,12 +290,59 @@ export function finishToolCard(card, output, failed) {
   $('.tc-state', card).textContent = failed ? 'not done' : 'done';
   $('.tc-result', card).textContent = resultText(output);
   if (failed) {
+    const raw = typeof output === 'string' ? output : JSON.stringify(output);
     const why = document.createElement('div');
     why.className = 'tc-why';
-    why.textContent = firstSentence(typeof output === 'string' ? output : JSON.stringify(output));
+    why.textContent = firstSentence(raw);
     $('summary', card).after(why);
+    const way = failureWay(raw);
+    if (way) why.after(way);
   }
 }
+
+// A failed step that a press can mend: a model not downloaded yet, or the engine not installed here.
+function failureWay(raw) {
+  const text = String(raw || '');
+  const row = document.createElement('div');
+  row.className = 'row-actions tc-way';
+  const button = (label, fn) => {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'btn small';
+    b.textContent = label;
+    b.addEventListener('click', (e) => { e.preventDefault(); fn(b); });
+    row.append(b);
+  };
+  if (/is not downloaded yet/.test(text)) {
+    button('Download it now', () => {
+      emit('open-settings', { page: 'media' });
+      setTimeout(() => {
+        const pane = $('#settings-body');
+        const warn = pane && $('.model-warn, .warn-line', pane);
+        if (warn) warn.scrollIntoView({ block: 'center' });
+        const get = pane && $$('button', pane).find((b) => /^(Download|Resume)$/.test(b.textContent.trim()));
+        if (get) get.click();
+      }, 900);
+    });
+    return row;
+  }
+  if (/not-installed:engine/.test(text) && !onPhone() && !viaNode()) {
+    button('Install it now', async (b) => {
+      b.disabled = true;
+      const dlg = $('#dlg-install');
+      fillWindow(dlg, '<form method="dialog" class="dlg-form"><h2 class="dlg-title">Installing the picture, video and music engine</h2><div class="dlg-body"><div class="install-box"></div></div><div class="dlg-actions"><button type="button" class="btn" data-r="close">Close</button></div></form>');
+      $('[data-r=close]', dlg).addEventListener('click', () => dlg.close());
+      dlg.showModal();
+      const box = $('.install-box', dlg);
+      const done = await installIn(box, '/api/runtime/install', { component: 'engine', parts: ['media'] }, 'Installing the engine');
+      if (done) box.innerHTML = '<p><span class="badge local">READY</span> Installed. Ask the agent again.</p>';
+      else { dlg.close(); b.disabled = false; }
+    });
+    return row;
+  }
+  return null;
+}
+
 
 const approvalOnScreen = (id) => $$('#messages .approval-card, #messages .files-card').find((c) => c.dataset.id === String(id));
 

@@ -6,10 +6,12 @@ import { friendly } from './text.js';
 import { api } from './transport.js';
 import { setHash, ownHashArrived } from './address.js';
 import { loadInterview, loadFilesOnChip, updateContext } from './chatbar.js';
-import { loadParticipants } from './people.js';
+import { loadParticipants } from './participants.js';
 import { loadProjects, loadSessions } from './lists.js';
 import { renderMessages, followLive, stopLive } from './messages.js';
 import { showHome, showChat, openMobile, newChat } from './views.js';
+import { loadShared, openShared } from './shared.js';
+import { emit } from './events.js';
 
 export async function selectAgent(agent, fromRoute = false) {
   const done = hold();
@@ -30,6 +32,12 @@ export function selectProject(project, fromRoute = false) {
 }
 
 export async function openSession(chat, fromRoute = false) {
+  // A chat that became shared opens as that shared chat.
+  if (chat.shared) {
+    if (!S.sharedChats.length) await loadShared();
+    const shared = S.sharedChats.find((c) => c.id === chat.shared);
+    if (shared) { openShared(shared, fromRoute); return; }
+  }
   // The lists redraw once the chat's agent and project are in place.
   const done = hold();
   try {
@@ -87,8 +95,15 @@ export async function ensureSession() {
 
 export function route() {
   const h = window.location.hash;
+  if (['#terms', '#privacy', '#contact'].includes(h)) { emit('open-page', h.slice(1)); return; }
   if (!h || h === '#' || h === '#/') { update({ session: null, project: null }); showHome(true); return; }
   let m;
+  if ((m = h.match(/^#\/s\/(.+)$/))) {
+    const id = decodeURIComponent(m[1]);
+    const open = () => { const c = S.sharedChats.find((x) => x.id === id); if (c) openShared(c, true); };
+    if (S.sharedChats.length) open(); else loadShared().then(open);
+    return;
+  }
   if ((m = h.match(/^#\/c\/(.+)$/))) {
     const chat = S.sessions.find((c) => c.id === decodeURIComponent(m[1]));
     if (chat) openSession(chat, true);

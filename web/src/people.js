@@ -1,85 +1,196 @@
-// Who is in a chat: the chips in the head, taking an agent out, and the window that invites more.
-import { S, update, subscribe, agentBySlug } from './state.js';
-import { $, $$ } from './dom.js';
-import { esc } from './text.js';
-import { api } from './transport.js';
-import { toast, avatarEl, infoWindow } from './ui.js';
-import { renderSpeaker } from './chatbar.js';
+// People the person can bring into a chat: the People section under the agent cards, and the
+// safety-code check with its QR code and camera scan. Both sides see the same code only when each
+// is locked to the other's real account; they compare the codes in person or on a call.
+import { S } from './state.js';
+import { $ } from './dom.js';
+import { esc, friendly } from './text.js';
+import { api, viaNode } from './transport.js';
+import { toast, infoWindow, letterAvatar, confirmDlg, qrSvg } from './ui.js';
+import { emit } from './events.js';
 
-export async function loadParticipants() {
-  const chatId = S.session && S.session.id;
-  if (!chatId) return;
-  let agents = [];
-  try { agents = (await api(`/api/sessions/${encodeURIComponent(chatId)}/participants`, { quiet: true })).agents || []; } catch { agents = []; }
-  if (!S.session || S.session.id !== chatId) return;
-  update({ participants: agents });
+// A letter avatar for a person, or for another person's agent.
+export function personAvatar(name, cls = 'sm') { return letterAvatar(name || '?', cls); }
+
+const CODE_PREFIX = 'cvn-code:';
+const groups = (code) => String(code || '').replace(/\D/g, '').replace(/(\d{4})(?=\d)/g, '$1 ');
+
+// ---- the camera scan ------------------------------------------------------------------------------
+
+let scan = null; // { stream, timer }
+
+export function stopScan() {
+  if (!scan) return;
+  clearInterval(scan.timer);
+  for (const t of scan.stream.getTracks()) t.stop();
+  scan = null;
 }
 
-export function renderPeople() {
-  const box = $('#head-people');
-  box.innerHTML = '';
-  if (S.shared || !S.session || !S.agent) { renderSpeaker(); return; }
-  const chip = (agent, label, removable) => {
-    const c = document.createElement('span');
-    c.className = 'chip';
-    c.title = label;
-    c.appendChild(avatarEl(agent, 'xs'));
-    c.appendChild(document.createTextNode(agent.spec.name));
-    if (removable) {
-      const x = document.createElement('button');
-      x.type = 'button'; x.className = 'row-btn'; x.textContent = '×';
-      x.title = `Take ${agent.spec.name} out. What it said stays.`;
-      x.addEventListener('click', () => takeOut(agent));
-      c.appendChild(x);
-    }
-    return c;
-  };
-  const invited = S.participants.map(agentBySlug).filter(Boolean);
-  if (invited.length) {
-    box.appendChild(chip(S.agent, `${S.agent.spec.name} — this chat's own agent`, false));
-    for (const a of invited) box.appendChild(chip(a, `${a.spec.name} — ${a.spec.role || 'Agent'}`, true));
-  }
-  const add = document.createElement('button');
-  add.type = 'button';
-  add.className = 'chip';
-  add.textContent = invited.length ? 'Who is here' : 'Add agents or people';
-  if (S.agents.length < 2) add.title = 'Make another agent in Settings › Agents first.';
-  add.addEventListener('click', inviteDialog);
-  box.appendChild(add);
-  renderSpeaker();
+function loadReader() {
+  if (window.jsQR) return Promise.resolve(window.jsQR);
+  return new Promise((resolve, reject) => {
+    const s = document.createElement('script');
+    s.src = '/vendor/jsqr.js';
+    s.onload = () => (window.jsQR ? resolve(window.jsQR) : reject(new Error('no reader')));
+    s.onerror = () => reject(new Error('no reader'));
+    document.head.append(s);
+  });
 }
 
-async function takeOut(agent) {
-  const chatId = S.session.id;
+// Reads the other person's QR code with the camera facing away; `found(code)` gets the digits.
+export async function scanCode(video, found) {
+  stopScan();
+  let reader;
+  let stream;
   try {
-    const res = await api(`/api/sessions/${encodeURIComponent(chatId)}/participants`, { method: 'POST', body: JSON.stringify({ agents: S.participants.filter((s) => s !== agent.slug) }) });
-    update({ participants: res.agents || [] });
-    toast(`${agent.spec.name} has left this chat. Everything ${agent.spec.name} said stays.`);
-  } catch (e) { toast(e.message, true); }
+    reader = await loadReader();
+    stream = await navigator.mediaDevices.getUserMedia({ video: { facingMode: 'environment' } });
+  } catch {
+    toast('The camera could not be opened here. Type their code instead.', true);
+    return;
+  }
+  video.srcObject = stream;
+  video.hidden = false;
+  await video.play().catch(() => {});
+  const canvas = document.createElement('canvas');
+  const timer = setInterval(() => {
+    if (!video.videoWidth) return;
+    canvas.width = video.videoWidth;
+    canvas.height = video.videoHeight;
+    const ctx = canvas.getContext('2d', { willReadFrequently: true });
+    ctx.drawImage(video, 0, 0);
+    const img = ctx.getImageData(0, 0, canvas.width, canvas.height);
+    const hit = reader(img.data, img.width, img.height);
+    if (hit && hit.data && hit.data.startsWith(CODE_PREFIX)) {
+      stopScan();
+      video.hidden = true;
+      found(hit.data.slice(CODE_PREFIX.length));
+    }
+  }, 200);
+  scan = { stream, timer };
 }
 
-export function inviteDialog() {
-  const others = S.agents.filter((a) => a.slug !== S.agent.slug && !a.spec.archived);
-  const agentsHtml = others.length
-    ? `<p>Each agent reads the whole chat, answers as itself, and keeps its own memory. The picker beside Send says who answers next.</p>
-       <div class="pick-list">${others.map((a) => `<label class="pick-row"><input type="checkbox" value="${esc(a.slug)}"${S.participants.includes(a.slug) ? ' checked' : ''}><span class="pr-main"><span>${esc(a.spec.name)}<span class="pr-sub"> — ${esc(a.spec.role || 'Agent')}</span></span></span></label>`).join('')}</div>`
-    : '<p>There is no other agent yet. Make one under Settings › Agents.</p>';
-  const html = `<h3 class="pick-head">Agents</h3>${agentsHtml}<h3 class="pick-head">People</h3><p>Sign in to add people.</p>`;
-  infoWindow('Who is in this chat', html, null, [{
-    label: 'Save', primary: true,
+// ---- the check --------------------------------------------------------------------------------------
+
+export async function verifyPerson(account, then = () => {}) {
+  let v;
+  try { v = await api(`/api/people/verify?account=${encodeURIComponent(account)}`); } catch (e) { toast(e.message, true); return; }
+  const name = v.name || 'them';
+  const qr = qrSvg(`${CODE_PREFIX}${v.code}`);
+  const dlg = infoWindow(`Check ${name}`, `<p>Each of you has a code for the other. On a call or in person, read each other your codes, or scan each other's.</p>
+    <div class="verify-sides"><div class="verify-side"><h4>Your code for ${esc(name)}</h4><p class="verify-code mono">${esc(groups(v.code))}</p>${qr ? `<div class="verify-qr" role="img" aria-label="Your code as a QR code">${qr}</div>` : ''}</div>
+    <div class="verify-side"><h4>${esc(name)}'s code for you</h4>
+      <label class="field"><span class="sr-only">${esc(name)}'s code</span><input name="their_code" type="text" inputmode="numeric" placeholder="0000 0000 0000" autocomplete="off"></label>
+      <div class="row-actions"><button type="button" class="btn small" data-r="scan">Scan their code</button></div><video class="verify-video" playsinline muted hidden></video>
+      ${v.verified ? '<p class="good">Already checked.</p>' : ''}</div></div>`,
+  (body) => setTimeout(() => $('[name=their_code]', body).focus(), 50), [{
+    label: 'Check', primary: true,
     onClick: async (body, btn) => {
-      const picked = $$('input[type=checkbox]:checked', body).map((i) => i.value);
+      const code = $('[name=their_code]', body).value.replace(/\s+/g, '');
+      if (!code) { toast(`Type ${name}'s code, or scan it.`, true); return; }
       btn.disabled = true;
       try {
-        const res = await api(`/api/sessions/${encodeURIComponent(S.session.id)}/participants`, { method: 'POST', body: JSON.stringify({ agents: picked }) });
-        update({ participants: res.agents || [] });
+        await api('/api/people/verify', { method: 'POST', body: JSON.stringify({ account, code }) });
+        stopScan();
         $('#dlg-info').close();
-        toast(S.participants.length ? `${S.participants.length + 1} agents are in this chat.` : 'Only this chat\'s own agent is in it now.');
-      } catch (e) { toast(e.message, true); btn.disabled = false; }
+        toast(`${name} is verified.`);
+        then();
+      } catch (e) { btn.disabled = false; toast(e.message, true); }
     },
   }]);
+  const body = $('.info-body', dlg);
+  $('[data-r=scan]', body).addEventListener('click', () => scanCode($('.verify-video', body), (code) => {
+    $('[name=their_code]', body).value = groups(code);
+    const check = [...dlg.querySelectorAll('.dlg-actions .btn.primary')].find((b) => b.textContent === 'Check');
+    if (check) check.click();
+  }));
+  dlg.addEventListener('close', stopScan, { once: true });
 }
 
-export function installPeople() {
-  subscribe(['participants', 'shared'], renderPeople);
+// ---- the People section -----------------------------------------------------------------------------
+
+let drawSeq = 0;
+
+export async function renderPeopleBox(box = $('#home-people'), force = false) {
+  if (!box) return;
+  if (!(S.acct && S.acct.signed_in) || viaNode()) { box.hidden = true; box.replaceChildren(); delete box.dataset.sig; return; }
+  box.hidden = false;
+  const seq = ++drawSeq;
+  let r;
+  try { r = await api('/api/people', { quiet: true }); } catch (e) {
+    if (seq !== drawSeq) return;
+    box.innerHTML = '<h2 class="home-h">People</h2><p class="bad"></p>';
+    $('.bad', box).textContent = friendly(e, 'account');
+    delete box.dataset.sig;
+    return;
+  }
+  // Only the newest read draws, and the same answer is not drawn again (a press would miss a button
+  // drawn over while the pointer went to it).
+  const sig = JSON.stringify(r);
+  if (seq !== drawSeq || (!force && box.dataset.sig === sig)) return;
+  box.dataset.sig = sig;
+  const people = Array.isArray(r.people) ? r.people : [];
+  box.innerHTML = `<h2 class="home-h">People</h2>
+    <p>People you can bring into a chat. Your username is <strong>@${esc(r.handle || '')}</strong>. Shared chats are locked so only their members can read them, and your agents answer only you.</p>
+    <form class="people-invite" novalidate><label class="field"><span>Username or email</span><input name="to" type="text" autocomplete="off"></label>
+      <label class="field people-email" hidden><span>Their email <span class="tip" data-tip="Usernames are public. Their email proves you know them.">?</span></span><input name="email" type="email" autocomplete="off"></label>
+      <button type="submit" class="btn primary small">Invite</button></form>
+    <ul class="people-list"></ul>`;
+  const form = $('form', box);
+  const to = form.elements.to;
+  const email = form.elements.email;
+  to.addEventListener('input', () => { $('.people-email', form).hidden = !to.value.trim() || to.value.includes('@'); });
+  const again = () => { renderPeopleBox(box, true); emit('shared-reload'); };
+  form.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const who = to.value.trim();
+    if (!who) return;
+    const isMail = who.includes('@');
+    if (!isMail && !email.value.trim()) { toast('Type their email too. Usernames are public; their email shows you know them.', true); email.focus(); return; }
+    try {
+      const res = await api('/api/people/invite', { method: 'POST', body: JSON.stringify({ to: who, email: isMail ? '' : email.value.trim() }) });
+      if (res.state === 'emailed') toast(`Invitation sent to ${who}, with a link to get the app.`);
+      else if (res.state === 'accepted') toast(`${res.name || who} is now one of your people.`);
+      else toast(`Invitation sent to ${res.name || who}. They accept it in the app.`);
+      again();
+    } catch (err) { toast(err.message, true); }
+  });
+  const list = $('.people-list', box);
+  if (!people.length) list.innerHTML = '<li class="set-note">No one yet.</li>';
+  for (const p of people) {
+    const li = document.createElement('li');
+    li.className = 'person-row';
+    const name = p.name || p.handle || p.email;
+    if (p.state === 'emailed') li.innerHTML = `<span class="pr-main">${esc(p.email)} · invited by email</span>`;
+    else {
+      li.append(personAvatar(name));
+      const words = document.createElement('span');
+      words.className = 'pr-main';
+      words.innerHTML = `<strong>${esc(name)}</strong>${p.handle ? ` <small>@${esc(p.handle)}</small>` : ''}${p.state === 'outgoing' ? ' · waiting for them to accept' : p.state === 'incoming' ? ' · wants to add you' : ''}`;
+      li.append(words);
+    }
+    const actions = document.createElement('span');
+    actions.className = 'row-actions';
+    const button = (text, cls, fn) => {
+      const b = document.createElement('button');
+      b.type = 'button'; b.className = cls; b.textContent = text;
+      b.addEventListener('click', async () => { b.disabled = true; try { await fn(); } catch (err) { toast(err.message, true); } b.disabled = false; });
+      actions.append(b);
+      return b;
+    };
+    if (p.state === 'incoming') {
+      button('Accept', 'btn small primary', async () => { await api('/api/people/answer', { method: 'POST', body: JSON.stringify({ account: p.account, accept: true }) }); toast('Accepted. You can now bring each other into chats.'); again(); });
+      button('Decline', 'btn small', async () => { await api('/api/people/answer', { method: 'POST', body: JSON.stringify({ account: p.account, accept: false }) }); again(); });
+    } else {
+      if (p.state === 'accepted') {
+        if (p.verified) { const s = document.createElement('span'); s.className = 'verified good'; s.title = 'Safety code checked'; s.textContent = '✓ Verified'; actions.append(s); } else button('Verify', 'btn small', async () => verifyPerson(p.account, again));
+      }
+      button('Remove', 'btn small', async () => {
+        if (!(await confirmDlg('Remove this person? Shared chats you are both in stay until one of you leaves.', 'Remove'))) return;
+        await api('/api/people/remove', { method: 'POST', body: JSON.stringify({ account: p.account || '', email: p.email || '' }) });
+        again();
+      });
+    }
+    li.append(actions);
+    list.append(li);
+  }
 }

@@ -17,6 +17,12 @@ const state = {
   accessKey: '', apiBase: '', tunnelNode: '',
   // calls in flight, and when the person last did something
   inflight: 0, userActAt: 0,
+  // the account as the node reports it (null until the first answer: not signed in), the account's
+  // devices for the sidebar's list (null until first read) and the last failure reading them
+  acct: null, switchNodes: null, switchErr: '',
+  // the shared chats (the open one is `shared`), the home folder for folder words, the newest
+  // version known, and the wording the account publishes
+  sharedChats: [], homeDir: '', update: null, content: {},
 };
 
 export const S = new Proxy(state, {

@@ -124,3 +124,72 @@ export function repeatsVisible(title, visible) {
   const has = (w) => words.has(w) || words.has(`${w}s`) || (w.endsWith('s') && words.has(w.slice(0, -1)));
   return (a.match(/[\p{L}\p{N}]+/gu) || []).filter((w) => w.length > 2).every(has);
 }
+
+// "never", "just now", then minutes, hours or days ago from a time in seconds since the epoch.
+export function ago(seconds, nowMs = Date.now()) {
+  if (seconds === null || seconds === undefined || seconds === '' || !Number(seconds)) return 'never';
+  const minutes = (nowMs / 1000 - Number(seconds)) / 60;
+  if (minutes < 2) return 'just now';
+  if (minutes < 60) return `${plural(Math.round(minutes), 'minute')} ago`;
+  if (minutes < 1440) return `${plural(Math.round(minutes / 60), 'hour')} ago`;
+  return `${plural(Math.round(minutes / 1440), 'day')} ago`;
+}
+
+// Base64 of bytes, built in slices so that a large buffer never overflows the call stack, and back.
+export function b64(bytes) {
+  const u = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+  let s = '';
+  for (let i = 0; i < u.length; i += 32768) s += String.fromCharCode.apply(null, u.subarray(i, i + 32768));
+  return btoa(s);
+}
+export function fromB64(text) {
+  const bin = atob(String(text || ''));
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
+}
+
+export function hex(bytes) {
+  return [...(bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes))].map((b) => b.toString(16).padStart(2, '0')).join('');
+}
+export function fromHex(text) {
+  const t = String(text || '');
+  if (t.length % 2 || /[^0-9a-f]/i.test(t)) throw new Error('not hex');
+  const out = new Uint8Array(t.length / 2);
+  for (let i = 0; i < out.length; i++) out[i] = parseInt(t.slice(2 * i, 2 * i + 2), 16);
+  return out;
+}
+
+// A folder path in words: its name and where it is ("in Work › Notes in your home folder", "in
+// your home folder", "in /srv"); the home folder itself is "Your home folder". `home` is the home
+// folder as a folder list told it ('' when not known yet).
+export function folderParts(path, home = '') {
+  const raw = String(path ?? '');
+  const back = raw.includes('\\') && !raw.includes('/');
+  const sep = back ? '\\' : '/';
+  const trim = (p) => (p.length > 1 ? p.replace(back ? /\\+$/ : /\/+$/, '') : p);
+  const p = trim(raw);
+  const h = home ? trim(String(home)) : '';
+  if (h && p === h) return { name: 'Your home folder', where: '' };
+  if (p === sep || !p) return { name: p, where: '' };
+  const cut = p.lastIndexOf(sep);
+  const name = cut >= 0 ? p.slice(cut + 1) || p : p;
+  if (h && p.startsWith(h + sep)) {
+    const below = p.slice(h.length + 1).split(sep).slice(0, -1);
+    return { name, where: below.length ? `${below.join(' › ')} in your home folder` : 'your home folder' };
+  }
+  const parent = cut > 0 ? p.slice(0, cut) : (cut === 0 ? sep : '');
+  return { name, where: parent ? (back || parent.startsWith('/') ? parent : `/${parent}`) : '' };
+}
+
+// The name, and in brackets the place, or the name alone.
+export function folderText(path, home = '') {
+  const { name, where } = folderParts(path, home);
+  return where ? `${name} (in ${where})` : name;
+}
+
+// The name in bold and the place in small print, with the whole path as the hover text (markup).
+export function folderWords(path, home = '') {
+  const { name, where } = folderParts(path, home);
+  return `<span class="folder-words" title="${esc(path)}"><strong>${esc(name)}</strong>${where ? ` <small>in ${esc(where)}</small>` : ''}</span>`;
+}

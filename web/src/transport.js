@@ -2,13 +2,17 @@
 // address), tunnel (a hosted copy relayed through the account service) and the via route to
 // another computer of the account. Every call of the page goes through `api` or `afetch`.
 import { S, update, ls, lsSet } from './state.js';
+import { b64, fromB64 } from './text.js';
 
 export const HOSTED = typeof window !== 'undefined' && !!window.CVN_HOSTED;
 
-// A hosted copy without a computer chosen, and a locked computer opened through the via route, would
-// ask the person here; this page has neither window, so the call goes on as it is.
-const chooseComputer = async () => {};
-const unlockVia = async () => false;
+// A hosted copy without a computer chosen, and a locked computer opened through the via route, ask
+// the person: the windows that do it live above this module and hand their functions in at start.
+// Until then the call goes on as it is.
+const askers = { chooseComputer: async () => {}, unlockVia: async () => false };
+export function setAskers(fns) { Object.assign(askers, fns); }
+const chooseComputer = (force) => askers.chooseComputer(force);
+const unlockVia = () => askers.unlockVia();
 
 export const ACCT_BASE = (() => {
   if (!HOSTED) return '';
@@ -50,12 +54,16 @@ export function authHeaders(headers = {}) {
 export function startTransport() {
   const stored = { accessKey: ls('cvn.key', ''), apiBase: ls('cvn.api', ''), tunnelNode: ls('cvn.tunnel', '') };
   const url = new URL(window.location.href);
-  const key = url.searchParams.get('key');
+  // A key comes in the fragment ("#key=<key>", never sent to any server or written to its logs) or,
+  // from older links, in the query; either is taken out of the address at once.
+  const fromHash = /^#key=/.test(url.hash) ? decodeURIComponent(url.hash.slice(5)) : '';
+  const key = fromHash || url.searchParams.get('key');
   if (key && !HOSTED) {
     // The key belongs to the address it came with: it replaces whatever key was stored.
     stored.accessKey = key;
     lsSet('cvn.key', key);
     url.searchParams.delete('key');
+    if (fromHash) url.hash = '';
     history.replaceState(history.state, '', url.pathname + (url.search || '') + url.hash);
   }
   const node = url.searchParams.get('node');
@@ -83,18 +91,6 @@ export async function svc(op, body = {}, withToken = true) {
   return data;
 }
 
-function base64Of(bytes) {
-  let s = '';
-  for (let i = 0; i < bytes.length; i += 32768) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 32768));
-  return btoa(s);
-}
-function bytesOf64(text) {
-  const bin = atob(text || '');
-  const out = new Uint8Array(bin.length);
-  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-  return out;
-}
-
 async function bodyBytes(body) {
   if (body === undefined || body === null) return new Uint8Array(0);
   if (typeof body === 'string') return new TextEncoder().encode(body);
@@ -108,7 +104,7 @@ async function bodyBytes(body) {
 export async function tunnelFetch(path, opts = {}) {
   const headers = {};
   new Headers(opts.headers || {}).forEach((v, k) => { headers[k] = v; });
-  const body = base64Of(await bodyBytes(opts.body));
+  const body = b64(await bodyBytes(opts.body));
   const first = await svc('tunnel_request', { node_id: S.tunnelNode, method: opts.method || 'GET', path, headers, body });
   const id = first.id;
   let chunks = first.chunks || [];
@@ -118,7 +114,7 @@ export async function tunnelFetch(path, opts = {}) {
   const resHeaders = new Headers(chunks[0].headers || {});
   const type = resHeaders.get('content-type') || '';
   if (chunks.some((c) => c.done) && !type.includes('event-stream')) {
-    const parts = chunks.map((c) => bytesOf64(c.body));
+    const parts = chunks.map((c) => fromB64(c.body));
     return new Response(new Blob(parts), { status, headers: resHeaders });
   }
   let queue = chunks.slice();
@@ -134,7 +130,7 @@ export async function tunnelFetch(path, opts = {}) {
       if (!queue.length) { controller.close(); return; }
       const c = queue.shift();
       if (c.done) done = true;
-      controller.enqueue(bytesOf64(c.body));
+      controller.enqueue(fromB64(c.body));
       if (done && !queue.length) controller.close();
     },
   });

@@ -2,8 +2,10 @@
 // animation, saving buttons, the loading bar, tooltips, appearance, Markdown and avatars.
 import { S, update, subscribe, ls, lsSet } from './state.js';
 import { $, $$ } from './dom.js';
-import { esc, friendly, sentence, noticeMillis, repeatsVisible } from './text.js';
-import { withBase, mode } from './transport.js';
+import { esc, friendly, sentence, noticeMillis, repeatsVisible, newId } from './text.js';
+import { api, afetch, svc, withBase, mode } from './transport.js';
+import { emit } from './events.js';
+import { railTitle } from './settings/pages.js';
 
 const reducedMotion = () => window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
 
@@ -65,28 +67,61 @@ export function letterAvatar(name, cls = '') {
   return el;
 }
 
-export function avatarEl(agent, cls = '') {
-  if (!agent) return letterAvatar('', cls);
-  const name = agent.spec ? agent.spec.name : agent.name;
-  if (!agent.has_avatar || mode() === 'tunnel') return letterAvatar(name, cls);
+// A picture or file of the node that an address alone cannot fetch (another device's page holds an
+// access key, or the page reaches its node by address or through the tunnel): it is fetched with the
+// key in the header and shown from an object address. No address the page makes carries the key.
+export const fetchesThrough = () => mode() !== 'local' || !!S.accessKey;
+
+const objectUrls = new Map(); // path -> Promise of an object address
+export function nodeObjectUrl(path) {
+  if (!objectUrls.has(path)) {
+    const p = afetch(path).then(async (res) => {
+      if (!res.ok) throw new Error(`status ${res.status}`);
+      return URL.createObjectURL(await res.blob());
+    });
+    p.catch(() => objectUrls.delete(path));
+    objectUrls.set(path, p);
+  }
+  return objectUrls.get(path);
+}
+
+// An <img> of a node picture: a plain address in local mode, else an object address once fetched.
+function nodePicture(path, cls, onFail) {
   const img = document.createElement('img');
   img.className = `avatar ${cls}`.trim();
   img.alt = '';
+  img.addEventListener('error', onFail, { once: true });
+  if (fetchesThrough()) nodeObjectUrl(path).then((u) => { img.src = u; }, onFail);
+  else img.src = withBase(path);
+  return img;
+}
+
+export function avatarEl(agent, cls = '') {
+  if (!agent) return letterAvatar('', cls);
+  const name = agent.spec ? agent.spec.name : agent.name;
+  if (!agent.has_avatar) return letterAvatar(name, cls);
   const q = new URLSearchParams({ t: String(agent.avatar_v ?? '') });
-  if (mode() === 'direct' && S.accessKey) q.set('key', S.accessKey);
-  img.src = withBase(`/api/agents/${encodeURIComponent(agent.slug)}/avatar?${q}`);
-  img.addEventListener('error', () => img.replaceWith(letterAvatar(name, cls)), { once: true });
+  const img = nodePicture(`/api/agents/${encodeURIComponent(agent.slug)}/avatar?${q}`, cls, () => img.replaceWith(letterAvatar(name, cls)));
   return img;
 }
 
 export function meAvatarEl(cls = '') {
-  if (!S.node || !S.node.me_avatar || mode() === 'tunnel') return null;
-  const img = document.createElement('img');
-  img.className = `avatar ${cls}`.trim();
-  img.alt = '';
-  img.src = withBase(`/api/me/avatar?t=${S.node.me_avatar}`);
-  img.addEventListener('error', () => img.remove(), { once: true });
+  if (!S.node || !S.node.me_avatar) return null;
+  const img = nodePicture(`/api/me/avatar?t=${encodeURIComponent(S.node.me_avatar)}`, cls, () => img.remove());
   return img;
+}
+
+// Opens a node file in a new tab: the plain address in local mode, else its object address.
+export async function openNodeFile(path) {
+  if (!fetchesThrough()) { window.open(withBase(path), '_blank', 'noopener'); return; }
+  const tab = window.open('', '_blank');
+  try {
+    const url = await nodeObjectUrl(path);
+    if (tab) tab.location.href = url; else window.open(url, '_blank');
+  } catch (e) {
+    if (tab) tab.close();
+    toast(e.message, true);
+  }
 }
 
 // ---- the window stack ---------------------------------------------------------------------------
@@ -147,10 +182,13 @@ export function installWindows() {
     noticesHome();
   }, true);
   // Escape closes with the same slide as every other way.
+  // A window that must be answered (dataset.stay, or its own rule) stays.
   document.addEventListener('cancel', (e) => {
-    if (e.target instanceof HTMLDialogElement && e.target.classList.contains('dlg')) {
+    const dlg = e.target;
+    if (dlg instanceof HTMLDialogElement && dlg.classList.contains('dlg')) {
       e.preventDefault();
-      e.target.close();
+      if (dlg.dataset.stay === '1' || (dlg._mayEscape && !dlg._mayEscape())) return;
+      dlg.close();
     }
   }, true);
 }
@@ -252,7 +290,8 @@ function installSaving() {
     if (!(field instanceof HTMLInputElement)) return;
     if (['checkbox', 'radio', 'button', 'submit', 'file', 'range', 'color'].includes(field.type)) return;
     const form = field.form;
-    if (!form || !form.closest('dialog')) return;
+    // The sign-in window presses its own step's button.
+    if (!form || !form.closest('dialog') || form.closest('#dlg-signin')) return;
     const main = $$('button.btn.primary, button.btn.danger', form)
       .find((b) => !b.hidden && !b.disabled && b.offsetParent !== null);
     e.preventDefault();
@@ -468,6 +507,7 @@ function installTooltips() {
 
 export function installFrame() {
   installWindows();
+  installGoto();
   installSaving();
   installTooltips();
   subscribe(['inflight'], drawBusy);
@@ -475,3 +515,143 @@ export function installFrame() {
   for (const ev of ['pointerdown', 'keydown', 'submit']) document.addEventListener(ev, mark, true);
 }
 
+
+// ---- small shared pieces of the settings pages and windows --------------------------------------
+
+// The box for a result that belongs to a button: directly after the button's row, made once.
+export function outAfter(btn) {
+  const row = btn.closest('.prov, .mcard, .kv, .row-actions, .del-row') || btn.parentElement;
+  let out = row.nextElementSibling;
+  if (!out || !out.classList.contains('beside-out')) {
+    out = document.createElement('div');
+    out.className = 'beside-out';
+    out.setAttribute('role', 'status');
+    row.after(out);
+  }
+  return out;
+}
+
+// A short note directly after the button itself, good or bad.
+export function besideNote(btn, text, bad = false) {
+  let note = btn.nextElementSibling;
+  if (!note || !note.classList.contains('beside-note')) {
+    note = document.createElement('span');
+    note.className = 'beside-note';
+    note.setAttribute('role', bad ? 'alert' : 'status');
+    btn.after(note);
+  }
+  note.textContent = text || '';
+  note.classList.toggle('bad', !!bad);
+  note.classList.toggle('good', !bad && !!text);
+  return note;
+}
+
+// A quiet line in the node's log when a page took long to show; nothing shows, failures are dropped.
+export function slowNote(pageName, ms) {
+  api('/api/log', { method: 'POST', body: JSON.stringify({ line: `${pageName} took ${(ms / 1000).toFixed(1)} s to show` }), quiet: true }).catch(() => {});
+}
+
+// A picture the person chose, as the centred square scaled to 256 × 256, JPEG at quality 0.88.
+export async function squarePicture(file) {
+  const url = URL.createObjectURL(file);
+  try {
+    const img = await new Promise((resolve, reject) => {
+      const i = new Image();
+      i.onload = () => resolve(i);
+      i.onerror = () => reject(new Error('That picture could not be read.'));
+      i.src = url;
+    });
+    const side = Math.min(img.naturalWidth, img.naturalHeight) || 1;
+    const canvas = document.createElement('canvas');
+    canvas.width = 256; canvas.height = 256;
+    canvas.getContext('2d').drawImage(img, (img.naturalWidth - side) / 2, (img.naturalHeight - side) / 2, side, side, 0, 0, 256, 256);
+    return await new Promise((resolve, reject) => canvas.toBlob((b) => (b ? resolve(b) : reject(new Error('That picture could not be read.'))), 'image/jpeg', 0.88));
+  } finally {
+    URL.revokeObjectURL(url);
+  }
+}
+
+// Puts a hidden id made from the typed name into the form's `id` field while it is empty.
+export function fillId(form, name) {
+  const field = form.elements.id;
+  if (!field) return newId(name);
+  if (!field.value) field.value = newId(name);
+  return field.value;
+}
+
+// ---- directions to a settings page --------------------------------------------------------------
+
+const GOTO_NAMES = { access: 'Advanced › Connection details', engines: 'Advanced › Background programs', about: 'About' };
+
+export function settingsName(page) { return GOTO_NAMES[page] || railTitle(page) || page; }
+
+// "Settings › <page>" as a link that opens it (markup).
+export function goLink(page, words) {
+  return `<button type="button" class="link inline" data-goto="${esc(page)}">${esc(words || `Settings › ${settingsName(page)}`)}</button>`;
+}
+
+function installGoto() {
+  document.addEventListener('click', (e) => {
+    const el = e.target instanceof Element ? e.target.closest('[data-goto]') : null;
+    if (!el) return;
+    e.preventDefault();
+    const dlg = el.closest('dialog');
+    if (dlg && dlg.id !== 'dlg-settings') dlg.close();
+    emit('open-settings', { page: el.dataset.goto });
+  });
+}
+
+// ---- text size and published wording ------------------------------------------------------------
+
+export const TEXT_SIZES = [[15, 'Compact'], [16, 'Normal'], [18, 'Large'], [20, 'Larger'], [22, 'Largest']];
+
+export function applyTextSize(px) {
+  const n = Number(px) || 16;
+  document.documentElement.style.fontSize = `${n}px`;
+  lsSet('cvn.textsize', n);
+}
+
+// Every element with a content key shows the published text for it; an empty or missing text keeps
+// the built-in one, remembered on the element the first time.
+export function applyContent(items = S.content, root = document) {
+  for (const el of $$('[data-c]', root)) {
+    if (el.dataset.cBuiltin === undefined) el.dataset.cBuiltin = el.textContent;
+    const t = items && items[el.dataset.c];
+    el.textContent = typeof t === 'string' && t.trim() ? t : el.dataset.cBuiltin;
+  }
+  for (const el of $$('[data-c-ph]', root)) {
+    if (el.dataset.cPhBuiltin === undefined) el.dataset.cPhBuiltin = el.getAttribute('placeholder') || '';
+    const t = items && items[el.dataset.cPh];
+    el.setAttribute('placeholder', typeof t === 'string' && t.trim() ? t : el.dataset.cPhBuiltin);
+  }
+}
+
+// The published text of one key, or the built-in words.
+export function contentText(key, builtin) {
+  const t = S.content && S.content[key];
+  return typeof t === 'string' && t.trim() ? t : builtin;
+}
+
+// Reads the published wording once at start; a hosted copy that reaches no node by address asks the
+// account service itself. A failure keeps the built-in words.
+export async function loadContent() {
+  let answer = null;
+  try {
+    answer = window.CVN_HOSTED && mode() !== 'direct' ? await svc('content', {}, false) : await api('/api/content', { quiet: true });
+  } catch { answer = null; }
+  const items = answer && answer.items && typeof answer.items === 'object' ? answer.items : {};
+  update({ content: items });
+  applyContent(items);
+}
+
+// A QR code of the text as a scalable picture (error correction M, cells of 4, a margin of 2), or ''
+// when it cannot be drawn.
+export function qrSvg(text) {
+  if (!window.qrcode) return '';
+  try {
+    const qr = window.qrcode(0, 'M');
+    qr.addData(text);
+    qr.make();
+    return qr.createSvgTag({ cellSize: 4, margin: 2, scalable: true });
+  } catch { return ''; }
+}

@@ -94,13 +94,27 @@ export function answersText(questions, answers) {
   return questions.map((q, i) => `${q.question ?? q.text ?? ''}\n→ ${answers[i]}`).join('\n\n');
 }
 
-// The built-in tool groups by their labels, as the agent editor writes them.
-export const GROUP_LABELS = {
-  files: 'Files (read, write, search, move)', shell: 'Run commands on this computer', ssh: 'SSH to other machines',
-  desktop: 'Full desktop control (screen, mouse and keyboard)', memory: 'Memory (remember facts across chats)',
-  time: 'Clock and calendar', email: 'Email (read and send)', browser: 'Web browsing', phone: 'Calls and texts',
-  media: 'Make images, video and music',
+// The built-in tool groups in words: the editor's label (with the phone's own where it differs) and
+// the sentence of its tooltip. The agent cards and the Tools page use the same labels.
+export const ABILITY_SAYS = {
+  files: { label: 'Files (read, write, search, move)', says: 'Read, write, search and move files in the folders you share; delete goes to the Trash.' },
+  shell: { label: 'Run commands on this computer', phone: 'Run commands on the computer the chat runs on', says: 'Run commands and programs in a terminal, the way you would.' },
+  ssh: { label: 'SSH to other machines', says: 'Sign in to another machine over SSH with a key or password you give the agent, and run commands there. It is for machines that do not run this app; the account\'s own computers are reached without it.' },
+  desktop: { label: 'Full desktop control (screen, mouse and keyboard)', phone: 'Full desktop control of the computer the chat runs on', says: 'See the screen and use the mouse and keyboard, asking first unless you say otherwise.' },
+  memory: { label: 'Memory (remember facts across chats)', says: 'Keep facts it learns and use them in later chats.' },
+  time: { label: 'Clock and calendar', says: 'Know the date and time, and read and add calendar entries.' },
+  email: { label: 'Email (read and send)', says: 'List, read and send email from the accounts under Settings › Email.' },
+  browser: { label: 'Web browsing', says: 'Open web pages, read them and click through sites.' },
+  phone: { label: 'Calls and texts', says: 'Make and take phone calls and send texts on the phone line.' },
+  media: { label: 'Make images, video and music', says: 'Make pictures, video clips and music with the models you chose.' },
 };
+
+// The label of each group, on a phone (the phone itself) or a computer.
+export function abilityNames(phone = false) {
+  return Object.fromEntries(Object.entries(ABILITY_SAYS).map(([g, a]) => [g, (phone && a.phone) || a.label]));
+}
+
+export const GROUP_LABELS = abilityNames(false);
 
 // The short names of an agent's built-in groups ("builtin:<group>" grants), without their
 // bracketed part; `all` when the agent may use everything ("*").
@@ -109,4 +123,14 @@ export function groupNames(tools = []) {
     .map((t) => t.slice(8))
     .map((g) => (GROUP_LABELS[g] || g).replace(/\s*\(.*\)\s*$/, ''));
   return { all: tools.includes('*'), names };
+}
+
+// What an agent in a shared chat wants to do, in words: "use <tool>" (without "builtin__", spaces
+// for the underscores) and what it acts on, cut to 120 characters, then a stop.
+export function toolPlain(name, input = {}) {
+  const tool = String(name ?? '').replace(/^builtin__/, '').replace(/__/g, ' ').replace(/_/g, ' ').trim();
+  const i = input && typeof input === 'object' ? input : {};
+  const key = ['path', 'to', 'url', 'query', 'number', 'agent'].find((k) => i[k] !== undefined && i[k] !== null && i[k] !== '');
+  const what = key ? String(i[key]) : '';
+  return `use ${tool}${what ? ` (${what.length > 120 ? what.slice(0, 120) : what})` : ''}.`;
 }

@@ -95,46 +95,6 @@ export function recommendedRow(files) {
   return files.findIndex(fits);
 }
 
-// An amount of a download in words: "1.2 GB", "340 MB", "3 KB", "12 B"; nothing counts as 0.
-export function bytesWords(bytes) {
-  const n = Number(bytes) || 0;
-  if (n >= 1e9) return `${(n / 1e9).toFixed(1)} GB`;
-  if (n >= 1e6) return `${Math.round(n / 1e6)} MB`;
-  if (n >= 1e3) return `${Math.round(n / 1e3)} KB`;
-  return `${n} B`;
-}
-
-// The pieces a percentage of a download line: "1.2 GB of 4.9 GB (25 %)".
-export function progressWords(done, total) {
-  const d = Number(done) || 0; const t = Number(total) || 0;
-  if (!t) return `${bytesWords(d)}`;
-  return `${bytesWords(d)} of ${bytesWords(t)} (${Math.min(100, Math.floor((d / t) * 100))} %)`;
-}
-
-const KEEP_FREE = 10 * 1024 ** 3;
-
-// Whether a download of `size` bytes goes ahead with `free` bytes on the drive: "go", "ask" (it
-// would leave less than 10 GiB) or "refuse" (it does not fit). Unknown sizes go ahead.
-export function roomVerdict(size, free) {
-  const s = Number(size) || 0; const f = Number(free) || 0;
-  if (!s || !f) return 'go';
-  if (s > f) return 'refuse';
-  return f - s < KEEP_FREE ? 'ask' : 'go';
-}
-
-// Whether "Use a copy I have" is offered: the file must be on the computer that uses it, so not
-// when the node is a phone (its record's `os`) nor while another computer is opened from here.
-export function copyOffered(os, via) {
-  return !['android', 'ios'].includes(os) && !via;
-}
-
-// A path inside a folder, joined the way the folder's path is written.
-export function joinPath(folder, name) {
-  const back = folder.includes('\\') && !folder.includes('/');
-  const sep = back ? '\\' : '/';
-  return folder.endsWith(sep) ? `${folder}${name}` : `${folder}${sep}${name}`;
-}
-
 // The capability icons of a model card, in this order: [member, word, tooltip].
 export const CAP_ICONS = [
   ['vision', 'Pictures', 'Sees pictures and screenshots'],

@@ -5,16 +5,15 @@
 import { $, $$ } from '../dom.js';
 import { emit } from '../events.js';
 import { S } from '../state.js';
-import { api, viaNode } from '../transport.js';
+import { api } from '../transport.js';
 import { friendly, plural } from '../text.js';
 import { toast, confirmDlg, infoWindow } from '../ui.js';
 import { loadAll } from '../lists.js';
 import { ucard, capHTML } from '../settings/cards.js';
 import {
-  FIT, CAP_ICONS, cardNote, fitOf, quantOf, qualityWords, sizeWords, computerLine, tooBigWords, recommendedWords, recommendedRow, progressWords,
-  copyOffered, bytesWords,
+  FIT, CAP_ICONS, cardNote, fitOf, quantOf, qualityWords, sizeWords, computerLine, tooBigWords, recommendedWords, recommendedRow,
 } from './fit.js';
-import { streamTo, roomFor, loadFromFile } from './downloads.js';
+import { streamTo, roomFor, lfBtn, dlCell, liveLine, followDownloads, startDownload } from '../downloads.js';
 import { redrawSettings } from '../settings/frame.js';
 
 const MODEL_FILE = { req: { what: 'model-file' }, pick: 'file', label: 'a model file (.gguf)' };
@@ -46,92 +45,8 @@ function section(pane, title) {
   return s;
 }
 
-// One live download line: the words now, followed while the page shows.
-function liveLine(d) {
-  const line = el('div', 'dl-live');
-  line.dataset.dlkey = d.key;
-  line.innerHTML = '<div class="dl-bar"><span></span></div><span class="dl-line" role="status"></span>';
-  paintLive(line, d);
-  return line;
-}
-function paintLive(line, d) {
-  const total = Number(d.total) || 0;
-  line.querySelector('.dl-bar span').style.width = total ? `${Math.min(100, (d.completed / total) * 100)}%` : '0%';
-  line.querySelector('.dl-line').textContent = d.state === 'running' ? `Downloading · ${progressWords(d.completed, total)}`
-    : d.error ? `Stopped: ${friendly(d.error)}` : `Paused at ${progressWords(d.completed, total)}`;
-}
-
-// Follows the live lines of a pane once a second; an ended download redraws the page.
-function followDownloads(pane, redraw) {
-  const timer = setInterval(async () => {
-    const lines = $$('[data-dlkey]', pane);
-    if (!pane.isConnected || !lines.length) { clearInterval(timer); return; }
-    let list;
-    try { list = await api('/api/downloads', { quiet: true }); } catch { return; }
-    for (const line of lines) {
-      const d = (list || []).find((x) => x.key === line.dataset.dlkey);
-      if (!d || d.state !== 'running') { clearInterval(timer); redraw(true); return; }
-      paintLive(line, d);
-    }
-  }, 1000);
-}
-
-// A download started in the background: the page follows it from the node's list.
-async function startDownload(path, body, redraw) {
-  const box = el('div');
-  const run = streamTo(box, 'Downloading', path, body);
-  setTimeout(() => redraw(false), 700);
-  try {
-    await run;
-    toast('The model is ready.');
-    redraw(true);
-  } catch (e) {
-    if (!e.paused) toast(e.message, true);
-    redraw(false);
-  }
-}
-
-// The actions of a downloadable line: Get, or the live line, or Resume and Discard with the reason
-// it stopped. `file` is the model file the download makes and `size` its expected size.
-function dlCell(download, onGet, copy, file, size, redraw) {
-  const row = el('div', 'ucard-actions');
-  if (download && download.state === 'running') {
-    row.append(liveLine(download));
-    row.append(btn('Pause', async (_, b) => {
-      b.disabled = true;
-      try { await api('/api/downloads/pause', { method: 'POST', body: JSON.stringify({ key: download.key }) }); } catch (e) { toast(e.message, true); }
-    }));
-    return row;
-  }
-  if (download) row.append(el('span', 'dl-stopped', download.error ? `Stopped: ${friendly(download.error)}` : `Paused at ${bytesWords(download.completed)}${Number(download.total || size) ? ` of ${bytesWords(download.total || size)}` : ''}`));
-  row.append(btn(download ? 'Resume' : 'Get', (_, b) => onGet(b), 'btn small primary'));
-  if (download) {
-    row.append(btn('Discard', async (_, b) => {
-      const ok = await confirmDlg('Throw away what this download has received so far? Getting it again starts from the beginning.', 'Discard');
-      if (!ok) return;
-      b.disabled = true;
-      try {
-        await api('/api/local/models/discard', { method: 'POST', body: JSON.stringify({ file }) });
-      } catch (e) { toast(e.message, true); }
-      redraw(false);
-    }));
-  }
-  const copyBtn = copy && copyButton(copy);
-  if (copyBtn) row.append(copyBtn);
-  return row;
-}
-
-let redrawHook = () => {};
 // "Use a copy I have", or null where the file could not be on the computer that uses it.
-function copyButton(spec, text = 'Use a copy I have') {
-  if (!copyOffered(S.node && S.node.os, viaNode())) return null;
-  return btn(text, async () => {
-    const words = await loadFromFile(spec);
-    if (words === null) return;
-    toast(words);
-    redrawHook(true);
-  });
-}
+const copyButton = (spec, text) => lfBtn(spec, text);
 
 // The address of a repository's page on the public model library.
 const HUB_PAGE = 'https://huggingface.co/';
@@ -185,12 +100,16 @@ function catalogueCard(m, local, redraw) {
   } else if (fit === 'tight' && !m.download) {
     note = tooBigWords(m, local.hardware);
   } else {
-    actions = dlCell(m.download, async (b) => {
-      if (fit === 'tight' && !m.download) { toast(`${m.name} needs more memory than this computer has.`, true); return; }
-      if (!(await roomFor(m.size_bytes, local.free_disk_bytes))) return;
-      b.disabled = true;
-      startDownload('/api/local/models/get', { id: m.id }, redraw);
-    }, { req: { what: 'text-model', id: m.id }, pick: 'file', label: m.name }, m.file, m.size_bytes, redraw);
+    actions = dlCell({
+      download: m.download, file: m.file, size: m.size_bytes, redraw,
+      copy: { req: { what: 'text-model', id: m.id }, pick: 'file', label: m.name },
+      onGet: async (b) => {
+        if (fit === 'tight' && !m.download) { toast(`${m.name} needs more memory than this computer has.`, true); return; }
+        if (!(await roomFor(m.size_bytes, local.free_disk_bytes))) return;
+        b.disabled = true;
+        startDownload('/api/local/models/get', { id: m.id }, redraw, 'The model is ready.');
+      },
+    });
   }
   const card = ucard({ title: m.name, badges, blurb: m.blurb || '', facts: foot, note, actions, cls: 'lm-card' });
   card.dataset.id = m.id;
@@ -228,14 +147,19 @@ async function showSizes(card, repo, local, redraw) {
     if (f.installed) row.append(el('span', 'badge local', 'INSTALLED'));
     else if (fitOf(f.fit) === 'tight' && !f.download) row.append(el('span', 'lm-too-big', 'Too big for this computer.'));
     else {
-      row.append(dlCell(f.download, async (b) => {
-        if (!(await roomFor(f.size_bytes, local.free_disk_bytes))) return;
-        b.disabled = true;
-        startDownload('/api/local/models/get-url', {
-          url: f.url, file: f.file, size_bytes: f.size_bytes, repo, mmproj_url: f.mmproj_url || null, parts: f.parts || [],
-        }, (ready) => (ready || !card.isConnected ? redraw(ready) : showSizes(card, repo, local, redraw)));
-      }, { req: { what: 'library-model', repo, files: f.parts && f.parts.length ? f.parts : [{ file: f.file, size_bytes: f.size_bytes }] }, pick: f.parts && f.parts.length > 1 ? 'folder' : 'either', label: f.file },
-      f.file, f.size_bytes, (ready) => (ready || !card.isConnected ? redraw(ready) : showSizes(card, repo, local, redraw))));
+      const again = (ready) => (ready || !card.isConnected ? redraw(ready) : showSizes(card, repo, local, redraw));
+      row.append(dlCell({
+        download: f.download, file: f.file, size: f.size_bytes, redraw: again,
+        copy: { req: { what: 'library-model', repo, files: f.parts && f.parts.length ? f.parts : [{ file: f.file, size_bytes: f.size_bytes }] }, pick: f.parts && f.parts.length > 1 ? 'folder' : 'either', label: f.file },
+        onGet: async (b) => {
+          if (!(await roomFor(f.size_bytes, local.free_disk_bytes))) return;
+          b.disabled = true;
+          startDownload('/api/local/models/get-url', {
+            url: f.url, file: f.file, size_bytes: f.size_bytes, repo, mmproj_url: f.mmproj_url || null, parts: f.parts || [],
+          }, again, 'The model is ready.');
+        },
+      }));
+      followDownloads(box, again);
     }
     box.append(row);
   });
@@ -296,7 +220,6 @@ export async function renderLocalPage(pane) {
     if (ready) { try { await loadAll(); } catch { /* the lists stay as they were */ } }
     if (pane.isConnected) redrawSettings('local');
   };
-  redrawHook = redraw;
   pane.replaceChildren();
   if (local.supported === false) {
     pane.append(el('p', 'lm-line', 'Local models run on a computer, not on a phone. Download them on one of your computers: they then appear in this device\'s model menu under that computer\'s name, and chats that use them run there.'));
@@ -336,7 +259,7 @@ export async function renderLocalPage(pane) {
   const re = btn('Reinstall the model runner', async (_, b) => {
     b.disabled = true;
     try {
-      await streamTo(box, 'Reinstalling the model runner', '/api/local/runtime/install', {});
+      await streamTo('/api/local/runtime/install', {}, box, 'Reinstalling the model runner');
       toast('The model runner is ready.');
       redraw(true);
     } catch (e) {

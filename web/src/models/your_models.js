@@ -12,7 +12,7 @@ import { modelName, readableFile } from '../models.js';
 import { loadElsewhere } from '../modelmenu.js';
 import { loadAll } from '../lists.js';
 import { readFrames } from '../frames.js';
-import { onPhone } from '../composer.js';
+import { onPhone } from '../dom.js';
 import { ucard, capHTML } from '../settings/cards.js';
 import { serviceOf } from './presets.js';
 import { licenceWords, choiceValue, choiceBadge, cloudGroups, keyName, keyState, otherComputers } from './rules.js';

@@ -2,13 +2,12 @@
 // and forward through the pages of one visit, the finder, the question before typed changes are
 // dropped, and one fresh pane per opening, so that a page that finishes late draws into its own
 // pane and never over a newer one.
-import { $, $$ } from '../dom.js';
-import { on } from '../events.js';
+import { $, $$, onPhone } from '../dom.js';
+import { on, emit } from '../events.js';
 import { S } from '../state.js';
-import { api } from '../transport.js';
 import { friendly, esc } from '../text.js';
-import { ask, animate } from '../ui.js';
-import { onPhone } from '../composer.js';
+import { renderUpdate } from '../updates.js';
+import { ask, animate, slowNote } from '../ui.js';
 import {
   SETTINGS_TITLES, COMPUTER_ONLY, pageTitle, railTitle, findPages, historyAfterOpen, historyStep, fieldCounts, slowDrawLine,
 } from './pages.js';
@@ -129,6 +128,7 @@ export async function openSettings(pageId = currentTab, stepTo = null) {
     holder.scrollTop = 0;
   }
   if (!win.open) win.showModal();
+  renderUpdate();
 
   const pane = document.createElement('div');
   pane.className = 'settings-page';
@@ -157,9 +157,10 @@ export async function openSettings(pageId = currentTab, stepTo = null) {
     clearTimeout(loading);
   }
   if (switching && seq === settingsSeq) animate(pane);
-  // A page slow to show is noted in the node's log, quietly; a failure to note it is no matter.
-  const slow = slowDrawLine(pageId, performance.now() - started);
-  if (slow) api('/api/log', { method: 'POST', body: JSON.stringify({ line: slow }), quiet: true }).catch(() => {});
+  // A page slow to show is noted in the node's log, quietly.
+  const took = performance.now() - started;
+  if (slowDrawLine(pageId, took)) slowNote(`Settings › ${railTitle(pageId) || pageId}`, took);
+  performance.mark('cvn-settings-shown', { detail: { page: pageId, ms: took } });
 }
 
 // Redraws the current page when the window shows it (after a change made in another window).
@@ -174,6 +175,7 @@ function openSettingsHome() {
   showPane(false);
   $('#settings-title').textContent = 'Settings';
   if (!dlg().open) dlg().showModal();
+  renderUpdate();
 }
 
 function step(by) {
@@ -244,4 +246,6 @@ export function installSettings() {
   btn.hidden = false;
   btn.addEventListener('click', openSettingsHome);
   on('open-settings', (d) => openSettings((d && d.page) || currentTab));
+  on('settings-redraw', (page) => redrawSettings(page));
+  $('#help-in-settings').addEventListener('click', () => emit('open-help'));
 }

@@ -1,0 +1,62 @@
+// A download followed in the page: Settings › Local models finds a model on the model hub (the fake
+// site, pointed at by MG_HUB_URL), gets it, pauses it and resumes it to the end, in Debian's
+// Chromium against the real program.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { PROGRAM, startProgram, until } from './program.mjs';
+import { startFakes } from './fakes.mjs';
+import { launch, openPage, look, noticeSaying, openSettingsAt } from './page_kit.mjs';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser?.close(); });
+
+// A GGUF header with no metadata and no tensors; the rest of the file is zero bytes.
+function ggufHead() {
+  const b = Buffer.alloc(24);
+  b.write('GGUF', 0, 'latin1');
+  b.writeUInt32LE(3, 4);
+  return b.toString('base64');
+}
+
+const REPO = 'tester/Tiny-GGUF';
+const FILE = 'Tiny-Q4_K_M.gguf';
+const SIZE = 4 * 1024 * 1024;
+
+test('a model from the hub downloads with a live line, pauses, resumes where it stopped and finishes', async (t) => {
+  const fakes = await startFakes();
+  await fakes.site({ method: 'GET', path: '/api/models', body: [{ id: REPO, downloads: 1200 }] });
+  await fakes.site({ method: 'GET', path: `/api/models/${REPO}/tree/main`, body: [{ path: FILE, size: SIZE }] });
+  // 64 KB every 80 ms: the whole file takes about five seconds.
+  await fakes.siteFile({ path: `/${REPO}/resolve/main/${FILE}`, size: SIZE, head: ggufHead(), piece: 65536, delay_ms: 80 });
+  const program = await startProgram({ program: PROGRAM, fakes, env: { MG_HUB_URL: fakes.siteUrl } });
+  await program.signIn();
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { stop: async () => { await program.stop(); await fakes.stop(); } });
+  await page.waitForSelector('#home-people');
+  await openSettingsAt(page, 'local');
+  await page.fill('.lm-search input', 'tiny');
+  await page.click('.lm-search button');
+  await page.click('.lm-results .ucard button:text("Sizes")');
+  await page.waitForSelector('.lm-size-row .dl-cell button:text("Get")');
+  await page.click('.lm-size-row .dl-cell button:text("Get")');
+
+  // The live line follows the node's list of downloads.
+  await page.waitForSelector('.lm-size-row [data-dlkey] .dl-line', { timeout: 10000 });
+  await until(async () => / of 4 MB · \d+%/.test(await page.locator('.lm-size-row [data-dlkey] .dl-line').textContent()), 10000, 'the amount on the live line');
+  await page.click('.lm-size-row .dl-cell button:text("Pause")');
+  await page.waitForSelector('.lm-size-row .dl-cell button:text("Resume")', { timeout: 10000 });
+  const paused = await page.locator('.lm-size-row .dl-stopped').textContent();
+  assert.match(paused, /^Paused at \d+ (KB|MB) of 4 MB$/);
+  assert.ok(await page.locator('.lm-size-row .dl-cell button:text("Discard")').count());
+  await look(page, 'download-paused', '#dlg-settings');
+
+  await page.click('.lm-size-row .dl-cell button:text("Resume")');
+  await noticeSaying(page, /^The model is ready\.$/, 30000);
+  // The second request asked for the rest only.
+  const asked = await fakes.siteCalls('GET', `/${REPO}/resolve/main/${FILE}`);
+  assert.ok(asked.length >= 2);
+  assert.match(asked.at(-1).headers.range || '', /^bytes=[1-9]\d*-$/);
+  const local = await (await fetch(`http://127.0.0.1:${program.port}/api/local`)).json();
+  assert.ok(local.installed.some((m) => m.file === FILE), 'the model is installed');
+});

@@ -1,0 +1,113 @@
+// The agent and project editors, deleting an agent and bringing it back from Recently deleted, in
+// Debian's Chromium against the real program, signed in through the fake account service.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { PROGRAM, startProgram, until } from './program.mjs';
+import { launch, openPage, look, noticeSaying, nodeCall, openSettingsAt } from './page_kit.mjs';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser?.close(); });
+
+const node = nodeCall;
+
+test('the editor saves what was changed and keeps what it does not show; a new agent and a project', async (t) => {
+  const program = await startProgram({ program: PROGRAM });
+  // An agent with grants and members the editor has no box or field for.
+  await node(program, 'POST', '/api/agents', {
+    slug: 'wren', spec: { name: 'Wren', role: 'Assistant', tools: ['builtin:files', 'skill:notes', 'mcp:github/search', 'skill:*'], allowed_models: ['fake/a'], can_read_team_memory: false, summary: 'Keeps days' },
+  });
+  await program.signIn();
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { stop: program.stop });
+  await page.waitForSelector('.agent-card[data-slug=wren]');
+  await page.click('.agent-card[data-slug=wren] .card-actions .icon-btn[title="Edit Wren"]');
+  await page.waitForSelector('#dlg-agent[open] #agent-grants input[value="builtin:files"]');
+  assert.equal(await page.locator('#agent-title').textContent(), 'Edit agent');
+  assert.ok(await page.locator('#dlg-agent input[value="builtin:files"]').isChecked());
+  await look(page, 'agent-editor', '#dlg-agent');
+  await page.fill('#form-agent [name=role]', 'Personal assistant');
+  await page.uncheck('#dlg-agent input[value="builtin:files"]');
+  await page.check('#dlg-agent input[value="builtin:time"]');
+  await page.fill('#form-agent [name=prompt]', 'You keep my days in order.');
+  await page.click('#form-agent [data-r=save]');
+  await noticeSaying(page, /^Agent saved\.?$/);
+  const wren = await node(program, 'GET', '/api/agents/wren');
+  assert.equal(wren.spec.role, 'Personal assistant');
+  assert.deepEqual(wren.spec.tools, ['skill:notes', 'mcp:github/search', 'skill:*', 'builtin:time']);
+  assert.deepEqual(wren.spec.allowed_models, ['fake/a']);
+  assert.equal(wren.spec.can_read_team_memory, false);
+  assert.equal(wren.spec.summary, 'Keeps days');
+  assert.equal(await node(program, 'GET', '/api/agents/wren/prompt'), 'You keep my days in order.');
+
+  // A new agent saved without touching the grants gets the usual three.
+  await page.click('#btn-home');
+  await page.click('.agent-card.add-card');
+  await page.waitForSelector('#dlg-agent[open] #agent-grants input');
+  assert.equal(await page.locator('#agent-title').textContent(), 'New agent');
+  await page.fill('#form-agent [name=name]', 'Ada');
+  await page.click('#form-agent [data-r=save]');
+  await noticeSaying(page, /^Ada is ready\.?$/);
+  const agents = await node(program, 'GET', '/api/agents');
+  const ada = agents.find((a) => a.spec.name === 'Ada');
+  assert.deepEqual(ada.spec.tools, ['builtin:files', 'builtin:time', 'builtin:browser']);
+  assert.equal(ada.spec.folders, undefined);
+  // The new agent is open: a project for it.
+  await page.waitForSelector('#view-chat:not([hidden])');
+  await page.click('#btn-new-project');
+  await page.waitForSelector('#dlg-project[open]');
+  await page.fill('#form-project [name=name]', 'Garden');
+  await page.click('#form-project button[type=submit]');
+  await noticeSaying(page, /^The project is made\.$/);
+  await page.waitForSelector('#projects .side-row:has-text("Garden")');
+  await page.click('#projects .side-row:has-text("Garden") .row-btn[title="Edit project"]');
+  await page.waitForSelector('#dlg-project[open] .dlg-title:has-text("Edit project: Garden")');
+  await look(page, 'project-editor', '#dlg-project');
+  await page.fill('#form-project [name=description]', 'Beds and seeds');
+  await page.fill('#form-project [name=instructions]', 'Plan by season.');
+  await page.click('#form-project button[type=submit]');
+  await noticeSaying(page, /^Your changes to the project are saved\.$/);
+  const project = (await node(program, 'GET', `/api/agents/${ada.slug}/projects`)).find((p) => p.spec.name === 'Garden');
+  assert.equal(project.spec.description, 'Beds and seeds');
+  assert.equal(await node(program, 'GET', `/api/agents/${ada.slug}/projects/${project.slug}/instructions`), 'Plan by season.');
+});
+
+test('an agent deleted with its plan comes back from Recently deleted, its project with it', async (t) => {
+  const program = await startProgram({ program: PROGRAM });
+  for (const [slug, name] of [['wren', 'Wren'], ['leo', 'Leo']]) await node(program, 'POST', '/api/agents', { slug, spec: { name, role: 'Helper', tools: [] } });
+  await node(program, 'POST', '/api/agents/leo/projects', { name: 'Site', description: '' });
+  await program.signIn();
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { stop: program.stop });
+  await page.waitForSelector('.agent-card[data-slug=leo]');
+  await page.click('.agent-card[data-slug=leo] .icon-btn[title="Edit Leo"]');
+  await page.waitForSelector('#dlg-agent[open] [data-r=delete]:not([hidden])');
+  await page.click('#dlg-agent [data-r=delete]');
+  await page.waitForSelector('#dlg-delete[open] .del-summary');
+  assert.equal(await page.locator('#dlg-delete .del-summary').textContent(), 'Leo will be deleted and 1 project.');
+  await page.selectOption('#dlg-delete select[data-project="site"]', 'wren');
+  assert.equal(await page.locator('#dlg-delete .del-summary').textContent(), 'Leo will be deleted; 1 project moves to Wren.');
+  await page.selectOption('#dlg-delete select[data-project="site"]', 'delete');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.r), 'cancel');
+  await look(page, 'delete-agent', '#dlg-delete');
+  await page.click('#dlg-delete [data-r=go]');
+  await noticeSaying(page, /Recently deleted brings it back for 30 days\.$/);
+  await page.waitForSelector('.agent-card[data-slug=leo]', { state: 'detached' });
+
+  await openSettingsAt(page, 'trash');
+  await page.waitForSelector('.trash-row');
+  assert.deepEqual(await page.locator('.trash-row:not(.nested) .trash-name').allTextContents(), ['Leo']);
+  await look(page, 'settings-trash', '#dlg-settings');
+  await page.click('.trash-row:not(.nested) [data-r=restore]');
+  await until(async () => (await node(program, 'GET', '/api/agents')).some((a) => a.slug === 'leo'), 10000, 'Leo back');
+  await until(async () => (await node(program, 'GET', '/api/agents/leo/projects')).some((p) => p.spec.name === 'Site'), 10000, 'the project back');
+  await page.waitForSelector('.settings-page:has-text("Nothing deleted in the last 30 days.")');
+
+  await openSettingsAt(page, 'team');
+  assert.deepEqual(await page.locator('.team-row strong').allTextContents(), ['Leo', 'Wren']);
+  await look(page, 'settings-agents', '#dlg-settings');
+  await openSettingsAt(page, 'office');
+  await page.waitForSelector('.office-soon .office-thumb');
+  await page.click('.office-thumb[data-i="2"]');
+  assert.equal(await page.locator('.office-big figcaption').textContent(), 'A retro office, if that is your style');
+  await look(page, 'settings-office-soon', '#dlg-settings');
+});

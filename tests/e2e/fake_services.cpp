@@ -1,0 +1,187 @@
+// The local fakes of the browser tests as one program: the account service (FakeAccountService)
+// and one more scriptable site (FakeHttpServer) that stands in for the model hub, the release
+// manifest and the interface-pack site. It prints one line of JSON,
+//   {"account": "<service url>", "site": "<site url>"}
+// and serves until its standard input closes (the test that started it ended) or it is killed.
+//
+// A test scripts both through POST routes of the account server (JSON bodies, JSON answers):
+//   /control/answer    {op, status, body, once}   a standing (or one-shot) answer for an op
+//   /control/clear     {op}                       back to the built-in answer
+//   /control/calls     {op}                       [{body, authorization}] of every call of that op
+//   /control/nodes     {nodes: [FakeAccountNode]} what `nodes` lists
+//   /control/person    {token, account, name, handle}   an account of the people ops
+//   /control/connect   {a, b}                     two accounts made people of each other
+//   /control/starter   {models: [ids]}            the starter provider's models
+//   /control/site      {method, path, status, type, body, pieces, delay_ms, hang}
+//                                                 a standing reply of the site
+//   /control/site-file {path, size, head, piece, delay_ms}
+//                                                 a file served with ranges, `size` bytes: `head`
+//                                                 (base64) then zero bytes, `piece` bytes every
+//                                                 `delay_ms`
+//   /control/site-calls {method, path}            [{target, headers}] the site received
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/text.hpp"
+#include "support/fake_account_service.hpp"
+#include "support/fake_http_server.hpp"
+
+namespace {
+
+using corvane::test::FakeAccountNode;
+using corvane::test::FakeAccountService;
+using corvane::test::FakeHttpServer;
+using corvane::test::FakeReply;
+using corvane::test::RangeFileOptions;
+using corvane::test::RecordedRequest;
+using nlohmann::json;
+
+json body_of(const RecordedRequest& r) {
+    json v = json::parse(r.body, nullptr, false);
+    return v.is_discarded() || !v.is_object() ? json::object() : v;
+}
+
+std::string text(const json& o, const char* name, const std::string& fallback = "") {
+    return o.contains(name) && o[name].is_string() ? o[name].get<std::string>() : fallback;
+}
+
+int64_t number(const json& o, const char* name, int64_t fallback) {
+    return o.contains(name) && o[name].is_number_integer() ? o[name].get<int64_t>() : fallback;
+}
+
+FakeReply ok() { return FakeReply::json(200, R"({"ok":true})"); }
+
+// The reply a control body describes: a JSON body (any value) or text pieces with a type.
+FakeReply reply_of(const json& b) {
+    const int status = static_cast<int>(number(b, "status", 200));
+    if (b.value("hang", false)) return FakeReply::hang();
+    FakeReply r;
+    const std::string type = text(b, "type");
+    if (b.contains("pieces") && b["pieces"].is_array()) {
+        std::vector<std::string> pieces;
+        for (const auto& p : b["pieces"]) pieces.push_back(p.is_string() ? p.get<std::string>() : p.dump());
+        r = FakeReply::pieces(std::move(pieces), type.empty() ? "text/event-stream" : type);
+    } else if (b.contains("body") && !b["body"].is_string()) {
+        r = FakeReply::json(status, b["body"].dump());
+    } else {
+        r = FakeReply::text(status, text(b, "body"));
+        if (!type.empty()) r.headers = {{"Content-Type", type}};
+    }
+    r.status = status;
+    r.delay = std::chrono::milliseconds(number(b, "delay_ms", 0));
+    return r;
+}
+
+json header_list(const RecordedRequest& r) {
+    json out = json::object();
+    for (const auto& [k, v] : r.headers) out[corvane::ascii_lower(k)] = v;
+    return out;
+}
+
+void install_controls(FakeAccountService& account, FakeHttpServer& site) {
+    auto& server = account.server;
+    auto route = [&server](const char* path, std::function<FakeReply(const json&)> fn) {
+        server.on("POST", path, [fn](const RecordedRequest& r) { return fn(body_of(r)); });
+    };
+    route("/control/answer", [&account](const json& b) {
+        FakeReply reply = b.contains("body") && !b["body"].is_string()
+                              ? FakeReply::json(static_cast<int>(number(b, "status", 200)), b["body"].dump())
+                              : reply_of(b);
+        if (b.value("once", false))
+            account.answer_once(text(b, "op"), std::move(reply));
+        else
+            account.answer(text(b, "op"), std::move(reply));
+        return ok();
+    });
+    route("/control/clear", [&account](const json& b) {
+        account.clear(text(b, "op"));
+        return ok();
+    });
+    route("/control/calls", [&account](const json& b) {
+        json out = json::array();
+        for (const auto& r : account.calls(text(b, "op"))) {
+            json parsed = json::parse(r.body, nullptr, false);
+            out.push_back({{"body", parsed.is_discarded() ? json(r.body) : parsed},
+                           {"authorization", r.header("authorization").value_or("")}});
+        }
+        return FakeReply::json(200, out.dump());
+    });
+    route("/control/nodes", [&account](const json& b) {
+        std::vector<FakeAccountNode> nodes;
+        for (const auto& n : b.value("nodes", json::array())) {
+            FakeAccountNode node;
+            node.node_id = text(n, "node_id");
+            node.name = text(n, "name");
+            node.wrapped_key = text(n, "wrapped_key");
+            node.online = n.value("online", true);
+            node.kind = text(n, "kind", "desktop");
+            for (const auto& a : n.value("addresses", json::array()))
+                if (a.is_string()) node.addresses.push_back(a.get<std::string>());
+            nodes.push_back(std::move(node));
+        }
+        account.set_nodes(std::move(nodes));
+        return ok();
+    });
+    route("/control/person", [&account](const json& b) {
+        account.add_person_account(text(b, "token"), text(b, "account"), text(b, "name"), text(b, "handle"));
+        return ok();
+    });
+    route("/control/connect", [&account](const json& b) {
+        account.connect_people(text(b, "a"), text(b, "b"));
+        return ok();
+    });
+    route("/control/starter", [&account](const json& b) {
+        std::vector<std::string> ids;
+        for (const auto& m : b.value("models", json::array()))
+            if (m.is_string()) ids.push_back(m.get<std::string>());
+        account.starter_models(ids);
+        return ok();
+    });
+    route("/control/site", [&site](const json& b) {
+        site.on(text(b, "method", "GET"), text(b, "path", "/"), reply_of(b));
+        return ok();
+    });
+    route("/control/site-file", [&site](const json& b) {
+        const auto size = static_cast<size_t>(number(b, "size", 0));
+        auto bytes = std::make_shared<std::string>(size, '\0');
+        const std::string head = corvane::base64_decode(text(b, "head")).value_or("");
+        bytes->replace(0, std::min(head.size(), size), head.substr(0, std::min(head.size(), size)));
+        RangeFileOptions options;
+        options.piece = static_cast<size_t>(number(b, "piece", 64 * 1024));
+        options.delay = std::chrono::milliseconds(number(b, "delay_ms", 0));
+        site.on("GET", text(b, "path", "/"),
+                corvane::test::range_file_handler(bytes, [options](const RecordedRequest&) { return options; }));
+        return ok();
+    });
+    route("/control/site-calls", [&site](const json& b) {
+        json out = json::array();
+        for (const auto& r : site.requests(text(b, "method", "GET"), text(b, "path", "/")))
+            out.push_back({{"target", r.target}, {"headers", header_list(r)}});
+        return FakeReply::json(200, out.dump());
+    });
+}
+
+}  // namespace
+
+int main() {
+    FakeAccountService account;
+    FakeHttpServer site;
+    install_controls(account, site);
+    std::cout << json{{"account", account.service_url()}, {"site", site.url()}}.dump() << std::endl;
+    // Serves until the test's end of the pipe closes.
+    char buffer[256];
+    for (;;) {
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        if (poll(&p, 1, -1) < 0) continue;
+        if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
+    }
+    return 0;
+}

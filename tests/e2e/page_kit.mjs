@@ -1,0 +1,99 @@
+// What the browser tests of the sign-in, settings, help and people screens share: Debian's Chromium
+// with a fake microphone and camera, a fresh page whose errors fail the test, and a look at a window
+// or page (axe with no serious or critical finding, then screenshots at 1280×840 and 390×800 into
+// build/screens/ for the developer to look at).
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+import { CHROMIUM, until } from './program.mjs';
+import { collectPageErrors, seriousViolations } from './page_checks.mjs';
+
+export const SCREENS = path.resolve('build/screens');
+export const SIZES = [{ width: 1280, height: 840 }, { width: 390, height: 800 }];
+
+// A WAV of a tone the fake microphone plays: `seconds` of 440 Hz at 48 kHz, 16-bit mono.
+export function toneWav(file, seconds = 3) {
+  const rate = 48000;
+  const n = rate * seconds;
+  const b = Buffer.alloc(44 + 2 * n);
+  b.write('RIFF', 0, 'latin1'); b.writeUInt32LE(36 + 2 * n, 4); b.write('WAVEfmt ', 8, 'latin1');
+  b.writeUInt32LE(16, 16); b.writeUInt16LE(1, 20); b.writeUInt16LE(1, 22); b.writeUInt32LE(rate, 24); b.writeUInt32LE(rate * 2, 28);
+  b.writeUInt16LE(2, 32); b.writeUInt16LE(16, 34); b.write('data', 36, 'latin1'); b.writeUInt32LE(2 * n, 40);
+  for (let i = 0; i < n; i++) b.writeInt16LE(Math.round(Math.sin((2 * Math.PI * 440 * i) / rate) * 12000), 44 + 2 * i);
+  fs.writeFileSync(file, b);
+  return file;
+}
+
+export function launch({ wav = null } = {}) {
+  const args = ['--no-sandbox', '--disable-background-networking', '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'];
+  if (wav) args.push(`--use-file-for-fake-audio-capture=${wav}`);
+  return chromium.launch({ executablePath: CHROMIUM, args });
+}
+
+// `stop` ends what the test started, once the page is closed.
+export async function openPage(t, browser, url, { allow = [], viewport = SIZES[0], before = null, stop = async () => {} } = {}) {
+  const context = await browser.newContext({ viewport });
+  await context.grantPermissions(['microphone', 'camera', 'clipboard-read', 'clipboard-write']);
+  const page = await context.newPage();
+  const errors = collectPageErrors(page, allow);
+  t.after(async () => {
+    await context.close();
+    await stop();
+    assert.deepEqual(errors, [], 'the page logged errors');
+  });
+  if (before) await before(page);
+  await page.goto(url);
+  return page;
+}
+
+// Waits until nothing animates, so that colours are judged where they stand still.
+export const still = (page) => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+
+// axe on `selector` (the page when none), then both screenshots. Notices come and go by themselves
+// (one may be fading out while axe looks); the page's own test judges them.
+export async function look(page, name, selector = null) {
+  fs.mkdirSync(SCREENS, { recursive: true });
+  await still(page);
+  assert.deepEqual(await seriousViolations(page, selector, ['#toasts']), [], `axe on ${name}`);
+  const size = page.viewportSize();
+  for (const s of SIZES) {
+    await page.setViewportSize(s);
+    await page.waitForTimeout(250);
+    await still(page);
+    await page.screenshot({ path: path.join(SCREENS, `${name}-${s.width}x${s.height}.png`) });
+  }
+  await page.setViewportSize(size);
+}
+
+// The text of the newest notice, once one shows that matches.
+export async function noticeSaying(page, re, limit = 10000) {
+  return until(async () => {
+    const texts = await page.locator('#toasts .toast-text').allTextContents();
+    return texts.find((t) => re.test(t)) || null;
+  }, limit, `a notice saying ${re}`);
+}
+
+export async function openSettingsAt(page, tab) {
+  await page.evaluate(() => document.querySelectorAll('dialog[open]').forEach((d) => { if (d.id !== 'dlg-settings') d.close(); }));
+  if (!(await page.locator('#dlg-settings[open]').count())) {
+    if (page.viewportSize().width <= 820) await page.click('#btn-menu');
+    await page.click('#btn-settings');
+  }
+  // The page now shown is marked, so that the wait is for the new one.
+  await page.evaluate(() => { const p = document.querySelector('#settings-body .settings-page'); if (p) p.dataset.old = '1'; });
+  await page.click(`#dlg-settings .rail-item[data-tab="${tab}"]`);
+  await page.waitForFunction(() => {
+    const p = document.querySelector('#settings-body .settings-page:not([data-old])');
+    return p && p.childNodes.length && !p.querySelector('.set-loading');
+  });
+}
+
+// One call of the program's API as the test's own client: the JSON of a JSON answer, else its text.
+export async function nodeCall(program, method, route, body) {
+  const r = await fetch(`http://127.0.0.1:${program.port}${route}`, { method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body) });
+  const text = await r.text();
+  if (!r.ok) throw new Error(`${method} ${route}: ${r.status} ${text}`);
+  return (r.headers.get('content-type') || '').includes('json') && text ? JSON.parse(text) : text;
+}

@@ -1,0 +1,193 @@
+// People, shared chats and the account's other computers, in Debian's Chromium against two real
+// programs and one fake account service: Ann invites Bob, checks his safety code and shares a chat
+// with him; and Ann opens her other computer from this one through the via route, and comes back.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { PROGRAM, startProgram, until } from './program.mjs';
+import { startFakes, accountOf } from './fakes.mjs';
+import { launch, openPage, look, noticeSaying, nodeCall } from './page_kit.mjs';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser?.close(); });
+
+const node = nodeCall;
+
+// A scripted OpenAI-style service for Ann's agent: one model, the person's last text echoed.
+async function startEcho() {
+  const server = http.createServer((req, res) => {
+    const parts = [];
+    req.on('data', (c) => parts.push(c));
+    req.on('end', () => {
+      if (req.url.endsWith('/models')) {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ object: 'list', data: [{ id: 'echo-1', object: 'model' }] }));
+        return;
+      }
+      const body = JSON.parse(Buffer.concat(parts).toString() || '{}');
+      const user = [...(body.messages || [])].reverse().find((m) => m.role === 'user');
+      const text = typeof user?.content === 'string' ? user.content : (user?.content || []).map((p) => p.text || '').join('');
+      const chunk = (delta, finish = null) => `data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      res.write(chunk({ content: `Plant beans. (${text.split('\n').pop().slice(0, 40)})` }));
+      res.end(`${chunk({}, 'stop')}data: [DONE]\n\n`);
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { port: server.address().port, close: () => { server.closeAllConnections?.(); server.close(); } };
+}
+
+const ANN = accountOf();
+const BOB = accountOf({ id: 'acct-bob', email: 'bob@example.org', name: 'Bob' });
+
+test('Ann invites Bob, checks his safety code and shares a chat with him; each reads the other', async (t) => {
+  const fakes = await startFakes();
+  const echo = await startEcho();
+  const ann = await startProgram({ program: PROGRAM, fakes, nodeId: 'ann-node', nodeName: 'Ann desk', config: `default_model = "echo/echo-1"
+
+[providers.echo]
+kind = "openai_compat"
+base_url = "http://127.0.0.1:${echo.port}/v1"
+locality = "cloud"
+label = "Echo"
+` });
+  const bob = await startProgram({ program: PROGRAM, fakes, nodeId: 'bob-node', nodeName: 'Bob desk' });
+  const stop = async () => { await ann.stop(); await bob.stop(); await fakes.stop(); echo.close(); };
+  try {
+    await node(ann, 'POST', '/api/agents', { slug: 'wren', spec: { name: 'Wren', role: 'Assistant', tools: [] } });
+    await node(bob, 'POST', '/api/agents', { slug: 'otto', spec: { name: 'Otto', role: 'Helper', tools: [] } });
+    await ann.signIn({ token: 'tok-ann', account: ANN, handle: 'ann' });
+    await bob.signIn({ token: 'tok-bob', account: BOB, handle: 'bob' });
+  } catch (e) { await stop(); throw e; }
+  const chat = await node(ann, 'POST', '/api/sessions', { agent: 'wren', project: null });
+  await node(ann, 'POST', `/api/sessions/${chat.id}/title`, { title: 'Garden plans' });
+  const page = await openPage(t, browser, `http://127.0.0.1:${ann.port}/`, { stop });
+  await page.waitForSelector('#home-people .people-invite');
+  assert.match(await page.locator('#home-people').textContent(), /Your username is @ann\./);
+
+  // A username needs the person's e-mail too.
+  await page.fill('#home-people [name=to]', 'bob');
+  await page.waitForSelector('#home-people .people-email:not([hidden])');
+  await page.click('#home-people .people-invite button[type=submit]');
+  await noticeSaying(page, /^Type their email too\./);
+  await page.fill('#home-people [name=email]', BOB.email);
+  await page.click('#home-people .people-invite button[type=submit]');
+  await noticeSaying(page, /^Invitation sent to Bob\. They accept it in the app\.$/);
+  await page.waitForSelector('#home-people .person-row:has-text("waiting for them to accept")');
+  // Bob's app shows him the invitation (making his keys, as opening the app does) and he accepts.
+  assert.equal((await node(bob, 'GET', '/api/people')).people[0].state, 'incoming');
+  await node(bob, 'POST', '/api/people/answer', { account: ANN.id, accept: true });
+  // The node keeps the account service's answers for a while: the page shows the change within it.
+  await until(async () => {
+    await page.reload();
+    return page.waitForSelector('#home-people .person-row button:text("Verify")', { timeout: 4000 }).then(() => true, () => false);
+  }, 60000, 'Bob accepted on Ann\'s page');
+  await look(page, 'people', '#home-people');
+
+  // Bob's code for Ann is what Bob's device shows as his code for her.
+  const theirs = await node(bob, 'GET', `/api/people/verify?account=${ANN.id}`);
+  await page.click('#home-people .person-row button:text("Verify")');
+  await page.waitForSelector('#dlg-info[open] .verify-code');
+  assert.equal(await page.locator('#dlg-info .dlg-title').textContent(), 'Check Bob');
+  assert.match(await page.locator('#dlg-info .verify-code').textContent(), /^\d{4} \d{4} \d{4}$/);
+  await look(page, 'verify-person', '#dlg-info');
+  await page.click('#dlg-info .dlg-actions .btn.primary');
+  await noticeSaying(page, /^Type Bob's code, or scan it\.$/);
+  await page.fill('#dlg-info [name=their_code]', theirs.code);
+  await page.click('#dlg-info .dlg-actions .btn.primary');
+  await noticeSaying(page, /^Bob is verified\.$/);
+  await page.waitForSelector('#home-people .verified:text("✓ Verified")');
+
+  // The chat becomes a shared chat with Bob.
+  await page.evaluate((id) => { window.location.hash = `#/c/${id}`; }, chat.id);
+  await page.waitForSelector('#head-people .chip:has-text("Add agents or people")');
+  await page.click('#head-people .chip:has-text("Add agents or people")');
+  await page.waitForSelector('#dlg-info[open] input[name=person]');
+  assert.equal(await page.locator('#dlg-info input[name=person]').isDisabled(), false);
+  await look(page, 'who-is-in-this-chat', '#dlg-info');
+  await page.check('#dlg-info input[name=person]');
+  await page.check('#dlg-info input[name=history]');
+  await page.click('#dlg-info .dlg-actions .btn.primary');
+  await noticeSaying(page, /^This chat is now shared\. Only its members can read it\.$/, 20000);
+  await until(async () => (await page.evaluate(() => window.location.hash)).startsWith('#/s/'), 10000, 'the shared chat opened');
+  assert.equal(await page.locator('#head-title').textContent(), 'Garden plans');
+  assert.equal(await page.locator('#head-sub').textContent(), 'With Bob');
+  assert.ok(await page.locator('#model-wrap').isHidden());
+  assert.ok(await page.locator('#group-shared:not([hidden]) #shared-chats .side-row').count());
+
+  await page.fill('#input', 'Hello Bob, here are the plans.');
+  await page.click('#send');
+  await page.waitForSelector('#messages .shared-msg.user:has-text("Hello Bob")');
+  const sharedId = (await page.evaluate(() => window.location.hash)).slice(4);
+  const onBob = await until(async () => {
+    const r = await node(bob, 'GET', `/api/shared/messages?chat=${encodeURIComponent(sharedId)}&after=0`);
+    return (r.messages || []).find((m) => m.text === 'Hello Bob, here are the plans.');
+  }, 15000, 'the message on Bob\'s computer');
+  assert.equal(onBob.sender_name, 'Ann');
+  await node(bob, 'POST', '/api/shared/send', { chat: sharedId, text: 'Thanks, Ann!', agent: '' });
+  await page.waitForSelector('#messages .shared-msg.assistant:has-text("Thanks, Ann!")', { timeout: 15000 });
+  assert.equal(await page.locator('#messages .shared-msg.assistant .meta-text').last().textContent(), 'Bob');
+
+  // Ann asks her agent; its answer waits for her, seen by her alone, until she allows it.
+  await page.selectOption('#speaker', 'wren');
+  await page.fill('#input', 'What should we plant?');
+  await page.click('#send');
+  await page.waitForSelector('#messages .held-msg [data-r=allow]', { timeout: 30000 });
+  assert.match(await page.locator('#messages .held-msg .meta-text').textContent(), /^Wren · held for you$/);
+  assert.equal(await page.locator('#messages .held-msg .held-note').textContent(), 'Only you see this until you allow it.');
+  const bobSees = async () => (await node(bob, 'GET', `/api/shared/messages?chat=${encodeURIComponent(sharedId)}&after=0`)).messages.map((m) => m.text);
+  assert.ok(!(await bobSees()).some((t) => t.startsWith('Plant beans')), 'Bob does not see a held answer');
+  await look(page, 'shared-chat');
+  await page.click('#messages .held-msg [data-r=allow]');
+  await page.waitForSelector('#messages .shared-msg.assistant:has-text("Plant beans")', { timeout: 15000 });
+  assert.match(await page.locator('#messages .shared-msg.assistant .meta-text').last().textContent(), /^Wren · your agent$/);
+  await until(async () => (await bobSees()).some((t) => t.startsWith('Plant beans')), 15000, 'the allowed answer on Bob\'s computer');
+});
+
+test('this device opens another computer of the account, comes back, and falls back when it does not answer', async (t) => {
+  const fakes = await startFakes();
+  const desk = await startProgram({ program: PROGRAM, fakes, nodeId: 'desk-node', nodeName: 'Desk' });
+  let laptop = await startProgram({ program: PROGRAM, fakes, nodeId: 'laptop-node', nodeName: 'Laptop' });
+  const stop = async () => { await desk.stop(); await laptop.stop(); await fakes.stop(); };
+  let wrapped;
+  try {
+    await node(desk, 'POST', '/api/agents', { slug: 'wren', spec: { name: 'Wren', role: 'Assistant', tools: [] } });
+    await node(laptop, 'POST', '/api/agents', { slug: 'lark', spec: { name: 'Lark', role: 'Researcher', tools: [] } });
+    await desk.signIn();
+    await laptop.signIn();
+    // The laptop's access key, sealed under the account's key when it signed in.
+    const config = fs.readFileSync(path.join(laptop.dataDir, 'accounts', 'guest', 'config.toml'), 'utf8');
+    wrapped = config.match(/wrapped_key\s*=\s*"([^"]+)"/)[1];
+  } catch (e) { await stop(); throw e; }
+  await fakes.nodes([
+    { node_id: 'desk-node', name: 'Desk', online: true, kind: 'computer', addresses: [`127.0.0.1:${desk.port}`] },
+    { node_id: 'laptop-node', name: 'Laptop', online: true, kind: 'computer', addresses: [`127.0.0.1:${laptop.port}`], wrapped_key: wrapped },
+  ]);
+  // Once the laptop is gone, the calls through it fail as the page expects.
+  const page = await openPage(t, browser, `http://127.0.0.1:${desk.port}/`, { stop: async () => { await desk.stop(); await laptop.stop(); await fakes.stop(); }, allow: [/status of 502 \(Bad Gateway\)/] });
+  await page.waitForSelector('#switch-list button.switch-open:has-text("Laptop")', { timeout: 20000 });
+  await page.click('#switch-list button.switch-open:has-text("Laptop")');
+  await page.waitForSelector('#via-bar', { timeout: 20000 });
+  await page.waitForSelector('.agent-card[data-slug=lark]', { timeout: 20000 });
+  assert.equal(await page.locator('.agent-card[data-slug=wren]').count(), 0);
+  assert.match(await page.locator('#via-bar').textContent(), /^Using Laptop from this device — its agents, chats and models/);
+  assert.match(await page.locator('#node-name').textContent(), /^Laptop · opened from this device · back$/);
+  await look(page, 'via-bar');
+  await page.click('#via-bar button');
+  await page.waitForSelector('.agent-card[data-slug=wren]', { timeout: 20000 });
+  assert.equal(await page.locator('#via-bar').count(), 0);
+
+  // The laptop goes away: opening it again lands back on this device with the reason.
+  await laptop.stop();
+  laptop = { stop: async () => {} };
+  await page.click('#switch-list button.switch-open:has-text("Laptop")');
+  await page.waitForSelector('#dlg-ask[open] .dlg-title:text("Laptop did not answer")', { timeout: 30000 });
+  assert.match(await page.locator('#dlg-ask .ask-text').textContent(), /You are back on this device\.$/);
+  await page.click('#dlg-ask button[type=submit]');
+  await page.waitForSelector('.agent-card[data-slug=wren]', { timeout: 20000 });
+  assert.equal(await page.evaluate(() => localStorage.getItem('cvn.via')), null);
+});

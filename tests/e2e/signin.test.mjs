@@ -1,0 +1,286 @@
+// Signing in, in Debian's Chromium against the real program and the fake account service: a new
+// account with its e-mailed code, a sign-in with a second step and another device's approval, the
+// questions a signed-in device answers about new sign-ins, the account's pages in Settings, and the
+// hosted copy's chooser of computers.
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import { after, before, test } from 'node:test';
+
+import { PROGRAM, startProgram, until } from './program.mjs';
+import { accountOf } from './fakes.mjs';
+import { launch, openPage, look, noticeSaying, openSettingsAt } from './page_kit.mjs';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser?.close(); });
+
+const ANN = accountOf();
+const accepted = (token = 'tok-ann', extra = {}) => ({ token, account: ANN, name: ANN.name, ...extra });
+const shown = (page, step) => page.waitForSelector(`#dlg-signin[open] section[data-step=${step}]:not([hidden])`);
+const errLine = (page, step) => page.locator(`#dlg-signin section[data-step=${step}] .si-err`);
+// The refusals the tests script show in the browser's console as failed loads.
+const REFUSED = /^Failed to load resource: the server responded with a status of 400/;
+
+test('a new account: the checks, the e-mailed code asked again when refused, then the welcome', async (t) => {
+  const program = await startProgram({ program: PROGRAM });
+  const f = program.fakes;
+  await f.person({ token: 'tok-ann', account: ANN.id, name: ANN.name, handle: 'ann' });
+  await f.answer('status', { signup: 'invite' });
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { stop: program.stop, allow: [REFUSED] });
+  await shown(page, 'login');
+  // The window cannot be dismissed before a sign-in.
+  await page.keyboard.press('Escape');
+  await page.waitForTimeout(300);
+  assert.ok(await page.locator('#dlg-signin[open]').count());
+  await look(page, 'signin', '#dlg-signin');
+
+  await page.click('#dlg-signin [data-r=to-create]');
+  await shown(page, 'create');
+  await page.waitForSelector('#dlg-signin .si-invite:not([hidden])');
+  await look(page, 'signin-create', '#dlg-signin');
+  await page.fill('[name=name]', 'Ann');
+  await page.fill('[name=new_email]', ANN.email);
+  await page.fill('[name=new_password]', 'short');
+  await page.click('#dlg-signin section[data-step=create] [data-main]');
+  assert.equal(await errLine(page, 'create').textContent(), 'The password needs at least 8 characters.');
+  await page.fill('[name=new_password]', 'correct horse battery');
+  await page.keyboard.press('Enter');
+  assert.equal(await errLine(page, 'create').textContent(), 'Please read and accept the Terms to create an account.');
+  await page.check('[name=terms]');
+  await page.fill('[name=invite]', 'CVN-AAAAA-BBBBB');
+  await page.click('#dlg-signin section[data-step=create] [data-main]');
+
+  await shown(page, 'code');
+  assert.equal(await page.locator('#si-code-h').textContent(), 'Check your email');
+  await look(page, 'signin-code', '#dlg-signin');
+  assert.deepEqual((await f.calls('signup_code'))[0], { email: ANN.email, invite: 'CVN-AAAAA-BBBBB' });
+  await f.answer('signup', { error: 'That code is not the one we sent.' }, { status: 400, once: true });
+  await f.answer('signup', accepted());
+  await page.click('#dlg-signin section[data-step=code] [data-main]');
+  assert.equal(await errLine(page, 'code').textContent(), 'Type the code first.');
+  await page.fill('[name=code]', '111111');
+  await page.keyboard.press('Enter');
+  await until(async () => (await errLine(page, 'code').textContent()) === 'That code is not the one we sent.', 10000, 'the refusal on the code step');
+  await page.fill('[name=code]', '222222');
+  await page.keyboard.press('Enter');
+
+  await noticeSaying(page, /^Welcome, Ann\. Your assistant is ready — ask it anything\.$/, 20000);
+  await page.waitForSelector('#dlg-ask[open]');
+  assert.equal(await page.locator('#dlg-ask .dlg-title').textContent(), 'Turn on two-step sign-in?');
+  await page.click('#dlg-ask [data-r=cancel]');
+  const sent = await f.calls('signup');
+  assert.equal(sent.length, 2);
+  assert.equal(sent[1].email_code, '222222');
+  assert.equal(sent[1].terms, '2026-11-15-2');
+  assert.equal(sent[1].share_chats, true);
+  assert.equal(sent[1].invite, 'CVN-AAAAA-BBBBB');
+  assert.equal((await (await fetch(`http://127.0.0.1:${program.port}/api/account`)).json()).signed_in, true);
+  assert.ok(!(await page.locator('#btn-signout').isHidden()));
+});
+
+test('a sign-in with a second step and another device\'s approval; the signed-in device answers new sign-ins', async (t) => {
+  const program = await startProgram({ program: PROGRAM });
+  const f = program.fakes;
+  await f.person({ token: 'tok-ann', account: ANN.id, name: ANN.name, handle: 'ann' });
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { stop: program.stop, allow: [REFUSED] });
+  await shown(page, 'login');
+  await page.click('#dlg-signin section[data-step=login] [data-main]');
+  assert.equal(await errLine(page, 'login').textContent(), 'Type your email address first.');
+
+  await f.answer('login', { second_step: true, pending: 'p-7' });
+  await f.answer('login_code', { error: 'That code is not right.' }, { status: 400, once: true });
+  const request = { number: 7, target: 'desk', devices: [{ node_id: 'desk', name: 'Desk', online: true }, { node_id: 'phone', name: 'Phone', online: false }] };
+  await f.answer('login_code', accepted('tok-ann', { pending: request }));
+  await f.answer('approval_status', { status: 'waiting', ...request });
+  await page.fill('[name=email]', ANN.email);
+  await page.fill('[name=password]', 'correct horse battery');
+  await page.keyboard.press('Enter');
+  await shown(page, 'code');
+  assert.equal(await page.locator('#si-code-h').textContent(), 'One more step');
+  await page.fill('[name=code]', '000000');
+  await page.keyboard.press('Enter');
+  await until(async () => (await errLine(page, 'code').textContent()) === 'That code is not right.', 10000, 'the wrong code');
+  assert.equal(await page.evaluate(() => document.activeElement.name), 'code');
+  await page.fill('[name=code]', '123456');
+  await page.keyboard.press('Enter');
+
+  await shown(page, 'approve');
+  assert.equal(await page.locator('.si-number').textContent(), '07');
+  assert.deepEqual(await page.locator('[name=device] option').allTextContents(), ['Desk', 'Phone (off)']);
+  await look(page, 'signin-approve', '#dlg-signin');
+  await page.selectOption('[name=device]', 'phone');
+  await until(async () => (await page.locator('.si-state').textContent()) === 'Asked Phone. Waiting…', 5000, 'the other device asked');
+  assert.deepEqual((await f.calls('approval_target')).at(-1), { node_id: 'phone' });
+  const code = (await f.calls('login_code')).at(-1);
+  assert.equal(code.pending, 'p-7');
+  assert.equal(code.code, '123456');
+  await f.answer('approval_status', { status: 'approved' });
+  await noticeSaying(page, /^Welcome back, Ann\.$/, 20000);
+  await page.waitForSelector('#dlg-signin', { state: 'hidden' });
+
+  // On the signed-in device, a sign-in elsewhere asks for its number; Escape leaves the question.
+  await f.answer('events', { last: 10, release: '', approvals: [{ id: 'ap-1', name: 'Tablet', kind: 'tablet' }], events: [] });
+  await page.reload();
+  await page.waitForSelector('#dlg-approve[open]', { timeout: 15000 });
+  assert.match(await page.locator('#dlg-approve .ap-text').textContent(), /^Someone is signing in to your account on "Tablet" \(tablet\)\./);
+  await page.keyboard.press('Escape');
+  await page.waitForTimeout(300);
+  assert.ok(await page.locator('#dlg-approve[open]').count());
+  await look(page, 'approve-question', '#dlg-approve');
+  await page.fill('#dlg-approve [name=number]', '42');
+  await page.click('#dlg-approve [data-r=yes]');
+  await noticeSaying(page, /^Tablet is signed in\.$/);
+  assert.deepEqual((await f.calls('approval_decide')).at(-1), { id: 'ap-1', approve: true, number: 42 });
+
+  // The first answer after the sign-in set the cursor: only what came after it is news.
+  assert.equal(await page.evaluate(() => localStorage.getItem('cvn.events.since')), '10');
+  const now = Math.floor(Date.now() / 1000);
+  await f.answer('events', {
+    last: 12, release: '', approvals: [], events: [
+      { id: 11, kind: 'new_device', created: now, data: { name: 'Laptop', node_id: 'lap', approved_by: 'e2e-node-id' } },
+      { id: 12, kind: 'new_device', created: now, data: { name: 'Stranger', node_id: 'str', approved_by: 'desk' } },
+    ],
+  });
+  await page.reload();
+  await page.waitForSelector('#dlg-approve[open] [data-r=out]', { timeout: 15000 });
+  // The one this device approved raises no notice.
+  assert.match(await page.locator('#dlg-approve .ap-text').textContent(), /^"Stranger" signed in to your account just now\.$/);
+  await look(page, 'new-device', '#dlg-approve');
+  await page.click('#dlg-approve [data-r=out]');
+  await page.waitForSelector('#dlg-ask[open]');
+  assert.equal(await page.locator('#dlg-ask .dlg-title').textContent(), 'Signed out');
+  assert.deepEqual((await f.calls('device_signout')).at(-1), { node_id: 'str' });
+  assert.equal(await page.evaluate(() => localStorage.getItem('cvn.events.since')), '12');
+});
+
+test('the account\'s pages: You, Your devices, Backup and Folders, with the device list at the foot', async (t) => {
+  const program = await startProgram({ program: PROGRAM });
+  const f = program.fakes;
+  // Scripted before the sign-in, whose first reads the node keeps for a while.
+  const now = Math.floor(Date.now() / 1000);
+  await f.answer('me', { today: { models: [{ label: 'Starter', tokens: 4000, limit: 40000 }] }, invites: { allowed: true } });
+  await f.answer('invite_list', { invites: { remaining: 2 }, codes: [{ code: 'CVN-11111-22222', used: false, expires: now + 86400, note: 'Mum' }, { code: 'CVN-33333-44444', used: true }] });
+  await f.answer('totp_status', { enabled: false });
+  await f.answer('totp_begin', { uri: 'otpauth://totp/Corvane:ann@example.org?secret=JBSWY3DPEHPK3PXP', secret: 'JBSWY3DPEHPK3PXP' });
+  await f.answer('totp_confirm', { recovery: ['aaaa-1111', 'bbbb-2222'] });
+  // Wording the account publishes replaces the page's own; an empty text keeps it.
+  await f.answer('content', { items: { 'app.home.import': 'Bring in a team folder', 'app.home.lead': '' }, version: 3 });
+  await f.answer('devices', {
+    approve_new: true, devices: [
+      { node_id: 'old-1', name: 'Old laptop', kind: 'computer', state: 'old', online: false, last_seen: now - 40 * 86400 },
+      { node_id: 'e2e-node-id', name: 'Test computer', kind: 'computer', state: 'connected', online: true, this: true, version: '1.0.0' },
+      { node_id: 'phone-1', name: 'Phone', kind: 'phone', state: 'connected', online: false, last_seen: now - 7200, reach: 'reached through the web host' },
+    ],
+  });
+  await f.nodes([{ node_id: 'e2e-node-id', name: 'Test computer', online: true, kind: 'computer' }, { node_id: 'desk-2', name: 'Desk', online: false, kind: 'computer', wrapped_key: 'sealed' }]);
+  await program.signIn();
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { stop: program.stop });
+  await page.waitForSelector('#switch-list .switch-row:nth-child(2)');
+  assert.equal(await page.locator('#link-import-team').textContent(), 'Bring in a team folder');
+  assert.equal(await page.locator('.home-lead').textContent(), 'Choose an agent to begin.');
+  assert.deepEqual(await page.locator('#switch-list .sr-name').allTextContents(), ['Test computer', 'Desk']);
+  assert.equal(await page.locator('#switch-list button.switch-open').getAttribute('title'), 'Open Desk from here (off or asleep)');
+
+  await openSettingsAt(page, 'account');
+  await page.waitForSelector('.invite-codes .kv');
+  assert.match(await page.locator('.settings-page').textContent(), /Starter: about 3,000 of 30,000 words used today/);
+  assert.match(await page.locator('.settings-page').textContent(), /You can invite 2 more people\. Each code works once, for 30 days\./);
+  await look(page, 'settings-you', '#dlg-settings');
+  // Two-step sign-in in three steps: the password, the code from the app, the recovery codes.
+  await page.click('.settings-page button:text("Turn on…")');
+  await page.waitForSelector('#dlg-info[open] [name=ts_password]');
+  await page.fill('#dlg-info [name=ts_password]', 'correct horse battery');
+  await page.click('#dlg-info .dlg-actions .btn.primary');
+  await page.waitForSelector('#dlg-info .ts-qr svg');
+  assert.equal(await page.locator('#dlg-info .ts-secret').textContent(), 'JBSW Y3DP EHPK 3PXP');
+  assert.equal(await page.locator('#dlg-info .dlg-actions .btn.primary').textContent(), 'Turn on');
+  await look(page, 'two-step', '#dlg-info');
+  await page.fill('#dlg-info [name=ts_code]', ' 123456 ');
+  await page.click('#dlg-info .dlg-actions .btn.primary');
+  await page.waitForSelector('#dlg-info .ts-codes:has-text("bbbb-2222")');
+  assert.ok(await page.locator('#dlg-info [data-r=close]').isHidden(), 'no Close while the codes show');
+  assert.deepEqual((await f.calls('totp_confirm')).at(-1), { code: '123456' });
+  assert.deepEqual((await f.calls('totp_begin')).at(-1), { password: 'correct horse battery' });
+  await page.click('#dlg-info .dlg-actions .btn.primary');
+  await page.waitForSelector('#dlg-info', { state: 'hidden' });
+
+  await openSettingsAt(page, 'computers');
+  assert.deepEqual(await page.locator('.device-row strong').allTextContents(), ['Test computer', 'Phone', 'Old laptop']);
+  assert.match(await page.locator('.device-row').nth(1).textContent(), /Phone · Signed in · not answering now; it last checked in 2 hours ago/);
+  assert.match(await page.locator('.device-row').nth(1).textContent(), /Reached through the web host/);
+  await look(page, 'settings-devices', '#dlg-settings');
+  // Turning approval off asks first; saying no ticks it again and sends nothing.
+  await page.click('.settings-page .check input');
+  await page.waitForSelector('#dlg-ask[open]');
+  await page.click('#dlg-ask [data-r=cancel]');
+  await until(() => page.locator('.settings-page .check input').isChecked(), 3000, 'the switch ticked again');
+  assert.equal((await f.calls('approve_setting')).length, 0);
+  await page.click('.device-row:nth-child(3) button:text("Forget")');
+  await until(async () => (await f.calls('node_forget')).length === 1, 5000, 'the old device forgotten');
+
+  await openSettingsAt(page, 'backup');
+  await page.click('.settings-page [name=enabled]');
+  await page.click('.settings-page [data-r=save]');
+  await noticeSaying(page, /^Choose a folder first\.$/);
+  await look(page, 'settings-backup', '#dlg-settings');
+
+  await openSettingsAt(page, 'folders');
+  assert.match(await page.locator('.settings-page').textContent(), /No folders shared yet\./);
+  await page.click('.settings-page .row-actions .btn.primary');
+  await page.waitForSelector('.folder-picker .pick-nav');
+  await look(page, 'settings-folders', '#dlg-settings');
+});
+
+test('a hosted copy signs in at the account service and opens a computer by its address, the key in the fragment only', async (t) => {
+  const program = await startProgram({ program: PROGRAM, signedIn: true });
+  const f = program.fakes;
+  const password = 'correct horse battery';
+  // The computer's access key, sealed under the account's wrap key as the node seals it.
+  const wrap = crypto.pbkdf2Sync(Buffer.from(password), Buffer.from(`cvn:${ANN.id}:wrap`), 600000, 32, 'sha256');
+  await fetch(`http://127.0.0.1:${program.port}/api/config/server`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ require_auth: true }) });
+  const key = (await (await fetch(`http://127.0.0.1:${program.port}/api/auth/keys`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ label: 'hosted' }) })).json()).key;
+  const nonce = crypto.randomBytes(12);
+  const c = crypto.createCipheriv('aes-256-gcm', wrap, nonce);
+  const sealed = Buffer.concat([nonce, c.update(key), c.final(), c.getAuthTag()]).toString('base64');
+  await f.nodes([{ node_id: 'desk', name: 'Desk', online: true, kind: 'computer', addresses: [`127.0.0.1:${program.port}`], wrapped_key: sealed }]);
+  await f.answer('login', accepted('tok-web'));
+  // The hosted copy: the same page, the window flag set, its account service at "<origin>/account/".
+  const hosted = `http://127.0.0.1:${program.port}/app/`;
+  const page = await openPage(t, browser, hosted, {
+    stop: program.stop,
+    before: async (p) => {
+      await p.addInitScript(() => { window.CVN_HOSTED = true; });
+      await p.route('**/app/**', async (route) => {
+        const url = new URL(route.request().url());
+        const res = await fetch(`http://127.0.0.1:${program.port}${url.pathname.replace(/^\/app/, '') || '/'}`);
+        await route.fulfill({ status: res.status, headers: Object.fromEntries(res.headers), body: Buffer.from(await res.arrayBuffer()) });
+      });
+      await p.route('**/account/api.php**', async (route) => {
+        const url = new URL(route.request().url());
+        const res = await fetch(`${f.accountUrl}api.php${url.search}`, { method: 'POST', headers: route.request().headers(), body: route.request().postData() });
+        await route.fulfill({ status: res.status, headers: { 'content-type': 'application/json' }, body: await res.text() });
+      });
+    },
+  });
+  await shown(page, 'login');
+  assert.ok(!(await page.locator('#dlg-signin .si-advanced').isHidden()));
+  await page.fill('[name=email]', ANN.email);
+  await page.fill('[name=password]', password);
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#dlg-computers[open] .cmp-row', { timeout: 20000 });
+  assert.equal(await page.evaluate(() => localStorage.getItem('cvn.wrapkey')), null);
+  const login = (await f.calls('login')).at(-1);
+  assert.equal(login.platform, 'web');
+  assert.match(login.node_id, /^web-[0-9a-f]{16}$/);
+  await look(page, 'chooser', '#dlg-computers');
+  const popup = page.waitForEvent('popup');
+  await page.click('#dlg-computers [data-r=lan]');
+  const tab = await popup;
+  await tab.waitForLoadState();
+  // The node's page took the key out of its fragment and keeps it, and no address carried it.
+  await until(async () => !(await tab.evaluate(() => window.location.hash)).includes('key'), 5000, 'the key taken from the address');
+  assert.equal(await tab.evaluate(() => localStorage.getItem('cvn.key')), key);
+  assert.equal(program.log().includes(key), false);
+  await tab.waitForSelector('.agent-card');
+  await tab.close();
+});

@@ -1,0 +1,71 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { deleteAgentSummary, trashTree, trashLine } from '../../web/src/dialog_words.js';
+import { updateLines, screensLine, checkDue, safeHref } from '../../web/src/update_words.js';
+import { toolPlain } from '../../web/src/words.js';
+
+const names = (s) => ({ leo: 'Leo', ada: 'Ada' }[s] || s);
+
+test('the delete window says exactly what happens', () => {
+  const cases = [
+    [{}, 'Wren will be deleted.'],
+    [{ projects: [{ to: 'delete', chats: 2 }], chats: [{ to: 'delete' }] }, 'Wren will be deleted and 1 project and 3 chats.'],
+    [{ projects: [{ to: 'leo', chats: 3 }] }, 'Wren will be deleted; 1 project and 3 chats move to Leo.'],
+    [{ chats: [{ to: 'leo' }] }, 'Wren will be deleted; 1 chat moves to Leo.'],
+    [{ projects: [{ to: 'leo', chats: 0 }] }, 'Wren will be deleted; 1 project moves to Leo.'],
+    [{ chats: [{ to: 'leo' }, { to: 'ada' }, { to: 'delete' }], memoryTo: 'ada' }, 'Wren will be deleted and 1 chat; 1 chat moves to Leo; 1 chat moves to Ada; its memory goes to Ada.'],
+  ];
+  for (const [choices, want] of cases) assert.equal(deleteAgentSummary('Wren', choices, names), want);
+});
+
+test('Recently deleted lists an agent\'s own items under it, and each line in words', () => {
+  const items = [
+    { id: 'c1', kind: 'chat', name: 'Old chat', agent: 'leo' },
+    { id: 'a1', kind: 'agent', name: 'Wren', agent: 'wren' },
+    { id: 'p1', kind: 'project', name: 'Garden', agent: 'wren' },
+    { id: 'c2', kind: 'chat', name: 'Plans', agent: 'wren' },
+  ];
+  assert.deepEqual(trashTree(items).map((t) => [t.item.id, t.under.map((u) => u.id)]), [['c1', []], ['a1', ['p1', 'c2']]]);
+  const now = Date.UTC(2030, 0, 31);
+  const day = 86400000;
+  assert.equal(trashLine({ kind: 'chat', name: 'Plans', deleted_at: now - 1000, days_left: 30, summary: 'The chat "Plans" was deleted.' }, now), 'Chat · deleted today · 30 days left');
+  assert.equal(trashLine({ kind: 'agent', name: 'Wren', deleted_at: now - day, days_left: 29, summary: 'Deleted with its folder.' }, now, 2),
+    'Agent · deleted yesterday · 29 days left · Deleted with its folder · with 2 items deleted earlier, below');
+  assert.equal(trashLine({ kind: 'thing', name: 'X', deleted_at: now - 5 * day, days_left: 1 }, now), 'Item · deleted 5 days ago · 1 day left');
+});
+
+test('the update lines link only to web addresses', () => {
+  const node = { version: '1.0.0' };
+  assert.deepEqual(updateLines(null, node, 'https://dl.example'), { show: false, about: 'You have the latest version (1.0.0).', href: '' });
+  assert.equal(updateLines({ latest: '1.0.0' }, node, 'https://dl.example').show, false);
+  const fresh = updateLines({ latest: '1.1.0', file: 'https://dl.example/c-1.1.0.deb' }, node, 'https://dl.example');
+  assert.equal(fresh.rail, 'Version 1.1.0 is ready · Download the update');
+  assert.equal(fresh.about, 'Version 1.1.0 is ready — Download the update');
+  assert.equal(fresh.href, 'https://dl.example/c-1.1.0.deb');
+  for (const file of ['javascript:alert(1)', 'file:///etc/passwd', 'data:text/html,x', '']) {
+    assert.equal(updateLines({ latest: '1.1.0', file, url: 'ftp://x' }, node, 'https://dl.example').href, 'https://dl.example', file);
+  }
+  assert.equal(updateLines({ latest: '1.1.0', file: 'x', url: 'http://dl.example/page' }, node, 'https://d').href, 'http://dl.example/page');
+  const store = updateLines({ latest: '1.1.0', file: 'https://dl.example/a.deb' }, { ...node, store: 'play' }, 'https://d');
+  assert.equal(store.rail, 'Version 1.1.0 is ready · Update in Google Play');
+  assert.match(store.href, /^https:\/\/play\.google\.com\//);
+  assert.deepEqual(updateLines({ latest: '1.1.0' }, { ...node, os: 'ios' }, 'https://d'), { show: false, about: '', href: '' });
+  assert.equal(safeHref('HTTPS://A.example/x', 'f'), 'https://a.example/x');
+});
+
+test('the new screens line, and when the update check asks again', () => {
+  assert.equal(screensLine('Bigger buttons'), 'Newer screens are ready (Bigger buttons) · Reload');
+  assert.equal(screensLine(''), 'Newer screens are ready · Reload');
+  const now = 1e12;
+  assert.equal(checkDue(now - 2 * 3600e3, now), false);
+  assert.equal(checkDue(now - 3 * 3600e3, now), true);
+  assert.equal(checkDue(now - 60e3, now, true), true);
+  assert.equal(checkDue(0, now), true);
+});
+
+test('what an agent in a shared chat wants to do, in words', () => {
+  assert.equal(toolPlain('builtin__files__write_file', { path: '/srv/a.txt', text: 'x' }), 'use files write file (/srv/a.txt).');
+  assert.equal(toolPlain('mcp__gh__search', { query: 'q'.repeat(130) }), `use mcp gh search (${'q'.repeat(120)}).`);
+  assert.equal(toolPlain('builtin__time__now', {}), 'use time now.');
+});
