@@ -30,7 +30,6 @@ uint16_t free_loopback_port() {
     return ntohs(address.sin_port);
 }
 
-std::string system_python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
 FakeEngine::FakeEngine(const fs::path& data_dir, const fs::path& work, Kind kind) : work_(work) {
     fs::create_directories(work_);

@@ -13,14 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "support/scoped_env.hpp"
+#include "support/system_python.hpp"
 
 namespace corvane::test {
 
 // A port nobody listens on at the moment of asking.
 uint16_t free_loopback_port();
-
-// Debian's python3 (/usr/bin/python3), or "python3" where it is elsewhere.
-std::string system_python();
 
 class FakeEngine {
 public:

@@ -101,7 +101,6 @@ bool wait_for_port(uint16_t port, std::chrono::milliseconds limit) {
         limit);
 }
 
-std::string system_python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/test_ca.hpp"
+#include "support/system_python.hpp"
 
 namespace corvane::test {
 
@@ -45,9 +46,6 @@ private:
 
 // Whether something accepts connections on 127.0.0.1:port within `limit`.
 bool wait_for_port(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(15));
-
-// The Python of the system (Debian's packages live there), not one of the PATH's.
-std::string system_python();
 
 class DovecotServer {
 public:

@@ -44,14 +44,6 @@ nlohmann::json json_or_null(std::string_view body) {
     return value.is_discarded() ? nlohmann::json() : value;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    size_t at = 0;
-    while ((at = text.find(from, at)) != std::string::npos) {
-        text.replace(at, from.size(), to);
-        at += to.size();
-    }
-}
-
 }  // namespace
 
 nlohmann::json comfy_placeholder_defaults(const MediaConfig& media, int64_t now_ns) {

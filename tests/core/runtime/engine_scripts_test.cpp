@@ -44,7 +44,7 @@ TEST(EngineScripts, TheBuiltInScriptsAreWrittenByteForByte) {
     EXPECT_EQ(before.st_ino, after.st_ino);
     write_file(scripts / "cvn-media.py", "print('edited')\n");
     install_scripts(paths);
-    EXPECT_EQ(read_file(scripts / "cvn-media.py"), read_file(source / "src/core/media/engine/cvn_media.py"));
+    EXPECT_EQ(read_file(scripts / "cvn-media.py"), media);
     EXPECT_FALSE(fs::exists(scripts / "cvn-media.py.cvn-tmp"));
 }
 
