@@ -33,6 +33,9 @@ import { renderComputersPage } from './settings/devices.js';
 import { renderBackupPage } from './settings/backup.js';
 import { renderFoldersPage } from './settings/folders.js';
 import { api } from './transport.js';
+import { renderEmailPage } from './settings/email.js';
+import { renderCalendarPage } from './settings/calendar.js';
+import { renderTriggersPage } from './settings/automations.js';
 
 const TRIES = 21;
 const PAUSE = 3000;
@@ -49,6 +52,9 @@ function registerPages() {
   registerPage('folders', renderFoldersPage);
   registerPage('manual', renderManualPage);
   registerPage('about', renderAboutPage);
+  registerPage('email', renderEmailPage);
+  registerPage('calendar', renderCalendarPage);
+  registerPage('triggers', renderTriggersPage);
   registerPage('office', async (body) => {
     const access = await api('/api/office/access', { quiet: true }).catch(() => ({ open: false, signed_in: !!(S.acct && S.acct.signed_in), notified: false }));
     renderOfficeSoon(body, access);
