@@ -36,6 +36,7 @@ import { api } from './transport.js';
 import { renderEmailPage } from './settings/email.js';
 import { renderCalendarPage } from './settings/calendar.js';
 import { renderTriggersPage } from './settings/automations.js';
+import { renderVoicePage } from './settings/voice_page.js';
 
 const TRIES = 21;
 const PAUSE = 3000;
@@ -55,6 +56,7 @@ function registerPages() {
   registerPage('email', renderEmailPage);
   registerPage('calendar', renderCalendarPage);
   registerPage('triggers', renderTriggersPage);
+  registerPage('voice', renderVoicePage);
   registerPage('office', async (body) => {
     const access = await api('/api/office/access', { quiet: true }).catch(() => ({ open: false, signed_in: !!(S.acct && S.acct.signed_in), notified: false }));
     renderOfficeSoon(body, access);
