@@ -188,6 +188,8 @@ export function openTriggerDialog(trigger) {
       label: f.label.value.trim() || null,
       kind,
       agent: f.agent.value,
+      // A project the window does not show stays as stored.
+      ...(trigger && trigger.project ? { project: trigger.project } : {}),
       model: f.model.value || null,
       enabled: f.enabled.checked,
       schedule: kind === 'cron' ? schedule : null,
