@@ -26,7 +26,9 @@ test('a mailbox and a CalDAV calendar set up, tested and saved from the page', a
   // Google's sign-in address is a closed port: the opened tab is only looked at.
   const program = await startProgram({ program: PROGRAM, fakes, env: { MG_CA_FILE: mail.ca_file, MG_GOOGLE_ACCOUNTS_URL: 'http://127.0.0.1:9' } });
   await program.signIn();
+  // The wrong password's test is refused with a 400, as it should be.
   const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, {
+    allow: [/status of 400 \(Bad Request\)/],
     stop: async () => { await program.stop(); await fakes.stop(); },
   });
   await openSettingsAt(page, 'email');
@@ -98,9 +100,10 @@ test('a mailbox and a CalDAV calendar set up, tested and saved from the page', a
   assert.equal(config.configured, true);
   assert.equal(JSON.stringify(config).includes('g-secret'), false);
   const popup = page.waitForEvent('popup');
+  const asked = page.context().waitForEvent('request', (r) => r.url().startsWith('http://127.0.0.1:9/'));
   await card.getByRole('button', { name: 'Sign in with Google' }).click();
   const tab = await popup;
-  assert.match(tab.url(), /^http:\/\/127\.0\.0\.1:9\/.*client_id=123-abc\.apps\.googleusercontent\.com/);
+  assert.match((await asked).url(), /client_id=123-abc\.apps\.googleusercontent\.com/);
   await tab.close();
   await card.locator('.beside-out', { hasText: 'Finish the sign-in in the tab that opened, then come back.' }).waitFor();
   await look(page, 'email-page', '#dlg-settings');

@@ -68,9 +68,9 @@ test('speaking through a service and back to the engine, a test line heard, an a
   assert.equal(config.tts_url, `http://127.0.0.1:${speech.server.address().port}/v1`);
   assert.equal(config.tts_voice, 'nova');
   assert.match(config.tts_secret, /^secret:/);
-  await pane.locator('[name=tts_key]').waitFor();
+  // Drawn again: the key field is empty and says a key is kept.
+  await page.locator('.voice-page [name=tts_key][placeholder="saved (leave blank to keep it)"]').waitFor();
   assert.equal(await page.locator('.voice-page [name=tts_key]').inputValue(), '');
-  assert.equal(await page.locator('.voice-page [name=tts_key]').getAttribute('placeholder'), 'saved (leave blank to keep it)');
   assert.equal(await page.locator('.voice-page [name=tts_kind]').inputValue(), 'openai-compat');
 
   // The test line goes to the service with the stored key and is played.
@@ -97,4 +97,7 @@ test('speaking through a service and back to the engine, a test line heard, an a
   const back = (await nodeCall(program, 'GET', '/api/speech/config')).config;
   assert.equal(back.tts_model ?? null, null);
   assert.equal(back.tts_voice, 'af_heart');
+  // What the page filled in itself is not unsaved typing: another page opens without a question.
+  await openSettingsAt(page, 'triggers');
+  assert.equal(await page.locator('#dlg-ask[open]').count(), 0);
 });

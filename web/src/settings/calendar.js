@@ -19,7 +19,7 @@ async function testCalendar(c, btn) {
     out.append(head);
     if (r.text) {
       const text = document.createElement('pre');
-      text.className = 'mono faint cal-text';
+      text.className = 'mono cal-text';
       text.textContent = r.text;
       out.append(text);
     }

@@ -110,7 +110,7 @@ function googleBlock(google, redraw) {
     </div>`;
   const id = $('[name=client_id]', box);
   const secret = $('[name=client_secret]', box);
-  id.value = google.client_id || '';
+  id.defaultValue = google.client_id || '';
   secret.placeholder = google.configured ? 'saved (leave blank to keep it)' : '';
   $('.g-redirect', box).textContent = google.redirect_uri || '';
   $('[data-r=save]', box).addEventListener('click', async () => {
@@ -148,7 +148,7 @@ export function openEmailDialog(account) {
       <details class="prov-adv"><summary>Advanced (mail servers)</summary><div class="prov-adv-body">
         <label class="field"><span>Login user</span><input name="user" type="text" autocomplete="off" spellcheck="false"></label>
         <label class="field"><span>IMAP server</span><input name="imap_host" type="text" autocomplete="off" spellcheck="false"></label>
-        <label class="field"><span>Port</span><input name="imap_port" type="text" inputmode="numeric" autocomplete="off"></label>
+        <label class="field"><span>IMAP port</span><input name="imap_port" type="text" inputmode="numeric" autocomplete="off"></label>
         <label class="field"><span>SMTP server</span><input name="smtp_host" type="text" autocomplete="off" spellcheck="false"></label>
         <label class="field"><span>Port (465 TLS, 587 STARTTLS)</span><input name="smtp_port" type="text" inputmode="numeric" autocomplete="off"></label>
         <label class="check"><input type="checkbox" name="enabled"> On</label>

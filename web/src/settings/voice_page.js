@@ -144,17 +144,18 @@ export async function renderVoicePage(body) {
     <div class="voice-install"></div>`;
   body.append(box);
   const field = (name) => $(`[name=${name}]`, box);
-  field('stt_url').value = svcUrl('stt', stt);
-  field('stt_model').value = stt === 'openai-compat' ? config.stt_model || '' : '';
-  field('stt_region').value = regionOf('stt', stt);
-  field('stt_lang').value = stt === 'google' || stt === 'azure' ? config.stt_model || '' : '';
-  field('stt_server').value = stt === 'whisper-server' ? config.stt_url || '' : '';
-  field('stt_command').value = config.stt_command || '';
-  field('tts_url').value = svcUrl('tts', tts);
-  field('tts_model').value = ['openai-compat', 'elevenlabs', 'cartesia'].includes(tts) ? config.tts_model || '' : '';
+  // Filled as drawn (their default values), so that only the person's own typing counts as unsaved.
+  field('stt_url').defaultValue = svcUrl('stt', stt);
+  field('stt_model').defaultValue = stt === 'openai-compat' ? config.stt_model || '' : '';
+  field('stt_region').defaultValue = regionOf('stt', stt);
+  field('stt_lang').defaultValue = stt === 'google' || stt === 'azure' ? config.stt_model || '' : '';
+  field('stt_server').defaultValue = stt === 'whisper-server' ? config.stt_url || '' : '';
+  field('stt_command').defaultValue = config.stt_command || '';
+  field('tts_url').defaultValue = svcUrl('tts', tts);
+  field('tts_model').defaultValue = ['openai-compat', 'elevenlabs', 'cartesia'].includes(tts) ? config.tts_model || '' : '';
   field('tts_model').placeholder = tts === 'elevenlabs' ? 'eleven_multilingual_v2' : tts === 'cartesia' ? 'sonic-3.5' : '';
-  field('tts_region').value = regionOf('tts', tts);
-  field('tts_voice').value = tts !== 'engine' ? config.tts_voice || '' : '';
+  field('tts_region').defaultValue = regionOf('tts', tts);
+  field('tts_voice').defaultValue = tts !== 'engine' ? config.tts_voice || '' : '';
   // The key fields never show a saved key; they say when one is kept.
   if (config.stt_secret) { field('stt_key').placeholder = 'saved (leave blank to keep it)'; field('stt_svc_key').placeholder = 'saved (leave blank to keep it)'; }
   if (config.tts_secret) field('tts_key').placeholder = 'saved (leave blank to keep it)';
