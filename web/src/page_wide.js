@@ -61,29 +61,27 @@ function installScrollHints() {
 // ---- closing windows by their backdrop ----------------------------------------------------------------
 
 function installBackdrop() {
-  let focusedAt = 0;
+  let focusedAt = -Infinity;
   window.addEventListener('focus', () => { focusedAt = performance.now(); });
   let downOutside = null;
   const outside = (dlg, e) => {
     const r = dlg.getBoundingClientRect();
     return e.clientX < r.left || e.clientX > r.right || e.clientY < r.top || e.clientY > r.bottom;
   };
-  const wasActive = () => document.hasFocus();
-  let activeAtDown = true;
+  let down = null;
   document.addEventListener('pointerdown', (e) => {
     const dlg = e.target;
-    activeAtDown = wasActive() && performance.now() - focusedAt >= 500;
+    down = { active: document.hasFocus(), since: performance.now() - focusedAt };
     downOutside = dlg instanceof HTMLDialogElement && dlg.open && outside(dlg, e) ? dlg : null;
   }, true);
   document.addEventListener('click', (e) => {
     const dlg = e.target;
-    if (!(dlg instanceof HTMLDialogElement) || !dlg.open || dlg !== downOutside) return;
+    if (!(dlg instanceof HTMLDialogElement) || !dlg.open || dlg !== downOutside || !down) return;
     downOutside = null;
     const closes = backdropCloses({
-      id: dlg.id, inBox: !outside(dlg, e), onNotice: !!(e.target.closest && e.target.closest('#toasts')), appActive: activeAtDown,
-      focusedMsAgo: activeAtDown ? Infinity : 0,
+      id: dlg.id, inBox: !outside(dlg, e), onNotice: !!e.target.closest('#toasts'), appActive: down.active, focusedMsAgo: down.since,
     });
-    if (closes && !(dlg.dataset.stay === '1')) dlg.close();
+    if (closes && dlg.dataset.stay !== '1') dlg.close();
   });
 }
 
