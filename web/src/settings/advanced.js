@@ -173,6 +173,7 @@ export async function renderEnginesPage(body) {
     api('/api/runners').catch(() => []),
     api('/api/runners/presets').catch(() => []),
   ]);
+  const answered = performance.now();
   const redraw = () => renderEnginesPage(body);
   body.innerHTML = `<p>Programs the app starts and stops for you. The text runtime, the engine and training jobs appear here on their own; this list is for anything extra.</p>
     <div class="en-list"></div>
@@ -193,6 +194,7 @@ export async function renderEnginesPage(body) {
     });
   }
   $('[data-r=add]', body).addEventListener('click', () => openRunnerDialog(null, false, redraw));
+  performance.mark('cvn-engines-drawn', { detail: { ms: performance.now() - answered } });
 }
 
 // The program window: a runner to edit, a preset to add (with an empty id), or a new one.
