@@ -23,9 +23,10 @@ function stubOpener() {
   return { dir, opened: () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []) };
 }
 
-async function started(t) {
+async function started(t, { content = null } = {}) {
   const opener = stubOpener();
   const program = await startProgram({ program: PROGRAM, env: { PATH: `${opener.dir}:${process.env.PATH}` } });
+  if (content) await program.fakes.answer('content', { items: content });
   await program.signIn();
   const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, {
     stop: async () => { await program.stop(); fs.rmSync(opener.dir, { recursive: true, force: true }); },
@@ -137,9 +138,12 @@ test('a background program is added, started, its log read, and stopped', async 
 });
 
 test('About shows the version and legal links; outside links go to the system opener; a click beside a window closes it', async (t) => {
-  const { page, opener } = await started(t);
+  // A published tagline shows as text; an empty published blurb keeps the built-in one.
+  const { page, opener } = await started(t, { content: { 'app.about.tagline': 'Your <b>agents</b>, at home.', 'app.about.blurb': '' } });
   await page.click('#btn-about');
   await page.waitForSelector('#dlg-about[open] .family');
+  assert.equal(await page.locator('#dlg-about .about-tagline').textContent(), 'Your <b>agents</b>, at home.');
+  assert.match(await page.locator('#dlg-about .about-blurb').textContent(), /^Agents with roles, instructions, memory and tools/);
   await look(page, 'about-window', '#dlg-about');
   // A click on the backdrop, outside the window's box, closes it.
   await page.mouse.click(5, 5);
