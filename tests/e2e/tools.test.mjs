@@ -41,6 +41,11 @@ test('a key for an outside app, then a web tool server with a token added, teste
   assert.equal(text, JSON.stringify(made, null, 2));
   assert.equal(program.log().includes(key), false, 'the key is not in the log');
   await look(page, 'settings-tools', '#dlg-settings');
+  // The long page is marked while more lies below, and not at its end.
+  await page.evaluate(() => { document.querySelector('#settings-body').scrollTop = 0; });
+  await page.waitForSelector('#settings-body.scroll-more-below');
+  await page.evaluate(() => { const b = document.querySelector('#settings-body'); b.scrollTop = b.scrollHeight; });
+  await page.waitForSelector('#settings-body:not(.scroll-more-below)');
 
   // The program's own endpoint stands in for a tool server on the internet.
   await page.click('[data-r=add]');

@@ -44,7 +44,7 @@ export function watchScroll(el) {
   check();
 }
 
-const SCROLLERS = '.side-list, #sessions, #home, .home-scroll, #settings-body, .set-rail, .page-body, dialog.dlg .dlg-body, dialog.dlg';
+const SCROLLERS = '.side-scroll, #view-home, .set-body, .set-rail, .page-body, dialog.dlg .dlg-body, dialog.dlg';
 
 function installScrollHints() {
   let queued = false;

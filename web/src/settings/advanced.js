@@ -124,7 +124,7 @@ function runnerRow(item, redraw) {
   row.innerHTML = `<div class="ucard-top"><h4 class="ucard-title"></h4><span class="badge ${st.running ? 'ok' : 'neutral'}"></span></div>
     <p class="ucard-blurb"></p><div class="ucard-actions"></div><pre class="en-log mono" hidden></pre>`;
   $('.ucard-title', row).textContent = c.name || c.id;
-  $('.badge', row).textContent = st.running ? 'RUNNING' : String(st.exit || 'stopped').toUpperCase();
+  $('.badge', row).textContent = st.running ? 'RUNNING' : String(st.exit || 'stopped');
   $('.ucard-blurb', row).textContent = c.description || '';
   const acts = $('.ucard-actions', row);
   const log = $('.en-log', row);
