@@ -232,7 +232,6 @@ export function openRunnerDialog(runner = null, preset = false, redraw = () => {
     e.preventDefault();
     const typed = Object.fromEntries(['name', 'command', 'args', 'cwd', 'health_url', 'env', 'description'].map((k) => [k, el[k].value]));
     typed.autostart = el.autostart.checked;
-    if (!typed.name.trim()) { toast('Give the program a name first.', true); el.name.focus(); return; }
     if (!typed.command.trim()) { toast('Type the command that starts it first.', true); el.command.focus(); return; }
     const id = r.id || newId(typed.name);
     try {

@@ -279,7 +279,6 @@ export function openMcpDialog(server = null, redraw = () => {}) {
     e.preventDefault();
     const typed = Object.fromEntries(['label', 'kind', 'description', 'url', 'command', 'args', 'env'].map((k) => [k, el[k].value]));
     typed.enabled = el.enabled.checked;
-    if (!typed.label.trim()) { toast('Give the tool a name first.', true); el.label.focus(); return; }
     if (typed.kind === 'http' && !typed.url.trim()) { toast('Type the tool\'s web address first.', true); el.url.focus(); return; }
     if (typed.kind !== 'http' && !typed.command.trim()) { toast('Type the command that starts the tool first.', true); el.command.focus(); return; }
     if (!id) id = newId(typed.label);
