@@ -23,9 +23,15 @@ async function started(t, env = {}) {
 }
 
 test('a key for an outside app, then a web tool server with a token added, tested and edited without losing it', async (t) => {
-  const { program, page } = await started(t);
+  // The Python runner's index is a closed port: getting the preset fails and gives its button back.
+  const { program, page } = await started(t, { MG_PYPI_URL: 'http://127.0.0.1:9' });
   await openSettingsAt(page, 'mcp');
   await page.waitForSelector('.tl-builtin');
+  await page.click('.tl-preset button:text("Get")');
+  await page.waitForSelector('.tl-preset .beside-out .dl-failed', { timeout: 20000 });
+  assert.match(await page.locator('.tl-preset .beside-out .dl-failed').textContent(), /^Getting the Python runner for this tool did not finish\. /);
+  assert.equal(await page.locator('.tl-preset button:text("Get")').isEnabled(), true);
+  assert.deepEqual(await nodeCall(program, 'GET', '/api/mcp'), []);
   assert.equal(await page.locator('.tl-builtin .ucard-title', { hasText: /^Files$/ }).count(), 1, 'the label without its bracket');
   await page.click('.tl-connect summary');
   await page.click('.tl-connect [data-r=key]');

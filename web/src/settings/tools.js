@@ -3,11 +3,11 @@
 // outside app connects to the agents through this computer's MCP endpoint.
 import { S } from '../state.js';
 import { $, onPhone } from '../dom.js';
-import { esc, friendly, newId, plural } from '../text.js';
+import { esc, friendly, newId, plural, sentence } from '../text.js';
 import { api, HOSTED } from '../transport.js';
 import { toast, confirmDlg, fillWindow, outAfter, besideNote } from '../ui.js';
 import { ABILITY_SAYS, abilityNames } from '../words.js';
-import { installIn, lfBtn } from '../downloads.js';
+import { streamTo, lfBtn } from '../downloads.js';
 import { ucard } from './cards.js';
 import { versionWords } from './node_words.js';
 import {
@@ -56,8 +56,18 @@ async function addPreset(p, btn, redraw) {
     const have = list(rt.components).find((c) => c.id === need.id);
     if (!(have && have.installed)) {
       const box = outAfter(btn);
-      const done = await installIn(box, '/api/runtime/install', { component: need.id, parts: [] }, need.label);
-      if (!done) { btn.disabled = false; return; }
+      try {
+        await streamTo('/api/runtime/install', { component: need.id, parts: [] }, box, need.label);
+      } catch (e) {
+        // Paused or failed: the button comes back; a failure says why.
+        btn.disabled = false;
+        if (e.paused) box.replaceChildren();
+        else {
+          box.innerHTML = '<p class="dl-failed" role="alert"></p>';
+          box.firstChild.textContent = `${need.label} did not finish. ${sentence(friendly(e))}`;
+        }
+        return;
+      }
       box.replaceChildren();
     }
     const { id, ...config } = p;
