@@ -30,6 +30,7 @@
 #include "server/api/handlers/node.hpp"
 #include "server/api/handlers/ollama.hpp"
 #include "server/api/handlers/people.hpp"
+#include "server/api/handlers/office.hpp"
 #include "server/api/handlers/phone.hpp"
 #include "server/api/handlers/projects.hpp"
 #include "server/api/handlers/providers.hpp"
@@ -449,6 +450,12 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
         router.add("POST", "/api/phone/events",
                    [node, seen](http::Request& request) { return receive_phone_event(node, seen, request); }, fails_400);
     }
+
+    // The VR office: its link and line key, the agents' lines, and who may see it yet.
+    router.add("GET", "/api/office", with(get_office_settings), fails_400);
+    router.add("POST", "/api/office", with(set_office_settings), fails_400);
+    router.add("GET", "/api/office/access", with(get_office_access), fails_400);
+    router.add("POST", "/api/office/notify", with(set_office_notify), fails_400);
 
     finish_router(router, node_router_parts(node));
     router.layer(serve_error_layer());
