@@ -306,7 +306,7 @@ std::string office_spoken_error(std::string_view error) {
     std::string_view line = error.substr(0, error.find('\n'));
     if (line.ends_with('\r')) line.remove_suffix(1);
     line = trim_whitespace(line);
-    const std::string lower = utf8_lower(line);
+    const std::string lower = utf8_lower(utf8_lossy(line));
     const bool technical = line.size() > kSpokenErrorBytes || line.find('{') != std::string_view::npos ||
                            std::any_of(std::begin(kTechnicalWords), std::end(kTechnicalWords),
                                        [&](std::string_view word) { return lower.find(word) != std::string::npos; });

@@ -1,15 +1,11 @@
 #include "server/api/handlers/office.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "core/account/account_client.hpp"
 #include "core/account/status_refresh.hpp"
+#include "core/common/deadline.hpp"
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
 #include "core/config/secrets.hpp"
@@ -27,7 +23,6 @@
 namespace corvane {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using nlohmann::json;
 
 namespace {
@@ -41,23 +36,14 @@ json line_json(const LineState& line) {
     return {{"detail", line.detail}, {"name", line.name}, {"since", line.since}, {"state", line.state}};
 }
 
-// The read's answer, or nothing when it failed: a failure is an answer too, so that the race below
-// ends with it (a branch that throws would leave `||` waiting for the timer).
-asio::awaitable<std::optional<json>> answer_or_none(asio::awaitable<json> reading) {
+// The answer of an account-service read, or nothing when it failed or took longer than 8 s.
+asio::awaitable<std::optional<json>> account_read(asio::awaitable<json> reading) {
     try {
-        co_return co_await std::move(reading);
+        co_return co_await within(kAccountReadLimit, std::move(reading));
     } catch (const std::exception& e) {
         spdlog::debug("office access: {}", e.what());
         co_return std::nullopt;
     }
-}
-
-// The answer of an account-service read, or nothing when it failed or took longer than 8 s.
-asio::awaitable<std::optional<json>> account_read(asio::awaitable<json> reading) {
-    asio::steady_timer limit(co_await asio::this_coro::executor, kAccountReadLimit);
-    auto raced = co_await (answer_or_none(std::move(reading)) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (raced.index() == 0) co_return std::get<0>(std::move(raced));
-    co_return std::nullopt;
 }
 
 }  // namespace
