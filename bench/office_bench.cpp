@@ -66,6 +66,7 @@ struct Office50 {
         test::eventually([&] { return office.polls() >= kAgents; }, std::chrono::seconds(30));
     }
     ~Office50() {
+        lines->stop_all();
         lines.reset();
         blocking->wait_idle(std::chrono::seconds(10));
         work.reset();

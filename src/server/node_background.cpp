@@ -97,8 +97,8 @@ Pass sync_pass(const NodeTimings& t, std::shared_ptr<BlockingPool> blocking) {
 }
 
 // The VR office supervisor: one cycle a pass keeps a line to the office for every agent of this
-// computer that answers there. Its lines live with this pass, that is with the engine state it was
-// made for: a retired state's cycle stops them, and so does the end of its loop.
+// computer that answers there. Its lines belong to the engine state the pass was made for: once
+// that state is retired, each line ends at its next wake-up.
 Pass office_pass(const NodeTimings& t, std::shared_ptr<BlockingPool> blocking) {
     auto lines = std::make_shared<std::shared_ptr<OfficeLines>>();
     return [every = t.office, line = t.line, blocking, lines](std::shared_ptr<EngineState> state) -> asio::awaitable<milliseconds> {

@@ -9,7 +9,9 @@
 #include "core/office/office.hpp"
 #include "core/team/agents.hpp"
 #include "server/node_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_account_service.hpp"
+#include "support/fake_office.hpp"
 #include "support/scoped_env.hpp"
 
 namespace corvane::test {
@@ -81,6 +83,28 @@ TEST_F(OfficeRoutes, SettingsShowTheAgentsAndTheirLines) {
     fs::remove(paths.account_dir / "secrets.toml");
     fs::create_directory(paths.account_dir / "secrets.toml");
     EXPECT_EQ(get("/api/office")["key_set"], false);
+}
+
+TEST_F(OfficeRoutes, TheRunningNodeHoldsALineAndShowsIt) {
+    FakeOffice office;
+    office.hello_answer(200, {{"caps", {{"files_root", "/srv/office"}}}});
+    AgentSpec ava;
+    ava.name = "Ava";
+    ava.office = "Ava";
+    create_agent(paths, "ava", ava, std::string());
+    start();
+    EXPECT_EQ(post("/api/office", json{{"config", {{"address", office.url()}, {"enabled", true}}}}.dump()).status, 200);
+    ASSERT_TRUE(eventually([&] { const json line = get("/api/office")["agents"][0]["line"];
+        return line.is_object() && line["state"] == "online"; },
+                           std::chrono::seconds(15)));
+    const json answer = get("/api/office");
+    EXPECT_EQ(answer["files_root"], "/srv/office");
+    EXPECT_EQ(answer["agents"][0]["line"]["detail"], "On the office line");
+    EXPECT_EQ(office.hellos().at(0)["agent"], "ava");
+
+    // Switched off, the line stops within a cycle and its state goes.
+    EXPECT_EQ(post("/api/office", json{{"config", {{"address", office.url()}, {"enabled", false}}}}.dump()).status, 200);
+    EXPECT_TRUE(eventually([&] { return get("/api/office")["agents"][0]["line"].is_null(); }, std::chrono::seconds(15)));
 }
 
 TEST_F(OfficeRoutes, SavingTheLinkAndTheKey) {

@@ -99,6 +99,8 @@ public:
     asio::awaitable<void> run() {
         bool hello_done = false;
         for (;;) {
+            // Every wait ends here: a retired engine state's line ends.
+            if (engine_->retired.load()) co_return;
             auto reading = [engine = engine_] { return read_office_line_key(engine->app_paths, engine->secrets); };
             key_ = co_await run_blocking(*blocking_, std::move(reading));
             if (key_in_clear_) key_.reset();  // never across the network in the clear
@@ -338,7 +340,9 @@ OfficeLines::OfficeLines(asio::any_io_executor executor, std::shared_ptr<EngineS
                          std::shared_ptr<BlockingPool> blocking, LineTimings timings)
     : executor_(std::move(executor)), engine_(std::move(engine)), blocking_(std::move(blocking)), timings_(timings) {}
 
-OfficeLines::~OfficeLines() { stop_all(); }
+// Nothing is posted from here: the lines may outlive their runtime's end, and a line ends by itself
+// once its engine state is retired.
+OfficeLines::~OfficeLines() = default;
 
 void OfficeLines::prune(const std::map<std::string, std::string>& wanted, const std::string& address) {
     for (auto it = lines_.begin(); it != lines_.end();) {

@@ -56,12 +56,14 @@ inline constexpr std::string_view kOfficeKeyNotInClear =
     "The office is on another computer and reached over plain http, so its line key is not sent. Use its https:// "
     "address in Settings › VR Office.";
 
-// One agent's line; ends only when its task is cancelled.
+// One agent's line; ends when its task is cancelled, or at its next wake-up once the engine state
+// is retired.
 boost::asio::awaitable<void> office_line_loop(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                               std::string slug, std::string name, std::string address,
                                               LineTimings timings);
 
-// The supervisor's running lines, by agent slug. Dropping it stops them all.
+// The supervisor's running lines, by agent slug. Dropping it stops none of them (a line ends by
+// itself at its next wake-up once the engine state is retired): call stop_all first.
 class OfficeLines {
 public:
     OfficeLines(boost::asio::any_io_executor executor, std::shared_ptr<EngineState> engine,

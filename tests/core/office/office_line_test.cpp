@@ -79,7 +79,10 @@ protected:
         timings.office_unprotected = 100ms;
         timings.office_reply_retry = 50ms;
     }
-    void TearDown() override { lines.reset(); }
+    void TearDown() override {
+        if (lines) lines->stop_all();
+        lines.reset();
+    }
 
     void start(const std::string& address, const std::function<void(AppConfig&)>& more = {}) {
         edit_config([&](AppConfig& c) {
