@@ -106,7 +106,7 @@ public:
             if (key_in_clear_) key_.reset();  // never across the network in the clear
             if (!hello_done) {
                 if (!local_) {
-                    const Answer probe = co_await send("GET", "/line/desktop.jpg", {}, false, timings_.office_probe);
+                    const Answer probe = co_await send("GET", "/line/desktop.jpg", "", false, timings_.office_probe);
                     if (!probe.status) {
                         co_await unreachable();
                         continue;
@@ -117,8 +117,8 @@ public:
                         continue;
                     }
                 }
-                json hello{{"agent", name_}, {"app", "corvane"}, {"voice", name_}};
-                const Answer said = co_await send("POST", "/line/hello", hello.dump(), true, timings_.office_request);
+                const std::string hello = json{{"agent", name_}, {"app", "corvane"}, {"voice", name_}}.dump();
+                const Answer said = co_await send("POST", "/line/hello", hello, true, timings_.office_request);
                 if (!said.status) {
                     co_await unreachable();
                     continue;
@@ -143,7 +143,7 @@ public:
                 set(kOnline, kOnTheLine);
             }
             const std::string query = "/line/inbox?agent=" + percent_encode(name_) + "&wait=20&app=corvane";
-            const Answer inbox = co_await send("GET", query, {}, true, timings_.office_request);
+            const Answer inbox = co_await send("GET", query, "", true, timings_.office_request);
             if (!inbox.ok()) {
                 hello_done = false;
                 if (inbox.status == 403) co_await refused();
@@ -176,14 +176,16 @@ private:
         co_await pause(timings_.office_key_wanted);
     }
 
-    asio::awaitable<Answer> send(std::string method, std::string path, std::string body, bool with_key,
+    // Only trivially destroyed arguments: g++ 12 may destroy a temporary inside a co_await expression
+    // twice, and every call of this is one.
+    asio::awaitable<Answer> send(const char* method, std::string_view path, std::string_view body, bool with_key,
                                  LineTimings::ms limit) {
         HttpRequest request;
-        request.method = std::move(method);
-        request.url = address_ + path;
+        request.method = method;
+        request.url = address_ + std::string(path);
         request.timeout = limit;
         if (request.method == "POST") {
-            request.body = std::move(body);
+            request.body = std::string(body);
             request.headers.push_back({"Content-Type", "application/json"});
         }
         if (with_key && key_) {
@@ -220,10 +222,12 @@ private:
             }
             done->try_send(boost::system::error_code{}, std::move(outcome));
         };
-        asio::co_spawn(executor, turn(engine_, blocking_, slug_, ask, done), asio::detached);
+        auto turning = turn(engine_, blocking_, slug_, ask, done);
+        asio::co_spawn(executor, std::move(turning), asio::detached);
         asio::steady_timer limit(executor, timings_.office_turn_limit);
-        auto raced = co_await (done->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                               limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto race = done->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                    limit.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto raced = co_await std::move(race);
         if (raced.index() == 1)
             co_return std::pair<std::string, json>{"Sorry, that is taking me longer than the office can wait. I will keep "
                                                    "working on it in my VR Office chat.",

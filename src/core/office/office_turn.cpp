@@ -140,7 +140,8 @@ asio::awaitable<OfficeTurn> office_chat_turn(std::shared_ptr<EngineState> engine
     };
     std::optional<std::string> chat = co_await run_blocking(*blocking, std::move(find));
     if (!chat) {
-        Session opened = co_await open_new_chat(engine, *blocking, agent, std::nullopt, std::string("VR Office"), std::nullopt);
+        std::optional<std::string> title = "VR Office";
+        Session opened = co_await open_new_chat(engine, *blocking, agent, std::nullopt, std::move(title), std::nullopt);
         auto mark = [store, agent, id = opened.id] {
             store.kv_set("office_chat:" + agent, id);
             store.kv_set("office_sid:" + id, agent);
@@ -152,7 +153,8 @@ asio::awaitable<OfficeTurn> office_chat_turn(std::shared_ptr<EngineState> engine
     take_office_actions(office, *chat);  // left from a turn that was given up
 
     std::vector<std::string> no_attachments;
-    EventReceiver events = co_await run_agent_on_chat(engine, blocking, *chat, office_ask_text(ask), std::move(no_attachments));
+    std::string message = office_ask_text(ask);
+    EventReceiver events = co_await run_agent_on_chat(engine, blocking, *chat, std::move(message), std::move(no_attachments));
     std::string reply;
     std::optional<std::string> error;
     while (auto event = co_await events.next()) {

@@ -145,16 +145,21 @@ auto on_store(PhoneEventContext& c, F work) -> asio::awaitable<decltype(work(std
     co_return co_await run_blocking(*c.blocking, std::move(job));
 }
 
+// Each job and each text is named before its co_await: g++ 12 may destroy a temporary inside a
+// co_await expression twice.
 asio::awaitable<std::optional<std::string>> read_key(PhoneEventContext& c, std::string key) {
-    co_return co_await on_store(c, [key](const ChatStore& store) { return store.kv_get(key); });
+    auto get = [key](const ChatStore& store) { return store.kv_get(key); };
+    co_return co_await on_store(c, std::move(get));
 }
 
 asio::awaitable<void> write_key(PhoneEventContext& c, std::string key, std::string value) {
-    co_await on_store(c, [key, value](const ChatStore& store) { store.kv_set(key, value); });
+    auto set = [key, value](const ChatStore& store) { store.kv_set(key, value); };
+    co_await on_store(c, std::move(set));
 }
 
 asio::awaitable<std::string> brief_first(PhoneEventContext& c, std::string chat, std::string text) {
-    co_return co_await on_store(c, [chat, text](const ChatStore& store) { return take_phone_brief(store, chat, text); });
+    auto take = [chat, text](const ChatStore& store) { return take_phone_brief(store, chat, text); };
+    co_return co_await on_store(c, std::move(take));
 }
 
 asio::awaitable<void> speak_reply(PhoneEventContext& c, const std::string& reply) {
@@ -176,9 +181,11 @@ asio::awaitable<void> call_initiated(PhoneEventContext& c, const json& payload) 
     std::string situation = "An incoming phone call from " + caller + " (to our number " + ours +
                             ") was just answered. Greet the caller in one short sentence and ask how you can help.";
     std::string channel = "live phone call";
-    const std::string chat = co_await open_phone_chat(c.engine, c.blocking, *agent, std::move(title), std::move(channel),
-                                                      std::move(situation));
-    co_await write_key(c, "phone.call." + c.ccid, chat);
+    std::string answering = *agent;
+    const std::string chat = co_await open_phone_chat(c.engine, c.blocking, std::move(answering), std::move(title),
+                                                      std::move(channel), std::move(situation));
+    std::string call_key = "phone.call." + c.ccid;
+    co_await write_key(c, std::move(call_key), chat);
     json body{{"transcription", true},
               {"transcription_config", {{"language", "en"}, {"transcription_engine", c.phone.transcription_engine}}}};
     std::string action = "answer";
@@ -186,7 +193,8 @@ asio::awaitable<void> call_initiated(PhoneEventContext& c, const json& payload) 
 }
 
 asio::awaitable<void> call_answered(PhoneEventContext& c, const json& payload) {
-    const std::optional<std::string> pending = co_await read_key(c, "phone.pending." + c.ccid);
+    std::string pending_key = "phone.pending." + c.ccid;
+    const std::optional<std::string> pending = co_await read_key(c, std::move(pending_key));
     const std::optional<json> context = phone_client_state(pending, payload);
     if (!context) co_return;
     const std::string agent = member_text(*context, "agent");
@@ -199,7 +207,8 @@ asio::awaitable<void> call_answered(PhoneEventContext& c, const json& payload) {
     std::string channel = "live phone call you placed";
     const std::string chat =
         co_await open_phone_chat(c.engine, c.blocking, agent, std::move(title), std::move(channel), std::move(situation));
-    co_await write_key(c, "phone.call." + c.ccid, chat);
+    std::string call_key = "phone.call." + c.ccid;
+    co_await write_key(c, std::move(call_key), chat);
     json body{{"language", "en"}, {"transcription_engine", c.phone.transcription_engine}};
     std::string action = "transcription_start";
     co_await telnyx_call_action(c.engine, *c.blocking, c.ccid, std::move(action), std::move(body));
@@ -207,7 +216,8 @@ asio::awaitable<void> call_answered(PhoneEventContext& c, const json& payload) {
     auto lock = call_lock(*c.engine->phone_state, c.ccid);
     co_await lock->lock();
     HeldCallLock held(lock);
-    std::string text = co_await brief_first(c, chat, "[The line is open.]");
+    std::string opening = "[The line is open.]";
+    std::string text = co_await brief_first(c, chat, std::move(opening));
     const std::string reply = co_await run_phone_turn(c.engine, c.blocking, chat, std::move(text));
     // The opening turn never hangs up; a marker in it is only left unspoken.
     co_await speak_reply(c, reply);
@@ -243,7 +253,8 @@ asio::awaitable<void> call_transcription(PhoneEventContext& c, const json& paylo
         }
     }
     if (text.empty()) co_return;
-    const std::optional<std::string> chat = co_await read_key(c, "phone.call." + c.ccid);
+    std::string call_key = "phone.call." + c.ccid;
+    const std::optional<std::string> chat = co_await read_key(c, std::move(call_key));
     if (!chat) co_return;
 
     auto lock = call_lock(phone, c.ccid);
@@ -260,21 +271,24 @@ asio::awaitable<void> call_transcription(PhoneEventContext& c, const json& paylo
     co_await pause(c.timings.hang_up_after);
     try {
         std::string action = "hangup";
-        co_await telnyx_call_action(c.engine, *c.blocking, c.ccid, std::move(action), json::object());
+        json nothing = json::object();
+        co_await telnyx_call_action(c.engine, *c.blocking, c.ccid, std::move(action), std::move(nothing));
     } catch (const std::exception& e) {
         spdlog::debug("phone: hanging up {}: {}", c.ccid, e.what());
     }
 }
 
 asio::awaitable<void> call_hangup(PhoneEventContext& c, const json& payload) {
-    const std::optional<std::string> chat = co_await read_key(c, "phone.call." + c.ccid);
+    std::string call_key = "phone.call." + c.ccid;
+    const std::optional<std::string> chat = co_await read_key(c, std::move(call_key));
     const std::string cause = member_text(payload, "hangup_cause");
     PhoneState& phone = *c.engine->phone_state;
     if (chat) {
         try {
-            co_await on_store(c, [chat = *chat, cause](const ChatStore& store) {
+            auto note = [chat = *chat, cause](const ChatStore& store) {
                 store.add_message(chat, Role::user, "[Call ended: " + cause + "]", std::nullopt, "text", std::nullopt);
-            });
+            };
+            co_await on_store(c, std::move(note));
         } catch (const std::exception& e) {
             spdlog::debug("phone: the end of call {} could not be noted: {}", c.ccid, e.what());
         }
@@ -295,8 +309,10 @@ asio::awaitable<void> message_received(PhoneEventContext& c, const json& payload
     const std::string id = member_text(payload, "id");
     if (sender.empty() || body.empty()) co_return;
     if (!id.empty()) {
-        if (co_await read_key(c, "phone.sms.seen." + id)) co_return;
-        co_await write_key(c, "phone.sms.seen." + id, "1");
+        const std::string seen_key = "phone.sms.seen." + id;
+        if (co_await read_key(c, seen_key)) co_return;
+        std::string seen = "1";
+        co_await write_key(c, seen_key, std::move(seen));
     }
     phone_log_line(*c.engine->phone_state, "sms from " + sender + ": " + first_chars(body, kLoggedTextChars));
     const std::optional<std::string> agent = pick_phone_agent(c.phone, "texts", sender, ours);
@@ -314,7 +330,8 @@ asio::awaitable<void> message_received(PhoneEventContext& c, const json& payload
         std::string situation = "A text message conversation with " + sender + " (to our number " + ours +
                                 "). Reply as a text: short, plain, under 300 characters unless more is truly needed.";
         std::string channel = "text-message thread";
-        chat = co_await open_phone_chat(c.engine, c.blocking, *agent, std::move(title), std::move(channel),
+        std::string answering = *agent;
+        chat = co_await open_phone_chat(c.engine, c.blocking, std::move(answering), std::move(title), std::move(channel),
                                         std::move(situation));
         co_await write_key(c, key, *chat);
     }

@@ -143,14 +143,16 @@ http::asio::awaitable<http::Response> get_office_access(std::shared_ptr<NodeCont
         enabled = config->office.enabled;
     }
     bool signed_in = false, owner = false, notified = false;
-    if (std::optional<json> me = co_await account_read(fetch_me(state, node->blocking))) {
+    auto me_read = fetch_me(state, node->blocking);
+    if (std::optional<json> me = co_await account_read(std::move(me_read))) {
         signed_in = true;
         const json* account = json_member(*me, "account");
         const json* mark = account ? json_member(*account, "owner") : nullptr;
         owner = mark && mark->is_boolean() && mark->get<bool>();
     }
     if (signed_in && !owner) {
-        if (std::optional<json> status = co_await account_read(fetch_notify_status(state, node->blocking))) {
+        auto status_read = fetch_notify_status(state, node->blocking);
+        if (std::optional<json> status = co_await account_read(std::move(status_read))) {
             const json* features = json_member(*status, "features");
             notified = features && features->is_array() &&
                        std::any_of(features->begin(), features->end(), [](const json& f) { return f == kFeature; });
