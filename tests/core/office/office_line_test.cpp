@@ -134,9 +134,9 @@ TEST_F(OfficeLine, ALocalOfficeHearsTheAgentAndGetsItsAnswers) {
         std::lock_guard lock(engine->office_state->files_root_mutex);
         EXPECT_EQ(engine->office_state->files_root, "~/Office");
     }
+    ASSERT_TRUE(eventually([&] { return office.requests().size() >= 2; }));  // the first poll is under way
     const auto requests = office.requests();
     EXPECT_EQ(requests[0].target, "/line/hello");  // on this computer: no probe
-    ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(requests[1].target, "/line/inbox?agent=avasmith&wait=20&app=corvane");
     const std::string since = line()->since;
 
@@ -161,7 +161,7 @@ TEST_F(OfficeLine, ALocalOfficeHearsTheAgentAndGetsItsAnswers) {
 }
 
 TEST_F(OfficeLine, FailedLateAndUndeliveredAnswers) {
-    timings.office_turn_limit = 300ms;
+    timings.office_turn_limit = 1500ms;
     start(office.url());
     ASSERT_TRUE(eventually([&] { return shows("online", "On the office line"); }));
     test::CapturedLog log;
@@ -175,7 +175,7 @@ TEST_F(OfficeLine, FailedLateAndUndeliveredAnswers) {
 
     {
         FakeReply slow = openai_answer({"Finally."});
-        slow.first_delay = 800ms;
+        slow.first_delay = 3000ms;
         openai.chat(std::move(slow));
     }
     office.queue_ask({{"id", 2}, {"text", "Think hard"}});
@@ -203,9 +203,8 @@ TEST_F(OfficeLine, RemoteOfficesMustProtectThemselvesAndNeverGetTheKeyInTheClear
     store_key("k-2");
     start(remote);
     ASSERT_TRUE(eventually([&] { return shows("refused", std::string(kOfficeUnprotected)); }));
-    std::this_thread::sleep_for(250ms);
+    EXPECT_TRUE(eventually([&] { return office.requests().size() >= 2; }));  // probed again after the pause
     EXPECT_TRUE(office.hellos().empty());
-    EXPECT_GE(office.requests().size(), 2u);  // probed again after the pause
     for (const auto& r : office.requests()) EXPECT_EQ(r.path, "/line/desktop.jpg");
 
     office.require_key("k-2");  // now it protects itself, but the key cannot be sent over plain http

@@ -42,7 +42,7 @@ protected:
         secrets["telnyx_api_key"] = "KEY1";
         save_secrets(secrets, paths);
         load();
-        timings.transcript_quiet = 300ms;
+        timings.transcript_quiet = 600ms;  // well above the 60 ms between the pieces, even on a busy computer
         timings.hang_up_after = 100ms;
         for (const char* action : {"answer", "speak", "hangup", "transcription_start"})
             carrier.on("POST", std::string("/v2/calls/cc-1/actions/") + action, FakeReply::json(200, "{}"));
