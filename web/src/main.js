@@ -33,6 +33,13 @@ import { renderComputersPage } from './settings/devices.js';
 import { renderBackupPage } from './settings/backup.js';
 import { renderFoldersPage } from './settings/folders.js';
 import { api } from './transport.js';
+import { renderTrainingPage } from './settings/training.js';
+import { renderToolsPage } from './settings/tools.js';
+import { renderSkillsPage } from './settings/skills.js';
+import { renderStoragePage, staleDownloadsNote } from './settings/storage.js';
+import { renderNodePage } from './settings/node_page.js';
+import { ADVANCED_PAGES } from './settings/advanced.js';
+import { installPageWide } from './page_wide.js';
 
 const TRIES = 21;
 const PAUSE = 3000;
@@ -53,6 +60,12 @@ function registerPages() {
     const access = await api('/api/office/access', { quiet: true }).catch(() => ({ open: false, signed_in: !!(S.acct && S.acct.signed_in), notified: false }));
     renderOfficeSoon(body, access);
   });
+  registerPage('training', renderTrainingPage);
+  registerPage('mcp', renderToolsPage);
+  registerPage('skills', renderSkillsPage);
+  registerPage('storage', renderStoragePage);
+  registerPage('node', renderNodePage);
+  for (const [id, draw] of Object.entries(ADVANCED_PAGES)) registerPage(id, draw);
 }
 
 function install() {
@@ -74,6 +87,7 @@ function install() {
   installYou();
   installDownloads(async () => { try { await loadAll(); } catch { /* the lists stay */ } redrawSettings(); });
   registerPages();
+  installPageWide();
   on('update-check', (d) => checkForUpdateDaily(!!(d && d.force)));
   const look = new URL(window.location.href).searchParams.get('appearance');
   applyAppearance(look === 'light' || look === 'dark' ? look : (document.documentElement.classList.contains('light') ? 'light' : 'dark'));
@@ -129,6 +143,7 @@ async function start() {
   checkScreens();
   setInterval(checkScreens, 3600 * 1000);
   offerLinkAtStart();
+  staleDownloadsNote();
   const open = new URL(window.location.href).searchParams.get('open');
   if (open && open.startsWith('settings')) setTimeout(() => openSettings(open.split(':')[1] || 'models'), 400);
 }

@@ -23,6 +23,9 @@ const state = {
   // the shared chats (the open one is `shared`), the home folder for folder words, the newest
   // version known, and the wording the account publishes
   sharedChats: [], homeDir: '', update: null, content: {},
+  // Training: the model file to preselect once, the computer that trains ('' for this one) and the
+  // lesson book to choose after one was made
+  trainPreset: '', trainTarget: '', trainBook: '',
 };
 
 export const S = new Proxy(state, {

@@ -1,0 +1,89 @@
+// Settings › Training in Debian's Chromium against the real program: a lesson book imported from a
+// file, the estimate, and a round started, followed and stopped. The training engine is a stand-in
+// (a shell script in the engine's place that prints one progress line and waits); the start model
+// is a GGUF file with a header only.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { PROGRAM, startProgram, until } from './program.mjs';
+import { launch, openPage, look, noticeSaying, openSettingsAt, nodeCall } from './page_kit.mjs';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser?.close(); });
+
+// A GGUF header with a string and a number in its metadata and no tensors.
+function gguf() {
+  const parts = [];
+  const u32 = (n) => { const b = Buffer.alloc(4); b.writeUInt32LE(n); parts.push(b); };
+  const u64 = (n) => { const b = Buffer.alloc(8); b.writeBigUInt64LE(BigInt(n)); parts.push(b); };
+  const str = (s) => { u64(Buffer.byteLength(s)); parts.push(Buffer.from(s)); };
+  parts.push(Buffer.from('GGUF'));
+  u32(3); u64(0); u64(2);
+  str('general.architecture'); u32(8); str('llama');
+  str('general.file_type'); u32(4); u32(15);
+  return Buffer.concat(parts);
+}
+
+function stage(dataDir) {
+  const w = (rel, text, mode = 0o644) => {
+    const file = path.join(dataDir, rel);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, text, { mode });
+  };
+  w('runtime/engine/bin/python', '#!/bin/sh\nprintf \'%s\\n\' \'{"stage": "train", "pct": 40, "msg": "step 2 of 5"}\'\nexec sleep 60\n', 0o755);
+  w('runtime/engine/PARTS', 'base\ntraining\n');
+  w('runtime/llama/llama-quantize', '#!/bin/sh\nexit 0\n', 0o755);
+  w('runtime/llama/VERSION', 'b11669 vulkan');
+  w('runtime/llama/convert_hf_to_gguf.py', '# converter');
+  fs.mkdirSync(path.join(dataDir, 'runtime/llama/conversion'), { recursive: true });
+  fs.mkdirSync(path.join(dataDir, 'runtime/llama/gguf-py'), { recursive: true });
+  w('models/start.gguf', gguf());
+  const lessons = [['What is the capital of France?', 'Paris.'], ['And of Spain?', 'Madrid.']]
+    .map(([q, a]) => JSON.stringify({ messages: [{ role: 'user', content: q }, { role: 'assistant', content: a }] })).join('\n');
+  w('lessons/capitals.jsonl', `${lessons}\n`);
+  return path.join(dataDir, 'lessons/capitals.jsonl');
+}
+
+test('a lesson book is imported, the estimate shows, and a round starts, runs and stops', async (t) => {
+  const program = await startProgram({ program: PROGRAM });
+  const lessons = stage(program.dataDir);
+  await program.signIn();
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { stop: () => program.stop() });
+  await page.waitForSelector('#home-people');
+  await openSettingsAt(page, 'training');
+  await page.waitForSelector('.tr-form [name=start_file]');
+  assert.equal(await page.locator('.tr-form [name=dataset] option[value="__merge"]').count(), 0, 'nothing to combine');
+
+  // Train without a book says so before any call.
+  await page.fill('.tr-form [name=name]', 'Capitals');
+  await page.click('[data-r=train]');
+  assert.equal(await page.locator('[data-r=train] + .beside-note').textContent(), 'Choose or build a lesson book first.');
+
+  await page.selectOption('.tr-form [name=dataset]', '__file');
+  await page.click('.tr-build [data-r=go]');
+  assert.equal(await page.locator('.tr-build [data-r=go] + .beside-note').textContent(), 'Choose the file and give it a name first.');
+  await page.fill('.tr-build [name=source]', lessons);
+  await page.fill('.tr-build [name=bookname]', 'capitals');
+  await page.click('.tr-build [data-r=go]');
+  await noticeSaying(page, /^2 lessons are imported into the lesson book\.$/);
+  await until(async () => (await page.locator('.tr-form [name=dataset]').inputValue()) === 'capitals', 10000, 'the new book chosen');
+  await until(async () => /^It will train on the processor in about \d+ minutes? \(\d+ steps?\)/.test(await page.locator('.tr-check').textContent()), 10000, 'the estimate');
+  await look(page, 'settings-training', '#dlg-settings');
+
+  await page.fill('.tr-form [name=name]', 'Capitals');
+  await page.click('[data-r=train]');
+  await noticeSaying(page, /^Training started\. It keeps going while you do other things\.$/);
+  const round = page.locator('.tr-running .tr-round');
+  await round.waitFor({ timeout: 15000 });
+  assert.match(await round.textContent(), /from start with capitals/);
+  await until(async () => (await round.locator('.tr-state').textContent()).includes('step 2 of 5'), 15000, 'the progress line');
+  await look(page, 'settings-training-running', '#dlg-settings');
+
+  await round.locator('button:text("Stop")').click();
+  assert.equal(await page.locator('#dlg-ask .ask-text').textContent(), 'Stop this training round?');
+  await page.click('#dlg-ask button[type=submit]');
+  await until(async () => (await nodeCall(program, 'GET', '/api/training')).jobs.every((j) => j.finished), 15000, 'the round stopped');
+});
