@@ -71,6 +71,7 @@ TEST_F(MediaSettingsApi, SavingTheSettingsFilesTheKeys) {
         c.media.images_secret = "plain-by-hand";
         return true;
     }));
+    fs::remove_all(paths.data_dir / "workflows");
     const json shown = json_of(call("GET", "/api/media/config"));
     EXPECT_EQ(shown["config"]["images_secret"], nullptr);
     EXPECT_EQ(shown["config"]["cloud"]["music"]["secret"], nullptr);
@@ -206,7 +207,7 @@ TEST_F(MediaSettingsApi, TryingThroughTheCloud) {
     EXPECT_EQ(error("POST", "/api/media/try", {{"prompt", "   "}}), "Say what to make.");
     EXPECT_EQ(send("POST", "/api/media/try", json::array()).first, 422);
     EXPECT_EQ(call("POST", "/api/media/try", std::string(64 * 1024 * 1024 + 1, ' ')).status, 413);
-    EXPECT_TRUE(fs::is_empty(paths.data_dir / "tmp"));
+    EXPECT_TRUE(!fs::exists(paths.data_dir / "tmp") || fs::is_empty(paths.data_dir / "tmp"));
 }
 
 TEST_F(MediaSettingsApi, TryingWithTheLocalEngine) {

@@ -16,6 +16,7 @@
 #include "support/error_of.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_media_services.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_pictures.hpp"
 
 namespace corvane {
@@ -82,21 +83,23 @@ TEST(MediaToolAnswers, LinesByType) {
 
 class MediaTools : public test::TurnFixture {
 protected:
+    TempDir elsewhere;  // outside the data folder, which is never shared
     fs::path shared;   // the shared folder of the file tools
     fs::path mine;     // the agent's own folder inside it
     fs::path outside;  // a folder that is not shared
 
     void SetUp() override {
         TurnFixture::SetUp();
-        shared = dir.path() / "shared";
+        shared = elsewhere.path() / "shared";
         mine = shared / "ann";
-        outside = dir.path() / "outside";
+        outside = elsewhere.path() / "outside";
         for (const fs::path& p : {mine, outside}) create_dirs(p);
         add_agent("ann", "Ann", "", [this](AgentSpec& s) { s.folders = std::vector<std::string>{mine.string()}; });
         add_agent("bob", "Bob", "", [](AgentSpec& s) { s.folders = std::vector<std::string>{}; });
         test::edit_config(paths, [this](AppConfig& c) { c.tools.roots = {shared.string()}; });
         load();
         chat = engine->chat_store.create_session("ann", std::nullopt, "Chat", {"fake", "m"}).id;
+        fs::remove_all(workflows_dir(paths));  // the starter workflows come back when a test writes them
     }
 
     void settings(const std::function<void(AppConfig&)>& change) { edit_config(change); }
@@ -229,6 +232,8 @@ TEST_F(MediaTools, WithoutAnythingSetTheRoadsSayWhatIsMissing) {
     EXPECT_EQ(call("builtin__media__image", 7).text, "no image API URL set");
     settings([](AppConfig& c) { c.media.comfy_url = "http://127.0.0.1:1"; });  // ComfyUI without image.json
     EXPECT_EQ(call("builtin__media__image", {{"prompt", "x"}}).text, "no image API URL set");
+    write_default_workflows(paths);
+    EXPECT_TRUE(call("builtin__media__image", {{"prompt", "x"}}).text.starts_with("ComfyUI not reachable at "));
 }
 
 }  // namespace

@@ -42,7 +42,9 @@ protected:
     }
     std::vector<std::string> offered(size_t request_index) {
         std::vector<std::string> out;
-        for (const auto& t : request(request_index)["tools"]) {
+        const json body = request(request_index);
+        if (!body.contains("tools")) return out;
+        for (const auto& t : body["tools"]) {
             const std::string name = t["function"]["name"];
             if (name.starts_with("builtin__media__")) out.push_back(name);
         }
