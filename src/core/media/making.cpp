@@ -122,7 +122,7 @@ asio::awaitable<std::vector<MediaFile>> make_media_on_node(std::shared_ptr<Engin
     co_return files;
 }
 
-asio::awaitable<json> try_media(std::shared_ptr<EngineState> state, BlockingPool& blocking, json body) {
+asio::awaitable<MediaFile> try_media(std::shared_ptr<EngineState> state, BlockingPool& blocking, json body) {
     if (!body.is_object()) body = json::object();
     // Input pictures come only from the picture sent along, and the engine's own choices stay its own.
     std::string picture_b64 = member_text(body, "picture_b64");
@@ -156,7 +156,15 @@ asio::awaitable<json> try_media(std::shared_ptr<EngineState> state, BlockingPool
     co_await run_blocking(blocking, std::move(remove));
     if (failed) std::rethrow_exception(failed);
     if (files.empty()) throw Error("the engine made nothing");
-    co_return json{{"b64", base64_encode(files[0].bytes)}, {"mime", files[0].mime}, {"name", files[0].name}};
+    co_return std::move(files[0]);
+}
+
+std::string media_file_answer_text(const MediaFile& file) {
+    auto text = [](const std::string& value) { return json(value).dump(-1, ' ', false, json::error_handler_t::replace); };
+    std::string out = "{\"b64\":\"";
+    out += base64_encode(file.bytes);
+    out += "\",\"mime\":" + text(file.mime) + ",\"name\":" + text(file.name) + "}";
+    return out;
 }
 
 }  // namespace corvane

@@ -47,11 +47,14 @@ boost::asio::awaitable<std::vector<MediaFile>> make_media_on_node(std::shared_pt
                                                                   BlockingPool& blocking, std::string node_id,
                                                                   std::string kind, nlohmann::json params);
 
-// POST /api/media/try's work: {"b64", "mime", "name"} of the first file made from the body ("kind",
-// default "image"; a picture to start from in "picture_b64" with "picture_name"), or throws the
-// making's text or "the engine made nothing". The picture waits in the data folder's
-// tmp/try-<uuid>, which is removed whatever happens.
-boost::asio::awaitable<nlohmann::json> try_media(std::shared_ptr<EngineState> state, BlockingPool& blocking,
-                                                 nlohmann::json body);
+// POST /api/media/try's work: the first file made from the body ("kind", default "image"; a picture
+// to start from in "picture_b64" with "picture_name"), or throws the making's text or "the engine
+// made nothing". The picture waits in the data folder's tmp/try-<uuid>, which is removed whatever
+// happens.
+boost::asio::awaitable<MediaFile> try_media(std::shared_ptr<EngineState> state, BlockingPool& blocking,
+                                            nlohmann::json body);
+
+// {"b64", "mime", "name"} of a file as compact JSON text, the Base64 written straight into it.
+std::string media_file_answer_text(const MediaFile& file);
 
 }  // namespace corvane

@@ -233,8 +233,8 @@ http::asio::awaitable<http::Response> try_media_route(std::shared_ptr<NodeContex
     json body = read_json_object_body(request.headers.get("content-type"), request.body);
     auto state = current_engine_state(node->handle);
     auto trying = try_media(state, *node->blocking, std::move(body));
-    json made = co_await std::move(trying);
-    co_return http::json_response(made);
+    const MediaFile made = co_await std::move(trying);
+    co_return http::json_text_response(media_file_answer_text(made));
 }
 
 }  // namespace corvane
