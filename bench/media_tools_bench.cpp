@@ -2,8 +2,10 @@
 //
 //   BM_TryCloud           POST /api/media/try with the kind's cloud service an image API fake that
 //                         answers at once with a 1 MB picture; p50 and p99 in ms, fake_p50_ms (the
-//                         same picture request sent straight to the fake) and added_p50_ms (aim: at
-//                         most 3 ms added at p50)
+//                         same picture request sent straight to the fake), fresh_client_p50_ms (the
+//                         same with a new client for each request) and added_p50_ms (aim: at most
+//                         3 ms added at p50); try_media_p50_ms and image_api_p50_ms, the making and
+//                         the image API client alone
 //   BM_OtherComputerBody  the request to another computer built from four 5 MB pictures (read,
 //                         Base64, JSON); MB_per_s of body (aim: 200 or more) and peak_x, the peak
 //                         memory added as a multiple of the body (aim: at most 3)
@@ -18,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "bench_node.hpp"
@@ -28,7 +32,9 @@
 #include "core/config/paths.hpp"
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
+#include "core/media/cloud_images.hpp"
 #include "core/media/making.hpp"
+#include "server/api/node_context.hpp"
 #include "core/media/media_tools.hpp"
 #include "peak_memory.hpp"
 #include "route_latency.hpp"
@@ -79,7 +85,41 @@ void BM_TryCloud(benchmark::State& state) {
         if (i >= 10) direct.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count());
     }
     state.counters["fake_p50_ms"] = p50_ms(direct);
+    // The same with a client made for each request, as every outside call makes its own.
+    std::vector<double> fresh;
+    for (int i = 0; i < 60; ++i) {
+        HttpRequest ask;
+        ask.method = "POST";
+        ask.url = images.url() + "/v1/images/generations";
+        ask.body = "{}";
+        const auto began = std::chrono::steady_clock::now();
+        HttpResult got = HttpClient::create()->send_blocking(std::move(ask));
+        benchmark::DoNotOptimize(got.body);
+        if (i >= 10) fresh.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count());
+    }
+    state.counters["fresh_client_p50_ms"] = p50_ms(fresh);
     state.counters["added_p50_ms"] = state.counters["p50_ms"] - state.counters["fake_p50_ms"];
+
+    // The parts of it: the making alone on the node's runtime, and the image API client alone.
+    auto engine = current_engine_state(node->context()->handle);
+    BlockingPool& blocking = *node->context()->blocking;
+    auto timed = [&](auto make) {
+        std::vector<double> out;
+        for (int i = 0; i < 60; ++i) {
+            const auto began = std::chrono::steady_clock::now();
+            boost::asio::co_spawn(node->io(), make(), boost::asio::use_future).get();
+            if (i >= 10) out.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count());
+        }
+        return p50_ms(out);
+    };
+    state.counters["try_media_p50_ms"] = timed([&] {
+        return try_media(engine, blocking, nlohmann::json{{"kind", "image"}, {"prompt", "a fox"}});
+    });
+    state.counters["image_api_p50_ms"] = timed([&] {
+        MediaConfig media;
+        media.images_url = images.url();
+        return make_image_via_api(media, Secrets{}, "a fox", "1024x1024");
+    });
     node.reset();
     remove_all_quietly(dir);
 }

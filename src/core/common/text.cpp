@@ -452,20 +452,31 @@ void sodium_ready() {
     (void)ready;
 }
 
-namespace {
-
-int sodium_variant(Base64 variant) {
-    return variant == Base64::url ? sodium_base64_VARIANT_URLSAFE_NO_PADDING : sodium_base64_VARIANT_ORIGINAL;
-}
-
-}  // namespace
-
 std::string base64_encode(std::string_view bytes, Base64 variant) {
-    sodium_ready();
-    const int v = sodium_variant(variant);
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), v), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), v);
-    out.resize(out.size() - 1);  // the terminating NUL
+    const char* alphabet = variant == Base64::url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                                                  : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const size_t whole = bytes.size() / 3 * 3, rest = bytes.size() - whole;
+    const bool padded = variant == Base64::standard;
+    std::string out(whole / 3 * 4 + (rest == 0 ? 0 : padded ? 4 : rest + 1), '\0');
+    auto byte = [&](size_t i) -> uint32_t { return static_cast<unsigned char>(bytes[i]); };
+    size_t o = 0;
+    for (size_t i = 0; i < whole; i += 3) {
+        const uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+        out[o++] = alphabet[v >> 18];
+        out[o++] = alphabet[(v >> 12) & 63];
+        out[o++] = alphabet[(v >> 6) & 63];
+        out[o++] = alphabet[v & 63];
+    }
+    if (rest > 0) {
+        const uint32_t v = byte(whole) << 16 | (rest == 2 ? byte(whole + 1) << 8 : 0);
+        out[o++] = alphabet[v >> 18];
+        out[o++] = alphabet[(v >> 12) & 63];
+        if (rest == 2) out[o++] = alphabet[(v >> 6) & 63];
+        if (padded) {
+            if (rest == 1) out[o++] = '=';
+            out[o++] = '=';
+        }
+    }
     return out;
 }
 

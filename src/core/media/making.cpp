@@ -135,8 +135,10 @@ asio::awaitable<MediaFile> try_media(std::shared_ptr<EngineState> state, Blockin
     const fs::path folder = state->app_paths.data_dir / "tmp" / ("try-" + new_uuid_v4());
     std::vector<MediaFile> files;
     std::exception_ptr failed;
+    bool wrote = false;  // the folder is made only for a picture
     try {
         if (!picture_b64.empty()) {
+            wrote = true;
             auto write = [folder, b64 = std::move(picture_b64), name = safe_file_name(picture_name)] {
                 std::error_code ec;
                 fs::create_directories(folder, ec);  // a failure shows when the picture is written
@@ -152,8 +154,10 @@ asio::awaitable<MediaFile> try_media(std::shared_ptr<EngineState> state, Blockin
     } catch (const std::exception&) {
         failed = std::current_exception();
     }
-    auto remove = [folder] { remove_all_quietly(folder); };
-    co_await run_blocking(blocking, std::move(remove));
+    if (wrote) {
+        auto remove = [folder] { remove_all_quietly(folder); };
+        co_await run_blocking(blocking, std::move(remove));
+    }
     if (failed) std::rethrow_exception(failed);
     if (files.empty()) throw Error("the engine made nothing");
     co_return std::move(files[0]);
