@@ -92,6 +92,8 @@ TEST_F(Automations, SavingListingAndRemoving) {
     EXPECT_EQ(load_secrets(paths).count("hook_morning-brief_token"), 1u);  // its token stays
 }
 
+// A token typed into config.toml by hand is moved to secrets.toml when the node starts: the list
+// shows its reference and config.toml keeps only that.
 TEST_F(Automations, ATokenTypedIntoConfigByHandIsNeverShown) {
     edit_config([](AppConfig& c) {
         TriggerConfig t;
@@ -103,7 +105,9 @@ TEST_F(Automations, ATokenTypedIntoConfigByHandIsNeverShown) {
         c.triggers.push_back(t);
     });
     start();
-    EXPECT_EQ(json_of(call("GET", "/api/triggers"))[0]["token"], nullptr);
+    EXPECT_EQ(json_of(call("GET", "/api/triggers"))[0]["token"], "secret:hook_hand_token");
+    EXPECT_EQ(load_secrets(paths).at("hook_hand_token"), "plain-token");
+    EXPECT_EQ(read_file(paths.account_dir / "config.toml").find("plain-token"), std::string::npos);
 }
 
 TEST_F(Automations, AnUnreadableSecretsFileSavesNothing) {

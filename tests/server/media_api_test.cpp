@@ -59,8 +59,12 @@ protected:
             c.media.music_model = "musicgen-small";
         });
     }
+    // A download that ended: its blob written under a name of its own, then renamed, as the hub's
+    // downloads do.
     void downloaded(const std::string& repo, uint64_t bytes) {
-        sparse(media_hub_model_dir(paths, repo) / "blobs" / "weights", bytes);
+        const fs::path blobs = media_hub_model_dir(paths, repo) / "blobs";
+        sparse(blobs / "weights.incomplete", bytes);
+        fs::rename(blobs / "weights.incomplete", blobs / "weights");
     }
 };
 

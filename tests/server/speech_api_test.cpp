@@ -96,8 +96,9 @@ TEST_F(SpeechRoutes, APlainKeyInAHandEditedFileIsNeverShown) {
         c.speech.tts_secret = "plain-in-the-file";
     });
     start();
-    const json shown = settings();
-    EXPECT_TRUE(shown["config"]["tts_secret"].is_null());
+    const json shown = settings();  // moved to secrets.toml when the node started
+    EXPECT_EQ(shown["config"]["tts_secret"], "secret:tts_api_key");
+    EXPECT_EQ(load_secrets(paths).at("tts_api_key"), "plain-in-the-file");
     EXPECT_EQ(shown["tts_ready"], true);
     EXPECT_EQ(call("GET", "/api/speech/config").body.find("plain-in-the-file"), std::string::npos);
 }

@@ -12,6 +12,16 @@ std::string runner_env_secret_name(std::string_view id, std::string_view variabl
     return "runner_" + std::string(id) + "_env_" + std::string(variable);
 }
 
+std::string email_password_secret_name(std::string_view id) { return "email_" + std::string(id) + "_password"; }
+
+std::string calendar_password_secret_name(std::string_view id) { return "calendar_" + std::string(id) + "_password"; }
+
+std::string hook_token_secret_name(std::string_view id) { return "hook_" + std::string(id) + "_token"; }
+
+std::string speaking_key_secret_name(const SpeechConfig& speech) {
+    return speech.tts_kind == "elevenlabs" ? "elevenlabs_api_key" : "tts_api_key";
+}
+
 void take_mcp_secrets(SecretPlan& plan, const std::string& id, McpServerConfig& server) {
     plan.take(server.auth, mcp_token_secret_name(id));
     for (auto& [variable, value] : server.env) plan.take(value, mcp_env_secret_name(id, variable));
@@ -25,13 +35,13 @@ SecretPlan take_config_secrets(AppConfig& config) {
     SecretPlan plan;
     for (auto& [id, server] : config.mcp) take_mcp_secrets(plan, id, server);
     for (RunnerConfig& runner : config.runners) take_runner_secrets(plan, runner);
-    for (auto& [id, account] : config.email) plan.take(account.password, "email_" + id + "_password");
-    for (auto& [id, calendar] : config.calendars) plan.take(calendar.password, "calendar_" + id + "_password");
-    for (TriggerConfig& trigger : config.triggers) plan.take(trigger.token, "hook_" + trigger.id + "_token");
+    for (auto& [id, account] : config.email) plan.take(account.password, email_password_secret_name(id));
+    for (auto& [id, calendar] : config.calendars) plan.take(calendar.password, calendar_password_secret_name(id));
+    for (TriggerConfig& trigger : config.triggers) plan.take(trigger.token, hook_token_secret_name(trigger.id));
     SpeechConfig& speech = config.speech;
-    plan.take(speech.stt_secret, "stt_api_key");
-    plan.take(speech.tts_secret, speech.tts_kind == "elevenlabs" ? "elevenlabs_api_key" : "tts_api_key");
-    plan.take(config.phone.api_secret, "telnyx_api_key");
+    plan.take(speech.stt_secret, kHearingKeySecret);
+    plan.take(speech.tts_secret, speaking_key_secret_name(speech));
+    plan.take(config.phone.api_secret, kCarrierKeySecret);
     plan.take(config.media.images_secret, "images_api_key");
     for (auto& [kind, cloud] : config.media.cloud) plan.take(cloud.secret, "media_cloud_" + kind + "_key");
     return plan;

@@ -16,6 +16,15 @@ namespace corvane {
 std::string mcp_token_secret_name(std::string_view id);
 std::string mcp_env_secret_name(std::string_view id, std::string_view variable);
 std::string runner_env_secret_name(std::string_view id, std::string_view variable);
+// "email_<id>_password", "calendar_<id>_password", "hook_<id>_token".
+std::string email_password_secret_name(std::string_view id);
+std::string calendar_password_secret_name(std::string_view id);
+std::string hook_token_secret_name(std::string_view id);
+// The speech keys: "stt_api_key"; "tts_api_key", or "elevenlabs_api_key" for that kind. The phone
+// line's key: "telnyx_api_key".
+inline constexpr const char* kHearingKeySecret = "stt_api_key";
+std::string speaking_key_secret_name(const SpeechConfig& speech);
+inline constexpr const char* kCarrierKeySecret = "telnyx_api_key";
 
 // A tool server's `auth` and every value of its `env`.
 void take_mcp_secrets(SecretPlan& plan, const std::string& id, McpServerConfig& server);

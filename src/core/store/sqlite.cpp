@@ -108,12 +108,14 @@ void Statement::wrong_type(int col, const char* expected) const {
                             type_name(column_type(col)), expected));
 }
 
-std::string Statement::text(int col) const {
+std::string Statement::text(int col) const { return std::string(text_view(col)); }
+
+std::string_view Statement::text_view(int col) const {
     if (column_type(col) != ColumnType::Text) wrong_type(col, "text");
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
     int size = sqlite3_column_bytes(stmt_, col);
     if (!data) fail(db_);  // out of memory while converting
-    return std::string(data, static_cast<size_t>(size));
+    return std::string_view(data, static_cast<size_t>(size));
 }
 
 std::optional<std::string> Statement::optional_text(int col) const {

@@ -58,6 +58,8 @@ public:
     ColumnType column_type(int col) const;
     // Text of a column that must hold text (NULL or another type throws).
     std::string text(int col) const;
+    // The same without a copy: valid until the statement steps, resets or ends.
+    std::string_view text_view(int col) const;
     // Text of a column that holds text or NULL (none); another type throws.
     std::optional<std::string> optional_text(int col) const;
     // A column that must hold an integer.

@@ -616,19 +616,20 @@ std::string ChatStore::sync_log_json(int64_t after, int64_t limit) const {
         auto st = db.prepare(kSyncLogRows);
         st.bind_all(after, limit);
         std::string out = "[";
+        out.reserve(static_cast<size_t>(std::clamp<int64_t>(limit, 0, 100'000)) * 400);
         while (st.step()) {
             if (out.size() > 1) out += ',';
             // The members in the keyed value's order: by name.
             out += "{\"entity\":";
-            rec::append_json_text(out, st.text(3));
+            rec::append_json_text(out, st.text_view(3));
             out += ",\"entity_id\":";
-            rec::append_json_text(out, st.text(4));
+            rec::append_json_text(out, st.text_view(4));
             out += ",\"node_id\":";
-            rec::append_json_text(out, st.text(1));
+            rec::append_json_text(out, st.text_view(1));
             out += ",\"op\":";
-            rec::append_json_text(out, st.text(5));
+            rec::append_json_text(out, st.text_view(5));
             out += ",\"payload\":";
-            const std::string payload = st.text(6);
+            const std::string_view payload = st.text_view(6);
             if (rec::is_compact_sorted_json(payload)) {
                 out += payload;
             } else {
@@ -638,7 +639,7 @@ std::string ChatStore::sync_log_json(int64_t after, int64_t limit) const {
             out += ",\"seq\":";
             out += std::to_string(st.int64(0));
             out += ",\"ts\":";
-            rec::append_json_text(out, st.text(2));
+            rec::append_json_text(out, st.text_view(2));
             out += '}';
         }
         out += ']';

@@ -9,6 +9,8 @@
 
 #include "core/common/files.hpp"
 #include "core/connectors/automations.hpp"
+#include "core/config/secrets.hpp"
+#include "core/connectors/mail_fixture.hpp"
 #include "core/connectors/mailbox.hpp"
 #include "core/engine/engine.hpp"
 #include "core/turn/entries.hpp"
@@ -167,6 +169,35 @@ TEST_F(AutomationLoop, AFolderMissingAtFirstCountsAsReadAndMemorySurvivesSwitchi
     EXPECT_EQ(pass(t0 + 30s), std::vector<std::string>{"file:w:" + (later / "b.txt").string()});
 }
 
+// New unread mail against the suite's Dovecot: one run per unread message, each message once, the
+// mailbox read at most every 120 seconds.
+using AutomationMail = test::WithMailWorld<AutomationLoop>;
+
+TEST_F(AutomationMail, EachNewUnreadMessageStartsOneRunOnce) {
+    const std::string user = "auto@example.test";
+    world->dovecot->add_user(user, "secret1");
+    world->dovecot->append(user, "secret1", "INBOX", test::mail_text("Already read"), true);  // uid 1
+    world->dovecot->append(user, "secret1", "INBOX", test::mail_text("First"));               // uid 2
+    world->dovecot->append(user, "secret1", "INBOX", test::mail_text("Second"));              // uid 3
+    save_secrets(Secrets{{"email_box_password", "secret1"}}, paths);
+    edit_config([&](AppConfig& c) { c.email["box"] = world->account(user, "secret:email_box_password"); });
+    TriggerConfig t = trigger("inbox", TriggerKind::mail);
+    t.account = "box";
+    add_trigger(t);
+    TriggerConfig elsewhere = trigger("nobox", TriggerKind::mail);
+    elsewhere.account = "missing";  // names no mailbox: passed over
+    add_trigger(elsewhere);
+    load();
+
+    const int64_t start = 1795415400;
+    EXPECT_EQ(pass(at_seconds(start)), (std::vector<std::string>{"mail:inbox:3", "mail:inbox:2"}));
+    world->dovecot->append(user, "secret1", "INBOX", test::mail_text("Third"));  // uid 4
+    EXPECT_TRUE(pass(at_seconds(start + 119)).empty());  // not read again yet
+    EXPECT_EQ(pass(at_seconds(start + 120)), std::vector<std::string>{"mail:inbox:4"});
+    EXPECT_TRUE(pass(at_seconds(start + 240)).empty());  // still unread, but each was taken once
+    EXPECT_FALSE(world->dovecot->is_seen(user, "secret1", "INBOX", 2));
+}
+
 class AutomationRun : public test::StandInTurnFixture {
 protected:
     void SetUp() override {
@@ -208,6 +239,26 @@ TEST_F(AutomationRun, ATurnThatReportsErrorsRecordsTheLast) {
     const std::string rec = record("tired", chat);
     EXPECT_NE(rec.find("|error: "), std::string::npos) << rec;
     EXPECT_NE(rec.find("the model is tired"), std::string::npos) << rec;
+}
+
+using AutomationMailRun = test::WithMailWorld<AutomationRun>;
+
+TEST_F(AutomationMailRun, AMailRunIsToldOfTheMessageAndLeavesItUnread) {
+    const std::string user = "run@example.test";
+    world->dovecot->add_user(user, "secret1");
+    world->dovecot->append(user, "secret1", "INBOX", test::mail_text("Invoice 12", "Carl <carl@example.test>", "Please pay.\r\n"));
+    const EmailAccount account = world->account(user, "secret:pw");
+    const MailHeader header = list_mail(Secrets{{"pw", "secret1"}}, account, "INBOX", 20, true, *engine->google_sign_ins).at(0);
+    openai.chat(openai_answer({"Noted."}));
+    TriggerConfig t;
+    t.id = "bills";
+    t.agent = "ann";
+    t.model = "fake/gpt-test";
+    t.prompt = "#{{uid}} from {{from}}: {{subject}} / {{body}}";
+    runtime.run(mail_trigger_fire(engine, runtime.blocking, t, account, Secrets{{"pw", "secret1"}}, header));
+    const std::string sent = request(0)["messages"].back()["content"];
+    EXPECT_TRUE(sent.starts_with("#1 from Carl <carl@example.test>: Invoice 12 / Please pay.")) << sent;
+    EXPECT_FALSE(world->dovecot->is_seen(user, "secret1", "INBOX", 1));
 }
 
 }  // namespace

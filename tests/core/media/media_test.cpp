@@ -41,6 +41,24 @@ TEST(MediaModelFiles, BytesOnDisk) {
     write_file(media_local_model_dir(paths, "org/model") / "b", std::string(24, 'y'));
     EXPECT_EQ(media_model_bytes(paths, "org/model"), 1024u);
 
+    // A hub download's blobs are measured again whenever an entry comes or goes, and every time while
+    // a download into them is unfinished (its file grows without the folder changing).
+    const fs::path blobs = media_hub_model_dir(paths, "org/model") / "blobs";
+    write_file(blobs / "c", std::string(1, 'c'));
+    EXPECT_EQ(media_model_bytes(paths, "org/model"), 1025u);
+    fs::remove(blobs / "a");
+    EXPECT_EQ(media_model_bytes(paths, "org/model"), 25u);
+    write_file(blobs / "d.incomplete", std::string(10, 'd'));
+    EXPECT_EQ(media_model_bytes(paths, "org/model"), 35u);
+    append_file(blobs / "d.incomplete", std::string(10, 'd'));
+    EXPECT_EQ(media_model_bytes(paths, "org/model"), 45u);
+    fs::rename(blobs / "d.incomplete", blobs / "d");
+    create_dirs(media_hub_model_dir(paths, "org/model") / "snapshots" / "main");
+    write_file(media_hub_model_dir(paths, "org/model") / "snapshots" / "main" / "notes.txt", "12");
+    EXPECT_EQ(media_model_bytes(paths, "org/model"), 47u);
+    fs::remove_all(media_hub_model_dir(paths, "org/model"));
+    EXPECT_EQ(media_model_bytes(paths, "org/model"), 24u);
+
     // Models added from elsewhere: a file, a folder, a file that was deleted, one never recorded.
     write_file(tmp / "model.safetensors", std::string(300, 'z'));
     create_dirs(tmp / "pipeline" / "unet");

@@ -126,6 +126,9 @@ public:
         while (live_child_process_count() > 0 && std::chrono::steady_clock::now() < until)
             io.settle(std::chrono::milliseconds(20));
         EXPECT_EQ(live_child_process_count(), 0u);
+        // A closed connection's goodbye request may still be on its way; its answer must find the
+        // io_context alive (settling ends as soon as no work is left).
+        io.settle(std::chrono::seconds(2));
     }
 
     // What a settings reload does: a new hub with the same settings and no open connection.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/config/settings_secrets.hpp"
 #include "core/common/text.hpp"
 #include "core/config/secrets.hpp"
 #include "core/connectors/calendar.hpp"
@@ -22,7 +23,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string password_name(const std::string& id) { return "calendar_" + id + "_password"; }
+std::string password_name(const std::string& id) { return calendar_password_secret_name(id); }
 
 // The id of a calendar saved without one: the label's slug ("calendar" when none), then "-2", "-3"
 // ... until one is free.

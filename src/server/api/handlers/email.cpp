@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/config/settings_secrets.hpp"
 #include "core/common/text.hpp"
 #include "core/config/secrets.hpp"
 #include "core/connectors/mailbox.hpp"
@@ -20,7 +21,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string password_name(const std::string& id) { return "email_" + id + "_password"; }
+std::string password_name(const std::string& id) { return email_password_secret_name(id); }
 
 std::string typed_password(const std::optional<std::string>& password) {
     return password ? std::string(trim_whitespace(*password)) : std::string();

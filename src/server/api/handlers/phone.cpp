@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/config/settings_secrets.hpp"
 #include "core/account/status_refresh.hpp"
 #include "core/common/error.hpp"
 #include "core/common/signed_request.hpp"
@@ -31,7 +32,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kCarrierKeyName = "telnyx_api_key";
 
 asio::awaitable<PhoneConfig> phone_settings(const std::shared_ptr<EngineState>& state) {
     auto config = co_await state->config.read();
@@ -153,7 +153,7 @@ http::asio::awaitable<http::Response> set_phone_config(std::shared_ptr<NodeConte
     PhoneConfig phone = cleaned_settings(std::move(body.config));
     if (auto key = typed_secret(body.api_key)) phone.api_secret = std::move(key);
     SecretPlan plan;
-    plan.take(phone.api_secret, kCarrierKeyName);
+    plan.take(phone.api_secret, kCarrierKeySecret);
     auto change = [phone](AppConfig& config) {
         config.phone = phone;
         return true;

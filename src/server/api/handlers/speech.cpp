@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/config/settings_secrets.hpp"
 #include "core/account/account_nodes.hpp"
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
@@ -30,12 +31,6 @@ namespace {
 constexpr std::string_view kForDeviceHeader = "x-cvn-for-device";
 constexpr size_t kSpokenChars = 4000;
 constexpr const char* kVoiceNotInstalled = "Voice is not installed yet on this computer (not-installed:voice).";
-
-// The secret names the speech keys are filed under.
-constexpr const char* kHearingKeyName = "stt_api_key";
-std::string speaking_key_name(const SpeechConfig& config) {
-    return config.tts_kind == "elevenlabs" ? "elevenlabs_api_key" : "tts_api_key";
-}
 
 asio::awaitable<SpeechConfig> speech_settings(const std::shared_ptr<EngineState>& state) {
     auto config = co_await state->config.read();
@@ -162,8 +157,8 @@ http::asio::awaitable<http::Response> set_speech_config(std::shared_ptr<NodeCont
     if (auto key = typed_secret(body.stt_key)) speech.stt_secret = std::move(key);
     if (auto key = typed_secret(body.tts_key)) speech.tts_secret = std::move(key);
     SecretPlan plan;
-    plan.take(speech.stt_secret, kHearingKeyName);
-    plan.take(speech.tts_secret, speaking_key_name(speech));
+    plan.take(speech.stt_secret, kHearingKeySecret);
+    plan.take(speech.tts_secret, speaking_key_secret_name(speech));
     auto change = [speech](AppConfig& config) {
         config.speech = speech;
         return true;

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/config/settings_secrets.hpp"
 #include "core/common/text.hpp"
 #include "core/config/secrets.hpp"
 #include "core/connectors/automations.hpp"
@@ -77,7 +78,7 @@ asio::awaitable<http::Response> save_trigger(std::shared_ptr<NodeContext> node, 
     trigger.id = slugify(trigger.id);
     if (trigger.id.empty()) co_return http::bad_request("trigger id is empty");
     SecretPlan plan;
-    plan.take(trigger.token, "hook_" + trigger.id + "_token");
+    plan.take(trigger.token, hook_token_secret_name(trigger.id));
     auto state = current_engine_state(node->handle);
     // The token is filed before the automation is saved; a secrets.toml that cannot be read or
     // written fails the request with nothing saved.
