@@ -97,8 +97,10 @@ MediaFile other_computer_file(std::string_view body) {
         throw Error(kNotAFile);
     }
     if (const std::string* error = json_text(answer, "error")) throw Error(*error);
+    // Without a finished file there is nothing to store: an empty "result" would pass for one.
     const std::string* b64 = json_text(answer, "b64");
-    std::optional<std::string> bytes = base64_decode(b64 ? *b64 : std::string());
+    if (!b64) throw Error(kNotAFile);
+    std::optional<std::string> bytes = base64_decode(*b64);
     if (!bytes) throw Error(kDamaged);
     const std::string* name = json_text(answer, "name");
     const std::string* mime = json_text(answer, "mime");

@@ -36,9 +36,9 @@ boost::asio::awaitable<std::vector<MediaFile>> make_media(std::shared_ptr<Engine
 std::string other_computer_body(const nlohmann::json& params, std::string_view kind);
 
 // The file of another computer's answer body: its "error" text is thrown as it is; a body that is
-// not JSON throws "The other computer answered, but not with a finished file."; a "b64" that does
-// not decode "The file from the other computer arrived damaged. Try again.". A missing "b64" gives
-// an empty file, a missing "name" "result", a missing "mime" "application/octet-stream".
+// not JSON, or has no text "b64", throws "The other computer answered, but not with a finished
+// file."; a "b64" that does not decode "The file from the other computer arrived damaged. Try
+// again.". A missing "name" gives "result", a missing "mime" "application/octet-stream".
 MediaFile other_computer_file(std::string_view body);
 
 // The road to another computer: one MediaFile, or the texts of reach_node, of reading an input

@@ -48,8 +48,9 @@ TEST(OtherComputer, Answers) {
     } cases[] = {
         {R"({"name": "a.png", "mime": "image/png", "b64": "aGk="})", "a.png|image/png|hi"},
         {R"({"b64": "aGk="})", "result|application/octet-stream|hi"},
-        {R"({})", "result|application/octet-stream|"},
-        {R"([1, 2])", "result|application/octet-stream|"},
+        {R"({})", "The other computer answered, but not with a finished file."},
+        {R"([1, 2])", "The other computer answered, but not with a finished file."},
+        {R"({"b64": 7})", "The other computer answered, but not with a finished file."},
         {R"({"name": 5, "mime": null, "b64": ""})", "result|application/octet-stream|"},
         {R"({"error": "That computer does not share its engine.", "b64": "aGk="})", "That computer does not share its engine."},
         {"<html>Bad gateway</html>", "The other computer answered, but not with a finished file."},
