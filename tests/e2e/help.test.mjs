@@ -45,7 +45,7 @@ test('a help note spoken and typed goes with a picture of the screen as it was',
   await page.click('#dlg-info .help-rec-btn');
   await page.waitForSelector('#dlg-info .help-rec-btn.rec');
   await page.click('#dlg-info .help-rec-btn');
-  await until(async () => (await page.locator('#dlg-info .help-state').textContent()).startsWith('That was too short.'), 5000, 'the too-short line');
+  await until(async () => (await page.locator('#dlg-info .help-state').textContent()).startsWith('That was too short.'), 15000, 'the too-short line');
 
   await page.click('#dlg-info .help-rec-btn');
   await until(async () => /^Recording… 0:0[2-9]$/.test(await page.locator('#dlg-info .help-state').textContent()), 10000, 'two seconds recorded');

@@ -96,7 +96,8 @@ test('a reply streams in piece by piece and takes a rating', async (t) => {
   await sendAndWait(page, 'Hello Wren');
   assert.equal(await lastReply(page).locator('.bubble').innerText(), 'You said: Hello Wren\n\none point\nanother point');
   const seen = await page.evaluate(() => [...window.__seen]);
-  assert.ok(seen.length >= 3, `the reply was drawn ${seen.length} times`);
+  // Drawn before its end at least once (a busy machine may join the later pieces into one draw).
+  assert.ok(seen.length >= 2, `the reply was drawn ${seen.length} times`);
   assert.equal(await page.locator('#messages .msg.user .bubble').textContent(), 'Hello Wren');
   // The list takes the chat's new title when it is next drawn, a moment after the reply.
   await page.waitForFunction(

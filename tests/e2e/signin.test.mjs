@@ -114,6 +114,8 @@ test('a sign-in with a second step and another device\'s approval; the signed-in
   const code = (await f.calls('login_code')).at(-1);
   assert.equal(code.pending, 'p-7');
   assert.equal(code.code, '123456');
+  // Whenever the first poll after the sign-in comes, it finds the account's events at 10.
+  await f.answer('events', { last: 10, release: '', approvals: [], events: [] });
   await f.answer('approval_status', { status: 'approved' });
   await noticeSaying(page, /^Welcome back, Ann\.$/, 20000);
   await page.waitForSelector('#dlg-signin', { state: 'hidden' });

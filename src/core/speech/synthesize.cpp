@@ -1,5 +1,7 @@
 #include "core/speech/synthesize.hpp"
 
+#include <exception>
+
 #include <nlohmann/json.hpp>
 
 #include "core/common/blocking.hpp"
@@ -48,7 +50,16 @@ asio::awaitable<SpokenAudio> by_engine(std::string text, std::optional<std::stri
 
     json body = {{"out", out.path().string()}, {"text", std::move(text)}, {"voice", value_or(voice, kEngineVoice)}};
     auto asking = ask_voice_engine(*place.http, engine, kEngineLimit, json_post("/tts", body));
-    co_await std::move(asking);
+    std::exception_ptr failure;
+    try {
+        co_await std::move(asking);
+    } catch (const std::exception&) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await out.remove();  // gone before the failure is told, whatever the engine wrote
+        std::rethrow_exception(failure);
+    }
     std::string bytes = co_await out.take_file();
     co_return SpokenAudio{std::move(bytes), "audio/wav"};
 }
