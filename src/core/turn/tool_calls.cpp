@@ -16,6 +16,7 @@
 #include "core/common/text.hpp"
 #include "core/common/uuid.hpp"
 #include "core/engine/engine.hpp"
+#include "core/media/media_tools.hpp"
 #include "core/people/held_replies.hpp"
 #include "core/phone/phone_chats.hpp"
 #include "core/pictures/pictures.hpp"
@@ -197,6 +198,8 @@ asio::awaitable<LoopToolResult> dispatch(TurnContext& turn, const ToolCall& call
         result.output = co_await team_hand_off(turn.engine, turn.blocking, turn.agent, turn.chat_id, name, call.input);
     } else if (name.starts_with("builtin__phone__")) {
         result.output = co_await phone_tool(turn, name, call.input);
+    } else if (name.starts_with("builtin__media__")) {
+        result.output = co_await run_media_tool(turn.engine, *turn.blocking, turn.chat_id, name, call.input);
     } else if (name == "builtin__browser__screenshot" && (call.input.is_object() || call.input.is_null())) {
         ToolCall copy = call;
         if (copy.input.is_null()) copy.input = json::object();
