@@ -19,6 +19,12 @@
 //                                                 (base64) then zero bytes, `piece` bytes every
 //                                                 `delay_ms`
 //   /control/site-calls {method, path}            [{target, headers}] the site received
+//   /control/mail      {user, password, subjects} real mail and calendar servers on loopback for
+//                                                 one user (started once): Dovecot with those
+//                                                 messages in the INBOX, the SMTP receiver and
+//                                                 Radicale with a calendar "home"; answers
+//                                                 {ready, why, imap_port, smtp_port, calendar_url,
+//                                                 ca_file} (the program trusts ca_file by MG_CA_FILE)
 #include <poll.h>
 #include <unistd.h>
 
@@ -33,6 +39,9 @@
 #include "core/common/text.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/mail_servers.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 
 namespace {
 
@@ -80,13 +89,53 @@ FakeReply reply_of(const json& b) {
     return r;
 }
 
+// The mail and calendar servers of /control/mail, ended with the program.
+struct MailWorld {
+    corvane::test::TempDir dir;
+    corvane::test::TestCertificates certs = corvane::test::make_test_certificates(dir.path() / "certs");
+    std::unique_ptr<corvane::test::DovecotServer> dovecot;
+    std::unique_ptr<corvane::test::SmtpReceiver> smtp;
+    std::unique_ptr<corvane::test::RadicaleServer> radicale;
+    std::string calendar_url;
+};
+
+json start_mail(std::unique_ptr<MailWorld>& world, const json& b) {
+    const std::string user = text(b, "user", "ann@example.test");
+    const std::string password = text(b, "password", "secret1");
+    if (!world) {
+        world = std::make_unique<MailWorld>();
+        MailWorld& w = *world;
+        w.dovecot = std::make_unique<corvane::test::DovecotServer>(w.dir.path() / "dovecot", w.certs);
+        corvane::test::SmtpReceiver::Options smtp;
+        smtp.users = {{user, password}};
+        w.smtp = std::make_unique<corvane::test::SmtpReceiver>(w.dir.path() / "smtp", w.certs, smtp);
+        w.radicale = std::make_unique<corvane::test::RadicaleServer>(w.dir.path() / "radicale",
+            std::vector<std::pair<std::string, std::string>>{{user, password}});
+        if (w.dovecot->ready()) {
+            w.dovecot->add_user(user, password);
+            for (const auto& s : b.value("subjects", json::array())) {
+                if (!s.is_string()) continue;
+                w.dovecot->append(user, password, "INBOX",
+                                  "From: Bob <bob@example.test>\r\nTo: " + user + "\r\nSubject: " + s.get<std::string>() +
+                                      "\r\nDate: Tue, 1 Jul 2003 10:52:37 +0200\r\n\r\nHello there.\r\n");
+            }
+        }
+        if (w.radicale->ready()) w.calendar_url = w.radicale->make_calendar(user, password, "home");
+    }
+    MailWorld& w = *world;
+    std::string why = !w.dovecot->ready() ? w.dovecot->why() : !w.smtp->ready() ? w.smtp->why() : w.radicale->why();
+    return {{"ready", w.dovecot->ready() && w.smtp->ready() && w.radicale->ready()}, {"why", why},
+            {"imap_port", w.dovecot->imap_port()}, {"smtp_port", w.smtp->port()},
+            {"calendar_url", w.calendar_url}, {"ca_file", w.certs.ca_file.string()}};
+}
+
 json header_list(const RecordedRequest& r) {
     json out = json::object();
     for (const auto& [k, v] : r.headers) out[corvane::ascii_lower(k)] = v;
     return out;
 }
 
-void install_controls(FakeAccountService& account, FakeHttpServer& site) {
+void install_controls(FakeAccountService& account, FakeHttpServer& site, std::unique_ptr<MailWorld>& mail) {
     auto& server = account.server;
     auto route = [&server](const char* path, std::function<FakeReply(const json&)> fn) {
         server.on("POST", path, [fn](const RecordedRequest& r) { return fn(body_of(r)); });
@@ -167,6 +216,7 @@ void install_controls(FakeAccountService& account, FakeHttpServer& site) {
             out.push_back({{"target", r.target}, {"headers", header_list(r)}});
         return FakeReply::json(200, out.dump());
     });
+    route("/control/mail", [&mail](const json& b) { return FakeReply::json(200, start_mail(mail, b).dump()); });
 }
 
 }  // namespace
@@ -174,7 +224,8 @@ void install_controls(FakeAccountService& account, FakeHttpServer& site) {
 int main() {
     FakeAccountService account;
     FakeHttpServer site;
-    install_controls(account, site);
+    std::unique_ptr<MailWorld> mail;
+    install_controls(account, site, mail);
     std::cout << json{{"account", account.service_url()}, {"site", site.url()}}.dump() << std::endl;
     // Serves until the test's end of the pipe closes.
     char buffer[256];

@@ -40,6 +40,10 @@ import { renderStoragePage, staleDownloadsNote } from './settings/storage.js';
 import { renderNodePage } from './settings/node_page.js';
 import { ADVANCED_PAGES } from './settings/advanced.js';
 import { installPageWide } from './page_wide.js';
+import { renderEmailPage } from './settings/email.js';
+import { renderCalendarPage } from './settings/calendar.js';
+import { renderTriggersPage } from './settings/automations.js';
+import { renderVoicePage } from './settings/voice_page.js';
 
 const TRIES = 21;
 const PAUSE = 3000;
@@ -56,6 +60,10 @@ function registerPages() {
   registerPage('folders', renderFoldersPage);
   registerPage('manual', renderManualPage);
   registerPage('about', renderAboutPage);
+  registerPage('email', renderEmailPage);
+  registerPage('calendar', renderCalendarPage);
+  registerPage('triggers', renderTriggersPage);
+  registerPage('voice', renderVoicePage);
   registerPage('office', async (body) => {
     const access = await api('/api/office/access', { quiet: true }).catch(() => ({ open: false, signed_in: !!(S.acct && S.acct.signed_in), notified: false }));
     renderOfficeSoon(body, access);

@@ -24,18 +24,23 @@ export function ucard({ title = '', badges = [], caps = [], blurb = '', blurbTip
     actions.classList.add('ucard-actions');
     card.append(actions);
   } else if (buttons.length) {
-    const row = document.createElement('div');
-    row.className = 'ucard-actions';
-    buttons.slice(0, 3).forEach((b, i) => {
-      const btn = document.createElement('button');
-      btn.type = 'button';
-      btn.className = i === 0 && primary ? 'btn primary' : `btn${b.danger ? ' danger' : ''}`;
-      btn.textContent = b.label;
-      if (b.title) btn.title = b.title;
-      if (b.onClick) btn.addEventListener('click', (e) => b.onClick(e, btn));
-      row.append(btn);
-    });
-    card.append(row);
+    card.append(buttonRow(buttons.slice(0, 3), { primary, cls: 'ucard-actions' }));
   }
   return card;
+}
+
+// A row of buttons ({ label, onClick, title, danger }); the first is primary when `primary` is set.
+export function buttonRow(buttons, { primary = false, cls = 'row-actions' } = {}) {
+  const row = document.createElement('div');
+  row.className = cls;
+  buttons.forEach((b, i) => {
+    const btn = document.createElement('button');
+    btn.type = 'button';
+    btn.className = i === 0 && primary ? 'btn primary' : `btn${b.danger ? ' danger' : ''}`;
+    btn.textContent = b.label;
+    if (b.title) btn.title = b.title;
+    if (b.onClick) btn.addEventListener('click', (e) => b.onClick(e, btn));
+    row.append(btn);
+  });
+  return row;
 }
