@@ -17,6 +17,7 @@
 
 #include "core/account/account_loop.hpp"
 #include "core/engine/engine.hpp"
+#include "core/phone/line_timings.hpp"
 #include "server/api/http_core.hpp"
 #include "server/api/node_context.hpp"
 
@@ -30,6 +31,7 @@ struct NodeTimings {
     std::chrono::milliseconds sync_min_interval{10'000};  // the sync setting's interval, at least this
     std::chrono::milliseconds office{5'000};
     std::chrono::milliseconds phone_hook_box{3'000};
+    LineTimings line;  // the waits inside the phone line's events and the office lines
     AccountLoopTimings account;  // the account loop's pauses and timed jobs
     std::chrono::milliseconds ui_pack_first{20'000};
     std::chrono::milliseconds ui_pack_interval{21'600'000};

@@ -19,6 +19,8 @@
 #include "core/connectors/automations.hpp"
 #include "core/account/sign_in.hpp"
 #include "core/engine/model_lists.hpp"
+#include "core/office/office_line.hpp"
+#include "core/phone/hook_box.hpp"
 #include "core/housekeeping/pack_update.hpp"
 #include "core/team/agents.hpp"
 #include "core/common/error.hpp"
@@ -94,14 +96,22 @@ Pass sync_pass(const NodeTimings& t, std::shared_ptr<BlockingPool> blocking) {
     };
 }
 
-// The VR office line comes with the office subsystem.
-Pass office_pass(const NodeTimings& t) {
-    return [every = t.office](std::shared_ptr<EngineState>) -> asio::awaitable<milliseconds> { co_return every; };
+// The VR office supervisor: one cycle a pass keeps a line to the office for every agent of this
+// computer that answers there. Its lines belong to the engine state the pass was made for: once
+// that state is retired, each line ends at its next wake-up.
+Pass office_pass(const NodeTimings& t, std::shared_ptr<BlockingPool> blocking) {
+    auto lines = std::make_shared<std::shared_ptr<OfficeLines>>();
+    return [every = t.office, line = t.line, blocking, lines](std::shared_ptr<EngineState> state) -> asio::awaitable<milliseconds> {
+        if (!*lines) *lines = std::make_shared<OfficeLines>(co_await asio::this_coro::executor, state, blocking, line);
+        co_await office_line_supervisor_cycle(state, blocking, **lines);
+        co_return every;
+    };
 }
 
-// The carrier events queued at the account service come with the phone line.
-Pass phone_hook_box_pass(const NodeTimings& t) {
-    return [every = t.phone_hook_box](std::shared_ptr<EngineState>) -> asio::awaitable<milliseconds> {
+// The hook boxes of the carrier's events and of the web-hook automations that come by the relay.
+Pass phone_hook_box_pass(const NodeTimings& t, std::shared_ptr<BlockingPool> blocking) {
+    return [every = t.phone_hook_box, line = t.line, blocking](std::shared_ptr<EngineState> state) -> asio::awaitable<milliseconds> {
+        co_await drain_phone_hook_box(state, blocking, line);
         co_return every;
     };
 }
@@ -201,8 +211,8 @@ asio::awaitable<void> start_background(const NodeContext& node, std::shared_ptr<
     };
     spawn(LoopSpec{"automations", milliseconds(0), automation_pass(t, node.blocking)});
     spawn(LoopSpec{"peer sync", t.sync_first_wait, sync_pass(t, node.blocking)});
-    spawn(LoopSpec{"office", milliseconds(0), office_pass(t)});
-    spawn(LoopSpec{"phone hook box", milliseconds(0), phone_hook_box_pass(t)});
+    spawn(LoopSpec{"office", milliseconds(0), office_pass(t, node.blocking)});
+    spawn(LoopSpec{"phone hook box", t.phone_hook_box, phone_hook_box_pass(t, node.blocking)});
     asio::co_spawn(node.executor, account_poll_loop(state, node.blocking, port, account_loop_options(node, state)),
                    asio::detached);
     install_signed_out_hook(*state, node.blocking);

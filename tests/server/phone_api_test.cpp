@@ -21,6 +21,7 @@
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_model_services.hpp"
 #include "support/scoped_env.hpp"
 
 namespace corvane::test {
@@ -331,6 +332,40 @@ TEST_F(PhoneEvents, WithoutThePublicKeyEveryEventIsRefusedAndLogged) {
     ASSERT_FALSE(activity().empty());
     EXPECT_TRUE(activity().back().ends_with(
         " events from the carrier are refused until its public key is saved (Settings › Phone)"));
+}
+
+TEST_F(PhoneEvents, ACallPostedByTheCarrierIsAnsweredAndTalkedWith) {
+    FakeOpenAi openai;
+    openai.chat(openai_answer({"Hello, how can I help? [hang up]"}));
+    only_provider("fake", openai.base_url());
+    AgentSpec wren;
+    wren.name = "Wren";
+    wren.default_model = "fake/gpt-test";
+    create_agent(paths, "wren", wren);
+    for (const char* action : {"answer", "speak", "hangup"})
+        carrier.on("POST", std::string("/v2/calls/cc-7/actions/") + action, FakeReply::json(200, "{}"));
+    timings.line.transcript_quiet = std::chrono::milliseconds(100);
+    timings.line.hang_up_after = std::chrono::milliseconds(50);
+    start_with_key();
+    const std::string target = "/api/phone/events?key=" + events_key;
+    auto post_signed = [&](const json& event) {
+        const std::string body = json{{"data", event}}.dump();
+        return post_event(target, body, signed_by(body, unix_seconds_now(), keys)).status;
+    };
+    EXPECT_EQ(post_signed({{"event_type", "call.initiated"},
+                           {"payload", {{"call_control_id", "cc-7"}, {"direction", "incoming"}, {"from", "+19075551234"}, {"to", "+15550001"}}}}),
+              200);
+    ASSERT_TRUE(eventually([&] { return carrier.requests("POST", "/v2/calls/cc-7/actions/answer").size() == 1; }));
+    EXPECT_EQ(post_signed({{"event_type", "call.transcription"},
+                           {"payload", {{"call_control_id", "cc-7"}, {"transcription_data", {{"transcript", "Hi there"}, {"is_final", true}}}}}}),
+              200);
+    ASSERT_TRUE(eventually([&] { return carrier.requests("POST", "/v2/calls/cc-7/actions/hangup").size() == 1; }));
+    const auto spoken = carrier.requests("POST", "/v2/calls/cc-7/actions/speak");
+    ASSERT_EQ(spoken.size(), 1u);
+    EXPECT_EQ(json::parse(spoken[0].body)["payload"], "Hello, how can I help?");
+    EXPECT_TRUE(json::parse(openai.chat_requests().at(0).body)["messages"].back()["content"].get<std::string>().ends_with("\n\nHi there"));
+    const auto log = activity();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) { return l.ends_with(" caller: Hi there"); }));
 }
 
 }  // namespace

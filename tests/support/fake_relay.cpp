@@ -17,7 +17,7 @@ std::string kind_of(const RecordedRequest& request) {
 }  // namespace
 
 FakeRelay::FakeRelay() {
-    for (const char* path : {"/book.php", "/relay.php"})
+    for (const char* path : {"/book.php", "/relay.php", "/hook.php"})
         for (const char* method : {"GET", "POST"})
             server.on(method, path, [this](const RecordedRequest& r) { return serve(kind_of(r), r); });
 }
@@ -50,6 +50,11 @@ std::vector<RelayItem> FakeRelay::items(const std::string& team, const std::stri
     if (t == teams_.end()) return {};
     auto m = t->second.mailbox.find(to);
     return m == t->second.mailbox.end() ? std::vector<RelayItem>{} : m->second;
+}
+
+void FakeRelay::post_to_hook_box(const std::string& team, const std::string& box, std::string body) {
+    std::lock_guard lock(mutex_);
+    teams_[team].hook_boxes[box].push_back(std::move(body));
 }
 
 std::optional<std::string> FakeRelay::book_entry(const std::string& team, const std::string& node) const {
@@ -130,6 +135,12 @@ FakeReply FakeRelay::built_in(const std::string& kind, const RecordedRequest& re
     if (kind == "relay.php?op=put" && request.method == "POST") {
         team.mailbox[arg("to")].push_back(RelayItem{arg("from") + "-" + std::to_string(next_item_++) + ".bundle", request.body});
         return FakeReply::text(200, "ok");
+    }
+    if (kind == "hook.php?op=drain" && request.method == "GET") {
+        nlohmann::json items = nlohmann::json::array();
+        for (std::string& body : team.hook_boxes[arg("box")]) items.push_back({{"body", std::move(body)}});
+        team.hook_boxes.erase(arg("box"));
+        return FakeReply::json(200, items.dump());
     }
     return FakeReply::text(400, "unknown request");
 }

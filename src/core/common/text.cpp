@@ -1,5 +1,7 @@
 #include "core/common/text.hpp"
 
+#include <array>
+
 #include <cstdint>
 #include <cstring>
 
@@ -450,35 +452,87 @@ void sodium_ready() {
     (void)ready;
 }
 
+std::string base64_encode(std::string_view bytes, Base64 variant) {
+    const char* alphabet = variant == Base64::url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                                                  : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const size_t whole = bytes.size() / 3 * 3, rest = bytes.size() - whole;
+    const bool padded = variant == Base64::standard;
+    std::string out(whole / 3 * 4 + (rest == 0 ? 0 : padded ? 4 : rest + 1), '\0');
+    auto byte = [&](size_t i) -> uint32_t { return static_cast<unsigned char>(bytes[i]); };
+    size_t o = 0;
+    for (size_t i = 0; i < whole; i += 3) {
+        const uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+        out[o++] = alphabet[v >> 18];
+        out[o++] = alphabet[(v >> 12) & 63];
+        out[o++] = alphabet[(v >> 6) & 63];
+        out[o++] = alphabet[v & 63];
+    }
+    if (rest > 0) {
+        const uint32_t v = byte(whole) << 16 | (rest == 2 ? byte(whole + 1) << 8 : 0);
+        out[o++] = alphabet[v >> 18];
+        out[o++] = alphabet[(v >> 12) & 63];
+        if (rest == 2) out[o++] = alphabet[(v >> 6) & 63];
+        if (padded) {
+            if (rest == 1) out[o++] = '=';
+            out[o++] = '=';
+        }
+    }
+    return out;
+}
+
 namespace {
 
-int sodium_variant(Base64 variant) {
-    return variant == Base64::url ? sodium_base64_VARIANT_URLSAFE_NO_PADDING : sodium_base64_VARIANT_ORIGINAL;
+// The value of each byte as a digit of the variant (0 to 63), 0xff for every other byte ("=" too).
+struct Base64Digits {
+    std::array<uint8_t, 256> value{};
+    explicit Base64Digits(const char* alphabet) {
+        value.fill(0xff);
+        for (uint8_t i = 0; i < 64; ++i) value[static_cast<unsigned char>(alphabet[i])] = i;
+    }
+};
+
+const Base64Digits& base64_digits(Base64 variant) {
+    static const Base64Digits standard("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+    static const Base64Digits url("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
+    return variant == Base64::url ? url : standard;
 }
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes, Base64 variant) {
-    sodium_ready();
-    const int v = sodium_variant(variant);
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), v), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), v);
-    out.resize(out.size() - 1);  // the terminating NUL
-    return out;
-}
-
+// A table decoder (libsodium's constant-time one is several times slower on whole files). The forms
+// taken are exactly those base64_encode writes: the standard variant padded to a multiple of four
+// with at most two "=", the url variant unpadded, and the bits after the last byte zero.
 std::optional<std::string> base64_decode(std::string_view text, Base64 variant) {
-    sodium_ready();
-    // libsodium maps some bytes above 0x7F onto base64 digits: only ASCII may reach it.
-    for (char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    size_t len = 0;
-    // Without an end pointer the whole text must be base64.
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                          &len, nullptr, sodium_variant(variant)) != 0)
-        return std::nullopt;
-    out.resize(len);
+    const auto& digit = base64_digits(variant).value;
+    size_t digits = text.size();
+    if (variant == Base64::standard) {
+        if (digits % 4 != 0) return std::nullopt;
+        if (digits > 0 && text[digits - 1] == '=') --digits;
+        if (digits > 0 && text[digits - 1] == '=' && digits % 4 == 3) --digits;
+    }
+    if (digits % 4 == 1) return std::nullopt;
+    std::string out(digits / 4 * 3 + (digits % 4 == 0 ? 0 : digits % 4 - 1), '\0');
+    auto at = [&](size_t i) -> uint32_t { return digit[static_cast<unsigned char>(text[i])]; };
+    size_t i = 0, o = 0;
+    for (; i + 4 <= digits; i += 4) {
+        const uint32_t a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
+        if ((a | b | c | d) > 63) return std::nullopt;
+        const uint32_t v = a << 18 | b << 12 | c << 6 | d;
+        out[o++] = static_cast<char>(v >> 16);
+        out[o++] = static_cast<char>(v >> 8);
+        out[o++] = static_cast<char>(v);
+    }
+    if (digits - i == 2) {
+        const uint32_t a = at(i), b = at(i + 1);
+        if ((a | b) > 63 || (b & 15) != 0) return std::nullopt;
+        out[o++] = static_cast<char>(a << 2 | b >> 4);
+    } else if (digits - i == 3) {
+        const uint32_t a = at(i), b = at(i + 1), c = at(i + 2);
+        if ((a | b | c) > 63 || (c & 3) != 0) return std::nullopt;
+        const uint32_t v = a << 12 | b << 6 | c;
+        out[o++] = static_cast<char>(v >> 10);
+        out[o++] = static_cast<char>(v >> 2);
+    }
     return out;
 }
 

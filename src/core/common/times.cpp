@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include <date/date.h>
+#include <date/tz.h>
 #include <fmt/format.h>
 
 namespace corvane {
@@ -177,6 +178,42 @@ std::string utc_time_text(SysTime t, const char* format) {
     char buf[128];
     const size_t n = std::strftime(buf, sizeof buf, format, &tm);
     return std::string(buf, n);
+}
+
+namespace {
+
+// The named zone, or none when the database does not know the name.
+const date::time_zone* known_zone(std::string_view name) {
+    if (name.empty()) return nullptr;
+    try {
+        return date::locate_zone(std::string(name));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+WallClock wall_clock_in(SysTime t, std::string_view zone) {
+    using namespace std::chrono;
+    const auto secs = floor<seconds>(t);
+    int64_t local_secs = 0;
+    if (const date::time_zone* named = known_zone(zone)) {
+        local_secs = named->to_local(secs).time_since_epoch().count();
+    } else {
+        const std::time_t at = system_clock::to_time_t(time_point_cast<system_clock::duration>(secs));
+        ::tzset();  // localtime_r alone does not look at a TZ that changed since the last look
+        std::tm tm{};
+        long offset = 0;
+        if (::localtime_r(&at, &tm)) offset = tm.tm_gmtoff;
+        local_secs = secs.time_since_epoch().count() + offset;
+    }
+    const date::local_seconds local{seconds(local_secs)};
+    const auto day = floor<date::days>(local);
+    WallClock clock;
+    clock.weekday = date::weekday(day).iso_encoding();
+    clock.minute_of_day = static_cast<unsigned>(duration_cast<minutes>(local - day).count());
+    return clock;
 }
 
 }  // namespace corvane

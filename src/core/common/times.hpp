@@ -47,4 +47,17 @@ std::string local_time_text(SysTime t, const char* format);
 // The time in UTC, the fraction dropped, written with a strftime format such as "%Y%m%d-%H%M%S".
 std::string utc_time_text(SysTime t, const char* format);
 
+// A moment on a wall clock: the weekday (1 = Monday to 7 = Sunday) and the minutes since midnight
+// (seconds dropped).
+struct WallClock {
+    unsigned weekday = 1;
+    unsigned minute_of_day = 0;
+    bool operator==(const WallClock&) const = default;
+};
+
+// `t` on the wall clock of the time zone named exactly `zone` (an IANA name, letter case included,
+// daylight saving as it applies at that moment); on this computer's own clock (the TZ variable
+// honoured) when `zone` is empty or names no known zone.
+WallClock wall_clock_in(SysTime t, std::string_view zone);
+
 }  // namespace corvane

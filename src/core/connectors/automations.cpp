@@ -277,4 +277,11 @@ asio::awaitable<void> hook_fire(std::shared_ptr<EngineState> engine, std::shared
     co_await fire(std::move(engine), std::move(blocking), std::move(trigger), std::move(fill_ins), "webhook {} failed: {}");
 }
 
+asio::awaitable<void> rendezvous_hook_fire(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                           TriggerConfig trigger, std::string body) {
+    std::map<std::string, std::string> fill_ins{{"body", std::move(body)}};
+    co_await fire(std::move(engine), std::move(blocking), std::move(trigger), std::move(fill_ins),
+                  "webhook {} (via rendezvous) failed: {}");
+}
+
 }  // namespace corvane

@@ -84,5 +84,9 @@ boost::asio::awaitable<void> manual_fire(std::shared_ptr<EngineState> engine, st
 // "webhook {} failed: {}"; `body`: the web call's body.
 boost::asio::awaitable<void> hook_fire(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                        TriggerConfig trigger, std::string body);
+// "webhook {} (via rendezvous) failed: {}"; `body`: the body of a call the relay's hook box kept.
+boost::asio::awaitable<void> rendezvous_hook_fire(std::shared_ptr<EngineState> engine,
+                                                  std::shared_ptr<BlockingPool> blocking, TriggerConfig trigger,
+                                                  std::string body);
 
 }  // namespace corvane

@@ -15,10 +15,12 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/config/secrets.hpp"
+#include "core/phone/line_timings.hpp"
 
 namespace corvane {
 
@@ -60,9 +62,9 @@ CarrierEventVerdict check_carrier_event(const CarrierEventPost& post, const std:
 // Whether the text reads as a carrier public key: standard Base64 of exactly 32 bytes.
 bool is_carrier_public_key(std::string_view text);
 
-// One carrier event as the phone line takes it: "data" is the body's member (null when the body is no
-// object or lacks it), the type its "event_type" text, the payload its "payload" (null when missing),
-// the call control id the payload's "call_control_id" text ("" when missing).
+// One carrier event as the phone line takes it: "data" is the body's member, or the whole body when
+// it has none; the type its "event_type" text, the payload its "payload" (null when missing), the
+// call control id the payload's "call_control_id" text ("" when missing).
 struct PhoneEvent {
     std::string event_type;
     nlohmann::json payload;
@@ -70,10 +72,28 @@ struct PhoneEvent {
 };
 PhoneEvent read_phone_event(const nlohmann::json& body);
 
-// The phone line's reaction to one carrier event. Throws Error with the text for the activity log.
+// The phone line's reaction to one carrier event (an inbound call answered with transcription, a
+// placed call's opening turn, a caller's words gathered into turns that are spoken back, a call's
+// end noted in its chat, a text answered in the day's thread with its sender). Any other type does
+// nothing. Throws Error with the text for the activity log; what was done before stays.
 boost::asio::awaitable<void> handle_phone_event(std::shared_ptr<EngineState> engine,
                                                 std::shared_ptr<BlockingPool> blocking, std::string event_type,
-                                                nlohmann::json payload, std::string call_control_id);
+                                                nlohmann::json payload, std::string call_control_id,
+                                                LineTimings timings = {});
+
+// The task of one event: handle_phone_event, its failure written to the activity log as
+// "<event type>: <error text>". Never retried, never throws.
+boost::asio::awaitable<void> phone_event_task(std::shared_ptr<EngineState> engine,
+                                              std::shared_ptr<BlockingPool> blocking, PhoneEvent event,
+                                              LineTimings timings = {});
+
+// Reads a carrier body (read_phone_event) and starts its phone_event_task on `executor` without
+// waiting for it.
+void parse_phone_event(const boost::asio::any_io_executor& executor, std::shared_ptr<EngineState> engine,
+                       std::shared_ptr<BlockingPool> blocking, const nlohmann::json& body, LineTimings timings = {});
+
+// The reply without any "[hang up]" (any letter case), trimmed: what is spoken of it.
+std::string phone_spoken_reply(std::string_view reply);
 
 // The relay's push address of a hook box: "<base>/hook.php?box=<box>&key=<signature>", the base
 // without its trailing "/" and the signature the lower-case hex HMAC-SHA256 of the box under `key`.

@@ -5,6 +5,7 @@
 // Each member of PhoneState has its own mutex, held only to append, insert or copy, never across a
 // wait; the lock that call_lock gives is the one held across a whole turn.
 #pragma once
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -29,8 +30,15 @@ struct PhoneState {
     std::mutex call_locks_mutex;
     std::map<std::string, std::shared_ptr<AsyncRwLock>> call_locks;  // by call control id
 
+    // The final words of a call not yet taken for a turn: joined by single spaces, and the number of
+    // the latest piece (a newer piece takes the words over from the task of an older one).
+    struct TranscriptBuffer {
+        std::string text;
+        uint64_t stamp = 0;
+    };
     std::mutex transcripts_mutex;
-    std::map<std::string, std::string> transcripts;  // by call control id
+    std::map<std::string, TranscriptBuffer> transcripts;  // by call control id
+    uint64_t transcript_pieces = 0;                       // under transcripts_mutex
 };
 
 inline constexpr size_t kPhoneLogLines = 200;

@@ -1,6 +1,7 @@
 #include "core/record/members.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +47,18 @@ std::optional<uint64_t> json_count(const nlohmann::json& value) {
 std::optional<uint64_t> member_count(const nlohmann::json& j, std::string_view key) {
     const nlohmann::json* m = json_member(j, key);
     return m ? json_count(*m) : std::nullopt;
+}
+
+std::optional<int64_t> member_integer(const nlohmann::json& j, std::string_view key) {
+    const nlohmann::json* m = json_member(j, key);
+    if (!m) return std::nullopt;
+    if (m->is_number_unsigned()) {
+        const auto value = m->get<uint64_t>();
+        if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+        return static_cast<int64_t>(value);
+    }
+    if (m->is_number_integer()) return m->get<int64_t>();
+    return std::nullopt;
 }
 
 }  // namespace corvane

@@ -33,6 +33,10 @@ std::string member_text(const nlohmann::json& j, std::string_view key);
 // string ("3") or anything else is no count.
 std::optional<uint64_t> member_count(const nlohmann::json& j, std::string_view key);
 
+// The member when it is written as an integer that fits a signed 64-bit value (-5, 512); a number
+// with a fraction (512.0, 512.5), a string or anything else is none.
+std::optional<int64_t> member_integer(const nlohmann::json& j, std::string_view key);
+
 // A JSON value as a count by the rule of member_count.
 std::optional<uint64_t> json_count(const nlohmann::json& value);
 

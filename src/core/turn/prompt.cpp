@@ -5,6 +5,7 @@
 #include "core/common/blocking.hpp"
 #include "core/common/text.hpp"
 #include "core/engine/engine.hpp"
+#include "core/media/media_tools.hpp"
 #include "core/office/office.hpp"
 #include "core/phone/phone_tools.hpp"
 #include "core/team/hand_off.hpp"
@@ -89,12 +90,22 @@ asio::awaitable<TurnTools> turn_tool_list(std::shared_ptr<EngineState> engine, B
     out.notes = std::move(catalogue.notes);
     const ToolGrants grants = parse_tool_grants(agent.spec);
     out.desktop_granted = grants_family(grants, "desktop");
+    std::optional<MediaConfig> media;
     {
         auto config = co_await engine->config.read();
         if (phone_line_ready(config->phone) && grants_family(grants, "phone")) {
             auto phone = phone_tool_definitions();
             out.tools.insert(out.tools.end(), phone.begin(), phone.end());
         }
+        if (media_set_up(config->media) && grants_family(grants, "media")) media = config->media;
+    }
+    // The media tools that the media settings make usable (the workflows folder is read outside the lock).
+    if (media) {
+        auto media_tools = [paths = engine->app_paths, settings = std::move(*media)] {
+            return media_tool_definitions(settings, paths);
+        };
+        std::vector<ToolDef> made = co_await run_blocking(blocking, std::move(media_tools));
+        out.tools.insert(out.tools.end(), std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
     }
     // The hand-off tools of an agent that directs others, whatever its grants.
     if (!agent.spec.directs.empty()) {

@@ -16,7 +16,9 @@
 #include "core/common/text.hpp"
 #include "core/common/uuid.hpp"
 #include "core/engine/engine.hpp"
+#include "core/media/media_tools.hpp"
 #include "core/people/held_replies.hpp"
+#include "core/phone/phone_chats.hpp"
 #include "core/pictures/pictures.hpp"
 #include "core/tools/agent_folders.hpp"
 #include "core/tools/tool_state.hpp"
@@ -43,6 +45,11 @@ constexpr std::string_view kFileChangingTools[] = {"builtin__files__write_file",
                                                    "builtin__files__move_file"};
 constexpr const char* kRefused =
     "The person did not allow this action (refused, or no answer within three minutes). Ask them what to do instead.";
+constexpr const char* kRefusedOnTheLine =
+    "The owner did not allow this action (refused, or no answer in time). Tell the person on the line that you "
+    "cannot do that now, and what you will do instead.";
+// How long a tool call in the chat of a live call waits for the owner: someone is on the line.
+constexpr std::chrono::milliseconds kCallApprovalWait{30'000};
 
 bool one_of(std::string_view name, std::span<const std::string_view> names) {
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -78,7 +85,8 @@ private:
 };
 
 // Asks the person and waits for the answer; true only for a yes in time.
-asio::awaitable<bool> ask_person(TurnContext& turn, const ToolCall& call, std::string name, json input) {
+asio::awaitable<bool> ask_person(TurnContext& turn, const ToolCall& call, std::string name, json input,
+                                 std::optional<std::chrono::milliseconds> wait_at_most = std::nullopt) {
     EngineState& engine = *turn.engine;
     auto executor = co_await asio::this_coro::executor;
     ApprovalEvent asked{new_uuid_v4(), call.id, std::move(name), std::move(input)};
@@ -88,7 +96,7 @@ asio::awaitable<bool> ask_person(TurnContext& turn, const ToolCall& call, std::s
     api::ChatEvent request = std::move(asked);
     co_await turn.events.send(std::move(request));
 
-    asio::steady_timer timer(executor, engine.approval_wait);
+    asio::steady_timer timer(executor, wait_at_most ? std::min(engine.approval_wait, *wait_at_most) : engine.approval_wait);
     auto wait = slot->answer.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                 timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto outcome = co_await std::move(wait);
@@ -104,6 +112,7 @@ asio::awaitable<std::optional<ToolOutput>> approval_step(TurnContext& turn, cons
         std::optional<std::string> relay;
         bool permitted = false;
         bool mirror = false;
+        std::optional<std::string> phone_title;  // a phone chat's title
     };
     const bool changes_files = one_of(call.name, kFileChangingTools);
     auto look = [store, chat = turn.chat_id, changes_files] {
@@ -111,6 +120,10 @@ asio::awaitable<std::optional<ToolOutput>> approval_step(TurnContext& turn, cons
         facts.relay = relayed_from(store, chat);
         if (changes_files && facts.relay) facts.permitted = file_permission_given(store, chat, *facts.relay);
         facts.mirror = is_shared_mirror(store, chat);
+        if (is_phone_chat(store, chat)) {
+            std::optional<Session> session = store.get_session(chat);
+            facts.phone_title = session ? session->title : std::string();
+        }
         return facts;
     };
     Facts facts = co_await run_blocking(*turn.blocking, std::move(look));
@@ -134,6 +147,16 @@ asio::awaitable<std::optional<ToolOutput>> approval_step(TurnContext& turn, cons
                                  "device's folders. Do not try again; tell them in one line what you were about to "
                                  "change.",
                              true};
+    }
+    // In a phone chat every call but the line's own waits for the owner: the caller is nobody we checked.
+    if (facts.phone_title && !phone_call_needs_no_owner(*facts.phone_title, call.name, call.input)) {
+        std::string name = call.name;
+        json input = call.input;
+        std::optional<std::chrono::milliseconds> wait;
+        if (is_call_chat_title(*facts.phone_title)) wait = kCallApprovalWait;
+        const bool allowed = co_await ask_person(turn, call, std::move(name), std::move(input), wait);
+        if (!allowed) co_return ToolOutput{kRefusedOnTheLine, true};
+        co_return std::nullopt;
     }
     // In a mirror chat every call waits for the owner: the people of a shared chat are not the owner.
     const bool needs = (desktop_action(call.name) && turn.agent.spec.desktop_mode != std::optional<std::string>("free")) ||
@@ -175,6 +198,8 @@ asio::awaitable<LoopToolResult> dispatch(TurnContext& turn, const ToolCall& call
         result.output = co_await team_hand_off(turn.engine, turn.blocking, turn.agent, turn.chat_id, name, call.input);
     } else if (name.starts_with("builtin__phone__")) {
         result.output = co_await phone_tool(turn, name, call.input);
+    } else if (name.starts_with("builtin__media__")) {
+        result.output = co_await run_media_tool(turn.engine, *turn.blocking, turn.chat_id, name, call.input);
     } else if (name == "builtin__browser__screenshot" && (call.input.is_object() || call.input.is_null())) {
         ToolCall copy = call;
         if (copy.input.is_null()) copy.input = json::object();

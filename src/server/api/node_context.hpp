@@ -14,6 +14,7 @@
 #include "core/chat/chat_list.hpp"
 #include "core/common/blocking.hpp"
 #include "core/housekeeping/active_pack.hpp"
+#include "core/phone/line_timings.hpp"
 #include "server/api/engine_handle.hpp"
 #include "server/api/handlers/node_files.hpp"
 
@@ -48,6 +49,7 @@ struct NodeContext {
     std::shared_ptr<ActivePackSlot> ui_pack = std::make_shared<ActivePackSlot>();
     // Between two passes of a training job's follower (the node's timings).
     std::chrono::milliseconds training_follow{2'000};
+    LineTimings line_timings;  // the waits of the phone events and the office lines (NodeTimings::line)
 };
 
 // Starts a task of its own that waits the node's sync delay (2 s) and then runs one sync cycle with

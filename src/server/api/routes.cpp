@@ -25,11 +25,13 @@
 #include "server/api/handlers/media_engine.hpp"
 #include "server/api/handlers/media_make.hpp"
 #include "server/api/handlers/media_models.hpp"
+#include "server/api/handlers/media_settings.hpp"
 #include "server/api/handlers/hub.hpp"
 #include "server/api/handlers/models.hpp"
 #include "server/api/handlers/node.hpp"
 #include "server/api/handlers/ollama.hpp"
 #include "server/api/handlers/people.hpp"
+#include "server/api/handlers/office.hpp"
 #include "server/api/handlers/phone.hpp"
 #include "server/api/handlers/projects.hpp"
 #include "server/api/handlers/providers.hpp"
@@ -430,6 +432,14 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("POST", "/api/media/engine/download", with(start_media_engine_download), fails_400);
     router.add("POST", "/api/media/make", with(make_media_for_other_computer),
                fails_400.body_up_to(kMediaMakeBodyLimit));
+    // The media settings: cloud services per kind, their tests, the ComfyUI check and "Try it".
+    router.add("GET", "/api/media/config", with(get_media_config), fails_400);
+    router.add("POST", "/api/media/config", with(set_media_config), fails_400);
+    router.add("POST", "/api/media/cloud", with(set_media_cloud), fails_400);
+    router.add("DELETE", "/api/media/cloud", with(delete_media_cloud), fails_400);
+    router.add("POST", "/api/media/cloud/test", with(test_media_cloud), fails_400);
+    router.add("POST", "/api/media/test", with(test_comfy_server), fails_400);
+    router.add("POST", "/api/media/try", with(try_media_route), fails_400.body_up_to(kMediaTryBodyLimit));
     // Hearing and speaking.
     router.add("GET", "/api/speech/config", with(get_speech_config), fails_400);
     router.add("POST", "/api/speech/config", with(set_speech_config), fails_400);
@@ -449,6 +459,12 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
         router.add("POST", "/api/phone/events",
                    [node, seen](http::Request& request) { return receive_phone_event(node, seen, request); }, fails_400);
     }
+
+    // The VR office: its link and line key, the agents' lines, and who may see it yet.
+    router.add("GET", "/api/office", with(get_office_settings), fails_400);
+    router.add("POST", "/api/office", with(set_office_settings), fails_400);
+    router.add("GET", "/api/office/access", with(get_office_access), fails_400);
+    router.add("POST", "/api/office/notify", with(set_office_notify), fails_400);
 
     finish_router(router, node_router_parts(node));
     router.layer(serve_error_layer());

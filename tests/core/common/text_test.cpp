@@ -175,6 +175,20 @@ TEST(Text, Base64BothVariants) {
     EXPECT_EQ(base64_decode("+/8BaGk=", Base64::url), std::nullopt);
 }
 
+TEST(Text, Base64RoundTripsAndRefusesEveryOtherForm) {
+    std::string bytes;
+    for (int n = 0; n < 300; ++n) {
+        for (Base64 variant : {Base64::standard, Base64::url})
+            EXPECT_EQ(base64_decode(base64_encode(bytes, variant), variant), bytes) << n;
+        bytes += static_cast<char>((n * 167 + 13) & 0xff);
+    }
+    for (const char* bad : {"====", "a===", "aG==", "aGk==", "aGk=\n", "\xc3\xa9" "aGk", "aGk=aGk=", "aR==", "aGl="})
+        EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
+    for (const char* bad : {"a", "aGk=", "aR", "aGl", "a+b/"}) EXPECT_EQ(base64_decode(bad, Base64::url), std::nullopt) << bad;
+    EXPECT_EQ(base64_decode("aQ=="), "i");
+    EXPECT_EQ(base64_decode("aQ", Base64::url), "i");
+}
+
 TEST(Text, Utf8CutNeverSplitsACharacter) {
     const std::string euro = "a\xE2\x82\xAC" "b";  // a, a three-byte character, b
     const std::tuple<std::string, size_t, std::string> cases[] = {

@@ -93,21 +93,6 @@ PhoneConfig cleaned_settings(PhoneConfig phone) {
     return phone;
 }
 
-// One event taken from the carrier, handled on its own; a failure is the activity log's.
-asio::awaitable<void> phone_event_task(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
-                                       PhoneEvent event) {
-    const std::string type = event.event_type;
-    std::optional<std::string> failure;
-    try {
-        auto handling = handle_phone_event(engine, std::move(blocking), std::move(event.event_type),
-                                           std::move(event.payload), std::move(event.call_control_id));
-        co_await std::move(handling);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) phone_log_line(*engine->phone_state, type + ": " + *failure);
-}
-
 }  // namespace
 
 http::asio::awaitable<http::Response> get_phone_config(std::shared_ptr<NodeContext> node, http::Request&) {
@@ -225,7 +210,7 @@ http::asio::awaitable<http::Response> receive_phone_event(std::shared_ptr<NodeCo
                        "events from the carrier are refused until its public key is saved (Settings › Phone)");
     if (verdict != CarrierEventVerdict::good) co_return http::empty_response(401);
 
-    asio::co_spawn(node->executor, phone_event_task(state, node->blocking, read_phone_event(body)), asio::detached);
+    parse_phone_event(node->executor, state, node->blocking, body, node->line_timings);
     co_return http::ok_response();
 }
 

@@ -1,6 +1,7 @@
 // Field tables of the media model and media engine request bodies.
 #include "server/api/records/media_records.hpp"
 
+#include "core/config/records_codec.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/record_codec.hpp"
 
@@ -13,6 +14,12 @@ CVN_RECORD(EngineDl, required("kind", &EngineDl::kind), required("model", &Engin
 CVN_RECORD(LocalInspect, required("path", &LocalInspect::path))
 CVN_RECORD(LocalAdd, required("path", &LocalAdd::path), field("kind", &LocalAdd::kind), field("label", &LocalAdd::label))
 
+CVN_RECORD(MediaBody, required("config", &MediaBody::config), optional("images_key", &MediaBody::images_key))
+CVN_RECORD(CloudBody, required("kind", &CloudBody::kind), field("service", &CloudBody::service),
+           field("url", &CloudBody::url), field("model", &CloudBody::model), field("key", &CloudBody::key),
+           field("choose", &CloudBody::choose))
+CVN_RECORD(CloudKind, required("kind", &CloudKind::kind))
+
 }  // namespace corvane::rec
 
 namespace corvane {
@@ -24,6 +31,9 @@ CVN_BODY(MediaRemove)
 CVN_BODY(EngineDl)
 CVN_BODY(LocalInspect)
 CVN_BODY(LocalAdd)
+CVN_BODY(MediaBody)
+CVN_BODY(CloudBody)
+CVN_BODY(CloudKind)
 #undef CVN_BODY
 
 }  // namespace corvane

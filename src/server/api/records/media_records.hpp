@@ -1,7 +1,10 @@
 // The request bodies of the media model and media engine routes. Each reads with read_json_body<R>()
 // (record/json_body.hpp); the make route reads a free JSON object.
 #pragma once
+#include <optional>
 #include <string>
+
+#include "core/config/records.hpp"
 
 namespace corvane {
 
@@ -43,6 +46,30 @@ struct LocalAdd {
     std::string kind;   // "video" or "music"; anything else adds a picture model
     std::string label;  // blank: the label found in the model's files
     bool operator==(const LocalAdd&) const = default;
+};
+
+// POST /api/media/config: the whole media settings and the picture service's key typed in beside them.
+struct MediaBody {
+    MediaConfig config;                     // required
+    std::optional<std::string> images_key;  // none or blank keeps the stored key
+    bool operator==(const MediaBody&) const = default;
+};
+
+// POST /api/media/cloud and POST /api/media/cloud/test: one kind's cloud service.
+struct CloudBody {
+    std::string kind;  // required: "image", "video" or "music"
+    std::string service;
+    std::string url;
+    std::string model;
+    std::string key;  // blank keeps (or tries) the stored key
+    bool choose = false;
+    bool operator==(const CloudBody&) const = default;
+};
+
+// DELETE /api/media/cloud
+struct CloudKind {
+    std::string kind;  // required
+    bool operator==(const CloudKind&) const = default;
 };
 
 }  // namespace corvane

@@ -1,0 +1,98 @@
+// The VR office line: for every agent of this computer that answers in the office, a task that
+// introduces the agent to the office server, long-polls the office for what people say to it,
+// answers each ask with a turn in the agent's VR Office chat and posts the words to speak and the
+// office actions back. A supervisor keeps one line per such agent in step with the settings.
+//
+// Wire: <address> without trailing "/"; probe GET /line/desktop.jpg (never the key, 10 s: only a
+// remote office is probed, and it must answer 401 or 403, i.e. protect itself); hello POST
+// /line/hello {"agent","app","voice"}; inbox GET /line/inbox?agent=<name>&wait=20&app=corvane; reply
+// POST /line/reply {"agent","commands","id","text","voice"}. The key goes in X-Line-Key when one is
+// stored, to an office on this computer or one reached over https:// only: never in the clear
+// across the network.
+//
+// Every line runs on a strand of its own with a cancellation slot: stopping a line ends what it is
+// doing at once (a request, a wait, the wait for a turn). A turn the line stops waiting for goes on
+// to its end in the agent's VR Office chat.
+#pragma once
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/phone/line_timings.hpp"
+
+namespace corvane {
+
+struct EngineState;
+struct AppPaths;
+class BlockingPool;
+class SecretsKeeper;
+
+// The stored secret "office_line_key", trimmed; none when it is missing, blank or secrets.toml cannot
+// be read. Blocking.
+std::optional<std::string> read_office_line_key(const AppPaths& paths, SecretsKeeper& keeper);
+
+// Whether the address's host is this computer: a dotted IPv4 literal of four numbers 0-255 whose
+// first is 127, exactly "localhost", or "[::1]".
+bool office_address_is_local(std::string_view address);
+
+// The agent's office name on the line: lower-cased (Unicode), only a-z and 0-9 kept.
+std::string normalize_office_name(std::string_view name);
+
+// The first line of an error as it may be spoken; technical texts become "My model is not answering
+// right now."
+std::string office_spoken_error(std::string_view error);
+
+// The sentences of the line states.
+inline constexpr std::string_view kOfficeKeyWanted = "The office wants its line key. Add it in Settings › VR Office.";
+inline constexpr std::string_view kOfficeUnprotected =
+    "The office answers from another computer without its line key, so its files and desktop are open to anyone on "
+    "the network. Run the office on this computer, or make serve-office.py require the key for everything.";
+inline constexpr std::string_view kOfficeKeyNotInClear =
+    "The office is on another computer and reached over plain http, so its line key is not sent. Use its https:// "
+    "address in Settings › VR Office.";
+
+// One agent's line; ends when its task is cancelled, or at its next wake-up once the engine state
+// is retired.
+boost::asio::awaitable<void> office_line_loop(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                              std::string slug, std::string name, std::string address,
+                                              LineTimings timings);
+
+// The supervisor's running lines, by agent slug. Dropping it stops none of them (a line ends by
+// itself at its next wake-up once the engine state is retired): call stop_all first.
+class OfficeLines {
+public:
+    OfficeLines(boost::asio::any_io_executor executor, std::shared_ptr<EngineState> engine,
+                std::shared_ptr<BlockingPool> blocking, LineTimings timings);
+    ~OfficeLines();
+    OfficeLines(const OfficeLines&) = delete;
+    OfficeLines& operator=(const OfficeLines&) = delete;
+
+    // Stops (and forgets the line state of) every line not wanted as it runs: its slug not wanted with
+    // the same name, another address, or a task that has ended.
+    void prune(const std::map<std::string, std::string>& wanted, const std::string& address);
+    // Starts the lines of the wanted agents that have none.
+    void start_missing(const std::map<std::string, std::string>& wanted, const std::string& address);
+    // Stops every line; their line states stay.
+    void stop_all();
+    size_t size() const;
+
+private:
+    struct Line;
+    boost::asio::any_io_executor executor_;
+    std::shared_ptr<EngineState> engine_;
+    std::shared_ptr<BlockingPool> blocking_;
+    LineTimings timings_;
+    std::map<std::string, std::unique_ptr<Line>> lines_;
+};
+
+// One supervisor cycle: stops every line once the engine state is retired; else reads the office
+// settings and the agents and brings the lines in step with them.
+boost::asio::awaitable<void> office_line_supervisor_cycle(std::shared_ptr<EngineState> engine,
+                                                          std::shared_ptr<BlockingPool> blocking, OfficeLines& lines);
+
+}  // namespace corvane

@@ -1,0 +1,180 @@
+#include "core/office/office_turn.hpp"
+
+#include "core/common/blocking.hpp"
+#include "core/common/error.hpp"
+#include "core/common/text.hpp"
+#include "core/engine/engine.hpp"
+#include "core/office/office.hpp"
+#include "core/record/members.hpp"
+#include "core/turn/model_choice.hpp"
+#include "core/turn/turn.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kBlockStart = "```office";
+constexpr std::string_view kFence = "```";
+
+// Each line of the text, a "\r" before its "\n" removed.
+template <class F>
+void each_line(std::string_view text, F each) {
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find('\n', start);
+        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        each(line);
+        if (end == std::string_view::npos) return;
+        start = end + 1;
+    }
+}
+
+void remove_all(std::string& text, std::string_view what) { replace_all(text, what, ""); }
+
+// The cleaned form of one kept line (trimmed, not empty, outside code).
+std::string spoken_line(std::string_view line) {
+    size_t marks = 0;
+    while (marks < line.size() && std::string_view("#*+->").find(line[marks]) != std::string_view::npos) ++marks;
+    line = trim_whitespace(line.substr(marks));
+    if (!line.empty() && line[0] >= '0' && line[0] <= '9') {
+        const size_t dot = line.find(". ");
+        if (dot != std::string_view::npos && dot < 4) line.remove_prefix(dot + 2);
+    }
+    std::string out(line);
+    remove_all(out, "**");
+    remove_all(out, "__");
+    remove_all(out, "`");
+    remove_all(out, "*");
+    return out;
+}
+
+// Joins the text's words with single spaces.
+std::string one_spaced(std::string_view text) {
+    std::string out;
+    size_t i = 0;
+    bool gap = false;
+    while (i < text.size()) {
+        const size_t blank = whitespace_length_at(text, i);
+        if (blank > 0) {
+            gap = true;
+            i += blank;
+            continue;
+        }
+        if (gap && !out.empty()) out += ' ';
+        gap = false;
+        out += text[i++];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string office_ask_text(const json& ask) {
+    const std::string text(trim_whitespace(member_text(ask, "text")));
+    const std::string from = member_text(ask, "from");
+    const std::string where = member_text(ask, "where");
+    std::string who = from.empty() ? std::string("The owner") : utf8_upper_first(from);
+    who += " is in ";
+    who += where.empty() ? std::string("the office") : where;
+    std::string near;
+    if (const json* present = json_member(ask, "present"); present && present->is_array())
+        for (const json& name : *present) {
+            if (!name.is_string()) continue;
+            near += near.empty() ? "near: " : ", ";
+            near += utf8_upper_first(name.get_ref<const std::string&>());
+        }
+    if (near.empty()) near = "nobody else is near";
+    return text + "\n(" + who + "; " + near + ".)";
+}
+
+OfficeBlocks split_office_blocks(std::string_view reply) {
+    OfficeBlocks out;
+    size_t pos = 0;
+    for (;;) {
+        const size_t start = reply.find(kBlockStart, pos);
+        if (start == std::string_view::npos) {
+            out.text.append(reply.substr(pos));
+            return out;
+        }
+        out.text.append(reply.substr(pos, start - pos));
+        const size_t body = start + kBlockStart.size();
+        const size_t close = reply.find(kFence, body);
+        const std::string_view block =
+            reply.substr(body, close == std::string_view::npos ? std::string_view::npos : close - body);
+        each_line(block, [&](std::string_view line) {
+            json value = json::parse(trim_whitespace(line), nullptr, false);
+            if (value.is_object()) out.objects.push_back(std::move(value));
+        });
+        if (close == std::string_view::npos) return out;
+        pos = close + kFence.size();
+    }
+}
+
+std::string office_speech_text(std::string_view text) {
+    std::string joined;
+    bool in_code = false;
+    each_line(text, [&](std::string_view raw) {
+        const std::string_view line = trim_whitespace(raw);
+        if (line.starts_with(kFence)) {
+            in_code = !in_code;
+            return;
+        }
+        if (line.empty() || in_code) return;
+        joined += spoken_line(line);
+        joined += ' ';
+    });
+    return one_spaced(joined);
+}
+
+asio::awaitable<OfficeTurn> office_chat_turn(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                             std::string agent, json ask) {
+    auto store = engine->chat_store;
+    auto find = [store, agent]() -> std::optional<std::string> {
+        std::optional<std::string> chat = store.kv_get("office_chat:" + agent);
+        if (chat && store.get_session(*chat)) return chat;
+        return std::nullopt;
+    };
+    std::optional<std::string> chat = co_await run_blocking(*blocking, std::move(find));
+    if (!chat) {
+        std::optional<std::string> title = "VR Office";
+        Session opened = co_await open_new_chat(engine, *blocking, agent, std::nullopt, std::move(title), std::nullopt);
+        auto mark = [store, agent, id = opened.id] {
+            store.kv_set("office_chat:" + agent, id);
+            store.kv_set("office_sid:" + id, agent);
+        };
+        co_await run_blocking(*blocking, std::move(mark));
+        chat = opened.id;
+    }
+    OfficeState& office = *engine->office_state;
+    take_office_actions(office, *chat);  // left from a turn that was given up
+
+    std::vector<std::string> no_attachments;
+    std::string message = office_ask_text(ask);
+    EventReceiver events = co_await run_agent_on_chat(engine, blocking, *chat, std::move(message), std::move(no_attachments));
+    std::string reply;
+    std::optional<std::string> error;
+    while (auto event = co_await events.next()) {
+        if (const auto* piece = std::get_if<TextEvent>(&*event)) reply += piece->text;
+        else if (std::holds_alternative<ToolCallEvent>(*event)) {
+            if (!reply.empty() && !reply.ends_with(' ')) reply += ' ';
+        } else if (const auto* failed = std::get_if<ErrorEvent>(&*event)) {
+            error = failed->message;
+        }
+    }
+    OfficeTurn turn;
+    turn.actions = take_office_actions(office, *chat);
+    OfficeBlocks blocks = split_office_blocks(reply);
+    for (json& object : blocks.objects) turn.actions.push_back(std::move(object));
+    turn.text = office_speech_text(blocks.text);
+    if (turn.text.empty()) {
+        if (error) throw Error(*error);
+        turn.text = turn.actions.empty() ? "I have nothing to add." : "Here you go.";
+    }
+    co_return turn;
+}
+
+}  // namespace corvane

@@ -1,0 +1,159 @@
+#include "core/phone/hook_box.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/account/account_client.hpp"
+#include "core/account/status_refresh.hpp"
+#include "core/common/blocking.hpp"
+#include "core/common/http_client.hpp"
+#include "core/common/http_status.hpp"
+#include "core/common/text.hpp"
+#include "core/connectors/automations.hpp"
+#include "core/engine/engine.hpp"
+#include "core/phone/phone_events.hpp"
+#include "core/phone/phone_tools.hpp"
+#include "core/record/members.hpp"
+#include "core/sync/team_key.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+struct PassSettings {
+    std::string node_id;
+    std::optional<std::string> relay;  // trimmed, not empty
+    std::vector<TriggerConfig> webhooks;
+    bool phone_ready = false;
+};
+
+struct HookBox {
+    std::string name;
+    std::optional<TriggerConfig> automation;  // none: the phone box
+};
+
+// The text of one posted request that a drained item carries; "" for any other item.
+std::string item_body(const json& item) { return member_text(item, "body"); }
+
+void hand_on_phone_event(const asio::any_io_executor& executor, const std::shared_ptr<EngineState>& engine,
+                         const std::shared_ptr<BlockingPool>& blocking, const json& item, const LineTimings& timings) {
+    const json event = json::parse(item_body(item), nullptr, false);
+    if (event.is_discarded()) return;
+    parse_phone_event(executor, engine, blocking, event, timings);
+}
+
+asio::awaitable<PassSettings> pass_settings(const std::shared_ptr<EngineState>& engine) {
+    auto config = co_await engine->config.read();
+    PassSettings settings;
+    settings.node_id = config->node.id;
+    if (config->sync.relay_url && !trim_whitespace(*config->sync.relay_url).empty())
+        settings.relay = std::string(trim_whitespace(*config->sync.relay_url));
+    for (const TriggerConfig& trigger : config->triggers)
+        if (trigger.enabled && trigger.via_rendezvous && trigger.kind == TriggerKind::webhook)
+            settings.webhooks.push_back(trigger);
+    settings.phone_ready = phone_line_ready(config->phone);
+    co_return settings;
+}
+
+// The account path; gives whether the account service knows this computer's hook box.
+asio::awaitable<bool> drain_account_box(const std::shared_ptr<EngineState>& engine,
+                                        const std::shared_ptr<BlockingPool>& blocking, const PassSettings& settings,
+                                        const LineTimings& timings) {
+    auto asking = fetch_hook_box_url(engine, blocking);
+    if (!co_await std::move(asking)) co_return false;
+    auto reading = read_account_token(engine, *blocking);
+    if (!co_await std::move(reading)) co_return true;
+    json events;
+    try {
+        json ask{{"node_id", settings.node_id}};
+        auto draining = account_call(engine, blocking, "hook_drain", std::move(ask), true);
+        json answer = co_await std::move(draining);
+        if (const json* list = json_member(answer, "events"); list && list->is_array()) events = *list;
+    } catch (const std::exception& e) {
+        spdlog::debug("phone events from the account's web host: {}", e.what());
+        co_return true;
+    }
+    auto executor = co_await asio::this_coro::executor;
+    if (events.is_array())
+        for (const json& item : events) hand_on_phone_event(executor, engine, blocking, item, timings);
+    co_return true;
+}
+
+asio::awaitable<void> drain_relay_boxes(const std::shared_ptr<EngineState>& engine,
+                                        const std::shared_ptr<BlockingPool>& blocking, const PassSettings& settings,
+                                        bool phone_through_account, const LineTimings& timings) {
+    auto loading = [engine]() -> std::optional<TeamKey> {
+        try {
+            return load_team_key(load_secrets_kept(engine->app_paths, engine->secrets));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    const std::optional<TeamKey> team = co_await run_blocking(*blocking, std::move(loading));
+    if (!team) co_return;
+    const std::string mailbox = relay_mailbox_id(*team);
+    const std::string base(without_trailing_slashes(*settings.relay));
+    std::vector<HookBox> boxes;
+    if (settings.phone_ready && !phone_through_account) boxes.push_back({phone_box_name(settings.node_id), std::nullopt});
+    for (const TriggerConfig& trigger : settings.webhooks) boxes.push_back({trigger.id, trigger});
+
+    auto executor = co_await asio::this_coro::executor;
+    for (HookBox& box : boxes) {
+        HttpRequest request;
+        request.url = base + "/hook.php?op=drain&box=" + box.name;
+        request.headers.push_back({"x-cvn-team", mailbox, true});
+        request.timeout = timings.drain_timeout;
+        json items;
+        try {
+            HttpResponse response = co_await engine->http_client->send(std::move(request));
+            const std::string body = co_await read_all(*response.body);
+            if (response.status < 200 || response.status > 299) {
+                spdlog::debug("hook box {}: {}", box.name, http_status_text(response.status));
+                continue;
+            }
+            items = json::parse(body, nullptr, false);
+        } catch (const std::exception& e) {
+            spdlog::debug("hook box {}: {}", box.name, e.what());
+            continue;
+        }
+        if (!items.is_array()) continue;
+        for (const json& item : items) {
+            if (!box.automation) {
+                hand_on_phone_event(executor, engine, blocking, item, timings);
+                continue;
+            }
+            run_rendezvous_webhook(executor, engine, blocking, *box.automation, {{"body", item_body(item)}});
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> drain_phone_hook_box(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                           LineTimings timings) {
+    try {
+        const PassSettings settings = co_await pass_settings(engine);
+        bool phone_through_account = false;
+        if (settings.phone_ready) phone_through_account = co_await drain_account_box(engine, blocking, settings, timings);
+        if (settings.relay) co_await drain_relay_boxes(engine, blocking, settings, phone_through_account, timings);
+    } catch (const std::exception& e) {
+        spdlog::debug("hook boxes: {}", e.what());
+    }
+}
+
+void run_rendezvous_webhook(const asio::any_io_executor& executor, std::shared_ptr<EngineState> engine,
+                            std::shared_ptr<BlockingPool> blocking, TriggerConfig trigger,
+                            std::map<std::string, std::string> fill_ins) {
+    asio::co_spawn(executor, rendezvous_hook_fire(std::move(engine), std::move(blocking), std::move(trigger),
+                                                  std::move(fill_ins["body"])),
+                   asio::detached);
+}
+
+}  // namespace corvane

@@ -1,0 +1,34 @@
+// The hook boxes: carrier events and the calls of web-hook automations that wait, for this computer,
+// on the account's web host (drained through the account service's "hook_drain") or on the relay
+// (GET <relay>/hook.php?op=drain&box=<box> with the team's relay mailbox id in x-cvn-team). One pass
+// drains them all, one request after another, and hands every item on as a task of its own: a
+// carrier event to the phone line, an automation call to its automation. The phone events come by
+// one road in a pass: the account's box when the account service gives its address, else the
+// relay's phone box. Nothing is acknowledged or de-duplicated here.
+#pragma once
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/config/records.hpp"
+#include "core/phone/line_timings.hpp"
+
+namespace corvane {
+
+struct EngineState;
+class BlockingPool;
+
+// One drain pass (the node's loop waits 3 s before each). Never throws.
+boost::asio::awaitable<void> drain_phone_hook_box(std::shared_ptr<EngineState> engine,
+                                                  std::shared_ptr<BlockingPool> blocking, LineTimings timings = {});
+
+// Starts one drained automation call (its fill-in "body") as a task of its own; a failure is logged
+// as a warning "webhook <id> (via rendezvous) failed: <error>".
+void run_rendezvous_webhook(const boost::asio::any_io_executor& executor, std::shared_ptr<EngineState> engine,
+                            std::shared_ptr<BlockingPool> blocking, TriggerConfig trigger,
+                            std::map<std::string, std::string> fill_ins);
+
+}  // namespace corvane

@@ -1,0 +1,240 @@
+#include "server/api/handlers/media_settings.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/common/blocking.hpp"
+#include "core/common/error.hpp"
+#include "core/common/http_client.hpp"
+#include "core/common/http_status.hpp"
+#include "core/common/json_strict.hpp"
+#include "core/common/text.hpp"
+#include "core/config/secrets.hpp"
+#include "core/engine/engine.hpp"
+#include "core/media/cloud_images.hpp"
+#include "core/media/fal_queue.hpp"
+#include "core/media/making.hpp"
+#include "core/media/media_choice.hpp"
+#include "core/media/workflows.hpp"
+#include "core/record/json_body.hpp"
+#include "core/record/record_io.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/node_context.hpp"
+#include "server/api/records/media_records.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::chrono::seconds kKeyCheckLimit{20};
+constexpr std::chrono::seconds kComfyCheckLimit{8};
+constexpr const char* kTestPrompt = "A small test picture of a paper plane on a desk.";
+
+void check_kind(const std::string& kind) {
+    if (kind != "image" && kind != "video" && kind != "music") throw Error("kind must be image, video or music");
+}
+
+std::string cloud_key_name(std::string_view kind) { return fmt::format("media_cloud_{}_key", kind); }
+
+// The cloud entry a body describes, with `secret` as given.
+CloudMedia cloud_entry(const CloudBody& body, std::string secret) {
+    return CloudMedia{body.service, std::string(without_trailing_slashes(trim_whitespace(body.url))),
+                      std::string(trim_whitespace(body.model)), std::move(secret)};
+}
+
+asio::awaitable<MediaConfig> media_settings(const std::shared_ptr<EngineState>& state) {
+    auto config = co_await state->config.read();
+    co_return config->media;
+}
+
+asio::awaitable<Secrets> read_secrets(const std::shared_ptr<NodeContext>& node, const std::shared_ptr<EngineState>& state) {
+    auto job = [state] { return load_secrets_kept(state->app_paths, state->secrets); };
+    co_return co_await run_blocking(*node->blocking, std::move(job));
+}
+
+// fal.ai's answer to a status question for the all-zero request, which tells whether it takes the key.
+asio::awaitable<std::string> check_fal_key(std::string key) {
+    HttpClientOptions options;
+    options.total_timeout = kKeyCheckLimit;
+    const auto client = HttpClient::create(options);
+    HttpRequest ask;
+    ask.url = fal_queue_base() + "/fal-ai/flux/schnell/requests/00000000-0000-0000-0000-000000000000/status";
+    ask.headers.push_back(HttpHeader{"Authorization", "Key " + key, true});
+    int status = 0;
+    try {
+        HttpResponse answer = co_await client->send(std::move(ask));
+        status = answer.status;
+    } catch (const Error& e) {
+        throw Error(fmt::format("fal.ai could not be reached: {}", e.what()));
+    }
+    if (status == 401 || status == 403) throw Error("fal.ai refused the key.");
+    if (status >= 500) throw Error(fmt::format("fal.ai could not check the key (it answered {}).", http_status_text(status)));
+    co_return "fal.ai accepted the key.";
+}
+
+}  // namespace
+
+http::asio::awaitable<http::Response> get_media_config(std::shared_ptr<NodeContext> node, http::Request&) {
+    auto state = current_engine_state(node->handle);
+    MediaConfig media = co_await media_settings(state);
+    auto list = [paths = state->app_paths] { return list_comfy_workflows(paths); };
+    const std::vector<WorkflowInfo> workflows = co_await run_blocking(*node->blocking, std::move(list));
+    json config = json(record_to_json(media));
+    // Keys are shown only as their references; a plain value (a hand-edited file) is never shown.
+    auto shown = [](const std::string& stored) {
+        const std::optional<std::string> ref = shown_secret_ref(stored);
+        return ref ? json(*ref) : json();
+    };
+    config["images_secret"] = media.images_secret ? shown(*media.images_secret) : json();
+    for (const auto& [kind, entry] : media.cloud) config["cloud"][kind]["secret"] = shown(entry.secret);
+    json listed = json::array();
+    for (const WorkflowInfo& w : workflows) listed.push_back(json(workflow_info_to_json(w)));
+    co_return http::json_response(json{{"config", std::move(config)},
+                                       {"workflows", std::move(listed)},
+                                       {"workflows_dir", utf8_lossy(workflows_dir(state->app_paths).string())}});
+}
+
+http::asio::awaitable<http::Response> set_media_config(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<MediaBody>(request.headers.get("content-type"), request.body);
+    auto state = current_engine_state(node->handle);
+    MediaConfig media = std::move(body.config);
+    if (auto key = typed_secret(body.images_key)) media.images_secret = std::move(key);
+    SecretPlan plan;
+    plan.take(media.images_secret, "images_api_key");
+    for (auto& [kind, entry] : media.cloud) plan.take(entry.secret, cloud_key_name(kind));
+    auto change = [media](AppConfig& config) {
+        config.media = media;
+        return true;
+    };
+    auto step = change_engine_config(state, *node->blocking, std::move(plan), std::move(change));
+    co_await std::move(step);
+    co_return http::ok_response();
+}
+
+http::asio::awaitable<http::Response> set_media_cloud(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<CloudBody>(request.headers.get("content-type"), request.body);
+    check_kind(body.kind);
+    if (body.service == "compatible") {
+        if (trim_whitespace(body.url).empty()) throw Error("Give the service's address.");
+    } else if (body.service != "fal" && body.service != "openai") {
+        throw Error("service must be openai, fal or compatible");
+    }
+    auto state = current_engine_state(node->handle);
+    const std::string name = cloud_key_name(body.kind);
+    std::string secret(trim_whitespace(body.key));
+    SecretPlan plan;
+    plan.take(secret, name);
+    const CloudMedia entry = cloud_entry(body, secret_ref(name));
+    auto change = [entry, kind = body.kind, choose = body.choose](AppConfig& config) {
+        config.media.cloud[kind] = entry;
+        if (choose) {
+            media_kind_model(config.media, kind) = "cloud";
+            config.media.on.erase(kind);
+        }
+        return true;
+    };
+    auto step = change_engine_config(state, *node->blocking, std::move(plan), std::move(change));
+    co_await std::move(step);
+    co_return http::ok_response();
+}
+
+http::asio::awaitable<http::Response> delete_media_cloud(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<CloudKind>(request.headers.get("content-type"), request.body);
+    check_kind(body.kind);
+    auto state = current_engine_state(node->handle);
+    auto change = [kind = body.kind](AppConfig& config) {
+        config.media.cloud.erase(kind);
+        OptText& model = media_kind_model(config.media, kind);
+        if (model == std::optional<std::string>("cloud")) model.reset();
+        return true;
+    };
+    std::exception_ptr failed;
+    try {
+        auto step = change_engine_config(state, *node->blocking, std::move(change));
+        co_await std::move(step);
+    } catch (const std::exception&) {
+        failed = std::current_exception();
+    }
+    auto forget = [state, name = cloud_key_name(body.kind)] {
+        try {
+            change_secrets(state->app_paths, state->secrets, [&name](Secrets& secrets) { secrets.erase(name); });
+        } catch (const std::exception&) {
+            // The key stays filed; the service is gone all the same.
+        }
+    };
+    co_await run_blocking(*node->blocking, std::move(forget));
+    if (failed) std::rethrow_exception(failed);
+    co_return http::ok_response();
+}
+
+http::asio::awaitable<http::Response> test_media_cloud(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<CloudBody>(request.headers.get("content-type"), request.body);
+    check_kind(body.kind);
+    auto state = current_engine_state(node->handle);
+    MediaConfig media = co_await media_settings(state);
+    Secrets secrets = co_await read_secrets(node, state);
+    const std::string name = cloud_key_name(body.kind);
+    std::string secret(trim_whitespace(body.key));
+    if (secret.empty()) {
+        // The stored key goes only to the service it was saved for.
+        auto saved = media.cloud.find(body.kind);
+        const CloudMedia typed = cloud_entry(body, "");
+        if (saved == media.cloud.end() || saved->second.service != typed.service || saved->second.url != typed.url)
+            throw Error("Paste the key first.");
+        secret = secret_ref(name);
+    }
+    const CloudMedia entry = cloud_entry(body, secret);
+    media.cloud[body.kind] = entry;
+    if (body.kind == "image") {
+        json params{{"prompt", kTestPrompt}, {"width", 1024}, {"height", 1024}};
+        auto making = make_media_in_cloud(std::move(media), std::move(secrets), "image", std::move(params));
+        const std::vector<MediaFile> files = co_await std::move(making);
+        const size_t bytes = files.empty() ? 0 : files[0].bytes.size();
+        co_return http::json_response(json{{"note", fmt::format("The service made a picture ({} bytes).", bytes)}, {"ok", true}});
+    }
+    const std::string key = find_secret_ref(secrets, entry.secret).value_or(is_secret_ref(entry.secret) ? "" : entry.secret);
+    if (key.empty()) throw Error("Paste the key first.");
+    std::string note = co_await check_fal_key(key);
+    co_return http::json_response(json{{"note", std::move(note)}, {"ok", true}});
+}
+
+http::asio::awaitable<http::Response> test_comfy_server(std::shared_ptr<NodeContext> node, http::Request&) {
+    auto state = current_engine_state(node->handle);
+    const MediaConfig media = co_await media_settings(state);
+    if (!media.comfy_url || media.comfy_url->empty()) throw Error("no ComfyUI URL set");
+    HttpClientOptions options;
+    options.total_timeout = kComfyCheckLimit;
+    const auto client = HttpClient::create(options);
+    HttpRequest ask;
+    ask.url = std::string(without_trailing_slashes(*media.comfy_url)) + "/system_stats";
+    int status = 0;
+    std::string text;
+    try {
+        HttpResponse answer = co_await client->send(std::move(ask));
+        status = answer.status;
+        text = co_await read_all(*answer.body);
+    } catch (const Error& e) {
+        throw Error(fmt::format("ComfyUI not reachable: {}", e.what()));
+    }
+    if (status < 200 || status > 299) throw Error(fmt::format("ComfyUI answered {}", http_status_text(status)));
+    json stats;
+    try {
+        stats = parse_json_strict(text);
+    } catch (const Error&) {
+        stats = nullptr;  // a server that answers something else is still reachable
+    }
+    co_return http::json_response(json{{"ok", true}, {"stats", std::move(stats)}});
+}
+
+http::asio::awaitable<http::Response> try_media_route(std::shared_ptr<NodeContext> node, http::Request& request) {
+    json body = read_json_object_body(request.headers.get("content-type"), request.body);
+    auto state = current_engine_state(node->handle);
+    auto trying = try_media(state, *node->blocking, std::move(body));
+    const MediaFile made = co_await std::move(trying);
+    co_return http::json_text_response(media_file_answer_text(made));
+}
+
+}  // namespace corvane

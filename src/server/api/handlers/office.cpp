@@ -1,0 +1,175 @@
+#include "server/api/handlers/office.hpp"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/account/account_client.hpp"
+#include "core/account/status_refresh.hpp"
+#include "core/common/deadline.hpp"
+#include "core/common/error.hpp"
+#include "core/common/text.hpp"
+#include "core/config/secrets.hpp"
+#include "core/engine/engine.hpp"
+#include "core/office/office.hpp"
+#include "core/office/office_line.hpp"
+#include "core/record/json_body.hpp"
+#include "core/record/members.hpp"
+#include "core/record/record_io.hpp"
+#include "core/team/agents.hpp"
+#include "server/api/answers.hpp"
+#include "server/api/node_context.hpp"
+#include "server/api/records/office_records.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kLineKeySecret = "office_line_key";
+constexpr const char* kBadAddress = "the office address starts with http:// or https://, for example http://localhost:8080";
+constexpr std::chrono::seconds kAccountReadLimit{8};
+constexpr const char* kFeature = "vr_office";
+
+json line_json(const LineState& line) {
+    return {{"detail", line.detail}, {"name", line.name}, {"since", line.since}, {"state", line.state}};
+}
+
+// The answer of an account-service read, or nothing when it failed or took longer than 8 s.
+asio::awaitable<std::optional<json>> account_read(asio::awaitable<json> reading) {
+    try {
+        co_return co_await within(kAccountReadLimit, std::move(reading));
+    } catch (const std::exception& e) {
+        spdlog::debug("office access: {}", e.what());
+        co_return std::nullopt;
+    }
+}
+
+}  // namespace
+
+http::asio::awaitable<http::Response> get_office_settings(std::shared_ptr<NodeContext> node, http::Request&) {
+    auto state = current_engine_state(node->handle);
+    OfficeConfig settings;
+    std::string node_id;
+    {
+        auto config = co_await state->config.read();
+        settings = config->office;
+        node_id = config->node.id;
+    }
+    auto reading = [state] {
+        json facts = json::object();
+        try {
+            const Secrets secrets = load_secrets_kept(state->app_paths, state->secrets);
+            auto it = secrets.find(kLineKeySecret);
+            facts["key_set"] = it != secrets.end() && !trim_whitespace(it->second).empty();
+        } catch (const std::exception&) {
+            facts["key_set"] = false;
+        }
+        try {
+            facts["agents"] = json::array();
+            for (const AgentEntry& agent : scan_agents(state->app_paths))
+                facts["agents"].push_back({{"slug", agent.slug},
+                                           {"name", agent.spec.name},
+                                           {"office", agent.spec.office ? json(*agent.spec.office) : json(nullptr)},
+                                           {"home", agent.spec.home ? json(*agent.spec.home) : json(nullptr)}});
+        } catch (const std::exception& e) {
+            spdlog::debug("office settings: the agents could not be listed: {}", e.what());
+            facts["agents"] = json::array();
+        }
+        return facts;
+    };
+    json facts = co_await run_blocking(*node->blocking, std::move(reading));
+    OfficeState& office = *state->office_state;
+    std::map<std::string, LineState> lines;
+    {
+        std::lock_guard lock(office.lines_mutex);
+        lines = office.lines;
+    }
+    json files_root = nullptr;
+    {
+        std::lock_guard lock(office.files_root_mutex);
+        if (office.files_root) files_root = *office.files_root;
+    }
+    json agents = json::array();
+    for (json& agent : facts["agents"]) {
+        const std::string slug = agent["slug"];
+        const json& home = agent["home"];
+        const bool elsewhere = home.is_string() && !home.get_ref<const std::string&>().empty() && home != node_id;
+        auto line = lines.find(slug);
+        agents.push_back({{"elsewhere", elsewhere},
+                          {"line", line == lines.end() ? json(nullptr) : line_json(line->second)},
+                          {"name", agent["name"]},
+                          {"office", agent["office"]},
+                          {"slug", slug}});
+    }
+    co_return http::json_response(json{{"agents", std::move(agents)},
+                                       {"config", json(record_to_json(settings))},
+                                       {"files_root", std::move(files_root)},
+                                       {"key_set", facts["key_set"]},
+                                       {"local", office_address_is_local(settings.address)}});
+}
+
+http::asio::awaitable<http::Response> set_office_settings(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<OfficeBody>(request.headers.get("content-type"), request.body);
+    const std::string address(without_trailing_slashes(trim_whitespace(body.config.address)));
+    if (!address.starts_with("http://") && !address.starts_with("https://")) throw Error(kBadAddress, 400);
+    auto state = current_engine_state(node->handle);
+    const std::optional<std::string> key = typed_secret(body.key);
+    if (body.clear_key || key) {
+        auto filing = [state, clear = body.clear_key, key] {
+            change_secrets(state->app_paths, state->secrets, [&](Secrets& secrets) {
+                if (clear) secrets.erase(kLineKeySecret);
+                else secrets[kLineKeySecret] = std::string(trim_whitespace(*key));
+            });
+        };
+        co_await run_blocking(*node->blocking, std::move(filing));
+    }
+    auto change = [address, enabled = body.config.enabled](AppConfig& config) {
+        config.office.address = address;
+        config.office.enabled = enabled;
+        return true;
+    };
+    auto step = change_engine_config(state, *node->blocking, std::move(change));
+    co_await std::move(step);
+    co_return http::ok_response();
+}
+
+http::asio::awaitable<http::Response> get_office_access(std::shared_ptr<NodeContext> node, http::Request&) {
+    auto state = current_engine_state(node->handle);
+    bool enabled = false;
+    {
+        auto config = co_await state->config.read();
+        enabled = config->office.enabled;
+    }
+    bool signed_in = false, owner = false, notified = false;
+    auto me_read = fetch_me(state, node->blocking);
+    if (std::optional<json> me = co_await account_read(std::move(me_read))) {
+        signed_in = true;
+        const json* account = json_member(*me, "account");
+        const json* mark = account ? json_member(*account, "owner") : nullptr;
+        owner = mark && mark->is_boolean() && mark->get<bool>();
+    }
+    if (signed_in && !owner) {
+        auto status_read = fetch_notify_status(state, node->blocking);
+        if (std::optional<json> status = co_await account_read(std::move(status_read))) {
+            const json* features = json_member(*status, "features");
+            notified = features && features->is_array() &&
+                       std::any_of(features->begin(), features->end(), [](const json& f) { return f == kFeature; });
+        }
+    }
+    nlohmann::ordered_json answer{
+        {"notified", notified}, {"open", owner || enabled}, {"owner", owner}, {"signed_in", signed_in}};
+    co_return http::json_response(answer);
+}
+
+http::asio::awaitable<http::Response> set_office_notify(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<NotifyBody>(request.headers.get("content-type"), request.body);
+    auto state = current_engine_state(node->handle);
+    json ask{{"feature", kFeature}, {"leave", body.leave}};
+    auto calling = account_call(state, node->blocking, "notify_join", std::move(ask), true);
+    json answer = co_await std::move(calling);
+    co_return http::json_response(answer);
+}
+
+}  // namespace corvane

@@ -1,0 +1,275 @@
+// The VR office line against a local stand-in for the office server: the address and key rules, the
+// line states, the turns of asks and their replies, and the supervisor keeping the lines in step.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/office/office.hpp"
+#include "core/office/office_line.hpp"
+#include "core/turn/turn_fixture.hpp"
+#include "support/captured_log.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_office.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::eventually;
+using test::FakeOffice;
+using test::FakeReply;
+using test::openai_answer;
+
+TEST(OfficeLineRules, WhichAddressesAreThisComputer) {
+    struct Case {
+        const char* address;
+        bool local;
+    } cases[] = {
+        {"http://127.0.0.1:8080/", true},   {"http://127.1.2.3", true},          {"https://localhost:8080", true},
+        {"http://[::1]:8080", true},        {"localhost", true},                {"127.0.0.1", true},
+        {"http://LOCALHOST:8080", false},   {"http://192.168.1.20:8080", false}, {"http://127.example.net", false},
+        {"http://127.0.0.1.example.net", false}, {"http://0127.0.0.1", false},  {"http://127.0.0.256", false},
+        {"http://127.0.0", false},          {"http://[::1", false},             {"http://[::2]:80", false},
+        {"http://::1", false},              {"", false},                        {"http://127.0.0.1://x", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(office_address_is_local(c.address), c.local) << c.address;
+}
+
+TEST(OfficeLineRules, NamesAndSpokenErrors) {
+    EXPECT_EQ(normalize_office_name("Ava Smith"), "avasmith");
+    EXPECT_EQ(normalize_office_name("ÉLODIE-2"), "lodie2");  // é is no ASCII letter
+    EXPECT_EQ(normalize_office_name("!!! ..."), "");
+    struct Case {
+        std::string error;
+        std::string spoken;
+    } cases[] = {
+        {"Disk full.", "Disk full."},
+        {"  Disk full. \r\nmore detail", "Disk full."},
+        {"", ""},
+        {"error sending request for url (http://x)", "My model is not answering right now."},
+        {"Connection refused", "My model is not answering right now."},
+        {"bad {json}", "My model is not answering right now."},
+        {"Jinja template failed", "My model is not answering right now."},
+        {"std::bad_alloc", "My model is not answering right now."},
+        {"HTTP 500", "My model is not answering right now."},
+        {std::string(161, 'a'), "My model is not answering right now."},
+        {std::string(160, 'a'), std::string(160, 'a')},
+    };
+    for (const Case& c : cases) EXPECT_EQ(office_spoken_error(c.error), c.spoken) << c.error;
+}
+
+bool logged(const test::CapturedLog& log, const std::string& text) {
+    for (const std::string& line : log.lines())
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+class OfficeLine : public test::StandInTurnFixture {
+protected:
+    void SetUp() override {
+        StandInTurnFixture::SetUp();
+        add_agent("ava", "Ava", "", [](AgentSpec& a) {
+            a.default_model = "fake/gpt-test";
+            a.office = "Ava Smith";
+        });
+        office.hello_answer(200, {{"caps", {{"files_root", "~/Office"}}}});
+        timings.office_unreachable = 100ms;
+        timings.office_key_wanted = 100ms;
+        timings.office_unprotected = 100ms;
+        timings.office_reply_retry = 50ms;
+    }
+    void TearDown() override {
+        if (lines) lines->stop_all();
+        lines.reset();
+    }
+
+    void start(const std::string& address, const std::function<void(AppConfig&)>& more = {}) {
+        edit_config([&](AppConfig& c) {
+            c.office.address = address;
+            c.office.enabled = true;
+            if (more) more(c);
+        });
+        if (!engine) load();
+        cycle();
+    }
+    void cycle() {
+        if (!lines) lines = std::make_unique<OfficeLines>(runtime.io().get_executor(), engine, runtime.blocking, timings);
+        runtime.run(office_line_supervisor_cycle(engine, runtime.blocking, *lines));
+    }
+    std::optional<LineState> line(const std::string& slug = "ava") {
+        std::lock_guard lock(engine->office_state->lines_mutex);
+        auto it = engine->office_state->lines.find(slug);
+        if (it == engine->office_state->lines.end()) return std::nullopt;
+        return it->second;
+    }
+    bool shows(const std::string& state, const std::string& detail) {
+        auto now = line();
+        return now && now->state == state && now->detail == detail;
+    }
+    void store_key(const std::string& key) {
+        Secrets secrets = load_secrets(paths);
+        secrets["office_line_key"] = key;
+        save_secrets(secrets, paths);
+    }
+    bool any_request_with_key() {
+        for (const auto& r : office.requests())
+            if (r.header("X-Line-Key")) return true;
+        return false;
+    }
+
+    FakeOffice office;
+    LineTimings timings;
+    std::unique_ptr<OfficeLines> lines;
+};
+
+TEST_F(OfficeLine, ALocalOfficeHearsTheAgentAndGetsItsAnswers) {
+    store_key("  k-1  ");
+    office.require_key("k-1");
+    start(office.url() + "//");
+    ASSERT_TRUE(eventually([&] { return shows("online", "On the office line"); }));
+    ASSERT_EQ(office.hellos().size(), 1u);
+    EXPECT_EQ(office.hellos()[0], json({{"agent", "avasmith"}, {"app", "corvane"}, {"voice", "avasmith"}}));
+    {
+        std::lock_guard lock(engine->office_state->files_root_mutex);
+        EXPECT_EQ(engine->office_state->files_root, "~/Office");
+    }
+    ASSERT_TRUE(eventually([&] { return office.requests().size() >= 2; }));  // the first poll is under way
+    const auto requests = office.requests();
+    EXPECT_EQ(requests[0].target, "/line/hello");  // on this computer: no probe
+    EXPECT_EQ(requests[1].target, "/line/inbox?agent=avasmith&wait=20&app=corvane");
+    const std::string since = line()->since;
+
+    openai.chat(openai_answer({"Here is the plan.\n```office\n{\"do\":\"hand\",\"file\":\"plan.pdf\"}\n```"}));
+    office.queue_ask({{"id", "q-1"}, {"text", "Hand me the plan"}, {"from", "leo"}});
+    office.queue_ask({{"text", "And now?"}});
+    ASSERT_TRUE(eventually([&] { return office.replies().size() == 2; }));
+    EXPECT_EQ(office.replies()[0], json({{"agent", "avasmith"},
+                                         {"commands", {{{"do", "hand"}, {"file", "plan.pdf"}}}},
+                                         {"id", "q-1"},
+                                         {"text", "Here is the plan."},
+                                         {"voice", "avasmith"}}));
+    EXPECT_EQ(office.replies()[1]["id"], nullptr);
+    // The second ask's turn started only after the first reply had been posted.
+    ASSERT_EQ(openai.chat_requests().size(), 2u);
+    const auto replies = office.requests();
+    auto first_reply = std::find_if(replies.begin(), replies.end(), [](const auto& r) { return r.path == "/line/reply"; });
+    EXPECT_LT(first_reply->received, openai.chat_requests()[1].received);
+    EXPECT_TRUE(eventually([&] { return shows("online", "On the office line"); }));
+    EXPECT_NE(line()->since, since);  // answering came between
+    for (const auto& r : office.requests()) EXPECT_EQ(r.header("X-Line-Key"), "k-1") << r.target;
+}
+
+TEST_F(OfficeLine, FailedLateAndUndeliveredAnswers) {
+    timings.office_turn_limit = 1500ms;
+    start(office.url());
+    ASSERT_TRUE(eventually([&] { return shows("online", "On the office line"); }));
+    test::CapturedLog log;
+
+    openai.chat(FakeReply::json(400, R"({"error":{"message":"Disk full."}})"));
+    office.queue_ask({{"id", 1}, {"text", "Hi"}});
+    ASSERT_TRUE(eventually([&] { return office.replies().size() == 1; }));
+    const std::string failed = office.replies()[0]["text"];
+    EXPECT_TRUE(failed.starts_with("Sorry, I could not answer that. ")) << failed;
+    EXPECT_EQ(office.replies()[0]["commands"], json::array());
+
+    {
+        FakeReply slow = openai_answer({"Finally."});
+        slow.first_delay = 3000ms;
+        openai.chat(std::move(slow));
+    }
+    office.queue_ask({{"id", 2}, {"text", "Think hard"}});
+    ASSERT_TRUE(eventually([&] { return office.replies().size() == 2; }));
+    EXPECT_EQ(office.replies()[1]["text"],
+              "Sorry, that is taking me longer than the office can wait. I will keep working on it in my VR Office chat.");
+    EXPECT_EQ(office.replies()[1]["commands"], json::array());
+    // The turn goes on to its end in the chat.
+    const std::string chat = *engine->chat_store.kv_get("office_chat:ava");
+    EXPECT_TRUE(eventually([&] { return engine->chat_store.list_messages(chat).back().content == "Finally."; }));
+
+    openai.chat(openai_answer({"Fine."}));
+    office.reply_statuses({500, 502, 503});
+    office.queue_ask({{"id", 3}, {"text", "Again"}});
+    ASSERT_TRUE(eventually([&] { return office.replies().size() == 5; }));
+    EXPECT_TRUE(eventually([&] { return logged(log, "office reply for ava could not be delivered"); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(office.replies().size(), 5u);
+    EXPECT_TRUE(logged(log, "office ask for ava failed: "));
+}
+
+TEST_F(OfficeLine, RemoteOfficesMustProtectThemselvesAndNeverGetTheKeyInTheClear) {
+    // "LOCALHOST" is not this computer by the line's rule: the office counts as another computer.
+    const std::string remote = "http://LOCALHOST:" + std::to_string(office.port());
+    store_key("k-2");
+    start(remote);
+    ASSERT_TRUE(eventually([&] { return shows("refused", std::string(kOfficeUnprotected)); }));
+    EXPECT_TRUE(eventually([&] { return office.requests().size() >= 2; }));  // probed again after the pause
+    EXPECT_TRUE(office.hellos().empty());
+    for (const auto& r : office.requests()) EXPECT_EQ(r.path, "/line/desktop.jpg");
+
+    office.require_key("k-2");  // now it protects itself, but the key cannot be sent over plain http
+    ASSERT_TRUE(eventually([&] { return shows("refused", std::string(kOfficeKeyNotInClear)); }));
+    EXPECT_FALSE(any_request_with_key());
+}
+
+TEST_F(OfficeLine, StatesOfAnOfficeThatRefusesOrIsGone) {
+    office.hello_answer(401, json::object());
+    start(office.url());
+    ASSERT_TRUE(eventually([&] { return shows("unreachable", "The office answered 401 Unauthorized at " + office.url()); }));
+
+    office.hello_answer(200, json::object());
+    office.require_key("k-3");
+    ASSERT_TRUE(eventually([&] { return shows("refused", std::string(kOfficeKeyWanted)); }));
+    EXPECT_FALSE(any_request_with_key());
+    store_key("k-3");  // used from the next cycle on
+    ASSERT_TRUE(eventually([&] { return shows("online", "On the office line"); }));
+
+    office.inbox_status(500);
+    ASSERT_TRUE(eventually([&] { return shows("unreachable", "Office not reachable at " + office.url()); }));
+    const size_t hellos = office.hellos().size();
+    office.inbox_status(200);
+    ASSERT_TRUE(eventually([&] { return shows("online", "On the office line"); }));
+    EXPECT_GT(office.hellos().size(), hellos);  // a failed poll means hello again
+}
+
+TEST_F(OfficeLine, TheSupervisorKeepsTheLinesInStep) {
+    add_agent("bo", "Bo", "", [](AgentSpec& a) {
+        a.office = "Bo";
+        a.home = "another-computer";
+    });
+    add_agent("cy", "Cy", "", [](AgentSpec& a) { a.office = "..."; });
+    start(office.url());
+    EXPECT_EQ(lines->size(), 1u);
+    ASSERT_TRUE(eventually([&] { return line().has_value(); }));
+    EXPECT_FALSE(line("bo"));
+    EXPECT_FALSE(line("cy"));
+
+    // A changed address restarts the line in the same cycle; switching the office off stops it and
+    // forgets its state.
+    test::FakeOffice other;
+    other.hello_answer(200, json::object());
+    edit_config([&](AppConfig& c) { c.office.address = other.url(); });
+    cycle();
+    EXPECT_EQ(lines->size(), 1u);
+    ASSERT_TRUE(eventually([&] { return other.hellos().size() == 1; }));
+    edit_config([](AppConfig& c) { c.office.enabled = false; });
+    cycle();
+    EXPECT_EQ(lines->size(), 0u);
+    EXPECT_FALSE(line());
+    const size_t polls = other.polls();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_LE(other.polls(), polls + 1);  // a poll under way when it stopped may still arrive
+
+    // A retired state's cycle stops every line and leaves their states.
+    edit_config([](AppConfig& c) { c.office.enabled = true; });
+    cycle();
+    EXPECT_EQ(lines->size(), 1u);
+    ASSERT_TRUE(eventually([&] { return line().has_value(); }));
+    engine->retired = true;
+    cycle();
+    EXPECT_EQ(lines->size(), 0u);
+    EXPECT_TRUE(line());
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,182 @@
+// The hook-box drain against a local stand-in for the relay's hook.php and for the account service:
+// which boxes are drained where, and what becomes of their items.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/text.hpp"
+#include "core/phone/hook_box.hpp"
+#include "core/phone/phone_events.hpp"
+#include "core/phone/phone_line.hpp"
+#include "core/sync/team_key.hpp"
+#include "core/turn/turn_fixture.hpp"
+#include "support/captured_log.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_account_service.hpp"
+#include "support/fake_relay.hpp"
+
+namespace corvane {
+namespace {
+
+using nlohmann::json;
+using test::eventually;
+using test::FakeReply;
+
+// A carrier body as the carrier posts it: an inbound call for the line.
+std::string call_from(const std::string& caller) {
+    return json{{"data",
+                 {{"event_type", "call.initiated"},
+                  {"payload", {{"call_control_id", "cc-" + caller}, {"direction", "incoming"}, {"from", caller}, {"to", "+2"}}}}}}
+        .dump();
+}
+
+class HookBoxes : public test::TurnFixture {
+protected:
+    void SetUp() override {
+        TurnFixture::SetUp();
+        Secrets secrets = load_secrets(paths);
+        secrets["telnyx_api_key"] = "KEY1";
+        secrets["sync_team_key"] = std::string(64, 'a');
+        save_secrets(secrets, paths);
+        team = relay_mailbox_id(*load_team_key(secrets));
+        TriggerConfig hook;
+        hook.id = "hook-1";
+        hook.kind = TriggerKind::webhook;
+        hook.agent = "nobody";
+        hook.prompt = "{{body}}";
+        hook.via_rendezvous = true;
+        TriggerConfig direct = hook;
+        direct.id = "direct";
+        direct.via_rendezvous = false;
+        edit_config([&](AppConfig& c) {
+            c.sync.relay_url = relay.url() + "//";
+            c.account.service_url = account.service_url();
+            c.phone.enabled = true;
+            c.phone.api_secret = "secret:telnyx_api_key";
+            c.phone.numbers = {"+2"};
+            c.phone.agent = "desk";  // no such agent: the event's chat cannot be opened, which it logs
+            c.triggers = {hook, direct};
+        });
+        load();
+        node_id = engine->config.read_blocking()->node.id;
+        phone_box = phone_box_name(node_id);
+    }
+    void drain() { runtime.run(drain_phone_hook_box(engine, runtime.blocking)); }
+    bool activity_has(const std::string& text) {
+        for (const std::string& line : phone_log(*engine->phone_state))
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+    static bool logged(const test::CapturedLog& log, const std::string& text) {
+        for (const std::string& line : log.lines())
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    test::FakeRelay relay;
+    test::FakeAccountService account;
+    ScopedEnv service_env{"MG_ACCOUNT_URL", account.service_url()};
+    std::string team;
+    std::string node_id;
+    std::string phone_box;  // "phone-" and the first 8 characters of the node id
+};
+
+TEST_F(HookBoxes, SignedOutThePhoneBoxAndTheAutomationsAreDrainedOnTheRelay) {
+    test::CapturedLog log;
+    relay.post_to_hook_box(team, phone_box, call_from("+111"));
+    relay.post_to_hook_box(team, phone_box, "not json");
+    relay.post_to_hook_box(team, "hook-1", "{\"order\": 7}");
+    drain();
+    const auto drains = relay.calls("hook.php?op=drain");
+    ASSERT_EQ(drains.size(), 2u);
+    EXPECT_EQ(drains[0].target, "/hook.php?op=drain&box=" + phone_box);
+    EXPECT_EQ(drains[1].target, "/hook.php?op=drain&box=hook-1");
+    for (const auto& d : drains) EXPECT_EQ(d.header("x-cvn-team"), team);
+    EXPECT_TRUE(eventually([&] { return activity_has("incoming call from +111 to +2"); }));
+    EXPECT_TRUE(eventually([&] { return logged(log, "webhook hook-1 (via rendezvous) failed: "); }));
+    EXPECT_TRUE(account.calls("hook_drain").empty());
+
+    // Items are handed on once; an empty box drains to nothing.
+    drain();
+    EXPECT_EQ(relay.calls("hook.php?op=drain").size(), 4u);
+}
+
+TEST_F(HookBoxes, WithTheAccountsHookBoxThePhoneEventsComeOnlyFromThere) {
+    Secrets secrets = load_secrets(paths);
+    secrets["account_token"] = "tok-1";
+    save_secrets(secrets, paths);
+    account.answer("hook_url", 200, R"({"url":"https://web.example.net/hook/abc"})");
+    account.answer("hook_drain", 200,
+                   json{{"events", {{{"body", call_from("+222")}}, {{"body", 5}}, json("junk"), {{"body", "{bad"}}}}}.dump());
+    relay.post_to_hook_box(team, phone_box, call_from("+333"));
+    drain();
+    ASSERT_EQ(account.calls("hook_drain").size(), 1u);
+    EXPECT_EQ(account.last_body("hook_drain")["node_id"], node_id);
+    EXPECT_TRUE(eventually([&] { return activity_has("incoming call from +222 to +2"); }));
+    const auto drains = relay.calls("hook.php?op=drain");
+    ASSERT_EQ(drains.size(), 1u);
+    EXPECT_EQ(drains[0].target, "/hook.php?op=drain&box=hook-1");
+    EXPECT_FALSE(activity_has("+333"));
+
+    // A failed drain at the account service is only noted; the relay boxes still drain.
+    test::CapturedLog log;
+    account.answer("hook_drain", test::FakeAccountService::oops());
+    drain();
+    EXPECT_TRUE(logged(log, "phone events from the account's web host: "));
+    EXPECT_EQ(relay.calls("hook.php?op=drain").size(), 2u);
+}
+
+TEST_F(HookBoxes, WhatIsNotDrained) {
+    // A line that is not ready drains no phone box anywhere; without a team key the relay is not asked.
+    edit_config([](AppConfig& c) { c.phone.enabled = false; });
+    drain();
+    ASSERT_EQ(relay.calls("hook.php?op=drain").size(), 1u);
+    EXPECT_EQ(relay.calls("hook.php?op=drain")[0].target, "/hook.php?op=drain&box=hook-1");
+
+    Secrets secrets = load_secrets(paths);
+    secrets.erase("sync_team_key");
+    save_secrets(secrets, paths);
+    edit_config([](AppConfig& c) { c.phone.enabled = true; });
+    drain();
+    EXPECT_EQ(relay.calls("hook.php?op=drain").size(), 1u);
+
+    // A relay address of blanks counts as none: signed out, nothing is asked at all.
+    secrets["sync_team_key"] = std::string(64, 'a');
+    save_secrets(secrets, paths);
+    edit_config([](AppConfig& c) { c.sync.relay_url = "   "; });
+    const size_t before = relay.requests().size() + account.requests().size();
+    drain();
+    EXPECT_EQ(relay.requests().size() + account.requests().size(), before);
+
+    // Relay failures and refusals are noted per box.
+    test::CapturedLog log;
+    edit_config([&](AppConfig& c) { c.sync.relay_url = relay.url(); });
+    relay.answer("hook.php?op=drain", FakeReply::text(503, "busy"));
+    drain();
+    EXPECT_TRUE(logged(log, "hook box " + phone_box + ": 503 Service Unavailable"));
+    EXPECT_TRUE(logged(log, "hook box hook-1: 503 Service Unavailable"));
+}
+
+TEST(HookBoxNames, PhoneBoxAndPushAddress) {
+    EXPECT_EQ(phone_box_name("abcdef123456"), "phone-abcdef12");
+    EXPECT_EQ(phone_box_name("abc"), "phone-abc");
+    const std::string address = phone_events_signature("https://relay.example.net//", "key", "phone-abc");
+    EXPECT_TRUE(address.starts_with("https://relay.example.net/hook.php?box=phone-abc&key=")) << address;
+    EXPECT_EQ(address.size(), std::string("https://relay.example.net/hook.php?box=phone-abc&key=").size() + 64);
+}
+
+TEST(CarrierBodies, TheEventIsTheDataMemberOrTheWholeBody) {
+    const PhoneEvent wrapped = read_phone_event(json::parse(call_from("+1")));
+    EXPECT_EQ(wrapped.event_type, "call.initiated");
+    EXPECT_EQ(wrapped.call_control_id, "cc-+1");
+    const PhoneEvent bare = read_phone_event({{"event_type", "call.hangup"}, {"payload", {{"call_control_id", "c"}}}});
+    EXPECT_EQ(bare.event_type, "call.hangup");
+    EXPECT_EQ(bare.call_control_id, "c");
+    const PhoneEvent no_payload = read_phone_event({{"data", {{"event_type", "x"}}}});
+    EXPECT_EQ(no_payload.payload, nullptr);
+    EXPECT_EQ(no_payload.call_control_id, "");
+    EXPECT_EQ(read_phone_event(json::array({1})).event_type, "");
+}
+
+}  // namespace
+}  // namespace corvane
