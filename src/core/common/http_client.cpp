@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <condition_variable>
 #include <cstring>
@@ -38,6 +40,45 @@ namespace corvane {
 namespace asio = boost::asio;
 
 namespace {
+
+// Workers freeing their own client after the last holder let go of it on their thread. The
+// program's exit waits a little for them, so that no client is left half freed when it ends.
+struct Orphans {
+    std::mutex mu;
+    std::condition_variable done;
+    int running = 0;
+    bool exit_waits = false;
+};
+
+Orphans& orphans() {
+    static Orphans* list = new Orphans;  // never destroyed: workers may outlive static destruction
+    return *list;
+}
+
+void wait_for_orphans() {
+    Orphans& o = orphans();
+    std::unique_lock lk(o.mu);
+    o.done.wait_for(lk, std::chrono::seconds(2), [&] { return o.running == 0; });
+}
+
+void orphan_started() {
+    Orphans& o = orphans();
+    std::lock_guard lk(o.mu);
+    ++o.running;
+    if (!o.exit_waits) {
+        o.exit_waits = true;
+        std::atexit(wait_for_orphans);
+    }
+}
+
+void orphan_ended() {
+    Orphans& o = orphans();
+    {
+        std::lock_guard lk(o.mu);
+        --o.running;
+    }
+    o.done.notify_all();
+}
 
 // Body bytes held for a reader that is behind; past this the transfer pauses until it catches up.
 constexpr size_t kHighWater = 1 << 20;
@@ -358,6 +399,7 @@ struct HttpClient::Impl {
                 impl->stopping = true;
                 impl->orphaned = true;
             }
+            orphan_started();
             curl_multi_wakeup(impl->multi);
             return;
         }
@@ -375,6 +417,7 @@ struct HttpClient::Impl {
         if (own) {
             impl->worker.detach();
             delete impl;
+            orphan_ended();
         }
     }
 
