@@ -44,6 +44,8 @@ import { renderEmailPage } from './settings/email.js';
 import { renderCalendarPage } from './settings/calendar.js';
 import { renderTriggersPage } from './settings/automations.js';
 import { renderVoicePage } from './settings/voice_page.js';
+// Settings › Picture, video, music
+import { renderMediaPage } from './settings/media.js';
 
 const TRIES = 21;
 const PAUSE = 3000;
@@ -74,6 +76,7 @@ function registerPages() {
   registerPage('storage', renderStoragePage);
   registerPage('node', renderNodePage);
   for (const [id, draw] of Object.entries(ADVANCED_PAGES)) registerPage(id, draw);
+  registerPage('media', renderMediaPage);
 }
 
 function install() {

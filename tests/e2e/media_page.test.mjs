@@ -1,0 +1,139 @@
+// Settings › Picture, video, music in Debian's Chromium against the real program: the catalogue drawn
+// with no engine installed, a picture service on loopback set up (tested, saved and used, its key kept
+// as a reference), a trial picture made through it and shown, an answer that is no picture refused,
+// another computer that does not answer named, and the service removed again.
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { after, before, test } from 'node:test';
+
+import { PROGRAM, startProgram, until } from './program.mjs';
+import { launch, openPage, look, noticeSaying, nodeCall, openSettingsAt } from './page_kit.mjs';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser?.close(); });
+
+// A 1 × 1 PNG.
+const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+
+// A picture service of the OpenAI style answering every picture request with the PNG; each request kept.
+function startPictureService() {
+  const calls = [];
+  const server = http.createServer((req, res) => {
+    let raw = '';
+    req.on('data', (d) => { raw += d; });
+    req.on('end', () => {
+      calls.push({ url: req.url, authorization: req.headers.authorization || '', body: raw ? JSON.parse(raw) : null });
+      if (req.method === 'POST' && req.url === '/v1/images/generations') {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        return res.end(JSON.stringify({ data: [{ b64_json: PNG }] }));
+      }
+      res.writeHead(404, { 'content-type': 'application/json' });
+      return res.end('{"error":{"message":"no such route"}}');
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, calls, url: `http://127.0.0.1:${server.address().port}` })));
+}
+
+test('a picture service set up, a trial picture made, the catalogue and the computers drawn', async (t) => {
+  const service = await startPictureService();
+  const program = await startProgram({ program: PROGRAM });
+  await program.signIn();
+  await program.fakes.nodes([
+    { node_id: 'e2e-node-id', name: 'Test computer', online: true, kind: 'computer' },
+    { node_id: 'desk-2', name: 'Desk', online: false, kind: 'computer' },
+  ]);
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, {
+    stop: async () => { await program.stop(); service.server.close(); },
+  });
+  await page.waitForSelector('#home-people');
+  await openSettingsAt(page, 'media');
+  const pane = page.locator('.media-page');
+  const chosen = (kind) => pane.locator(`.media-chosen .media-kind[data-kind=${kind}]`);
+  await pane.waitFor();
+  assert.equal(await chosen('image').locator('.media-line').textContent(),
+    'Nothing is chosen for pictures yet. Press Use on a model that is here, or Download and use on one from the list below.');
+  assert.equal(await chosen('image').getByRole('button', { name: 'Try it' }).count(), 0, 'nothing to try yet');
+  // The other computer is named, not left out; the catalogue is this computer's, with no engine.
+  await pane.getByText('Not reachable now, so its models are not listed: Desk.').waitFor();
+  assert.deepEqual(await pane.locator('#media-to option').allTextContents(), ['this device', 'Desk (off right now)']);
+  await pane.locator('.media-engine .badge', { hasText: 'NOT INSTALLED' }).waitFor();
+  for (const kind of ['image', 'video', 'music']) {
+    assert.ok(await pane.locator(`.media-more .media-kind[data-kind=${kind}] .media-model`).count() > 0, `${kind} models listed`);
+  }
+  await look(page, 'media-page', '#dlg-settings');
+  await pane.locator('.media-more .media-kind[data-kind=image]').scrollIntoViewIfNeeded();
+  await look(page, 'media-page-models', '#dlg-settings');
+
+  // A model's window opens from its card.
+  await pane.locator('.media-more .media-model').first().click();
+  await page.locator('#dlg-info[open] .set-h', { hasText: 'Publisher\'s name' }).waitFor();
+  await look(page, 'media-model-window', '#dlg-info');
+  await page.locator('#dlg-info[open] [data-r=close]').click();
+
+  // The Hugging Face key needs a value before any call.
+  await pane.getByRole('button', { name: 'Save the key' }).click();
+  await pane.locator('.media-hf .beside-note', { hasText: 'Type the key first.' }).waitFor();
+
+  // The picture service: tested with the typed key, then saved and used.
+  await chosen('image').locator('.media-cloud').getByRole('button', { name: 'Set up' }).click();
+  const win = page.locator('#dlg-info[open]');
+  await win.locator('.dlg-title', { hasText: 'Pictures from a cloud service' }).waitFor();
+  assert.equal(await win.locator('[data-for=url]').isHidden(), true, 'only the compatible service has an address');
+  await win.locator('[name=service]').selectOption('compatible');
+  await win.locator('[name=url]').fill(service.url);
+  await win.locator('[name=model]').fill('pic-1');
+  await win.locator('[name=key]').fill('sk-pictures');
+  await win.getByRole('button', { name: 'Test' }).click();
+  await win.locator('.media-cloud-out', { hasText: /^The service made a picture \(\d+ bytes\)\.$/ }).waitFor({ timeout: 20000 });
+  await look(page, 'media-cloud-window', '#dlg-info');
+  await win.getByRole('button', { name: 'Save and use' }).click();
+  await noticeSaying(page, /^Pictures are now made by the cloud service\.$/);
+  const { config } = await nodeCall(program, 'GET', '/api/media/config');
+  assert.equal(config.image_model, 'cloud');
+  assert.equal(config.cloud.image.url, service.url);
+  assert.match(config.cloud.image.secret, /^secret:/, 'the key is kept as a reference');
+  await chosen('image').locator('.media-line', { hasText: 'Chosen for pictures: Another service, on the service\'s computers.' }).waitFor();
+  assert.equal(await chosen('image').locator('.media-cloud .badge', { hasText: 'IN USE' }).count(), 1);
+
+  // Try it: an empty text is refused before any call; then a picture is made and shown.
+  await chosen('image').getByRole('button', { name: 'Try it' }).click();
+  const tryWin = page.locator('#dlg-info[open]');
+  await tryWin.locator('.dlg-title', { hasText: 'Try making a picture' }).waitFor();
+  await tryWin.getByRole('button', { name: 'Make it' }).click();
+  await tryWin.getByText('Say what to make first.').waitFor();
+  const before = service.calls.length;
+  await tryWin.locator('[name=prompt]').fill('A lighthouse at dusk');
+  await tryWin.getByRole('button', { name: 'Make it' }).click();
+  await tryWin.locator('img.media-made').waitFor({ timeout: 20000 });
+  await tryWin.getByText(/^Made in \d+ seconds\.$/).waitFor();
+  assert.match(await tryWin.getByRole('link', { name: 'Save it' }).getAttribute('download'), /\.png$/);
+  const made = service.calls.slice(before).find((c) => c.url === '/v1/images/generations');
+  assert.equal(made.authorization, 'Bearer sk-pictures');
+  assert.equal(made.body.prompt, 'A lighthouse at dusk');
+  assert.equal(made.body.model, 'pic-1');
+  await look(page, 'media-try-window', '#dlg-info');
+
+  // An answer of another type is not shown: it was not made, and the type is named.
+  await page.route('**/api/media/try', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ mime: 'text/html', b64: 'PGI+aGk8L2I+', name: 'x.html' }) }));
+  await tryWin.getByRole('button', { name: 'Make it' }).click();
+  await tryWin.locator('[role=alert]', { hasText: /^It was not made\. .*text\/html/ }).waitFor();
+  assert.equal(await tryWin.locator('.media-made').count(), 0);
+  await page.unroute('**/api/media/try');
+  await tryWin.locator('[data-r=close]').click();
+
+  // The other computer as the download target: only that part of the page says it cannot be shown.
+  await pane.locator('#media-to').selectOption('desk-2');
+  await pane.locator('.media-more .set-failed', { hasText: /^Desk does not answer right now, so its list cannot be shown\./ }).waitFor({ timeout: 15000 });
+  await page.locator('.media-chosen .media-kind[data-kind=image] .media-line', { hasText: 'Chosen for pictures: Another service' }).waitFor();
+  await page.locator('.media-page #media-to').selectOption('');
+  await page.locator('.media-page .media-engine').waitFor();
+
+  // Removed: asked first, then nothing is chosen again.
+  await page.locator('.media-chosen .media-kind[data-kind=image] .media-cloud').getByRole('button', { name: 'Remove' }).click();
+  await page.locator('#dlg-ask[open] .ask-text', { hasText: 'Remove the cloud service for pictures? Its key is forgotten.' }).waitFor();
+  await page.locator('#dlg-ask[open] button[type=submit]').click();
+  await noticeSaying(page, /^The cloud service is removed\.$/);
+  await until(async () => !(await nodeCall(program, 'GET', '/api/media/config')).config.cloud?.image, 5000, 'the service removed');
+  await page.locator('.media-chosen .media-kind[data-kind=image] .media-line', { hasText: /^Nothing is chosen for pictures yet\./ }).waitFor();
+});
