@@ -1,9 +1,12 @@
 // Settings › Picture, video, music in Debian's Chromium against the real program: the catalogue drawn
 // with no engine installed, a picture service on loopback set up (tested, saved and used, its key kept
 // as a reference), a trial picture made through it and shown, an answer that is no picture refused,
-// another computer that does not answer named, and the service removed again.
+// another computer that does not answer named, and the service removed again; a downloaded model
+// (sparse files where the hub puts them) used, and a partial one discarded.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import http from 'node:http';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { PROGRAM, startProgram, until } from './program.mjs';
@@ -136,4 +139,48 @@ test('a picture service set up, a trial picture made, the catalogue and the comp
   await noticeSaying(page, /^The cloud service is removed\.$/);
   await until(async () => !(await nodeCall(program, 'GET', '/api/media/config')).config.cloud?.image, 5000, 'the service removed');
   await page.locator('.media-chosen .media-kind[data-kind=image] .media-line', { hasText: /^Nothing is chosen for pictures yet\./ }).waitFor();
+});
+
+// A model's files as the hub leaves them, sparse: the whole of it, or part of it still arriving.
+function stageHubModel(dataDir, repo, bytes, unfinished = false) {
+  const blobs = path.join(dataDir, 'models', 'media', 'hub', 'hub', `models--${repo.replace(/\//g, '--')}`, 'blobs');
+  fs.mkdirSync(blobs, { recursive: true });
+  const file = path.join(blobs, unfinished ? 'b1.incomplete' : 'b1');
+  fs.closeSync(fs.openSync(file, 'w'));
+  fs.truncateSync(file, bytes);
+}
+
+test('a downloaded model is used for pictures, and what part of another arrived is discarded', async (t) => {
+  const program = await startProgram({ program: PROGRAM });
+  await program.signIn();
+  const images = (await nodeCall(program, 'GET', '/api/media/catalog')).models.filter((m) => m.kind === 'image' && !m.legacy)
+    .sort((a, b) => a.size_gb - b.size_gb);
+  const [here, half] = images;
+  stageHubModel(program.dataDir, here.repo, Math.round(here.size_gb * 1e9));
+  stageHubModel(program.dataDir, half.repo, 1e9, true);
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { stop: () => program.stop() });
+  await page.waitForSelector('#home-people');
+  await openSettingsAt(page, 'media');
+  const pictures = page.locator('.media-chosen .media-kind[data-kind=image]');
+  const ready = pictures.locator('.media-ready');
+  await ready.waitFor();
+  assert.equal(await ready.locator('.ucard-title').textContent(), here.label);
+  assert.equal(await ready.locator('.badge').first().textContent(), 'ON THIS COMPUTER');
+  await ready.getByRole('button', { name: 'Use for pictures' }).click();
+  await noticeSaying(page, new RegExp(`^${here.label.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} is now used for pictures\\.$`));
+  await pictures.locator('.media-line', { hasText: `Chosen for pictures: ${here.label}, ready on this computer.` }).waitFor();
+  assert.equal((await nodeCall(program, 'GET', '/api/media/config')).config.image_model, here.id);
+  assert.equal(await pictures.getByRole('button', { name: 'Try it' }).count(), 1);
+  const card = (m) => page.locator(`.media-more .media-model[data-id="${m.id}"]`);
+  await card(here).locator('.badge', { hasText: 'IN USE' }).waitFor();
+  // What arrived is told (with the size, unless the model is too big for this computer).
+  assert.match(await card(half).locator('.ucard-note').textContent(), /^1\.0 GB (of [\d.]+ GB )?arrived\./);
+  await look(page, 'media-page-ready', '#dlg-settings');
+
+  await card(half).getByRole('button', { name: 'Discard' }).click();
+  await page.locator('#dlg-ask[open] .ask-text', { hasText: `Delete the 1.0 GB of ${half.label} that arrived so far? It can be downloaded again any time.` }).waitFor();
+  await page.locator('#dlg-ask[open] button[type=submit]').click();
+  await noticeSaying(page, /^1\.0 GB is free again\.$/);
+  await until(async () => (await card(half).getByRole('button', { name: 'Discard' }).count()) === 0 && !/arrived/.test(await card(half).textContent()), 10000, 'the card drawn again');
+  assert.equal(fs.existsSync(path.join(program.dataDir, 'models', 'media', 'hub', 'hub', `models--${half.repo.replace(/\//g, '--')}`)), false);
 });
