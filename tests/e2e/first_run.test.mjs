@@ -286,7 +286,7 @@ test('the settings window: only drawn pages in the rail, the finder, back and fo
   assert.equal(await page.inputValue('#settings-q'), '');
   assert.equal(await page.textContent('#settings-title'), 'Local models');
   await page.fill('#settings-q', 'cloud');
-  assert.deepEqual(await results(), ['Your models']);
+  assert.deepEqual(await results(), ['Your models', 'Picture, video, music']);
   await page.press('#settings-q', 'Escape');
   assert.deepEqual(await results(), []);
   assert.ok(await page.evaluate(() => document.querySelector('#dlg-settings').open), 'Escape in the finder keeps the window');
