@@ -171,6 +171,15 @@ test('a downloaded model is used for pictures, and what part of another arrived 
   await pictures.locator('.media-line', { hasText: `Chosen for pictures: ${here.label}, ready on this computer.` }).waitFor();
   assert.equal((await nodeCall(program, 'GET', '/api/media/config')).config.image_model, here.id);
   assert.equal(await pictures.getByRole('button', { name: 'Try it' }).count(), 1);
+  // Without the engine, a trial says so and offers to install it.
+  await pictures.getByRole('button', { name: 'Try it' }).click();
+  const tryWin = page.locator('#dlg-info[open]');
+  await tryWin.locator('[name=prompt]').fill('A red kite');
+  await tryWin.getByRole('button', { name: 'Make it' }).click();
+  await tryWin.locator('[role=alert]', { hasText: /^It was not made\. Making pictures, video and music is not installed yet on this computer\.$/ }).waitFor({ timeout: 15000 });
+  assert.equal(await tryWin.getByRole('button', { name: 'Install the engine' }).count(), 1);
+  await tryWin.locator('[data-r=close]').click();
+
   const card = (m) => page.locator(`.media-more .media-model[data-id="${m.id}"]`);
   await card(here).locator('.badge', { hasText: 'IN USE' }).waitFor();
   // What arrived is told (with the size, unless the model is too big for this computer).
@@ -183,4 +192,27 @@ test('a downloaded model is used for pictures, and what part of another arrived 
   await noticeSaying(page, /^1\.0 GB is free again\.$/);
   await until(async () => (await card(half).getByRole('button', { name: 'Discard' }).count()) === 0 && !/arrived/.test(await card(half).textContent()), 10000, 'the card drawn again');
   assert.equal(fs.existsSync(path.join(program.dataDir, 'models', 'media', 'hub', 'hub', `models--${half.repo.replace(/\//g, '--')}`)), false);
+
+  // The Hugging Face key is stored as a secret and never shown.
+  await page.locator('#media-hf').fill('hf_testkey');
+  await page.locator('.media-hf').getByRole('button', { name: 'Save the key' }).click();
+  await noticeSaying(page, /^The Hugging Face key is saved\.$/);
+  await page.locator('.media-hf .badge', { hasText: 'SAVED' }).waitFor();
+  assert.equal(await page.locator('#media-hf').inputValue(), '');
+  assert.equal((await nodeCall(program, 'GET', '/api/media/catalog')).hf_key, true);
+
+  // Sharing the engine off, then the advanced settings with a time limit that is no number.
+  await page.locator('.media-share input').uncheck();
+  await noticeSaying(page, /^Your other devices can no longer use this computer's engine\.$/);
+  assert.equal((await nodeCall(program, 'GET', '/api/media/config')).config.share, false);
+  await page.locator('.media-adv summary').click();
+  await page.locator('.media-adv [name=comfy_url]').fill('http://127.0.0.1:8188');
+  await page.locator('.media-adv [name=timeout_secs]').fill('soon');
+  await page.locator('.media-adv button[type=submit]').click();
+  await noticeSaying(page, /^Saved\.$/);
+  const saved = (await nodeCall(program, 'GET', '/api/media/config')).config;
+  assert.equal(saved.comfy_url, 'http://127.0.0.1:8188');
+  assert.equal(saved.timeout_secs, 1200);
+  assert.equal(saved.share, false, 'the advanced save keeps the switch');
+  assert.equal(saved.image_model, here.id);
 });

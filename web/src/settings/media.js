@@ -94,7 +94,8 @@ export async function renderMediaPage(body) {
     return;
   }
   const here = { cat: hc.value || null, cfg: (hf.value && hf.value.config) || {}, dir: (hf.value && hf.value.workflows_dir) || '' };
-  const there = tc.error ? null : { cat: tc.value, cfg: (tf.value && tf.value.config) || {} };
+  // The target's facts; this device's own when it is the target, so that a change is seen by both.
+  const there = tc.error ? null : target ? { cat: tc.value, cfg: (tf.value && tf.value.config) || {} } : here;
   const ctx = { body, page, me, phone, target, where, computers, here, there, redraw };
   const elapsed = Date.now() - started;
   if (elapsed > 2000) slowNote('Picture, video, music', elapsed);
@@ -689,7 +690,7 @@ function drawAdvanced(ctx) {
     e.preventDefault();
     const btn = $('button[type=submit]', form);
     const text = (name) => (f[name].value.trim() || null);
-    const config = { ...c, comfy_url: text('comfy_url'), image_checkpoint: text('image_checkpoint'), images_url: text('images_url'), images_model: text('images_model'), timeout_secs: timeLimit(f.timeout_secs.value) };
+    const config = { ...here.cfg, comfy_url: text('comfy_url'), image_checkpoint: text('image_checkpoint'), images_url: text('images_url'), images_model: text('images_model'), timeout_secs: timeLimit(f.timeout_secs.value) };
     btn.disabled = true;
     try {
       await post('/api/media/config', { config, images_key: f.images_key.value.trim() || null });
@@ -745,12 +746,24 @@ export function tryMedia(kind) {
     } catch (e) {
       out.replaceChildren(el('p', 'bad', `It was not made. ${sentence(friendly(e))}`));
       out.firstChild.setAttribute('role', 'alert');
+      if (/\(not-installed:[^)]*\)/.test(e.message)) offerEngine(out);
     } finally {
       clearInterval(timer);
       busy = false;
       btn.disabled = false;
     }
   } }]);
+}
+
+// The engine is missing on this computer: one press installs it, then Make it works.
+function offerEngine(out) {
+  const box = el('div', 'media-install');
+  out.append(buttonRow([{ label: 'Install the engine', onClick: async (_, b) => {
+    b.disabled = true;
+    if (await installIn(box, '/api/runtime/install', { component: 'engine', parts: ['media'] }, 'Installing the engine')) {
+      box.replaceChildren(el('p', 'set-note', 'The engine is installed. Press Make it again.'));
+    } else b.disabled = false;
+  } }]), box);
 }
 
 function showMade(out, as, r, secs) {
