@@ -10,6 +10,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { PROGRAM, startProgram, until } from './program.mjs';
+import { startFakes } from './fakes.mjs';
 import { launch, openPage, look, noticeSaying, nodeCall, openSettingsAt } from './page_kit.mjs';
 
 let browser;
@@ -150,15 +151,19 @@ function stageHubModel(dataDir, repo, bytes, unfinished = false) {
   fs.truncateSync(file, bytes);
 }
 
-test('a downloaded model is used for pictures, and what part of another arrived is discarded', async (t) => {
-  const program = await startProgram({ program: PROGRAM });
+test('a downloaded model is used for pictures, a partial one discarded, one found on the hub added', async (t) => {
+  const fakes = await startFakes();
+  const program = await startProgram({ program: PROGRAM, fakes, env: { MG_HUB_URL: fakes.siteUrl } });
   await program.signIn();
+  // The model hub: one search hit, and its files when it is added.
+  await fakes.site({ path: '/api/models', body: [{ id: 'acme/tiny-pic', downloads: 4200, tags: ['license:mit'] }] });
+  await fakes.site({ path: '/api/models/acme/tiny-pic', body: { siblings: [{ rfilename: 'model_index.json', size: 500 }, { rfilename: 'unet/diffusion_pytorch_model.safetensors', size: 2500000000 }] } });
   const images = (await nodeCall(program, 'GET', '/api/media/catalog')).models.filter((m) => m.kind === 'image' && !m.legacy)
     .sort((a, b) => a.size_gb - b.size_gb);
   const [here, half] = images;
   stageHubModel(program.dataDir, here.repo, Math.round(here.size_gb * 1e9));
   stageHubModel(program.dataDir, half.repo, 1e9, true);
-  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { stop: () => program.stop() });
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { stop: async () => { await program.stop(); await fakes.stop(); } });
   await page.waitForSelector('#home-people');
   await openSettingsAt(page, 'media');
   const pictures = page.locator('.media-chosen .media-kind[data-kind=image]');
@@ -192,6 +197,20 @@ test('a downloaded model is used for pictures, and what part of another arrived 
   await noticeSaying(page, /^1\.0 GB is free again\.$/);
   await until(async () => (await card(half).getByRole('button', { name: 'Discard' }).count()) === 0 && !/arrived/.test(await card(half).textContent()), 10000, 'the card drawn again');
   assert.equal(fs.existsSync(path.join(program.dataDir, 'models', 'media', 'hub', 'hub', `models--${half.repo.replace(/\//g, '--')}`)), false);
+
+  // A search of the hub, and a hit added to the list with its size.
+  const search = page.locator('.media-search');
+  await search.locator('[name=q]').fill('tiny');
+  await search.getByRole('button', { name: 'Search' }).click();
+  const hit = search.locator('.media-found .ucard', { hasText: 'tiny-pic' });
+  await hit.waitFor({ timeout: 15000 });
+  assert.equal(await hit.locator('.ucard-blurb').textContent(), 'From acme. It makes pictures from words.');
+  assert.equal(await hit.locator('.ucard-facts').textContent(), '4k downloads · licence: mit');
+  await look(page, 'media-search', '#dlg-settings');
+  await hit.getByRole('button', { name: 'Add to the list' }).click();
+  await noticeSaying(page, /^Added\. It is a 2\.5 GB download; choose it on its card\.$/);
+  await page.locator('.media-more .media-model', { hasText: 'tiny pic' }).waitFor();
+  assert.ok((await nodeCall(program, 'GET', '/api/media/config')).config.custom.some((m) => m.repo === 'acme/tiny-pic'));
 
   // The Hugging Face key is stored as a secret and never shown.
   await page.locator('#media-hf').fill('hf_testkey');
