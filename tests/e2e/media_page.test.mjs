@@ -212,6 +212,27 @@ test('a downloaded model is used for pictures, a partial one discarded, one foun
   await page.locator('.media-more .media-model', { hasText: 'tiny pic' }).waitFor();
   assert.ok((await nodeCall(program, 'GET', '/api/media/config')).config.custom.some((m) => m.repo === 'acme/tiny-pic'));
 
+  // A checkpoint file of the person's own, picked where the last pick was, listed without a copy.
+  const own = path.join(program.dataDir, 'own-models');
+  fs.mkdirSync(own);
+  fs.closeSync(fs.openSync(path.join(own, 'my-sd.safetensors'), 'w'));
+  fs.truncateSync(path.join(own, 'my-sd.safetensors'), 2e9);
+  await page.evaluate((dir) => localStorage.setItem('cvn.loadFrom', dir), own);
+  await page.getByRole('button', { name: 'Add a model from this computer' }).click();
+  const addWin = page.locator('#dlg-info[open]');
+  await addWin.locator('.pick-file', { hasText: 'my-sd.safetensors' }).click();
+  await addWin.getByText('A checkpoint file').waitFor();
+  assert.equal(await addWin.locator('.media-local-what').textContent(), '2.0 GB; it looks like a picture model (stable-diffusion-1.5).');
+  assert.equal(await addWin.locator('[name=kind]').isDisabled(), true, 'a checkpoint is a picture model');
+  await addWin.locator('[name=label]').fill('My SD');
+  await look(page, 'media-add-own', '#dlg-info');
+  await addWin.getByRole('button', { name: 'Add to the list' }).click();
+  await noticeSaying(page, /^It is on the list\. Choose it on its card\.$/);
+  const mine = page.locator('.media-more .media-model', { hasText: 'My SD' });
+  await mine.getByRole('button', { name: 'Use' }).waitFor();
+  assert.equal(await mine.getByRole('button', { name: 'Discard' }).count(), 0, 'the person\'s own file is never deleted');
+  assert.ok(fs.existsSync(path.join(own, 'my-sd.safetensors')));
+
   // The Hugging Face key is stored as a secret and never shown.
   await page.locator('#media-hf').fill('hf_testkey');
   await page.locator('.media-hf').getByRole('button', { name: 'Save the key' }).click();

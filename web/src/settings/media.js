@@ -143,7 +143,7 @@ function drawChosen(ctx, reached) {
       if (inUse) badges.push(badge('IN USE', 'ok'));
       grid.append(ucard({
         title: r.model.label, badges,
-        facts: r.node ? 'Made on that computer, the result comes back here.' : `${gbs(r.model.size_gb)} · made on this device`,
+        facts: r.node ? `Made on ${r.name}, the result comes back here.` : `${gbs(r.model.size_gb)} · made on this device`,
         buttons: inUse ? [] : [{ label: `Use for ${KIND[kind].lower}`, onClick: (_, b) => useReady(ctx, kind, r, b) }],
         cls: 'media-ready',
       }));
