@@ -6,7 +6,7 @@ import { S, ls } from '../state.js';
 import { $, onPhone } from '../dom.js';
 import { esc, friendly, sentence, gbs } from '../text.js';
 import { api, viaNode } from '../transport.js';
-import { toast, ask, confirmDlg, infoWindow, besideNote, slowNote } from '../ui.js';
+import { toast, ask, confirmDlg, infoWindow, besideNote } from '../ui.js';
 import { installIn, roomFor, fmtBytes, dlPct, liveLine, followDownloads, filePicker, lfBtn } from '../downloads.js';
 import { copyOffered } from '../download_words.js';
 import { ucard, buttonRow } from './cards.js';
@@ -64,7 +64,6 @@ async function computerFacts(c) {
 }
 
 export async function renderMediaPage(body) {
-  const started = Date.now();
   const phone = onPhone();
   const me = (S.node && S.node.node && S.node.node.id) || '';
   const { computers, target } = trainTargets(await accountNodes(body), { me, phone, target: mediaTarget });
@@ -97,8 +96,6 @@ export async function renderMediaPage(body) {
   // The target's facts; this device's own when it is the target, so that a change is seen by both.
   const there = tc.error ? null : target ? { cat: tc.value, cfg: (tf.value && tf.value.config) || {} } : here;
   const ctx = { body, page, me, phone, target, where, computers, here, there, redraw };
-  const elapsed = Date.now() - started;
-  if (elapsed > 2000) slowNote('Picture, video, music', elapsed);
 
   page.append(el('p', '', 'Choose what makes pictures, video and music for your agents: a model on one of your computers, or a cloud service with your own key.'));
   drawChosen(ctx, reached);
