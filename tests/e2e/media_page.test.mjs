@@ -2,7 +2,8 @@
 // with no engine installed, a picture service on loopback set up (tested, saved and used, its key kept
 // as a reference), a trial picture made through it and shown, an answer that is no picture refused,
 // another computer that does not answer named, and the service removed again; a downloaded model
-// (sparse files where the hub puts them) used, and a partial one discarded.
+// (sparse files where the hub puts them) used, a partial one discarded, a hub search hit and a
+// checkpoint of the person's own added; and a model on another computer of the account used from here.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -255,4 +256,55 @@ test('a downloaded model is used for pictures, a partial one discarded, one foun
   assert.equal(saved.timeout_secs, 1200);
   assert.equal(saved.share, false, 'the advanced save keeps the switch');
   assert.equal(saved.image_model, here.id);
+});
+
+test('a model on another computer of the account is used from this device, which keeps its own choice', async (t) => {
+  const fakes = await startFakes();
+  const desk = await startProgram({ program: PROGRAM, fakes, nodeId: 'desk-node', nodeName: 'Desk' });
+  let laptop = null;
+  const stop = async () => { await desk.stop(); await laptop?.stop(); await fakes.stop(); };
+  let wrapped;
+  let model;
+  try {
+    laptop = await startProgram({ program: PROGRAM, fakes, nodeId: 'laptop-node', nodeName: 'Laptop' });
+    await desk.signIn();
+    await laptop.signIn();
+    // The laptop's access key, sealed under the account's key when it signed in.
+    const config = fs.readFileSync(path.join(laptop.dataDir, 'accounts', 'guest', 'config.toml'), 'utf8');
+    wrapped = config.match(/wrapped_key\s*=\s*"([^"]+)"/)[1];
+    const images = (await nodeCall(laptop, 'GET', '/api/media/catalog')).models.filter((m) => m.kind === 'image' && !m.legacy);
+    model = images[0];
+    stageHubModel(laptop.dataDir, model.repo, Math.round(model.size_gb * 1e9));
+    // This device has its own choice, not downloaded here.
+    const own = (await nodeCall(desk, 'GET', '/api/media/config')).config;
+    await nodeCall(desk, 'POST', '/api/media/config', { config: { ...own, image_model: images[1].id } });
+  } catch (e) { await stop(); throw e; }
+  await fakes.nodes([
+    { node_id: 'desk-node', name: 'Desk', online: true, kind: 'computer', addresses: [`127.0.0.1:${desk.port}`] },
+    { node_id: 'laptop-node', name: 'Laptop', online: true, kind: 'computer', addresses: [`127.0.0.1:${laptop.port}`], wrapped_key: wrapped },
+  ]);
+  const page = await openPage(t, browser, `http://127.0.0.1:${desk.port}/`, { stop });
+  await page.waitForSelector('#home-people');
+  await openSettingsAt(page, 'media');
+  const pictures = page.locator('.media-chosen .media-kind[data-kind=image]');
+  const ready = pictures.locator('.media-ready', { hasText: model.label });
+  await ready.waitFor({ timeout: 20000 });
+  assert.equal(await ready.locator('.badge').first().textContent(), 'ON LAPTOP');
+  assert.equal(await ready.locator('.ucard-facts').textContent(), 'Made on Laptop, the result comes back here.');
+  assert.match(await pictures.locator('.media-line').textContent(), /^Chosen for pictures: .*, but /, 'this device\'s own choice is not downloaded');
+  await ready.getByRole('button', { name: 'Use for pictures' }).click();
+  await noticeSaying(page, /is now used for pictures, made on Laptop\.$/);
+  await pictures.locator('.media-line', { hasText: `Chosen for pictures: ${model.label}, ready on Laptop.` }).waitFor();
+  const mine = (await nodeCall(desk, 'GET', '/api/media/config')).config;
+  assert.equal(mine.on.image, 'laptop-node');
+  assert.notEqual(mine.image_model, model.id, 'this device keeps its own choice');
+  const theirs = (await nodeCall(laptop, 'GET', '/api/media/config')).config;
+  assert.equal(theirs.image_model, model.id);
+  assert.equal(theirs.share, true);
+
+  // The laptop as the download target: its own catalogue, with the model in use there.
+  await page.locator('#media-to').selectOption('laptop-node');
+  await page.locator('.media-engine strong', { hasText: 'Engine on Laptop' }).waitFor({ timeout: 20000 });
+  await page.locator(`.media-more .media-model[data-id="${model.id}"] .badge`, { hasText: 'IN USE' }).waitFor();
+  await look(page, 'media-page-other-computer', '#dlg-settings');
 });
