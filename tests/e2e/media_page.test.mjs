@@ -222,7 +222,7 @@ test('a downloaded model is used for pictures, a partial one discarded, one foun
   await page.getByRole('button', { name: 'Add a model from this computer' }).click();
   const addWin = page.locator('#dlg-info[open]');
   await addWin.locator('.pick-file', { hasText: 'my-sd.safetensors' }).click();
-  await addWin.getByText('A checkpoint file').waitFor();
+  await addWin.getByText('A checkpoint file', { exact: true }).waitFor();
   assert.equal(await addWin.locator('.media-local-what').textContent(), '2.0 GB; it looks like a picture model (stable-diffusion-1.5).');
   assert.equal(await addWin.locator('[name=kind]').isDisabled(), true, 'a checkpoint is a picture model');
   await addWin.locator('[name=label]').fill('My SD');
@@ -234,7 +234,8 @@ test('a downloaded model is used for pictures, a partial one discarded, one foun
   assert.equal(await mine.getByRole('button', { name: 'Discard' }).count(), 0, 'the person\'s own file is never deleted');
   assert.ok(fs.existsSync(path.join(own, 'my-sd.safetensors')));
 
-  // The Hugging Face key is stored as a secret and never shown.
+  // The Hugging Face key is stored as a secret and never shown (typed once the window has gone).
+  await page.locator('#dlg-info[open]').waitFor({ state: 'detached' });
   await page.locator('#media-hf').fill('hf_testkey');
   await page.locator('.media-hf').getByRole('button', { name: 'Save the key' }).click();
   await noticeSaying(page, /^The Hugging Face key is saved\.$/);

@@ -42,13 +42,15 @@ function within(promise, ms, why) {
     .finally(() => clearTimeout(timer));
 }
 
-async function accountNodes(body) {
+// The account's computers, waited for 2 s; a list that comes later draws the page again when it
+// names a computer besides this one (anything else would change nothing but what is being typed).
+async function accountNodes(body, me) {
   if (lateNodes) { const n = lateNodes; lateNodes = null; return n; }
   const asking = api('/api/account/nodes', { quiet: true }).then((r) => list(r && r.nodes)).catch(() => []);
   const first = await Promise.race([asking, new Promise((r) => setTimeout(() => r(null), NODES_WAIT))]);
   if (first !== null) return first;
   asking.then((nodes) => {
-    if (nodes.length && body.isConnected) { lateNodes = nodes; renderMediaPage(body); }
+    if (trainTargets(nodes, { me }).computers.length && body.isConnected) { lateNodes = nodes; renderMediaPage(body); }
   });
   return [];
 }
@@ -66,7 +68,7 @@ async function computerFacts(c) {
 export async function renderMediaPage(body) {
   const phone = onPhone();
   const me = (S.node && S.node.node && S.node.node.id) || '';
-  const { computers, target } = trainTargets(await accountNodes(body), { me, phone, target: mediaTarget });
+  const { computers, target } = trainTargets(await accountNodes(body, me), { me, phone, target: mediaTarget });
   mediaTarget = target;
   const where = targetName(computers, target);
   const redraw = () => { if (body.isConnected) renderMediaPage(body); };
