@@ -28,6 +28,7 @@ const badge = (words, cls = '') => `<span class="badge${cls ? ` ${cls}` : ''}">$
 
 let mediaTarget = '';
 let lateNodes = null; // the account's computers when their list came after the page was drawn
+const draws = new WeakMap(); // pane -> the number of its newest drawing: an older one that ends later is dropped
 
 function el(tag, cls, text) {
   const e = document.createElement(tag);
@@ -66,6 +67,8 @@ async function computerFacts(c) {
 }
 
 export async function renderMediaPage(body) {
+  const seq = (draws.get(body) || 0) + 1;
+  draws.set(body, seq);
   const phone = onPhone();
   const me = (S.node && S.node.node && S.node.node.id) || '';
   const { computers, target } = trainTargets(await accountNodes(body, me), { me, phone, target: mediaTarget });
@@ -83,7 +86,7 @@ export async function renderMediaPage(body) {
     : settled(computerFacts(c))));
   const [hc, hf, tc, tf] = await Promise.all([hereCat, hereCfg, tCat, tCfg]);
   const reached = await Promise.all(others);
-  if (!body.isConnected) return;
+  if (!body.isConnected || draws.get(body) !== seq) return;
   body.replaceChildren();
   const page = el('div', 'media-page');
   body.append(page);
