@@ -6,13 +6,12 @@ import { $, $$ } from '../dom.js';
 import { esc } from '../text.js';
 import { api } from '../transport.js';
 import { toast, ask, goLink } from '../ui.js';
-import { buttonRow } from './cards.js';
+import { buttonRow, menuOptions } from './cards.js';
 import {
   PHONE_VOICES, PHONE_STT, RULE_KINDS, DAY_NAMES, TEST_TEXT, TEST_PURPOSE,
   withCurrent, zoneChoices, hoursParts, ruleFromForm, newRule, phoneBody, phoneStatus, recentLines,
 } from './phone_words.js';
 
-const options = (list, current) => list.map(([v, w]) => `<option value="${esc(v)}"${v === current ? ' selected' : ''}>${esc(w)}</option>`).join('');
 const agentPairs = (agents) => agents.map((a) => [a.slug, a.name || a.slug]);
 
 // One answering rule as a row of fields, its values drawn as the fields' defaults.
@@ -22,11 +21,11 @@ export function phoneRuleRow(rule, index, agents) {
   row.className = 'phone-rule';
   row.innerHTML = `<legend>Rule ${index + 1}</legend>
     <div class="phone-rule-grid">
-      <label class="field"><span>Agent</span><select name="agent">${options(withCurrent(agentPairs(agents), rule.agent), rule.agent)}</select></label>
-      <label class="field"><span>Applies to</span><select name="kind">${options(RULE_KINDS, rule.kind || '')}</select></label>
+      <label class="field"><span>Agent</span><select name="agent">${menuOptions(withCurrent(agentPairs(agents), rule.agent), rule.agent)}</select></label>
+      <label class="field"><span>Applies to</span><select name="kind">${menuOptions(RULE_KINDS, rule.kind || '')}</select></label>
       <fieldset class="field phone-hours"><legend>Hours (both blank: any time of day)</legend>
         <span class="phone-hours-row"><input name="from" type="time" aria-label="From"><span aria-hidden="true">–</span><input name="to" type="time" aria-label="Until"></span></fieldset>
-      <label class="field"><span>Time zone</span><select name="tz">${options(withCurrent(zoneChoices(), rule.tz), rule.tz || '')}</select></label>
+      <label class="field"><span>Time zone</span><select name="tz">${menuOptions(withCurrent(zoneChoices(), rule.tz), rule.tz || '')}</select></label>
     </div>
     <fieldset class="field phone-days"><legend>Days</legend><span class="phone-days-row">${DAY_NAMES.map((d, i) => `<label class="tick"><input type="checkbox" name="day" value="${i + 1}"${(rule.days || []).includes(i + 1) ? ' checked' : ''}> ${d}</label>`).join('')}</span></fieldset>
     <div class="phone-rule-grid">
@@ -122,12 +121,12 @@ export async function renderPhonePage(body) {
   box.innerHTML = `${ready ? '' : steps()}
     <div class="ucard-top phone-status"><span class="badge ${ready ? 'ok' : 'neutral'}">${st.badge}</span><span>${esc(st.text)}</span></div>
     <label class="check"><input type="checkbox" name="enabled"${c.enabled ? ' checked' : ''}> Phone line on</label>
-    <label class="field"><span>Carrier</span><select name="provider">${options(withCurrent([['telnyx', 'Telnyx (programmable line, pay per use)']], c.provider), c.provider || 'telnyx')}</select></label>
+    <label class="field"><span>Carrier</span><select name="provider">${menuOptions(withCurrent([['telnyx', 'Telnyx (programmable line, pay per use)']], c.provider), c.provider || 'telnyx')}</select></label>
     <label class="field"><span>Carrier API key</span><input name="key" type="password" autocomplete="new-password" spellcheck="false"></label>
     <label class="field"><span>Calling app id from the carrier</span><input name="connection_id" type="text" autocomplete="off" spellcheck="false"></label>
     <label class="field"><span>Our numbers, one per line (first is the default caller ID)</span><textarea name="numbers" rows="2" spellcheck="false" class="field-box"></textarea></label>
-    <label class="field"><span>Who answers when no rule below applies</span><select name="agent">${options([['', 'Nobody yet'], ...withCurrent(agentPairs(agents), c.agent)], c.agent || '')}</select></label>
-    <label class="field"><span>Voice on the line</span><select name="voice">${options(withCurrent(PHONE_VOICES, c.voice), c.voice || 'female')}</select></label>
+    <label class="field"><span>Who answers when no rule below applies</span><select name="agent">${menuOptions([['', 'Nobody yet'], ...withCurrent(agentPairs(agents), c.agent)], c.agent || '')}</select></label>
+    <label class="field"><span>Voice on the line</span><select name="voice">${menuOptions(withCurrent(PHONE_VOICES, c.voice), c.voice || 'female')}</select></label>
     <fieldset class="field phone-outbound"><legend>Who may place calls and send texts</legend>
       ${agents.map((a) => `<label class="check"><input type="checkbox" name="outbound" value="${esc(a.slug)}"${outbound.includes(a.slug) ? ' checked' : ''}> ${esc(a.name || a.slug)}</label>`).join('')}
       <small>None ticked means any agent with the phone ability.</small></fieldset>
@@ -138,7 +137,7 @@ export async function renderPhonePage(body) {
     <label class="field"><span>Standing instructions for calls and texts</span><textarea name="instructions" rows="3" class="field-box"></textarea></label>
     <details class="set-block phone-adv"><summary>Advanced</summary>
       <label class="field"><span>Messaging profile id</span><input name="messaging_profile_id" type="text" autocomplete="off" spellcheck="false"></label>
-      <label class="field"><span>Who turns callers' speech into text</span><select name="transcription">${options(withCurrent(PHONE_STT, c.transcription_engine), c.transcription_engine || 'Telnyx')}</select></label>
+      <label class="field"><span>Who turns callers' speech into text</span><select name="transcription">${menuOptions(withCurrent(PHONE_STT, c.transcription_engine), c.transcription_engine || 'Telnyx')}</select></label>
       <label class="field"><span>The carrier's public key (it signs the events it sends; without it they are refused)</span><input name="public_key" type="text" autocomplete="off" spellcheck="false"></label>
     </details>`;
   body.append(box);
