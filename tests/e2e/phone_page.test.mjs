@@ -79,6 +79,13 @@ test('the phone line set up, a rule saved, a test text and a test call sent to t
   assert.equal(await page.locator('.phone-rule [name=day][value="6"]').isChecked(), true);
   assert.ok(!(await page.content()).includes(KEY), 'the saved key is never shown');
 
+  // Saved again with the key field left blank: the stored key stays (the test text below uses it).
+  await page.evaluate(() => document.querySelectorAll('#toasts .toast').forEach((el) => el.remove()));
+  await page.locator('.phone-page [name=instructions]').fill('Be brief and kind.');
+  await page.locator('.phone-page button', { hasText: /^Save$/ }).click();
+  await noticeSaying(page, /^The phone line settings are saved\.$/);
+  assert.equal((await nodeCall(program, 'GET', '/api/phone/config')).config.instructions, 'Be brief and kind.');
+
   // A test text: asked for the number, sent to the carrier with the stored key.
   await page.locator('.phone-page button', { hasText: 'Send a test text' }).click();
   await page.locator('#dlg-ask[open] input').fill('+19075551234');
