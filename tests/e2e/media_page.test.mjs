@@ -309,3 +309,48 @@ test('a model on another computer of the account is used from this device, which
   await page.locator(`.media-more .media-model[data-id="${model.id}"] .badge`, { hasText: 'IN USE' }).waitFor();
   await look(page, 'media-page-other-computer', '#dlg-settings');
 });
+
+test('a model is downloaded and used: the download followed to its end, then a failed one told', async (t) => {
+  const program = await startProgram({ program: PROGRAM, signedIn: true });
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { stop: () => program.stop() });
+  // The engine's side stands in the browser: installed and current, a music model that fits, and
+  // a download whose state the test sets.
+  let model = null;
+  let download = { status: 'idle' };
+  const asked = [];
+  await page.route('**/api/media/catalog', async (route) => {
+    const res = await route.fetch();
+    const cat = await res.json();
+    Object.assign(cat, { engine_installed: true, engine_parts: ['base', 'media'], engine_current: true, free_disk_bytes: 1e13 });
+    model = cat.models.find((m) => m.kind === 'music' && !m.legacy);
+    Object.assign(model, { fit: 'gpu', gated: false });
+    await route.fulfill({ response: res, json: cat });
+  });
+  await page.route('**/api/media/engine/download', async (route) => {
+    asked.push(route.request().postDataJSON());
+    download = { status: 'downloading', model: model.repo, completed: 5e8, total: 2e9 };
+    await route.fulfill({ json: { ok: true } });
+  });
+  await page.route('**/api/media/engine/status', (route) => route.fulfill({ json: { download, running: true } }));
+  await page.waitForSelector('#home-people');
+  await openSettingsAt(page, 'media');
+  const card = page.locator(`.media-more .media-model[data-id="${model.id}"]`);
+  await page.locator('.media-engine .badge', { hasText: 'READY' }).waitFor();
+  await card.getByRole('button', { name: 'Download and use' }).click();
+  const follow = card.locator('.media-follow');
+  await follow.locator('.dl-label', { hasText: `Fetching ${model.label}…` }).waitFor();
+  await follow.locator('.dl-line', { hasText: '500 MB of 2.0 GB' }).waitFor();
+  assert.deepEqual(asked, [{ kind: 'music', model: model.repo }]);
+  assert.equal((await nodeCall(program, 'GET', '/api/media/config')).config.music_model, model.id, 'chosen before the download');
+  await card.scrollIntoViewIfNeeded();
+  await look(page, 'media-page-download', '#dlg-settings');
+  download = { status: 'idle' };
+  await noticeSaying(page, new RegExp(`^${model.label.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} is ready\\.$`));
+
+  // Chosen and still without its files (the stand-in wrote none): Download again, and it fails.
+  await card.locator('.badge', { hasText: 'CHOSEN' }).waitFor();
+  await card.getByRole('button', { name: 'Download', exact: true }).click();
+  await follow.locator('.dl-label').waitFor();
+  download = { status: 'failed', model: model.repo, error: 'no space left on device' };
+  await follow.locator('[role=alert]', { hasText: `${model.label} stopped downloading. No space left on device. Press Resume on its card to carry on from what arrived.` }).waitFor();
+});

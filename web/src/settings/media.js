@@ -424,6 +424,7 @@ function modelCard(ctx, m) {
   });
   card.dataset.id = m.id;
   card.tabIndex = 0;
+  card.append(el('div', 'media-follow'));
   const open = (e) => { if (!(e.target instanceof Element) || !e.target.closest('button, a, input, select')) modelWindow(ctx, m); };
   card.addEventListener('click', open);
   card.addEventListener('keydown', (e) => { if ((e.key === 'Enter' || e.key === ' ') && e.target === card) { e.preventDefault(); modelWindow(ctx, m); } });
@@ -513,9 +514,9 @@ async function pick(ctx, m, btn) {
   }
 }
 
-// A model download on the target, followed in the page until it ends.
+// A model download on the target, followed on its card (else under the engine line) until it ends.
 function followModel(ctx, m) {
-  const box = ctx.follow;
+  const box = [...ctx.page.querySelectorAll('.media-more .media-model')].find((c) => c.dataset.id === m.id)?.querySelector('.media-follow') || ctx.follow;
   if (!box || !box.isConnected) return;
   box.innerHTML = '<div class="dl-label"></div><div class="dl-bar"><span></span></div><div class="dl-line" role="status"></div>';
   $('.dl-label', box).textContent = `Fetching ${m.label}…`;
