@@ -92,7 +92,7 @@ export async function renderMediaPage(body) {
   body.append(page);
 
   if (tc.error && (!target || hc.error)) {
-    const failed = el('p', 'set-failed', tc.error ? friendly(tc.error) : 'The picture catalogue could not be read.');
+    const failed = el('p', 'set-failed', tc.error && tc.error.message ? friendly(tc.error) : 'The picture catalogue could not be read.');
     failed.setAttribute('role', 'alert');
     page.append(failed);
     return;
