@@ -22,6 +22,7 @@ import { renameChat, moveChat, skillWindow } from './dialogs.js';
 import { openAbout } from './about.js';
 import { emit } from './events.js';
 import { sendShared } from './shared.js';
+import { replyDone } from './voice/voice_mode.js';
 
 let pendingFiles = [];
 
@@ -65,7 +66,9 @@ export async function send() {
   const wrap = $('#speaker-wrap');
   const speaker = !wrap.hidden ? $('#speaker').value : '';
   const other = speaker && speaker !== S.agent.slug ? speaker : null;
-  await streamReply(chatId, { text, attachments: names, agent: speaker }, other, user);
+  const said = await streamReply(chatId, { text, attachments: names, agent: speaker }, other, user);
+  // In voice mode the reply is read aloud on its own button, and the next take follows it.
+  replyDone(said, $$('#messages .msg .read-aloud').pop() || null);
 }
 
 async function streamReply(chatId, body, other, userMsg) {
