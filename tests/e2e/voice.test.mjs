@@ -64,9 +64,22 @@ async function startServices() {
   return { server, calls, port, spoken: () => calls.filter((c) => c.url === '/v1/audio/speech'), turns: () => calls.filter((c) => c.url === '/v1/chat/completions') };
 }
 
-// The program with Ann, her model and speech on loopback; hearing is a command that keeps each
-// recording it is given and answers HEARD.
-async function startNode(services) {
+// Speaking through the loopback service; hearing is a command that keeps each recording it is given
+// and answers HEARD.
+function speechOn(program, services, takes) {
+  const hear = path.join(dir, 'hear.sh');
+  return nodeCall(program, 'POST', '/api/speech/config', {
+    config: {
+      stt_kind: 'command', stt_command: `sh ${hear} {file} ${takes}`,
+      tts_kind: 'openai-compat', tts_url: `http://127.0.0.1:${services.port}/v1`, tts_model: 'tts-1', tts_voice: 'alloy',
+    },
+    tts_key: 'sk-speech-test',
+  });
+}
+
+// The program with Ann and her model on loopback, and speech set up (else the app's own engine,
+// not installed).
+async function startNode(services, { speech = true } = {}) {
   const takes = path.join(dir, `takes-${services.port}`);
   fs.mkdirSync(takes);
   const hear = path.join(dir, 'hear.sh');
@@ -82,16 +95,11 @@ locality = "cloud"
 `,
   });
   await nodeCall(program, 'POST', '/api/agents', { slug: 'ann', spec: { name: 'Ann', role: 'Writer' } });
-  await nodeCall(program, 'POST', '/api/speech/config', {
-    config: {
-      stt_kind: 'command', stt_command: `sh ${hear} {file} ${takes}`,
-      tts_kind: 'openai-compat', tts_url: `http://127.0.0.1:${services.port}/v1`, tts_model: 'tts-1', tts_voice: 'alloy',
-    },
-    tts_key: 'sk-speech-test',
-  });
+  if (speech) await speechOn(program, services, takes);
+  else await nodeCall(program, 'POST', '/api/speech/config', { config: { stt_kind: 'engine', tts_kind: 'engine' } });
   await program.signIn();
   const recorded = () => fs.readdirSync(takes).sort().map((f) => fs.readFileSync(path.join(takes, f)));
-  return { program, recorded };
+  return { program, recorded, speechOn: () => speechOn(program, services, takes) };
 }
 
 async function openAnn(page) {
@@ -117,18 +125,35 @@ const idle = (btn) => until(async () => (await btn.textContent()) === '🔈 read
 
 test('a reply read aloud, the microphone and Ctrl+Space filling the box, voice mode sending and listening again', async (t) => {
   const services = await startServices();
-  const { program, recorded } = await startNode(services);
+  const node = await startNode(services, { speech: false });
+  const { program, recorded } = node;
   const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, {
     stop: async () => { await program.stop(); services.server.close(); },
   });
   await openAnn(page);
-
-  // A reply, read aloud in the app's voice; a press while it plays stops it without a new reading.
   await page.fill('#input', 'hello');
   await page.click('#send');
   const read = page.locator('#messages .msg.assistant .read-aloud').last();
   await page.locator('#messages .msg.assistant .bubble', { hasText: 'Noted.' }).waitFor({ timeout: 20000 });
   assert.equal(await read.isVisible(), true);
+
+  // With the app's own engine not installed, reading aloud offers the one-question install; an
+  // install that cannot finish (nothing outside this computer answers here) says why and can close.
+  await read.click();
+  const question = page.locator('#dlg-ask[open]', { hasText: 'Voice is not installed yet' });
+  await question.waitFor({ timeout: 15000 });
+  assert.equal(await read.textContent(), '🔈 read aloud');
+  await question.getByRole('button', { name: 'Install now' }).click();
+  const install = page.locator('#dlg-install[open]', { hasText: 'Installing voice' });
+  await install.locator('.install-end.bad').waitFor({ timeout: 60000 });
+  assert.notEqual((await install.locator('.install-end').textContent()).trim(), '');
+  await look(page, 'voice-install-failed', '#dlg-install');
+  await install.getByRole('button', { name: 'Close' }).click();
+  await page.locator('#dlg-install[open]').waitFor({ state: 'detached' });
+
+  // Speech set up: the reply is read aloud in the app's voice; a press while it plays stops it
+  // without a new reading.
+  await node.speechOn();
   await read.click();
   await until(async () => (await read.textContent()) === '■ stop', 15000, 'the reply playing');
   assert.equal(await read.evaluate((b) => b.classList.contains('playing')), true);
