@@ -20,7 +20,7 @@ import { renderHead, deleteChat } from './chat.js';
 import { openSession, ensureSession } from './navigate.js';
 import { renameChat, moveChat, skillWindow } from './dialogs.js';
 import { openAbout } from './about.js';
-import { emit } from './events.js';
+import { emit, on } from './events.js';
 import { sendShared } from './shared.js';
 import { replyDone } from './voice/voice_mode.js';
 
@@ -466,6 +466,7 @@ export function installComposer() {
     if (e.key === 'Enter' && !e.shiftKey && !e.isComposing && enterSends()) { e.preventDefault(); send(); }
   });
   $('#send').addEventListener('click', send);
+  on('voice-send', send);
   $('#enter-send-btn').addEventListener('click', () => {
     lsSet('cvn.enter', ls('cvn.enter', '1') === '1' ? '0' : '1');
     paintEnter();

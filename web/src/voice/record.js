@@ -1,6 +1,7 @@
 // Talking instead of typing: the microphone button (click to start and stop on a computer, press and
 // hold on a phone), Ctrl+Space, and any text box spoken into. A take is recorded as a 16 kHz WAV
 // (or heard by the phone's own speech), sent to the hearing route and its words put in the box.
+import { ls } from '../state.js';
 import { $, onPhone } from '../dom.js';
 import { sentence } from '../text.js';
 import { api } from '../transport.js';
@@ -11,8 +12,7 @@ import {
 } from './rules.js';
 import { phoneHas, phoneSpeech } from './phone_speech.js';
 import { offerVoiceInstall } from './install.js';
-import { voiceOn, voiceModeHeardNothing } from './voice_mode.js';
-import { send, autosize } from '../composer.js';
+import { emit } from '../events.js';
 
 const MIC_ICON = '<svg viewBox="0 0 24 24" aria-hidden="true"><rect x="9" y="3" width="6" height="11" rx="3"/><path d="M5.5 11a6.5 6.5 0 0 0 13 0M12 17.5V21M8.5 21h7"/></svg>';
 const STOP_ICON = '<svg viewBox="0 0 24 24" aria-hidden="true"><rect x="7" y="7" width="10" height="10" rx="1.5" fill="currentColor"/></svg>';
@@ -26,6 +26,10 @@ let recBtn = null;
 let recClock = null;
 let recQuiet = null;
 let nativeRec = false;
+
+// Voice mode, switched by its button (voice_mode.js) and kept on the device.
+export const voice = { mode: ls('cvn.voice', '0') === '1' };
+const voiceOn = () => voice.mode;
 
 // The press on a phone: `active` while held, `cancelled` false, true (slid away, or the system
 // cancelled it) or "tap" (too short to record), `down` when it began (0: no press).
@@ -70,14 +74,14 @@ function endPress() {
   holdTalk.down = 0;
 }
 
-// The words heard go into the box they were meant for (the message box when that one is gone).
+// The words heard go into the box they were meant for (the message box when that one is gone; it
+// sizes itself on the input event, and in voice mode the composer sends them).
 export function heard(text) {
   const box = recTarget && recTarget.isConnected ? recTarget : $('#input');
   box.value = box.value ? `${box.value} ${text}` : text;
   box.dispatchEvent(new Event('input', { bubbles: true }));
   if (box.id === 'input') {
-    autosize();
-    if (voiceOn()) send();
+    if (voiceOn()) emit('voice-send');
   } else box.focus();
 }
 
@@ -142,7 +146,7 @@ async function finish(stream, w) {
     return;
   }
   const verdict = takeVerdict({ ms, bytes: take.size, peak: take.peak, spoke: w.spoke, voiceMode: voiceOn() });
-  if (verdict === 'voice-mode-nothing') { voiceModeHeardNothing(); return; }
+  if (verdict === 'voice-mode-nothing') { emit('voice-mode-heard-nothing'); return; }
   if (verdict === 'no-sound') {
     toast('The microphone recorded no sound. The recording ran but nothing came through. Check that the right microphone is chosen and not muted in this computer\'s sound settings, then try again.', true);
     return;

@@ -10,7 +10,7 @@ import { toast } from '../ui.js';
 import { phoneHas, phoneSpeech } from './phone_speech.js';
 import { voiceMissing } from './rules.js';
 import { offerVoiceInstall } from './install.js';
-import { listenAgain } from './voice_mode.js';
+import { emit } from '../events.js';
 
 const IDLE = '🔈 read aloud';
 let current = null; // { audio, url, btn }: a reply playing in the app's voice
@@ -57,7 +57,8 @@ function deviceVoiceReady() {
 // callbacks `onPlay`, `onDone` and `onFail` (given the message).
 export async function speakText(text, btn = null, listenAfter = false, on = {}) {
   if (!String(text || '').trim()) return;
-  const again = () => { if (listenAfter) listenAgain(); };
+  // Voice mode (above this module) listens again when asked.
+  const again = () => { if (listenAfter) emit('listen-again'); };
 
   if (phoneReading) {
     const was = phoneReading.btn;
