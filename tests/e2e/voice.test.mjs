@@ -151,6 +151,26 @@ test('a reply read aloud, the microphone and Ctrl+Space filling the box, voice m
   await install.getByRole('button', { name: 'Close' }).click();
   await page.locator('#dlg-install[open]').waitFor({ state: 'detached' });
 
+  // Settings › Voice installs the same way; a failure there gives the button back. Copies the
+  // person has are offered for the engine, the hearing model and the voice files.
+  await openSettingsAt(page, 'voice');
+  const installNow = page.locator('.voice-page [data-r=install]');
+  await installNow.click();
+  await page.locator('.voice-install .dl-failed').waitFor({ timeout: 60000 });
+  await until(() => installNow.isEnabled(), 5000, 'Install now given back');
+  const copies = page.locator('.voice-copies');
+  await copies.locator('summary', { hasText: 'Use copies you already have' }).click();
+  assert.deepEqual(await copies.locator('.row-actions button').allTextContents(),
+    ['Use a voice engine I have', 'Use a hearing model I have', 'Use voice files I have']);
+  await look(page, 'voice-page-install', '#dlg-settings');
+  await copies.getByRole('button', { name: 'Use a hearing model I have' }).click();
+  const load = page.locator('#dlg-load[open]');
+  await load.locator('.dlg-title', { hasText: /^Use a copy you have: the hearing model \(/ }).waitFor();
+  await load.getByRole('button', { name: 'Cancel' }).click();
+  await load.waitFor({ state: 'detached' });
+  await page.keyboard.press('Escape');
+  await page.locator('#dlg-settings[open]').waitFor({ state: 'detached' });
+
   // Speech set up: the reply is read aloud in the app's voice; a press while it plays stops it
   // without a new reading.
   await node.speechOn();

@@ -258,16 +258,17 @@ async function thisPhone(sec, redraw) {
 // "Use copies you already have": the engine's two parts, a hearing model and the voice's files.
 function copiesYouHave(size, sizes) {
   const entry = sizes.find((s) => s.id === size);
+  const name = entry ? String(entry.label).split(' —')[0] : size;
   const buttons = [
     lfBtn({ req: { what: 'engine', parts: ['hearing', 'speaking'] }, pick: 'either', label: 'the voice engine' }, 'Use a voice engine I have'),
-    lfBtn({ req: { what: 'hearing', id: size }, pick: 'folder', label: `the hearing model (${entry ? entry.label : size})` }, 'Use a hearing model I have'),
+    lfBtn({ req: { what: 'hearing', id: size }, pick: 'folder', label: `the hearing model (${name})` }, 'Use a hearing model I have'),
     lfBtn({ req: { what: 'speaking' }, pick: 'either', label: 'the voice (kokoro-v1.0.onnx and voices-v1.0.bin)' }, 'Use voice files I have'),
   ].filter(Boolean);
   if (!buttons.length) return null;
   const sec = document.createElement('details');
   sec.className = 'set-block voice-copies';
   sec.innerHTML = '<summary>Use copies you already have</summary><p class="set-note"></p><div class="row-actions"></div>';
-  $('.set-note', sec).textContent = `Already have the engine (hearing and speaking parts), the hearing model ${entry ? `"${entry.label}"` : size} or the voice files (kokoro-v1.0.onnx and voices-v1.0.bin)? Point the app at them and nothing is downloaded.`;
+  $('.set-note', sec).textContent = `Already have the engine (hearing and speaking parts), the hearing model (${name}) or the voice files (kokoro-v1.0.onnx and voices-v1.0.bin)? Point the app at them and nothing is downloaded.`;
   $('.row-actions', sec).append(...buttons);
   return sec;
 }
