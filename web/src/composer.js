@@ -66,9 +66,11 @@ export async function send() {
   const wrap = $('#speaker-wrap');
   const speaker = !wrap.hidden ? $('#speaker').value : '';
   const other = speaker && speaker !== S.agent.slug ? speaker : null;
-  const said = await streamReply(chatId, { text, attachments: names, agent: speaker }, other, user);
-  // In voice mode the reply is read aloud on its own button, and the next take follows it.
-  replyDone(said, $$('#messages .msg .read-aloud').pop() || null);
+  await streamReply(chatId, { text, attachments: names, agent: speaker }, other, user);
+  // In voice mode the reply's visible text is read aloud on its own button, and the next take follows.
+  const reply = $$('#messages .msg').pop();
+  const shown = reply && reply.classList.contains('assistant') ? $$('.bubble', reply).map((b) => b.innerText).join('\n').trim() : '';
+  replyDone(shown, reply ? $('.read-aloud', reply) : null);
 }
 
 async function streamReply(chatId, body, other, userMsg) {
