@@ -289,16 +289,21 @@ test('on a phone the phone\'s own speech reads and listens, and Settings › Voi
   const box = await mic.boundingBox();
   await page.fill('#input', '');
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.evaluate((at) => { window.__at = at; }, [box.x + box.width / 2, box.y + box.height / 2]);
   await page.mouse.down();
   await page.locator('#btn-mic.rec[aria-label="Let go to use what you said; slide away to cancel"]').waitFor();
   assert.deepEqual(await page.evaluate(() => window.__calls.find(([n]) => n.endsWith('|listen'))[1]), { hold: true });
   await page.locator('#rec-time', { hasText: '0:01' }).waitFor({ timeout: 10000 });
   await page.mouse.up();
   await until(async () => (await page.inputValue('#input')) === 'from the phone', 10000, 'the phone\'s words in the box');
+  await page.locator('#btn-mic:not(.rec)').waitFor();
 
   // A slide away cancels, and a short tap only says how to talk.
   await page.mouse.down();
-  await page.locator('#btn-mic.rec').waitFor();
+  await page.locator('#btn-mic.rec').waitFor({ timeout: 10000 }).catch(async (e) => {
+    const seen = await page.evaluate(() => JSON.stringify({ calls: window.__calls, at: document.elementFromPoint(...window.__at || [0, 0])?.outerHTML?.slice(0, 80), mic: document.querySelector('#btn-mic').outerHTML.slice(0, 120) }));
+    throw new Error(`${e.message} ${seen}`);
+  });
   await page.mouse.move(box.x + box.width / 2, box.y - 60);
   await noticeSaying(page, /^Recording cancelled\.$/);
   await page.mouse.up();
