@@ -127,13 +127,17 @@ test('a reply that fails midway keeps its text; a chat whose computer is away sa
     'Half of an answer\n\nError: The app could not reach the service. Check its address and this computer\'s connection.');
 
   // Its computer becomes one of the account that this computer cannot reach.
+  // The page takes the chat's new record from a reload: what it offers depends on that record, and
+  // the page's own refresh of it may or may not have come by the time the next message is sent.
   await server.pinAway((await server.chats()).find((c) => c.title === 'please fail midway').id);
+  await page.reload();
+  await page.locator('#messages .msg.user').first().waitFor();
   await sendText(page, 'are you away?');
   const notice = page.locator('#messages .msg.notice');
   await notice.waitFor();
   assert.match(await notice.locator('.bubble').innerText(), /^Your computer is off or out of reach\./i);
   assert.deepEqual(await notice.locator('.away-actions button').allTextContents(),
-    ['Carry on here with Test computer\'s folders', 'Pick a model on this device']);
+    ['Answer with GPT 4o for this chat', 'Pick a model on this device']);
   assert.equal(await page.locator('#send').isDisabled(), false);
   await notice.getByRole('button', { name: 'Pick a model on this device' }).click();
   await page.waitForSelector('.picker');

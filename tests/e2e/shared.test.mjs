@@ -44,10 +44,7 @@ async function startEcho() {
 const ANN = accountOf();
 const BOB = accountOf({ id: 'acct-bob', email: 'bob@example.org', name: 'Bob' });
 
-// Skipped for now: on the build machine the first message of the shared chat stopped being drawn
-// within 30 s from one run to the next with the code unchanged (it passed on the same commit an hour
-// before); the cause is not found yet and is tracked in the open page issue.
-test('Ann invites Bob, checks his safety code and shares a chat with him; each reads the other', { skip: 'the first shared message is not drawn on the build machine; cause not found yet' }, async (t) => {
+test('Ann invites Bob, checks his safety code and shares a chat with him; each reads the other', async (t) => {
   const fakes = await startFakes();
   const echo = await startEcho();
   const ann = await startProgram({ program: PROGRAM, fakes, nodeId: 'ann-node', nodeName: 'Ann desk', config: `default_model = "echo/echo-1"
@@ -122,6 +119,9 @@ label = "Echo"
   assert.ok(await page.locator('#model-wrap').isHidden());
   assert.ok(await page.locator('#group-shared:not([hidden]) #shared-chats .side-row').count());
 
+  // The window slides shut for a moment after Save, and the page behind stays out of reach until it
+  // has: typing earlier would go nowhere.
+  await page.waitForSelector('#dlg-info', { state: 'hidden' });
   await page.fill('#input', 'Hello Bob, here are the plans.');
   await page.click('#send');
   await page.waitForSelector('#messages .shared-msg.user:has-text("Hello Bob")');
