@@ -120,7 +120,13 @@ function watchLevel(stream, w) {
     let frame = 0;
     const look = () => {
       analyser.getFloatTimeDomainData(buf);
-      if (watchStep(w, Date.now() - recStart, rms(buf))) { stopRec(); return; }
+      const t = Date.now() - recStart;
+      if (watchStep(w, t, rms(buf))) {
+        // How long after the last voice the take ended (the benchmark reads it).
+        if (w.spoke) performance.mark('cvn-take-ended', { detail: { ms: t - w.lastVoice } });
+        stopRec();
+        return;
+      }
       frame = requestAnimationFrame(look);
     };
     frame = requestAnimationFrame(look);

@@ -121,7 +121,10 @@ export async function speakText(text, btn = null, listenAfter = false, on = {}) 
     const res = await afetch('/api/speech/speak', { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
     if (!res.ok) throw new Error(await failureText(res));
     const url = URL.createObjectURL(await res.blob());
+    const arrived = performance.now();
     const audio = new Audio(url);
+    // From the sound's arrival to its playing (the benchmark reads it).
+    audio.addEventListener('playing', () => performance.mark('cvn-reply-playing', { detail: { ms: performance.now() - arrived } }), { once: true });
     mine = { audio, url, btn };
     current = mine;
     audio.addEventListener('ended', () => {
