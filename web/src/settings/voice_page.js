@@ -11,6 +11,7 @@ import { loadAll } from '../lists.js';
 import { lfBtn } from '../downloads.js';
 import { speakText } from '../voice/speak.js';
 import { installVoice } from '../voice/install.js';
+import { hearingSizeFor } from '../voice/rules.js';
 import { PH, phoneAbilities, setPhoneSpeech } from '../voice/phone_speech.js';
 import { voiceChoices, voiceOptionsHtml, playVoice } from '../editors.js';
 import {
@@ -103,7 +104,7 @@ export async function renderVoicePage(body) {
   const stt = shownKind(config.stt_kind, phone);
   const tts = shownKind(config.tts_kind, phone);
   const sizes = Array.isArray(catalog.hearing) ? catalog.hearing : [];
-  const size = config.stt_model && stt === 'engine' ? config.stt_model : ((catalog.chosen && catalog.chosen.hearing) || 'small');
+  const size = config.stt_model && stt === 'engine' ? config.stt_model : ((catalog.chosen && catalog.chosen.hearing) || hearingSizeFor(catalog.hw));
   const engineVoices = Array.isArray(catalog.voices) ? catalog.voices : [];
   const hearReady = !!catalog.engine_installed && (catalog.engine_parts || []).includes('hearing');
   const speakReady = !!catalog.engine_installed && (catalog.engine_parts || []).includes('speaking');
