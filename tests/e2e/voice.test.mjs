@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 
 import { PROGRAM, startProgram, until } from './program.mjs';
 import { launch, openPage, look, noticeSaying, nodeCall, openSettingsAt } from './page_kit.mjs';
@@ -54,6 +54,13 @@ async function startServices() {
       if (req.url === '/v1/chat/completions') {
         const chunk = (delta, finish) => `data: ${JSON.stringify({ choices: [{ delta, index: 0, ...(finish ? { finish_reason: finish } : {}) }] })}\n\n`;
         res.writeHead(200, { 'content-type': 'text/event-stream' });
+        const body = JSON.parse(raw);
+        // "ask me" in interview mode: a question card.
+        if (body.messages.at(-1).content === 'ask me' && (body.tools || []).some((x) => x.function.name === 'builtin__ask__choices')) {
+          const args = { questions: [{ question: 'Which day suits you?', options: [{ label: 'Monday' }, { label: 'Friday' }] }] };
+          const call = { index: 0, id: 'call_1', type: 'function', function: { name: 'builtin__ask__choices', arguments: JSON.stringify(args) } };
+          return res.end(chunk({ tool_calls: [call] }) + chunk({}, 'tool_calls') + 'data: [DONE]\n\n');
+        }
         return res.end(chunk({ content: REPLY }) + chunk({}, 'stop') + 'data: [DONE]\n\n');
       }
       res.writeHead(404, { 'content-type': 'application/json' });
@@ -123,208 +130,230 @@ function assertTake(bytes) {
 
 const idle = (btn) => until(async () => (await btn.textContent()) === '🔈 read aloud', 20000, 'the read-aloud button back at rest');
 
-test('a reply read aloud, the microphone and Ctrl+Space filling the box, voice mode sending and listening again', async (t) => {
-  const services = await startServices();
-  const node = await startNode(services, { speech: false });
-  const { program, recorded } = node;
-  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, {
-    stop: async () => { await program.stop(); services.server.close(); },
+// The two run side by side: each has its own program and browser context.
+describe('talking to an agent', { concurrency: true }, () => {
+  test('a reply read aloud, the microphone and Ctrl+Space filling the box, voice mode sending and listening again', async (t) => {
+    const services = await startServices();
+    const node = await startNode(services, { speech: false });
+    const { program, recorded } = node;
+    const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, {
+      stop: async () => { await program.stop(); services.server.close(); },
+    });
+    await openAnn(page);
+    await page.fill('#input', 'hello');
+    await page.click('#send');
+    const read = page.locator('#messages .msg.assistant .read-aloud').last();
+    await page.locator('#messages .msg.assistant .bubble', { hasText: 'Noted.' }).waitFor({ timeout: 20000 });
+    assert.equal(await read.isVisible(), true);
+
+    // With the app's own engine not installed, reading aloud offers the one-question install; an
+    // install that cannot finish (nothing outside this computer answers here) says why and can close.
+    await read.click();
+    const question = page.locator('#dlg-ask[open]', { hasText: 'Voice is not installed yet' });
+    await question.waitFor({ timeout: 15000 });
+    assert.equal(await read.textContent(), '🔈 read aloud');
+    await question.getByRole('button', { name: 'Install now' }).click();
+    const install = page.locator('#dlg-install[open]', { hasText: 'Installing voice' });
+    await install.locator('.install-end.bad').waitFor({ timeout: 60000 });
+    assert.notEqual((await install.locator('.install-end').textContent()).trim(), '');
+    await look(page, 'voice-install-failed', '#dlg-install');
+    await install.getByRole('button', { name: 'Close' }).click();
+    await page.locator('#dlg-install[open]').waitFor({ state: 'detached' });
+
+    // Settings › Voice installs the same way; a failure there gives the button back. Copies the
+    // person has are offered for the engine, the hearing model and the voice files.
+    await openSettingsAt(page, 'voice');
+    const installNow = page.locator('.voice-page [data-r=install]');
+    await installNow.click();
+    await page.locator('.voice-install .dl-failed').waitFor({ timeout: 60000 });
+    await until(() => installNow.isEnabled(), 5000, 'Install now given back');
+    const copies = page.locator('.voice-copies');
+    await copies.locator('summary', { hasText: 'Use copies you already have' }).click();
+    assert.deepEqual(await copies.locator('.row-actions button').allTextContents(),
+      ['Use a voice engine I have', 'Use a hearing model I have', 'Use voice files I have']);
+    await look(page, 'voice-page-install', '#dlg-settings');
+    await copies.getByRole('button', { name: 'Use a hearing model I have' }).click();
+    const load = page.locator('#dlg-load[open]');
+    await load.locator('.dlg-title', { hasText: /^Use a copy you have: the hearing model \(/ }).waitFor();
+    await load.getByRole('button', { name: 'Cancel' }).click();
+    await load.waitFor({ state: 'detached' });
+    await page.keyboard.press('Escape');
+    await page.locator('#dlg-settings[open]').waitFor({ state: 'detached' });
+
+    // Speech set up: the reply is read aloud in the app's voice; a press while it plays stops it
+    // without a new reading.
+    await node.speechOn();
+    await read.click();
+    await until(async () => (await read.textContent()) === '■ stop', 15000, 'the reply playing');
+    assert.equal(await read.evaluate((b) => b.classList.contains('playing')), true);
+    const asked = services.spoken();
+    assert.equal(asked.length, 1);
+    assert.equal(asked[0].authorization, 'Bearer sk-speech-test');
+    assert.match(JSON.parse(asked[0].body).input, /^Noted\. Here is a longer answer/);
+    await read.click();
+    await idle(read);
+    assert.equal(services.spoken().length, 1, 'the stop press fetched nothing');
+    // Played to the end, it comes back to rest by itself.
+    await read.click();
+    await until(async () => (await read.textContent()) === '■ stop', 15000, 'the reply playing again');
+    await idle(read);
+    await look(page, 'voice-chat');
+
+    // The microphone: one click starts (the stop look and the clock), the next stops and the words
+    // come into the message box.
+    const mic = page.locator('#btn-mic');
+    assert.equal(await mic.getAttribute('aria-label'), 'Talk: click to start, click again to stop');
+    await page.fill('#input', '');
+    await mic.click();
+    await page.locator('#btn-mic.rec[aria-label="Stop listening and use what you said"]').waitFor();
+    await page.locator('#rec-time', { hasText: '0:03' }).waitFor({ timeout: 15000 });
+    await look(page, 'voice-recording');
+    await mic.click();
+    await until(async () => (await page.inputValue('#input')) === HEARD, 20000, 'the words in the message box');
+    assert.equal(await page.locator('#rec-time').count(), 0);
+    assert.equal(recorded().length, 1);
+    assertTake(recorded()[0]);
+    assert.ok(recorded()[0].length > 44 + 2 * 16000 * 2.5, 'about three seconds were recorded');
+
+    // Ctrl+Space does the same, and the words are added after a space.
+    await page.keyboard.press('Control+Space');
+    await page.locator('#btn-mic.rec').waitFor();
+    await page.locator('#rec-time', { hasText: '0:01' }).waitFor({ timeout: 15000 });
+    await page.keyboard.press('Control+Space');
+    await until(async () => (await page.inputValue('#input')) === `${HEARD} ${HEARD}`, 20000, 'the words added');
+    assert.equal(services.turns().length, 1, 'the microphone alone sends nothing');
+
+    // The answer box of an agent's question has its own microphone, which speaks into that box.
+    await page.click('#btn-interview');
+    await noticeSaying(page, /^Interview mode on/);
+    await page.fill('#input', 'ask me');
+    await page.click('#send');
+    const askMic = page.locator('.ask-mic');
+    await askMic.waitFor({ timeout: 20000 });
+    await askMic.click();
+    await page.locator('.ask-mic.rec').waitFor();
+    await page.locator('#rec-time', { hasText: '0:01' }).waitFor({ timeout: 15000 });
+    await askMic.click();
+    await until(async () => (await page.inputValue('.ask-own')) === HEARD, 20000, 'the words in the answer box');
+    assert.equal(await page.inputValue('#input'), '');
+    await look(page, 'voice-ask');
+    await page.click('#btn-interview');
+    await noticeSaying(page, /^Interview mode off/);
+    const turnsBefore = services.turns().length;
+    const takesBefore = recorded().length;
+
+    // Voice mode: it listens at once, a pause after the sentence ends the take, the words are sent,
+    // the reply is read aloud and it listens again.
+    await page.fill('#input', '');
+    const vm = page.locator('#btn-voice-mode');
+    await vm.click();
+    await noticeSaying(page, /^Voice mode is on\. Speak; a two-second pause sends it/);
+    assert.equal(await page.locator('#voice-words').textContent(), 'Voice mode on');
+    assert.equal(await vm.getAttribute('aria-label'), 'Voice mode is on: click to switch it off');
+    await page.locator('#rec-time', { hasText: /^Listening 0:0/ }).waitFor();
+    await until(() => services.turns().length === turnsBefore + 1, 30000, 'the take sent after the pause');
+    assert.equal(JSON.parse(services.turns()[turnsBefore].body).messages.findLast((m) => m.role === 'user').content, HEARD);
+    assert.equal(recorded().length, takesBefore + 1);
+    assertTake(recorded()[takesBefore]);
+    await until(() => services.spoken().length === 3, 30000, 'the reply read aloud');
+    await page.locator('#btn-mic.rec').waitFor({ timeout: 30000 });
+    assert.equal(await page.evaluate(() => localStorage.getItem('cvn.voice')), '1');
+    await vm.click();
+    await noticeSaying(page, /^Voice mode is off\.$/);
+    await page.locator('#btn-mic:not(.rec)').waitFor({ timeout: 15000 });
+    assert.equal(await page.locator('#voice-words').isHidden(), true);
+    assert.equal(await page.evaluate(() => localStorage.getItem('cvn.voice')), '0');
   });
-  await openAnn(page);
-  await page.fill('#input', 'hello');
-  await page.click('#send');
-  const read = page.locator('#messages .msg.assistant .read-aloud').last();
-  await page.locator('#messages .msg.assistant .bubble', { hasText: 'Noted.' }).waitFor({ timeout: 20000 });
-  assert.equal(await read.isVisible(), true);
 
-  // With the app's own engine not installed, reading aloud offers the one-question install; an
-  // install that cannot finish (nothing outside this computer answers here) says why and can close.
-  await read.click();
-  const question = page.locator('#dlg-ask[open]', { hasText: 'Voice is not installed yet' });
-  await question.waitFor({ timeout: 15000 });
-  assert.equal(await read.textContent(), '🔈 read aloud');
-  await question.getByRole('button', { name: 'Install now' }).click();
-  const install = page.locator('#dlg-install[open]', { hasText: 'Installing voice' });
-  await install.locator('.install-end.bad').waitFor({ timeout: 60000 });
-  assert.notEqual((await install.locator('.install-end').textContent()).trim(), '');
-  await look(page, 'voice-install-failed', '#dlg-install');
-  await install.getByRole('button', { name: 'Close' }).click();
-  await page.locator('#dlg-install[open]').waitFor({ state: 'detached' });
+  // The shell's command bridge of the phone app as the page expects it, with the speech plugin:
+  // `speak` ends when the test lets it, `listen` ends when the page says stop.
+  function phoneBridge() {
+    Object.defineProperty(navigator, 'userAgent', { get: () => 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120 Mobile Safari/537.36' });
+    window.webkit = { messageHandlers: { cvn: { postMessage() {} } } };
+    window.__calls = [];
+    let endSpeak = null;
+    let endListen = null;
+    window.__endSpeak = () => endSpeak && endSpeak();
+    window.__cvnInvoke = (name, args) => {
+      window.__calls.push([name, args]);
+      const command = name.split('|')[1];
+      if (command === 'available') return Promise.resolve({ stt: true, tts: true });
+      if (command === 'speak') return new Promise((r) => { endSpeak = r; });
+      if (command === 'stop_speaking') { if (endSpeak) endSpeak(); return Promise.resolve(); }
+      if (command === 'listen') return new Promise((r) => { endListen = () => r({ text: 'from the phone' }); });
+      if (command === 'stop_listening') { if (endListen) endListen(); return Promise.resolve(); }
+      return Promise.reject(new Error(`unknown command ${name}`));
+    };
+  }
 
-  // Settings › Voice installs the same way; a failure there gives the button back. Copies the
-  // person has are offered for the engine, the hearing model and the voice files.
-  await openSettingsAt(page, 'voice');
-  const installNow = page.locator('.voice-page [data-r=install]');
-  await installNow.click();
-  await page.locator('.voice-install .dl-failed').waitFor({ timeout: 60000 });
-  await until(() => installNow.isEnabled(), 5000, 'Install now given back');
-  const copies = page.locator('.voice-copies');
-  await copies.locator('summary', { hasText: 'Use copies you already have' }).click();
-  assert.deepEqual(await copies.locator('.row-actions button').allTextContents(),
-    ['Use a voice engine I have', 'Use a hearing model I have', 'Use voice files I have']);
-  await look(page, 'voice-page-install', '#dlg-settings');
-  await copies.getByRole('button', { name: 'Use a hearing model I have' }).click();
-  const load = page.locator('#dlg-load[open]');
-  await load.locator('.dlg-title', { hasText: /^Use a copy you have: the hearing model \(/ }).waitFor();
-  await load.getByRole('button', { name: 'Cancel' }).click();
-  await load.waitFor({ state: 'detached' });
-  await page.keyboard.press('Escape');
-  await page.locator('#dlg-settings[open]').waitFor({ state: 'detached' });
+  test('on a phone the phone\'s own speech reads and listens, and Settings › Voice says what it has', async (t) => {
+    const services = await startServices();
+    const { program, recorded } = await startNode(services);
+    const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, {
+      viewport: { width: 390, height: 800 },
+      before: (p) => p.addInitScript(phoneBridge),
+      stop: async () => { await program.stop(); services.server.close(); },
+    });
+    const calls = () => page.evaluate(() => window.__calls.map(([n]) => n.split('|')[1]));
+    await openAnn(page);
+    await page.fill('#input', 'hello');
+    await page.click('#send');
+    await page.locator('#messages .msg.assistant .bubble', { hasText: 'Noted.' }).waitFor({ timeout: 20000 });
 
-  // Speech set up: the reply is read aloud in the app's voice; a press while it plays stops it
-  // without a new reading.
-  await node.speechOn();
-  await read.click();
-  await until(async () => (await read.textContent()) === '■ stop', 15000, 'the reply playing');
-  assert.equal(await read.evaluate((b) => b.classList.contains('playing')), true);
-  const asked = services.spoken();
-  assert.equal(asked.length, 1);
-  assert.equal(asked[0].authorization, 'Bearer sk-speech-test');
-  assert.match(JSON.parse(asked[0].body).input, /^Noted\. Here is a longer answer/);
-  await read.click();
-  await idle(read);
-  assert.equal(services.spoken().length, 1, 'the stop press fetched nothing');
-  // Played to the end, it comes back to rest by itself.
-  await read.click();
-  await until(async () => (await read.textContent()) === '■ stop', 15000, 'the reply playing again');
-  await idle(read);
-  await look(page, 'voice-chat');
+    // Read aloud through the plugin, not the app's voice; a second press stops it.
+    const read = page.locator('#messages .msg.assistant .read-aloud').last();
+    await read.click();
+    await until(async () => (await read.textContent()) === '■ stop', 10000, 'the phone reading');
+    const spoken = await page.evaluate(() => window.__calls.find(([n]) => n.endsWith('|speak'))[1]);
+    assert.match(spoken.text, /^Noted\. Here is a longer answer/);
+    await read.click();
+    await idle(read);
+    assert.ok((await calls()).includes('stop_speaking'));
+    assert.equal(services.spoken().length, 0, 'the app\'s voice was not asked');
 
-  // The microphone: one click starts (the stop look and the clock), the next stops and the words
-  // come into the message box.
-  const mic = page.locator('#btn-mic');
-  assert.equal(await mic.getAttribute('aria-label'), 'Talk: click to start, click again to stop');
-  await page.fill('#input', '');
-  await mic.click();
-  await page.locator('#btn-mic.rec[aria-label="Stop listening and use what you said"]').waitFor();
-  await page.locator('#rec-time', { hasText: '0:03' }).waitFor({ timeout: 15000 });
-  await look(page, 'voice-recording');
-  await mic.click();
-  await until(async () => (await page.inputValue('#input')) === HEARD, 20000, 'the words in the message box');
-  assert.equal(await page.locator('#rec-time').count(), 0);
-  assert.equal(recorded().length, 1);
-  assertTake(recorded()[0]);
-  assert.ok(recorded()[0].length > 44 + 2 * 16000 * 2.5, 'about three seconds were recorded');
+    // Press and hold: the plugin listens while held, and its words fill the box on letting go.
+    const mic = page.locator('#btn-mic');
+    assert.equal(await mic.getAttribute('aria-label'), 'Hold to talk; let go to use what you said; slide away to cancel');
+    const box = await mic.boundingBox();
+    await page.fill('#input', '');
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.evaluate((at) => { window.__at = at; }, [box.x + box.width / 2, box.y + box.height / 2]);
+    await page.mouse.down();
+    await page.locator('#btn-mic.rec[aria-label="Let go to use what you said; slide away to cancel"]').waitFor();
+    assert.deepEqual(await page.evaluate(() => window.__calls.find(([n]) => n.endsWith('|listen'))[1]), { hold: true });
+    await page.locator('#rec-time', { hasText: '0:01' }).waitFor({ timeout: 10000 });
+    await page.mouse.up();
+    await until(async () => (await page.inputValue('#input')) === 'from the phone', 10000, 'the phone\'s words in the box');
+    await page.locator('#btn-mic:not(.rec)').waitFor();
 
-  // Ctrl+Space does the same, and the words are added after a space.
-  await page.keyboard.press('Control+Space');
-  await page.locator('#btn-mic.rec').waitFor();
-  await page.locator('#rec-time', { hasText: '0:01' }).waitFor({ timeout: 15000 });
-  await page.keyboard.press('Control+Space');
-  await until(async () => (await page.inputValue('#input')) === `${HEARD} ${HEARD}`, 20000, 'the words added');
-  assert.equal(services.turns().length, 1, 'the microphone alone sends nothing');
+    // A slide away cancels, and a short tap only says how to talk.
+    await page.mouse.down();
+    await page.locator('#btn-mic.rec').waitFor({ timeout: 10000 }).catch(async (e) => {
+      const seen = await page.evaluate(() => JSON.stringify({ calls: window.__calls, at: document.elementFromPoint(...window.__at || [0, 0])?.outerHTML?.slice(0, 80), mic: document.querySelector('#btn-mic').outerHTML.slice(0, 120) }));
+      throw new Error(`${e.message} ${seen}`);
+    });
+    await page.mouse.move(box.x + box.width / 2, box.y - 60);
+    await noticeSaying(page, /^Recording cancelled\.$/);
+    await page.mouse.up();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.up();
+    await noticeSaying(page, /^Hold the microphone while you talk, then let go\.$/);
+    await page.locator('#btn-mic:not(.rec)').waitFor();
+    assert.equal(await page.inputValue('#input'), 'from the phone');
+    assert.equal(recorded().length, 0, 'nothing went to the hearing command');
 
-  // Voice mode: it listens at once, a pause after the sentence ends the take, the words are sent,
-  // the reply is read aloud and it listens again.
-  await page.fill('#input', '');
-  const vm = page.locator('#btn-voice-mode');
-  await vm.click();
-  await noticeSaying(page, /^Voice mode is on\. Speak; a two-second pause sends it/);
-  assert.equal(await page.locator('#voice-words').textContent(), 'Voice mode on');
-  assert.equal(await vm.getAttribute('aria-label'), 'Voice mode is on: click to switch it off');
-  await page.locator('#rec-time', { hasText: /^Listening 0:0/ }).waitFor();
-  await until(() => services.turns().length === 2, 30000, 'the take sent after the pause');
-  assert.equal(JSON.parse(services.turns()[1].body).messages.findLast((m) => m.role === 'user').content, HEARD);
-  assert.equal(recorded().length, 3);
-  assertTake(recorded()[2]);
-  await until(() => services.spoken().length === 3, 30000, 'the reply read aloud');
-  await page.locator('#btn-mic.rec').waitFor({ timeout: 30000 });
-  assert.equal(await page.evaluate(() => localStorage.getItem('cvn.voice')), '1');
-  await vm.click();
-  await noticeSaying(page, /^Voice mode is off\.$/);
-  await page.locator('#btn-mic:not(.rec)').waitFor({ timeout: 15000 });
-  assert.equal(await page.locator('#voice-words').isHidden(), true);
-  assert.equal(await page.evaluate(() => localStorage.getItem('cvn.voice')), '0');
-});
-
-// The shell's command bridge of the phone app as the page expects it, with the speech plugin:
-// `speak` ends when the test lets it, `listen` ends when the page says stop.
-function phoneBridge() {
-  Object.defineProperty(navigator, 'userAgent', { get: () => 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120 Mobile Safari/537.36' });
-  window.webkit = { messageHandlers: { cvn: { postMessage() {} } } };
-  window.__calls = [];
-  let endSpeak = null;
-  let endListen = null;
-  window.__endSpeak = () => endSpeak && endSpeak();
-  window.__cvnInvoke = (name, args) => {
-    window.__calls.push([name, args]);
-    const command = name.split('|')[1];
-    if (command === 'available') return Promise.resolve({ stt: true, tts: true });
-    if (command === 'speak') return new Promise((r) => { endSpeak = r; });
-    if (command === 'stop_speaking') { if (endSpeak) endSpeak(); return Promise.resolve(); }
-    if (command === 'listen') return new Promise((r) => { endListen = () => r({ text: 'from the phone' }); });
-    if (command === 'stop_listening') { if (endListen) endListen(); return Promise.resolve(); }
-    return Promise.reject(new Error(`unknown command ${name}`));
-  };
-}
-
-test('on a phone the phone\'s own speech reads and listens, and Settings › Voice says what it has', async (t) => {
-  const services = await startServices();
-  const { program, recorded } = await startNode(services);
-  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, {
-    viewport: { width: 390, height: 800 },
-    before: (p) => p.addInitScript(phoneBridge),
-    stop: async () => { await program.stop(); services.server.close(); },
+    // Settings › Voice: what the phone has, and the switch stored on the device.
+    await openSettingsAt(page, 'voice');
+    const phone = page.locator('.voice-phone');
+    await phone.locator('.kv', { hasText: 'Speech to text' }).locator('.badge', { hasText: 'YES' }).waitFor();
+    assert.equal(await phone.locator('.kv', { hasText: 'Text to speech' }).locator('.badge').textContent(), 'YES');
+    assert.equal(await page.locator('.voice-copies').count(), 0, 'no copies to point at on a phone');
+    assert.equal(await page.locator('.voice-page [data-r=install]').count(), 0);
+    await look(page, 'voice-page-phone', '#dlg-settings');
+    await phone.locator('[name=phone_speech]').uncheck();
+    await noticeSaying(page, /^Using the speech service below\.?$/);
+    assert.equal(await page.evaluate(() => localStorage.getItem('cvn.phoneSpeech')), '0');
+    await page.locator('.voice-phone [name=phone_speech]:not(:checked)').waitFor();
   });
-  const calls = () => page.evaluate(() => window.__calls.map(([n]) => n.split('|')[1]));
-  await openAnn(page);
-  await page.fill('#input', 'hello');
-  await page.click('#send');
-  await page.locator('#messages .msg.assistant .bubble', { hasText: 'Noted.' }).waitFor({ timeout: 20000 });
-
-  // Read aloud through the plugin, not the app's voice; a second press stops it.
-  const read = page.locator('#messages .msg.assistant .read-aloud').last();
-  await read.click();
-  await until(async () => (await read.textContent()) === '■ stop', 10000, 'the phone reading');
-  const spoken = await page.evaluate(() => window.__calls.find(([n]) => n.endsWith('|speak'))[1]);
-  assert.match(spoken.text, /^Noted\. Here is a longer answer/);
-  await read.click();
-  await idle(read);
-  assert.ok((await calls()).includes('stop_speaking'));
-  assert.equal(services.spoken().length, 0, 'the app\'s voice was not asked');
-
-  // Press and hold: the plugin listens while held, and its words fill the box on letting go.
-  const mic = page.locator('#btn-mic');
-  assert.equal(await mic.getAttribute('aria-label'), 'Hold to talk; let go to use what you said; slide away to cancel');
-  const box = await mic.boundingBox();
-  await page.fill('#input', '');
-  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-  await page.evaluate((at) => { window.__at = at; }, [box.x + box.width / 2, box.y + box.height / 2]);
-  await page.mouse.down();
-  await page.locator('#btn-mic.rec[aria-label="Let go to use what you said; slide away to cancel"]').waitFor();
-  assert.deepEqual(await page.evaluate(() => window.__calls.find(([n]) => n.endsWith('|listen'))[1]), { hold: true });
-  await page.locator('#rec-time', { hasText: '0:01' }).waitFor({ timeout: 10000 });
-  await page.mouse.up();
-  await until(async () => (await page.inputValue('#input')) === 'from the phone', 10000, 'the phone\'s words in the box');
-  await page.locator('#btn-mic:not(.rec)').waitFor();
-
-  // A slide away cancels, and a short tap only says how to talk.
-  await page.mouse.down();
-  await page.locator('#btn-mic.rec').waitFor({ timeout: 10000 }).catch(async (e) => {
-    const seen = await page.evaluate(() => JSON.stringify({ calls: window.__calls, at: document.elementFromPoint(...window.__at || [0, 0])?.outerHTML?.slice(0, 80), mic: document.querySelector('#btn-mic').outerHTML.slice(0, 120) }));
-    throw new Error(`${e.message} ${seen}`);
-  });
-  await page.mouse.move(box.x + box.width / 2, box.y - 60);
-  await noticeSaying(page, /^Recording cancelled\.$/);
-  await page.mouse.up();
-  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-  await page.mouse.down();
-  await page.mouse.up();
-  await noticeSaying(page, /^Hold the microphone while you talk, then let go\.$/);
-  await page.locator('#btn-mic:not(.rec)').waitFor();
-  assert.equal(await page.inputValue('#input'), 'from the phone');
-  assert.equal(recorded().length, 0, 'nothing went to the hearing command');
-
-  // Settings › Voice: what the phone has, and the switch stored on the device.
-  await openSettingsAt(page, 'voice');
-  const phone = page.locator('.voice-phone');
-  await phone.locator('.kv', { hasText: 'Speech to text' }).locator('.badge', { hasText: 'YES' }).waitFor();
-  assert.equal(await phone.locator('.kv', { hasText: 'Text to speech' }).locator('.badge').textContent(), 'YES');
-  assert.equal(await page.locator('.voice-copies').count(), 0, 'no copies to point at on a phone');
-  assert.equal(await page.locator('.voice-page [data-r=install]').count(), 0);
-  await look(page, 'voice-page-phone', '#dlg-settings');
-  await phone.locator('[name=phone_speech]').uncheck();
-  await noticeSaying(page, /^Using the speech service below\.?$/);
-  assert.equal(await page.evaluate(() => localStorage.getItem('cvn.phoneSpeech')), '0');
-  await page.locator('.voice-phone [name=phone_speech]:not(:checked)').waitFor();
 });
