@@ -25,6 +25,7 @@
 //                                                 Radicale with a calendar "home"; answers
 //                                                 {ready, why, imap_port, smtp_port, calendar_url,
 //                                                 ca_file} (the program trusts ca_file by MG_CA_FILE)
+//   /control/site-bodies {method, path}           [{target, body}] the site received
 #include <poll.h>
 #include <unistd.h>
 
@@ -217,6 +218,16 @@ void install_controls(FakeAccountService& account, FakeHttpServer& site, std::un
         return FakeReply::json(200, out.dump());
     });
     route("/control/mail", [&mail](const json& b) { return FakeReply::json(200, start_mail(mail, b).dump()); });
+    // The bodies the site received on one route (the carrier's /v2/messages and /v2/calls when the
+    // program's MG_TELNYX_BASE points at the site): [{target, body}], JSON bodies parsed.
+    route("/control/site-bodies", [&site](const json& b) {
+        json out = json::array();
+        for (const auto& r : site.requests(text(b, "method", "POST"), text(b, "path", "/"))) {
+            json parsed = json::parse(r.body, nullptr, false);
+            out.push_back({{"target", r.target}, {"body", parsed.is_discarded() ? json(r.body) : parsed}});
+        }
+        return FakeReply::json(200, out.dump());
+    });
 }
 
 }  // namespace

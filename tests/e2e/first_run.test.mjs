@@ -272,12 +272,12 @@ test('the settings window: only drawn pages in the rail, the finder, back and fo
   await page.waitForSelector('#dlg-settings[open] .settings-page');
   assert.equal(await page.textContent('#settings-title'), 'Your models');
   const rail = () => page.locator('#settings-rail-list .rail-item:visible').allTextContents();
-  assert.deepEqual(await rail(), ['You', 'Your devices', 'Backup', 'Your models', 'Local models', 'Training', 'Tools', 'Skills', 'Email', 'Calendar', 'Automations', 'Voice', 'VR Office', 'Agents', 'Recently deleted', 'Folders', 'Display & install', 'Storage', 'Advanced', 'Manual', 'About']);
+  assert.deepEqual(await rail(), ['You', 'Your devices', 'Backup', 'Your models', 'Local models', 'Training', 'Tools', 'Skills', 'Email', 'Calendar', 'Automations', 'Voice', 'Phone', 'VR Office', 'Agents', 'Recently deleted', 'Folders', 'Display & install', 'Storage', 'Advanced', 'Manual', 'About']);
   assert.deepEqual(await page.locator('#settings-rail-list .rail-head:visible').allTextContents(), ['Account', 'Models', 'Capabilities', 'Team', 'This computer', 'Help']);
 
   // The finder offers drawn pages only; Enter opens the first, Escape empties.
   const results = () => page.locator('#settings-q-out:visible > *').allTextContents();
-  await page.fill('#settings-q', 'carrier');
+  await page.fill('#settings-q', 'xylophone');
   assert.deepEqual(await results(), ['Nothing matches. Try another word.']);
   await page.fill('#settings-q', 'Runner');
   assert.deepEqual(await results(), ['Local models']);

@@ -27,7 +27,7 @@ import { installHelp, renderManualPage } from './help.js';
 import { installDownloads } from './downloads.js';
 import { checkForUpdateDaily, checkScreens } from './updates.js';
 import { renderAboutPage } from './about.js';
-import { renderTrashPage, renderOfficeSoon } from './dialogs.js';
+import { renderTrashPage } from './dialogs.js';
 import { installYou, renderAccountPage, offerLinkAtStart } from './settings/you.js';
 import { renderComputersPage } from './settings/devices.js';
 import { renderBackupPage } from './settings/backup.js';
@@ -46,6 +46,8 @@ import { renderTriggersPage } from './settings/automations.js';
 import { renderVoicePage } from './settings/voice_page.js';
 import { installMic } from './voice/record.js';
 import { installVoiceMode } from './voice/voice_mode.js';
+import { renderPhonePage } from './settings/phone.js';
+import { renderOfficePage } from './settings/office.js';
 
 const TRIES = 21;
 const PAUSE = 3000;
@@ -66,10 +68,8 @@ function registerPages() {
   registerPage('calendar', renderCalendarPage);
   registerPage('triggers', renderTriggersPage);
   registerPage('voice', renderVoicePage);
-  registerPage('office', async (body) => {
-    const access = await api('/api/office/access', { quiet: true }).catch(() => ({ open: false, signed_in: !!(S.acct && S.acct.signed_in), notified: false }));
-    renderOfficeSoon(body, access);
-  });
+  registerPage('phone', renderPhonePage);
+  registerPage('office', renderOfficePage);
   registerPage('training', renderTrainingPage);
   registerPage('mcp', renderToolsPage);
   registerPage('skills', renderSkillsPage);

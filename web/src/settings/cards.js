@@ -44,3 +44,8 @@ export function buttonRow(buttons, { primary = false, cls = 'row-actions' } = {}
   });
   return row;
 }
+
+// The <option>s of a menu from [value, words] pairs, the current value selected (markup, escaped).
+export function menuOptions(list, current) {
+  return list.map(([v, w]) => `<option value="${esc(v)}"${v === current ? ' selected' : ''}>${esc(w)}</option>`).join('');
+}
