@@ -20,8 +20,9 @@ import { renderHead, deleteChat } from './chat.js';
 import { openSession, ensureSession } from './navigate.js';
 import { renameChat, moveChat, skillWindow } from './dialogs.js';
 import { openAbout } from './about.js';
-import { emit } from './events.js';
+import { emit, on } from './events.js';
 import { sendShared } from './shared.js';
+import { replyDone } from './voice/voice_mode.js';
 
 let pendingFiles = [];
 
@@ -66,6 +67,10 @@ export async function send() {
   const speaker = !wrap.hidden ? $('#speaker').value : '';
   const other = speaker && speaker !== S.agent.slug ? speaker : null;
   await streamReply(chatId, { text, attachments: names, agent: speaker }, other, user);
+  // In voice mode the reply's visible text is read aloud on its own button, and the next take follows.
+  const reply = $$('#messages .msg').pop();
+  const shown = reply && reply.classList.contains('assistant') ? $$('.bubble', reply).map((b) => b.innerText).join('\n').trim() : '';
+  replyDone(shown, reply ? $('.read-aloud', reply) : null);
 }
 
 async function streamReply(chatId, body, other, userMsg) {
@@ -463,6 +468,7 @@ export function installComposer() {
     if (e.key === 'Enter' && !e.shiftKey && !e.isComposing && enterSends()) { e.preventDefault(); send(); }
   });
   $('#send').addEventListener('click', send);
+  on('voice-send', send);
   $('#enter-send-btn').addEventListener('click', () => {
     lsSet('cvn.enter', ls('cvn.enter', '1') === '1' ? '0' : '1');
     paintEnter();

@@ -3,9 +3,9 @@
 // agent may use, the folders it may use, the agents it directs, its voice, its model scope and its
 // desktop mode; what it does not show goes back as it was read (editor_rules.js).
 import { S, update, touch } from './state.js';
-import { $, $$, onPhone } from './dom.js';
+import { $, $$ } from './dom.js';
 import { esc, folderWords } from './text.js';
-import { api, afetch, failureText, viaNode } from './transport.js';
+import { api, afetch, failureText } from './transport.js';
 import { toast, besideNote, avatarEl, letterAvatar, fillWindow, goLink } from './ui.js';
 import { emit, on } from './events.js';
 import { ABILITY_SAYS, abilityNames } from './words.js';
@@ -15,6 +15,7 @@ import {
 import { renderModelSelect } from './modelmenu.js';
 import { localityOf } from './models.js';
 import { speakText } from './voice/speak.js';
+import { phoneHere } from './voice/phone_speech.js';
 import { loadAll, loadProjects } from './lists.js';
 import { selectAgent, selectProject } from './navigate.js';
 import { deleteAgentDlg } from './dialogs.js';
@@ -26,7 +27,6 @@ let appFolders = [];
 let fromSettingsAgents = false;
 let shown = { tools: [] };
 
-const phoneHere = () => onPhone() && !viaNode();
 const settingsOpen = () => $('#dlg-settings').open;
 
 // ---- the voices ---------------------------------------------------------------------------------

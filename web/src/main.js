@@ -44,6 +44,8 @@ import { renderEmailPage } from './settings/email.js';
 import { renderCalendarPage } from './settings/calendar.js';
 import { renderTriggersPage } from './settings/automations.js';
 import { renderVoicePage } from './settings/voice_page.js';
+import { installMic } from './voice/record.js';
+import { installVoiceMode } from './voice/voice_mode.js';
 import { renderPhonePage } from './settings/phone.js';
 import { renderOfficePage } from './settings/office.js';
 // Settings › Picture, video, music
@@ -99,6 +101,8 @@ function install() {
   installDownloads(async () => { try { await loadAll(); } catch { /* the lists stay */ } redrawSettings(); });
   registerPages();
   installPageWide();
+  installMic();
+  installVoiceMode();
   on('update-check', (d) => checkForUpdateDaily(!!(d && d.force)));
   const look = new URL(window.location.href).searchParams.get('appearance');
   applyAppearance(look === 'light' || look === 'dark' ? look : (document.documentElement.classList.contains('light') ? 'light' : 'dark'));

@@ -13,6 +13,7 @@ import { toolName, approvalWords, resultText, answersText, groupNames } from './
 import { ICON } from './icons.js';
 import { loadFilesOnChip } from './chatbar.js';
 import { speakText } from './voice/speak.js';
+import { talkButton, MIC_ICON } from './voice/record.js';
 
 // The thumb picture, parsed once and copied for every reply.
 let thumbSvg = null;
@@ -437,7 +438,7 @@ export function askCard(id, input, area) {
     box.className = 'ask-q';
     box.innerHTML = `<p class="ask-question"></p><div class="ac-actions ask-options"></div>
       <textarea class="field-box ask-own" rows="2" placeholder="Or give your own answer: type it, or press the microphone and speak"></textarea>
-      <div class="ac-actions"><button type="button" class="btn small ask-use">Use this</button></div>`;
+      <div class="ac-actions"><button type="button" class="btn small ask-mic" title="Speak your answer: click to start, again to stop." aria-label="Speak your answer: click to start, again to stop.">${MIC_ICON}</button><button type="button" class="btn small ask-use">Use this</button></div>`;
     $('.ask-question', box).textContent = q.question || q.text || '';
     for (const o of (q.options || []).slice(0, 4)) {
       const b = document.createElement('button');
@@ -447,6 +448,7 @@ export function askCard(id, input, area) {
       $('.ask-options', box).appendChild(b);
     }
     const own = $('.ask-own', box);
+    talkButton($('.ask-mic', box), own);
     const take = () => { const t = own.value.trim(); if (!t || done) return; answers[qi] = t; mark(box, null); if (questions.length === 1) finish(); else sendBtn.disabled = answers.some((a) => a === null); };
     $('.ask-use', box).addEventListener('click', take);
     own.addEventListener('keydown', (e) => { if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) { e.preventDefault(); take(); } });
@@ -465,7 +467,7 @@ export function askCard(id, input, area) {
     done = true;
     card.classList.add('done');
     card.style.opacity = '0.6';
-    for (const x of $$('.ask-own, .ask-use, .ask-send, .ask-hide', card)) x.remove();
+    for (const x of $$('.ask-own, .ask-mic, .ask-use, .ask-send, .ask-hide', card)) x.remove();
     for (const x of $$('button', card)) x.disabled = true;
   }
   area.appendChild(card);

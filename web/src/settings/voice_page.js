@@ -1,14 +1,18 @@
 // Settings › Voice: how speech is heard and spoken (the app's engine on this computer, a speech
-// service, a whisper.cpp server or a command), on which computer, the service's voices, a test line,
-// installing the engine, and each agent's voice.
+// service, a whisper.cpp server or a command), on which computer, the phone's own speech, the
+// service's voices, a test line, installing the voice or using copies the person has, and each
+// agent's voice.
 import { S } from '../state.js';
 import { $, $$, onPhone } from '../dom.js';
 import { esc, friendly, sentence } from '../text.js';
 import { api } from '../transport.js';
 import { toast, besideNote } from '../ui.js';
 import { loadAll } from '../lists.js';
-import { installIn } from '../downloads.js';
+import { lfBtn } from '../downloads.js';
 import { speakText } from '../voice/speak.js';
+import { installVoice } from '../voice/install.js';
+import { hearingSizeFor } from '../voice/rules.js';
+import { PH, phoneAbilities, setPhoneSpeech } from '../voice/phone_speech.js';
 import { voiceChoices, voiceOptionsHtml, playVoice } from '../editors.js';
 import {
   HEAR_KINDS, HEAR_TINKER, SPEAK_KINDS, SPEECH_SVCS, HEAR_MODELS, SPEAK_MODELS,
@@ -100,7 +104,7 @@ export async function renderVoicePage(body) {
   const stt = shownKind(config.stt_kind, phone);
   const tts = shownKind(config.tts_kind, phone);
   const sizes = Array.isArray(catalog.hearing) ? catalog.hearing : [];
-  const size = config.stt_model && stt === 'engine' ? config.stt_model : ((catalog.chosen && catalog.chosen.hearing) || 'small');
+  const size = config.stt_model && stt === 'engine' ? config.stt_model : ((catalog.chosen && catalog.chosen.hearing) || hearingSizeFor(catalog.hw));
   const engineVoices = Array.isArray(catalog.voices) ? catalog.voices : [];
   const hearReady = !!catalog.engine_installed && (catalog.engine_parts || []).includes('hearing');
   const speakReady = !!catalog.engine_installed && (catalog.engine_parts || []).includes('speaking');
@@ -112,6 +116,7 @@ export async function renderVoicePage(body) {
   box.className = 'set-block voice-page';
   const hearTinker = phone ? '' : `<optgroup label="For tinkerers">${options(HEAR_TINKER, stt)}</optgroup>`;
   box.innerHTML = `<p>Hearing turns what you say into text (the microphone button, voice mode, phone calls). Speaking reads replies aloud.${phone ? '' : ' Both run on this computer by default; the app installs them the first time they are used.'}</p>
+    ${phone ? '<section class="set-block voice-phone"></section>' : ''}
     ${others.length ? `<label class="field"><span>Hear and speak on</span><select name="on_node">${options([['', 'This device'], ...others.map((n) => [n.node_id, `${n.name || n.node_id}${n.online === false ? ' (off right now)' : ''}`])], config.on_node || '')}</select></label>` : ''}
     <section class="set-block"><div class="ucard-top"><h3 class="set-h">Hearing</h3>${badgeHtml(speechBadge('stt', stt, config, catalog))}</div>
       <label class="field"><span>How</span><select name="stt_kind">${options(kindsFor(HEAR_KINDS, phone), stt)}${hearTinker}</select></label>
@@ -143,6 +148,7 @@ export async function renderVoicePage(body) {
     <div class="row-actions"><button type="button" class="btn primary" data-r="save">Save</button>${!phone && !(hearReady && speakReady) ? '<button type="button" class="btn" data-r="install">Install now</button>' : ''}<button type="button" class="btn" data-r="test">Say a test line</button></div>
     <div class="voice-install"></div>`;
   body.append(box);
+  if (phone) await thisPhone($('.voice-phone', box), () => renderVoicePage(body));
   const field = (name) => $(`[name=${name}]`, box);
   // Filled as drawn (their default values), so that only the person's own typing counts as unsaved.
   field('stt_url').defaultValue = svcUrl('stt', stt);
@@ -195,6 +201,10 @@ export async function renderVoicePage(body) {
   });
   $('[data-r=test]', box).addEventListener('click', (e) => {
     const btn = e.currentTarget;
+    if (phone && !(PH.on && PH.has && PH.has.tts) && speechBadge('tts', tts, config, catalog) !== 'SET UP') {
+      besideNote(btn, 'Speaking is not set up on this phone yet. Turn on the phone\'s own speech above, or fill in a speech service below and Save.', true);
+      return;
+    }
     besideNote(btn, 'Making the sound…');
     speakText(TEST_LINE, null, false, {
       agent: null,
@@ -206,15 +216,62 @@ export async function renderVoicePage(body) {
   $('[data-r=install]', box)?.addEventListener('click', async (e) => {
     const btn = e.currentTarget;
     btn.disabled = true;
-    const done = await installIn($('.voice-install', box), '/api/runtime/install', { component: 'engine', parts: ['hearing', 'speaking'] }, 'Installing voice');
-    if (done) { toast('The voice engine is ready.'); await renderVoicePage(body); } else btn.disabled = false;
+    const out = $('.voice-install', box);
+    try {
+      await installVoice(out, field('stt_size').value || size);
+      toast('The voice engine is ready.');
+      await renderVoicePage(body);
+    } catch (err) {
+      out.innerHTML = `<p class="${err.paused ? 'set-note' : 'dl-failed'}" role="alert"></p>`;
+      out.firstChild.textContent = sentence(friendly(err));
+      btn.disabled = false;
+    }
   });
+  if (!phone) {
+    const copies = copiesYouHave(config.stt_kind === 'engine' && config.stt_model ? config.stt_model : 'small', sizes);
+    if (copies) body.append(copies);
+  }
 
   body.append(await agentVoices());
   const close = document.createElement('p');
   close.className = 'set-note';
   close.textContent = `To talk instead of typing, click the microphone once to start and once more to stop${phone ? '' : ', or press Ctrl+Space'}. Voice mode keeps listening: it sends after a pause and listens again after the reply.`;
   body.append(close);
+}
+
+// "This phone": the switch for the phone's own speech and what the phone can do itself.
+async function thisPhone(sec, redraw) {
+  const has = await phoneAbilities();
+  const yes = (v) => `<span class="badge ${v ? 'ok' : 'neutral'}">${v ? 'YES' : 'NONE'}</span>`;
+  sec.innerHTML = `<h3 class="set-h">This phone</h3>
+    <label class="check"><input type="checkbox" name="phone_speech"${PH.on ? ' checked' : ''}> <span>Use this phone's own speech when it has it</span></label>
+    <div class="kv"><span>Speech to text</span><span class="kv-val">${yes(has.stt)}</span></div>
+    <div class="kv"><span>Text to speech</span><span class="kv-val">${yes(has.tts)}</span></div>
+    <p class="set-note">The phone's own speech works without a service or a key and keeps what you say on the phone where it can.${has.stt ? '' : ' This phone offers no speech to text to the app: install an app that offers the system\'s speech service (such as the phone maker\'s speech recognition), then open this page again.'}</p>
+    <p class="set-note">Whatever the phone does not have can use a speech service instead:</p>`;
+  $('[name=phone_speech]', sec).addEventListener('change', (e) => {
+    setPhoneSpeech(e.currentTarget.checked);
+    toast(PH.on ? 'Using this phone\'s own speech where it has it' : 'Using the speech service below');
+    redraw();
+  });
+}
+
+// "Use copies you already have": the engine's two parts, a hearing model and the voice's files.
+function copiesYouHave(size, sizes) {
+  const entry = sizes.find((s) => s.id === size);
+  const name = entry ? String(entry.label).split(' —')[0] : size;
+  const buttons = [
+    lfBtn({ req: { what: 'engine', parts: ['hearing', 'speaking'] }, pick: 'either', label: 'the voice engine' }, 'Use a voice engine I have'),
+    lfBtn({ req: { what: 'hearing', id: size }, pick: 'folder', label: `the hearing model (${name})` }, 'Use a hearing model I have'),
+    lfBtn({ req: { what: 'speaking' }, pick: 'either', label: 'the voice (kokoro-v1.0.onnx and voices-v1.0.bin)' }, 'Use voice files I have'),
+  ].filter(Boolean);
+  if (!buttons.length) return null;
+  const sec = document.createElement('details');
+  sec.className = 'set-block voice-copies';
+  sec.innerHTML = '<summary>Use copies you already have</summary><p class="set-note"></p><div class="row-actions"></div>';
+  $('.set-note', sec).textContent = `Already have the engine (hearing and speaking parts), the hearing model (${name}) or the voice files (kokoro-v1.0.onnx and voices-v1.0.bin)? Point the app at them and nothing is downloaded.`;
+  $('.row-actions', sec).append(...buttons);
+  return sec;
 }
 
 // One row per agent: its voice menu and Play; a change is saved at once.

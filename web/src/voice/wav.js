@@ -3,6 +3,7 @@
 import { sentence } from '../text.js';
 
 const HEADER = 44;
+const LITTLE = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
 
 // The WAV bytes of recorded blocks (Float32Array pieces at `inRate`), each output sample the mean of
 // the input samples that fall in it; `peak` is the largest absolute mean (0 to 1).
@@ -29,6 +30,9 @@ export function wavBytes(parts, inRate, outRate = 16000) {
   v.setUint16(34, 16, true);
   text(36, 'data');
   v.setUint32(40, 2 * n, true);
+  // The samples go straight into a 16-bit view where the machine is little-endian (as good as all
+  // are), else one by one through the DataView.
+  const out = LITTLE ? new Int16Array(buf, HEADER, n) : null;
   let peak = 0;
   for (let i = 0; i < n; i++) {
     const a = Math.floor(i * ratio);
@@ -36,8 +40,12 @@ export function wavBytes(parts, inRate, outRate = 16000) {
     let sum = 0;
     for (let j = a; j < b; j++) sum += input[j];
     const mean = b > a ? sum / (b - a) : 0;
-    peak = Math.max(peak, Math.abs(mean));
-    v.setInt16(HEADER + 2 * i, Math.max(-32768, Math.min(32767, Math.round(mean * 32767))), true);
+    const size = mean < 0 ? -mean : mean;
+    if (size > peak) peak = size;
+    // Rounded half up, as Math.round does, but without its cost in this loop.
+    let s = Math.floor(mean * 32767 + 0.5);
+    if (s > 32767) s = 32767; else if (s < -32768) s = -32768;
+    if (out) out[i] = s; else v.setInt16(HEADER + 2 * i, s, true);
   }
   return { bytes: new Uint8Array(buf), peak: Math.min(1, peak), seconds: n / outRate };
 }

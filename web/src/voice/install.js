@@ -1,0 +1,84 @@
+// Voice installed on first use: the engine's hearing and speaking parts, then the hearing model and
+// the voice fetched by the engine, drawn with a bar; and the one question that offers it.
+import { $ } from '../dom.js';
+import { friendly, sentence } from '../text.js';
+import { api } from '../transport.js';
+import { ask, fillWindow } from '../ui.js';
+import { streamTo } from '../downloads.js';
+import { dlPct, dlText } from '../download_words.js';
+import { hearingSizeFor, voiceMissing } from './rules.js';
+
+export { voiceMissing };
+
+const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The engine fetches one model ({ kind, model }) while `out` shows "Fetching <label>…" with a bar.
+async function fetchModel(out, kind, model, label) {
+  out.innerHTML = '<div class="dl-label"></div><div class="dl-bar"><span></span></div><div class="dl-line" role="status"></div>';
+  out.querySelector('.dl-label').textContent = `Fetching ${label}…`;
+  const bar = out.querySelector('.dl-bar span');
+  const line = out.querySelector('.dl-line');
+  await api('/api/media/engine/download', { method: 'POST', body: JSON.stringify({ kind, model }), quiet: true });
+  for (;;) {
+    let d;
+    try {
+      d = (await api('/api/media/engine/status', { quiet: true })).download || {};
+    } catch {
+      await wait(3000);
+      continue;
+    }
+    if (d.status === 'failed') throw new Error(d.error || 'the download failed');
+    if (d.status !== 'downloading') return;
+    bar.style.width = `${dlPct(d) ?? 0}%`;
+    line.textContent = dlText(d);
+    await wait(1000);
+  }
+}
+
+// Installs the voice into `out`; answers the hearing model's id. Fails with the install's or the
+// download's reason (marked `paused` when the install was paused).
+export async function installVoice(out, sttModel) {
+  const catalog = await api('/api/media/catalog', { quiet: true }).catch(() => ({ hearing: [] }));
+  await streamTo('/api/runtime/install', { component: 'engine', parts: ['hearing', 'speaking'] }, out, 'Installing the voice engine');
+  const model = sttModel || hearingSizeFor(catalog.hw);
+  const entry = (Array.isArray(catalog.hearing) ? catalog.hearing : []).find((h) => h.id === model);
+  await fetchModel(out, 'hearing', model, `the hearing model (${entry && entry.label ? entry.label : model})`);
+  await fetchModel(out, 'speaking', '', 'the voice');
+  return model;
+}
+
+// "Voice is not installed yet": installs it in #dlg-install when the person agrees, then `retry`.
+export async function offerVoiceInstall(retry = null) {
+  const yes = await ask({
+    title: 'Voice is not installed yet',
+    text: 'Hearing and reading aloud run on this computer. They download once, with a progress bar, then work offline. Install them now?',
+    ok: 'Install now',
+  });
+  if (!yes) return;
+  const dlg = $('#dlg-install');
+  fillWindow(dlg, `<form method="dialog" class="dlg-form">
+    <h2 class="dlg-title">Installing voice</h2>
+    <div class="dlg-body"><div class="install-out"></div><p class="install-end" role="status"></p></div>
+    <div class="dlg-actions"><button type="button" class="btn" data-r="close" disabled>Close</button></div></form>`);
+  const close = $('[data-r=close]', dlg);
+  close.addEventListener('click', () => dlg.close());
+  $('form', dlg).addEventListener('submit', (e) => e.preventDefault());
+  dlg.showModal();
+  const settings = await api('/api/speech/config', { quiet: true }).then((r) => (r && r.config) || {}, () => ({}));
+  const end = $('.install-end', dlg);
+  try {
+    const model = await installVoice($('.install-out', dlg), settings.stt_model);
+    if (!settings.stt_model) {
+      const config = { ...settings, stt_kind: settings.stt_kind || 'engine', tts_kind: settings.tts_kind || 'engine', stt_model: model };
+      await api('/api/speech/config', { method: 'POST', body: JSON.stringify({ config }), quiet: true }).catch(() => {});
+    }
+    end.innerHTML = '<span class="badge ok">READY</span> <span></span>';
+    end.lastChild.textContent = 'Voice is installed.';
+    close.disabled = false;
+    setTimeout(() => { if (dlg.open) dlg.close(); if (retry) retry(); }, 900);
+  } catch (e) {
+    end.textContent = sentence(friendly(e));
+    end.classList.add('bad');
+    close.disabled = false;
+  }
+}
