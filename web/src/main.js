@@ -2,7 +2,7 @@
 // wording, then the node's lists (tried for a while, since the node may still be starting), the
 // account, and the address's screen; then the background rounds (account events, the device list,
 // updates, newer screens).
-import { S, update, ls, agentBySlug } from './state.js';
+import { update, ls, agentBySlug } from './state.js';
 import { $ } from './dom.js';
 import { startTransport, HOSTED, mode } from './transport.js';
 import { installFrame, applyAppearance, loadContent } from './ui.js';
@@ -32,7 +32,6 @@ import { installYou, renderAccountPage, offerLinkAtStart } from './settings/you.
 import { renderComputersPage } from './settings/devices.js';
 import { renderBackupPage } from './settings/backup.js';
 import { renderFoldersPage } from './settings/folders.js';
-import { api } from './transport.js';
 import { renderTrainingPage } from './settings/training.js';
 import { renderToolsPage } from './settings/tools.js';
 import { renderSkillsPage } from './settings/skills.js';

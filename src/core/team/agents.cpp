@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -78,11 +81,35 @@ void write_agent_files(const fs::path& dir, const AgentSpec& spec, const std::op
     create_file_if_missing(dir / "memory.md", "");
 }
 
+// The settings parsed from an agent.toml holding `text`. The agents are listed often (each chat list,
+// the VR office's supervisor every few seconds) and their files seldom change, so the settings last
+// parsed from each file are kept with the text they came from: parsing depends on the text alone, so
+// the same text gives them again. A text that does not parse is not kept.
+AgentSpec parsed_spec(const fs::path& file, const std::string& text) {
+    struct Parsed {
+        std::string text;
+        AgentSpec spec;
+    };
+    static constexpr size_t kMaxKept = 1024;
+    static std::mutex mutex;
+    static std::unordered_map<std::string, Parsed> kept;
+    {
+        std::lock_guard lock(mutex);
+        auto it = kept.find(file.native());
+        if (it != kept.end() && it->second.text == text) return it->second.spec;
+    }
+    AgentSpec spec = agent_spec_from_toml(text);
+    std::lock_guard lock(mutex);
+    if (kept.size() >= kMaxKept) kept.clear();
+    kept.insert_or_assign(file.native(), Parsed{text, spec});
+    return spec;
+}
+
 // The AgentEntry of the agent folder whose agent.toml holds `text`.
 AgentEntry agent_entry_of(const AppPaths& paths, const fs::path& dir, const std::string& text) {
     AgentEntry entry;
     entry.kept_files = paths.kept_files;
-    entry.spec = agent_spec_from_toml(text);
+    entry.spec = parsed_spec(dir / "agent.toml", text);
     entry.slug = utf8_lossy(last_component(dir).native());
     entry.dir = dir;
     if (auto avatar = find_agent_avatar(entry)) {
@@ -121,7 +148,8 @@ std::vector<AgentEntry> scan_agents(const AppPaths& paths) {
         // Hidden names are never agents: slugs do not begin with ".", and an agent being made
         // lies in ".<slug>.cvn-tmp-<random>" until it is whole.
         if (entry.filename().native().starts_with('.')) continue;
-        if (!is_dir_following_links(entry) || !exists_following_links(entry / "agent.toml")) continue;
+        // A name that is not a folder has no agent.toml under it either.
+        if (!exists_following_links(entry / "agent.toml")) continue;
         try {
             agents.push_back(read_agent_spec(paths, entry));
         } catch (const std::exception& e) {
@@ -161,7 +189,23 @@ AgentEntry create_agent(const AppPaths& paths, std::string_view slug_in, const A
     return read_agent_spec(paths, dir);
 }
 
-std::optional<fs::path> find_agent_avatar(const AgentEntry& agent) { return find_avatar_in(agent.dir); }
+std::optional<fs::path> find_agent_avatar(const AgentEntry& agent) {
+    if (!agent.kept_files) return find_avatar_in(agent.dir);
+    // The folder's kept listing answers with one look at the folder instead of one per extension.
+    std::vector<fs::path> entries;
+    try {
+        entries = agent.kept_files->list(agent.dir);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    for (const char* ext : avatar_extensions) {
+        const std::string name = fmt::format("avatar.{}", ext);
+        auto it = std::find_if(entries.begin(), entries.end(),
+                               [&](const fs::path& entry) { return entry.filename().native() == name; });
+        if (it != entries.end() && exists_following_links(*it)) return *it;
+    }
+    return std::nullopt;
+}
 
 std::optional<fs::path> find_avatar_in(const fs::path& dir) {
     std::error_code missing;
