@@ -452,6 +452,9 @@ function installTooltips() {
     try { box.hidePopover(); } catch { /* hidden */ }
   };
   const place = (el) => {
+    // Measured at the corner: a box left near the right edge by the last tip would wrap narrower there.
+    box.style.left = '0px';
+    box.style.top = '0px';
     const r = el.getBoundingClientRect();
     const bw = box.offsetWidth; const bh = box.offsetHeight;
     let left = Math.min(Math.max(8, r.left + r.width / 2 - bw / 2), window.innerWidth - bw - 8);
@@ -501,6 +504,8 @@ function installTooltips() {
     hide();
   }, true);
   document.addEventListener('scroll', hide, true);
+  // A tip placed for the old size of the window would stand beside nothing.
+  window.addEventListener('resize', hide);
 }
 
 // ---- everything above, once -------------------------------------------------------------------
