@@ -18,8 +18,8 @@ let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser?.close(); });
 
-// A 1 × 1 PNG.
-const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+// A small picture of four bands, so that the trial's picture shows in the screenshots.
+const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAGAAAABACAIAAABqVuVZAAAAfElEQVR42u3QMQ0AIAwAMJRwI2I3IhDBjSaEoQMHE7A0qYK2HptEUyBIkCBBggQJEoQgQYIECRJULGieS0KQIEGCBAkSJEgQggQJEiRIULWgdxcJQYIECRIkSJAgQQgSJEiQIEHVgsYIEoIECRIkSJAgQYIQJEiQIEGCivlrpOWWA8ajGAAAAABJRU5ErkJggg==';
 
 // A picture service of the OpenAI style answering every picture request with the PNG; each request kept.
 function startPictureService() {
