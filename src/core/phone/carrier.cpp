@@ -61,18 +61,17 @@ std::string telnyx_base() {
 // POST base + path with "Authorization: Bearer <key>" and the JSON body, 30 s for the whole request.
 // A 2xx answer gives its JSON body (null when empty or not JSON); any other status throws
 // "carrier answered <status and reason>: <the answer's /errors/0/detail>"; a transport failure
-// throws the HTTP client's text.
-asio::awaitable<json> telnyx_request(std::string key, std::string path, json body) {
-    HttpClientOptions options;
-    options.total_timeout = std::chrono::seconds(30);
-    auto client = HttpClient::create(options);
+// throws the HTTP client's text. The process's one client carries it, so the connection to the
+// carrier stays open from one spoken reply of a call to the next.
+asio::awaitable<json> telnyx_request(const HttpClient& client, std::string key, std::string path, json body) {
     HttpRequest request;
+    request.timeout = std::chrono::seconds(30);
     request.method = "POST";
     request.url = telnyx_base() + path;
     request.headers.push_back({"Authorization", "Bearer " + key, true});
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-    HttpResponse response = co_await client->send(std::move(request));
+    HttpResponse response = co_await client.send(std::move(request));
     const std::string text = co_await read_all(*response.body);
     json answer = json::parse(text, nullptr, false);
     if (answer.is_discarded()) answer = nullptr;
@@ -91,7 +90,7 @@ asio::awaitable<void> telnyx_call_action(std::shared_ptr<EngineState> engine, Bl
                                          std::string action, json body) {
     PhoneAccess access = co_await phone_access(engine, blocking);
     std::string path = "/calls/" + call_id + "/actions/" + action;
-    co_await telnyx_request(std::move(access.key), std::move(path), std::move(body));
+    co_await telnyx_request(*engine->http_client, std::move(access.key), std::move(path), std::move(body));
 }
 
 asio::awaitable<void> phone_speak(std::shared_ptr<EngineState> engine, BlockingPool& blocking, std::string call_id,
@@ -115,7 +114,7 @@ asio::awaitable<std::string> send_sms(std::shared_ptr<EngineState> engine, Block
     if (!sender) throw Error("phone: no sending number configured");
     json body{{"from", *sender}, {"text", text}, {"to", to}};
     if (access.phone.messaging_profile_id) body["messaging_profile_id"] = *access.phone.messaging_profile_id;
-    json answer = co_await telnyx_request(std::move(access.key), "/messages", std::move(body));
+    json answer = co_await telnyx_request(*engine->http_client, std::move(access.key), "/messages", std::move(body));
     phone_log_line(*engine->phone_state, "sms to " + to + ": " + std::string(utf8_prefix(utf8_lossy(text), kLoggedSmsChars)));
     const json::json_pointer id_at("/data/id");
     if (answer.is_object() && answer.contains(id_at) && answer.at(id_at).is_string())
@@ -134,7 +133,7 @@ asio::awaitable<std::string> place_call(std::shared_ptr<EngineState> engine, Blo
               {"from", *caller},
               {"timeout_secs", 45},
               {"to", to}};
-    json answer = co_await telnyx_request(std::move(access.key), "/calls", std::move(body));
+    json answer = co_await telnyx_request(*engine->http_client, std::move(access.key), "/calls", std::move(body));
     const json::json_pointer id_at("/data/call_control_id");
     std::string call_id;
     if (answer.is_object() && answer.contains(id_at) && answer.at(id_at).is_string())
