@@ -45,10 +45,10 @@ std::string spoken_line(std::string_view line) {
         if (dot != std::string_view::npos && dot < 4) line.remove_prefix(dot + 2);
     }
     std::string out(line);
-    remove_all(out, "**");
-    remove_all(out, "__");
-    remove_all(out, "`");
+    // Stars and backquotes go first: taken out of "_*_" or "_`_" they would leave a "__" behind.
     remove_all(out, "*");
+    remove_all(out, "`");
+    remove_all(out, "__");
     return out;
 }
 

@@ -67,6 +67,8 @@ TEST(OfficeTurnTexts, SpokenLine) {
         {"```\nonly code", ""},
         {"  \n #  \n", ""},
         {"3.5 percent. Fine", "3.5 percent. Fine"},
+        // A mark taken out must not join two underscores into another one.
+        {"O_*_ and a_`_b", "O and ab"},
     };
     for (const Case& c : cases) EXPECT_EQ(office_speech_text(c.text), c.spoken) << c.text;
 }
