@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "core/record/value.hpp"
 #include "core/common/error.hpp"
@@ -195,6 +196,27 @@ Secrets load_secrets_kept(const AppPaths& paths, SecretsKeeper& keeper) {
 void file_secrets(const AppPaths& paths, SecretsKeeper& keeper, const SecretPlan& plan) {
     if (plan.empty()) return;
     change_secrets(paths, keeper, [&plan](Secrets& secrets) { plan.apply_to(secrets); });
+}
+
+std::optional<Secrets> load_secrets_if_readable(const AppPaths& paths, SecretsKeeper& keeper) {
+    try {
+        return load_secrets_kept(paths, keeper);
+    } catch (const std::exception& e) {
+        spdlog::warn("secrets.toml could not be read: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+void forget_secrets(const AppPaths& paths, SecretsKeeper& keeper, const std::vector<std::string>& names) {
+    try {
+        change_secrets(paths, keeper, [&names](Secrets& secrets) {
+            for (const std::string& name : names) secrets.erase(name);
+        });
+    } catch (const std::exception& e) {
+        std::string listed;
+        for (const std::string& name : names) listed += (listed.empty() ? "" : ", ") + name;
+        spdlog::warn("secrets no longer used could not be removed ({}): {}", listed, e.what());
+    }
 }
 
 }  // namespace corvane

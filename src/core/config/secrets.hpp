@@ -139,4 +139,13 @@ void file_secrets(const AppPaths& paths, SecretsKeeper& keeper, const SecretPlan
 // keeper is unchanged then).
 Secrets load_secrets_kept(const AppPaths& paths, SecretsKeeper& keeper);
 
+// load_secrets_kept for an answer that degrades instead of failing: nothing (and a warning in the log)
+// when secrets.toml cannot be read. Blocking work.
+std::optional<Secrets> load_secrets_if_readable(const AppPaths& paths, SecretsKeeper& keeper);
+
+// Removes the named secrets once nothing refers to them any more, in one change of secrets.toml. A
+// failure leaves them filed, unused, and is logged rather than thrown: what used them is gone all the
+// same. Blocking work.
+void forget_secrets(const AppPaths& paths, SecretsKeeper& keeper, const std::vector<std::string>& names);
+
 }  // namespace corvane

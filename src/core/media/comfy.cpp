@@ -224,4 +224,30 @@ asio::awaitable<std::vector<MediaFile>> run_comfy_workflow(MediaConfig media, Ap
     co_return files;
 }
 
+asio::awaitable<nlohmann::json> comfy_system_stats(std::string url) {
+    constexpr std::chrono::seconds kCheckLimit{8};
+    HttpClientOptions options;
+    options.total_timeout = kCheckLimit;
+    const auto client = HttpClient::create(options);
+    HttpRequest ask;
+    ask.url = std::string(without_trailing_slashes(url)) + "/system_stats";
+    int status = 0;
+    std::string text;
+    try {
+        HttpResponse answer = co_await client->send(std::move(ask));
+        status = answer.status;
+        text = co_await read_all(*answer.body);
+    } catch (const Error& e) {
+        throw Error(fmt::format("ComfyUI not reachable: {}", e.what()));
+    }
+    if (status < 200 || status > 299) throw Error(fmt::format("ComfyUI answered {}", http_status_text(status)));
+    nlohmann::json stats;
+    try {
+        stats = parse_json_strict(text);
+    } catch (const Error&) {
+        stats = nullptr;  // a server that answers something else is still reachable
+    }
+    co_return stats;
+}
+
 }  // namespace corvane

@@ -63,4 +63,9 @@ boost::asio::awaitable<std::vector<MediaFile>> run_comfy_workflow(MediaConfig me
                                                                   std::string workflow, nlohmann::json inputs,
                                                                   BlockingPool& blocking, ComfyRhythm rhythm);
 
+// The ComfyUI server's /system_stats at `url`, as the check of its address: its JSON, or null when it
+// answers with something else. Throws "ComfyUI not reachable: <cause>" or "ComfyUI answered <status>".
+// 8 s at most.
+boost::asio::awaitable<nlohmann::json> comfy_system_stats(std::string url);
+
 }  // namespace corvane

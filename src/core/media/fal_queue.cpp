@@ -200,4 +200,24 @@ asio::awaitable<std::vector<MediaFile>> make_media_via_fal(CloudMedia entry, Sec
     co_return files;
 }
 
+asio::awaitable<std::string> check_fal_key(std::string key) {
+    constexpr std::chrono::seconds kKeyCheckLimit{20};
+    HttpClientOptions options;
+    options.total_timeout = kKeyCheckLimit;
+    const auto client = HttpClient::create(options);
+    HttpRequest ask;
+    ask.url = fal_queue_base() + "/fal-ai/flux/schnell/requests/00000000-0000-0000-0000-000000000000/status";
+    ask.headers.push_back(HttpHeader{"Authorization", "Key " + key, true});
+    int status = 0;
+    try {
+        HttpResponse answer = co_await client->send(std::move(ask));
+        status = answer.status;
+    } catch (const Error& e) {
+        throw Error(fmt::format("fal.ai could not be reached: {}", e.what()));
+    }
+    if (status == 401 || status == 403) throw Error("fal.ai refused the key.");
+    if (status >= 500) throw Error(fmt::format("fal.ai could not check the key (it answered {}).", http_status_text(status)));
+    co_return "fal.ai accepted the key.";
+}
+
 }  // namespace corvane

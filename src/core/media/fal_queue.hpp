@@ -72,4 +72,9 @@ boost::asio::awaitable<std::vector<MediaFile>> make_media_via_fal(CloudMedia ent
                                                                   std::string prompt, nlohmann::json params,
                                                                   FalRhythm rhythm = {});
 
+// fal.ai's answer to a status question for the all-zero request, which tells whether it takes the
+// key: "fal.ai accepted the key.", else throws "fal.ai refused the key.", "fal.ai could not check the
+// key (it answered <status>)." or "fal.ai could not be reached: <cause>". 20 s at most.
+boost::asio::awaitable<std::string> check_fal_key(std::string key);
+
 }  // namespace corvane

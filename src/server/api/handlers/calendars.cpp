@@ -1,7 +1,6 @@
 #include "server/api/handlers/calendars.hpp"
 
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include "core/config/settings_secrets.hpp"
 #include "core/common/text.hpp"
@@ -46,13 +45,8 @@ asio::awaitable<http::Response> list_calendars(std::shared_ptr<NodeContext> node
         auto config = co_await state->config.read();
         calendars = config->calendars;
     }
-    auto job = [state]() -> std::optional<Secrets> {
-        try {
-            return load_secrets_kept(state->app_paths, state->secrets);
-        } catch (const std::exception&) {
-            return std::nullopt;  // listed as if nothing were stored
-        }
-    };
+    // Unreadable secrets list every calendar as signed out rather than failing the list.
+    auto job = [state] { return load_secrets_if_readable(state->app_paths, state->secrets); };
     const std::optional<Secrets> secrets = co_await run_blocking(*node->blocking, std::move(job));
     nlohmann::ordered_json answer;
     answer["calendars"] = calendar_rows_json(calendars, secrets);
@@ -103,14 +97,7 @@ asio::awaitable<http::Response> delete_calendar(std::shared_ptr<NodeContext> nod
     co_await std::move(saving);
     // Its secrets go once the calendar is gone from config.toml (never while it still refers to them).
     auto cleaning = [state, id] {
-        try {
-            change_secrets(state->app_paths, state->secrets, [&](Secrets& secrets) {
-                secrets.erase(password_name(id));
-                secrets.erase("calendar_" + id + "_google_refresh");
-            });
-        } catch (const std::exception& e) {
-            spdlog::warn("calendar {}: its secrets could not be removed: {}", id, e.what());
-        }
+        forget_secrets(state->app_paths, state->secrets, {password_name(id), "calendar_" + id + "_google_refresh"});
     };
     co_await run_blocking(*node->blocking, std::move(cleaning));
     co_return http::ok_response();

@@ -12,6 +12,7 @@
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "core/media/cloud_images.hpp"
+#include "core/media/comfy.hpp"
 #include "core/media/fal_queue.hpp"
 #include "core/media/making.hpp"
 #include "core/media/media_choice.hpp"
@@ -29,8 +30,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::chrono::seconds kKeyCheckLimit{20};
-constexpr std::chrono::seconds kComfyCheckLimit{8};
 constexpr const char* kTestPrompt = "A small test picture of a paper plane on a desk.";
 
 void check_kind(const std::string& kind) {
@@ -53,26 +52,6 @@ asio::awaitable<MediaConfig> media_settings(const std::shared_ptr<EngineState>& 
 asio::awaitable<Secrets> read_secrets(const std::shared_ptr<NodeContext>& node, const std::shared_ptr<EngineState>& state) {
     auto job = [state] { return load_secrets_kept(state->app_paths, state->secrets); };
     co_return co_await run_blocking(*node->blocking, std::move(job));
-}
-
-// fal.ai's answer to a status question for the all-zero request, which tells whether it takes the key.
-asio::awaitable<std::string> check_fal_key(std::string key) {
-    HttpClientOptions options;
-    options.total_timeout = kKeyCheckLimit;
-    const auto client = HttpClient::create(options);
-    HttpRequest ask;
-    ask.url = fal_queue_base() + "/fal-ai/flux/schnell/requests/00000000-0000-0000-0000-000000000000/status";
-    ask.headers.push_back(HttpHeader{"Authorization", "Key " + key, true});
-    int status = 0;
-    try {
-        HttpResponse answer = co_await client->send(std::move(ask));
-        status = answer.status;
-    } catch (const Error& e) {
-        throw Error(fmt::format("fal.ai could not be reached: {}", e.what()));
-    }
-    if (status == 401 || status == 403) throw Error("fal.ai refused the key.");
-    if (status >= 500) throw Error(fmt::format("fal.ai could not check the key (it answered {}).", http_status_text(status)));
-    co_return "fal.ai accepted the key.";
 }
 
 }  // namespace
@@ -151,22 +130,11 @@ http::asio::awaitable<http::Response> delete_media_cloud(std::shared_ptr<NodeCon
         if (model == std::optional<std::string>("cloud")) model.reset();
         return true;
     };
-    std::exception_ptr failed;
-    try {
-        auto step = change_engine_config(state, *node->blocking, std::move(change));
-        co_await std::move(step);
-    } catch (const std::exception&) {
-        failed = std::current_exception();
-    }
-    auto forget = [state, name = cloud_key_name(body.kind)] {
-        try {
-            change_secrets(state->app_paths, state->secrets, [&name](Secrets& secrets) { secrets.erase(name); });
-        } catch (const std::exception&) {
-            // The key stays filed; the service is gone all the same.
-        }
-    };
+    auto step = change_engine_config(state, *node->blocking, std::move(change));
+    co_await std::move(step);
+    // Its key goes once the service is gone from config.toml (never while it still refers to it).
+    auto forget = [state, name = cloud_key_name(body.kind)] { forget_secrets(state->app_paths, state->secrets, {name}); };
     co_await run_blocking(*node->blocking, std::move(forget));
-    if (failed) std::rethrow_exception(failed);
     co_return http::ok_response();
 }
 
@@ -205,27 +173,7 @@ http::asio::awaitable<http::Response> test_comfy_server(std::shared_ptr<NodeCont
     auto state = current_engine_state(node->handle);
     const MediaConfig media = co_await media_settings(state);
     if (!media.comfy_url || media.comfy_url->empty()) throw Error("no ComfyUI URL set");
-    HttpClientOptions options;
-    options.total_timeout = kComfyCheckLimit;
-    const auto client = HttpClient::create(options);
-    HttpRequest ask;
-    ask.url = std::string(without_trailing_slashes(*media.comfy_url)) + "/system_stats";
-    int status = 0;
-    std::string text;
-    try {
-        HttpResponse answer = co_await client->send(std::move(ask));
-        status = answer.status;
-        text = co_await read_all(*answer.body);
-    } catch (const Error& e) {
-        throw Error(fmt::format("ComfyUI not reachable: {}", e.what()));
-    }
-    if (status < 200 || status > 299) throw Error(fmt::format("ComfyUI answered {}", http_status_text(status)));
-    json stats;
-    try {
-        stats = parse_json_strict(text);
-    } catch (const Error&) {
-        stats = nullptr;  // a server that answers something else is still reachable
-    }
+    json stats = co_await comfy_system_stats(*media.comfy_url);
     co_return http::json_response(json{{"ok", true}, {"stats", std::move(stats)}});
 }
 
