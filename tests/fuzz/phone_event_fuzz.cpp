@@ -13,6 +13,7 @@
 #include "core/common/signed_request.hpp"
 #include "core/common/sodium.hpp"
 #include "core/common/text.hpp"
+#include "core/phone/phone_event.hpp"
 #include "core/phone/phone_events.hpp"
 #include "fuzz/fuzz_support.hpp"
 

@@ -1,3 +1,4 @@
+#include "core/phone/phone_event.hpp"
 #include "core/phone/phone_events.hpp"
 
 #include <sodium.h>

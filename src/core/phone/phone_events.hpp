@@ -17,7 +17,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/config/secrets.hpp"
 #include "core/phone/line_timings.hpp"
@@ -62,15 +62,7 @@ CarrierEventVerdict check_carrier_event(const CarrierEventPost& post, const std:
 // Whether the text reads as a carrier public key: standard Base64 of exactly 32 bytes.
 bool is_carrier_public_key(std::string_view text);
 
-// One carrier event as the phone line takes it: "data" is the body's member, or the whole body when
-// it has none; the type its "event_type" text, the payload its "payload" (null when missing), the
-// call control id the payload's "call_control_id" text ("" when missing).
-struct PhoneEvent {
-    std::string event_type;
-    nlohmann::json payload;
-    std::string call_control_id;
-};
-PhoneEvent read_phone_event(const nlohmann::json& body);
+struct PhoneEvent;  // core/phone/phone_event.hpp
 
 // The phone line's reaction to one carrier event (an inbound call answered with transcription, a
 // placed call's opening turn, a caller's words gathered into turns that are spoken back, a call's

@@ -6,6 +6,7 @@
 
 #include "core/common/text.hpp"
 #include "core/phone/hook_box.hpp"
+#include "core/phone/phone_event.hpp"
 #include "core/phone/phone_events.hpp"
 #include "core/phone/phone_line.hpp"
 #include "core/sync/team_key.hpp"

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/phone/phone_chats.hpp"
+#include "core/phone/phone_event.hpp"
 #include "core/phone/phone_events.hpp"
 #include "core/phone/phone_line.hpp"
 #include "core/turn/turn_fixture.hpp"
