@@ -7,6 +7,9 @@
 // "__" or backquote and no white space at its ends or twice in a row; an ask's message ends in its
 // bracket line; an office name holds only a-z and 0-9; a spoken error is the generic sentence or a
 // short line without "{"; a clock text that parses gives hours × 60 + minutes of its sides.
+#include <chrono>
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "core/common/json_strict.hpp"
@@ -78,7 +81,10 @@ void clock(std::string_view text) {
     PhoneRule rule;
     rule.agent = "a";
     rule.hours = std::string(text) + "-" + std::string(text);
-    if (phone_rule_matches(rule, "calls", "+1", "+2", now())) broken("a window that starts where it ends matched", text);
+    // Any moment will do: one taken from the input, so that a finding reads the same on every run.
+    const SysTime at = SysTime{} +
+                    std::chrono::minutes(std::hash<std::string_view>{}(text) % (60 * 24 * 366 * 60));
+    if (phone_rule_matches(rule, "calls", "+1", "+2", at)) broken("a window that starts where it ends matched", text);
 }
 
 }  // namespace
