@@ -10,6 +10,7 @@
 import { chromium } from 'playwright-core';
 
 import { CHROMIUM, startProgram } from '../tests/e2e/program.mjs';
+import { marked } from './page_marks.mjs';
 
 const [programPath = 'build/corvane', nowWeb, thenWeb] = process.argv.slice(2);
 if (!nowWeb || !thenWeb) {
@@ -37,11 +38,6 @@ const earlier = await startProgram({ program: programPath, env: { MG_WEB_DIR: th
 await earlier.signIn();
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-background-networking'] });
 
-const marked = (page, name) => page.evaluate((n) => new Promise((resolve) => {
-  const seen = performance.getEntriesByName(n);
-  if (seen.length) { resolve(seen.at(-1).detail.ms); return; }
-  new PerformanceObserver((list, obs) => { const e = list.getEntriesByName(n)[0]; if (e) { obs.disconnect(); resolve(e.detail.ms); } }).observe({ type: 'mark' });
-}), name);
 
 const drawnDevices = [];
 const drawnTrash = [];

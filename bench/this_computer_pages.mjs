@@ -7,6 +7,7 @@
 import { chromium } from 'playwright-core';
 
 import { CHROMIUM, startProgram } from '../tests/e2e/program.mjs';
+import { marked } from './page_marks.mjs';
 
 const [programPath = 'build/corvane', web] = process.argv.slice(2);
 if (!web) {
@@ -36,11 +37,6 @@ const runners = Array.from({ length: 50 }, (_, i) => ({
 const program = await startProgram({ program: programPath, env: { MG_WEB_DIR: web } });
 await program.signIn();
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-background-networking'] });
-const marked = (page, name) => page.evaluate((n) => new Promise((resolve) => {
-  const seen = performance.getEntriesByName(n);
-  if (seen.length) { resolve(seen.at(-1).detail.ms); return; }
-  new PerformanceObserver((list, obs) => { const e = list.getEntriesByName(n)[0]; if (e) { obs.disconnect(); resolve(e.detail.ms); } }).observe({ type: 'mark' });
-}), name);
 const json = (body) => (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
 
 const drawnStorage = [];
