@@ -58,7 +58,9 @@ void write_job(const AppPaths& paths, const Job& job) {
     if (slugify(job.name).empty()) throw Error(kNotAJob);
     const fs::path dir = job_dir(paths, job.name);
     create_dirs(dir);
-    write_file_atomic(dir / "job.json", job_json_text(job));
+    // The follower of a running job and a stop may save the record at the same moment: each writes
+    // a temporary file of its own, so neither renames the other's away.
+    write_file_atomic_fresh(dir / "job.json", job_json_text(job), 0644);
 }
 
 std::vector<Job> list_jobs(const AppPaths& paths) {

@@ -109,6 +109,30 @@ TEST_F(TrainingJobs, ReadingFollowsTheRecordsRules) {
     EXPECT_EQ(read->request->rank, std::nullopt);
 }
 
+// A running job's follower and a stop save the record at the same moments: every save lands whole.
+TEST_F(TrainingJobs, TwoWritersAtOnceBothSucceed) {
+    auto writes = [&](std::string stage) {
+        Job j = job("busy", "2026-01-01T00:00:00+00:00");
+        j.stage = std::move(stage);
+        for (int i = 0; i < 300; ++i) write_job(paths, j);
+    };
+    std::string failure;
+    std::thread other([&] {
+        try {
+            writes("train");
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
+    EXPECT_NO_THROW(writes("failed"));
+    other.join();
+    EXPECT_EQ(failure, "");
+    ASSERT_TRUE(read_job(paths, "busy"));
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(jobs_dir(paths) / "busy")) ++files;
+    EXPECT_EQ(files, 1u);  // no temporary left behind
+}
+
 TEST_F(TrainingJobs, TheListIsNewestFirstAndSkipsWhatIsNoJob) {
     write_job(paths, job("old", "2026-01-01T00:00:00+00:00"));
     write_job(paths, job("new", "2026-03-01T00:00:00+00:00"));
