@@ -159,6 +159,8 @@ inline void make_zip(const fs::path& path, const std::vector<ZipMember>& members
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "core/common/http_client.hpp"
+
 namespace corvane::test {
 
 // An io_context run by a thread of its own for the life of the object, for tasks that go on in the
@@ -170,6 +172,9 @@ public:
         guard_.reset();
         io_.stop();
         thread_.join();
+        // A request still under way (a health poll given up on) lets go of its waiter before the
+        // runtime goes, as the node's own stop does.
+        abandon_http_waits(io_);
     }
     template <class T>
     T run(boost::asio::awaitable<T> work) {
