@@ -98,8 +98,9 @@ locality = "cloud"
   await form.locator('[name=label]').fill('Inbox files');
   await form.locator('[name=prompt]').fill('A new file arrived: {{file}}.');
   await form.locator('button[type=submit]').click();
-  await noticeSaying(page, /^Your changes are saved\.$/);
-  assert.equal((await nodeCall(program, 'GET', '/api/triggers')).find((x) => x.kind === 'watch').path, inbox);
+  // The notice of the save before may still show: the node's list tells when this one is in.
+  const watch = await until(async () => (await nodeCall(program, 'GET', '/api/triggers')).find((x) => x.kind === 'watch'), 10000, 'the watched folder saved');
+  assert.equal(watch.path, inbox);
 
   // A web call with no token typed: one is made and shown once, and it opens the hook.
   await newOne();
@@ -131,9 +132,9 @@ locality = "cloud"
   assert.equal(await form.locator('[name=token]').getAttribute('placeholder'), 'stored (leave blank to keep it)');
   await form.locator('[name=description]').fill('Orders from the shop');
   await form.locator('button[type=submit]').click();
+  await until(async () => (await nodeCall(program, 'GET', '/api/triggers')).find((x) => x.id === hook.id).description === 'Orders from the shop', 10000, 'the edit saved');
   await noticeSaying(page, /^Your changes are saved\.$/);
   assert.equal(await page.locator('#dlg-ask[open]').count(), 0, 'no new token to show');
-  assert.equal((await nodeCall(program, 'GET', '/api/triggers')).find((x) => x.id === hook.id).description, 'Orders from the shop');
   assert.equal((await callHook(token)).status, 200, 'the stored token still opens the hook');
 
   // The schedule opens again as Once a week on Sunday at 09:05.
