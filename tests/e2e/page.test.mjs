@@ -92,11 +92,15 @@ test('a reply streams in piece by piece and takes a rating', async (t) => {
       if (b && b.textContent) window.__seen.add(b.textContent);
     }).observe(document.querySelector('#messages'), { subtree: true, childList: true, characterData: true });
   });
+  // The model holds its last piece until the page has drawn the earlier ones, so a busy machine
+  // cannot join every piece into one draw.
+  server.hooks.beforeLastPiece = () => until(() => page.evaluate(() => window.__seen.size > 0), 10000, 'a first draw');
+  t.after(() => { server.hooks.beforeLastPiece = null; });
   // The node's done event carries no token counts, so no length line is drawn.
   await sendAndWait(page, 'Hello Wren');
   assert.equal(await lastReply(page).locator('.bubble').innerText(), 'You said: Hello Wren\n\none point\nanother point');
   const seen = await page.evaluate(() => [...window.__seen]);
-  // Drawn before its end at least once (a busy machine may join the later pieces into one draw).
+  // Drawn before its end at least once.
   assert.ok(seen.length >= 2, `the reply was drawn ${seen.length} times`);
   assert.equal(await page.locator('#messages .msg.user .bubble').textContent(), 'Hello Wren');
   // The list takes the chat's new title when it is next drawn, a moment after the reply.

@@ -51,6 +51,8 @@ const quote = (v) => (v === null || v === undefined ? 'NULL' : `'${String(v).rep
 export async function startStandIn({ program: programPath, model = 'fake/gpt-4o-mini', seed = seedState(), log = false } = {}) {
   const state = seed;
   const marks = {}; // when the latest reply's first text piece was written (for the benchmark)
+  // A test may hold the plain reply's last piece until the page has drawn the ones before it.
+  const hooks = { beforeLastPiece: null };
 
   // ---- the program's model service ----
   const textOf = (content) => (typeof content === 'string' ? content
@@ -94,7 +96,9 @@ export async function startStandIn({ program: programPath, model = 'fake/gpt-4o-
         const n = Number(long[1]);
         for (let i = 0; i < n; i++) { await say([`w${i} `], 0); if (i % 10 === 9) await pause(2); }
       } else {
-        await say(['You said: ', `*${text}*`, '\n\n- one point', '\n- another point'], 60);
+        await say(['You said: ', `*${text}*`, '\n\n- one point'], 60);
+        if (hooks.beforeLastPiece) await hooks.beforeLastPiece().catch(() => {});
+        await say(['\n- another point'], 0);
       }
     }
     send({ id: 'c1', object: 'chat.completion.chunk', choices: [{ index: 0, delta: {}, finish_reason: finish }], usage: { prompt_tokens: 12, completion_tokens: 40 } });
@@ -189,7 +193,7 @@ label = "Test service"
   const port = await listen(front);
 
   return {
-    url: `http://127.0.0.1:${port}/`, port, nodePort, dataDir: program.dataDir, state, marks, log: program.log, fakes: program.fakes,
+    url: `http://127.0.0.1:${port}/`, port, nodePort, dataDir: program.dataDir, state, marks, hooks, log: program.log, fakes: program.fakes,
     // The program's chats, newest first, and a chat's ratings.
     chats: () => node('GET', '/api/sessions'),
     ratings: (id) => node('GET', `/api/sessions/${encodeURIComponent(id)}/ratings`),
