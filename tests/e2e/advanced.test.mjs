@@ -169,6 +169,7 @@ test('About shows the version and legal links; outside links go to the system op
   for (const a of await page.locator('a.test-link').all()) await a.dispatchEvent('click', { button: 0 });
   const port = Number(new URL(page.url()).port);
   await until(() => opener.opened().length >= 2, 5000, 'the links opened');
-  assert.deepEqual(opener.opened(), ['https://example.org/docs', `http://127.0.0.1:${port + 1}/x`]);
+  // The two calls to the opener run side by side, so either may record first.
+  assert.deepEqual(opener.opened().sort(), [`http://127.0.0.1:${port + 1}/x`, 'https://example.org/docs']);
   assert.equal(page.context().pages().length, 1, 'no window of our own opened');
 });
