@@ -10,6 +10,7 @@
 import { chromium } from 'playwright-core';
 
 import { CHROMIUM, startProgram } from '../tests/e2e/program.mjs';
+import { openSettingsWindow } from '../tests/e2e/page_kit.mjs';
 import { marked } from './page_marks.mjs';
 
 const [programPath = 'build/corvane', nowWeb, thenWeb] = process.argv.slice(2);
@@ -60,7 +61,7 @@ try {
     await page.route('**/api/trash', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(trash) }));
     await page.goto(`http://127.0.0.1:${program.port}/`);
     await page.waitForSelector('#node-dot.green');
-    await page.click('#btn-settings');
+    await openSettingsWindow(page);
     await page.click('#dlg-settings .rail-item[data-tab="computers"]');
     drawnDevices.push(await marked(page, 'cvn-devices-drawn'));
     await page.click('#dlg-settings .rail-item[data-tab="trash"]');

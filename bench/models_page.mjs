@@ -6,6 +6,7 @@
 import { chromium } from 'playwright-core';
 
 import { CHROMIUM, startProgram } from '../tests/e2e/program.mjs';
+import { openSettingsWindow } from '../tests/e2e/page_kit.mjs';
 import { localFiles, writeModels, startModelService, servicesConfig, storeKeys } from '../tests/e2e/models_fixture.mjs';
 
 const programPath = process.argv[2] || 'build/corvane';
@@ -44,7 +45,7 @@ try {
     await page.addInitScript(instrument);
     await page.goto(`http://127.0.0.1:${program.port}/`);
     await page.waitForSelector('#node-dot.green');
-    await page.click('#btn-settings');
+    await openSettingsWindow(page);
     const rail = page.locator('#dlg-settings .rail-item[data-tab="models"]');
     if (!(await rail.count())) {
       console.log('Settings has no Your models item yet: this benchmark needs the settings frame.');

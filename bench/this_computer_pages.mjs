@@ -7,6 +7,7 @@
 import { chromium } from 'playwright-core';
 
 import { CHROMIUM, startProgram } from '../tests/e2e/program.mjs';
+import { openSettingsWindow } from '../tests/e2e/page_kit.mjs';
 import { marked } from './page_marks.mjs';
 
 const [programPath = 'build/corvane', web] = process.argv.slice(2);
@@ -50,7 +51,7 @@ try {
     await page.route('**/api/runners', json(runners));
     await page.goto(`http://127.0.0.1:${program.port}/`);
     await page.waitForSelector('#node-dot.green');
-    await page.click('#btn-settings');
+    await openSettingsWindow(page);
     await page.click('#dlg-settings .rail-item[data-tab="storage"]');
     drawnStorage.push(await marked(page, 'cvn-storage-drawn'));
     completeStorage.push(await marked(page, 'cvn-storage-complete'));

@@ -17,7 +17,9 @@ const USER = 'ann@example.test';
 
 test('a mailbox and a CalDAV calendar set up, tested and saved from the page', async (t) => {
   const fakes = await startFakes();
-  const mail = await fakes.control('mail', { user: USER, password: 'secret1', subjects: ['Quarterly figures'] });
+  // The fakes are ended whatever happens, or the test's process would wait for them.
+  const mail = await fakes.control('mail', { user: USER, password: 'secret1', subjects: ['Quarterly figures'] })
+    .catch(async (e) => { await fakes.stop(); throw e; });
   if (!mail.ready) {
     await fakes.stop();
     t.skip(mail.why);

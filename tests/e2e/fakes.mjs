@@ -18,7 +18,7 @@ export async function startFakes(program = FAKES) {
   const base = urls.account.replace(/\/account\/$/, '');
   const control = async (route, body = {}) => {
     const r = await fetch(`${base}/control/${route}`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
-    if (!r.ok) throw new Error(`control ${route}: ${r.status}`);
+    if (!r.ok) throw new Error(`control ${route}: ${r.status} ${await r.text()}`);
     return r.json();
   };
   return {

@@ -14,6 +14,7 @@ import { chromium } from 'playwright-core';
 
 import { CHROMIUM, PROGRAM, startProgram as startRealProgram, until } from './program.mjs';
 import { collectPageErrors, seriousViolations } from './page_checks.mjs';
+import { openSettingsWindow } from './page_kit.mjs';
 
 const SCREENS = path.resolve('build/screens');
 const SIZES = [{ width: 1280, height: 840 }, { width: 390, height: 800 }];
@@ -145,7 +146,7 @@ test('a new person imports the starter team, adds a cloud service in the editor 
   await page.waitForSelector('.agent-card');
 
   // Settings › Your models › Add a cloud service.
-  await page.click('#btn-settings');
+  await openSettingsWindow(page);
   await page.waitForSelector('#dlg-settings[open] .settings-page');
   await look(page, 'settings-models', '#dlg-settings');
   await page.click('#dlg-settings button:has-text("Add a cloud service")');
@@ -223,7 +224,7 @@ test('a model file the person has is loaded through Local models and answers thr
   const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { allow: [/status of 404/, /status of 400/], stop });
   await page.waitForSelector('.agent-card');
 
-  await page.click('#btn-settings');
+  await openSettingsWindow(page);
   await page.click('#settings-rail-list [data-tab=local]');
   await page.waitForSelector('#dlg-settings .lm-card');
   assert.equal(await page.textContent('#settings-title'), 'Local models');
@@ -268,7 +269,7 @@ test('a model file the person has is loaded through Local models and answers thr
 test('the settings window: only drawn pages in the rail, the finder, back and forward', async (t) => {
   const program = await startProgram({ program: PROGRAM });
   const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { allow: [/status of 404/], stop: () => program.stop() });
-  await page.click('#btn-settings');
+  await openSettingsWindow(page);
   await page.waitForSelector('#dlg-settings[open] .settings-page');
   assert.equal(await page.textContent('#settings-title'), 'Your models');
   const rail = () => page.locator('#settings-rail-list .rail-item:visible').allTextContents();
@@ -332,7 +333,7 @@ test('the settings window: only drawn pages in the rail, the finder, back and fo
 test('a settings page slow to show is noted in the node\'s log', async (t) => {
   const program = await startProgram({ program: PROGRAM });
   const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { allow: [/status of 404/], stop: () => program.stop() });
-  await page.click('#btn-settings');
+  await openSettingsWindow(page);
   await page.waitForSelector('#dlg-settings .ym-page');
   // From here the node's answer for Local models comes late.
   await page.route('**/api/local', async (route) => {

@@ -4,6 +4,8 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
+import { openSettingsWindow } from './page_kit.mjs';
+
 // ---- a GGUF header with text metadata and no tensors ----
 export function gguf(entries) {
   const u32 = (v) => { const b = Buffer.alloc(4); b.writeUInt32LE(v); return b; };
@@ -69,9 +71,7 @@ export async function storeKeys(port, count) {
 
 // Settings opened from the header, then its rail item of Your models.
 export async function openYourModels(page) {
-  // On a narrow screen the sidebar, and the Settings button in it, is behind the menu button.
-  if (page.viewportSize().width <= 600) await page.click('#btn-menu');
-  await page.click('#btn-settings');
+  await openSettingsWindow(page);
   await page.click('#dlg-settings .rail-item[data-tab="models"]');
   await page.waitForSelector('#dlg-settings .ym-page');
 }

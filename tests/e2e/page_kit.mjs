@@ -75,12 +75,22 @@ export async function noticeSaying(page, re, limit = 10000) {
   }, limit, `a notice saying ${re}`);
 }
 
+// Opens the settings window from the side column (behind the menu button on a narrow screen). While
+// the page starts, the column's foot grows (the devices list comes in), so a click aimed at the
+// Settings button can land beside it: the click is made again until the window opens.
+export async function openSettingsWindow(page) {
+  const opened = () => page.locator('#dlg-settings[open]').count();
+  for (let i = 0; !(await opened()); i++) {
+    if (i === 5) throw new Error('the settings window did not open');
+    if (i === 0 && page.viewportSize().width <= 820) await page.click('#btn-menu');
+    await page.click('#btn-settings');
+    await page.locator('#dlg-settings[open]').waitFor({ timeout: 2000 }).catch(() => {});
+  }
+}
+
 export async function openSettingsAt(page, tab) {
   await page.evaluate(() => document.querySelectorAll('dialog[open]').forEach((d) => { if (d.id !== 'dlg-settings') d.close(); }));
-  if (!(await page.locator('#dlg-settings[open]').count())) {
-    if (page.viewportSize().width <= 820) await page.click('#btn-menu');
-    await page.click('#btn-settings');
-  }
+  await openSettingsWindow(page);
   // The page now shown is marked, so that the wait is for the new one.
   await page.evaluate(() => { const p = document.querySelector('#settings-body .settings-page'); if (p) p.dataset.old = '1'; });
   await page.click(`#dlg-settings .rail-item[data-tab="${tab}"]`);

@@ -304,6 +304,9 @@ FakeReply FakeHttpServer::reply_for(const RecordedRequest& req) {
         FakeReply r;
         try {
             r = handler(req);
+        } catch (const std::exception& e) {
+            // A handler that fails answers its text, so the test reads why rather than the server ending.
+            r = FakeReply::text(500, std::string("the fake's handler failed: ") + e.what());
         } catch (...) {
             mu_.lock();
             throw;

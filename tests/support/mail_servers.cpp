@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/common/files.hpp"
 #include "core/common/http_client.hpp"
@@ -27,6 +30,9 @@ extern char** environ;
 namespace corvane::test {
 
 namespace fs = std::filesystem;
+
+// How often a server is started on new ports when one it was given was taken meanwhile.
+constexpr int kStartAttempts = 3;
 
 // ---- processes ------------------------------------------------------------------------------------
 
@@ -86,20 +92,56 @@ void ServerProcess::stop() {
     pid_ = 0;
 }
 
-bool wait_for_port(uint16_t port, std::chrono::milliseconds limit) {
-    return eventually(
-        [port] {
-            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(port);
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-            ::close(fd);
-            return ok;
-        },
-        limit);
+namespace {
+
+// The inode of the socket listening on 127.0.0.1:port (or on every address), from /proc/net/tcp.
+std::optional<std::string> listening_inode(uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the heading
+    const std::string local = fmt::format(":{:04X}", port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state != "0A" || !address.ends_with(local)) continue;  // 0A: LISTEN
+        const std::string host = address.substr(0, address.size() - local.size());
+        if (host == "0100007F" || host == "00000000") return inode;
+    }
+    return std::nullopt;
 }
+
+bool holds_socket(pid_t pid, const std::string& inode) {
+    std::error_code ec;
+    const std::string wanted = "socket:[" + inode + "]";
+    for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(it->path(), link_ec).string() == wanted) return true;
+    }
+    return false;
+}
+
+// Whether the process has ended: gone, or a zombie waiting to be reaped.
+bool ended(pid_t pid) {
+    const std::optional<std::string> stat = read_file_if_exists(fs::path("/proc") / std::to_string(pid) / "stat");
+    if (!stat) return true;
+    const size_t close = stat->rfind(')');
+    return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] == 'Z';
+}
+
+}  // namespace
+
+bool ServerProcess::listens_on(uint16_t port, std::chrono::milliseconds limit) const {
+    if (pid_ <= 0) return false;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (const auto inode = listening_inode(port); inode && holds_socket(pid_, *inode)) return true;
+        if (ended(pid_) || std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 
 
 namespace {
@@ -176,13 +218,11 @@ DovecotServer::DovecotServer(const fs::path& dir, const TestCertificates& certs,
         why_ = "Dovecot is not installed (dovecot-imapd)";
         return;
     }
-    if (!options_.imap_port) options_.imap_port = free_loopback_port();
-    if (!options_.imaps_port) options_.imaps_port = free_loopback_port();
+    const bool pick_imap = !options_.imap_port, pick_imaps = !options_.imaps_port;
     fs::create_directories(dir_ / "run");
     fs::create_directories(dir_ / "state");
     fs::create_directories(dir_ / "mail");
     fs::create_directories(dir_ / "users");
-    write_config();
     const DovecotMode mode = dovecot_mode();
     if (mode == DovecotMode::root_users) {
         // Its processes run as other users: they must reach the folder (and the folders above it,
@@ -199,10 +239,21 @@ DovecotServer::DovecotServer(const fs::path& dir, const TestCertificates& certs,
     argv.push_back("-F");
     argv.push_back("-c");
     argv.push_back((dir_ / "dovecot.conf").string());
-    process_ = ServerProcess(argv, dir_ / "dovecot.out");
-    ready_ = process_.running() && wait_for_port(options_.imap_port) && wait_for_port(options_.imaps_port);
-    if (!ready_) why_ = "Dovecot did not start: " + read_file_if_exists(dir_ / "dovecot.out").value_or("") +
-                        read_file_if_exists(dir_ / "dovecot.log").value_or("");
+    // A free port picked here can be taken by another program before Dovecot binds it: Dovecot is
+    // then started again on new ones.
+    for (int attempt = 0; attempt < kStartAttempts && !ready_; ++attempt) {
+        if (attempt > 0 && !pick_imap && !pick_imaps) break;
+        if (pick_imap) options_.imap_port = free_loopback_port();
+        if (pick_imaps) options_.imaps_port = free_loopback_port();
+        write_config();
+        process_ = ServerProcess(argv, dir_ / "dovecot.out");
+        ready_ = process_.listens_on(options_.imap_port) && process_.listens_on(options_.imaps_port);
+    }
+    if (!ready_) {
+        process_.stop();
+        why_ = "Dovecot did not start: " + read_file_if_exists(dir_ / "dovecot.out").value_or("") +
+               read_file_if_exists(dir_ / "dovecot.log").value_or("");
+    }
 }
 
 DovecotServer::~DovecotServer() { process_.stop(); }
@@ -282,7 +333,8 @@ void DovecotServer::append(const std::string& user, const std::string& password,
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
     const CURLcode rc = curl_easy_perform(e);
     curl_easy_cleanup(e);
-    if (rc != CURLE_OK) throw std::runtime_error(std::string("IMAP APPEND failed: ") + curl_easy_strerror(rc));
+    if (rc != CURLE_OK)
+        throw std::runtime_error(std::string("IMAP APPEND failed: ") + curl_easy_strerror(rc) + "\nDovecot's log:\n" + log());
     // libcurl appends with \Seen: the flag is taken off again unless the message is to stay read.
     if (seen) return;
     CURL* s = imap_handle(options_.imap_port, certs_, user, password, folder);
@@ -315,30 +367,41 @@ std::string DovecotServer::log() const { return read_file_if_exists(dir_ / "dove
 SmtpReceiver::SmtpReceiver(const fs::path& dir, const TestCertificates& certs, Options options)
     : record_(dir / "smtp-record.jsonl"), options_(std::move(options)) {
     fs::create_directories(dir);
-    if (!options_.port) options_.port = free_loopback_port();
-    std::vector<std::string> argv = {system_python(),
-                                     std::string(CORVANE_SOURCE_DIR) + "/tests/support/smtp_receiver.py",
-                                     "--port",
-                                     std::to_string(options_.port),
-                                     "--cert",
-                                     certs.cert_file.string(),
-                                     "--key",
-                                     certs.key_file.string(),
-                                     "--record",
-                                     record_.string()};
-    if (options_.implicit_tls) argv.push_back("--implicit");
-    for (const auto& [user, password] : options_.users) {
-        argv.push_back("--user");
-        argv.push_back(user + ":" + password);
+    const bool pick = !options_.port;
+    // A free port picked here can be taken by another program before the receiver binds it: the
+    // receiver is then started again on a new one.
+    for (int attempt = 0; attempt < kStartAttempts && !ready_; ++attempt) {
+        if (attempt > 0 && !pick) break;
+        if (pick) options_.port = free_loopback_port();
+        std::error_code ec;
+        fs::remove(record_, ec);
+        std::vector<std::string> argv = {system_python(),
+                                         std::string(CORVANE_SOURCE_DIR) + "/tests/support/smtp_receiver.py",
+                                         "--port",
+                                         std::to_string(options_.port),
+                                         "--cert",
+                                         certs.cert_file.string(),
+                                         "--key",
+                                         certs.key_file.string(),
+                                         "--record",
+                                         record_.string()};
+        if (options_.implicit_tls) argv.push_back("--implicit");
+        for (const auto& [user, password] : options_.users) {
+            argv.push_back("--user");
+            argv.push_back(user + ":" + password);
+        }
+        for (const auto& [user, token] : options_.tokens) {
+            argv.push_back("--token");
+            argv.push_back(user + ":" + token);
+        }
+        process_ = ServerProcess(argv, dir / "smtp.out");
+        ready_ = process_.running() && eventually([&] { return !records().empty(); }, std::chrono::seconds(15)) &&
+                 process_.listens_on(options_.port);
     }
-    for (const auto& [user, token] : options_.tokens) {
-        argv.push_back("--token");
-        argv.push_back(user + ":" + token);
+    if (!ready_) {
+        process_.stop();
+        why_ = "the SMTP receiver did not start (python3-aiosmtpd): " + read_file_if_exists(dir / "smtp.out").value_or("");
     }
-    process_ = ServerProcess(argv, dir / "smtp.out");
-    ready_ = process_.running() && eventually([&] { return !records().empty(); }, std::chrono::seconds(15)) &&
-             wait_for_port(options_.port);
-    if (!ready_) why_ = "the SMTP receiver did not start (python3-aiosmtpd): " + read_file_if_exists(dir / "smtp.out").value_or("");
 }
 
 std::vector<nlohmann::json> SmtpReceiver::records() const {
@@ -366,25 +429,32 @@ RadicaleServer::RadicaleServer(const fs::path& dir, std::vector<std::pair<std::s
     std::string htpasswd;
     for (const auto& [user, password] : users) htpasswd += user + ":" + password + "\n";
     write_file(dir_ / "users", htpasswd);
-    port_ = free_loopback_port();
-    std::vector<std::string> argv = {system_python(),
-                                     "-m",
-                                     "radicale",
-                                     "--server-hosts",
-                                     "127.0.0.1:" + std::to_string(port_),
-                                     "--auth-type",
-                                     "htpasswd",
-                                     "--auth-htpasswd-filename",
-                                     (dir_ / "users").string(),
-                                     "--auth-htpasswd-encryption",
-                                     "plain",
-                                     "--storage-filesystem-folder",
-                                     (dir_ / "collections").string(),
-                                     "--rights-type",
-                                     "owner_only"};
-    process_ = ServerProcess(argv, dir_ / "radicale.out");
-    ready_ = process_.running() && wait_for_port(port_);
-    if (!ready_) why_ = "Radicale did not start (radicale): " + read_file_if_exists(dir_ / "radicale.out").value_or("");
+    // A free port picked here can be taken by another program before Radicale binds it: Radicale is
+    // then started again on a new one.
+    for (int attempt = 0; attempt < kStartAttempts && !ready_; ++attempt) {
+        port_ = free_loopback_port();
+        std::vector<std::string> argv = {system_python(),
+                                         "-m",
+                                         "radicale",
+                                         "--server-hosts",
+                                         "127.0.0.1:" + std::to_string(port_),
+                                         "--auth-type",
+                                         "htpasswd",
+                                         "--auth-htpasswd-filename",
+                                         (dir_ / "users").string(),
+                                         "--auth-htpasswd-encryption",
+                                         "plain",
+                                         "--storage-filesystem-folder",
+                                         (dir_ / "collections").string(),
+                                         "--rights-type",
+                                         "owner_only"};
+        process_ = ServerProcess(argv, dir_ / "radicale.out");
+        ready_ = process_.listens_on(port_);
+    }
+    if (!ready_) {
+        process_.stop();
+        why_ = "Radicale did not start (radicale): " + read_file_if_exists(dir_ / "radicale.out").value_or("");
+    }
 }
 
 std::string RadicaleServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -38,14 +38,15 @@ public:
     ServerProcess(ServerProcess&& other) noexcept;
     ServerProcess& operator=(ServerProcess&& other) noexcept;
     bool running() const { return pid_ > 0; }
+    // Whether the process itself holds a socket listening on 127.0.0.1:port within `limit`; false
+    // at once when the process has ended (a port another program took first ends most servers).
+    // Something else answering on that port does not count.
+    bool listens_on(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
     void stop();
 
 private:
     pid_t pid_ = 0;
 };
-
-// Whether something accepts connections on 127.0.0.1:port within `limit`.
-bool wait_for_port(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 class DovecotServer {
 public:
