@@ -14,7 +14,7 @@ import { chromium } from 'playwright-core';
 
 import { CHROMIUM, PROGRAM, startProgram as startRealProgram, until } from './program.mjs';
 import { collectPageErrors, seriousViolations } from './page_checks.mjs';
-import { openSettingsWindow } from './page_kit.mjs';
+import { clickUntil, openSettingsWindow } from './page_kit.mjs';
 
 const SCREENS = path.resolve('build/screens');
 const SIZES = [{ width: 1280, height: 840 }, { width: 390, height: 800 }];
@@ -139,7 +139,7 @@ test('a new person imports the starter team, adds a cloud service in the editor 
   const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { allow: [/status of 404/, /status of 400/], stop });
 
   // The starter team, as the home page offers it.
-  await page.click('#link-import-team');
+  await clickUntil(page, '#link-import-team', '#dlg-import[open]');
   await page.click('#dlg-import [data-r=starter]');
   await page.waitForSelector('#dlg-import .import-list input[type=checkbox]');
   await page.click('#dlg-import [data-r=import]');

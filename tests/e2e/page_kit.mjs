@@ -75,17 +75,22 @@ export async function noticeSaying(page, re, limit = 10000) {
   }, limit, `a notice saying ${re}`);
 }
 
-// Opens the settings window from the side column (behind the menu button on a narrow screen). While
-// the page starts, the column's foot grows (the devices list comes in), so a click aimed at the
-// Settings button can land beside it: the click is made again until the window opens.
-export async function openSettingsWindow(page) {
-  const opened = () => page.locator('#dlg-settings[open]').count();
-  for (let i = 0; !(await opened()); i++) {
-    if (i === 5) throw new Error('the settings window did not open');
-    if (i === 0 && page.viewportSize().width <= 820) await page.click('#btn-menu');
-    await page.click('#btn-settings');
-    await page.locator('#dlg-settings[open]').waitFor({ timeout: 2000 }).catch(() => {});
+// Clicks `selector` until `shown` is on the page. While the page starts, its parts still move (the
+// home page fills in, the side column's foot grows as the devices list comes in), so a click aimed
+// at a button can land beside it.
+export async function clickUntil(page, selector, shown) {
+  for (let i = 0; !(await page.locator(shown).count()); i++) {
+    if (i === 5) throw new Error(`${shown} did not show after clicks on ${selector}`);
+    await page.click(selector);
+    await page.locator(shown).first().waitFor({ timeout: 2000 }).catch(() => {});
   }
+}
+
+// Opens the settings window from the side column (behind the menu button on a narrow screen).
+export async function openSettingsWindow(page) {
+  if (await page.locator('#dlg-settings[open]').count()) return;
+  if (page.viewportSize().width <= 820) await page.click('#btn-menu');
+  await clickUntil(page, '#btn-settings', '#dlg-settings[open]');
 }
 
 export async function openSettingsAt(page, tab) {
