@@ -14,23 +14,6 @@ namespace corvane::test {
 
 namespace fs = std::filesystem;
 
-uint16_t free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind failed");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-
 FakeEngine::FakeEngine(const fs::path& data_dir, const fs::path& work, Kind kind) : work_(work) {
     fs::create_directories(work_);
     port_ = free_loopback_port();

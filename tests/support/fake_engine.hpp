@@ -12,13 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/free_port.hpp"
 #include "support/scoped_env.hpp"
 #include "support/system_python.hpp"
 
 namespace corvane::test {
-
-// A port nobody listens on at the moment of asking.
-uint16_t free_loopback_port();
 
 class FakeEngine {
 public:

@@ -15,6 +15,7 @@
 
 #include "core/common/process.hpp"
 #include "core/local/state.hpp"
+#include "support/free_port.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::test {
@@ -30,18 +31,6 @@ struct FakeRunnerTable {
 };
 
 namespace {
-
-uint16_t free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 asio::awaitable<void> collect_output(std::shared_ptr<FakeRunnerTable> table, std::shared_ptr<ChildProcess> child) {
     while (auto line = co_await child->out().read_line()) {

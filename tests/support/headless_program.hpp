@@ -13,22 +13,14 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "core/common/files.hpp"
 #include "support/eventually.hpp"
+#include "support/free_port.hpp"
 
 extern char** environ;
 
 namespace corvane::test {
-
-// A port of 127.0.0.1 that nothing listens on at the moment of asking.
-inline uint16_t free_loopback_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return probe.local_endpoint().port();
-}
 
 class HeadlessProgram {
 public:
