@@ -69,10 +69,17 @@ export async function look(page, name, selector = null) {
 
 // The text of the newest notice, once one shows that matches.
 export async function noticeSaying(page, re, limit = 10000) {
-  return until(async () => {
-    const texts = await page.locator('#toasts .toast-text').allTextContents();
-    return texts.find((t) => re.test(t)) || null;
-  }, limit, `a notice saying ${re}`);
+  let shown = [];
+  try {
+    return await until(async () => {
+      shown = await page.locator('#toasts .toast-text').allTextContents();
+      return shown.find((t) => re.test(t)) || null;
+    }, limit, `a notice saying ${re}`);
+  } catch (e) {
+    // The notices that did show say what happened instead.
+    e.message += `; notices shown: ${shown.length ? shown.map((t) => JSON.stringify(t)).join(', ') : 'none'}`;
+    throw e;
+  }
 }
 
 // Clicks `selector` until `shown` is on the page. While the page starts, its parts still move (the

@@ -61,6 +61,13 @@ test('speaking through a service and back to the engine, a test line heard, an a
   await pane.locator('[name=tts_model]').fill('tts-1');
   await pane.locator('[name=tts_voice]').fill('nova');
   await pane.locator('[name=tts_key]').fill('sk-speech-test');
+  // Leaving the key field saves quietly and asks the service for its voices; the answer changes the
+  // layout, so Save is pressed once it has come, as a person would press it.
+  await pane.locator('[name=tts_key]').press('Tab');
+  await until(async () => {
+    const note = await pane.locator('.voices-note').textContent();
+    return note !== '' && note !== 'Asking the service for its voices…';
+  }, 10000, 'the voices asked for');
   await pane.locator('[data-r=save]').click();
   await noticeSaying(page, /^The voice settings are saved\.$/);
   const { config } = await nodeCall(program, 'GET', '/api/speech/config');
