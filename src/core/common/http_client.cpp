@@ -185,6 +185,10 @@ struct Transfer {
     // (Held in an optional: the handler type's move assignment must not be used in Boost 1.81.)
     std::optional<Waiter> waiter;
     asio::any_io_executor waiter_ex;  // where the waiter resumes (work tracked)
+    // A wake hands the waiter to its runtime after letting go of mu: the runtime it is handing it
+    // to meanwhile, and how many such wakes are under way (for abandon_http_waits).
+    asio::execution_context* waking = nullptr;
+    int wakes_under_way = 0;
 
     // Filled under mu.
     bool headers_done = false;
@@ -217,9 +221,22 @@ struct Transfer {
         }
         auto ex = std::move(waiter_ex);
         waiter_ex = {};
+        if (resume) {
+            waking = &asio::query(ex, asio::execution::context);
+            ++wakes_under_way;
+        }
         lk.unlock();
         cv.notify_all();
-        if (resume) asio::post(ex, std::move(*resume));
+        if (!resume) return;
+        // Posted without mu held: an inline executor runs the waiter here, and it may use this
+        // transfer. The executor is let go before the wake counts as done.
+        asio::post(ex, std::move(*resume));
+        resume.reset();
+        ex = {};
+        lk.lock();
+        if (--wakes_under_way == 0) waking = nullptr;
+        lk.unlock();
+        cv.notify_all();
     }
 
     // The waiter's operation was cancelled: it resumes with operation_aborted.
@@ -723,7 +740,9 @@ void abandon_http_waits(asio::execution_context& context) {
     {
         std::lock_guard list_lock(transfer_list().mu);
         for (Transfer* t : transfer_list().all) {
-            std::lock_guard lk(t->mu);
+            std::unique_lock lk(t->mu);
+            // A wake that took its waiter before this call finishes handing it to the runtime first.
+            t->cv.wait(lk, [&] { return t->waking != &context; });
             if (!t->waiter || &asio::query(t->waiter_ex, asio::execution::context) != &context) continue;
             abandoned.push_back(std::move(*t->waiter));
             t->waiter.reset();

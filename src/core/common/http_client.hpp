@@ -158,7 +158,9 @@ private:
 
 // For whoever stops a runtime (`context`): the requests of every client that wait to resume a
 // coroutine there let go of it, so that no client's thread resumes or destroys it after the runtime
-// has gone. Call it once the runtime's threads have ended, before the runtime is destroyed.
+// has gone. Call it once the runtime's threads have ended, before the runtime is destroyed. A wake
+// already handing a waiter to that runtime is waited for, so no client's thread still holds one of
+// the runtime's executors when this returns.
 void abandon_http_waits(boost::asio::execution_context& context);
 
 // Reads the rest of the body whole (raw bytes).
