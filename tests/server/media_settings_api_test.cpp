@@ -80,6 +80,11 @@ TEST_F(MediaSettingsApi, SavingTheSettingsFilesTheKeys) {
     EXPECT_EQ(call("GET", "/api/media/config").body.find("plain-by-hand"), std::string::npos);
     write_default_workflows(paths);
     EXPECT_EQ(json_of(call("GET", "/api/media/config"))["workflows"][0]["name"], "image");
+    // Each workflow entry is written name, placeholders, description, in that order.
+    const std::string body = call("GET", "/api/media/config").body;
+    const size_t entry = body.find(R"({"name":"image","placeholders":[)");
+    ASSERT_NE(entry, std::string::npos) << body;
+    EXPECT_LT(body.find("\"placeholders\"", entry), body.find("\"description\"", entry)) << body;
 }
 
 TEST_F(MediaSettingsApi, CloudServicesPerKind) {

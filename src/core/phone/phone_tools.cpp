@@ -7,6 +7,7 @@
 #include "core/common/text.hpp"
 #include "core/engine/engine.hpp"
 #include "core/phone/carrier.hpp"
+#include "core/phone/phone_line.hpp"
 
 namespace corvane {
 
@@ -62,14 +63,14 @@ bool phone_line_ready(const PhoneConfig& phone) {
 
 asio::awaitable<std::string> run_phone_tool(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
                                             std::string agent_slug, std::string name, json input) {
-    std::vector<std::string> outbound;
+    PhoneConfig phone;
     {
         auto config = co_await engine->config.read();
-        outbound = config->phone.outbound_agents;
+        phone = config->phone;
     }
-    if (!outbound.empty() && std::find(outbound.begin(), outbound.end(), agent_slug) == outbound.end() &&
-        name != "builtin__phone__hangup")
-        throw Error(agent_slug + " is not on the list of agents allowed to place calls or send texts (Settings › Phone).");
+    // A call or a text passes the same checks as the routes' (the line on, the agent allowed, the
+    // number one of the line's); ending a call never needs them.
+    if (name != "builtin__phone__hangup") check_outbound_line(phone, agent_slug, sender(input));
 
     if (name == "builtin__phone__sms") {
         auto to = required_text(input, "to");

@@ -139,6 +139,15 @@ TEST_F(PhoneTools, OnlyListedAgentsCallOrTextButAnyoneHangsUp) {
     EXPECT_EQ(carrier.last_request().body, "{}");
     EXPECT_EQ(call("sales", "builtin__phone__fax", json::object()), "error: unknown phone tool");
     EXPECT_EQ(call("sales", "builtin__phone__hangup", json::object()), "error: call_id is required");
+
+    // A line switched off after the tools were offered places nothing; a call is still ended.
+    const size_t asked = carrier.requests().size();
+    edit_config([](AppConfig& c) { c.phone.enabled = false; });
+    load();
+    EXPECT_EQ(call("sales", "builtin__phone__call", {{"to", "+1"}, {"purpose", "p"}}),
+              "error: The phone line is switched off (Settings › Phone).");
+    EXPECT_EQ(call("sales", "builtin__phone__hangup", {{"call_id", "c-9"}}), "Hung up.");
+    EXPECT_EQ(carrier.requests().size(), asked + 1);
 }
 
 TEST_F(PhoneTools, PlacedCallsLeaveAPendingRecordAndALogLine) {

@@ -686,6 +686,12 @@ TEST_F(Turns, PhoneToolsAreCarriedOutWhenOffered) {
     openai.chat(openai_answer({"Sent."}));
     EXPECT_EQ(send("text them")[1]["output"], "Sent (m1).");
     EXPECT_EQ(carrier.requests().size(), 1u);
+
+    // The tool makes the route's checks: a number that is not the line's is refused.
+    openai.chat(openai_answer({}, {FakeCall{"p", "builtin__phone__sms", R"({"to":"+200","text":"hi","from":"+999"})"}}));
+    openai.chat(openai_answer({"Not sent."}));
+    EXPECT_EQ(send("text them from another")[1]["output"], "+999 is not one of the line's numbers (Settings › Phone).");
+    EXPECT_EQ(carrier.requests().size(), 1u);
 }
 
 TEST_F(Turns, PhoneTurnsAndAutomationsCollectTheReply) {

@@ -69,11 +69,14 @@ http::asio::awaitable<http::Response> get_media_config(std::shared_ptr<NodeConte
     };
     config["images_secret"] = media.images_secret ? shown(*media.images_secret) : json();
     for (const auto& [kind, entry] : media.cloud) config["cloud"][kind]["secret"] = shown(entry.secret);
-    json listed = json::array();
-    for (const WorkflowInfo& w : workflows) listed.push_back(json(workflow_info_to_json(w)));
-    co_return http::json_response(json{{"config", std::move(config)},
-                                       {"workflows", std::move(listed)},
-                                       {"workflows_dir", utf8_lossy(workflows_dir(state->app_paths).string())}});
+    // Each workflow entry keeps its members' order (name, placeholders, description).
+    nlohmann::ordered_json listed = nlohmann::ordered_json::array();
+    for (const WorkflowInfo& w : workflows) listed.push_back(workflow_info_to_json(w));
+    nlohmann::ordered_json answer;
+    answer["config"] = nlohmann::ordered_json(config);
+    answer["workflows"] = std::move(listed);
+    answer["workflows_dir"] = utf8_lossy(workflows_dir(state->app_paths).string());
+    co_return http::json_response(answer);
 }
 
 http::asio::awaitable<http::Response> set_media_config(std::shared_ptr<NodeContext> node, http::Request& request) {
