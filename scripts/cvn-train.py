@@ -377,7 +377,7 @@ def main(argv):
     f16 = os.path.join(args.out, "model-f16.gguf")
     convert = [sys.executable, args.convert_script, hf, "--outfile", f16, "--outtype", "f16"]
     if args.name:
-        convert += ["--model-name", args.name]
+        convert += ["--model-name=" + args.name]  # one item: a name may begin with "-"
     proc = subprocess.run(convert, capture_output=True, text=True)
     if proc.returncode != 0 or not os.path.exists(f16):
         fail("Could not write the model file: " + tail(proc))

@@ -13,6 +13,7 @@
 #include "core/common/times.hpp"
 #include "core/engine/engine.hpp"
 #include "core/local/model_meta.hpp"
+#include "core/record/record_codec.hpp"
 #include "core/runtime/runner_table.hpp"
 
 namespace corvane {
@@ -110,8 +111,11 @@ std::optional<std::string> replay_progress(Job& job, const std::vector<std::stri
             continue;  // warnings, tracebacks and the runner's own lines
         }
         if (!value.is_object() || value.empty()) continue;
-        if (auto it = value.find("result"); it != value.end()) {
-            result = it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        if (value.contains("result")) {
+            // Stored in the script's own member order, so the line is read again as an ordered value.
+            const rec::Value ordered = rec::value_of_json_text(line);
+            for (const auto& [key, member] : ordered.members)
+                if (key == "result") result = rec::compact_json_text(member);
             continue;
         }
         auto stage = value.find("stage");

@@ -21,6 +21,9 @@ TEST(TrainingProgress, TheLatestProgressLineWinsAndResultsAreRemembered) {
     EXPECT_EQ((std::tuple{j.stage, j.pct, j.msg}), (std::tuple{std::string("done"), std::optional<double>(100.0),
                                                                std::string("Finished")}));
     EXPECT_EQ(result, R"({"final":"second"})");
+    // The result keeps the script's member order.
+    replayed({R"({"result": {"final": "/m/a.gguf", "hf_dir": "/j/hf", "adapter": "/j/a", "epochs": 2.0}})"}, &result);
+    EXPECT_EQ(result, R"({"final":"/m/a.gguf","hf_dir":"/j/hf","adapter":"/j/a","epochs":2.0})");
 
     // A stage that is no text, a pct that is no number and a missing msg.
     struct Case {

@@ -147,7 +147,7 @@ class TrainScript(unittest.TestCase):
         # The converter gets the display name even when it begins with a dash.
         convert = run.calls("convert")[0]["argv"]
         self.assertEqual(convert, [os.path.join(self.out, "hf"), "--outfile", os.path.join(self.out, "model-f16.gguf"),
-                                   "--outtype", "f16", "--model-name", "-Mine-"])
+                                   "--outtype", "f16", "--model-name=-Mine-"])
         self.assertEqual(run.calls("quantize")[0]["argv"][1:], [self.final + ".part", "Q8_0"])
 
     def test_the_defaults_follow_the_size_of_the_book(self):
