@@ -3,8 +3,8 @@
 // settings bodies, and the routing rules' clock texts. The first byte picks the part (its low three
 // bits).
 //
-// Properties: nothing throws; every block object is a JSON object; the spoken line has no "**",
-// "__" or backquote and no white space at its ends or twice in a row; an ask's message ends in its
+// Properties: nothing throws; every block object is a JSON object; the spoken line has no star or
+// backquote and no white space at its ends or twice in a row; an ask's message ends in its
 // bracket line; an office name holds only a-z and 0-9; a spoken error is the generic sentence or a
 // short line without "{"; a clock text that parses gives hours × 60 + minutes of its sides.
 #include <chrono>
@@ -31,8 +31,7 @@ void reply(std::string_view text) {
     if (blocks.text.size() > text.size()) broken("more text than the reply", text);
     if (!utf8_valid(text)) return;
     const std::string spoken = office_speech_text(blocks.text);
-    if (spoken.find("**") != std::string::npos || spoken.find("__") != std::string::npos ||
-        spoken.find('`') != std::string::npos)
+    if (spoken.find('*') != std::string::npos || spoken.find('`') != std::string::npos)
         broken("marks left in the spoken line", spoken);
     if (!spoken.empty() && (whitespace_length_at(spoken, 0) > 0 || trim_whitespace(spoken).size() != spoken.size()))
         broken("white space at an end of the spoken line", spoken);

@@ -45,10 +45,12 @@ std::string spoken_line(std::string_view line) {
         if (dot != std::string_view::npos && dot < 4) line.remove_prefix(dot + 2);
     }
     std::string out(line);
-    // Stars and backquotes go first: taken out of "_*_" or "_`_" they would leave a "__" behind.
-    remove_all(out, "*");
-    remove_all(out, "`");
+    // In this order: a "__" that only appears once a star or backquote between two underscores is
+    // gone stays ("O_*_" is spoken "O__").
+    remove_all(out, "**");
     remove_all(out, "__");
+    remove_all(out, "`");
+    remove_all(out, "*");
     return out;
 }
 
