@@ -136,6 +136,20 @@ TEST_F(OfficeRoutes, SavingTheLinkAndTheKey) {
     EXPECT_EQ(stored_key(), std::nullopt);
     EXPECT_EQ(get("/api/office")["key_set"], false);
 
+    // A member left out of the link keeps the stored setting; the array form may leave the key off
+    // its end.
+    post("/api/office", json{{"config", {{"address", "https://office.example.net"}, {"enabled", true}}}}.dump());
+    EXPECT_EQ(post("/api/office", json{{"config", {{"address", "http://localhost:9090"}}}}.dump()).status, 200);
+    EXPECT_EQ(load_app_config(paths).office, (OfficeConfig{"http://localhost:9090", true}));
+    EXPECT_EQ(post("/api/office", R"({"config":{"enabled":false}})").status, 200);
+    EXPECT_EQ(load_app_config(paths).office, (OfficeConfig{"http://localhost:9090", false}));
+    reply = post("/api/office", R"([{"address":"http://localhost:8080","enabled":true}])");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(load_app_config(paths).office, (OfficeConfig{"http://localhost:8080", true}));
+    EXPECT_EQ(post("/api/office", R"([{"enabled":false}, "k-3"])").status, 200);
+    EXPECT_EQ(stored_key(), "k-3");
+    EXPECT_EQ(load_app_config(paths).office, (OfficeConfig{"http://localhost:8080", false}));
+
     for (const char* body : {R"({"key":"k"})", R"({"config":{"address":"http://x"},"clear_key":"yes"})", "not json"}) {
         const int status = post("/api/office", body).status;
         EXPECT_TRUE(status == 400 || status == 422) << body << ": " << status;

@@ -112,8 +112,11 @@ http::asio::awaitable<http::Response> get_office_settings(std::shared_ptr<NodeCo
 
 http::asio::awaitable<http::Response> set_office_settings(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto body = read_json_body<OfficeBody>(request.headers.get("content-type"), request.body);
-    const std::string address(without_trailing_slashes(trim_whitespace(body.config.address)));
-    if (!address.starts_with("http://") && !address.starts_with("https://")) throw Error(kBadAddress, 400);
+    std::optional<std::string> address;
+    if (body.config.address) {
+        address = std::string(without_trailing_slashes(trim_whitespace(*body.config.address)));
+        if (!address->starts_with("http://") && !address->starts_with("https://")) throw Error(kBadAddress, 400);
+    }
     auto state = current_engine_state(node->handle);
     const std::optional<std::string> key = typed_secret(body.key);
     if (body.clear_key || key) {
@@ -125,9 +128,10 @@ http::asio::awaitable<http::Response> set_office_settings(std::shared_ptr<NodeCo
         };
         co_await run_blocking(*node->blocking, std::move(filing));
     }
+    // A member the body left out keeps the stored setting.
     auto change = [address, enabled = body.config.enabled](AppConfig& config) {
-        config.office.address = address;
-        config.office.enabled = enabled;
+        if (address) config.office.address = *address;
+        if (enabled) config.office.enabled = *enabled;
         return true;
     };
     auto step = change_engine_config(state, *node->blocking, std::move(change));

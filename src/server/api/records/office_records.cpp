@@ -6,7 +6,9 @@
 
 namespace corvane::rec {
 
-CVN_RECORD(OfficeBody, required("config", &OfficeBody::config), optional("key", &OfficeBody::key),
+CVN_RECORD(OfficeConfigChange, field("address", &OfficeConfigChange::address),
+           field("enabled", &OfficeConfigChange::enabled))
+CVN_RECORD(OfficeBody, required("config", &OfficeBody::config), field("key", &OfficeBody::key),
            field("clear_key", &OfficeBody::clear_key))
 CVN_RECORD(NotifyBody, field("leave", &NotifyBody::leave))
 

@@ -9,9 +9,17 @@
 
 namespace corvane {
 
+// The office link as POST /api/office sends it: the members of `OfficeConfig`, each of which may be
+// left out; one left out keeps what is stored.
+struct OfficeConfigChange {
+    std::optional<std::string> address;
+    std::optional<bool> enabled;
+    bool operator==(const OfficeConfigChange&) const = default;
+};
+
 // POST /api/office: the office link and the line key typed in beside it.
 struct OfficeBody {
-    OfficeConfig config;             // required
+    OfficeConfigChange config;       // required
     std::optional<std::string> key;  // optional: none or blank keeps the stored key
     bool clear_key = false;          // true removes the stored key, whatever `key` holds
     bool operator==(const OfficeBody&) const = default;
