@@ -87,6 +87,15 @@ TEST_F(MediaSettingsApi, SavingTheSettingsFilesTheKeys) {
     EXPECT_LT(body.find("\"placeholders\"", entry), body.find("\"description\"", entry)) << body;
 }
 
+TEST_F(MediaSettingsApi, SharingSwitchedOffStaysOffAfterARestart) {
+    start();
+    EXPECT_EQ(send("POST", "/api/media/config", {{"config", {{"share", false}}}}).first, 200);
+    node.reset();
+    start();
+    EXPECT_FALSE(media().share);
+    EXPECT_EQ(json_of(call("GET", "/api/media/config"))["config"]["share"], false);
+}
+
 TEST_F(MediaSettingsApi, CloudServicesPerKind) {
     edit_config([](AppConfig& c) {
         c.media.on["music"] = "node-2";

@@ -87,6 +87,9 @@ http::asio::awaitable<http::Response> set_media_config(std::shared_ptr<NodeConte
     SecretPlan plan;
     plan.take(media.images_secret, "images_api_key");
     for (auto& [kind, entry] : media.cloud) plan.take(entry.secret, cloud_key_name(kind));
+    // Settings saved from the page are settled ones: the correction of old files at load must not
+    // undo them (sharing switched off stays off after a restart).
+    media.defaults_fixed = true;
     auto change = [media](AppConfig& config) {
         config.media = media;
         return true;
