@@ -14,11 +14,12 @@ using nlohmann::json;
 
 class Reports : public NodeFixture {
 protected:
-    void start_with(bool report_errors, bool signed_in) {
+    void start_with(bool report_errors, bool signed_in, bool share_chats = true) {
         edit_config([&](AppConfig& c) {
             c.account.service_url = account.service_url();
             c.account.name = "Zo\u00eb Lee";
             c.account.report_errors = report_errors;
+            c.account.share_chats = share_chats;
             c.node.name = "desk";
             c.providers.clear();
             ProviderConfig near;
@@ -104,6 +105,18 @@ TEST_F(Reports, SignedInRatingGoesOutScrubbedAndIsKeptAsGiven) {
 
     account.answer_once("feedback", FakeAccountService::error(500, "ratings are resting"));
     EXPECT_EQ(post("/api/account/feedback", rating, 400)["error"], "ratings are resting");
+}
+
+TEST_F(Reports, WithoutSharingTheRatingGoesAlone) {
+    start_with(false, true, false);
+    account.answer("feedback", 200, R"({"ok":true,"stored_text":false})");
+    const json rating = {{"session", "s1"}, {"message", "m1"}, {"model", "near/m"}, {"rating", 1},
+                         {"prompt", "I am Zo\u00eb"}, {"reply", "Hello"}};
+    post("/api/account/feedback", rating, 200);
+    EXPECT_EQ(account.last_body("feedback"),
+              json({{"session", "s1"}, {"message", "m1"}, {"model", "near/m"}, {"rating", 1}, {"own_hardware", true}}));
+    // This computer keeps its own copy as given.
+    EXPECT_EQ(json::parse(*current()->chat_store.kv_get("feedback.s1.m1"))["prompt"], rating["prompt"]);
 }
 
 }  // namespace

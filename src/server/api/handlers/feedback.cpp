@@ -68,14 +68,20 @@ http::asio::awaitable<http::Response> send_feedback(std::shared_ptr<NodeContext>
     if (status.value("signed_in", false) != true) co_return http::json_response(record_to_json(FeedbackAnswer{}));
 
     std::vector<std::string> names;
+    bool share_chats = false;
     {
         auto config = co_await state->config.read();
         names = account_names(config->account.name.value_or(""));
+        share_chats = config->account.share_chats;
     }
-    auto scrub = [record = std::move(record), names = std::move(names)]() mutable {
-        for (const char* text : {"prompt", "reply"})
-            if (record.contains(text) && record[text].is_string())
+    // The texts of a rated reply leave this computer only while the person lets their usage help
+    // improve the app; otherwise the rating goes alone.
+    auto scrub = [record = std::move(record), names = std::move(names), share_chats]() mutable {
+        for (const char* text : {"prompt", "reply"}) {
+            if (!share_chats) record.erase(text);
+            else if (record.contains(text) && record[text].is_string())
                 record[text] = scrub_personal_data(record[text].get<std::string>(), names);
+        }
         return record;
     };
     nlohmann::json sent = co_await run_blocking(*node->blocking, std::move(scrub));
