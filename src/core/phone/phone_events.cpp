@@ -365,6 +365,12 @@ boost::asio::awaitable<void> handle_phone_event(std::shared_ptr<EngineState> eng
         auto config = co_await engine->config.read();
         c.phone = config->phone;
     }
+    // A line switched off answers nothing: no call is taken up and no text is answered. A hang-up
+    // still ends what an earlier call left behind.
+    if (!c.phone.enabled && event_type != "call.hangup") {
+        spdlog::info("phone: {} left unanswered: the line is switched off", event_type);
+        co_return;
+    }
     if (event_type == "call.initiated") co_await call_initiated(c, payload);
     else if (event_type == "call.answered") co_await call_answered(c, payload);
     else if (event_type == "call.transcription") co_await call_transcription(c, payload);

@@ -150,6 +150,17 @@ TEST_F(PhoneAnswering, EventsThatDoNothing) {
     EXPECT_EQ(engine->chat_store.list_sessions(std::nullopt).size(), 0u);
 }
 
+TEST_F(PhoneAnswering, ALineSwitchedOffAnswersNeitherCallsNorTexts) {
+    edit_config([](AppConfig& c) { c.phone.enabled = false; });
+    event("call.initiated", {{"direction", "incoming"}, {"from", "+19075551234"}, {"to", "+15550001"}});
+    event("call.answered", {{"to", "+2"}, {"client_state", "eyJhZ2VudCI6InNhbGVzIn0="}});
+    event("message.received", {{"from", {{"phone_number", "+19075551234"}}}, {"to", {{{"phone_number", "+15550001"}}}},
+                               {"text", "Are you open?"}, {"id", "t-9"}});
+    EXPECT_EQ(carrier.requests().size(), 0u);
+    EXPECT_EQ(openai.chat_requests().size(), 0u);
+    EXPECT_EQ(engine->chat_store.list_sessions(std::nullopt).size(), 0u);
+}
+
 TEST_F(PhoneAnswering, WithoutAnAgentTheCallStaysUnansweredAndTheFailureIsLogged) {
     edit_config([](AppConfig& c) { c.phone.agent.reset(); });
     PhoneEvent call{"call.initiated", {{"direction", "incoming"}, {"from", "+1"}, {"to", "+2"}}, "cc-1"};
