@@ -69,7 +69,7 @@ struct SearchStore {
         std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
         if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
         dir = tmpl;
-        paths = std::make_unique<AppPaths>(dir, dir);
+        paths = std::make_unique<AppPaths>(AppPaths{dir, dir});
         ada.name = "Ada";
         create_agent(*paths, "ada", ada);
         const auto path = chat_db_path(dir);

@@ -104,7 +104,8 @@ void BM_InstallPack(benchmark::State& state) {
     site.on("GET", "/ui/p.tgz", [&archive](const test::RecordedRequest&) {
         test::FakeReply reply = test::FakeReply::text(200, "");
         reply.chunked = false;
-        reply.source = test::FakeReply::Source{archive.size(), [&archive](uint64_t offset, size_t length) {
+        reply.source = test::FakeReply::Source{.size = archive.size(),
+                                               .read = [&archive](uint64_t offset, size_t length) {
                                                    return archive.substr(offset, length);
                                                }};
         return reply;
