@@ -8,6 +8,9 @@
 #include "core/connectors/mail_fixture.hpp"
 #include "server/node_fixture.hpp"
 #include "support/edit_config.hpp"
+#include "support/free_port.hpp"
+#include "support/headless_program.hpp"
+#include "support/http_test_client.hpp"
 
 namespace corvane::test {
 namespace {
@@ -101,6 +104,48 @@ TEST_F(EmailApi, TestsListTheInboxAndChangeNothing) {
     };
     for (const Case& c : cases) EXPECT_EQ(post("/api/email/test-settings", c.body).body, c.answer) << c.body.dump();
     EXPECT_EQ(load_app_config(paths).email.count("new"), 0u);
+}
+
+// The Test route in the program itself, run as a person runs it: the account is saved and tested
+// through the program against a mailbox whose INBOX holds messages, and the program goes on
+// serving and ends cleanly.
+using EmailProgram = MailFixture;
+
+TEST_F(EmailProgram, TheHeadlessProgramTestsAMailboxWithMessages) {
+    const auto program = HeadlessProgram::program();
+    if (!program) GTEST_SKIP() << "CORVANE_TEST_PROGRAM is not set (run under ctest)";
+    world->dovecot->add_user("ann@example.test", "secret1");
+    world->dovecot->append("ann@example.test", "secret1", "INBOX", mail_text("Hello"));
+    TempDir dir;
+    const AppPaths paths = resolve_data_folder(dir.path());
+    const uint16_t port = free_loopback_port();
+    edit_config(paths, [&](AppConfig& c) { c.server = ServerConfig{"127.0.0.1", port, false}; });
+
+    HeadlessProgram running(*program, dir.path(), "listening on http://127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(running.started()) << running.log();
+    HttpTestClient client(port);
+    const HeaderList json_body = {{"content-type", "application/json"}};
+    const json account = {{"address", "ann@example.test"}, {"imap_host", "127.0.0.1"},
+                          {"imap_port", world->dovecot->imap_port()}, {"smtp_host", "127.0.0.1"},
+                          {"user", "ann@example.test"}, {"password", ""}};
+    const HttpReply saved = client.request("POST", "/api/email", json_body,
+                                           json{{"id", "work"}, {"account", account}, {"password", "secret1"}}.dump());
+    ASSERT_EQ(saved.body, R"({"id":"work","ok":true})");
+
+    HttpReply tested;
+    ASSERT_NO_THROW(tested = client.request("POST", "/api/email/work/test")) << running.log();
+    ASSERT_EQ(tested.status, 200) << tested.body << running.log();
+    EXPECT_EQ(json::parse(tested.body),
+              (json{{"ok", true},
+                    {"recent", {{{"uid", 1}, {"from", "Bob <bob@example.test>"}, {"subject", "Hello"},
+                                 {"date", "2003-07-01T10:52:37+02:00"}, {"seen", false}}}}}));
+    // Tested again, with a second message: the program is still there and lists both.
+    world->dovecot->append("ann@example.test", "secret1", "INBOX", mail_text("Again"));
+    HttpReply again;
+    ASSERT_NO_THROW(again = client.request("POST", "/api/email/work/test")) << running.log();
+    ASSERT_EQ(again.status, 200) << again.body << running.log();
+    EXPECT_EQ(json::parse(again.body)["recent"].size(), 2u);
+    EXPECT_EQ(running.stop(), 0) << running.log();
 }
 
 }  // namespace

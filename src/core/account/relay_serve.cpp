@@ -95,7 +95,8 @@ public:
         const std::string method_text = text_member(request, "method", "GET");
         const std::string path = text_member(request, "path", "/");
         if (!is_relayable_path(path)) {
-            co_await part(0, 403, nlohmann::json::object(), {}, true);
+            std::string no_body;
+            co_await part(0, 403, nlohmann::json::object(), std::move(no_body), true);
             co_return;
         }
         HttpRequest local;
@@ -201,12 +202,14 @@ private:
                     break;
                 }
                 if (buffer->ended) {
-                    co_await part(seq, status, headers, std::exchange(buffer->pieces, {}), true);
+                    std::string pieces = std::exchange(buffer->pieces, {});
+                    co_await part(seq, status, headers, std::move(pieces), true);
                     break;
                 }
                 const auto now = std::chrono::steady_clock::now();
                 if (buffer->pieces.size() > kTunnelPartThreshold || (now >= deadline && !buffer->pieces.empty())) {
-                    co_await part(seq++, status, headers, std::exchange(buffer->pieces, {}), false);
+                    std::string pieces = std::exchange(buffer->pieces, {});
+                    co_await part(seq++, status, headers, std::move(pieces), false);
                     deadline = std::chrono::steady_clock::now() + kTunnelStreamInterval;
                     continue;
                 }

@@ -102,7 +102,10 @@ asio::awaitable<ChatHomeOutcome> forward_to_chat_home(std::shared_ptr<EngineStat
     }
     if (!away) {
         auto headers = call.headers;
-        if (call.say_from) headers.emplace_back("x-cvn-from", (co_await this_node(engine)).id);
+        if (call.say_from) {
+            const std::string from = (co_await this_node(engine)).id;
+            headers.emplace_back("x-cvn-from", from);
+        }
         NodeCall node_call{*out.home, call.method, call.path, std::move(headers), std::move(call.body)};
         // The body is copied only for a call that may be tried twice.
         NodeCall first = call.retry_after_sync ? node_call : std::move(node_call);

@@ -131,7 +131,9 @@ asio::awaitable<std::optional<std::string>> serving_computer(std::shared_ptr<Eng
         }
         if (read->files_on != "origin") co_return std::nullopt;
         auto origin = other_computer(read->origin, own_id);
-        if (!origin || co_await engine->account_nodes->node_is_phone(*origin)) co_return std::nullopt;
+        if (!origin) co_return std::nullopt;
+        const bool phone = co_await engine->account_nodes->node_is_phone(*origin);
+        if (phone) co_return std::nullopt;
         co_return origin;
     }
 

@@ -633,7 +633,7 @@ asio::awaitable<void> wait_until(Transfer& t, Ready ready) {
     }
     for (;;) {
         bool now = false;
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+        auto initiation =
             [&](auto handler) {
                 std::unique_lock lk(t.mu);
                 if (ready()) {
@@ -651,8 +651,9 @@ asio::awaitable<void> wait_until(Transfer& t, Ready ready) {
                 // with the handler when the wait ends.
                 asio::cancellation_slot slot = t.waiter->get_cancellation_slot();
                 if (slot.is_connected()) slot.assign([&t](asio::cancellation_type) { t.cancel_wait(); });
-            },
-            asio::use_awaitable);
+            };
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+            std::move(initiation), asio::use_awaitable);
         if (now) co_return;
         std::lock_guard lk(t.mu);
         if (ready()) co_return;
@@ -671,7 +672,8 @@ public:
 
     asio::awaitable<std::optional<std::string>> next_chunk() override {
         Transfer& t = *guard_.t;
-        co_await wait_until(t, [&] { return !t.buffer.empty() || t.finished; });
+        auto arrived = [&] { return !t.buffer.empty() || t.finished; };
+        co_await wait_until(t, arrived);
         co_return take();
     }
 
@@ -785,7 +787,8 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) const {
         ImplPtr impl = impl_->transport_for(request.url, impl_);
         auto t = impl->start(request, payload);
         auto body = std::make_unique<CurlBody>(impl, t);
-        co_await wait_until(*t, [&] { return t->headers_done || t->finished; });
+        auto headed = [&] { return t->headers_done || t->finished; };
+        co_await wait_until(*t, headed);
         {
             std::lock_guard lk(t->mu);
             if (!t->headers_done) throw t->failure();

@@ -154,15 +154,16 @@ asio::awaitable<std::vector<MediaFile>> make_for_call(std::shared_ptr<EngineStat
     if (name == "builtin__media__run") {
         std::string workflow = member_text(args, "workflow");
         const json* inputs = json_member(args, "inputs");
-        co_return co_await run_workflow(copied, paths, blocking, std::move(workflow),
-                                        inputs && inputs->is_object() ? *inputs : json());
+        json given = inputs && inputs->is_object() ? *inputs : json();
+        co_return co_await run_workflow(copied, paths, blocking, std::move(workflow), std::move(given));
     }
     if (name == "builtin__media__image") {
         auto image_json = [paths] {
             std::error_code ec;
             return fs::exists(workflows_dir(paths) / "image.json", ec);
         };
-        const bool image_workflow = comfy && co_await run_blocking(blocking, std::move(image_json));
+        bool image_workflow = false;
+        if (comfy) image_workflow = co_await run_blocking(blocking, std::move(image_json));
         if (image_workflow)
             co_return co_await run_workflow(copied, paths, blocking, "image", std::move(args));
         if (media_kind_chosen(copied.media, "image") && !comfy) {

@@ -81,17 +81,15 @@ asio::awaitable<std::shared_ptr<McpConnection>> connect_mcp_server(std::shared_p
         options.connect_timeout = std::chrono::seconds(15);
         auto client = HttpClient::create(options);
         auto transport = mcp_http_transport(*server.url, std::move(bearer), std::move(client), executor);
-        connection = co_await initialise(std::move(transport), [&](std::string_view why) {
-            return mcp_connect_error(id, why);
-        });
+        auto connect_error = [&](std::string_view why) { return mcp_connect_error(id, why); };
+        connection = co_await initialise(std::move(transport), connect_error);
     } else {
         if (!server.command) throw Error(fmt::format("MCP server '{}': command missing", id));
         auto prepare = [hub, id, &server] { return mcp_stdio_command(*hub, id, server); };
         ChildOptions options = co_await run_blocking(blocking, std::move(prepare));
         auto transport = start_mcp_stdio_transport(std::move(options), executor);
-        connection = co_await initialise(std::move(transport), [&](std::string_view why) {
-            return mcp_start_error(id, why);
-        });
+        auto start_error = [&](std::string_view why) { return mcp_start_error(id, why); };
+        connection = co_await initialise(std::move(transport), start_error);
     }
     cache(*hub, id, connection);
     co_return connection;

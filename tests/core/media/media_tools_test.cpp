@@ -227,6 +227,66 @@ TEST_F(MediaTools, RoadsAndStoredFiles) {
     EXPECT_TRUE(call("builtin__media__draw", json::array()).is_error);
 }
 
+TEST_F(MediaTools, TheRunToolWithoutInputsFillsTheDefaults) {
+    test::FakeHttpServer comfy;
+    comfy.on("POST", "/prompt", FakeReply::json(200, R"({"prompt_id": "p-1"})"));
+    comfy.on("GET", "/history/p-1",
+             FakeReply::json(200, R"({"p-1": {"outputs": {"9": {"images": [{"filename": "out.png", "type": "output"}]}}}})"));
+    comfy.on("GET", "/view", FakeReply::text(200, "IMG"));
+    settings([&](AppConfig& c) { c.media.comfy_url = comfy.url(); });
+    write_default_workflows(paths);
+
+    // No inputs at all, and inputs that are not an object: the workflow runs on its defaults.
+    const ToolOutput bare = call("builtin__media__run", {{"workflow", "image"}});
+    ASSERT_FALSE(bare.is_error) << bare.text;
+    EXPECT_TRUE(bare.text.ends_with("![out.png](/api/sessions/" + chat + "/files/out.png)")) << bare.text;
+    const ToolOutput odd = call("builtin__media__run", {{"workflow", "image"}, {"inputs", "a dog"}});
+    ASSERT_FALSE(odd.is_error) << odd.text;
+    EXPECT_TRUE(odd.text.ends_with("![out-2.png](/api/sessions/" + chat + "/files/out-2.png)")) << odd.text;
+
+    const std::vector<test::RecordedRequest> sent = comfy.requests("POST", "/prompt");
+    ASSERT_EQ(sent.size(), 2u);
+    for (const test::RecordedRequest& r : sent) {
+        const json graph = json::parse(r.body)["prompt"];
+        EXPECT_EQ(graph["6"]["inputs"]["text"], "") << r.body;
+        EXPECT_EQ(graph["4"]["inputs"]["ckpt_name"], "sd_xl_base_1.0.safetensors") << r.body;
+        EXPECT_EQ(graph["5"]["inputs"]["width"], 1024) << r.body;
+    }
+    EXPECT_EQ(list_chat_files(paths, chat).size(), 2u);
+}
+
+TEST_F(MediaTools, ARunWhoseWorkflowFailsAnswersTheFailure) {
+    test::FakeHttpServer comfy;
+    comfy.on("POST", "/prompt", FakeReply::json(200, R"({"prompt_id": "p-1"})"));
+    comfy.on("GET", "/history/p-1",
+             FakeReply::json(200, R"({"p-1": {"status": {"status_str": "error", "messages": [["execution_error", )"
+                                  R"({"node": "3"}]]}}})"));
+    settings([&](AppConfig& c) { c.media.comfy_url = comfy.url(); });
+    write_default_workflows(paths);
+    const std::string failed = R"(ComfyUI job failed: [["execution_error",{"node":"3"}]])";
+
+    // The job fails, with inputs and without.
+    const ToolOutput given = call("builtin__media__run", {{"workflow", "image"}, {"inputs", {{"prompt", "a dog"}}}});
+    EXPECT_TRUE(given.is_error);
+    EXPECT_EQ(given.text, failed);
+    const ToolOutput bare = call("builtin__media__run", {{"workflow", "image"}});
+    EXPECT_TRUE(bare.is_error);
+    EXPECT_EQ(bare.text, failed);
+    ASSERT_EQ(comfy.requests("POST", "/prompt").size(), 2u);
+    EXPECT_NE(comfy.requests("POST", "/prompt").front().body.find("a dog"), std::string::npos);
+
+    // ComfyUI refuses the workflow, and a workflow that is not there.
+    comfy.on("POST", "/prompt", FakeReply::json(400, R"({"error": {"message": "Prompt outputs failed validation"}})"));
+    const ToolOutput refused = call("builtin__media__run", {{"workflow", "image"}, {"inputs", {{"steps", 3}}}});
+    EXPECT_TRUE(refused.is_error);
+    EXPECT_TRUE(refused.text.starts_with("ComfyUI rejected the workflow (400 Bad Request): Prompt outputs failed validation"))
+        << refused.text;
+    const ToolOutput missing = call("builtin__media__run", {{"workflow", "nope"}, {"inputs", {{"prompt", "x"}}}});
+    EXPECT_TRUE(missing.is_error);
+    EXPECT_EQ(missing.text, "no workflow named 'nope' in " + (paths.data_dir / "workflows").string());
+    EXPECT_TRUE(list_chat_files(paths, chat).empty());
+}
+
 TEST_F(MediaTools, WithoutAnythingSetTheRoadsSayWhatIsMissing) {
     EXPECT_EQ(call("builtin__media__music", {{"tags", "jazz"}}).text, "ComfyUI URL is not set (Settings › Picture, video, music)");
     EXPECT_EQ(call("builtin__media__image", 7).text, "no image API URL set");

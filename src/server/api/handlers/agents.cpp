@@ -220,7 +220,8 @@ asio::awaitable<http::Response> get_agent_avatar(std::shared_ptr<NodeContext> no
         if (!agent) return std::nullopt;  // no agent, no picture: an empty 404 either way
         return read_picture(find_agent_avatar(*agent));
     };
-    co_return picture_answer(co_await run_blocking(*node->blocking, std::move(job)), "private, max-age=86400");
+    std::optional<Picture> picture = co_await run_blocking(*node->blocking, std::move(job));
+    co_return picture_answer(std::move(picture), "private, max-age=86400");
 }
 
 asio::awaitable<http::Response> set_agent_avatar(std::shared_ptr<NodeContext> node, http::Request& request) {
@@ -243,7 +244,8 @@ asio::awaitable<http::Response> set_agent_avatar(std::shared_ptr<NodeContext> no
 asio::awaitable<http::Response> get_my_avatar(std::shared_ptr<NodeContext> node, http::Request&) {
     auto engine = current_engine_state(node->handle);
     auto job = [engine] { return read_picture(find_avatar_in(person_dir(engine->app_paths.account_dir))); };
-    co_return picture_answer(co_await run_blocking(*node->blocking, std::move(job)), "no-cache");
+    std::optional<Picture> picture = co_await run_blocking(*node->blocking, std::move(job));
+    co_return picture_answer(std::move(picture), "no-cache");
 }
 
 asio::awaitable<http::Response> set_my_avatar(std::shared_ptr<NodeContext> node, http::Request& request) {

@@ -103,8 +103,8 @@ asio::awaitable<http::Response> get_chat_messages(std::shared_ptr<NodeContext> n
         if (!is_uuid_form(chat_id)) return {};
         return engine->chat_store.export_session_messages(chat_id);
     };
-    co_return http::text_response(200, message_rows_answer(co_await run_blocking(*node->blocking, std::move(job))),
-                                  "application/json");
+    const std::vector<MessageRow> rows = co_await run_blocking(*node->blocking, std::move(job));
+    co_return http::text_response(200, message_rows_answer(rows), "application/json");
 }
 
 // ---- creating -------------------------------------------------------------------------------------
@@ -280,9 +280,9 @@ asio::awaitable<http::Response> get_files_on(std::shared_ptr<NodeContext> node, 
         return s;
     };
     Stored stored = co_await run_blocking(*node->blocking, std::move(read));
-    if (!stored.origin || stored.origin->empty() || *stored.origin == me.id ||
-        co_await engine->account_nodes->node_is_phone(*stored.origin))
-        co_return http::json_response(nlohmann::json{{"elsewhere", false}});
+    bool not_elsewhere = !stored.origin || stored.origin->empty() || *stored.origin == me.id;
+    if (!not_elsewhere) not_elsewhere = co_await engine->account_nodes->node_is_phone(*stored.origin);
+    if (not_elsewhere) co_return http::json_response(nlohmann::json{{"elsewhere", false}});
     const std::string origin_name = co_await engine->account_nodes->account_node_names(*stored.origin);
     co_return http::json_response(nlohmann::json{{"elsewhere", true},
                                                  {"here", stored.here},

@@ -112,7 +112,8 @@ asio::awaitable<http::Response> test_email_account(std::shared_ptr<NodeContext> 
     std::optional<EmailAccount> account = co_await copy_account(*state, id);
     if (!account) co_return http::bad_request("no such account");
     auto listing = list_inbox(node, state, std::move(*account), 5);
-    EmailTested answer{true, co_await std::move(listing)};
+    std::vector<MailHeader> recent = co_await std::move(listing);
+    EmailTested answer{true, std::move(recent)};
     co_return http::json_response(record_to_json(answer));
 }
 
