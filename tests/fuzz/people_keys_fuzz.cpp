@@ -1,16 +1,21 @@
 // Key texts and sealed texts as another account's computer or the account service hands them: public
 // keys of people, wrapped chat keys, sealed titles and message bodies. The first byte picks the
-// reader (its low two bits) and fills the private key or chat key used.
+// reader (its low two bits) and fills the private key or chat key used; for the sealed texts the rest
+// is also taken as the plain text another member sealed, under a fixed chat key, so that what opens
+// reaches the JSON reader.
 //
 // Properties: every refusal is an Error with one of the readers' fixed texts (never the input
 // itself); a key text that decodes gives 32 bytes whose base64 is the trimmed text; nothing a fuzzer
-// makes opens under a key it does not know except the seeds' own seals; and a value sealed under a
-// chat key opens back to itself.
+// makes opens under a key it does not know except the seeds' own seals; a plain text sealed under the
+// chat key opens to exactly what the strict JSON reader makes of it, or is refused when that reader
+// refuses it; and a value sealed under a chat key opens back to itself.
 #include <nlohmann/json.hpp>
 
 #include "core/common/error.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/people/people_keys.hpp"
+#include "core/sync/team_key.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 namespace {
@@ -38,9 +43,24 @@ void corvane::fuzz::one_input(uint8_t choice, std::string_view text) {
             case 1:
                 unwrap_chat_key(text, key);
                 break;
-            case 2:
-                open_with_chat_key(key, text);
-                break;
+            case 2: {
+                try {
+                    open_with_chat_key(key, text);
+                } catch (const Error&) {
+                    // The fixed refusals, or the JSON reader's of an opened value: only seeds open.
+                }
+                Key32 chat_key;
+                for (size_t i = 0; i < chat_key.bytes.size(); ++i) chat_key.bytes[i] = static_cast<uint8_t>(i);
+                const std::string sealed = base64_encode(seal_body(chat_key.bytes, text));
+                const nlohmann::json want = try_parse_json_strict(text);
+                try {
+                    if (open_with_chat_key(chat_key, sealed) != want || want.is_discarded())
+                        broken("a sealed text opened to something else", text);
+                } catch (const Error&) {
+                    if (!want.is_discarded()) broken("a sealed text the reader takes was refused", text);
+                }
+                return;
+            }
             default: {
                 const nlohmann::json value = std::string(text);
                 if (!utf8_valid(text)) return;
@@ -51,7 +71,6 @@ void corvane::fuzz::one_input(uint8_t choice, std::string_view text) {
             }
         }
     } catch (const Error& e) {
-        // The JSON reader's refusals of an opened value carry their own texts; only seeds reach them.
-        if ((choice & 3) != 2 && !fixed_refusal(e.what())) broken("a refusal of another kind", e.what());
+        if (!fixed_refusal(e.what())) broken("a refusal of another kind", e.what());
     }
 }

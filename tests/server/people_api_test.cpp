@@ -7,6 +7,7 @@
 #include "core/account/account_memory.hpp"
 #include "core/common/text.hpp"
 #include "core/people/people_keys.hpp"
+#include "core/sync/team_key.hpp"
 #include "server/people_fixture.hpp"
 
 namespace corvane::test {
@@ -209,6 +210,50 @@ TEST_F(PeopleApi, RefusalsAnswerTheirTexts) {
     const size_t calls_before = account.requests().size();
     for (const auto& [target, body] : unfit) EXPECT_EQ(ann->call("POST", target, body).status, 422) << target << body;
     EXPECT_EQ(account.requests().size(), calls_before);
+}
+
+// The service keeps the sealed messages but cannot seal one: what it lists again, as a stranger's
+// or as a new one, is shown once, and a body nested deeper than the reader takes is left out while
+// the node goes on answering.
+TEST_F(PeopleApi, TheServiceCannotPassOffOrRepeatAMessage) {
+    ann = person("acc-ann", "Ann");
+    bob = person("acc-bob", "Bob");
+    account.connect_people("acc-ann", "acc-bob");
+    publish_keys({ann.get(), bob.get()});
+    ann->verify(*bob);
+    const std::string chat =
+        ann->ok("POST", "/api/shared/from-session",
+                json{{"session", ann->local_chat("Trip", {{Role::user, "Where to?"}})}, {"people", {"acc-bob"}}, {"history", true}})["id"];
+
+    // Bob's copy of the chat key, as his computer unwraps it.
+    const Key32 bobs_private = decode_key32(load_secrets(bob->computer.paths).at(kPeoplePrivateKeySecret));
+    const json kept = account.shared_chat(chat);
+    const Key32 key = unwrap_chat_key(kept["wraps"]["acc-bob"]["1"].get<std::string>(), bobs_private);
+    const json original = kept["messages"][0];
+    EXPECT_EQ(open_with_chat_key(key, original["body"].get<std::string>()),
+              (json{{"text", "Where to?"}, {"chat", chat}, {"sender", "acc-ann"}}));
+
+    auto listed = [&](int64_t seq, const std::string& sender, std::string body) {
+        json item = original;
+        item["seq"] = seq;
+        item["sender"] = sender;
+        item["body"] = std::move(body);
+        return item;
+    };
+    const std::string sealed = original["body"];
+    const std::string deep(200'000, '[');
+    const json answer = {
+        {"messages",
+         {original, listed(2, "acc-zed", sealed), listed(3, "acc-ann", sealed),
+          listed(4, "acc-ann", base64_encode(seal_body(key.bytes, deep + std::string(200'000, ']')))),
+          listed(5, "acc-bob", seal_with_chat_key(key, json{{"text", "Lisbon?"}, {"chat", chat}, {"sender", "acc-bob"}}))}},
+        {"deleted", json::array()}};
+    account.answer_once("shared_since", FakeReply::json(200, answer.dump()));
+    const json read = bob->ok("GET", "/api/shared/messages?chat=" + chat);
+    EXPECT_EQ(texts_of(read["messages"]), (std::vector<std::string>{"Where to?", "Lisbon?"}));
+    EXPECT_EQ(read["messages"][0]["sender_name"], "Ann");
+    EXPECT_EQ(texts_of(bob->ok("GET", "/api/shared/messages?chat=" + chat)["messages"]),
+              (std::vector<std::string>{"Where to?"}));
 }
 
 TEST_F(PeopleApi, AnotherComputerOfTheAccountAdoptsThePublishedPair) {

@@ -4,8 +4,11 @@
 
 #include <functional>
 
+#include "core/common/files.hpp"
 #include "core/common/text.hpp"
+#include "core/common/times.hpp"
 #include "core/config/secrets.hpp"
+#include "core/housekeeping/tombstones.hpp"
 #include "core/store/store.hpp"
 #include "core/sync/exchange.hpp"
 #include "core/sync/sync_shared.hpp"
@@ -202,6 +205,48 @@ TEST_F(SyncPeerRoutes, APullAnswersTheChatsAskedFor) {
     ASSERT_EQ(bundle.messages.size(), 1u);
     EXPECT_EQ(bundle.messages[0].content, "hello");
     EXPECT_EQ(peers().size(), 1u);
+}
+
+// Tombstones a team computer pushes act only on what sync carries, and only with a time a clock may
+// show: the chat database, its journal files and the settings stay whatever the tombstones say, and
+// so do the files of a tombstone from far ahead.
+TEST_F(SyncPeerRoutes, PushedTombstonesDeleteOnlySyncedFilesAndNothingFromAhead) {
+    client().push(Bundle{std::nullopt, {}, {chat_row("c-1")}, {message_row("m-1", "c-1", "kept")}, {}});
+    const fs::path account = paths.account_dir;
+    for (const char* agent : {"ada", "bob"}) {
+        create_dirs(account / "agents" / agent);
+        write_file(account / "agents" / agent / "prompt.md", agent);
+    }
+    const std::vector<std::string> kept_files = {"mossgate.db", "mossgate.db-wal", "mossgate.db-shm", "config.toml",
+                                                 "secrets.toml"};
+    for (const std::string& name : kept_files) ASSERT_TRUE(fs::exists(account / name)) << name;
+
+    const int64_t now = now_millis();
+    std::vector<FileData> files;
+    auto tomb = [&](const std::string& path, int64_t ts) {
+        const std::string id = "t" + std::to_string(files.size());
+        const std::string text = tomb_text(Tomb{id, path, "purged", ts, std::nullopt});
+        files.push_back(FileData{"tombstones/" + id + ".json", now, base64_encode(text)});
+    };
+    for (const std::string& name : kept_files) {
+        tomb(name, now + 60'000);
+        tomb(name, now + 1'000'000'000);
+    }
+    tomb("agents/ada", now + 60'000);
+    tomb("agents/bob", now + 1'000'000'000);
+    client().push(Bundle{std::nullopt, files, {}, {}, {}});
+
+    for (const std::string& name : kept_files) EXPECT_TRUE(fs::exists(account / name)) << name;
+    EXPECT_FALSE(fs::exists(account / "agents" / "ada"));
+    EXPECT_EQ(read_file(account / "agents" / "bob" / "prompt.md"), "bob");
+
+    // After a restart the chats are there, and the next clean-up still leaves everything in place.
+    node.reset();
+    start();
+    EXPECT_EQ(chats("c-1").size(), 1u);
+    client().push(Bundle{std::nullopt, {}, {}, {}, {}});
+    for (const std::string& name : kept_files) EXPECT_TRUE(fs::exists(account / name)) << name;
+    EXPECT_EQ(read_file(account / "agents" / "bob" / "prompt.md"), "bob");
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ TEST_F(TrashApi, TheCleanUpRunsSoonAfterStart) {
     const fs::path a = paths.account_dir;
     create_dirs(a / "skills" / "gone");
     write_file(a / "skills" / "gone" / "SKILL.md", "x");
-    write_tombstone(a, Tomb{"d1", "skills/gone", "deleted", now + kDay, "fresh"});
+    write_tombstone(a, Tomb{"d1", "skills/gone", "deleted", now + 60'000, "fresh"});
     start();
 
     ASSERT_TRUE(eventually([&] { return !exists_itself(trash_dir(a) / "old"); }));

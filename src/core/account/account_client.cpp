@@ -13,6 +13,7 @@
 
 #include "core/account/account_memory.hpp"
 #include "core/account/personal_data.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/secrets.hpp"
 
@@ -60,7 +61,7 @@ asio::awaitable<nlohmann::json> post_unsigned(const HttpClient& client, std::str
     auto step = post_and_read(client, std::move(request));
     std::optional<Answer> answer = co_await within(kAccountCallLimit, std::move(step));
     if (!answer) throw Error("the account service did not answer in time");
-    nlohmann::json value = nlohmann::json::parse(answer->body, nullptr, false);
+    nlohmann::json value = try_parse_json_strict(answer->body);
     if (answer->status >= 400) {
         if (value.is_object() && value.contains("error") && value["error"].is_string())
             throw Error(value["error"].get<std::string>());
@@ -95,7 +96,7 @@ asio::awaitable<nlohmann::json> account_content(const HttpClient& client, std::s
     }
     auto read_copy = [copy]() -> nlohmann::json {
         try {
-            nlohmann::json stored = nlohmann::json::parse(read_file(copy), nullptr, false);
+            nlohmann::json stored = try_parse_json_strict(read_file(copy));
             if (!stored.is_discarded()) return stored;
         } catch (const std::exception&) {
             // No copy yet.
@@ -181,7 +182,7 @@ asio::awaitable<std::optional<ServiceAnswer>> send_to_service(const HttpClient& 
     } catch (const std::exception&) {
         // A body cut short or timed out counts as an answer that is not JSON.
     }
-    if (text) answer.value = nlohmann::json::parse(*text, nullptr, false);
+    if (text) answer.value = try_parse_json_strict(*text);
     if (answer.value.is_discarded()) answer.value = nlohmann::json{{"error", kUnexpectedAccountAnswer}};
     co_return answer;
 }

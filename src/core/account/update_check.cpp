@@ -11,6 +11,7 @@
 #include "core/common/error.hpp"
 #include "core/common/http_client.hpp"
 #include "core/common/http_status.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/engine/engine.hpp"
 
@@ -79,7 +80,7 @@ boost::asio::awaitable<json> check_for_update(std::shared_ptr<EngineState> state
     HttpResponse response = co_await client->send(std::move(request));
     std::string body = co_await read_all(*response.body);
     if (response.status >= 400 && response.status <= 599) throw Error(http_status_error_text(response.status, url));
-    json manifest = json::parse(body, nullptr, false);
+    json manifest = try_parse_json_strict(body);
     if (manifest.is_discarded()) throw Error(json_decode_error_text("the manifest is not JSON"));
     co_return update_answer(manifest, url);
 }

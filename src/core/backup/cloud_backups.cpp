@@ -10,6 +10,7 @@
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/http_client.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
@@ -44,7 +45,7 @@ SealedBackup seal_whole_account(const EngineState& engine) {
 
 // The text of an account service answer outside 200-299, as account calls give it.
 std::string refusal_text(const std::string& body) {
-    const nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+    const nlohmann::json value = try_parse_json_strict(body);
     if (value.is_discarded()) return kUnexpectedAccountAnswer;
     if (value.is_object()) {
         auto it = value.find("error");

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/chat/chat_list.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/store/store.hpp"
 
 namespace corvane {
@@ -27,7 +28,7 @@ nlohmann::json chat_ratings(const ChatStore& store, const std::string& chat_id) 
     }
     for (const auto& [message_id, text] : entries) {
         if (message_id.empty()) continue;
-        out[message_id] = rating_of(nlohmann::json::parse(text, nullptr, false));
+        out[message_id] = rating_of(try_parse_json_strict(text));
     }
     return out;
 }

@@ -21,4 +21,12 @@ nlohmann::json parse_json_strict(std::string_view text) {
     return out;
 }
 
+nlohmann::json try_parse_json_strict(std::string_view text) {
+    try {
+        return parse_json_strict(text);
+    } catch (const Error&) {
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
+}
+
 }  // namespace corvane

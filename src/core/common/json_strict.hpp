@@ -12,4 +12,8 @@ namespace corvane {
 // error. Objects and arrays nest at most 127 levels deep.
 nlohmann::json parse_json_strict(std::string_view text);
 
+// The same for callers that only ask whether the text read: what parse_json_strict refuses gives a
+// discarded value (is_discarded()), as nlohmann::json::parse(text, nullptr, false) would.
+nlohmann::json try_parse_json_strict(std::string_view text);
+
 }  // namespace corvane

@@ -11,6 +11,7 @@
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/http_client.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/common/url.hpp"
 #include "core/common/uuid.hpp"
@@ -74,7 +75,7 @@ std::string google_refusal(int status, const std::string& name, const json& body
 }
 
 json read_json_or_null(const std::string& body) {
-    json value = json::parse(body, nullptr, false);
+    json value = try_parse_json_strict(body);
     return value.is_discarded() ? json() : value;
 }
 

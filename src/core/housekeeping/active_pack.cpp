@@ -8,6 +8,7 @@
 #include "core/common/app_version.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
 
@@ -32,7 +33,7 @@ std::shared_ptr<const ActivePack> ActivePackSlot::take() {
 fs::path ui_pack_dir(const fs::path& data_dir) { return data_dir / "ui-pack"; }
 
 std::optional<ActivePackRecord> read_active_pack_record(std::string_view text) {
-    const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json value = try_parse_json_strict(text);
     if (value.is_discarded()) return std::nullopt;
     ActivePackRecord record;
     if (!value.is_object()) return record;

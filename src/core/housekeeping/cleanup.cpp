@@ -10,6 +10,7 @@
 #include "core/common/times.hpp"
 #include "core/housekeeping/recently_deleted.hpp"
 #include "core/housekeeping/tombstones.hpp"
+#include "core/sync/file_index.hpp"
 
 namespace corvane {
 
@@ -33,9 +34,11 @@ void delete_up_to(const fs::path& target, int64_t ts) {
     remove_empty_dirs(target);
 }
 
-// Carries out one tombstone, the newest of its path, on this computer's copy.
+// Carries out one tombstone, the newest of its path, on this computer's copy. Only what peer sync
+// carries can have been deleted elsewhere: a path outside the synced roots (the chat database, the
+// settings, the secrets) is never touched.
 void carry_out(const fs::path& account_dir, const Tomb& tomb) {
-    if (!is_safe_relative_path(tomb.path)) return;
+    if (!is_safe_relative_path(tomb.path) || !is_synced_path(tomb.path)) return;
     const bool purged_or_moved = tomb.state == "purged" || tomb.state == "moved";
     const bool deleted = tomb.state == "deleted" && tomb.trash;
     if (!purged_or_moved && !deleted) return;
@@ -77,7 +80,7 @@ void purge_trash_item(const fs::path& account_dir, const std::string& id) {
 }
 
 void trash_housekeeping(const fs::path& account_dir, int64_t now_ms) {
-    const std::vector<TombFile> all = read_tomb_files_named(account_dir);
+    const std::vector<TombFile> all = read_tomb_files_named(account_dir, now_ms);
     std::map<std::string, const Tomb*> newest;  // by path, in byte order; the last met wins
     for (const TombFile& f : all) newest[f.tomb.path] = &f.tomb;
     for (const auto& [path, tomb] : newest) carry_out(account_dir, *tomb);

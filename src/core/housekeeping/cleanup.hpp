@@ -4,9 +4,11 @@
 // moved into their trash item) and drops tombstones older than 180 days.
 //
 // Neither ever acts outside the account folder: an id must name one entry directly inside trash/,
-// a tombstone's path must be a safe relative path, and a place whose real path (links followed)
-// lies outside the account folder is passed over. Plain blocking file work without locks of its
-// own; it tolerates files that appear or vanish under it (peer sync writes at the same time).
+// a tombstone's path must be a safe relative path under the synced roots (sync/file_index.hpp), and
+// a place whose real path (links followed) lies outside the account folder is passed over. A
+// tombstone dated more than kTombAheadMs ahead is not carried out (housekeeping/tombstones.hpp).
+// Plain blocking file work without locks of its own; it tolerates files that appear or vanish under
+// it (peer sync writes at the same time).
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -32,9 +34,10 @@ bool is_trash_item_id(std::string_view id);
 // removal fails).
 void purge_trash_item(const fs::path& account_dir, const std::string& id);
 
-// The clean-up at `now_ms`: carries out the newest tombstone of every path, purges the items
-// deleted more than 30 days ago and deletes the tombstone files older than 180 days. Never fails:
-// every error is passed over, and the next run tries again.
+// The clean-up at `now_ms`: carries out the newest tombstone of every path (of those not dated more
+// than kTombAheadMs after `now_ms`), purges the items deleted more than 30 days ago and deletes the
+// tombstone files older than 180 days. Never fails: every error is passed over, and the next run
+// tries again.
 void trash_housekeeping(const fs::path& account_dir, int64_t now_ms);
 // The same at the current time.
 void trash_housekeeping(const fs::path& account_dir);

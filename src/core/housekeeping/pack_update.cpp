@@ -13,6 +13,7 @@
 #include "core/common/files.hpp"
 #include "core/common/http_client.hpp"
 #include "core/common/http_status.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
 #include "core/engine/engine.hpp"
@@ -164,7 +165,7 @@ asio::awaitable<nlohmann::json> check_ui_pack(std::shared_ptr<EngineState> state
 
     std::string list_text = co_await fetch_at_most(client, site + "/ui/pack.json", kMaxPackListBytes,
                                                    "the pack list is too large");
-    nlohmann::json list = nlohmann::json::parse(list_text, nullptr, false);
+    nlohmann::json list = try_parse_json_strict(list_text);
     if (list.is_discarded()) throw Error(json_decode_error_text("the pack list is not JSON"));
     const PackListChoice choice = choose_ui_pack(list);
     if (choice.withdraw) {

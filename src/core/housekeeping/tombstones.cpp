@@ -9,6 +9,7 @@
 
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
+#include "core/common/times.hpp"
 #include "core/housekeeping/stored_record.hpp"
 #include "core/record/record_codec.hpp"
 #include "core/record/record_io.hpp"
@@ -37,13 +38,10 @@ void write_tombstone(const fs::path& account_dir, const Tomb& tomb) {
     write_file_atomic(dir / (tomb.id + ".json"), tomb_text(tomb));
 }
 
-std::vector<Tomb> read_tomb_files(const fs::path& account_dir) {
-    std::vector<Tomb> out;
-    for (TombFile& f : read_tomb_files_named(account_dir)) out.push_back(std::move(f.tomb));
-    return out;
-}
+namespace {
 
-std::vector<TombFile> read_tomb_files_named(const fs::path& account_dir) {
+// read_tomb_files_named, telling whether a tombstone was passed over for lying too far ahead.
+std::vector<TombFile> read_tomb_files_at(const fs::path& account_dir, int64_t now_ms, bool& ahead) {
     std::vector<TombFile> out;
     std::error_code ec;
     fs::directory_iterator it(tombstones_dir(account_dir), ec);
@@ -54,10 +52,34 @@ std::vector<TombFile> read_tomb_files_named(const fs::path& account_dir) {
         } catch (const std::exception&) {
             continue;  // a folder, or a file that went away: not a tombstone
         }
-        if (auto tomb = parse_tomb(text)) out.push_back(TombFile{std::move(*tomb), it->path()});
+        std::optional<Tomb> tomb = parse_tomb(text);
+        if (!tomb) continue;
+        if (static_cast<__int128>(tomb->ts) - now_ms > kTombAheadMs) {
+            ahead = true;
+            continue;
+        }
+        out.push_back(TombFile{std::move(*tomb), it->path()});
     }
     std::stable_sort(out.begin(), out.end(), [](const TombFile& a, const TombFile& b) { return a.tomb.ts < b.tomb.ts; });
     return out;
+}
+
+std::vector<Tomb> tombs_of(std::vector<TombFile> files) {
+    std::vector<Tomb> out;
+    for (TombFile& f : files) out.push_back(std::move(f.tomb));
+    return out;
+}
+
+}  // namespace
+
+std::vector<Tomb> read_tomb_files(const fs::path& account_dir) {
+    bool ahead = false;
+    return tombs_of(read_tomb_files_at(account_dir, now_millis(), ahead));
+}
+
+std::vector<TombFile> read_tomb_files_named(const fs::path& account_dir, int64_t now_ms) {
+    bool ahead = false;
+    return read_tomb_files_at(account_dir, now_ms, ahead);
 }
 
 namespace {
@@ -95,8 +117,10 @@ ActiveTombs read_tombstones(const fs::path& account_dir) {
         auto it = kept_tombs.find(dir.native());
         if (it != kept_tombs.end() && still_current(it->second.identity, now)) return it->second.active;
     }
-    ActiveTombs active = active_of(read_tomb_files(account_dir));
-    if (now && now->settled) {
+    bool ahead = false;
+    ActiveTombs active = active_of(tombs_of(read_tomb_files_at(account_dir, now_millis(), ahead)));
+    // A tombstone passed over for lying ahead counts once its time comes, with the folder unchanged.
+    if (now && now->settled && !ahead) {
         std::lock_guard lock(kept_tombs_mutex);
         if (kept_tombs.size() >= kMaxKeptFolders) kept_tombs.clear();
         kept_tombs[dir.native()] = KeptTombs{now, active};

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/signed_request.hpp"
+
 namespace corvane {
 
 namespace fs = std::filesystem;
@@ -42,7 +44,14 @@ std::optional<Tomb> parse_tomb(std::string_view text);
 // id. Throws Error with the file system's text.
 void write_tombstone(const fs::path& account_dir, const Tomb& tomb);
 
-// Every valid tombstone, oldest first (equal `ts` in the order of the folder listing).
+// How far a tombstone's time may lie ahead of this computer's clock: as far as a signed request's
+// (another computer's clock may be that far ahead, no further). A tombstone further ahead would hide
+// and delete every copy of its path, however recent, for as long as it lies ahead, so it is passed
+// over like an invalid file until its time comes within reach.
+inline constexpr int64_t kTombAheadMs = kSignatureWindowSeconds * 1000;
+
+// Every valid tombstone, oldest first (equal `ts` in the order of the folder listing), leaving out
+// those more than kTombAheadMs ahead of the clock.
 std::vector<Tomb> read_tomb_files(const fs::path& account_dir);
 
 // A tombstone and the file it was read from.
@@ -50,8 +59,8 @@ struct TombFile {
     Tomb tomb;
     fs::path file;
 };
-// read_tomb_files with the file of each.
-std::vector<TombFile> read_tomb_files_named(const fs::path& account_dir);
+// read_tomb_files with the file of each, the clock at `now_ms`.
+std::vector<TombFile> read_tomb_files_named(const fs::path& account_dir, int64_t now_ms);
 
 // The active list of the account folder.
 ActiveTombs read_tombstones(const fs::path& account_dir);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/local/program.hpp"
 
@@ -78,7 +79,7 @@ constexpr const char* kNotRun = "the template renderer did not run";
 
 // One job's answer line: a result per message list, or every one failed when the line is not one.
 std::vector<RenderResult> results_of_line(std::string_view line, size_t renders) {
-    nlohmann::json answer = nlohmann::json::parse(line, nullptr, false);
+    nlohmann::json answer = try_parse_json_strict(line);
     if (!answer.is_object() || !answer.contains("results") || !answer["results"].is_array() ||
         answer["results"].size() != renders)
         return std::vector<RenderResult>(renders, RenderResult{std::nullopt, "the template renderer answered nothing"});

@@ -9,6 +9,7 @@
 #include "core/common/files.hpp"
 #include "core/common/http_client.hpp"
 #include "core/common/http_status.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/local/catalog.hpp"
 #include "core/local/model_meta.hpp"
 #include "core/local/model_ops.hpp"
@@ -63,7 +64,7 @@ asio::awaitable<json> fetch_hub_tree(std::shared_ptr<HttpClient> client, std::st
     }
     body = co_await read_all(*answer.body);
     if (answer.status >= 400 && answer.status <= 599) throw Error(http_status_error_text(answer.status, url));
-    json tree = json::parse(body, nullptr, false);
+    json tree = try_parse_json_strict(body);
     if (tree.is_discarded()) throw Error(json_decode_error_text("the answer is not JSON"));
     co_return tree;
 }

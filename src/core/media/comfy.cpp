@@ -40,7 +40,7 @@ std::string member_text(const nlohmann::json& object, const char* name, size_t m
 }
 
 nlohmann::json json_or_null(std::string_view body) {
-    nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+    nlohmann::json value = try_parse_json_strict(body);
     return value.is_discarded() ? nlohmann::json() : value;
 }
 

@@ -16,6 +16,7 @@
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/http_client.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
 #include "core/common/uuid.hpp"
@@ -232,7 +233,7 @@ asio::awaitable<std::optional<nlohmann::json>> media_engine_health(std::shared_p
     const std::chrono::milliseconds limit = EngineStartRhythm().health_limit;
     auto answer = co_await engine_get(*state->http_client, std::move(path), limit);
     if (!answer) co_return std::nullopt;
-    nlohmann::json value = nlohmann::json::parse(answer->second, nullptr, false);
+    nlohmann::json value = try_parse_json_strict(answer->second);
     if (value.is_discarded()) co_return std::nullopt;
     co_return value;
 }
@@ -241,7 +242,7 @@ asio::awaitable<nlohmann::json> media_engine_download_status(std::shared_ptr<Eng
     std::string path = "/download/status";
     auto answer = co_await engine_get(*state->http_client, std::move(path), kStatusLimit);
     if (answer) {
-        nlohmann::json value = nlohmann::json::parse(answer->second, nullptr, false);
+        nlohmann::json value = try_parse_json_strict(answer->second);
         if (!value.is_discarded()) co_return value;
     }
     co_return nlohmann::json{{"status", "idle"}};
@@ -286,7 +287,7 @@ asio::awaitable<void> request_media_engine_download(std::shared_ptr<EngineState>
     HttpResponse answer = co_await state->http_client->send(std::move(request));
     const std::string body = co_await read_all_or_empty(*answer.body);
     if (answer.status >= 200 && answer.status <= 299) co_return;
-    const nlohmann::json refusal = nlohmann::json::parse(body, nullptr, false);
+    const nlohmann::json refusal = try_parse_json_strict(body);
     if (refusal.is_object())
         if (auto error = refusal.find("error"); error != refusal.end() && error->is_string()) throw Error(*error);
     throw Error("the engine refused the download");
@@ -340,7 +341,7 @@ asio::awaitable<std::vector<MediaFile>> make_media_locally(std::shared_ptr<Engin
     try {
         HttpResponse answer = co_await state->http_client->send(std::move(have));
         const std::string said = co_await read_all(*answer.body);
-        const nlohmann::json told = nlohmann::json::parse(said, nullptr, false);
+        const nlohmann::json told = try_parse_json_strict(said);
         had = told.is_object() && told.contains("have") && told["have"] == true;
     } catch (const Error&) {
         had = false;  // an engine that cannot say counts as not having it
@@ -382,7 +383,7 @@ asio::awaitable<std::vector<MediaFile>> make_media_locally(std::shared_ptr<Engin
         co_await run_blocking(blocking, remove_out);
         throw Error(media_engine_failure_text(kind, limit, *failure, engine));
     }
-    const nlohmann::json told = nlohmann::json::parse(answer_body, nullptr, false);
+    const nlohmann::json told = try_parse_json_strict(answer_body);
     if (told.is_object())
         if (auto error = told.find("error"); error != told.end() && error->is_string()) {
             co_await run_blocking(blocking, remove_out);

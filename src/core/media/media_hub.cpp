@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/media/catalog.hpp"
 #include "core/runtime/hub_files.hpp"
@@ -118,7 +119,7 @@ std::string media_search_text(std::string_view q) {
 }
 
 void add_media_search_answer(MediaSearch& search, std::string_view body, std::string_view tag) {
-    const nlohmann::json list = nlohmann::json::parse(body, nullptr, false);
+    const nlohmann::json list = try_parse_json_strict(body);
     if (!list.is_array()) return;
     for (const auto& element : list) {
         if (!element.is_object()) continue;

@@ -13,6 +13,7 @@
 
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/runtime/copies.hpp"
 
@@ -65,7 +66,7 @@ std::string model_class(const fs::path& description) {
     } catch (const std::exception&) {
         return "";  // an unreadable description still lets the folder through
     }
-    const nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
+    const nlohmann::json value = try_parse_json_strict(*text);
     if (!value.is_object()) return "";
     std::string name;
     if (auto it = value.find("_class_name"); it != value.end() && it->is_string()) {
@@ -134,7 +135,7 @@ std::map<std::string, std::string> read_local_paths(const AppPaths& paths) {
         return out;  // unreadable counts as empty; the next write replaces it
     }
     if (!text) return out;
-    nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
+    nlohmann::json value = try_parse_json_strict(*text);
     if (!value.is_object()) return out;
     for (const auto& [repo, place] : value.items())
         if (place.is_string()) out.emplace(repo, place.get<std::string>());

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/files.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 
 namespace corvane {
@@ -111,7 +112,7 @@ std::vector<WorkflowInfo> list_comfy_workflows(const AppPaths& paths) {
         WorkflowInfo info;
         info.name = utf8_lossy(file.substr(0, dot));
         info.placeholders = workflow_placeholders(text);
-        const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+        const nlohmann::json value = try_parse_json_strict(text);
         if (value.is_object())
             if (auto d = value.find("_description"); d != value.end() && d->is_string()) info.description = *d;
         out.push_back(std::move(info));

@@ -22,6 +22,7 @@
 #include "core/common/error.hpp"
 #include "core/common/http_client.hpp"
 #include "core/common/http_status.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
@@ -132,7 +133,7 @@ public:
                     co_await pause(timings_.office_unreachable);
                     continue;
                 }
-                const json caps = json::parse(said.body, nullptr, false);
+                const json caps = try_parse_json_strict(said.body);
                 if (const json* c = json_member(caps, "caps"))
                     if (const json* root = json_member(*c, "files_root"); root && root->is_string()) {
                         OfficeState& office = *engine_->office_state;
@@ -150,7 +151,7 @@ public:
                 else co_await unreachable();
                 continue;
             }
-            const json body = json::parse(inbox.body, nullptr, false);
+            const json body = try_parse_json_strict(inbox.body);
             const json* asks = json_member(body, "asks");
             set(kOnline, kOnTheLine);
             if (!asks || !asks->is_array()) continue;

@@ -2,6 +2,7 @@
 
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/engine/engine.hpp"
 #include "core/office/office.hpp"
@@ -108,7 +109,7 @@ OfficeBlocks split_office_blocks(std::string_view reply) {
         const std::string_view block =
             reply.substr(body, close == std::string_view::npos ? std::string_view::npos : close - body);
         each_line(block, [&](std::string_view line) {
-            json value = json::parse(trim_whitespace(line), nullptr, false);
+            json value = try_parse_json_strict(trim_whitespace(line));
             if (value.is_object()) out.objects.push_back(std::move(value));
         });
         if (close == std::string_view::npos) return out;

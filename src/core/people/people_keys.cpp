@@ -10,6 +10,7 @@
 #include "core/account/account_keys.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
@@ -252,11 +253,7 @@ std::string seal_with_chat_key(const Key32& chat_key, const nlohmann::json& valu
 nlohmann::json open_with_chat_key(const Key32& chat_key, std::string_view sealed) {
     const std::string bytes = base64_decode_checked(trim_whitespace(sealed));
     const std::string plain = open_sealed_body(chat_key.bytes, bytes);
-    try {
-        return nlohmann::json::parse(plain);
-    } catch (const nlohmann::json::exception& e) {
-        throw Error(e.what());
-    }
+    return parse_json_strict(plain);
 }
 
 std::string people_verified_key(std::string_view account) { return "people_verified." + std::string(account); }

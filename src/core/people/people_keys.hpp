@@ -94,7 +94,8 @@ Key32 unwrap_chat_key(std::string_view wrapped, const Key32& private_key, const 
 std::string seal_with_chat_key(const Key32& chat_key, const nlohmann::json& value);
 
 // The JSON value of a sealed text (white space at both ends trimmed). Throws the base64 decoder's
-// error, the team-key seal's errors, or the JSON parser's error.
+// error, the team-key seal's errors, or the strict JSON reader's (core/common/json_strict.hpp: no
+// nesting deeper than 127 levels, no member given twice).
 nlohmann::json open_with_chat_key(const Key32& chat_key, std::string_view sealed);
 
 // The chat-store entry that marks a person checked by safety code: "people_verified.<account>".

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <set>
 
 #include "core/account/account_client.hpp"
 #include "core/account/account_memory.hpp"
@@ -140,7 +141,10 @@ SharedListing shared_listing_from_answer(const json& answer, const Key32& privat
     if (!chats || !chats->is_array()) return listing;
     const Key32 own_public = decode_key32(people_public_text(private_key));
     listing.chats.reserve(chats->size());
-    for (const json& item : *chats) listing.chats.push_back(chat_from_answer(item, private_key, own_public));
+    for (const json& item : *chats) {
+        listing.chats.push_back(chat_from_answer(item, private_key, own_public));
+        listing.chats.back().me = listing.me;
+    }
     return listing;
 }
 
@@ -150,7 +154,9 @@ std::optional<SharedChat> shared_chat_from_answer(const json& answer, const Key3
     for (const json& item : *chats) {
         // A chat without a text id reads as the empty id.
         if (json_str_field(item, "id").value_or("") != id) continue;
-        return chat_from_answer(item, private_key, decode_key32(people_public_text(private_key)));
+        SharedChat chat = chat_from_answer(item, private_key, decode_key32(people_public_text(private_key)));
+        chat.me = json_str_field(answer, "me").value_or("");
+        return chat;
     }
     return std::nullopt;
 }
@@ -166,21 +172,32 @@ json shared_messages_from_answer(const SharedChat& chat, std::string_view me, co
     json messages = json::array();
     const json* items = json_member(answer, "messages");
     if (items && items->is_array()) {
+        // What was met so far: a message the service lists again, under any number or sender, is
+        // taken once.
+        std::set<int64_t> seqs_met;
+        std::set<std::string> bodies_met;
         for (const json& item : *items) {
             if (!item.is_object()) continue;
             if (json_str_field(item, "kind") == std::optional<std::string>("deleted")) continue;
             const int64_t seq = int64_member(item, "seq").value_or(0);
             if (std::find(hidden.begin(), hidden.end(), seq) != hidden.end()) continue;
+            const std::string sender = json_str_field(item, "sender").value_or("");
+            const bool member = lists_account(chat.members, sender);
+            if (!member && !lists_account(chat.former, sender)) continue;  // never one of the chat
             auto key = chat.keys.find(int64_member(item, "key_version").value_or(1));
             if (key == chat.keys.end()) continue;
+            const std::string sealed = json_str_field(item, "body").value_or("");
+            if (!seqs_met.insert(seq).second || !bodies_met.insert(sealed).second) continue;
             json body;
             try {
-                body = open_with_chat_key(key->second, json_str_field(item, "body").value_or(""));
+                body = open_with_chat_key(key->second, sealed);
             } catch (const std::exception&) {
                 continue;  // a message this computer cannot open leaves no trace
             }
-            const std::string sender = json_str_field(item, "sender").value_or("");
-            const json& names = lists_account(chat.members, sender) ? chat.members : chat.former;
+            // A body names its chat and sender when its writer sealed them in; they must be these.
+            if (const json* named = json_member(body, "chat"); named && *named != chat.id) continue;
+            if (const json* named = json_member(body, "sender"); named && *named != sender) continue;
+            const json& names = member ? chat.members : chat.former;
             messages.push_back(json{{"seq", copied(item, "seq")},
                                     {"sender", sender},
                                     {"sender_name", display_name_or_someone(names, sender)},
@@ -420,6 +437,10 @@ boost::asio::awaitable<int64_t> post_shared_message(std::shared_ptr<EngineState>
                                                     std::string kind, json body) {
     auto key = chat.keys.find(chat.key_version);
     if (key == chat.keys.end()) throw Error(kNewestKeyDidNotOpen);
+    if (body.is_object()) {
+        body["chat"] = chat.id;
+        if (!chat.me.empty()) body["sender"] = chat.me;
+    }
     json post{{"chat", chat.id},
               {"kind", std::move(kind)},
               {"key_version", chat.key_version},

@@ -53,6 +53,7 @@ struct SharedChat {
     int64_t key_version = 1;
     std::map<int64_t, Key32> keys;  // every key version whose wrap for this account opened here
     int64_t last_seq = 0;
+    std::string me;  // this account's id as the listing gave it; empty when not a text
 };
 
 struct SharedListing {
@@ -81,9 +82,12 @@ std::optional<SharedChat> shared_chat_from_answer(const nlohmann::json& answer, 
 // The first chat of the listing whose id is `id` byte for byte; nothing when there is none.
 const SharedChat* find_shared_chat(const SharedListing& listing, std::string_view id);
 
-// The message entries of a `shared_since` answer for `chat` (kind "deleted", hidden numbers, keys
-// not held here and bodies that do not open left out) and the deleted numbers followed by the hidden
-// ones: {"messages": [...], "deleted": [...]}. Never throws.
+// The message entries of a `shared_since` answer for `chat` and the deleted numbers followed by the
+// hidden ones: {"messages": [...], "deleted": [...]}. Left out: kind "deleted", hidden numbers, keys
+// not held here, bodies that do not open, and whatever the service cannot vouch for itself: a sender
+// who is neither a member nor a former member, a number or a sealed body met before in the answer (a
+// message listed again), and a body whose own `chat` or `sender` (sealed in by its writer; bodies of
+// older writers hold neither) names another chat or another sender. Never throws.
 nlohmann::json shared_messages_from_answer(const SharedChat& chat, std::string_view me, const nlohmann::json& answer,
                                            const std::vector<int64_t>& hidden);
 
@@ -121,8 +125,9 @@ struct PersonState {
 boost::asio::awaitable<PersonState> person_state(std::shared_ptr<EngineState> engine,
                                                  std::shared_ptr<BlockingPool> blocking, std::string account);
 
-// Posts one message sealed under the chat's current key; gives its sequence number (0 when the
-// service gives none). Throws kNewestKeyDidNotOpen, kChatKeyChanged (the answer cache is emptied
+// Posts one message sealed under the chat's current key, the body (an object) with `chat` (the
+// chat's id) and `sender` (chat.me, when known) added, so that readers can tell it was written for
+// this chat by this account; gives its sequence number (0 when the service gives none). Throws kNewestKeyDidNotOpen, kChatKeyChanged (the answer cache is emptied
 // then) and the service's errors.
 boost::asio::awaitable<int64_t> post_shared_message(std::shared_ptr<EngineState> engine,
                                                     std::shared_ptr<BlockingPool> blocking, SharedChat chat,

@@ -8,6 +8,7 @@
 #include "core/common/error.hpp"
 #include "core/common/http_client.hpp"
 #include "core/common/http_status.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/engine/engine.hpp"
 #include "core/phone/phone_line.hpp"
@@ -73,7 +74,7 @@ asio::awaitable<json> telnyx_request(const HttpClient& client, std::string key, 
     request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
     HttpResponse response = co_await client.send(std::move(request));
     const std::string text = co_await read_all(*response.body);
-    json answer = json::parse(text, nullptr, false);
+    json answer = try_parse_json_strict(text);
     if (answer.is_discarded()) answer = nullptr;
     if (response.status >= 200 && response.status <= 299) co_return answer;
     std::string detail;

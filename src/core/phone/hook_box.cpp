@@ -12,6 +12,7 @@
 #include "core/common/blocking.hpp"
 #include "core/common/http_client.hpp"
 #include "core/common/http_status.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/connectors/automations.hpp"
 #include "core/engine/engine.hpp"
@@ -44,7 +45,7 @@ std::string item_body(const json& item) { return member_text(item, "body"); }
 
 void hand_on_phone_event(const asio::any_io_executor& executor, const std::shared_ptr<EngineState>& engine,
                          const std::shared_ptr<BlockingPool>& blocking, const json& item, const LineTimings& timings) {
-    const json event = json::parse(item_body(item), nullptr, false);
+    const json event = try_parse_json_strict(item_body(item));
     if (event.is_discarded()) return;
     parse_phone_event(executor, engine, blocking, event, timings);
 }
@@ -118,7 +119,7 @@ asio::awaitable<void> drain_relay_boxes(const std::shared_ptr<EngineState>& engi
                 spdlog::debug("hook box {}: {}", box.name, http_status_text(response.status));
                 continue;
             }
-            items = json::parse(body, nullptr, false);
+            items = try_parse_json_strict(body);
         } catch (const std::exception& e) {
             spdlog::debug("hook box {}: {}", box.name, e.what());
             continue;

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/common/error.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/record/members.hpp"
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
@@ -62,7 +63,7 @@ std::optional<nlohmann::json> decode_client_state(const std::optional<std::strin
     if (!text) return std::nullopt;
     std::optional<std::string> bytes = base64_decode(*text);
     if (!bytes) return std::nullopt;
-    nlohmann::json value = nlohmann::json::parse(*bytes, nullptr, false);
+    nlohmann::json value = try_parse_json_strict(*bytes);
     if (value.is_discarded()) return std::nullopt;
     return value;
 }
@@ -70,7 +71,7 @@ std::optional<nlohmann::json> decode_client_state(const std::optional<std::strin
 std::optional<nlohmann::json> phone_client_state(const std::optional<std::string>& state_text,
                                                  const nlohmann::json& payload) {
     if (state_text) {
-        nlohmann::json value = nlohmann::json::parse(*state_text, nullptr, false);
+        nlohmann::json value = try_parse_json_strict(*state_text);
         if (!value.is_discarded()) return value;
     }
     return decode_client_state(json_str_field(payload, "client_state"));

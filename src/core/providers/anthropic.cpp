@@ -6,6 +6,7 @@
 
 #include "core/common/error.hpp"
 #include "core/common/http_status.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/providers/detail.hpp"
 #include "core/providers/sse.hpp"
 #include "core/common/text.hpp"
@@ -110,7 +111,7 @@ std::vector<ChatEvent> anthropic_stream_event(AnthropicStreamState& state, const
         out.emplace_back(ErrorEvent{item.text});
         return out;
     }
-    json event = json::parse(item.text, nullptr, false);
+    json event = try_parse_json_strict(item.text);
     if (event.is_discarded()) return out;
     const std::string* type = text_member(event, "type");
     if (!type) return out;
@@ -146,7 +147,7 @@ std::vector<ChatEvent> anthropic_stream_event(AnthropicStreamState& state, const
         if (trim_whitespace(call.arguments).empty()) {
             input = json::object();
         } else {
-            input = json::parse(call.arguments, nullptr, false);
+            input = try_parse_json_strict(call.arguments);
             if (input.is_discarded()) input = json{{"_raw", call.arguments}};
         }
         out.emplace_back(ToolCallEvent{std::move(call.id), std::move(call.name), std::move(input)});

@@ -8,6 +8,7 @@
 
 #include "core/common/error.hpp"
 #include "core/common/http_status.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/providers/detail.hpp"
 #include "core/providers/model_ref.hpp"
 #include "core/providers/sse.hpp"
@@ -34,7 +35,7 @@ ProviderConfig compat_config(const std::string& base_url, Locality locality) {
 
 std::optional<ChatEvent> ollama_reply_line(const FramedItem& item) {
     if (item.read_error) return ErrorEvent{item.text};
-    json line = json::parse(item.text, nullptr, false);
+    json line = try_parse_json_strict(item.text);
     if (line.is_discarded()) return std::nullopt;
     if (const std::string* error = text_member(line, "error")) return ErrorEvent{*error};
     if (const json* done = member(line, "done"); done && done->is_boolean() && done->get<bool>())

@@ -11,6 +11,7 @@
 
 #include "core/common/error.hpp"
 #include "core/common/http_status.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/providers/detail.hpp"
 #include "core/providers/model_ref.hpp"
 #include "core/documents/pdf.hpp"
@@ -40,7 +41,7 @@ constexpr std::array<std::string_view, 25> kPictures = {
 // ---- the streamed answer --------------------------------------------------------------------------
 
 ToolCallEvent make_tool_call(PartialToolCall&& call, std::string id) {
-    json input = json::parse(call.arguments, nullptr, false);
+    json input = try_parse_json_strict(call.arguments);
     if (input.is_discarded()) input = json::object();
     return ToolCallEvent{std::move(id), std::move(call.name), std::move(input)};
 }
@@ -193,7 +194,7 @@ std::vector<ChatEvent> openai_stream_chunk(OpenAiStreamState& state, const Frame
         out.emplace_back(DoneEvent{state.input_tokens, state.output_tokens});
         return out;
     }
-    json chunk = json::parse(item.text, nullptr, false);
+    json chunk = try_parse_json_strict(item.text);
     if (chunk.is_discarded() || !chunk.is_object()) return out;
 
     if (const json* error = member(chunk, "error")) {

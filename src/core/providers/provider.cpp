@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/common/error.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/common/http_client.hpp"
 #include "core/providers/detail.hpp"
@@ -56,8 +57,8 @@ constexpr size_t kLoggedAnswerChars = 300;
 
 nlohmann::json parse_answer(const std::string& body) {
     try {
-        return nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
+        return parse_json_strict(body);
+    } catch (const Error& e) {
         throw Error(json_decode_error_text(e.what()));
     }
 }

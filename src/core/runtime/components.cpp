@@ -10,6 +10,7 @@
 #include "core/common/files.hpp"
 #include "core/common/http_client.hpp"
 #include "core/common/http_status.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/common/process.hpp"
 #include "core/common/text.hpp"
 #include "core/runtime/archives.hpp"
@@ -198,7 +199,7 @@ asio::awaitable<void> install_node(RuntimeJobs jobs, ProgressSender progress) {
     std::string version = kDefaultNodeVersion;
     try {
         std::string index_text = co_await fetch_text(download_client(*jobs.downloads), dist + "/dist/index.json");
-        nlohmann::json index = nlohmann::json::parse(index_text, nullptr, false);
+        nlohmann::json index = try_parse_json_strict(index_text);
         if (index.is_array()) {
             for (const auto& entry : index) {
                 if (!entry.is_object() || !entry.contains("lts") || !entry["lts"].is_string()) continue;
@@ -242,8 +243,8 @@ asio::awaitable<void> install_uv(RuntimeJobs jobs, ProgressSender progress) {
     std::string text = co_await fetch_text(download_client(*jobs.downloads), url);
     nlohmann::json doc;
     try {
-        doc = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
+        doc = parse_json_strict(text);
+    } catch (const Error& e) {
         throw Error(json_decode_error_text(e.what()));
     }
     std::string version;

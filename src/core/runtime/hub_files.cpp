@@ -12,6 +12,7 @@
 #include "core/common/files.hpp"
 #include "core/common/http_client.hpp"
 #include "core/common/http_status.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/local/catalog.hpp"
 #include "core/local/fit.hpp"
@@ -226,7 +227,7 @@ boost::asio::awaitable<std::vector<json>> hub_repo_files(std::shared_ptr<LocalMo
         throw;
     }
     if (status >= 400 && status <= 599) throw Error(http_status_error_text(status, url));
-    json tree = json::parse(body, nullptr, false);
+    json tree = try_parse_json_strict(body);
     if (tree.is_discarded()) throw Error(json_decode_error_text("the answer is not JSON"));
 
     auto list = [state, tree = std::move(tree), hub, repo] {

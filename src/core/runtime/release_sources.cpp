@@ -9,6 +9,7 @@
 #include <sodium.h>
 #include <spdlog/spdlog.h>
 
+#include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/common/url.hpp"
 #include "core/runtime/downloads.hpp"
@@ -152,7 +153,7 @@ std::string update_key_hex() {
 UpdateManifest read_update_manifest_text(std::string_view body, std::string_view signature_b64,
                                          std::string_view key_hex) {
     UpdateManifest manifest;
-    nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+    nlohmann::json doc = try_parse_json_strict(body);
     if (!doc.is_object()) return manifest;
     auto build = doc.find("runtime_build");
     if (build == doc.end() || !build->is_string() || !is_build_tag(build->get_ref<const std::string&>()))
@@ -204,7 +205,7 @@ std::optional<std::string> trusted_converter_sha256(const UpdateManifest& manife
 }
 
 std::optional<std::string> published_sha256(std::string_view listing, std::string_view asset_name) {
-    const nlohmann::json doc = nlohmann::json::parse(listing, nullptr, false);
+    const nlohmann::json doc = try_parse_json_strict(listing);
     if (!doc.is_object()) return std::nullopt;
     const auto assets = doc.find("assets");
     if (assets == doc.end() || !assets->is_array()) return std::nullopt;

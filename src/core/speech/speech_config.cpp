@@ -8,6 +8,7 @@
 #include "core/common/blocking.hpp"
 #include "core/common/files.hpp"
 #include "core/common/http_status.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 
 namespace corvane {
@@ -148,8 +149,8 @@ asio::awaitable<ServiceAnswer> ask_speech_service(const HttpClient& client, std:
 
 nlohmann::json answer_json(const std::string& body) {
     try {
-        return nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
+        return parse_json_strict(body);
+    } catch (const Error& e) {
         throw Error(json_decode_error_text(e.what()));
     }
 }
@@ -189,7 +190,7 @@ asio::awaitable<nlohmann::json> ask_voice_engine(const HttpClient& client, const
     } catch (const Error& e) {
         throw engine_unreachable_error(e.what());
     }
-    nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+    nlohmann::json answer = try_parse_json_strict(body);
     if (answer.is_discarded()) co_return nlohmann::json();
     if (auto error = answer.find("error"); answer.is_object() && error != answer.end() && error->is_string())
         throw Error(error->get<std::string>());

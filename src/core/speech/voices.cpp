@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/http_status.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/record/members.hpp"
 #include "core/speech/speech_config.hpp"
@@ -151,7 +152,7 @@ asio::awaitable<VoiceLists> elevenlabs_voices(const HttpClient& http, const Spee
     auto asking_voices = ask_elevenlabs(http, "/v1/voices", *key);
     ListAnswer voices = co_await std::move(asking_voices);
     if (!ok_status(voices.status)) throw elevenlabs_status_error(voices.status, voices.body);
-    const json voice_list = json::parse(voices.body, nullptr, false);
+    const json voice_list = try_parse_json_strict(voices.body);
     VoiceLists out;
     out.voices = entries_of(voice_list.is_discarded() ? nullptr : json_member(voice_list, "voices"),
                             parse_elevenlabs_voice);
@@ -163,7 +164,7 @@ asio::awaitable<VoiceLists> elevenlabs_voices(const HttpClient& http, const Spee
     auto asking_models = ask_elevenlabs(http, "/v1/models", *key);
     ListAnswer models = co_await std::move(asking_models);
     if (ok_status(models.status)) {
-        const json model_list = json::parse(models.body, nullptr, false);
+        const json model_list = try_parse_json_strict(models.body);
         if (!model_list.is_discarded()) out.models = entries_of(&model_list, parse_elevenlabs_model);
     }
     co_return out;

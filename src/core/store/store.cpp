@@ -14,6 +14,7 @@
 
 #include "core/store/store_internal.hpp"
 #include "core/common/files.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/common/uuid.hpp"
 #include "core/record/json_or_null.hpp"
 #include "core/record/json_writer.hpp"
@@ -238,7 +239,7 @@ ChatMessage read_message(const sql::Statement& st) {
     auto kind = st.optional_text(6);
     m.kind = kind ? std::move(*kind) : "text";
     if (auto data = st.optional_text(7)) {
-        json value = json::parse(*data, nullptr, false);
+        json value = try_parse_json_strict(*data);
         if (!value.is_discarded()) m.data = std::move(value);
     }
     return m;
@@ -597,7 +598,7 @@ std::vector<json> ChatStore::read_sync_log(int64_t after, int64_t limit) const {
         st.bind_all(after, limit);
         std::vector<json> out;
         while (st.step()) {
-            json payload = json::parse(st.text(6), nullptr, false);
+            json payload = try_parse_json_strict(st.text(6));
             if (payload.is_discarded()) payload = nullptr;
             out.push_back(json{{"seq", st.int64(0)},
                                {"node_id", st.text(1)},
@@ -633,7 +634,7 @@ std::string ChatStore::sync_log_json(int64_t after, int64_t limit) const {
             if (rec::is_compact_sorted_json(payload)) {
                 out += payload;
             } else {
-                const json value = json::parse(payload, nullptr, false);
+                const json value = try_parse_json_strict(payload);
                 out += value.is_discarded() ? "null" : compact(value);
             }
             out += ",\"seq\":";

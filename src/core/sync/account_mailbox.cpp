@@ -13,6 +13,7 @@
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/http_client.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
@@ -40,7 +41,7 @@ std::shared_ptr<HttpClient> mailbox_client() {
 std::set<std::string> read_digests(const std::optional<std::string>& stored) {
     std::set<std::string> digests;
     if (!stored) return digests;
-    nlohmann::json value = nlohmann::json::parse(*stored, nullptr, false);
+    nlohmann::json value = try_parse_json_strict(*stored);
     if (!value.is_array()) return digests;
     for (const auto& item : value) {
         if (!item.is_string()) return {};

@@ -12,6 +12,7 @@
 #include "core/common/error.hpp"
 #include "core/common/http_client.hpp"
 #include "core/common/http_status.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
 #include "core/config/records.hpp"
@@ -120,7 +121,7 @@ asio::awaitable<void> relay_take_in(std::shared_ptr<EngineState> engine, std::sh
     {
         HttpRequest list = relay_request("GET", fmt::format("{}/relay.php?op=list&for={}", base, percent_encode(own_id)), key);
         std::string body = co_await send_checked(client, std::move(list));
-        nlohmann::json items = nlohmann::json::parse(body, nullptr, false);
+        nlohmann::json items = try_parse_json_strict(body);
         if (!items.is_array()) throw Error(json_decode_error_text("expected a JSON array of item names"));
         for (const auto& item : items) {
             if (!item.is_string()) throw Error(json_decode_error_text("expected a JSON array of item names"));

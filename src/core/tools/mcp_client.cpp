@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/common/error.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/tools/mcp_inbox.hpp"
 
 namespace corvane {
@@ -158,7 +159,7 @@ void McpInbox::deliver_one(const json& message, std::vector<std::string>& replie
 
 std::vector<std::string> McpInbox::deliver(std::string_view text) {
     std::vector<std::string> replies;
-    json message = json::parse(text, nullptr, false);
+    json message = try_parse_json_strict(text);
     if (message.is_discarded()) return replies;
     if (message.is_array()) {
         for (const json& m : message) deliver_one(m, replies);

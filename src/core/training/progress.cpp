@@ -32,10 +32,10 @@ Origin trained_origin(const ModelMeta& start, const FollowedJob& job, const std:
     origin.trained_from = job.start_file;
     origin.dataset = job.dataset;
     try {
-        const nlohmann::json value = nlohmann::json::parse(result);
+        const nlohmann::json value = parse_json_strict(result);
         if (value.is_object() && value.contains("hf_dir") && value["hf_dir"].is_string())
             origin.hf_dir = value["hf_dir"].get<std::string>();
-    } catch (const nlohmann::json::exception&) {
+    } catch (const Error&) {
         // a result that is no object names no folder
     }
     origin.created = rfc3339(now());

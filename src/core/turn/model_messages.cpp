@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/file_kinds.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/record/members.hpp"
 #include "core/common/text.hpp"
 #include "core/turn/chat_files.hpp"
@@ -75,7 +76,7 @@ asio::awaitable<std::vector<ModelMessage>> history_for_model(AppPaths paths, Blo
                 nlohmann::json input;
                 try {
                     event = read_tool_event(*m.data);
-                    input = nlohmann::json::parse(event.input);
+                    input = parse_json_strict(event.input);
                 } catch (const std::exception&) {
                     break;  // a record that cannot be read is left out
                 }

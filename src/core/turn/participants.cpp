@@ -8,6 +8,7 @@
 #include "core/common/change_stamp.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/engine/engine.hpp"
 #include "core/team/agents.hpp"
 #include "core/turn/chat_files.hpp"
@@ -20,7 +21,7 @@ std::string kv_key(const std::string& chat_id) { return "participants." + chat_i
 
 // A JSON array of texts, or nothing.
 std::optional<std::vector<std::string>> slug_list(std::string_view text) {
-    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json value = try_parse_json_strict(text);
     if (!value.is_array()) return std::nullopt;
     std::vector<std::string> slugs;
     for (const auto& item : value) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "core/common/error.hpp"
@@ -27,6 +30,32 @@ TEST(JsonStrict, RefusesRepeatedMembersAtAnyDepth) {
         }
     }
     for (const char* bad : {"", "{", "[1,]", "{} {}", "nul", "\"\xFF\""}) EXPECT_THROW(parse_json_strict(bad), Error) << bad;
+}
+
+// Outside text may nest without end: the reader takes 127 levels and refuses the next at once,
+// without going deeper itself.
+TEST(JsonStrict, RefusesNestingDeeperThan127Levels) {
+    auto nested = [](size_t depth, char open, const char* inner, char close) {
+        std::string text;
+        for (size_t i = 0; i < depth; ++i) text += open == '{' ? "{\"a\":" : "[";
+        text += inner;
+        for (size_t i = 0; i < depth; ++i) text += close;
+        return text;
+    };
+    EXPECT_EQ(parse_json_strict(nested(127, '[', "1", ']')).dump().size(), 2 * 127 + 1u);
+    EXPECT_TRUE(parse_json_strict(nested(127, '{', "1", '}')).is_object());
+    for (const std::string& text : {nested(128, '[', "1", ']'), nested(128, '{', "1", '}'), std::string(200'000, '['),
+                                    nested(200'000, '[', "", ']')}) {
+        try {
+            parse_json_strict(text);
+            ADD_FAILURE() << text.substr(0, 20);
+        } catch (const Error& e) {
+            EXPECT_NE(std::string_view(e.what()).find("recursion limit exceeded"), std::string_view::npos) << e.what();
+        }
+        EXPECT_TRUE(try_parse_json_strict(text).is_discarded());
+    }
+    EXPECT_EQ(try_parse_json_strict(R"({"a":[1]})"), nlohmann::json::parse(R"({"a":[1]})"));
+    EXPECT_TRUE(try_parse_json_strict(R"({"a":1,"a":2})").is_discarded());
 }
 
 }  // namespace

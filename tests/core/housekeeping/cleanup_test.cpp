@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "core/common/files.hpp"
+#include "core/common/times.hpp"
 #include "core/housekeeping/cleanup.hpp"
 #include "core/housekeeping/recently_deleted.hpp"
 #include "core/housekeeping/tombstones.hpp"
@@ -160,6 +162,42 @@ TEST(Cleanup, AgesOutItemsAndTombstonesAtTheirLimits) {
     std::vector<std::string> left;
     for (const fs::path& f : list_dir_sorted(a / "tombstones")) left.push_back(f.filename().string());
     EXPECT_EQ(left, (std::vector<std::string>{"kept.json", "purge-older.json"}));
+}
+
+// Only what sync carries can be deleted from elsewhere, and only by a tombstone of a time a clock
+// may show: one from further ahead hides and deletes nothing.
+TEST(Cleanup, ActsOnlyUnderTheSyncedRootsAndNeverFromAhead) {
+    test::TempDir dir;
+    const fs::path a = dir.path();
+    const int64_t now = 10'000'000;
+    int n = 0;
+    for (const char* path : {"mossgate.db", "mossgate.db-wal", "config.toml", "secrets.toml", "models/m.gguf",
+                             "agentsx/f.md"}) {
+        put(a / path, "mine", 1);
+        write_tombstone(a, Tomb{"t" + std::to_string(n++), path, "purged", now, std::nullopt});
+    }
+    put(a / "agents" / "in-reach" / "f.md", "x", 1);
+    write_tombstone(a, Tomb{"reach", "agents/in-reach", "purged", now + kTombAheadMs, std::nullopt});
+    put(a / "agents" / "ahead" / "f.md", "x", 1);
+    write_tombstone(a, Tomb{"ahead", "agents/ahead", "purged", now + kTombAheadMs + 1, std::nullopt});
+    // A later tombstone from ahead does not stand over an earlier one of its path either.
+    put(a / "skills" / "s" / "SKILL.md", "x", 1);
+    write_tombstone(a, Tomb{"gone", "skills/s", "purged", 100, std::nullopt});
+    write_tombstone(a, Tomb{"back", "skills/s", "restored", std::numeric_limits<int64_t>::max(), std::nullopt});
+
+    trash_housekeeping(a, now);
+    for (const char* path : {"mossgate.db", "mossgate.db-wal", "config.toml", "secrets.toml", "models/m.gguf",
+                             "agentsx/f.md"})
+        EXPECT_EQ(read_file(a / path), "mine") << path;
+    EXPECT_FALSE(exists_itself(a / "agents" / "in-reach"));
+    EXPECT_EQ(read_file(a / "agents" / "ahead" / "f.md"), "x");
+    EXPECT_FALSE(exists_itself(a / "skills" / "s"));
+    EXPECT_TRUE(exists_itself(a / "tombstones" / "ahead.json"));  // it counts once its time comes
+
+    // Peer sync's list leaves it out too, at this computer's clock.
+    write_tombstone(a, Tomb{"far", "agents/far", "purged", now_millis() + 1'000'000'000, std::nullopt});
+    EXPECT_FALSE(is_tombstoned("agents/far/f.md", 1, read_tombstones(a)));
+    EXPECT_TRUE(is_tombstoned("agents/in-reach/f.md", 1, read_tombstones(a)));
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/error.hpp"
+#include "core/common/text.hpp"
+#include "core/sync/team_key.hpp"
+
 namespace corvane {
 namespace {
 
@@ -78,7 +82,7 @@ TEST_F(SharedChats, MessagesWalkLeavesOutWhatCannotBeShownAndNamesSenders) {
     SharedChat chat;
     chat.id = "c1";
     chat.keys[2] = v2;
-    chat.members = json::parse(R"([{"account":"me","name":"Me"},{"account":"bo","name":"Bo"}])");
+    chat.members = json::parse(R"([{"account":"me","name":"Me"},{"account":"bo","name":"Bo"},{"account":"nn"}])");
     chat.former = json::parse(R"([{"account":"ex","name":"Ex"},{"account":"bo","name":"Old Bo"}])");
     auto item = [&](int64_t seq, const std::string& kind, const std::string& sender, const json& body, int64_t version = 2) {
         return json{{"seq", seq}, {"kind", kind}, {"key_version", version}, {"sender", sender},
@@ -94,7 +98,8 @@ TEST_F(SharedChats, MessagesWalkLeavesOutWhatCannotBeShownAndNamesSenders) {
           item(5, "human", "bo", {{"text", "old key"}}, 1),
           json{{"seq", 6}, {"kind", "human"}, {"sender", "bo"}, {"key_version", 2}, {"body", "not sealed"}},
           item(7, "human", "ex", {{"text", "from a former member"}}),
-          item(8, "human", "zz", {{"text", "stranger"}}),
+          item(8, "human", "zz", {{"text", "never one of the chat"}}),
+          item(9, "human", "nn", {{"text", "a member without a name"}}),
           "not an object"}},
         {"deleted", {3, "x", 11}}};
     const json out = shared_messages_from_answer(chat, "me", answer, {4, 20});
@@ -107,9 +112,63 @@ TEST_F(SharedChats, MessagesWalkLeavesOutWhatCannotBeShownAndNamesSenders) {
     EXPECT_EQ(messages[1], json::parse(R"({"seq":2,"sender":"bo","sender_name":"Bo","mine":false,"kind":"agent",
         "text":"answer","agent":"ada","agent_name":"Ada","model":null,"at":"t2"})"));
     EXPECT_EQ(messages[2]["sender_name"], "Ex");
+    EXPECT_EQ(messages[3]["text"], "a member without a name");
     EXPECT_EQ(messages[3]["sender_name"], "Someone");
 
     EXPECT_EQ(shared_messages_from_answer(chat, "me", json("x"), {5}), json::parse(R"({"messages":[],"deleted":[5]})"));
+}
+
+// The service keeps the messages but cannot seal one: whatever it lists again, under another number
+// or another sender, or from another chat, is left out.
+TEST_F(SharedChats, AMessageIsTakenOnceFromItsOwnChatAndSender) {
+    SharedChat chat;
+    chat.id = "c1";
+    chat.keys[1] = v1;
+    chat.members = json::parse(R"([{"account":"ann","name":"Ann"},{"account":"bo","name":"Bo"}])");
+    chat.former = json::parse(R"([{"account":"ex","name":"Ex"}])");
+    auto item = [](int64_t seq, const std::string& sender, const std::string& body) {
+        return json{{"seq", seq}, {"kind", "human"}, {"key_version", 1}, {"sender", sender}, {"body", body}};
+    };
+    auto sealed = [&](json body) { return seal_with_chat_key(v1, body); };
+    const std::string anns = sealed({{"text", "ann's"}, {"chat", "c1"}, {"sender", "ann"}});
+    const json answer = {
+        {"messages",
+         {item(1, "ann", anns),
+          item(2, "zed", anns),  // listed again as from someone never in the chat
+          item(3, "ann", anns),  // and again as a new one of hers
+          item(4, "bo", anns),   // and as a member's
+          item(1, "bo", sealed({{"text", "a number met before"}, {"sender", "bo"}})),
+          item(5, "bo", sealed({{"text", "written for another chat"}, {"chat", "c2"}, {"sender", "bo"}})),
+          item(6, "bo", sealed({{"text", "written by ann"}, {"chat", "c1"}, {"sender", "ann"}})),
+          item(7, "bo", sealed({{"text", "sender not a text"}, {"sender", 7}})),
+          item(8, "bo", sealed({{"text", "an older writer's"}})),
+          item(9, "ex", sealed({{"text", "a former member's"}, {"chat", "c1"}, {"sender", "ex"}}))}}};
+    const json out = shared_messages_from_answer(chat, "bo", answer, {});
+    std::vector<std::string> texts;
+    for (const json& m : out["messages"]) texts.push_back(m["text"]);
+    EXPECT_EQ(texts, (std::vector<std::string>{"ann's", "an older writer's", "a former member's"}));
+}
+
+// Bodies and titles are read by the strict reader: a value nested deeper than it takes is left out
+// like one that does not open, and the walk goes on.
+TEST_F(SharedChats, ADeeplyNestedBodyOrTitleIsLeftOut) {
+    const std::string deep(200'000, '[');
+    const std::string raw = base64_encode(seal_body(v1.bytes, deep + std::string(200'000, ']')));
+    EXPECT_THROW(open_with_chat_key(v1, raw), Error);
+
+    SharedChat chat;
+    chat.id = "c1";
+    chat.keys[1] = v1;
+    chat.members = json::parse(R"([{"account":"ann"}])");
+    const json answer = {{"messages",
+                          {{{"seq", 1}, {"kind", "human"}, {"sender", "ann"}, {"body", raw}},
+                           {{"seq", 2}, {"kind", "human"}, {"sender", "ann"}, {"body", seal_with_chat_key(v1, {{"text", "after"}})}}}}};
+    const json messages = shared_messages_from_answer(chat, "ann", answer, {})["messages"];
+    ASSERT_EQ(messages.size(), 1u) << messages.dump().substr(0, 200);
+    EXPECT_EQ(messages[0]["text"], "after");
+
+    const json listing = {{"chats", {{{"id", "c1"}, {"wraps", {wrap(1, v1, my_public)}}, {"title_sealed", raw}}}}};
+    EXPECT_EQ(shared_listing_from_answer(listing, mine).chats.at(0).title, "Shared chat");
 }
 
 TEST(SharedChatItem, NamesTheOwnerAndCopiesMembersAsListed) {

@@ -4,6 +4,7 @@
 
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
+#include "core/common/times.hpp"
 #include "core/housekeeping/tombstones.hpp"
 #include "core/sync/account_files.hpp"
 #include "core/sync/file_index.hpp"
@@ -15,8 +16,9 @@ namespace {
 using test::AccountFiles;
 
 constexpr int64_t kT = 1'700'000'000'000;
-// Tombstones of the far future: the clean-up drops tombstone files older than half a year.
-constexpr int64_t kLater = 4'000'000'000'000;
+// Tombstones of now: the clean-up drops tombstone files older than half a year, and a tombstone
+// from further ahead than another computer's clock may be counts for nothing.
+const int64_t kLater = now_millis();
 
 FileData data(std::string path, std::string_view bytes, int64_t mtime_ms = kT) {
     return FileData{std::move(path), mtime_ms, base64_encode(bytes)};

@@ -15,6 +15,7 @@
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
+#include "core/common/times.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
@@ -137,7 +138,7 @@ TEST_F(SyncNow, ACycleThatCannotSyncTouchesNoPeer) {
         create_dirs(gone.parent_path());
         write_file(gone, "x");
         write_tombstone(engine->app_paths.account_dir,
-                        Tomb{std::string("t-") + c.name[0], agent, "purged", 4'102'444'800'000, std::nullopt});
+                        Tomb{std::string("t-") + c.name[0], agent, "purged", now_millis() + 60'000, std::nullopt});
 
         auto blocking = std::make_shared<BlockingPool>(2);
         test::run_async(sync_cycle(engine, blocking));

@@ -12,6 +12,7 @@
 #include "core/common/files.hpp"
 #include "core/common/http_client.hpp"
 #include "core/common/http_status.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/config/paths.hpp"
 #include "core/engine/engine.hpp"
@@ -138,7 +139,7 @@ http::asio::awaitable<http::Response> ollama_show_route(std::shared_ptr<NodeCont
     HttpResponse response = co_await call_ollama(node, std::move(body.provider), std::move(call));
     auto read = read_all(*response.body);
     const std::string text = co_await std::move(read);
-    json shown = json::parse(text, nullptr, false);
+    json shown = try_parse_json_strict(text);
     if (shown.is_discarded()) throw Error(json_decode_error_text("the answer is not JSON"), 400);
     json answer = json::object();
     for (const char* member : {"capabilities", "details", "modelfile", "parameters", "system", "template"}) {

@@ -10,6 +10,7 @@
 
 #include "core/common/blocking.hpp"
 #include "core/common/http_client.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/engine/engine.hpp"
 #include "core/local/models_dir.hpp"
 #include "core/local/runner.hpp"
@@ -84,7 +85,7 @@ http::asio::awaitable<http::Response> reshape_serve_error(http::Request& request
     http::Response answer = co_await next(request);
     if (answer.status < 400 || answer.stream || !std::string_view(request.path).starts_with(kServePrefix))
         co_return answer;
-    const json body = json::parse(answer.body, nullptr, false);
+    const json body = try_parse_json_strict(answer.body);
     if (!body.is_object() || body.size() != 1 || !body.contains("error") || !body["error"].is_string())
         co_return answer;
     const std::string text = body["error"].get<std::string>();
