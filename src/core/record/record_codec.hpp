@@ -128,7 +128,7 @@ struct RecordTraits;  // static constexpr const char* name; static constexpr aut
 #define CVN_RECORD(R, ...)                                           \
     template <>                                                      \
     struct RecordTraits<R> {                                         \
-        static constexpr const char* name = #R;                      \
+        [[maybe_unused]] static constexpr const char* name = #R;     \
         static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
     };
 

@@ -79,7 +79,7 @@ TEST(HttpClient, DeliversAStreamedBodyAsItArrives) {
     server.on("GET", "/s", FakeReply::pieces({"one ", "two ", "three"}).with_delay(std::chrono::milliseconds(30)));
     auto client = HttpClient::create();
     auto [chunks, error] = run_async([&]() -> asio::awaitable<std::pair<std::vector<std::string>, std::string>> {
-        HttpRequest req{"GET", server.url() + "/s", {}, ""};
+        HttpRequest req{.method = "GET", .url = server.url() + "/s"};
         HttpResponse resp = co_await client->send(std::move(req));
         EXPECT_EQ(resp.status, 200);
         EXPECT_EQ(resp.header("CONTENT-TYPE"), "text/event-stream");
@@ -101,7 +101,7 @@ TEST(HttpClient, ReportsTransportFailuresAndBrokenBodies) {
     }
     std::string url = "http://127.0.0.1:" + std::to_string(closed_port) + "/x";
     try {
-        HttpRequest req{"GET", url, {}, ""};
+        HttpRequest req{.method = "GET", .url = url};
         run_async(client->send(std::move(req)));
         FAIL() << "no error";
     } catch (const Error& e) {
@@ -111,7 +111,7 @@ TEST(HttpClient, ReportsTransportFailuresAndBrokenBodies) {
     FakeHttpServer server;
     server.on("GET", "/cut", FakeReply::pieces({"data: a\n\n", "data: b"}).cut());
     auto [chunks, error] = run_async([&]() -> asio::awaitable<std::pair<std::vector<std::string>, std::string>> {
-        HttpRequest req{"GET", server.url() + "/cut", {}, ""};
+        HttpRequest req{.method = "GET", .url = server.url() + "/cut"};
         HttpResponse resp = co_await client->send(std::move(req));
         co_return co_await read_chunks(std::move(resp));
     }());
@@ -127,9 +127,9 @@ TEST(HttpClient, TheOverallLimitEndsAStalledRequest) {
     options.total_timeout = std::chrono::milliseconds(300);
     auto client = HttpClient::create(options);
 
-    EXPECT_THROW(client->send_blocking(HttpRequest{"GET", server.url() + "/hang", {}, ""}), Error);
+    EXPECT_THROW(client->send_blocking(HttpRequest{.method = "GET", .url = server.url() + "/hang"}), Error);
     auto [chunks, error] = run_async([&]() -> asio::awaitable<std::pair<std::vector<std::string>, std::string>> {
-        HttpRequest req{"GET", server.url() + "/stall", {}, ""};
+        HttpRequest req{.method = "GET", .url = server.url() + "/stall"};
         HttpResponse resp = co_await client->send(std::move(req));
         co_return co_await read_chunks(std::move(resp));
     }());
@@ -144,7 +144,7 @@ TEST(HttpClient, ARequestsOwnLimitTakesThePlaceOfTheClients) {
     server.on("GET", "/hang", FakeReply::hang());
     server.on("GET", "/slow", FakeReply::pieces({"one ", "two ", "three"}).with_delay(std::chrono::milliseconds(200)));
     auto unlimited = HttpClient::create();
-    HttpRequest hang{"GET", server.url() + "/hang", {}, ""};
+    HttpRequest hang{.method = "GET", .url = server.url() + "/hang"};
     hang.timeout = std::chrono::milliseconds(300);
     try {
         unlimited->send_blocking(hang);
@@ -166,7 +166,7 @@ TEST(HttpClient, ARequestsOwnLimitTakesThePlaceOfTheClients) {
     HttpClientOptions options;
     options.total_timeout = std::chrono::milliseconds(150);
     auto hasty = HttpClient::create(options);
-    HttpRequest slow{"GET", server.url() + "/slow", {}, ""};
+    HttpRequest slow{.method = "GET", .url = server.url() + "/slow"};
     EXPECT_THROW(hasty->send_blocking(slow), Error);
     slow.timeout = std::chrono::seconds(10);
     EXPECT_EQ(hasty->send_blocking(slow).body, "one two three");
@@ -184,15 +184,15 @@ TEST(HttpClient, TheIdleLimitEndsOnlyASilentRequest) {
     options.idle_timeout = std::chrono::seconds(1);
     auto client = HttpClient::create(options);
 
-    EXPECT_THROW(client->send_blocking(HttpRequest{"GET", server.url() + "/hang", {}, ""}), Error);
+    EXPECT_THROW(client->send_blocking(HttpRequest{.method = "GET", .url = server.url() + "/hang"}), Error);
     auto [chunks, error] = run_async([&]() -> asio::awaitable<std::pair<std::vector<std::string>, std::string>> {
-        HttpRequest req{"GET", server.url() + "/stall", {}, ""};
+        HttpRequest req{.method = "GET", .url = server.url() + "/stall"};
         HttpResponse resp = co_await client->send(std::move(req));
         co_return co_await read_chunks(std::move(resp));
     }());
     EXPECT_EQ(chunks, std::vector<std::string>{"p"});
     EXPECT_FALSE(error.empty());
-    EXPECT_EQ(client->send_blocking(HttpRequest{"GET", server.url() + "/slow", {}, ""}).body,
+    EXPECT_EQ(client->send_blocking(HttpRequest{.method = "GET", .url = server.url() + "/slow"}).body,
               "one two three four five six");
 }
 
@@ -210,7 +210,7 @@ TEST(HttpClient, FollowsRedirectsWithoutCarryingSecretsToAnotherOrigin) {
     auto client = HttpClient::create();
     std::vector<HttpHeader> headers = {{"x-api-key", "s3cret", true}, {"x-trace", "t1"}};
 
-    HttpResult res = client->send_blocking(HttpRequest{"POST", a.url() + "/away", headers, "{}"});
+    HttpResult res = client->send_blocking(HttpRequest{.method = "POST", .url = a.url() + "/away", .headers = headers, .body = "{}"});
     EXPECT_EQ(res.body, "there");
     auto landed = b.last_request();
     EXPECT_EQ(landed.method, "GET");  // a 302 after a POST continues as GET, without the body
@@ -218,7 +218,7 @@ TEST(HttpClient, FollowsRedirectsWithoutCarryingSecretsToAnotherOrigin) {
     EXPECT_FALSE(landed.header("x-api-key").has_value());
     EXPECT_EQ(landed.header("x-trace"), "t1");
 
-    res = client->send_blocking(HttpRequest{"GET", a.url() + "/near", headers, ""});
+    res = client->send_blocking(HttpRequest{.method = "GET", .url = a.url() + "/near", .headers = headers});
     EXPECT_EQ(res.body, "here");
     EXPECT_EQ(a.last_request().header("x-api-key"), "s3cret");
 }
@@ -278,7 +278,7 @@ TEST(HttpClient, SlowReadersGetLargeBodiesWholeAndDroppedBodiesFreeTheClient) {
     auto client = HttpClient::create();
 
     std::string got = run_async([&]() -> asio::awaitable<std::string> {
-        HttpRequest req{"GET", server.url() + "/big", {}, ""};
+        HttpRequest req{.method = "GET", .url = server.url() + "/big"};
         HttpResponse resp = co_await client->send(std::move(req));
         asio::steady_timer timer(co_await asio::this_coro::executor);
         timer.expires_after(std::chrono::milliseconds(200));  // let the worker fill its buffer and pause
@@ -290,11 +290,11 @@ TEST(HttpClient, SlowReadersGetLargeBodiesWholeAndDroppedBodiesFreeTheClient) {
 
     // Abandon a body half read, then use the client again.
     run_async([&]() -> asio::awaitable<void> {
-        HttpRequest req{"GET", server.url() + "/big", {}, ""};
+        HttpRequest req{.method = "GET", .url = server.url() + "/big"};
         HttpResponse resp = co_await client->send(std::move(req));
         co_await resp.body->next_chunk();
     }());
-    EXPECT_EQ(client->send_blocking(HttpRequest{"GET", server.url() + "/small", {}, ""}).body, "ok");
+    EXPECT_EQ(client->send_blocking(HttpRequest{.method = "GET", .url = server.url() + "/small"}).body, "ok");
 }
 
 TEST(HttpClient, AWaitingReadCanBeCancelled) {
@@ -304,7 +304,7 @@ TEST(HttpClient, AWaitingReadCanBeCancelled) {
     auto client = HttpClient::create();
     std::string outcome = run_async([&]() -> asio::awaitable<std::string> {
         using namespace boost::asio::experimental::awaitable_operators;
-        HttpRequest req{"GET", server.url() + "/stall", {}, ""};
+        HttpRequest req{.method = "GET", .url = server.url() + "/stall"};
         HttpResponse resp = co_await client->send(std::move(req));
         co_await resp.body->next_chunk();
         asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -314,7 +314,7 @@ TEST(HttpClient, AWaitingReadCanBeCancelled) {
         co_return winner.index() == 1 ? "timer" : "read";
     }());
     EXPECT_EQ(outcome, "timer");
-    EXPECT_EQ(client->send_blocking(HttpRequest{"GET", server.url() + "/small", {}, ""}).body, "ok");
+    EXPECT_EQ(client->send_blocking(HttpRequest{.method = "GET", .url = server.url() + "/small"}).body, "ok");
 }
 
 // Runs every piece of work at once on the calling thread, so that a coroutine waiting for the
@@ -328,7 +328,6 @@ struct InlineExecutor {
     asio::execution_context& query(asio::execution::context_t) const noexcept { return *context; }
     InlineExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
     friend bool operator==(const InlineExecutor& a, const InlineExecutor& b) noexcept { return a.context == b.context; }
-    friend bool operator!=(const InlineExecutor& a, const InlineExecutor& b) noexcept { return !(a == b); }
 };
 
 TEST(HttpClient, MayBeLetGoOnItsOwnWorkerThread) {
@@ -340,7 +339,7 @@ TEST(HttpClient, MayBeLetGoOnItsOwnWorkerThread) {
     asio::co_spawn(
         InlineExecutor{&context},
         [client = HttpClient::create(), url = server.url() + "/x", &done]() mutable -> asio::awaitable<void> {
-            HttpRequest req{"GET", url, {}, ""};
+            HttpRequest req{.method = "GET", .url = url};
             HttpResponse resp = co_await client->send(std::move(req));
             // The last holders of the client let go here, on its worker thread, with the body
             // still coming: it must neither join its own thread nor stop the process.
@@ -381,14 +380,14 @@ TEST(LoopbackHttp, SendsTheRequestAndStreamsTheAnswerOnKeptConnections) {
     auto client = HttpClient::create();
     run_async([&]() -> asio::awaitable<void> {
         for (int round = 0; round < 2; ++round) {  // the second round goes over the kept connections
-            HttpRequest get{"GET", server.url() + "/s", {}, ""};  // named: see http_client.hpp on g++ 12
+            HttpRequest get{.method = "GET", .url = server.url() + "/s"};  // named: see http_client.hpp on g++ 12
             Read streamed = co_await fetch(client, std::move(get));
             EXPECT_EQ(streamed.error, "");
             EXPECT_EQ(streamed.status, 200);
             EXPECT_EQ(joined(streamed.chunks), "one two three");
             EXPECT_GE(streamed.chunks.size(), 2u);  // streamed, though a loaded machine may join two pieces
 
-            HttpRequest post{"POST", server.url() + "/echo", {{"Content-Type", "application/json"}}, R"({"a":1})"};
+            HttpRequest post{.method = "POST", .url = server.url() + "/echo", .headers = {{"Content-Type", "application/json"}}, .body = R"({"a":1})"};
             Read posted = co_await fetch(client, std::move(post));
             EXPECT_EQ(posted.status, 201);
             EXPECT_EQ(joined(posted.chunks), R"({"ok":true})");
@@ -406,7 +405,7 @@ TEST(LoopbackHttp, ReportsFailuresAndDoesNotReuseABrokenConnection) {
         FakeHttpServer gone;
         closed = gone.url() + "/ok";
     }
-    Read nobody = run_async(fetch(client, HttpRequest{"GET", closed, {}, ""}));
+    Read nobody = run_async(fetch(client, HttpRequest{.method = "GET", .url = closed}));
     EXPECT_TRUE(nobody.error.starts_with("request to " + closed + " failed: ")) << nobody.error;
 
     FakeHttpServer server;
@@ -414,12 +413,12 @@ TEST(LoopbackHttp, ReportsFailuresAndDoesNotReuseABrokenConnection) {
     server.on("GET", "/ok", FakeReply::text(200, "fine"));
     const std::string url = server.url();
     run_async([&]() -> asio::awaitable<void> {
-        HttpRequest to_cut{"GET", url + "/cut", {}, ""};
+        HttpRequest to_cut{.method = "GET", .url = url + "/cut"};
         Read cut = co_await fetch(client, std::move(to_cut));
         EXPECT_EQ(joined(cut.chunks), "part");
         EXPECT_FALSE(cut.error.empty());
         // The broken connection is not used again.
-        HttpRequest to_ok{"GET", url + "/ok", {}, ""};
+        HttpRequest to_ok{.method = "GET", .url = url + "/ok"};
         Read after = co_await fetch(client, std::move(to_ok));
         EXPECT_EQ(after.error, "");
         EXPECT_EQ(joined(after.chunks), "fine");
@@ -438,11 +437,11 @@ TEST(LoopbackHttp, GoesStraightToTheServiceWhateverTheProxy) {
     test::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
     auto client = HttpClient::create();
     run_async([&]() -> asio::awaitable<void> {
-        HttpRequest outside{"GET", "http://service.example/x", {}, ""};
+        HttpRequest outside{.method = "GET", .url = "http://service.example/x"};
         Read proxied = co_await fetch(client, std::move(outside));
         EXPECT_EQ(joined(proxied.chunks), "via the proxy") << proxied.error;
         for (const std::string host : {"127.0.0.1", "localhost"}) {
-            HttpRequest inside{"GET", "http://" + host + ":" + std::to_string(local.port()) + "/y", {}, ""};
+            HttpRequest inside{.method = "GET", .url = "http://" + host + ":" + std::to_string(local.port()) + "/y"};
             Read straight = co_await fetch(client, std::move(inside));
             EXPECT_EQ(joined(straight.chunks), "straight") << host << ": " << straight.error;
         }
