@@ -101,9 +101,7 @@ asio::awaitable<ChatHomeOutcome> forward_to_chat_home(std::shared_ptr<EngineStat
         away = !online;
     }
     if (!away) {
-        auto headers = call.headers;
-        if (call.say_from) headers.emplace_back("x-cvn-from", (co_await this_node(engine)).id);
-        NodeCall node_call{*out.home, call.method, call.path, std::move(headers), std::move(call.body)};
+        NodeCall node_call{*out.home, call.method, call.path, call.headers, std::move(call.body)};
         // The body is copied only for a call that may be tried twice.
         NodeCall first = call.retry_after_sync ? node_call : std::move(node_call);
         std::optional<HttpResponse> reply = co_await one_try(engine, std::move(first), call.if_unreachable, call.limit);
