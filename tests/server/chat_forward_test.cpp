@@ -128,6 +128,27 @@ TEST_F(ChatServedThere, ASendIsServedThereAndItsStreamComesBack) {
     EXPECT_EQ(here.call("POST", path, json{{"text", "  "}}.dump()).status, 400);
 }
 
+// With no address of the other computer answering, the send goes through the account service's
+// relay tunnel: it is served there, its stream comes back, and the computer it came from is noted.
+TEST_F(ChatServedThere, ASendThroughTheRelayIsServedThereAndNamesThisComputer) {
+    here.set_secret("account_token", "token-here");
+    there.set_secret("account_token", "token-there");
+    here.others->set(there.id, TestComputer{"Desk", true, "", ""});
+    openai.chat(openai_answer({"Hi ", "there"}));
+    const HttpReply reply = here.call("POST", "/api/sessions/" + chat + "/send", json{{"text", "Hello"}}.dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.header("content-type"), "text/event-stream");
+    EXPECT_EQ(reply.body,
+              "data: {\"type\":\"text\",\"text\":\"Hi \"}\n\n"
+              "data: {\"type\":\"text\",\"text\":\"there\"}\n\n"
+              "data: {\"type\":\"done\",\"input_tokens\":null,\"output_tokens\":null}\n\n");
+    const json relayed = account.last_body("tunnel_request");
+    EXPECT_EQ(relayed["node_id"], there.id);
+    EXPECT_EQ(relayed["path"], "/api/sessions/" + chat + "/send");
+    EXPECT_EQ(there.store().list_messages(chat).size(), 2u);
+    EXPECT_EQ(there.store().kv_get("via.from." + chat), here.id);
+}
+
 TEST_F(ChatServedThere, LiveStateApprovalsUploadsAndInterviewGoThere) {
     const std::string base = "/api/sessions/" + chat;
     there.store().add_message(chat, Role::user, "only there", std::nullopt, "text", std::nullopt);

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/files.hpp"
+#include "core/common/signed_request.hpp"
+#include "core/config/config_file.hpp"
 #include "core/config/secrets.hpp"
 #include "core/team/agents.hpp"
 #include "server/api/handlers/chat_send.hpp"
@@ -119,28 +121,42 @@ TEST_F(ChatSend, AFailedTurnIsReportedWhenTheAccountAsks) {
               (json{{"platform", "linux x86_64"}, {"text", "send failed: no such session"}, {"version", "1.0.0"}}));
 }
 
-// A relayed send names its computer; a local send after it leaves no relay behind, and another
-// local one writes nothing.
-TEST_F(ChatSend, TheRelayingComputerIsNoted) {
+// A send another computer signed names that computer; a local send after it leaves no relay behind,
+// and a header that claims a computer names nobody.
+TEST_F(ChatSend, TheRelayingComputerIsTheSigner) {
+    const std::string key = "account-key";
+    change_secrets(current()->app_paths, current()->secrets, [&](Secrets& s) { s["api_key_account"] = key; });
+    const json body{{"text", "hi"}};
+    auto signed_by = [&](const std::string& node) {
+        HeaderList headers;
+        for (auto& [n, v] : sign_request(key, "POST", "/api/sessions/" + chat + "/send", node, body.dump()).headers())
+            headers.emplace_back(n, v);
+        return headers;
+    };
+    const std::string own = load_app_config(paths).node.id;
     const std::pair<HeaderList, std::optional<std::string>> sends[] = {
-        {{{"x-cvn-from", "laptop-1"}}, "laptop-1"},
+        {signed_by("laptop-1"), "laptop-1"},
         {{}, ""},
-        {{{"x-cvn-from", "laptop-2"}}, "laptop-2"},
-        {{}, ""},
-        {{}, ""},
+        {{{"x-cvn-from", "laptop-2"}}, ""},
+        {signed_by("laptop-2"), "laptop-2"},
+        {signed_by(own), ""},
     };
     for (const auto& [headers, noted] : sends) {
         openai.chat(openai_answer({"ok"}));
-        EXPECT_EQ(send({{"text", "hi"}}, headers).status, 200);
+        EXPECT_EQ(send(body, headers).status, 200);
         EXPECT_EQ(current()->chat_store.kv_get("via.from." + chat), noted);
     }
-    EXPECT_EQ(relaying_computer(http::Headers(), "me"), "");
-    http::Headers own;
-    own.set("x-cvn-from", "me");
-    EXPECT_EQ(relaying_computer(own, "me"), "");
-    http::Headers odd;
-    odd.set("x-cvn-from", "caf\xC3\xA9");
-    EXPECT_EQ(relaying_computer(odd, "me"), "");
+    auto signed_as = [](const std::string& node) {
+        http::Request request;
+        request.path = "/api/sessions/c/send";
+        request.headers.set("x-cvn-sig", "sig");
+        request.headers.set("x-cvn-node", node);
+        return request;
+    };
+    EXPECT_EQ(relaying_computer(http::Request(), "me"), "");
+    EXPECT_EQ(relaying_computer(signed_as("me"), "me"), "");
+    EXPECT_EQ(relaying_computer(signed_as("caf\xC3\xA9"), "me"), "");
+    EXPECT_EQ(relaying_computer(signed_as("laptop-1"), "me"), "laptop-1");
 }
 
 // The person's message is durable before anything of the reply reaches the caller, even when the

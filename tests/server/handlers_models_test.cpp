@@ -348,7 +348,7 @@ TEST_F(ModelRoutes, CloudServicesGoToTheAccountWithTheirKeysSealed) {
 TEST_F(ModelRoutes, ChoicesPinnedToAnotherComputerGetItsProvider) {
     start();
     const std::string me = load_app_config(paths).node.id;
-    auto others = std::make_shared<TestAccountNodes>(current()->http_client);
+    auto others = std::make_shared<TestAccountNodes>(current(), node->context()->blocking);
     TestComputer desk;
     desk.name = "Desk";
     others->set("peer-1", desk);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/account/account_computers.hpp"
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
 #include "core/media/media_tools.hpp"
@@ -36,6 +37,8 @@ protected:
         create_dirs(weights.parent_path());
         write_file(weights, "");
         fs::resize_file(weights, 6'000'000'000);
+        // Signed in, so that a computer it does not know is looked up in the account's list.
+        here.set_secret("account_token", "token-here");
         start_both();
     }
     void TearDown() override {
@@ -81,7 +84,7 @@ TEST_F(MediaElsewhere, TryAndToolsComeBackFromTheOtherComputersEngine) {
     // The other computer's refusal comes back as it is; a computer that cannot be reached says so.
     const HttpReply refused = here.call("POST", "/api/media/try", json{{"kind", "video"}, {"prompt", "waves"}}.dump());
     EXPECT_EQ(refused.status, 400);
-    EXPECT_EQ(json::parse(refused.body)["error"], "computer a-computer-that-is-gone cannot be reached");
+    EXPECT_EQ(json::parse(refused.body)["error"], kComputerNotOnAccount);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The models of the account's other computers on a real node: each computer is a fake node API on
-// 127.0.0.1 reached through a test form of the account's computers. The gathering, its reasons,
+// 127.0.0.1 that answers as that computer, reached through a test form of the account's computers. The gathering, its reasons,
 // GET /api/models with its cache and one background refresh, and GET /api/models/elsewhere.
 #include <future>
 #include <string>
@@ -28,7 +28,7 @@ protected:
         service.models({"gpt-4o"});
         only_provider("svc", service.base_url());
         start();
-        others = std::make_shared<TestAccountNodes>(current()->http_client);
+        others = std::make_shared<TestAccountNodes>(current(), node->context()->blocking);
         current()->account_nodes = others;
         elsewhere().answer_limit = 1s;
     }
@@ -39,6 +39,7 @@ protected:
         c.name = name;
         c.url = server.url();
         others->set(id, c);
+        answer_as_computer(server, others->computer(id).access_key);
         return server;
     }
     ModelsElsewhere& elsewhere() { return *current()->models_elsewhere; }
@@ -114,10 +115,15 @@ TEST_F(ModelsElsewhereRoutes, ComputersThatCannotBeAskedGetTheirReasonAndTheList
     EXPECT_EQ(items->size(), 1u);  // the others' failures leave Desk's models in
     const ElsewhereProblems expected = {
         {"N2", {"Sleepy", "Sleepy did not answer within 1 seconds. It may be off, asleep or offline."}},
-        {"N3", {"Strict", "Strict refused this device's key. Open Corvane on Strict once so it can renew it."}},
+        // Refused directly, and with no account to ask whether it is connected, not tried through the relay.
+        {"N3", {"Strict",
+                "Strict refused this device's key and is not connected to the account right now, so the web host "
+                "cannot carry the request either."}},
         {"N4", {"Broken", "Broken answered with an error (500)"}},
         {"N5", {"Odd", "Odd answered, but not with its model list."}},
-        {"N6", {"Gone", "computer N6 cannot be reached"}},
+        {"N6", {"Gone",
+                "Gone is not connected to the account right now (it has not checked in for over 45 seconds). It may "
+                "be off, asleep or offline."}},
     };
     EXPECT_EQ(elsewhere().problems(), expected);
     // Dated 45 seconds back: fresh for 15 seconds only.

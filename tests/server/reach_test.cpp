@@ -101,6 +101,22 @@ TEST_F(Reach, AnswerWithoutTheReplySignatureIsPassedOver) {
     EXPECT_EQ(impostor.requests().size(), 1u);
 }
 
+// A host at a listed address that points elsewhere is passed over: the signed call is not carried
+// to where its redirect leads, even when that is the computer itself.
+TEST_F(Reach, ARedirectIsNoAnswerOfTheComputer) {
+    FakeHttpServer redirector;
+    FakeReply moved = FakeReply::text(307, "");
+    moved.headers.push_back({"Location", there.url() + "/api/node"});
+    redirector.on("GET", "/api/node", moved);
+    const std::string redirecting = "127.0.0.1:" + std::to_string(redirector.port());
+    list_there_at({redirecting, there.address()});
+    Read reply = reach(get("/api/node"));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["node"]["id"], there.id);
+    EXPECT_EQ(reach_text(), "reached directly on the network at " + there.address());
+    EXPECT_EQ(redirector.requests().size(), 1u);
+}
+
 // `there` serves what is relayed to it from its own account loop.
 TEST_F(Reach, ThroughTheRelayEndToEnd) {
     list_there_at({});

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/files.hpp"
+#include "core/common/signed_request.hpp"
 #include "core/config/secrets.hpp"
 #include "core/team/agents.hpp"
 #include "server/node_fixture.hpp"
@@ -244,11 +245,12 @@ protected:
         other.on("POST", "/api/speech/speak", FakeReply::pieces({"ELSEWHERE"}, "audio/wav"));
     }
     void with_other_computer() {
-        auto nodes = std::make_shared<TestAccountNodes>(HttpClient::create());
+        auto nodes = std::make_shared<TestAccountNodes>(current(), node->context()->blocking);
         TestComputer desk;
         desk.name = "Desk";
         desk.url = other.url();
         nodes->set("peer-1", desk);
+        answer_as_computer(other, nodes->computer("peer-1").access_key);
         current()->account_nodes = nodes;
     }
     FakeHttpServer other;
@@ -268,7 +270,7 @@ TEST_F(ForwardedSpeech, WorkGoesToTheComputerNamedBeforeAnyLocalCheck) {
     RecordedRequest sent = other.last_request();
     EXPECT_EQ(sent.path, "/api/speech/transcribe");
     EXPECT_EQ(sent.header("content-type"), "audio/wav");
-    EXPECT_EQ(sent.header("x-cvn-for-device"), "1");
+    EXPECT_EQ(sent.header("x-cvn-node"), load_app_config(paths).node.id);  // signed by this computer
     EXPECT_EQ(sent.body, recording);
 
     reply = call("POST", "/api/speech/speak", R"({"text": "a **b**\nc"})");
@@ -297,6 +299,17 @@ TEST_F(ForwardedSpeech, WorkSentHereIsDoneHereWhileTheEngineIsShared) {
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(json_of(reply)["error"], "That computer does not share its engine with your other devices. Switch it on "
                                        "there in Settings › Picture, video, music.");
+
+    // A call another computer signed was sent here by it, with or without the mark: refused as well,
+    // and never sent on.
+    const std::string key = "account-key";
+    change_secrets(current()->app_paths, current()->secrets, [&](Secrets& s) { s["api_key_account"] = key; });
+    const std::string body = R"({"text": "hi"})";
+    HeaderList signed_call;
+    for (auto& [n, v] : sign_request(key, "POST", "/api/speech/speak", "peer-2", body).headers()) signed_call.emplace_back(n, v);
+    reply = call("POST", "/api/speech/speak", body, signed_call);
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    EXPECT_TRUE(other.requests().empty());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "server/two_computers.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_account_service.hpp"
+#include "support/fake_http_server.hpp"
 
 namespace corvane::test {
 namespace {
@@ -242,11 +243,27 @@ TEST_F(SyncRoutes, LogPagesThroughTheChangesOfChats) {
     }
 }
 
-TEST_F(SyncRoutes, SyncNowAnswersOk) {
+// The route answers once a whole round has run: the configured peer was asked for its manifest, and
+// the round's outcome with it is in the status by then.
+TEST_F(SyncRoutes, SyncNowRunsARoundBeforeItAnswers) {
+    FakeHttpServer peer_api;  // a computer whose node API knows nothing of sync
+    edit_config([&](AppConfig& c) {
+        c.sync.enabled = true;
+        c.sync.peers = {peer("pc-peer", "Peer", {"127.0.0.1:" + std::to_string(peer_api.port())})};
+    });
+    Secrets secrets = load_secrets(paths);
+    secrets["sync_team_key"] = new_team_key();
+    save_secrets(secrets, paths);
     start();
     HttpReply reply = call("POST", "/api/sync/now");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(json_of(reply), (json{{"ok", true}}));
+    EXPECT_EQ(peer_api.requests("POST", "/api/sync/peer/manifest").size(), 1u);
+    const json shown = status()["peers"][0]["status"];
+    EXPECT_TRUE(shown["last_attempt"].is_string());
+    EXPECT_TRUE(shown["last_ok"].is_null());
+    EXPECT_TRUE(shown["last_error"].get<std::string>().starts_with("127.0.0.1:" + std::to_string(peer_api.port()) + ": "))
+        << shown.dump();
 }
 
 // ---- pairing ----

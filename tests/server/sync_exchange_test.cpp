@@ -1,5 +1,5 @@
 // The direct exchange between real nodes on loopback: what crosses in one exchange, what never does,
-// and how the peer's addresses are tried.
+// and how the peer's addresses are tried; and what whole sync rounds leave of a deleted chat.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -30,6 +30,15 @@ void put_file(const ComputerNode& c, const std::string& relative, const std::str
 
 std::optional<std::string> file_at(const ComputerNode& c, const std::string& relative) {
     return read_file_if_exists(c.paths.account_dir / relative);
+}
+
+// The files at or below a path of the account folder, by their path below it.
+std::vector<std::string> files_below(const ComputerNode& c, const std::string& relative) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(c.paths.account_dir / relative, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file()) out.push_back(fs::relative(it->path(), c.paths.account_dir).generic_string());
+    return out;
 }
 
 int64_t mtime_ms_of(const ComputerNode& c, const std::string& relative) {
@@ -113,23 +122,6 @@ TEST_F(SyncExchange, ChatsFilesAndTeamMemoryMoveBothWaysInOneExchange) {
     EXPECT_EQ(again.pushed, ApplyReport{});
 }
 
-TEST_F(SyncExchange, ADeletedChatStaysDeletedOnBothSides) {
-    const std::string chat = chat_with_messages(here, "short-lived", 2);
-    copy_chat(here, there, chat);
-    here.store().delete_session(chat);
-
-    exchange(here, there.as_peer());
-    EXPECT_FALSE(there.store().get_session(chat).has_value());
-    EXPECT_FALSE(here.store().get_session(chat).has_value());
-    // The other way round too: the computer that still listed it does not bring it back.
-    const std::string other = chat_with_messages(there, "gone there", 1);
-    copy_chat(there, here, other);
-    there.store().delete_session(other);
-    exchange(here, there.as_peer());
-    EXPECT_FALSE(here.store().get_session(other).has_value());
-    EXPECT_FALSE(there.store().get_session(other).has_value());
-}
-
 // Only what sits in the synced folders as a plain file travels: each side's secrets, settings,
 // database, stray files, hidden and backup files and links stay where they are, and a link in the
 // receiver's folders is never written through.
@@ -205,6 +197,70 @@ TEST_F(SyncExchange, TakesNoteOfThePeerThatAnswered) {
     EXPECT_EQ(peers[0].name, there.name);
     EXPECT_EQ(here.engine->sync_shared->learned_for(there.id), std::vector<std::string>{there.address()});
     EXPECT_EQ(exchange(here, PeerConfig{there.id, "Desk", {}}).route, "lan " + there.address());
+}
+
+}  // namespace
+}  // namespace corvane::test
+
+namespace corvane::test {
+namespace {
+
+// Whole sync rounds, as POST /api/sync/now runs them, between the two computers, each the other's
+// configured peer. No round runs but those the test asks for: neither the loop nor a change starts one.
+class SyncRounds : public TwoComputers {
+protected:
+    void SetUp() override {
+        one_team_key({&here, &there});
+        for (ComputerNode* c : {&here, &there}) {
+            c->timings.sync_first_wait = std::chrono::hours(1);
+            c->timings.sync_soon_delay = std::chrono::hours(1);
+        }
+        start_both();
+        // Not signed in to an account: each syncs with its configured peer.
+        for (ComputerNode* c : {&here, &there}) c->others->set_list_failure("not signed in to an account");
+        here.configure_peers({there.as_peer()});
+        there.configure_peers({here.as_peer()});
+    }
+
+    // One round of `c` with its peer, which must go through.
+    static void sync_round(ComputerNode& c, const ComputerNode& peer) {
+        const HttpReply reply = c.call("POST", "/api/sync/now");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        const PeerSyncStatus status = c.engine->sync_shared->status_of(peer.id);
+        ASSERT_EQ(status.last_error, std::nullopt);
+        ASSERT_TRUE(status.last_ok.has_value());
+    }
+};
+
+// A chat deleted through its route on one computer stays deleted on both, and so do its files: the
+// computer that still has them neither sends them back nor keeps them in the chat's folder. They stay
+// in the trash item that keeps the chat, which both computers hold.
+TEST_F(SyncRounds, ADeletedChatAndItsFilesStayGoneOnBoth) {
+    const std::string chat = chat_with_messages(here, "Plans", 2);
+    const std::string folder = "sessions/" + chat;
+    std::string big(3 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) % 251);
+    put_file(here, folder + "/files/notes.txt", "notes\n");
+    put_file(here, folder + "/files/big.bin", big);
+    sync_round(there, here);
+    ASSERT_TRUE(there.store().get_session(chat).has_value());
+    ASSERT_EQ(file_at(there, folder + "/files/big.bin"), big);
+
+    const HttpReply deleted = here.call("DELETE", "/api/sessions/" + chat);
+    ASSERT_EQ(deleted.status, 200) << deleted.body;
+    sync_round(there, here);
+    sync_round(here, there);
+
+    std::vector<std::string> items;
+    for (const auto& entry : fs::directory_iterator(here.paths.account_dir / "trash")) items.push_back(entry.path().filename());
+    ASSERT_EQ(items.size(), 1u);
+    for (ComputerNode* c : {&here, &there}) {
+        SCOPED_TRACE(c == &here ? "where it was deleted" : "the other computer");
+        EXPECT_FALSE(c->store().get_session(chat).has_value());
+        EXPECT_EQ(files_below(*c, folder), std::vector<std::string>{});
+        EXPECT_EQ(file_at(*c, "trash/" + items[0] + "/chat-files/" + chat + "/files/big.bin"), big);
+        EXPECT_EQ(file_at(*c, "trash/" + items[0] + "/chat-files/" + chat + "/files/notes.txt"), "notes\n");
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Two computers of one account on loopback, each a real node with its own data folder, that know
-// each other through a TestAccountNodes: for the chat routes that pass a chat's requests to the
-// computer that serves it. Each has its own account access key (the secret api_key_account), both
+// each other through a TestAccountNodes (so a call of the other takes the node's own road, signed
+// with the other's access key): for the chat routes that pass a chat's requests to the computer
+// that serves it. Each has its own account access key (the secret api_key_account), both
 // hold one wrap key, and the fake account service points at by their service_url lists both, each
 // at 127.0.0.1:<port> with its access key sealed under the wrap key. call_signed makes a call of
 // one computer to the other as the account's computers sign them. A third computer comes at first
@@ -113,7 +114,7 @@ struct ComputerNode {
 
     void start() {
         engine = load_engine(paths);
-        others = std::make_shared<TestAccountNodes>(engine->http_client);
+        others = std::make_shared<TestAccountNodes>(engine);
         // No models elsewhere unless a test sets some: the chat routes' own calls stay the only ones.
         others->set_models_elsewhere({});
         if (!real_computers) engine->account_nodes = others;
@@ -124,6 +125,7 @@ struct ComputerNode {
             return *peer ? *peer : std::optional<std::string>(real);
         };
         node = std::make_unique<NodeProcess>(engine, "127.0.0.1", 0, std::move(options), 2);
+        others->set_blocking(node->context()->blocking);
     }
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(node->port()); }
@@ -153,8 +155,8 @@ protected:
     void start_both() {
         here.start();
         there.start();
-        here.others->set(there.id, TestComputer{"Desk", true, "", there.url()});
-        there.others->set(here.id, TestComputer{"Laptop", true, "", here.url()});
+        here.others->set(there.id, TestComputer{"Desk", true, "", there.url(), true, there.access_key});
+        there.others->set(here.id, TestComputer{"Laptop", true, "", here.url(), true, here.access_key});
         account.set_nodes({listed(here, "Laptop"), listed(there, "Desk")});
     }
 

@@ -1,5 +1,6 @@
 // Calls through another computer of the account: ANY /api/via/:node/*rest on a real node whose other
-// computers are a TestAccountNodes, each answering from a scripted fake server.
+// computers are a TestAccountNodes, the one reached answering from a scripted fake node API that checks
+// the signature of each call and signs its answers as that computer's node does.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -19,9 +20,12 @@ protected:
     void SetUp() override {
         here.start();
         here.others->set("desk", TestComputer{"Desk", true, "", desk.url()});
+        answer_as_computer(desk, here.others->computer("desk").access_key);
+        // This computer holds no account key: a computer whose key it has not opened is locked to it.
         TestComputer locked{"Attic", true, "", desk.url()};
         locked.holds_key = false;
         here.others->set("attic", locked);
+        here.others->set("shed", TestComputer{"Shed", false, "", ""});
     }
     void TearDown() override { here.node.reset(); }
 
@@ -49,6 +53,7 @@ TEST_F(ViaRoute, ForwardsPathQueryBodyAndOnlyTheContentHeaders) {
     EXPECT_EQ(sent.header("accept"), "*/*");
     EXPECT_FALSE(sent.header("authorization"));
     EXPECT_FALSE(sent.header("cookie"));
+    EXPECT_EQ(sent.header("x-cvn-node"), here.id);
     EXPECT_EQ(here.others->calls(), std::vector<std::string>{"desk POST /api/skills/a%20b?x=%20y&z"});
 }
 
@@ -60,26 +65,27 @@ TEST_F(ViaRoute, AContentTypeThatIsNotPlainAsciiStaysBehindAndTheCallStillGoesOu
     EXPECT_FALSE(desk.last_request().header("content-type"));
 }
 
-TEST_F(ViaRoute, TheOtherComputersHeadersComeBackButNotItsHopByHopOnes) {
+// Of the other computer's headers only its content type, cache rule and file name cross back.
+TEST_F(ViaRoute, OnlyTheOtherComputersContentHeadersComeBack) {
     FakeReply answer = FakeReply::text(404, "no such agent");
-    answer.headers = {{"x-thing", "1"},
-                      {"x-thing", "2"},
+    answer.headers = {{"Content-Type", "text/plain"},
+                      {"Cache-Control", "no-store"},
+                      {"content-disposition", "attachment; filename=\"a.txt\""},
+                      {"x-thing", "1"},
+                      {"set-cookie", "s=1"},
+                      {"location", "/elsewhere"},
                       {"keep-alive", "timeout=5"},
-                      {"proxy-authenticate", "Basic"},
-                      {"upgrade", "h2c"},
-                      {"trailer", "x-end"}};
+                      {"upgrade", "h2c"}};
     desk.on("GET", "/api/agents/nobody", answer);
     HttpReply reply = here.call("GET", "/api/via/desk/api/agents/nobody");
     EXPECT_EQ(reply.status, 404);
     EXPECT_EQ(reply.body, "no such agent");
     EXPECT_FALSE(reply.chunked);  // framed here, in one piece
-    std::vector<std::string> things;
-    for (const auto& [name, value] : reply.headers) {
-        if (name == "x-thing") things.push_back(value);
-        for (const char* hop : {"keep-alive", "proxy-authenticate", "upgrade", "trailer"})
-            EXPECT_NE(ascii_lower(name), hop);
-    }
-    EXPECT_EQ(things, (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(reply.header("content-type"), "text/plain");
+    EXPECT_EQ(reply.header("cache-control"), "no-store");
+    EXPECT_EQ(reply.header("content-disposition"), "attachment; filename=\"a.txt\"");
+    for (const char* dropped : {"x-thing", "set-cookie", "location", "keep-alive", "upgrade", "x-cvn-reply"})
+        EXPECT_FALSE(reply.header(dropped)) << dropped;
 }
 
 TEST_F(ViaRoute, FailuresToReachTheComputer) {
@@ -90,7 +96,10 @@ TEST_F(ViaRoute, FailuresToReachTheComputer) {
     };
     const std::vector<Case> cases = {
         {"/api/via/attic/api/agents", 423, {{"error", "locked"}, {"locked", true}}},
-        {"/api/via/gone/api/agents", 502, {{"error", "computer gone cannot be reached"}}},
+        {"/api/via/gone/api/agents", 423, {{"error", "locked"}, {"locked", true}}},
+        {"/api/via/shed/api/agents", 502,
+         {{"error", "Shed is not connected to the account right now (it has not checked in for over 45 seconds). "
+                    "It may be off, asleep or offline."}}},
         {"/api/via/desk/", 502, {{"error", "not an interface call"}}},
         {"/api/via/desk?x=1", 502, {{"error", "not an interface call"}}},
         {"/api/via/desk/brand/logo.png", 502, {{"error", "not an interface call"}}},

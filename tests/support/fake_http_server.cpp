@@ -237,6 +237,11 @@ void FakeHttpServer::on(const std::string& method, const std::string& path, Fake
     route.handler = std::move(handler);
 }
 
+void FakeHttpServer::set_layer(FakeLayer layer) {
+    std::lock_guard lk(mu_);
+    layer_ = std::move(layer);
+}
+
 std::vector<RecordedRequest> FakeHttpServer::requests() const {
     std::lock_guard lk(mu_);
     return requests_;
@@ -291,8 +296,22 @@ void FakeHttpServer::accept_loop() {
 }
 
 FakeReply FakeHttpServer::reply_for(const RecordedRequest& req) {
-    std::lock_guard lk(mu_);
-    requests_.push_back(req);
+    FakeLayer layer;
+    {
+        std::lock_guard lk(mu_);
+        requests_.push_back(req);
+        layer = layer_;
+    }
+    if (!layer) return route_reply(req);
+    try {
+        return layer(req, [this, &req] { return route_reply(req); });
+    } catch (const std::exception& e) {
+        return FakeReply::text(500, std::string("the fake's layer failed: ") + e.what());
+    }
+}
+
+FakeReply FakeHttpServer::route_reply(const RecordedRequest& req) {
+    std::unique_lock lk(mu_);
     auto it = routes_.find(req.method + " " + req.path);
     if (it == routes_.end())
         return FakeReply::json(404, fmt::format(R"({{"error":"no fake route for {} {}"}})", req.method, req.path));
@@ -300,19 +319,13 @@ FakeReply FakeHttpServer::reply_for(const RecordedRequest& req) {
     if (route.handler) {
         auto handler = route.handler;
         // Handlers run without the lock so that they may look at the server.
-        mu_.unlock();
-        FakeReply r;
+        lk.unlock();
         try {
-            r = handler(req);
+            return handler(req);
         } catch (const std::exception& e) {
             // A handler that fails answers its text, so the test reads why rather than the server ending.
-            r = FakeReply::text(500, std::string("the fake's handler failed: ") + e.what());
-        } catch (...) {
-            mu_.lock();
-            throw;
+            return FakeReply::text(500, std::string("the fake's handler failed: ") + e.what());
         }
-        mu_.lock();
-        return r;
     }
     while (route.replies.size() > 1 && route.replies.front().served) route.replies.pop_front();
     route.replies.front().served = true;

@@ -99,6 +99,9 @@ struct FakeReply {
 };
 
 using FakeHandler = std::function<FakeReply(const RecordedRequest&)>;
+// A layer in front of every route: it is given the request and a way to ask its route for the reply,
+// and answers in its place (a refusal without asking the route, or the route's reply changed).
+using FakeLayer = std::function<FakeReply(const RecordedRequest&, const std::function<FakeReply()>& route)>;
 
 // How a file served by range_file_handler misbehaves, per request.
 struct RangeFileOptions {
@@ -131,6 +134,9 @@ public:
     void on(const std::string& method, const std::string& path, FakeReply reply);
     // Answers such requests with the handler (replacing queued replies).
     void on(const std::string& method, const std::string& path, FakeHandler handler);
+    // Puts the layer in front of every route (replacing one set before). Requests are recorded
+    // whatever it answers.
+    void set_layer(FakeLayer layer);
 
     std::vector<RecordedRequest> requests() const;
     // Requests with this method and path so far.
@@ -154,6 +160,7 @@ private:
     void accept_loop();
     void serve(int fd);
     FakeReply reply_for(const RecordedRequest& req);
+    FakeReply route_reply(const RecordedRequest& req);
     bool wait_stop(std::chrono::milliseconds d);  // true when the server is stopping
 
     int listen_fd_ = -1;
@@ -165,6 +172,7 @@ private:
     std::condition_variable stop_cv_;
     bool stopping_ = false;
     std::map<std::string, Route> routes_;
+    FakeLayer layer_;
     std::vector<RecordedRequest> requests_;
     std::set<int> open_fds_;
     std::vector<std::thread> workers_;

@@ -1,12 +1,75 @@
 #include "support/test_account_nodes.hpp"
 
+#include "core/account/account_memory.hpp"
+#include "core/account/reach.hpp"
 #include "core/common/error.hpp"
+#include "core/common/signed_request.hpp"
+#include "core/common/uuid.hpp"
+#include "core/engine/engine.hpp"
 
 namespace corvane::test {
 
+void answer_as_computer(FakeHttpServer& server, const std::string& key) {
+    auto seen = std::make_shared<ReplayCache>();
+    server.set_layer([key, seen](const RecordedRequest& request, const std::function<FakeReply()>& route) {
+        const auto node = request.header(kSignedNodeHeader);
+        const auto ts = request.header(kSignedTimeHeader);
+        const auto sig = request.header(kSignatureHeader);
+        SignedRequestView view{request.method, request.target, {}, {}, {}, request.body};
+        if (node) view.node = *node;
+        if (ts) view.ts = *ts;
+        if (sig) view.sig = *sig;
+        if (verify_signed_request(key, view, unix_seconds_now(), *seen) != SignatureVerdict::good)
+            return FakeReply::json(401, R"({"error":"access key required"})");
+        FakeReply reply = route();
+        reply.headers.emplace_back(std::string(kReplySignatureHeader), reply_signature(key, *sig));
+        return reply;
+    });
+}
+
+TestAccountNodes::TestAccountNodes(std::weak_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking)
+    : engine_(std::move(engine)), blocking_(std::move(blocking)) {}
+
+void TestAccountNodes::set_blocking(std::shared_ptr<BlockingPool> blocking) {
+    std::lock_guard lock(mutex_);
+    blocking_ = std::move(blocking);
+}
+
+void TestAccountNodes::keep_entry(const std::string& node_id, const TestComputer& computer,
+                                  const std::shared_ptr<EngineState>& engine) {
+    if (!computer.holds_key) return;
+    AccountMemory& memory = *engine->account_memory;
+    CachedComputer entry;
+    entry.name = computer.name.empty() ? std::string(kThatComputer) : computer.name;
+    if (!computer.url.empty()) {
+        std::string address = computer.url;
+        if (address.starts_with("http://")) address.erase(0, 7);
+        entry.addresses.push_back(std::move(address));
+    }
+    entry.access_key = computer.access_key;
+    entry.online = computer.online;
+    entry.fetched_at = memory.clock();
+    memory.computers.store_computer(node_id, std::move(entry));
+}
+
 void TestAccountNodes::set(const std::string& node_id, TestComputer computer) {
     std::lock_guard lock(mutex_);
+    if (computer.access_key.empty()) {
+        auto it = computers_.find(node_id);
+        computer.access_key = it != computers_.end() ? it->second.access_key : new_uuid_v4_hex();
+    }
+    if (auto engine = engine_.lock()) {
+        engine->account_memory->computers.remove_computer(node_id);
+        keep_entry(node_id, computer, engine);
+    }
     computers_[node_id] = std::move(computer);
+}
+
+TestComputer TestAccountNodes::computer(const std::string& node_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = computers_.find(node_id);
+    if (it == computers_.end()) throw Error("no computer " + node_id + " was set");
+    return it->second;
 }
 
 void TestAccountNodes::set_models_elsewhere(std::vector<nlohmann::json> models) {
@@ -116,21 +179,19 @@ boost::asio::awaitable<std::vector<nlohmann::json>> TestAccountNodes::list_model
 }
 
 boost::asio::awaitable<HttpResponse> TestAccountNodes::reach_node(NodeCall call) {
-    HttpRequest request;
+    std::shared_ptr<EngineState> engine = engine_.lock();
+    std::shared_ptr<BlockingPool> blocking;
     {
         std::lock_guard lock(mutex_);
         calls_.push_back(call.node_id + " " + call.method + " " + call.path);
-        // As the real form: only node API paths go out, and a computer whose key is not held is locked.
-        if (!call.path.starts_with("/api/")) throw Error("not an interface call");
-        auto it = computers_.find(call.node_id);
-        if (it != computers_.end() && !it->second.holds_key) throw Error("locked");
-        if (it == computers_.end() || it->second.url.empty()) throw Error("computer " + call.node_id + " cannot be reached");
-        request.url = it->second.url + call.path;
+        if (!engine) throw Error("the node is gone");
+        if (!blocking_) throw Error("the node has not started");
+        blocking = blocking_;
+        // As a listing of the account's computers would keep it, for as long as the test leaves it so.
+        if (auto it = computers_.find(call.node_id); it != computers_.end()) keep_entry(call.node_id, it->second, engine);
     }
-    request.method = call.method;
-    for (auto& [name, value] : call.headers) request.headers.push_back({name, value});
-    request.body = std::move(call.body);
-    co_return co_await client_->send(std::move(request));
+    auto reaching = corvane::reach_node(std::move(engine), std::move(blocking), std::move(call));
+    co_return co_await std::move(reaching);
 }
 
 }  // namespace corvane::test

@@ -40,6 +40,7 @@ AccountClientOptions default_account_client_options() {
     o.direct.connect_timeout = std::chrono::milliseconds(1'500);
     o.direct.idle_timeout = seconds(60);
     o.direct.direct = true;
+    o.direct.follow_redirects = false;
     return o;
 }
 

@@ -57,7 +57,9 @@ private:
 // The settings of the three clients, each differing from the HTTP client's defaults only where
 // named: the account service 30 s for a whole request, the relay tunnel 40 s (both with keep-alive
 // probes after 30 s and pooled connections dropped after 90 s idle); direct calls 1.5 s to connect,
-// 60 s of silence at most and no overall limit, never through a proxy.
+// 60 s of silence at most and no overall limit, never through a proxy and never to where a redirect
+// points (a signed call goes only to the address it was signed for; a redirect is no answer of that
+// computer).
 struct AccountClientOptions {
     HttpClientOptions account;
     HttpClientOptions tunnel;

@@ -8,7 +8,6 @@
 #include "core/common/blocking.hpp"
 #include "core/common/deadline.hpp"
 #include "core/common/error.hpp"
-#include "core/common/json_strict.hpp"
 #include "core/engine/engine.hpp"
 #include "core/sync/sync_now.hpp"
 
@@ -52,7 +51,7 @@ asio::awaitable<std::optional<nlohmann::json>> messages_from_chat_computer(std::
         if (!body) {
             why = "no answer within 8 seconds";
         } else {
-            nlohmann::json value = parse_json_strict(*body);
+            nlohmann::json value = nlohmann::json::parse(*body);
             if (value.is_array()) co_return value;
             why = "not a list";
         }
@@ -102,12 +101,7 @@ asio::awaitable<ChatHomeOutcome> forward_to_chat_home(std::shared_ptr<EngineStat
         away = !online;
     }
     if (!away) {
-        auto headers = call.headers;
-        if (call.say_from) {
-            const std::string from = (co_await this_node(engine)).id;
-            headers.emplace_back("x-cvn-from", from);
-        }
-        NodeCall node_call{*out.home, call.method, call.path, std::move(headers), std::move(call.body)};
+        NodeCall node_call{*out.home, call.method, call.path, call.headers, std::move(call.body)};
         // The body is copied only for a call that may be tried twice.
         NodeCall first = call.retry_after_sync ? node_call : std::move(node_call);
         std::optional<HttpResponse> reply = co_await one_try(engine, std::move(first), call.if_unreachable, call.limit);
@@ -139,7 +133,7 @@ asio::awaitable<ReadReply> take_new_chat_reply(std::shared_ptr<EngineState> engi
             // What came before the failure is the answer.
         }
     }
-    nlohmann::json made = try_parse_json_strict(out.body);
+    nlohmann::json made = nlohmann::json::parse(out.body, nullptr, false);
     if (made.is_object() && made.contains("id") && made["id"].is_string()) {
         auto note = [engine, id = made["id"].get<std::string>(), home] {
             try {

@@ -50,7 +50,6 @@ struct ChatHomeCall {
     std::string path{};                 // "/api/...", as the other computer serves it
     std::vector<std::pair<std::string, std::string>> headers{};
     std::string body{};                 // moved out only when the call goes out
-    bool say_from = false;              // adds "x-cvn-from: <this computer's id>"
     WhenOffline if_offline = WhenOffline::ask_anyway;
     WhenUnreachable if_unreachable = WhenUnreachable::away;
     int fails_from = 1000;              // a reply with this status or above counts as no reply

@@ -793,7 +793,7 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) const {
             std::lock_guard lk(t->mu);
             if (!t->headers_done) throw t->failure();
         }
-        if (auto next = follow(request, *t, redirects, payload)) {
+        if (auto next = impl_->options.follow_redirects ? follow(request, *t, redirects, payload) : std::nullopt) {
             request = std::move(*next);
             continue;
         }
@@ -819,7 +819,7 @@ HttpResult HttpClient::send_blocking(HttpRequest request) const {
             std::lock_guard lk(t->mu);
             if (!t->headers_done) throw t->failure();
         }
-        if (auto next = follow(request, *t, redirects, payload)) {
+        if (auto next = impl_->options.follow_redirects ? follow(request, *t, redirects, payload) : std::nullopt) {
             request = std::move(*next);
             continue;
         }

@@ -7,7 +7,7 @@
 // worker and connection pool of their own and never through a proxy; every other request goes
 // through the main transport, which takes proxies from the standard environment variables. Both
 // check TLS against the system's roots and keep their connections alive for reuse. Redirects are followed (at most 10; headers marked sensitive are dropped
-// when a redirect leaves the origin). Nothing here logs request headers, and nothing here is
+// when a redirect leaves the origin) unless the client is made not to. Nothing here logs request headers, and nothing here is
 // process-wide: whoever holds a client (the engine state) decides how long it lives.
 //
 // With GCC 12, build a request in a named variable and pass it as `co_await send(std::move(req))`:
@@ -57,6 +57,8 @@ struct HttpClientOptions {
     bool direct = false;
     // A PEM bundle trusted in place of the system's roots (verification itself stays on).
     std::optional<std::string> ca_file;
+    // When false, a redirect answer is handed out as it is, never followed.
+    bool follow_redirects = true;
 };
 
 // Why a request got no answer at all.

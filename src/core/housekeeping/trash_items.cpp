@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "core/chat/missing_chat.hpp"
 #include "core/common/error.hpp"
@@ -117,6 +118,15 @@ void keep_chat(const fs::path& account_dir, const ChatStore& store, const fs::pa
         // Files that did not move stay in the chat's folder; the chat is kept all the same.
     }
     store.delete_session(chat_id);
+    // The chat's folder elsewhere goes the same way: the clean-up of each other computer moves its
+    // copy into this item, and sync carries no copy older than this back. A failure leaves the
+    // copies where they are; the chat's tombstone in the store keeps them from travelling all the same.
+    try {
+        write_tombstone(account_dir, Tomb{new_uuid_v4(), "sessions/" + chat_id, "deleted", now_millis(),
+                                          item_dir.filename().string()});
+    } catch (const std::exception& e) {
+        spdlog::warn("the deleted chat {}: its folder's tombstone: {}", chat_id, e.what());
+    }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 //
 // Chats are kept as their stored rows (chats/<chat id>.json) and their folder's files
 // (chat-files/<chat id>/) and then leave the chat store, whose own tombstone carries the deletion
-// to the other computers. A chat row whose id is not in the store's id form names no folder and is
+// to the other computers; a "deleted" tombstone of the folder sessions/<chat id> naming the item
+// carries the folder's, so that the other computers' copies of its files go into the item too and
+// none travels back. A chat row whose id is not in the store's id form names no folder and is
 // passed over here: nothing of it is kept, moved or deleted.
 //
 // Choices are checked before anything moves. A step that fails later leaves the earlier steps

@@ -82,14 +82,15 @@ bool write_whole(int dir, const std::string& name, const std::string& bytes, uns
 
 class Applier {
 public:
-    explicit Applier(const fs::path& account_dir) : account_dir_(account_dir), tombs_(read_tombstones(account_dir)) {
+    Applier(const fs::path& account_dir, const DeletedChats& deleted)
+        : account_dir_(account_dir), deleted_(deleted), tombs_(read_tombstones(account_dir)) {
         root_ = unique_fd(::open(account_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!root_) throw_os_error(errno);
     }
 
     void take(const FileData& file) {
         const std::string& path = file.path;
-        if (!is_safe_relative_path(path) || !is_synced_path(path)) return;
+        if (!is_safe_relative_path(path) || !is_synced_path(path) || in_deleted_chat(path, deleted_)) return;
         const bool tomb_file = path.starts_with("tombstones/");
         if (!tomb_file && !tombs_.empty() && is_tombstoned(path, file.mtime_ms, tombs_)) return;
         std::string decoded;
@@ -157,6 +158,7 @@ private:
     }
 
     fs::path account_dir_;
+    const DeletedChats& deleted_;
     ActiveTombs tombs_;
     unique_fd root_;
     FilesApplied applied_;
@@ -164,7 +166,8 @@ private:
 
 }  // namespace
 
-std::vector<FileData> read_bundle_files(const fs::path& account_dir, const std::vector<std::string>& paths) {
+std::vector<FileData> read_bundle_files(const fs::path& account_dir, const std::vector<std::string>& paths,
+                                        const DeletedChats& deleted) {
     std::vector<FileData> out;
     try {
         unique_fd root(::open(account_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -172,7 +175,7 @@ std::vector<FileData> read_bundle_files(const fs::path& account_dir, const std::
         const ActiveTombs tombs = read_tombstones(account_dir);
         for (const std::string& path : paths) {
             // What file_index would list, and nothing else.
-            if (!is_safe_relative_path(path) || !is_synced_path(path)) continue;
+            if (!is_safe_relative_path(path) || !is_synced_path(path) || in_deleted_chat(path, deleted)) continue;
             if (path.ends_with('~') || path.find("/.") != std::string::npos) continue;
             std::optional<unique_fd> fd;
             try {
@@ -196,14 +199,15 @@ std::vector<FileData> read_bundle_files(const fs::path& account_dir, const std::
     return out;
 }
 
-FilesApplied apply_bundle_files(const fs::path& account_dir, const std::vector<FileData>& files) {
+FilesApplied apply_bundle_files(const fs::path& account_dir, const std::vector<FileData>& files,
+                                const DeletedChats& deleted) {
     std::vector<const FileData*> order;
     order.reserve(files.size());
     for (const FileData& f : files) order.push_back(&f);
     std::stable_partition(order.begin(), order.end(),
                           [](const FileData* f) { return f->path.starts_with("tombstones/"); });
 
-    Applier applier(account_dir);
+    Applier applier(account_dir, deleted);
     for (const FileData* f : order) applier.take(*f);
     trash_housekeeping(account_dir);
     return applier.done();

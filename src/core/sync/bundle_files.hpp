@@ -8,16 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "core/sync/file_index.hpp"
 #include "core/sync/sync_records.hpp"
 
 namespace corvane {
 
 // The files of `paths` that the index would list (a safe relative path under a synced root, a
 // regular file with no link on any component, at most 64 MiB, not "~"-ended or hidden, not covered
-// by a file tombstone), in the order asked, each read whole. Never throws: what cannot be served is
-// left out.
+// by a file tombstone, not in the folder of a deleted chat), in the order asked, each read whole.
+// Never throws: what cannot be served is left out.
 std::vector<FileData> read_bundle_files(const std::filesystem::path& account_dir,
-                                        const std::vector<std::string>& paths);
+                                        const std::vector<std::string>& paths, const DeletedChats& deleted = {});
 
 struct FilesApplied {
     uint64_t count = 0;
@@ -27,13 +28,14 @@ struct FilesApplied {
 };
 
 // Writes the acceptable files (tombstones/ first): a safe path under a synced root, not covered by a
-// file tombstone here, written only when missing here, older here, or of the same time with other
+// file tombstone here, not in the folder of a deleted chat, written only when missing here, older here, or of the same time with other
 // bytes (so a stale copy never replaces a newer edit); through a fresh temporary file beside it
 // (".<random>.cvn-tmp") and a rename, with the sent time kept. Memory files are merged by lines and
 // services.json entry by entry, the merged text replacing the file the same way. Then applies the
 // file tombstones to the folder and purges old trash. Throws Error "<path>: <reason>" for content
 // that is not base64, or the file system's text; the files before it stay written, none after it
 // is, and the clean-up does not run.
-FilesApplied apply_bundle_files(const std::filesystem::path& account_dir, const std::vector<FileData>& files);
+FilesApplied apply_bundle_files(const std::filesystem::path& account_dir, const std::vector<FileData>& files,
+                                const DeletedChats& deleted = {});
 
 }  // namespace corvane

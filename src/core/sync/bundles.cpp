@@ -154,14 +154,16 @@ asio::awaitable<Manifest> own_manifest(std::shared_ptr<EngineState> engine, std:
 
 asio::awaitable<Bundle> bundle_for_pull(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                         PullRequest request) {
-    auto read = [account_dir = engine->app_paths.account_dir, paths = std::move(request.files)] {
-        return read_bundle_files(account_dir, paths);
+    // The chat tombstones first: no file of a deleted chat goes out.
+    auto read = [account_dir = engine->app_paths.account_dir, store = engine->chat_store,
+                 paths = std::move(request.files)] {
+        Bundle b;
+        b.tombstones = store.list_tombstones();
+        b.files = read_bundle_files(account_dir, paths, deleted_chats(b.tombstones));
+        return b;
     };
-    std::vector<FileData> files = co_await run_blocking(*blocking, std::move(read));
-
-    Bundle bundle;
+    Bundle bundle = co_await run_blocking(*blocking, std::move(read));
     bundle.from = co_await fresh_hello(engine);
-    bundle.files = std::move(files);
     auto rows = [store = engine->chat_store, sessions = std::move(request.sessions),
                  messages_for = std::move(request.messages_for)] {
         Bundle b;
@@ -171,13 +173,11 @@ asio::awaitable<Bundle> bundle_for_pull(std::shared_ptr<EngineState> engine, std
             b.messages.insert(b.messages.end(), std::make_move_iterator(of_chat.begin()),
                               std::make_move_iterator(of_chat.end()));
         }
-        b.tombstones = store.list_tombstones();
         return b;
     };
     Bundle stored = co_await run_blocking(*blocking, std::move(rows));
     bundle.sessions = std::move(stored.sessions);
     bundle.messages = std::move(stored.messages);
-    bundle.tombstones = std::move(stored.tombstones);
     co_return bundle;
 }
 
@@ -206,9 +206,13 @@ asio::awaitable<Bundle> bundle_since(std::shared_ptr<EngineState> engine, std::s
 
 asio::awaitable<ApplyReport> apply_bundle(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                           Bundle bundle) {
-    // The file job first: when it fails, nothing of the chats is applied.
-    auto write_files = [account_dir = engine->app_paths.account_dir, files = std::move(bundle.files)] {
-        return apply_bundle_files(account_dir, files);
+    // The file job first: when it fails, nothing of the chats is applied. No file of a chat deleted
+    // here, or deleted by the bundle's own tombstones, is taken in.
+    auto write_files = [account_dir = engine->app_paths.account_dir, store = engine->chat_store,
+                        files = std::move(bundle.files), tombstones = bundle.tombstones] {
+        DeletedChats deleted = deleted_chats(store.list_tombstones());
+        for (const Tombstone& t : tombstones) deleted.insert(t.id);
+        return apply_bundle_files(account_dir, files, deleted);
     };
     FilesApplied files = co_await run_blocking(*blocking, std::move(write_files));
 

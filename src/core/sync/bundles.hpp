@@ -23,7 +23,8 @@ class BlockingPool;
 boost::asio::awaitable<Manifest> own_manifest(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking);
 
 // The files (read_bundle_files), chat rows and messages the request names, every chat tombstone, and
-// a fresh own Hello as `from`. A file that cannot be carried is absent; throws for a store failure.
+// a fresh own Hello as `from`. A file that cannot be carried is absent, and so is every file of a
+// deleted chat; throws for a store failure.
 boost::asio::awaitable<Bundle> bundle_for_pull(std::shared_ptr<EngineState> engine,
                                                std::shared_ptr<BlockingPool> blocking, PullRequest request);
 
@@ -32,8 +33,8 @@ boost::asio::awaitable<Bundle> bundle_for_pull(std::shared_ptr<EngineState> engi
 boost::asio::awaitable<Bundle> bundle_since(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                             std::string since);
 
-// Files (apply_bundle_files), then chats, messages and tombstones, then shared services when
-// services.json came; raises the change stamp and logs one line when anything came in. Throws the
+// Files (apply_bundle_files; none of a chat deleted here or by the bundle's tombstones), then chats,
+// messages and tombstones, then shared services when services.json came; raises the change stamp and logs one line when anything came in. Throws the
 // file job's or the store's Error (a failed file job applies no chat of the bundle).
 boost::asio::awaitable<ApplyReport> apply_bundle(std::shared_ptr<EngineState> engine,
                                                  std::shared_ptr<BlockingPool> blocking, Bundle bundle);

@@ -269,9 +269,26 @@ std::vector<FileEntry> file_index(const fs::path& account_dir, FileHashCache& ca
     return out;
 }
 
+DeletedChats deleted_chats(const std::vector<Tombstone>& tombstones) {
+    DeletedChats ids;
+    for (const Tombstone& t : tombstones) ids.insert(t.id);
+    return ids;
+}
+
+bool in_deleted_chat(std::string_view relative_path, const DeletedChats& chats) {
+    constexpr std::string_view kChats = "sessions/";
+    if (chats.empty() || !relative_path.starts_with(kChats)) return false;
+    std::string_view rest = relative_path.substr(kChats.size());
+    return chats.contains(std::string(rest.substr(0, rest.find('/'))));
+}
+
 std::pair<PullRequest, PullRequest> plan_pull_push(const Manifest& own, const Manifest& peer) {
     PullRequest pull{own.node, {}, {}, {}};
     PullRequest push{own.node, {}, {}, {}};
+
+    // A chat deleted on either side takes its folder's files with it: none of them comes back.
+    DeletedChats gone = deleted_chats(own.tombstones);
+    for (const Tombstone& t : peer.tombstones) gone.insert(t.id);
 
     auto by_path = [](const std::vector<FileEntry>& files) {
         std::map<std::string_view, const FileEntry*> m;
@@ -281,6 +298,7 @@ std::pair<PullRequest, PullRequest> plan_pull_push(const Manifest& own, const Ma
     const auto own_files = by_path(own.files);
     const auto peer_files = by_path(peer.files);
     for (const auto& [path, theirs] : peer_files) {
+        if (in_deleted_chat(path, gone)) continue;
         auto it = own_files.find(path);
         if (it == own_files.end()) {
             pull.files.emplace_back(path);
@@ -298,7 +316,7 @@ std::pair<PullRequest, PullRequest> plan_pull_push(const Manifest& own, const Ma
         }
     }
     for (const auto& [path, mine] : own_files)
-        if (!peer_files.contains(path)) push.files.emplace_back(path);
+        if (!peer_files.contains(path) && !in_deleted_chat(path, gone)) push.files.emplace_back(path);
 
     auto tomb_ids = [](const std::vector<Tombstone>& tombs) {
         std::unordered_set<std::string_view> ids;

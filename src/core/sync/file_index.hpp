@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -75,8 +76,16 @@ std::vector<FileEntry> file_index(const std::filesystem::path& account_dir);
 std::vector<FileEntry> file_index(const std::filesystem::path& account_dir, FileHashCache& cache,
                                   std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// The ids of the chats that chat tombstones name.
+using DeletedChats = std::unordered_set<std::string>;
+DeletedChats deleted_chats(const std::vector<Tombstone>& tombstones);
+
+// Whether a relative path is the folder of one of those chats ("sessions/<id>") or lies below it.
+bool in_deleted_chat(std::string_view relative_path, const DeletedChats& chats);
+
 // (pull, push): what to ask the peer for and what it lacks, both with `own.node` as `from`. The
-// caller has already removed from `peer.files` what a file tombstone here covers.
+// caller has already removed from `peer.files` what a file tombstone here covers. The files of a
+// chat that either side has deleted are neither pulled nor pushed.
 std::pair<PullRequest, PullRequest> plan_pull_push(const Manifest& own, const Manifest& peer);
 
 // The local text with the incoming text's new non-blank lines appended in their order, ended by one

@@ -221,6 +221,18 @@ TEST(HttpClient, FollowsRedirectsWithoutCarryingSecretsToAnotherOrigin) {
     res = client->send_blocking(HttpRequest{.method = "GET", .url = a.url() + "/near", .headers = headers});
     EXPECT_EQ(res.body, "here");
     EXPECT_EQ(a.last_request().header("x-api-key"), "s3cret");
+
+    // A client made not to follow hands the redirect out as its answer and goes nowhere else.
+    HttpClientOptions staying;
+    staying.follow_redirects = false;
+    const size_t landed_before = b.requests().size();
+    HttpRequest away_again;
+    away_again.method = "POST";
+    away_again.url = a.url() + "/away";
+    away_again.body = "{}";
+    res = HttpClient::create(staying)->send_blocking(std::move(away_again));
+    EXPECT_EQ(res.status, 302);
+    EXPECT_EQ(b.requests().size(), landed_before);
 }
 
 TEST(HttpClient, SendsAFormWholeOnEveryHopOfARedirect) {

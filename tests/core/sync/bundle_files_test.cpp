@@ -177,6 +177,19 @@ TEST(ReadBundleFiles, ServesOnlyWhatTheIndexWouldList) {
                                              data("agents/a/prompt.md", "prompt", kT + 3)}));
 }
 
+// No file of a deleted chat is read for a peer, nor written when one comes.
+TEST(BundleFiles, NoFileOfADeletedChatIsReadOrWritten) {
+    AccountFiles here, there;
+    here.put("sessions/gone/files/a.txt", "a", kT);
+    here.put("sessions/kept/files/b.txt", "b", kT);
+    const DeletedChats gone{"gone"};
+    const std::vector<std::string> paths{"sessions/gone/files/a.txt", "sessions/kept/files/b.txt"};
+    EXPECT_EQ(read_bundle_files(here.dir, paths, gone), std::vector<FileData>{data("sessions/kept/files/b.txt", "b")});
+    const FilesApplied applied = apply_bundle_files(there.dir, read_bundle_files(here.dir, paths), gone);
+    EXPECT_EQ(applied.notes, Notes{"sessions/kept/files/b.txt"});
+    EXPECT_FALSE(std::filesystem::exists(there.dir / "sessions/gone"));
+}
+
 TEST(BundleFiles, WhatIsReadIsWrittenAlikeOnAnotherComputer) {
     AccountFiles here, there;
     here.put("agents/a/prompt.md", "prompt", kT + 3);

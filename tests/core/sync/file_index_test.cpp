@@ -192,6 +192,24 @@ TEST(SyncPlan, ChatsFollowUpdatedAtMessagesBothWaysAndTombstones) {
     EXPECT_EQ(push.messages_for, (std::vector<std::string>{"more-msgs-there", "only-here"}));
 }
 
+// The folder of a chat deleted on either side travels neither way; a chat whose id merely begins
+// with a deleted one's is not touched.
+TEST(SyncPlan, FilesOfAChatDeletedOnEitherSideStayWhereTheyAre) {
+    const Manifest own = manifest({{"sessions/gone-here/files/a.txt", 5, 1, "h1"},
+                                   {"sessions/gone-there/files/b.txt", 5, 1, "h1"},
+                                   {"sessions/gone-herex/files/c.txt", 5, 1, "h1"},
+                                   {"sessions/kept/files/d.txt", 5, 1, "h1"}},
+                                  {}, {{"gone-here", "2026-02-01"}});
+    const Manifest peer = manifest({{"sessions/gone-here/files/e.txt", 5, 1, "h2"},
+                                    {"sessions/gone-there/files/f.txt", 5, 1, "h2"},
+                                    {"sessions/gone-here", 5, 1, "h2"},
+                                    {"sessions/kept/files/g.txt", 5, 1, "h2"}},
+                                   {}, {{"gone-there", "2026-02-01"}}, "there");
+    const auto [pull, push] = plan_pull_push(own, peer);
+    EXPECT_EQ(pull.files, std::vector<std::string>{"sessions/kept/files/g.txt"});
+    EXPECT_EQ(push.files, (std::vector<std::string>{"sessions/gone-herex/files/c.txt", "sessions/kept/files/d.txt"}));
+}
+
 TEST(MemoryMerge, AppendsNewNonBlankLinesInTheirOrder) {
     struct Case {
         std::string local, incoming, merged;

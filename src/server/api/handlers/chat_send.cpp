@@ -10,6 +10,7 @@
 #include "core/chat/chat_forward.hpp"
 #include "core/common/deadline.hpp"
 #include "core/common/blocking.hpp"
+#include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
@@ -19,6 +20,7 @@
 #include "core/turn/turn.hpp"
 #include "core/record/record_io.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/guard.hpp"
 #include "server/api/handlers/chat_forward.hpp"
 #include "server/api/records/chat_records.hpp"
 #include "server/api/stream_body.hpp"
@@ -43,8 +45,9 @@ asio::awaitable<void> stream_events(EventReceiver events, http::StreamWriter wri
 
 }  // namespace
 
-std::string relaying_computer(const http::Headers& headers, std::string_view own_node_id) {
-    auto picked = http::pick_headers(headers, {"x-cvn-from"});
+std::string relaying_computer(const http::Request& request, std::string_view own_node_id) {
+    if (!signed_caller(request)) return {};
+    auto picked = http::pick_headers(request.headers, {std::string(kSignedNodeHeader)});
     if (picked.empty() || picked.front().second == own_node_id) return {};
     return picked.front().second;
 }
@@ -62,7 +65,6 @@ http::asio::awaitable<http::Response> send_chat_message(std::shared_ptr<NodeCont
                       .path = "/api/sessions/" + chat_id + "/send",
                       .headers = {{"content-type", "application/json"}},
                       .body = record_to_json(body).dump(),
-                      .say_from = true,
                       .if_offline = WhenOffline::away,
                       .if_unreachable = WhenUnreachable::away,
                       .fails_from = 500};
@@ -73,7 +75,7 @@ http::asio::awaitable<http::Response> send_chat_message(std::shared_ptr<NodeCont
     }
 
     auto store = engine->chat_store;
-    const std::string relay = relaying_computer(request.headers, store.node_id());
+    const std::string relay = relaying_computer(request, store.node_id());
     // "via.from.<chat>" names the computer that relayed the chat's latest send (the file tools ask
     // that computer's permission). A relayed send writes it; a local one clears a relay left by an
     // earlier send, and writes nothing when there is none, so that a local send costs no commit here.

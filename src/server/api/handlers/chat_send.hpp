@@ -13,9 +13,11 @@ namespace corvane {
 
 struct NodeContext;
 
-// The computer named by the x-cvn-from header of a send: the header's value when it is present,
-// holds only visible ASCII and tabs, and is not this computer's own node id; else "".
-std::string relaying_computer(const http::Headers& headers, std::string_view own_node_id);
+// The computer that relayed a send: the node id of the request's checked signature (signed_caller,
+// server/api/guard.hpp) when it holds only visible ASCII and tabs and is not this computer's own
+// node id; else "". No header a caller writes names it: the road between computers carries none of
+// the program's own headers, and the signature is the one proof of who sent the request.
+std::string relaying_computer(const http::Request& request, std::string_view own_node_id);
 
 http::asio::awaitable<http::Response> send_chat_message(std::shared_ptr<NodeContext> node, http::Request& request);
 // GET /api/sessions/:id/live: whether the chat's agent is answering, what it wrote so far, the

@@ -17,6 +17,7 @@
 #include "core/speech/voices.hpp"
 #include "core/team/agents.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/guard.hpp"
 #include "server/api/handlers/chat_forward.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/speech_records.hpp"
@@ -44,12 +45,13 @@ asio::awaitable<Secrets> read_secrets(const std::shared_ptr<NodeContext>& node, 
 
 // Sends a working request to the computer that does this computer's speech work, or refuses one sent
 // here while this computer does not share its engine. Nothing when the work is done here; the body
-// is taken only when the request goes on.
+// is taken only when the request goes on. A request another computer sent is known by its checked
+// signature: the road between computers carries none of the program's own headers.
 asio::awaitable<std::optional<http::Response>> forward_speech_work(std::shared_ptr<NodeContext> node,
-                                                                   const http::Headers& headers, std::string path,
+                                                                   const http::Request& request, std::string path,
                                                                    std::string content_type, std::string& body) {
     auto state = current_engine_state(node->handle);
-    if (headers.has(kForDeviceHeader)) {
+    if (request.headers.has(kForDeviceHeader) || signed_caller(request)) {
         bool share = false;
         {
             auto config = co_await state->config.read();
@@ -64,9 +66,7 @@ asio::awaitable<std::optional<http::Response>> forward_speech_work(std::shared_p
     SpeechConfig speech = co_await speech_settings(state);
     std::optional<std::string> other = non_empty_or_none(speech.on_node);
     if (!other) co_return std::nullopt;
-    NodeCall call{*other, "POST", std::move(path),
-                  {{"content-type", std::move(content_type)}, {std::string(kForDeviceHeader), "1"}},
-                  std::move(body)};
+    NodeCall call{*other, "POST", std::move(path), {{"content-type", std::move(content_type)}}, std::move(body)};
     auto reaching = state->account_nodes->reach_node(std::move(call));
     HttpResponse reply = co_await std::move(reaching);
     co_return relay_reply(std::move(reply), node->executor);
@@ -179,7 +179,7 @@ http::asio::awaitable<http::Response> get_speech_voices(std::shared_ptr<NodeCont
 
 http::asio::awaitable<http::Response> transcribe_recording(std::shared_ptr<NodeContext> node, http::Request& request) {
     std::string mime = recording_type(request);
-    auto forwarding = forward_speech_work(node, request.headers, "/api/speech/transcribe", mime, request.body);
+    auto forwarding = forward_speech_work(node, request, "/api/speech/transcribe", mime, request.body);
     if (std::optional<http::Response> answer = co_await std::move(forwarding)) co_return std::move(*answer);
     std::string file_name = recording_file_name(mime);
     auto state = current_engine_state(node->handle);
@@ -196,7 +196,7 @@ http::asio::awaitable<http::Response> transcribe_recording(std::shared_ptr<NodeC
 http::asio::awaitable<http::Response> speak_text(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto body = read_json_body<SpeakBody>(request.headers.get("content-type"), request.body);
     std::string forwarded = record_to_json(body).dump(-1, ' ', false, json::error_handler_t::replace);
-    auto forwarding = forward_speech_work(node, request.headers, "/api/speech/speak", "application/json", forwarded);
+    auto forwarding = forward_speech_work(node, request, "/api/speech/speak", "application/json", forwarded);
     if (std::optional<http::Response> answer = co_await std::move(forwarding)) co_return std::move(*answer);
     auto state = current_engine_state(node->handle);
     SpeechConfig speech = co_await speech_settings(state);

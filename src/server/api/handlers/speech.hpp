@@ -3,8 +3,8 @@
 // /api/speech/transcribe (a recording to text) and POST /api/speech/speak (a text to audio).
 //
 // The two working routes send the unchanged request to the computer that `on_node` names, unless it
-// was sent here by another computer ("x-cvn-for-device"), which this computer then serves only while
-// it shares its engine; a forwarded request is never sent on again. Keys typed in go to secrets.toml
+// was sent here by another computer (a call it signed, or one marked "x-cvn-for-device"), which this
+// computer then serves only while it shares its engine; a forwarded request is never sent on again. Keys typed in go to secrets.toml
 // before the settings change; answers show a key field only as its "secret:" reference.
 #pragma once
 #include <memory>
