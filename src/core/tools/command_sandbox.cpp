@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/nsfs.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +63,7 @@ std::string refusal(std::string_view why) {
 
 // What the sandbox is made of, found on the blocking pool.
 struct SandboxPlan {
+    std::string unshare;
     std::string bwrap;
     std::string slirp;
     std::string program;                  // the command's program, looked up on the node's PATH
@@ -73,6 +76,11 @@ SandboxPlan plan_sandbox(const std::vector<fs::path>& hidden, const std::string&
     SandboxPlan plan;
     plan.program = program_path(program);  // a missing program fails as it would unsandboxed
     plan.check_program = program_path("true");
+    try {
+        plan.unshare = program_path("unshare");
+    } catch (const Error&) {
+        throw Error(refusal("unshare (of util-linux) is not installed"));
+    }
     try {
         plan.bwrap = program_path("bwrap");
     } catch (const Error&) {
@@ -114,10 +122,14 @@ SandboxPlan plan_sandbox(const std::vector<fs::path>& hidden, const std::string&
     return plan;
 }
 
-std::vector<std::string> bwrap_arguments(const SandboxPlan& plan, const std::vector<std::string>& argv, const fs::path& cwd) {
-    std::vector<std::string> a{plan.bwrap,  "--die-with-parent", "--unshare-net", "--unshare-pid", "--unshare-ipc",
-                               "--bind",    "/",                 "/",             "--dev",         "/dev",
-                               "--proc",    "/proc"};
+// unshare makes the network namespace (and, without privileges, the user namespace that owns it)
+// and runs bubblewrap in it, so that bubblewrap leaves the network alone: slirp4netns configures
+// its loopback and its outside interface with nobody else at work on them.
+std::vector<std::string> sandbox_arguments(const SandboxPlan& plan, const std::vector<std::string>& argv, const fs::path& cwd) {
+    std::vector<std::string> a{plan.unshare, "--net"};
+    if (::geteuid() != 0) a.insert(a.end(), {"--user", "--map-current-user"});
+    a.insert(a.end(), {"--", plan.bwrap, "--die-with-parent", "--unshare-pid", "--unshare-ipc", "--bind", "/", "/", "--dev",
+                       "/dev", "--proc", "/proc"});
     for (const std::string& folder : plan.hidden) a.insert(a.end(), {"--tmpfs", folder, "--remount-ro", folder});
     if (plan.resolver) a.insert(a.end(), {"--ro-bind-data", std::to_string(kResolverFd), "/etc/resolv.conf"});
     // Root keeps its user but no capability: it can neither unmount the mask nor mount the disk again.
@@ -153,13 +165,32 @@ std::optional<pid_t> first_process(std::string_view info) {
     return static_cast<pid_t>(pid.get<int64_t>());
 }
 
-// Whether the process lives in a user namespace other than the node's (bubblewrap makes one when it
-// runs without privileges; slirp4netns must then join it to reach the network namespace).
-bool has_own_user_namespace(pid_t pid) {
+// The network namespace of the sandbox's first process, and the user namespace that owns it when
+// that is not the node's own (unshare makes one without privileges; slirp4netns must act in it to
+// enter the network namespace). The owner is asked of the network namespace itself: bubblewrap's
+// process lives in a further user namespace of bubblewrap's, which holds no right over the network.
+// Throws Error with the system's text.
+struct SandboxNamespaces {
+    unique_fd net;
+    unique_fd user;  // empty: the node's own
+};
+
+bool same_namespace(const char* own, int other) {
     struct stat mine {}, theirs {};
-    if (::stat("/proc/self/ns/user", &mine) != 0) return false;
-    if (::stat(fmt::format("/proc/{}/ns/user", pid).c_str(), &theirs) != 0) return false;
-    return mine.st_dev != theirs.st_dev || mine.st_ino != theirs.st_ino;
+    if (::stat(own, &mine) != 0 || ::fstat(other, &theirs) != 0) throw_os_error(errno);
+    return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+}
+
+SandboxNamespaces sandbox_namespaces(pid_t pid) {
+    SandboxNamespaces ns;
+    ns.net.reset(::open(fmt::format("/proc/{}/ns/net", pid).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!ns.net) throw_os_error(errno);
+    // Never this computer's own network: slirp4netns would add its interface there.
+    if (same_namespace("/proc/self/ns/net", ns.net.get())) throw Error("the sandbox has no network namespace of its own");
+    unique_fd owner(::ioctl(ns.net.get(), NS_GET_USERNS));  // close-on-exec, as every namespace descriptor
+    if (!owner) throw_os_error(errno);
+    if (!same_namespace("/proc/self/ns/user", owner.get())) ns.user = std::move(owner);
+    return ns;
 }
 
 // Reads the pipe to its end (or until the read is cancelled), keeping at most `limit` bytes.
@@ -197,18 +228,21 @@ asio::awaitable<std::unique_ptr<ChildProcess>> connect_network(std::string slirp
     std::unique_ptr<ChildProcess> network;
     Pipe ready;
     try {
+        const SandboxNamespaces ns = sandbox_namespaces(*pid);
         ready = make_pipe();
+        // It gets the ready pipe as 3, the network namespace as 4 and its owner as 5.
         ChildOptions options;
         options.argv = {std::move(slirp), "--configure", "--mtu=65520", "--disable-host-loopback"};
-        if (has_own_user_namespace(*pid)) options.argv.push_back(fmt::format("--userns-path=/proc/{}/ns/user", *pid));
-        options.argv.insert(options.argv.end(), {"--ready-fd=3", std::to_string(*pid), "tap0"});
+        if (ns.user) options.argv.push_back("--userns-path=/proc/self/fd/5");
+        options.argv.insert(options.argv.end(), {"--netns-type=path", "--ready-fd=3", "/proc/self/fd/4", "tap0"});
         options.pipe_stdout = false;
         options.pipe_stderr = false;  // it reports little, and nobody would read it while the command runs
-        options.pass_fds = {ready.write.get()};
+        options.pass_fds = {ready.write.get(), ns.net.get()};
+        if (ns.user) options.pass_fds.push_back(ns.user.get());
         network = ChildProcess::start(executor, std::move(options));
         ready.write.reset();
     } catch (const Error& e) {
-        setup.failure = fmt::format("slirp4netns could not be started: {}", e.what());
+        setup.failure = fmt::format("its network could not be connected: {}", e.what());
         co_return nullptr;
     }
 
@@ -257,7 +291,7 @@ asio::awaitable<RunResult> run_inside(const SandboxPlan& plan, RunOptions option
         resolver->write.reset();
     }
     const fs::path cwd = options.cwd.empty() ? fs::path() : fs::absolute(options.cwd);
-    options.argv = bwrap_arguments(plan, options.argv, cwd);
+    options.argv = sandbox_arguments(plan, options.argv, cwd);
     options.pass_fds = {info.write.get(), block.read.get()};
     if (resolver) options.pass_fds.push_back(resolver->read.get());
     // The sandbox alone holds its ends, so that its end reads as the end of its report.

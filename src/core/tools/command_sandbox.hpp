@@ -8,8 +8,9 @@
 //  - a pid namespace of its own with its own /proc, so that no process of the node (nor its
 //    /proc/<pid>/root, cwd or fd) is in sight, and ending the sandbox's first process ends every
 //    process in it;
-//  - a network namespace of its own, which slirp4netns connects to the outside with the host's
-//    loopback closed to it (--disable-host-loopback). 127.0.0.1 in the command is its own loopback,
+//  - a network namespace of its own (made by unshare, in which bubblewrap then runs), which
+//    slirp4netns connects to the outside with the host's loopback closed to it
+//    (--disable-host-loopback). 127.0.0.1 in the command is its own loopback,
 //    so the node's port is not there; the node's other addresses reach the node as a caller from
 //    elsewhere, who needs a key. When the host's resolver is on its loopback, the command is given
 //    slirp4netns's own resolver, which forwards to it.

@@ -163,7 +163,7 @@ TEST_F(CommandTools, WithoutTheSandboxNothingRuns) {
     const fs::path bin = tmp / "bin";
     create_dirs(bin);
     const std::string bwrap = program_path("bwrap"), slirp = program_path("slirp4netns");
-    for (const char* program : {"sh", "true", "touch", "slirp4netns"}) fs::create_symlink(program_path(program), bin / program);
+    for (const char* program : {"sh", "true", "touch", "unshare", "slirp4netns"}) fs::create_symlink(program_path(program), bin / program);
     ScopedEnv path("PATH", bin.string());
     const fs::path ran = tmp / "Shared" / "ran";
     const std::string command = "touch " + ran.string();
