@@ -38,7 +38,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// How long the sandbox may take to start and get its network, and the check command to run.
+// How long the sandbox may take to start and get its network, and the check command to end.
 constexpr std::chrono::seconds kSetupLimit{10};
 constexpr std::string_view kSandboxResolver = "10.0.2.3";
 // A resolver configuration up to this size is handed over whole through a pipe's buffer.
@@ -49,7 +49,7 @@ constexpr std::string_view kWhatToDo =
     "are installed, unprivileged user namespaces must be allowed (sudo sysctl -w kernel.unprivileged_userns_clone=1) "
     "and /dev/net/tun must be usable";
 
-// The sandbox's descriptors as the sandbox's first program (bubblewrap) gets them.
+// The sandbox's descriptors as bubblewrap gets them (unshare, which starts it, passes them on).
 constexpr int kInfoFd = 3;
 constexpr int kBlockFd = 4;
 constexpr int kResolverFd = 5;
