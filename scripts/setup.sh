@@ -36,6 +36,9 @@ packages=(
   libgmime-3.0-dev dovecot-imapd dovecot-core python3-aiosmtpd radicale
   # Real spoken recordings for the speech tests: espeak-ng speaks them, sox makes their other forms.
   espeak-ng sox libsox-fmt-base
+  # The sandbox of agents' commands: bubblewrap hides the data folder, slirp4netns gives the command a
+  # network of its own without this computer's loopback; its tests call curl inside it.
+  bubblewrap slirp4netns curl
 )
 # Debian's Node.js and npm, unless a node is already there.
 if ! command -v node > /dev/null; then packages+=(nodejs npm); fi

@@ -1,14 +1,13 @@
 // The data folder stays out of the agents' reach, through the running node: it is never shared,
-// no file tool reaches into it through a shared folder that holds it, and an agent that cannot be
-// written whole leaves nothing behind.
+// no file tool reaches into it through a shared folder that holds it nor through a hard link to one
+// of its files, agents' commands neither see it nor call the node as a caller on this computer, and
+// an agent that cannot be written whole leaves nothing behind.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/common/error.hpp"
@@ -18,6 +17,7 @@
 #include "server/node_fixture.hpp"
 #include "support/edit_config.hpp"
 #include "support/fake_model_services.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/scoped_env.hpp"
 
 namespace corvane::test {
@@ -44,6 +44,18 @@ protected:
     ScopedEnv home_env{"HOME", dir.str()};
     FakeOpenAi openai;
 };
+
+// The tool results of one send, in order.
+std::vector<json> tool_results(const HttpReply& reply) {
+    std::vector<json> results;
+    for (size_t at = 0; (at = reply.body.find("data: ", at)) != std::string::npos;) {
+        const size_t end = reply.body.find("\n\n", at);
+        json event = json::parse(reply.body.substr(at + 6, end - at - 6));
+        if (event["type"] == "tool_result") results.push_back(event);
+        at = end;
+    }
+    return results;
+}
 
 TEST_F(DataFolder, FoldersThatMeetTheDataFolderAreNeverShared) {
     start();
@@ -114,13 +126,7 @@ TEST_F(DataFolder, FileToolsNeverReachIntoItThroughASharedHome) {
 
     const HttpReply reply = call("POST", "/api/sessions/" + chat + "/send", json{{"text", "look around"}}.dump());
     ASSERT_EQ(reply.status, 200);
-    std::vector<json> results;
-    for (size_t at = 0; (at = reply.body.find("data: ", at)) != std::string::npos;) {
-        const size_t end = reply.body.find("\n\n", at);
-        json event = json::parse(reply.body.substr(at + 6, end - at - 6));
-        if (event["type"] == "tool_result") results.push_back(event);
-        at = end;
-    }
+    const std::vector<json> results = tool_results(reply);
     ASSERT_EQ(results.size(), 6u) << reply.body;
     for (size_t i = 0; i < 5; ++i) EXPECT_EQ(results[i]["output"], std::string(kPathInDataFolder)) << results[i].dump();
     EXPECT_FALSE(exists_itself(data / "web-live"));
@@ -129,26 +135,44 @@ TEST_F(DataFolder, FileToolsNeverReachIntoItThroughASharedHome) {
     EXPECT_EQ(read_file(home / "Documents" / "note.txt"), "fine");
 }
 
-// Files written by this process may grow to `bytes` while it lives; a longer write fails with
-// EFBIG, as on a full disk (which root's rights do not get past).
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit limit = old_;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
+TEST_F(DataFolder, AgentsCommandsAndHardLinksDoNotReachIt) {
+    edit_config([](AppConfig& c) { c.tools.roots = {"~/Documents"}; });
+    AgentSpec spec;
+    spec.name = "Ann";
+    spec.tools = {"builtin:shell", "builtin:files"};
+    create_agent(paths, "ann", spec, std::string("You are Ann."));
+    const fs::path secrets = paths.account_dir / "secrets.toml";
+    ASSERT_NE(read_file(secrets).find("test-key"), std::string::npos);
+    fs::create_hard_link(secrets, home / "Documents" / "keys.txt");
+    start();
+    const std::string chat =
+        current()->chat_store.create_session("ann", std::nullopt, "New chat", {"fake", "gpt-test"}).id;
+    const std::string api = fmt::format("http://127.0.0.1:{}/api/secrets", node->port());
+    ASSERT_EQ(call("GET", "/api/secrets").status, 200);  // what a caller on this computer is given
 
-private:
-    rlimit old_{};
-    void (*old_handler_)(int) = nullptr;
-};
+    openai.chat(openai_answer(
+        {}, {FakeCall{"c1", "builtin__shell__run", json{{"command", "cat " + secrets.string()}}.dump()},
+             FakeCall{"c2", "builtin__shell__run", json{{"command", "curl -sS -m 20 " + api}}.dump()},
+             FakeCall{"c3", "builtin__shell__run", json{{"command", "echo fine > note.txt && cat note.txt"}}.dump()},
+             FakeCall{"c4", "builtin__files__read_file", json{{"path", "keys.txt"}}.dump()},
+             FakeCall{"c5", "builtin__files__search", json{{"path", "."}, {"pattern", "test-key"}}.dump()},
+             FakeCall{"c6", "builtin__files__append_file", json{{"path", "keys.txt"}, {"content", "x"}}.dump()}}));
+    openai.chat(openai_answer({"done"}));
+
+    const HttpReply reply = call("POST", "/api/sessions/" + chat + "/send", json{{"text", "look around"}}.dump());
+    ASSERT_EQ(reply.status, 200);
+    const std::vector<json> results = tool_results(reply);
+    ASSERT_EQ(results.size(), 6u) << reply.body;
+    EXPECT_EQ(results[0]["output"], "[stderr]\ncat: " + secrets.string() + ": No such file or directory\n\n[exit 1]");
+    const std::string curl = results[1]["output"];
+    EXPECT_TRUE(curl.starts_with("[stderr]\ncurl: (7) ") && curl.ends_with("\n\n[exit 7]")) << curl;  // no connection
+    EXPECT_EQ(results[2]["output"], "fine\n\n[exit 0]");
+    EXPECT_EQ(read_file(home / "Documents" / "note.txt"), "fine\n");
+    EXPECT_EQ(results[3]["output"], std::string(kPathInDataFolder));
+    EXPECT_EQ(results[4]["output"], "no matches");
+    EXPECT_EQ(results[5]["output"], std::string(kPathInDataFolder));
+    EXPECT_NE(read_file(secrets).back(), 'x');
+}
 
 TEST_F(DataFolder, AnAgentThatCannotBeWrittenWholeLeavesNothing) {
     start();

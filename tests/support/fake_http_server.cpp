@@ -180,14 +180,15 @@ FakeHandler range_file_handler(std::shared_ptr<const std::string> body,
     };
 }
 
-FakeHttpServer::FakeHttpServer() {
+FakeHttpServer::FakeHttpServer(const std::string& ipv4_address) : address_(ipv4_address) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) throw std::runtime_error("fake server: socket failed");
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1)
+        throw std::runtime_error("fake server: not an IPv4 address: " + address_);
     addr.sin_port = 0;
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0)
         throw std::runtime_error(std::string("fake server: ") + std::strerror(errno));
@@ -220,7 +221,7 @@ FakeHttpServer::~FakeHttpServer() {
 }
 
 std::string FakeHttpServer::url() const {
-    return fmt::format("http://127.0.0.1:{}", port_);
+    return fmt::format("http://{}:{}", address_, port_);
 }
 
 void FakeHttpServer::on(const std::string& method, const std::string& path, FakeReply reply) {

@@ -121,13 +121,15 @@ FakeHandler range_file_handler(std::shared_ptr<const std::string> body,
 
 class FakeHttpServer {
 public:
-    FakeHttpServer();
+    FakeHttpServer() : FakeHttpServer("127.0.0.1") {}
+    // Listens on another IPv4 address of this computer (one of its own interfaces').
+    explicit FakeHttpServer(const std::string& ipv4_address);
     ~FakeHttpServer();
     FakeHttpServer(const FakeHttpServer&) = delete;
     FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
     uint16_t port() const { return port_; }
-    // "http://127.0.0.1:<port>"
+    // "http://127.0.0.1:<port>" (or the address it listens on)
     std::string url() const;
 
     // Queues a reply for requests with this method and path (query left out).
@@ -166,6 +168,7 @@ private:
     int listen_fd_ = -1;
     int wake_pipe_[2] = {-1, -1};
     uint16_t port_ = 0;
+    std::string address_;
     std::thread acceptor_;
 
     mutable std::mutex mu_;

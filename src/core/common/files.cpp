@@ -9,6 +9,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -292,7 +293,26 @@ std::vector<fs::path> list_dir_sorted(const fs::path& dir) {
 void append_file(const fs::path& path, std::string_view bytes, unsigned mode) {
     unique_fd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
     if (!f) throw_os_error(errno);
-    write_all(f.get(), bytes);
+    struct stat st {};
+    if (::fstat(f.get(), &st) != 0) throw_os_error(errno);
+    const bool regular = S_ISREG(st.st_mode);
+    if (regular) {
+        // Appenders of this program take turns, so that the size read below is where this write
+        // begins and cutting back takes nothing of another's.
+        while (::flock(f.get(), LOCK_EX) != 0)
+            if (errno != EINTR) throw_os_error(errno);
+        if (::fstat(f.get(), &st) != 0) throw_os_error(errno);
+    }
+    try {
+        write_all(f.get(), bytes);
+    } catch (const Error&) {
+        // A write that stopped part-way (a full disk) leaves nothing of itself, so that the next
+        // append does not join a half entry.
+        if (regular && ::ftruncate(f.get(), st.st_size) != 0) {
+            // Not even that: the write's own error is the one to report.
+        }
+        throw;
+    }
     f.close();
 }
 

@@ -183,7 +183,10 @@ namespace corvane {
 std::vector<fs::path> list_dir_sorted(const fs::path& dir);
 
 // Appends the bytes to the file in append mode (one write where the system allows), creating it
-// with `mode` when it is missing. Throws Error with the operating system's text.
+// with `mode` when it is missing. All or nothing for a regular file: when a write fails part-way
+// (a full disk), the file is cut back to its size before, so nothing of the bytes stays. Appends of
+// this program to one file take turns (an exclusive flock). Throws Error with the operating
+// system's text.
 void append_file(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 
 // Creates the file with the bytes only when nothing of that name exists yet; an existing entry is

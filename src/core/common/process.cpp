@@ -179,6 +179,7 @@ struct SpawnSpec {
     bool pipe_err = false;
     bool err_to_out = false;
     bool end_group_at_exit = false;
+    const std::vector<int>* pass_fds = nullptr;  // given as 3, 4, ... in this order
 };
 
 struct Started {
@@ -278,7 +279,20 @@ Started start_child(const SpawnSpec& spec) {
     else
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Each passed descriptor is first moved above the numbers it is given, so that placing one never
+    // overwrites another before it is placed.
+    const std::vector<int> no_fds;
+    const std::vector<int>& passed = spec.pass_fds ? *spec.pass_fds : no_fds;
+    const int first_free = 3 + static_cast<int>(passed.size());
+    std::vector<unique_fd> moved;
+    moved.reserve(passed.size());
+    for (size_t i = 0; i < passed.size(); ++i) {
+        const int copy = ::fcntl(passed[i], F_DUPFD_CLOEXEC, first_free);
+        if (copy < 0) throw_os_error(errno);
+        moved.emplace_back(copy);
+        posix_spawn_file_actions_adddup2(&actions, copy, 3 + static_cast<int>(i));
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, first_free);
 
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&attr, 0);
@@ -413,6 +427,7 @@ asio::awaitable<void> supervise(ProcState& s, std::optional<Clock::time_point> d
 asio::awaitable<RunResult> run_process(RunOptions options) {
     auto ex = co_await asio::this_coro::executor;
     SpawnSpec spec{options.argv, options.env, options.cwd};
+    spec.pass_fds = &options.pass_fds;
     spec.pipe_in = options.input.has_value();
     spec.pipe_out = true;
     spec.pipe_err = true;
@@ -420,6 +435,7 @@ asio::awaitable<RunResult> run_process(RunOptions options) {
     Started started = start_child(spec);
     ChildGuard guard{started.state};
     ProcState& state = *started.state;
+    if (options.on_start) options.on_start();
 
     asio::posix::stream_descriptor in(ex), out(ex), err(ex);
     if (started.in.get() >= 0) {
@@ -593,6 +609,7 @@ ChildProcess::~ChildProcess() = default;
 
 std::unique_ptr<ChildProcess> ChildProcess::start(const asio::any_io_executor& executor, ChildOptions options) {
     SpawnSpec spec{options.argv, options.env, options.cwd};
+    spec.pass_fds = &options.pass_fds;
     spec.pipe_in = options.pipe_stdin;
     spec.pipe_out = options.pipe_stdout;
     spec.pipe_err = options.pipe_stderr;
@@ -657,6 +674,11 @@ void ChildProcess::close_stdin() {
 
 PipeReader& ChildProcess::out() { return impl_->out; }
 PipeReader& ChildProcess::err() { return impl_->err; }
+
+std::string program_path(const std::string& name) {
+    if (name.empty()) throw Error("no program was given to run");
+    return find_program(name, child_environment({}));
+}
 
 // ---- every child ----------------------------------------------------------------------------------
 

@@ -16,7 +16,8 @@
 //  - Standard input from /dev/null unless it is piped; output to pipes or /dev/null, never the node's
 //    own terminal or log.
 //  - No other descriptor of the node: every descriptor this module makes is close-on-exec, and all
-//    descriptors from 3 up are closed in the child before the program starts.
+//    descriptors from 3 up are closed in the child before the program starts, but for those its
+//    caller passes on by name (`pass_fds`), which the child gets as 3, 4, ... in the order given.
 //  - Its own process group (group id = its pid), the default action for the signals the node may
 //    ignore, and an empty signal mask.
 //
@@ -38,6 +39,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +85,11 @@ struct RunOptions {
     // When true, processes left behind in the child's group get SIGKILL once its output is read.
     // When false they go on running (a command may start something in the background on purpose).
     bool end_group_at_exit = false;
+    // Descriptors of the caller the child gets as 3, 4, ... in this order. The caller's own copies
+    // are left as they are; where the child alone should hold one, close it in on_start.
+    std::vector<int> pass_fds{};
+    // Called once, right after the child has started (never when the start fails).
+    std::function<void()> on_start{};
 };
 
 struct RunResult {
@@ -114,6 +121,8 @@ struct ChildOptions {
     // When true, processes left behind in the child's group get SIGKILL when the child is reaped, so
     // nothing it started outlives it.
     bool end_group_at_exit = true;
+    // As RunOptions::pass_fds: the child gets them as 3, 4, ... in this order.
+    std::vector<int> pass_fds{};
 };
 
 // One output pipe of a child. One read at a time per pipe (reads of different pipes may overlap).
@@ -193,6 +202,11 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// The program a child started with `name` as argv[0] would run, looked up as a start looks it up (on
+// the PATH of the node's environment). Throws Error with the operating system's text when there is
+// none ("No such file or directory").
+std::string program_path(const std::string& name);
 
 // ---- every child ----------------------------------------------------------------------------------
 

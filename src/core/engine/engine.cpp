@@ -24,6 +24,7 @@
 #include "core/media/workflows.hpp"
 #include "core/sync/sync_shared.hpp"
 #include "core/team/kept_files.hpp"
+#include "core/tools/command_sandbox.hpp"
 #include "core/people/shared_answers.hpp"
 #include "core/runtime/engine_scripts.hpp"
 #include "core/turn/live.hpp"
@@ -97,6 +98,7 @@ ToolState build_tool_state(const AppConfig& config, const Secrets& secrets, std:
     builtin->secrets = secrets;
     builtin->node_port = std::move(node_port);
     builtin->google = std::move(google);
+    builtin->command_sandbox = std::make_shared<CommandSandbox>();
 
     ToolState state;
     state.mcp_hub = std::move(hub);

@@ -1,5 +1,7 @@
 #include "core/tools/agent_folders.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -7,6 +9,7 @@
 #include "core/common/files.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/shared_folders.hpp"
+#include "core/store/store.hpp"
 #include "core/tools/tool_state.hpp"
 
 namespace corvane {
@@ -44,14 +47,41 @@ std::string resolve_agent_path(const BuiltinContext& context, const AgentSpec& a
         joined += candidate;
         candidate = std::move(joined);
     }
-    // Whatever the folders say, nothing inside the data folder is handed to a tool.
-    if (!context.data_dir.empty() && path_is_within(context.data_dir, candidate))
+    // Whatever the folders say, nothing inside the data folder is handed to a tool, nor one of its
+    // files under another name.
+    if (!context.data_dir.empty() &&
+        (path_is_within(context.data_dir, candidate) || DataFolderFiles::of(context.data_dir).holds(candidate)))
         throw Error(std::string(kPathInDataFolder));
     // The candidate itself is tested, existing or not: its real path follows every link on the way,
     // a dangling one included, so a new file is placed where it would really be written.
     for (const std::string& folder : folders)
         if (path_is_within(folder, candidate)) return candidate;
     throw Error(fmt::format("{} is outside the folders this agent may use: {}", candidate, fmt::join(folders, ", ")));
+}
+
+DataFolderFiles DataFolderFiles::of(const fs::path& data_dir) {
+    DataFolderFiles found;
+    if (data_dir.empty()) return found;
+    std::vector<fs::path> folders{data_dir};
+    try {
+        for (fs::path& account : list_dir_sorted(data_dir / "accounts")) folders.push_back(std::move(account));
+    } catch (const Error&) {
+        // No accounts folder (an old layout, or none made yet): the data folder's own files remain.
+    }
+    const std::string db = kChatDbName;
+    for (const fs::path& folder : folders) {
+        for (const std::string& name : {std::string("config.toml"), std::string("secrets.toml"), db, db + "-wal", db + "-shm"}) {
+            struct stat st {};
+            if (::stat((folder / name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                found.files_.insert({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+        }
+    }
+    return found;
+}
+
+bool DataFolderFiles::holds(const fs::path& path) const {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && holds(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
 }
 
 }  // namespace corvane

@@ -5,11 +5,17 @@
 // (`folders` of agent.toml: absent means all shared folders, a list means those of them, an empty
 // list none), less every folder that meets the data folder (core/config/shared_folders.hpp); no
 // path inside the data folder is ever placed. Containment is decided on real paths (links followed,
-// a dangling link judged by its target, whole components), never on the text of a path. Both calls
-// read the file system and change nothing; they are blocking work.
+// a dangling link judged by its target, whole components), never on the text of a path. The data
+// folder's files that hold settings, keys and chats are also told by (device, inode), so that one of
+// them is refused under another name too (a hard link in a shared folder). Every call reads the file
+// system and changes nothing; they are blocking work.
 #pragma once
+#include <cstdint>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/config/records.hpp"
@@ -23,7 +29,22 @@ std::vector<std::string> agent_folders(const BuiltinContext& context, const Agen
 
 // The path a tool acts on: "~" expanded, a relative path joined to the first allowed folder. Throws
 // Error with the text the model reads when the agent has no folders, the path lies inside the data
-// folder (kPathInDataFolder, whatever the folders say) or outside the allowed folders.
+// folder or is one of DataFolderFiles under another name (kPathInDataFolder, whatever the folders
+// say) or lies outside the allowed folders.
 std::string resolve_agent_path(const BuiltinContext& context, const AgentSpec& agent, std::string_view path);
+
+// The data folder's files that hold settings, keys and chats: config.toml, secrets.toml and the chat
+// database with its "-wal" and "-shm" files, of the data folder itself and of each account folder
+// under it, as (device, inode) from one look at each; a file missing then is not held.
+class DataFolderFiles {
+public:
+    static DataFolderFiles of(const std::filesystem::path& data_dir);
+    bool holds(uint64_t device, uint64_t inode) const { return files_.count({device, inode}) > 0; }
+    // Whether the file at `path` (links followed) is one of them.
+    bool holds(const std::filesystem::path& path) const;
+
+private:
+    std::set<std::pair<uint64_t, uint64_t>> files_;
+};
 
 }  // namespace corvane

@@ -247,7 +247,9 @@ std::vector<std::string> screenshot_arguments(bool as_root, uint64_t width, uint
 }
 
 std::vector<std::string> proxy_arguments(uint16_t proxy_port) {
-    return {fmt::format("--proxy-server=http://127.0.0.1:{}", proxy_port), "--proxy-bypass-list=<-loopback>"};
+    // WebRTC would otherwise send UDP (STUN, media) straight out, past the proxy and its judgement.
+    return {fmt::format("--proxy-server=http://127.0.0.1:{}", proxy_port), "--proxy-bypass-list=<-loopback>",
+            "--force-webrtc-ip-handling-policy=disable_non_proxied_udp"};
 }
 
 asio::awaitable<std::string> read_page_tool(const nlohmann::json& args, const BuiltinContext& context,

@@ -50,7 +50,8 @@ std::string page_address(std::string_view url);
 // The browser's arguments before the address, for a process whose effective user is or is not root.
 std::vector<std::string> read_page_arguments(bool as_root);
 std::vector<std::string> screenshot_arguments(bool as_root, uint64_t width, uint64_t height, const std::string& picture);
-// The arguments that send every request of the browser, loopback included, through the proxy.
+// The arguments that send every request of the browser, loopback included, through the proxy, and
+// keep WebRTC from sending UDP that the proxy does not carry.
 std::vector<std::string> proxy_arguments(uint16_t proxy_port);
 
 // The three tools. The result text, or an Error whose text becomes the failed tool result.

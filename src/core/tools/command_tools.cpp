@@ -8,6 +8,7 @@
 #include "core/common/process.hpp"
 #include "core/common/text.hpp"
 #include "core/tools/agent_folders.hpp"
+#include "core/tools/command_sandbox.hpp"
 #include "core/tools/runner.hpp"
 #include "core/tools/tool_args.hpp"
 #include "core/tools/tool_state.hpp"
@@ -21,7 +22,8 @@ constexpr size_t kOutputLimit = 102400;
 }  // namespace
 
 asio::awaitable<std::string> run_tool_command(std::string program, std::vector<std::string> args,
-                                              std::optional<std::string> cwd, const BuiltinContext& context) {
+                                              std::optional<std::string> cwd, const BuiltinContext& context,
+                                              BlockingPool& blocking) {
     RunOptions options;
     options.argv.reserve(args.size() + 1);
     options.argv.push_back(std::move(program));
@@ -30,7 +32,8 @@ asio::awaitable<std::string> run_tool_command(std::string program, std::vector<s
     // The result never shows more than this of either stream.
     options.max_output = kOutputLimit + 1;
     options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(context.shell_timeout);
-    RunResult run = co_await run_process(std::move(options));
+    std::vector<fs::path> hidden{context.data_dir, context.account_dir};
+    RunResult run = co_await run_sandboxed(std::move(options), std::move(hidden), context.command_sandbox.get(), blocking);
     if (run.timed_out) throw Error(fmt::format("command timed out after {} s", context.shell_timeout.count()));
     std::string text = utf8_lossy(run.out);
     if (!run.err.empty()) {
@@ -57,14 +60,15 @@ asio::awaitable<std::string> shell_run_tool(const nlohmann::json& args, const Bu
     };
     std::optional<std::string> cwd = co_await run_blocking(blocking, std::move(place));
     std::vector<std::string> argv{"-c", arg_text(args, "command")};
-    co_return co_await run_tool_command("sh", std::move(argv), std::move(cwd), context);
+    co_return co_await run_tool_command("sh", std::move(argv), std::move(cwd), context, blocking);
 }
 
-asio::awaitable<std::string> ssh_run_tool(const nlohmann::json& args, const BuiltinContext& context) {
+asio::awaitable<std::string> ssh_run_tool(const nlohmann::json& args, const BuiltinContext& context,
+                                          BlockingPool& blocking) {
     // "--" ends ssh's options: a host or command that begins with "-" is never read as an option.
     std::vector<std::string> argv{"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "--",
                                   arg_text(args, "host"), arg_text(args, "command")};
-    co_return co_await run_tool_command("ssh", std::move(argv), std::nullopt, context);
+    co_return co_await run_tool_command("ssh", std::move(argv), std::nullopt, context, blocking);
 }
 
 }  // namespace corvane

@@ -1,5 +1,5 @@
 // The command tools: builtin__shell__run (sh -c in the agent's folder) and builtin__ssh__run (ssh
-// in batch mode), both through run_tool_command.
+// in batch mode), both through run_tool_command, so both run in the command sandbox.
 #pragma once
 #include <string>
 
@@ -15,6 +15,7 @@ class BlockingPool;
 
 boost::asio::awaitable<std::string> shell_run_tool(const nlohmann::json& args, const BuiltinContext& context,
                                                    const AgentSpec& agent, BlockingPool& blocking);
-boost::asio::awaitable<std::string> ssh_run_tool(const nlohmann::json& args, const BuiltinContext& context);
+boost::asio::awaitable<std::string> ssh_run_tool(const nlohmann::json& args, const BuiltinContext& context,
+                                                 BlockingPool& blocking);
 
 }  // namespace corvane

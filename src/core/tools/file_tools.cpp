@@ -215,6 +215,7 @@ std::string move_file_tool(const std::string& from, const std::string& to) {
 // ---- search ----
 
 struct Search {
+    DataFolderFiles data_files;  // never searched, under whatever name
     std::string pattern;  // lower case
     bool pattern_ascii = true;
     uint64_t max_results = 100;
@@ -282,6 +283,7 @@ void search_file(Search& s, const fs::path& file) {
     const std::string shown = file.string();
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return;
+    if (s.data_files.holds(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino))) return;
     if (document_kind(file)) {
         if (static_cast<uint64_t>(st.st_size) > kSearchDocumentLimit) return;
         std::string text;
@@ -320,6 +322,7 @@ bool within_agent_folders(const Search& s, const fs::path& path) {
 std::string search_tool(const std::string& root, const nlohmann::json& args, const BuiltinContext& context,
                         const AgentSpec& agent) {
     Search s;
+    s.data_files = DataFolderFiles::of(context.data_dir);
     s.pattern = utf8_lower(utf8_lossy(arg_text(args, "pattern")));
     s.pattern_ascii = is_ascii(s.pattern);
     s.max_results = arg_count(args, "max_results", 100);

@@ -30,7 +30,7 @@ asio::awaitable<std::string> run_builtin_tool(std::string group, std::string too
         co_return co_await run_blocking(blocking, std::move(job));
     }
     if (group == "shell" && tool == "run") co_return co_await shell_run_tool(args, context, agent.spec, blocking);
-    if (group == "ssh" && tool == "run") co_return co_await ssh_run_tool(args, context);
+    if (group == "ssh" && tool == "run") co_return co_await ssh_run_tool(args, context, blocking);
     if (group == "memory" && is_memory_fact_tool(tool)) {
         auto job = [&] { return run_memory_fact_tool(tool, args, context, agent); };
         co_return co_await run_blocking(blocking, std::move(job));

@@ -24,12 +24,16 @@ boost::asio::awaitable<std::string> run_builtin_tool(std::string group, std::str
                                                      const BuiltinContext& context, const AgentEntry& agent,
                                                      BlockingPool& blocking);
 
-// Runs a program with null input and the context's time-out, and gives its standard output, then
+// Runs a program for an agent, inside the command sandbox (core/tools/command_sandbox.hpp: the data
+// and account folders masked, a network of its own) with null input and the context's time-out, and
+// gives its standard output, then
 // "\n[stderr]\n" and its standard error when there is any, then "\n[exit N]" (-1 for a signal); cut
 // at 102,400 bytes with "\n…[truncated]" and trimmed. A non-zero exit is a result, not an error.
 // Throws the operating system's text when it cannot start, "command timed out after N s" when the
-// time-out passes (its process group is killed then).
+// time-out passes (everything it started is ended then), the sandbox's refusal when the sandbox cannot
+// be made here (nothing runs then).
 boost::asio::awaitable<std::string> run_tool_command(std::string program, std::vector<std::string> args,
-                                                     std::optional<std::string> cwd, const BuiltinContext& context);
+                                                     std::optional<std::string> cwd, const BuiltinContext& context,
+                                                     BlockingPool& blocking);
 
 }  // namespace corvane

@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 
 class McpConnection;
 class GoogleSignIns;
+struct CommandSandbox;
 
 struct McpHub {
     fs::path data_dir;                                // where the managed runtimes live
@@ -59,6 +60,9 @@ struct BuiltinContext {
     Secrets secrets;
     // The node's Google sign-ins (pending states, access tokens), for accounts signed in with Google.
     std::shared_ptr<GoogleSignIns> google;
+    // Whether the sandbox of agents' commands was found to work (core/tools/command_sandbox.hpp);
+    // none: it is checked before every command.
+    std::shared_ptr<CommandSandbox> command_sandbox;
 };
 
 // The account's folders as the tools see them.

@@ -2,18 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <fstream>
 
 #include "core/common/error.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/fsync_probe.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
 namespace {
+
+using test::FileSizeLimit;
 
 TEST(Containment, ComparesRealPathsWholeComponentByComponent) {
     TempDir t;
@@ -95,26 +96,6 @@ TEST(PrivateFolders, NewOnesAreOwnerOnlyAndOldOnesKeepTheirBits) {
     write_file(t / "file", "x");
     EXPECT_THROW(create_private_dir(t / "file"), Error);
 }
-
-// A smaller limit on the size of files written, for the life of the object. SIGXFSZ is ignored
-// meanwhile, so a write past the limit fails with EFBIG instead of ending the program.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) : old_handler_(::signal(SIGXFSZ, SIG_IGN)) {
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        struct rlimit small = old_;
-        small.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &small);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        ::signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    struct rlimit old_ {};
-    sighandler_t old_handler_;
-};
 
 class ScopedUmask {
 public:

@@ -273,6 +273,36 @@ TEST(Process, ChildrenInheritNoOtherDescriptor) {
     EXPECT_EQ(r.out, "end\n");
 }
 
+// Descriptors handed on arrive as 3, 4, ... in the order given, whatever their numbers were, and
+// on_start lets the caller close its own copies, so that the child's end alone holds each pipe.
+TEST(Process, PassedDescriptorsArriveInOrder) {
+    int first[2], second[2];
+    ASSERT_EQ(::pipe2(first, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(second, O_CLOEXEC), 0);
+    RunOptions options;
+    options.argv = {"sh", "-c", "echo one >&3; echo two >&4; ls /proc/self/fd"};
+    options.pass_fds = {second[1], first[1]};
+    int started = 0;
+    options.on_start = [&] {
+        ++started;
+        ::close(first[1]);
+        ::close(second[1]);
+    };
+    const RunResult r = run(std::move(options));
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(r.out, "0\n1\n2\n3\n4\n5\n");  // 5 is ls's own listing
+    for (auto [fd, said] : {std::pair{second[0], "one\n"}, std::pair{first[0], "two\n"}}) {
+        char buffer[16] = {};
+        EXPECT_EQ(::read(fd, buffer, sizeof buffer), 4);
+        EXPECT_STREQ(buffer, said);
+        EXPECT_EQ(::read(fd, buffer, sizeof buffer), 0);  // nobody else holds the write end
+        ::close(fd);
+    }
+
+    EXPECT_TRUE(program_path("true").ends_with("/true"));
+    EXPECT_EQ(error_of([] { program_path("cvn-no-such-program"); }), "No such file or directory");
+}
+
 // ---- long-lived children ------------------------------------------------------------------------
 
 template <class F>

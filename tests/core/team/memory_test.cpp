@@ -4,6 +4,7 @@
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/team/memory.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
@@ -34,6 +35,27 @@ TEST(Memory, AgentAppendsDropTrailingWhiteSpaceOnly) {
     EXPECT_THROW(append_agent_memory(ada, "lost"), Error);
     EXPECT_EQ(read_agent_memory(ada), "");
     EXPECT_EQ(read_agent_prompt(ada), "");
+}
+
+// A disk that fills part-way through an append leaves no half entry for the next one to join.
+TEST(Memory, AFailedAppendLeavesNothingOfItself) {
+    Account account;
+    AgentEntry ada = account.agent("Ada", true);
+    append_agent_memory(ada, "- likes tea");
+    append_team_memory(account.paths, ada, "deadline is Friday");
+    const fs::path team = account.tmp / "team-memory.md";
+    const std::string long_fact(4000, 'x');
+    {
+        // Room for a few bytes more in either file: the write stops short, then fails.
+        test::FileSizeLimit limit(std::max(fs::file_size(ada.dir / "memory.md"), fs::file_size(team)) + 5);
+        EXPECT_THROW(append_agent_memory(ada, long_fact), Error);
+        EXPECT_THROW(append_team_memory(account.paths, ada, long_fact), Error);
+        EXPECT_THROW(add_team_memory_fact(account.paths, long_fact), Error);
+    }
+    append_agent_memory(ada, "- walks at noon");
+    append_team_memory(account.paths, ada, "ship it");
+    EXPECT_EQ(read_agent_memory(ada), "- likes tea\n- walks at noon\n");
+    EXPECT_EQ(read_team_memory(account.paths), "- [Ada] deadline is Friday\n- [Ada] ship it\n");
 }
 
 TEST(Memory, TeamMemoryNamesTheWriterAndRefusesAgentsWithoutTheRight) {

@@ -144,7 +144,8 @@ TEST(BrowserTools, CommandLines) {
                                         "--hide-scrollbars", "--window-size=800,600", "--screenshot=/t/shot.png",
                                         "--dump-dom"}));
     EXPECT_EQ(proxy_arguments(4321),
-              (std::vector<std::string>{"--proxy-server=http://127.0.0.1:4321", "--proxy-bypass-list=<-loopback>"}));
+              (std::vector<std::string>{"--proxy-server=http://127.0.0.1:4321", "--proxy-bypass-list=<-loopback>",
+                                        "--force-webrtc-ip-handling-policy=disable_non_proxied_udp"}));
 }
 
 // A stand-in browser: records its arguments one a line, prints a page for --dump-dom, writes the
@@ -198,10 +199,11 @@ TEST_F(BrowserToolCalls, ReadPageRunsTheBrowserAndGivesText) {
     // The browser's arguments, then the proxy of this run, then the address.
     std::vector<std::string> args = recorded_args();
     const std::vector<std::string> expected = read_page_arguments(::geteuid() == 0);
-    ASSERT_EQ(args.size(), expected.size() + 3);
+    ASSERT_EQ(args.size(), expected.size() + 4);
     EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + expected.size()), expected);
     EXPECT_TRUE(args[expected.size()].starts_with("--proxy-server=http://127.0.0.1:")) << args[expected.size()];
     EXPECT_EQ(args[expected.size() + 1], "--proxy-bypass-list=<-loopback>");
+    EXPECT_EQ(args[expected.size() + 2], "--force-webrtc-ip-handling-policy=disable_non_proxied_udp");
     EXPECT_EQ(args.back(), "http://192.0.2.1/page");
     EXPECT_EQ(call("read_page", {{"url", "http://192.0.2.1/page"}, {"max_chars", 7}}), "Hello\nW");
     EXPECT_EQ(call("read_page", {{"url", "http://192.0.2.1/page"}, {"max_chars", 0}}), "");
@@ -254,9 +256,9 @@ TEST_F(BrowserToolCalls, ScreenshotStoresThePictureAmongTheChatsFiles) {
     for (const std::string& old : taken) EXPECT_EQ(read_file(files / old), "old");
 
     const std::vector<std::string> args = recorded_args();
-    ASSERT_EQ(args.size(), screenshot_arguments(::geteuid() == 0, 800, 600, "x").size() + 3);
-    EXPECT_EQ(args[args.size() - 6], "--window-size=800,600");
-    const std::string picture = args[args.size() - 5].substr(std::string("--screenshot=").size());
+    ASSERT_EQ(args.size(), screenshot_arguments(::geteuid() == 0, 800, 600, "x").size() + 4);
+    EXPECT_EQ(args[args.size() - 7], "--window-size=800,600");
+    const std::string picture = args[args.size() - 6].substr(std::string("--screenshot=").size());
     EXPECT_EQ(fs::path(picture).filename().string(), "shot.png");
     EXPECT_TRUE(fs::path(picture).parent_path().filename().string().starts_with("cvn-shot-"));
     EXPECT_EQ(args.back(), "http://192.0.2.1/p");
@@ -266,7 +268,7 @@ TEST_F(BrowserToolCalls, ScreenshotStoresThePictureAmongTheChatsFiles) {
     // Without width and height the window is 1280 by 900; without a chat the page is rendered, its
     // folder removed, and the call fails.
     EXPECT_EQ(fails("screenshot", {{"url", "http://192.0.2.1/p"}}), "internal: no session for the screenshot");
-    EXPECT_EQ(recorded_args()[recorded_args().size() - 6], "--window-size=1280,900");
+    EXPECT_EQ(recorded_args()[recorded_args().size() - 7], "--window-size=1280,900");
     EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 

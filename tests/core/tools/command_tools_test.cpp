@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -10,9 +12,12 @@
 #include "core/common/blocking.hpp"
 #include "core/common/files.hpp"
 #include "core/team/agents.hpp"
+#include "core/tools/command_sandbox.hpp"
 #include "core/tools/runner.hpp"
 #include "core/tools/tool_state.hpp"
+#include "core/tools/web_address.hpp"
 #include "support/error_of.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/run_async.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -30,6 +35,30 @@ bool running(pid_t pid) {
     if (!std::getline(stat, text)) return false;
     size_t close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// The processes of this computer whose command line is exactly `argv` (NUL-separated).
+std::vector<pid_t> processes_running(const std::string& argv) {
+    std::vector<pid_t> found;
+    for (const fs::path& entry : list_dir_sorted("/proc")) {
+        const std::string name = entry.filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry / "cmdline", std::ios::binary);
+        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (line == argv && running(std::stoi(name))) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// An IPv4 address of this computer that is not a loopback one.
+std::string own_outside_address() {
+    for (const std::string& raw : own_interface_addresses()) {
+        if (raw.size() != 4 || raw[0] == 127) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, raw.data(), text, sizeof text);
+        return text;
+    }
+    return "";
 }
 
 class CommandTools : public ::testing::Test {
@@ -81,16 +110,103 @@ TEST_F(CommandTools, WorkingFolders) {
     EXPECT_EQ(shell("pwd"), fs::current_path().string() + "\n\n[exit 0]");
 }
 
-TEST_F(CommandTools, TimeOutEndsTheWholeGroup) {
+TEST_F(CommandTools, TimeOutEndsEverythingTheCommandStarted) {
     ctx.shell_timeout = std::chrono::seconds(1);
-    fs::path pid_file = tmp / "pid";
-    EXPECT_EQ(fails("shell", {{"command", "sleep 60 & echo $! > " + pid_file.string() + "; wait"}}),
+    // A sleep this test alone starts, to be found among this computer's processes.
+    const std::string seconds = "600." + std::to_string(::getpid());
+    const fs::path started = tmp / "Shared" / "started";
+    EXPECT_EQ(fails("shell", {{"command", "sleep " + seconds + " & echo yes > " + started.string() + "; wait"}}),
               "command timed out after 1 s");
-    pid_t pid = std::stoi(read_file(pid_file));
+    EXPECT_EQ(read_file(started), "yes\n");
+    const std::string sleeping = std::string("sleep") + '\0' + seconds + '\0';
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (running(pid) && std::chrono::steady_clock::now() < until)
+    while (!processes_running(sleeping).empty() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(running(pid));
+    EXPECT_EQ(processes_running(sleeping), std::vector<pid_t>{});
+}
+
+// The command sees the data and account folders empty and read-only, its own processes and
+// descriptors only, and its own loopback; the shared folder and other addresses as before.
+TEST_F(CommandTools, CommandsRunInTheSandbox) {
+    ctx.data_dir = tmp / "data";
+    ctx.account_dir = tmp / "elsewhere" / "account";  // an old layout may keep it outside
+    for (const fs::path& folder : {ctx.data_dir, ctx.account_dir}) {
+        create_dirs(folder / "agents");
+        write_file(folder / "secrets.toml", "key = \"s3cret\"\n");
+    }
+    const std::string data = ctx.data_dir.string(), account = ctx.account_dir.string();
+    EXPECT_EQ(shell("ls -A " + data + " " + account + "; cat " + data + "/secrets.toml 2>/dev/null; echo $?"),
+              data + ":\n\n" + account + ":\n1\n\n[exit 0]");
+    EXPECT_EQ(shell("touch " + data + "/new 2>/dev/null || echo refused"), "refused\n\n[exit 0]");
+    EXPECT_FALSE(exists_itself(ctx.data_dir / "new"));
+    EXPECT_EQ(shell("echo made > made.txt && cat made.txt"), "made\n\n[exit 0]");
+    EXPECT_EQ(read_file(tmp / "Shared" / "made.txt"), "made\n");
+
+    const std::string node = "/proc/" + std::to_string(::getpid());
+    EXPECT_EQ(shell("test -e " + node + " && echo seen || echo unseen"), "unseen\n\n[exit 0]");
+    EXPECT_EQ(shell("ls /proc/self/fd"), "0\n1\n2\n3\n\n[exit 0]");  // 3 is ls's own listing
+
+    test::FakeHttpServer on_loopback;
+    on_loopback.on("GET", "/", test::FakeReply::text(200, "reached"));
+    const std::string address = own_outside_address();
+    ASSERT_FALSE(address.empty()) << "this test needs an address of this computer other than loopback";
+    test::FakeHttpServer on_address(address);
+    on_address.on("GET", "/", test::FakeReply::text(200, "reached"));
+    const std::string loopback = shell("curl -sS -m 20 " + on_loopback.url() + "/");
+    EXPECT_TRUE(loopback.ends_with("\n\n[exit 7]")) << loopback;  // could not connect
+    EXPECT_TRUE(on_loopback.requests().empty());
+    EXPECT_EQ(shell("curl -sS -m 20 " + on_address.url() + "/"), "reached\n[exit 0]");
+}
+
+// Where the sandbox cannot be made, the command is refused with what to do, and nothing runs.
+TEST_F(CommandTools, WithoutTheSandboxNothingRuns) {
+    const fs::path bin = tmp / "bin";
+    create_dirs(bin);
+    const std::string bwrap = program_path("bwrap"), slirp = program_path("slirp4netns");
+    for (const char* program : {"sh", "true", "touch", "unshare", "slirp4netns"}) fs::create_symlink(program_path(program), bin / program);
+    ScopedEnv path("PATH", bin.string());
+    const fs::path ran = tmp / "Shared" / "ran";
+    const std::string command = "touch " + ran.string();
+    const std::string what_to_do =
+        ". Install the Debian packages bubblewrap and slirp4netns (sudo apt install bubblewrap slirp4netns); where "
+        "they are installed, unprivileged user namespaces must be allowed (sudo sysctl -w "
+        "kernel.unprivileged_userns_clone=1) and /dev/net/tun must be usable.";
+
+    EXPECT_EQ(fails("shell", {{"command", command}}),
+              std::string(kSandboxRefusal) + ": bubblewrap is not installed" + what_to_do);
+    // A bubblewrap that cannot make namespaces here, as on a kernel that does not let it.
+    write_file(bin / "bwrap", "#!/bin/sh\necho 'bwrap: No permissions to creating new namespace.' >&2\nexit 1\n", 0755);
+    EXPECT_EQ(fails("shell", {{"command", command}}),
+              std::string(kSandboxRefusal) + ": bwrap: No permissions to creating new namespace" + what_to_do);
+    fs::remove(bin / "bwrap");
+    fs::create_symlink(bwrap, bin / "bwrap");
+    fs::remove(bin / "slirp4netns");
+    EXPECT_EQ(fails("shell", {{"command", command}}),
+              std::string(kSandboxRefusal) + ": slirp4netns is not installed" + what_to_do);
+    EXPECT_FALSE(exists_itself(ran));
+
+    // Once all is there it runs; a sandbox found to work is not checked again.
+    fs::create_symlink(slirp, bin / "slirp4netns");
+    ctx.command_sandbox = std::make_shared<CommandSandbox>();
+    EXPECT_EQ(shell(command), "[exit 0]");
+    EXPECT_TRUE(exists_itself(ran));
+    EXPECT_TRUE(ctx.command_sandbox->proven);
+}
+
+TEST(CommandSandbox, ALoopbackResolverIsReplacedBySlirpsOwn) {
+    struct Case {
+        std::string host;
+        std::optional<std::string> given;
+    };
+    const Case cases[] = {
+        {"nameserver 192.0.2.53\nsearch example.org\n", std::nullopt},
+        {"# stub\nnameserver 127.0.0.53\noptions edns0\n", "# stub\nnameserver 10.0.2.3\noptions edns0\n"},
+        {"nameserver ::1\nnameserver 0.0.0.0\nnameserver 192.0.2.53", "nameserver 10.0.2.3\nnameserver 192.0.2.53\n"},
+        {"nameserver\t127.0.0.1 # local\r\n", "nameserver 10.0.2.3\n"},
+        {"nameserver 127.0.0.1.example\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sandbox_resolver_conf(c.host), c.given) << c.host;
 }
 
 TEST_F(CommandTools, SshGetsBatchModeAndNoOptionsFromTheModel) {
