@@ -2,6 +2,7 @@
 
 #include "core/common/signed_request.hpp"
 #include "core/engine/engine.hpp"
+#include "core/connectors/hook_calls.hpp"
 #include "core/sync/exchange.hpp"
 #include "server/api/change_stamp.hpp"
 #include "server/api/handlers/account.hpp"
@@ -404,7 +405,13 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("POST", "/api/triggers", with(save_trigger), fails_400);
     router.add("DELETE", "/api/triggers/:id", with(delete_trigger), fails_400);
     router.add("POST", "/api/triggers/:id/fire", with(fire_trigger), fails_400);
-    router.add("POST", "/api/hooks/:id", with(receive_hook), fails_400);
+    {
+        // The refused web calls, by automation id, kept as long as the router.
+        auto refusals = std::make_shared<HookRefusals>();
+        router.add("POST", "/api/hooks/:id",
+                   [node, refusals](http::Request& request) { return receive_hook(node, refusals, request); },
+                   fails_400.body_read_by_handler());
+    }
     // Mailboxes, Google sign-in (its callback passes without a key) and calendars.
     router.add("GET", "/api/email", with(list_email_accounts), fails_400);
     router.add("POST", "/api/email", with(save_email_account), fails_400);
