@@ -84,11 +84,11 @@ bool reply_signature_matches(std::string_view key, std::string_view request_sig,
 //
 // The cache is kept in memory only, so it knows nothing of what was taken before it began (before
 // the process started again): a cache that began at `started` (Unix seconds) refuses every signature
-// whose ts lies before that. A signature taken by an earlier process was made before this one
-// began, while the callers' clocks agree with this one's (within the second); a caller whose clock
-// is behind is refused for that many seconds after a start, and its next call goes through. Nothing
-// (std::nullopt) for a cache whose callers may send again, with its first ts, a call this process
-// never took (a carrier's delivery tried again while the node was down).
+// whose ts lies before that. A signature an earlier process took was made before this one began, as
+// long as the callers' clocks agree with this one's and a restart takes a second or more; a caller
+// whose clock is behind is refused for that many seconds after a start, and its next call goes
+// through. No start (std::nullopt) for a cache whose callers may send again, with its first ts, a call
+// this process never took (a carrier's delivery tried again while the node was down).
 class ReplayCache {
 public:
     // Over 300 signed calls a second, held for the longest time a signature can stay (600 s).
