@@ -171,6 +171,10 @@ TEST_F(Guard, TrustsThisComputerOnlyWithALoopbackHostAndItsOwnOrigin) {
         {std::nullopt, {{"Sec-Fetch-Site", "cross-site"}}, 401},
         {std::nullopt, {{"Sec-Fetch-Site", "Cross-Site"}}, 401},
         {std::nullopt, {{"Sec-Fetch-Site", "cross-site"}, {"Authorization", "Bearer k-123"}}, 200},
+        {std::nullopt, {{"Sec-Fetch-Site", "cross-site"}, {"Referer", "http://evil.example/"}}, 401},
+        // This node's page on 127.0.0.1 following a link to itself on localhost: two sites to a browser.
+        {std::nullopt, {{"Sec-Fetch-Site", "cross-site"}, {"Referer", own + "/c/abc"}}, 200},
+        {std::nullopt, {{"Sec-Fetch-Site", "cross-site"}, {"Referer", "http://127.0.0.1:1/"}}, 401},
         {std::nullopt, {{"Sec-Fetch-Site", "same-origin"}}, 200},
         {std::nullopt, {{"Sec-Fetch-Site", "none"}}, 200},
     };

@@ -43,8 +43,14 @@ bool from_own_page_or_no_page(const http::Request& request) {
     if (auto origin = request.headers.get("origin"); origin && !is_own_origin(*origin, request.local_port))
         return false;
     // A page on another site that navigates here (a link, a form, a frame) sends no Origin with a GET;
-    // its browser still says where it comes from.
-    if (auto site = request.headers.get("sec-fetch-site"); site && ascii_iequals(*site, "cross-site")) return false;
+    // its browser still says where it comes from. This node's own page under its other loopback name
+    // (127.0.0.1 and localhost are two sites to a browser) is told by its Referer, which no page
+    // elsewhere can send.
+    if (auto site = request.headers.get("sec-fetch-site"); site && ascii_iequals(*site, "cross-site")) {
+        const auto referer = request.headers.get("referer");
+        const std::optional<Url> from = referer ? try_parse_url(*referer) : std::nullopt;
+        if (!from || from->scheme != "http" || from->port != request.local_port || !is_loopback_host(*from)) return false;
+    }
     return true;
 }
 

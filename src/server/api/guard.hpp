@@ -75,8 +75,9 @@ bool is_loopback_host(std::string_view host);
 bool is_own_origin(std::string_view origin, uint16_t port);
 
 // Whether the request's Host (when it has one) is a loopback name, its Origin (when it has one) is
-// this node's own page and its Sec-Fetch-Site (when it has one) is not "cross-site": no web page
-// elsewhere, and no name rebound to this computer, sent it.
+// this node's own page and its Sec-Fetch-Site (when it has one) is not "cross-site" unless its
+// Referer is this node's own page under another loopback name: no web page elsewhere, and no name
+// rebound to this computer, sent it.
 bool from_own_page_or_no_page(const http::Request& request);
 
 // Whether the request comes from this computer (its address, Host and Origin all say so) and bears
