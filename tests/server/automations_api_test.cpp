@@ -44,6 +44,16 @@ protected:
             if (s.title.starts_with("[" + id + "] ")) out.push_back(std::move(s));
         return out;
     }
+    // Whether `count` runs of the automation were started and every one has ended.
+    bool runs_ended(const std::string& id, std::size_t count) {
+        const std::vector<Session> made = runs(id);
+        if (made.size() != count) return false;
+        for (const Session& s : made) {
+            auto record = current()->chat_store.kv_get("run:" + id + ":" + s.id);
+            if (!record || record->ends_with("|running")) return false;
+        }
+        return true;
+    }
     // The last instructions a model was sent.
     std::string last_prompt() {
         const auto requests = openai.chat_requests();
@@ -170,6 +180,7 @@ TEST_F(Automations, WebCallsCheckTheTokenAndPassTheBody) {
     EXPECT_EQ(accepted.status, 200);
     EXPECT_EQ(accepted.body, R"({"ok":true,"accepted":true})");
     ASSERT_TRUE(eventually([&] { return prompted("Go: {\"order\": 42} <b>"); })) << last_prompt();
+    EXPECT_TRUE(eventually([&] { return runs_ended("hook", 3); }));
 }
 
 // A web call saved without a token gets one that cannot be guessed, told once; a short one typed in is
@@ -184,6 +195,7 @@ TEST_F(Automations, WebCallTokensAreMadeWhenMissingAndRefusedWhenShort) {
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef", 5), std::string::npos) << token;
     EXPECT_EQ(json_of(call("GET", "/api/triggers"))[0]["token"], "secret:hook_shop_token");
     EXPECT_EQ(call("POST", "/api/hooks/shop", "x", {{"authorization", "Bearer " + token}}).status, 200);
+    EXPECT_TRUE(eventually([&] { return runs_ended("shop", 1); }));
     EXPECT_NE(json_of(save(automation("shop2", "webhook", {{"token", ""}}))).at("token"), token);
 
     const HttpReply short_one = save(automation("short", "webhook", {{"token", "fifteen-chars-x"}}));
@@ -216,6 +228,7 @@ TEST_F(Automations, RepeatedRefusalsTurnAnIdsCallsAwayForAWhile) {
     EXPECT_TRUE(eventually([&] { return hook("hook", tok).status == 200; }));
     // Accepted: the id's refusals are forgotten.
     for (int i = 0; i < 5; ++i) EXPECT_EQ(hook("hook", "wrong-token").status, 401) << i;
+    EXPECT_TRUE(eventually([&] { return runs_ended("hook", 1); }));
 }
 
 TEST_F(Automations, TheLoopStartsRunsForSchedulesAndNewFiles) {
