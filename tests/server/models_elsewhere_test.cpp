@@ -107,6 +107,7 @@ TEST_F(ModelsElsewhereRoutes, ComputersThatCannotBeAskedGetTheirReasonAndTheList
     computer("N4", "Broken", FakeReply::text(500, "oops"));
     computer("N5", "Odd", FakeReply::json(200, R"({"models":[]})"));
     others->set("N6", TestComputer{"Gone", true, "", "", true});
+    computer("N7", "Huge", FakeReply::of_size(8 * 1024 * 1024 + 1));  // no model list is that large
 
     const auto began = std::chrono::steady_clock::now();
     auto items = gather();
@@ -118,6 +119,7 @@ TEST_F(ModelsElsewhereRoutes, ComputersThatCannotBeAskedGetTheirReasonAndTheList
         {"N4", {"Broken", "Broken answered with an error (500)"}},
         {"N5", {"Odd", "Odd answered, but not with its model list."}},
         {"N6", {"Gone", "computer N6 cannot be reached"}},
+        {"N7", {"Huge", "Huge answered with a model list larger than 8 MiB"}},
     };
     EXPECT_EQ(elsewhere().problems(), expected);
     // Dated 45 seconds back: fresh for 15 seconds only.
