@@ -20,7 +20,7 @@ void BM_Sign(benchmark::State& state) {
 BENCHMARK(BM_Sign);
 
 void BM_VerifyWithFullCache(benchmark::State& state) {
-    ReplayCache seen;
+    ReplayCache seen(kNow);
     for (int i = 0; i < 10'000; ++i) seen.take(std::to_string(i), kNow, kNow);
     uint64_t n = 0;
     for (auto _ : state) {

@@ -23,9 +23,9 @@ namespace asio = boost::asio;
 namespace {
 
 // Coroutines take their inputs as parameters: a lambda's captures would not outlive its frame.
-asio::awaitable<void> serve_loopback(asio::ip::tcp::acceptor* listener, http::App app) {
+asio::awaitable<void> serve_loopback(asio::ip::tcp::acceptor* listener, http::App app, http::ServeOptions options) {
     try {
-        co_await http::serve(*listener, std::move(app));
+        co_await http::serve(*listener, std::move(app), std::move(options));
     } catch (const std::exception& e) {
         spdlog::warn("the window's listener on 127.0.0.1 stopped: {}", e.what());
     }
@@ -93,7 +93,11 @@ std::unique_ptr<DesktopNode> start_desktop_node(unsigned threads) {
             http::bind_listener(out->node->io().get_executor(), "127.0.0.1", out->port));
         auto router = std::make_shared<const http::Router>(build_router(context));
         http::App app = [router](http::Request& request) { return router->handle(request); };
-        asio::co_spawn(out->node->io(), serve_loopback(out->loopback.get(), std::move(app)), asio::detached);
+        // The bodies of unproven callers count against the node's one budget here too.
+        http::ServeOptions options;
+        options.unproven_bodies = context->options->serve.unproven_bodies;
+        asio::co_spawn(out->node->io(), serve_loopback(out->loopback.get(), std::move(app), std::move(options)),
+                       asio::detached);
         spdlog::info("the window reaches the node on {}", own_address(out->port));
     }
     return out;

@@ -217,6 +217,8 @@ void NodeProcess::start(std::shared_ptr<EngineState> engine, const std::string& 
         if (!settled->exchange(true)) ready->set_value(node);
     };
     options.serve.connection_executors = io_threads_.executors();
+    // One count of the bytes unproven callers' bodies hold, for every listener of the node.
+    if (!options.serve.unproven_bodies) options.serve.unproven_bodies = std::make_shared<http::HeldBodies>();
     auto shared_options = std::make_shared<NodeOptions>(std::move(options));
     auto on_end = [ready, settled](std::exception_ptr) {
         if (!settled->exchange(true)) ready->set_exception(std::make_exception_ptr(Error("the node did not start")));

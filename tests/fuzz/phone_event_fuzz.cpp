@@ -56,7 +56,7 @@ void check(uint8_t choice, std::string_view rest) {
     const std::string_view signature = next_line(rest);
     const std::string_view timestamp = next_line(rest);
     const std::string_view body = rest;
-    ReplayCache seen;
+    ReplayCache seen(std::nullopt);
     CarrierEventPost post;
     post.key = key;
     post.signature = signature;
@@ -75,7 +75,7 @@ void check(uint8_t choice, std::string_view rest) {
     }
     // The same event signed for real: taken once, inside the window only, and never with another key.
     if (choice & 2) {
-        ReplayCache fresh;
+        ReplayCache fresh(std::nullopt);
         const std::string stamp = std::to_string(kNow - (choice >> 2));
         const std::string made = carrier().sign(stamp + "|" + std::string(body));
         CarrierEventPost real{kEventsKey, made, stamp, body};

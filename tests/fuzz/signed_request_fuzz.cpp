@@ -32,7 +32,7 @@ void corvane::fuzz::one_input(uint8_t choice, std::string_view rest) {
     const bool use_real = (choice & 1) != 0;
     if (use_real) sig = real;
 
-    ReplayCache seen;
+    ReplayCache seen(std::nullopt);
     SignedRequestView view{"POST", target, node, ts, sig, body};
     SignatureVerdict verdict = verify_signed_request(kKey, view, kNow, seen);
     if (verdict == SignatureVerdict::good && sig != real) broken("a forged signature was taken", sig);
@@ -42,7 +42,7 @@ void corvane::fuzz::one_input(uint8_t choice, std::string_view rest) {
         SignedRequestView other_body = view;
         std::string changed = std::string(body) + "x";
         other_body.body = changed;
-        ReplayCache fresh;
+        ReplayCache fresh(std::nullopt);
         if (verify_signed_request(kKey, other_body, kNow, fresh) == SignatureVerdict::good) broken("a changed body was taken");
     }
     if (use_real && !node.empty() && !ts.empty() && ts.size() <= 9 &&

@@ -44,6 +44,16 @@ protected:
             if (s.title.starts_with("[" + id + "] ")) out.push_back(std::move(s));
         return out;
     }
+    // Whether `count` runs of the automation were started and every one has ended.
+    bool runs_ended(const std::string& id, std::size_t count) {
+        const std::vector<Session> made = runs(id);
+        if (made.size() != count) return false;
+        for (const Session& s : made) {
+            auto record = current()->chat_store.kv_get("run:" + id + ":" + s.id);
+            if (!record || record->ends_with("|running")) return false;
+        }
+        return true;
+    }
     // The last instructions a model was sent.
     std::string last_prompt() {
         const auto requests = openai.chat_requests();
@@ -113,7 +123,7 @@ TEST_F(Automations, ATokenTypedIntoConfigByHandIsNeverShown) {
 TEST_F(Automations, AnUnreadableSecretsFileSavesNothing) {
     start();
     write_file(paths.account_dir / "secrets.toml", "not = [toml");
-    const HttpReply reply = save(automation("hook", "webhook", {{"token", "tok"}}));
+    const HttpReply reply = save(automation("hook", "webhook", {{"token", "tok-0123456789abcdef"}}));
     EXPECT_EQ(reply.status, 400);
     EXPECT_NE(reply.body.find("TOML parse error"), std::string::npos) << reply.body;
     EXPECT_TRUE(load_app_config(paths).triggers.empty());
@@ -134,25 +144,25 @@ TEST_F(Automations, RunNowStartsARunEvenWhenSwitchedOff) {
 
 TEST_F(Automations, WebCallsCheckTheTokenAndPassTheBody) {
     start();
-    save(automation("hook", "webhook", {{"token", "tok-1"}}));
-    save(automation("off", "webhook", {{"token", "tok-1"}, {"enabled", false}}));
-    save(automation("timed", "cron", {{"token", "tok-1"}, {"schedule", "0 0 31 2 *"}}));
-    save(automation("empty", "webhook", {{"token", ""}}));
-    const HeaderList bearer{{"authorization", "Bearer tok-1"}};
+    const std::string tok = "tok-1-0123456789abc";
+    save(automation("hook", "webhook", {{"token", tok}}));
+    save(automation("off", "webhook", {{"token", tok}, {"enabled", false}}));
+    save(automation("timed", "cron", {{"token", tok}, {"schedule", "0 0 31 2 *"}}));
+    const HeaderList bearer{{"authorization", "Bearer " + tok}};
     struct Case {
         std::string target;
         HeaderList headers;
         int status;
     } cases[] = {
-        {"/api/hooks/nosuch", bearer, 404},
-        {"/api/hooks/off", bearer, 404},
-        {"/api/hooks/timed", bearer, 404},
-        {"/api/hooks/empty", {{"authorization", "Bearer "}}, 401},
+        // No such automation and a wrong token are answered alike.
+        {"/api/hooks/nosuch", bearer, 401},
+        {"/api/hooks/off", bearer, 401},
+        {"/api/hooks/timed", bearer, 401},
         {"/api/hooks/hook", {}, 401},
         {"/api/hooks/hook", {{"authorization", "Bearer wrong"}}, 401},
-        {"/api/hooks/hook?token=tok-1", {{"authorization", "Bearer wrong"}}, 401},
-        {"/api/hooks/hook?token=tok-1", {{"authorization", "bearer wrong"}}, 200},  // not a bearer: the query counts
-        {"/api/hooks/hook?token=tok-1", {{"authorization", "Basic dG9rLTE="}}, 200},
+        {"/api/hooks/hook?token=" + tok, {{"authorization", "Bearer wrong"}}, 401},
+        {"/api/hooks/hook?token=" + tok, {{"authorization", "bearer wrong"}}, 200},  // not a bearer: the query counts
+        {"/api/hooks/hook?token=" + tok, {{"authorization", "Basic dG9rLTE="}}, 200},
         {"/api/hooks/hook?token=tok-2", {}, 401},
     };
     for (const Case& c : cases) {
@@ -170,6 +180,55 @@ TEST_F(Automations, WebCallsCheckTheTokenAndPassTheBody) {
     EXPECT_EQ(accepted.status, 200);
     EXPECT_EQ(accepted.body, R"({"ok":true,"accepted":true})");
     ASSERT_TRUE(eventually([&] { return prompted("Go: {\"order\": 42} <b>"); })) << last_prompt();
+    EXPECT_TRUE(eventually([&] { return runs_ended("hook", 3); }));
+}
+
+// A web call saved without a token gets one that cannot be guessed, told once; a short one typed in is
+// refused and nothing is saved.
+TEST_F(Automations, WebCallTokensAreMadeWhenMissingAndRefusedWhenShort) {
+    start();
+    const HttpReply made = save(automation("shop", "webhook"));
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string token = json_of(made).at("token");
+    EXPECT_EQ(token.size(), 37u);
+    EXPECT_TRUE(token.starts_with("hook_")) << token;
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef", 5), std::string::npos) << token;
+    EXPECT_EQ(json_of(call("GET", "/api/triggers"))[0]["token"], "secret:hook_shop_token");
+    EXPECT_EQ(call("POST", "/api/hooks/shop", "x", {{"authorization", "Bearer " + token}}).status, 200);
+    EXPECT_TRUE(eventually([&] { return runs_ended("shop", 1); }));
+    EXPECT_NE(json_of(save(automation("shop2", "webhook", {{"token", ""}}))).at("token"), token);
+
+    const HttpReply short_one = save(automation("short", "webhook", {{"token", "fifteen-chars-x"}}));
+    EXPECT_EQ(short_one.status, 400);
+    EXPECT_EQ(short_one.body, R"({"error":"the web-call token must have at least 16 characters"})");
+    EXPECT_EQ(save(automation("long", "webhook", {{"token", "sixteen-chars-xy"}})).body, R"({"ok":true})");
+    EXPECT_EQ(json_of(call("GET", "/api/triggers")).size(), 3u);
+    // Other kinds take no token of their own.
+    EXPECT_EQ(save(automation("timed", "cron", {{"schedule", "0 7 * * *"}})).body, R"({"ok":true})");
+}
+
+// Refusals are counted per id, known or not: after five in a row the id's calls are turned away
+// unheard for a while, the right token too, and then heard again.
+TEST_F(Automations, RepeatedRefusalsTurnAnIdsCallsAwayForAWhile) {
+    start();
+    const std::string tok = "tok-1-0123456789abc";
+    save(automation("hook", "webhook", {{"token", tok}}));
+    from_elsewhere();
+    auto hook = [&](const std::string& id, const std::string& token) {
+        return call("POST", "/api/hooks/" + id, "x", {{"authorization", "Bearer " + token}});
+    };
+    for (const char* id : {"hook", "nosuch"}) {
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(hook(id, "wrong-token").status, 401) << id << " " << i;
+        const HttpReply later = hook(id, tok);
+        EXPECT_EQ(later.status, 429) << id;
+        EXPECT_EQ(later.body, "") << id;
+        EXPECT_EQ(later.header("retry-after"), "1") << id;
+    }
+    EXPECT_EQ(hook("other", "wrong-token").status, 401);  // another id is heard
+    EXPECT_TRUE(eventually([&] { return hook("hook", tok).status == 200; }));
+    // Accepted: the id's refusals are forgotten.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(hook("hook", "wrong-token").status, 401) << i;
+    EXPECT_TRUE(eventually([&] { return runs_ended("hook", 1); }));
 }
 
 TEST_F(Automations, TheLoopStartsRunsForSchedulesAndNewFiles) {

@@ -24,7 +24,10 @@ protected:
         std::lock_guard lock(mutex);
         account_key = "account-key-b";
         settings = {"127.0.0.1", false};  // loopback, no key needed: a signature is still judged
+        clock += 600;                      // the guard began ten minutes ago
     }
+
+    const int64_t guard_began = clock.load();
 
     HeaderList signed_headers(std::string_view method, std::string_view target, std::string_view body,
                               int64_t ts, std::string_view key = "account-key-b") {
@@ -94,6 +97,18 @@ TEST_F(GuardSigned, BadStaleOrReplayedSignaturesAreRefusedOnLoopbackToo) {
     auto missing = call("GET", "/api/nowhere", signed_headers("GET", "/api/nowhere", "", now + 5));
     EXPECT_EQ(missing.status, 404);
     EXPECT_TRUE(missing.header("x-cvn-reply"));
+}
+
+// The guard keeps the signatures it took in memory only: one made before it began may have been
+// taken by the process before this one, and is refused however fresh.
+TEST_F(GuardSigned, SignaturesMadeBeforeTheGuardBeganAreRefused) {
+    clock = guard_began + 10;
+    auto before = signed_headers("POST", "/api/whoami", "{}", guard_began - 1);
+    auto reply = call("POST", "/api/whoami", before, "{}");
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_EQ(reply.body, kRefusal);
+    EXPECT_EQ(handler_runs, 0);
+    EXPECT_EQ(call("POST", "/api/whoami", signed_headers("POST", "/api/whoami", "{}", guard_began), "{}").status, 200);
 }
 
 TEST_F(GuardSigned, WithoutAnAccountKeyEverySignatureIsRefused) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "core/common/signed_request.hpp"
 #include "server/test_node.hpp"
+#include "support/eventually.hpp"
 
 namespace corvane::test {
 namespace {
@@ -18,20 +22,25 @@ TEST(GuardRules, DecidesWhenCallersFromElsewhereNeedAKey) {
 TEST(GuardRules, RecognisesThisComputer) {
     for (const char* a : {"127.0.0.1", "127.8.9.10", "::1", "::ffff:127.0.0.1"})
         EXPECT_TRUE(is_loopback_address(a)) << a;
-    for (const char* a : {"192.0.2.7", "::ffff:192.0.2.7", "::", "0.0.0.0", "10.0.0.1", "fe80::1", "", "localhost"})
+    // Forms that carry 127.0.0.1 through a translator or a tunnel come in over the network.
+    for (const char* a : {"192.0.2.7", "::ffff:192.0.2.7", "::", "0.0.0.0", "10.0.0.1", "fe80::1", "", "localhost",
+                          "::127.0.0.1", "64:ff9b::7f00:1", "2002:7f00:1::", "[::1]"})
         EXPECT_FALSE(is_loopback_address(a)) << a;
 
-    for (const char* h : {"127.0.0.1", "127.0.0.1:7788", "localhost", "LOCALHOST:80", "[::1]", "[::1]:7788", "127.2.3.4:1"})
+    for (const char* h : {"127.0.0.1", "127.0.0.1:7788", "localhost", "LOCALHOST:80", "[::1]", "[::1]:7788", "127.2.3.4:1",
+                          "[::ffff:127.0.0.1]:7788"})
         EXPECT_TRUE(is_loopback_host(h)) << h;
     for (const char* h : {"evil.example", "evil.example:7788", "127.0.0.1.evil.example", "localhost.", "[::2]:80",
-                          "192.0.2.7:7788", "127.0.0.1:x", "", "[::1"})
+                          "192.0.2.7:7788", "127.0.0.1:x", "", "[::1", "localhost.example", "evil@127.0.0.1",
+                          "127.0.0.1/x", "127.0.0.1#x", "[::127.0.0.1]:7788", "127.1:7788"})
         EXPECT_FALSE(is_loopback_host(h)) << h;
 
-    EXPECT_TRUE(is_own_origin("http://127.0.0.1:7788", 7788));
-    EXPECT_TRUE(is_own_origin("http://localhost:7788", 7788));
-    EXPECT_TRUE(is_own_origin("http://[::1]:7788", 7788));
+    for (const char* o : {"http://127.0.0.1:7788", "http://localhost:7788", "http://[::1]:7788", "http://127.0.0.2:7788"})
+        EXPECT_TRUE(is_own_origin(o, 7788)) << o;
+    EXPECT_TRUE(is_own_origin("http://localhost", 80));
     for (const char* o : {"http://127.0.0.1:7789", "https://127.0.0.1:7788", "http://evil.example", "null",
-                          "http://127.0.0.1:7788/"})
+                          "http://127.0.0.1:7788/", "http://a@127.0.0.1:7788", "http://localhost.example:7788",
+                          "http://127.0.0.1:07788", "http://[64:ff9b::7f00:1]:7788"})
         EXPECT_FALSE(is_own_origin(o, 7788)) << o;
 }
 
@@ -154,6 +163,20 @@ TEST_F(Guard, TrustsThisComputerOnlyWithALoopbackHostAndItsOwnOrigin) {
         {std::nullopt, {{"Origin", "null"}}, 401},
         {std::nullopt, {{"Origin", "http://evil.example"}, {"Authorization", "Bearer k-123"}}, 200},
         {"::ffff:192.0.2.7", {}, 401},
+        {"127.0.0.2", {}, 200},
+        {"::127.0.0.1", {}, 401},
+        {"64:ff9b::7f00:1", {}, 401},
+        {"2002:7f00:1::", {}, 401},
+        // A page on another site navigating here: its browser says so.
+        {std::nullopt, {{"Sec-Fetch-Site", "cross-site"}}, 401},
+        {std::nullopt, {{"Sec-Fetch-Site", "Cross-Site"}}, 401},
+        {std::nullopt, {{"Sec-Fetch-Site", "cross-site"}, {"Authorization", "Bearer k-123"}}, 200},
+        {std::nullopt, {{"Sec-Fetch-Site", "cross-site"}, {"Referer", "http://evil.example/"}}, 401},
+        // This node's page on 127.0.0.1 following a link to itself on localhost: two sites to a browser.
+        {std::nullopt, {{"Sec-Fetch-Site", "cross-site"}, {"Referer", own + "/c/abc"}}, 200},
+        {std::nullopt, {{"Sec-Fetch-Site", "cross-site"}, {"Referer", "http://127.0.0.1:1/"}}, 401},
+        {std::nullopt, {{"Sec-Fetch-Site", "same-origin"}}, 200},
+        {std::nullopt, {{"Sec-Fetch-Site", "none"}}, 200},
     };
     for (const auto& c : cases) {
         from_elsewhere(c.peer);
@@ -174,7 +197,7 @@ TEST_F(Guard, AWebPageNeverDrivesTheApiWithoutAKeyWhateverTheBind) {
             settings = mode;
         }
         for (const HeaderList& page : {HeaderList{{"Origin", "http://evil.example"}}, HeaderList{{"Host", rebound}},
-                                       HeaderList{{"Origin", "null"}}}) {
+                                       HeaderList{{"Origin", "null"}}, HeaderList{{"Sec-Fetch-Site", "cross-site"}}}) {
             auto refused = call("POST", "/api/agents", page, "{}");
             EXPECT_EQ(refused.status, 401) << mode.bind << " " << page[0].second;
             EXPECT_EQ(refused.header("access-control-allow-origin"), "*");
@@ -205,6 +228,118 @@ TEST_F(Guard, RefusesAmbiguousApiPathsBeforeTheGuard) {
     EXPECT_TRUE(http::refused_api_path("/api/a/%2F"));
     EXPECT_FALSE(http::refused_api_path("/api/agents/a..b"));
     EXPECT_FALSE(http::refused_api_path("/app/../x"));
+}
+
+// Callers that have proven nothing yet (routes exempt from the key, signatures still to be checked
+// against the body) hold at most the budget's bytes with their bodies, all of them together; beyond
+// it a request is refused before its body is read. Here the budget is 1 MiB.
+class UnprovenBodies : public TestNode {
+protected:
+    void SetUp() override {
+        held_bodies = std::make_shared<http::HeldBodies>(kBudget);
+        TestNode::SetUp();
+        from_elsewhere();
+    }
+    // Sends the head of a POST whose body of `length` bytes is still to come.
+    static void head_only(HttpTestClient& client, const std::string& target, std::size_t length, HeaderList more = {}) {
+        more.emplace_back("content-length", std::to_string(length));
+        client.send_request("POST", target, more);
+    }
+    static HttpReply answer(HttpTestClient& client) {
+        HttpReply reply = client.read_head();
+        client.read_body(reply);
+        return reply;
+    }
+    std::size_t held() const { return held_bodies->held(); }
+
+    static constexpr std::size_t kBudget = 1024 * 1024;
+    static constexpr std::size_t kPart = 600 * 1024;
+    const std::string busy = R"({"error":"the node is busy receiving other request bodies; try again shortly"})";
+};
+
+TEST_F(UnprovenBodies, BodiesBeyondTheBudgetAreRefusedBeforeTheyAreRead) {
+    HttpTestClient first(port());
+    head_only(first, "/api/hooks/a", kPart);
+    ASSERT_TRUE(eventually([&] { return held() == kPart; }));
+
+    HttpTestClient second(port());
+    head_only(second, "/api/sync/peer/push", kPart);  // its body is never sent
+    const HttpReply refused = answer(second);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, busy);
+    EXPECT_EQ(held(), kPart);
+
+    // A caller with a key, or this computer, holds nothing of the budget.
+    EXPECT_EQ(call("POST", "/api/hooks/c", {{"Authorization", "Bearer k-123"}}, std::string(kPart, 'k')).status, 200);
+    from_elsewhere(std::nullopt);
+    EXPECT_EQ(call("POST", "/api/hooks/c", {}, std::string(kPart, 'l')).status, 200);
+    from_elsewhere();
+
+    // The first body comes: the request ends and lets go of what it held; so does a caller who leaves.
+    first.send_raw(std::string(kPart, 'x'));
+    EXPECT_EQ(answer(first).status, 200);
+    ASSERT_TRUE(eventually([&] { return held() == 0; }));
+    {
+        HttpTestClient leaving(port());
+        head_only(leaving, "/api/hooks/a", kPart);
+        ASSERT_TRUE(eventually([&] { return held() == kPart; }));
+    }
+    ASSERT_TRUE(eventually([&] { return held() == 0; }));
+    EXPECT_EQ(call("POST", "/api/hooks/b", {}, std::string(kPart, 'y')).status, 200);
+    EXPECT_EQ(handler_runs, 4);
+}
+
+TEST_F(UnprovenBodies, AChunkedBodyIsCountedAsItComes) {
+    auto chunk = [](std::size_t n, char c) {
+        std::ostringstream size;
+        size << std::hex << n;
+        return size.str() + "\r\n" + std::string(n, c) + "\r\n";
+    };
+    HttpTestClient small(port());
+    small.send_request("POST", "/api/hooks/a", {{"transfer-encoding", "chunked"}});
+    small.send_raw(chunk(5, 's') + "0\r\n\r\n");
+    const HttpReply passed = answer(small);
+    EXPECT_EQ(passed.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(passed.body)["body_size"], 5);
+
+    HttpTestClient large(port());
+    large.send_request("POST", "/api/hooks/a", {{"transfer-encoding", "chunked"}});
+    for (int i = 0; i < 5; ++i) large.send_raw(chunk(256 * 1024, 'c'));  // 1.25 MiB, within the route's 2 MiB
+    const HttpReply refused = answer(large);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, busy);
+    EXPECT_TRUE(large.closed_by_server());
+    ASSERT_TRUE(eventually([&] { return held() == 0; }));
+}
+
+// A signed call is judged by its headers before its body: a stale one is refused at once, a fresh one
+// waits for its body within the budget like any caller not yet proven.
+TEST_F(UnprovenBodies, ASignedCallsBodyCountsUntilItsSignatureIsChecked) {
+    {
+        std::lock_guard lock(mutex);
+        account_key = "account-key-b";
+    }
+    auto signed_headers = [&](int64_t ts) {
+        HeaderList out;
+        for (auto& [n, v] : sign_request("account-key-b", "POST", "/api/via/n1/x", "node-a", "body", ts).headers())
+            out.emplace_back(n, v);
+        return out;
+    };
+    HttpTestClient stale(port());
+    head_only(stale, "/api/via/n1/x", 2 * kBudget, signed_headers(clock.load() - 301));
+    const HttpReply refused = answer(stale);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, R"({"error":"access key required"})");
+
+    HttpTestClient fresh(port());
+    head_only(fresh, "/api/via/n1/x", 2 * kBudget, signed_headers(clock.load()));
+    const HttpReply over = answer(fresh);
+    EXPECT_EQ(over.status, 503);
+    EXPECT_EQ(over.body, busy);
+
+    const HttpReply good = call("POST", "/api/via/n1/x", signed_headers(clock.load() + 1), "body");
+    EXPECT_EQ(good.status, 200) << good.body;
+    EXPECT_EQ(handler_runs, 1);
 }
 
 }  // namespace

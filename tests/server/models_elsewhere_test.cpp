@@ -108,6 +108,7 @@ TEST_F(ModelsElsewhereRoutes, ComputersThatCannotBeAskedGetTheirReasonAndTheList
     computer("N4", "Broken", FakeReply::text(500, "oops"));
     computer("N5", "Odd", FakeReply::json(200, R"({"models":[]})"));
     others->set("N6", TestComputer{"Gone", true, "", "", true});
+    computer("N7", "Huge", FakeReply::of_size(8 * 1024 * 1024 + 1));  // no model list is that large
 
     const auto began = std::chrono::steady_clock::now();
     auto items = gather();
@@ -124,6 +125,7 @@ TEST_F(ModelsElsewhereRoutes, ComputersThatCannotBeAskedGetTheirReasonAndTheList
         {"N6", {"Gone",
                 "Gone is not connected to the account right now (it has not checked in for over 45 seconds). It may "
                 "be off, asleep or offline."}},
+        {"N7", {"Huge", "Huge answered with a model list larger than 8 MiB"}},
     };
     EXPECT_EQ(elsewhere().problems(), expected);
     // Dated 45 seconds back: fresh for 15 seconds only.

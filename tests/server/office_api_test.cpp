@@ -115,6 +115,12 @@ TEST_F(OfficeRoutes, SavingTheLinkAndTheKey) {
         EXPECT_EQ(reply.status, 400) << address;
         EXPECT_EQ(reply.body, bad) << address;
     }
+    // An address with a user part names one computer to the person and another to the line.
+    const HttpReply user_part =
+        post("/api/office", json{{"config", {{"address", "http://localhost:1@192.168.1.5:8080"}, {"enabled", true}}},
+                                 {"key", "k"}}.dump());
+    EXPECT_EQ(user_part.status, 400);
+    EXPECT_EQ(user_part.body, R"x({"error":"not a valid address: http://localhost:1@192.168.1.5:8080 (a user name or password is not accepted)"})x");
     EXPECT_EQ(stored_key(), std::nullopt);
     EXPECT_FALSE(load_app_config(paths).office.enabled);
 

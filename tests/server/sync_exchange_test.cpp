@@ -11,6 +11,7 @@
 #include "core/sync/exchange.hpp"
 #include "core/sync/sync_shared.hpp"
 #include "server/two_computers.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::test {
@@ -181,6 +182,15 @@ TEST_F(SyncExchange, TriesThePeersAddressesInTurn) {
     stranger.start();
     EXPECT_EQ(exchange_error(here, PeerConfig{there.id, "Desk", {stranger.address()}}),
               stranger.address() + " is node " + stranger.name + " not Desk");
+}
+
+// A peer's answer is held whole: one larger than this node would take from a peer is not read.
+TEST_F(SyncExchange, AnAnswerLargerThanAPeerMaySendIsNotRead) {
+    FakeHttpServer huge;
+    huge.on("POST", kPeerManifestPath, FakeReply::of_size(kPeerBodyLimit + 1));
+    const std::string address = "127.0.0.1:" + std::to_string(huge.port());
+    EXPECT_EQ(exchange_error(here, PeerConfig{there.id, "Desk", {address}}),
+              address + ": peer answered with more than 100663296 bytes");
 }
 
 // The peer that answered becomes a configured peer here, and the addresses it announces are tried

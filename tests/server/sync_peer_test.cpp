@@ -13,6 +13,7 @@
 #include "core/sync/exchange.hpp"
 #include "core/sync/sync_shared.hpp"
 #include "server/api/node_context.hpp"
+#include "support/eventually.hpp"
 #include "support/peer_client.hpp"
 #include "server/node_fixture.hpp"
 
@@ -44,6 +45,8 @@ protected:
     void SetUp() override {
         NodeFixture::SetUp();
         save_secrets(Secrets{{"sync_team_key", hex_encode(std::string(team.begin(), team.end()))}}, paths);
+        // Callers from elsewhere need an access key, as on a node listening on the network.
+        edit_config([](AppConfig& c) { c.server = ServerConfig{"0.0.0.0", 7788, true}; });
         start();
     }
 
@@ -179,6 +182,71 @@ TEST_F(SyncPeerRoutes, WithoutATeamKeyEveryRouteSaysSo) {
         EXPECT_EQ(reply.status, 401) << path;
         EXPECT_EQ(json_of(reply).at("error"), "this node is not paired with a team yet") << path;
     }
+}
+
+// What the head alone refuses is refused before a byte of the body is read: a caller from elsewhere
+// that announces a large body and sends none still has its answer at once.
+TEST_F(SyncPeerRoutes, TheHeadIsJudgedBeforeTheBody) {
+    from_elsewhere();
+    PeerClient peer = client();
+    const std::string fifty_mib = std::to_string(50 * 1024 * 1024);
+    auto head_only = [&](HeaderList headers) {
+        headers.emplace_back("content-length", fifty_mib);
+        HttpTestClient raw(node->port());
+        raw.send_request("POST", kPeerPushPath, headers);
+        HttpReply reply = raw.read_head();
+        raw.read_body(reply);
+        return reply;
+    };
+    HeaderList not_hex = peer.signature(kPeerPushPath, "x");
+    for (auto& [name, value] : not_hex)
+        if (name == "x-cvn-sig") value = std::string(64, 'g');
+    for (const HeaderList& headers : {HeaderList{}, peer.signature(kPeerPushPath, "x", unix_seconds_now() - 301), not_hex}) {
+        const HttpReply reply = head_only(headers);
+        EXPECT_EQ(reply.status, 401);
+        EXPECT_EQ(reply.body, R"({"error":"peer signature rejected"})");
+    }
+    save_secrets(Secrets{}, paths);
+    const HttpReply unpaired = head_only(peer.signature(kPeerPushPath, "x"));
+    EXPECT_EQ(unpaired.status, 401);
+    EXPECT_EQ(unpaired.body, R"({"error":"this node is not paired with a team yet"})");
+}
+
+// Bodies of callers not yet proven are held within one budget for the whole node (16 MiB): beyond
+// it a request is refused with 503 before its body is read, and a good push from the team still
+// goes through beside them.
+TEST_F(SyncPeerRoutes, KeylessBodiesAreHeldWithinOneBudget) {
+    from_elsewhere();
+    PeerClient peer = client();
+    const http::HeldBodies& held = *node->context()->options->serve.unproven_bodies;
+    ASSERT_EQ(held.most(), 16u * 1024 * 1024);
+    const std::size_t seven_mib = 7 * 1024 * 1024;
+    // Heads that pass every check but the body's own: each body would be held whole.
+    auto announce = [&](HttpTestClient& raw) {
+        HeaderList headers = peer.signature(kPeerPushPath, "never sent");
+        headers.emplace_back("content-length", std::to_string(seven_mib));
+        raw.send_request("POST", kPeerPushPath, headers);
+    };
+    std::vector<std::unique_ptr<HttpTestClient>> waiting;
+    for (std::size_t i = 1; i <= 2; ++i) {
+        waiting.push_back(std::make_unique<HttpTestClient>(node->port()));
+        announce(*waiting.back());
+        ASSERT_TRUE(eventually([&] { return held.held() == i * seven_mib; })) << held.held();
+    }
+    HttpTestClient third(node->port());
+    announce(third);
+    HttpReply busy = third.read_head();
+    third.read_body(busy);
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, R"({"error":"the node is busy receiving other request bodies; try again shortly"})");
+    EXPECT_EQ(held.held(), 2 * seven_mib);
+
+    ApplyReport report = peer.push(Bundle{hello_of(laptop, "Laptop"), {}, {chat_row("c-1")}, {}, {}});
+    EXPECT_EQ(report.sessions, 1u);
+    EXPECT_EQ(chats("c-1").size(), 1u);
+
+    waiting.clear();  // the callers give up: what their bodies held is let go
+    EXPECT_TRUE(eventually([&] { return held.held() == 0; })) << held.held();
 }
 
 TEST_F(SyncPeerRoutes, APushWithoutSenderIsAppliedAndRemembersNobody) {

@@ -111,6 +111,7 @@ protected:
         finish_router(router, std::move(parts));
 
         http::ServeOptions options;
+        options.unproven_bodies = held_bodies;
         options.peer_address = [this](const std::string& real) -> std::optional<std::string> {
             std::lock_guard lock(mutex);
             return pretend_peer ? pretend_peer : std::optional<std::string>(real);
@@ -151,6 +152,8 @@ protected:
     std::map<std::string, std::string> pack_files;  // the active interface pack's files; none when empty
     std::optional<std::string> account_key;      // the guard's key for signed calls; none by default
     std::atomic<int64_t> clock{1'800'000'000};   // the guard's Unix seconds for signed calls
+    // What unproven callers' bodies hold; a test may set a smaller one before SetUp.
+    std::shared_ptr<http::HeldBodies> held_bodies = std::make_shared<http::HeldBodies>();
     std::atomic<int> handler_runs{0};
     std::atomic<int> sync_starts{0};
     std::atomic<bool> sync_pending{false};

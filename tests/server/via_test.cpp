@@ -113,6 +113,14 @@ TEST_F(ViaRoute, FailuresToReachTheComputer) {
     EXPECT_TRUE(desk.requests().empty());
 }
 
+// The other computer's answer is held whole here: one larger than a call through may carry is not read.
+TEST_F(ViaRoute, AnAnswerLargerThanACallThroughMayCarryIsNotRead) {
+    desk.on("GET", "/api/huge", FakeReply::of_size(kViaBodyLimit + 1));
+    HttpReply reply = here.call("GET", "/api/via/desk/api/huge");
+    EXPECT_EQ(reply.status, 502);
+    EXPECT_EQ(json::parse(reply.body), json({{"error", "the other computer answered with more than 67108864 bytes"}}));
+}
+
 TEST_F(ViaRoute, PathsThatCouldMeanAnotherAreRefusedAndNothingIsSent) {
     // "." segments are this route's to refuse; ".." and an encoded "/" are refused for every route
     // before any handler runs.

@@ -135,6 +135,17 @@ FakeReply FakeReply::pieces(std::vector<std::string> chunks, std::string content
     return r;
 }
 
+FakeReply FakeReply::of_size(uint64_t size) {
+    FakeReply r;
+    r.chunked = false;
+    r.headers = {{"Content-Type", "application/octet-stream"}};
+    FakeReply::Source src;
+    src.size = size;
+    src.read = [](uint64_t, size_t length) { return std::string(length, 'x'); };
+    r.source = std::move(src);
+    return r;
+}
+
 FakeReply FakeReply::hang() {
     FakeReply r;
     r.no_answer = true;

@@ -83,6 +83,8 @@ struct FakeReply {
     static FakeReply pieces(std::vector<std::string> chunks, std::string content_type = "text/event-stream");
     // A request that is accepted and never answered.
     static FakeReply hang();
+    // A 200 answer of `size` bytes ("x" each), with its length, made piece by piece (never held whole).
+    static FakeReply of_size(uint64_t size);
 
     FakeReply& cut() {
         ending = Ending::cut;

@@ -61,6 +61,8 @@ namespace {
 // A gathering that failed to reach some computer is dated this far back, so that it goes stale
 // after 15 seconds and those computers are asked again soon.
 constexpr std::chrono::seconds kBackDating{45};
+// A model list is small; a larger answer is not read.
+constexpr std::size_t kModelListLimit = 8 * 1024 * 1024;
 
 std::string failure_text(const std::exception& e) { return e.what(); }
 
@@ -101,7 +103,11 @@ asio::awaitable<RemoteModels> fetch_remote_models(AccountNodes& nodes, const Pee
                                    std::chrono::ceil<std::chrono::seconds>(answer_limit).count());
     std::string body;
     try {
-        if (reply->body) body = co_await read_all(*reply->body);
+        if (reply->body) {
+            std::optional<std::string> whole = co_await read_at_most(*reply->body, kModelListLimit);
+            if (!whole) throw Error(peer.name + " answered with a model list larger than 8 MiB");
+            body = std::move(*whole);
+        }
     } catch (const std::exception& e) {
         // The answer broke off: the transport's text is the reason, as for a failure to reach it.
         co_return failure_text(e);

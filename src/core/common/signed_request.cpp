@@ -112,6 +112,7 @@ bool reply_signature_matches(std::string_view key, std::string_view request_sig,
 struct ReplayCache::State {
     using Entry = std::pair<int64_t, std::string>;  // (expiry, signature)
     std::size_t capacity;
+    std::optional<int64_t> started;
     mutable std::mutex mutex;  // guards everything below
     std::unordered_set<std::string> held;
     std::priority_queue<Entry, std::vector<Entry>, std::greater<>> by_expiry;  // soonest expiry on top
@@ -124,11 +125,15 @@ struct ReplayCache::State {
     }
 };
 
-ReplayCache::ReplayCache(std::size_t capacity) : state_(std::make_unique<State>()) { state_->capacity = capacity; }
+ReplayCache::ReplayCache(std::optional<int64_t> started, std::size_t capacity) : state_(std::make_unique<State>()) {
+    state_->capacity = capacity;
+    state_->started = started;
+}
 
 ReplayCache::~ReplayCache() = default;
 
 bool ReplayCache::take(std::string_view sig, int64_t ts, int64_t now) {
+    if (state_->started && ts < *state_->started) return false;
     std::lock_guard lock(state_->mutex);
     state_->drop_expired(now);
     std::string key(sig);

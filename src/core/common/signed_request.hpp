@@ -81,17 +81,26 @@ bool reply_signature_matches(std::string_view key, std::string_view request_sig,
 // entries are dropped as new ones come (O(log n) each); at most `capacity` are held, and a signature
 // that finds the cache full of unexpired ones is refused rather than an older one forgotten (a
 // forgotten one could be replayed). Thread-safe: one mutex guards all members.
+//
+// The cache is kept in memory only, so it knows nothing of what was taken before it began (before
+// the process started again): a cache that began at `started` (Unix seconds) refuses every signature
+// whose ts lies before that. A signature an earlier process took was made before this one began, as
+// long as the callers' clocks agree with this one's and a restart takes a second or more; a caller
+// whose clock is behind is refused for that many seconds after a start, and its next call goes
+// through. No start (std::nullopt) for a cache whose callers may send again, with its first ts, a call
+// this process never took (a carrier's delivery tried again while the node was down).
 class ReplayCache {
 public:
     // Over 300 signed calls a second, held for the longest time a signature can stay (600 s).
     static constexpr std::size_t kDefaultCapacity = 200'000;
 
-    explicit ReplayCache(std::size_t capacity = kDefaultCapacity);
+    explicit ReplayCache(std::optional<int64_t> started, std::size_t capacity = kDefaultCapacity);
     ~ReplayCache();
     ReplayCache(const ReplayCache&) = delete;
     ReplayCache& operator=(const ReplayCache&) = delete;
 
-    // True, and the signature kept, when it is not held yet and there is room; false otherwise.
+    // True, and the signature kept, when it is not held yet, its ts is not before the cache began and
+    // there is room; false otherwise.
     bool take(std::string_view sig, int64_t ts, int64_t now);
     // How many signatures are held (expired ones not yet dropped included).
     std::size_t size() const;
@@ -130,7 +139,7 @@ enum class SignatureVerdict {
     stale,         // ts more than the window away from now, either way
     bad,           // the HMAC does not match
     node_mismatch, // the body names another node id than the signed one
-    replayed,      // taken before, or the replay cache is full
+    replayed,      // taken before (or made before the replay cache began), or the cache is full
 };
 
 // A short text naming the verdict ("good", "stale", ...), for log lines.

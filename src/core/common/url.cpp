@@ -1,9 +1,13 @@
 #include "core/common/url.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -55,8 +59,11 @@ std::optional<std::string> read(std::string_view url, const UrlOptions& options,
     const size_t end = rest.find_first_of("/?#\\");
     std::string_view authority = rest.substr(0, end);
     std::string_view after = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    // A reader that ends the authority only at "/", "?" or "#" (RFC 3986, and the HTTP client) takes
+    // an "@" after a backslash for the end of a user part: such an address names another host there.
+    if (!options.skip_userinfo && rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos)
+        return "a user name or password is not accepted";
     if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-        if (!options.skip_userinfo) return "a user name or password is not accepted";
         authority.remove_prefix(at + 1);
         out.had_userinfo = true;
     }
@@ -138,8 +145,110 @@ Url parse_url(std::string_view url, UrlOptions options) {
     return out;
 }
 
+std::optional<IpAddress> parse_ip_address(std::string_view text) {
+    // inet_pton takes only the plain forms: four decimal numbers without leading zeros, or IPv6
+    // without a zone.
+    const std::string copy(text);
+    IpAddress out;
+    if (::inet_pton(AF_INET, copy.c_str(), out.bytes.data()) == 1) return out;
+    out.v6 = true;
+    if (::inet_pton(AF_INET6, copy.c_str(), out.bytes.data()) == 1) return out;
+    return std::nullopt;
+}
+
+std::optional<IpAddress> ip_address_of(const sockaddr& address) {
+    IpAddress out;
+    if (address.sa_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(address).sin_addr;
+        std::memcpy(out.bytes.data(), &in, 4);
+        return out;
+    }
+    if (address.sa_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+        std::memcpy(out.bytes.data(), &in6, 16);
+        out.v6 = true;
+        return out;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// An IPv4 address from four bytes of another address.
+IpAddress ipv4_from(const unsigned char* b) {
+    IpAddress out;
+    std::copy(b, b + 4, out.bytes.begin());
+    return out;
+}
+
+bool all_zero(const unsigned char* from, const unsigned char* to) {
+    return std::all_of(from, to, [](unsigned char c) { return c == 0; });
+}
+
+// How an IPv6 address carries an IPv4 one; `across` is set for the forms whose packets pass a
+// translator or a tunnel.
+std::optional<IpAddress> carried(const IpAddress& a, bool& across) {
+    across = false;
+    if (!a.v6) return std::nullopt;
+    const unsigned char* b = a.bytes.data();
+    if (all_zero(b, b + 10) && b[10] == 0xff && b[11] == 0xff) return ipv4_from(b + 12);  // ::ffff:a.b.c.d
+    static constexpr unsigned char kNat64[12] = {0x00, 0x64, 0xff, 0x9b};
+    std::optional<IpAddress> out;
+    if (all_zero(b, b + 12)) {
+        if (!(all_zero(b + 12, b + 15) && b[15] <= 1)) out = ipv4_from(b + 12);  // ::a.b.c.d; :: and ::1 are their own
+    } else if (std::equal(b, b + 12, kNat64)) {
+        out = ipv4_from(b + 12);  // 64:ff9b::a.b.c.d
+    } else if (b[0] == 0x20 && b[1] == 0x02) {
+        out = ipv4_from(b + 2);  // 2002:aabb:ccdd::/48
+    }
+    across = out.has_value();
+    return out;
+}
+
+AddressScope v4_scope(const unsigned char* b) {
+    if (b[0] == 127) return AddressScope::loopback;
+    if (b[0] == 0) return AddressScope::unspecified;
+    if (b[0] == 169 && b[1] == 254) return AddressScope::link_local;
+    if (b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168))
+        return AddressScope::private_net;
+    if (b[0] == 100 && (b[1] & 0xc0) == 64) return AddressScope::shared;
+    if ((b[0] & 0xf0) == 224) return AddressScope::multicast;
+    return AddressScope::global;
+}
+
+AddressScope v6_scope(const unsigned char* b) {
+    if (all_zero(b, b + 15)) return b[15] == 1 ? AddressScope::loopback : AddressScope::unspecified;
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return AddressScope::link_local;
+    if ((b[0] & 0xfe) == 0xfc) return AddressScope::private_net;
+    if (b[0] == 0xff) return AddressScope::multicast;
+    return AddressScope::global;
+}
+
+}  // namespace
+
+std::optional<IpAddress> carried_ipv4(const IpAddress& address) {
+    bool across = false;
+    return carried(address, across);
+}
+
+AddressScope address_scope(const IpAddress& address) {
+    if (std::optional<IpAddress> v4 = carried_ipv4(address)) return v4_scope(v4->bytes.data());
+    return address.v6 ? v6_scope(address.bytes.data()) : v4_scope(address.bytes.data());
+}
+
+bool is_loopback(const IpAddress& address) { return address_scope(address) == AddressScope::loopback; }
+
+bool stays_on_this_computer(const IpAddress& address) {
+    bool across = false;
+    carried(address, across);
+    return is_loopback(address) && !across;
+}
+
 bool is_loopback_host(const Url& url) {
-    return url.host == "127.0.0.1" || url.host == "::1" || url.host == "localhost";
+    if (url.host == "localhost") return true;
+    const std::optional<IpAddress> address = parse_ip_address(url.host);
+    // A dotted host between brackets is no IPv4 address, nor an IPv6 one outside them.
+    return address && address->v6 == url.ipv6 && stays_on_this_computer(*address);
 }
 
 std::string address_from_env(const char* name, std::string_view fallback) {

@@ -1,7 +1,5 @@
 #include "core/connectors/calendar.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -175,14 +173,6 @@ asio::awaitable<void> insert_caldav(const std::string& name, const CalendarAccou
     if (!success(answer.status)) throw Error(fmt::format("{} answered {} when the entry was added.", name, answer.status));
 }
 
-bool loopback_name(const Url& url) {
-    if (url.ipv6) return url.host == "::1";
-    if (ascii_iequals(url.host, "localhost")) return true;
-    in_addr address{};
-    if (::inet_pton(AF_INET, url.host.c_str(), &address) != 1) return false;
-    return (ntohl(address.s_addr) >> 24) == 127;
-}
-
 }  // namespace
 
 std::string google_api_url() { return address_from_env("MG_GOOGLE_API_URL", "https://www.googleapis.com"); }
@@ -332,7 +322,7 @@ bool calendar_address_allowed(std::string_view url) {
     const std::optional<Url> parsed = try_parse_url(url);
     if (!parsed || !parsed->has_authority || parsed->host.empty()) return false;
     if (parsed->scheme == "https") return true;
-    return parsed->scheme == "http" && loopback_name(*parsed);
+    return parsed->scheme == "http" && is_loopback_host(*parsed);
 }
 
 }  // namespace corvane

@@ -24,6 +24,7 @@
 #include "core/common/http_status.hpp"
 #include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
+#include "core/common/url.hpp"
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "core/office/office.hpp"
@@ -44,26 +45,6 @@ constexpr std::string_view kTechnicalWords[] = {"http", "url", "error sending", 
 constexpr int kReplyTries = 3;
 constexpr char kOnline[] = "online";
 constexpr char kOnTheLine[] = "On the office line";
-
-bool dotted_loopback(std::string_view host) {
-    int parts = 0;
-    size_t start = 0;
-    for (;;) {
-        const size_t dot = host.find('.', start);
-        const std::string_view part = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
-        int value = 0;
-        for (char c : part) {
-            if (c < '0' || c > '9') return false;
-            value = value * 10 + (c - '0');
-        }
-        if (value > 255 || (parts == 0 && value != 127)) return false;
-        ++parts;
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    return parts == 4;
-}
 
 asio::awaitable<void> pause(LineTimings::ms wait) {
     asio::steady_timer timer(co_await asio::this_coro::executor, wait);
@@ -93,15 +74,27 @@ public:
           slug_(std::move(slug)),
           name_(std::move(name)),
           address_(without_trailing_slashes(address)),
-          local_(office_address_is_local(address_)),
-          key_in_clear_(!local_ && !address_.starts_with("https://")),
-          timings_(timings) {}
+          timings_(timings) {
+        try {
+            const Url url = read_office_address(address_);
+            local_ = is_loopback_host(url);
+            key_in_clear_ = !local_ && url.scheme != "https";
+        } catch (const Error& e) {
+            bad_address_ = std::string(kOfficeBadAddress) + e.what();
+        }
+    }
 
     asio::awaitable<void> run() {
         bool hello_done = false;
         for (;;) {
             // Every wait ends here: a retired engine state's line ends.
             if (engine_->retired.load()) co_return;
+            if (bad_address_) {
+                // Nothing is sent to an address that names one host to a person and may lead to another.
+                set("refused", *bad_address_);
+                co_await pause(timings_.office_unreachable);
+                continue;
+            }
             auto reading = [engine = engine_] { return read_office_line_key(engine->app_paths, engine->secrets); };
             key_ = co_await run_blocking(*blocking_, std::move(reading));
             if (key_in_clear_) key_.reset();  // never across the network in the clear
@@ -266,8 +259,9 @@ private:
     std::string slug_;
     std::string name_;
     std::string address_;
-    bool local_;
-    bool key_in_clear_;  // a remote office over plain http: the key stays here
+    bool local_ = false;
+    bool key_in_clear_ = true;  // a remote office over plain http: the key stays here
+    std::optional<std::string> bad_address_;  // the state's text when the address does not read
     LineTimings timings_;
     std::optional<std::string> key_;
 };
@@ -287,19 +281,17 @@ std::optional<std::string> read_office_line_key(const AppPaths& paths, SecretsKe
     }
 }
 
+Url read_office_address(std::string_view address) {
+    if (address.find("://") == std::string_view::npos) return parse_url("http://" + std::string(address));
+    return parse_url(address);
+}
+
 bool office_address_is_local(std::string_view address) {
-    std::string_view host = address;
-    if (const size_t scheme = address.find("://"); scheme != std::string_view::npos) {
-        host = address.substr(scheme + 3);
-        if (const size_t next = host.find("://"); next != std::string_view::npos) host = host.substr(0, next);
+    try {
+        return is_loopback_host(read_office_address(address));
+    } catch (const Error&) {
+        return false;  // an address that does not read is no address of this computer
     }
-    if (host.starts_with('[')) {
-        const size_t close = host.find(']');
-        if (close == std::string_view::npos) return false;
-        return host.substr(1, close - 1) == "::1";
-    }
-    host = host.substr(0, host.find_first_of("/:"));
-    return host == "localhost" || dotted_loopback(host);
 }
 
 std::string normalize_office_name(std::string_view name) {

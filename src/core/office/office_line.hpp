@@ -23,6 +23,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/common/url.hpp"
 #include "core/phone/line_timings.hpp"
 
 namespace corvane {
@@ -36,8 +37,14 @@ class SecretsKeeper;
 // be read. Blocking.
 std::optional<std::string> read_office_line_key(const AppPaths& paths, SecretsKeeper& keeper);
 
-// Whether the address's host is this computer: a dotted IPv4 literal of four numbers 0-255 whose
-// first is 127, exactly "localhost", or "[::1]".
+// The office address as the one URL parser reads it (core/common/url), an address without
+// "scheme://" as http, as the HTTP client takes it. Throws Error (400) with the parser's text when it
+// does not read; an address with a user part ("http://localhost:1@192.168.1.5:8080") is refused, since
+// it names one host to a person and another to the connection.
+Url read_office_address(std::string_view address);
+
+// Whether the address reads and its host is this computer (is_loopback_host: "localhost" or a
+// loopback address that stays on this computer, such as 127.0.0.2 or [::1]).
 bool office_address_is_local(std::string_view address);
 
 // The agent's office name on the line: lower-cased (Unicode), only a-z and 0-9 kept.
@@ -52,6 +59,8 @@ inline constexpr std::string_view kOfficeKeyWanted = "The office wants its line 
 inline constexpr std::string_view kOfficeUnprotected =
     "The office answers from another computer without its line key, so its files and desktop are open to anyone on "
     "the network. Run the office on this computer, or make serve-office.py require the key for everything.";
+// The start of the state's text for an office address that does not read; the parser's text follows.
+inline constexpr std::string_view kOfficeBadAddress = "The office address cannot be used: ";
 inline constexpr std::string_view kOfficeKeyNotInClear =
     "The office is on another computer and reached over plain http, so its line key is not sent. Use its https:// "
     "address in Settings › VR Office.";

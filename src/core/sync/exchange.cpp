@@ -68,8 +68,10 @@ asio::awaitable<std::string> post_sealed(const HttpClient& client, const TeamKey
     HttpResponse response = co_await client.send(std::move(request));
     if (response.status < 200 || response.status > 299)
         throw Error(fmt::format("peer answered {}", http_status_text(response.status)));
-    std::string answer = co_await read_all(*response.body);
-    co_return open_sealed_body(key, answer);
+    // An answer is held whole: one larger than any this node would take from a peer is not read.
+    std::optional<std::string> answer = co_await read_at_most(*response.body, kPeerBodyLimit);
+    if (!answer) throw Error(fmt::format("peer answered with more than {} bytes", kPeerBodyLimit));
+    co_return open_sealed_body(key, *answer);
 }
 
 std::map<std::string, uint64_t> sizes_of(const std::vector<FileEntry>& files) {

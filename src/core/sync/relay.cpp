@@ -19,6 +19,7 @@
 #include "core/engine/engine.hpp"
 #include "core/sync/account_mailbox.hpp"
 #include "core/sync/bundles.hpp"
+#include "core/sync/exchange.hpp"
 
 namespace corvane {
 
@@ -43,12 +44,19 @@ void check_status(int status, const std::string& url) {
     if (!is_success(status)) throw Error(http_status_error_text(status, url));
 }
 
+// A relay answer is read whole, up to what a peer may send directly (a mailbox item is a bundle).
+asio::awaitable<std::string> read_relay_answer(ByteStream& body, const std::string& url) {
+    std::optional<std::string> whole = co_await read_at_most(body, kPeerBodyLimit);
+    if (!whole) throw Error(fmt::format("{} answered with more than {} bytes", url, kPeerBodyLimit));
+    co_return std::move(*whole);
+}
+
 // Sends the request and gives its whole body; a status outside 2xx is an error.
 asio::awaitable<std::string> send_checked(const HttpClient& client, HttpRequest request) {
     const std::string url = request.url;
     HttpResponse response = co_await client.send(std::move(request));
     check_status(response.status, url);
-    std::string body = co_await read_all(*response.body);
+    std::string body = co_await read_relay_answer(*response.body, url);
     co_return body;
 }
 
@@ -93,7 +101,7 @@ asio::awaitable<void> relay_address_book(std::shared_ptr<EngineState> engine, st
         HttpResponse answer = co_await client.send(std::move(lookup));
         if (answer.status == 404) continue;  // the book has no entry for it
         check_status(answer.status, url);
-        std::string sealed = co_await read_all(*answer.body);
+        std::string sealed = co_await read_relay_answer(*answer.body, url);
         std::string plain = open_sealed_body(key, sealed);
         Hello hello;
         try {

@@ -1,8 +1,5 @@
 #include "core/team/services.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -57,15 +54,6 @@ ServiceMap read_or_empty(std::string_view text, std::string_view what) {
 Url service_address(std::string_view url) {
     const std::string text = url.find("://") == std::string_view::npos ? "http://" + std::string(url) : std::string(url);
     return try_parse_url(text).value_or(Url{});
-}
-
-// Whether an IPv6 address is loopback (::1), unique local (fc00::/7) or link-local (fe80::/10): the
-// IPv6 forms of this computer and of a private network.
-bool private_ipv6(const std::string& host) {
-    in6_addr a{};
-    if (::inet_pton(AF_INET6, host.c_str(), &a) != 1) return false;
-    if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_LINKLOCAL(&a)) return true;
-    return (a.s6_addr[0] & 0xfe) == 0xfc;
 }
 
 // Whether a dot-separated part is a whole number from 16 to 31.
@@ -165,7 +153,10 @@ bool is_shareable_service(std::string_view provider_id, const ProviderConfig& pr
     if (provider_id == "local" || provider_id == "starter" || provider_id.starts_with("pc-")) return false;
     if (provider.locality != Locality::cloud || provider.kind == ProviderKind::ollama) return false;
     const Url address = service_address(provider.base_url);
-    if (address.ipv6) return !private_ipv6(address.host);
+    // An address written as a number is shared only when it leads elsewhere than this computer and
+    // its network (an IPv6 form that carries an IPv4 address is judged as that address).
+    if (const std::optional<IpAddress> ip = parse_ip_address(address.host))
+        return address_scope(*ip) == AddressScope::global;
     const std::string& host = address.host;
     if (host.empty() || host == "localhost" || host.starts_with("127.") || host.starts_with("10.") ||
         host.starts_with("192.168.") || host.ends_with(".local"))

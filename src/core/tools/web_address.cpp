@@ -24,28 +24,6 @@ std::string address_bytes(const sockaddr& address) {
     return {};
 }
 
-AddressScope v4_scope(const unsigned char* b) {
-    if (b[0] == 127) return AddressScope::loopback;
-    if (b[0] == 0) return AddressScope::unspecified;
-    if (b[0] == 169 && b[1] == 254) return AddressScope::link_local;
-    if (b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168))
-        return AddressScope::private_net;
-    if (b[0] == 100 && (b[1] & 0xc0) == 64) return AddressScope::shared;
-    if ((b[0] & 0xf0) == 224) return AddressScope::multicast;
-    return AddressScope::global;
-}
-
-AddressScope v6_scope(const unsigned char* b) {
-    static constexpr unsigned char kZero[16] = {};
-    if (std::equal(b, b + 15, kZero)) return b[15] == 1 ? AddressScope::loopback
-                                             : b[15] == 0 ? AddressScope::unspecified
-                                                          : AddressScope::global;
-    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return AddressScope::link_local;
-    if ((b[0] & 0xfe) == 0xfc) return AddressScope::private_net;
-    if (b[0] == 0xff) return AddressScope::multicast;
-    return AddressScope::global;
-}
-
 uint16_t port_of(const sockaddr& address) {
     if (address.sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
     if (address.sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
@@ -63,11 +41,8 @@ bool own_node_address(const sockaddr& address, uint16_t port, const std::vector<
 }  // namespace
 
 AddressScope address_scope(const sockaddr& address) {
-    const std::string bytes = address_bytes(address);
-    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
-    if (bytes.size() == 4) return v4_scope(b);
-    if (bytes.size() == 16) return v6_scope(b);
-    return AddressScope::unknown;
+    const std::optional<IpAddress> ip = ip_address_of(address);
+    return ip ? address_scope(*ip) : AddressScope::unknown;
 }
 
 std::vector<std::string> own_interface_addresses() {

@@ -11,7 +11,8 @@
 //    shared (100.64.0.0/10), multicast, and this computer's own interface addresses.
 //  - With `web_local`, loopback, private and own-interface addresses pass (the node's own port still
 //    never does); unspecified, link-local, shared and multicast addresses stay refused.
-//  - An IPv4-mapped IPv6 address is judged as the IPv4 address it carries.
+//  - An IPv6 address that carries an IPv4 address (mapped, compatible, NAT64, 6to4) is judged as
+//    the IPv4 address it carries.
 #pragma once
 #include <sys/socket.h>
 
@@ -21,24 +22,16 @@
 #include <string_view>
 #include <vector>
 
+#include "core/common/url.hpp"
+
 namespace corvane {
 
 inline constexpr std::string_view kOwnAddressRefusal = "that is this Corvane node's own address";
 inline constexpr std::string_view kLocalAddressRefusal =
     "that address is on this computer or its local network, which the web tools do not reach";
 
-// Where an IP address lies, by its number alone.
-enum class AddressScope {
-    global,       // anywhere else
-    loopback,     // 127.0.0.0/8, ::1
-    unspecified,  // 0.0.0.0/8, ::
-    link_local,   // 169.254.0.0/16, fe80::/10
-    private_net,  // 10/8, 172.16/12, 192.168/16, fc00::/7
-    shared,       // 100.64.0.0/10 (carrier-grade NAT)
-    multicast,    // 224.0.0.0/4, ff00::/8
-    unknown,      // not an IPv4 or IPv6 address
-};
-
+// Where a socket address leads (core/common/url's judgement of its IP address); unknown for one that
+// is not IPv4 or IPv6.
 AddressScope address_scope(const sockaddr& address);
 
 // The raw bytes of each address this computer's interfaces carry (IPv4-mapped ones as IPv4). Asks

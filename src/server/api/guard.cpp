@@ -2,42 +2,17 @@
 
 #include <memory>
 
-#include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "core/common/error.hpp"
 #include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
+#include "core/common/url.hpp"
 #include "server/api/answers.hpp"
 #include "server/web_files.hpp"
 
 namespace corvane {
-
-namespace {
-
-bool is_loopback(const boost::asio::ip::address& a) {
-    if (a.is_v4()) return (a.to_v4().to_uint() >> 24) == 127;
-    auto v6 = a.to_v6();
-    if (v6.is_v4_mapped()) return (boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_uint() >> 24) == 127;
-    return v6.is_loopback();
-}
-
-std::optional<boost::asio::ip::address> parse_address(std::string_view text) {
-    boost::system::error_code ec;
-    auto a = boost::asio::ip::make_address(std::string(text), ec);
-    if (ec) return std::nullopt;
-    return a;
-}
-
-bool all_digits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
-}  // namespace
 
 bool key_needed(const GuardSettings& settings) {
     if (settings.require_auth) return true;
@@ -45,38 +20,37 @@ bool key_needed(const GuardSettings& settings) {
 }
 
 bool is_loopback_address(std::string_view address) {
-    auto a = parse_address(address);
-    return a && is_loopback(*a);
+    const std::optional<IpAddress> ip = parse_ip_address(address);
+    return ip && stays_on_this_computer(*ip);
 }
 
 bool is_loopback_host(std::string_view host) {
-    std::string_view name = host;
-    if (host.starts_with('[')) {
-        auto close = host.find(']');
-        if (close == std::string_view::npos) return false;
-        auto after = host.substr(close + 1);
-        if (!after.empty() && !(after.starts_with(':') && all_digits(after.substr(1)))) return false;
-        auto a = parse_address(host.substr(1, close - 1));
-        return a && a->is_v6() && is_loopback(*a);
-    }
-    if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
-        if (!all_digits(host.substr(colon + 1))) return false;
-        name = host.substr(0, colon);
-    }
-    if (ascii_iequals(name, "localhost")) return true;
-    auto a = parse_address(name);
-    return a && a->is_v4() && is_loopback(*a);
+    // The Host field is an authority alone: no user part, path, query or fragment.
+    if (host.empty() || host.find_first_of("@/?#\\") != std::string_view::npos) return false;
+    const std::optional<Url> url = try_parse_url("http://" + std::string(host));
+    return url && is_loopback_host(*url);
 }
 
 bool is_own_origin(std::string_view origin, uint16_t port) {
-    auto p = std::to_string(port);
-    return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p || origin == "http://[::1]:" + p;
+    const std::optional<Url> url = try_parse_url(origin);
+    // An Origin is exactly "http://" and the authority, as the page's browser writes it.
+    return url && url->scheme == "http" && origin == "http://" + url->authority() && url->port == port &&
+           is_loopback_host(*url);
 }
 
 bool from_own_page_or_no_page(const http::Request& request) {
     if (auto host = request.headers.get("host"); host && !is_loopback_host(*host)) return false;
     if (auto origin = request.headers.get("origin"); origin && !is_own_origin(*origin, request.local_port))
         return false;
+    // A page on another site that navigates here (a link, a form, a frame) sends no Origin with a GET;
+    // its browser still says where it comes from. This node's own page under its other loopback name
+    // (127.0.0.1 and localhost are two sites to a browser) is told by its Referer, which no page
+    // elsewhere can send.
+    if (auto site = request.headers.get("sec-fetch-site"); site && ascii_iequals(*site, "cross-site")) {
+        const auto referer = request.headers.get("referer");
+        const std::optional<Url> from = referer ? try_parse_url(*referer) : std::nullopt;
+        if (!from || from->scheme != "http" || from->port != request.local_port || !is_loopback_host(*from)) return false;
+    }
     return true;
 }
 
@@ -139,13 +113,16 @@ std::optional<std::string> signed_caller(const http::Request& request) {
     return std::string(*node);
 }
 
-bool access_allowed(const AccessSource& source, const http::Request& request) {
-    // A relayed call runs on this computer for another one: it never counts as this computer's own.
-    const bool own_page = !request.headers.has(kRelayedHeader) && from_own_page_or_no_page(request);
-    if (own_page && request.peer && is_loopback_address(*request.peer)) return true;
-    if (open_to_everyone(request.path)) return true;
-    GuardSettings settings = source.settings ? source.settings() : GuardSettings{};
-    if (own_page && !key_needed(settings)) return true;
+namespace {
+
+// Where the guard judges a request to stand.
+enum class Standing {
+    refused,   // it may not go on
+    unproven,  // it may go on without proof (a path open to everyone), and has given none yet
+    proven,    // this computer's own, or holding an access key, or no key is demanded of it
+};
+
+bool holds_stored_key(const AccessSource& source, const http::Request& request) {
     auto key = presented_key(request);
     if (!key) return false;
     std::optional<std::vector<std::string>> stored;
@@ -157,6 +134,32 @@ bool access_allowed(const AccessSource& source, const http::Request& request) {
     return stored && accepts_key(*key, *stored);
 }
 
+bool proven(const AccessSource& source, const http::Request& request) {
+    // A relayed call runs on this computer for another one: it never counts as this computer's own.
+    const bool own_page = !request.headers.has(kRelayedHeader) && from_own_page_or_no_page(request);
+    if (own_page && request.peer && is_loopback_address(*request.peer)) return true;
+    GuardSettings settings = source.settings ? source.settings() : GuardSettings{};
+    if (own_page && !key_needed(settings)) return true;
+    return holds_stored_key(source, request);
+}
+
+Standing standing_of(const AccessSource& source, const http::Request& request) {
+    bool shown = false;
+    try {
+        shown = proven(source, request);
+    } catch (const std::exception&) {
+        shown = false;  // settings that cannot be had prove nothing; open paths stay open
+    }
+    if (shown) return Standing::proven;
+    return open_to_everyone(request.path) ? Standing::unproven : Standing::refused;
+}
+
+}  // namespace
+
+bool access_allowed(const AccessSource& source, const http::Request& request) {
+    return standing_of(source, request) != Standing::refused;
+}
+
 http::Response access_refusal(std::string_view path) {
     nlohmann::json body{{"error", "access key required"}};
     if (path == "/api/auth/check") body["auth_required"] = true;
@@ -165,9 +168,12 @@ http::Response access_refusal(std::string_view path) {
 
 namespace {
 
+int64_t now_of(const AccessSource& source) { return source.now ? source.now() : unix_seconds_now(); }
+
 struct GuardState {
+    explicit GuardState(AccessSource s) : source(std::move(s)), seen(now_of(source)) {}
     AccessSource source;
-    ReplayCache seen;  // signatures taken by this node's guard
+    ReplayCache seen;  // signatures taken by this node's guard since it began
 };
 
 // One signed request while it is answered: what its body is checked against, and how that went.
@@ -177,9 +183,10 @@ struct SignatureCheck {
     std::string method, target, node, ts, sig;
     bool read_started = false;  // the route began reading the body (it may have failed)
     bool verified = false;
+    bool busy = false;  // the body was refused unread: too many unproven bodies were being held
 };
 
-int64_t guard_now(const GuardState& guard) { return guard.source.now ? guard.source.now() : unix_seconds_now(); }
+int64_t guard_now(const GuardState& guard) { return now_of(guard.source); }
 
 SignedRequestView signed_view(const SignatureCheck& check, std::string_view body) {
     return SignedRequestView{check.method, check.target, check.node, check.ts, check.sig, body};
@@ -191,7 +198,12 @@ http::asio::awaitable<std::string> read_signed_body(std::function<http::asio::aw
                                                     std::shared_ptr<SignatureCheck> check, std::size_t limit) {
     check->read_started = true;
     std::string body;
-    if (read) body = co_await read(limit);
+    try {
+        if (read) body = co_await read(limit);
+    } catch (const Error& e) {
+        if (e.status() == 503) check->busy = true;
+        throw;
+    }
     auto verdict = verify_signed_request(check->key, signed_view(*check, body), guard_now(*check->guard), check->guard->seen);
     if (verdict != SignatureVerdict::good) {
         spdlog::debug("signed call from {} to {} refused: {}", check->node, check->target, verdict_name(verdict));
@@ -226,6 +238,8 @@ http::asio::awaitable<http::Response> guard_signed_request(std::shared_ptr<Guard
         co_return access_refusal(request.path);
     }
 
+    // Until the body is checked against the signature, the caller has proven nothing.
+    request.unproven_caller = true;
     if (request.read_body) {
         request.read_body = [read = std::move(request.read_body), check](std::size_t limit) {
             return read_signed_body(read, check, limit);
@@ -246,7 +260,8 @@ http::asio::awaitable<http::Response> guard_signed_request(std::shared_ptr<Guard
             // Too long, cut, or not signed as sent: not verified, so refused below.
         }
     }
-    if (!check->verified) co_return access_refusal(request.path);
+    // A body refused unread for want of room is answered as such: the caller may try again.
+    if (!check->verified) co_return check->busy ? std::move(response) : access_refusal(request.path);
     response.headers.set(kReplySignatureHeader, reply_signature(check->key, check->sig));
     co_return response;
 }
@@ -254,21 +269,22 @@ http::asio::awaitable<http::Response> guard_signed_request(std::shared_ptr<Guard
 http::asio::awaitable<http::Response> guard_request(std::shared_ptr<GuardState> guard, http::Request& request,
                                                     const http::Next& next) {
     if (judged_by_signature(request)) co_return co_await guard_signed_request(guard, request, next);
-    bool allowed;
+    Standing standing = Standing::refused;
     try {
-        allowed = access_allowed(guard->source, request);
+        standing = standing_of(guard->source, request);
     } catch (const std::exception&) {
-        allowed = false;
+        standing = Standing::refused;
     }
-    if (!allowed) co_return access_refusal(request.path);
+    if (standing == Standing::refused) co_return access_refusal(request.path);
+    // An exempt route's handler checks the caller's own proof, most often with the body.
+    request.unproven_caller = standing == Standing::unproven;
     co_return co_await next(request);
 }
 
 }  // namespace
 
 http::Layer access_guard_layer(AccessSource source) {
-    auto shared = std::make_shared<GuardState>();
-    shared->source = std::move(source);
+    auto shared = std::make_shared<GuardState>(std::move(source));
     return [shared](http::Request& r, const http::Next& n) { return guard_request(shared, r, n); };
 }
 

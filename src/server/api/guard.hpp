@@ -8,9 +8,14 @@
 // reads the same path text the router matches (parse_target, once per request). Whether the node listens on
 // loopback is judged by the address its listener is bound to, never by the settings: a changed bind
 // applies on the next start, and until then the one in force decides. A request whose Host is not a
-// loopback name or whose Origin is not this node's own page (a page in the person's browser, or a
-// name rebound to this computer) never passes without a key, whatever the settings. An empty key
-// never matches.
+// loopback name, whose Origin is not this node's own page, or that its browser says comes from
+// another site (Sec-Fetch-Site: cross-site: a page in the person's browser, or a name rebound to this
+// computer) never passes without a key, whatever the settings. An empty key never matches. Every
+// judgement of an address is core/common/url's.
+//
+// A request that passes without having proven anything (a path open to everyone, most often an exempt
+// route whose handler checks the caller's own proof, or a signature still to be checked against the
+// body) is marked Request::unproven_caller, so that the server core bounds what such bodies hold.
 //
 // Calls from the account's other computers are signed (core/common/signed_request.hpp). Outside the
 // key-exempt paths a request bearing x-cvn-sig is judged by its signature alone, wherever it comes
@@ -55,19 +60,24 @@ struct AccessSource {
 // "localhost" or "::1".
 bool key_needed(const GuardSettings& settings);
 
-// An address in 127.0.0.0/8 or ::1; an IPv4-mapped IPv6 address is unmapped first.
+// A caller's address that is this computer's own: an IP address that stays on this computer
+// (stays_on_this_computer: 127.0.0.0/8, ::1, ::ffff:127.x.x.x; never a translated or tunnelled form).
 bool is_loopback_address(std::string_view address);
 
-// A Host header naming this computer: "localhost", a 127.x.x.x address or [::1], with or without
-// a port.
+// A Host header naming this computer: an authority alone (no user part, path or query) whose host is
+// a loopback host (is_loopback_host: "localhost" in any case, 127.x.x.x, [::1]), with or without a
+// port.
 bool is_loopback_host(std::string_view host);
 
-// An Origin that is this node's own page: http://127.0.0.1:<port>, http://localhost:<port> or
-// http://[::1]:<port>.
+// An Origin that is this node's own page: exactly "http://" and a loopback host with the node's port
+// (http://127.0.0.1:<port>, http://localhost:<port>, http://[::1]:<port>; the port may be left out
+// when it is 80).
 bool is_own_origin(std::string_view origin, uint16_t port);
 
-// Whether the request's Host (when it has one) is a loopback name and its Origin (when it has one)
-// is this node's own page: no web page elsewhere, and no name rebound to this computer, sent it.
+// Whether the request's Host (when it has one) is a loopback name, its Origin (when it has one) is
+// this node's own page and its Sec-Fetch-Site (when it has one) is not "cross-site" unless its
+// Referer is this node's own page under another loopback name: no web page elsewhere, and no name
+// rebound to this computer, sent it.
 bool from_own_page_or_no_page(const http::Request& request);
 
 // Whether the request comes from this computer (its address, Host and Origin all say so) and bears

@@ -50,6 +50,7 @@ struct Request {
     std::string query;          // the text after the first "?", not decoded; empty when none
     Headers headers;
     std::string body;           // filled by the router, up to the route's limit, before the handler runs
+                                // (by the handler itself on a route that reads its own)
     std::optional<std::string> peer;  // the caller's IP address ("127.0.0.1", "::1"); nothing when unknown
     uint16_t local_port = 0;    // the port the caller connected to
     unsigned version = 11;      // 10 for HTTP/1.0, 11 for HTTP/1.1
@@ -58,6 +59,12 @@ struct Request {
     // Set by the server core: reads the body, refusing more than `limit` bytes with Error 413.
     // Only valid while the request is being answered.
     std::function<asio::awaitable<std::string>(std::size_t limit)> read_body;
+
+    // Set by the access guard while the caller has proven nothing (a route exempt from the key,
+    // whose handler checks the caller's own proof, or a signature still to be checked against the
+    // body): read_body then counts the body against the bytes that such bodies may hold at once,
+    // across every connection, and refuses with Error 503 before reading when it would go over.
+    bool unproven_caller = false;
 
     // Set by the server core: completes once the caller has closed the connection while its answer
     // is being made; never completes while the caller stays (or has sent more on the connection).

@@ -167,17 +167,45 @@ Error body_unreadable(const std::string& detail) {
     return Error("Failed to buffer the request body: " + detail, 400, Error::Form::plain_text);
 }
 
+// A body of a caller not yet proven that would take the held bytes over their most.
+Error server_busy() { return Error("the node is busy receiving other request bodies; try again shortly", 503); }
+
+// What a read of a body sent in chunks may bring at most: the parser reads 64 KiB at a time.
+constexpr std::size_t kReadAhead = 64 * 1024;
+
 // The state of one request's body while the request is answered.
 struct BodyReader {
     Connection& connection;
     RequestParser& parser;
     bool broken = false;  // the connection can no longer be used for another request
+    std::size_t counted = 0;  // the bytes of this body counted in the unproven callers' held bytes
+
+    BodyReader(Connection& c, RequestParser& p) : connection(c), parser(p) {}
+    BodyReader(const BodyReader&) = delete;
+    BodyReader& operator=(const BodyReader&) = delete;
+    // The request has ended: what its body held is let go.
+    ~BodyReader() {
+        if (counted) connection.options.unproven_bodies->give_back(counted);
+    }
+
+    // Counts this body as holding `bytes` (never less than before); false when they do not fit.
+    bool count(std::size_t bytes) {
+        if (bytes <= counted) return true;
+        if (!connection.options.unproven_bodies->take(bytes - counted)) return false;
+        counted = bytes;
+        return true;
+    }
 };
 
-asio::awaitable<std::string> read_request_body(BodyReader& r, std::size_t limit) {
+asio::awaitable<std::string> read_request_body(BodyReader& r, std::size_t limit, bool unproven) {
     if (r.parser.is_done()) co_return std::string();
-    if (auto length = r.parser.content_length(); length && *length > limit)
-        throw body_too_large();
+    const auto length = r.parser.content_length();
+    if (length && *length > limit) throw body_too_large();
+    // An unproven caller's body is counted before a byte more of it is read: all of an announced
+    // length, else what is at hand and the next read may bring.
+    const bool counted = unproven && r.connection.options.unproven_bodies;
+    if (counted && !r.count(length ? *length : std::min(limit, r.connection.buffer.size() + kReadAhead)))
+        throw server_busy();
     r.parser.body_limit(limit);
     const auto& head = r.parser.get();
     if (head.version() >= 11 && ascii_iequals(head[bhttp::field::expect], "100-continue")) {
@@ -192,7 +220,22 @@ asio::awaitable<std::string> read_request_body(BodyReader& r, std::size_t limit)
     // The whole body is often read with the head already.
     r.parser.eager(true);
     auto ec = feed_held(r.parser, r.connection.buffer, [&] { return r.parser.is_done(); });
-    if (ec == bhttp::error::need_more) {
+    if (ec == bhttp::error::need_more && counted && !length) {
+        // Sent in chunks: counted as it comes, one read ahead.
+        r.connection.deadline.arm(r.connection.options.idle_timeout);
+        ec = {};
+        while (!ec && !r.parser.is_done()) {
+            const std::size_t room = r.parser.get().body().size() + r.connection.buffer.size() + kReadAhead;
+            if (!r.count(std::min(limit, room))) {
+                // The rest is left unread: the connection closes once the answer is out.
+                r.connection.deadline.clear();
+                throw server_busy();
+            }
+            auto [e, n] = co_await bhttp::async_read_some(r.connection.socket, r.connection.buffer, r.parser, as_tuple);
+            ec = e;
+        }
+        ec = r.connection.end_phase(ec);
+    } else if (ec == bhttp::error::need_more) {
         r.connection.deadline.arm(r.connection.options.idle_timeout);
         auto [e, n] = co_await bhttp::async_read(r.connection.socket, r.connection.buffer, r.parser, as_tuple);
         ec = r.connection.end_phase(e);
@@ -449,8 +492,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         req.local_port = local_port;
         bool wants_keep_alive = parser.get().keep_alive();
 
-        BodyReader reader{c, parser};
-        req.read_body = [&reader](std::size_t limit) { return read_request_body(reader, limit); };
+        BodyReader reader(c, parser);
+        req.read_body = [&reader, &req](std::size_t limit) {
+            return read_request_body(reader, limit, req.unproven_caller);
+        };
         req.caller_gone = [&c] { return wait_caller_gone(c.socket); };
 
         Response res;

@@ -1,6 +1,7 @@
 // The HTTP/1.1 server under the node API: the listener, one task per connection with keep-alive,
 // request bodies read through the router's per-route limit, plain and streamed answers.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,28 @@ using App = std::function<asio::awaitable<Response>(Request&)>;
 // The most bytes a request head may take.
 inline constexpr std::size_t kHeaderLimit = 64 * 1024;
 
+// The most bytes that request bodies of callers not yet proven (Request::unproven_caller) hold at
+// once, across every connection of a node.
+inline constexpr std::size_t kUnprovenBodyBytes = 16 * 1024 * 1024;
+
+// The bytes held by bodies of callers not yet proven: a body is counted before it is read (its whole
+// announced length, or as it comes when it is sent in chunks) and let go when its request ends.
+// Thread-safe (one atomic count), shared by the connections of every io thread.
+class HeldBodies {
+public:
+    explicit HeldBodies(std::size_t most = kUnprovenBodyBytes) : most_(most) {}
+
+    // Counts `bytes` more when they fit under the most; false, counting nothing, when they do not.
+    bool take(std::size_t bytes);
+    void give_back(std::size_t bytes) { held_.fetch_sub(bytes); }
+    std::size_t held() const { return held_.load(); }
+    std::size_t most() const { return most_; }
+
+private:
+    const std::size_t most_;
+    std::atomic<std::size_t> held_{0};
+};
+
 struct ServeOptions {
     // Test seam: given the connection's real peer address, the address its requests carry instead.
     std::function<std::optional<std::string>(const std::string& real)> peer_address;
@@ -44,6 +67,9 @@ struct ServeOptions {
     // Where accepted connections live, dealt in turn: each an executor run by one thread (so that a
     // connection needs no strand). Empty: each connection on a strand of the listener's executor.
     std::vector<asio::any_io_executor> connection_executors;
+    // The bytes that bodies of unproven callers hold, shared by every listener of the node. Empty:
+    // one of kUnprovenBodyBytes for this serve() alone.
+    std::shared_ptr<HeldBodies> unproven_bodies;
 };
 
 // The io threads of a server: `count` io_contexts, each run by a thread of its own, so that what

@@ -97,6 +97,14 @@ tcp::acceptor bind_listener(const asio::any_io_executor& executor, const std::st
     return std::move(*acceptor);
 }
 
+bool HeldBodies::take(std::size_t bytes) {
+    std::size_t held = held_.load();
+    do {
+        if (bytes > most_ || held > most_ - bytes) return false;
+    } while (!held_.compare_exchange_weak(held, held + bytes));
+    return true;
+}
+
 std::size_t connection_cap(std::size_t descriptor_limit) {
     std::size_t kept = std::max<std::size_t>(256, descriptor_limit / 4);
     return descriptor_limit > kept * 2 ? descriptor_limit - kept : descriptor_limit / 2;
@@ -145,6 +153,7 @@ asio::awaitable<void> serve(tcp::acceptor& listener, App app, ServeOptions optio
     if (options.max_connections == 0) options.max_connections = connection_cap(descriptor_limit());
     if (options.loopback_room == 0) options.loopback_room = std::max<std::size_t>(16, options.max_connections / 16);
     options.loopback_room = std::min(options.loopback_room, options.max_connections);
+    if (!options.unproven_bodies) options.unproven_bodies = std::make_shared<HeldBodies>();
     auto shared_app = std::make_shared<const App>(std::move(app));
     auto shared_options = std::make_shared<const ServeOptions>(std::move(options));
     auto count = std::make_shared<ConnectionCount>();

@@ -216,7 +216,7 @@ asio::awaitable<Response> Router::dispatch(Request& request) const {
     // A body that cannot be read is no failure of the route: only the handler's take its status.
     int failure_status = 500;
     try {
-        if (request.read_body) {
+        if (request.read_body && !options.handler_reads_body) {
             try {
                 request.body = co_await request.read_body(options.body_limit);
             } catch (const Error& e) {

@@ -38,6 +38,10 @@ struct RouteOptions {
     // with {"error": too_large} when the route gives that text of its own.
     std::size_t body_limit = DEFAULT_BODY_LIMIT;
     std::string too_large;
+    // The router leaves the body unread: the handler reads it (request.read_body, with its own
+    // limit) once it has refused what the request's head alone refuses, so that a caller who cannot
+    // be served sends no body first.
+    bool handler_reads_body = false;
 
     // The same options with another failure status, or another body limit (and its own text).
     RouteOptions failing_with(int status) const {
@@ -49,6 +53,11 @@ struct RouteOptions {
         RouteOptions out = *this;
         out.body_limit = limit;
         out.too_large = std::move(too_large_text);
+        return out;
+    }
+    RouteOptions body_read_by_handler() const {
+        RouteOptions out = *this;
+        out.handler_reads_body = true;
         return out;
     }
 };

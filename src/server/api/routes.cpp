@@ -2,6 +2,7 @@
 
 #include "core/common/signed_request.hpp"
 #include "core/engine/engine.hpp"
+#include "core/connectors/hook_calls.hpp"
 #include "core/sync/exchange.hpp"
 #include "server/api/change_stamp.hpp"
 #include "server/api/handlers/account.hpp"
@@ -261,13 +262,14 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("DELETE", "/api/training/dataset/:name", with(delete_dataset), fails_400);
 
     // Peer sync between the computers of a team: signed with the team key instead of an access key,
-    // bodies sealed; one replay cache for the three routes, kept as long as the router.
+    // bodies sealed; one replay cache for the three routes, kept as long as the router. Each route
+    // refuses what the request's head alone refuses before it reads the body.
     {
-        auto seen = std::make_shared<ReplayCache>();
+        auto seen = std::make_shared<ReplayCache>(unix_seconds_now());
         auto peer = [&node, seen](auto handler) {
             return [node, seen, handler](http::Request& request) { return handler(node, seen, request); };
         };
-        const http::RouteOptions peer_call = fails_400.body_up_to(kPeerBodyLimit);
+        const http::RouteOptions peer_call = fails_400.body_read_by_handler();
         router.add("POST", kPeerManifestPath, peer(peer_manifest), peer_call);
         router.add("POST", kPeerPullPath, peer(peer_pull), peer_call);
         router.add("POST", kPeerPushPath, peer(peer_push), peer_call);
@@ -365,7 +367,7 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("POST", "/api/sync/pair", with(make_pairing_code), fails_400);
     router.add("POST", "/api/sync/join", with(join_by_code), fails_400);
     // The tail may be empty or missing: the other computer is then asked for "/", which it refuses.
-    const http::RouteOptions via_body = http::RouteOptions().body_up_to(64 * 1024 * 1024);
+    const http::RouteOptions via_body = http::RouteOptions().body_up_to(kViaBodyLimit);
     router.add("*", "/api/via/:node/*rest", with(call_via_node), via_body);
     router.add("*", "/api/via/:node/", with(call_via_node), via_body);
     router.add("*", "/api/via/:node", with(call_via_node), via_body);
@@ -403,7 +405,13 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("POST", "/api/triggers", with(save_trigger), fails_400);
     router.add("DELETE", "/api/triggers/:id", with(delete_trigger), fails_400);
     router.add("POST", "/api/triggers/:id/fire", with(fire_trigger), fails_400);
-    router.add("POST", "/api/hooks/:id", with(receive_hook), fails_400);
+    {
+        // The refused web calls, by automation id, kept as long as the router.
+        auto refusals = std::make_shared<HookRefusals>();
+        router.add("POST", "/api/hooks/:id",
+                   [node, refusals](http::Request& request) { return receive_hook(node, refusals, request); },
+                   fails_400.body_read_by_handler());
+    }
     // Mailboxes, Google sign-in (its callback passes without a key) and calendars.
     router.add("GET", "/api/email", with(list_email_accounts), fails_400);
     router.add("POST", "/api/email", with(save_email_account), fails_400);
@@ -455,7 +463,8 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("POST", "/api/phone/call", with(place_phone_call), fails_400);
     router.add("POST", "/api/phone/sms", with(send_phone_text), fails_400);
     {
-        auto seen = std::make_shared<ReplayCache>();
+        // The carrier may send an event again, with its first time stamp, after the node was down.
+        auto seen = std::make_shared<ReplayCache>(std::nullopt);
         router.add("POST", "/api/phone/events",
                    [node, seen](http::Request& request) { return receive_phone_event(node, seen, request); }, fails_400);
     }

@@ -83,7 +83,7 @@ TEST(SignedRequest, VerifierJudgesEachAlteration) {
         std::optional<std::string_view> body_node;
         if (c.body_node) body_node = *c.body_node;
 
-        ReplayCache seen;
+        ReplayCache seen(std::nullopt);
         SignedRequestView view{c.method, c.target, signature.node, ts, sig, body};
         EXPECT_EQ(verify_signed_request(c.key, view, kNow, seen, body_node), c.expected) << c.name;
         // Only a request that passes leaves its signature behind.
@@ -93,7 +93,7 @@ TEST(SignedRequest, VerifierJudgesEachAlteration) {
 
 TEST(SignedRequest, MissingHeadersAreMalformed) {
     auto s = sign_request("key-b", "GET", "/api/node", "node-a", "", kNow);
-    ReplayCache seen;
+    ReplayCache seen(std::nullopt);
     SignedRequestView view{"GET", "/api/node", s.node, s.ts, s.sig, ""};
     for (int missing = 0; missing < 3; ++missing) {
         SignedRequestView v = view;
@@ -110,7 +110,7 @@ TEST(SignedRequest, MissingHeadersAreMalformed) {
 TEST(SignedRequest, ASignatureIsTakenOnceUntilItExpires) {
     auto s = sign_request("key-b", "GET", "/api/node", "node-a", "", kNow);
     SignedRequestView view{"GET", "/api/node", s.node, s.ts, s.sig, ""};
-    ReplayCache seen;
+    ReplayCache seen(std::nullopt);
     EXPECT_EQ(verify_signed_request("key-b", view, kNow, seen), SignatureVerdict::good);
     EXPECT_EQ(verify_signed_request("key-b", view, kNow, seen), SignatureVerdict::replayed);
     // Still refused at the very end of its window (as stale or replayed: never good again).
@@ -122,7 +122,7 @@ TEST(SignedRequest, ASignatureIsTakenOnceUntilItExpires) {
 }
 
 TEST(SignedRequest, AFullReplayCacheRefusesRatherThanForgets) {
-    ReplayCache seen(2);
+    ReplayCache seen(std::nullopt, 2);
     EXPECT_TRUE(seen.take("a", kNow, kNow));
     EXPECT_TRUE(seen.take("b", kNow, kNow));
     EXPECT_FALSE(seen.take("c", kNow, kNow));
@@ -132,8 +132,21 @@ TEST(SignedRequest, AFullReplayCacheRefusesRatherThanForgets) {
     EXPECT_EQ(seen.size(), 1u);
 }
 
+// A cache kept in memory cannot know what an earlier process took: what was signed before it began
+// is refused, even well inside the window.
+TEST(SignedRequest, AReplayCacheRefusesSignaturesMadeBeforeItBegan) {
+    ReplayCache seen(kNow);
+    auto before = sign_request("key-b", "POST", "/api/auth/keys", "node-a", "{}", kNow - 1);
+    auto after = sign_request("key-b", "POST", "/api/auth/keys", "node-a", "{}", kNow);
+    SignedRequestView old_view{"POST", "/api/auth/keys", before.node, before.ts, before.sig, "{}"};
+    SignedRequestView new_view{"POST", "/api/auth/keys", after.node, after.ts, after.sig, "{}"};
+    EXPECT_EQ(verify_signed_request("key-b", old_view, kNow + 10, seen), SignatureVerdict::replayed);
+    EXPECT_EQ(verify_signed_request("key-b", new_view, kNow + 10, seen), SignatureVerdict::good);
+    EXPECT_EQ(seen.size(), 1u);
+}
+
 TEST(SignedRequest, ReplayCacheTakesEachSignatureOnceAcrossThreads) {
-    ReplayCache seen;
+    ReplayCache seen(std::nullopt);
     std::atomic<int> taken{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)

@@ -29,7 +29,7 @@ TEST(Url, ReadsSchemeHostPortAndTarget) {
         {"https://[2001:DB8::5]", "https", "2001:db8::5", 443, "/", "[2001:db8::5]", true},
         {"http://[::ffff:127.0.0.1]/", "http", "::ffff:127.0.0.1", 80, "/", "[::ffff:127.0.0.1]", true},
         // A backslash ends the host as a browser reads it.
-        {"http://127.0.0.1\\@evil.example/", "http", "127.0.0.1", 80, "/\\@evil.example/", "127.0.0.1"},
+        {"http://127.0.0.1\\evil.example/", "http", "127.0.0.1", 80, "/\\evil.example/", "127.0.0.1"},
         {"http://bücher.example/", "http", "bücher.example", 80, "/", "bücher.example"},
         {"mailto:someone@example.org", "mailto", "", 0, "someone@example.org", ""},
         {"file:///etc/passwd", "file", "", 0, "/etc/passwd", ""},
@@ -62,6 +62,9 @@ TEST(Url, RefusesWhatDoesNotRead) {
         {"http:h", "no host"},
         {"http://user:pw@example.org/", "a user name or password is not accepted"},
         {"http://example.org@127.0.0.1/", "a user name or password is not accepted"},
+        {"http://localhost:1@192.168.1.5:8080/", "a user name or password is not accepted"},
+        // The HTTP client reads a user part "127.0.0.1\" and the host evil.example here.
+        {"http://127.0.0.1\\@evil.example/", "a user name or password is not accepted"},
         {"http://[::1/", "an IPv6 address without its closing \"]\""},
         {"http://[::1]x/", "text after the IPv6 address"},
         {"http://[127.0.0.1]/", "not an IPv6 address in the brackets"},
@@ -95,13 +98,63 @@ TEST(Url, ReadsAUserNameAsABrowserDoesOnlyWhenAsked) {
     EXPECT_EQ(u.port, 7788);
     EXPECT_TRUE(u.had_userinfo);
     EXPECT_EQ(parse_url("http://a@b@[::1]/", browser).host, "::1");
+    EXPECT_EQ(parse_url("http://127.0.0.1\\@evil.example/", browser).host, "127.0.0.1");
+}
+
+// Every form of an address is judged as what it leads to; only the forms a connection makes on this
+// computer alone are trusted as this computer.
+TEST(Url, JudgesLoopbackAddressesInEveryForm) {
+    struct Case {
+        const char* ip;
+        bool loopback;  // is_loopback
+        bool stays;     // stays_on_this_computer
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true, true},         {"127.0.0.2", true, true},
+        {"127.255.255.254", true, true},   {"::1", true, true},
+        {"::ffff:127.0.0.1", true, true},  {"::ffff:7f00:2", true, true},
+        {"::127.0.0.1", true, false},      {"64:ff9b::7f00:1", true, false},
+        {"64:ff9b::127.0.0.9", true, false}, {"2002:7f00:1::", true, false},
+        {"2002:7f00:1:5::9", true, false}, {"128.0.0.1", false, false},
+        {"126.255.255.255", false, false}, {"::", false, false},
+        {"::2", false, false},             {"::ffff:192.0.2.7", false, false},
+        {"64:ff9b::c000:207", false, false}, {"64:ff9b:1::7f00:1", false, false},
+        {"2003:7f00:1::", false, false},   {"fe80::1", false, false},
+    };
+    for (const Case& c : cases) {
+        const std::optional<IpAddress> ip = parse_ip_address(c.ip);
+        ASSERT_TRUE(ip) << c.ip;
+        EXPECT_EQ(is_loopback(*ip), c.loopback) << c.ip;
+        EXPECT_EQ(stays_on_this_computer(*ip), c.stays) << c.ip;
+    }
+    for (const char* not_ip : {"localhost", "0127.0.0.1", "127.1", "[::1]", "fe80::1%eth0", "127.0.0.1 ", ""})
+        EXPECT_FALSE(parse_ip_address(not_ip)) << not_ip;
+}
+
+TEST(Url, JudgesCarriedIPv4AddressesAsTheirIPv4) {
+    using S = AddressScope;
+    const std::pair<const char*, S> cases[] = {
+        {"::ffff:10.0.0.1", S::private_net}, {"::10.0.0.1", S::private_net},     {"64:ff9b::a9fe:a9fe", S::link_local},
+        {"2002:c0a8:101::1", S::private_net}, {"2002:808:808::", S::global},       {"64:ff9b::808:808", S::global},
+        {"::0.0.0.2", S::unspecified},       {"2002:6440:1::", S::shared},        {"::ffff:224.0.0.1", S::multicast},
+    };
+    for (const auto& [text, scope] : cases) EXPECT_EQ(address_scope(*parse_ip_address(text)), scope) << text;
+    EXPECT_EQ(carried_ipv4(*parse_ip_address("2002:c0a8:101::1")), parse_ip_address("192.168.1.1"));
+    EXPECT_FALSE(carried_ipv4(*parse_ip_address("::1")));
+    EXPECT_FALSE(carried_ipv4(*parse_ip_address("10.0.0.1")));
 }
 
 TEST(Url, KnowsTheLoopbackHostsAsWritten) {
-    for (const char* url : {"http://127.0.0.1:1/", "http://[::1]/", "http://LOCALHOST/"})
+    for (const char* url : {"http://127.0.0.1:1/", "http://127.0.0.2/", "http://[::1]/", "http://LOCALHOST/",
+                            "http://[::ffff:127.0.0.1]/"})
         EXPECT_TRUE(is_loopback_host(parse_url(url))) << url;
-    for (const char* url : {"http://127.0.0.2/", "http://[::2]/", "http://localhost.example/", "http://[::ffff:127.0.0.1]/"})
+    for (const char* url : {"http://[::2]/", "http://localhost.example/", "http://x.localhost/", "http://127.1/",
+                            "http://[::127.0.0.1]/", "http://[64:ff9b::7f00:1]/", "http://[2002:7f00:1::]/",
+                            "http://127.0.0.1.example/"})
         EXPECT_FALSE(is_loopback_host(parse_url(url))) << url;
+    // A user part hides the host from one reader or another: such an address is no host of anyone's.
+    EXPECT_FALSE(try_parse_url("http://localhost@192.168.1.5/"));
+    EXPECT_FALSE(is_loopback_host(parse_url("http://127.0.0.1@192.168.1.5/", UrlOptions{.skip_userinfo = true})));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/error.hpp"
 #include "core/office/office.hpp"
 #include "core/office/office_line.hpp"
 #include "core/turn/turn_fixture.hpp"
@@ -28,12 +29,29 @@ TEST(OfficeLineRules, WhichAddressesAreThisComputer) {
     } cases[] = {
         {"http://127.0.0.1:8080/", true},   {"http://127.1.2.3", true},          {"https://localhost:8080", true},
         {"http://[::1]:8080", true},        {"localhost", true},                {"127.0.0.1", true},
-        {"http://LOCALHOST:8080", false},   {"http://192.168.1.20:8080", false}, {"http://127.example.net", false},
+        {"http://LOCALHOST:8080", true},    {"http://[::ffff:127.0.0.1]:80", true}, {"http://127.0.0.1://x", true},
+        {"http://192.168.1.20:8080", false}, {"http://127.example.net", false}, {"http://localhost.example", false},
         {"http://127.0.0.1.example.net", false}, {"http://0127.0.0.1", false},  {"http://127.0.0.256", false},
-        {"http://127.0.0", false},          {"http://[::1", false},             {"http://[::2]:80", false},
-        {"http://::1", false},              {"", false},                        {"http://127.0.0.1://x", true},
+        {"http://127.0.0", false},          {"http://127.1", false},            {"http://[::1", false},
+        {"http://[::2]:80", false},         {"http://::1", false},              {"", false},
+        {"http://[::127.0.0.1]:8080", false}, {"http://[64:ff9b::7f00:1]:8080", false},
+        // A user part names one host to a person and another to the connection.
+        {"http://localhost:1@192.168.1.20:8080", false}, {"http://127.0.0.1\\@192.168.1.20:8080", false},
+        {"http://user@127.0.0.1:8080", false},
     };
     for (const Case& c : cases) EXPECT_EQ(office_address_is_local(c.address), c.local) << c.address;
+}
+
+TEST(OfficeLineRules, AnAddressWithAUserPartIsRefusedWithItsReason) {
+    try {
+        read_office_address("http://localhost:1@192.168.1.20:8080");
+        ADD_FAILURE() << "read";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "not a valid address: http://localhost:1@192.168.1.20:8080 (a user name or password is not accepted)");
+        EXPECT_EQ(e.status(), 400);
+    }
+    EXPECT_EQ(read_office_address("localhost:8080").authority(), "localhost:8080");
 }
 
 TEST(OfficeLineRules, NamesAndSpokenErrors) {
@@ -198,8 +216,9 @@ TEST_F(OfficeLine, FailedLateAndUndeliveredAnswers) {
 }
 
 TEST_F(OfficeLine, RemoteOfficesMustProtectThemselvesAndNeverGetTheKeyInTheClear) {
-    // "LOCALHOST" is not this computer by the line's rule: the office counts as another computer.
-    const std::string remote = "http://LOCALHOST:" + std::to_string(office.port());
+    // "127.1" is no address as written, only a name, though the HTTP client reaches 127.0.0.1 with
+    // it: the office counts as another computer.
+    const std::string remote = "http://127.1:" + std::to_string(office.port());
     store_key("k-2");
     start(remote);
     ASSERT_TRUE(eventually([&] { return shows("refused", std::string(kOfficeUnprotected)); }));
@@ -210,6 +229,18 @@ TEST_F(OfficeLine, RemoteOfficesMustProtectThemselvesAndNeverGetTheKeyInTheClear
     office.require_key("k-2");  // now it protects itself, but the key cannot be sent over plain http
     ASSERT_TRUE(eventually([&] { return shows("refused", std::string(kOfficeKeyNotInClear)); }));
     EXPECT_FALSE(any_request_with_key());
+}
+
+// An address with a user part is not used at all: the line says why, and the key goes nowhere.
+TEST_F(OfficeLine, AnAddressWithAUserPartIsNeverCalled) {
+    store_key("k-4");
+    const std::string address = "http://localhost:1@127.0.0.1:" + std::to_string(office.port());
+    start(address);
+    ASSERT_TRUE(eventually([&] {
+        return shows("refused", std::string(kOfficeBadAddress) + "not a valid address: " + address +
+                                    " (a user name or password is not accepted)");
+    }));
+    EXPECT_TRUE(office.requests().empty());
 }
 
 TEST_F(OfficeLine, StatesOfAnOfficeThatRefusesOrIsGone) {

@@ -5,6 +5,7 @@
 #include "core/common/error.hpp"
 #include "core/common/http_status.hpp"
 #include "core/config/config_file.hpp"
+#include "core/sync/exchange.hpp"
 #include "core/sync/relay.hpp"
 #include "support/fake_relay.hpp"
 #include "support/run_async.hpp"
@@ -103,6 +104,14 @@ TEST_F(Relay, AListThatFailsOrIsNoListEndsTheTakeIn) {
               http_status_error_text(503, base() + "/relay.php?op=list&for=" + here.id));
     relay.answer_once("relay.php?op=list", FakeReply::json(200, R"(["a.bundle",3])"));
     EXPECT_NE(error_of(relay_take_in(here.engine, blocking, base(), key)), "");
+    EXPECT_TRUE(relay.calls("relay.php?op=get").empty());
+}
+
+// An answer is held whole, so one larger than a peer may send directly is not read at all.
+TEST_F(Relay, AnAnswerLargerThanAPeerMaySendIsNotRead) {
+    relay.answer_once("relay.php?op=list", FakeReply::of_size(kPeerBodyLimit + 1));
+    EXPECT_EQ(error_of(relay_take_in(here.engine, blocking, base(), key)),
+              base() + "/relay.php?op=list&for=" + here.id + " answered with more than 100663296 bytes");
     EXPECT_TRUE(relay.calls("relay.php?op=get").empty());
 }
 

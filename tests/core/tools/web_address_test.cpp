@@ -55,7 +55,9 @@ TEST(WebAddress, ScopesOfAddresses) {
         {"8.8.8.8", S::global},            {"172.15.255.255", S::global},      {"172.32.0.1", S::global},
         {"100.63.255.255", S::global},     {"100.128.0.1", S::global},         {"169.253.0.1", S::global},
         {"192.0.2.1", S::global},          {"2001:db8::1", S::global},         {"fec0::1", S::global},
-        {"::ffff:8.8.8.8", S::global},     {"::2", S::global},
+        {"::ffff:8.8.8.8", S::global},     {"::2", S::unspecified},           {"::127.0.0.1", S::loopback},
+        {"64:ff9b::7f00:1", S::loopback},  {"2002:7f00:1::", S::loopback},     {"64:ff9b::c0a8:101", S::private_net},
+        {"2002:a9fe:a9fe::", S::link_local}, {"64:ff9b::808:808", S::global},
     };
     for (const auto& [ip, scope] : cases) EXPECT_EQ(address_scope(as_sockaddr(address(ip))), scope) << ip;
     sockaddr unix_address{};
@@ -91,6 +93,11 @@ TEST(WebAddress, WhatTheToolsRefuse) {
         {"203.0.113.5", 80, local, ok},  // an own interface address that looks public
         {"127.0.0.1", 7788, node, node},
         {"::ffff:127.0.0.1", 7788, node, node},
+        // IPv6 forms that carry 127.0.0.1 reach this computer through a translator or a tunnel.
+        {"::127.0.0.1", 7788, node, node},
+        {"64:ff9b::7f00:1", 7788, node, node},
+        {"2002:7f00:1::", 8080, local, ok},
+        {"64:ff9b::a9fe:a9fe", 80, local, local},
         {"0.0.0.0", 7788, node, node},
         {"192.168.1.20", 7788, node, node},
         {"192.168.1.21", 7788, local, ok},  // another computer of the network on the same port

@@ -116,6 +116,7 @@ http::asio::awaitable<http::Response> set_office_settings(std::shared_ptr<NodeCo
     if (body.config.address) {
         address = std::string(without_trailing_slashes(trim_whitespace(*body.config.address)));
         if (!address->starts_with("http://") && !address->starts_with("https://")) throw Error(kBadAddress, 400);
+        read_office_address(*address);  // one that does not read, a user part included, is refused with its reason
     }
     auto state = current_engine_state(node->handle);
     const std::optional<std::string> key = typed_secret(body.key);

@@ -11,6 +11,7 @@
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "core/sync/bundles.hpp"
+#include "core/sync/exchange.hpp"
 #include "core/sync/sync_shared.hpp"
 #include "core/sync/team_key.hpp"
 #include "server/api/node_context.hpp"
@@ -62,13 +63,20 @@ asio::awaitable<http::Response> serve_peer(std::shared_ptr<NodeContext> node, st
     if (!key) throw Error(std::string(kNotPaired), 401);
     const std::string_view key_bytes(reinterpret_cast<const char*>(key->data()), key->size());
 
-    // 2, 3. The signature: time, HMAC over method, target, time, node and body, never seen before.
+    // 2, 3. The signature: its headers' form and time before a byte of the body is read, then the
+    // HMAC over method, target, time, node and body, never seen before.
     SignedRequestView signed_call;
     signed_call.method = request.method;
     signed_call.path_with_query = request.target;
     signed_call.node = header_text(request, kSignedNodeHeader);
     signed_call.ts = header_text(request, kSignedTimeHeader);
     signed_call.sig = header_text(request, kSignatureHeader);
+    if (const SignatureVerdict early = check_signature_headers(key_bytes, signed_call, unix_seconds_now());
+        early != SignatureVerdict::good) {
+        spdlog::debug("peer call to {} refused before its body: {}", request.path, verdict_name(early));
+        throw Error(std::string(kSignatureRejected), 401);
+    }
+    if (request.read_body) request.body = co_await request.read_body(kPeerBodyLimit);
     signed_call.body = request.body;
     const SignatureVerdict verdict = verify_signed_request(key_bytes, signed_call, unix_seconds_now(), *seen);
     if (verdict != SignatureVerdict::good) {

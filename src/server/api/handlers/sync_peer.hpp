@@ -3,8 +3,10 @@
 // caller proves it holds the team key by signing the request with it (core/common/signed_request),
 // and both bodies are sealed under it.
 //
-// Each route runs the same steps: team key (else 401), signature (a bad, stale or replayed one is
-// 401 "peer signature rejected"), open the body (401 with the opening's text), read the record (400
+// Each route runs the same steps: team key (else 401), the signature headers' form and time (else
+// 401 "peer signature rejected"), both before the body is read (up to kPeerBodyLimit; the route
+// leaves it to the handler), then the signature over the body (a bad or replayed one is 401 "peer
+// signature rejected" too), open the body (401 with the opening's text), read the record (400
 // "peer body: <why>"), check that the body names the signing node (else 401 "peer body names another
 // node"), remember the caller, do the work (400 with its text), seal the answer. A refused request
 // remembers nobody and changes nothing.

@@ -10,6 +10,7 @@
 #include "core/common/text.hpp"
 #include "core/config/secrets.hpp"
 #include "core/connectors/automations.hpp"
+#include "core/connectors/hook_calls.hpp"
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/record_io.hpp"
@@ -18,6 +19,7 @@
 #include "server/api/node_context.hpp"
 #include "server/api/records/answer_records.hpp"
 #include "server/api/records/connector_records.hpp"
+#include "server/api/router.hpp"
 
 namespace corvane {
 
@@ -77,6 +79,18 @@ asio::awaitable<http::Response> save_trigger(std::shared_ptr<NodeContext> node, 
     auto trigger = read_json_body<TriggerConfig>(request.headers.get("content-type"), request.body);
     trigger.id = slugify(trigger.id);
     if (trigger.id.empty()) co_return http::bad_request("trigger id is empty");
+    // A web call's token: one is made when none is given (and told in the answer, this once); one
+    // given that is too short to withstand guessing is refused. A stored reference stays as it is.
+    std::optional<std::string> made;
+    if (trigger.kind == TriggerKind::webhook) {
+        const std::string given = trigger.token.value_or("");
+        if (given.empty()) {
+            made = new_hook_token();
+            trigger.token = *made;
+        } else if (!is_secret_ref(given) && given.size() < kHookTokenMinLength) {
+            co_return http::bad_request(kShortHookToken);
+        }
+    }
     SecretPlan plan;
     plan.take(trigger.token, hook_token_secret_name(trigger.id));
     auto state = current_engine_state(node->handle);
@@ -90,6 +104,7 @@ asio::awaitable<http::Response> save_trigger(std::shared_ptr<NodeContext> node, 
         triggers.push_back(trigger);
     };
     co_await change_triggers(node, std::move(change));
+    if (made) co_return http::json_response(record_to_json(MadeTokenAnswer{true, std::move(*made)}));
     co_return http::ok_response();
 }
 
@@ -109,12 +124,17 @@ asio::awaitable<http::Response> fire_trigger(std::shared_ptr<NodeContext> node, 
     co_return http::json_response(record_to_json(StartedAnswer{}));
 }
 
-asio::awaitable<http::Response> receive_hook(std::shared_ptr<NodeContext> node, http::Request& request) {
-    std::string body = read_text_body(request.body);
+asio::awaitable<http::Response> receive_hook(std::shared_ptr<NodeContext> node, std::shared_ptr<HookRefusals> refusals,
+                                             http::Request& request) {
+    const std::string id(request.param("id"));
+    if (auto wait = refusals->wait_for(id, HookRefusals::Clock::now())) {
+        http::Response later = http::empty_response(429);
+        later.headers.set("retry-after", std::to_string(std::chrono::ceil<std::chrono::seconds>(*wait).count()));
+        co_return later;
+    }
     auto state = current_engine_state(node->handle);
-    std::optional<TriggerConfig> trigger = co_await copy_trigger(*state, request.param("id"), takes_web_calls);
-    if (!trigger) co_return http::empty_response(404);
-    std::string expected = trigger->token.value_or("");
+    std::optional<TriggerConfig> trigger = co_await copy_trigger(*state, id, takes_web_calls);
+    std::string expected = trigger ? trigger->token.value_or("") : std::string();
     if (is_secret_ref(expected)) {
         auto lookup = [state, ref = expected]() -> std::string {
             try {
@@ -126,7 +146,17 @@ asio::awaitable<http::Response> receive_hook(std::shared_ptr<NodeContext> node, 
         expected = co_await run_blocking(*node->blocking, std::move(lookup));
     }
     const std::string presented = presented_hook_token(request.headers.get("authorization"), request.query);
-    if (expected.empty() || !same_key(presented, expected)) co_return http::empty_response(401);
+    // No such automation and a wrong token are answered alike and count alike, so that a caller
+    // learns nothing of which ids exist.
+    if (!trigger || expected.empty() || !same_key(presented, expected)) {
+        refusals->refused(id, HookRefusals::Clock::now());
+        co_return http::empty_response(401);
+    }
+    refusals->accepted(id);
+    // The caller has proven itself: only now is its body read.
+    request.unproven_caller = false;
+    if (request.read_body) request.body = co_await request.read_body(http::DEFAULT_BODY_LIMIT);
+    std::string body = read_text_body(request.body);
     asio::co_spawn(node->executor, hook_fire(state, node->blocking, std::move(*trigger), std::move(body)), asio::detached);
     co_return http::json_response(record_to_json(AcceptedAnswer{}));
 }

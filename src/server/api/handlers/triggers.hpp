@@ -3,10 +3,14 @@
 // of "webhook" automations (POST /api/hooks/:id).
 //
 // A saved web-call token goes to secrets.toml as "hook_<id>_token" before config.toml is written,
-// and the automation keeps the reference; the list shows tokens only as references. Starting and
-// web calls hand the run to a task of its own and answer at once. A web call is refused with an
-// empty 404 when no enabled "webhook" automation has the id, and an empty 401 unless it presents
-// the stored token (compared in constant time); the token is never logged.
+// and the automation keeps the reference; the list shows tokens only as references. A web call
+// saved without a token gets one of 128 random bits, told once in the answer ({"ok", "token"}); a
+// given one shorter than 16 characters is refused. Starting and web calls hand the run to a task of
+// its own and answer at once. A web call is refused with an empty 401 both when no enabled
+// "webhook" automation has the id and when it does not present the stored token (compared in
+// constant time), before its body is read; after repeated refusals of an id its calls are turned
+// away with an empty 429 and "retry-after" for a while (core/connectors/hook_calls.hpp). The token
+// is never logged.
 #pragma once
 #include <memory>
 #include <optional>
@@ -18,6 +22,7 @@
 namespace corvane {
 
 struct NodeContext;
+class HookRefusals;
 
 // The token a web call presents: the rest of an "Authorization" value of printable ASCII and tabs
 // that begins with "Bearer " (exactly so), else the query's "token" parameter, else empty.
@@ -27,6 +32,8 @@ http::asio::awaitable<http::Response> list_triggers(std::shared_ptr<NodeContext>
 http::asio::awaitable<http::Response> save_trigger(std::shared_ptr<NodeContext> node, http::Request& request);
 http::asio::awaitable<http::Response> delete_trigger(std::shared_ptr<NodeContext> node, http::Request& request);
 http::asio::awaitable<http::Response> fire_trigger(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> receive_hook(std::shared_ptr<NodeContext> node, http::Request& request);
+// Its route leaves the body to it (RouteOptions::body_read_by_handler).
+http::asio::awaitable<http::Response> receive_hook(std::shared_ptr<NodeContext> node,
+                                                   std::shared_ptr<HookRefusals> refusals, http::Request& request);
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/account/account_nodes.hpp"
@@ -78,7 +79,11 @@ http::asio::awaitable<http::Response> call_via_node(std::shared_ptr<NodeContext>
     try {
         auto reaching = engine->account_nodes->reach_node(std::move(call));
         HttpResponse reply = co_await std::move(reaching);
-        if (reply.body) body = co_await read_all(*reply.body);
+        if (reply.body) {
+            std::optional<std::string> whole = co_await read_at_most(*reply.body, kViaBodyLimit);
+            if (!whole) throw Error(fmt::format("the other computer answered with more than {} bytes", kViaBodyLimit));
+            body = std::move(*whole);
+        }
         relayed.status = reply.status;
         relayed.headers = std::move(reply.headers);
     } catch (const Error& e) {

@@ -4,9 +4,10 @@
 // The forwarded path is the request's own text after the node segment, still percent-encoded, so a
 // path that could name something else once decoded (a "." or ".." segment, raw or encoded, or an
 // encoded "/") is refused and nothing is sent. Only content-type and accept go along. The other
-// computer's answer is read whole and given back in one piece with its status and headers, but not
-// its hop-by-hop ones: this node frames its own answer.
+// computer's answer is read whole (up to kViaBodyLimit) and given back in one piece with its status
+// and headers, but not its hop-by-hop ones: this node frames its own answer.
 #pragma once
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@ namespace corvane {
 struct NodeContext;
 
 inline constexpr const char* kNotAnInterfaceCall = "not an interface call";
+
+// The most bytes a call through another computer carries either way: the request's body, and the
+// other computer's answer, which is held whole (a larger one is a 502).
+inline constexpr std::size_t kViaBodyLimit = 64 * 1024 * 1024;
 
 // The path to call on the other computer for a request path under "/api/via/<node>" and its query:
 // "/" and what follows the node segment, then "?" and the query when there is one. Nothing when it

@@ -8,6 +8,7 @@ namespace corvane::rec {
 
 CVN_RECORD(StartedAnswer, required("ok", &StartedAnswer::ok), required("started", &StartedAnswer::started))
 CVN_RECORD(AcceptedAnswer, required("ok", &AcceptedAnswer::ok), required("accepted", &AcceptedAnswer::accepted))
+CVN_RECORD(MadeTokenAnswer, required("ok", &MadeTokenAnswer::ok), required("token", &MadeTokenAnswer::token))
 CVN_RECORD(UpsertEmail, required("id", &UpsertEmail::id), required("account", &UpsertEmail::account),
            field("password", &UpsertEmail::password))
 CVN_RECORD(UpsertCalendar, field("id", &UpsertCalendar::id), required("account", &UpsertCalendar::account),
@@ -39,6 +40,7 @@ CVN_BODY(GoogleStartBody)
 
 template nlohmann::ordered_json record_to_json<StartedAnswer>(const StartedAnswer&);
 template nlohmann::ordered_json record_to_json<AcceptedAnswer>(const AcceptedAnswer&);
+template nlohmann::ordered_json record_to_json<MadeTokenAnswer>(const MadeTokenAnswer&);
 template nlohmann::ordered_json record_to_json<EmailTested>(const EmailTested&);
 template nlohmann::ordered_json record_to_json<GoogleConfigAnswer>(const GoogleConfigAnswer&);
 template nlohmann::ordered_json record_to_json<ConsentAnswer>(const ConsentAnswer&);

@@ -20,6 +20,13 @@ struct StartedAnswer {
 };
 
 // POST /api/hooks/:id
+// POST /api/triggers for a web call saved without a token: the token made for it, told this once.
+struct MadeTokenAnswer {
+    bool ok = true;
+    std::string token;
+    bool operator==(const MadeTokenAnswer&) const = default;
+};
+
 struct AcceptedAnswer {
     bool ok = true;
     bool accepted = true;

@@ -1,0 +1,57 @@
+// The web calls of "webhook" automations: their tokens, and the slowing of callers that keep
+// presenting wrong ones.
+//
+// A token made here holds 128 random bits ("hook_" and 32 lower-case hex digits); a token given by a
+// person has at least kHookTokenMinLength characters. Refusals are counted per automation id, known
+// or not, so that an unknown id and a wrong token fare alike: after kFreeRefusals in a row, calls to
+// that id are turned away unheard for a wait that doubles with every further refusal (1 s, 2 s, 4 s,
+// ... at most kLongestHookWait); an accepted call forgets the id's refusals. Nothing here sleeps: a
+// call turned away is answered at once, and no thread waits.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+inline constexpr std::size_t kHookTokenMinLength = 16;
+inline constexpr int kFreeRefusals = 5;
+inline constexpr std::chrono::seconds kLongestHookWait{300};
+
+// The refusal of a given token that is too short.
+inline constexpr std::string_view kShortHookToken = "the web-call token must have at least 16 characters";
+
+// A fresh token of 128 random bits.
+std::string new_hook_token();
+
+// The refusals of web calls by automation id. At most `most_ids` ids are followed; beyond that the
+// id whose last refusal is oldest is forgotten first. Thread-safe: one mutex guards all members.
+class HookRefusals {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit HookRefusals(std::size_t most_ids = 4096) : most_ids_(most_ids) {}
+
+    // How long calls to `id` are still turned away unheard; nothing when a call may be heard now.
+    std::optional<Clock::duration> wait_for(std::string_view id, Clock::time_point now) const;
+    // A call to `id` was refused (no such automation, or a wrong token).
+    void refused(std::string_view id, Clock::time_point now);
+    // A call to `id` was accepted.
+    void accepted(std::string_view id);
+
+private:
+    struct Record {
+        int refusals = 0;
+        Clock::time_point last{};
+        Clock::time_point open_at{};  // calls are heard again from then on
+    };
+    std::size_t most_ids_;
+    mutable std::mutex mutex_;  // guards records_
+    std::map<std::string, Record, std::less<>> records_;
+};
+
+}  // namespace corvane
