@@ -10,7 +10,7 @@
 namespace corvane::test {
 
 void answer_as_computer(FakeHttpServer& server, const std::string& key) {
-    auto seen = std::make_shared<ReplayCache>();
+    auto seen = std::make_shared<ReplayCache>(unix_seconds_now());  // as a computer that just started
     server.set_layer([key, seen](const RecordedRequest& request, const std::function<FakeReply()>& route) {
         const auto node = request.header(kSignedNodeHeader);
         const auto ts = request.header(kSignedTimeHeader);
