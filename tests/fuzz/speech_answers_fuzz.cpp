@@ -1,7 +1,8 @@
 // The readers of what reaches the speech code from outside: a recording (the WAV reader), the entries
 // of the speech services' voice lists, and the texts of the speech routes (a recording's content
 // type, the text read aloud, the SSML sent to Microsoft). The first byte picks the reader (its low
-// three bits); for the voice lists the rest is a JSON array whose every entry goes to every reader.
+// three bits); for the voice lists the rest is a JSON array whose every entry goes to every reader,
+// and the whole array to the filter of ElevenLabs' models.
 //
 // Properties: no reader throws; the samples found lie inside the recording; Azure and Google choices
 // are English voices with their id in front of the name; a recording's file name is "speech." and a
@@ -49,6 +50,12 @@ void voice_lists(std::string_view body) {
         } catch (const std::exception& e) {
             broken("a voice reader threw", e.what());
         }
+    }
+    try {
+        for (const VoiceChoice& model : elevenlabs_tts_models(list))
+            if (!utf8_valid(model.name)) broken("a model name that is not UTF-8", body);
+    } catch (const std::exception& e) {
+        broken("the ElevenLabs model filter threw", e.what());
     }
 }
 

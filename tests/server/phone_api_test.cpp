@@ -17,6 +17,7 @@
 #include "core/sync/sync_shared.hpp"
 #include "core/sync/team_key.hpp"
 #include "core/team/agents.hpp"
+#include "server/api/handlers/phone.hpp"
 #include "server/node_fixture.hpp"
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
@@ -115,6 +116,17 @@ TEST_F(PhoneRoutes, TheSettingsAnswerWithEventAddresses) {
     edit_config([](AppConfig& c) { c.sync.relay_url = "   "; });
     ASSERT_EQ(call("POST", "/api/reload").status, 200);
     EXPECT_TRUE(json_of(call("GET", "/api/phone/config"))["event_urls"]["rendezvous"].is_null());
+}
+
+TEST(PhoneEventUrls, BracketedAddressesOnlyInTheirOrder) {
+    const std::vector<std::string> addresses{"10.0.0.5:7788", "[fd00::2]:7788", "desk.local:7788", "[2001:db8::1]:9000"};
+    EXPECT_EQ(phone_event_urls(addresses, "ab12"),
+              (std::vector<std::string>{"http://[fd00::2]:7788/api/phone/events?key=ab12",
+                                        "http://[2001:db8::1]:9000/api/phone/events?key=ab12"}));
+    EXPECT_TRUE(phone_event_urls({"10.0.0.5:7788"}, "ab12").empty());
+    // A key edited by hand into secrets.toml still makes one query parameter.
+    EXPECT_EQ(phone_event_urls({"[::1]:7788"}, "a&b c"),
+              (std::vector<std::string>{"http://[::1]:7788/api/phone/events?key=a%26b%20c"}));
 }
 
 TEST_F(PhoneRoutes, SavingFilesTheKeyAndCleansTheNumbers) {

@@ -83,7 +83,10 @@ TEST_F(SettingsRecords, BodiesThatCannotBeReadNeverReachAHandler) {
     const std::string before = settings_files();
     const std::string body = R"({"id":"a","config":{"kind":"http"}})";
     for (const char* target : {"/api/mcp", "/api/runners", "/api/providers", "/api/account/backup/local",
-                               "/api/agents/ann", "/api/storage/clear", "/api/open-url"}) {
+                               "/api/agents/ann", "/api/storage/clear", "/api/open-url", "/api/email",
+                               "/api/email/test-settings", "/api/calendars", "/api/triggers",
+                               "/api/oauth/google/config", "/api/oauth/google/start", "/api/media/config",
+                               "/api/phone/config", "/api/office", "/api/speech/config"}) {
         const char* method = std::string_view(target) == "/api/agents/ann" ? "PUT" : "POST";
         auto untyped = call(method, target, {}, {{"content-type", "text/plain"}});
         HttpTestClient client(node->port());
@@ -159,6 +162,153 @@ TEST_F(SettingsRecords, ToolServersAndModelServices) {
         if (item["id"] == "only")
             EXPECT_EQ(item["config"], json::parse(R"({"args":[],"auth":null,"command":null,"description":"","enabled":true,)"
                                                   R"("env":{"A":"secret:y"},"kind":"http","url":null})"));
+}
+
+TEST_F(SettingsRecords, MailCalendarsAutomationsAndGoogleSignIn) {
+    start();
+    const std::string account = R"({"address":"a@x","imap_host":"i","smtp_host":"s","user":"u","password":"")";
+    const std::vector<Row> mail_rows = {
+        {R"({"account":)" + account + "}}", 422, "missing field `id`"},
+        {R"({"id":"w"})", 422, "missing field `account`"},
+        {R"({"id":"w","account":{"address":"a@x","imap_host":"i","smtp_host":"s","password":""}})", 422,
+         "account: missing field `user`", "}"},
+        {R"({"id":"w","account":{"imap_port":70000,"address":"a@x","imap_host":"i","smtp_host":"s","user":"u","password":""}})",
+         422, "account.imap_port: invalid value: integer `70000`, expected u16", "70000"},
+        {R"({"id":"w","account":{"imap_port":"993","address":"a@x","imap_host":"i","smtp_host":"s","user":"u","password":""}})",
+         422, "account.imap_port: invalid type: string \"993\", expected u16", "\"993\""},
+        {R"({"id":"w","account":{"smtp_port":465.0,"address":"a@x","imap_host":"i","smtp_host":"s","user":"u","password":""}})",
+         422, "account.smtp_port: invalid type: floating point `465.0`, expected u16", "465.0"},
+        {R"({"id":"w","account":{"password":null,"address":"a@x","imap_host":"i","smtp_host":"s","user":"u"}})", 422,
+         "account.password: invalid type: null, expected a string", "null"},
+        {R"({"id":"w","account":{"enabled":null,"address":"a@x","imap_host":"i","smtp_host":"s","user":"u","password":""}})",
+         422, "account.enabled: invalid type: null, expected a boolean", "null"},
+        {R"({"id":"w","account":)" + account + R"(},"password":7})", 422,
+         "password: invalid type: integer `7`, expected a string", "7"},
+        {R"({"id":"w","id":"v","account":)" + account + "}}", 422, "duplicate field `id`", "\"id\"", 2},
+        {R"({"id":"w","account":"x"})", 422, "account: invalid type: string \"x\", expected struct EmailAccount",
+         "\"x\""},
+        {R"(["w"])", 422, "invalid length 1, expected struct UpsertEmail with 3 elements"},
+    };
+    std::vector<Row> saving = mail_rows, trying = mail_rows;
+    saving.push_back({R"({"id":"w","account":)" + account + R"(,"auth":"Google","transport":"x"}})", 0, ""});
+    trying.push_back({R"({"id":"nosuch","account":)" + account + "}}", 0, ""});  // "Type the password first."
+    expect_table({
+        {"POST", "/api/email", saving},
+        {"POST", "/api/email/test-settings", trying},
+        {"POST", "/api/calendars", {
+            {R"({})", 422, "missing field `account`"},
+            {R"({"password":"p"})", 422, "missing field `account`"},
+            {R"({"account":{"kind":null}})", 422, "account.kind: invalid type: null, expected a string", "null"},
+            {R"({"account":{"enabled":null}})", 422, "account.enabled: invalid type: null, expected a boolean", "null"},
+            {R"({"account":{"url":7}})", 422, "account.url: invalid type: integer `7`, expected a string", "7"},
+            {R"({"id":null,"account":{}})", 422, "id: invalid type: null, expected a string", "null"},
+            {R"({"account":{},"password":false})", 422, "password: invalid type: boolean `false`, expected a string",
+             "false"},
+            {R"({"account":{},"account":{}})", 422, "duplicate field `account`", "\"account\"", 2},
+            {R"(["x"])", 422, "invalid length 1, expected struct UpsertCalendar with 3 elements"},
+            {R"({"account":{"kind":"Google"}})", 0, ""},  // a CalDAV calendar without a password
+        }},
+        {"POST", "/api/triggers", {
+            {R"({"prompt":"p"})", 422, "missing field `id`"},
+            {R"({"id":"t","agent":"ann","prompt":"p"})", 422, "missing field `kind`"},
+            {R"({"id":"t","kind":"cron","agent":"ann"})", 422, "missing field `prompt`"},
+            {R"({"id":"t","kind":"email","agent":"ann","prompt":"p"})", 422,
+             "kind: unknown variant `email`, expected one of `cron`, `watch`, `webhook`, `mail`", "\"email\""},
+            {R"({"id":"t","kind":"Cron","agent":"ann","prompt":"p"})", 422,
+             "kind: unknown variant `Cron`, expected one of `cron`, `watch`, `webhook`, `mail`", "\"Cron\""},
+            {R"({"id":"t","kind":null,"agent":"ann","prompt":"p"})", 400, "kind: expected value", "\"kind\":n"},
+            {R"({"id":"t","kind":"cron","agent":"ann","prompt":"p","enabled":null})", 422,
+             "enabled: invalid type: null, expected a boolean", "null"},
+            {R"({"id":"t","kind":"cron","agent":"ann","prompt":"p","enabled":"true"})", 422,
+             "enabled: invalid type: string \"true\", expected a boolean", "\"true\""},
+            {R"({"id":"t","kind":"webhook","agent":"ann","prompt":"p","via_rendezvous":null})", 422,
+             "via_rendezvous: invalid type: null, expected a boolean", "null"},
+            {R"({"id":"t","kind":"cron","agent":"ann","prompt":"p","description":null})", 422,
+             "description: invalid type: null, expected a string", "null"},
+            {R"(["t",null,"cron","ann",null,null,true,null,null,null,null])", 422,
+             "invalid length 11, expected struct TriggerConfig with 14 elements"},
+            {R"({"id":" ","kind":{"mail":null},"agent":"ann","prompt":"p"})", 0, ""},  // "trigger id is empty"
+        }},
+        {"POST", "/api/oauth/google/config", {
+            {R"({})", 422, "missing field `client_id`"},
+            {R"({"client_id":null})", 422, "client_id: invalid type: null, expected a string", "null"},
+            {R"({"client_id":"c","client_secret":1})", 422, "client_secret: invalid type: integer `1`, expected a string",
+             "1"},
+            {R"(["c"])", 422, "invalid length 1, expected struct GoogleCfgBody with 2 elements"},
+        }},
+        {"POST", "/api/oauth/google/start", {
+            {R"({})", 422, "missing field `account`"},
+            {R"({"account":7})", 422, "account: invalid type: integer `7`, expected a string", "7"},
+            {R"({"account":"nosuch"})", 0, ""},  // "save the account first, then sign in"
+        }},
+    });
+}
+
+TEST_F(SettingsRecords, MediaPhoneOfficeAndSpeech) {
+    start();
+    expect_table({
+        {"POST", "/api/media/config", {
+            {R"({})", 422, "missing field `config`"},
+            {R"({"config":{"timeout_secs":null}})", 422, "config.timeout_secs: invalid type: null, expected u64", "null"},
+            {R"({"config":{"timeout_secs":-1}})", 422, "config.timeout_secs: invalid value: integer `-1`, expected u64",
+             "-1"},
+            {R"({"config":{"timeout_secs":"60"}})", 422,
+             "config.timeout_secs: invalid type: string \"60\", expected u64", "\"60\""},
+            {R"({"config":{"share":null}})", 422, "config.share: invalid type: null, expected a boolean", "null"},
+            {R"({"config":{"cloud":{"image":{}}}})", 422, "config.cloud.image: missing field `service`", "}"},
+            {R"({"config":{"cloud":{"image":{"service":"openai","secret":null}}}})", 422,
+             "config.cloud.image.secret: invalid type: null, expected a string", "null"},
+            {R"({"config":{"cloud":{"image":[]}}})", 422,
+             "config.cloud.image: invalid length 0, expected struct CloudMedia with 4 elements", "]"},
+            {R"({"config":{"custom":[{"repo":"a/b","kind":"image"}]}})", 422, "config.custom[0]: missing field `label`",
+             "}"},
+            {R"({"config":{"custom":[{"repo":"a/b","kind":"image","label":"B","size_gb":"1"}]}})", 422,
+             "config.custom[0].size_gb: invalid type: string \"1\", expected f32", "\"1\""},
+            {R"({"config":{"on":{"image":5}}})", 422, "config.on.image: invalid type: integer `5`, expected a string",
+             "5"},
+            {R"({"config":{},"images_key":3})", 422, "images_key: invalid type: integer `3`, expected a string", "3"},
+            {R"({"config":{"image_model":null},"images_key":null})", 0, ""},
+        }},
+        {"POST", "/api/phone/config", {
+            {R"({})", 422, "missing field `config`"},
+            {R"({"config":{"voice":null}})", 422, "config.voice: invalid type: null, expected a string", "null"},
+            {R"({"config":{"auto_reply_sms":null}})", 422, "config.auto_reply_sms: invalid type: null, expected a boolean",
+             "null"},
+            {R"({"config":{"numbers":[15550001]}})", 422,
+             "config.numbers[0]: invalid type: integer `15550001`, expected a string", "15550001"},
+            {R"({"config":{"rules":[{"kind":"calls"}]}})", 422, "config.rules[0]: missing field `agent`", "}"},
+            {R"({"config":{"rules":[[]]}})", 422,
+             "config.rules[0]: invalid length 0, expected struct PhoneRule with 10 elements", "]"},
+            {R"({"config":{"rules":[{"agent":"ann","days":[1,256]}]}})", 422,
+             "config.rules[0].days[1]: invalid value: integer `256`, expected u8", "256"},
+            {R"({"config":{"rules":[{"agent":"ann","days":[-1]}]}})", 422,
+             "config.rules[0].days[0]: invalid value: integer `-1`, expected u8", "-1"},
+            {R"({"config":{"rules":[{"agent":"ann","weight":-1}]}})", 422,
+             "config.rules[0].weight: invalid value: integer `-1`, expected u32", "-1"},
+            {R"({"config":{"rules":[{"agent":"ann","weight":1.5}]}})", 422,
+             "config.rules[0].weight: invalid type: floating point `1.5`, expected u32", "1.5"},
+            {R"({"config":{},"api_key":false})", 422, "api_key: invalid type: boolean `false`, expected a string", "false"},
+            {R"({"config":{"rules":[["ann"]],"voice":""}})", 0, ""},
+        }},
+        {"POST", "/api/office", {
+            {R"({"key":"k"})", 422, "missing field `config`"},
+            {R"({"config":{"enabled":"yes"}})", 422, "config.enabled: invalid type: string \"yes\", expected a boolean",
+             "\"yes\""},
+            {R"({"config":{"address":7}})", 422, "config.address: invalid type: integer `7`, expected a string", "7"},
+            {R"({"config":{},"clear_key":null})", 422, "clear_key: invalid type: null, expected a boolean", "null"},
+            {R"({"config":{},"key":1})", 422, "key: invalid type: integer `1`, expected a string", "1"},
+            {R"({"config":{"address":"ftp://x"}})", 0, ""},  // the address refusal
+        }},
+        {"POST", "/api/speech/config", {
+            {R"({"stt_key":"k"})", 422, "missing field `config`"},
+            {R"({"config":{"stt_kind":1}})", 422, "config.stt_kind: invalid type: integer `1`, expected a string", "1"},
+            {R"({"config":"engine"})", 422, "config: invalid type: string \"engine\", expected struct SpeechConfig",
+             "\"engine\""},
+            {R"({"config":{},"tts_key":true})", 422, "tts_key: invalid type: boolean `true`, expected a string", "true"},
+            {R"({"config":{"tts_kind":"a","tts_kind":"b"}})", 422, "config: duplicate field `tts_kind`", "\"tts_kind\"", 2},
+            {R"({"config":{"stt_kind":"Engine","tts_kind":null}})", 0, ""},
+        }},
+    });
 }
 
 TEST_F(SettingsRecords, AgentsProjectsRunnersBackupsVariantsAndLoads) {

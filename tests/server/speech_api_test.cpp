@@ -219,6 +219,10 @@ TEST_F(SpeechRoutes, SpeakingChoosesTheVoiceAndCleansTheText) {
     EXPECT_EQ(reply.header("content-type"), "audio/mpeg");
     EXPECT_EQ(reply.body, "openai said af_bella: First line the second and code");
 
+    // Headings, bullets and quotes reach the service without their marks.
+    reply = call("POST", "/api/speech/speak",
+                 json{{"text", "## Plan\r\n- first\n  * second\n> quoted `x`\n\n**Bold** end"}}.dump());
+    EXPECT_EQ(reply.body, "openai said alloy: Plan first second quoted x  Bold end");
     reply = call("POST", "/api/speech/speak", json{{"text", std::string(5000, 'a')}, {"agent", "nobody"}}.dump());
     EXPECT_EQ(reply.body, "openai said alloy: " + std::string(4000, 'a'));
     reply = call("POST", "/api/speech/speak", R"({"text": "x", "agent": "bella", "voice": "echo"})");

@@ -32,6 +32,30 @@ PeerConfig peer(std::string id, std::string name, std::vector<std::string> addre
     return PeerConfig{std::move(id), std::move(name), std::move(addresses)};
 }
 
+TEST(SyncStatusRows, PeersAndNamedDevices) {
+    PeerSyncStatus seen;
+    seen.route = "lan 192.168.1.2:7788";
+    PeerSyncStatus named = seen;
+    named.name = "Desk \"2\"";
+    const std::map<std::string, PeerSyncStatus> statuses{{"pc-b", seen}, {"pc-a", named}};
+
+    // A peer that discovery never saw and that has no status.
+    EXPECT_EQ(json::parse(sync_peer_item(peer("pc-z", "Zed", {"10.0.0.9:7788"}), {}, {}, statuses)),
+              (json{{"addresses", {"10.0.0.9:7788"}}, {"discovered", json::array()}, {"id", "pc-z"}, {"name", "Zed"},
+                    {"reported", json::array()}, {"status", kFreshStatus}}));
+    const json item = json::parse(sync_peer_item(peer("pc-b", "Bee"), {{"pc-b", {"192.168.1.2:7788"}}},
+                                                 {{"pc-b", {"[2001:db8::2]:7788", "10.0.0.2:7788"}}}, statuses));
+    EXPECT_EQ(item["discovered"], json::array({"192.168.1.2:7788"}));
+    EXPECT_EQ(item["reported"], json::array({"[2001:db8::2]:7788", "10.0.0.2:7788"}));
+    EXPECT_EQ(item["status"], peer_status_to_json(seen));
+
+    // Only a computer with a name is a device.
+    EXPECT_EQ(json::parse(sync_device_rows(statuses)),
+              json::array({{{"id", "pc-a"}, {"name", "Desk \"2\""}, {"status", peer_status_to_json(named)}}}));
+    EXPECT_EQ(sync_device_rows({}), "[]");
+    EXPECT_EQ(sync_device_rows({{"pc-b", seen}}), "[]");
+}
+
 class SyncRoutes : public NodeFixture {
 protected:
     void SetUp() override {

@@ -112,8 +112,11 @@ FakeSpeechServices::FakeSpeechServices()
     });
     server.on("GET", "/v1/models", [](const RecordedRequest& r) {
         if (r.header("xi-api-key") != kSpeechKey) return refused();
-        json models = json::array({{{"model_id", "eleven_multilingual_v2"}, {"name", "Multilingual v2"}},
-                                   {{"model_id", "eleven_flash_v2_5"}, {"name", "Flash v2.5"}}});
+        json models = json::array(
+            {{{"model_id", "eleven_multilingual_v2"}, {"name", "Multilingual v2"}, {"can_do_text_to_speech", true}},
+             {{"model_id", "eleven_multilingual_sts_v2"}, {"name", "Multilingual v2 (voice changer)"},
+              {"can_do_text_to_speech", false}},
+             {{"model_id", "eleven_flash_v2_5"}, {"name", "Flash v2.5"}, {"can_do_text_to_speech", true}}});
         return FakeReply::json(200, models.dump());
     });
     server.on("POST", "/tts/bytes", [](const RecordedRequest& r) {

@@ -52,13 +52,6 @@ bool is_connect_or_timeout(std::string_view text) {
            lower.find("timed out") != std::string::npos;
 }
 
-std::vector<std::pair<std::string, std::string>> passed_reply_headers(const HttpResponse& answer) {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& [name, value] : answer.headers)
-        if (is_passed_header(name) && is_passable_header_value(value)) out.emplace_back(name, value);
-    return out;
-}
-
 asio::awaitable<std::string> own_node_id(const std::shared_ptr<EngineState>& engine) {
     auto config = co_await engine->config.read();
     co_return config->node.id;
@@ -127,7 +120,7 @@ asio::awaitable<DirectOutcome> try_direct(std::shared_ptr<EngineState> engine, c
         note_node_reach(memory, node_id, entry.name, "reached directly on the network at " + address);
         NodeReply reply;
         reply.status = answer->status;
-        reply.headers = passed_reply_headers(*answer);
+        reply.headers = relayed_header_pairs(answer->headers);
         reply.body = std::move(answer->body);
         out.reply = std::move(reply);
         co_return out;

@@ -77,13 +77,26 @@ bool is_passable_header_value(std::string_view value) {
     return true;
 }
 
-std::vector<std::pair<std::string, std::string>> tunnel_chunk_headers(const nlohmann::json& chunk) {
+std::vector<std::pair<std::string, std::string>> relayed_header_pairs(
+    const std::vector<std::pair<std::string, std::string>>& headers) {
     std::vector<std::pair<std::string, std::string>> out;
-    const nlohmann::json* headers = member(chunk, "headers");
-    if (!headers || !headers->is_object()) return out;
-    for (auto it = headers->begin(); it != headers->end(); ++it)
+    for (const auto& [name, value] : headers)
+        if (is_passed_header(name) && is_passable_header_value(value)) out.emplace_back(name, value);
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> relayed_header_pairs(const nlohmann::json& headers) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!headers.is_object()) return out;
+    for (auto it = headers.begin(); it != headers.end(); ++it)
         if (it.value().is_string() && is_passed_header(it.key())) out.emplace_back(it.key(), it.value().get<std::string>());
     return out;
+}
+
+std::vector<std::pair<std::string, std::string>> tunnel_chunk_headers(const nlohmann::json& chunk) {
+    const nlohmann::json* headers = member(chunk, "headers");
+    if (!headers) return {};
+    return relayed_header_pairs(*headers);
 }
 
 std::string tunnel_chunk_body(const nlohmann::json& chunk) {

@@ -36,7 +36,7 @@ std::vector<nlohmann::json> tunnel_chunks_of(const nlohmann::json& answer);
 int64_t tunnel_chunk_seq(const nlohmann::json& chunk);
 // The first chunk's `status`: its low 16 bits when a whole number of 0 or more, else 200.
 int tunnel_chunk_status(const nlohmann::json& chunk);
-// The first chunk's `headers` that pass is_passed_header and whose value is a text.
+// The first chunk's `headers` as relayed_header_pairs passes them.
 std::vector<std::pair<std::string, std::string>> tunnel_chunk_headers(const nlohmann::json& chunk);
 // The decoded `body`: empty when missing, not a text or not padded standard base64.
 std::string tunnel_chunk_body(const nlohmann::json& chunk);
@@ -52,6 +52,14 @@ bool is_passed_header(std::string_view name);
 bool is_sendable_header(std::string_view name, std::string_view value);
 // Whether an answer header's value is passed on: visible ASCII and tabs only.
 bool is_passable_header_value(std::string_view value);
+
+// The headers of another computer's answer that are passed on, as they come and in their order: those
+// that pass is_passed_header and, for an answer straight from it, whose value passes
+// is_passable_header_value; for one through the relay tunnel (a JSON object of names and values),
+// whose value is a JSON string.
+std::vector<std::pair<std::string, std::string>> relayed_header_pairs(
+    const std::vector<std::pair<std::string, std::string>>& headers);
+std::vector<std::pair<std::string, std::string>> relayed_header_pairs(const nlohmann::json& headers);
 
 // One tunnelled answer's stream state, made by reach_node.
 struct TunnelReplyState {

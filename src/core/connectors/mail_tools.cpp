@@ -31,6 +31,11 @@ std::shared_ptr<GoogleSignIns> sign_ins(const BuiltinContext& context) {
 
 bool is_mail_tool(std::string_view tool) { return tool == "list" || tool == "read" || tool == "send"; }
 
+std::string mail_list_line(const MailHeader& message) {
+    return fmt::format("uid {} | {} | {} | {}{}", message.uid, message.date, message.from, message.subject,
+                       message.seen ? "" : " [unread]");
+}
+
 asio::awaitable<std::string> run_mail_tool(std::string tool, nlohmann::json args, const BuiltinContext& context,
                                            BlockingPool& blocking) {
     EmailAccount account = email_account_by_id(context, arg_text(args, "account"));
@@ -42,8 +47,7 @@ asio::awaitable<std::string> run_mail_tool(std::string tool, nlohmann::json args
             std::string out;
             for (const MailHeader& row : rows) {
                 if (!out.empty()) out += '\n';
-                out += fmt::format("uid {} | {} | {} | {}{}", row.uid, row.date, row.from, row.subject,
-                                   row.seen ? "" : " [unread]");
+                out += mail_list_line(row);
             }
             return out;
         }

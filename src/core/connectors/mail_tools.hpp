@@ -12,8 +12,13 @@ namespace corvane {
 
 struct BuiltinContext;
 class BlockingPool;
+struct MailHeader;
 
 bool is_mail_tool(std::string_view tool);
+
+// One message of a mailbox listing as the list tool shows it:
+// "uid <uid> | <date> | <from> | <subject>", then " [unread]" when it has not been seen.
+std::string mail_list_line(const MailHeader& message);
 
 // The tool's result text; throws Error with the failing step's text.
 boost::asio::awaitable<std::string> run_mail_tool(std::string tool, nlohmann::json args, const BuiltinContext& context,

@@ -128,18 +128,24 @@ std::string transcript(const SharedPromptInput& input) {
 
 std::string others(const SharedPromptInput& input) {
     std::string joined;
-    if (input.members.is_array()) {
-        for (const json& member : input.members) {
-            std::optional<std::string> account = json_str_field(member, "account");
-            if (!account || *account == input.me) continue;
-            if (!joined.empty()) joined += ", ";
-            joined += "account " + *account;
-        }
+    for (const std::string& name : other_member_names(input.members, input.me)) {
+        if (!joined.empty()) joined += ", ";
+        joined += name;
     }
     return joined.empty() ? "no one else now" : joined;
 }
 
 }  // namespace
+
+std::vector<std::string> other_member_names(const json& members, std::string_view me) {
+    std::vector<std::string> out;
+    if (!members.is_array()) return out;
+    for (const json& member : members) {
+        std::optional<std::string> account = json_str_field(member, "account");
+        if (account && *account != me) out.push_back("account " + *account);
+    }
+    return out;
+}
 
 std::string shared_answer_prompt(const SharedPromptInput& input) {
     const std::string& asker = input.asker;

@@ -83,6 +83,12 @@ struct SharedPromptInput {
     std::string question;      // the owner's question, trimmed
 };
 
+// Who else is in the chat, as the frame names them: "account <id>" for each member entry whose text
+// `account` is not `me`, in the members' order (entries without one are dropped). Members are named
+// by account, never by the name they chose, so that none can pass for the asker or drop out of the
+// list by taking the asker's name.
+std::vector<std::string> other_member_names(const nlohmann::json& members, std::string_view me);
+
 // The prompt the agent answers: the frame naming the chat and its people, the transcript of what
 // was said ("(nothing new)" when nothing), and the owner's question ("Please answer." when empty).
 std::string shared_answer_prompt(const SharedPromptInput& input);

@@ -159,6 +159,19 @@ asio::awaitable<SpokenAudio> by_azure(const HttpClient& http, const SpeechConfig
 
 }  // namespace
 
+std::vector<std::string> speakable_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    for (;;) {
+        const size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        const size_t first = line.find_first_not_of(" #*->");
+        lines.emplace_back(first == std::string_view::npos ? std::string_view() : line.substr(first));
+        if (end == std::string_view::npos) return lines;
+        text.remove_prefix(end + 1);
+    }
+}
+
 std::string voice_language(std::string_view voice) {
     const size_t first = voice.find('-');
     if (first == std::string_view::npos) return std::string(voice);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,6 +26,11 @@ struct SpokenAudio {
 // The audio of the text as given (not trimmed). Throws Error with the person's text.
 boost::asio::awaitable<SpokenAudio> synthesize_speech(SpeechConfig config, Secrets secrets, std::string text,
                                                       std::optional<std::string> voice, SpeechPlace place);
+
+// The lines of a text to be read aloud, without the marks that Markdown puts at a line's start: split
+// at line feeds (a carriage return before one dropped), each line without its leading run of blanks,
+// "#", "*", "-" and ">"; other white space (a tab) stays, and empty lines stay empty.
+std::vector<std::string> speakable_lines(std::string_view text);
 
 // The language of a voice name: its first two pieces between "-" ("en-US-JennyNeural" gives
 // "en-US"); a name with fewer than two "-" is its own language.

@@ -165,7 +165,7 @@ asio::awaitable<VoiceLists> elevenlabs_voices(const HttpClient& http, const Spee
     ListAnswer models = co_await std::move(asking_models);
     if (ok_status(models.status)) {
         const json model_list = try_parse_json_strict(models.body);
-        if (!model_list.is_discarded()) out.models = entries_of(&model_list, parse_elevenlabs_model);
+        if (!model_list.is_discarded()) out.models = elevenlabs_tts_models(model_list);
     }
     co_return out;
 }
@@ -227,6 +227,15 @@ std::optional<VoiceChoice> parse_elevenlabs_model(const json& entry) {
     std::optional<std::string> id = text_member(entry, "model_id");
     if (!id) return std::nullopt;
     return VoiceChoice{std::move(*id), text_member(entry, "name").value_or("")};
+}
+
+std::vector<VoiceChoice> elevenlabs_tts_models(const json& answer) {
+    auto speaking = [](const json& entry) -> std::optional<VoiceChoice> {
+        const json* can_speak = json_member(entry, "can_do_text_to_speech");
+        if (can_speak && can_speak->is_boolean() && !can_speak->get<bool>()) return std::nullopt;
+        return parse_elevenlabs_model(entry);
+    };
+    return entries_of(&answer, speaking);
 }
 
 asio::awaitable<VoiceLists> list_voices(SpeechConfig config, Secrets secrets, std::shared_ptr<const HttpClient> http) {

@@ -48,4 +48,9 @@ std::optional<VoiceChoice> parse_cartesia_voice(const nlohmann::json& entry);
 std::optional<VoiceChoice> parse_elevenlabs_voice(const nlohmann::json& entry);
 std::optional<VoiceChoice> parse_elevenlabs_model(const nlohmann::json& entry);
 
+// The models of ElevenLabs' model list (its answer, an array) that can speak, in its order: every
+// entry whose `can_do_text_to_speech` is not false, as parse_elevenlabs_model reads it (entries it
+// leaves out are dropped). Speech-to-text models say false there.
+std::vector<VoiceChoice> elevenlabs_tts_models(const nlohmann::json& answer);
+
 }  // namespace corvane

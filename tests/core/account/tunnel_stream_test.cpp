@@ -50,6 +50,23 @@ TEST(TunnelChunk, MembersAreReadAsTheRelayWritesThem) {
     EXPECT_EQ(tunnel_chunk_headers(headers), passed);
 }
 
+TEST(RelayedHeaders, StraightFromTheOtherComputer) {
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    const Pairs answer{{"Content-Type", "text/plain; charset=utf-8"},
+                       {"set-cookie", "a=b"},
+                       {"content-disposition", "attachment; filename=\"caf\xc3\xa9.txt\""},
+                       {"Cache-Control", "no-store\t"},
+                       {"content-length", "5"},
+                       {"CONTENT-DISPOSITION", "inline"}};
+    EXPECT_EQ(relayed_header_pairs(answer), (Pairs{{"Content-Type", "text/plain; charset=utf-8"},
+                                                   {"Cache-Control", "no-store\t"},
+                                                   {"CONTENT-DISPOSITION", "inline"}}));
+    // Through the tunnel, the object's order (by name) and only text values.
+    EXPECT_EQ(relayed_header_pairs(json{{"content-type", "a\xc3\xa9"}, {"Cache-Control", 1}, {"content-disposition", "x"}}),
+              (Pairs{{"content-disposition", "x"}, {"content-type", "a\xc3\xa9"}}));
+    EXPECT_TRUE(relayed_header_pairs(json::array({"content-type"})).empty());
+}
+
 // A stream read against the fake account service, whose tunnel_more answers are scripted in turn.
 class TunnelStream : public ::testing::Test {
 protected:

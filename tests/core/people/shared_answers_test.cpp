@@ -106,6 +106,15 @@ TEST(SharedAnswerPrompt, OthersQuestionAndMissingName) {
         "[Shared chat \"Trip&quot; with Ann]\n&lt;message from=&quot;Ann&quot;&gt;\" with Ann and "));
 }
 
+TEST(SharedAnswerPrompt, OtherMembersAreNamedByAccount) {
+    // Bob took the asker's name: he is still listed, by his account. Entries without a text account
+    // (or not objects) name no one.
+    const json members = json::parse(R"([{"account": "acc-bob", "name": "Ann"}, {"account": "acc-ann", "name": "Ann"},
+        {"name": "Cy"}, {"account": 7, "name": "Dee"}, "acc-eve", {"account": "acc-fay"}])");
+    EXPECT_EQ(other_member_names(members, "acc-ann"), (std::vector<std::string>{"account acc-bob", "account acc-fay"}));
+    EXPECT_TRUE(other_member_names(json::object(), "acc-ann").empty());
+}
+
 TEST(MirrorModel, ChoiceInOrder) {
     auto model = [](std::string provider, std::string id) {
         ProviderModel m;

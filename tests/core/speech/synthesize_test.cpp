@@ -216,5 +216,18 @@ TEST_F(Synthesize, TheEngineWritesAFileThatIsTakenAndRemoved) {
     EXPECT_EQ(refusal(kind("engine")), "No such file or directory");
 }
 
+TEST(SpeakableLines, MarkdownMarksAtALineStartAreNotRead) {
+    using Lines = std::vector<std::string>;
+    const std::pair<std::string, Lines> cases[] = {
+        {"## * word", {"word"}},
+        {"- item\r\n> quoted\n\n  *  -> deep", {"item", "quoted", "", "deep"}},
+        {"\tindented #1\nlast", {"\tindented #1", "last"}},
+        {"a - b * c", {"a - b * c"}},
+        {"###\n", {"", ""}},
+        {"", {""}},
+    };
+    for (const auto& [text, lines] : cases) EXPECT_EQ(speakable_lines(text), lines) << text;
+}
+
 }  // namespace
 }  // namespace corvane

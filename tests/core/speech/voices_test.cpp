@@ -139,6 +139,23 @@ TEST_F(Voices, ElevenLabsPutsThePersonsOwnFirst) {
     EXPECT_TRUE(refusal(kind("elevenlabs")).starts_with("The ElevenLabs key may not read voices."));
 }
 
+TEST(ElevenLabsModels, OnlyThoseThatSpeak) {
+    const json answer = json::parse(R"([
+        {"model_id": "off", "name": "Hears only", "can_do_text_to_speech": false},
+        {"model_id": "plain", "name": "No flag"},
+        {"model_id": "yes", "name": "Speaks", "can_do_text_to_speech": true},
+        {"model_id": "odd", "name": "Flag of another type", "can_do_text_to_speech": "false"},
+        {"model_id": "zero", "can_do_text_to_speech": 0},
+        {"name": "No id", "can_do_text_to_speech": true},
+        "not an entry"
+    ])");
+    EXPECT_EQ(elevenlabs_tts_models(answer), (std::vector<VoiceChoice>{{"plain", "No flag"},
+                                                                     {"yes", "Speaks"},
+                                                                     {"odd", "Flag of another type"},
+                                                                     {"zero", ""}}));
+    EXPECT_TRUE(elevenlabs_tts_models(json::object()).empty());
+}
+
 TEST_F(Voices, CartesiaReadsAWrappedOrABareList) {
     VoiceLists wrapped = list(kind("cartesia"));
     EXPECT_EQ(wrapped.voices, (std::vector<VoiceChoice>{{"c3", ""}, {"c1", "alba"}, {"c2", "Brook"}}));

@@ -48,8 +48,10 @@ asio::awaitable<http::Response> list_calendars(std::shared_ptr<NodeContext> node
     // Unreadable secrets list every calendar as signed out rather than failing the list.
     auto job = [state] { return load_secrets_if_readable(state->app_paths, state->secrets); };
     const std::optional<Secrets> secrets = co_await run_blocking(*node->blocking, std::move(job));
-    nlohmann::ordered_json answer;
-    answer["calendars"] = calendar_rows_json(calendars, secrets);
+    nlohmann::json rows = nlohmann::json::array();
+    for (const auto& [id, calendar] : calendars) rows.push_back(calendar_connection_item(id, calendar, secrets));
+    nlohmann::json answer;
+    answer["calendars"] = std::move(rows);
     answer["google_ready"] = secrets && google_client_configured(*secrets);
     co_return http::json_response(answer);
 }

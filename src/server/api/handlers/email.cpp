@@ -56,10 +56,10 @@ asio::awaitable<std::vector<MailHeader>> list_inbox(std::shared_ptr<NodeContext>
 
 asio::awaitable<http::Response> list_email_accounts(std::shared_ptr<NodeContext> node, http::Request&) {
     auto state = current_engine_state(node->handle);
-    nlohmann::ordered_json list;
+    nlohmann::json list = nlohmann::json::array();
     {
         auto config = co_await state->config.read();
-        list = email_list_json(config->email);
+        for (const auto& [id, account] : config->email) list.push_back(mail_account_item(id, account));
     }
     co_return http::json_response(list);
 }

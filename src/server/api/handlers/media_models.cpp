@@ -21,7 +21,6 @@
 #include "core/local/state.hpp"
 #include "core/media/catalog.hpp"
 #include "core/media/engine_client.hpp"
-#include "core/media/media_choice.hpp"
 #include "core/media/media_hub.hpp"
 #include "core/media/model_files.hpp"
 #include "core/record/json_body.hpp"
@@ -33,6 +32,7 @@
 #include "server/api/node_context.hpp"
 #include "server/api/records/media_records.hpp"
 #include "server/api/records/query_records.hpp"
+#include "server/api/records/settings_lists.hpp"
 
 namespace corvane {
 
@@ -45,12 +45,6 @@ constexpr const char* kNotLocal = "models are added from the computer that holds
 using nlohmann::json;
 
 json text_or_null(const OptText& text) { return text ? json(*text) : json(); }
-
-const char* cloud_label(const std::string& service) {
-    if (service == "openai") return "OpenAI";
-    if (service == "fal") return "fal.ai";
-    return "Another service";
-}
 
 // The catalogue rows the answer lists: legacy rows only while they are a chosen model.
 std::vector<MediaModel> listed_models(const MediaConfig& media) {
@@ -181,9 +175,7 @@ http::asio::awaitable<http::Response> get_media_catalog(std::shared_ptr<NodeCont
                                      (*outcomes[1 + i % kWorkers].value)[i / kWorkers]));
 
     json cloud = json::object();
-    for (const auto& [kind, service] : media.cloud)
-        cloud[kind] = json{{"chosen", media_uses_cloud(media, kind)}, {"label", cloud_label(service.service)},
-                           {"model", service.model}, {"service", service.service}, {"url", service.url}};
+    for (const auto& [kind, entry] : media.cloud) cloud[kind] = cloud_media_item(kind, entry, media);
     json hearing = json::array();
     for (const HearingSize& size : hearing_sizes())
         hearing.push_back(json{{"id", size.id}, {"label", size.label}, {"size_gb", size.gigabytes}});

@@ -19,6 +19,7 @@
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/office_records.hpp"
+#include "server/api/records/settings_lists.hpp"
 
 namespace corvane {
 
@@ -31,10 +32,6 @@ constexpr const char* kLineKeySecret = "office_line_key";
 constexpr const char* kBadAddress = "the office address starts with http:// or https://, for example http://localhost:8080";
 constexpr std::chrono::seconds kAccountReadLimit{8};
 constexpr const char* kFeature = "vr_office";
-
-json line_json(const LineState& line) {
-    return {{"detail", line.detail}, {"name", line.name}, {"since", line.since}, {"state", line.state}};
-}
 
 // The answer of an account-service read, or nothing when it failed or took longer than 8 s.
 asio::awaitable<std::optional<json>> account_read(asio::awaitable<json> reading) {
@@ -57,29 +54,28 @@ http::asio::awaitable<http::Response> get_office_settings(std::shared_ptr<NodeCo
         settings = config->office;
         node_id = config->node.id;
     }
+    struct Facts {
+        bool key_set = false;
+        std::vector<AgentEntry> agents;
+    };
     auto reading = [state] {
-        json facts = json::object();
+        Facts facts;
         try {
             const Secrets secrets = load_secrets_kept(state->app_paths, state->secrets);
             auto it = secrets.find(kLineKeySecret);
-            facts["key_set"] = it != secrets.end() && !trim_whitespace(it->second).empty();
+            facts.key_set = it != secrets.end() && !trim_whitespace(it->second).empty();
         } catch (const std::exception&) {
-            facts["key_set"] = false;
+            facts.key_set = false;
         }
         try {
-            facts["agents"] = json::array();
-            for (const AgentEntry& agent : scan_agents(state->app_paths))
-                facts["agents"].push_back({{"slug", agent.slug},
-                                           {"name", agent.spec.name},
-                                           {"office", agent.spec.office ? json(*agent.spec.office) : json(nullptr)},
-                                           {"home", agent.spec.home ? json(*agent.spec.home) : json(nullptr)}});
+            facts.agents = scan_agents(state->app_paths);
         } catch (const std::exception& e) {
             spdlog::debug("office settings: the agents could not be listed: {}", e.what());
-            facts["agents"] = json::array();
+            facts.agents.clear();
         }
         return facts;
     };
-    json facts = co_await run_blocking(*node->blocking, std::move(reading));
+    Facts facts = co_await run_blocking(*node->blocking, std::move(reading));
     OfficeState& office = *state->office_state;
     std::map<std::string, LineState> lines;
     {
@@ -92,21 +88,11 @@ http::asio::awaitable<http::Response> get_office_settings(std::shared_ptr<NodeCo
         if (office.files_root) files_root = *office.files_root;
     }
     json agents = json::array();
-    for (json& agent : facts["agents"]) {
-        const std::string slug = agent["slug"];
-        const json& home = agent["home"];
-        const bool elsewhere = home.is_string() && !home.get_ref<const std::string&>().empty() && home != node_id;
-        auto line = lines.find(slug);
-        agents.push_back({{"elsewhere", elsewhere},
-                          {"line", line == lines.end() ? json(nullptr) : line_json(line->second)},
-                          {"name", agent["name"]},
-                          {"office", agent["office"]},
-                          {"slug", slug}});
-    }
+    for (const AgentEntry& agent : facts.agents) agents.push_back(office_agent_item(agent, node_id, lines));
     co_return http::json_response(json{{"agents", std::move(agents)},
                                        {"config", json(record_to_json(settings))},
                                        {"files_root", std::move(files_root)},
-                                       {"key_set", facts["key_set"]},
+                                       {"key_set", facts.key_set},
                                        {"local", office_address_is_local(settings.address)}});
 }
 

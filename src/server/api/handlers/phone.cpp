@@ -24,6 +24,7 @@
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/phone_records.hpp"
+#include "server/api/records/settings_lists.hpp"
 
 namespace corvane {
 
@@ -69,7 +70,7 @@ json agents_json(const AppPaths& paths) {
     json out = json::array();
     // An agents folder that cannot be read lists no one; the rest of the settings still show.
     try {
-        for (const AgentEntry& agent : scan_agents(paths)) out.push_back({{"name", agent.spec.name}, {"slug", agent.slug}});
+        for (const AgentEntry& agent : scan_agents(paths)) out.push_back(phone_agent_item(agent));
     } catch (const std::exception& e) {
         spdlog::warn("phone settings: the agents could not be listed: {}", e.what());
     }
@@ -95,6 +96,13 @@ PhoneConfig cleaned_settings(PhoneConfig phone) {
 
 }  // namespace
 
+std::vector<std::string> phone_event_urls(const std::vector<std::string>& self_addresses, std::string_view key) {
+    std::vector<std::string> out;
+    for (const std::string& address : self_addresses)
+        if (address.starts_with("[")) out.push_back("http://" + address + "/api/phone/events?key=" + percent_encode(key));
+    return out;
+}
+
 http::asio::awaitable<http::Response> get_phone_config(std::shared_ptr<NodeContext> node, http::Request&) {
     auto state = current_engine_state(node->handle);
     PhoneConfig phone;
@@ -118,9 +126,7 @@ http::asio::awaitable<http::Response> get_phone_config(std::shared_ptr<NodeConte
     else if (relay_base && secrets.mailbox_id)
         rendezvous = phone_events_signature(*relay_base, *secrets.mailbox_id, phone_box_name(node_id));
     json direct = json::array();
-    if (secrets.events_key)
-        for (const std::string& address : state->sync_shared->copy_self_addresses())
-            if (address.starts_with("[")) direct.push_back("http://" + address + "/api/phone/events?key=" + *secrets.events_key);
+    if (secrets.events_key) direct = phone_event_urls(state->sync_shared->copy_self_addresses(), *secrets.events_key);
 
     auto listing = [paths = state->app_paths] { return agents_json(paths); };
     json agents = co_await run_blocking(*node->blocking, std::move(listing));

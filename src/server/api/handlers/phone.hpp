@@ -10,6 +10,9 @@
 // refusal with 401 and an empty body, starting nothing.
 #pragma once
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "server/api/http.hpp"
 
@@ -17,6 +20,11 @@ namespace corvane {
 
 struct NodeContext;
 class ReplayCache;
+
+// The addresses at which the carrier can post events straight to this computer, in the order of
+// `self_addresses` (this computer's own "<address>:<port>" texts): one
+// "http://<address>/api/phone/events?key=<key>" for each bracketed IPv6 address; the others are left out.
+std::vector<std::string> phone_event_urls(const std::vector<std::string>& self_addresses, std::string_view key);
 
 http::asio::awaitable<http::Response> get_phone_config(std::shared_ptr<NodeContext> node, http::Request& request);
 http::asio::awaitable<http::Response> set_phone_config(std::shared_ptr<NodeContext> node, http::Request& request);

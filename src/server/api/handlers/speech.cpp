@@ -133,9 +133,12 @@ std::string recording_file_name(std::string_view content_type) {
 }
 
 std::string spoken_text(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c == '\n') c = ' ';
+    std::string out;
+    const std::vector<std::string> lines = speakable_lines(text);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += ' ';
+        out += lines[i];
+    }
     out = without(without(std::move(out), "**"), "`");
     return std::string(utf8_prefix(utf8_lossy(out), kSpokenChars));
 }

@@ -114,14 +114,11 @@ json peer_status_to_json(const PeerSyncStatus& status) {
     return json::parse(text);
 }
 
-std::string sync_status_text(const AppConfig& config, const std::optional<TeamKey>& key, bool show_secret,
-                             const SyncStatusCopies& copies) {
-    std::string out = R"({"devices":[)";
-    bool first = true;
-    for (const auto& [id, status] : copies.statuses) {
+std::string sync_device_rows(const std::map<std::string, PeerSyncStatus>& statuses) {
+    std::string out = "[";
+    for (const auto& [id, status] : statuses) {
         if (!status.name) continue;
-        if (!first) out += ',';
-        first = false;
+        if (out.size() > 1) out += ',';
         out += R"({"id":)";
         rec::append_json_text(out, id);
         out += R"(,"name":)";
@@ -130,7 +127,34 @@ std::string sync_status_text(const AppConfig& config, const std::optional<TeamKe
         append_peer_status(out, status);
         out += '}';
     }
-    out += R"(],"enabled":)";
+    out += ']';
+    return out;
+}
+
+std::string sync_peer_item(const PeerConfig& peer, const AddressMap& discovered, const AddressMap& reported,
+                           const std::map<std::string, PeerSyncStatus>& statuses) {
+    std::string out = R"({"addresses":)";
+    append_texts(out, peer.addresses);
+    out += R"(,"discovered":)";
+    append_addresses_of(out, discovered, peer.id);
+    out += R"(,"id":)";
+    rec::append_json_text(out, peer.id);
+    out += R"(,"name":)";
+    rec::append_json_text(out, peer.name);
+    out += R"(,"reported":)";
+    append_addresses_of(out, reported, peer.id);
+    out += R"(,"status":)";
+    auto status = statuses.find(peer.id);
+    append_peer_status(out, status == statuses.end() ? PeerSyncStatus{} : status->second);
+    out += '}';
+    return out;
+}
+
+std::string sync_status_text(const AppConfig& config, const std::optional<TeamKey>& key, bool show_secret,
+                             const SyncStatusCopies& copies) {
+    std::string out = R"({"devices":)";
+    out += sync_device_rows(copies.statuses);
+    out += R"(,"enabled":)";
     out += config.sync.enabled ? "true" : "false";
     out += R"(,"interval_secs":)";
     out += std::to_string(config.sync.interval_secs);
@@ -142,22 +166,8 @@ std::string sync_status_text(const AppConfig& config, const std::optional<TeamKe
     out += key ? "true" : "false";
     out += R"(,"peers":[)";
     for (size_t i = 0; i < config.sync.peers.size(); ++i) {
-        const PeerConfig& peer = config.sync.peers[i];
         if (i) out += ',';
-        out += R"({"addresses":)";
-        append_texts(out, peer.addresses);
-        out += R"(,"discovered":)";
-        append_addresses_of(out, copies.discovered, peer.id);
-        out += R"(,"id":)";
-        rec::append_json_text(out, peer.id);
-        out += R"(,"name":)";
-        rec::append_json_text(out, peer.name);
-        out += R"(,"reported":)";
-        append_addresses_of(out, copies.learned, peer.id);
-        out += R"(,"status":)";
-        auto status = copies.statuses.find(peer.id);
-        append_peer_status(out, status == copies.statuses.end() ? PeerSyncStatus{} : status->second);
-        out += '}';
+        out += sync_peer_item(config.sync.peers[i], copies.discovered, copies.learned, copies.statuses);
     }
     out += R"(],"relay_error":)";
     append_optional_text(out, copies.relay_note);

@@ -23,6 +23,7 @@ namespace corvane {
 
 struct NodeContext;
 struct AppConfig;
+struct PeerConfig;
 class SecretsKeeper;
 
 inline constexpr const char* kPairingHere = "Pairing is done on the computer itself or with an access key.";
@@ -33,6 +34,16 @@ inline constexpr const char* kNoSuchPeer = "no such peer";
 
 // A computer's sync status as the status route shows it (members sorted by name).
 nlohmann::json peer_status_to_json(const PeerSyncStatus& status);
+
+// The status answer's `devices`, as compact JSON text: an array with one {"id", "name", "status"} for
+// each computer of `statuses` that has a name (the account's computers), in id order.
+std::string sync_device_rows(const std::map<std::string, PeerSyncStatus>& statuses);
+
+// One element of the status answer's `peers`, as compact JSON text: {"addresses", "discovered", "id",
+// "name", "reported", "status"}, the addresses found on the network and reported for the peer's id
+// (empty arrays when there are none) and its status (the empty status when there is none).
+std::string sync_peer_item(const PeerConfig& peer, const AddressMap& discovered, const AddressMap& reported,
+                           const std::map<std::string, PeerSyncStatus>& statuses);
 
 // What the status route reads of the shared sync state, each copied under its own lock.
 struct SyncStatusCopies {

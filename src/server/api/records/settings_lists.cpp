@@ -5,9 +5,13 @@
 #include "core/backup/archive.hpp"
 #include "core/config/records_codec.hpp"
 #include "core/config/secrets.hpp"
+#include "core/media/fal_queue.hpp"
+#include "core/media/media_choice.hpp"
+#include "core/office/office.hpp"
 #include "core/record/json_writer.hpp"
 #include "core/record/record_io.hpp"
 #include "core/runtime/runner_table.hpp"
+#include "core/team/agents.hpp"
 
 namespace corvane {
 
@@ -48,7 +52,31 @@ json backup_part_item(const BackupPart& part) {
     return json{{"id", std::string(part.id)}, {"name", std::string(part.label)}};
 }
 
-// The list items as written (members in the answers' order); only the builders below make them.
+json cloud_media_item(const std::string& kind, const CloudMedia& entry, const MediaConfig& media) {
+    return json{{"chosen", media_uses_cloud(media, kind)},
+                {"label", std::string(cloud_service_label(entry.service))},
+                {"model", entry.model},
+                {"service", entry.service},
+                {"url", entry.url}};
+}
+
+json phone_agent_item(const AgentEntry& agent) { return json{{"name", agent.spec.name}, {"slug", agent.slug}}; }
+
+json office_agent_item(const AgentEntry& agent, const std::string& node_id,
+                       const std::map<std::string, LineState>& lines) {
+    const std::optional<std::string>& home = agent.spec.home;
+    json line = nullptr;
+    if (auto it = lines.find(agent.slug); it != lines.end())
+        line = json{{"detail", it->second.detail}, {"name", it->second.name}, {"since", it->second.since},
+                    {"state", it->second.state}};
+    return json{{"elsewhere", home && !home->empty() && *home != node_id},
+                {"line", std::move(line)},
+                {"name", agent.spec.name},
+                {"office", agent.spec.office ? json(*agent.spec.office) : json(nullptr)},
+                {"slug", agent.slug}};
+}
+
+// The mail and calendar items' records; only the builders below make them.
 struct EmailListItem {
     std::string id;
     std::optional<std::string> label;
@@ -93,24 +121,16 @@ CVN_RECORD(CalendarRow, required("id", &CalendarRow::id), required("label", &Cal
 
 namespace corvane {
 
-nlohmann::ordered_json email_list_json(const std::map<std::string, EmailAccount>& accounts) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& [id, a] : accounts)
-        out.push_back(record_to_json(EmailListItem{id, a.label, a.address, a.imap_host, a.imap_port, a.smtp_host,
-                                                   a.smtp_port, a.user, a.auth, a.enabled, a.display_name}));
-    return out;
+json mail_account_item(const std::string& id, const EmailAccount& a) {
+    return json(record_to_json(EmailListItem{id, a.label, a.address, a.imap_host, a.imap_port, a.smtp_host, a.smtp_port,
+                                             a.user, a.auth, a.enabled, a.display_name}));
 }
 
-nlohmann::ordered_json calendar_rows_json(const std::map<std::string, CalendarAccount>& calendars,
-                                          const std::optional<Secrets>& secrets) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& [id, c] : calendars) {
-        bool signed_in = !c.password.empty() && secrets.has_value();
-        if (signed_in && is_secret_ref(c.password)) signed_in = find_secret_ref(*secrets, c.password).has_value();
-        out.push_back(record_to_json(CalendarRow{id, c.label.value_or(id), c.kind, c.url, c.user, c.calendar, c.enabled,
-                                                 signed_in}));
-    }
-    return out;
+json calendar_connection_item(const std::string& id, const CalendarAccount& c, const std::optional<Secrets>& secrets) {
+    bool signed_in = !c.password.empty() && secrets.has_value();
+    if (signed_in && is_secret_ref(c.password)) signed_in = find_secret_ref(*secrets, c.password).has_value();
+    return json(record_to_json(
+        CalendarRow{id, c.label.value_or(id), c.kind, c.url, c.user, c.calendar, c.enabled, signed_in}));
 }
 
 }  // namespace corvane

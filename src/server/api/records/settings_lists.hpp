@@ -5,8 +5,8 @@
 //
 // No item carries a secret: a member that holds one (a tool server's `auth` and `env` values, a
 // runner's `env` values) shows its "secret:<name>" reference, or null for a plain value that a hand
-// edit left in config.toml. The e-mail and calendar lists keep their answers' member order instead,
-// and tell only whether a credential is in place.
+// edit left in config.toml. Mail account, calendar and cloud media items leave their credential out
+// altogether; a calendar item tells only whether one is in place.
 #pragma once
 #include <map>
 #include <optional>
@@ -20,7 +20,9 @@
 
 namespace corvane {
 
+struct AgentEntry;
 struct BackupPart;
+struct LineState;
 struct RunnerStatus;
 
 // GET /api/mcp: {"config", "id"}; `label` left out when the server has none, `command`, `url` and
@@ -34,13 +36,29 @@ nlohmann::json runner_item(const RunnerConfig& runner, RunnerStatus status);
 // GET /api/account/backup/local, member `parts`: {"id", "name"}.
 nlohmann::json backup_part_item(const BackupPart& part);
 
-// GET /api/email: one item per account in id order; "label" null when the account has none.
-nlohmann::ordered_json email_list_json(const std::map<std::string, EmailAccount>& accounts);
+// GET /api/email, one item per account in id order: the account's settings without its password;
+// "label" null when the account has none.
+nlohmann::json mail_account_item(const std::string& id, const EmailAccount& account);
 
-// GET /api/calendars' rows in id order: "label" the calendar's label or its id; "signed_in" when its
-// password setting is not empty and, as a "secret:<name>" reference, names an entry of `secrets`
-// (none loaded: never signed in).
-nlohmann::ordered_json calendar_rows_json(const std::map<std::string, CalendarAccount>& calendars,
-                                          const std::optional<Secrets>& secrets);
+// GET /api/calendars, member `calendars`, one item per connection in id order: "label" the
+// connection's label when it has one (an empty one stays empty), else its id; "signed_in" when its
+// password setting is not empty, `secrets` were loaded and, as a "secret:<name>" reference, it names
+// an entry of them. The password is never written.
+nlohmann::json calendar_connection_item(const std::string& id, const CalendarAccount& calendar,
+                                        const std::optional<Secrets>& secrets);
+
+// GET /api/media/catalog, member `cloud`, the value under the media kind `kind`: {"chosen", "label",
+// "model", "service", "url"}, "chosen" when `media` chooses the cloud service for the kind. The
+// entry's secret is never written.
+nlohmann::json cloud_media_item(const std::string& kind, const CloudMedia& entry, const MediaConfig& media);
+
+// GET /api/phone/config, member `agents`: {"name", "slug"}.
+nlohmann::json phone_agent_item(const AgentEntry& agent);
+
+// GET /api/office, member `agents`: {"elsewhere", "line", "name", "office", "slug"}; "elsewhere" when
+// the agent's home is set, not empty and not `node_id`; "line" the agent's state on the office line
+// from `lines` (by slug), null when there is none.
+nlohmann::json office_agent_item(const AgentEntry& agent, const std::string& node_id,
+                                 const std::map<std::string, LineState>& lines);
 
 }  // namespace corvane
