@@ -8,6 +8,7 @@
 #include "core/common/blocking.hpp"
 #include "core/common/deadline.hpp"
 #include "core/common/error.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/engine/engine.hpp"
 #include "core/sync/sync_now.hpp"
 
@@ -51,7 +52,7 @@ asio::awaitable<std::optional<nlohmann::json>> messages_from_chat_computer(std::
         if (!body) {
             why = "no answer within 8 seconds";
         } else {
-            nlohmann::json value = nlohmann::json::parse(*body);
+            nlohmann::json value = parse_json_strict(*body);
             if (value.is_array()) co_return value;
             why = "not a list";
         }
@@ -133,7 +134,7 @@ asio::awaitable<ReadReply> take_new_chat_reply(std::shared_ptr<EngineState> engi
             // What came before the failure is the answer.
         }
     }
-    nlohmann::json made = nlohmann::json::parse(out.body, nullptr, false);
+    nlohmann::json made = try_parse_json_strict(out.body);
     if (made.is_object() && made.contains("id") && made["id"].is_string()) {
         auto note = [engine, id = made["id"].get<std::string>(), home] {
             try {
