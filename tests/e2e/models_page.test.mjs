@@ -55,8 +55,6 @@ async function openPage(t, viewport = { width: 1280, height: 840 }) {
     await context.close();
     assert.deepEqual(errors, [], 'the page logged errors');
   });
-  // The node of this test has no speech settings; the page asks for them at start.
-  await page.route('**/api/speech/config', (r) => r.fulfill({ json: {} }));
   await page.goto(url());
   await page.waitForSelector('#node-dot.green');
   await openYourModels(page);
