@@ -30,7 +30,7 @@ test('a mailbox and a CalDAV calendar set up, tested and saved from the page', a
   await program.signIn();
   // The wrong password's test is refused with a 400, as it should be.
   const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, {
-    allow: [/status of 400 \(Bad Request\)/],
+    allow: [/status of 400 \(Bad Request\) \S+\/api\/email\/test-settings$/],
     stop: async () => { await program.stop(); await fakes.stop(); },
   });
   await openSettingsAt(page, 'email');

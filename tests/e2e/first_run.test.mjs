@@ -134,9 +134,7 @@ test('a new person imports the starter team, adds a cloud service in the editor 
   const service = await startService();
   const program = await startProgram({ program: PROGRAM, env: { HOME: home } });
   const stop = async () => { await program.stop(); service.stop(); fs.rmSync(home, { recursive: true, force: true }); };
-  // The program has no speech settings route yet (404), and the first message goes to a service
-  // this computer lacks (400): both are answers the browser notes as failed loads.
-  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { allow: [/status of 404/, /status of 400/], stop });
+  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { stop });
 
   // The starter team, as the home page offers it.
   await clickUntil(page, '#link-import-team', '#dlg-import[open]');
@@ -221,7 +219,7 @@ test('a model file the person has is loaded through Local models and answers thr
     body: JSON.stringify({ slug: 'wren', spec: { name: 'Wren', role: 'Personal assistant', tools: [] } }),
   });
   assert.equal(made.status, 200, await made.text());
-  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { allow: [/status of 404/, /status of 400/], stop });
+  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { stop });
   await page.waitForSelector('.agent-card');
 
   await openSettingsWindow(page);
@@ -268,7 +266,7 @@ test('a model file the person has is loaded through Local models and answers thr
 
 test('the settings window: only drawn pages in the rail, the finder, back and forward', async (t) => {
   const program = await startProgram({ program: PROGRAM });
-  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { allow: [/status of 404/], stop: () => program.stop() });
+  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { stop: () => program.stop() });
   await openSettingsWindow(page);
   await page.waitForSelector('#dlg-settings[open] .settings-page');
   assert.equal(await page.textContent('#settings-title'), 'Your models');
@@ -332,7 +330,7 @@ test('the settings window: only drawn pages in the rail, the finder, back and fo
 
 test('a settings page slow to show is noted in the node\'s log', async (t) => {
   const program = await startProgram({ program: PROGRAM });
-  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { allow: [/status of 404/], stop: () => program.stop() });
+  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { stop: () => program.stop() });
   await openSettingsWindow(page);
   await page.waitForSelector('#dlg-settings .ym-page');
   // From here the node's answer for Local models comes late.

@@ -72,7 +72,7 @@ locality = "cloud"
   const context = await browser.newContext({ viewport: { width: 1280, height: 840 } });
   t.after(() => context.close());
   const page = await context.newPage();
-  const errors = collectPageErrors(page, [/status of 404/]);
+  const errors = collectPageErrors(page);
   await page.goto(`${base}/`);
   await page.click('.agent-card[data-slug="ann"]');
   await page.waitForSelector('#view-chat:not([hidden])');

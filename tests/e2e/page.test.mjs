@@ -122,7 +122,7 @@ test('a reply streams in piece by piece and takes a rating', async (t) => {
 
 test('a reply that fails midway keeps its text; a chat whose computer is away says so in place', async (t) => {
   // The browser notes the away answer (409) as a failed load: that is the answer under test.
-  const page = await openPage(t, { allow: [/status of 409/] });
+  const page = await openPage(t, { allow: [/status of 409 \(Conflict\) \S+\/api\/sessions\/[^/]+\/(send|interview)$/] });
   await openAgent(page, 'leo');
   await sendAndWait(page, 'please fail midway');
   const failed = lastReply(page);
@@ -403,7 +403,7 @@ test('the wing button hides and shows the sidebar', async (t) => {
 
 test('a chat becomes a skill of its agent through the chat menu', async (t) => {
   // The browser notes the refused name below (400) as a failed load: that is the answer under test.
-  const page = await openPage(t, { allow: [/status of 400/] });
+  const page = await openPage(t, { allow: [/status of 400 \(Bad Request\) \S+\/api\/sessions\/[^/]+\/skill$/] });
   await openAgent(page, 'leo');
   await sendAndWait(page, 'Hello Leo, keep this as a skill');
   await page.click('#btn-chat-menu');
@@ -482,7 +482,7 @@ test('an agent whose model is not available here offers the two ways to a model'
     method: 'POST', headers: { 'content-type': 'application/json' },
     body: JSON.stringify({ slug: 'nova', spec: { name: 'Nova', role: 'Writer', tools: [], default_model: 'anthropic/claude-sonnet-4' } }),
   });
-  const page = await openPage(t, { allow: [/status of 400/] });
+  const page = await openPage(t, { allow: [/status of 400 \(Bad Request\) \S+\/api\/sessions\/[^/]+\/send$/] });
   await openAgent(page, 'nova');
   const empty = page.locator('#messages .empty-chat');
   assert.match(await empty.locator('.big').textContent(), /^Nova needs a model to think with: .+ is not available on this computer\. Pick one:$/);

@@ -3,14 +3,18 @@
 import AxeBuilder from '@axe-core/playwright';
 
 // The page's errors as they come: every page error, and every console error not allowed (a failed
-// load of any route among them). The sanitiser parses a reply's markup under the page's policy,
-// which reports (and blocks) the handlers it is about to remove: the policy at work, not a fault.
+// load of any route among them). Each console error reads "<text> <address>", and an allowed one is
+// matched as it reads, so that a test allows the one answer it tests ("status of 400 .* /api/x$")
+// and still sees every other route's failures. The sanitiser parses a reply's markup under the
+// page's policy, which reports (and blocks) the handlers it is about to remove: the policy at work,
+// not a fault.
 export function collectPageErrors(page, allow = []) {
   const errors = [];
   page.on('console', (m) => {
     const where = m.location().url || '';
     const policyAtWork = where.endsWith('/vendor/purify.js') && m.text().includes('Content Security Policy');
-    if (m.type() === 'error' && !policyAtWork && !allow.some((re) => re.test(m.text()))) errors.push(`${m.text()} ${where}`);
+    const error = `${m.text()} ${where}`;
+    if (m.type() === 'error' && !policyAtWork && !allow.some((re) => re.test(error))) errors.push(error);
   });
   page.on('pageerror', (e) => errors.push(e.message));
   return errors;

@@ -19,7 +19,7 @@ const accepted = (token = 'tok-ann', extra = {}) => ({ token, account: ANN, name
 const shown = (page, step) => page.waitForSelector(`#dlg-signin[open] section[data-step=${step}]:not([hidden])`);
 const errLine = (page, step) => page.locator(`#dlg-signin section[data-step=${step}] .si-err`);
 // The refusals the tests script show in the browser's console as failed loads.
-const REFUSED = /^Failed to load resource: the server responded with a status of 400/;
+const REFUSED = /^Failed to load resource: the server responded with a status of 400 \(Bad Request\) \S+\/api\/account\/[a-z-]+$/;
 
 test('a new account: the checks, the e-mailed code asked again when refused, then the welcome', async (t) => {
   const program = await startProgram({ program: PROGRAM });

@@ -136,7 +136,10 @@ describe('talking to an agent', { concurrency: true }, () => {
     const services = await startServices();
     const node = await startNode(services, { speech: false });
     const { program, recorded } = node;
+    // Reading aloud without the voice installed is refused (400), which the page turns into its
+    // offer to install: the answer under test.
     const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, {
+      allow: [/status of 400 \(Bad Request\) \S+\/api\/speech\/speak$/],
       stop: async () => { await program.stop(); services.server.close(); },
     });
     await openAnn(page);
