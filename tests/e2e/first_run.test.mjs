@@ -107,6 +107,9 @@ async function look(page, name, selector) {
   await page.setViewportSize(SIZES[0]);
 }
 
+// The send route's refusal of a message to a model this computer does not have.
+const NOT_ENABLED = /status of 400 \(Bad Request\) \S+\/api\/sessions\/[^/]+\/send$/;
+
 // Sends and waits until the reply has ended. The send button is disabled in the same step that
 // shows the person's message, so the wait cannot end before the reply began.
 async function sendAndRead(page, text) {
@@ -134,7 +137,9 @@ test('a new person imports the starter team, adds a cloud service in the editor 
   const service = await startService();
   const program = await startProgram({ program: PROGRAM, env: { HOME: home } });
   const stop = async () => { await program.stop(); service.stop(); fs.rmSync(home, { recursive: true, force: true }); };
-  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { stop });
+  // The first message goes to a service this computer lacks, which the send route refuses (400):
+  // the answer under test.
+  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { allow: [NOT_ENABLED], stop });
 
   // The starter team, as the home page offers it.
   await clickUntil(page, '#link-import-team', '#dlg-import[open]');
@@ -219,7 +224,8 @@ test('a model file the person has is loaded through Local models and answers thr
     body: JSON.stringify({ slug: 'wren', spec: { name: 'Wren', role: 'Personal assistant', tools: [] } }),
   });
   assert.equal(made.status, 200, await made.text());
-  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { stop });
+  // The first message names no model, which the send route refuses (400): the answer under test.
+  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { allow: [NOT_ENABLED], stop });
   await page.waitForSelector('.agent-card');
 
   await openSettingsWindow(page);

@@ -9,6 +9,7 @@ import { chromium } from 'playwright-core';
 
 import { CHROMIUM, PROGRAM, until } from './program.mjs';
 import { collectPageErrors, seriousViolations } from './page_checks.mjs';
+import { settled } from './page_kit.mjs';
 import { startStandIn } from './stand_in.mjs';
 
 let server;
@@ -54,7 +55,7 @@ async function shoot(page, name) {
   const size = page.viewportSize();
   await page.screenshot({ path: path.join(dir, `${name}-1280x840.png`) });
   await page.setViewportSize({ width: 390, height: 800 });
-  await page.waitForTimeout(300); // the layout's own transitions settle before the picture
+  await settled(page); // the layout's own transitions settle before the picture
   await page.screenshot({ path: path.join(dir, `${name}-390x800.png`) });
   await page.setViewportSize(size);
 }
