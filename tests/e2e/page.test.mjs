@@ -9,7 +9,7 @@ import { chromium } from 'playwright-core';
 
 import { CHROMIUM, PROGRAM, until } from './program.mjs';
 import { collectPageErrors, seriousViolations } from './page_checks.mjs';
-import { settled } from './page_kit.mjs';
+import { clickUntil, settled } from './page_kit.mjs';
 import { startStandIn } from './stand_in.mjs';
 
 let server;
@@ -38,9 +38,9 @@ async function openPage(t, { allow = [] } = {}) {
   return page;
 }
 
+// From home, which may still fill in.
 async function openAgent(page, slug) {
-  await page.click(`.agent-card[data-slug="${slug}"]`);
-  await page.waitForSelector('#view-chat:not([hidden])');
+  await clickUntil(page, `.agent-card[data-slug="${slug}"]`, '#view-chat:not([hidden])');
 }
 
 async function sendText(page, text) {
@@ -58,6 +58,7 @@ async function shoot(page, name) {
   await settled(page); // the layout's own transitions settle before the picture
   await page.screenshot({ path: path.join(dir, `${name}-390x800.png`) });
   await page.setViewportSize(size);
+  await settled(page);
 }
 
 const lastReply = (page) => page.locator('#messages .msg:not(.user)').last();
@@ -177,13 +178,14 @@ test('chats switch, rename, move to a project and delete', async (t) => {
   await sendAndWait(page, 'second chat');
   await until(async () => (await page.locator('#sessions .side-row').count()) === 2);
 
-  // Switching shows the other chat's messages, never the previous chat's.
-  await page.click('#sessions .side-row:has-text("first chat")');
+  // Switching shows the other chat's messages, never the previous chat's. The list is drawn again as
+  // the second chat's title comes.
+  await clickUntil(page, '#sessions .side-row:has-text("first chat")', '#sessions .side-row.active:has-text("first chat")');
   await until(async () => (await page.locator('#messages .msg.user .bubble').allTextContents()).join() === 'first chat');
   assert.equal(await page.locator('#head-title').textContent(), 'first chat');
 
   // Rename: Enter in the single field presses Rename.
-  await page.locator('#sessions .side-row:has-text("first chat") .row-btn[aria-label="Rename chat"]').click();
+  await clickUntil(page, '#sessions .side-row:has-text("first chat") .row-btn[aria-label="Rename chat"]', '#dlg-ask[open] input');
   await page.fill('#dlg-ask input', 'Renamed chat');
   await page.keyboard.press('Enter');
   await until(async () => (await page.locator('#head-title').textContent()) === 'Renamed chat');

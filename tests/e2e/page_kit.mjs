@@ -70,7 +70,9 @@ export async function look(page, name, selector = null) {
     await settled(page);
     await page.screenshot({ path: path.join(SCREENS, `${name}-${s.width}x${s.height}.png`) });
   }
+  // Back at the test's size, the layout moves again (the side column comes back) before the next click.
   await page.setViewportSize(size);
+  await settled(page);
 }
 
 // Presses Escape in the open window `selector` names and tells whether it stayed: once the window
@@ -137,7 +139,7 @@ export async function clickUntil(page, target, shown) {
 // Opens the settings window from the side column (behind the menu button on a narrow screen).
 export async function openSettingsWindow(page) {
   if (await page.locator('#dlg-settings[open]').count()) return;
-  if (page.viewportSize().width <= 820) await page.click('#btn-menu');
+  if (page.viewportSize().width <= 820) await clickUntil(page, '#btn-menu', '#sidebar.open');
   await clickUntil(page, '#btn-settings', '#dlg-settings[open]');
 }
 

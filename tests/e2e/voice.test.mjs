@@ -13,7 +13,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { PROGRAM, startProgram, until } from './program.mjs';
-import { launch, openPage, look, noticeSaying, nodeCall, openSettingsAt } from './page_kit.mjs';
+import { launch, openPage, look, noticeSaying, nodeCall, openSettingsAt, clickUntil } from './page_kit.mjs';
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cvn-voice-'));
 const HEARD = 'what is on my list today';
@@ -110,9 +110,7 @@ locality = "cloud"
 }
 
 async function openAnn(page) {
-  await page.waitForSelector('.agent-card[data-slug=ann]');
-  await page.click('.agent-card[data-slug=ann]');
-  await page.waitForSelector('#view-chat:not([hidden])');
+  await clickUntil(page, '.agent-card[data-slug=ann]', '#view-chat:not([hidden])');
 }
 
 // A recording as the page sends it: a 16 kHz mono 16-bit PCM WAV with sound in it.

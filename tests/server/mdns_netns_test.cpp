@@ -46,11 +46,14 @@ std::string prepare(const fs::path& data, const std::string& name, const PeerCon
 
 TEST(MdnsNetns, TwoComputersFindEachOtherAndSyncOverLan) {
     if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root for network namespaces; the tests run as another user, which the setup cannot change";
-    const std::pair<const char*, const char*> tools[] = {
-        {"unshare", "util-linux"}, {"ip", "iproute2"}, {"avahi-daemon", "avahi-daemon"}, {"dbus-daemon", "dbus"}, {"curl", "curl"}};
+        GTEST_SKIP() << "needs root for network namespaces; these tests run as another user, which the setup "
+                        "cannot change";
+    const std::pair<const char*, const char*> tools[] = {{"unshare", "util-linux"},     {"ip", "iproute2"},
+                                                         {"avahi-daemon", "avahi-daemon"}, {"dbus-daemon", "dbus"},
+                                                         {"curl", "curl"}};
     for (const auto& [tool, package] : tools)
-        ASSERT_TRUE(on_path(tool)) << tool << " is not installed: install Debian's " << package << " (scripts/setup.sh)";
+        ASSERT_TRUE(on_path(tool)) << tool << " is not installed: install Debian's " << package
+                                   << " (scripts/setup.sh)";
     const std::string program = test::HeadlessProgram::program();
 
     TempDir dir;

@@ -69,7 +69,8 @@ TEST_F(Node, StartRaisesTheDescriptorLimitToTheHardOne) {
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max <= 256)
-        GTEST_SKIP() << "this computer's hard limit of open files is not a finite one above 256, which the setup does not change";
+        GTEST_SKIP() << "this computer's hard limit of open files is not a finite one above 256, "
+                        "which the setup does not change";
     rlimit lowered = limit;
     lowered.rlim_cur = 256;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);

@@ -32,9 +32,8 @@ public:
         const char* named = std::getenv("CORVANE_TEST_PROGRAM");
         const std::string program = named && *named ? named : CORVANE_BINARY_DIR "/corvane";
         if (::access(program.c_str(), X_OK) != 0)
-            throw std::runtime_error("the program " + program +
-                                     " is not built: build the corvane target (cmake --build " CORVANE_BINARY_DIR
-                                     " --target corvane)");
+            throw std::runtime_error("the program " + program + " is not built: build the corvane target "
+                                     "(cmake --build " CORVANE_BINARY_DIR " --target corvane)");
         return program;
     }
 

@@ -251,7 +251,8 @@ DovecotServer::DovecotServer(const fs::path& dir, const TestCertificates& certs,
     }
     if (!ready_) {
         process_.stop();
-        why_ = "Dovecot did not start (Debian's dovecot-imapd, which scripts/setup.sh installs): " + read_file_if_exists(dir_ / "dovecot.out").value_or("") +
+        why_ = "Dovecot did not start (Debian's dovecot-imapd, which scripts/setup.sh installs): " +
+               read_file_if_exists(dir_ / "dovecot.out").value_or("") +
                read_file_if_exists(dir_ / "dovecot.log").value_or("");
     }
 }
@@ -400,7 +401,9 @@ SmtpReceiver::SmtpReceiver(const fs::path& dir, const TestCertificates& certs, O
     }
     if (!ready_) {
         process_.stop();
-        why_ = "the SMTP receiver did not start (it needs Debian's python3-aiosmtpd, which scripts/setup.sh installs): " + read_file_if_exists(dir / "smtp.out").value_or("");
+        why_ = "the SMTP receiver did not start (it needs Debian's python3-aiosmtpd, which scripts/setup.sh "
+               "installs): " +
+               read_file_if_exists(dir / "smtp.out").value_or("");
     }
 }
 
@@ -453,7 +456,8 @@ RadicaleServer::RadicaleServer(const fs::path& dir, std::vector<std::pair<std::s
     }
     if (!ready_) {
         process_.stop();
-        why_ = "Radicale did not start (it needs Debian's radicale, which scripts/setup.sh installs): " + read_file_if_exists(dir_ / "radicale.out").value_or("");
+        why_ = "Radicale did not start (it needs Debian's radicale, which scripts/setup.sh installs): " +
+               read_file_if_exists(dir_ / "radicale.out").value_or("");
     }
 }
 
