@@ -31,7 +31,7 @@ packages=(
   libxdo-dev libxcb1-dev libx11-dev openbox xterm xdotool x11-utils
   # Local-network discovery through the system's mDNS responder; the responder, a message bus and
   # the network tools for the discovery test, which runs them in a network namespace of its own.
-  libavahi-client-dev avahi-daemon dbus iproute2
+  libavahi-client-dev avahi-daemon dbus iproute2 curl
   # E-mail messages (GMime); the mail and calendar servers the connector tests run on loopback.
   libgmime-3.0-dev dovecot-imapd dovecot-core python3-aiosmtpd radicale
   # Real spoken recordings for the speech tests: espeak-ng speaks them, sox makes their other forms.

@@ -13,8 +13,7 @@ namespace corvane::test {
 namespace {
 
 TEST(ProgramArguments, HelpAndVersionPrintAndExitWithoutADisplay) {
-    const auto program = HeadlessProgram::program();
-    if (!program) GTEST_SKIP() << "CORVANE_TEST_PROGRAM is not set (run under ctest)";
+    const std::string program = HeadlessProgram::program();
     TempDir data;
     struct Case {
         const char* arg;
@@ -23,7 +22,7 @@ TEST(ProgramArguments, HelpAndVersionPrintAndExitWithoutADisplay) {
     const Case cases[] = {{"--help", "Usage: corvane [--headless]\n"}, {"--version", "corvane 1.0.0\n"}};
     for (const Case& c : cases) {
         RunOptions run;
-        run.argv = {*program, c.arg};
+        run.argv = {program, c.arg};
         run.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"MG_DATA_DIR", data.path().string()}};
         run.timeout = std::chrono::seconds(20);
         const RunResult result = run_async(run_process(std::move(run)));

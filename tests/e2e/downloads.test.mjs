@@ -6,7 +6,7 @@ import { after, before, test } from 'node:test';
 
 import { PROGRAM, startProgram, until } from './program.mjs';
 import { startFakes } from './fakes.mjs';
-import { launch, openPage, look, noticeSaying, openSettingsAt } from './page_kit.mjs';
+import { launch, openPage, look, noticeSaying, openSettingsAt, clickUntil } from './page_kit.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -37,15 +37,11 @@ test('a model from the hub downloads with a live line, pauses, resumes where it 
   await openSettingsAt(page, 'local');
   await page.fill('.lm-search input', 'tiny');
   await page.click('.lm-search button');
-  await page.click('.lm-results .ucard button:text("Sizes")');
-  await page.waitForSelector('.lm-size-row .dl-cell button:text("Get")');
-  await page.click('.lm-size-row .dl-cell button:text("Get")');
-
-  // The live line follows the node's list of downloads.
-  await page.waitForSelector('.lm-size-row [data-dlkey] .dl-line', { timeout: 10000 });
-  await until(async () => / of 4 MB · \d+%/.test(await page.locator('.lm-size-row [data-dlkey] .dl-line').textContent()), 10000, 'the amount on the live line');
-  await page.click('.lm-size-row .dl-cell button:text("Pause")');
-  await page.waitForSelector('.lm-size-row .dl-cell button:text("Resume")', { timeout: 10000 });
+  await clickUntil(page, '.lm-results .ucard button:text("Sizes")', '.lm-size-row .dl-cell button:text("Get")');
+  // The row is drawn again as the download begins, and the live line follows the node's list.
+  await clickUntil(page, '.lm-size-row .dl-cell button:text("Get")', '.lm-size-row [data-dlkey] .dl-line');
+  await until(async () => / of 4 MB · \d+%/.test(await page.locator('.lm-size-row [data-dlkey] .dl-line').textContent()), 20000, 'the amount on the live line');
+  await clickUntil(page, '.lm-size-row .dl-cell button:text("Pause")', '.lm-size-row .dl-cell button:text("Resume")');
   const paused = await page.locator('.lm-size-row .dl-stopped').textContent();
   assert.match(paused, /^Paused at \d+ (KB|MB) of 4 MB$/);
   assert.ok(await page.locator('.lm-size-row .dl-cell button:text("Discard")').count());

@@ -3,8 +3,8 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { PROGRAM, startProgram, until } from './program.mjs';
-import { launch, openPage, look, noticeSaying, nodeCall, openSettingsAt } from './page_kit.mjs';
+import { PROGRAM, startProgram } from './program.mjs';
+import { launch, openPage, look, noticeSaying, nodeCall, openSettingsAt, clickUntil } from './page_kit.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -20,9 +20,7 @@ test('the editor saves what was changed and keeps what it does not show; a new a
   });
   await program.signIn();
   const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { stop: program.stop });
-  await page.waitForSelector('.agent-card[data-slug=wren]');
-  await page.click('.agent-card[data-slug=wren] .card-actions .icon-btn[title="Edit Wren"]');
-  await page.waitForSelector('#dlg-agent[open] #agent-grants input[value="builtin:files"]');
+  await clickUntil(page, '.agent-card[data-slug=wren] .card-actions .icon-btn[title="Edit Wren"]', '#dlg-agent[open] #agent-grants input[value="builtin:files"]');
   assert.equal(await page.locator('#agent-title').textContent(), 'Edit agent');
   assert.ok(await page.locator('#dlg-agent input[value="builtin:files"]').isChecked());
   await look(page, 'agent-editor', '#dlg-agent');
@@ -41,9 +39,9 @@ test('the editor saves what was changed and keeps what it does not show; a new a
   assert.equal(await node(program, 'GET', '/api/agents/wren/prompt'), 'You keep my days in order.');
 
   // A new agent saved without touching the grants gets the usual three.
+  await page.locator('#dlg-agent[open]').waitFor({ state: 'detached' });
   await page.click('#btn-home');
-  await page.click('.agent-card.add-card');
-  await page.waitForSelector('#dlg-agent[open] #agent-grants input');
+  await clickUntil(page, '.agent-card.add-card', '#dlg-agent[open] #agent-grants input');
   assert.equal(await page.locator('#agent-title').textContent(), 'New agent');
   await page.fill('#form-agent [name=name]', 'Ada');
   await page.click('#form-agent [data-r=save]');
@@ -54,14 +52,13 @@ test('the editor saves what was changed and keeps what it does not show; a new a
   assert.equal(ada.spec.folders, undefined);
   // The new agent is open: a project for it.
   await page.waitForSelector('#view-chat:not([hidden])');
-  await page.click('#btn-new-project');
-  await page.waitForSelector('#dlg-project[open]');
+  await page.locator('#dlg-agent[open]').waitFor({ state: 'detached' });
+  await clickUntil(page, '#btn-new-project', '#dlg-project[open]');
   await page.fill('#form-project [name=name]', 'Garden');
   await page.click('#form-project button[type=submit]');
   await noticeSaying(page, /^The project is made\.$/);
-  await page.waitForSelector('#projects .side-row:has-text("Garden")');
-  await page.click('#projects .side-row:has-text("Garden") .row-btn[title="Edit project"]');
-  await page.waitForSelector('#dlg-project[open] .dlg-title:has-text("Edit project: Garden")');
+  await page.locator('#dlg-project[open]').waitFor({ state: 'detached' });
+  await clickUntil(page, '#projects .side-row:has-text("Garden") .row-btn[title="Edit project"]', '#dlg-project[open] .dlg-title:has-text("Edit project: Garden")');
   await look(page, 'project-editor', '#dlg-project');
   await page.fill('#form-project [name=description]', 'Beds and seeds');
   await page.fill('#form-project [name=instructions]', 'Plan by season.');
@@ -78,11 +75,8 @@ test('an agent deleted with its plan comes back from Recently deleted, its proje
   await node(program, 'POST', '/api/agents/leo/projects', { name: 'Site', description: '' });
   await program.signIn();
   const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { stop: program.stop });
-  await page.waitForSelector('.agent-card[data-slug=leo]');
-  await page.click('.agent-card[data-slug=leo] .icon-btn[title="Edit Leo"]');
-  await page.waitForSelector('#dlg-agent[open] [data-r=delete]:not([hidden])');
-  await page.click('#dlg-agent [data-r=delete]');
-  await page.waitForSelector('#dlg-delete[open] .del-summary');
+  await clickUntil(page, '.agent-card[data-slug=leo] .icon-btn[title="Edit Leo"]', '#dlg-agent[open] [data-r=delete]:not([hidden])');
+  await clickUntil(page, '#dlg-agent [data-r=delete]', '#dlg-delete[open] .del-summary');
   assert.equal(await page.locator('#dlg-delete .del-summary').textContent(), 'Leo will be deleted and 1 project.');
   await page.selectOption('#dlg-delete select[data-project="site"]', 'wren');
   assert.equal(await page.locator('#dlg-delete .del-summary').textContent(), 'Leo will be deleted; 1 project moves to Wren.');
@@ -97,17 +91,14 @@ test('an agent deleted with its plan comes back from Recently deleted, its proje
   await page.waitForSelector('.trash-row');
   assert.deepEqual(await page.locator('.trash-row:not(.nested) .trash-name').allTextContents(), ['Leo']);
   await look(page, 'settings-trash', '#dlg-settings');
-  await page.click('.trash-row:not(.nested) [data-r=restore]');
-  await until(async () => (await node(program, 'GET', '/api/agents')).some((a) => a.slug === 'leo'), 10000, 'Leo back');
-  await until(async () => (await node(program, 'GET', '/api/agents/leo/projects')).some((p) => p.spec.name === 'Site'), 10000, 'the project back');
-  await page.waitForSelector('.settings-page:has-text("Nothing deleted in the last 30 days.")');
+  await clickUntil(page, '.trash-row:not(.nested) [data-r=restore]', '.settings-page:has-text("Nothing deleted in the last 30 days.")');
+  assert.ok((await node(program, 'GET', '/api/agents')).some((a) => a.slug === 'leo'), 'Leo back');
+  assert.ok((await node(program, 'GET', '/api/agents/leo/projects')).some((p) => p.spec.name === 'Site'), 'the project back');
 
   await openSettingsAt(page, 'team');
   assert.deepEqual(await page.locator('.team-row strong').allTextContents(), ['Leo', 'Wren']);
   await look(page, 'settings-agents', '#dlg-settings');
   await openSettingsAt(page, 'office');
-  await page.waitForSelector('.office-soon .office-thumb');
-  await page.click('.office-thumb[data-i="2"]');
-  assert.equal(await page.locator('.office-big figcaption').textContent(), 'A retro office, if that is your style');
+  await clickUntil(page, '.office-thumb[data-i="2"]', '.office-big figcaption:text-is("A retro office, if that is your style")');
   await look(page, 'settings-office-soon', '#dlg-settings');
 });

@@ -20,17 +20,17 @@ test('a mailbox and a CalDAV calendar set up, tested and saved from the page', a
   // The fakes are ended whatever happens, or the test's process would wait for them.
   const mail = await fakes.control('mail', { user: USER, password: 'secret1', subjects: ['Quarterly figures'] })
     .catch(async (e) => { await fakes.stop(); throw e; });
+  // A server that could not start fails the test, saying which package to install.
   if (!mail.ready) {
     await fakes.stop();
-    t.skip(mail.why);
-    return;
+    assert.fail(mail.why);
   }
   // Google's sign-in address is a closed port: the opened tab is only looked at.
   const program = await startProgram({ program: PROGRAM, fakes, env: { MG_CA_FILE: mail.ca_file, MG_GOOGLE_ACCOUNTS_URL: 'http://127.0.0.1:9' } });
   await program.signIn();
   // The wrong password's test is refused with a 400, as it should be.
   const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, {
-    allow: [/status of 400 \(Bad Request\)/],
+    allow: [/status of 400 \(Bad Request\) \S+\/api\/email\/test-settings$/],
     stop: async () => { await program.stop(); await fakes.stop(); },
   });
   await openSettingsAt(page, 'email');

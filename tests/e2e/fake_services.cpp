@@ -12,6 +12,9 @@
 //   /control/person    {token, account, name, handle}   an account of the people ops
 //   /control/connect   {a, b}                     two accounts made people of each other
 //   /control/starter   {models: [ids]}            the starter provider's models
+//   /control/manifest  {manifest}                 the release manifest (/version.json) beside the
+//                                                 account service, which the update check reads
+//                                                 (null: this build's version, no newer one)
 //   /control/site      {method, path, status, type, body, pieces, delay_ms, hang}
 //                                                 a standing reply of the site
 //   /control/site-file {path, size, head, piece, delay_ms}
@@ -193,6 +196,10 @@ void install_controls(FakeAccountService& account, FakeHttpServer& site, std::un
         for (const auto& m : b.value("models", json::array()))
             if (m.is_string()) ids.push_back(m.get<std::string>());
         account.starter_models(ids);
+        return ok();
+    });
+    route("/control/manifest", [&account](const json& b) {
+        account.set_manifest(b.value("manifest", json()));
         return ok();
     });
     route("/control/site", [&site](const json& b) {

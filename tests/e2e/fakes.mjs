@@ -33,6 +33,8 @@ export async function startFakes(program = FAKES) {
     nodes: (nodes) => control('nodes', { nodes }),
     person: (p) => control('person', p),
     connect: (a, b) => control('connect', { a, b }),
+    // The release manifest the update check reads (null: this build's version, so no newer one).
+    manifest: (manifest) => control('manifest', { manifest }),
     site: (reply) => control('site', reply),
     siteFile: (file) => control('site-file', file),
     siteCalls: (method, p) => control('site-calls', { method, path: p }),

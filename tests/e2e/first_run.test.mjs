@@ -10,20 +10,12 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { chromium } from 'playwright-core';
 
-import { CHROMIUM, PROGRAM, startProgram as startRealProgram, until } from './program.mjs';
-import { collectPageErrors, seriousViolations } from './page_checks.mjs';
-import { clickUntil, openSettingsWindow } from './page_kit.mjs';
-
-const SCREENS = path.resolve('build/screens');
-const SIZES = [{ width: 1280, height: 840 }, { width: 390, height: 800 }];
+import { PROGRAM, startProgram as startRealProgram, until } from './program.mjs';
+import { SIZES, clickUntil, launch, look, openPage as openKitPage, openSettingsWindow, settled } from './page_kit.mjs';
 
 let browser;
-before(async () => {
-  fs.mkdirSync(SCREENS, { recursive: true });
-  browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-background-networking'] });
-});
+before(async () => { browser = await launch(); });
 after(async () => { await browser?.close(); });
 
 // The model library is pointed at a closed loopback port: its details never come, and nothing
@@ -82,30 +74,10 @@ async function startService() {
 
 // A fresh page; every page error, and every console error not allowed, fails the test. `stop`
 // ends what the test started, once the page is closed.
-async function openPage(t, url, { allow = [], stop = async () => {} } = {}) {
-  const context = await browser.newContext({ viewport: SIZES[0] });
-  const page = await context.newPage();
-  const errors = collectPageErrors(page, allow);
-  t.after(async () => {
-    await context.close();
-    await stop();
-    assert.deepEqual(errors, [], 'the page logged errors');
-  });
-  await page.goto(url);
-  return page;
-}
+const openPage = (t, url, options) => openKitPage(t, browser, url, options);
 
-// axe on what is on screen (serious and critical findings fail), then the two screenshots.
-async function look(page, name, selector) {
-  // A window still sliding in is partly transparent: its colours are judged once it stands still.
-  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
-  assert.deepEqual(await seriousViolations(page, selector), [], `axe on ${name}`);
-  for (const size of SIZES) {
-    await page.setViewportSize(size);
-    await page.screenshot({ path: path.join(SCREENS, `${name}-${size.width}.png`) });
-  }
-  await page.setViewportSize(SIZES[0]);
-}
+// The send route's refusal of a message to a model this computer does not have.
+const NOT_ENABLED = /status of 400 \(Bad Request\) \S+\/api\/sessions\/[^/]+\/send$/;
 
 // Sends and waits until the reply has ended. The send button is disabled in the same step that
 // shows the person's message, so the wait cannot end before the reply began.
@@ -134,9 +106,9 @@ test('a new person imports the starter team, adds a cloud service in the editor 
   const service = await startService();
   const program = await startProgram({ program: PROGRAM, env: { HOME: home } });
   const stop = async () => { await program.stop(); service.stop(); fs.rmSync(home, { recursive: true, force: true }); };
-  // The program has no speech settings route yet (404), and the first message goes to a service
-  // this computer lacks (400): both are answers the browser notes as failed loads.
-  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { allow: [/status of 404/, /status of 400/], stop });
+  // The first message goes to a service this computer lacks, which the send route refuses (400):
+  // the answer under test.
+  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { allow: [NOT_ENABLED], stop });
 
   // The starter team, as the home page offers it.
   await clickUntil(page, '#link-import-team', '#dlg-import[open]');
@@ -187,8 +159,7 @@ test('a new person imports the starter team, adds a cloud service in the editor 
 
   // A chat with the first agent streams the service's reply.
   await page.click('#settings-close');
-  await page.click('.agent-card');
-  await page.waitForSelector('#view-chat:not([hidden])');
+  await clickUntil(page, '.agent-card', '#view-chat:not([hidden])');
   // The starter agent names a model of a service this computer does not have: the first message
   // says so, and the person picks the new service's model in the menu at the top.
   assert.match(await sendAndRead(page, 'Hello'), /not enabled/);
@@ -221,7 +192,8 @@ test('a model file the person has is loaded through Local models and answers thr
     body: JSON.stringify({ slug: 'wren', spec: { name: 'Wren', role: 'Personal assistant', tools: [] } }),
   });
   assert.equal(made.status, 200, await made.text());
-  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { allow: [/status of 404/, /status of 400/], stop });
+  // The first message names no model, which the send route refuses (400): the answer under test.
+  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { allow: [NOT_ENABLED], stop });
   await page.waitForSelector('.agent-card');
 
   await openSettingsWindow(page);
@@ -255,8 +227,7 @@ test('a model file the person has is loaded through Local models and answers thr
   assert.ok(fs.existsSync(path.join(home, 'tiny-Q4_K_M.gguf')), 'the person\'s file stays');
 
   await page.click('#settings-close');
-  await page.click('.agent-card');
-  await page.waitForSelector('#view-chat:not([hidden])');
+  await clickUntil(page, '.agent-card', '#view-chat:not([hidden])');
   // A new agent names no model and this computer has no default yet: the first message says so,
   // and the person picks the loaded file in the menu.
   assert.match(await sendAndRead(page, 'Hi'), /not enabled/);
@@ -268,7 +239,7 @@ test('a model file the person has is loaded through Local models and answers thr
 
 test('the settings window: only drawn pages in the rail, the finder, back and forward', async (t) => {
   const program = await startProgram({ program: PROGRAM });
-  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { allow: [/status of 404/], stop: () => program.stop() });
+  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { stop: () => program.stop() });
   await openSettingsWindow(page);
   await page.waitForSelector('#dlg-settings[open] .settings-page');
   assert.equal(await page.textContent('#settings-title'), 'Your models');
@@ -313,8 +284,8 @@ test('the settings window: only drawn pages in the rail, the finder, back and fo
   // On a narrow screen the Settings button shows the list of sections alone; a section shows its
   // page alone, and the list button goes back to the list.
   await page.setViewportSize(SIZES[1]);
-  await page.click('#btn-menu');
-  await page.click('#btn-settings');
+  await settled(page);
+  await openSettingsWindow(page);
   await page.waitForSelector('#dlg-settings[open] #settings-rail-list .rail-item:visible');
   assert.equal(await page.isVisible('#settings-body'), false);
   assert.equal(await page.locator('#settings-rail-list .rail-item.current').count(), 0);
@@ -325,14 +296,13 @@ test('the settings window: only drawn pages in the rail, the finder, back and fo
   await page.waitForSelector('#settings-rail-list .rail-item:visible');
   assert.equal(await page.isVisible('#settings-body'), false);
   await look(page, 'settings-list', '#dlg-settings');
-  await page.setViewportSize(SIZES[1]);
   await page.click('#settings-close-list');
   await until(async () => !(await page.evaluate(() => document.querySelector('#dlg-settings').open)), 5000, 'the window to close');
 });
 
 test('a settings page slow to show is noted in the node\'s log', async (t) => {
   const program = await startProgram({ program: PROGRAM });
-  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { allow: [/status of 404/], stop: () => program.stop() });
+  const page = await openPage(t, `http://127.0.0.1:${program.port}/`, { stop: () => program.stop() });
   await openSettingsWindow(page);
   await page.waitForSelector('#dlg-settings .ym-page');
   // From here the node's answer for Local models comes late.

@@ -117,18 +117,15 @@ test('the manual, the legal pages from their addresses and from one another, and
 });
 
 test('a newer version marks Settings and says so at the foot of the rail and in About, linking only to a web address', async (t) => {
-  // The update check is the node's route (GET /api/update/check); until this build has it, its
-  // answer is given here as the node gives it.
-  const page = await openPage(t, browser, url(), {
-    before: (p) => p.route('**/api/update/check', (route) => route.fulfill({
-      status: 200, contentType: 'application/json',
-      body: JSON.stringify({ newer: true, latest: '9.9.9', file: 'javascript:alert(1)', url: 'https://downloads.example/corvane-9.9.9' }),
-    })),
-  });
+  // The maker's manifest names a newer version and a link that is no web address: the page links
+  // to the download page in its place.
+  await program.fakes.manifest({ version: '9.9.9', url: 'javascript:alert(1)' });
+  t.after(() => program.fakes.manifest(null));
+  const page = await openPage(t, browser, url());
   await page.waitForSelector('#settings-mark:not([hidden])', { timeout: 15000 });
   await openSettingsAt(page, 'about');
   assert.equal(await page.locator('#set-update .set-update-link').textContent(), 'Version 9.9.9 is ready · Download the update');
-  assert.equal(await page.locator('#set-update .set-update-link').getAttribute('href'), 'https://downloads.example/corvane-9.9.9');
+  assert.equal(await page.locator('#set-update .set-update-link').getAttribute('href'), 'https://corvane.example/download');
   assert.equal(await page.locator('.settings-page .about-update a').textContent(), 'Version 9.9.9 is ready — Download the update');
   assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('cvn.update'))).latest, '9.9.9');
   await look(page, 'settings-about-update', '#dlg-settings');

@@ -13,6 +13,7 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 
 import { CHROMIUM, PROGRAM, startProgram, until } from './program.mjs';
 import { collectPageErrors } from './page_checks.mjs';
+import { clickUntil } from './page_kit.mjs';
 import { startToolCallingService } from './tool_service.mjs';
 
 const KEY = 'cvn_e2e-key-of-the-notebook';
@@ -72,12 +73,11 @@ locality = "cloud"
   const context = await browser.newContext({ viewport: { width: 1280, height: 840 } });
   t.after(() => context.close());
   const page = await context.newPage();
-  const errors = collectPageErrors(page, [/status of 404/]);
+  const errors = collectPageErrors(page);
   await page.goto(`${base}/`);
-  await page.click('.agent-card[data-slug="ann"]');
-  await page.waitForSelector('#view-chat:not([hidden])');
+  await clickUntil(page, '.agent-card[data-slug="ann"]', '#view-chat:not([hidden])');
   const row = page.locator('#sessions .side-row .row-title', { hasText: 'From notebook' });
-  await row.click();
+  await clickUntil(page, row, '#sessions .side-row.active:has-text("From notebook")');
   const card = page.locator('#messages .approval-card');
   await card.waitFor({ timeout: 10000 });
   assert.equal(await card.locator('.ac-text').textContent(), 'Ann wants to click at 120, 49 on this computer.');

@@ -48,7 +48,9 @@ test('a picture service set up, a trial picture made, the catalogue and the comp
     { node_id: 'e2e-node-id', name: 'Test computer', online: true, kind: 'computer' },
     { node_id: 'desk-2', name: 'Desk', online: false, kind: 'computer' },
   ]);
+  // The computer that is off answers the page's asks through it with 502: the answer under test.
   const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, {
+    allow: [/status of 502 \(Bad Gateway\) \S+\/api\/via\/desk-2\/api\/media\/(catalog|config)$/],
     stop: async () => { await program.stop(); service.server.close(); },
   });
   await page.waitForSelector('#home-people');
@@ -164,7 +166,11 @@ test('a downloaded model is used for pictures, a partial one discarded, one foun
   const [here, half] = images;
   stageHubModel(program.dataDir, here.repo, Math.round(here.size_gb * 1e9));
   stageHubModel(program.dataDir, half.repo, 1e9, true);
-  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { stop: async () => { await program.stop(); await fakes.stop(); } });
+  // A trial without the engine is refused (400), which the page turns into its offer: the answer under test.
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, {
+    allow: [/status of 400 \(Bad Request\) \S+\/api\/media\/try$/],
+    stop: async () => { await program.stop(); await fakes.stop(); },
+  });
   await page.waitForSelector('#home-people');
   await openSettingsAt(page, 'media');
   const pictures = page.locator('.media-chosen .media-kind[data-kind=image]');

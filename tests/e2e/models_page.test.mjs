@@ -8,6 +8,7 @@ import { chromium } from 'playwright-core';
 
 import { CHROMIUM, PROGRAM, startProgram, until } from './program.mjs';
 import { collectPageErrors, seriousViolations } from './page_checks.mjs';
+import { clickUntil } from './page_kit.mjs';
 import { startStandIn } from './stand_in.mjs';
 import { LOCAL_FILES, writeModels, startModelService, servicesConfig, storeKeys, openYourModels } from './models_fixture.mjs';
 
@@ -55,8 +56,6 @@ async function openPage(t, viewport = { width: 1280, height: 840 }) {
     await context.close();
     assert.deepEqual(errors, [], 'the page logged errors');
   });
-  // The node of this test has no speech settings; the page asks for them at start.
-  await page.route('**/api/speech/config', (r) => r.fulfill({ json: {} }));
   await page.goto(url());
   await page.waitForSelector('#node-dot.green');
   await openYourModels(page);
@@ -163,8 +162,7 @@ test('two models answer one question side by side, and their chats are gone for 
   t.after(() => context.close());
   const page = await context.newPage();
   await page.goto(standIn.url);
-  await page.click('.agent-card[data-slug="ada"]');
-  await page.waitForSelector('#view-chat:not([hidden])');
+  await clickUntil(page, '.agent-card[data-slug="ada"]', '#view-chat:not([hidden])');
   await openYourModels(page);
   await page.click('.ym-top button:has-text("Compare two models")');
   const [a, b] = await page.$$eval('#dlg-compare select', (s) => s.map((x) => x.value));

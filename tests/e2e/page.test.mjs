@@ -9,6 +9,7 @@ import { chromium } from 'playwright-core';
 
 import { CHROMIUM, PROGRAM, until } from './program.mjs';
 import { collectPageErrors, seriousViolations } from './page_checks.mjs';
+import { clickUntil, settled } from './page_kit.mjs';
 import { startStandIn } from './stand_in.mjs';
 
 let server;
@@ -37,9 +38,9 @@ async function openPage(t, { allow = [] } = {}) {
   return page;
 }
 
+// From home, which may still fill in.
 async function openAgent(page, slug) {
-  await page.click(`.agent-card[data-slug="${slug}"]`);
-  await page.waitForSelector('#view-chat:not([hidden])');
+  await clickUntil(page, `.agent-card[data-slug="${slug}"]`, '#view-chat:not([hidden])');
 }
 
 async function sendText(page, text) {
@@ -54,9 +55,10 @@ async function shoot(page, name) {
   const size = page.viewportSize();
   await page.screenshot({ path: path.join(dir, `${name}-1280x840.png`) });
   await page.setViewportSize({ width: 390, height: 800 });
-  await page.waitForTimeout(300); // the layout's own transitions settle before the picture
+  await settled(page); // the layout's own transitions settle before the picture
   await page.screenshot({ path: path.join(dir, `${name}-390x800.png`) });
   await page.setViewportSize(size);
+  await settled(page);
 }
 
 const lastReply = (page) => page.locator('#messages .msg:not(.user)').last();
@@ -122,7 +124,7 @@ test('a reply streams in piece by piece and takes a rating', async (t) => {
 
 test('a reply that fails midway keeps its text; a chat whose computer is away says so in place', async (t) => {
   // The browser notes the away answer (409) as a failed load: that is the answer under test.
-  const page = await openPage(t, { allow: [/status of 409/] });
+  const page = await openPage(t, { allow: [/status of 409 \(Conflict\) \S+\/api\/sessions\/[^/]+\/(send|interview)$/] });
   await openAgent(page, 'leo');
   await sendAndWait(page, 'please fail midway');
   const failed = lastReply(page);
@@ -176,13 +178,14 @@ test('chats switch, rename, move to a project and delete', async (t) => {
   await sendAndWait(page, 'second chat');
   await until(async () => (await page.locator('#sessions .side-row').count()) === 2);
 
-  // Switching shows the other chat's messages, never the previous chat's.
-  await page.click('#sessions .side-row:has-text("first chat")');
+  // Switching shows the other chat's messages, never the previous chat's. The list is drawn again as
+  // the second chat's title comes.
+  await clickUntil(page, '#sessions .side-row:has-text("first chat")', '#sessions .side-row.active:has-text("first chat")');
   await until(async () => (await page.locator('#messages .msg.user .bubble').allTextContents()).join() === 'first chat');
   assert.equal(await page.locator('#head-title').textContent(), 'first chat');
 
   // Rename: Enter in the single field presses Rename.
-  await page.locator('#sessions .side-row:has-text("first chat") .row-btn[aria-label="Rename chat"]').click();
+  await clickUntil(page, '#sessions .side-row:has-text("first chat") .row-btn[aria-label="Rename chat"]', '#dlg-ask[open] input');
   await page.fill('#dlg-ask input', 'Renamed chat');
   await page.keyboard.press('Enter');
   await until(async () => (await page.locator('#head-title').textContent()) === 'Renamed chat');
@@ -403,7 +406,7 @@ test('the wing button hides and shows the sidebar', async (t) => {
 
 test('a chat becomes a skill of its agent through the chat menu', async (t) => {
   // The browser notes the refused name below (400) as a failed load: that is the answer under test.
-  const page = await openPage(t, { allow: [/status of 400/] });
+  const page = await openPage(t, { allow: [/status of 400 \(Bad Request\) \S+\/api\/sessions\/[^/]+\/skill$/] });
   await openAgent(page, 'leo');
   await sendAndWait(page, 'Hello Leo, keep this as a skill');
   await page.click('#btn-chat-menu');
@@ -482,7 +485,7 @@ test('an agent whose model is not available here offers the two ways to a model'
     method: 'POST', headers: { 'content-type': 'application/json' },
     body: JSON.stringify({ slug: 'nova', spec: { name: 'Nova', role: 'Writer', tools: [], default_model: 'anthropic/claude-sonnet-4' } }),
   });
-  const page = await openPage(t, { allow: [/status of 400/] });
+  const page = await openPage(t, { allow: [/status of 400 \(Bad Request\) \S+\/api\/sessions\/[^/]+\/send$/] });
   await openAgent(page, 'nova');
   const empty = page.locator('#messages .empty-chat');
   assert.match(await empty.locator('.big').textContent(), /^Nova needs a model to think with: .+ is not available on this computer\. Pick one:$/);

@@ -2,21 +2,19 @@
 // fault in what it shows.
 import AxeBuilder from '@axe-core/playwright';
 
-// The page's errors as they come: every page error, and every console error not allowed. The
-// sanitiser parses a reply's markup under the page's policy, which reports (and blocks) the
-// handlers it is about to remove: the policy at work, not a fault.
-// The routes the page calls that other work on the node adds (speech, updates, interface packs, the
-// VR office, media): a failed load of one of them is the page asking for something this build does
-// not have yet, not a fault of the page.
-export const NOT_YET = ['/api/speech/', '/api/update/check', '/api/ui-pack', '/api/office', '/api/media/'];
-
-export function collectPageErrors(page, allow = [], missing = NOT_YET) {
+// The page's errors as they come: every page error, and every console error not allowed (a failed
+// load of any route among them). Each console error reads "<text> <address>", and an allowed one is
+// matched as it reads, so that a test allows the one answer it tests ("status of 400 .* /api/x$")
+// and still sees every other route's failures. The sanitiser parses a reply's markup under the
+// page's policy, which reports (and blocks) the handlers it is about to remove: the policy at work,
+// not a fault.
+export function collectPageErrors(page, allow = []) {
   const errors = [];
   page.on('console', (m) => {
-    const policyAtWork = m.location().url.endsWith('/vendor/purify.js') && m.text().includes('Content Security Policy');
     const where = m.location().url || '';
-    const notYet = m.text().startsWith('Failed to load resource') && missing.some((p) => where.includes(p));
-    if (m.type() === 'error' && !policyAtWork && !notYet && !allow.some((re) => re.test(m.text()))) errors.push(`${m.text()} ${where}`);
+    const policyAtWork = where.endsWith('/vendor/purify.js') && m.text().includes('Content Security Policy');
+    const error = `${m.text()} ${where}`;
+    if (m.type() === 'error' && !policyAtWork && !allow.some((re) => re.test(error))) errors.push(error);
   });
   page.on('pageerror', (e) => errors.push(e.message));
   return errors;

@@ -51,6 +51,13 @@ export async function openPage(t, browser, url, { allow = [], viewport = SIZES[0
 // Waits until nothing animates, so that colours are judged where they stand still.
 export const still = (page) => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
 
+// Waits until the page has drawn a whole frame as it now is (a new size laid out, the transitions
+// that started from it running) and then nothing animates.
+export async function settled(page) {
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await still(page);
+}
+
 // axe on `selector` (the page when none), then both screenshots. Notices come and go by themselves
 // (one may be fading out while axe looks); the page's own test judges them.
 export async function look(page, name, selector = null) {
@@ -60,11 +67,25 @@ export async function look(page, name, selector = null) {
   const size = page.viewportSize();
   for (const s of SIZES) {
     await page.setViewportSize(s);
-    await page.waitForTimeout(250);
-    await still(page);
+    await settled(page);
     await page.screenshot({ path: path.join(SCREENS, `${name}-${s.width}x${s.height}.png`) });
   }
+  // Back at the test's size, the layout moves again (the side column comes back) before the next click.
   await page.setViewportSize(size);
+  await settled(page);
+}
+
+// Presses Escape in the open window `selector` names and tells whether it stayed: once the window
+// has had the key (its cancel event), it is still open and not sliding shut.
+export async function escapeKeeps(page, selector) {
+  await page.evaluate((s) => {
+    const dlg = document.querySelector(s);
+    dlg.__cancelled = false;
+    dlg.addEventListener('cancel', () => { dlg.__cancelled = true; }, { once: true });
+  }, selector);
+  await page.keyboard.press('Escape');
+  await page.waitForFunction((s) => document.querySelector(s).__cancelled, selector);
+  return page.evaluate((s) => { const dlg = document.querySelector(s); return dlg.open && !dlg.classList.contains('closing'); }, selector);
 }
 
 // The text of the newest notice, once one shows that matches.
@@ -82,21 +103,43 @@ export async function noticeSaying(page, re, limit = 10000) {
   }
 }
 
-// Clicks `selector` until `shown` is on the page. While the page starts, its parts still move (the
-// home page fills in, the side column's foot grows as the devices list comes in), so a click aimed
-// at a button can land beside it.
-export async function clickUntil(page, selector, shown) {
-  for (let i = 0; !(await page.locator(shown).count()); i++) {
-    if (i === 5) throw new Error(`${shown} did not show after clicks on ${selector}`);
-    await page.click(selector);
-    await page.locator(shown).first().waitFor({ timeout: 2000 }).catch(() => {});
+// Clicks `target` and waits for `shown` (each a selector or a locator). While the page starts or
+// redraws, its parts still move (the home page fills in, the side column's foot grows as the devices
+// list comes in, a list is drawn again), so a click aimed at an element can land beside it: the page
+// tells where each click landed, and one that missed is made again. One that reached the element
+// (or the element drawn in its place) is never repeated, however long `shown` takes: a second press
+// would land on the window the first opened, or undo what it did.
+export async function clickUntil(page, target, shown) {
+  const aim = typeof target === 'string' ? page.locator(target) : target;
+  const goal = typeof shown === 'string' ? page.locator(shown) : shown;
+  for (let i = 0; !(await goal.count()); i++) {
+    if (i === 5) throw new Error(`${goal} did not show after ${i} clicks on ${aim}`);
+    await aim.first().waitFor();
+    await aim.evaluateAll((els) => {
+      for (const el of els) el.__aimedAt = true;
+      window.__clickLanded = null;
+      document.addEventListener('click', (e) => {
+        let aimed = false;
+        for (let n = e.target; n && !aimed; n = n.parentNode) aimed = n.__aimedAt === true;
+        window.__clickLanded = { target: e.target, aimed };
+      }, { capture: true, once: true });
+    });
+    await aim.first().click();
+    const reached = await aim.evaluateAll((els) => {
+      const landed = window.__clickLanded;
+      return !!landed && (landed.aimed || els.some((el) => el.contains(landed.target)));
+    });
+    if (reached) {
+      await goal.first().waitFor();
+      return;
+    }
   }
 }
 
 // Opens the settings window from the side column (behind the menu button on a narrow screen).
 export async function openSettingsWindow(page) {
   if (await page.locator('#dlg-settings[open]').count()) return;
-  if (page.viewportSize().width <= 820) await page.click('#btn-menu');
+  if (page.viewportSize().width <= 820) await clickUntil(page, '#btn-menu', '#sidebar.open');
   await clickUntil(page, '#btn-settings', '#dlg-settings[open]');
 }
 
@@ -105,7 +148,7 @@ export async function openSettingsAt(page, tab) {
   await openSettingsWindow(page);
   // The page now shown is marked, so that the wait is for the new one.
   await page.evaluate(() => { const p = document.querySelector('#settings-body .settings-page'); if (p) p.dataset.old = '1'; });
-  await page.click(`#dlg-settings .rail-item[data-tab="${tab}"]`);
+  await clickUntil(page, `#dlg-settings .rail-item[data-tab="${tab}"]`, '#settings-body .settings-page:not([data-old])');
   await page.waitForFunction(() => {
     const p = document.querySelector('#settings-body .settings-page:not([data-old])');
     return p && p.childNodes.length && !p.querySelector('.set-loading');

@@ -171,7 +171,7 @@ test('this device opens another computer of the account, comes back, and falls b
     { node_id: 'laptop-node', name: 'Laptop', online: true, kind: 'computer', addresses: [`127.0.0.1:${laptop.port}`], wrapped_key: wrapped },
   ]);
   // Once the laptop is gone, the calls through it fail as the page expects.
-  const page = await openPage(t, browser, `http://127.0.0.1:${desk.port}/`, { stop: async () => { await desk.stop(); await laptop.stop(); await fakes.stop(); }, allow: [/status of 502 \(Bad Gateway\)/] });
+  const page = await openPage(t, browser, `http://127.0.0.1:${desk.port}/`, { stop: async () => { await desk.stop(); await laptop.stop(); await fakes.stop(); }, allow: [/status of 502 \(Bad Gateway\) \S+\/api\/via\/laptop-node\//] });
   await page.waitForSelector('#switch-list button.switch-open:has-text("Laptop")', { timeout: 20000 });
   await page.click('#switch-list button.switch-open:has-text("Laptop")');
   await page.waitForSelector('#via-bar', { timeout: 20000 });

@@ -8,7 +8,7 @@ import { after, before, test } from 'node:test';
 
 import { PROGRAM, startProgram, until } from './program.mjs';
 import { accountOf } from './fakes.mjs';
-import { launch, openPage, look, noticeSaying, openSettingsAt } from './page_kit.mjs';
+import { launch, openPage, look, noticeSaying, openSettingsAt, escapeKeeps } from './page_kit.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -19,7 +19,7 @@ const accepted = (token = 'tok-ann', extra = {}) => ({ token, account: ANN, name
 const shown = (page, step) => page.waitForSelector(`#dlg-signin[open] section[data-step=${step}]:not([hidden])`);
 const errLine = (page, step) => page.locator(`#dlg-signin section[data-step=${step}] .si-err`);
 // The refusals the tests script show in the browser's console as failed loads.
-const REFUSED = /^Failed to load resource: the server responded with a status of 400/;
+const REFUSED = /^Failed to load resource: the server responded with a status of 400 \(Bad Request\) \S+\/api\/account\/[a-z-]+$/;
 
 test('a new account: the checks, the e-mailed code asked again when refused, then the welcome', async (t) => {
   const program = await startProgram({ program: PROGRAM });
@@ -29,9 +29,7 @@ test('a new account: the checks, the e-mailed code asked again when refused, the
   const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { stop: program.stop, allow: [REFUSED] });
   await shown(page, 'login');
   // The window cannot be dismissed before a sign-in.
-  await page.keyboard.press('Escape');
-  await page.waitForTimeout(300);
-  assert.ok(await page.locator('#dlg-signin[open]').count());
+  assert.ok(await escapeKeeps(page, '#dlg-signin'), 'the sign-in window stays');
   await look(page, 'signin', '#dlg-signin');
 
   await page.click('#dlg-signin [data-r=to-create]');
@@ -125,9 +123,7 @@ test('a sign-in with a second step and another device\'s approval; the signed-in
   await page.reload();
   await page.waitForSelector('#dlg-approve[open]', { timeout: 15000 });
   assert.match(await page.locator('#dlg-approve .ap-text').textContent(), /^Someone is signing in to your account on "Tablet" \(tablet\)\./);
-  await page.keyboard.press('Escape');
-  await page.waitForTimeout(300);
-  assert.ok(await page.locator('#dlg-approve[open]').count());
+  assert.ok(await escapeKeeps(page, '#dlg-approve'), 'the question stays');
   await look(page, 'approve-question', '#dlg-approve');
   await page.fill('#dlg-approve [name=number]', '42');
   await page.click('#dlg-approve [data-r=yes]');

@@ -13,7 +13,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { PROGRAM, startProgram, until } from './program.mjs';
-import { launch, openPage, look, noticeSaying, nodeCall, openSettingsAt } from './page_kit.mjs';
+import { launch, openPage, look, noticeSaying, nodeCall, openSettingsAt, clickUntil } from './page_kit.mjs';
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cvn-voice-'));
 const HEARD = 'what is on my list today';
@@ -110,9 +110,7 @@ locality = "cloud"
 }
 
 async function openAnn(page) {
-  await page.waitForSelector('.agent-card[data-slug=ann]');
-  await page.click('.agent-card[data-slug=ann]');
-  await page.waitForSelector('#view-chat:not([hidden])');
+  await clickUntil(page, '.agent-card[data-slug=ann]', '#view-chat:not([hidden])');
 }
 
 // A recording as the page sends it: a 16 kHz mono 16-bit PCM WAV with sound in it.
@@ -136,7 +134,10 @@ describe('talking to an agent', { concurrency: true }, () => {
     const services = await startServices();
     const node = await startNode(services, { speech: false });
     const { program, recorded } = node;
+    // Reading aloud without the voice installed is refused (400), which the page turns into its
+    // offer to install: the answer under test.
     const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, {
+      allow: [/status of 400 \(Bad Request\) \S+\/api\/speech\/speak$/],
       stop: async () => { await program.stop(); services.server.close(); },
     });
     await openAnn(page);

@@ -362,7 +362,7 @@ TEST_F(AccountSession, SignOutLeavesNoAccountSecret) {
 }
 
 TEST_F(AccountSession, SignOutFromAnAccountFolderMovesToAGuestFolder) {
-    if (current().app_paths.account_dir == current().app_paths.data_dir) GTEST_SKIP() << "single-folder layout";
+    ASSERT_NE(current().app_paths.account_dir, current().app_paths.data_dir) << "the node runs on an account folder";
     sign_in();
     const std::string folder = current_account_folder(current().app_paths);
     ASSERT_EQ(read_accounts_index(current().app_paths).at(0).folder, folder);

@@ -22,7 +22,7 @@ class CalendarsApi : public NodeFixture {
 protected:
     void SetUp() override {
         NodeFixture::SetUp();
-        if (!radicale.ready()) GTEST_SKIP() << radicale.why();
+        ASSERT_TRUE(radicale.ready()) << radicale.why();
         work_url = radicale.make_calendar("ann", "secret1", "work");
     }
     json caldav(std::optional<std::string> label, std::string url) {

@@ -264,8 +264,7 @@ TEST_F(ChatSend, ApprovalsAreAnsweredThroughTheirRoute) {
 }
 
 TEST(ChatSendProgram, TheHeadlessProgramStreamsAReply) {
-    const auto program = HeadlessProgram::program();
-    if (!program) GTEST_SKIP() << "CORVANE_TEST_PROGRAM is not set (run under ctest)";
+    const std::string program = HeadlessProgram::program();
     FakeOpenAi openai;
     openai.chat(openai_answer({"Hi ", "there."}));
     TempDir dir;
@@ -284,7 +283,7 @@ TEST(ChatSendProgram, TheHeadlessProgramStreamsAReply) {
                    .id;
     }
 
-    HeadlessProgram running(*program, dir.path(), "listening on http://127.0.0.1:" + std::to_string(port));
+    HeadlessProgram running(program, dir.path(), "listening on http://127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(running.started()) << running.log();
     HttpTestClient client(port);
     const HttpReply reply = client.request("POST", "/api/sessions/" + chat + "/send", {{"content-type", "application/json"}},

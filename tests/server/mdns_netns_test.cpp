@@ -1,12 +1,15 @@
 // Discovery on a real local network: two programs in network namespaces of their own, each with its
-// own mDNS responder, find each other and sync over the address they found. Needs root, `unshare`,
-// the responder, a message bus and the network tools; skipped where any is missing.
+// own mDNS responder, find each other and sync over the address they found. Needs root (skipped,
+// saying so, where the tests run as another user: the setup cannot give that), and `unshare`, the
+// responder, a message bus and the network tools, which the setup installs (failing, naming the
+// package, where one is missing).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"
@@ -42,11 +45,16 @@ std::string prepare(const fs::path& data, const std::string& name, const PeerCon
 }
 
 TEST(MdnsNetns, TwoComputersFindEachOtherAndSyncOverLan) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    for (const char* tool : {"unshare", "ip", "avahi-daemon", "dbus-daemon", "curl"})
-        if (!on_path(tool)) GTEST_SKIP() << "needs " << tool;
-    auto program = test::HeadlessProgram::program();
-    if (!program) GTEST_SKIP() << "needs the program (CORVANE_TEST_PROGRAM, set by ctest)";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for network namespaces; these tests run as another user, which the setup "
+                        "cannot change";
+    const std::pair<const char*, const char*> tools[] = {{"unshare", "util-linux"},     {"ip", "iproute2"},
+                                                         {"avahi-daemon", "avahi-daemon"}, {"dbus-daemon", "dbus"},
+                                                         {"curl", "curl"}};
+    for (const auto& [tool, package] : tools)
+        ASSERT_TRUE(on_path(tool)) << tool << " is not installed: install Debian's " << package
+                                   << " (scripts/setup.sh)";
+    const std::string program = test::HeadlessProgram::program();
 
     TempDir dir;
     const std::string key = new_team_key();
@@ -56,7 +64,7 @@ TEST(MdnsNetns, TwoComputersFindEachOtherAndSyncOverLan) {
     create_dirs(dir.path() / "work");
 
     std::string command = "unshare -n -m -p -f --mount-proc bash " CORVANE_SOURCE_DIR "/tests/server/mdns_netns.sh '" +
-                          *program + "' '" + (dir.path() / "a").string() + "' '" + (dir.path() / "b").string() +
+                          program + "' '" + (dir.path() / "a").string() + "' '" + (dir.path() / "b").string() +
                           "' '" + (dir.path() / "work").string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }

@@ -68,7 +68,9 @@ TEST_F(Node, StartRaisesTheDescriptorLimitToTheHardOne) {
     // computer does.
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max <= 256) GTEST_SKIP() << "no finite hard limit above 256";
+    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max <= 256)
+        GTEST_SKIP() << "this computer's hard limit of open files is not a finite one above 256, "
+                        "which the setup does not change";
     rlimit lowered = limit;
     lowered.rlim_cur = 256;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
@@ -397,8 +399,7 @@ TEST_F(Node, PlacementGivesLocalAgentsThisComputerAsHome) {
 
 
 TEST(Program, HeadlessNodeServesAndStopsOnSigterm) {
-    const auto program = HeadlessProgram::program();
-    if (!program) GTEST_SKIP() << "CORVANE_TEST_PROGRAM is not set (run under ctest)";
+    const std::string program = HeadlessProgram::program();
 
     TempDir dir;
     AppPaths paths = resolve_data_folder(dir.path());
@@ -409,7 +410,7 @@ TEST(Program, HeadlessNodeServesAndStopsOnSigterm) {
 
     const std::string expected = "Corvane node '" + config.node.name + "' listening on http://127.0.0.1:" +
                                  std::to_string(port) + "  (data: " + paths.account_dir.string() + ")";
-    HeadlessProgram running(*program, dir.path(), expected);
+    HeadlessProgram running(program, dir.path(), expected);
     if (running.started()) {
         HttpTestClient client(port);
         auto reply = client.request("GET", "/api/node");

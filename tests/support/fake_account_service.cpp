@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/common/app_version.hpp"
 #include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
 
@@ -12,6 +13,7 @@ namespace {
 constexpr const char* kApiPath = "/account/api.php";
 constexpr const char* kModelsPath = "/account/v1/models";
 constexpr const char* kTransferPath = "/account/backup.php";
+constexpr const char* kManifestPath = "/version.json";
 constexpr const char* kTransferPrefix = "backup.php?op=";
 
 // The value of "op=" in the request's query; empty when there is none.
@@ -66,6 +68,11 @@ FakeAccountService::FakeAccountService() {
         nlohmann::json data = nlohmann::json::array();
         for (const auto& id : starter_models_) data.push_back({{"id", id}, {"object", "model"}});
         return FakeReply::json(200, nlohmann::json{{"object", "list"}, {"data", data}}.dump());
+    });
+    set_manifest(nullptr);
+    server.on("GET", kManifestPath, [this](const RecordedRequest&) {
+        std::lock_guard lock(mutex_);
+        return FakeReply::json(200, manifest_.dump());
     });
 }
 
@@ -134,6 +141,12 @@ std::vector<FakeAccountNode> FakeAccountService::nodes() const {
 void FakeAccountService::starter_models(const std::vector<std::string>& ids) {
     std::lock_guard lock(mutex_);
     starter_models_ = ids;
+}
+
+void FakeAccountService::set_manifest(nlohmann::json manifest) {
+    if (manifest.is_null()) manifest = nlohmann::json{{"version", kAppVersion}};
+    std::lock_guard lock(mutex_);
+    manifest_ = std::move(manifest);
 }
 
 void FakeAccountService::set_hold(std::chrono::milliseconds hold) {

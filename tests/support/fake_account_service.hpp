@@ -93,6 +93,11 @@ public:
     // GET /account/v1/models answers these ids, OpenAI-style.
     void starter_models(const std::vector<std::string>& ids);
 
+    // ---- the maker's site it sits in ----
+    // GET /version.json, the release manifest the update check reads beside the service, answers
+    // this; null gives back the built-in {"version": <this build's version>} (no newer one).
+    void set_manifest(nlohmann::json manifest);
+
     // ---- the relay tunnel ----
     // How long a tunnel call with nothing to give is held.
     void set_hold(std::chrono::milliseconds hold);
@@ -174,6 +179,7 @@ private:
     std::map<std::string, Script> scripts_;
     std::vector<FakeAccountNode> nodes_;
     std::vector<std::string> starter_models_;
+    nlohmann::json manifest_;
     std::map<std::string, std::deque<nlohmann::json>> waiting_;  // node id -> [{id, request}]
     std::map<std::string, Tunnel> tunnels_;
     uint64_t next_tunnel_ = 1;

@@ -3,12 +3,14 @@
 #pragma once
 #include <signal.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,11 +26,15 @@ namespace corvane::test {
 
 class HeadlessProgram {
 public:
-    // The program ctest names in CORVANE_TEST_PROGRAM; nothing when the tests run without ctest.
-    static std::optional<std::string> program() {
-        const char* program = std::getenv("CORVANE_TEST_PROGRAM");
-        if (!program || !*program) return std::nullopt;
-        return std::string(program);
+    // The program ctest names in CORVANE_TEST_PROGRAM, else the one this build made beside the
+    // tests. Throws, naming what to build, when it is not there.
+    static std::string program() {
+        const char* named = std::getenv("CORVANE_TEST_PROGRAM");
+        const std::string program = named && *named ? named : CORVANE_BINARY_DIR "/corvane";
+        if (::access(program.c_str(), X_OK) != 0)
+            throw std::runtime_error("the program " + program + " is not built: build the corvane target "
+                                     "(cmake --build " CORVANE_BINARY_DIR " --target corvane)");
+        return program;
     }
 
     // Starts the program on the data folder and waits (at most 20 s) until its log holds `start_line`.

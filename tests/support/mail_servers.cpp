@@ -23,7 +23,7 @@
 #include "core/common/http_client.hpp"
 #include "core/common/text.hpp"
 #include "support/eventually.hpp"
-#include "support/headless_program.hpp"
+#include "support/free_port.hpp"
 
 extern char** environ;
 
@@ -215,7 +215,7 @@ DovecotServer::DovecotServer(const fs::path& dir, const TestCertificates& certs,
     : dir_(dir), certs_(certs), options_(std::move(options)) {
     const std::string program = dovecot_program();
     if (program.empty()) {
-        why_ = "Dovecot is not installed (dovecot-imapd)";
+        why_ = "Dovecot is not installed: install Debian's dovecot-imapd (scripts/setup.sh)";
         return;
     }
     const bool pick_imap = !options_.imap_port, pick_imaps = !options_.imaps_port;
@@ -251,7 +251,8 @@ DovecotServer::DovecotServer(const fs::path& dir, const TestCertificates& certs,
     }
     if (!ready_) {
         process_.stop();
-        why_ = "Dovecot did not start: " + read_file_if_exists(dir_ / "dovecot.out").value_or("") +
+        why_ = "Dovecot did not start (Debian's dovecot-imapd, which scripts/setup.sh installs): " +
+               read_file_if_exists(dir_ / "dovecot.out").value_or("") +
                read_file_if_exists(dir_ / "dovecot.log").value_or("");
     }
 }
@@ -400,7 +401,9 @@ SmtpReceiver::SmtpReceiver(const fs::path& dir, const TestCertificates& certs, O
     }
     if (!ready_) {
         process_.stop();
-        why_ = "the SMTP receiver did not start (python3-aiosmtpd): " + read_file_if_exists(dir / "smtp.out").value_or("");
+        why_ = "the SMTP receiver did not start (it needs Debian's python3-aiosmtpd, which scripts/setup.sh "
+               "installs): " +
+               read_file_if_exists(dir / "smtp.out").value_or("");
     }
 }
 
@@ -453,7 +456,8 @@ RadicaleServer::RadicaleServer(const fs::path& dir, std::vector<std::pair<std::s
     }
     if (!ready_) {
         process_.stop();
-        why_ = "Radicale did not start (radicale): " + read_file_if_exists(dir_ / "radicale.out").value_or("");
+        why_ = "Radicale did not start (it needs Debian's radicale, which scripts/setup.sh installs): " +
+               read_file_if_exists(dir_ / "radicale.out").value_or("");
     }
 }
 

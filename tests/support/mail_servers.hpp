@@ -8,8 +8,8 @@
 //                   AUTH PLAIN/LOGIN/XOAUTH2, every command and message recorded.
 //   RadicaleServer  Radicale's CalDAV server: htpasswd users (plain), a filesystem store.
 //
-// Each reports whether it could start (`ready()`); a test skips with `why()` when the package is
-// missing. Dovecot runs as the test's user, or, for root, inside a user namespace of its own as
+// Each reports whether it could start (`ready()`); a test that needs one fails with `why()`, which
+// names the Debian package to install when it is missing. Dovecot runs as the test's user, or, for root, inside a user namespace of its own as
 // "nobody" (its login processes must not run as root).
 #pragma once
 #include <sys/types.h>

@@ -15,8 +15,8 @@ export { fmtBytes, dlPct, dlText };
 
 // Runs a progress stream (POST `path` with `body`) into `box`, which may be detached. Resolves with
 // the last status words when the stream says done (or ends); fails with the stream's error, marked
-// `paused` when it begins "Paused.".
-export async function streamTo(path, body, box, label) {
+// `paused` when it begins "Paused.". `started` is called at the stream's first event.
+export async function streamTo(path, body, box, label, started = () => {}) {
   box.innerHTML = '<div class="dl-label"></div><div class="dl-bar"><span></span></div><div class="dl-line" role="status"></div>';
   box.querySelector('.dl-label').textContent = `${label}…`;
   const bar = box.querySelector('.dl-bar span');
@@ -26,7 +26,9 @@ export async function streamTo(path, body, box, label) {
   let last = '';
   let failure = null;
   let finished = false;
+  let first = true;
   await readFrames(res.body, (ev) => {
+    if (first) { first = false; started(); }
     if (finished || failure) return;
     if (ev.error) { failure = new Error(ev.error); failure.paused = /^Paused\./.test(ev.error); return; }
     const total = Number(ev.total) || 0;
@@ -70,10 +72,12 @@ export async function roomFor(size, free) {
 }
 
 // A download that goes on when the window or the page closes: the stream runs into a box nobody
-// sees, and the lines follow the node's list. `redraw(done)` draws the caller's lines again.
+// sees, and the lines follow the node's list. `redraw(done)` draws the caller's lines again: soon,
+// for a node that is quick to list the download, and surely once its stream has begun (the node
+// lists a download before its first event).
 export async function startDownload(path, body, redraw, ready = 'The download is finished.') {
   const box = document.createElement('div');
-  const run = streamTo(path, body, box, 'Downloading');
+  const run = streamTo(path, body, box, 'Downloading', () => redraw(false));
   setTimeout(() => redraw(false), 700);
   try {
     await run;

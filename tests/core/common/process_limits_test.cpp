@@ -53,7 +53,9 @@ TEST(ProcessLimits, UsableCpusFollowTheAffinityMask) {
 TEST(ProcessLimits, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max < 128) GTEST_SKIP() << "no finite hard limit to raise to";
+    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max < 128)
+        GTEST_SKIP() << "this computer's hard limit of open files is not a finite one to raise to, "
+                        "which the setup does not change";
     rlimit lowered = limit;
     lowered.rlim_cur = 100;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);

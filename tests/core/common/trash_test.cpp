@@ -63,7 +63,8 @@ TEST(Trash, CopiesAcrossDevices) {
     struct stat a, b;
     if (::stat("/dev/shm", &b) != 0 || ::stat(tmp.path().c_str(), &a) != 0 || a.st_dev == b.st_dev ||
         ::access("/dev/shm", W_OK) != 0)
-        GTEST_SKIP() << "no second file system to move across";
+        GTEST_SKIP() << "no second file system to move across (a writable /dev/shm of its own), "
+                        "which the setup does not make";
     TempDir elsewhere("/dev/shm");
     const fs::path& other = elsewhere.path();
     create_dirs(other / "item/sub");

@@ -71,7 +71,7 @@ TEST(CalendarChoice, AddressesThatMayBeSaved) {
 class CalendarServers : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!radicale.ready()) GTEST_SKIP() << radicale.why();
+        ASSERT_TRUE(radicale.ready()) << radicale.why();
         work_url = radicale.make_calendar("ann", "secret1", "work");
     }
     std::vector<CalendarEntry> list(const Calendars& calendars, const std::string& which, const std::string& from,

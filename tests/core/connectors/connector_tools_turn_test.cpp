@@ -71,7 +71,7 @@ TEST_F(ConnectorToolsTurn, AnAgentListsReadsAndSendsMail) {
 TEST_F(ConnectorToolsTurn, AnAgentReadsAndAddsCalendarEntries) {
     ScopedEnv zone("TZ", "UTC");
     test::RadicaleServer radicale(dir / "radicale");
-    if (!radicale.ready()) GTEST_SKIP() << radicale.why();
+    ASSERT_TRUE(radicale.ready()) << radicale.why();
     const std::string url = radicale.make_calendar("ann", "secret1", "work");
     edit_config([&](AppConfig& c) {
         CalendarAccount cal;

@@ -82,7 +82,8 @@ TEST(ImplicitTls, MailPortsTalkTlsFromTheFirstByte) {
     TempDir dir;
     const fs::path out = dir / "inside.txt";
     const std::string probe = "unshare -rn true > /dev/null 2>&1";
-    if (std::system(probe.c_str()) != 0) GTEST_SKIP() << "this kernel gives no user and network namespace (unshare -rn)";
+    if (std::system(probe.c_str()) != 0)
+        GTEST_SKIP() << "this kernel gives no user and network namespace (unshare -rn), which the setup cannot change";
     const std::string command = std::string(kInside) + "=1 unshare -rn '" + self + "' '" + filter + "' > '" + out.string() +
                                 "' 2>&1";
     const int status = std::system(command.c_str());

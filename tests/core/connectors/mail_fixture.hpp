@@ -59,7 +59,7 @@ inline std::string mail_text(const std::string& subject, const std::string& from
 }
 
 // A fixture `Base` with the suite's mail world: started before the suite's first test, ended after
-// its last; a test skips when a server could not start.
+// its last; a test fails, saying why, when a server could not start.
 template <class Base>
 class WithMailWorld : public Base {
 protected:
@@ -70,8 +70,8 @@ protected:
     }
     void SetUp() override {
         Base::SetUp();
-        if (!world->dovecot->ready()) GTEST_SKIP() << world->dovecot->why();
-        if (!world->smtp->ready()) GTEST_SKIP() << world->smtp->why();
+        ASSERT_TRUE(world->dovecot->ready()) << world->dovecot->why();
+        ASSERT_TRUE(world->smtp->ready()) << world->smtp->why();
     }
     static inline MailWorld* world = nullptr;
 };

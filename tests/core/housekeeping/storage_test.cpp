@@ -13,6 +13,7 @@
 #include "core/local/model_ops.hpp"
 #include "core/media/model_files.hpp"
 #include "support/error_of.hpp"
+#include "support/plain_file_rights.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::test {
@@ -226,10 +227,13 @@ TEST_F(Storage, ClearingTakesOnlyScratchCacheAndLeftovers) {
 }
 
 TEST_F(Storage, AFolderThatCannotBeEmptiedSaysWhy) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root removes what it likes";
     file(paths.data_dir / "tmp" / "locked" / "f", 1);
     fs::permissions(paths.data_dir / "tmp" / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_EQ(error_of([&] { clear_storage_dir(paths, "tmp"); }), "Permission denied");
+    {
+        PlainFileRights plain;  // root would remove it anyway
+        EXPECT_EQ(error_of([&] { clear_storage_dir(paths, "tmp"); }), "Permission denied");
+    }
+    EXPECT_TRUE(fs::exists(paths.data_dir / "tmp" / "locked" / "f"));
     fs::permissions(paths.data_dir / "tmp" / "locked", fs::perms::owner_all);
 }
 

@@ -374,9 +374,11 @@ TEST_F(BrowserToolCalls, FetchNeverReachesThisNode) {
     EXPECT_EQ(fails("fetch", {{"url", node.url() + "/api/secrets"}}), "that is this Corvane node's own address");
 }
 
+constexpr const char* kNoChromium = "Debian's Chromium is not installed: install chromium (scripts/setup.sh)";
+
 // Debian's Chromium reads a page served on the loopback.
 TEST(BrowserSmoke, ChromiumReadsALoopbackPage) {
-    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << kNoChromium;
     FakeHttpServer server;
     FakeReply page = FakeReply::text(200, "<html><body><h1>Kept</h1><p>from the loopback</p></body></html>");
     page.headers = {{"Content-Type", "text/html"}};
@@ -408,7 +410,7 @@ TEST(BrowserSmoke, ChromiumReadsALoopbackPage) {
 // sends the browser on to this node or to the link-local metadata address is refused with the text,
 // and nothing reaches the node.
 TEST(BrowserSmoke, ChromiumRedirectsAreJudgedByTheProxy) {
-    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << kNoChromium;
     FakeHttpServer node;  // stands in for this node's own API
     node.on("GET", "/api/fs/file", FakeReply::text(200, "the private key"));
     FakeHttpServer pages;
@@ -444,7 +446,7 @@ TEST(BrowserSmoke, ChromiumRedirectsAreJudgedByTheProxy) {
 
 // A download address is no page: the load ends at the page time-out with a plain text.
 TEST(BrowserSmoke, ChromiumGivesUpOnADownload) {
-    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << kNoChromium;
     FakeHttpServer server;
     FakeReply file = FakeReply::text(200, std::string(4096, 'x'));
     file.headers = {{"Content-Type", "application/octet-stream"}, {"Content-Disposition", "attachment; filename=a.bin"}};

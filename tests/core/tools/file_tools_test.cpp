@@ -118,7 +118,7 @@ TEST_F(FileTools, DeleteListAndMove) {
 }
 
 TEST_F(FileTools, MoveAcrossFileSystemsCopiesAndRemoves) {
-    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "this computer has no /dev/shm, which the setup does not make";
     std::string other = "/dev/shm/corvane-move-" + std::to_string(::getpid());
     create_dirs(other);
     ctx.roots.push_back(other);
