@@ -112,8 +112,7 @@ TEST_F(EmailApi, TestsListTheInboxAndChangeNothing) {
 using EmailProgram = MailFixture;
 
 TEST_F(EmailProgram, TheHeadlessProgramTestsAMailboxWithMessages) {
-    const auto program = HeadlessProgram::program();
-    if (!program) GTEST_SKIP() << "CORVANE_TEST_PROGRAM is not set (run under ctest)";
+    const std::string program = HeadlessProgram::program();
     world->dovecot->add_user("ann@example.test", "secret1");
     world->dovecot->append("ann@example.test", "secret1", "INBOX", mail_text("Hello"));
     TempDir dir;
@@ -121,7 +120,7 @@ TEST_F(EmailProgram, TheHeadlessProgramTestsAMailboxWithMessages) {
     const uint16_t port = free_loopback_port();
     edit_config(paths, [&](AppConfig& c) { c.server = ServerConfig{"127.0.0.1", port, false}; });
 
-    HeadlessProgram running(*program, dir.path(), "listening on http://127.0.0.1:" + std::to_string(port));
+    HeadlessProgram running(program, dir.path(), "listening on http://127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(running.started()) << running.log();
     HttpTestClient client(port);
     const HeaderList json_body = {{"content-type", "application/json"}};
