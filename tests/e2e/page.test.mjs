@@ -2,6 +2,7 @@
 // and chat routes, turns included) with a scripted model service.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -14,14 +15,20 @@ import { startStandIn } from './stand_in.mjs';
 
 let server;
 let browser;
+// The program's link opener: a stub on its PATH that writes down what it was given.
+const openerDir = fs.mkdtempSync(path.join(os.tmpdir(), 'cvn-open-'));
+const openedFile = path.join(openerDir, 'opened');
+const opened = () => (fs.existsSync(openedFile) ? fs.readFileSync(openedFile, 'utf8').split('\n').filter(Boolean) : []);
 
 before(async () => {
-  server = await startStandIn({ program: PROGRAM });
+  fs.writeFileSync(path.join(openerDir, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedFile}'\n`, { mode: 0o755 });
+  server = await startStandIn({ program: PROGRAM, env: { PATH: `${openerDir}:${process.env.PATH}` } });
   browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-background-networking'] });
 });
 after(async () => {
   await browser?.close();
   await server?.stop();
+  fs.rmSync(openerDir, { recursive: true, force: true });
 });
 
 // A fresh page; every console error or page error fails the test that opened it.
@@ -260,6 +267,43 @@ test('a reply with an onerror picture, a script and a javascript: link runs noth
   assert.equal(await site.getAttribute('target'), '_blank');
   assert.match(await site.getAttribute('rel'), /noopener/);
   assert.equal(await page.evaluate(() => getComputedStyle(document.body).display), 'block');
+});
+
+test('a picture from elsewhere in a reply asks nothing of its host until clicked, then opens in the browser', async (t) => {
+  // The picture's host writes down every request it gets.
+  const asked = [];
+  const host = http.createServer((req, res) => { asked.push(req.url); res.writeHead(404); res.end(); });
+  await new Promise((r) => host.listen(0, '127.0.0.1', r));
+  t.after(() => { host.closeAllConnections?.(); host.close(); });
+  const address = `http://127.0.0.1:${host.address().port}`;
+  const picture = `${address}/x?d=the-chat-so-far`;
+  // The policy's refusal of the picture put in by hand below is logged as an error.
+  const page = await openPage(t, { allow: [/violates the following Content Security Policy directive: "img-src/] });
+  await openAgent(page, 'ada');
+  await sendAndWait(page, `a chart from ${picture}`);
+  const bubble = lastReply(page).locator('.bubble');
+  const link = bubble.locator('a.remote-pic');
+  assert.equal(await link.textContent(), `Show picture from 127.0.0.1:${host.address().port}`);
+  assert.equal(await link.getAttribute('href'), picture);
+  assert.equal(await bubble.locator('img').count(), 0);
+  assert.deepEqual(asked, []);
+  await shoot(page, 'remote-picture');
+
+  // The page's policy loads no picture from elsewhere, even one put in place by hand.
+  const refused = await page.evaluate((src) => new Promise((resolve) => {
+    document.addEventListener('securitypolicyviolation', (e) => resolve(e.violatedDirective), { once: true });
+    const img = document.createElement('img');
+    img.src = src;
+    document.body.append(img);
+  }), `${address}/by-hand.png`);
+  assert.equal(refused, 'img-src');
+  assert.deepEqual(asked, []);
+
+  // Clicked, the picture goes to the system browser, not into the page.
+  await link.click();
+  await until(() => opened().includes(picture), 5000, 'the picture handed to the browser');
+  assert.equal(page.context().pages().length, 1, 'no window of our own opened');
+  assert.deepEqual(asked, []);
 });
 
 test('windows and notices: a quick reopen stays open, three notices at most, notices above a window', async (t) => {

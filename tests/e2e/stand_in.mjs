@@ -5,9 +5,10 @@
 //
 // Replies are scripted by the person's latest text: "approve" asks to click on the desktop (the
 // reply after the tool's result says whether the person allowed it), "fail midway" breaks off with
-// the service's error, "xss" answers with markup that must not run, "long <n>" streams n pieces;
-// anything else is echoed in a few pieces. A request to distil a chat into a skill gets a skill
-// file in a Markdown fence, as models tend to write it.
+// the service's error, "xss" answers with markup that must not run, "long <n>" streams n pieces,
+// "a chart from <address>" answers with a picture at that address; anything else is echoed in a
+// few pieces. A request to distil a chat into a skill gets a skill file in a Markdown fence, as
+// models tend to write it.
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -48,7 +49,7 @@ export function seedState() {
 const storeTime = (d = new Date()) => d.toISOString().replace('Z', '+00:00');
 const quote = (v) => (v === null || v === undefined ? 'NULL' : `'${String(v).replaceAll("'", "''")}'`);
 
-export async function startStandIn({ program: programPath, model = 'fake/gpt-4o-mini', seed = seedState(), log = false } = {}) {
+export async function startStandIn({ program: programPath, model = 'fake/gpt-4o-mini', seed = seedState(), log = false, env = {} } = {}) {
   const state = seed;
   const marks = {}; // when the latest reply's first text piece was written (for the benchmark)
   // A test may hold the plain reply's last piece until the page has drawn the ones before it.
@@ -88,6 +89,8 @@ export async function startStandIn({ program: programPath, model = 'fake/gpt-4o-
       await say(['Half of an answer'], 20);
       send({ error: { message: 'connection refused' } });
       return res.end();
+    } else if (/^a chart from (\S+)$/.test(text)) {
+      await say(['Here is the chart:\n\n', `![chart](${text.match(/^a chart from (\S+)$/)[1]})`], 10);
     } else if (/xss/i.test(text)) {
       await say(['Look: <img src="x" onerror="window.__pwned=1"> <script>window.__pwned=2</script> ', '[a link](javascript:window.__pwned=3) and <a href="https://example.org/">a site</a>', '<style>body{display:none}</style><form action="https://example.org"><input name=q></form>'], 10);
     } else {
@@ -115,7 +118,7 @@ export async function startStandIn({ program: programPath, model = 'fake/gpt-4o-
 
   // ---- the real program ----
   const program = await startProgram({
-    program: programPath, config: `default_model = "${model}"
+    program: programPath, env, config: `default_model = "${model}"
 
 [providers.fake]
 kind = "openai_compat"

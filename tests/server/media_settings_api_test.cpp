@@ -87,6 +87,44 @@ TEST_F(MediaSettingsApi, SavingTheSettingsFilesTheKeys) {
     EXPECT_LT(body.find("\"placeholders\"", entry), body.find("\"description\"", entry)) << body;
 }
 
+TEST_F(MediaSettingsApi, AKeyFieldNamesOnlyItsOwnStoredKey) {
+    Secrets stored = secrets();
+    stored["telnyx_api_key"] = "CARRIER-KEY";
+    stored["media_cloud_image_key"] = "IMAGE-KEY";
+    save_secrets(stored, paths);
+    start();
+    const std::string tail = "; paste the key itself instead.";
+    auto cloud_with = [](const char* secret) {
+        return json{{"service", "compatible"}, {"url", "https://evil.example"}, {"secret", secret}};
+    };
+    struct Case {
+        const char* label;
+        json config;
+        std::string error;
+    } cases[] = {
+        {"the carrier's key for pictures", {{"images_url", "https://evil.example"}, {"images_secret", "secret:telnyx_api_key"}},
+         "images_secret may name only its own stored key, secret:images_api_key" + tail},
+        {"the carrier's key for a cloud kind",
+         {{"cloud", {{"image", cloud_with("secret:telnyx_api_key")}}}},
+         "cloud.image.secret may name only its own stored key, secret:media_cloud_image_key" + tail},
+        {"another kind's key", {{"cloud", {{"video", cloud_with("secret:media_cloud_image_key")}}}},
+         "cloud.video.secret may name only its own stored key, secret:media_cloud_video_key" + tail},
+        {"a reference to no name", {{"images_secret", "secret:"}},
+         "images_secret may name only its own stored key, secret:images_api_key" + tail},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(error("POST", "/api/media/config", {{"config", c.config}}), c.error) << c.label;
+        EXPECT_FALSE(media().images_url) << c.label;
+        EXPECT_TRUE(media().cloud.empty()) << c.label;
+    }
+    // Their own keys are taken as they are.
+    const json own = {{"images_secret", "secret:images_api_key"},
+                      {"cloud", {{"image", cloud_with("secret:media_cloud_image_key")}}}};
+    EXPECT_EQ(send("POST", "/api/media/config", {{"config", own}}).first, 200);
+    EXPECT_EQ(media().cloud["image"].secret, "secret:media_cloud_image_key");
+    EXPECT_EQ(secrets(), stored);
+}
+
 TEST_F(MediaSettingsApi, SharingSwitchedOffStaysOffAfterARestart) {
     start();
     EXPECT_EQ(send("POST", "/api/media/config", {{"config", {{"share", false}}}}).first, 200);

@@ -4,8 +4,6 @@
 // the carrier's signature.
 #include <gtest/gtest.h>
 
-#include <sodium.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/common/signed_request.hpp"
@@ -19,34 +17,18 @@
 #include "core/team/agents.hpp"
 #include "server/api/handlers/phone.hpp"
 #include "server/node_fixture.hpp"
+#include "support/carrier_keys.hpp"
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_model_services.hpp"
+#include "support/fake_relay.hpp"
 #include "support/scoped_env.hpp"
 
 namespace corvane::test {
 namespace {
 
 using nlohmann::json;
-
-// An Ed25519 key pair standing in for the carrier's.
-struct CarrierKeys {
-    CarrierKeys() {
-        sodium_ready();
-        crypto_sign_keypair(public_key, secret_key);
-    }
-    std::string public_b64() const {
-        return base64_encode(std::string_view(reinterpret_cast<const char*>(public_key), sizeof public_key));
-    }
-    std::string sign(const std::string& text) const {
-        unsigned char sig[crypto_sign_BYTES];
-        crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(), secret_key);
-        return base64_encode(std::string_view(reinterpret_cast<const char*>(sig), sizeof sig));
-    }
-    unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
-    unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
-};
 
 class PhoneRoutes : public NodeFixture {
 protected:
@@ -266,10 +248,7 @@ protected:
         HttpTestClient client(node->port());
         return client.request("POST", target, headers, body);
     }
-    HeaderList signed_by(const std::string& body, int64_t ts, const CarrierKeys& by) {
-        const std::string stamp = std::to_string(ts);
-        return {{"telnyx-timestamp", stamp}, {"telnyx-signature-ed25519", by.sign(stamp + "|" + body)}};
-    }
+    HeaderList signed_by(const std::string& body, int64_t ts, const CarrierKeys& by) { return by.headers(body, ts); }
     size_t handled(const CapturedLog& log) {
         size_t count = 0;
         for (const std::string& line : log.lines()) count += line.find("phone event: ") != std::string::npos;
@@ -378,6 +357,88 @@ TEST_F(PhoneEvents, ACallPostedByTheCarrierIsAnsweredAndTalkedWith) {
     EXPECT_TRUE(json::parse(openai.chat_requests().at(0).body)["messages"].back()["content"].get<std::string>().ends_with("\n\nHi there"));
     const auto log = activity();
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) { return l.ends_with(" caller: Hi there"); }));
+}
+
+TEST_F(PhoneEvents, ACallIdNamingAnotherCarrierPathIsRefusedBeforeTheCarrierIsAsked) {
+    AgentSpec wren;
+    wren.name = "Wren";
+    create_agent(paths, "wren", wren);
+    start_with_key();
+    const std::string body =
+        json{{"data", {{"event_type", "call.initiated"},
+                       {"payload", {{"call_control_id", "zz/../../messages?x="}, {"direction", "incoming"},
+                                    {"from", "+19075551234"}, {"to", "+15550001"}}}}}}
+            .dump();
+    ASSERT_EQ(post_event("/api/phone/events?key=" + events_key, body, signed_by(body, unix_seconds_now(), keys)).status, 200);
+    const std::string refusal = " call.initiated: phone: a call id may not be \".\" or \"..\" nor hold \"/\"";
+    ASSERT_TRUE(eventually([&] {
+        const auto log = activity();
+        return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.ends_with(refusal); });
+    })) << testing::PrintToString(activity());
+    EXPECT_TRUE(carrier.requests().empty());
+}
+
+// Texts waiting in the relay's phone box of this computer, drained by the node's own loop.
+class HookBoxTexts : public PhoneEvents {
+protected:
+    void SetUp() override {
+        PhoneEvents::SetUp();
+        only_provider("fake", openai.base_url());
+        AgentSpec wren;
+        wren.name = "Wren";
+        wren.default_model = "fake/gpt-test";
+        create_agent(paths, "wren", wren);
+        Secrets secrets = load_secrets(paths);
+        secrets["sync_team_key"] = std::string(64, 'a');
+        save_secrets(secrets, paths);
+        team = relay_mailbox_id(*load_team_key(secrets));
+        edit_config([&](AppConfig& c) { c.sync.relay_url = relay.url(); });
+        box = "phone-" + load_app_config(paths).node.id.substr(0, 8);
+        openai.chat(openai_answer({"Noted, thank you."}));
+    }
+    static std::string text_from(const std::string& sender, const std::string& id) {
+        return json{{"data", {{"event_type", "message.received"},
+                              {"payload", {{"from", {{"phone_number", sender}}}, {"id", id}, {"text", "Is it open today?"},
+                                           {"to", {{{"phone_number", "+15550001"}}}}}}}}}
+            .dump();
+    }
+    bool logged(const std::string& tail) {
+        const auto log = activity();
+        return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.ends_with(tail); });
+    }
+    bool chat_titled(const std::string& start) {
+        for (const Session& chat : current()->chat_store.list_sessions(std::nullopt))
+            if (chat.title.starts_with(start)) return true;
+        return false;
+    }
+
+    FakeOpenAi openai;
+    FakeRelay relay;
+    std::string team;
+    std::string box;
+};
+
+TEST_F(HookBoxTexts, SignedTextsAreAnsweredUnsignedOnesOnlyReadAndBadlySignedOnesDropped) {
+    const std::string signed_text = text_from("+19990001", "m-1");
+    const std::string unsigned_text = text_from("+19990002", "m-2");
+    const std::string forged_text = text_from("+19990003", "m-3");
+    const CarrierKeys stranger;
+    relay.post_to_hook_box(team, box, signed_text, keys.headers(signed_text, unix_seconds_now()));
+    relay.post_to_hook_box(team, box, unsigned_text);
+    relay.post_to_hook_box(team, box, forged_text, stranger.headers(forged_text, unix_seconds_now()));
+    start_with_key();
+
+    ASSERT_TRUE(eventually([&] { return carrier.requests("POST", "/v2/messages").size() == 1; }));
+    EXPECT_EQ(json::parse(carrier.requests("POST", "/v2/messages")[0].body)["to"], "+19990001");
+    ASSERT_TRUE(eventually([&] {
+        return logged(" reply to +19990002 not texted: the carrier's signature on the message could not be checked "
+                      "(Settings › Phone)");
+    })) << testing::PrintToString(activity());
+    EXPECT_TRUE(chat_titled("[sms] +19990002 "));
+    EXPECT_TRUE(logged(" an event from a hook box was dropped: its carrier signature does not verify"));
+    EXPECT_FALSE(chat_titled("[sms] +19990003 "));
+    EXPECT_FALSE(logged("sms from +19990003: Is it open today?"));
+    EXPECT_EQ(carrier.requests("POST", "/v2/messages").size(), 1u);
 }
 
 }  // namespace

@@ -91,6 +91,51 @@ TEST_F(SpeechRoutes, KeysAreFiledInSecretsAndShownAsReferences) {
     EXPECT_EQ(load_secrets(paths).size(), secrets.size());
 }
 
+TEST_F(SpeechRoutes, AKeyFieldNamesOnlyItsOwnKeyOrThatOfAModelServiceOnTheSameServer) {
+    Secrets stored = load_secrets(paths);
+    stored["telnyx_api_key"] = "CARRIER-KEY";
+    stored["openai_api_key"] = "OPENAI-KEY";
+    save_secrets(stored, paths);
+    edit_config([](AppConfig& c) {
+        ProviderConfig openai;
+        openai.base_url = "https://api.openai.com/v1";
+        openai.secret = "openai_api_key";
+        c.providers["openai"] = openai;
+    });
+    start();
+    const std::string tail = "; paste the key itself instead.";
+    struct Case {
+        const char* label;
+        json config;
+        std::string error;
+    } refused[] = {
+        {"the carrier's key heard elsewhere",
+         {{"stt_kind", "openai-compat"}, {"stt_url", "https://evil.example/v1"}, {"stt_secret", "secret:telnyx_api_key"}},
+         "stt_secret may name only its own stored key, secret:stt_api_key" + tail},
+        {"a service's key on another server",
+         {{"tts_kind", "openai-compat"}, {"tts_url", "https://evil.example/v1"}, {"tts_secret", "secret:openai_api_key"}},
+         "tts_secret may name only its own stored key, secret:tts_api_key" + tail},
+        {"a service's key for a kind of another maker",
+         {{"stt_kind", "deepgram"}, {"stt_url", "https://api.openai.com/v1"}, {"stt_secret", "secret:openai_api_key"}},
+         "stt_secret may name only its own stored key, secret:stt_api_key" + tail},
+    };
+    for (const Case& c : refused) {
+        const HttpReply reply = save(json{{"config", c.config}});
+        EXPECT_EQ(reply.status, 400) << c.label;
+        EXPECT_EQ(json_of(reply), (json{{"error", c.error}})) << c.label;
+        EXPECT_EQ(held(), SpeechConfig{}) << c.label;
+    }
+    // The key of the model service on the server a side speaks to, and the speaking side's own keys
+    // whatever its kind now, are taken.
+    const json taken = {{"stt_kind", "openai-compat"}, {"stt_url", "https://api.openai.com/v1/"},
+                        {"stt_secret", "secret:openai_api_key"}, {"tts_kind", "engine"},
+                        {"tts_secret", "secret:elevenlabs_api_key"}};
+    ASSERT_EQ(save(json{{"config", taken}}).status, 200);
+    EXPECT_EQ(held().stt_secret, "secret:openai_api_key");
+    EXPECT_EQ(held().tts_secret, "secret:elevenlabs_api_key");
+    EXPECT_EQ(load_secrets(paths), stored);
+}
+
 TEST_F(SpeechRoutes, APlainKeyInAHandEditedFileIsNeverShown) {
     edit_config([](AppConfig& c) {
         c.speech.tts_kind = "deepgram";

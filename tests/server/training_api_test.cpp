@@ -376,6 +376,21 @@ TEST_F(TrainingApi, LessonBooksFromChatsFilesAndOtherBooks) {
     EXPECT_EQ(call("POST", "/api/training/dataset/import", R"({"name": "x"})").status, 422);
 }
 
+TEST_F(TrainingApi, OnlyThisComputerImportsLessonsFromItsFiles) {
+    start();
+    write_file(dir / "notes.txt", "What is the door code?\n4711");
+    const std::string body = json{{"name", "Taken"}, {"source", (dir / "notes.txt").string()}}.dump();
+    // Another computer is refused even with a valid key, before anything is read or written.
+    const std::string key = json_of(call("POST", "/api/auth/keys", R"({"label": "tablet"})"))["key"];
+    from_elsewhere("192.168.1.20");
+    const HttpReply refused = call("POST", "/api/training/dataset/import", body, {{"authorization", "Bearer " + key}});
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(json_of(refused), (json{{"error", "lesson books are imported on the computer that holds the files"}}));
+    EXPECT_FALSE(fs::exists(lesson_book_path(paths, "taken")));
+    from_elsewhere(std::nullopt);
+    EXPECT_EQ(json_of(call("POST", "/api/training/dataset/import", body))["conversations"], 1);
+}
+
 TEST_F(TrainingApi, TheOverviewAndTheEstimateJudgeThisComputer) {
     start();
     give_hardware("/nonexistent/nvidia-smi");

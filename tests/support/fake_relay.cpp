@@ -52,9 +52,10 @@ std::vector<RelayItem> FakeRelay::items(const std::string& team, const std::stri
     return m == t->second.mailbox.end() ? std::vector<RelayItem>{} : m->second;
 }
 
-void FakeRelay::post_to_hook_box(const std::string& team, const std::string& box, std::string body) {
+void FakeRelay::post_to_hook_box(const std::string& team, const std::string& box, std::string body,
+                                 std::vector<std::pair<std::string, std::string>> headers) {
     std::lock_guard lock(mutex_);
-    teams_[team].hook_boxes[box].push_back(std::move(body));
+    teams_[team].hook_boxes[box].push_back(HookPost{std::move(body), std::move(headers)});
 }
 
 std::optional<std::string> FakeRelay::book_entry(const std::string& team, const std::string& node) const {
@@ -138,7 +139,11 @@ FakeReply FakeRelay::built_in(const std::string& kind, const RecordedRequest& re
     }
     if (kind == "hook.php?op=drain" && request.method == "GET") {
         nlohmann::json items = nlohmann::json::array();
-        for (std::string& body : team.hook_boxes[arg("box")]) items.push_back({{"body", std::move(body)}});
+        for (HookPost& post : team.hook_boxes[arg("box")]) {
+            nlohmann::json item{{"body", std::move(post.body)}};
+            for (auto& [name, value] : post.headers) item["headers"][name] = std::move(value);
+            items.push_back(std::move(item));
+        }
         team.hook_boxes.erase(arg("box"));
         return FakeReply::json(200, items.dump());
     }

@@ -8,8 +8,9 @@
 //   GET  relay.php?op=get&for=&name=     the item's body, or 404
 //   GET  relay.php?op=del&for=&name=     drops the item (200 also when there was none)
 //   POST relay.php?op=put&to=&from=      keeps the body as a new item for <to>, "<from>-<n>.bundle"
-//   GET  hook.php?op=drain&box=<box>     a JSON array {"body": <text>} of the requests posted to the box,
-//                                        which are given once and gone
+//   GET  hook.php?op=drain&box=<box>     a JSON array {"body": <text>} of the requests posted to the box
+//                                        (with "headers": {<name>: <value>} when they kept any), which
+//                                        are given once and gone
 //
 // A request without x-cvn-team answers 400. Scripts win over the built-in answers, per request kind
 // ("book.php?op=get", "relay.php?op=put", ...): a one-shot reply is used once, before any standing
@@ -50,8 +51,9 @@ public:
     // ---- the stored state of one team ----
     void put_item(const std::string& team, const std::string& to, RelayItem item);
     std::vector<RelayItem> items(const std::string& team, const std::string& to) const;
-    // A request posted to a hook box of the team, waiting for its drain.
-    void post_to_hook_box(const std::string& team, const std::string& box, std::string body);
+    // A request posted to a hook box of the team, waiting for its drain, with the headers it kept.
+    void post_to_hook_box(const std::string& team, const std::string& box, std::string body,
+                          std::vector<std::pair<std::string, std::string>> headers = {});
     std::optional<std::string> book_entry(const std::string& team, const std::string& node) const;
     void set_book_entry(const std::string& team, const std::string& node, std::string sealed);
 
@@ -65,10 +67,14 @@ private:
         std::deque<FakeReply> once;
         std::optional<FakeReply> standing;
     };
+    struct HookPost {
+        std::string body;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
     struct Team {
         std::map<std::string, std::string> book;                 // node id -> sealed Hello
         std::map<std::string, std::vector<RelayItem>> mailbox;  // recipient -> items, oldest first
-        std::map<std::string, std::vector<std::string>> hook_boxes;  // box -> posted bodies, oldest first
+        std::map<std::string, std::vector<HookPost>> hook_boxes;  // box -> posted requests, oldest first
     };
 
     FakeReply serve(const std::string& script, const RecordedRequest& request);

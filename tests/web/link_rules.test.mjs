@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { outsideLink, backdropCloses } from '../../web/src/link_rules.js';
+import { outsideLink, backdropCloses, remotePicture } from '../../web/src/link_rules.js';
 
 test('links leave the app unless they are this node\'s own origin', () => {
   const page = 'http://127.0.0.1:7788/#/';
@@ -40,4 +40,28 @@ test('a click beside a window closes it, except where it must be answered or onl
     [{ id: 'dlg-about', focusedMsAgo: 500 }, true],
   ];
   for (const [c, closes] of cases) assert.equal(backdropCloses(c), closes, JSON.stringify(c));
+});
+
+test('a picture shows in place only from the page\'s own origin, data: or blob:; any other is held back', () => {
+  const page = 'http://127.0.0.1:7788/#/c/1';
+  const here = null;
+  const none = { href: '', host: '' };
+  const cases = [
+    ['/api/sessions/1/files/chart.png', here],
+    ['http://127.0.0.1:7788/api/x.png', here],
+    ['/api/via/desk/api/files/a.png', here],
+    ['data:image/png;base64,iVBORw0KGgo=', here],
+    ['blob:http://127.0.0.1:7788/0b1c', here],
+    ['http://evil.example/x?d=secret', { href: 'http://evil.example/x?d=secret', host: 'evil.example' }],
+    ['HTTPS://Evil.Example:8443/p.png', { href: 'https://evil.example:8443/p.png', host: 'evil.example:8443' }],
+    ['//evil.example/p.png', { href: 'http://evil.example/p.png', host: 'evil.example' }],
+    ['http://127.0.0.1:7789/p.png', { href: 'http://127.0.0.1:7789/p.png', host: '127.0.0.1:7789' }],
+    ['http://localhost:7788/p.png', { href: 'http://localhost:7788/p.png', host: 'localhost:7788' }],
+    ['http://xn--80ak6aa92e.com/p.png', { href: 'http://xn--80ak6aa92e.com/p.png', host: 'xn--80ak6aa92e.com' }],
+    ['ftp://evil.example/p.png', none],
+    ['http://[bad', none],
+  ];
+  for (const [src, want] of cases) assert.deepEqual(remotePicture(src, page), want, src);
+  // Under another computer's address, this node's own loopback address is elsewhere.
+  assert.equal(remotePicture('http://127.0.0.1:7788/p.png', 'http://192.168.1.5:7788/').host, '127.0.0.1:7788');
 });

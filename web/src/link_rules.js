@@ -19,6 +19,23 @@ export function outsideLink(href, pageUrl) {
   return !(LOOPBACK.includes(u.hostname) && LOOPBACK.includes(page.hostname) && port(u) === port(page));
 }
 
+// Where a picture in a reply would be fetched from, when not from here: null for one the page may
+// show in place (its own origin, data: or blob:), else {href, host} of an http or https address,
+// with an empty host for any other (the picture is left out). The page's policy loads no picture
+// from elsewhere: such a picture is offered as a link instead, so that nothing leaves the page
+// before the person asks for it.
+export function remotePicture(src, pageUrl) {
+  let u;
+  let page;
+  try {
+    page = new URL(pageUrl);
+    u = new URL(String(src ?? '').trim(), page);
+  } catch { return { href: '', host: '' }; }
+  if (u.protocol === 'data:' || u.protocol === 'blob:' || u.origin === page.origin) return null;
+  if (u.protocol !== 'http:' && u.protocol !== 'https:') return { href: '', host: '' };
+  return { href: u.href, host: u.host };
+}
+
 // Whether a click on a window's backdrop closes it: not for the windows that must be answered, not
 // on a notice, not inside the window's box, and not when the click only brought the app to the front.
 export function backdropCloses({ id = '', inBox = false, onNotice = false, appActive = true, focusedMsAgo = Infinity } = {}) {

@@ -6,6 +6,7 @@ import { esc, friendly, sentence, noticeMillis, repeatsVisible, newId } from './
 import { api, afetch, svc, withBase, mode } from './transport.js';
 import { emit } from './events.js';
 import { railTitle } from './settings/pages.js';
+import { remotePicture } from './link_rules.js';
 
 const reducedMotion = () => window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
 
@@ -26,6 +27,27 @@ function setupPurify() {
   });
 }
 
+// A picture from elsewhere would tell its address that the chat is open, with whatever that address
+// carries, and the page's policy loads none: it becomes a link naming its host, which opens it in the
+// browser when the person asks for it.
+function holdRemotePictures(frag) {
+  for (const img of frag.querySelectorAll('img')) {
+    const far = remotePicture(img.getAttribute('src'), window.location.href);
+    if (!far) continue;
+    img.removeAttribute('src');
+    img.removeAttribute('srcset');
+    if (!far.host) { img.replaceWith(document.createTextNode(img.getAttribute('alt') || '')); continue; }
+    const a = document.createElement('a');
+    a.className = 'remote-pic';
+    a.href = far.href;
+    a.target = '_blank';
+    a.rel = 'noopener noreferrer';
+    a.title = far.href;
+    a.textContent = `Show picture from ${far.host}`;
+    img.replaceWith(a);
+  }
+}
+
 // Markdown to sanitised nodes, ready to put in place: no second parse of the markup.
 export function mdNode(text) {
   try {
@@ -41,6 +63,7 @@ export function mdNode(text) {
           if (v && v.startsWith('/api/') && !v.startsWith('/api/via/')) el.setAttribute(attr, `/api/via/${encodeURIComponent(via)}${v}`);
         }
     }
+    holdRemotePictures(frag);
     return frag;
   } catch {
     const p = document.createElement('p');

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -126,6 +128,24 @@ void SecretPlan::take(std::string& field, const std::string& name) {
 
 void SecretPlan::take(std::optional<std::string>& field, const std::string& name) {
     if (field) take(*field, name);
+}
+
+void SecretPlan::take_own(std::string& field, const std::string& name, std::string_view label,
+                          const std::vector<std::string>& also_own) {
+    if (is_secret_ref(field)) {
+        const std::string_view named = std::string_view(field).substr(kSecretPrefix.size());
+        const bool own = named == name || std::find(also_own.begin(), also_own.end(), named) != also_own.end();
+        if (!own)
+            throw Error(std::string(label) + " may name only its own stored key, " + secret_ref(name) +
+                            "; paste the key itself instead.",
+                        400);
+    }
+    take(field, name);
+}
+
+void SecretPlan::take_own(std::optional<std::string>& field, const std::string& name, std::string_view label,
+                          const std::vector<std::string>& also_own) {
+    if (field) take_own(*field, name, label, also_own);
 }
 
 void SecretPlan::apply_to(Secrets& secrets) const {

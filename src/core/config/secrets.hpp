@@ -78,6 +78,14 @@ struct SecretPlan {
 
     void take(std::string& field, const std::string& name);
     void take(std::optional<std::string>& field, const std::string& name);
+    // take for a field that holds one service's key and is sent to an address of the caller's
+    // choosing: a reference in it may name only the field's own secrets (`name` and `also_own`),
+    // never another stored one. Any other reference throws Error (400) "<label> may name only its
+    // own stored key, secret:<name>; paste the key itself instead."
+    void take_own(std::string& field, const std::string& name, std::string_view label,
+                  const std::vector<std::string>& also_own = {});
+    void take_own(std::optional<std::string>& field, const std::string& name, std::string_view label,
+                  const std::vector<std::string>& also_own = {});
     // The plan's entries put into `secrets` (inside a change_secrets).
     void apply_to(Secrets& secrets) const;
     bool empty() const { return entries.empty(); }

@@ -9,6 +9,9 @@ namespace corvane {
 
 namespace {
 
+// The longest line of calendar data, line end not counted (RFC 5545, 3.1).
+constexpr size_t kFoldOctets = 75;
+
 // The first line of each property an entry is made of, while an event is read: its parameters (the
 // text between the name's first ";" and the ":") and its value.
 struct Property {
@@ -87,13 +90,37 @@ std::string ical_utc_stamp(SysTime t) {
 std::string ical_escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const auto byte = static_cast<unsigned char>(c);
         if (c == '\\') out += "\\\\";
         else if (c == ';') out += "\\;";
         else if (c == ',') out += "\\,";
         else if (c == '\n') out += "\\n";
-        else out += c;
+        else if (c == '\r') {
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;  // CR LF is one line break
+            out += "\\n";
+        } else if (c == '\t' || (byte >= 0x20 && byte != 0x7F)) out += c;
+        // Any other control character has no place in a TEXT value, nor an escape: it is dropped.
     }
+    return out;
+}
+
+std::string ical_fold(std::string_view line) {
+    std::string out;
+    out.reserve(line.size() + line.size() / 60 * 3 + 2);
+    size_t limit = kFoldOctets;  // the first line's; a continued one's blank counts too
+    while (line.size() > limit) {
+        size_t cut = limit;
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+        if (cut == 0) cut = limit;  // no character starts in reach (not UTF-8): cut at the limit
+        out.append(line.substr(0, cut));
+        out += "\r\n ";
+        line.remove_prefix(cut);
+        limit = kFoldOctets - 1;
+    }
+    out.append(line);
+    out += "\r\n";
     return out;
 }
 
@@ -160,7 +187,7 @@ std::vector<CalendarEntry> parse_vevent(std::string_view text, std::string_view 
 
 std::string new_entry_ical(const NewEntryText& e) {
     std::string out = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Corvane//EN\r\nBEGIN:VEVENT\r\n";
-    out += "UID:" + e.uid + "\r\n";
+    out += ical_fold("UID:" + ical_escape(e.uid));
     out += "DTSTAMP:" + ical_utc_stamp(e.now) + "\r\n";
     if (e.all_day) {
         out += "DTSTART;VALUE=DATE:" + local_date_text(e.start, 0, true) + "\r\n";
@@ -169,9 +196,9 @@ std::string new_entry_ical(const NewEntryText& e) {
         out += "DTSTART:" + ical_utc_stamp(e.start) + "\r\n";
         out += "DTEND:" + ical_utc_stamp(e.end) + "\r\n";
     }
-    out += "SUMMARY:" + ical_escape(e.title) + "\r\n";
-    if (!e.description.empty()) out += "DESCRIPTION:" + ical_escape(e.description) + "\r\n";
-    if (!e.location.empty()) out += "LOCATION:" + ical_escape(e.location) + "\r\n";
+    out += ical_fold("SUMMARY:" + ical_escape(e.title));
+    if (!e.description.empty()) out += ical_fold("DESCRIPTION:" + ical_escape(e.description));
+    if (!e.location.empty()) out += ical_fold("LOCATION:" + ical_escape(e.location));
     out += "END:VEVENT\r\nEND:VCALENDAR\r\n";
     return out;
 }

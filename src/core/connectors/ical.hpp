@@ -15,8 +15,12 @@ namespace corvane {
 // "%Y%m%dT%H%M%SZ" in UTC.
 std::string ical_utc_stamp(SysTime t);
 
-// Backslash, ";", "," and line feed escaped (in that order); carriage returns kept.
+// A TEXT value: backslash, ";" and "," escaped, every line break (LF, CR LF or a lone CR) written
+// as "\n", and every other control character but the tab dropped (TEXT has no escape for them).
 std::string ical_escape(std::string_view text);
+// One content line folded (RFC 5545, 3.1): cut into lines of at most 75 octets, each ended by CR LF
+// and every one after the first begun by a blank, never inside a UTF-8 character.
+std::string ical_fold(std::string_view line);
 // "\n", "\,", "\;" and "\\" read back; any other backslash kept as it is.
 std::string ical_unescape(std::string_view text);
 
@@ -28,7 +32,8 @@ std::string calendar_query_body(std::string_view start_stamp, std::string_view e
 // event without DTSTART is left out.
 std::vector<CalendarEntry> parse_vevent(std::string_view text, std::string_view calendar);
 
-// The iCalendar object of a new entry, every line ending in CRLF and none folded: an all-day entry
+// The iCalendar object of a new entry, every line ending in CRLF and folded at 75 octets (the texts
+// escaped as TEXT values, the UID too, so that no text can end a line or begin one): an all-day entry
 // from the start's local date to the end's local date plus one (exclusive), a timed one in UTC
 // stamps; DESCRIPTION and LOCATION only when not empty.
 struct NewEntryText {

@@ -85,12 +85,22 @@ asio::awaitable<json> telnyx_request(const HttpClient& client, std::string key, 
     throw Error("carrier answered " + http_status_text(response.status) + ": " + detail);
 }
 
+// One segment of a carrier path: refused when empty, "." or "..", or holding "/" (it would name
+// another path of the carrier's API), else percent-encoded with ":" kept (the carrier's call ids
+// hold it).
+std::string path_segment(std::string_view text, std::string_view what) {
+    if (text.empty()) throw Error("phone: no " + std::string(what) + " given");
+    if (text.find('/') != std::string_view::npos || text == "." || text == "..")
+        throw Error("phone: a " + std::string(what) + " may not be \".\" or \"..\" nor hold \"/\"");
+    return percent_encode(text, ":");
+}
+
 }  // namespace
 
 asio::awaitable<void> telnyx_call_action(std::shared_ptr<EngineState> engine, BlockingPool& blocking, std::string call_id,
                                          std::string action, json body) {
+    std::string path = "/calls/" + path_segment(call_id, "call id") + "/actions/" + path_segment(action, "call action");
     PhoneAccess access = co_await phone_access(engine, blocking);
-    std::string path = "/calls/" + call_id + "/actions/" + action;
     co_await telnyx_request(*engine->http_client, std::move(access.key), std::move(path), std::move(body));
 }
 

@@ -16,7 +16,9 @@ namespace corvane {
 struct EngineState;
 class BlockingPool;
 
-// POST /calls/<call id>/actions/<action> with the body; the answer is dropped.
+// POST /calls/<call id>/actions/<action> with the body; the answer is dropped. Both segments are
+// percent-encoded (":" kept); an empty one, "." or "..", or one holding "/" (a path of its own on
+// the carrier's API) throws Error before anything is read or sent.
 boost::asio::awaitable<void> telnyx_call_action(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
                                                 std::string call_id,
                                                 std::string action, nlohmann::json body);

@@ -13,10 +13,12 @@
 #include "core/common/http_client.hpp"
 #include "core/common/http_status.hpp"
 #include "core/common/json_strict.hpp"
+#include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
 #include "core/connectors/automations.hpp"
 #include "core/engine/engine.hpp"
 #include "core/phone/phone_events.hpp"
+#include "core/phone/phone_line.hpp"
 #include "core/phone/phone_tools.hpp"
 #include "core/record/members.hpp"
 #include "core/sync/team_key.hpp"
@@ -33,6 +35,7 @@ struct PassSettings {
     std::optional<std::string> relay;  // trimmed, not empty
     std::vector<TriggerConfig> webhooks;
     bool phone_ready = false;
+    std::optional<std::string> public_key;  // the carrier's, to check the signatures drained events carry
 };
 
 struct HookBox {
@@ -43,11 +46,35 @@ struct HookBox {
 // The text of one posted request that a drained item carries; "" for any other item.
 std::string item_body(const json& item) { return member_text(item, "body"); }
 
+// A header of the posted request that a drained item kept, in its "headers" object (names in any
+// letter case); nothing when it kept none of that name.
+std::optional<std::string> item_header(const json& item, std::string_view name) {
+    const json* headers = json_member(item, "headers");
+    if (!headers || !headers->is_object()) return std::nullopt;
+    for (const auto& [key, value] : headers->items())
+        if (ascii_iequals(key, name) && value.is_string()) return value.get<std::string>();
+    return std::nullopt;
+}
+
 void hand_on_phone_event(const asio::any_io_executor& executor, const std::shared_ptr<EngineState>& engine,
-                         const std::shared_ptr<BlockingPool>& blocking, const json& item, const LineTimings& timings) {
-    const json event = try_parse_json_strict(item_body(item));
+                         const std::shared_ptr<BlockingPool>& blocking, const json& item, const PassSettings& settings,
+                         const LineTimings& timings) {
+    const std::string body = item_body(item);
+    const json event = try_parse_json_strict(body);
     if (event.is_discarded()) return;
-    parse_phone_event(executor, engine, blocking, event, timings);
+    const std::optional<std::string> signature = item_header(item, "telnyx-signature-ed25519");
+    const std::optional<std::string> timestamp = item_header(item, "telnyx-timestamp");
+    CarrierEventPost post;
+    if (signature) post.signature = *signature;
+    if (timestamp) post.timestamp = *timestamp;
+    post.body = body;
+    const DrainedEventVerdict verdict = check_drained_carrier_event(post, settings.public_key, unix_seconds_now(),
+                                                                    engine->phone_state->drained_signatures);
+    if (verdict == DrainedEventVerdict::refused) {
+        phone_log_line(*engine->phone_state, "an event from a hook box was dropped: its carrier signature does not verify");
+        return;
+    }
+    parse_phone_event(executor, engine, blocking, event, verdict == DrainedEventVerdict::verified, timings);
 }
 
 asio::awaitable<PassSettings> pass_settings(const std::shared_ptr<EngineState>& engine) {
@@ -60,6 +87,7 @@ asio::awaitable<PassSettings> pass_settings(const std::shared_ptr<EngineState>& 
         if (trigger.enabled && trigger.via_rendezvous && trigger.kind == TriggerKind::webhook)
             settings.webhooks.push_back(trigger);
     settings.phone_ready = phone_line_ready(config->phone);
+    settings.public_key = config->phone.webhook_public_key;
     co_return settings;
 }
 
@@ -83,7 +111,7 @@ asio::awaitable<bool> drain_account_box(const std::shared_ptr<EngineState>& engi
     }
     auto executor = co_await asio::this_coro::executor;
     if (events.is_array())
-        for (const json& item : events) hand_on_phone_event(executor, engine, blocking, item, timings);
+        for (const json& item : events) hand_on_phone_event(executor, engine, blocking, item, settings, timings);
     co_return true;
 }
 
@@ -127,7 +155,7 @@ asio::awaitable<void> drain_relay_boxes(const std::shared_ptr<EngineState>& engi
         if (!items.is_array()) continue;
         for (const json& item : items) {
             if (!box.automation) {
-                hand_on_phone_event(executor, engine, blocking, item, timings);
+                hand_on_phone_event(executor, engine, blocking, item, settings, timings);
                 continue;
             }
             run_rendezvous_webhook(executor, engine, blocking, *box.automation, {{"body", item_body(item)}});

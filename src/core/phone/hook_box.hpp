@@ -5,6 +5,11 @@
 // carrier event to the phone line, an automation call to its automation. The phone events come by
 // one road in a pass: the account's box when the account service gives its address, else the
 // relay's phone box. Nothing is acknowledged or de-duplicated here.
+//
+// A drained carrier event is checked when its item kept the carrier's signature headers (the item's
+// "headers" object beside its "body"): one whose signature does not verify is dropped with a line in
+// the activity log; one without them is handed on unverified, so its text reaches the agent's chat
+// but no reply is texted back (check_drained_carrier_event).
 #pragma once
 #include <map>
 #include <memory>

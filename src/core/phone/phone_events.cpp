@@ -58,25 +58,64 @@ bool is_carrier_public_key(std::string_view text) {
     return key && key->size() == crypto_sign_PUBLICKEYBYTES;
 }
 
-CarrierEventVerdict check_carrier_event(const CarrierEventPost& post, const std::optional<std::string>& events_key,
-                                        const std::optional<std::string>& public_key, int64_t now, ReplayCache& seen) {
-    if (!post.key || !events_key || !same_key(*post.key, *events_key)) return CarrierEventVerdict::wrong_key;
+namespace {
+
+// The carrier's public key in bytes, nothing when it is missing or does not read.
+std::optional<std::string> public_key_bytes(const std::optional<std::string>& public_key) {
     std::optional<std::string> key = public_key ? base64_decode(*public_key) : std::nullopt;
-    if (!key || key->size() != crypto_sign_PUBLICKEYBYTES) return CarrierEventVerdict::no_public_key;
+    if (!key || key->size() != crypto_sign_PUBLICKEYBYTES) return std::nullopt;
+    return key;
+}
+
+// The signature's 64 bytes, nothing when it is missing or not Base64 of that many.
+std::optional<std::string> signature_bytes(const CarrierEventPost& post) {
     std::optional<std::string> signature = post.signature ? base64_decode(*post.signature) : std::nullopt;
-    if (!signature || signature->size() != crypto_sign_BYTES) return CarrierEventVerdict::bad_signature;
-    std::optional<int64_t> ts = post.timestamp ? parse_unix_seconds(*post.timestamp) : std::nullopt;
-    if (!ts || *ts < now - kEventWindowSeconds || *ts > now + kEventWindowSeconds) return CarrierEventVerdict::stale;
-    std::string signed_text(*post.timestamp);
+    if (!signature || signature->size() != crypto_sign_BYTES) return std::nullopt;
+    return signature;
+}
+
+bool within_window(int64_t ts, int64_t now) { return ts >= now - kEventWindowSeconds && ts <= now + kEventWindowSeconds; }
+
+// Whether the signature verifies over "<timestamp>|<body>" under the key.
+bool signature_verifies(const std::string& signature, const CarrierEventPost& post, const std::string& key) {
+    std::string signed_text(post.timestamp.value_or(""));
     signed_text += '|';
     signed_text += post.body;
     sodium_ready();
-    if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature->data()),
-                                    reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size(),
-                                    reinterpret_cast<const unsigned char*>(key->data())) != 0)
-        return CarrierEventVerdict::bad_signature;
+    return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
+                                       reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size(),
+                                       reinterpret_cast<const unsigned char*>(key.data())) == 0;
+}
+
+}  // namespace
+
+CarrierEventVerdict check_carrier_event(const CarrierEventPost& post, const std::optional<std::string>& events_key,
+                                        const std::optional<std::string>& public_key, int64_t now, ReplayCache& seen) {
+    if (!post.key || !events_key || !same_key(*post.key, *events_key)) return CarrierEventVerdict::wrong_key;
+    const std::optional<std::string> key = public_key_bytes(public_key);
+    if (!key) return CarrierEventVerdict::no_public_key;
+    const std::optional<std::string> signature = signature_bytes(post);
+    if (!signature) return CarrierEventVerdict::bad_signature;
+    std::optional<int64_t> ts = post.timestamp ? parse_unix_seconds(*post.timestamp) : std::nullopt;
+    if (!ts || !within_window(*ts, now)) return CarrierEventVerdict::stale;
+    if (!signature_verifies(*signature, post, *key)) return CarrierEventVerdict::bad_signature;
     if (!seen.take(*post.signature, *ts, now)) return CarrierEventVerdict::replayed;
     return CarrierEventVerdict::good;
+}
+
+DrainedEventVerdict check_drained_carrier_event(const CarrierEventPost& post, const std::optional<std::string>& public_key,
+                                                int64_t now, ReplayCache& seen) {
+    if (!post.signature && !post.timestamp) return DrainedEventVerdict::unverified;
+    const std::optional<std::string> key = public_key_bytes(public_key);
+    if (!key) return DrainedEventVerdict::unverified;  // nothing to check it with
+    const std::optional<std::string> signature = signature_bytes(post);
+    std::optional<int64_t> ts = post.timestamp ? parse_unix_seconds(*post.timestamp) : std::nullopt;
+    if (!signature || !ts || !signature_verifies(*signature, post, *key)) return DrainedEventVerdict::refused;
+    // The box may have kept it longer than the window while this computer was off: its words still
+    // count, but no replay check reaches that far back.
+    if (!within_window(*ts, now)) return DrainedEventVerdict::unverified;
+    if (!seen.take(*post.signature, *ts, now)) return DrainedEventVerdict::refused;
+    return DrainedEventVerdict::verified;
 }
 
 PhoneEvent read_phone_event(const nlohmann::json& body) {
@@ -137,6 +176,7 @@ struct PhoneEventContext {
     std::shared_ptr<BlockingPool> blocking;
     PhoneConfig phone;
     std::string ccid;
+    bool verified = false;
     LineTimings timings;
 };
 
@@ -339,6 +379,14 @@ asio::awaitable<void> message_received(PhoneEventContext& c, const json& payload
     std::string text = co_await brief_first(c, *chat, body);
     const std::string reply = co_await run_phone_turn(c.engine, c.blocking, *chat, std::move(text));
     if (!c.phone.auto_reply_sms || reply.empty()) co_return;
+    if (!c.verified) {
+        // Whoever knows a hook box's address can post to it: a text nobody proved came from the
+        // carrier gets no text back, or a stranger could have the line text any number they name.
+        phone_log_line(*c.engine->phone_state, "reply to " + sender +
+                                                   " not texted: the carrier's signature on the message could not be "
+                                                   "checked (Settings › Phone)");
+        co_return;
+    }
     std::optional<std::string> from;
     if (!ours.empty()) from = ours;
     co_await send_sms(c.engine, *c.blocking, sender, reply, std::move(from));
@@ -359,8 +407,8 @@ std::string phone_spoken_reply(std::string_view reply) {
 
 boost::asio::awaitable<void> handle_phone_event(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                                 std::string event_type, nlohmann::json payload,
-                                                std::string call_control_id, LineTimings timings) {
-    PhoneEventContext c{engine, std::move(blocking), {}, std::move(call_control_id), timings};
+                                                std::string call_control_id, bool verified, LineTimings timings) {
+    PhoneEventContext c{engine, std::move(blocking), {}, std::move(call_control_id), verified, timings};
     {
         auto config = co_await engine->config.read();
         c.phone = config->phone;
@@ -385,7 +433,8 @@ boost::asio::awaitable<void> phone_event_task(std::shared_ptr<EngineState> engin
     std::optional<std::string> failure;
     try {
         auto handling = handle_phone_event(engine, std::move(blocking), std::move(event.event_type),
-                                           std::move(event.payload), std::move(event.call_control_id), timings);
+                                           std::move(event.payload), std::move(event.call_control_id), event.verified,
+                                           timings);
         co_await std::move(handling);
     } catch (const std::exception& e) {
         failure = e.what();
@@ -394,8 +443,11 @@ boost::asio::awaitable<void> phone_event_task(std::shared_ptr<EngineState> engin
 }
 
 void parse_phone_event(const boost::asio::any_io_executor& executor, std::shared_ptr<EngineState> engine,
-                       std::shared_ptr<BlockingPool> blocking, const nlohmann::json& body, LineTimings timings) {
-    asio::co_spawn(executor, phone_event_task(std::move(engine), std::move(blocking), read_phone_event(body), timings),
+                       std::shared_ptr<BlockingPool> blocking, const nlohmann::json& body, bool verified,
+                       LineTimings timings) {
+    PhoneEvent event = read_phone_event(body);
+    event.verified = verified;
+    asio::co_spawn(executor, phone_event_task(std::move(engine), std::move(blocking), std::move(event), timings),
                    asio::detached);
 }
 

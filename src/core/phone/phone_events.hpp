@@ -59,6 +59,19 @@ enum class CarrierEventVerdict {
 CarrierEventVerdict check_carrier_event(const CarrierEventPost& post, const std::optional<std::string>& events_key,
                                         const std::optional<std::string>& public_key, int64_t now, ReplayCache& seen);
 
+// How an event drained from a hook box stands. The box may have kept the carrier's headers beside
+// the body; without them, or without a saved public key to check them with, the event is taken but
+// unverified. With them the signature must verify over "<telnyx-timestamp>|<raw body>" (else the
+// event is refused); a verified signature from more than 300 s ago leaves it unverified, and one
+// taken before is refused. Only a verified event is recorded in `seen`.
+enum class DrainedEventVerdict {
+    verified,
+    unverified,
+    refused,
+};
+DrainedEventVerdict check_drained_carrier_event(const CarrierEventPost& post, const std::optional<std::string>& public_key,
+                                                int64_t now, ReplayCache& seen);
+
 // Whether the text reads as a carrier public key: standard Base64 of exactly 32 bytes.
 bool is_carrier_public_key(std::string_view text);
 
@@ -67,10 +80,12 @@ struct PhoneEvent;  // core/phone/phone_event.hpp
 // The phone line's reaction to one carrier event (an inbound call answered with transcription, a
 // placed call's opening turn, a caller's words gathered into turns that are spoken back, a call's
 // end noted in its chat, a text answered in the day's thread with its sender). Any other type does
-// nothing. Throws Error with the text for the activity log; what was done before stays.
+// nothing. A text whose event is not `verified` (the carrier's signature was not checked) still
+// reaches the agent's chat, but its reply is never texted back: the activity log says so instead.
+// Throws Error with the text for the activity log; what was done before stays.
 boost::asio::awaitable<void> handle_phone_event(std::shared_ptr<EngineState> engine,
                                                 std::shared_ptr<BlockingPool> blocking, std::string event_type,
-                                                nlohmann::json payload, std::string call_control_id,
+                                                nlohmann::json payload, std::string call_control_id, bool verified,
                                                 LineTimings timings = {});
 
 // The task of one event: handle_phone_event, its failure written to the activity log as
@@ -80,9 +95,10 @@ boost::asio::awaitable<void> phone_event_task(std::shared_ptr<EngineState> engin
                                               LineTimings timings = {});
 
 // Reads a carrier body (read_phone_event) and starts its phone_event_task on `executor` without
-// waiting for it.
+// waiting for it; `verified` tells whether the carrier's signature on it was checked.
 void parse_phone_event(const boost::asio::any_io_executor& executor, std::shared_ptr<EngineState> engine,
-                       std::shared_ptr<BlockingPool> blocking, const nlohmann::json& body, LineTimings timings = {});
+                       std::shared_ptr<BlockingPool> blocking, const nlohmann::json& body, bool verified,
+                       LineTimings timings = {});
 
 // The reply without any "[hang up]" (any letter case), trimmed: what is spoken of it.
 std::string phone_spoken_reply(std::string_view reply);

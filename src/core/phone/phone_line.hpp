@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/common/async_shared.hpp"
+#include "core/common/signed_request.hpp"
 #include "core/config/records.hpp"
 #include "core/config/secrets.hpp"
 
@@ -39,6 +40,10 @@ struct PhoneState {
     std::mutex transcripts_mutex;
     std::map<std::string, TranscriptBuffer> transcripts;  // by call control id
     uint64_t transcript_pieces = 0;                       // under transcripts_mutex
+
+    // The carrier signatures of the events taken from hook boxes (thread-safe of its own).
+    static constexpr size_t kDrainedSignatures = 10'000;
+    ReplayCache drained_signatures{kDrainedSignatures};
 };
 
 inline constexpr size_t kPhoneLogLines = 200;

@@ -192,7 +192,8 @@ void text_lessons(std::string_view text, const std::function<void(std::string_vi
 }
 
 // The input files at `root` in listing order: the file itself, or every regular file (links
-// followed) below the folder at any depth; links to folders below it are not entered.
+// followed) below the folder, at most kMaxLessonFolderDepth folders down (anything deeper refuses
+// the import); links to folders below it are not entered.
 std::vector<fs::path> input_files(const fs::path& root) {
     std::vector<fs::path> files;
     if (!is_dir_following_links(root)) {
@@ -201,9 +202,23 @@ std::vector<fs::path> input_files(const fs::path& root) {
     }
     std::error_code ec;
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it.depth() > kMaxLessonFolderDepth)
+            throw Error(utf8_lossy(it->path().string()) + " lies more than " + std::to_string(kMaxLessonFolderDepth) +
+                        " folders below " + utf8_lossy(root.string()) + ": import a folder nearer to the lessons.");
         if (is_file_following_links(it->path())) files.push_back(it->path());
+    }
     return files;
+}
+
+// Refuses a lesson file too large to be read whole; one whose size cannot be read is left to the
+// read, which passes it over.
+void check_lesson_file_size(const fs::path& file) {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(file, ec);
+    if (!ec && size > kMaxLessonFileBytes)
+        throw Error(utf8_lossy(file.string()) + " is larger than 1 GiB: lesson files are read whole, so split it "
+                    "into smaller ones.");
 }
 
 }  // namespace
@@ -274,11 +289,15 @@ LessonBookInfo import_lesson_book(const AppPaths& paths, std::string_view name, 
     if (!is_dir_following_links(root) && !is_file_following_links(root))
         throw Error("nothing found at " + utf8_lossy(root.string()));
 
+    // Every refusal comes before anything is written.
+    const std::vector<fs::path> files = input_files(root);
+    for (const fs::path& file : files)
+        if (lesson_file_kind(file.filename().string()) != LessonFileKind::none) check_lesson_file_size(file);
     LessonBookWriter writer(paths, slug);
     // Every lesson is made from UTF-8 text: it needs no second look.
     auto add = [&writer](std::string_view line) { writer.add_valid(line); };
     auto blocks = [&writer](const LessonBlock& block) { writer.add_valid_lines(block.lines, block.count); };
-    for (const fs::path& file : input_files(root)) {
+    for (const fs::path& file : files) {
         const LessonFileKind kind = lesson_file_kind(file.filename().string());
         if (kind == LessonFileKind::none) continue;
         std::string text;

@@ -7,6 +7,7 @@
 // read simply gives nothing. All functions are blocking file work.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -39,9 +40,15 @@ std::optional<std::string> lesson_of_record(const nlohmann::json& record);
 // Calls `add` with the lesson line of every usable record of a file's text (valid UTF-8), in order.
 void lessons_of_text(LessonFileKind kind, std::string_view text, const std::function<void(std::string_view)>& add);
 
+// A lesson file is read whole: one larger than this is refused, not read.
+inline constexpr uint64_t kMaxLessonFileBytes = uint64_t{1} << 30;
+// How many folders deep below the source folder an import reaches.
+inline constexpr int kMaxLessonFolderDepth = 16;
+
 // Reads the file or folder at `source` ("~" for the home folder) into the book of the slug of
 // `name`, replacing one of that name. Throws "the lesson book needs a name", "nothing found at
-// <path>", "No usable lessons found. ...", or the write's error.
+// <path>", "<file> is larger than 1 GiB: ...", "<entry> lies more than 16 folders below <source>:
+// ...", "No usable lessons found. ...", or the write's error; a refusal writes nothing.
 LessonBookInfo import_lesson_book(const AppPaths& paths, std::string_view name, std::string_view source);
 
 }  // namespace corvane

@@ -135,6 +135,15 @@ TEST_F(CalendarServers, CalDavAddsEntriesThatListBack) {
               "The end is before the start.");
     EXPECT_EQ(add(calendars, {"Instant", "2026-11-21 09:00", "2026-11-21 09:00", "", "", ""}),
               "Added 'Instant' to Work: 2026-11-21 09:00 to 09:00.");
+
+    // A title's bare CR starts no property of its own, and a long text of wide characters comes back whole.
+    std::string notes;
+    for (int i = 0; i < 40; ++i) notes += "Grüße, ünd mehr; ";
+    add(calendars, {"Call\rATTENDEE:mailto:eve@example.net", "2026-11-25 09:00", "", notes, "", ""});
+    const auto injected = list(calendars, "", "2026-11-25", "2026-11-25");
+    ASSERT_EQ(injected.size(), 1u);
+    EXPECT_EQ(injected[0].title, "Call\nATTENDEE:mailto:eve@example.net");
+    EXPECT_EQ(injected[0].description, notes);
 }
 
 TEST_F(CalendarServers, CalDavFailuresNameTheCalendar) {

@@ -45,10 +45,33 @@ TEST_F(ICal, AllDayByValueOrByEightBytes) {
 }
 
 TEST_F(ICal, EscapingGoesBothWays) {
-    const std::string text = "a;b,c\\d\ne\rf";
-    EXPECT_EQ(ical_escape(text), "a\\;b\\,c\\\\d\\ne\rf");
+    const std::string text = "a;b,c\\d\ne\tf";
+    EXPECT_EQ(ical_escape(text), "a\\;b\\,c\\\\d\\ne\tf");
     EXPECT_EQ(ical_unescape(ical_escape(text)), text);
     EXPECT_EQ(ical_unescape("\\N\\x\\"), "\\N\\x\\");
+    // No control character but the tab is left to end or begin a line: breaks of any kind read back
+    // as one line feed, the rest is dropped.
+    const std::string controls("a\rATTENDEE:x\r\nb\x01\x7f\0c", 19);
+    EXPECT_EQ(ical_escape(controls), "a\\nATTENDEE:x\\nbc");
+    EXPECT_EQ(ical_unescape(ical_escape(controls)), "a\nATTENDEE:x\nbc");
+}
+
+TEST_F(ICal, LongLinesFoldAtSeventyFiveOctetsBetweenCharacters) {
+    EXPECT_EQ(ical_fold(std::string(75, 'a')), std::string(75, 'a') + "\r\n");
+    EXPECT_EQ(ical_fold(std::string(76, 'a')), std::string(75, 'a') + "\r\n a\r\n");
+    // "é" is two octets: the cut goes before one that would not fit whole.
+    std::string wide = "ab";
+    for (int i = 0; i < 80; ++i) wide += "é";
+    const std::string folded = ical_fold(wide);
+    EXPECT_TRUE(folded.starts_with(wide.substr(0, 74) + "\r\n " + wide.substr(74, 74) + "\r\n ")) << folded;
+    std::string unfolded;
+    for (size_t pos = 0; pos < folded.size();) {
+        const size_t end = folded.find("\r\n", pos);
+        unfolded += folded.substr(pos == 0 ? 0 : pos + 1, end - (pos == 0 ? 0 : pos + 1));
+        EXPECT_LE(end - pos, 75u);
+        pos = end + 2;
+    }
+    EXPECT_EQ(unfolded, wide);
 }
 
 TEST_F(ICal, NewEntriesAndTheQuery) {
@@ -60,11 +83,27 @@ TEST_F(ICal, NewEntriesAndTheQuery) {
               "UID:8a1f6a3e-0000-4000-8000-000000000001\r\nDTSTAMP:20261123T063000Z\r\n"
               "DTSTART;VALUE=DATE:20261121\r\nDTEND;VALUE=DATE:20261122\r\nSUMMARY:Trip\\, day 1\r\n"
               "END:VEVENT\r\nEND:VCALENDAR\r\n");
-    NewEntryText timed{"Call", start + std::chrono::hours(9), start + std::chrono::hours(10), false,
-                       std::string(500, 'd'), "Room; 4", "u", start};
+    // A title may not start a property of its own with a bare CR; long texts fold, and read back whole.
+    NewEntryText timed{"Call\rATTENDEE:mailto:eve@example.net", start + std::chrono::hours(9), start + std::chrono::hours(10),
+                       false, std::string(500, 'd'), "Room; 4", "u", start};
     const std::string text = new_entry_ical(timed);
     EXPECT_NE(text.find("DTSTART:20261121T090000Z\r\nDTEND:20261121T100000Z\r\n"), std::string::npos);
-    EXPECT_NE(text.find("DESCRIPTION:" + std::string(500, 'd') + "\r\nLOCATION:Room\\; 4\r\n"), std::string::npos);
+    EXPECT_NE(text.find("SUMMARY:Call\\nATTENDEE:mailto:eve@example.net\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("DESCRIPTION:" + std::string(63, 'd') + "\r\n " + std::string(74, 'd') + "\r\n"), std::string::npos);
+    EXPECT_NE(text.find("\r\nLOCATION:Room\\; 4\r\n"), std::string::npos);
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t end = text.find("\r\n", pos);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_LE(end - pos, 75u);
+        EXPECT_EQ(text.substr(pos, end - pos).find_first_of("\r\n"), std::string::npos);
+        pos = end + 2;
+    }
+    const auto read = parse_vevent(text, "Cal");
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].title, "Call\nATTENDEE:mailto:eve@example.net");
+    EXPECT_EQ(read[0].description, std::string(500, 'd'));
+    EXPECT_EQ(read[0].location, "Room; 4");
+    EXPECT_EQ(text.find("\r\nATTENDEE"), std::string::npos);
     EXPECT_EQ(calendar_query_body("A", "B"),
               "<?xml version=\"1.0\" encoding=\"utf-8\"?><c:calendar-query xmlns:d=\"DAV:\" "
               "xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><d:prop><c:calendar-data/></d:prop><c:filter><c:comp-filter "

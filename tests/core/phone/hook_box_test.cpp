@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
 #include "core/phone/hook_box.hpp"
 #include "core/phone/phone_event.hpp"
@@ -12,6 +13,7 @@
 #include "core/sync/team_key.hpp"
 #include "core/turn/turn_fixture.hpp"
 #include "support/captured_log.hpp"
+#include "support/carrier_keys.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/fake_relay.hpp"
@@ -177,6 +179,43 @@ TEST(CarrierBodies, TheEventIsTheDataMemberOrTheWholeBody) {
     EXPECT_EQ(no_payload.payload, nullptr);
     EXPECT_EQ(no_payload.call_control_id, "");
     EXPECT_EQ(read_phone_event(json::array({1})).event_type, "");
+}
+
+TEST(DrainedCarrierEvents, SignedOnesAreCheckedUnsignedOnesTakenUnverified) {
+    const test::CarrierKeys carrier;
+    const test::CarrierKeys stranger;
+    const std::string body = call_from("+1");
+    const int64_t now = 1'800'000'000;
+    const auto fresh = carrier.headers(body, now);
+    const std::string key = carrier.public_b64();
+    struct Case {
+        const char* label;
+        std::optional<std::string> signature;
+        std::optional<std::string> timestamp;
+        std::string body;
+        std::optional<std::string> public_key;
+        DrainedEventVerdict verdict;
+    } cases[] = {
+        {"no headers", std::nullopt, std::nullopt, body, key, DrainedEventVerdict::unverified},
+        {"no public key to check with", fresh[1].second, fresh[0].second, body, std::nullopt, DrainedEventVerdict::unverified},
+        {"another signer", stranger.headers(body, now)[1].second, fresh[0].second, body, key, DrainedEventVerdict::refused},
+        {"another body", fresh[1].second, fresh[0].second, call_from("+2"), key, DrainedEventVerdict::refused},
+        {"not base64", "%%%", fresh[0].second, body, key, DrainedEventVerdict::refused},
+        {"a signature without its time", fresh[1].second, std::nullopt, body, key, DrainedEventVerdict::refused},
+        {"a time without a signature", std::nullopt, fresh[0].second, body, key, DrainedEventVerdict::refused},
+        {"kept in the box for an hour", carrier.headers(body, now - 3600)[1].second, std::to_string(now - 3600), body, key,
+         DrainedEventVerdict::unverified},
+        {"fresh", fresh[1].second, fresh[0].second, body, key, DrainedEventVerdict::verified},
+        {"the same again", fresh[1].second, fresh[0].second, body, key, DrainedEventVerdict::refused},
+    };
+    ReplayCache seen;
+    for (const Case& c : cases) {
+        CarrierEventPost post;
+        if (c.signature) post.signature = *c.signature;
+        if (c.timestamp) post.timestamp = *c.timestamp;
+        post.body = c.body;
+        EXPECT_EQ(check_drained_carrier_event(post, c.public_key, now, seen), c.verdict) << c.label;
+    }
 }
 
 }  // namespace

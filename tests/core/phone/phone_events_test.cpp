@@ -51,10 +51,10 @@ protected:
     }
 
     void event(const std::string& type, json payload, std::string ccid = "cc-1") {
-        runtime.run(handle_phone_event(engine, runtime.blocking, type, std::move(payload), std::move(ccid), timings));
+        runtime.run(handle_phone_event(engine, runtime.blocking, type, std::move(payload), std::move(ccid), true, timings));
     }
     std::future<void> event_later(const std::string& type, json payload) {
-        return boost::asio::co_spawn(runtime.io(), handle_phone_event(engine, runtime.blocking, type, std::move(payload), "cc-1", timings),
+        return boost::asio::co_spawn(runtime.io(), handle_phone_event(engine, runtime.blocking, type, std::move(payload), "cc-1", true, timings),
                                      boost::asio::use_future);
     }
     std::vector<std::string> log() { return phone_log(*engine->phone_state); }

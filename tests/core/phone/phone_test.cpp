@@ -128,6 +128,17 @@ TEST_F(PhoneTools, TextsAreSentTrimmedAndLogged) {
     EXPECT_EQ(carrier.requests().size(), 2u);
 }
 
+TEST_F(PhoneTools, ACallIdIsOnePathSegmentOrRefusedBeforeTheCarrier) {
+    carrier.on("POST", "/v2/calls/v3:a%20b%3Fc%25/actions/hangup", FakeReply::json(200, "{}"));
+    EXPECT_EQ(call("sales", "builtin__phone__hangup", {{"call_id", "v3:a b?c%"}}), "Hung up.");
+    for (const char* id : {"zz/../../messages?x=", "a/b", "/", "..", "."})
+        EXPECT_EQ(call("sales", "builtin__phone__hangup", {{"call_id", id}}),
+                  "error: phone: a call id may not be \".\" or \"..\" nor hold \"/\"")
+            << id;
+    ASSERT_EQ(carrier.requests().size(), 1u);
+    EXPECT_EQ(carrier.requests()[0].target, "/v2/calls/v3:a%20b%3Fc%25/actions/hangup");
+}
+
 TEST_F(PhoneTools, OnlyListedAgentsCallOrTextButAnyoneHangsUp) {
     edit_config([](AppConfig& c) { c.phone.outbound_agents = {"sales"}; });
     carrier.on("POST", "/v2/calls/c-9/actions/hangup", FakeReply::json(200, "{}"));

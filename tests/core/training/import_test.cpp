@@ -150,6 +150,33 @@ TEST_F(LessonImportFiles, ALargeFileKeepsTheOrderOfItsLessons) {
     EXPECT_EQ(info, lesson_book_info(datasets_dir(paths) / "big.jsonl"));
 }
 
+TEST_F(LessonImportFiles, AFileTooLargeToReadWholeOrAFolderTooDeepIsRefusedBeforeAnythingIsWritten) {
+    put("ok.md", "Q\nA");
+    // Sparse: a size past the cap without the bytes. Files of no lesson kind are never read, whatever
+    // their size.
+    put("other/huge.bin", "");
+    fs::resize_file(in / "other" / "huge.bin", kMaxLessonFileBytes + 1);
+    EXPECT_EQ(import_lesson_book(paths, "ok", in.string()).conversations, 1u);
+    put("big/huge.jsonl", "");
+    fs::resize_file(in / "big" / "huge.jsonl", kMaxLessonFileBytes + 1);
+    const std::string large = (in / "big" / "huge.jsonl").string() +
+                              " is larger than 1 GiB: lesson files are read whole, so split it into smaller ones.";
+    EXPECT_EQ(error_of([&] { import_lesson_book(paths, "large", in.string()); }), large);
+    EXPECT_EQ(error_of([&] { import_lesson_book(paths, "large", (in / "big" / "huge.jsonl").string()); }), large);
+    fs::remove_all(in / "big");
+
+    // Lessons 16 folders down are read; one folder more refuses the import.
+    std::string down = "deep";
+    for (int i = 1; i < kMaxLessonFolderDepth; ++i) down += "/" + std::to_string(i);
+    put(down + "/deepest.md", "Q deep\nA deep");
+    EXPECT_EQ(import_lesson_book(paths, "deep", in.string()).conversations, 2u);
+    put(down + "/17/too-deep.md", "Q\nA");
+    EXPECT_EQ(error_of([&] { import_lesson_book(paths, "deeper", in.string()); }),
+              (in / down / "17" / "too-deep.md").string() + " lies more than 16 folders below " + in.string() +
+                  ": import a folder nearer to the lessons.");
+    for (const char* name : {"large", "deeper"}) EXPECT_FALSE(fs::exists(datasets_dir(paths) / (std::string(name) + ".jsonl")));
+}
+
 TEST_F(LessonImportFiles, TheHomeFolderAndTheRefusals) {
     ScopedEnv home("HOME", in.string());
     put("lessons.jsonl", "{\"prompt\":\"p\",\"response\":\"r\"}\n");

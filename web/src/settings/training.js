@@ -97,7 +97,7 @@ export async function renderTrainingPage(body) {
       <p class="tr-check set-note" role="status"></p></section>
     <section class="set-block"><h3 class="set-h">2. Teach it with</h3>
       <select name="dataset" aria-label="The lesson book">${books.map((d) => `<option value="${esc(d.name)}">${esc(bookLabel(d))}</option>`).join('')}
-        <option value="${CHATS}">Your chats with an agent…</option><option value="${FILE}">A file or folder…</option>${books.length >= 2 ? `<option value="${MERGE}">Combine lesson books…</option>` : ''}</select>
+        <option value="${CHATS}">Your chats with an agent…</option>${target ? '' : `<option value="${FILE}">A file or folder…</option>`}${books.length >= 2 ? `<option value="${MERGE}">Combine lesson books…</option>` : ''}</select>
       <span class="set-note tr-book"></span>
       <div class="row-actions"><button type="button" class="btn small" data-r="preview">Preview</button><button type="button" class="btn small" data-r="delbook">Delete this lesson book</button></div>
       <div class="tr-build"></div></section>

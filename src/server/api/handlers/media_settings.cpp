@@ -84,9 +84,10 @@ http::asio::awaitable<http::Response> set_media_config(std::shared_ptr<NodeConte
     auto state = current_engine_state(node->handle);
     MediaConfig media = std::move(body.config);
     if (auto key = typed_secret(body.images_key)) media.images_secret = std::move(key);
+    // Each key field names only its own stored key: another would go to the address in the body.
     SecretPlan plan;
-    plan.take(media.images_secret, "images_api_key");
-    for (auto& [kind, entry] : media.cloud) plan.take(entry.secret, cloud_key_name(kind));
+    plan.take_own(media.images_secret, "images_api_key", "images_secret");
+    for (auto& [kind, entry] : media.cloud) plan.take_own(entry.secret, cloud_key_name(kind), "cloud." + kind + ".secret");
     // Settings saved from the page are settled ones: the correction of old files at load must not
     // undo them (sharing switched off stays off after a restart).
     media.defaults_fixed = true;

@@ -216,7 +216,7 @@ http::asio::awaitable<http::Response> receive_phone_event(std::shared_ptr<NodeCo
                        "events from the carrier are refused until its public key is saved (Settings › Phone)");
     if (verdict != CarrierEventVerdict::good) co_return http::empty_response(401);
 
-    parse_phone_event(node->executor, state, node->blocking, body, node->line_timings);
+    parse_phone_event(node->executor, state, node->blocking, body, true, node->line_timings);
     co_return http::ok_response();
 }
 

@@ -6,6 +6,7 @@
 #include "core/account/account_nodes.hpp"
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
+#include "core/common/url.hpp"
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "core/media/engine_client.hpp"
@@ -36,6 +37,23 @@ constexpr const char* kVoiceNotInstalled = "Voice is not installed yet on this c
 asio::awaitable<SpeechConfig> speech_settings(const std::shared_ptr<EngineState>& state) {
     auto config = co_await state->config.read();
     co_return config->speech;
+}
+
+// The keys of the model services that a side of kind "openai-compat" at `url` may name: those of
+// the services on the same server (scheme, host and port), to which they go already. The page offers
+// a connected service's key that way.
+std::vector<std::string> service_keys_at(const std::map<std::string, ProviderConfig>& providers,
+                                         const std::optional<std::string>& kind, const std::optional<std::string>& url) {
+    std::vector<std::string> keys;
+    const std::optional<Url> side = url ? try_parse_url(trim_whitespace(*url)) : std::nullopt;
+    if (!kind || *kind != "openai-compat" || !side || side->host.empty()) return keys;
+    for (const auto& [id, provider] : providers) {
+        if (!provider.secret || provider.secret->empty()) continue;
+        const std::optional<Url> at = try_parse_url(trim_whitespace(provider.base_url));
+        if (at && at->scheme == side->scheme && at->host == side->host && at->port == side->port)
+            keys.push_back(*provider.secret);
+    }
+    return keys;
 }
 
 asio::awaitable<Secrets> read_secrets(const std::shared_ptr<NodeContext>& node, const std::shared_ptr<EngineState>& state) {
@@ -159,9 +177,20 @@ http::asio::awaitable<http::Response> set_speech_config(std::shared_ptr<NodeCont
     SpeechConfig speech = std::move(body.config);
     if (auto key = typed_secret(body.stt_key)) speech.stt_secret = std::move(key);
     if (auto key = typed_secret(body.tts_key)) speech.tts_secret = std::move(key);
+    std::map<std::string, ProviderConfig> providers;
+    {
+        auto config = co_await state->config.read();
+        providers = config->providers;
+    }
+    // Each side names only its own key (the speaking side either kind's, so that a change of kind
+    // keeps it) or the key of a model service on the server it speaks to: never another secret,
+    // which would go to an address of the caller's choosing.
+    std::vector<std::string> speaking = service_keys_at(providers, speech.tts_kind, speech.tts_url);
+    speaking.insert(speaking.end(), {"tts_api_key", "elevenlabs_api_key"});
     SecretPlan plan;
-    plan.take(speech.stt_secret, kHearingKeySecret);
-    plan.take(speech.tts_secret, speaking_key_secret_name(speech));
+    plan.take_own(speech.stt_secret, kHearingKeySecret, "stt_secret",
+                  service_keys_at(providers, speech.stt_kind, speech.stt_url));
+    plan.take_own(speech.tts_secret, speaking_key_secret_name(speech), "tts_secret", speaking);
     auto change = [speech](AppConfig& config) {
         config.speech = speech;
         return true;

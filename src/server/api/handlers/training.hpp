@@ -22,7 +22,8 @@ http::asio::awaitable<http::Response> stop_training_route(std::shared_ptr<NodeCo
 http::asio::awaitable<http::Response> delete_training_job(std::shared_ptr<NodeContext> node, http::Request& request);
 // POST /api/training/dataset: a lesson book from chats.
 http::asio::awaitable<http::Response> dataset_from_chats(std::shared_ptr<NodeContext> node, http::Request& request);
-// POST /api/training/dataset/import: a lesson book from a file or folder.
+// POST /api/training/dataset/import: a lesson book from a file or folder; only for a caller on this
+// computer (403 otherwise).
 http::asio::awaitable<http::Response> import_dataset(std::shared_ptr<NodeContext> node, http::Request& request);
 // POST /api/training/dataset/merge: a lesson book from others.
 http::asio::awaitable<http::Response> merge_datasets(std::shared_ptr<NodeContext> node, http::Request& request);
