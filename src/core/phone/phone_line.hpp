@@ -43,7 +43,7 @@ struct PhoneState {
 
     // The carrier signatures of the events taken from hook boxes (thread-safe of its own).
     static constexpr size_t kDrainedSignatures = 10'000;
-    ReplayCache drained_signatures{kDrainedSignatures};
+    ReplayCache drained_signatures{std::nullopt, kDrainedSignatures};  // a box holds events from before a start
 };
 
 inline constexpr size_t kPhoneLogLines = 200;

@@ -208,7 +208,7 @@ TEST(DrainedCarrierEvents, SignedOnesAreCheckedUnsignedOnesTakenUnverified) {
         {"fresh", fresh[1].second, fresh[0].second, body, key, DrainedEventVerdict::verified},
         {"the same again", fresh[1].second, fresh[0].second, body, key, DrainedEventVerdict::refused},
     };
-    ReplayCache seen;
+    ReplayCache seen(std::nullopt);
     for (const Case& c : cases) {
         CarrierEventPost post;
         if (c.signature) post.signature = *c.signature;
