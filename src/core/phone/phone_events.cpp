@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/common/blocking.hpp"
+#include "core/common/task_group.hpp"
 #include "core/common/error.hpp"
 #include "core/common/signed_request.hpp"
 #include "core/common/sodium.hpp"
@@ -389,8 +390,8 @@ boost::asio::awaitable<void> phone_event_task(std::shared_ptr<EngineState> engin
 
 void parse_phone_event(const boost::asio::any_io_executor& executor, std::shared_ptr<EngineState> engine,
                        std::shared_ptr<BlockingPool> blocking, const nlohmann::json& body, LineTimings timings) {
-    asio::co_spawn(executor, phone_event_task(std::move(engine), std::move(blocking), read_phone_event(body), timings),
-                   asio::detached);
+    auto tasks = engine->background_tasks;
+    tasks->spawn(executor, phone_event_task(std::move(engine), std::move(blocking), read_phone_event(body), timings));
 }
 
 std::string phone_events_signature(std::string_view base, std::string_view key, std::string_view box) {

@@ -105,7 +105,7 @@ asio::awaitable<http::Response> fire_trigger(std::shared_ptr<NodeContext> node, 
     auto state = current_engine_state(node->handle);
     std::optional<TriggerConfig> trigger = co_await copy_trigger(*state, request.param("id"));
     if (!trigger) co_return http::bad_request("no such trigger");
-    asio::co_spawn(node->executor, manual_fire(state, node->blocking, std::move(*trigger)), asio::detached);
+    state->background_tasks->spawn(node->executor, manual_fire(state, node->blocking, std::move(*trigger)));
     co_return http::json_response(record_to_json(StartedAnswer{}));
 }
 
@@ -127,7 +127,7 @@ asio::awaitable<http::Response> receive_hook(std::shared_ptr<NodeContext> node, 
     }
     const std::string presented = presented_hook_token(request.headers.get("authorization"), request.query);
     if (expected.empty() || !same_key(presented, expected)) co_return http::empty_response(401);
-    asio::co_spawn(node->executor, hook_fire(state, node->blocking, std::move(*trigger), std::move(body)), asio::detached);
+    state->background_tasks->spawn(node->executor, hook_fire(state, node->blocking, std::move(*trigger), std::move(body)));
     co_return http::json_response(record_to_json(AcceptedAnswer{}));
 }
 
