@@ -62,6 +62,9 @@ asio::awaitable<std::shared_ptr<EngineState>> restore_backup(std::shared_ptr<Nod
     co_await start_background(*node, fresh, fresh->sync_shared->bound_port.load());
     replace_engine_state(node->handle, fresh);
     spdlog::info("restored a backup into {}", paths.account_dir.string());
+    // As after a switch, the old state's work ends before the restore answers.
+    settings_writer.release();
+    co_await end_engine_state(current, std::chrono::seconds(10));
     if (failure) std::rethrow_exception(failure);
     co_return fresh;
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -22,8 +23,6 @@
 #include "core/common/process_limits.hpp"
 #include "core/desktop/desktop.hpp"
 #include "core/engine/engine.hpp"
-#include "core/tools/mcp_servers.hpp"
-#include "core/turn/turn_tasks.hpp"
 #include "core/sync/mdns.hpp"
 #include "core/sync/sync_shared.hpp"
 #include "server/api/change_stamp.hpp"
@@ -162,11 +161,11 @@ asio::awaitable<void> start_node(tcp::acceptor& listener, std::shared_ptr<Engine
 
     // 5. The work that can wait runs beside serving: the agent placement, the local-runtime check
     // and the autostart runners (processes of their own) never hold back the first answer.
-    asio::co_spawn(executor, place_agents(engine, t.place_agents_delay, blocking), asio::detached);
-    asio::co_spawn(executor, model_runtime_keeper(engine->local_runtime, t.runtime_check_delay, t.runtime_check_retry,
-                                                       t.runtime_check_interval),
-                   asio::detached);
-    asio::co_spawn(executor, start_autostart_runners(engine, options, blocking), asio::detached);
+    // The placement belongs to this state; the runtime check and the runners to the process.
+    engine->background_tasks->spawn(executor, place_agents(engine, t.place_agents_delay, blocking));
+    node->tasks->spawn(executor, model_runtime_keeper(engine->local_runtime, t.runtime_check_delay,
+                                                      t.runtime_check_retry, t.runtime_check_interval));
+    node->tasks->spawn(executor, start_autostart_runners(engine, options, blocking));
 
     // 6.
     http::App app = [router](http::Request& request) { return router->handle(request); };
@@ -235,31 +234,35 @@ void NodeProcess::start(std::shared_ptr<EngineState> engine, const std::string& 
     discovery_ = start_discovery(context_);
 }
 
+// The steps are those of src/server/THREADS.md, "How a stop proceeds"; keep both in the same order.
 void NodeProcess::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    // 1. The local-network discovery thread is woken and joined.
     discovery_.reset();
     if (context_) {
-        auto engine = current_engine_state(context_->handle);
-        // The turns under way end first, while the runtime still runs to unwind them: a turn left
-        // waiting for a model answer would be resumed by the HTTP client's thread after the runtime
-        // is gone.
-        if (!engine->turn_tasks->stop_all(std::chrono::seconds(10)))
-            spdlog::warn("{} agent turns had not ended when the node stopped", engine->turn_tasks->running());
-        // The runners end at once, without waiting; the other children get their grace below.
-        stop_all_runners(*engine->runner_table);
-        // Tool server connections close on this runtime while it still exists: one left to close when
-        // the engine state goes (a holder may keep it past the node) would reach a dead executor.
-        std::shared_ptr<const ToolState> tools = *engine->tool_state.read_blocking();
-        if (tools && tools->mcp_hub) close_mcp_connections(*tools->mcp_hub);
+        // 2.-6. The node's tasks, then the engine state's loops, turns and tool servers end on the
+        // node's executor, while every io thread still runs to unwind them: a task left waiting for
+        // a model answer would be resumed by the HTTP client's thread after the runtime is gone.
+        auto ending = asio::co_spawn(io_threads_.main(), end_node_work(context_, std::chrono::seconds(10)),
+                                     asio::use_future);
+        if (ending.wait_for(std::chrono::seconds(45)) != std::future_status::ready)
+            spdlog::warn("the node's work had not ended when its runtime stopped");
+        // 7. The runners end at once, without waiting; the other children get their grace below.
+        stop_all_runners(*current_engine_state(context_->handle)->runner_table);
     }
+    // 8. The io contexts stop and their threads are joined; the HTTP client waits of each let go of it.
     io_threads_.stop();
     for (std::size_t i = 0; i < io_threads_.size(); ++i) abandon_http_waits(io_threads_.context(i));
+    // 9. The child processes left, and the blocking pool's jobs.
     stop_all_child_processes();
     blocking_->wait_idle(std::chrono::seconds(30));
 }
 
 NodeProcess::~NodeProcess() {
     stop();
-    // The node's tasks hold the context; they go with the io contexts.
+    // 10. The node's tasks hold the context; they go with the io contexts (io_threads_, the first
+    // member, goes last: every context is shut down, then destroyed).
     context_.reset();
 }
 

@@ -54,7 +54,8 @@ struct NodeOptions {
     RunnerStarter start_runner;
     // Called after every pass of a background loop with the loop's name (for tests).
     std::function<void(std::string_view loop, const EngineState&)> on_pass;
-    // Called when a background loop ends because its state was retired (for tests).
+    // Called when a background loop ends, its state retired or its work stopped, after the loop's
+    // own ending (the office loop's lines have ended) (for tests).
     std::function<void(std::string_view loop, const EngineState&)> on_loop_end;
     // Called as the account loop starts one of its tasks, with the task's name (for tests).
     std::function<void(std::string_view task, const EngineState&)> on_account_task;
@@ -83,14 +84,27 @@ boost::asio::awaitable<void> start_node(boost::asio::ip::tcp::acceptor& listener
 boost::asio::awaitable<void> run_node(boost::asio::ip::tcp::acceptor& listener, std::shared_ptr<EngineState> engine,
                                       std::shared_ptr<NodeOptions> options, std::shared_ptr<BlockingPool> blocking);
 
-// Starts every background loop of one engine state on `node.executor` and loads the active interface
-// pack kept in the data folder (on the blocking pool); completes once both are done. Each loop ends at
-// the start of its next pass once the state is retired; a build that takes no interface packs starts
-// no interface pack loop. Cannot fail.
+// Starts every background loop of one engine state on `node.executor`, as tasks of the state's
+// background tasks, and loads the active interface pack kept in the data folder (on the blocking
+// pool); completes once both are done. Each loop ends at the start of its next pass once the state is
+// retired, and at once when its task is cancelled (end_engine_state); a build that takes no interface
+// packs starts no interface pack loop. Cannot fail.
 boost::asio::awaitable<void> start_background(const NodeContext& node, std::shared_ptr<EngineState> state,
                                               uint16_t port);
 
 // switch_account_folder (node_context.hpp) moves the node to another account folder.
+
+// Ends an engine state's work, in the order of server/THREADS.md ("How a stop proceeds"): the state
+// is retired; its background tasks (the loops and what they started) are stopped and waited for; its
+// agent turns are cancelled and waited for; its tool servers are closed. Each wait takes at most
+// `limit`; what has not ended by then is logged and left to end with the runtime. Run on a runtime
+// that still runs; cannot fail. An account switch (and a restore) ends the state it replaced with it.
+boost::asio::awaitable<void> end_engine_state(std::shared_ptr<EngineState> state, std::chrono::milliseconds limit);
+
+// The node's share of its stop, on its executor: takes the switch lock for good (no account switch
+// starts any more), stops the node's own tasks and waits for them (at most `limit`), then ends the
+// current engine state (end_engine_state).
+boost::asio::awaitable<void> end_node_work(std::shared_ptr<NodeContext> node, std::chrono::milliseconds limit);
 
 // Once, after `delay`: every agent without a home whose default model is a local model of this
 // computer gets this computer's node id as its home.
@@ -143,6 +157,7 @@ private:
     std::shared_ptr<NodeContext> context_;
     std::unique_ptr<MdnsDiscovery> discovery_;  // started once the node serves; stopped first
     uint16_t port_ = 0;
+    bool stopped_ = false;  // stop() has run
 };
 
 }  // namespace corvane

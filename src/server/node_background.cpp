@@ -3,7 +3,10 @@
 #include "server/node.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +27,9 @@
 #include "core/housekeeping/pack_update.hpp"
 #include "core/team/agents.hpp"
 #include "core/common/error.hpp"
+#include "core/tools/mcp_servers.hpp"
+#include "core/tools/tool_state.hpp"
+#include "core/turn/turn_tasks.hpp"
 #include "core/sync/addresses.hpp"
 #include "core/sync/mdns.hpp"
 #include "core/sync/sync_now.hpp"
@@ -48,12 +54,19 @@ asio::awaitable<void> sleep_for(milliseconds duration) {
 // subsystems fill them in as they arrive; until then a pass does nothing but keep the rhythm.
 
 using Pass = std::function<asio::awaitable<milliseconds>(std::shared_ptr<EngineState>)>;
+// What a loop does as it ends, before it counts as ended.
+using Ending = std::function<asio::awaitable<void>(std::shared_ptr<EngineState>)>;
 
 struct LoopSpec {
     std::string name;
     milliseconds first_wait{0};
     Pass pass;
+    Ending end;
 };
+
+// How long an engine state's end waits for each of its steps (end_engine_state), and the office
+// loop for its lines.
+constexpr milliseconds kEndLimit{10'000};
 
 // The automations (schedules, watched folders, mail): one pass of the loop, whose memory lives with
 // this pass, that is with the engine state it was made for, and ends with it.
@@ -81,12 +94,17 @@ Pass sync_pass(const NodeTimings& t, std::shared_ptr<BlockingPool> blocking) {
             state->sync_shared->set_self_addresses(std::move(addresses));
             co_return second_wait;
         }
+        std::optional<std::string> failure;
         try {
             co_await sync_now(state, blocking);
         } catch (const std::exception& e) {
-            // The loop keeps its rhythm; the next cycle tries again.
-            spdlog::warn("sync cycle: {}", e.what());
+            failure = e.what();
         }
+        // A cycle cut short by the loop's end is no failure.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+            co_return milliseconds(0);
+        // The loop keeps its rhythm; the next cycle tries again.
+        if (failure) spdlog::warn("sync cycle: {}", *failure);
         uint64_t secs = 0;
         {
             auto config = co_await state->config.read();
@@ -97,14 +115,26 @@ Pass sync_pass(const NodeTimings& t, std::shared_ptr<BlockingPool> blocking) {
 }
 
 // The VR office supervisor: one cycle a pass keeps a line to the office for every agent of this
-// computer that answers there. Its lines belong to the engine state the pass was made for: once
-// that state is retired, each line ends at its next wake-up.
-Pass office_pass(const NodeTimings& t, std::shared_ptr<BlockingPool> blocking) {
-    auto lines = std::make_shared<std::shared_ptr<OfficeLines>>();
+// computer that answers there. Its lines belong to the engine state the pass was made for, and end
+// with the loop (office_end).
+using HeldLines = std::shared_ptr<std::shared_ptr<OfficeLines>>;
+
+Pass office_pass(const NodeTimings& t, std::shared_ptr<BlockingPool> blocking, HeldLines lines) {
     return [every = t.office, line = t.line, blocking, lines](std::shared_ptr<EngineState> state) -> asio::awaitable<milliseconds> {
         if (!*lines) *lines = std::make_shared<OfficeLines>(co_await asio::this_coro::executor, state, blocking, line);
         co_await office_line_supervisor_cycle(state, blocking, **lines);
         co_return every;
+    };
+}
+
+// As the office loop ends (its state retired or its work stopped): every line is stopped, its held
+// poll cancelled, and waited for, so that no line of the state takes an ask once its loop has ended.
+Ending office_end(HeldLines lines) {
+    return [lines](std::shared_ptr<EngineState> state) -> asio::awaitable<void> {
+        if (!*lines) co_return;
+        (*lines)->stop_all();
+        if (!co_await (*lines)->wait_stopped(kEndLimit))
+            spdlog::warn("office lines of {} had not ended with their loop", state->app_paths.account_dir.string());
     };
 }
 
@@ -170,23 +200,33 @@ void install_account_nodes(const NodeContext& node, const std::shared_ptr<Engine
     state->account_nodes = account_computer_nodes(state, node.blocking, account_nodes_seams(node.blocking));
 }
 
+// Runs the loop's passes until its state is retired or its task is cancelled (the state's work is
+// stopped, end_engine_state), then its ending; only then does it count as ended.
 asio::awaitable<void> run_loop(std::shared_ptr<EngineState> state, std::shared_ptr<const LoopSpec> spec,
                                std::shared_ptr<const NodeOptions> options) {
-    if (spec->first_wait.count() > 0) co_await sleep_for(spec->first_wait);
-    for (;;) {
-        if (state->retired.load()) {
-            if (options->on_loop_end) options->on_loop_end(spec->name, *state);
-            co_return;
+    try {
+        if (spec->first_wait.count() > 0) co_await sleep_for(spec->first_wait);
+        while (!state->retired.load()) {
+            milliseconds wait{1000};
+            std::optional<std::string> failure;
+            try {
+                wait = co_await spec->pass(state);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
+            if (failure) spdlog::debug("{}: {}", spec->name, *failure);
+            if (options->on_pass) options->on_pass(spec->name, *state);
+            co_await sleep_for(wait);
         }
-        milliseconds wait{1000};
-        try {
-            wait = co_await spec->pass(state);
-        } catch (const std::exception& e) {
-            spdlog::debug("{}: {}", spec->name, e.what());
-        }
-        if (options->on_pass) options->on_pass(spec->name, *state);
-        co_await sleep_for(wait);
+    } catch (const boost::system::system_error&) {
+        // Only the loop's cancellation ends a wait with an error: the state's work is stopped.
     }
+    // The ending runs to its end: a cancellation that comes now (the stop of a loop that had seen
+    // its state retired) no longer reaches it.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    if (spec->end) co_await spec->end(state);
+    if (options->on_loop_end) options->on_loop_end(spec->name, *state);
 }
 
 // The delayed sync after a change: one job per burst of changes. The node's flag is cleared as the
@@ -205,16 +245,18 @@ asio::awaitable<void> sync_after_changes(std::shared_ptr<NodeContext> node) {
 asio::awaitable<void> start_background(const NodeContext& node, std::shared_ptr<EngineState> state, uint16_t port) {
     const NodeTimings& t = node.options->timings;
     install_account_nodes(node, state);
+    // Every loop is a task of the state's background tasks, which its end stops and waits for.
     auto spawn = [&](LoopSpec spec) {
         auto shared = std::make_shared<const LoopSpec>(std::move(spec));
-        asio::co_spawn(node.executor, run_loop(state, shared, node.options), asio::detached);
+        state->background_tasks->spawn(node.executor, run_loop(state, shared, node.options));
     };
     spawn(LoopSpec{"automations", milliseconds(0), automation_pass(t, node.blocking)});
     spawn(LoopSpec{"peer sync", t.sync_first_wait, sync_pass(t, node.blocking)});
-    spawn(LoopSpec{"office", milliseconds(0), office_pass(t, node.blocking)});
+    auto lines = std::make_shared<std::shared_ptr<OfficeLines>>();
+    spawn(LoopSpec{"office", milliseconds(0), office_pass(t, node.blocking, lines), office_end(lines)});
     spawn(LoopSpec{"phone hook box", t.phone_hook_box, phone_hook_box_pass(t, node.blocking)});
-    asio::co_spawn(node.executor, account_poll_loop(state, node.blocking, port, account_loop_options(node, state)),
-                   asio::detached);
+    state->background_tasks->spawn(node.executor,
+                                   account_poll_loop(state, node.blocking, port, account_loop_options(node, state)));
     install_signed_out_hook(*state, node.blocking);
     auto load = [slot = node.ui_pack, data_dir = state->app_paths.data_dir] { load_active_ui_pack(*slot, data_dir); };
     co_await run_blocking(*node.blocking, std::move(load));
@@ -224,7 +266,7 @@ asio::awaitable<void> start_background(const NodeContext& node, std::shared_ptr<
 }
 
 void start_sync_soon(const std::shared_ptr<NodeContext>& node) {
-    asio::co_spawn(node->executor, sync_after_changes(node), asio::detached);
+    node->tasks->spawn(node->executor, sync_after_changes(node));
 }
 
 // A handler's change takes the same delayed sync as the change-stamp layer's: one per burst.
@@ -312,7 +354,45 @@ asio::awaitable<std::shared_ptr<EngineState>> switch_account_folder(std::shared_
     co_await start_background(*node, fresh, fresh->sync_shared->bound_port.load());
     replace_engine_state(node->handle, fresh);
     spdlog::info("switched to account folder {} ({})", folder, paths.account_dir.string());
+    // The old state's work ends before the switch answers: a change of its settings that waited for
+    // the writer is refused now (the state is retired) instead of holding up its end.
+    settings_writer.release();
+    co_await end_engine_state(current, kEndLimit);
     co_return fresh;
+}
+
+// ---- the end of an engine state and of the node's work ----------------------------------------------
+
+// The steps are 3 to 6 of src/server/THREADS.md, "How a stop proceeds"; keep both in the same order.
+asio::awaitable<void> end_engine_state(std::shared_ptr<EngineState> state, milliseconds limit) {
+    const std::string folder = state->app_paths.account_dir.string();
+    // 3. Retired: no loop starts another pass, no settings change is put in force.
+    state->retired.exchange(true);
+    // 4. The background loops and what they started end (their timers and requests cancelled); the
+    // office loop waits for its lines.
+    state->background_tasks->stop();
+    if (!co_await state->background_tasks->wait_ended(limit))
+        spdlog::warn("{} background tasks of {} had not ended", state->background_tasks->running(), folder);
+    // 5. The agent turns end: each is cancelled where it waits (a model's answer, a tool, a hand-off).
+    state->turn_tasks->stop();
+    if (!co_await state->turn_tasks->wait_ended(limit))
+        spdlog::warn("{} agent turns of {} had not ended", state->turn_tasks->running(), folder);
+    // 6. The tool servers it started stop (a stdio server is killed and reaped on this runtime).
+    std::shared_ptr<const ToolState> tools;
+    {
+        auto held = co_await state->tool_state.read();
+        tools = *held;
+    }
+    if (tools && tools->mcp_hub) close_mcp_connections(*tools->mcp_hub);
+}
+
+asio::awaitable<void> end_node_work(std::shared_ptr<NodeContext> node, milliseconds limit) {
+    // 2. No account switch starts any more (the lock is kept), and one under way has finished: the
+    // current state is the last one. Then the node's own tasks end.
+    co_await node->switch_lock.lock();
+    node->tasks->stop();
+    if (!co_await node->tasks->wait_ended(limit)) spdlog::warn("{} tasks of the node had not ended", node->tasks->running());
+    co_await end_engine_state(current_engine_state(node->handle), limit);
 }
 
 }  // namespace corvane

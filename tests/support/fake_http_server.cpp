@@ -33,6 +33,12 @@ std::optional<std::string> query_value(const RecordedRequest& request, std::stri
     }
 }
 
+bool caller_gone(const RecordedRequest& request) {
+    if (request.connection < 0) return false;
+    pollfd connection{request.connection, POLLRDHUP, 0};
+    return ::poll(&connection, 1, 0) > 0 && (connection.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 
 namespace {
 
@@ -349,6 +355,7 @@ void FakeHttpServer::serve(int fd) {
     for (;;) {
         auto req = read_request(fd, buf);
         if (!req) break;
+        req->connection = fd;
         FakeReply reply = reply_for(*req);
         if (reply.drop) break;
         if (reply.no_answer) {

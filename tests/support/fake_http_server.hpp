@@ -38,10 +38,15 @@ struct RecordedRequest {
     std::vector<std::pair<std::string, std::string>> headers;  // names as sent, in order
     std::string body;
     std::chrono::steady_clock::time_point received{};  // when the whole request had arrived
+    int connection = -1;  // the connection's descriptor: for caller_gone, while a handler answers
 
     // The first header of that name (case-insensitive).
     std::optional<std::string> header(std::string_view name) const;
 };
+
+// Whether the caller of `request` has closed its end of the connection (or it broke). Only from the
+// handler answering the request, while the connection is still the server's.
+bool caller_gone(const RecordedRequest& request);
 
 // The percent-decoded value of `name=` in the request's query ("" for a bare `name`); nothing when it
 // is not there.

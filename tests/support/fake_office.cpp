@@ -25,7 +25,25 @@ FakeOffice::FakeOffice() {
         if (inbox_status_ != 200) return FakeReply::json(inbox_status_, "{}");
         std::chrono::milliseconds wait = hold_limit;
         if (auto asked = query_value(request, "wait")) wait = std::min(wait, std::chrono::milliseconds(std::stoi(*asked) * 1000));
-        wake_.wait_for(lock, wait, [&] { return stopping_ || !asks_.empty(); });
+        // Held in short steps, so that a caller who goes away is seen.
+        const auto until = std::chrono::steady_clock::now() + wait;
+        ++held_;
+        bool gone = false;
+        while (!stopping_ && asks_.empty() && std::chrono::steady_clock::now() < until) {
+            if (caller_gone(request)) {
+                gone = true;
+                break;
+            }
+            wake_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20),
+                                                                            until - std::chrono::steady_clock::now()));
+        }
+        --held_;
+        if (gone) {
+            ++dropped_;
+            FakeReply dropped;
+            dropped.drop = true;
+            return dropped;
+        }
         json asks = json::array();
         while (!asks_.empty()) {
             asks.push_back(std::move(asks_.front()));
@@ -105,6 +123,16 @@ std::vector<json> FakeOffice::replies() const {
 size_t FakeOffice::polls() const {
     std::lock_guard lock(mutex_);
     return polls_;
+}
+
+size_t FakeOffice::held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+}
+
+size_t FakeOffice::dropped() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
 }
 
 }  // namespace corvane::test

@@ -1,6 +1,7 @@
 // A local stand-in for the VR office server, on FakeHttpServer: the probe (/line/desktop.jpg), the
 // hello (answering caps with a files folder), the inbox (held up to the asked wait, or `hold_limit`
-// when shorter, and answered as soon as an ask is queued) and the reply recorder. With a key set,
+// when shorter, answered as soon as an ask is queued, and dropped when its caller goes away) and the
+// reply recorder. With a key set,
 // every request must carry it in X-Line-Key: the probe without it gets 401, the others 403.
 #pragma once
 #include <chrono>
@@ -41,6 +42,9 @@ public:
     std::vector<nlohmann::json> hellos() const;
     std::vector<nlohmann::json> replies() const;
     size_t polls() const;
+    // The polls held right now, and those whose caller closed the connection while it was held.
+    size_t held() const;
+    size_t dropped() const;
     // Every request as received.
     std::vector<RecordedRequest> requests() const { return server.requests(); }
 
@@ -62,6 +66,8 @@ private:
     std::vector<nlohmann::json> hellos_;
     std::vector<nlohmann::json> replies_;
     size_t polls_ = 0;
+    size_t held_ = 0;
+    size_t dropped_ = 0;
     FakeHttpServer server;  // last: its threads end before the rest goes
 };
 

@@ -21,6 +21,7 @@
 #include "core/account/status_refresh.hpp"
 #include "core/backup/scheduled_backups.hpp"
 #include "core/common/blocking.hpp"
+#include "core/common/task_group.hpp"
 #include "core/engine/engine.hpp"
 
 namespace corvane {
@@ -102,7 +103,7 @@ asio::awaitable<void> timed_jobs(Run& run) {
     if (due(run.local_backup, Clock::now(), t.local_backup_every)) {
         run.local_backup = Clock::now();
         run.started(kLocalBackupTask);
-        asio::co_spawn(run.executor, run_local_backup(run.engine, run.blocking), asio::detached);
+        run.engine->background_tasks->spawn(run.executor, run_local_backup(run.engine, run.blocking));
     }
     if (due(run.cloud_checked, Clock::now(), t.cloud_check_every)) {
         run.cloud_checked = Clock::now();
@@ -115,7 +116,7 @@ asio::awaitable<void> timed_jobs(Run& run) {
         }
         if (backup && cloud_backup_due(last_backup, run.wall_now())) {
             run.started(kCloudBackupTask);
-            asio::co_spawn(run.executor, upload_cloud_backup(run.engine, run.blocking), asio::detached);
+            run.engine->background_tasks->spawn(run.executor, upload_cloud_backup(run.engine, run.blocking));
         }
     }
 }
@@ -140,9 +141,8 @@ asio::awaitable<bool> serve_relayed(const Run& run) {
     }
     for (auto& [id, request] : relayed_requests(answer)) {
         run.started(kTunnelRequestTask);
-        asio::co_spawn(run.executor,
-                       serve_tunnel_request(run.engine, run.blocking, run.port, std::move(id), std::move(request)),
-                       asio::detached);
+        run.engine->background_tasks->spawn(
+            run.executor, serve_tunnel_request(run.engine, run.blocking, run.port, std::move(id), std::move(request)));
     }
     co_return true;
 }
@@ -218,22 +218,29 @@ asio::awaitable<void> account_poll_loop(std::shared_ptr<EngineState> engine, std
     run.port = port;
     run.options = std::move(options);
     run.executor = co_await asio::this_coro::executor;
-    for (;;) {
-        if (run.engine->retired.load()) {
-            if (run.options->on_end) run.options->on_end();
-            co_return;
+    try {
+        while (!run.engine->retired.load()) {
+            std::chrono::milliseconds wait{0};
+            std::optional<std::string> failure;
+            try {
+                wait = co_await pass(run);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            // A cancelled task: the state's work is stopped, and the loop ends with it.
+            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
+            if (failure) {
+                // Each step handles its own failures; whatever slips through waits for the next pass.
+                spdlog::warn("account loop: {}", *failure);
+                wait = run.options->timings.no_token_pause;
+            }
+            if (run.options->on_pass) run.options->on_pass();
+            if (wait.count() > 0) co_await pause(wait);
         }
-        std::chrono::milliseconds wait{0};
-        try {
-            wait = co_await pass(run);
-        } catch (const std::exception& e) {
-            // Each step handles its own failures; whatever slips through waits for the next pass.
-            spdlog::warn("account loop: {}", e.what());
-            wait = run.options->timings.no_token_pause;
-        }
-        if (run.options->on_pass) run.options->on_pass();
-        if (wait.count() > 0) co_await pause(wait);
+    } catch (const boost::system::system_error&) {
+        // Only the loop's cancellation ends a pause with an error.
     }
+    if (run.options->on_end) run.options->on_end();
 }
 
 }  // namespace corvane

@@ -8,8 +8,9 @@
 // computers relayed to this one (tunnel_poll), starting one task for each.
 //
 // The loop never fails and never holds the engine state's lock across a wait. What it starts
-// (relayed requests, backups, the publication) runs on by itself; the loop keeps no handle to it.
-// A pass in progress when the state is retired finishes on the old state.
+// (relayed requests, backups, the publication) runs on by itself as one of the state's background
+// tasks; the loop keeps no handle to it. A pass in progress when the state is retired finishes on the
+// old state, unless the loop's task is cancelled (the state's work is stopped): it ends at once then.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -56,7 +57,7 @@ struct AccountLoopOptions {
     std::function<SysTime()> wall_clock;
     // Told the name of every task the loop starts, as it starts it (for tests).
     std::function<void(std::string_view task)> on_start;
-    // Called after every pass, and once when the run ends because the state was retired.
+    // on_pass: after every pass; on_end: once when the run ends (the state retired, the task cancelled).
     std::function<void()> on_pass;
     std::function<void()> on_end;
 };
@@ -74,8 +75,8 @@ bool sign_in_approved(const nlohmann::json& answer);
 // whatever its form: a missing or non-text `id` gives "", a missing `request` gives null.
 std::vector<std::pair<std::string, nlohmann::json>> relayed_requests(const nlohmann::json& answer);
 
-// Runs the account loop for `engine` until the state is retired; `port` is this node's API port,
-// handed to every relayed request. Never throws.
+// Runs the account loop for `engine` until the state is retired or the task is cancelled; `port` is
+// this node's API port, handed to every relayed request. Never throws.
 boost::asio::awaitable<void> account_poll_loop(std::shared_ptr<EngineState> engine,
                                                std::shared_ptr<BlockingPool> blocking, uint16_t port,
                                                std::shared_ptr<const AccountLoopOptions> options);

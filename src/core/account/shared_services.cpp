@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/account/account_keys.hpp"
+#include "core/common/task_group.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/change_stamp.hpp"
 #include "core/common/text.hpp"
@@ -211,12 +212,14 @@ asio::awaitable<void> publish_cloud_services(std::shared_ptr<EngineState> engine
 
 void start_exchange_shared_services(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                     asio::any_io_executor executor) {
-    asio::co_spawn(executor, exchange_shared_services(std::move(engine), std::move(blocking)), asio::detached);
+    auto tasks = engine->background_tasks;
+    tasks->spawn(executor, exchange_shared_services(std::move(engine), std::move(blocking)));
 }
 
 void start_publish_cloud_services(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                   asio::any_io_executor executor) {
-    asio::co_spawn(executor, publish_cloud_services(std::move(engine), std::move(blocking)), asio::detached);
+    auto tasks = engine->background_tasks;
+    tasks->spawn(executor, publish_cloud_services(std::move(engine), std::move(blocking)));
 }
 
 }  // namespace corvane

@@ -62,7 +62,8 @@ boost::asio::awaitable<void> exchange_shared_services(std::shared_ptr<EngineStat
 boost::asio::awaitable<void> publish_cloud_services(std::shared_ptr<EngineState> engine,
                                                     std::shared_ptr<BlockingPool> blocking);
 
-// Start one task of the kind above on `executor` and do not wait for it.
+// Start one task of the kind above on `executor`, one of the engine state's background tasks, and do
+// not wait for it.
 void start_exchange_shared_services(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                     boost::asio::any_io_executor executor);
 void start_publish_cloud_services(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,

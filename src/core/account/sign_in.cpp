@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/account/account_client.hpp"
+#include "core/common/task_group.hpp"
 #include "core/account/account_computers.hpp"
 #include "core/account/account_keys.hpp"
 #include "core/account/account_memory.hpp"
@@ -134,7 +135,7 @@ asio::awaitable<void> mark_signed_out_elsewhere(std::shared_ptr<EngineState> eng
     engine->account_memory->sign_in.set_signed_out_elsewhere(true);
     spdlog::info(kSignedOutElsewhereLog);
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, run_forget_local(engine, blocking), asio::detached);
+    engine->background_tasks->spawn(executor, run_forget_local(engine, blocking));
 }
 
 void install_signed_out_hook(EngineState& engine, std::shared_ptr<BlockingPool> blocking) {
@@ -151,7 +152,7 @@ asio::awaitable<bool> account_check_throttle(std::shared_ptr<EngineState> engine
     if (!token) co_return false;
     memory.last_token_check.store(now_seconds);
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, refresh_account_status(engine, blocking), asio::detached);
+    engine->background_tasks->spawn(executor, refresh_account_status(engine, blocking));
     co_return true;
 }
 

@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/account/account_client.hpp"
+#include "core/common/task_group.hpp"
 #include "core/account/account_computers.hpp"
 #include "core/account/account_memory.hpp"
 #include "core/engine/engine.hpp"
@@ -59,7 +60,7 @@ asio::awaitable<void> sync_after_sign_in(std::shared_ptr<EngineState> engine, st
 void start_sync_after_sign_in(const std::shared_ptr<EngineState>& engine, std::shared_ptr<BlockingPool> blocking,
                               const asio::any_io_executor& executor) {
     forget_account_computers(*engine->account_memory);
-    asio::co_spawn(executor, sync_after_sign_in(engine, std::move(blocking)), asio::detached);
+    engine->background_tasks->spawn(executor, sync_after_sign_in(engine, std::move(blocking)));
 }
 
 asio::awaitable<void> refresh_account_status(std::shared_ptr<EngineState> engine,

@@ -31,7 +31,8 @@ const std::vector<std::string_view>& account_status_reads();
 // <error>". Never throws.
 boost::asio::awaitable<void> sync_after_sign_in(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking);
 
-// Forgets the cached list of the account's computers, then starts sync_after_sign_in on `executor`.
+// Forgets the cached list of the account's computers, then starts sync_after_sign_in on `executor`
+// (one of the engine state's background tasks).
 void start_sync_after_sign_in(const std::shared_ptr<EngineState>& engine, std::shared_ptr<BlockingPool> blocking,
                               const boost::asio::any_io_executor& executor);
 

@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/common/blocking.hpp"
+#include "core/common/task_group.hpp"
 #include "core/common/gather.hpp"
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
@@ -158,18 +159,18 @@ asio::awaitable<void> fire(std::shared_ptr<EngineState> engine, std::shared_ptr<
 TriggerStarts spawning_trigger_starts(asio::any_io_executor executor, std::shared_ptr<EngineState> engine,
                                       std::shared_ptr<BlockingPool> blocking) {
     TriggerStarts starts;
+    // Each run is one of the state's background tasks, stopped and awaited with the state's work.
     starts.cron = [executor, engine, blocking](TriggerConfig trigger) {
-        asio::co_spawn(executor, cron_trigger_fire(engine, blocking, std::move(trigger)), asio::detached);
+        engine->background_tasks->spawn(executor, cron_trigger_fire(engine, blocking, std::move(trigger)));
     };
     starts.file = [executor, engine, blocking](TriggerConfig trigger, std::string path) {
-        asio::co_spawn(executor, file_trigger_fire(engine, blocking, std::move(trigger), std::move(path)), asio::detached);
+        engine->background_tasks->spawn(executor, file_trigger_fire(engine, blocking, std::move(trigger), std::move(path)));
     };
     starts.mail = [executor, engine, blocking](TriggerConfig trigger, EmailAccount account, Secrets secrets,
                                                MailHeader header) {
-        asio::co_spawn(executor,
-                       mail_trigger_fire(engine, blocking, std::move(trigger), std::move(account), std::move(secrets),
-                                         std::move(header)),
-                       asio::detached);
+        engine->background_tasks->spawn(executor, mail_trigger_fire(engine, blocking, std::move(trigger),
+                                                                    std::move(account), std::move(secrets),
+                                                                    std::move(header)));
     };
     return starts;
 }

@@ -186,7 +186,8 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& account_paths, const st
     if (previous) state->capture_screen = previous->capture_screen;
     if (previous && previous->models_elsewhere) state->models_elsewhere = previous->models_elsewhere;
     if (previous && previous->account_memory) state->account_memory = previous->account_memory;
-    state->turn_tasks = previous && previous->turn_tasks ? previous->turn_tasks : std::make_shared<TurnTasks>();
+    state->turn_tasks = std::make_shared<TurnTasks>();
+    state->background_tasks = std::make_shared<TaskGroup>();
     if (previous && previous->shared_answers) state->shared_answers = previous->shared_answers;
     install_scripts(paths);
     // The starter workflows come with the program's start; an account switch writes none.

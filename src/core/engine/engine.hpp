@@ -63,6 +63,7 @@ struct PhoneState;   // the phone line's state (core/phone/phone_line.hpp)
 struct OfficeState;  // the VR office link's state (core/office/office.hpp)
 class LiveTexts;     // the live reply texts of answering turns (core/turn/live.hpp)
 class TurnTasks;     // the agent loops under way (core/turn/turn_tasks.hpp)
+class TaskGroup;     // tasks stopped and awaited together (core/common/task_group.hpp)
 class SharedAnswerStates;  // the agents' answers in shared chats (core/people/shared_answers.hpp)
 
 // A turn waiting for the person's approval; the agent loop defines it.
@@ -119,7 +120,12 @@ struct EngineState {
     AsyncShared<std::shared_ptr<const ToolState>> tool_state;
 
     std::shared_ptr<LiveTexts> live;  // handed on at an account switch
-    std::shared_ptr<TurnTasks> turn_tasks;  // handed on at an account switch
+    // This state's own agent turns, and its background work: its loops and what they start
+    // (automation runs, carrier events, relayed requests, backups, office lines and their asks). Both
+    // are stopped and awaited when the state ends: at an account switch, or when the node stops
+    // (server/THREADS.md, "How a stop proceeds").
+    std::shared_ptr<TurnTasks> turn_tasks;
+    std::shared_ptr<TaskGroup> background_tasks;
     std::shared_ptr<SharedAnswerStates> shared_answers;  // handed on at an account switch
 
     // The approval requests that wait for the person, by approval id; the mutex is held only to
@@ -137,7 +143,8 @@ struct EngineState {
     // one per process, handed on at an account switch.
     std::shared_ptr<GoogleSignIns> google_sign_ins;
 
-    // Set once when an account switch replaces this state; its background loops then end.
+    // Set once when an account switch replaces this state, or the node stops; its background loops
+    // then end.
     std::atomic<bool> retired{false};
 
     // The count of settings changes put in force; its write side is the settings writer (above).

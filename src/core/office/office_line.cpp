@@ -43,6 +43,8 @@ namespace {
 constexpr size_t kSpokenErrorBytes = 160;
 constexpr std::string_view kTechnicalWords[] = {"http", "url", "error sending", "connection", "status", "jinja", "::"};
 constexpr int kReplyTries = 3;
+// How long the supervisor of a retired state waits for its lines to end.
+constexpr std::chrono::seconds kLinesEndLimit{10};
 constexpr char kOnline[] = "online";
 constexpr char kOnTheLine[] = "On the office line";
 
@@ -217,7 +219,7 @@ private:
             done->try_send(boost::system::error_code{}, std::move(outcome));
         };
         auto turning = turn(engine_, blocking_, slug_, ask, done);
-        asio::co_spawn(executor, std::move(turning), asio::detached);
+        engine_->background_tasks->spawn(executor, std::move(turning));
         asio::steady_timer limit(executor, timings_.office_turn_limit);
         auto race = done->async_receive(asio::as_tuple(asio::use_awaitable)) ||
                     limit.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -323,14 +325,7 @@ asio::awaitable<void> office_line_loop(std::shared_ptr<EngineState> engine, std:
 struct OfficeLines::Line {
     std::string name;
     std::string address;
-    asio::strand<asio::any_io_executor> strand;
-    std::shared_ptr<asio::cancellation_signal> stop_signal = std::make_shared<asio::cancellation_signal>();
-    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
-
-    // The signal is emitted on the line's own strand, where its task runs.
-    void stop() const {
-        asio::post(strand, [signal = stop_signal] { signal->emit(asio::cancellation_type::terminal); });
-    }
+    TaskGroup::Id task = 0;  // one of the engine state's background tasks
 };
 
 OfficeLines::OfficeLines(asio::any_io_executor executor, std::shared_ptr<EngineState> engine,
@@ -342,15 +337,17 @@ OfficeLines::OfficeLines(asio::any_io_executor executor, std::shared_ptr<EngineS
 OfficeLines::~OfficeLines() = default;
 
 void OfficeLines::prune(const std::map<std::string, std::string>& wanted, const std::string& address) {
+    std::erase_if(stopped_, [this](TaskGroup::Id id) { return !engine_->background_tasks->running(id); });
     for (auto it = lines_.begin(); it != lines_.end();) {
         auto want = wanted.find(it->first);
         const bool keep = want != wanted.end() && want->second == it->second->name && it->second->address == address &&
-                          !it->second->ended->load();
+                          engine_->background_tasks->running(it->second->task);
         if (keep) {
             ++it;
             continue;
         }
-        it->second->stop();
+        engine_->background_tasks->cancel(it->second->task);
+        stopped_.push_back(it->second->task);
         {
             OfficeState& office = *engine_->office_state;
             std::lock_guard lock(office.lines_mutex);
@@ -363,20 +360,27 @@ void OfficeLines::prune(const std::map<std::string, std::string>& wanted, const 
 void OfficeLines::start_missing(const std::map<std::string, std::string>& wanted, const std::string& address) {
     for (const auto& [slug, name] : wanted) {
         if (lines_.contains(slug)) continue;
-        auto line = std::make_unique<Line>(Line{name, address, asio::make_strand(executor_)});
-        // The completion handler keeps the signal alive for as long as the task may use its slot.
-        asio::co_spawn(line->strand, office_line_loop(engine_, blocking_, slug, name, address, timings_),
-                       asio::bind_cancellation_slot(line->stop_signal->slot(),
-                                                    [ended = line->ended, signal = line->stop_signal](std::exception_ptr) {
-                                                        ended->store(true);
-                                                    }));
+        auto line = std::make_unique<Line>(Line{name, address});
+        // On a strand of its own, where its cancellation is emitted too.
+        line->task = engine_->background_tasks->spawn(asio::make_strand(executor_),
+                                                      office_line_loop(engine_, blocking_, slug, name, address, timings_));
         lines_.emplace(slug, std::move(line));
     }
 }
 
 void OfficeLines::stop_all() {
-    for (auto& [slug, line] : lines_) line->stop();
+    for (auto& [slug, line] : lines_) {
+        engine_->background_tasks->cancel(line->task);
+        stopped_.push_back(line->task);
+    }
     lines_.clear();
+}
+
+asio::awaitable<bool> OfficeLines::wait_stopped(std::chrono::milliseconds limit) {
+    std::vector<TaskGroup::Id> waited = stopped_;
+    const bool ended = co_await engine_->background_tasks->wait_ended(std::move(waited), limit);
+    std::erase_if(stopped_, [this](TaskGroup::Id id) { return !engine_->background_tasks->running(id); });
+    co_return ended;
 }
 
 size_t OfficeLines::size() const { return lines_.size(); }
@@ -385,6 +389,7 @@ asio::awaitable<void> office_line_supervisor_cycle(std::shared_ptr<EngineState> 
                                                    std::shared_ptr<BlockingPool> blocking, OfficeLines& lines) {
     if (engine->retired.load()) {
         lines.stop_all();
+        if (!co_await lines.wait_stopped(kLinesEndLimit)) spdlog::warn("office lines had not ended with their state");
         co_return;
     }
     OfficeConfig office;

@@ -10,19 +10,23 @@
 // stored, to an office on this computer or one reached over https:// only: never in the clear
 // across the network.
 //
-// Every line runs on a strand of its own with a cancellation slot: stopping a line ends what it is
-// doing at once (a request, a wait, the wait for a turn). A turn the line stops waiting for goes on
-// to its end in the agent's VR Office chat.
+// Every line runs on a strand of its own as one of the engine state's background tasks: stopping a
+// line ends what it is doing at once (a request, the held poll, a wait, the wait for a turn). A turn
+// the line stops waiting for goes on to its end in the agent's VR Office chat, unless the state's
+// work is stopped too.
 #pragma once
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/common/task_group.hpp"
 #include "core/common/url.hpp"
 #include "core/phone/line_timings.hpp"
 
@@ -88,6 +92,9 @@ public:
     void start_missing(const std::map<std::string, std::string>& wanted, const std::string& address);
     // Stops every line; their line states stay.
     void stop_all();
+    // Waits until every line stopped so far (by prune or stop_all) has ended, its request cancelled
+    // and its task gone, at most `limit`; false when some still run.
+    boost::asio::awaitable<bool> wait_stopped(std::chrono::milliseconds limit);
     size_t size() const;
 
 private:
@@ -97,10 +104,11 @@ private:
     std::shared_ptr<BlockingPool> blocking_;
     LineTimings timings_;
     std::map<std::string, std::unique_ptr<Line>> lines_;
+    std::vector<TaskGroup::Id> stopped_;  // the tasks of stopped lines that may not have ended yet
 };
 
-// One supervisor cycle: stops every line once the engine state is retired; else reads the office
-// settings and the agents and brings the lines in step with them.
+// One supervisor cycle: once the engine state is retired, stops every line and waits for them to end;
+// else reads the office settings and the agents and brings the lines in step with them.
 boost::asio::awaitable<void> office_line_supervisor_cycle(std::shared_ptr<EngineState> engine,
                                                           std::shared_ptr<BlockingPool> blocking, OfficeLines& lines);
 

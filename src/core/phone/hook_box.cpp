@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/account/account_client.hpp"
+#include "core/common/task_group.hpp"
 #include "core/account/status_refresh.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/http_client.hpp"
@@ -180,9 +181,9 @@ asio::awaitable<void> drain_phone_hook_box(std::shared_ptr<EngineState> engine, 
 void run_rendezvous_webhook(const asio::any_io_executor& executor, std::shared_ptr<EngineState> engine,
                             std::shared_ptr<BlockingPool> blocking, TriggerConfig trigger,
                             std::map<std::string, std::string> fill_ins) {
-    asio::co_spawn(executor, rendezvous_hook_fire(std::move(engine), std::move(blocking), std::move(trigger),
-                                                  std::move(fill_ins["body"])),
-                   asio::detached);
+    auto tasks = engine->background_tasks;
+    tasks->spawn(executor, rendezvous_hook_fire(std::move(engine), std::move(blocking), std::move(trigger),
+                                                std::move(fill_ins["body"])));
 }
 
 }  // namespace corvane

@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/common/blocking.hpp"
+#include "core/common/task_group.hpp"
 #include "core/common/error.hpp"
 #include "core/common/signed_request.hpp"
 #include "core/common/sodium.hpp"
@@ -447,8 +448,8 @@ void parse_phone_event(const boost::asio::any_io_executor& executor, std::shared
                        LineTimings timings) {
     PhoneEvent event = read_phone_event(body);
     event.verified = verified;
-    asio::co_spawn(executor, phone_event_task(std::move(engine), std::move(blocking), std::move(event), timings),
-                   asio::detached);
+    auto tasks = engine->background_tasks;
+    tasks->spawn(executor, phone_event_task(std::move(engine), std::move(blocking), std::move(event), timings));
 }
 
 std::string phone_events_signature(std::string_view base, std::string_view key, std::string_view box) {

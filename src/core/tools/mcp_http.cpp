@@ -1,4 +1,5 @@
 // The streamable-HTTP transport of the MCP client.
+#include <atomic>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -40,7 +41,10 @@ public:
     bool answers_within_send() const override { return true; }
 
     void close(bool) override {
-        // The server is told the session is over; nobody waits for its answer.
+        // The server is told the session is over, once: the connection's close() and then its
+        // destructor, which may run after the runtime is gone, both come here. Nobody waits for the
+        // answer.
+        if (closed_.exchange(true)) return;
         std::optional<std::string> session;
         {
             std::lock_guard lock(shared_->mu);
@@ -108,6 +112,7 @@ private:
 
     std::shared_ptr<Shared> shared_;
     asio::any_io_executor executor_;
+    std::atomic<bool> closed_{false};
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/common/async_shared.hpp"
 #include "core/chat/chat_list.hpp"
 #include "core/common/blocking.hpp"
+#include "core/common/task_group.hpp"
 #include "core/housekeeping/active_pack.hpp"
 #include "core/phone/line_timings.hpp"
 #include "server/api/engine_handle.hpp"
@@ -50,6 +51,9 @@ struct NodeContext {
     // Between two passes of a training job's follower (the node's timings).
     std::chrono::milliseconds training_follow{2'000};
     LineTimings line_timings;  // the waits of the phone events and the office lines (NodeTimings::line)
+    // The node's own tasks, which belong to no engine state (the local-runtime check, the autostart
+    // runners, the delayed syncs): stopped and awaited first when the node stops.
+    std::shared_ptr<TaskGroup> tasks = std::make_shared<TaskGroup>();
 };
 
 // Starts a task of its own that waits the node's sync delay (2 s) and then runs one sync cycle with
@@ -60,8 +64,9 @@ void sync_after_change(const std::shared_ptr<NodeContext>& node);
 // Moves the node to accounts/<folder> of the data folder: opens a new engine state there (sharing
 // the runner table, the local runtime and the HTTP client, and taking over the port), records the
 // folder as current, retires the old state, starts the new state's background tasks and puts it in
-// the handle. Throws the first failure ("bad account folder name", the file system's, loading's);
-// the old state then stays current.
+// the handle; then the old state's work ends (end_engine_state, server/node.hpp) before it returns.
+// Throws the first failure ("bad account folder name", the file system's, loading's); the old state
+// then stays current.
 boost::asio::awaitable<std::shared_ptr<EngineState>> switch_account_folder(std::shared_ptr<NodeContext> node,
                                                                            std::string folder);
 

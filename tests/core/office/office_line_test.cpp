@@ -1,5 +1,5 @@
 // The VR office line against a local stand-in for the office server: the address and key rules, the
-// line states, the turns of asks and their replies, and the supervisor keeping the lines in step.
+// line states, the turns of asks and their replies.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -209,8 +209,10 @@ TEST_F(OfficeLine, FailedLateAndUndeliveredAnswers) {
     office.reply_statuses({500, 502, 503});
     office.queue_ask({{"id", 3}, {"text", "Again"}});
     ASSERT_TRUE(eventually([&] { return office.replies().size() == 5; }));
-    EXPECT_TRUE(eventually([&] { return logged(log, "office reply for ava could not be delivered"); }));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(eventually([&] { return logged(log, "office reply for ava could not be delivered"); }));
+    // The line has given the reply up once it polls again: no fourth try can come after that.
+    const size_t polls = office.polls();
+    ASSERT_TRUE(eventually([&] { return office.polls() > polls; }));
     EXPECT_EQ(office.replies().size(), 5u);
     EXPECT_TRUE(logged(log, "office ask for ava failed: "));
 }
@@ -263,44 +265,8 @@ TEST_F(OfficeLine, StatesOfAnOfficeThatRefusesOrIsGone) {
     EXPECT_GT(office.hellos().size(), hellos);  // a failed poll means hello again
 }
 
-TEST_F(OfficeLine, TheSupervisorKeepsTheLinesInStep) {
-    add_agent("bo", "Bo", "", [](AgentSpec& a) {
-        a.office = "Bo";
-        a.home = "another-computer";
-    });
-    add_agent("cy", "Cy", "", [](AgentSpec& a) { a.office = "..."; });
-    start(office.url());
-    EXPECT_EQ(lines->size(), 1u);
-    ASSERT_TRUE(eventually([&] { return line().has_value(); }));
-    EXPECT_FALSE(line("bo"));
-    EXPECT_FALSE(line("cy"));
-
-    // A changed address restarts the line in the same cycle; switching the office off stops it and
-    // forgets its state.
-    test::FakeOffice other;
-    other.hello_answer(200, json::object());
-    edit_config([&](AppConfig& c) { c.office.address = other.url(); });
-    cycle();
-    EXPECT_EQ(lines->size(), 1u);
-    ASSERT_TRUE(eventually([&] { return other.hellos().size() == 1; }));
-    edit_config([](AppConfig& c) { c.office.enabled = false; });
-    cycle();
-    EXPECT_EQ(lines->size(), 0u);
-    EXPECT_FALSE(line());
-    const size_t polls = other.polls();
-    std::this_thread::sleep_for(400ms);
-    EXPECT_LE(other.polls(), polls + 1);  // a poll under way when it stopped may still arrive
-
-    // A retired state's cycle stops every line and leaves their states.
-    edit_config([](AppConfig& c) { c.office.enabled = true; });
-    cycle();
-    EXPECT_EQ(lines->size(), 1u);
-    ASSERT_TRUE(eventually([&] { return line().has_value(); }));
-    engine->retired = true;
-    cycle();
-    EXPECT_EQ(lines->size(), 0u);
-    EXPECT_TRUE(line());
-}
+// The supervisor keeping the lines in step, and the lines ending with their engine state, go
+// through the node's own office loop: tests/server/office_loop_test.cpp.
 
 }  // namespace
 }  // namespace corvane

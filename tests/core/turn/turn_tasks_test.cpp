@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 
 // A task that is cancelled and ends in order (as a turn does: it saves what it has and returns), and
 // one that ends with the cancellation's error: neither may throw out of the runtime's threads, and a
-// task started after the stop is cancelled as soon as it waits.
+// task started after the stop never runs.
 TEST(TurnTasks, CancelledTasksEndWithoutTakingTheRuntimeDown) {
     for (const bool swallow : {true, false}) {
         asio::io_context io;

@@ -120,7 +120,7 @@ asio::awaitable<http::Response> fire_trigger(std::shared_ptr<NodeContext> node, 
     auto state = current_engine_state(node->handle);
     std::optional<TriggerConfig> trigger = co_await copy_trigger(*state, request.param("id"));
     if (!trigger) co_return http::bad_request("no such trigger");
-    asio::co_spawn(node->executor, manual_fire(state, node->blocking, std::move(*trigger)), asio::detached);
+    state->background_tasks->spawn(node->executor, manual_fire(state, node->blocking, std::move(*trigger)));
     co_return http::json_response(record_to_json(StartedAnswer{}));
 }
 
@@ -157,7 +157,7 @@ asio::awaitable<http::Response> receive_hook(std::shared_ptr<NodeContext> node, 
     request.unproven_caller = false;
     if (request.read_body) request.body = co_await request.read_body(http::DEFAULT_BODY_LIMIT);
     std::string body = read_text_body(request.body);
-    asio::co_spawn(node->executor, hook_fire(state, node->blocking, std::move(*trigger), std::move(body)), asio::detached);
+    state->background_tasks->spawn(node->executor, hook_fire(state, node->blocking, std::move(*trigger), std::move(body)));
     co_return http::json_response(record_to_json(AcceptedAnswer{}));
 }
 
