@@ -61,7 +61,7 @@ struct LoopSpec {
     std::string name;
     milliseconds first_wait{0};
     Pass pass;
-    Ending end;
+    Ending end{};  // none: the loop has nothing of its own to stop
 };
 
 // How long an engine state's end waits for each of its steps (end_engine_state), and the office
