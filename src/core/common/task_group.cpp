@@ -163,8 +163,9 @@ asio::awaitable<bool> TaskGroup::wait_for(const std::vector<Id>* ids, std::chron
     }
     asio::steady_timer deadline(executor, limit);
     for (;;) {
-        auto woken = co_await (wake->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                               deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto received = wake->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+        auto timed_out = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto woken = co_await (std::move(received) || std::move(timed_out));
         std::lock_guard lock(mutex_);
         if (done()) co_return true;
         if (woken.index() == 1) co_return false;
