@@ -22,6 +22,7 @@
 #include "core/common/files.hpp"
 #include "core/common/http_client.hpp"
 #include "core/engine/engine.hpp"
+#include "core/sync/sync_shared.hpp"
 
 namespace corvane {
 
@@ -239,12 +240,22 @@ std::string account_service_base_of(std::string_view service_url) {
     return std::string(service_url) + "/";
 }
 
-asio::awaitable<std::string> account_service_base(std::shared_ptr<EngineState> engine) {
+std::string resolve_service_url(std::string_view service_url, uint16_t own_port) {
+    if (!service_url.starts_with('/')) return std::string(service_url);
+    return "http://127.0.0.1:" + std::to_string(own_port) + std::string(service_url);
+}
+
+asio::awaitable<std::string> account_service_url(std::shared_ptr<EngineState> engine) {
     std::string url;
     {
         auto config = co_await engine->config.read();
         url = config->account.service_url;
     }
+    co_return resolve_service_url(url, node_api_port(*engine));
+}
+
+asio::awaitable<std::string> account_service_base(std::shared_ptr<EngineState> engine) {
+    std::string url = co_await account_service_url(engine);
     co_return account_service_base_of(url);
 }
 

@@ -40,7 +40,14 @@ std::optional<std::string> read_account_token(const AppPaths& paths);
 boost::asio::awaitable<std::optional<std::string>> read_account_token(std::shared_ptr<EngineState> engine,
                                                                       BlockingPool& blocking);
 
-// The service address (AccountConfig service_url) with exactly one "/" at its end.
+// The service address a setting names. A setting that is a path alone ("/account/", the default)
+// names the service this node hosts itself: that path on 127.0.0.1 at `own_port`, the port the node
+// listens on. Any other setting is the address itself.
+std::string resolve_service_url(std::string_view service_url, uint16_t own_port);
+// AccountConfig service_url, resolved with this node's port.
+boost::asio::awaitable<std::string> account_service_url(std::shared_ptr<EngineState> engine);
+
+// The service address (AccountConfig service_url, resolved) with exactly one "/" at its end.
 boost::asio::awaitable<std::string> account_service_base(std::shared_ptr<EngineState> engine);
 std::string account_service_base_of(std::string_view service_url);
 

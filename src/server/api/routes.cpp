@@ -61,6 +61,7 @@
 #include "server/api/handlers/email.hpp"
 #include "server/api/handlers/google_sign_in.hpp"
 #include "server/api/handlers/via.hpp"
+#include "server/account_service_host.hpp"
 #include "server/mcp_server.hpp"
 #include "server/node.hpp"
 #include "server/api/node_context.hpp"
@@ -111,6 +112,13 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     // `fails_400` where they are the caller's to fix, none (500) where only this computer can be at
     // fault. An Error's own status wins on every route.
     const http::RouteOptions fails_400 = http::RouteOptions().failing_with(400);
+
+    // The account service this node hosts for its people's computers (its own tokens; no access key).
+    mount_account_service(router,
+                          std::make_shared<account_service::AccountService>(
+                              hosted_account_service_dir(current_engine_state(node->handle)->app_paths.data_dir),
+                              node->blocking),
+                          true);
 
     // Node administration.
     router.add("GET", "/api/auth/check", with(get_auth_check));
