@@ -261,10 +261,11 @@ std::string recovery_form(std::string_view code) {
 }
 
 // Whether `code` is the account's current two-step code or one of its unused recovery codes; a code
-// is taken once. Counts the attempts of the account.
+// is taken once. Wrong codes are counted per account, and refused past their limit.
 bool take_two_step_code(Op& op, const std::string& account, std::string_view code) {
     sql::Database& db = op.held();
-    count_attempt(db, op.state, "two-step:" + account, 10, 15 * 60);
+    const std::string attempts = "two-step:" + account;
+    check_attempts(db, op.state, attempts, 10, 15 * 60);
     if (std::optional<std::string> secret = account_secret(op, account, "totp_secret")) {
         if (auto step = totp_step_matching(*secret, code, op.now, last_step(db, account))) {
             db.prepare("UPDATE accounts SET totp_last_step = ? WHERE id = ?").bind_all(*step, account).run();
@@ -273,7 +274,9 @@ bool take_two_step_code(Op& op, const std::string& account, std::string_view cod
     }
     const std::string hash = keyed_hash(op.state, "recovery", recovery_form(code));
     db.prepare("UPDATE recovery_codes SET used = 1 WHERE account = ? AND hash = ? AND used = 0").bind_all(account, hash).run();
-    return db.changes() > 0;
+    if (db.changes() > 0) return true;
+    count_attempt(db, op.state, attempts, 10, 15 * 60);
+    return false;
 }
 
 std::vector<std::string> new_recovery_codes(Op& op, const std::string& account) {
@@ -298,7 +301,8 @@ std::vector<std::string> new_recovery_codes(Op& op, const std::string& account) 
 
 void check_account_password(Op& op, const std::string& account, const std::string& password) {
     sql::Database& db = op.held();
-    count_attempt(db, op.state, "password:" + account, 10, 15 * 60);
+    const std::string attempts = "password:" + account;
+    check_attempts(db, op.state, attempts, 10, 15 * 60);
     auto q = db.prepare("SELECT password FROM accounts WHERE id = ?");
     q.bind_all(account);
     if (!q.step()) throw Error("Sign in first", 401);
@@ -306,7 +310,10 @@ void check_account_password(Op& op, const std::string& account, const std::strin
     op.lock.unlock();
     const bool right = password_matches(hash, password);
     op.held();
-    if (!right) throw Error("That is not the account password.", 400);
+    if (!right) {
+        count_attempt(db, op.state, attempts, 10, 15 * 60);
+        throw Error("That is not the account password.", 400);
+    }
 }
 
 // ---- new accounts ----
@@ -671,11 +678,14 @@ std::string op_totp_confirm(Op& op) {
     auto body = read_body<CodeReq>(op.request.body);
     const std::string& account = op.who().account;
     sql::Database& db = op.held();
-    count_attempt(db, op.state, "two-step:" + account, 10, 15 * 60);
+    check_attempts(db, op.state, "two-step:" + account, 10, 15 * 60);
     std::optional<std::string> secret = account_secret(op, account, "totp_pending");
     if (!secret) throw Error("Start turning on two-step sign-in first.", 409);
     std::optional<int64_t> step = totp_step_matching(*secret, body.code, op.now, 0);
-    if (!step) throw Error("That code is not right. Type the newest code your authenticator app shows.", 400);
+    if (!step) {
+        count_attempt(db, op.state, "two-step:" + account, 10, 15 * 60);
+        throw Error("That code is not right. Type the newest code your authenticator app shows.", 400);
+    }
     sql::Transaction tx(db);
     db.prepare("UPDATE accounts SET totp_secret = totp_pending, totp_pending = NULL, totp_since = ?, totp_last_step = ? "
                "WHERE id = ?")

@@ -159,10 +159,17 @@ asio::awaitable<std::optional<std::vector<TunnelChunk>>> Tunnels::chunks_after(s
                     return true;
                 });
             }
+            // The parts that follow `after` without a gap, in order: a part that came early waits for
+            // the ones before it.
             std::vector<TunnelChunk> out;
-            for (const TunnelChunk& c : t.chunks)
-                if (c.seq > after) out.push_back(c);
-            const bool finished = t.done && out.empty();
+            int64_t next = after + 1;
+            for (const TunnelChunk& c : t.chunks) {
+                if (c.seq < next) continue;
+                if (c.seq != next) break;
+                out.push_back(c);
+                ++next;
+            }
+            const bool finished = t.done && out.empty() && after >= t.done_seq;
             if (finished) tunnels_.erase(it);
             if (!out.empty() || finished || stopped_ || Clock::now() >= deadline) co_return out;
             waiter = std::make_shared<Waiter>(executor);
@@ -189,7 +196,10 @@ void Tunnels::respond(const std::string& account, const std::string& node, Tunne
     if (t.unread_bytes + chunk.body.size() > kUnreadLimit)
         throw Error("The asking computer has not read the answer so far.", 413);
     t.unread_bytes += chunk.body.size();
-    if (chunk.done) t.done = true;
+    if (chunk.done) {
+        t.done = true;
+        t.done_seq = chunk.seq;
+    }
     t.chunks.insert(place, std::move(chunk));
     wake(tunnel_key(id));
 }

@@ -71,6 +71,7 @@ private:
         int64_t read_up_to = -1;          // the asker has every part up to this seq
         size_t unread_bytes = 0;
         bool done = false;
+        int64_t done_seq = -1;  // the seq of the last part, once it came
         Clock::time_point touched;
     };
 

@@ -149,6 +149,7 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     // Signing in and up.
     router.add("GET", "/api/account", with(get_account));
     router.add("GET", "/api/account/signup-mode", with(get_signup_mode), fails_400);
+    router.add("POST", "/api/account/service", with(set_account_service), fails_400);
     router.add("POST", "/api/account/signup-code", with(send_signup_code), fails_400);
     router.add("POST", "/api/account/signup", with(sign_up), fails_400);
     router.add("POST", "/api/account/login", with(log_in), fails_400);
