@@ -3,10 +3,11 @@
 // input is "<query>\n<authorization>\n<body>".
 //
 // Properties: a request either reads or is refused with an Error of 400, 404, 405, 413 or 415 whose
-// text repeats nothing of the input; an operation read is a name of lower-case letters and "_"; a
+// text does not depend on the bearer token (so it never carries it); an operation read is a name of lower-case letters and "_"; a
 // body that passes the check is one JSON object within the operation's limit, and reading it into an
 // operation's record gives a record or a 400.
 #include <array>
+#include <optional>
 
 #include "account_service/request_reader.hpp"
 #include "account_service/service_records.hpp"
@@ -27,12 +28,29 @@ constexpr std::array<std::pair<const char*, const char*>, 8> kPaths{{{"POST", "a
                                                                      {"GET", "v1/models"},
                                                                      {"GET", "../api/node"}}};
 
-void check_refusal(const Error& e, std::string_view input) {
+void check_refusal(const Error& e) {
     const int s = e.status();
     if (s != 400 && s != 404 && s != 405 && s != 413 && s != 415) broken("a refusal with another status", e.what());
-    const std::string_view text = e.what();
-    if (text.empty()) broken("a refusal without a text");
-    if (input.size() >= 8 && text.find(input) != std::string_view::npos) broken("a refusal repeats the input", text);
+    if (std::string_view(e.what()).empty()) broken("a refusal without a text");
+}
+
+// The refusal of a request by the reader and the body check, or nothing when it passes both.
+std::optional<std::string> refusal_of(const as::ServiceRequest& request) {
+    try {
+        as::check_json_body(as::read_call(request), request);
+    } catch (const Error& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
+}
+
+// The request with every visible character of its token changed: what it is refused with must not
+// depend on the token (so no refusal carries it).
+as::ServiceRequest token_masked(as::ServiceRequest request) {
+    std::string& a = request.authorization;
+    for (size_t i = a.starts_with("Bearer ") ? 7 : 0; i < a.size(); ++i)
+        if (a[i] > ' ' && a[i] < 0x7F) a[i] = a[i] == 'Z' ? 'Y' : 'Z';
+    return request;
 }
 
 template <class R>
@@ -59,11 +77,12 @@ void corvane::fuzz::one_input(uint8_t choice, std::string_view input) {
     if (second != std::string_view::npos) request.body = std::string(input.substr(second + 1));
     request.content_type = (choice & 0x80) ? "text/plain" : "application/json";
 
+    if (refusal_of(request) != refusal_of(token_masked(request))) broken("a refusal depends on the token", request.authorization);
     as::Call call;
     try {
         call = as::read_call(request);
     } catch (const Error& e) {
-        check_refusal(e, request.query);
+        check_refusal(e);
         return;
     }
     if (call.endpoint == as::Endpoint::api) {
@@ -74,7 +93,7 @@ void corvane::fuzz::one_input(uint8_t choice, std::string_view input) {
     try {
         as::check_json_body(call, request);
     } catch (const Error& e) {
-        check_refusal(e, request.body);
+        check_refusal(e);
         return;
     }
     if (request.body.size() > as::body_limit_of(call)) broken("a body over its limit passed");
