@@ -22,16 +22,15 @@ std::string message_text(std::string_view purpose, const std::string& code) {
 
 }  // namespace
 
-Delivery CodeDesk::deliver(const ServiceSettings& settings, const std::filesystem::path& dir, const std::string& email,
-                           std::string_view purpose, const std::string& code, int64_t expires, int64_t now) {
+Delivery CodeDesk::deliver(const ServiceSettings& settings, const std::filesystem::path& dir, const std::string& key,
+                           const std::string& email, std::string_view purpose, const std::string& code, int64_t expires,
+                           int64_t now) {
     const SmtpSettings& smtp = settings.smtp;
     if (smtp.host.empty()) {
         {
             std::lock_guard lock(mutex_);
-            std::erase_if(kept_, [&](const HostCode& c) {
-                return c.expires <= now || (c.email == email && c.purpose == purpose);
-            });
-            kept_.push_back(HostCode{email, std::string(purpose), code, expires});
+            std::erase_if(kept_, [&](const Kept& k) { return k.code.expires <= now || k.key == key; });
+            kept_.push_back(Kept{key, HostCode{email, std::string(purpose), code, expires}});
         }
         spdlog::info("account service: {} code {} (no mail server is set for the account service; the code shows "
                      "on this computer's page)",
@@ -61,12 +60,17 @@ Delivery CodeDesk::deliver(const ServiceSettings& settings, const std::filesyste
     return Delivery::emailed;
 }
 
+void CodeDesk::taken(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(kept_, [&](const Kept& k) { return k.key == key; });
+}
+
 std::vector<HostCode> CodeDesk::for_host(int64_t now) const {
     std::vector<HostCode> out;
     {
         std::lock_guard lock(mutex_);
-        for (const HostCode& c : kept_)
-            if (c.expires > now) out.push_back(c);
+        for (const Kept& k : kept_)
+            if (k.code.expires > now) out.push_back(k.code);
     }
     std::reverse(out.begin(), out.end());
     return out;

@@ -19,17 +19,26 @@ enum class Delivery { emailed, shown_on_host };
 class CodeDesk {
 public:
     // Sends `code` to `email` (blocking: the mail server may take a while), or keeps it for the host
-    // when the settings name no mail server. Throws Error "The code could not be e-mailed: <reason>"
-    // when the mail server refuses.
-    Delivery deliver(const ServiceSettings& settings, const std::filesystem::path& dir, const std::string& email,
-                     std::string_view purpose, const std::string& code, int64_t expires, int64_t now);
+    // under `key` (what the code is for) when the settings name no mail server; a code kept under the
+    // same key before is replaced. Throws Error "The code could not be e-mailed: <reason>" when the
+    // mail server refuses.
+    Delivery deliver(const ServiceSettings& settings, const std::filesystem::path& dir, const std::string& key,
+                     const std::string& email, std::string_view purpose, const std::string& code, int64_t expires,
+                     int64_t now);
+
+    // The code kept under `key` was used: it is shown no more.
+    void taken(const std::string& key);
 
     // The codes kept for the host that are still valid at `now`, newest first.
     std::vector<HostCode> for_host(int64_t now) const;
 
 private:
+    struct Kept {
+        std::string key;
+        HostCode code;
+    };
     mutable std::mutex mutex_;  // guards kept_
-    std::vector<HostCode> kept_;
+    std::vector<Kept> kept_;
 };
 
 }  // namespace corvane::account_service

@@ -36,8 +36,8 @@ SentAnswer send_code(Op& op, std::string_view purpose, const std::string& subjec
         .bind_all(purpose, subject, keyed_hash(op.state, purpose, subject + "\n" + code), op.now + kCodeLife)
         .run();
     op.lock.unlock();
-    const Delivery how = op.state.codes.deliver(op.state.settings, op.state.dir, email, shown_purpose, code,
-                                                op.now + kCodeLife, op.now);
+    const Delivery how = op.state.codes.deliver(op.state.settings, op.state.dir, std::string(purpose) + "\n" + subject,
+                                                email, shown_purpose, code, op.now + kCodeLife, op.now);
     SentAnswer answer;
     answer.sent = how == Delivery::emailed;
     answer.shown_on_host = how == Delivery::shown_on_host;
@@ -60,6 +60,7 @@ void take_code(Op& op, std::string_view purpose, const std::string& subject, std
         throw Error("That code is not right. Check the e-mail and try again.", 400);
     }
     db.prepare("DELETE FROM codes WHERE purpose = ? AND subject = ?").bind_all(purpose, subject).run();
+    op.state.codes.taken(std::string(purpose) + "\n" + subject);
 }
 
 // ---- accounts and sessions ----

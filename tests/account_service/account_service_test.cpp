@@ -78,6 +78,7 @@ TEST_F(ServiceFixture, SignUpTakesItsEmailedCodeAndSignInChecksThePassword) {
     EXPECT_EQ(error_of(service.call("signup", signup)), "The password needs at least 8 characters.");
     signup["password"] = kPassword;
     EXPECT_EQ(service.call("signup", signup).status, 200);
+    EXPECT_THROW(service.code_for("bob@example.test"), std::runtime_error);  // no longer shown to the host
     // The code is taken once.
     EXPECT_EQ(service.call("signup", signup).status, 409);
     EXPECT_EQ(service.call("signup_code", {{"email", "ann@example.test"}}).status, 409);
