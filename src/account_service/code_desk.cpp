@@ -31,6 +31,7 @@ Delivery CodeDesk::deliver(const ServiceSettings& settings, const std::filesyste
             std::lock_guard lock(mutex_);
             std::erase_if(kept_, [&](const Kept& k) { return k.code.expires <= now || k.key == key; });
             kept_.push_back(Kept{key, HostCode{email, std::string(purpose), code, expires}});
+            if (kept_.size() > 100) kept_.erase(kept_.begin());  // the oldest goes first
         }
         spdlog::info("account service: {} code {} (no mail server is set for the account service; the code shows "
                      "on this computer's page)",

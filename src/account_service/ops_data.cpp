@@ -172,7 +172,8 @@ std::string op_backup_end(Op& op) {
     // The parts joined, checked against what the upload announced.
     const std::string file = account + "-" + body.id + ".cvnb";
     const std::filesystem::path target = op.state.dir / "backups" / file;
-    const std::filesystem::path joining = temp_path_for(target);
+    // A file of this join's own: two ends of one upload never write into each other's.
+    const std::filesystem::path joining = target.string() + "." + new_uuid_v4_hex() + ".cvn-tmp";
     {
         crypto_hash_sha256_state hash;
         crypto_hash_sha256_init(&hash);

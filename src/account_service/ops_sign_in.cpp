@@ -32,6 +32,7 @@ SentAnswer send_code(Op& op, std::string_view purpose, const std::string& subjec
     count_attempt(db, op.state, "send:" + email, 5, 3600);
     count_attempt(db, op.state, "send-from:" + address_of(op), 30, 3600);
     const std::string code = new_digits(6);
+    db.prepare("DELETE FROM codes WHERE expires < ?").bind_all(op.now).run();
     db.prepare("INSERT OR REPLACE INTO codes(purpose, subject, hash, expires, tries) VALUES(?, ?, ?, ?, 0)")
         .bind_all(purpose, subject, keyed_hash(op.state, purpose, subject + "\n" + code), op.now + kCodeLife)
         .run();

@@ -221,11 +221,15 @@ ServiceSettings load_service_settings(const std::filesystem::path& dir) {
     const std::filesystem::path file = dir / "service.toml";
     std::optional<std::string> text = read_file_if_exists(file);
     if (!text) return ServiceSettings{};
+    ServiceSettings settings;
     try {
-        return record_from_toml<ServiceSettings>(*text);
+        settings = record_from_toml<ServiceSettings>(*text);
     } catch (const Error& e) {
         throw Error(file.string() + ": " + e.what());
     }
+    if (settings.signup != "open" && settings.signup != "invite" && settings.signup != "closed")
+        throw Error(file.string() + ": signup is \"open\", \"invite\" or \"closed\"");
+    return settings;
 }
 
 #define CVN_SERVICE_BODY(R) template R read_body<R>(std::string_view);

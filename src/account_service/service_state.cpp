@@ -126,7 +126,8 @@ int64_t State::now() const {
 
 std::chrono::milliseconds State::hold() const {
     if (options.hold) return *options.hold;
-    return std::chrono::seconds(std::min<uint32_t>(settings.hold_seconds, 30));
+    // Never no wait at all: a computer polls again as soon as its poll is answered.
+    return std::chrono::seconds(std::clamp<uint32_t>(settings.hold_seconds, 1, 30));
 }
 
 void open_service(State& state) {
@@ -209,6 +210,8 @@ void count_attempt(sql::Database& db, const State& state, const std::string& key
     const int64_t seen = attempts_within(db, key, now, window_seconds);
     if (seen >= limit) too_many();
     if (seen == 0) {
+        // Counts of days gone by are of no use any more.
+        db.prepare("DELETE FROM attempts WHERE since < ?").bind_all(now - 24 * 60 * 60).run();
         db.prepare("INSERT OR REPLACE INTO attempts(key, since, count) VALUES(?, ?, 1)").bind_all(key, now).run();
     } else {
         db.prepare("UPDATE attempts SET count = count + 1 WHERE key = ?").bind_all(key).run();

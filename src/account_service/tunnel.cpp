@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr size_t kTunnelsPerAccount = 64;
-constexpr size_t kUnreadLimit = 32 * 1024 * 1024;
+constexpr size_t kUnreadLimit = 16 * 1024 * 1024;
 // A request no poll took by then is dropped, so that a computer that comes back late does not run it.
 constexpr auto kUntakenFor = std::chrono::minutes(2);
 // A tunnel nobody touched for this long is dropped.
@@ -184,6 +184,7 @@ asio::awaitable<std::optional<std::vector<TunnelChunk>>> Tunnels::chunks_after(s
 
 void Tunnels::respond(const std::string& account, const std::string& node, TunnelChunk chunk, const std::string& id) {
     std::lock_guard lock(mutex_);
+    sweep(Clock::now());
     auto it = tunnels_.find(id);
     if (it == tunnels_.end() || it->second.account != account || it->second.node != node)
         throw Error("No such relayed request.", 404);

@@ -9,9 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "account_service/totp.hpp"
+#include "core/common/error.hpp"
+#include "core/common/files.hpp"
 #include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
+#include "support/mail_servers.hpp"
 #include "support/real_account_service.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_ca.hpp"
 
 namespace corvane {
 namespace {
@@ -527,6 +532,64 @@ TEST(AccountServiceRelay, TeamsKeepAddressBookMailboxAndSignedHookBoxes) {
     EXPECT_EQ(service.request("POST", "hook.php?box=auto-1&key=" + hmac_sha256_hex(team, "auto-1"), "call").status, 200);
     EXPECT_EQ(service.request("GET", "hook.php?op=drain&box=auto-1", {}, headers).body, R"([{"body":"call"}])");
     EXPECT_EQ(service.request("GET", "hook.php?op=drain&box=auto-1", {}, headers).body, "[]");
+}
+
+TEST(AccountServiceSettings, ServiceTomlIsReadWithItsDefaultsAndRefusedWhenWrong) {
+    test::TempDir dir;
+    EXPECT_EQ(account_service::load_service_settings(dir.path()), account_service::ServiceSettings{});
+    write_file(dir.path() / "service.toml",
+               "signup = \"invite\"\nhold_seconds = 5\n[smtp]\nhost = \"mail.example.test\"\npassword = \"secret:smtp\"\n");
+    const account_service::ServiceSettings read = account_service::load_service_settings(dir.path());
+    EXPECT_EQ(read.signup, "invite");
+    EXPECT_EQ(read.hold_seconds, 5u);
+    EXPECT_EQ(read.smtp.host, "mail.example.test");
+    EXPECT_EQ(read.smtp.port, 465);
+    EXPECT_EQ(read.smtp.password, "secret:smtp");
+    for (const char* wrong : {"signup = \"Open\"\n", "hold_seconds = \"x\"\n", "[smtp\n"}) {
+        write_file(dir.path() / "service.toml", wrong);
+        try {
+            account_service::load_service_settings(dir.path());
+            ADD_FAILURE() << wrong;
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find("service.toml"), std::string::npos) << e.what();
+        }
+    }
+}
+
+// With a mail server set, the codes go by e-mail (the password a name of the folder's secrets).
+TEST(AccountServiceMail, CodesGoThroughTheMailServerTheHostSets) {
+    test::TempDir dir;
+    const test::TestCertificates certs = test::make_test_certificates(dir.path() / "certs");
+    ScopedEnv ca("MG_CA_FILE", certs.ca_file.string());
+    test::SmtpReceiver::Options smtp_options;
+    smtp_options.users = {{"accounts@example.test", "mail-secret"}};
+    test::SmtpReceiver smtp(dir.path() / "smtp", certs, smtp_options);
+    ASSERT_TRUE(smtp.ready()) << smtp.why();
+    const std::filesystem::path folder = dir.path() / "service";
+    create_dirs(folder);
+    write_file(folder / "secrets.toml", "smtp = \"mail-secret\"\n", 0600);
+    account_service::ServiceSettings settings;
+    settings.smtp = {"127.0.0.1", smtp.port(), "accounts@example.test", "secret:smtp", ""};
+    RealAccountService::Options options;
+    options.settings = settings;
+    options.folder = folder;
+    RealAccountService service(options);
+
+    auto sent = service.call("signup_code", {{"email", "ann@example.test"}});
+    ASSERT_EQ(sent.status, 200) << sent.raw;
+    EXPECT_EQ(sent.body["sent"], true);
+    EXPECT_EQ(sent.body["shown_on_host"], false);
+    EXPECT_TRUE(service.service().codes_for_host().empty());
+    ASSERT_EQ(smtp.messages().size(), 1u);
+    const json message = smtp.messages()[0];
+    EXPECT_EQ(message["rcpt_tos"], json::array({"ann@example.test"}));
+    const std::string data = message["data"];
+    const size_t at = data.find("code for Corvane is ");
+    ASSERT_NE(at, std::string::npos) << data;
+    const std::string code = data.substr(at + 20, 6);
+    auto made = service.call("signup", {{"name", "Ann"}, {"email", "ann@example.test"}, {"password", kPassword},
+                                        {"terms", "t"}, {"email_code", code}, {"node_id", "node-a"}});
+    EXPECT_EQ(made.status, 200) << made.raw;
 }
 
 // The attack shapes the node's own guard is tried with, on the service's routes.
