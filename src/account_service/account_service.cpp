@@ -216,12 +216,16 @@ asio::awaitable<ServiceAnswer> answer_call(std::shared_ptr<State> state, std::sh
         case Endpoint::api: {
             check_json_body(call, *request);
             if (std::find(kTunnelOps.begin(), kTunnelOps.end(), call.op) != kTunnelOps.end())
-                co_return co_await tunnel_op(std::move(state), std::move(request), std::move(call));
+            {
+                auto relaying = tunnel_op(std::move(state), std::move(request), std::move(call));
+                co_return co_await std::move(relaying);
+            }
             const OpEntry* entry = find_op(call.op);
             if (!entry) throw Error("unknown operation", 400);
             auto run = [fn = entry->run](Op& op) { return fn(op); };
             auto work = in_service(state, request, call.token, entry->access, call.op, std::move(run));
-            co_return json_answer(co_await std::move(work));
+            std::string text = co_await std::move(work);
+            co_return json_answer(std::move(text));
         }
         case Endpoint::backup_part: {
             if (request->body.size() > body_limit_of(call)) throw Error("A backup part is at most 4 MiB.", 413);
@@ -230,7 +234,8 @@ asio::awaitable<ServiceAnswer> answer_call(std::shared_ptr<State> state, std::sh
                 return answer_text(Ok{});
             };
             auto work = in_service(state, request, call.token, Access::signed_in, "backup.php", std::move(store));
-            co_return json_answer(co_await std::move(work));
+            std::string text = co_await std::move(work);
+            co_return json_answer(std::move(text));
         }
         case Endpoint::backup_get: {
             auto read = [](Op& op) {
@@ -254,7 +259,8 @@ asio::awaitable<ServiceAnswer> answer_call(std::shared_ptr<State> state, std::sh
             return answer_text(Ok{});
         };
         auto work = in_service(state, request, std::nullopt, Access::anyone, "hook.php", std::move(push));
-        co_return json_answer(co_await std::move(work));
+        std::string text = co_await std::move(work);
+        co_return json_answer(std::move(text));
     }
     auto relay = [call](Op& op) { return answer_relay(op.state, op.db, call, op.request); };
     auto work = in_service(state, request, std::nullopt, Access::anyone, "relay", std::move(relay));
@@ -291,7 +297,8 @@ asio::awaitable<ServiceAnswer> AccountService::handle(ServiceRequest request) {
     try {
         Call call = read_call(*shared);
         if (call.endpoint == Endpoint::api) what = call.op;
-        co_return co_await answer_call(state_, shared, std::move(call));
+        auto answering = answer_call(state_, shared, std::move(call));
+        co_return co_await std::move(answering);
     } catch (const Error& e) {
         if (e.status() >= 400 && e.status() < 500) co_return refusal(e.status(), e.what());
         spdlog::warn("account service {}: {}", what, e.what());

@@ -126,7 +126,8 @@ asio::awaitable<std::vector<Tunnels::Ask>> Tunnels::poll(std::string account, st
             waiters_.emplace(key, waiter);
         }
         boost::system::error_code ec;
-        co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto waiting = waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(waiting);
         forget_waiter(key, waiter);
     }
     {
@@ -177,7 +178,8 @@ asio::awaitable<std::optional<std::vector<TunnelChunk>>> Tunnels::chunks_after(s
             waiters_.emplace(tunnel_key(id), waiter);
         }
         boost::system::error_code ec;
-        co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto waiting = waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(waiting);
         forget_waiter(tunnel_key(id), waiter);
     }
 }

@@ -273,7 +273,8 @@ asio::awaitable<std::string> account_service_url(std::shared_ptr<EngineState> en
 }
 
 asio::awaitable<std::string> account_service_base(std::shared_ptr<EngineState> engine) {
-    std::string url = co_await account_service_url(engine);
+    auto reading = account_service_url(engine);
+    std::string url = co_await std::move(reading);
     co_return account_service_base_of(url);
 }
 

@@ -67,7 +67,8 @@ json update_answer(const json& manifest, std::string_view manifest_url) {
 }
 
 boost::asio::awaitable<json> check_for_update(std::shared_ptr<EngineState> state) {
-    const std::string service_url = co_await account_service_url(state);
+    auto reading = account_service_url(state);
+    const std::string service_url = co_await std::move(reading);
     const std::string url = service_site(service_url) + "/version.json";
     std::shared_ptr<HttpClient> client = state->account_memory->account_client();
     HttpRequest request;

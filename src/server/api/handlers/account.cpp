@@ -57,7 +57,9 @@ http::asio::awaitable<void> keep_service_url(std::shared_ptr<NodeContext> node, 
         config.account.service_url = url;
         return true;
     };
-    co_await change_engine_config(std::move(engine), *node->blocking, std::move(keep));
+    std::function<bool(AppConfig&)> change = std::move(keep);
+    auto changing = change_engine_config(std::move(engine), *node->blocking, std::move(change));
+    co_await std::move(changing);
 }
 
 // After the service accepted the person: the node moves into the account's folder (recorded in the
@@ -65,7 +67,8 @@ http::asio::awaitable<void> keep_service_url(std::shared_ptr<NodeContext> node, 
 http::asio::awaitable<nlohmann::json> complete_sign_in(std::shared_ptr<NodeContext> node, std::string password,
                                                        nlohmann::json answer) {
     auto engine = current_engine_state(node->handle);
-    const std::string service_url = co_await service_url_of(engine);
+    auto reading = service_url_of(engine);
+    const std::string service_url = co_await std::move(reading);
     const nlohmann::json account = answer.is_object() && answer.contains("account") ? answer["account"] : nlohmann::json();
     auto text = [&account](const char* name) {
         return account.is_object() && account.contains(name) && account[name].is_string() ? account[name].get<std::string>()
@@ -78,7 +81,8 @@ http::asio::awaitable<nlohmann::json> complete_sign_in(std::shared_ptr<NodeConte
         std::optional<std::string> folder = co_await run_blocking(*node->blocking, std::move(choose));
         if (folder) {
             engine = co_await switch_account_folder(node, *folder);
-            co_await keep_service_url(node, engine, service_url);
+            auto keeping = keep_service_url(node, engine, service_url);
+            co_await std::move(keeping);
         }
     }
     SignInSteps steps;
@@ -103,12 +107,14 @@ http::asio::awaitable<void> finish_approval(std::shared_ptr<NodeContext> node) {
 // Once the token and keys are forgotten: a node in an account's folder moves to a guest folder.
 http::asio::awaitable<http::Response> after_sign_out(std::shared_ptr<NodeContext> node) {
     auto engine = current_engine_state(node->handle);
-    const std::string service_url = co_await service_url_of(engine);
+    auto reading = service_url_of(engine);
+    const std::string service_url = co_await std::move(reading);
     auto choose = [paths = engine->app_paths] { return guest_folder_after_sign_out(paths); };
     std::optional<std::string> folder = co_await run_blocking(*node->blocking, std::move(choose));
     if (!folder) co_return http::json_response(nlohmann::json{{"ok", true}});
     auto guest = co_await switch_account_folder(node, *folder);
-    co_await keep_service_url(node, guest, service_url);
+    auto keeping = keep_service_url(node, guest, service_url);
+    co_await std::move(keeping);
     co_return http::json_response(nlohmann::json{{"ok", true}, {"switched", true}});
 }
 
@@ -125,18 +131,22 @@ http::asio::awaitable<http::Response> set_account_service(std::shared_ptr<NodeCo
     auto reading = read_account_token(engine, *node->blocking);
     if (co_await std::move(reading)) throw Error("Sign out first to sign in at another computer's accounts.", 409);
     const std::string url = service_url_for_address(body.address);
-    const std::string before = co_await service_url_of(engine);
-    co_await keep_service_url(node, engine, url);
+    auto reading_before = service_url_of(engine);
+    const std::string before = co_await std::move(reading_before);
+    auto keeping = keep_service_url(node, engine, url);
+    co_await std::move(keeping);
     // The address is kept only when an account service answers there.
     nlohmann::json status;
     std::exception_ptr failed;
     try {
-        status = co_await ask_service(node, "status", nlohmann::json::object());
+        auto asking = ask_service(node, "status", nlohmann::json::object());
+        status = co_await std::move(asking);
     } catch (const std::exception&) {
         failed = std::current_exception();
     }
     if (failed) {
-        co_await keep_service_url(node, engine, before);
+        auto restoring = keep_service_url(node, engine, before);
+        co_await std::move(restoring);
         std::rethrow_exception(failed);
     }
     nlohmann::json signup = status.is_object() && status.contains("signup") ? status["signup"] : nlohmann::json();
