@@ -2,7 +2,9 @@
 // libcorvane_shell.so beside the program) and runs the window, which starts the node and shows its
 // page; a headless node never loads GTK and WebKit. With --headless it finds the data folder, starts logging, opens the
 // engine state of the current account folder, binds the node's listener and serves until SIGINT or
-// SIGTERM. --help and --version print and exit before any of that.
+// SIGTERM. With --account-service it runs the account service alone, in a folder and on a port of
+// its own, for a server all of a person's computers reach. --help and --version print and exit
+// before any of that.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
@@ -22,6 +24,7 @@
 #include "core/engine/engine.hpp"
 #include "core/config/logfile.hpp"
 #include "core/config/paths.hpp"
+#include "server/account_service_host.hpp"
 #include "server/api/records/node_answers.hpp"
 #include "server/node.hpp"
 
@@ -31,14 +34,30 @@ struct Options {
     bool headless = false;
     bool help = false;
     bool version = false;
+    // --account-service, with its --data, --bind and --port.
+    bool account_service = false;
+    std::optional<std::filesystem::path> service_dir;
+    std::string service_bind = "0.0.0.0";
+    uint16_t service_port = 7790;
+    std::string bad;  // the first argument that does not read
 };
 
 Options parse_options(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
+        const bool has_value = i + 1 < argc;
         if (std::strcmp(argv[i], "--headless") == 0) o.headless = true;
         else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) o.help = true;
         else if (std::strcmp(argv[i], "--version") == 0) o.version = true;
+        else if (std::strcmp(argv[i], "--account-service") == 0) o.account_service = true;
+        else if (std::strcmp(argv[i], "--data") == 0 && has_value) o.service_dir = std::filesystem::path(argv[++i]);
+        else if (std::strcmp(argv[i], "--bind") == 0 && has_value) o.service_bind = argv[++i];
+        else if (std::strcmp(argv[i], "--port") == 0 && has_value) {
+            char* end = nullptr;
+            const long port = std::strtol(argv[++i], &end, 10);
+            if (!end || *end || port < 0 || port > 65535) o.bad = argv[i];
+            else o.service_port = static_cast<uint16_t>(port);
+        }
     }
     return o;
 }
@@ -50,11 +69,15 @@ constexpr const char* kHelp =
     "the desktop window that shows the page.\n"
     "\n"
     "  --headless   run the node alone, without the window (for a computer without a display)\n"
+    "  --account-service [--data DIR] [--bind ADDRESS] [--port PORT]\n"
+    "               run only the account service, for a server that all your computers reach at\n"
+    "               http://<server>:<port> (defaults: DIR is MG_DATA_DIR/account-service, else\n"
+    "               ~/.local/share/corvane-account-service; 0.0.0.0; port 7790)\n"
     "  --help       print this help and exit\n"
     "  --version    print the version and exit\n"
     "\n"
     "The data folder is MG_DATA_DIR when it is set. The node listens on the address and port of the\n"
-    "account's settings.\n";
+    "account's settings, and keeps the account service of its own computers under /account/.\n";
 
 // Whether the variable is set.
 bool env_set(const char* name) {
@@ -77,6 +100,40 @@ void hand_stop_signals_to(pthread_t taker) {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+}
+
+// The account service's own folder when it runs alone.
+std::filesystem::path account_service_folder(const Options& options) {
+    if (options.service_dir) return *options.service_dir;
+    const corvane::PathsEnv env = corvane::PathsEnv::from_process();
+    if (env.mg_data_dir && !env.mg_data_dir->empty())
+        return corvane::hosted_account_service_dir(std::filesystem::path(*env.mg_data_dir));
+    if (env.xdg_data_home && std::filesystem::path(*env.xdg_data_home).is_absolute())
+        return std::filesystem::path(*env.xdg_data_home) / "corvane-account-service";
+    return env.home.value_or(std::filesystem::path(".")) / ".local" / "share" / "corvane-account-service";
+}
+
+// The account service alone, until SIGINT or SIGTERM; it logs to standard output.
+int run_account_service(const Options& options, const sigset_t& stop_signals) {
+    corvane::init_logging(std::nullopt);
+    int code = 0;
+    try {
+        const std::filesystem::path dir = account_service_folder(options);
+        corvane::AccountServiceServer server(dir, options.service_bind, options.service_port, {},
+                                             corvane::io_thread_count());
+        spdlog::info("Corvane account service listening on http://{}:{}/account/  (data: {})", options.service_bind,
+                     server.port(), dir.string());
+        int signal = 0;
+        while (sigwait(&stop_signals, &signal) != 0) {
+        }
+        spdlog::info("stopping on signal {}", signal);
+        server.stop();
+    } catch (const std::exception& e) {
+        spdlog::error("The account service failed to start: {}", e.what());
+        code = 1;
+    }
+    spdlog::shutdown();
+    return code;
 }
 
 // Loads the window's module from the program's own folder and runs the window.
@@ -111,7 +168,11 @@ int main(int argc, char** argv) {
         std::printf("corvane %s\n", corvane::NodeInfo{}.version.c_str());
         return 0;
     }
-    if (!options.headless) return run_window();
+    if (!options.bad.empty()) {
+        std::fprintf(stderr, "Corvane: %s is not a port\n", options.bad.c_str());
+        return 2;
+    }
+    if (!options.headless && !options.account_service) return run_window();
 
     // SIGINT and SIGTERM are taken by the main thread alone (sigwait below); every thread made from
     // here on inherits the mask.
@@ -121,6 +182,7 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     hand_stop_signals_to(pthread_self());
+    if (options.account_service) return run_account_service(options, stop_signals);
 
     corvane::AppPaths paths;
     try {

@@ -5,14 +5,16 @@
 // Each screen of the settings window is checked with axe and photographed at two sizes.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { PROGRAM, startProgram as startRealProgram, until } from './program.mjs';
-import { SIZES, clickUntil, launch, look, openPage as openKitPage, openSettingsWindow, settled } from './page_kit.mjs';
+import {
+  SIZES, chooseModel, clickUntil, launch, look, openPage as openKitPage, openSettingsWindow, sendAndRead, settled,
+  startEchoService,
+} from './page_kit.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -24,7 +26,6 @@ after(async () => { await browser?.close(); });
 // the fake account service, as after the person's first sign-in.
 const startProgram = (opts) => startRealProgram({ ...opts, signedIn: true, env: { MG_HUB_URL: 'http://127.0.0.1:9', ...opts.env } });
 
-const listen = (server) => new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
 // A GGUF header without metadata or tensors: enough for a model file.
 function gguf() {
   const b = Buffer.alloc(24);
@@ -41,37 +42,6 @@ function freePort() {
   });
 }
 
-// A scripted OpenAI-style service: one model, the person's last text echoed in a few pieces, and
-// the key each call carried.
-async function startService() {
-  const keys = [];
-  const server = http.createServer((req, res) => {
-    const parts = [];
-    req.on('data', (c) => parts.push(c));
-    req.on('end', async () => {
-      keys.push(req.headers.authorization || '');
-      if (req.url.endsWith('/models')) {
-        res.writeHead(200, { 'content-type': 'application/json' });
-        res.end(JSON.stringify({ object: 'list', data: [{ id: 'echo-1', object: 'model' }] }));
-        return;
-      }
-      if (!req.url.endsWith('/chat/completions')) { res.writeHead(404); res.end(); return; }
-      const body = JSON.parse(Buffer.concat(parts).toString() || '{}');
-      const user = [...(body.messages || [])].reverse().find((m) => m.role === 'user');
-      const text = typeof user?.content === 'string' ? user.content : (user?.content || []).map((p) => p.text || '').join('');
-      res.writeHead(200, { 'content-type': 'text/event-stream' });
-      for (const piece of ['Echo: ', text, ' (done)']) {
-        res.write(`data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', choices: [{ index: 0, delta: { content: piece }, finish_reason: null }] })}\n\n`);
-        await new Promise((r) => setTimeout(r, 40));
-      }
-      res.write(`data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] })}\n\n`);
-      res.end('data: [DONE]\n\n');
-    });
-  });
-  const port = await listen(server);
-  return { url: `http://127.0.0.1:${port}/v1`, keys, stop: () => { server.closeAllConnections?.(); server.close(); } };
-}
-
 // A fresh page; every page error, and every console error not allowed, fails the test. `stop`
 // ends what the test started, once the page is closed.
 const openPage = (t, url, options) => openKitPage(t, browser, url, options);
@@ -79,31 +49,11 @@ const openPage = (t, url, options) => openKitPage(t, browser, url, options);
 // The send route's refusal of a message to a model this computer does not have.
 const NOT_ENABLED = /status of 400 \(Bad Request\) \S+\/api\/sessions\/[^/]+\/send$/;
 
-// Sends and waits until the reply has ended. The send button is disabled in the same step that
-// shows the person's message, so the wait cannot end before the reply began.
-async function sendAndRead(page, text) {
-  const before = await page.locator('#messages .msg.user').count();
-  await page.fill('#input', text);
-  await page.keyboard.press('Enter');
-  await until(async () => (await page.locator('#messages .msg.user').count()) > before, 10000, 'the message');
-  await until(async () => !(await page.evaluate(() => document.querySelector('#send').disabled)), 20000, 'the end of the reply');
-  return page.locator('#messages .msg:not(.user)').last().locator('.bubble').innerText();
-}
-
-// Picks a model in the menu at the top of the chat.
-async function chooseModel(page, key) {
-  await page.click('#model-select + .model-btn');
-  const line = page.locator(`.picker .pk-line[data-value="${key}"]`);
-  if (!(await line.isVisible())) await page.locator(`.picker .pk-group:has(.pk-line[data-value="${key}"]) > .pk-head`).first().click();
-  await line.click();
-  await until(async () => (await page.evaluate(() => document.querySelector('#model-select').value)) === key, 5000, 'the chosen model');
-}
-
 test('a new person imports the starter team, adds a cloud service in the editor and gets a streamed reply', async (t) => {
   // A home folder as a new person has it: the import offers its Documents folder.
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'cvn-home-'));
   fs.mkdirSync(path.join(home, 'Documents'));
-  const service = await startService();
+  const service = await startEchoService();
   const program = await startProgram({ program: PROGRAM, env: { HOME: home } });
   const stop = async () => { await program.stop(); service.stop(); fs.rmSync(home, { recursive: true, force: true }); };
   // The first message goes to a service this computer lacks, which the send route refuses (400):

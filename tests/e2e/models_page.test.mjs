@@ -29,7 +29,9 @@ secret = "not_stored"
 ` });
   await storeKeys(program.port, 3);
   writeModels(program.dataDir, LOCAL_FILES);
-  // A page shows the sign-in window until the program is signed in.
+  // A page shows the sign-in window until the program is signed in; the account comes with a model
+  // of its own (without one its included service is not shown).
+  await program.fakes.control('starter', { models: ['starter-mini'] });
   await program.signIn();
   browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-background-networking'] });
   await metadataWritten();

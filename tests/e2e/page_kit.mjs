@@ -4,6 +4,7 @@
 // build/screens/ for the developer to look at).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
@@ -161,4 +162,56 @@ export async function nodeCall(program, method, route, body) {
   const text = await r.text();
   if (!r.ok) throw new Error(`${method} ${route}: ${r.status} ${text}`);
   return (r.headers.get('content-type') || '').includes('json') && text ? JSON.parse(text) : text;
+}
+
+// A scripted OpenAI-style service: one model, the person's last text echoed in a few pieces, and
+// the key each call carried.
+export async function startEchoService() {
+  const keys = [];
+  const server = http.createServer((req, res) => {
+    const parts = [];
+    req.on('data', (c) => parts.push(c));
+    req.on('end', async () => {
+      keys.push(req.headers.authorization || '');
+      if (req.url.endsWith('/models')) {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ object: 'list', data: [{ id: 'echo-1', object: 'model' }] }));
+        return;
+      }
+      if (!req.url.endsWith('/chat/completions')) { res.writeHead(404); res.end(); return; }
+      const body = JSON.parse(Buffer.concat(parts).toString() || '{}');
+      const user = [...(body.messages || [])].reverse().find((m) => m.role === 'user');
+      const text = typeof user?.content === 'string' ? user.content : (user?.content || []).map((p) => p.text || '').join('');
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      for (const piece of ['Echo: ', text, ' (done)']) {
+        res.write(`data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', choices: [{ index: 0, delta: { content: piece }, finish_reason: null }] })}\n\n`);
+        await new Promise((r) => setTimeout(r, 40));
+      }
+      res.write(`data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] })}\n\n`);
+      res.end('data: [DONE]\n\n');
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const { port } = server.address();
+  return { url: `http://127.0.0.1:${port}/v1`, keys, stop: () => { server.closeAllConnections?.(); server.close(); } };
+}
+
+// Sends and waits until the reply has ended. The send button is disabled in the same step that
+// shows the person's message, so the wait cannot end before the reply began.
+export async function sendAndRead(page, text) {
+  const before = await page.locator('#messages .msg.user').count();
+  await page.fill('#input', text);
+  await page.keyboard.press('Enter');
+  await until(async () => (await page.locator('#messages .msg.user').count()) > before, 10000, 'the message');
+  await until(async () => !(await page.evaluate(() => document.querySelector('#send').disabled)), 20000, 'the end of the reply');
+  return page.locator('#messages .msg:not(.user)').last().locator('.bubble').innerText();
+}
+
+// Picks a model in the menu at the top of the chat.
+export async function chooseModel(page, key) {
+  await page.click('#model-select + .model-btn');
+  const line = page.locator(`.picker .pk-line[data-value="${key}"]`);
+  if (!(await line.isVisible())) await page.locator(`.picker .pk-group:has(.pk-line[data-value="${key}"]) > .pk-head`).first().click();
+  await line.click();
+  await until(async () => (await page.evaluate(() => document.querySelector('#model-select').value)) === key, 5000, 'the chosen model');
 }

@@ -1,12 +1,14 @@
-// Two real computers of one account on loopback: one signs in with a second step, the other waits
-// for that one's approval and is approved from there.
+// Two real computers of one account on loopback, at the real account service: one signs in with a
+// second step, the other waits for that one's approval and is approved from there.
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include <nlohmann/json.hpp>
 
+#include "account_service/totp.hpp"
 #include "server/two_computers.hpp"
+#include "support/real_account_service.hpp"
 #include "support/scoped_env.hpp"
 
 namespace corvane::test {
@@ -15,10 +17,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kPassword = "one password";
-
-json accepted(const std::string& token) {
-    return json{{"token", token}, {"account", {{"id", "acc-7"}, {"name", "Ada"}, {"email", "ada@example.org"}}}};
-}
 
 class ApprovalElsewhere : public ::testing::Test {
 protected:
@@ -40,76 +38,93 @@ protected:
     static Secrets secrets_of(ComputerNode& c) {
         return load_secrets(current_engine_state(c.node->context()->handle)->app_paths);
     }
+    std::string code_now() const { return account_service::totp_code(totp_secret, clock / account_service::kTotpStep); }
 
-    FakeAccountService account;  // made first, gone last
+    std::atomic<int64_t> clock{1'900'000'000};
+    RealAccountService account{RealAccountService::Options{std::chrono::milliseconds(300), std::nullopt,
+                                                           [this] { return clock.load(); }, std::nullopt}};
     ScopedEnv service_env{"MG_ACCOUNT_URL", account.service_url()};
     ComputerNode laptop;  // signs in with a second step
     ComputerNode desk;    // waits for the laptop's approval
+    std::string totp_secret;
 };
 
+std::string base32_decode(std::string_view text) {
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    std::string out;
+    uint32_t buffer = 0;
+    int bits = 0;
+    for (char c : text) {
+        buffer = (buffer << 5) | static_cast<uint32_t>(alphabet.find(c));
+        bits += 5;
+        if (bits >= 8) {
+            out += static_cast<char>((buffer >> (bits - 8)) & 0xFF);
+            bits -= 8;
+        }
+    }
+    return out;
+}
+
 TEST_F(ApprovalElsewhere, OneSignsInWithASecondStepTheOtherIsApprovedFromIt) {
-    // The service: a request waits until a decision with the right number approves it.
-    std::atomic<bool> approved{false};
-    account.answer("approval_decide", [&approved](const RecordedRequest&, const json& body) {
-        if (body.value("number", int64_t{0}) != 42) return FakeReply::json(400, R"({"error":"Wrong number."})");
-        approved = body.value("approve", false);
-        return FakeReply::json(200, R"({"ok":true})");
-    });
-    account.answer("approval_status", [&approved](const RecordedRequest&, const json&) {
-        return FakeReply::json(200, approved ? R"({"status":"approved"})" : R"({"status":"waiting","number":42})");
-    });
+    // The account, made elsewhere with two-step sign-in on, and signed out there.
+    auto made = account.sign_up("ada@example.org", kPassword, "Ada", "phone-node");
+    totp_secret = base32_decode(account.call("totp_begin", {{"password", kPassword}}, made.token).body["secret"].get<std::string>());
+    ASSERT_EQ(account.call("totp_confirm", {{"code", code_now()}}, made.token).status, 200);
+    account.call("logout", json::object(), made.token);
+    clock += 30;
     laptop.start();
     desk.start();
 
     // The laptop: password, then the code of the second step.
-    account.answer_once("login", FakeReply::json(200, R"({"second_step":true,"pending":"p-1"})"));
-    send(laptop, "POST", "/api/account/login", json{{"email", "ada@example.org"}, {"password", kPassword}});
-    account.answer_once("login_code", FakeReply::json(200, accepted("tok-laptop").dump()));
-    send(laptop, "POST", "/api/account/login-code", json{{"pending", "p-1"}, {"code", "123456"}, {"password", kPassword}});
+    json first = send(laptop, "POST", "/api/account/login", json{{"email", "ada@example.org"}, {"password", kPassword}});
+    EXPECT_EQ(first["second_step"], true);
+    EXPECT_EQ(send(laptop, "POST", "/api/account/login-code", json{{"pending", first["pending"]}, {"code", "000000"}, {"password", kPassword}},
+                   400)["error"],
+              "That code is not right. Type the newest code of your authenticator app, or a recovery code.");
+    first = send(laptop, "POST", "/api/account/login", json{{"email", "ada@example.org"}, {"password", kPassword}});
+    send(laptop, "POST", "/api/account/login-code", json{{"pending", first["pending"]}, {"code", code_now()}, {"password", kPassword}});
     json laptop_state = send(laptop, "GET", "/api/account");
     EXPECT_EQ(laptop_state["signed_in"], true);
     EXPECT_EQ(laptop_state["pending"], false);
 
-    // The desk: signed in, but waiting.
-    json waiting = accepted("tok-desk");
-    waiting["pending"] = json{{"number", 42}};
-    account.answer_once("login", FakeReply::json(200, waiting.dump()));
-    json desk_login = send(desk, "POST", "/api/account/login", json{{"email", "ada@example.org"}, {"password", kPassword}});
-    EXPECT_EQ(desk_login["pending"], json({{"number", 42}}));
+    // The desk: its second step too (a code is taken once: the next one), then signed in, but waiting.
+    clock += 30;
+    json desk_first = send(desk, "POST", "/api/account/login", json{{"email", "ada@example.org"}, {"password", kPassword}});
+    json desk_login = send(desk, "POST", "/api/account/login-code",
+                           json{{"pending", desk_first["pending"]}, {"code", code_now()}, {"password", kPassword}});
+    ASSERT_TRUE(desk_login["pending"].is_object()) << desk_login.dump();
+    const int64_t number = desk_login["pending"]["number"];
     EXPECT_EQ(send(desk, "GET", "/api/account")["pending"], true);
     EXPECT_EQ(send(desk, "GET", "/api/account/approval")["status"], "waiting");
     EXPECT_EQ(send(desk, "GET", "/api/account")["pending"], true);
 
     // The laptop sees the request and approves it with the number the desk shows.
-    const json approvals{{"approvals", {{{"id", "r-1"}, {"name", "Desk"}, {"kind", "desktop"}}}}, {"events", json::array()},
-                         {"last", 9}};
-    account.answer_once("events", FakeReply::json(200, approvals.dump()));
-    EXPECT_EQ(send(laptop, "GET", "/api/account/events"), approvals);
-    EXPECT_EQ(account.last_body("events")["node_id"], laptop.id);
-    EXPECT_EQ(send(laptop, "POST", "/api/account/approval/decide", json{{"id", "r-1"}, {"approve", true}, {"number", 7}}, 400),
-              json({{"error", "Wrong number."}}));
-    send(laptop, "POST", "/api/account/approval/decide", json{{"id", "r-1"}, {"approve", true}, {"number", 42}});
-    EXPECT_EQ(account.calls("approval_decide").back().header("authorization"), "Bearer tok-laptop");
+    json asks = send(laptop, "GET", "/api/account/events")["approvals"];
+    ASSERT_EQ(asks.size(), 1u);
+    // The desk's name at the account (made unique there when the laptop has it too).
+    EXPECT_EQ(asks[0]["name"].get<std::string>().rfind(desk.name, 0), 0u) << asks[0].dump();
+    EXPECT_EQ(send(laptop, "POST", "/api/account/approval/decide", json{{"id", asks[0]["id"]}, {"approve", true}, {"number", number == 99 ? 98 : number + 1}},
+                   400),
+              json({{"error", "That number does not match the one on the new device."}}));
+    send(laptop, "POST", "/api/account/approval/decide", json{{"id", asks[0]["id"]}, {"approve", true}, {"number", number}});
 
-    // The desk's next look finishes its sign-in.
-    const size_t registered = account.calls("node_register").size();
-    EXPECT_EQ(send(desk, "GET", "/api/account/approval"), json({{"status", "approved"}}));
+    // The desk's next look finishes its sign-in, and the account lists it with its key.
+    EXPECT_EQ(send(desk, "GET", "/api/account/approval")["status"], "approved");
     json desk_state = send(desk, "GET", "/api/account");
     EXPECT_EQ(desk_state["signed_in"], true);
     EXPECT_EQ(desk_state["pending"], false);
     EXPECT_EQ(desk_state["linked"], true);
-    const std::vector<RecordedRequest> registrations = account.calls("node_register");
-    bool desk_registered = false;
-    for (size_t i = registered; i < registrations.size(); ++i)
-        desk_registered = desk_registered || registrations[i].header("authorization") == "Bearer tok-desk";
-    EXPECT_TRUE(desk_registered);
-
-    // Both hold one wrap key, each its own access key.
     const Secrets on_laptop = secrets_of(laptop);
     const Secrets on_desk = secrets_of(desk);
+    json listed = account.call("nodes", json::object(), on_laptop.at("account_token")).body["nodes"];
+    bool desk_listed = false;
+    for (const json& n : listed) desk_listed = desk_listed || (n["node_id"] == desk.id && !n["wrapped_key"].get<std::string>().empty());
+    EXPECT_TRUE(desk_listed) << listed.dump();
+
+    // Both hold one wrap key, each its own access key.
     ASSERT_TRUE(on_laptop.count("wrap_key") && on_desk.count("wrap_key"));
     EXPECT_EQ(on_laptop.at("wrap_key"), on_desk.at("wrap_key"));
-    EXPECT_EQ(on_laptop.at("wrap_key"), account_key_hex(derive_account_key(kPassword, "acc-7", kWrapPurpose)));
+    EXPECT_EQ(on_laptop.at("wrap_key"), account_key_hex(derive_account_key(kPassword, made.account, kWrapPurpose)));
     EXPECT_NE(on_laptop.at("api_key_account"), on_desk.at("api_key_account"));
 }
 

@@ -82,6 +82,9 @@ test('cloud services: unstored secrets, local and Ollama left out; starter first
   const groups = cloudGroups(providers, ['groq', 'groq2']);
   assert.deepEqual(groups.map((g) => [g.name, g.keys.map((k) => k.id)]),
     [['Included with your account', ['starter']], ['Groq', ['groq', 'groq-2']], ['Other services', ['my-own']]]);
+  // An account service that offers no models of its own (one a person hosts): no included models.
+  assert.deepEqual(cloudGroups(providers, ['groq', 'groq2'], [{ provider: 'groq' }]).map((g) => g.name), ['Groq', 'Other services']);
+  assert.equal(cloudGroups(providers, ['groq', 'groq2'], [{ provider: 'starter' }])[0].name, 'Included with your account');
   assert.deepEqual([keyState({ enabled: false }, 3), keyState({}, 0), keyState({}, 1), keyState({}, 12)],
     ['switched off', 'not answering', '1 model', '12 models']);
 });

@@ -12,7 +12,7 @@ import { emit } from './events.js';
 import { deriveKey, openSealed, storeWrapKey, loadWrapKey, forgetWrapKey, WRAP_PURPOSE } from './keys.js';
 import {
   TERMS_VERSION, signInProblem, twoDigits, aboutTheCode, newDeviceIsNews, releaseIsNews, signedInWhen, networkAddress,
-  networkLink, webId, backupOffer,
+  networkLink, webId, backupOffer, serviceHost, hostCodeText,
 } from './signin_rules.js';
 import { loadAll } from './lists.js';
 import { renderSwitchList } from './computers.js';
@@ -45,7 +45,7 @@ const signedIn = () => !!(S.acct && S.acct.signed_in);
 
 // ---- the window -----------------------------------------------------------------------------------
 
-const STEPS = ['login', 'create', 'code', 'approve', 'address'];
+const STEPS = ['login', 'create', 'code', 'approve', 'address', 'service'];
 
 function build() {
   const d = dlg();
@@ -61,6 +61,7 @@ function build() {
       <p class="si-err" role="alert"></p>
       <div class="si-actions"><button type="button" class="link" data-r="forgot">Forgot password</button><button type="button" class="btn primary" data-main>Sign in</button></div>
       <p class="si-foot">New here? <button type="button" class="link" data-r="to-create">Create an account</button> · <button type="button" class="link" data-page="terms">Terms</button> · <button type="button" class="link" data-page="privacy">Privacy</button></p>
+      <p class="si-foot si-service-line"${HOSTED ? ' hidden' : ''}></p>
       <details class="si-advanced"${HOSTED ? '' : ' hidden'}><summary>Advanced</summary><button type="button" class="link" data-r="to-address">Connect to a computer by its address instead</button></details>
     </section>
     <section data-step="create" aria-labelledby="si-create-h" hidden>
@@ -74,10 +75,12 @@ function build() {
       <p class="si-err" role="alert"></p>
       <div class="si-actions"><button type="button" class="link" data-r="to-login">I already have an account</button><button type="button" class="btn primary" data-main>Create account</button></div>
       <p class="si-foot">Your agents, chats and files stay on your own computers. The account links them and keeps a sealed backup if you want one.</p>
+      <p class="si-foot si-service-line"${HOSTED ? ' hidden' : ''}></p>
     </section>
     <section data-step="code" aria-labelledby="si-code-h" hidden>
       <h2 class="dlg-title" id="si-code-h"></h2>
       <p class="si-code-text"></p>
+      <p class="si-host-codes" role="status" hidden></p>
       <label class="field"><span>Code</span><input name="code" type="text" inputmode="numeric" autocomplete="one-time-code"></label>
       <p class="si-err" role="alert"></p>
       <div class="si-actions"><button type="button" class="link" data-r="resend" hidden>Send a new code</button><button type="button" class="btn" data-r="back">Back</button><button type="button" class="btn primary" data-main></button></div>
@@ -95,6 +98,13 @@ function build() {
       </details>
       <p class="si-foot">New sign-ins are approved from a device you already have. You can turn that off in Settings › Your devices.</p>
       <div class="si-actions"><button type="button" class="btn" data-r="approve-cancel">Cancel</button></div>
+    </section>
+    <section data-step="service" aria-labelledby="si-service-h" hidden>
+      <h2 class="dlg-title" id="si-service-h">Use another computer's accounts</h2>
+      <p class="si-code-text">Your computers share one account when they sign in at the same place. Type the address of the computer that keeps the accounts (on it: Settings › Advanced › Connection details), or of the server that runs them.</p>
+      <label class="field"><span>Address of that computer</span><input name="service" type="url" placeholder="http://192.168.1.20:7788" autocomplete="off"></label>
+      <p class="si-err" role="alert"></p>
+      <div class="si-actions"><button type="button" class="link" data-r="service-own">Use this computer's own accounts</button><button type="button" class="btn" data-r="to-login">Back</button><button type="button" class="btn primary" data-main>Use it</button></div>
     </section>
     <section data-step="address" aria-labelledby="si-address-h" hidden>
       <h2 class="dlg-title" id="si-address-h">Connect by address</h2>
@@ -124,6 +134,8 @@ function build() {
   $('section[data-step=login] [data-main]', form).addEventListener('click', () => signIn('login'));
   $('section[data-step=create] [data-main]', form).addEventListener('click', () => signIn('create'));
   $('section[data-step=address] [data-main]', form).addEventListener('click', connectByAddress);
+  $('section[data-step=service] [data-main]', form).addEventListener('click', () => useAccountService(form.elements.service.value));
+  $('[data-r=service-own]', form).addEventListener('click', () => useAccountService(''));
   // Escape never leaves the page unsigned (nor a hosted copy without its token).
   d._mayEscape = () => (HOSTED ? !!ls('cvn.acct_token', '') : signedIn());
 }
@@ -152,9 +164,10 @@ export function showSignin(step = 'login', why = '') {
   whyLine.hidden = !why;
   document.body.classList.toggle('signin-cover', HOSTED && !ls('cvn.acct_token', ''));
   if (step === 'login') drawAccountsHere();
+  drawServiceLine();
   if (step === 'create') askSignupMode();
   if (!d.open) d.showModal();
-  const first = { login: 'email', create: 'name', code: 'code', address: 'address', approve: null }[step];
+  const first = { login: 'email', create: 'name', code: 'code', address: 'address', service: 'service', approve: null }[step];
   if (first) setTimeout(() => { const f = $(`[name=${first}]`, d); if (f) f.focus(); }, 40);
 }
 
@@ -180,6 +193,63 @@ function drawAccountsHere() {
     });
     row.append(b);
   }
+}
+
+// Where this computer signs in: its own account service, or another computer's.
+const ownService = () => !S.acct || !S.acct.service_url || S.acct.service_url.startsWith('/');
+
+function drawServiceLine() {
+  for (const line of $$('.si-service-line', dlg())) {
+    if (HOSTED) continue;
+    line.replaceChildren();
+    line.append(ownService() ? 'Accounts are kept on this computer. ' : `Accounts are kept at ${serviceHost(S.acct.service_url)}. `);
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'link';
+    b.textContent = ownService() ? "Use another computer's accounts" : 'Change';
+    b.addEventListener('click', () => {
+      showSignin('service');
+      if (!ownService()) $('[name=service]', dlg()).value = serviceHost(S.acct.service_url);
+    });
+    line.append(b);
+  }
+}
+
+async function useAccountService(address) {
+  setErr('service', '');
+  try {
+    await api('/api/account/service', { method: 'POST', body: JSON.stringify({ address: String(address || '').trim() }) });
+    await loadAccount();
+    showSignin('login');
+  } catch (e) { setErr('service', friendly(e, 'account')); }
+}
+
+// The codes this computer's own account service could not e-mail, for the people waiting for them:
+// in the code step of the window and, while the window is closed, on a line of the page.
+let hostCodes = [];
+
+async function readHostCodes() {
+  if (HOSTED) return;
+  try { hostCodes = ((await api('/api/account/service-codes', { quiet: true })) || {}).codes || []; } catch { hostCodes = []; }
+  drawHostCodes();
+}
+
+function drawHostCodes() {
+  const codeStep = $('section[data-step=code]', dlg());
+  const box = codeStep && $('.si-host-codes', codeStep);
+  if (box) {
+    box.hidden = !dlg().open || codeStep.hidden || !hostCodes.length;
+    box.textContent = hostCodes.map(hostCodeText).join(' ');
+  }
+  let line = $('#host-codes');
+  if (!line) {
+    line = document.createElement('p');
+    line.id = 'host-codes';
+    line.setAttribute('role', 'status');
+    document.body.append(line);
+  }
+  line.hidden = dlg().open || !hostCodes.length;
+  line.textContent = hostCodes.length ? `No mail server is set for the accounts on this computer, so their codes show here: ${hostCodes.map(hostCodeText).join(' ')}` : '';
 }
 
 async function askSignupMode() {
@@ -267,11 +337,11 @@ export async function signIn(which) {
     const device = hostedWithoutNode() ? 'Web browser' : thisDevice();
     let answer;
     if (creating) {
-      await send('signup-code', { email, invite });
+      const sent = await send('signup-code', { email, invite });
       let reason = '';
       for (;;) {
         onCode = true;
-        const code = await secondStep({ email, newAccount: true, error: reason, resend: () => send('signup-code', { email, invite }) });
+        const code = await secondStep({ email, newAccount: true, error: reason, shownOnHost: !!(sent && sent.shown_on_host), resend: () => send('signup-code', { email, invite }) });
         if (!code) { showSignin('create'); return; }
         try {
           answer = await send('signup', { email, password, name, share_chats: true, terms: TERMS_VERSION, invite, email_code: code, device });
@@ -356,7 +426,7 @@ async function afterNodeSignIn(answer, creating) {
 }
 
 // The code step; resolves with the typed code, or '' on Back.
-export function secondStep({ email = '', newAccount = false, resend = null, error = '' } = {}) {
+export function secondStep({ email = '', newAccount = false, resend = null, error = '', shownOnHost = false } = {}) {
   build();
   const s = section('code');
   $('.dlg-title', s).textContent = newAccount ? 'Check your email' : 'One more step';
@@ -365,12 +435,18 @@ export function secondStep({ email = '', newAccount = false, resend = null, erro
     : `Open the authenticator app on your phone and type the 6-digit code it shows for ${APP.name}. Lost the phone? A recovery code works once.`;
   const main = $('[data-main]', s);
   main.textContent = newAccount ? 'Create my account' : 'Sign in';
+  if (newAccount && shownOnHost) {
+    $('.si-code-text', s).textContent = ownService()
+      ? `There is no mail server for the accounts on this computer, so the 6-digit code for ${email} shows here instead of in an email. Type it to finish creating your account.`
+      : `There is no mail server for the accounts at ${serviceHost(S.acct.service_url)}, so the 6-digit code for ${email} shows on that computer's page (and in its log). Type it here to finish creating your account.`;
+  }
   const again = $('[data-r=resend]', s);
   again.hidden = !resend;
   const field = $('[name=code]', s);
   field.value = '';
   showSignin('code');
   setErr('code', error);
+  readHostCodes();
   return new Promise((resolve) => {
     const done = (v) => { main.onclick = null; $('[data-r=back]', s).onclick = null; again.onclick = null; resolve(v); };
     main.onclick = () => {
@@ -704,6 +780,7 @@ async function computerKey(n) {
 
 export function installSignin() {
   setAskers({ chooseComputer });
+  if (!HOSTED) setInterval(readHostCodes, 3000);
   document.addEventListener('visibilitychange', () => { if (!document.hidden) pollAccountEvents(); });
 }
 

@@ -77,6 +77,19 @@ export function networkLink(address, key) {
   return `${base.replace(/\/+$/, '')}/#key=${encodeURIComponent(key)}`;
 }
 
+// The host part of an account service's address ("http://192.168.1.20:7788/account/" gives
+// "192.168.1.20:7788"), as the sign-in window names it.
+export function serviceHost(url) {
+  const m = String(url || '').match(/^[a-z][a-z0-9+.-]*:\/\/([^/?#]+)/i);
+  return m ? m[1] : String(url || '');
+}
+
+// One code shown to the host: "Sign-up code for ann@example.com: 123456."
+export function hostCodeText(c) {
+  const purpose = String((c && c.purpose) || 'sign-in');
+  return `${purpose.charAt(0).toUpperCase()}${purpose.slice(1)} code for ${c && c.email}: ${c && c.code}.`;
+}
+
 // A hosted copy's browser id: "web-" and 16 hex digits from 8 random bytes.
 export function webId(bytes) {
   return `web-${[...bytes].slice(0, 8).map((b) => b.toString(16).padStart(2, '0')).join('')}`;

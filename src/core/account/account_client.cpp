@@ -22,7 +22,9 @@
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/http_client.hpp"
+#include "core/common/text.hpp"
 #include "core/engine/engine.hpp"
+#include "core/sync/sync_shared.hpp"
 
 namespace corvane {
 
@@ -240,12 +242,40 @@ std::string account_service_base_of(std::string_view service_url) {
     return std::string(service_url) + "/";
 }
 
-asio::awaitable<std::string> account_service_base(std::shared_ptr<EngineState> engine) {
+std::string resolve_service_url(std::string_view service_url, uint16_t own_port) {
+    if (!service_url.starts_with('/')) return std::string(service_url);
+    return "http://127.0.0.1:" + std::to_string(own_port) + std::string(service_url);
+}
+
+std::string service_url_for_address(std::string_view address) {
+    std::string_view text = trim_whitespace(address);
+    if (text.empty()) return default_account_service_url();
+    std::string url(text);
+    if (url.find("://") == std::string::npos) url = "http://" + url;
+    const bool scheme = url.starts_with("http://") || url.starts_with("https://");
+    const size_t host_at = url.find("://") + 3;
+    const size_t path_at = url.find('/', host_at);
+    const std::string_view host = std::string_view(url).substr(host_at, path_at == std::string::npos ? std::string::npos : path_at - host_at);
+    bool clean = scheme && !host.empty() && host.find('@') == std::string_view::npos;
+    for (char c : url) clean = clean && static_cast<unsigned char>(c) > ' ' && c != 0x7F && c != '?' && c != '#';
+    if (!clean) throw Error("That is not the address of a computer.", 400);
+    url = std::string(without_trailing_slashes(url));
+    if (path_at == std::string::npos || path_at >= url.size()) url += "/account";
+    return url + "/";
+}
+
+asio::awaitable<std::string> account_service_url(std::shared_ptr<EngineState> engine) {
     std::string url;
     {
         auto config = co_await engine->config.read();
         url = config->account.service_url;
     }
+    co_return resolve_service_url(url, node_api_port(*engine));
+}
+
+asio::awaitable<std::string> account_service_base(std::shared_ptr<EngineState> engine) {
+    auto reading = account_service_url(engine);
+    std::string url = co_await std::move(reading);
     co_return account_service_base_of(url);
 }
 

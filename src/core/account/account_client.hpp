@@ -40,7 +40,19 @@ std::optional<std::string> read_account_token(const AppPaths& paths);
 boost::asio::awaitable<std::optional<std::string>> read_account_token(std::shared_ptr<EngineState> engine,
                                                                       BlockingPool& blocking);
 
-// The service address (AccountConfig service_url) with exactly one "/" at its end.
+// The service address a setting names. A setting that is a path alone ("/account/", the default)
+// names the service this node hosts itself: that path on 127.0.0.1 at `own_port`, the port the node
+// listens on. Any other setting is the address itself.
+std::string resolve_service_url(std::string_view service_url, uint16_t own_port);
+// The service_url setting for an address a person typed: nothing (blanks) gives the default (this
+// node's own service); "host:port" or "http://host:port" gives "http://host:port/account/"; an
+// address with a path keeps it, with one "/" at its end. Throws Error 400 "That is not the address
+// of a computer." for one with another scheme, no host, blanks or control characters inside.
+std::string service_url_for_address(std::string_view address);
+// AccountConfig service_url, resolved with this node's port.
+boost::asio::awaitable<std::string> account_service_url(std::shared_ptr<EngineState> engine);
+
+// The service address (AccountConfig service_url, resolved) with exactly one "/" at its end.
 boost::asio::awaitable<std::string> account_service_base(std::shared_ptr<EngineState> engine);
 std::string account_service_base_of(std::string_view service_url);
 

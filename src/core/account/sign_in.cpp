@@ -14,6 +14,7 @@
 
 #include "core/account/account_client.hpp"
 #include "core/common/task_group.hpp"
+#include "core/sync/sync_shared.hpp"
 #include "core/account/account_computers.hpp"
 #include "core/account/account_keys.hpp"
 #include "core/account/account_memory.hpp"
@@ -269,14 +270,15 @@ asio::awaitable<nlohmann::json> finish_sign_in(std::shared_ptr<EngineState> engi
         auto it = account.find("share_chats");
         share_chats = it != account.end() && it->is_boolean() && it->get<bool>();
     }
-    auto fill = [name, email, account_id, share_chats, wrapped_key](AppConfig& config) {
+    const uint16_t own_port = node_api_port(*engine);
+    auto fill = [name, email, account_id, share_chats, wrapped_key, own_port](AppConfig& config) {
         config.account.name = name;
         config.account.email = email;
         config.account.account_id = account_id;
         config.account.share_chats = share_chats;
         config.account.skipped = false;
         config.account.wrapped_key = wrapped_key;
-        config.providers[kStarterProvider] = starter_provider(config.account.service_url);
+        config.providers[kStarterProvider] = starter_provider(resolve_service_url(config.account.service_url, own_port));
         return true;
     };
     co_await change_engine_config(engine, *blocking, std::move(fill), true);

@@ -68,11 +68,8 @@ json update_answer(const json& manifest, std::string_view manifest_url) {
 }
 
 boost::asio::awaitable<json> check_for_update(std::shared_ptr<EngineState> state) {
-    std::string service_url;
-    {
-        auto config = co_await state->config.read();
-        service_url = config->account.service_url;
-    }
+    auto reading = account_service_url(state);
+    const std::string service_url = co_await std::move(reading);
     const std::string url = service_site(service_url) + "/version.json";
     std::shared_ptr<HttpClient> client = state->account_memory->account_client();
     HttpRequest request;

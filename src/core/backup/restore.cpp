@@ -17,6 +17,7 @@ KeptSignIn keep_sign_in(const AppPaths& paths, std::string node_id, std::string 
         .backup_key = get_secret(secrets, kBackupKeySecret),
         .node_id = std::move(node_id),
         .node_name = std::move(node_name),
+        .service_url = load_app_config(paths).account.service_url,
     };
 }
 
@@ -29,6 +30,7 @@ void put_back_sign_in(const AppPaths& paths, const KeptSignIn& kept) {
     AppConfig config = load_app_config(paths);
     config.node.id = kept.node_id;
     config.node.name = kept.node_name;
+    config.account.service_url = kept.service_url;
     save_app_config(config, paths);
 }
 

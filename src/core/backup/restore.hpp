@@ -29,15 +29,16 @@ struct KeptSignIn {
     std::optional<std::string> backup_key;
     std::string node_id;
     std::string node_name;
+    std::string service_url;  // where this computer signs in: another computer's "own" service is not this one's
 };
 
-// The sign-in secrets as secrets.toml holds them now, with the running node id and name. Throws the
-// secret store's error. Blocking.
+// The sign-in secrets as secrets.toml holds them now, with the running node id and name and the
+// account service config.toml names. Throws the secret store's or the configuration's error. Blocking.
 KeptSignIn keep_sign_in(const AppPaths& paths, std::string node_id, std::string node_name);
 
 // Puts the kept values back after an unpack: the secrets this computer had (a secret it lacked keeps
-// the backup's value) and the node id and name into config.toml; everything else stays as the
-// backup has it. Throws the secret store's or the configuration's error. Blocking.
+// the backup's value) and the node id, name and account service into config.toml; everything else
+// stays as the backup has it. Throws the secret store's or the configuration's error. Blocking.
 void put_back_sign_in(const AppPaths& paths, const KeptSignIn& kept);
 
 // Restores the archive into the current account folder (see the top of this file) and returns the

@@ -167,7 +167,8 @@ std::string default_calendar_kind() {
 std::string default_account_service_url() {
     const char* env = std::getenv("MG_ACCOUNT_URL");
     if (env && *env) return env;
-    return "https://accounts.corvane.app/account/";
+    // The account service this node hosts itself (account_client's resolve_service_url).
+    return "/account/";
 }
 
 PhoneConfig PhoneConfig::when_section_missing() {

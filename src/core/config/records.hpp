@@ -274,7 +274,8 @@ struct LocalBackup {
     bool operator==(const LocalBackup&) const = default;
 };
 
-// The account service's base address. Its path is "/account/"; MG_ACCOUNT_URL points it elsewhere.
+// The account service's base address: "/account/", the service this node hosts itself (a path alone
+// names this node's own listener); MG_ACCOUNT_URL points it elsewhere.
 std::string default_account_service_url();
 
 struct AccountConfig {

@@ -154,11 +154,8 @@ void keep_highest_ui_pack_seq(const fs::path& data_dir, uint64_t seq) {
 asio::awaitable<nlohmann::json> check_ui_pack(std::shared_ptr<EngineState> state, std::shared_ptr<ActivePackSlot> slot,
                                               BlockingPool& blocking) {
     if (!interface_pack_public_key()) co_return ui_pack_status(*slot);
-    std::string service_url;
-    {
-        auto config = co_await state->config.read();
-        service_url = config->account.service_url;
-    }
+    auto reading = account_service_url(state);
+    const std::string service_url = co_await std::move(reading);
     const std::string site = service_site(service_url);
     const fs::path data_dir = state->app_paths.data_dir;
     const HttpClient& client = *state->http_client;

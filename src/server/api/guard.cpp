@@ -90,7 +90,8 @@ bool accepts_key(std::string_view presented, const std::vector<std::string>& sto
 
 bool exempt_from_key(std::string_view path) {
     return path.starts_with("/api/hooks/") || path.starts_with("/api/sync/peer/") ||
-           path == "/api/oauth/google/callback" || path == "/api/phone/events" || path == "/mcp";
+           path == "/api/oauth/google/callback" || path == "/api/phone/events" || path == "/mcp" ||
+           path.starts_with("/account/");
 }
 
 bool open_to_everyone(std::string_view path) {

@@ -95,8 +95,9 @@ bool same_key(std::string_view a, std::string_view b);
 // compared in constant time.
 bool accepts_key(std::string_view presented, const std::vector<std::string>& stored);
 
-// The routes that pass without a key: under "/api/hooks/" or "/api/sync/peer/", or exactly
-// "/api/oauth/google/callback", "/api/phone/events" or "/mcp".
+// The routes that pass without a key: under "/api/hooks/", "/api/sync/peer/" or "/account/" (the
+// hosted account service, which checks its own tokens), or exactly "/api/oauth/google/callback",
+// "/api/phone/events" or "/mcp".
 bool exempt_from_key(std::string_view path);
 
 // The paths a caller from elsewhere may ask without a key: the exempt routes, "/" and the exact

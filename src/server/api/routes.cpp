@@ -62,6 +62,7 @@
 #include "server/api/handlers/email.hpp"
 #include "server/api/handlers/google_sign_in.hpp"
 #include "server/api/handlers/via.hpp"
+#include "server/account_service_host.hpp"
 #include "server/mcp_server.hpp"
 #include "server/node.hpp"
 #include "server/api/node_context.hpp"
@@ -113,6 +114,13 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     // fault. An Error's own status wins on every route.
     const http::RouteOptions fails_400 = http::RouteOptions().failing_with(400);
 
+    // The account service this node hosts for its people's computers (its own tokens; no access key).
+    mount_account_service(router,
+                          std::make_shared<account_service::AccountService>(
+                              hosted_account_service_dir(current_engine_state(node->handle)->app_paths.data_dir),
+                              node->blocking),
+                          true);
+
     // Node administration.
     router.add("GET", "/api/auth/check", with(get_auth_check));
     router.add("GET", "/api/changes", get_changes);
@@ -142,6 +150,7 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     // Signing in and up.
     router.add("GET", "/api/account", with(get_account));
     router.add("GET", "/api/account/signup-mode", with(get_signup_mode), fails_400);
+    router.add("POST", "/api/account/service", with(set_account_service), fails_400);
     router.add("POST", "/api/account/signup-code", with(send_signup_code), fails_400);
     router.add("POST", "/api/account/signup", with(sign_up), fails_400);
     router.add("POST", "/api/account/login", with(log_in), fails_400);

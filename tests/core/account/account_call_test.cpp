@@ -295,7 +295,7 @@ TEST_F(AccountCall, AnAccountSwitchHandsTheMemoryOn) {
     EXPECT_EQ(unrelated->account_memory->sign_in.link_error(), std::nullopt);
 }
 
-// The service address: MG_ACCOUNT_URL when set and not empty, else the maker's service.
+// The service address: MG_ACCOUNT_URL when set and not empty, else the service this node hosts.
 TEST(AccountCallRules, TheServiceAddressDefault) {
     {
         test::ScopedEnv env("MG_ACCOUNT_URL", std::string("http://127.0.0.1:9/acct"));
@@ -304,9 +304,31 @@ TEST(AccountCallRules, TheServiceAddressDefault) {
     }
     for (const std::optional<std::string>& value : {std::optional<std::string>(""), std::optional<std::string>()}) {
         test::ScopedEnv env("MG_ACCOUNT_URL", value);
-        const std::string url = default_account_service_url();
-        EXPECT_EQ(url.rfind("https://", 0), 0u) << url;
-        EXPECT_EQ(account_service_base_of(url).substr(url.size() - 9), "/account/") << url;
+        EXPECT_EQ(default_account_service_url(), "/account/");
+        EXPECT_EQ(resolve_service_url(default_account_service_url(), 7788), "http://127.0.0.1:7788/account/");
+    }
+    EXPECT_EQ(resolve_service_url("http://10.0.0.2:7788/account/", 7788), "http://10.0.0.2:7788/account/");
+}
+
+// What a person types for another computer's accounts, as the setting keeps it.
+TEST(AccountCallRules, AnAddressTypedForAnotherComputersAccounts) {
+    test::ScopedEnv env("MG_ACCOUNT_URL", std::optional<std::string>());
+    const std::vector<std::pair<std::string, std::string>> taken = {
+        {"  ", "/account/"},
+        {"192.168.1.20:7788", "http://192.168.1.20:7788/account/"},
+        {"http://host:7788/", "http://host:7788/account/"},
+        {"https://accounts.example.test/account", "https://accounts.example.test/account/"},
+        {"https://example.test/custom/path//", "https://example.test/custom/path/"},
+    };
+    for (const auto& [typed, kept] : taken) EXPECT_EQ(service_url_for_address(typed), kept) << typed;
+    for (const char* refused : {"ftp://host", "http://", "http://a b", "http://user@host", "http://host/?x"}) {
+        try {
+            service_url_for_address(refused);
+            ADD_FAILURE() << refused;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.status(), 400);
+            EXPECT_STREQ(e.what(), "That is not the address of a computer.");
+        }
     }
 }
 

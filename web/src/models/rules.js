@@ -78,12 +78,16 @@ export function choiceGroups(models = [], { me = '', myName = 'this computer', p
 
 // The cloud services as the page shows them: providers that are not local, not Ollama and whose
 // secret is stored (or that need none), grouped by service: "Included with your account" first,
-// "Other services" last, the rest by name; the keys inside by label.
-export function cloudGroups(providers = [], secrets = []) {
+// "Other services" last, the rest by name; the keys inside by label. Given the model list, the
+// account's included models show only when the account service offers some (one a person hosts
+// has none): the person adds a service of their own instead.
+export function cloudGroups(providers = [], secrets = [], models = null) {
   const groups = new Map();
+  const noStarter = Array.isArray(models) && !models.some((m) => m.provider === 'starter');
   for (const p of providers) {
     if (p.locality === 'local' || p.kind === 'ollama') continue;
     if (p.needs_secret && !secrets.includes(p.needs_secret)) continue;
+    if (p.id === 'starter' && noStarter) continue;
     const service = p.id === 'starter' ? 'starter' : serviceOf(p);
     if (!groups.has(service)) groups.set(service, { service, name: serviceName(service), keys: [] });
     groups.get(service).keys.push(p);

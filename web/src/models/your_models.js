@@ -280,7 +280,7 @@ function keyRow(p, defaults, redraw) {
 }
 
 function cloudCards(box, secrets, defaults, redraw) {
-  const groups = cloudGroups((S.node && S.node.providers) || [], secrets || []);
+  const groups = cloudGroups((S.node && S.node.providers) || [], secrets || [], S.models);
   for (const g of groups) {
     const body = document.createElement('div');
     body.className = 'ym-keys';

@@ -44,11 +44,31 @@ http::asio::awaitable<nlohmann::json> ask_service(const std::shared_ptr<NodeCont
     co_return co_await account_call(engine, node->blocking, std::move(op), std::move(body), false);
 }
 
+http::asio::awaitable<std::string> service_url_of(std::shared_ptr<EngineState> engine) {
+    auto config = co_await engine->config.read();
+    co_return config->account.service_url;
+}
+
+// A folder the node moves into keeps the account service the node was using.
+http::asio::awaitable<void> keep_service_url(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                             std::string url) {
+    auto keep = [url = std::move(url)](AppConfig& config) {
+        if (config.account.service_url == url) return false;
+        config.account.service_url = url;
+        return true;
+    };
+    std::function<bool(AppConfig&)> change = std::move(keep);
+    auto changing = change_engine_config(std::move(engine), *node->blocking, std::move(change));
+    co_await std::move(changing);
+}
+
 // After the service accepted the person: the node moves into the account's folder (recorded in the
 // accounts index) and the sign-in is finished there.
 http::asio::awaitable<nlohmann::json> complete_sign_in(std::shared_ptr<NodeContext> node, std::string password,
                                                        nlohmann::json answer) {
     auto engine = current_engine_state(node->handle);
+    auto reading = service_url_of(engine);
+    const std::string service_url = co_await std::move(reading);
     const nlohmann::json account = answer.is_object() && answer.contains("account") ? answer["account"] : nlohmann::json();
     auto text = [&account](const char* name) {
         return account.is_object() && account.contains(name) && account[name].is_string() ? account[name].get<std::string>()
@@ -59,7 +79,11 @@ http::asio::awaitable<nlohmann::json> complete_sign_in(std::shared_ptr<NodeConte
             return account_folder_after_sign_in(paths, id, email, name, rfc3339(now()));
         };
         std::optional<std::string> folder = co_await run_blocking(*node->blocking, std::move(choose));
-        if (folder) engine = co_await switch_account_folder(node, *folder);
+        if (folder) {
+            engine = co_await switch_account_folder(node, *folder);
+            auto keeping = keep_service_url(node, engine, service_url);
+            co_await std::move(keeping);
+        }
     }
     SignInSteps steps;
     steps.start_sync = [node] { start_sync_after_sign_in(current_engine_state(node->handle), node->blocking, node->executor); };
@@ -83,10 +107,14 @@ http::asio::awaitable<void> finish_approval(std::shared_ptr<NodeContext> node) {
 // Once the token and keys are forgotten: a node in an account's folder moves to a guest folder.
 http::asio::awaitable<http::Response> after_sign_out(std::shared_ptr<NodeContext> node) {
     auto engine = current_engine_state(node->handle);
+    auto reading = service_url_of(engine);
+    const std::string service_url = co_await std::move(reading);
     auto choose = [paths = engine->app_paths] { return guest_folder_after_sign_out(paths); };
     std::optional<std::string> folder = co_await run_blocking(*node->blocking, std::move(choose));
     if (!folder) co_return http::json_response(nlohmann::json{{"ok", true}});
-    co_await switch_account_folder(node, *folder);
+    auto guest = co_await switch_account_folder(node, *folder);
+    auto keeping = keep_service_url(node, guest, service_url);
+    co_await std::move(keeping);
     co_return http::json_response(nlohmann::json{{"ok", true}, {"switched", true}});
 }
 
@@ -95,6 +123,34 @@ http::asio::awaitable<http::Response> after_sign_out(std::shared_ptr<NodeContext
 http::asio::awaitable<http::Response> get_account(std::shared_ptr<NodeContext> node, http::Request&) {
     auto engine = current_engine_state(node->handle);
     co_return http::json_response(co_await account_status(engine, node->blocking));
+}
+
+http::asio::awaitable<http::Response> set_account_service(std::shared_ptr<NodeContext> node, http::Request& request) {
+    auto body = read_json_body<ServiceAddress>(request.headers.get("content-type"), request.body);
+    auto engine = current_engine_state(node->handle);
+    auto reading = read_account_token(engine, *node->blocking);
+    if (co_await std::move(reading)) throw Error("Sign out first to sign in at another computer's accounts.", 409);
+    const std::string url = service_url_for_address(body.address);
+    auto reading_before = service_url_of(engine);
+    const std::string before = co_await std::move(reading_before);
+    auto keeping = keep_service_url(node, engine, url);
+    co_await std::move(keeping);
+    // The address is kept only when an account service answers there.
+    nlohmann::json status;
+    std::exception_ptr failed;
+    try {
+        auto asking = ask_service(node, "status", nlohmann::json::object());
+        status = co_await std::move(asking);
+    } catch (const std::exception&) {
+        failed = std::current_exception();
+    }
+    if (failed) {
+        auto restoring = keep_service_url(node, engine, before);
+        co_await std::move(restoring);
+        std::rethrow_exception(failed);
+    }
+    nlohmann::json signup = status.is_object() && status.contains("signup") ? status["signup"] : nlohmann::json();
+    co_return http::json_response(nlohmann::json{{"ok", true}, {"service_url", url}, {"signup", std::move(signup)}});
 }
 
 http::asio::awaitable<http::Response> get_signup_mode(std::shared_ptr<NodeContext> node, http::Request&) {

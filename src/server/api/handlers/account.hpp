@@ -20,6 +20,9 @@ namespace corvane {
 struct NodeContext;
 
 http::asio::awaitable<http::Response> get_account(std::shared_ptr<NodeContext> node, http::Request& request);
+// POST /api/account/service: the account service this computer signs in at, from the address of the
+// computer (or server) that hosts it; kept only when a service answers there, and only while signed out.
+http::asio::awaitable<http::Response> set_account_service(std::shared_ptr<NodeContext> node, http::Request& request);
 http::asio::awaitable<http::Response> get_signup_mode(std::shared_ptr<NodeContext> node, http::Request& request);
 http::asio::awaitable<http::Response> send_signup_code(std::shared_ptr<NodeContext> node, http::Request& request);
 http::asio::awaitable<http::Response> sign_up(std::shared_ptr<NodeContext> node, http::Request& request);

@@ -11,11 +11,8 @@ namespace corvane {
 
 http::asio::awaitable<http::Response> get_content(std::shared_ptr<NodeContext> node, http::Request&) {
     auto engine = current_engine_state(node->handle);
-    std::string service_url;
-    {
-        auto config = co_await engine->config.read();
-        service_url = config->account.service_url;
-    }
+    auto reading = account_service_base(engine);
+    std::string service_url = co_await std::move(reading);
     auto step = account_content(*engine->http_client, std::move(service_url), engine->app_paths.account_dir, *node->blocking);
     co_return http::json_response(co_await std::move(step));
 }

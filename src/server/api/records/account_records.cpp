@@ -31,6 +31,7 @@ CVN_RECORD(LocalBody, optional("name", &LocalBody::name), optional("report_error
 CVN_RECORD(LocalRestoreBody, required("file", &LocalRestoreBody::file))
 CVN_RECORD(Unlock, required("password", &Unlock::password))
 CVN_RECORD(DeleteBody, required("password", &DeleteBody::password))
+CVN_RECORD(ServiceAddress, required("address", &ServiceAddress::address))
 CVN_RECORD(ReportBody, required("text", &ReportBody::text))
 CVN_RECORD(SupportBody, field("text", &SupportBody::text), field("picture", &SupportBody::picture),
            field("audio", &SupportBody::audio), field("page", &SupportBody::page))
@@ -57,6 +58,7 @@ CVN_BODY(LocalBody)
 CVN_BODY(LocalRestoreBody)
 CVN_BODY(Unlock)
 CVN_BODY(DeleteBody)
+CVN_BODY(ServiceAddress)
 CVN_BODY(ReportBody)
 CVN_BODY(SupportBody)
 #undef CVN_BODY

@@ -131,6 +131,13 @@ struct Unlock {
     bool operator==(const Unlock&) const = default;
 };
 
+// POST /api/account/service: the address of the computer (or server) whose account service this
+// computer signs in at; empty: this computer's own.
+struct ServiceAddress {
+    std::string address;  // required
+    bool operator==(const ServiceAddress&) const = default;
+};
+
 // POST /api/account/delete
 struct DeleteBody {
     std::string password;  // required

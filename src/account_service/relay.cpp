@@ -1,0 +1,172 @@
+#include "account_service/relay.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/error.hpp"
+#include "core/common/signed_request.hpp"
+#include "core/common/text.hpp"
+
+namespace corvane::account_service {
+
+namespace {
+
+constexpr int64_t kItemLife = 30 * 24 * 60 * 60;
+constexpr int64_t kBookEntriesPerTeam = 256;
+
+bool team_id(std::string_view text) {
+    return text.size() == 64 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string checked_team(const ServiceRequest& request) {
+    if (!team_id(request.team)) throw Error("The relay needs the team's mailbox id (x-cvn-team).", 400);
+    return request.team;
+}
+
+std::string checked_node(const Call& call, const std::string& name) {
+    std::string node = param(call, name);
+    if (!plain_name(node, 100)) throw Error("The relay needs a computer's id (" + name + ").", 400);
+    return node;
+}
+
+ServiceAnswer bytes_answer(std::string body) { return ServiceAnswer{200, "application/octet-stream", std::move(body)}; }
+ServiceAnswer ok_answer() { return ServiceAnswer{200, "application/json", R"({"ok":true})"}; }
+
+int64_t team_bytes(sql::Database& db, const std::string& team) {
+    auto q = db.prepare("SELECT (SELECT COALESCE(SUM(LENGTH(CAST(data AS BLOB))), 0) FROM relay_items WHERE team = ?1) + "
+                        "(SELECT COALESCE(SUM(LENGTH(CAST(data AS BLOB))), 0) FROM relay_book WHERE team = ?1) + "
+                        "(SELECT COALESCE(SUM(LENGTH(CAST(body AS BLOB))), 0) FROM relay_hook_items WHERE team = ?1)");
+    q.bind_all(team);
+    return q.step() ? q.int64(0) : 0;
+}
+
+int64_t all_relay_bytes(sql::Database& db) {
+    auto q = db.prepare("SELECT (SELECT COALESCE(SUM(LENGTH(CAST(data AS BLOB))), 0) FROM relay_items) + "
+                        "(SELECT COALESCE(SUM(LENGTH(CAST(data AS BLOB))), 0) FROM relay_book) + "
+                        "(SELECT COALESCE(SUM(LENGTH(CAST(body AS BLOB))), 0) FROM relay_hook_items)");
+    return q.step() ? q.int64(0) : 0;
+}
+
+// Refuses 413 when `more` bytes do not fit the team's share or the relay's whole room.
+void check_room(State& state, sql::Database& db, const std::string& team, size_t more) {
+    const uint64_t share = state.settings.mailbox_max_bytes;
+    if (static_cast<uint64_t>(team_bytes(db, team)) + more > share)
+        throw Error("The team's relay mailbox is full: its computers have not collected it for a while.", 413);
+    if (static_cast<uint64_t>(all_relay_bytes(db)) + more > 4 * share)
+        throw Error("The relay is full right now. Try again later.", 507);
+}
+
+void sweep(State& state, sql::Database& db) {
+    const int64_t before = state.now() - kItemLife;
+    db.prepare("DELETE FROM relay_items WHERE created < ?").bind_all(before).run();
+    db.prepare("DELETE FROM relay_hook_items WHERE created < ?").bind_all(before).run();
+    db.prepare("DELETE FROM relay_book WHERE updated < ?").bind_all(before).run();
+}
+
+ServiceAnswer push_to_team_box(State& state, sql::Database& db, const Call& call, const ServiceRequest& request) {
+    const std::string box = param(call, "box");
+    const std::string key = param(call, "key");
+    if (!plain_name(box, 100)) throw Error("There is no such hook box.", 404);
+    if (!utf8_valid(request.body)) throw Error("A posted request must be text.", 400);
+    auto teams = db.prepare("SELECT team FROM relay_boxes WHERE box = ?");
+    teams.bind_all(box);
+    std::string owner;
+    while (teams.step()) {
+        const std::string team = teams.text(0);
+        const std::string expected = hmac_sha256_hex(team, box);
+        if (expected.size() == key.size() && sodium_memcmp(expected.data(), key.data(), key.size()) == 0) owner = team;
+    }
+    if (owner.empty()) throw Error("There is no such hook box, or its key is not right.", 404);
+    auto size = db.prepare("SELECT COALESCE(SUM(LENGTH(CAST(body AS BLOB))), 0) FROM relay_hook_items WHERE team = ? AND box = ?");
+    size.bind_all(owner, box);
+    const int64_t held = size.step() ? size.int64(0) : 0;
+    if (static_cast<uint64_t>(held) + request.body.size() > state.settings.hook_box_max_bytes)
+        throw Error("That hook box is full; its computer has not collected it for a while.", 413);
+    check_room(state, db, owner, request.body.size());
+    db.prepare("INSERT INTO relay_hook_items(team, box, body, created) VALUES(?, ?, ?, ?)")
+        .bind_all(owner, box, request.body, state.now())
+        .run();
+    return ok_answer();
+}
+
+}  // namespace
+
+ServiceAnswer answer_relay(State& state, sql::Database& db, const Call& call, const ServiceRequest& request) {
+    if (call.endpoint == Endpoint::hook_push) return push_to_team_box(state, db, call, request);
+    const std::string team = checked_team(request);
+    const int64_t now = state.now();
+    switch (call.endpoint) {
+        case Endpoint::book_set: {
+            const std::string node = checked_node(call, "node");
+            auto entries = db.prepare("SELECT COUNT(*) FROM relay_book WHERE team = ? AND node <> ?");
+            entries.bind_all(team, node);
+            if (entries.step() && entries.int64(0) >= kBookEntriesPerTeam)
+                throw Error("The team's address book is full.", 413);
+            sweep(state, db);
+            check_room(state, db, team, request.body.size());
+            db.prepare("INSERT OR REPLACE INTO relay_book(team, node, data, updated) VALUES(?, ?, ?, ?)")
+                .bind_all(team, node, request.body, now)
+                .run();
+            return ok_answer();
+        }
+        case Endpoint::book_get: {
+            auto q = db.prepare("SELECT data FROM relay_book WHERE team = ? AND node = ?");
+            q.bind_all(team, checked_node(call, "node"));
+            if (!q.step()) throw Error("That computer has no entry.", 404);
+            return bytes_answer(q.text(0));
+        }
+        case Endpoint::relay_list: {
+            auto q = db.prepare("SELECT name FROM relay_items WHERE team = ? AND to_node = ? ORDER BY created, name LIMIT 1000");
+            q.bind_all(team, checked_node(call, "for"));
+            nlohmann::json names = nlohmann::json::array();
+            while (q.step()) names.push_back(q.text(0));
+            return ServiceAnswer{200, "application/json", names.dump()};
+        }
+        case Endpoint::relay_get: {
+            auto q = db.prepare("SELECT data FROM relay_items WHERE team = ? AND to_node = ? AND name = ?");
+            q.bind_all(team, checked_node(call, "for"), param(call, "name"));
+            if (!q.step()) throw Error("There is no such item.", 404);
+            return bytes_answer(q.text(0));
+        }
+        case Endpoint::relay_del:
+            db.prepare("DELETE FROM relay_items WHERE team = ? AND to_node = ? AND name = ?")
+                .bind_all(team, checked_node(call, "for"), param(call, "name"))
+                .run();
+            return ok_answer();
+        case Endpoint::relay_put: {
+            const std::string to = checked_node(call, "to");
+            const std::string from = checked_node(call, "from");
+            sweep(state, db);
+            check_room(state, db, team, request.body.size());
+            std::string random(6, '\0');
+            randombytes_buf(random.data(), random.size());
+            const std::string name = from + "-" + std::to_string(now) + "-" + hex_encode(random) + ".bundle";
+            db.prepare("INSERT INTO relay_items(team, to_node, name, data, created) VALUES(?, ?, ?, ?, ?)")
+                .bind_all(team, to, name, request.body, now)
+                .run();
+            return ok_answer();
+        }
+        case Endpoint::hook_drain: {
+            const std::string box = param(call, "box");
+            if (!plain_name(box, 100)) throw Error("A hook box's name is letters, digits, \".\", \"_\" and \"-\".", 400);
+            db.prepare("INSERT OR IGNORE INTO relay_boxes(team, box) VALUES(?, ?)").bind_all(team, box).run();
+            auto q = db.prepare("SELECT id, body FROM relay_hook_items WHERE team = ? AND box = ? ORDER BY id LIMIT 100");
+            q.bind_all(team, box);
+            nlohmann::json items = nlohmann::json::array();
+            int64_t up_to = 0;
+            while (q.step()) {
+                up_to = q.int64(0);
+                items.push_back({{"body", q.text(1)}});
+            }
+            db.prepare("DELETE FROM relay_hook_items WHERE team = ? AND box = ? AND id <= ?").bind_all(team, box, up_to).run();
+            return ServiceAnswer{200, "application/json", items.dump()};
+        }
+        default: throw Error("The account service has nothing at this address.", 404);
+    }
+}
+
+}  // namespace corvane::account_service

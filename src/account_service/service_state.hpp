@@ -1,0 +1,95 @@
+// What the parts of the account service share: its folder, settings and key, the database behind
+// one mutex (used only on the blocking pool), the caller of a signed-in operation, and the small
+// rules every operation uses (random tokens and codes and their keyed hashes, password hashes,
+// attempt counts, the checks of names and addresses).
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "account_service/account_service.hpp"
+#include "account_service/code_desk.hpp"
+#include "account_service/tunnel.hpp"
+#include "core/store/sqlite.hpp"
+
+namespace corvane::account_service {
+
+// The signed-in caller of an operation, as its token names it.
+struct Caller {
+    std::string session;  // the token's hash
+    std::string account;  // the account id
+    std::string node_id;  // the device the token was given to
+    std::string state;    // "active", or "pending" while the sign-in waits for approval, or "denied"
+};
+
+struct AccountService::State {
+    std::filesystem::path dir;
+    std::shared_ptr<BlockingPool> blocking;
+    ServiceOptions options;
+    CodeDesk codes;
+    Tunnels tunnels;
+
+    // Set once by open(), under db_mutex; then read only.
+    ServiceSettings settings;
+    std::string key;  // 32 bytes: the service's own secret, from service.key
+
+    std::mutex db_mutex;  // guards db and the first opening
+    std::optional<sql::Database> db;
+
+    int64_t now() const;
+    std::chrono::milliseconds hold() const;
+};
+
+using State = AccountService::State;
+
+// Opens the folder, the settings, the key and the database once (blocking; the caller holds db_mutex).
+void open_service(State& state);
+
+// ---- tokens, codes and passwords ----
+
+// A new token: the prefix and 32 random bytes in URL-safe base64.
+std::string new_token(std::string_view prefix);
+// The keyed hash under which a token or a code is kept (64 hex digits).
+std::string keyed_hash(const State& state, std::string_view purpose, std::string_view value);
+// A new code of `digits` decimal digits, each digit as likely as another.
+std::string new_digits(int digits);
+// Texts compared in time that does not depend on where they differ.
+bool same_text(std::string_view a, std::string_view b);
+
+// The argon2id hash of a password (blocking: it takes a while on purpose).
+std::string hash_password(const State& state, std::string_view password);
+bool password_matches(std::string_view hash, std::string_view password);
+
+// ---- attempts ----
+
+// Counts one attempt under `key` within `window_seconds`; refuses with 429 "Too many attempts. Wait a
+// few minutes and try again." when `limit` have been counted there already.
+void count_attempt(sql::Database& db, const State& state, const std::string& key, int limit, int64_t window_seconds);
+// Refuses as count_attempt does, without counting.
+void check_attempts(sql::Database& db, const State& state, const std::string& key, int limit, int64_t window_seconds);
+void forget_attempts(sql::Database& db, const std::string& key);
+
+// ---- checks of what people type ----
+
+// The e-mail address as kept: trimmed and its ASCII letters lower-cased. Refuses with 400 "Type a
+// whole e-mail address." when it is no address.
+std::string checked_email(std::string_view email);
+// Refuses a password of fewer than 8 characters (or more than 1,024 bytes).
+void check_new_password(std::string_view password);
+// A name trimmed; refuses an empty one or one of more than `max` bytes with `what` in the text.
+std::string checked_name(std::string_view name, std::string_view what, size_t max = 100);
+// Whether a text is a name the service takes for a node, a mailbox item or a shared chat: 1 to 200
+// ASCII letters, digits, ".", "_" and "-".
+bool plain_name(std::string_view text, size_t max = 200);
+
+// ---- the account's records ----
+
+// One event of the account (shown to its devices by `events`).
+void add_event(sql::Database& db, const std::string& account, std::string_view kind, int64_t now,
+               const std::string& data_json);
+
+}  // namespace corvane::account_service

@@ -1,0 +1,94 @@
+// The relay tunnel of the account service, in memory: a request one computer posts for another
+// computer of the same account (tunnel_request) waits until that computer's poll takes it
+// (tunnel_poll); the parts of its answer (tunnel_respond) are handed back in seq order to the asker
+// (tunnel_request, tunnel_more). A call with nothing to give is held for the hold time and then
+// answers empty; a computer counts as online while a poll of its is held and for a while after one.
+//
+// Only the account that opened a tunnel reads it, and only the computer it names answers it: every
+// call names its account and computer, which the caller's token proved. A held call waits on a timer
+// of its own executor, which must run its handlers one at a time; it is woken from any thread.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "account_service/service_records.hpp"
+
+namespace corvane::account_service {
+
+class Tunnels {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Ask {
+        std::string id;
+        std::string request;  // compact JSON {method, path, headers, body}
+    };
+
+    // Opens a tunnel from the account to its computer `node` carrying `request`; gives its id. Refuses
+    // with 429 when the account has too many tunnels open.
+    std::string open(const std::string& account, const std::string& node, std::string request);
+
+    // The requests waiting for the account's computer, taken; held up to `hold` while there are none.
+    boost::asio::awaitable<std::vector<Ask>> poll(std::string account, std::string node, std::chrono::milliseconds hold);
+
+    // The parts of the tunnel's answer after `after`, in seq order; held up to `hold` while there are
+    // none and the answer is not done. Nothing when the account has no such tunnel.
+    boost::asio::awaitable<std::optional<std::vector<TunnelChunk>>> chunks_after(std::string account, std::string id,
+                                                                                int64_t after,
+                                                                                std::chrono::milliseconds hold);
+
+    // Takes one part of the answer from the computer the tunnel names. Refuses with 404 when there is
+    // no such tunnel for that computer, 413 when the asker has left too much unread.
+    void respond(const std::string& account, const std::string& node, TunnelChunk chunk, const std::string& id);
+
+    // Whether the account's computer polls now or did within `online_for`.
+    bool online(const std::string& account, const std::string& node, std::chrono::seconds online_for) const;
+
+    // Forgets the account's tunnels and polls (the account is gone).
+    void forget_account(const std::string& account);
+
+    // Wakes every held call; later calls are not held.
+    void stop();
+
+    struct Waiter;
+
+private:
+    struct Tunnel {
+        std::string account;
+        std::string node;
+        std::string request;
+        bool taken = false;
+        std::vector<TunnelChunk> chunks;  // in seq order, each seq once, those after `read_up_to`
+        int64_t read_up_to = -1;          // the asker has every part up to this seq
+        size_t unread_bytes = 0;
+        bool done = false;
+        int64_t done_seq = -1;  // the seq of the last part, once it came
+        Clock::time_point touched;
+    };
+
+    void sweep(Clock::time_point now);  // the lock is held
+    void wake(const std::string& key);  // the lock is held
+    void forget_waiter(const std::string& key, const std::shared_ptr<Waiter>& waiter);
+    std::vector<Ask> take_waiting(const std::string& account, const std::string& node);  // the lock is held
+
+    mutable std::mutex mutex_;  // guards everything below
+    bool stopped_ = false;
+    std::map<std::string, Tunnel> tunnels_;                     // by id
+    std::map<std::string, std::deque<std::string>> waiting_;   // "<account>\n<node>" -> tunnel ids not taken
+    std::map<std::string, int> polling_;                        // "<account>\n<node>" -> polls held now
+    std::map<std::string, Clock::time_point> last_poll_;        // "<account>\n<node>" -> when a poll last ended
+    // By what they wait for; each held by its call's coroutine, so that a wake never reaches the
+    // executor of a call that has gone.
+    std::multimap<std::string, std::weak_ptr<Waiter>> waiters_;
+};
+
+}  // namespace corvane::account_service

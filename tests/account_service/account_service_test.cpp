@@ -1,0 +1,639 @@
+// The account service over real HTTP on 127.0.0.1: every operation the node sends, with the
+// refusals that matter (wrong codes and tokens, other accounts' data, quotas, throttled attempts).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "account_service/totp.hpp"
+#include "core/common/error.hpp"
+#include "core/common/files.hpp"
+#include "core/common/signed_request.hpp"
+#include "core/common/text.hpp"
+#include "support/mail_servers.hpp"
+#include "support/real_account_service.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_ca.hpp"
+
+namespace corvane {
+namespace {
+
+using nlohmann::json;
+using test::RealAccountService;
+
+constexpr const char* kPassword = "a long password";
+
+std::string base32_decode(std::string_view text) {
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    std::string out;
+    uint32_t buffer = 0;
+    int bits = 0;
+    for (char c : text) {
+        buffer = (buffer << 5) | static_cast<uint32_t>(alphabet.find(c));
+        bits += 5;
+        if (bits >= 8) {
+            out += static_cast<char>((buffer >> (bits - 8)) & 0xFF);
+            bits -= 8;
+        }
+    }
+    return out;
+}
+
+std::string error_of(const RealAccountService::Answer& a) {
+    return a.body.is_object() && a.body.contains("error") ? a.body["error"].get<std::string>() : a.raw;
+}
+
+// Two accounts' worth of computers: Ann's first computer, with approval of new sign-ins on.
+struct ServiceFixture : ::testing::Test {
+    RealAccountService service;
+    RealAccountService::SignedIn ann = service.sign_up("ann@example.test", kPassword, "Ann", "node-a");
+
+    // A second computer of Ann's, let in by the first one.
+    RealAccountService::SignedIn second_computer(const std::string& node_id) {
+        RealAccountService::SignedIn b = service.log_in("ann@example.test", kPassword, node_id);
+        const json& pending = b.answer["pending"];
+        auto decided = service.call("approval_decide",
+                                    {{"id", pending["id"]}, {"approve", true}, {"number", pending["number"]}}, ann.token);
+        EXPECT_EQ(decided.status, 200) << decided.raw;
+        return b;
+    }
+};
+
+TEST_F(ServiceFixture, SignUpTakesItsEmailedCodeAndSignInChecksThePassword) {
+    EXPECT_EQ(service.call("status", json::object()).body, json({{"signup", "open"}}));
+    EXPECT_EQ(ann.answer["account"]["email"], "ann@example.test");
+    EXPECT_EQ(ann.answer["account"]["name"], "Ann");
+    EXPECT_FALSE(ann.answer.contains("pending"));
+
+    // The code is sent (shown to the host here), a wrong one is refused with a text about the code.
+    auto sent = service.call("signup_code", {{"email", "Bob@Example.test"}, {"invite", ""}});
+    EXPECT_EQ(sent.status, 200);
+    EXPECT_EQ(sent.body["shown_on_host"], true);
+    json signup{{"name", "Bob"}, {"email", "bob@example.test"}, {"password", kPassword}, {"terms", "t"},
+                {"email_code", "000000"}, {"node_id", "node-b"}, {"platform", "linux"}};
+    if (service.code_for("bob@example.test") == "000000") signup["email_code"] = "111111";
+    auto wrong = service.call("signup", signup);
+    EXPECT_EQ(wrong.status, 400);
+    EXPECT_NE(error_of(wrong).find("code"), std::string::npos);
+    signup["email_code"] = service.code_for("bob@example.test");
+    signup["password"] = "short";
+    EXPECT_EQ(error_of(service.call("signup", signup)), "The password needs at least 8 characters.");
+    signup["password"] = kPassword;
+    EXPECT_EQ(service.call("signup", signup).status, 200);
+    EXPECT_THROW(service.code_for("bob@example.test"), std::runtime_error);  // no longer shown to the host
+    // The code is taken once.
+    EXPECT_EQ(service.call("signup", signup).status, 409);
+    EXPECT_EQ(service.call("signup_code", {{"email", "ann@example.test"}}).status, 409);
+
+    auto bad = service.call("login", {{"email", "ann@example.test"}, {"password", "not the password"}, {"node_id", "node-a"}});
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(error_of(bad), "That e-mail and password do not match an account.");
+    EXPECT_EQ(error_of(service.call("login", {{"email", "nobody@example.test"}, {"password", kPassword}, {"node_id", "x"}})),
+              error_of(bad));
+    // The computer that made the account signs in again without waiting for an approval.
+    auto again = service.log_in("ann@example.test", kPassword, "node-a");
+    EXPECT_FALSE(again.token.empty());
+    EXPECT_FALSE(again.answer.contains("pending"));
+    EXPECT_EQ(service.call("me", json::object(), again.token).body["account"]["id"], ann.account);
+}
+
+TEST_F(ServiceFixture, WrongPasswordsAreThrottledPerAccount) {
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(service.call("login", {{"email", "ann@example.test"}, {"password", "wrong one"}, {"node_id", "n"}}).status, 400);
+    auto refused = service.call("login", {{"email", "ann@example.test"}, {"password", kPassword}, {"node_id", "n"}});
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(error_of(refused), "Too many attempts. Wait a few minutes and try again.");
+}
+
+TEST_F(ServiceFixture, ANewComputerWaitsUntilAnotherOneApprovesItWithItsNumber) {
+    auto b = service.log_in("ann@example.test", kPassword, "node-b");
+    ASSERT_TRUE(b.answer.contains("pending")) << b.answer.dump();
+    const json pending = b.answer["pending"];
+    EXPECT_EQ(pending["status"], "waiting");
+    EXPECT_GE(pending["number"].get<int>(), 10);
+    EXPECT_EQ(pending["devices"][0]["node_id"], "node-a");
+
+    // While it waits, the new computer may only ask about its approval (and register itself).
+    auto me = service.call("me", json::object(), b.token);
+    EXPECT_EQ(me.status, 403);
+    EXPECT_FALSE(me.body.contains("signed_out"));
+    EXPECT_EQ(service.call("approval_status", json::object(), b.token).body["status"], "waiting");
+    EXPECT_EQ(service.call("node_register", {{"node_id", "node-b"}, {"name", "B"}}, b.token).status, 200);
+    EXPECT_EQ(service.call("approval_target", {{"node_id", "node-a"}}, b.token).body["target"], "node-a");
+
+    auto events = service.call("events", {{"since", 0}, {"node_id", "node-a"}}, ann.token);
+    ASSERT_EQ(events.body["approvals"].size(), 1u);
+    EXPECT_EQ(events.body["approvals"][0]["id"], pending["id"]);
+
+    const int other = pending["number"].get<int>() == 99 ? 98 : pending["number"].get<int>() + 1;
+    auto wrong = service.call("approval_decide", {{"id", pending["id"]}, {"approve", true}, {"number", other}}, ann.token);
+    EXPECT_EQ(error_of(wrong), "That number does not match the one on the new device.");
+    EXPECT_EQ(service.call("approval_decide", {{"id", pending["id"]}, {"approve", true}, {"number", pending["number"]}}, ann.token)
+                  .body["status"],
+              "approved");
+    EXPECT_EQ(service.call("approval_status", json::object(), b.token).body["status"], "approved");
+    EXPECT_EQ(service.call("me", json::object(), b.token).status, 200);
+
+    auto news = service.call("events", {{"since", 0}, {"node_id", "node-a"}}, ann.token).body;
+    EXPECT_TRUE(news["approvals"].empty());
+    bool told = false;
+    for (const json& e : news["events"])
+        told = told || (e["kind"] == "new_device" && e["data"]["node_id"] == "node-b" && e["data"]["approved_by"] == "node-a");
+    EXPECT_TRUE(told) << news.dump();
+    EXPECT_GT(news["last"].get<int>(), 0);
+
+    // Turned down: the waiting computer hears it, and its token is good for nothing else.
+    auto c = service.log_in("ann@example.test", kPassword, "node-c");
+    EXPECT_EQ(service.call("approval_decide", {{"id", c.answer["pending"]["id"]}, {"approve", false}, {"number", 0}}, ann.token)
+                  .body["status"],
+              "denied");
+    EXPECT_EQ(service.call("approval_status", json::object(), c.token).body["status"], "denied");
+    auto out = service.call("me", json::object(), c.token);
+    EXPECT_EQ(out.status, 401);
+    EXPECT_EQ(out.body["signed_out"], true);
+
+    // Approved by a code e-mailed to the account instead.
+    auto d = service.log_in("ann@example.test", kPassword, "node-d");
+    EXPECT_EQ(service.call("approval_email", json::object(), d.token).status, 200);
+    EXPECT_EQ(service.call("approval_code", {{"code", service.code_for("ann@example.test")}}, d.token).body["status"], "approved");
+    EXPECT_EQ(service.call("nodes", json::object(), d.token).status, 200);
+
+    // With the setting off, new sign-ins need no approval.
+    EXPECT_EQ(service.call("approve_setting", {{"on", false}}, ann.token).body["approve_new"], false);
+    EXPECT_FALSE(service.log_in("ann@example.test", kPassword, "node-e").answer.contains("pending"));
+}
+
+TEST(AccountServiceTwoStep, TotpCodesAndRecoveryCodesAreTakenOnce) {
+    std::atomic<int64_t> clock{1'900'000'000};
+    RealAccountService::Options options;
+    options.clock = [&clock] { return clock.load(); };
+    RealAccountService service(options);
+    auto ann = service.sign_up("ann@example.test", kPassword, "Ann", "node-a");
+
+    EXPECT_EQ(service.call("totp_begin", {{"password", "wrong one"}}, ann.token).status, 400);
+    auto begun = service.call("totp_begin", {{"password", kPassword}}, ann.token).body;
+    const std::string secret = base32_decode(begun["secret"].get<std::string>());
+    EXPECT_EQ(begun["uri"].get<std::string>().rfind("otpauth://totp/", 0), 0u);
+    auto code_now = [&] { return account_service::totp_code(secret, clock / account_service::kTotpStep); };
+    EXPECT_EQ(service.call("totp_confirm", {{"code", "123"}}, ann.token).status, 400);
+    auto confirmed = service.call("totp_confirm", {{"code", code_now()}}, ann.token).body;
+    ASSERT_EQ(confirmed["recovery"].size(), 10u);
+    auto status = service.call("totp_status", json::object(), ann.token).body;
+    EXPECT_EQ(status["enabled"], true);
+    EXPECT_EQ(status["recovery_left"], 10);
+
+    auto second = [&](const std::string& code) {
+        auto first = service.log_in("ann@example.test", kPassword, "node-a");
+        EXPECT_EQ(first.answer["second_step"], true);
+        EXPECT_TRUE(first.token.empty());
+        return service.call("login_code", {{"pending", first.answer["pending"]}, {"code", code}, {"node_id", "node-a"}});
+    };
+    // The code that turned it on was taken: it does not sign in.
+    EXPECT_EQ(second(code_now()).status, 400);
+    clock += 30;
+    auto in = second(code_now());
+    EXPECT_EQ(in.status, 200) << in.raw;
+    EXPECT_FALSE(in.body["token"].get<std::string>().empty());
+    EXPECT_EQ(second(code_now()).status, 400);  // a replay of the same code
+    const std::string recovery = confirmed["recovery"][0];
+    EXPECT_EQ(second(recovery).status, 200);
+    EXPECT_EQ(second(recovery).status, 400);
+    EXPECT_EQ(service.call("totp_status", json::object(), ann.token).body["recovery_left"], 9);
+
+    // A pending sign-in is taken once too.
+    auto first = service.log_in("ann@example.test", kPassword, "node-a");
+    clock += 30;
+    json step{{"pending", first.answer["pending"]}, {"code", code_now()}, {"node_id", "node-a"}};
+    EXPECT_EQ(service.call("login_code", step).status, 200);
+    EXPECT_EQ(service.call("login_code", step).status, 400);
+
+    clock += 30;
+    EXPECT_EQ(service.call("totp_disable", {{"code", code_now()}, {"password", kPassword}}, ann.token).status, 200);
+    EXPECT_FALSE(service.log_in("ann@example.test", kPassword, "node-a").token.empty());
+}
+
+TEST_F(ServiceFixture, PasswordChangeResetAndDeletion) {
+    EXPECT_EQ(service.call("verify_password", {{"password", kPassword}}, ann.token).status, 200);
+    EXPECT_EQ(error_of(service.call("verify_password", {{"password", "nope nope"}}, ann.token)),
+              "That is not the account password.");
+    EXPECT_EQ(service.call("update", {{"name", "Ann B"}, {"share_chats", false}}, ann.token).body["account"]["name"], "Ann B");
+    EXPECT_EQ(service.call("update", {{"password", "another password"}, {"current_password", "wrong"}}, ann.token).status, 400);
+    EXPECT_EQ(service.call("update", {{"password", "another password"}, {"current_password", kPassword}}, ann.token).status, 200);
+    EXPECT_EQ(service.call("login", {{"email", "ann@example.test"}, {"password", kPassword}, {"node_id", "node-a"}}).status, 400);
+
+    // A reset signs every device out; the answer for an unknown address is the same.
+    auto asked = service.call("reset_request", {{"email", "ann@example.test"}});
+    EXPECT_EQ(service.call("reset_request", {{"email", "nobody@example.test"}}).body, asked.body);
+    EXPECT_EQ(service.call("reset", {{"email", "ann@example.test"}, {"code", "x"}, {"password", "third password"}}).status, 400);
+    EXPECT_EQ(service.call("reset", {{"email", "ann@example.test"}, {"code", service.code_for("ann@example.test")},
+                                     {"password", "third password"}})
+                  .status,
+              200);
+    EXPECT_EQ(service.call("me", json::object(), ann.token).status, 401);
+    auto back = service.log_in("ann@example.test", "third password", "node-a");
+
+    EXPECT_EQ(service.call("delete", {{"password", "wrong"}}, back.token).status, 400);
+    EXPECT_EQ(service.call("delete", {{"password", "third password"}}, back.token).status, 200);
+    EXPECT_EQ(service.call("me", json::object(), back.token).status, 401);
+    EXPECT_EQ(service.call("login", {{"email", "ann@example.test"}, {"password", "third password"}, {"node_id", "a"}}).status, 400);
+}
+
+TEST_F(ServiceFixture, ComputersRegisterAndAreListedWithTheirKeysAddressesAndOnlineState) {
+    auto b = second_computer("node-b");
+    auto wrong = service.call("node_register", {{"node_id", "node-a"}, {"name", "B"}}, b.token);
+    EXPECT_EQ(wrong.status, 403);
+    auto reg = service.call("node_register",
+                            {{"node_id", "node-b"}, {"name", "Laptop"}, {"port", 7788}, {"addresses", {"10.0.0.2:7788"}},
+                             {"wrapped_key", "sealed-b"}, {"version", "1.0.0"}, {"platform", "linux"}},
+                            b.token);
+    ASSERT_EQ(reg.status, 200) << reg.raw;
+    EXPECT_EQ(reg.body["display_name"], "Computer node-b");  // the name the account keeps for it
+    EXPECT_EQ(service.call("node_register", {{"node_id", "node-a"}, {"wrapped_key", "sealed-a"}}, ann.token).status, 200);
+
+    // A poll makes a computer count as online.
+    EXPECT_EQ(service.call("tunnel_poll", {{"node_id", "node-b"}}, b.token).body, json({{"requests", json::array()}}));
+    json nodes = service.call("nodes", json::object(), ann.token).body["nodes"];
+    ASSERT_EQ(nodes.size(), 2u);
+    json laptop = nodes[0]["node_id"] == "node-b" ? nodes[0] : nodes[1];
+    EXPECT_EQ(laptop["wrapped_key"], "sealed-b");
+    EXPECT_EQ(laptop["addresses"], json({"10.0.0.2:7788"}));
+    EXPECT_EQ(laptop["online"], true);
+    EXPECT_EQ(laptop["kind"], "desktop");
+
+    EXPECT_EQ(service.call("device_rename", {{"node_id", "node-b"}, {"name", " Work laptop "}}, ann.token).body["name"], "Work laptop");
+    EXPECT_EQ(service.call("node_register", {{"node_id", "node-b"}, {"name", "Laptop"}}, b.token).body["display_name"], "Work laptop");
+    json devices = service.call("devices", json::object(), ann.token).body;
+    EXPECT_EQ(devices["approve_new"], true);
+    for (const json& d : devices["devices"]) {
+        EXPECT_EQ(d["this"], d["node_id"] == "node-a");
+        EXPECT_EQ(d["state"], "connected");
+    }
+
+    EXPECT_EQ(service.call("node_forget", {{"node_id", "node-b"}}, ann.token).status, 409);
+    EXPECT_EQ(service.call("device_signout", {{"node_id", "node-b"}}, ann.token).status, 200);
+    auto gone = service.call("nodes", json::object(), b.token);
+    EXPECT_EQ(gone.status, 401);
+    EXPECT_EQ(gone.body, json({{"error", "Sign in first"}, {"signed_out", true}}));
+    EXPECT_EQ(service.call("nodes", json::object(), ann.token).body["nodes"].size(), 1u);
+    EXPECT_EQ(service.call("node_forget", {{"node_id", "node-b"}}, ann.token).status, 200);
+    // Signed out from elsewhere, it must be approved again.
+    EXPECT_TRUE(service.log_in("ann@example.test", kPassword, "node-b").answer.contains("pending"));
+
+    EXPECT_EQ(service.call("logout", json::object(), ann.token).status, 200);
+    EXPECT_EQ(service.call("me", json::object(), ann.token).status, 401);
+    auto a2 = service.log_in("ann@example.test", kPassword, "node-a");
+    EXPECT_EQ(service.call("logout_all", json::object(), a2.token).status, 200);
+    EXPECT_EQ(service.call("me", json::object(), a2.token).status, 401);
+}
+
+TEST_F(ServiceFixture, TheRelayTunnelCarriesARequestAndItsPartsInOrderWithinTheAccount) {
+    auto b = second_computer("node-b");
+    service.call("node_register", {{"node_id", "node-a"}}, ann.token);
+
+    // B asks A; A's poll (held until the request comes) takes it.
+    auto polled = std::async(std::launch::async, [&] { return service.call("tunnel_poll", {{"node_id", "node-a"}}, ann.token); });
+    auto opened = std::async(std::launch::async, [&] {
+        return service.call("tunnel_request",
+                            {{"node_id", "node-a"}, {"method", "POST"}, {"path", "/api/x"}, {"headers", {{"a", "b"}}},
+                             {"body", base64_encode("hi")}},
+                            b.token);
+    });
+    json requests = polled.get().body["requests"];
+    for (int i = 0; requests.empty() && i < 20; ++i)
+        requests = service.call("tunnel_poll", {{"node_id", "node-a"}}, ann.token).body["requests"];
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string id = requests[0]["id"];
+    EXPECT_EQ(requests[0]["request"],
+              json({{"method", "POST"}, {"path", "/api/x"}, {"headers", {{"a", "b"}}}, {"body", base64_encode("hi")}}));
+    // Another computer of the account may not answer for A, nor may another account.
+    auto other = service.sign_up("eve@example.test", kPassword, "Eve", "node-e");
+    json part{{"id", id}, {"seq", 1}, {"status", 200}, {"headers", json::object()}, {"body", base64_encode("world")}, {"done", true}};
+    EXPECT_EQ(service.call("tunnel_respond", part, b.token).status, 404);
+    EXPECT_EQ(service.call("tunnel_respond", part, other.token).status, 404);
+    EXPECT_EQ(service.call("tunnel_respond", part, ann.token).status, 200);
+    part["seq"] = 0;
+    part["body"] = base64_encode("hello ");
+    part["done"] = false;
+    part["headers"] = {{"content-type", "text/plain"}};
+    EXPECT_EQ(service.call("tunnel_respond", part, ann.token).status, 200);
+
+    json first = opened.get().body;
+    EXPECT_EQ(first["id"], id);
+    json chunks = first["chunks"];
+    if (chunks.empty()) chunks = service.call("tunnel_more", {{"id", id}, {"after", -1}}, b.token).body["chunks"];
+    std::string joined;
+    int64_t after = -1;
+    for (int round = 0; round < 5; ++round) {
+        for (const json& c : chunks) {
+            EXPECT_GT(c["seq"].get<int64_t>(), after);
+            after = c["seq"];
+            joined += base64_decode(c["body"].get<std::string>()).value_or("?");
+        }
+        if (joined.size() == 11) break;
+        chunks = service.call("tunnel_more", {{"id", id}, {"after", after}}, b.token).body["chunks"];
+    }
+    EXPECT_EQ(joined, "hello world");
+    EXPECT_EQ(service.call("tunnel_more", {{"id", id}, {"after", -1}}, other.token).status, 404);
+    // A wait with nothing to give ends empty after the hold.
+    EXPECT_EQ(service.call("tunnel_poll", {{"node_id", "node-a"}}, ann.token).body["requests"], json::array());
+    EXPECT_EQ(service.call("tunnel_poll", {{"node_id", "node-b"}}, ann.token).status, 403);
+    EXPECT_EQ(service.call("tunnel_request", {{"node_id", "node-e"}, {"path", "/api/x"}}, b.token).status, 404);
+}
+
+TEST(AccountServiceMailbox, ItemsWaitForTheirComputerWithinTheAccountsRoom) {
+    account_service::ServiceSettings settings;
+    settings.mailbox_max_bytes = 100;
+    settings.approve_new = false;
+    RealAccountService::Options options;
+    options.settings = settings;
+    RealAccountService service(options);
+    auto a = service.sign_up("ann@example.test", kPassword, "Ann", "node-a");
+    auto b = service.log_in("ann@example.test", kPassword, "node-b");
+
+    EXPECT_EQ(service.call("mail_put", {{"to", "node-b"}, {"name", "a-1-000.bundle"}, {"data", "AAAA"}}, a.token).status, 200);
+    EXPECT_EQ(service.call("mail_put", {{"to", "node-x"}, {"name", "a.bundle"}, {"data", "AAAA"}}, a.token).status, 404);
+    EXPECT_EQ(service.call("mail_put", {{"to", "node-b"}, {"name", "../x"}, {"data", "AAAA"}}, a.token).status, 400);
+    EXPECT_EQ(service.call("mail_put", {{"to", "node-b"}, {"name", "big"}, {"data", std::string(100, 'A')}}, a.token).status, 413);
+    EXPECT_EQ(service.call("mail_list", {{"node_id", "node-b"}}, b.token).body, json({{"items", {"a-1-000.bundle"}}}));
+    EXPECT_EQ(service.call("mail_list", {{"node_id", "node-b"}}, a.token).status, 403);
+    EXPECT_EQ(service.call("mail_get", {{"node_id", "node-b"}, {"name", "a-1-000.bundle"}}, b.token).body["data"], "AAAA");
+    EXPECT_EQ(service.call("mail_get", {{"node_id", "node-b"}, {"name", "nope"}}, b.token).body, json({{"error", "no such item"}}));
+    EXPECT_EQ(service.call("mail_del", {{"node_id", "node-b"}, {"name", "a-1-000.bundle"}}, b.token).status, 200);
+    EXPECT_EQ(service.call("mail_list", {{"node_id", "node-b"}}, b.token).body["items"], json::array());
+}
+
+TEST_F(ServiceFixture, ABackupIsUploadedInPartsCheckedAndDownloaded) {
+    const std::string file = std::string(4 * 1024 * 1024, 'x') + "tail";
+    const std::string sha = sha256_hex(file);
+    const test::HeaderList auth{{"authorization", "Bearer " + ann.token}, {"content-type", "application/octet-stream"}};
+    EXPECT_EQ(service.call("backup_info", json::object(), ann.token).body["backup"], nullptr);
+    EXPECT_EQ(service.request("GET", "backup.php?op=get", {}, auth).status, 404);
+    EXPECT_EQ(service.call("backup_begin", {{"size", file.size()}, {"parts", 1}, {"sha256", sha}}, ann.token).status, 400);
+    const std::string id = service.call("backup_begin", {{"size", file.size()}, {"parts", 2}, {"sha256", sha}}, ann.token).body["id"];
+    EXPECT_EQ(service.request("POST", "backup.php?op=part&id=" + id + "&i=1", "tai", auth).status, 400);
+    EXPECT_EQ(service.request("POST", "backup.php?op=part&id=" + id + "&i=1", "tail", {}).status, 401);
+    EXPECT_EQ(service.request("POST", "backup.php?op=part&id=" + id + "&i=1", "tail", auth).status, 200);
+    EXPECT_EQ(service.call("backup_end", {{"id", id}, {"note", "v1.0.0 A"}}, ann.token).status, 400);  // part 0 missing
+    EXPECT_EQ(service.request("POST", "backup.php?op=part&id=" + id + "&i=0", file.substr(0, 4 * 1024 * 1024), auth).status, 200);
+    auto stored = service.call("backup_end", {{"id", id}, {"note", "v1.0.0 A"}}, ann.token);
+    ASSERT_EQ(stored.status, 200) << stored.raw;
+    EXPECT_EQ(stored.body["size"], file.size());
+    auto info = service.call("backup_info", json::object(), ann.token).body;
+    EXPECT_EQ(info["backup"]["note"], "v1.0.0 A");
+    EXPECT_EQ(info["backup"]["size"], file.size());
+    EXPECT_EQ(service.request("GET", "backup.php?op=get", {}, auth).body, file);
+
+    // Bytes that do not match the announced sha256 replace nothing.
+    const std::string bad = service.call("backup_begin", {{"size", 4}, {"parts", 1}, {"sha256", std::string(64, '0')}}, ann.token).body["id"];
+    service.request("POST", "backup.php?op=part&id=" + bad + "&i=0", "oops", auth);
+    EXPECT_EQ(service.call("backup_end", {{"id", bad}, {"note", ""}}, ann.token).status, 400);
+    EXPECT_EQ(service.request("GET", "backup.php?op=get", {}, auth).body.size(), file.size());
+    // Another account reads no part of it.
+    auto eve = service.sign_up("eve@example.test", kPassword, "Eve", "node-e");
+    EXPECT_EQ(service.request("GET", "backup.php?op=get", {}, {{"authorization", "Bearer " + eve.token}}).status, 404);
+    EXPECT_EQ(service.call("backup_begin", {{"size", 3ull << 30}, {"parts", 768}, {"sha256", sha}}, ann.token).status, 413);
+    EXPECT_EQ(service.call("backup_delete", json::object(), ann.token).status, 200);
+    EXPECT_EQ(service.call("backup_info", json::object(), ann.token).body["backup"], nullptr);
+}
+
+TEST_F(ServiceFixture, PeopleInviteEachOtherAndShareASealedChat) {
+    auto bob = service.sign_up("bob@example.test", kPassword, "Bob", "node-b");
+    EXPECT_EQ(service.call("people_handle", {{"handle", "@Bob.B"}}, bob.token).body["handle"], "bob.b");
+    EXPECT_EQ(service.call("people_handle", {{"handle", "bob.b"}}, ann.token).status, 409);
+    EXPECT_EQ(service.call("people_invite", {{"to", "nobody"}, {"email", ""}}, ann.token).status, 404);
+    EXPECT_EQ(service.call("people_invite", {{"to", "bob.b"}, {"email", ""}}, ann.token).body["state"], "outgoing");
+    EXPECT_EQ(service.call("people_invite", {{"to", "carol@example.test"}}, ann.token).body["state"], "emailed");
+    json bobs = service.call("people_list", json::object(), bob.token).body;
+    EXPECT_EQ(bobs["handle"], "bob.b");
+    ASSERT_EQ(bobs["people"].size(), 1u);
+    EXPECT_EQ(bobs["people"][0]["state"], "incoming");
+    EXPECT_EQ(service.call("people_answer", {{"account", ann.account}, {"accept", true}}, bob.token).body["state"], "accepted");
+
+    const std::string key = base64_encode(std::string(32, 'k'));
+    EXPECT_EQ(service.call("people_keys_get", json::object(), bob.token).body["sealed_private"], "");
+    EXPECT_EQ(service.call("people_keys_put", {{"public", key}, {"sealed_private", "c2VhbGVk"}}, bob.token).body["exists"], false);
+    EXPECT_EQ(service.call("people_keys_put", {{"public", key}, {"sealed_private", "b3RoZXI="}}, bob.token).body["exists"], true);
+    EXPECT_EQ(service.call("people_keys_get", json::object(), bob.token).body["sealed_private"], "c2VhbGVk");
+    json anns = service.call("people_list", json::object(), ann.token).body["people"];
+    EXPECT_EQ(anns[0]["state"], "accepted");
+    EXPECT_EQ(anns[0]["public"], key);
+    EXPECT_EQ(anns[1]["state"], "emailed");
+
+    const std::string w = base64_encode("wrapped");
+    auto eve = service.sign_up("eve@example.test", kPassword, "Eve", "node-e");
+    EXPECT_EQ(service.call("shared_create", {{"id", "chat-1"}, {"title_sealed", w}, {"wraps", {{{"account", ann.account}, {"wrapped", w}}, {{"account", eve.account}, {"wrapped", w}}}}}, ann.token).status,
+              403);
+    EXPECT_EQ(service.call("shared_create", {{"id", "chat-1"}, {"title_sealed", w}, {"wraps", {{{"account", ann.account}, {"wrapped", w}}, {{"account", bob.account}, {"wrapped", w}}}}, {"others_from_seq", 0}}, ann.token).status,
+              200);
+    EXPECT_EQ(service.call("shared_post", {{"chat", "chat-1"}, {"kind", "human"}, {"key_version", 1}, {"body", w}}, bob.token).body["seq"], 1);
+    EXPECT_EQ(service.call("shared_post", {{"chat", "chat-1"}, {"kind", "human"}, {"key_version", 1}, {"body", w}}, eve.token).status, 404);
+    json listed = service.call("shared_list", json::object(), bob.token).body;
+    EXPECT_EQ(listed["me"], bob.account);
+    ASSERT_EQ(listed["chats"].size(), 1u);
+    EXPECT_EQ(listed["chats"][0]["owner"], ann.account);
+    EXPECT_EQ(listed["chats"][0]["members"].size(), 2u);
+    EXPECT_EQ(listed["chats"][0]["wraps"], json({{{"key_version", 1}, {"wrapped", w}}}));
+    json since = service.call("shared_since", {{"chat", "chat-1"}, {"after", 0}}, ann.token).body;
+    ASSERT_EQ(since["messages"].size(), 1u);
+    EXPECT_EQ(since["messages"][0]["sender"], bob.account);
+
+    // Bob leaves with a new key for Ann: a post under the old key is asked to rekey.
+    EXPECT_EQ(service.call("shared_remove", {{"chat", "chat-1"}, {"account", bob.account}, {"wraps", {{{"account", bob.account}, {"wrapped", w}}}}}, bob.token).status,
+              400);
+    EXPECT_EQ(service.call("shared_remove", {{"chat", "chat-1"}, {"account", bob.account}, {"wraps", {{{"account", ann.account}, {"wrapped", w}}}}}, bob.token).status,
+              200);
+    EXPECT_EQ(service.call("shared_post", {{"chat", "chat-1"}, {"kind", "agent"}, {"key_version", 1}, {"body", w}}, ann.token).body["rekey"], true);
+    EXPECT_EQ(service.call("shared_post", {{"chat", "chat-1"}, {"kind", "agent"}, {"key_version", 2}, {"body", w}}, ann.token).body["seq"], 2);
+    EXPECT_EQ(service.call("shared_since", {{"chat", "chat-1"}, {"after", 0}}, bob.token).status, 404);
+    EXPECT_EQ(service.call("shared_list", json::object(), ann.token).body["chats"][0]["former"][0]["account"], bob.account);
+    EXPECT_EQ(service.call("shared_add", {{"chat", "chat-1"}, {"wraps", {{{"account", bob.account}, {"wrapped", w}}}}, {"history", false}}, ann.token).status, 200);
+    EXPECT_EQ(service.call("shared_since", {{"chat", "chat-1"}, {"after", 0}}, bob.token).body["messages"], json::array());
+    EXPECT_EQ(service.call("shared_delete", {{"chat", "chat-1"}, {"seq", 2}}, bob.token).status, 403);
+    EXPECT_EQ(service.call("shared_delete", {{"chat", "chat-1"}, {"seq", 2}}, ann.token).status, 200);
+    json after = service.call("shared_since", {{"chat", "chat-1"}, {"after", 0}}, ann.token).body;
+    EXPECT_EQ(after["deleted"], json({2}));
+    EXPECT_EQ(after["messages"][1]["kind"], "deleted");
+    EXPECT_EQ(service.call("people_remove", {{"account", bob.account}, {"email", ""}}, ann.token).status, 200);
+    EXPECT_TRUE(service.call("people_list", json::object(), bob.token).body["people"].empty());
+}
+
+TEST(AccountServiceSmallRecords, InvitesWaitingListsNotesAndHookBoxes) {
+    account_service::ServiceSettings settings;
+    settings.signup = "invite";
+    settings.invites_per_account = 1;
+    settings.public_url = "https://accounts.example.test/account";
+    RealAccountService::Options options;
+    options.settings = settings;
+    RealAccountService service(options);
+    // The first account needs no invitation; later ones do.
+    auto ann = service.sign_up("ann@example.test", kPassword, "Ann", "node-a");
+    EXPECT_EQ(service.call("me", json::object(), ann.token).body["invites"]["allowed"], true);
+    EXPECT_EQ(service.call("signup_code", {{"email", "bob@example.test"}, {"invite", "CVN-NOPE"}}).status, 403);
+    json made = service.call("invite_create", {{"note", "for Bob"}}, ann.token).body;
+    const std::string code = made["codes"][0]["code"];
+    EXPECT_EQ(service.call("invite_create", {{"note", ""}}, ann.token).status, 403);
+    json list = service.call("invite_list", json::object(), ann.token).body;
+    EXPECT_EQ(list["invites"]["remaining"], 0);
+    EXPECT_EQ(list["codes"][0]["note"], "for Bob");
+    EXPECT_EQ(service.call("signup_code", {{"email", "bob@example.test"}, {"invite", code}}).status, 200);
+    json bob{{"name", "Bob"}, {"email", "bob@example.test"}, {"password", kPassword}, {"terms", "t"}, {"invite", code},
+             {"email_code", service.code_for("bob@example.test")}, {"node_id", "node-b"}};
+    EXPECT_EQ(service.call("signup", bob).status, 200);
+    EXPECT_EQ(service.call("invite_list", json::object(), ann.token).body["codes"][0]["used"], true);
+
+    EXPECT_EQ(service.call("notify_join", {{"feature", "vr_office"}, {"leave", false}}, ann.token).body["features"], json({"vr_office"}));
+    EXPECT_EQ(service.call("notify_status", json::object(), ann.token).body["features"], json({"vr_office"}));
+    EXPECT_EQ(service.call("notify_join", {{"feature", "vr_office"}, {"leave", true}}, ann.token).body["features"], json::array());
+    EXPECT_EQ(service.call("content", json::object()).body, json({{"items", json::object()}, {"version", 0}}));
+    EXPECT_EQ(service.call("export", json::object(), ann.token).body["account"]["email"], "ann@example.test");
+
+    // Notes are kept for the host to read.
+    EXPECT_EQ(service.call("report", {{"platform", "linux x86_64"}, {"text", "it broke"}, {"version", "1.0.0"}}, ann.token).status, 200);
+    EXPECT_EQ(service.call("feedback", {{"rating", 1}, {"session", "s"}}, ann.token).status, 200);
+    EXPECT_EQ(service.call("support", {{"text", "help"}, {"device", "A"}}, ann.token).status, 200);
+    EXPECT_EQ(service.call("support", {{"text", " "}}, ann.token).status, 400);
+    EXPECT_EQ(service.call("report", {{"text", "x"}}).status, 401);
+
+    // The account's hook box takes what a carrier posts to its address, once.
+    EXPECT_EQ(service.call("hook_url", {{"node_id", "node-b"}}, ann.token).status, 403);
+    const std::string url = service.call("hook_url", {{"node_id", "node-a"}}, ann.token).body["url"];
+    ASSERT_EQ(url.rfind("https://accounts.example.test/account/hook.php?box=", 0), 0u) << url;
+    const std::string target = url.substr(url.find("hook.php"));
+    EXPECT_EQ(service.request("POST", target, R"({"data":{"event_type":"call.initiated"}})", {{"content-type", "application/json"}}).status, 200);
+    EXPECT_EQ(service.request("POST", "hook.php?box=box-guessed", "x").status, 404);
+    json drained = service.call("hook_drain", {{"node_id", "node-a"}}, ann.token).body;
+    EXPECT_EQ(drained, json({{"events", {{{"body", R"({"data":{"event_type":"call.initiated"}})"}}}}}));
+    EXPECT_EQ(service.call("hook_drain", {{"node_id", "node-a"}}, ann.token).body["events"], json::array());
+    EXPECT_EQ(service.request("GET", "v1/models").body, R"({"object":"list","data":[]})");
+}
+
+TEST(AccountServiceRelay, TeamsKeepAddressBookMailboxAndSignedHookBoxes) {
+    RealAccountService service;
+    const std::string team(64, 'a');
+    const test::HeaderList headers{{"x-cvn-team", team}};
+    EXPECT_EQ(service.request("POST", "book.php?op=set&node=n1", "sealed", {}).status, 400);
+    EXPECT_EQ(service.request("POST", "book.php?op=set&node=n1", "sealed", headers).status, 200);
+    EXPECT_EQ(service.request("GET", "book.php?op=get&node=n1", {}, headers).body, "sealed");
+    EXPECT_EQ(service.request("GET", "book.php?op=get&node=n1", {}, {{"x-cvn-team", std::string(64, 'b')}}).status, 404);
+    EXPECT_EQ(service.request("POST", "relay.php?op=put&to=n2&from=n1", std::string("\0bundle", 7), headers).status, 200);
+    json names = json::parse(service.request("GET", "relay.php?op=list&for=n2", {}, headers).body);
+    ASSERT_EQ(names.size(), 1u);
+    const std::string name = names[0];
+    EXPECT_EQ(service.request("GET", "relay.php?op=get&for=n2&name=" + name, {}, headers).body, std::string("\0bundle", 7));
+    EXPECT_EQ(service.request("GET", "relay.php?op=del&for=n2&name=" + name, {}, headers).status, 200);
+    EXPECT_EQ(service.request("GET", "relay.php?op=list&for=n2", {}, headers).body, "[]");
+
+    // A box exists once its team drains it; a push needs the box's signature under the team's id.
+    EXPECT_EQ(service.request("GET", "hook.php?op=drain&box=auto-1", {}, headers).body, "[]");
+    EXPECT_EQ(service.request("POST", "hook.php?box=auto-1&key=" + std::string(64, '0'), "call").status, 404);
+    EXPECT_EQ(service.request("POST", "hook.php?box=auto-1&key=" + hmac_sha256_hex(team, "auto-1"), "call").status, 200);
+    EXPECT_EQ(service.request("GET", "hook.php?op=drain&box=auto-1", {}, headers).body, R"([{"body":"call"}])");
+    EXPECT_EQ(service.request("GET", "hook.php?op=drain&box=auto-1", {}, headers).body, "[]");
+}
+
+TEST(AccountServiceSettings, ServiceTomlIsReadWithItsDefaultsAndRefusedWhenWrong) {
+    test::TempDir dir;
+    EXPECT_EQ(account_service::load_service_settings(dir.path()), account_service::ServiceSettings{});
+    write_file(dir.path() / "service.toml",
+               "signup = \"invite\"\nhold_seconds = 5\n[smtp]\nhost = \"mail.example.test\"\npassword = \"secret:smtp\"\n");
+    const account_service::ServiceSettings read = account_service::load_service_settings(dir.path());
+    EXPECT_EQ(read.signup, "invite");
+    EXPECT_EQ(read.hold_seconds, 5u);
+    EXPECT_EQ(read.smtp.host, "mail.example.test");
+    EXPECT_EQ(read.smtp.port, 465);
+    EXPECT_EQ(read.smtp.password, "secret:smtp");
+    for (const char* wrong : {"signup = \"Open\"\n", "hold_seconds = \"x\"\n", "[smtp\n"}) {
+        write_file(dir.path() / "service.toml", wrong);
+        try {
+            account_service::load_service_settings(dir.path());
+            ADD_FAILURE() << wrong;
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find("service.toml"), std::string::npos) << e.what();
+        }
+    }
+}
+
+// With a mail server set, the codes go by e-mail (the password a name of the folder's secrets).
+TEST(AccountServiceMail, CodesGoThroughTheMailServerTheHostSets) {
+    test::TempDir dir;
+    const test::TestCertificates certs = test::make_test_certificates(dir.path() / "certs");
+    ScopedEnv ca("MG_CA_FILE", certs.ca_file.string());
+    test::SmtpReceiver::Options smtp_options;
+    smtp_options.users = {{"accounts@example.test", "mail-secret"}};
+    test::SmtpReceiver smtp(dir.path() / "smtp", certs, smtp_options);
+    ASSERT_TRUE(smtp.ready()) << smtp.why();
+    const std::filesystem::path folder = dir.path() / "service";
+    create_dirs(folder);
+    write_file(folder / "secrets.toml", "smtp = \"mail-secret\"\n", 0600);
+    account_service::ServiceSettings settings;
+    settings.smtp = {"127.0.0.1", smtp.port(), "accounts@example.test", "secret:smtp", ""};
+    RealAccountService::Options options;
+    options.settings = settings;
+    options.folder = folder;
+    RealAccountService service(options);
+
+    auto sent = service.call("signup_code", {{"email", "ann@example.test"}});
+    ASSERT_EQ(sent.status, 200) << sent.raw;
+    EXPECT_EQ(sent.body["sent"], true);
+    EXPECT_EQ(sent.body["shown_on_host"], false);
+    EXPECT_TRUE(service.service().codes_for_host().empty());
+    ASSERT_EQ(smtp.messages().size(), 1u);
+    const json message = smtp.messages()[0];
+    EXPECT_EQ(message["rcpt_tos"], json::array({"ann@example.test"}));
+    const std::string data = message["data"];
+    const size_t at = data.find("code for Corvane is ");
+    ASSERT_NE(at, std::string::npos) << data;
+    const std::string code = data.substr(at + 20, 6);
+    auto made = service.call("signup", {{"name", "Ann"}, {"email", "ann@example.test"}, {"password", kPassword},
+                                        {"terms", "t"}, {"email_code", code}, {"node_id", "node-a"}});
+    EXPECT_EQ(made.status, 200) << made.raw;
+}
+
+// The attack shapes the node's own guard is tried with, on the service's routes.
+TEST_F(ServiceFixture, MalformedAndForgedRequestsAreRefusedPlainly) {
+    struct Case {
+        const char* what;
+        std::string method, target, body;
+        test::HeaderList headers;
+        int status;
+    };
+    const test::HeaderList json_type{{"content-type", "application/json"}};
+    const std::vector<Case> cases{
+        {"an oversize body", "POST", "api.php?op=me", std::string(70 * 1024, ' '), json_type, 413},
+        {"bad JSON", "POST", "api.php?op=login", "{\"email\":", json_type, 400},
+        {"a JSON value that is no object", "POST", "api.php?op=login", "[1,2]", json_type, 400},
+        {"a member given twice", "POST", "api.php?op=login", R"({"email":"a@b.c","email":"d@e.f","password":"x"})", json_type, 400},
+        {"a member of the wrong type", "POST", "api.php?op=login", R"({"email":5,"password":"x"})", json_type, 400},
+        {"another content type", "POST", "api.php?op=status", "{}", {{"content-type", "text/plain"}}, 415},
+        {"no operation", "POST", "api.php", "{}", json_type, 400},
+        {"an unknown operation", "POST", "api.php?op=drop_tables", "{}", json_type, 400},
+        {"an operation by GET", "GET", "api.php?op=status", "", {}, 405},
+        {"a wrong token", "POST", "api.php?op=me", "{}", {{"content-type", "application/json"}, {"authorization", "Bearer cvt_forged"}}, 401},
+        {"another scheme", "POST", "api.php?op=me", "{}", {{"content-type", "application/json"}, {"authorization", "Basic eDp5"}}, 400},
+        {"no token", "POST", "api.php?op=nodes", "{}", json_type, 401},
+        {"an unknown path", "GET", "admin.php", "", {}, 404},
+        {"a path out of the service", "GET", "../api/agents", "", {}, 404},
+        {"an oversize backup part", "POST", "backup.php?op=part&id=x&i=0", std::string(4 * 1024 * 1024 + 1, 'x'), {}, 413},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::HttpReply reply = service.request(c.method, c.target, c.body, c.headers);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        json body = json::parse(reply.body, nullptr, false);
+        ASSERT_TRUE(body.is_object()) << reply.body;
+        EXPECT_TRUE(body["error"].is_string());
+    }
+    // Past the largest body of any operation the server core refuses before the service reads it.
+    EXPECT_EQ(service.request("POST", "api.php?op=support", std::string(13 * 1024 * 1024, ' '), json_type).status, 413);
+    // A token signed out is not taken again (a replay of an old one).
+    auto again = service.log_in("ann@example.test", kPassword, "node-a");
+    service.call("logout", json::object(), again.token);
+    EXPECT_EQ(service.call("me", json::object(), again.token).status, 401);
+    EXPECT_EQ(service.call("me", json::object(), ann.token).status, 200);
+}
+
+}  // namespace
+}  // namespace corvane
