@@ -40,18 +40,17 @@ TEST(ProgramArguments, HelpAndVersionPrintAndExitWithoutADisplay) {
 
 // The account service alone, as a server runs it: its own folder and port, stopped by SIGTERM.
 TEST(ProgramArguments, TheAccountServiceRunsAloneInItsOwnFolderOnItsOwnPort) {
-    const auto program = HeadlessProgram::program();
-    ASSERT_TRUE(program) << "CORVANE_TEST_PROGRAM is not set (run under ctest)";
+    const std::string program = HeadlessProgram::program();
     TempDir data;
     const std::filesystem::path folder = data.path() / "service";
     const std::string port = std::to_string(free_loopback_port());
-    std::vector<std::string> args{*program, "--account-service", "--data", folder.string(), "--bind", "127.0.0.1",
+    std::vector<std::string> args{program, "--account-service", "--data", folder.string(), "--bind", "127.0.0.1",
                                   "--port", port};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, program->c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
     HttpReply reply;
     const bool answered = eventually(
         [&] {
