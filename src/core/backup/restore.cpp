@@ -10,13 +10,15 @@
 namespace corvane {
 
 
-KeptSignIn keep_sign_in(const AppPaths& paths, std::string node_id, std::string node_name) {
+KeptSignIn keep_sign_in(const AppPaths& paths, std::string node_id, std::string node_name,
+                        std::optional<std::string> last_backup) {
     const Secrets secrets = load_secrets(paths);
     return KeptSignIn{
         .account_token = get_secret(secrets, kAccountTokenSecret),
         .backup_key = get_secret(secrets, kBackupKeySecret),
         .node_id = std::move(node_id),
         .node_name = std::move(node_name),
+        .last_backup = std::move(last_backup),
     };
 }
 
@@ -29,6 +31,7 @@ void put_back_sign_in(const AppPaths& paths, const KeptSignIn& kept) {
     AppConfig config = load_app_config(paths);
     config.node.id = kept.node_id;
     config.node.name = kept.node_name;
+    config.account.last_backup = kept.last_backup;
     save_app_config(config, paths);
 }
 
