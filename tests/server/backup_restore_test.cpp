@@ -179,7 +179,8 @@ TEST_F(BackupRestore, ACutArchiveChangesNothing) {
     const std::string archive = backup_of_elsewhere();
     const std::string config_before = read_file(before->app_paths.account_dir / "config.toml");
 
-    EXPECT_EQ(error_of([&] { on_node(restore_backup(node->context(), std::make_shared<ArchiveBytes>(std::string_view(archive).substr(0, archive.size() / 2)))); }),
+    auto cut = std::make_shared<ArchiveBytes>(std::string_view(archive).substr(0, archive.size() / 2));
+    EXPECT_EQ(error_of([&] { on_node(restore_backup(node->context(), cut)); }),
               "backup is cut short");
     EXPECT_EQ(current(), before);
     EXPECT_FALSE(before->retired.load());
@@ -210,7 +211,8 @@ TEST_F(BackupRestore, AnArchiveOverFourGibibytesRestoresWithinBoundedMemory) {
 
     EXPECT_EQ(read_file(after->app_paths.account_dir / "notes" / "after.txt"), "past the big entry");
     EXPECT_FALSE(fs::exists(after->app_paths.account_dir.parent_path() / "outside.bin"));
-    EXPECT_LT(peak, before + (uint64_t{512} << 20)) << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
+    EXPECT_LT(peak, before + (uint64_t{512} << 20))
+        << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
 }
 
 }  // namespace

@@ -223,7 +223,8 @@ private:
         if (last != std::string_view::npos) {
             zero_tail_ = tail.size() - last - 1;
         } else {
-            zero_tail_ = std::min<uint64_t>(tail.size() == run.size() ? zero_tail_ + run.size() : tail.size(), kEndMarker);
+            const uint64_t zeros = tail.size() == run.size() ? zero_tail_ + run.size() : tail.size();
+            zero_tail_ = std::min<uint64_t>(zeros, kEndMarker);
         }
     }
 

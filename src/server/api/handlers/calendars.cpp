@@ -63,7 +63,8 @@ asio::awaitable<http::Response> save_calendar(std::shared_ptr<NodeContext> node,
     // Under the settings writer (on a blocking worker): the id is chosen, the calendar checked, and
     // the whole configuration saved with its password as one unit, so the id is still free when it
     // is stored and a failed save files no password.
-    auto change = [wanted, typed, account = std::move(body.account), chosen](AppConfig& config, SecretPlan& plan) mutable {
+    auto change = [wanted, typed, account = std::move(body.account), chosen](AppConfig& config,
+                                                                           SecretPlan& plan) mutable {
         const std::string id = !wanted.empty() && config.calendars.count(wanted) ? wanted
                                                                                   : new_calendar_id(config.calendars, account.label);
         const auto previous = config.calendars.find(id);
