@@ -8,6 +8,7 @@
 #include "core/backup/restore.hpp"
 #include "core/common/blocking.hpp"
 #include "core/engine/engine.hpp"
+#include "core/housekeeping/restore.hpp"
 #include "core/sync/sync_shared.hpp"
 #include "server/api/node_context.hpp"
 #include "server/node.hpp"
@@ -16,7 +17,8 @@ namespace corvane {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::shared_ptr<EngineState>> restore_backup(std::shared_ptr<NodeContext> node, std::string archive) {
+asio::awaitable<std::shared_ptr<EngineState>> restore_backup(std::shared_ptr<NodeContext> node,
+                                                             std::shared_ptr<ArchiveReader> archive) {
     // Like a switch: one at a time, and no settings change lands between the unpack and the swap.
     co_await node->switch_lock.lock();
     struct Unlock {
@@ -28,24 +30,25 @@ asio::awaitable<std::shared_ptr<EngineState>> restore_backup(std::shared_ptr<Nod
     auto settings_writer = co_await hold_settings_writer(*current);
     std::string node_id;
     std::string node_name;
+    std::optional<std::string> last_backup;
     {
         auto config = co_await current->config.read();
         node_id = config->node.id;
         node_name = config->node.name;
+        last_backup = config->account.last_backup;
     }
     const AppPaths paths = current->app_paths;
-    auto bytes = std::make_shared<const std::string>(std::move(archive));
     auto closed = std::make_shared<std::atomic<bool>>(false);
 
     std::exception_ptr failure;
     try {
-        auto unpack_job = [paths, store = current->chat_store, bytes, closed, node_id, node_name] {
-            const KeptSignIn kept = keep_sign_in(paths, node_id, node_name);
+        auto unpack_job = [paths, store = current->chat_store, archive, closed, node_id, node_name, last_backup] {
+            const KeptSignIn kept = keep_sign_in(paths, node_id, node_name, last_backup);
             auto close_store = [&] {
                 closed->store(true);
                 store.close();
             };
-            unpack_backup_archive(paths.account_dir, *bytes, close_store);
+            unpack_backup_archive(paths.account_dir, *archive, close_store);
             put_back_sign_in(paths, kept);
         };
         co_await run_blocking(*node->blocking, std::move(unpack_job));
@@ -56,7 +59,12 @@ asio::awaitable<std::shared_ptr<EngineState>> restore_backup(std::shared_ptr<Nod
     if (failure && !closed->load()) std::rethrow_exception(failure);
 
     // The old state's store is closed: whatever happened, the node goes on with what is on disk now.
-    auto load_job = [paths, current] { return load_engine(paths, current); };
+    // The chats back in the store leave the trash items that kept them since the backup was made.
+    auto load_job = [paths, current] {
+        std::shared_ptr<EngineState> loaded = load_engine(paths, current);
+        drop_chats_back_in_store(paths.account_dir, loaded->chat_store);
+        return loaded;
+    };
     std::shared_ptr<EngineState> fresh = co_await run_blocking(*node->blocking, std::move(load_job));
     current->retired.exchange(true);
     co_await start_background(*node, fresh, fresh->sync_shared->bound_port.load());

@@ -201,6 +201,17 @@ test('the account\'s pages: You, Your devices, Backup and Folders, with the devi
   assert.deepEqual((await f.calls('totp_begin')).at(-1), { password: 'correct horse battery' });
   await page.click('#dlg-info .dlg-actions .btn.primary');
   await page.waitForSelector('#dlg-info', { state: 'hidden' });
+  // A new password: the page says that the backups made so far open with the old one.
+  await f.answer('update', { ok: true });
+  await page.click('.settings-page [data-r=password]');
+  await page.waitForSelector('#dlg-password[open] [name=current]');
+  await page.fill('#dlg-password [name=current]', 'correct horse battery');
+  await page.fill('#dlg-password [name=fresh]', 'a newer horse battery');
+  await page.fill('#dlg-password [name=again]', 'a newer horse battery');
+  await page.click('#dlg-password [data-r=go]');
+  await noticeSaying(page, /^Your password is changed\. Backups made before now open only with your old password\.$/);
+  await page.waitForSelector('#dlg-password', { state: 'hidden' });
+  assert.deepEqual((await f.calls('update')).at(-1), { password: 'a newer horse battery', current_password: 'correct horse battery' });
 
   await openSettingsAt(page, 'computers');
   assert.deepEqual(await page.locator('.device-row strong').allTextContents(), ['Test computer', 'Phone', 'Old laptop']);

@@ -11,12 +11,16 @@
 #include "core/account/account_keys.hpp"
 #include "core/account/account_memory.hpp"
 #include "core/account/sign_in.hpp"
+#include "core/backup/sealed_file.hpp"
+#include "core/common/times.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "server/node_fixture.hpp"
 #include "support/captured_log.hpp"
+#include "support/error_of.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -324,6 +328,35 @@ TEST_F(AccountSession, UpdateTakesTheServiceAnswerAndANewPasswordMakesNewKeys) {
     EXPECT_EQ(secrets().at("backup_key"), account_key_hex(derive_account_key("new pw", kAccountId, kBackupPurpose)));
     EXPECT_EQ(open_sealed(wrap, *config().account.wrapped_key), access_key);
     EXPECT_EQ(account.last_body("node_register")["wrapped_key"], *config().account.wrapped_key);
+}
+
+// With the local backups on, the first backup under the new password's key is made at once: the
+// earlier ones open only with the old password.
+TEST_F(AccountSession, APasswordChangeMakesALocalBackupUnderTheNewKey) {
+    sign_in();
+    TempDir folder;
+    const std::string just_now = rfc3339(now());  // so that no scheduled backup is due meanwhile
+    set_config([&](AppConfig& config) {
+        config.account.local_backup.enabled = true;
+        config.account.local_backup.folder = folder.path().string();
+        config.account.local_backup.last_run = just_now;
+        return true;
+    });
+    account.answer_once("update", FakeReply::json(200, R"({"ok":true})"));
+    post("/api/account/update", json{{"password", "new pw"}, {"current_password", kPassword}});
+
+    auto made = [&]() -> std::optional<fs::path> {
+        if (config().account.local_backup.last_run == just_now) return std::nullopt;
+        for (const auto& entry : fs::directory_iterator(folder.path()))
+            if (entry.path().extension() == ".cvnbackup") return entry.path();
+        return std::nullopt;
+    };
+    ASSERT_TRUE(eventually([&] { return made().has_value(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(config().account.local_backup.last_error);
+    const fs::path file = *made();
+    EXPECT_NO_THROW(read_backup_file_at(derive_account_key("new pw", kAccountId, kBackupPurpose), file));
+    EXPECT_EQ(error_of([&] { read_backup_file_at(derive_account_key(kPassword, kAccountId, kBackupPurpose), file); }),
+              "the key does not open this backup (wrong password?)");
 }
 
 // ---- sign-out, reset, local settings, deletion --------------------------------------------------------------

@@ -45,6 +45,11 @@ std::vector<std::string> names_in(const fs::path& dir) {
     return out;
 }
 
+boost::asio::awaitable<std::optional<std::string>> running_last_backup(std::shared_ptr<EngineState> engine) {
+    auto config = co_await engine->config.read();
+    co_return config->account.last_backup;
+}
+
 class Backups : public NodeFixture {
 protected:
     void SetUp() override {
@@ -281,11 +286,17 @@ TEST_F(Backups, CloudUploadInEscapedPiecesAndRestore) {
 
     EXPECT_EQ(get("/api/account/backup")["backup"]["size"], stored.size());
 
+    // The archive was made before the upload ended: the restore keeps this computer's last upload,
+    // so no new one is due at once, and leaves no downloaded copy behind.
+    const std::optional<std::string> uploaded = saved().account.last_backup;
     put_file(paths.account_dir / "notes" / "plan.txt", "a changed plan");
     EXPECT_EQ(post("/api/account/backup/restore"), json({{"ok", true}}));
     EXPECT_EQ(plan(), "the first plan");
     EXPECT_EQ(account.calls("backup.php?op=get").back().header("authorization"), "Bearer tok-1");
     EXPECT_EQ(load_secrets(paths).at("account_token"), "tok-1");
+    EXPECT_EQ(saved().account.last_backup, uploaded);
+    EXPECT_EQ(on_node(running_last_backup(current())), uploaded);
+    EXPECT_EQ(names_in(paths.account_dir / "tmp"), std::vector<std::string>{});
 
     EXPECT_EQ(call("DELETE", "/api/account/backup").status, 200);
     EXPECT_TRUE(get("/api/account/backup")["backup"].is_null());
@@ -327,6 +338,21 @@ TEST_F(Backups, CloudRefusals) {
     EXPECT_EQ(refusal("POST", "/api/account/backup"), kSignInAgain);
     EXPECT_EQ(account.calls("backup.php?op=get").size(), gets);
     EXPECT_TRUE(account.calls("backup_begin").size() == 2);
+}
+
+TEST_F(Backups, ARestoreTakesTheChatsItBringsBackOutOfRecentlyDeleted) {
+    start();
+    const Session kept = current()->chat_store.create_session("helper", std::nullopt, "Trip plan", ModelRef{});
+    const json made = post("/api/account/backup/local/now");
+    ASSERT_EQ(made["ok"], true) << made.dump();
+    ASSERT_EQ(call("DELETE", "/api/sessions/" + kept.id).status, 200);
+    ASSERT_EQ(get("/api/trash").size(), 1u);
+
+    EXPECT_EQ(post("/api/account/backup/local/restore", json{{"file", made["file"]}}), json({{"ok", true}}));
+    EXPECT_EQ(get("/api/trash"), json::array());
+    const json chats = get("/api/sessions");
+    ASSERT_EQ(chats.size(), 1u) << chats.dump();
+    EXPECT_EQ(chats[0]["id"], kept.id);
 }
 
 }  // namespace

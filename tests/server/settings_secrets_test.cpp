@@ -111,8 +111,50 @@ TEST_F(SettingsSecrets, ASecretsFileThatCannotBeWrittenSavesNothing) {
     auto runner = call("POST", "/api/runners", R"({"id":"r","command":"c","env":{"A":"v"}})");
     EXPECT_EQ(runner.status, 400);
     EXPECT_EQ(config_text(), before);
+    // The automations' and mail accounts' saves put config.toml back as it was.
+    auto hook = call("POST", "/api/triggers",
+                     R"({"id":"h","kind":"webhook","agent":"ann","model":"fake/m","prompt":"p","token":"t"})");
+    EXPECT_EQ(hook.status, 400) << hook.body;
+    auto mail = call("POST", "/api/email",
+                     R"({"id":"work","account":{"address":"a@example.test","imap_host":"h","smtp_host":"h","user":"a","password":""},"password":"pw"})");
+    EXPECT_EQ(mail.status, 400) << mail.body;
+    EXPECT_EQ(config_text(), before);
     EXPECT_TRUE(json_of(call("GET", "/api/mcp")).empty());
     EXPECT_TRUE(json_of(call("GET", "/api/runners")).empty());
+}
+
+TEST_F(SettingsSecrets, AConfigurationThatCannotBeSavedFilesNoSecret) {
+    start();
+    const fs::path secrets_path = paths.account_dir / "secrets.toml";
+    const std::string secrets_before = read_file(secrets_path);
+    const std::string config_before = config_text();
+    // A folder where config.toml should be: it cannot be replaced, whoever runs the test.
+    fs::remove(paths.account_dir / "config.toml");
+    create_dirs(paths.account_dir / "config.toml");
+    const json mail{{"address", "ann@example.test"}, {"imap_host", "127.0.0.1"}, {"smtp_host", "127.0.0.1"},
+                    {"user", "ann"}, {"password", ""}};
+    const json calendar{{"label", "Home"}, {"url", "https://dav.example.test/"}, {"user", "ann"}};
+    const json hook{{"id", "brief"}, {"kind", "webhook"}, {"agent", "ann"}, {"model", "fake/m"}, {"prompt", "p"},
+                    {"token", "hook-secret"}};
+    struct Case {
+        const char* route;
+        json body;
+    } cases[] = {
+        {"/api/email", {{"id", "work"}, {"account", mail}, {"password", "mail-secret"}}},
+        {"/api/calendars", {{"account", calendar}, {"password", "calendar-secret"}}},
+        {"/api/triggers", hook},
+        {"/api/mcp", {{"id", "w"}, {"config", {{"kind", "http"}, {"auth", "tool-secret"}}}}},
+        {"/api/runners", {{"id", "r"}, {"command", "c"}, {"env", {{"A", "runner-secret"}}}}},
+    };
+    for (const Case& c : cases) {
+        const HttpReply reply = call("POST", c.route, c.body.dump());
+        EXPECT_EQ(reply.status, 400) << c.route << ": " << reply.body;
+        EXPECT_EQ(read_file(secrets_path), secrets_before) << c.route;
+    }
+    fs::remove(paths.account_dir / "config.toml");
+    write_file(paths.account_dir / "config.toml", config_before);
+    EXPECT_TRUE(json_of(call("GET", "/api/triggers")).empty());
+    EXPECT_TRUE(json_of(call("GET", "/api/mcp")).empty());
 }
 
 TEST(SettingsSecretNames, EverySecretMemberOfTheConfiguration) {

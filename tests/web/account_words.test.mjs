@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { sortDevices, deviceLine, inviteState, invitesLine, usageLines, backupToSave, groupsOfFour, mb, mib } from '../../web/src/settings/account_words.js';
+import { sortDevices, deviceLine, inviteState, invitesLine, usageLines, backupToSave, groupsOfFour, mb, mib, passwordChangedText } from '../../web/src/settings/account_words.js';
 import { ago, plural } from '../../web/src/text.js';
 
 const NOW = Date.UTC(2030, 5, 1, 12);
@@ -58,4 +58,12 @@ test('the backup settings are checked before they are saved', () => {
   assert.deepEqual(backupToSave({ ...base, everything: false, parts: ['chats'] }).settings.include, ['chats']);
   // Switched off, no folder is needed.
   assert.equal(backupToSave({ ...base, enabled: false, folder: '' }).settings.enabled, false);
+});
+
+test('after a password change the page says that older backups need the old password', () => {
+  const older = 'Your password is changed. Backups made before now open only with your old password.';
+  const fresh = `${older} A new backup with the new password is being made now.`;
+  const cases = [[null, older], [{ enabled: false, folder: '/b' }, older], [{ enabled: true, folder: '  ' }, older],
+    [{ enabled: true, folder: null }, older], [{ enabled: true, folder: '~/Backups' }, fresh]];
+  for (const [settings, want] of cases) assert.equal(passwordChangedText(settings), want, JSON.stringify(settings));
 });

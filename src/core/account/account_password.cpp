@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -14,6 +16,8 @@
 #include "core/account/account_memory.hpp"
 #include "core/account/register.hpp"
 #include "core/account/shared_services.hpp"
+#include "core/backup/local_backups.hpp"
+#include "core/backup/scheduled_backups.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/config/secrets.hpp"
@@ -128,7 +132,8 @@ asio::awaitable<nlohmann::json> update_account(std::shared_ptr<EngineState> engi
         if (auto it = account.find("share_chats"); it != account.end() && it->is_boolean()) share_chats = it->get<bool>();
     }
     auto rekeyed = std::make_shared<bool>(false);
-    auto change = [engine, name, share_chats, new_password, rekeyed](AppConfig& config) {
+    auto back_up = std::make_shared<bool>(false);
+    auto change = [engine, name, share_chats, new_password, rekeyed, back_up](AppConfig& config) {
         if (name) config.account.name = *name;
         if (share_chats) config.account.share_chats = *share_chats;
         if (new_password && config.account.account_id) {
@@ -139,6 +144,7 @@ asio::awaitable<nlohmann::json> update_account(std::shared_ptr<EngineState> engi
                 seal_data(keys.wrap, ensure_account_access_key(engine->app_paths, engine->secrets));
             store_account_keys(engine->app_paths, engine->secrets, keys);
             *rekeyed = true;
+            *back_up = config.account.local_backup.enabled && local_backup_folder(config.account.local_backup);
         }
         return true;
     };
@@ -147,6 +153,9 @@ asio::awaitable<nlohmann::json> update_account(std::shared_ptr<EngineState> engi
     if (*rekeyed) {
         auto executor = co_await asio::this_coro::executor;
         start_exchange_shared_services(engine, blocking, executor);
+        // Backups made so far open only with the old password: a first one under the new key is
+        // made at once rather than at the next scheduled time.
+        if (*back_up) asio::co_spawn(executor, run_local_backup_now(engine, blocking), asio::detached);
     }
     try {
         co_await register_node(engine, blocking);

@@ -36,6 +36,8 @@ namespace {
 
 constexpr size_t kChunk = size_t{1} << 20;
 constexpr const char* kCutShort = "backup is cut short";
+// The tar end marker: two blocks of zeros.
+constexpr size_t kEndMarker = 1024;
 
 // The first component of a relative path as text.
 std::string_view first_component(std::string_view path) {
@@ -85,18 +87,25 @@ public:
     }
 
 private:
+    // zlib counts its input in 32 bits: the bytes go in windows of a megabyte, the last one with
+    // `flush`.
     void pump(std::string_view bytes, int flush) {
-        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-        z_.avail_in = static_cast<uInt>(bytes.size());
-        for (;;) {
-            z_.next_out = reinterpret_cast<Bytef*>(out_.data());
-            z_.avail_out = static_cast<uInt>(out_.size());
-            const int rc = deflate(&z_, flush);
-            if (rc == Z_STREAM_ERROR) throw Error("could not compress the backup");
-            const size_t made = out_.size() - z_.avail_out;
-            if (made) sink_(std::string_view(out_.data(), made));
-            if (flush == Z_FINISH ? rc == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out != 0)) return;
-        }
+        do {
+            const std::string_view window = bytes.substr(0, kChunk);
+            bytes.remove_prefix(window.size());
+            const int mode = bytes.empty() ? flush : Z_NO_FLUSH;
+            z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(window.data()));
+            z_.avail_in = static_cast<uInt>(window.size());
+            for (;;) {
+                z_.next_out = reinterpret_cast<Bytef*>(out_.data());
+                z_.avail_out = static_cast<uInt>(out_.size());
+                const int rc = deflate(&z_, mode);
+                if (rc == Z_STREAM_ERROR) throw Error("could not compress the backup");
+                const size_t made = out_.size() - z_.avail_out;
+                if (made) sink_(std::string_view(out_.data(), made));
+                if (mode == Z_FINISH ? rc == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out != 0)) break;
+            }
+        } while (!bytes.empty());
     }
 
     const BackupSink& sink_;
@@ -119,32 +128,35 @@ bool worth_deflating(uint64_t file_size, std::string_view sample) {
     return packed * 100 < sample.size() * 97;
 }
 
-// Inflates a whole gzip stream held in memory, checking its CRC and length; what went wrong is kept
-// (the tar reader above it is C and must not see an exception).
+// Inflates a gzip stream read from an archive reader, checking its CRC and length. The input goes
+// to zlib in windows of at most a megabyte (zlib counts it in 32 bits), so an archive of any size
+// reads whole. What went wrong is kept, the reader's own error as it was thrown (the tar reader
+// above is C and must not see an exception).
 class GzipSource {
 public:
-    explicit GzipSource(std::string_view input) : out_(kChunk, '\0') {
+    explicit GzipSource(ArchiveReader& input) : input_(input), out_(kChunk, '\0') {
         if (inflateInit2(&z_, 15 + 16) != Z_OK) throw Error("out of memory");
-        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-        z_.avail_in = static_cast<uInt>(input.size());
     }
     ~GzipSource() { inflateEnd(&z_); }
     GzipSource(const GzipSource&) = delete;
     GzipSource& operator=(const GzipSource&) = delete;
 
-    // The next inflated run; empty at the end of the stream or on an error (see error()).
+    // The next inflated run; empty at the end of the stream or on an error (see failed()).
     std::string_view next() {
-        if (ended_ || error_) return {};
+        if (ended_ || failed()) return {};
         for (;;) {
+            if (z_.avail_in == 0 && !fill()) return {};
             z_.next_out = reinterpret_cast<Bytef*>(out_.data());
             z_.avail_out = static_cast<uInt>(out_.size());
             const int rc = inflate(&z_, Z_NO_FLUSH);
             const size_t made = out_.size() - z_.avail_out;
             if (rc == Z_STREAM_END) {
                 ended_ = true;
-                if (z_.avail_in != 0) error_ = "the backup archive is damaged: bytes after its end";
+                if (z_.avail_in != 0 || more_input()) {
+                    if (!input_error_) error_ = "the backup archive is damaged: bytes after its end";
+                }
             } else if (rc == Z_BUF_ERROR && z_.avail_in == 0) {
-                error_ = kCutShort;
+                if (input_done_ && window_.empty()) error_ = kCutShort;
             } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
                 error_ = std::string("the backup archive is damaged: ") + (z_.msg ? z_.msg : "not gzip");
             }
@@ -152,7 +164,7 @@ public:
                 note_tail(std::string_view(out_.data(), made));
                 return std::string_view(out_.data(), made);
             }
-            if (ended_ || error_) return {};
+            if (ended_ || failed()) return {};
         }
     }
 
@@ -162,21 +174,68 @@ public:
         }
     }
 
-    bool ended() const { return ended_ && !error_; }
-    const std::optional<std::string>& error() const { return error_; }
-    // How many zero bytes the inflated stream ends with so far.
+    bool ended() const { return ended_ && !failed(); }
+    bool failed() const { return error_.has_value() || input_error_ != nullptr; }
+    // The kept error: the reader's own, else the stream's text.
+    [[noreturn]] void throw_error() const {
+        if (input_error_) std::rethrow_exception(input_error_);
+        throw Error(error_.value_or("the backup archive is damaged"));
+    }
+    // How many zero bytes the inflated stream ends with so far, up to kEndMarker.
     uint64_t zero_tail() const { return zero_tail_; }
 
 private:
-    void note_tail(std::string_view run) {
-        const size_t last = run.find_last_not_of('\0');
-        zero_tail_ = last == std::string_view::npos ? zero_tail_ + run.size() : run.size() - last - 1;
+    // Puts the next window of input before zlib; false only when the reader failed. At the end of
+    // the input zlib is left with none, which it answers with Z_BUF_ERROR once it has no output left.
+    bool fill() {
+        if (window_.empty() && !input_done_) {
+            if (!read_run()) return false;
+        }
+        const std::string_view part = window_.substr(0, kChunk);
+        window_.remove_prefix(part.size());
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
+        z_.avail_in = static_cast<uInt>(part.size());
+        return true;
     }
 
+    bool read_run() {
+        try {
+            window_ = input_.next();
+        } catch (...) {
+            input_error_ = std::current_exception();
+            return false;
+        }
+        if (window_.empty()) input_done_ = true;
+        return true;
+    }
+
+    // Whether input is left after the end of the stream (reading on to find out).
+    bool more_input() {
+        while (window_.empty() && !input_done_)
+            if (!read_run()) return true;
+        return !window_.empty();
+    }
+
+    // Only the last kEndMarker bytes are looked at: a run of zeros longer than that counts as that.
+    void note_tail(std::string_view run) {
+        const std::string_view tail = run.substr(run.size() - std::min<size_t>(run.size(), kEndMarker));
+        const size_t last = tail.find_last_not_of('\0');
+        if (last != std::string_view::npos) {
+            zero_tail_ = tail.size() - last - 1;
+        } else {
+            const uint64_t zeros = tail.size() == run.size() ? zero_tail_ + run.size() : tail.size();
+            zero_tail_ = std::min<uint64_t>(zeros, kEndMarker);
+        }
+    }
+
+    ArchiveReader& input_;
     z_stream z_{};
     std::string out_;
+    std::string_view window_;  // what is left of the reader's current run
+    bool input_done_ = false;
     bool ended_ = false;
     std::optional<std::string> error_;
+    std::exception_ptr input_error_;
     uint64_t zero_tail_ = 0;
 };
 
@@ -196,7 +255,7 @@ TarReader open_tar(GzipSource& source) {
     if (!a) throw Error("out of memory");
     archive_read_support_format_tar(a.get());
     if (archive_read_open(a.get(), &source, nullptr, tar_read, nullptr) != ARCHIVE_OK) {
-        if (source.error()) throw Error(*source.error());
+        if (source.failed()) source.throw_error();
         const char* text = archive_error_string(a.get());
         throw Error(std::string("the backup archive is damaged: ") + (text ? text : "unreadable"));
     }
@@ -205,7 +264,7 @@ TarReader open_tar(GzipSource& source) {
 
 // The error of a failed tar step: the gzip stream's own when it has one.
 [[noreturn]] void tar_failed(archive* a, const GzipSource& source) {
-    if (source.error()) throw Error(*source.error());
+    if (source.failed()) source.throw_error();
     // A whole gzip stream whose tar ran out in the middle of an entry: cut before it was compressed.
     if (source.ended()) throw Error(kCutShort);
     const char* text = archive_error_string(a);
@@ -397,7 +456,14 @@ std::string write_backup_archive(const AppPaths& paths, const ChatStore& store, 
     return out;
 }
 
-void check_backup_archive(std::string_view archive_bytes) {
+std::string_view ArchiveBytes::next() {
+    const std::string_view run = bytes_.substr(pos_, kChunk);
+    pos_ += run.size();
+    return run;
+}
+
+void check_backup_archive(ArchiveReader& archive_bytes) {
+    archive_bytes.rewind();
     GzipSource source(archive_bytes);
     TarReader a = open_tar(source);
     for (;;) {
@@ -408,18 +474,30 @@ void check_backup_archive(std::string_view archive_bytes) {
         if (archive_read_data_skip(a.get()) != ARCHIVE_OK) tar_failed(a.get(), source);
     }
     source.drain();
-    if (source.error()) throw Error(*source.error());
+    if (source.failed()) source.throw_error();
     // libarchive also ends quietly at a header boundary with no end marker: two zero blocks must close it.
-    if (source.zero_tail() < 1024) throw Error(kCutShort);
+    if (source.zero_tail() < kEndMarker) throw Error(kCutShort);
+}
+
+void check_backup_archive(std::string_view archive_bytes) {
+    ArchiveBytes reader(archive_bytes);
+    check_backup_archive(reader);
 }
 
 void unpack_backup_archive(const fs::path& account_dir, std::string_view archive_bytes,
+                           const std::function<void()>& before_writing) {
+    ArchiveBytes reader(archive_bytes);
+    unpack_backup_archive(account_dir, reader, before_writing);
+}
+
+void unpack_backup_archive(const fs::path& account_dir, ArchiveReader& archive_bytes,
                            const std::function<void()>& before_writing) {
     check_backup_archive(archive_bytes);
     unique_fd root(::open(account_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) throw_os_error(errno);
     if (before_writing) before_writing();
 
+    archive_bytes.rewind();
     GzipSource source(archive_bytes);
     TarReader a = open_tar(source);
     std::string buffer(kChunk, '\0');

@@ -51,9 +51,35 @@ void write_backup_archive(const AppPaths& paths, const ChatStore& store, const s
 std::string write_backup_archive(const AppPaths& paths, const ChatStore& store,
                                  const std::vector<std::string>& include);
 
+// The bytes of a backup archive, handed out in runs from the first byte on. A restore reads an
+// archive twice (checked whole first, then unpacked), so a reader can start over; neither pass
+// holds more than a few runs, whatever the archive's size.
+class ArchiveReader {
+public:
+    virtual ~ArchiveReader() = default;
+    // Starts again at the first byte.
+    virtual void rewind() = 0;
+    // The next run, valid until the next call; empty at the end. Throws the reader's own error.
+    virtual std::string_view next() = 0;
+};
+
+// An archive held in memory, handed out in runs of a megabyte.
+class ArchiveBytes : public ArchiveReader {
+public:
+    explicit ArchiveBytes(std::string_view bytes) : bytes_(bytes) {}
+    void rewind() override { pos_ = 0; }
+    std::string_view next() override;
+
+private:
+    std::string_view bytes_;
+    size_t pos_ = 0;
+};
+
 // Reads the whole archive without writing anything: the gzip stream whole (its CRC and length), every
 // tar header and the end marker. Throws Error("backup is cut short") for a stream that ends early,
-// and Error with the reader's text for damaged bytes. Pure.
+// Error with the reader's text for damaged bytes, and the reader's own errors. Reads from the
+// reader's first byte (rewinds it first). Blocking.
+void check_backup_archive(ArchiveReader& archive);
 void check_backup_archive(std::string_view archive);
 
 // Unpacks a checked archive into the account folder, in archive order, each file written beside its
@@ -64,6 +90,8 @@ void check_backup_archive(std::string_view archive);
 // cut or damaged archive writes nothing; a write failure throws, and what was written stays.
 // `before_writing`, when given, runs once the archive is checked and before anything is written (a
 // restore closes the chat store there); its throw ends the unpacking. Blocking.
+void unpack_backup_archive(const std::filesystem::path& account_dir, ArchiveReader& archive,
+                           const std::function<void()>& before_writing = {});
 void unpack_backup_archive(const std::filesystem::path& account_dir, std::string_view archive,
                            const std::function<void()>& before_writing = {});
 

@@ -1,7 +1,13 @@
 #include "core/backup/cloud_backups.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/account/account_client.hpp"
@@ -9,6 +15,7 @@
 #include "core/backup/sealed_file.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
+#include "core/common/files.hpp"
 #include "core/common/http_client.hpp"
 #include "core/common/json_strict.hpp"
 #include "core/common/signed_request.hpp"
@@ -23,6 +30,8 @@ namespace {
 
 constexpr std::chrono::seconds kPieceLimit{120};
 constexpr std::chrono::seconds kDownloadLimit{600};
+// The downloaded copy goes to its file in runs of this size.
+constexpr size_t kDownloadRun = size_t{4} << 20;
 
 struct SealedBackup {
     std::string bytes;
@@ -41,6 +50,19 @@ SealedBackup seal_whole_account(const EngineState& engine) {
     });
     sealer.finish();
     return sealed;
+}
+
+// A file for a downloaded copy in the account folder's "tmp" (which no backup holds), gone from the
+// folder as soon as it is open, so that nothing is left behind however the restore ends. Blocking.
+unique_fd download_file(const fs::path& account_dir) {
+    const fs::path dir = account_dir / "tmp";
+    create_dirs(dir);
+    static std::atomic<uint64_t> made{0};
+    const fs::path path = dir / fmt::format("cloud-restore-{}-{}.cvnbackup", ::getpid(), ++made);
+    unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) throw_os_error(errno);
+    ::unlink(path.c_str());
+    return fd;
 }
 
 // The text of an account service answer outside 200-299, as account calls give it.
@@ -126,8 +148,8 @@ boost::asio::awaitable<nlohmann::json> upload_cloud_backup_now(std::shared_ptr<E
                              {"updated", member_or_null(ended, "updated")}};
 }
 
-boost::asio::awaitable<std::string> download_cloud_backup(std::shared_ptr<EngineState> engine,
-                                                          std::shared_ptr<BlockingPool> blocking) {
+boost::asio::awaitable<std::shared_ptr<ArchiveReader>> download_cloud_backup(std::shared_ptr<EngineState> engine,
+                                                                             std::shared_ptr<BlockingPool> blocking) {
     auto load = [paths = engine->app_paths] { return load_backup_key(paths); };
     const AccountKey key = co_await run_blocking(*blocking, std::move(load));
 
@@ -145,9 +167,24 @@ boost::asio::awaitable<std::string> download_cloud_backup(std::shared_ptr<Engine
         if (response.body) answer = co_await read_all_or_empty(*response.body);
         throw Error(refusal_text(answer), 400);
     }
-    std::string file;
-    if (response.body) file = co_await read_all(*response.body);
-    auto open = [key, file = std::move(file)] { return read_backup_file(key, file); };
+    auto make = [dir = engine->app_paths.account_dir] { return std::make_shared<unique_fd>(download_file(dir)); };
+    std::shared_ptr<unique_fd> file = co_await run_blocking(*blocking, std::move(make));
+    if (response.body) {
+        std::string run;
+        for (;;) {
+            std::optional<std::string> chunk = co_await response.body->next_chunk();
+            if (chunk) run.append(*chunk);
+            if (run.size() >= kDownloadRun || (!chunk && !run.empty())) {
+                auto write = [file, bytes = std::move(run)] { write_all(file->get(), bytes); };
+                co_await run_blocking(*blocking, std::move(write));
+                run.clear();
+            }
+            if (!chunk) break;
+        }
+    }
+    auto open = [key, file]() -> std::shared_ptr<ArchiveReader> {
+        return std::make_shared<SealedFileReader>(key, std::move(*file));
+    };
     co_return co_await run_blocking(*blocking, std::move(open));
 }
 

@@ -17,6 +17,7 @@
 namespace corvane {
 
 struct EngineState;
+class ArchiveReader;
 class BlockingPool;
 
 inline constexpr uint64_t kUploadPieceSize = 4'194'304;
@@ -37,10 +38,12 @@ boost::asio::awaitable<nlohmann::json> upload_cloud_backup_now(std::shared_ptr<E
                                                                std::shared_ptr<BlockingPool> blocking);
 
 // The archive of the account's stored copy: the backup key read first (its error before anything is
-// downloaded), then the whole copy downloaded and opened. Throws the transport's text,
-// kNoBackupToRestore for a 404, the account service's texts for another status outside 200-299, or
-// the opening's.
-boost::asio::awaitable<std::string> download_cloud_backup(std::shared_ptr<EngineState> engine,
-                                                          std::shared_ptr<BlockingPool> blocking);
+// downloaded), then the whole copy downloaded into a file of its own in the account folder's "tmp"
+// (removed from the folder at once: it lasts while the reader holds it open), never into memory.
+// Throws the transport's text, kNoBackupToRestore for a 404, the account service's texts for
+// another status outside 200-299, or the file system's; the reader throws the opening's errors as it
+// goes.
+boost::asio::awaitable<std::shared_ptr<ArchiveReader>> download_cloud_backup(std::shared_ptr<EngineState> engine,
+                                                                             std::shared_ptr<BlockingPool> blocking);
 
 }  // namespace corvane

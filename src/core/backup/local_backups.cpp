@@ -196,19 +196,17 @@ boost::asio::awaitable<LocalBackupMade> make_local_backup(std::shared_ptr<Engine
     co_return made;
 }
 
-boost::asio::awaitable<std::string> open_local_backup(std::shared_ptr<EngineState> engine,
-                                                      std::shared_ptr<BlockingPool> blocking, std::string file) {
-    auto open = [paths = engine->app_paths, file = std::move(file)] {
+boost::asio::awaitable<std::shared_ptr<ArchiveReader>> open_local_backup(std::shared_ptr<EngineState> engine,
+                                                                         std::shared_ptr<BlockingPool> blocking,
+                                                                         std::string file) {
+    auto open = [paths = engine->app_paths, file = std::move(file)]() -> std::shared_ptr<ArchiveReader> {
         const AccountKey key = load_backup_key(paths);
         const fs::path path = expand_home(file);
-        // Read whole first, so that an unreadable file is told apart from one that does not open.
-        std::string bytes;
         try {
-            bytes = read_file(path);
+            return std::make_shared<SealedFileReader>(key, path);
         } catch (const std::exception& e) {
             throw Error(kBackupFileUnreadable + std::string(e.what()), 400);
         }
-        return read_backup_file(key, bytes);
     };
     co_return co_await run_blocking(*blocking, std::move(open));
 }

@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 
 struct EngineState;
 struct LocalBackup;
+class ArchiveReader;
 class BlockingPool;
 
 inline constexpr const char* kChooseBackupFolder = "Choose a folder for the backup first.";
@@ -79,9 +80,11 @@ struct LocalBackupMade {
 boost::asio::awaitable<LocalBackupMade> make_local_backup(std::shared_ptr<EngineState> engine,
                                                           std::shared_ptr<BlockingPool> blocking);
 
-// Opens the sealed backup file at `file` ("~" expanded) and returns its archive. Throws the backup
-// key's error before the file is read, kBackupFileUnreadable + the system's text, or the opening's.
-boost::asio::awaitable<std::string> open_local_backup(std::shared_ptr<EngineState> engine,
-                                                      std::shared_ptr<BlockingPool> blocking, std::string file);
+// Opens the sealed backup file at `file` ("~" expanded) for reading its archive piece by piece.
+// Throws the backup key's error before the file is opened, or kBackupFileUnreadable + the system's
+// text; the reader throws the opening's errors as it goes.
+boost::asio::awaitable<std::shared_ptr<ArchiveReader>> open_local_backup(std::shared_ptr<EngineState> engine,
+                                                                         std::shared_ptr<BlockingPool> blocking,
+                                                                         std::string file);
 
 }  // namespace corvane

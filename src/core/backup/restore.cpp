@@ -10,7 +10,8 @@
 namespace corvane {
 
 
-KeptSignIn keep_sign_in(const AppPaths& paths, std::string node_id, std::string node_name) {
+KeptSignIn keep_sign_in(const AppPaths& paths, std::string node_id, std::string node_name,
+                        std::optional<std::string> last_backup) {
     const Secrets secrets = load_secrets(paths);
     return KeptSignIn{
         .account_token = get_secret(secrets, kAccountTokenSecret),
@@ -18,6 +19,7 @@ KeptSignIn keep_sign_in(const AppPaths& paths, std::string node_id, std::string 
         .node_id = std::move(node_id),
         .node_name = std::move(node_name),
         .service_url = load_app_config(paths).account.service_url,
+        .last_backup = std::move(last_backup),
     };
 }
 
@@ -31,6 +33,7 @@ void put_back_sign_in(const AppPaths& paths, const KeptSignIn& kept) {
     config.node.id = kept.node_id;
     config.node.name = kept.node_name;
     config.account.service_url = kept.service_url;
+    config.account.last_backup = kept.last_backup;
     save_app_config(config, paths);
 }
 

@@ -4,8 +4,11 @@
 // A restore runs like an account switch into the same folder: under the node's switch lock and the
 // settings writer, the archive is checked whole (a cut or damaged one changes nothing), the running
 // chat store is checkpointed and closed (later calls on the old state fail, never write), the archive
-// is unpacked, this computer's "account_token" and "backup_key" secrets and its node id and name are
-// put back over the backup's, and a new engine state loaded from the folder replaces the old one.
+// is unpacked, this computer's "account_token" and "backup_key" secrets, its node id and name and
+// the time of its last cloud upload (`last_backup`: the copy in the account service is whatever the
+// restore brought in) are put back over the backup's, and a new engine state loaded from the folder
+// replaces the old one. Trash items whose chats the restored chat store holds again let go of them.
+// The archive is read from its reader twice (checked, then unpacked), never held whole.
 //
 // The blocking steps are here; restore_backup itself swaps the node's engine state and so is
 // defined with the node (src/server/backup_restore.cpp).
@@ -22,6 +25,7 @@ namespace corvane {
 struct AppPaths;
 struct EngineState;
 struct NodeContext;
+class ArchiveReader;
 
 // What a restore keeps of this computer over the backup's values.
 struct KeptSignIn {
@@ -30,15 +34,19 @@ struct KeptSignIn {
     std::string node_id;
     std::string node_name;
     std::string service_url;  // where this computer signs in: another computer's "own" service is not this one's
+    std::optional<std::string> last_backup;
 };
 
-// The sign-in secrets as secrets.toml holds them now, with the running node id and name and the
-// account service config.toml names. Throws the secret store's or the configuration's error. Blocking.
-KeptSignIn keep_sign_in(const AppPaths& paths, std::string node_id, std::string node_name);
+// The sign-in secrets as secrets.toml holds them now, with the running node id, name and
+// last_backup, and the account service config.toml names. Throws the secret store's or the
+// configuration's error. Blocking.
+KeptSignIn keep_sign_in(const AppPaths& paths, std::string node_id, std::string node_name,
+                        std::optional<std::string> last_backup);
 
 // Puts the kept values back after an unpack: the secrets this computer had (a secret it lacked keeps
-// the backup's value) and the node id, name and account service into config.toml; everything else
-// stays as the backup has it. Throws the secret store's or the configuration's error. Blocking.
+// the backup's value), and the node id, name, account service and last_backup (absent when it was)
+// into config.toml; everything else stays as the backup has it. Throws the secret store's or the
+// configuration's error. Blocking.
 void put_back_sign_in(const AppPaths& paths, const KeptSignIn& kept);
 
 // Restores the archive into the current account folder (see the top of this file) and returns the
@@ -46,6 +54,6 @@ void put_back_sign_in(const AppPaths& paths, const KeptSignIn& kept);
 // nothing changed; an error after the store was closed is thrown after a fresh state was loaded
 // from what is on disk.
 boost::asio::awaitable<std::shared_ptr<EngineState>> restore_backup(std::shared_ptr<NodeContext> node,
-                                                                    std::string archive);
+                                                                    std::shared_ptr<ArchiveReader> archive);
 
 }  // namespace corvane

@@ -20,7 +20,12 @@ boost::asio::awaitable<void> run_local_backup(std::shared_ptr<EngineState> engin
         settings = config->account.local_backup;
     }
     if (!local_backup_due(settings, now())) co_return;
+    auto making = run_local_backup_now(std::move(engine), std::move(blocking));
+    co_await std::move(making);
+}
 
+boost::asio::awaitable<void> run_local_backup_now(std::shared_ptr<EngineState> engine,
+                                                  std::shared_ptr<BlockingPool> blocking) {
     std::string failure;
     try {
         auto making = make_local_backup(engine, blocking);

@@ -14,6 +14,11 @@ class BlockingPool;
 // Makes a local backup when one is due by the local backup settings; otherwise does nothing.
 boost::asio::awaitable<void> run_local_backup(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking);
 
+// Makes a local backup now, due or not, and handles its failure as a scheduled one does (logged,
+// last_error and last_run recorded).
+boost::asio::awaitable<void> run_local_backup_now(std::shared_ptr<EngineState> engine,
+                                                  std::shared_ptr<BlockingPool> blocking);
+
 // Uploads a cloud backup of the account folder (the loop starts it when one is due).
 boost::asio::awaitable<void> upload_cloud_backup(std::shared_ptr<EngineState> engine,
                                                  std::shared_ptr<BlockingPool> blocking);

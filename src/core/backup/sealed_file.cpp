@@ -140,24 +140,56 @@ std::string read_backup_file(const AccountKey& key, std::string_view file) {
 }
 
 std::string read_backup_file_at(const AccountKey& key, const fs::path& path) {
-    unique_fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) throw_os_error(errno);
+    SealedFileReader reader(key, path);
     std::string out;
-    if (const off_t size = ::lseek(in.get(), 0, SEEK_END); size > 0) out.reserve(static_cast<size_t>(size));
-    ::lseek(in.get(), 0, SEEK_SET);
-    BackupOpener opener(key, [&](std::string_view bytes) { out.append(bytes); });
-    std::string buf(kBackupPieceSize, '\0');
-    for (;;) {
-        const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    for (std::string_view run = reader.next(); !run.empty(); run = reader.next()) out.append(run);
+    return out;
+}
+
+// ---- reading a file piece by piece -----------------------------------------------------------------
+
+namespace {
+
+unique_fd open_for_reading(const fs::path& path) {
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw_os_error(errno);
+    return fd;
+}
+
+}  // namespace
+
+SealedFileReader::SealedFileReader(const AccountKey& key, const fs::path& path)
+    : SealedFileReader(key, open_for_reading(path)) {}
+
+SealedFileReader::SealedFileReader(const AccountKey& key, unique_fd fd)
+    : key_(key), fd_(std::move(fd)), buffer_(kBackupPieceSize, '\0') {
+    rewind();
+}
+
+void SealedFileReader::rewind() {
+    if (::lseek(fd_.get(), 0, SEEK_SET) < 0) throw_os_error(errno);
+    opener_ = std::make_unique<BackupOpener>(key_, [this](std::string_view bytes) { plain_.append(bytes); });
+    plain_.clear();
+    done_ = false;
+}
+
+std::string_view SealedFileReader::next() {
+    plain_.clear();
+    // A run of the file may end inside a piece: read on until a piece opens or the file ends.
+    while (plain_.empty() && !done_) {
+        const ssize_t n = ::read(fd_.get(), buffer_.data(), buffer_.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_os_error(errno);
         }
-        if (n == 0) break;
-        opener.write(std::string_view(buf.data(), static_cast<size_t>(n)));
+        if (n == 0) {
+            done_ = true;
+            opener_->finish();
+            break;
+        }
+        opener_->write(std::string_view(buffer_.data(), static_cast<size_t>(n)));
     }
-    opener.finish();
-    return out;
+    return plain_;
 }
 
 void write_sealed_backup_file(const AppPaths& paths, const ChatStore& store, const std::vector<std::string>& include,

@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/account/account_keys.hpp"
+#include "core/backup/archive.hpp"
+#include "core/common/files.hpp"
 
 namespace corvane {
 
@@ -63,6 +66,28 @@ private:
     Sink sink_;
     std::string pending_;
     bool magic_seen_ = false;
+};
+
+// The archive a sealed backup file holds, opened piece by piece as it is read from the file: it
+// holds a piece or two of the file and of the archive at a time, whatever the file's size. Errors as
+// BackupOpener's (the magic at the first run, a cut piece at the end), and the file system's.
+// Blocking.
+class SealedFileReader : public ArchiveReader {
+public:
+    // Opens the file at `path`; throws the file system's error.
+    SealedFileReader(const AccountKey& key, const std::filesystem::path& path);
+    // Reads the file open at `fd` from its first byte.
+    SealedFileReader(const AccountKey& key, unique_fd fd);
+    void rewind() override;
+    std::string_view next() override;
+
+private:
+    AccountKey key_;
+    unique_fd fd_;
+    std::string buffer_;
+    std::string plain_;
+    std::unique_ptr<BackupOpener> opener_;
+    bool done_ = false;
 };
 
 // The whole sealed file of an archive held in memory.

@@ -22,6 +22,14 @@ fs::path config_path(const AppPaths& paths) {
     return paths.account_dir / "config.toml";
 }
 
+// Keep the permissions a person gave the file; a new file is owner-only, since settings typed into
+// forms can hold passwords.
+unsigned config_mode(const fs::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return st.st_mode & 07777;
+    return 0600;
+}
+
 // Older files were written before the media defaults were settled: sharing on, a real time limit.
 bool correct_media_once(AppConfig& config) {
     if (config.media.defaults_fixed) return false;
@@ -135,12 +143,34 @@ AppConfig load_app_config(const AppPaths& paths, SecretsKeeper* keeper) {
 void save_app_config(const AppConfig& config, const AppPaths& paths) {
     const std::string text = app_config_to_toml(config);
     const fs::path path = config_path(paths);
-    // Keep the permissions a person gave the file; a new file is owner-only, since settings typed
-    // into forms can hold passwords.
-    unsigned mode = 0600;
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    write_file_atomic(path, text, mode);
+    write_file_atomic(path, text, config_mode(path));
+}
+
+void save_app_config_with_secrets(const AppConfig& config, const SecretPlan& plan, const AppPaths& paths,
+                                  SecretsKeeper& keeper) {
+    if (plan.empty()) {
+        save_app_config(config, paths);
+        return;
+    }
+    const fs::path path = config_path(paths);
+    const std::optional<std::string> before = read_file_if_exists(path);
+    const unsigned mode = config_mode(path);
+    save_app_config(config, paths);
+    try {
+        file_secrets(paths, keeper, plan);
+    } catch (const std::exception&) {
+        try {
+            if (before) {
+                write_file_atomic(path, *before, mode);
+            } else {
+                fs::remove(path);
+            }
+        } catch (const std::exception& e) {
+            // config.toml now names secrets that were never filed: they read as empty.
+            spdlog::error("config.toml could not be put back after secrets.toml failed: {}", e.what());
+        }
+        throw;
+    }
 }
 
 ServerConfig effective_server_config(const AppConfig& config) {

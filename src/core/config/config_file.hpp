@@ -10,6 +10,7 @@
 namespace corvane {
 
 struct AppPaths;
+struct SecretPlan;
 class SecretsKeeper;
 
 // Loads config.toml, making and saving the first configuration when the file does not exist yet.
@@ -22,6 +23,14 @@ AppConfig load_app_config(const AppPaths& paths, SecretsKeeper* keeper = nullptr
 
 // Replaces config.toml whole (through a temporary file and a rename). Throws Error.
 void save_app_config(const AppConfig& config, const AppPaths& paths);
+
+// Saves config.toml and files the plan's secrets (one change of secrets.toml through `keeper`) as
+// one unit: config.toml first, so a configuration that cannot be saved leaves secrets.toml
+// untouched; when the secrets then cannot be filed, config.toml is put back byte for byte as it was
+// (removed when there was none) and the secrets' error is thrown. With an empty plan it is
+// save_app_config. Throws Error.
+void save_app_config_with_secrets(const AppConfig& config, const SecretPlan& plan, const AppPaths& paths,
+                                  SecretsKeeper& keeper);
 
 // The `server` member, or bind "0.0.0.0", port 7788, require_auth false when there is none.
 ServerConfig effective_server_config(const AppConfig& config);

@@ -248,24 +248,35 @@ asio::awaitable<WriteGuard<uint64_t>> hold_settings_writer(EngineState& state) {
 }
 
 asio::awaitable<bool> change_engine_config(std::shared_ptr<EngineState> state, BlockingPool& blocking,
-                                           SecretPlan secrets, std::function<bool(AppConfig&)> change) {
-    auto filing = [state, secrets = std::move(secrets)] { file_secrets(state->app_paths, state->secrets, secrets); };
-    co_await run_blocking(blocking, std::move(filing));
-    auto changing = change_engine_config(std::move(state), blocking, std::move(change));
+                                           SecretPlan secrets, std::function<bool(AppConfig&)> change, bool rebuild) {
+    auto planned = [secrets = std::move(secrets), change = std::move(change)](AppConfig& config, SecretPlan& plan) {
+        if (!change(config)) return false;
+        plan = secrets;
+        return true;
+    };
+    auto changing = change_engine_config(std::move(state), blocking, std::move(planned), rebuild);
     co_return co_await std::move(changing);
 }
 
 asio::awaitable<bool> change_engine_config(std::shared_ptr<EngineState> state, BlockingPool& blocking,
                                            std::function<bool(AppConfig&)> change, bool rebuild) {
+    auto planned = [change = std::move(change)](AppConfig& config, SecretPlan&) { return change(config); };
+    auto changing = change_engine_config(std::move(state), blocking, std::move(planned), rebuild);
+    co_return co_await std::move(changing);
+}
+
+asio::awaitable<bool> change_engine_config(std::shared_ptr<EngineState> state, BlockingPool& blocking,
+                                           std::function<bool(AppConfig&, SecretPlan&)> change, bool rebuild) {
     auto writer = co_await state->settings_generation.write();
     refuse_if_retired(*state);
     std::optional<AppConfig> changed;
     {
         auto config = co_await state->config.write();
-        auto job = [copy = *config, change = std::move(change), paths = state->app_paths]() mutable {
+        auto job = [copy = *config, change = std::move(change), state]() mutable {
             std::optional<AppConfig> out;
-            if (!change(copy)) return out;
-            save_app_config(copy, paths);
+            SecretPlan secrets;
+            if (!change(copy, secrets)) return out;
+            save_app_config_with_secrets(copy, secrets, state->app_paths, state->secrets);
             out = std::move(copy);
             return out;
         };

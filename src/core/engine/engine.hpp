@@ -205,11 +205,19 @@ boost::asio::awaitable<WriteGuard<uint64_t>> hold_settings_writer(EngineState& s
 boost::asio::awaitable<bool> change_engine_config(std::shared_ptr<EngineState> state, BlockingPool& blocking,
                                                   std::function<bool(AppConfig&)> change, bool rebuild = false);
 
-// A settings route's save: files the secrets typed in (one change of secrets.toml, on `blocking`),
-// then changes the running configuration as above, without a rebuild. A failed secrets write
-// changes nothing; secrets filed stay filed when the configuration change then fails.
+// A settings route's save: the same, with the secrets typed in filed together with config.toml
+// (save_app_config_with_secrets): the configuration and its secrets are saved as one unit, so a
+// configuration that cannot be saved files no secret and secrets that cannot be filed save no
+// configuration; nothing is put in force then. A change that returns false files nothing.
 boost::asio::awaitable<bool> change_engine_config(std::shared_ptr<EngineState> state, BlockingPool& blocking,
-                                                  SecretPlan secrets, std::function<bool(AppConfig&)> change);
+                                                  SecretPlan secrets, std::function<bool(AppConfig&)> change,
+                                                  bool rebuild = false);
+
+// The same for a change that decides its secrets itself (a name chosen under the writer): `change`
+// puts them into the plan it is given.
+boost::asio::awaitable<bool> change_engine_config(std::shared_ptr<EngineState> state, BlockingPool& blocking,
+                                                  std::function<bool(AppConfig&, SecretPlan&)> change,
+                                                  bool rebuild = false);
 
 // Reads config.toml and secrets.toml again (on `blocking`) under the settings writer and puts a new
 // provider registry, a new tool state and the new configuration in place, in that order, each under

@@ -1,11 +1,13 @@
 #include "core/housekeeping/restore.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
@@ -143,6 +145,36 @@ std::string restore_trash_item(const AppPaths& paths, const ChatStore& store, co
     purge_trash_item(account_dir, id);
     if (restored == 0) return fmt::format("{} is back.", item.name);
     return fmt::format("{} is back, with {} chat{}.", item.name, restored, restored == 1 ? "" : "s");
+}
+
+void drop_chats_back_in_store(const fs::path& account_dir, const ChatStore& store) {
+    for (Item item : list_trash(account_dir)) {
+        try {
+            if (!is_trash_item_id(item.id)) continue;
+            std::vector<std::string> back;
+            for (const std::string& chat : item.chats)
+                if (is_uuid_form(chat) && store.get_session(chat)) back.push_back(chat);
+            if (back.empty()) continue;
+            if (back.size() == item.chats.size() && item.folders.empty()) {
+                purge_trash_item(account_dir, item.id);
+                spdlog::info("restore: trash item {} is gone: its chats are back", item.id);
+                continue;
+            }
+            const fs::path item_dir = trash_dir(account_dir) / item.id;
+            std::erase_if(item.chats, [&](const std::string& chat) {
+                return std::find(back.begin(), back.end(), chat) != back.end();
+            });
+            // The record first: until it is written the kept copies stay, matching it.
+            write_item(item_dir, item);
+            for (const std::string& chat : back) {
+                remove_all_quietly(item_dir / "chats" / (chat + ".json"));
+                remove_all_quietly(item_dir / "chat-files" / chat);
+            }
+            spdlog::info("restore: {} chat(s) of trash item {} are back and left it", back.size(), item.id);
+        } catch (const std::exception& e) {
+            spdlog::warn("restore: trash item {} still lists chats that are back: {}", item.id, e.what());
+        }
+    }
 }
 
 }  // namespace corvane

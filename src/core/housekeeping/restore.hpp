@@ -26,4 +26,11 @@ inline constexpr const char* kNotRestorable =
 // error of item.json, or the first failing step's text.
 std::string restore_trash_item(const AppPaths& paths, const ChatStore& store, const std::string& id);
 
+// After the chat store was replaced by another copy (a restored backup): a kept chat of a trash item
+// that the store holds again under its own id leaves the item (its id, kept copy and files), so that
+// Recently deleted neither lists it nor brings it back a second time. An item left with nothing to
+// bring back (no chats, no folders) is purged, as restoring it would. Never fails: an item that
+// cannot be changed is logged and stays as it was. Plain blocking file and store work.
+void drop_chats_back_in_store(const fs::path& account_dir, const ChatStore& store);
+
 }  // namespace corvane

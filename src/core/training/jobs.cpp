@@ -46,12 +46,16 @@ Job job_from_json_text(std::string_view text) {
 
 std::optional<Job> read_job(const AppPaths& paths, std::string_view name) {
     try {
-        std::optional<std::string> text = read_file_if_exists(job_dir(paths, name) / "job.json");
-        if (!text) return std::nullopt;
-        return job_from_json_text(*text);
+        return read_job_if_present(paths, name);
     } catch (const std::exception&) {
         return std::nullopt;  // an unreadable record is no job; the callers say what that means
     }
+}
+
+std::optional<Job> read_job_if_present(const AppPaths& paths, std::string_view name) {
+    std::optional<std::string> text = read_file_if_exists(job_dir(paths, name) / "job.json");
+    if (!text) return std::nullopt;
+    return job_from_json_text(*text);
 }
 
 void write_job(const AppPaths& paths, const Job& job) {

@@ -55,6 +55,11 @@ Job job_from_json_text(std::string_view text);
 // The job in the job_dir of `name`; nothing when job.json is missing, unreadable or no Job.
 std::optional<Job> read_job(const AppPaths& paths, std::string_view name);
 
+// The same, telling a job.json that is there but cannot be read apart: nothing only when there is
+// none; throws Error with the file system's or the record reader's text otherwise. A writer that
+// reads first uses this one, so that a record it cannot read is never replaced by one it made up.
+std::optional<Job> read_job_if_present(const AppPaths& paths, std::string_view name);
+
 // Makes the job's folder (with its parents) and replaces its job.json. Throws Error with the file
 // system's text, or "that is not a training job's name" for a name whose slug is empty.
 void write_job(const AppPaths& paths, const Job& job);

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
@@ -85,8 +86,18 @@ void register_model(const AppPaths& paths, const FollowedJob& followed, const st
 
 }  // namespace
 
-bool follow_pass(const AppPaths& paths, const FollowedJob& followed, const std::vector<std::string>& lines, bool closing) {
-    const std::optional<Job> read = read_job(paths, followed.slug);
+FollowPass follow_pass(const AppPaths& paths, const FollowedJob& followed, const std::vector<std::string>& lines,
+                       bool closing) {
+    std::optional<Job> read;
+    try {
+        read = read_job_if_present(paths, followed.slug);
+    } catch (const std::exception& e) {
+        // What is there stays: a record made up here would lose the job's start and request.
+        Job unused;
+        const std::optional<std::string> result = replay_progress(unused, lines);
+        if (closing && result) register_model(paths, followed, *result);
+        return FollowPass{result.has_value(), e.what()};
+    }
     Pass pass = fold_pass(read, followed, lines, closing);
     // Between two lines of the script the record stays as it is: nothing to write then.
     if (!read || pass.job != *read) {
@@ -97,7 +108,7 @@ bool follow_pass(const AppPaths& paths, const FollowedJob& followed, const std::
         }
     }
     if (closing && pass.result) register_model(paths, followed, *pass.result);
-    return pass.result.has_value();
+    return FollowPass{pass.result.has_value(), std::nullopt};
 }
 
 std::optional<std::string> replay_progress(Job& job, const std::vector<std::string>& lines) {
@@ -152,6 +163,7 @@ asio::awaitable<void> training_progress(std::shared_ptr<EngineState> state, std:
     // The pass that first finds the process ended only folds: its last lines may still be on their
     // way from the pipes, so the close waits for the pass after it.
     bool ended = false;
+    std::optional<std::string> unreadable;  // told once, and again when the reason changes
     for (;;) {
         timer.expires_after(every);
         co_await timer.async_wait(asio::use_awaitable);
@@ -161,7 +173,12 @@ asio::awaitable<void> training_progress(std::shared_ptr<EngineState> state, std:
         auto fold = [paths = state->app_paths, followed, lines = status.log, closing] {
             return follow_pass(paths, followed, lines, closing);
         };
-        const bool made_model = co_await run_blocking(*blocking, std::move(fold));
+        const FollowPass pass = co_await run_blocking(*blocking, std::move(fold));
+        if (pass.unreadable && pass.unreadable != unreadable)
+            spdlog::warn("training {}: job.json cannot be read, so it is left as it is and not followed: {}",
+                         followed.slug, *pass.unreadable);
+        unreadable = pass.unreadable;
+        const bool made_model = pass.result;
         if (!closing) continue;
 
         try {

@@ -45,10 +45,19 @@ std::optional<std::string> replay_progress(Job& job, const std::vector<std::stri
 // stopped without finishing.") as the error, unless its message already says it was stopped.
 void close_without_result(Job& job, const std::vector<std::string>& lines);
 
-// One pass's file work: job.json read (or an empty record carrying the job's name), the lines
-// replayed onto it, and, when `closing`, the job closed and a new model registered; job.json is
-// replaced only when the record changed. Gives whether the output holds a result. Blocking.
-bool follow_pass(const AppPaths& paths, const FollowedJob& job, const std::vector<std::string>& lines, bool closing);
+// What one pass found.
+struct FollowPass {
+    bool result = false;                    // the output holds a result
+    std::optional<std::string> unreadable;  // why job.json could not be read (it was left as it is)
+};
+
+// One pass's file work: job.json read (or, when there is none, an empty record carrying the job's
+// name), the lines replayed onto it, and, when `closing`, the job closed and a new model registered;
+// job.json is replaced only when the record changed. A job.json that is there but cannot be read is
+// never written over: the pass leaves it as it is (the model is still registered at the close).
+// Blocking.
+FollowPass follow_pass(const AppPaths& paths, const FollowedJob& job, const std::vector<std::string>& lines,
+                       bool closing);
 
 // The follower task; ends by itself after closing the job.
 boost::asio::awaitable<void> training_progress(std::shared_ptr<EngineState> state, std::shared_ptr<BlockingPool> blocking,

@@ -92,6 +92,36 @@ TEST(SealedBackupFile, RefusesWhatItCannotOpen) {
     }
 }
 
+// A file read through the reader opens piece by piece: no run is longer than a piece, a second pass
+// after a rewind gives the same archive, and a file cut inside a piece fails at its end.
+TEST(SealedBackupFile, AFileIsReadPieceByPiece) {
+    TempDir tmp;
+    const AccountKey key = key_of(3);
+    std::string archive(5 * kBackupPieceSize + 12345, '\0');
+    for (size_t i = 0; i < archive.size(); ++i) archive[i] = static_cast<char>(i * 131 + i / 7);
+    const std::string file = seal_backup_file(key, archive);
+    write_file(tmp / "whole.cvnbackup", file);
+    write_file(tmp / "cut.cvnbackup", std::string_view(file).substr(0, file.size() - 100));
+
+    SealedFileReader reader(key, tmp / "whole.cvnbackup");
+    for (int pass = 0; pass < 2; ++pass) {
+        std::string opened;
+        for (std::string_view run = reader.next(); !run.empty(); run = reader.next()) {
+            EXPECT_LE(run.size(), 2 * kBackupPieceSize);
+            opened.append(run);
+        }
+        EXPECT_TRUE(opened == archive) << pass;
+        reader.rewind();
+    }
+    SealedFileReader cut(key, tmp / "cut.cvnbackup");
+    EXPECT_EQ(test::error_of([&] {
+                  while (!cut.next().empty()) {
+                  }
+              }),
+              "backup is cut short");
+    EXPECT_EQ(test::error_of([&] { SealedFileReader(key, tmp / "missing"); }), "No such file or directory");
+}
+
 TEST(SealedBackupFile, LoadsTheBackupKeyFromTheSecrets) {
     TempDir tmp;
     AppPaths paths{.account_dir = tmp.path(), .data_dir = tmp.path()};

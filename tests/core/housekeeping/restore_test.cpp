@@ -15,6 +15,7 @@
 #include "core/housekeeping/tombstones.hpp"
 #include "core/housekeeping/trash_items.hpp"
 #include "core/store/store.hpp"
+#include "core/store/store_records.hpp"
 #include "core/team/agents.hpp"
 #include "core/team/projects.hpp"
 #include "support/error_of.hpp"
@@ -175,6 +176,42 @@ TEST_F(Restore, AFailedRestoreKeepsTheItem) {
     EXPECT_EQ(restore(item.id), "Launch is back.");
     EXPECT_FALSE(exists_itself(ada.dir / "projects" / "launch-2"));
     EXPECT_TRUE(list_trash(account).empty());
+}
+
+// A backup restored after the deletions brings some kept chats back into the store under their own
+// ids: they leave their items, and an item with nothing else goes, so nothing comes back twice.
+TEST_F(Restore, ChatsBackInTheStoreLeaveTheirTrashItems) {
+    AgentEntry ada = agent("ada", "Ada");
+    create_project(ada, "Launch", ProjectSpec{"Launch", "", std::nullopt, false});
+    const Session back_with_project = chat("ada", "launch");
+    const Session still_deleted = chat("ada", "launch");
+    const Session back_alone = chat("ada", std::nullopt);
+    const Item project = trash_project(paths, store(), "ada", "launch", {});
+    const Item alone = trash_chat(account, store(), back_alone.id);
+    auto kept_copy = [&](const Item& item, const std::string& chat) {
+        return trash_dir(account) / item.id / "chats" / (chat + ".json");
+    };
+    for (const auto& [item, chat] : {std::pair{project, back_with_project.id}, std::pair{alone, back_alone.id}}) {
+        const KeptChat kept = parse_kept_chat(read_file(kept_copy(item, chat)));
+        store().restore_chat(kept.session, kept.messages);
+    }
+
+    drop_chats_back_in_store(account, store());
+    const std::vector<Item> items = list_trash(account);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].id, project.id);
+    EXPECT_EQ(items[0].chats, std::vector<std::string>{still_deleted.id});
+    EXPECT_EQ(items[0].folders, project.folders);
+    EXPECT_FALSE(exists_itself(kept_copy(project, back_with_project.id)));
+    EXPECT_TRUE(exists_itself(kept_copy(project, still_deleted.id)));
+    EXPECT_FALSE(exists_itself(trash_dir(account) / alone.id));
+    EXPECT_EQ(tombs_of("trash/" + alone.id).at(0).state, "purged");
+
+    // Nothing changes a second time, and the project brings back only the chat still deleted.
+    drop_chats_back_in_store(account, store());
+    EXPECT_EQ(list_trash(account), items);
+    EXPECT_EQ(restore(project.id), "Launch is back, with 1 chat.");
+    EXPECT_EQ(store().list_sessions(std::nullopt).size(), 3u);
 }
 
 }  // namespace

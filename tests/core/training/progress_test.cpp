@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "core/common/files.hpp"
 #include "core/training/progress.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane {
 namespace {
@@ -77,6 +79,46 @@ TEST(TrainingProgress, AJobEndedWithoutResultIsClosedByItsLastStage) {
         EXPECT_EQ(j.stage, c.stage_after) << c.stage << " " << c.msg;
         EXPECT_EQ(j.error, c.error) << c.stage << " " << c.msg;
     }
+}
+
+// A pass over a job.json it cannot read leaves the file as it is, closing included; a pass over a
+// job without one writes the record with the job's name, and one over a readable record updates it.
+TEST(TrainingProgress, AJobJsonThatCannotBeReadIsNeverWrittenOver) {
+    TempDir dir;
+    const AppPaths paths{dir.path() / "account", dir.path() / "data"};
+    const FollowedJob followed{"train-pico", "pico", "start.gguf", "book", "Pico"};
+    const fs::path file = jobs_dir(paths) / "pico" / "job.json";
+    const std::vector<std::string> lines{R"({"stage": "train", "pct": 40, "msg": "step 4"})"};
+    for (const std::string& text : {std::string("{\"name\": \"pico\", \"started\": "), std::string("[1, 2]"),
+                                   std::string("{\"name\": \"pico\"}"), std::string("\xff\xfe")}) {
+        create_dirs(file.parent_path());
+        write_file(file, text);
+        for (const bool closing : {false, true}) {
+            const FollowPass pass = follow_pass(paths, followed, lines, closing);
+            EXPECT_TRUE(pass.unreadable) << text;
+            EXPECT_FALSE(pass.result);
+            EXPECT_EQ(read_file(file), text) << closing;
+        }
+    }
+
+    fs::remove_all(file.parent_path());
+    EXPECT_FALSE(follow_pass(paths, followed, lines, false).unreadable);
+    std::optional<Job> made = read_job(paths, "pico");
+    ASSERT_TRUE(made);
+    EXPECT_EQ((std::tuple{made->name, made->stage}), (std::tuple{std::string("pico"), std::string("train")}));
+
+    Job kept;
+    kept.name = "pico";
+    kept.started = "2026-05-04T09:12:30+00:00";
+    kept.request = TrainRequest{};
+    kept.request->name = "Pico";
+    write_job(paths, kept);
+    follow_pass(paths, followed, lines, false);
+    made = read_job(paths, "pico");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->started, kept.started);
+    EXPECT_EQ(made->request, kept.request);
+    EXPECT_EQ(made->msg, "step 4");
 }
 
 }  // namespace

@@ -78,3 +78,12 @@ export function backupToSave({ enabled, folder, every_minutes: every, keep, ever
   const k = Math.min(100, Math.max(1, Math.round(Number(keep)) || 5));
   return { settings: { enabled: !!enabled, folder: folder || '', every_minutes: Number(every) || 1440, keep: String(keep).trim() === '' ? 5 : k, include: everything ? [] : parts } };
 }
+
+// What the page says once the password is changed, given the local backup settings (null when they
+// could not be read): the backups made so far open only with the old password, and with the local
+// backups on the node makes a first one under the new password at once.
+export function passwordChangedText(localBackup) {
+  const text = 'Your password is changed. Backups made before now open only with your old password.';
+  const on = !!localBackup?.enabled && String(localBackup.folder || '').trim() !== '';
+  return on ? `${text} A new backup with the new password is being made now.` : text;
+}

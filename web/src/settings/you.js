@@ -11,7 +11,7 @@ import { loadAll } from '../lists.js';
 import { renderSwitchList } from '../computers.js';
 import { loadAccount, showSignin } from '../signin.js';
 import { forgetWrapKey } from '../keys.js';
-import { usageLines, inviteState, invitesLine, groupsOfFour } from './account_words.js';
+import { usageLines, inviteState, invitesLine, groupsOfFour, passwordChangedText } from './account_words.js';
 
 const acct = () => S.acct || {};
 
@@ -209,8 +209,9 @@ export function openPasswordDialog() {
     btn.disabled = true;
     try {
       await api('/api/account/update', { method: 'POST', body: JSON.stringify({ password: fresh, current_password: current }) });
+      const local = await api('/api/account/backup/local', { quiet: true }).then((r) => r.settings, () => null);
       dlg.close();
-      toast('Your password is changed.');
+      toast(passwordChangedText(local));
     } catch (ex) {
       err.textContent = friendly(ex, 'account');
     } finally {

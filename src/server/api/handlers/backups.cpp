@@ -79,7 +79,7 @@ http::asio::awaitable<http::Response> restore_local_backup(std::shared_ptr<NodeC
     auto body = read_json_body<LocalRestoreBody>(request.headers.get("content-type"), request.body);
     auto engine = current_engine_state(node->handle);
     auto opening = open_local_backup(engine, node->blocking, body.file);
-    std::string archive = co_await std::move(opening);
+    std::shared_ptr<ArchiveReader> archive = co_await std::move(opening);
     auto restoring = restore_backup(node, std::move(archive));
     co_await std::move(restoring);
     co_return http::json_response(ok());
@@ -106,7 +106,7 @@ http::asio::awaitable<http::Response> delete_cloud_backup(std::shared_ptr<NodeCo
 http::asio::awaitable<http::Response> restore_cloud_backup(std::shared_ptr<NodeContext> node, http::Request&) {
     auto engine = current_engine_state(node->handle);
     auto downloading = download_cloud_backup(engine, node->blocking);
-    std::string archive = co_await std::move(downloading);
+    std::shared_ptr<ArchiveReader> archive = co_await std::move(downloading);
     auto restoring = restore_backup(node, std::move(archive));
     co_await std::move(restoring);
     co_return http::json_response(ok());

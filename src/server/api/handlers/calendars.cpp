@@ -62,9 +62,11 @@ asio::awaitable<http::Response> save_calendar(std::shared_ptr<NodeContext> node,
     const std::string wanted(trim_whitespace(body.id));
     auto state = current_engine_state(node->handle);
     auto chosen = std::make_shared<std::string>();
-    // Under the settings writer (on a blocking worker): the id is chosen, the calendar checked, its
-    // password filed and the whole configuration saved, so the id is still free when it is stored.
-    auto change = [state, wanted, typed, account = std::move(body.account), chosen](AppConfig& config) mutable {
+    // Under the settings writer (on a blocking worker): the id is chosen, the calendar checked, and
+    // the whole configuration saved with its password as one unit, so the id is still free when it
+    // is stored and a failed save files no password.
+    auto change = [wanted, typed, account = std::move(body.account), chosen](AppConfig& config,
+                                                                           SecretPlan& plan) mutable {
         const std::string id = !wanted.empty() && config.calendars.count(wanted) ? wanted
                                                                                   : new_calendar_id(config.calendars, account.label);
         const auto previous = config.calendars.find(id);
@@ -76,11 +78,7 @@ asio::awaitable<http::Response> save_calendar(std::shared_ptr<NodeContext> node,
             account.password = !typed.empty() ? secret_ref(password_name(id)) : kept ? previous->second.password : "";
             if (account.password.empty()) throw Error("Type the calendar's password.");
             if (!calendar_address_allowed(account.url)) throw Error("The address must start with https://.");
-            if (!typed.empty()) {
-                SecretPlan plan;
-                plan.entries.emplace_back(password_name(id), typed);
-                file_secrets(state->app_paths, state->secrets, plan);
-            }
+            if (!typed.empty()) plan.entries.emplace_back(password_name(id), typed);
         }
         config.calendars[id] = std::move(account);
         *chosen = id;

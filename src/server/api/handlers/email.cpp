@@ -72,13 +72,8 @@ asio::awaitable<http::Response> save_email_account(std::shared_ptr<NodeContext> 
     const std::string typed = typed_password(body.password);
     const bool new_password = !typed.empty();
     auto state = current_engine_state(node->handle);
-    if (new_password) {
-        SecretPlan plan;
-        plan.entries.emplace_back(name, typed);  // filed as typed, even when it reads like a reference
-        auto filing = [state, plan] { file_secrets(state->app_paths, state->secrets, plan); };
-        auto filed = run_blocking(*node->blocking, std::move(filing));
-        co_await std::move(filed);
-    }
+    SecretPlan plan;
+    if (new_password) plan.entries.emplace_back(name, typed);  // filed as typed, even when it reads like a reference
     EmailAccount account = std::move(body.account);
     account.password = secret_ref(name);
     auto change = [id, account = std::move(account), new_password](AppConfig& config) mutable {
@@ -90,7 +85,7 @@ asio::awaitable<http::Response> save_email_account(std::shared_ptr<NodeContext> 
         config.email[id] = std::move(account);
         return true;
     };
-    auto saving = change_engine_config(state, *node->blocking, std::move(change), true);
+    auto saving = change_engine_config(state, *node->blocking, std::move(plan), std::move(change), true);
     co_await std::move(saving);
     co_return http::json_response(record_to_json(SavedAnswer{id}));
 }

@@ -28,16 +28,18 @@ namespace {
 constexpr std::chrono::milliseconds kStartSettle{600};
 
 
-// Removes every runner with the id (and appends `added` when given), then saves config.toml; the
-// save's failure (the route's 400) leaves the running list as it was.
+// Removes every runner with the id (and appends `added` when given), then saves config.toml with
+// the secrets given, as one unit; the save's failure (the route's 400) leaves the running list as it
+// was and files no secret.
 http::asio::awaitable<void> change_runner_list(const std::shared_ptr<NodeContext>& node, std::string id,
-                                               std::optional<RunnerConfig> added) {
+                                               std::optional<RunnerConfig> added, SecretPlan secrets = {}) {
     auto change = [id = std::move(id), added = std::move(added)](AppConfig& config) {
         std::erase_if(config.runners, [&](const RunnerConfig& r) { return r.id == id; });
         if (added) config.runners.push_back(*added);
         return true;
     };
-    auto save = change_engine_config(current_engine_state(node->handle), *node->blocking, std::move(change));
+    auto save = change_engine_config(current_engine_state(node->handle), *node->blocking, std::move(secrets),
+                                     std::move(change));
     co_await std::move(save);
 }
 
@@ -61,12 +63,8 @@ http::asio::awaitable<http::Response> save_runner(std::shared_ptr<NodeContext> n
     runner.command = expand_home(runner.command).string();
     SecretPlan plan;
     take_runner_secrets(plan, runner);
-    // The secrets are filed before config.toml is saved: a failed filing saves neither.
-    auto state = current_engine_state(node->handle);
-    auto filing = [state, plan = std::move(plan)] { file_secrets(state->app_paths, state->secrets, plan); };
-    co_await run_blocking(*node->blocking, std::move(filing));
     std::string id = runner.id;
-    co_await change_runner_list(node, std::move(id), std::move(runner));
+    co_await change_runner_list(node, std::move(id), std::move(runner), std::move(plan));
     co_return http::ok_response();
 }
 

@@ -49,13 +49,14 @@ bool group_ready(const GroupReadiness& ready, const std::string& group) {
 // settings rebuilt, under the settings writer (change_engine_config). A failed save changes nothing;
 // a failed rebuild leaves the saved change in force. Both are the route's failures (400 with their text).
 asio::awaitable<void> change_mcp_servers(std::shared_ptr<NodeContext> node,
-                                         std::function<void(std::map<std::string, McpServerConfig>&)> change) {
+                                         std::function<void(std::map<std::string, McpServerConfig>&)> change,
+                                         SecretPlan secrets = {}) {
     auto state = current_engine_state(node->handle);
     auto whole = [change = std::move(change)](AppConfig& config) {
         change(config.mcp);
         return true;
     };
-    auto step = change_engine_config(state, *node->blocking, std::move(whole), true);
+    auto step = change_engine_config(state, *node->blocking, std::move(secrets), std::move(whole), true);
     co_await std::move(step);
 }
 
@@ -128,14 +129,11 @@ asio::awaitable<http::Response> save_mcp_server(std::shared_ptr<NodeContext> nod
     McpServerConfig config = std::move(body.config);
     SecretPlan plan;
     take_mcp_secrets(plan, id, config);
-    auto state = current_engine_state(node->handle);
-    // The secrets are filed before config.toml is saved: a failed filing saves neither.
-    auto change = [id, config = std::move(config), plan = std::move(plan),
-                   state](std::map<std::string, McpServerConfig>& servers) {
-        file_secrets(state->app_paths, state->secrets, plan);
+    // The secrets are filed with config.toml as one unit: a failed save files none.
+    auto change = [id, config = std::move(config)](std::map<std::string, McpServerConfig>& servers) {
         servers[id] = config;
     };
-    co_await change_mcp_servers(node, std::move(change));
+    co_await change_mcp_servers(node, std::move(change), std::move(plan));
     co_return http::json_response(record_to_json(SavedAnswer{id}));
 }
 

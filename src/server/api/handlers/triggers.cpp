@@ -39,13 +39,13 @@ asio::awaitable<std::optional<TriggerConfig>> copy_trigger(EngineState& state, s
 bool takes_web_calls(const TriggerConfig& t) { return t.enabled && t.kind == TriggerKind::webhook; }
 
 asio::awaitable<void> change_triggers(std::shared_ptr<NodeContext> node,
-                                      std::function<void(std::vector<TriggerConfig>&)> change) {
+                                      std::function<void(std::vector<TriggerConfig>&)> change, SecretPlan secrets = {}) {
     auto state = current_engine_state(node->handle);
     auto whole = [change = std::move(change)](AppConfig& config) {
         change(config.triggers);
         return true;
     };
-    auto step = change_engine_config(state, *node->blocking, std::move(whole));
+    auto step = change_engine_config(state, *node->blocking, std::move(secrets), std::move(whole));
     co_await std::move(step);
 }
 
@@ -93,17 +93,13 @@ asio::awaitable<http::Response> save_trigger(std::shared_ptr<NodeContext> node, 
     }
     SecretPlan plan;
     plan.take(trigger.token, hook_token_secret_name(trigger.id));
-    auto state = current_engine_state(node->handle);
-    // The token is filed before the automation is saved; a secrets.toml that cannot be read or
-    // written fails the request with nothing saved.
-    auto filing = [state, plan] { file_secrets(state->app_paths, state->secrets, plan); };
-    auto filed = run_blocking(*node->blocking, std::move(filing));
-    co_await std::move(filed);
+    // The token is filed with the automation as one unit: a secrets.toml or a config.toml that
+    // cannot be written fails the request with nothing saved.
     auto change = [trigger = std::move(trigger)](std::vector<TriggerConfig>& triggers) {
         std::erase_if(triggers, [&](const TriggerConfig& t) { return t.id == trigger.id; });
         triggers.push_back(trigger);
     };
-    co_await change_triggers(node, std::move(change));
+    co_await change_triggers(node, std::move(change), std::move(plan));
     if (made) co_return http::json_response(record_to_json(MadeTokenAnswer{true, std::move(*made)}));
     co_return http::ok_response();
 }
