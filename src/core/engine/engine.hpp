@@ -63,6 +63,7 @@ struct PhoneState;   // the phone line's state (core/phone/phone_line.hpp)
 struct OfficeState;  // the VR office link's state (core/office/office.hpp)
 class LiveTexts;     // the live reply texts of answering turns (core/turn/live.hpp)
 class TurnTasks;     // the agent loops under way (core/turn/turn_tasks.hpp)
+class TurnStops;     // the person's Stop for the turns under way (core/turn/turn_stop.hpp)
 class SharedAnswerStates;  // the agents' answers in shared chats (core/people/shared_answers.hpp)
 
 // A turn waiting for the person's approval; the agent loop defines it.
@@ -120,6 +121,7 @@ struct EngineState {
 
     std::shared_ptr<LiveTexts> live;  // handed on at an account switch
     std::shared_ptr<TurnTasks> turn_tasks;  // handed on at an account switch
+    std::shared_ptr<TurnStops> turn_stops;  // handed on at an account switch
     std::shared_ptr<SharedAnswerStates> shared_answers;  // handed on at an account switch
 
     // The approval requests that wait for the person, by approval id; the mutex is held only to
