@@ -87,7 +87,8 @@ private:
 
 // The wait of a turn that cannot be stopped: it ends only when cancelled.
 asio::awaitable<void> never_stopped() {
-    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer never(executor, asio::steady_timer::time_point::max());
     co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
