@@ -21,7 +21,8 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kKeyRequired =
-    "A key is required. Make one for this app under Settings \u203a Tools and servers \u203a Connect an app.";
+    "A key is required. Make one for this app under Settings \u203a Tools \u203a Advanced \u203a Connect an app to your "
+    "agents.";
 constexpr std::string_view kForeignOrigin = "This page may not use the node's MCP endpoint.";
 
 std::string instructions_for(std::string_view label) {

@@ -103,8 +103,8 @@ TEST_F(McpEndpoint, RefusesBeforeReading) {
         EXPECT_EQ(body["id"], nullptr);
         EXPECT_EQ(body["error"]["code"], -32001);
         EXPECT_EQ(body["error"]["message"],
-                  "A key is required. Make one for this app under Settings \u203a Tools and servers \u203a Connect an "
-                  "app.");
+                  "A key is required. Make one for this app under Settings \u203a Tools \u203a Advanced \u203a Connect an "
+                  "app to your agents.");
     }
     // The key is checked before the body is read.
     EXPECT_EQ(post("not json", {}).status, 401);

@@ -85,7 +85,7 @@ protected:
 TEST_F(WebFiles, ServesTheEmbeddedIndexForEveryPathWithoutAFile) {
     const std::string index(embedded_web_file("index.html")->bytes);
     for (const char* target : {"/", "//index.html", "/index.html?v=2", "/c/abc123", "/app%2Ejs", "/app.js/",
-                               "/c/abc.", "/well-known/x"}) {
+                               "/c/abc.", "/well-known/x", "/registered", "/c/token", "/authorize/x"}) {
         auto reply = call("GET", target);
         EXPECT_EQ(reply.status, 200) << target;
         EXPECT_EQ(reply.header("content-type"), "text/html") << target;
@@ -105,11 +105,13 @@ TEST_F(WebFiles, AnUnroutedApiPathIsA404NotThePage) {
 }
 
 // A file the node does not have is missing, not the page: an MCP client that looks for sign-in
-// discovery under /.well-known/ must see that there is none and fall back to a key.
+// discovery under /.well-known/, or registers and asks for tokens at the root when it finds none,
+// must see that there is none and fall back to a key.
 TEST_F(WebFiles, AMissingFileOrWellKnownAddressIsA404NotThePage) {
     for (const char* target : {"/.well-known/oauth-protected-resource/mcp", "/.well-known/oauth-authorization-server",
-                               "/.well-known", "/favicon.ico", "/c/abc/app.js.map", "/.env", "/fonts/../index.html",
-                               "/no/such.css?v=1"}) {
+                               "/.well-known/oauth-protected-resource", "/.well-known", "/favicon.ico",
+                               "/c/abc/app.js.map", "/.env", "/fonts/../index.html", "/no/such.css?v=1", "/register",
+                               "//authorize?response_type=code&client_id=x", "/token"}) {
         for (const char* method : {"GET", "POST"}) {
             auto reply = call(method, target);
             EXPECT_EQ(reply.status, 404) << method << " " << target;
