@@ -3,9 +3,10 @@
 // Sources, in order: the override folders (MG_WEB_DIR, then "web-live" in the data folder), the
 // active interface pack, then the files compiled into the program. A path that names no file gets
 // index.html when it is one of the page's own paths (page_path), so that the single-page interface
-// owns them; a missing file (a name with an extension, anything under /.well-known/, and the sign-in
-// addresses /register, /authorize and /token) answers 404 {"error": "not found"}, and a path under
-// /api/ 404 {"error": "no such route"}.
+// owns them; a missing file (a name with an extension, or anything under /.well-known/) answers 404
+// {"error": "not found"}, the sign-in addresses /register, /authorize and /token the same with an
+// "error_description" that names the way to a key, and a path under /api/ 404 {"error": "no such
+// route"}.
 #pragma once
 #include <filesystem>
 #include <functional>

@@ -5,10 +5,13 @@
 #include <algorithm>
 
 #include "core/common/files.hpp"
+#include "server/mcp_server.hpp"
 #include "server/test_node.hpp"
 
 namespace corvane::test {
 namespace {
+
+using nlohmann::json;
 
 TEST(WebFileRules, TableIsSortedAndLookedUpExactly) {
     ASSERT_FALSE(BUILTIN_WEB_FILES.empty());
@@ -110,13 +113,24 @@ TEST_F(WebFiles, AnUnroutedApiPathIsA404NotThePage) {
 TEST_F(WebFiles, AMissingFileOrWellKnownAddressIsA404NotThePage) {
     for (const char* target : {"/.well-known/oauth-protected-resource/mcp", "/.well-known/oauth-authorization-server",
                                "/.well-known/oauth-protected-resource", "/.well-known", "/favicon.ico",
-                               "/c/abc/app.js.map", "/.env", "/fonts/../index.html", "/no/such.css?v=1", "/register",
-                               "//authorize?response_type=code&client_id=x", "/token"}) {
+                               "/c/abc/app.js.map", "/.env", "/fonts/../index.html", "/no/such.css?v=1"}) {
         for (const char* method : {"GET", "POST"}) {
             auto reply = call(method, target);
             EXPECT_EQ(reply.status, 404) << method << " " << target;
             EXPECT_EQ(reply.header("content-type"), "application/json") << target;
             EXPECT_EQ(reply.body, R"({"error":"not found"})") << target;
+        }
+    }
+    // Where such a client registers and signs in when it finds no discovery: an OAuth error whose
+    // description the client shows, naming the way to a key.
+    for (const char* target : {"/register", "//authorize?response_type=code&client_id=x", "/token"}) {
+        for (const char* method : {"GET", "POST"}) {
+            auto reply = call(method, target);
+            EXPECT_EQ(reply.status, 404) << method << " " << target;
+            EXPECT_EQ(reply.header("content-type"), "application/json") << target;
+            EXPECT_EQ(json::parse(reply.body),
+                      (json{{"error", "not found"}, {"error_description", std::string(kMcpKeyRequired)}}))
+                << target;
         }
     }
 }
