@@ -3,8 +3,6 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "server/api/answers.hpp"
 
 namespace corvane {
@@ -59,7 +57,8 @@ http::Layer change_stamp_layer(std::atomic<bool>& sync_pending, std::function<vo
 }
 
 http::asio::awaitable<http::Response> get_changes(http::Request&) {
-    co_return http::json_response(nlohmann::json{{"stamp", change_stamp()}});
+    // The bytes a JSON writer gives for {"stamp": N}, without building the value.
+    co_return http::json_text_response("{\"stamp\":" + std::to_string(change_stamp()) + "}");
 }
 
 }  // namespace corvane

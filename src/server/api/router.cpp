@@ -255,19 +255,23 @@ asio::awaitable<Response> Router::handle(Request& request) const {
 
 namespace {
 
+void add_cors_fields(Response& r) {
+    r.headers.set("access-control-allow-origin", "*");
+    r.headers.set("vary", "origin, access-control-request-method, access-control-request-headers");
+}
+
 asio::awaitable<Response> cors(Request& request, const Next& next) {
-    Response r;
-    bool preflight = request.method == "OPTIONS";
-    if (preflight) {
+    if (request.method == "OPTIONS") {
+        Response r;
         r.status = 200;
         r.headers.set("access-control-allow-methods", "*");
         r.headers.set("access-control-allow-headers", "*");
-    } else {
-        r = co_await next(request);
-        r.headers.set("access-control-expose-headers", "*");
+        add_cors_fields(r);
+        co_return r;
     }
-    r.headers.set("access-control-allow-origin", "*");
-    r.headers.set("vary", "origin, access-control-request-method, access-control-request-headers");
+    Response r = co_await next(request);
+    r.headers.set("access-control-expose-headers", "*");
+    add_cors_fields(r);
     co_return r;
 }
 
