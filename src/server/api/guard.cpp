@@ -295,19 +295,22 @@ http::asio::awaitable<http::Response> guard_signed_request(std::shared_ptr<Guard
     co_return response;
 }
 
-http::asio::awaitable<http::Response> guard_request(std::shared_ptr<GuardState> guard, http::Request& request,
+http::asio::awaitable<http::Response> refuse_access(std::string path) { co_return access_refusal(path); }
+
+// Judged before the request goes on; only a signed request takes a step of its own around the rest.
+http::asio::awaitable<http::Response> guard_request(const std::shared_ptr<GuardState>& guard, http::Request& request,
                                                     const http::Next& next) {
-    if (judged_by_signature(request)) co_return co_await guard_signed_request(guard, request, next);
+    if (judged_by_signature(request)) return guard_signed_request(guard, request, next);
     Standing standing = Standing::refused;
     try {
         standing = standing_of(guard->source, request);
     } catch (const std::exception&) {
         standing = Standing::refused;
     }
-    if (standing == Standing::refused) co_return access_refusal(request.path);
+    if (standing == Standing::refused) return refuse_access(request.path);
     // An exempt route's handler checks the caller's own proof, most often with the body.
     request.unproven_caller = standing == Standing::unproven;
-    co_return co_await next(request);
+    return next(request);
 }
 
 }  // namespace

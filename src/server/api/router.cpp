@@ -275,16 +275,15 @@ asio::awaitable<Response> cors(Request& request, const Next& next) {
     co_return r;
 }
 
-asio::awaitable<Response> refuse_bad_paths(Request& request, const Next& next) {
-    if (refused_api_path(request.path)) co_return bad_request("bad request path");
-    co_return co_await next(request);
-}
+asio::awaitable<Response> refuse_path() { co_return bad_request("bad request path"); }
 
 }  // namespace
 
 Layer cors_layer() { return [](Request& r, const Next& n) { return cors(r, n); }; }
 
-Layer path_refusal_layer() { return [](Request& r, const Next& n) { return refuse_bad_paths(r, n); }; }
+Layer path_refusal_layer() {
+    return [](Request& r, const Next& n) { return refused_api_path(r.path) ? refuse_path() : n(r); };
+}
 
 bool refused_api_path(std::string_view path) {
     if (!path.starts_with("/api/")) return false;
