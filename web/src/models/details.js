@@ -63,5 +63,7 @@ export function openModelDetails(model, { installed = null, redraw = () => {} } 
     { label: 'Train on this', onClick: () => { dlg.close(); trainOn(model); } },
     { label: 'Built-in prompt…', primary: true, onClick: () => { dlg.close(); openInstructions(model, null, { installed, redraw }); } },
   ]);
+  // Four buttons: on a narrow window they go to a second line rather than squeeze their words.
+  dlg.querySelector('.dlg-actions').classList.add('md-actions');
   return dlg;
 }
