@@ -160,7 +160,7 @@ test('a caller waiting on an approval is announced over every screen and leads t
     program: PROGRAM, fakes, env: { MG_TELNYX_BASE: `${fakes.siteUrl.replace(/\/$/, '')}/v2` },
     config: `default_model = "line/line-1"\n\n[providers.line]\nkind = "openai_compat"\nbase_url = "http://127.0.0.1:${model.port}/v1"\nlocality = "cloud"\nlabel = "Line"\n`,
   });
-  await nodeCall(program, 'POST', '/api/agents', { slug: 'ann', spec: { name: 'Ann', role: 'Receptionist' } });
+  await nodeCall(program, 'POST', '/api/agents', { slug: 'ann', spec: { name: 'Ann', role: 'Receptionist', tools: ['builtin:phone'] } });
   const carrier = crypto.generateKeyPairSync('ed25519');
   const publicKey = carrier.publicKey.export({ format: 'der', type: 'spki' }).subarray(-32).toString('base64');
   await nodeCall(program, 'POST', '/api/phone/config', {
