@@ -2,7 +2,8 @@
 // programs: neither holds the account's key (each is signed in without having typed the password
 // here), so they sync as paired peers, not as computers of one account. The code is made on one page
 // and pasted on the other, the paired computer is listed with the address it is reached at, the
-// interval is changed, and after a sync the chat of the first computer is in the second's sync log.
+// interval is changed, and after a sync the chat of the first computer is on the second, while the
+// first computer's sync log names the change made there.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
@@ -25,6 +26,8 @@ const withoutAccountKey = (fakes, { nodeId, nodeName, token, account }) => {
 async function devicesPage(t, program, stop) {
   const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, {
     stop,
+    // Shared chats need the account's key, which neither computer holds: the page's reading of them is refused.
+    allow: [/status of 400 \(Bad Request\) \S+\/api\/shared$/],
     // The offer to link this computer to the account, asked once at start, is not what this is about.
     before: (p) => p.addInitScript(() => sessionStorage.setItem('cvn.link-later', '1')),
   });
@@ -85,11 +88,13 @@ test('two computers pair by a code, list each other, sync at the interval set, a
   await until(async () => (await nodeCall(laptop, 'GET', '/api/sync/status')).peers[0].status.last_ok, 15000, 'the exchange noted');
   await openSettingsAt(laptopPage, 'computers');
   assert.match(await laptopPage.locator('.sy-peer[data-id=desk-node] .device-line').textContent(), /^Its changes last arrived here just now, directly$/);
-  await laptopPage.click('.sy-log > summary');
-  await laptopPage.locator('.sy-log-row', { hasText: 'Chat “Trip plans” saved on Laptop' }).first().waitFor();
   await look(laptopPage, 'devices-paired', '#dlg-settings');
 
   // The desk took note of the laptop when it called.
   await openSettingsAt(deskPage, 'computers');
   await deskPage.locator('.sy-peer[data-id=laptop-node]').waitFor();
+  // The sync log holds the changes made on this computer; the chats that came from the other write none.
+  await deskPage.click('.sy-log > summary');
+  await deskPage.locator('.sy-log-row', { hasText: 'Chat “Trip plans” saved on Desk' }).first().waitFor();
+  await look(deskPage, 'devices-sync-log', '#dlg-settings');
 });
