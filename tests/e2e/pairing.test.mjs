@@ -96,5 +96,6 @@ test('two computers pair by a code, list each other, sync at the interval set, a
   // The sync log holds the changes made on this computer; the chats that came from the other write none.
   await deskPage.click('.sy-log > summary');
   await deskPage.locator('.sy-log-row', { hasText: 'Chat “Trip plans” saved on Desk' }).first().waitFor();
+  await deskPage.locator('.sy-log-rows').scrollIntoViewIfNeeded();
   await look(deskPage, 'devices-sync-log', '#dlg-settings');
 });
