@@ -1,7 +1,9 @@
 // A download followed in the page: Settings › Local models finds a model on the model hub (the fake
-// site, pointed at by MG_HUB_URL), gets it, pauses it and resumes it to the end, in Debian's
-// Chromium against the real program.
+// site, pointed at by MG_HUB_URL), gets it, pauses it and resumes it to the end; and an installed
+// catalogue model's picture part on a line of its own, in Debian's Chromium against the real program.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { PROGRAM, startProgram, until } from './program.mjs';
@@ -55,4 +57,38 @@ test('a model from the hub downloads with a live line, pauses, resumes where it 
   assert.match(asked.at(-1).headers.range || '', /^bytes=[1-9]\d*-$/);
   const local = await (await fetch(`http://127.0.0.1:${program.port}/api/local`)).json();
   assert.ok(local.installed.some((m) => m.file === FILE), 'the model is installed');
+});
+
+test('an installed model\'s picture part downloads on its own line, pauses and resumes to the end', async (t) => {
+  const fakes = await startFakes();
+  // The catalogue's first model, installed; its picture part comes from the hub, 64 KB every 80 ms.
+  const model = 'Qwen3.5-4B-Q4_K_M.gguf';
+  await fakes.siteFile({ path: '/unsloth/Qwen3.5-4B-GGUF/resolve/main/mmproj-F16.gguf', size: SIZE, head: ggufHead(), piece: 65536, delay_ms: 80 });
+  const program = await startProgram({ program: PROGRAM, fakes, env: { MG_HUB_URL: fakes.siteUrl } });
+  fs.mkdirSync(path.join(program.dataDir, 'models'), { recursive: true });
+  fs.writeFileSync(path.join(program.dataDir, 'models', model), Buffer.from(ggufHead(), 'base64'));
+  await program.signIn();
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { stop: async () => { await program.stop(); await fakes.stop(); } });
+  await page.waitForSelector('#home-people');
+  // Started elsewhere (another window's "Let it see pictures"): the line finds it by its key.
+  const started = fetch(`http://127.0.0.1:${program.port}/api/local/models/see-images`, {
+    method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ file: model }),
+  }).then((r) => r.text());
+  await openSettingsAt(page, 'local');
+  const card = page.locator('.lm-card[data-id="qwen3.5-4b"]');
+  await card.locator('.lm-part [data-dlkey] .dl-line').waitFor();
+  assert.equal(await card.locator('.lm-part-label').textContent(), 'Picture part:');
+  assert.equal(await card.locator('button', { hasText: 'Remove' }).count(), 0, 'while the part comes, the line is the part\'s');
+  await until(async () => / of 4 MB · \d+%/.test(await card.locator('.lm-part [data-dlkey] .dl-line').textContent()), 20000, 'the amount on the live line');
+  await clickUntil(page, card.locator('.lm-part button:text("Pause")'), card.locator('.lm-part button:text("Resume")'));
+  assert.match(await card.locator('.lm-part .dl-stopped').textContent(), /^Paused at \d+ (KB|MB)/);
+  assert.ok(await card.locator('.lm-part button:text("Discard")').count());
+  await started;
+  await look(page, 'picture-part-paused', '#dlg-settings');
+
+  await card.locator('.lm-part button:text("Resume")').click();
+  await noticeSaying(page, /^The model can see pictures now\.$/, 30000);
+  await card.locator('.badge', { hasText: 'INSTALLED' }).waitFor();
+  assert.equal(await card.locator('.lm-part').count(), 0);
+  assert.ok(fs.existsSync(path.join(program.dataDir, 'models', 'image-parts', model)), 'the part is beside the model');
 });

@@ -1,13 +1,18 @@
 // Settings › Phone in Debian's Chromium against the real program, whose carrier is the fakes' site
 // (MG_TELNYX_BASE): the line set up with a key that is stored and never shown again, an answering
 // rule saved as the node reads it, a test text and a test call that reach the carrier with the
-// stored key, and the line's activity shown.
+// stored key, and the line's activity shown; and a call whose agent's tool waits for the owner,
+// announced over every screen until it is answered.
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { PROGRAM, startProgram } from './program.mjs';
+import { PROGRAM, startProgram, until } from './program.mjs';
 import { startFakes } from './fakes.mjs';
-import { launch, openPage, look, noticeSaying, nodeCall, openSettingsAt } from './page_kit.mjs';
+import { launch, openPage, look, noticeSaying, nodeCall, openSettingsAt, clickUntil } from './page_kit.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -114,4 +119,95 @@ test('the phone line set up, a rule saved, a test text and a test call sent to t
   assert.equal(calls[0].body.connection_id, 'app-1');
   assert.equal(JSON.parse(Buffer.from(calls[0].body.client_state, 'base64')).purpose, 'Say hello and hang up.');
   await look(page, 'phone-page-ready', '#dlg-settings');
+});
+
+// A scripted OpenAI-style service for the agent on the line: its first answer asks to text another
+// number (which waits for the owner in a call's chat), every later one says it is done.
+async function startLineModel() {
+  let asked = 0;
+  const server = http.createServer((req, res) => {
+    req.resume();
+    req.on('end', () => {
+      if (req.url.endsWith('/models')) {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ object: 'list', data: [{ id: 'line-1', object: 'model' }] }));
+        return;
+      }
+      asked += 1;
+      const chunk = (delta, finish = null) => `data: ${JSON.stringify({ choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      if (asked === 1) {
+        const args = JSON.stringify({ to: '+15559999', text: 'Running ten minutes late.' });
+        res.write(chunk({ tool_calls: [{ index: 0, id: 'c1', type: 'function', function: { name: 'builtin__phone__sms', arguments: args } }] }));
+        res.write(chunk({}, 'tool_calls'));
+      } else {
+        res.write(chunk({ content: 'I have sent the text.' }));
+        res.write(chunk({}, 'stop'));
+      }
+      res.end('data: [DONE]\n\n');
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { port: server.address().port, close: () => new Promise((r) => { server.closeAllConnections?.(); server.close(r); }) };
+}
+
+test('a caller waiting on an approval is announced over every screen and leads to the chat, until it is answered', async (t) => {
+  const fakes = await startFakes();
+  for (const action of ['answer', 'speak', 'hangup', 'transcription_start']) await fakes.site({ method: 'POST', path: `/v2/calls/cc-1/actions/${action}`, body: {} });
+  await fakes.site({ method: 'POST', path: '/v2/messages', body: { data: { id: 'msg-1' } } });
+  const model = await startLineModel();
+  const program = await startProgram({
+    program: PROGRAM, fakes, env: { MG_TELNYX_BASE: `${fakes.siteUrl.replace(/\/$/, '')}/v2` },
+    config: `default_model = "line/line-1"\n\n[providers.line]\nkind = "openai_compat"\nbase_url = "http://127.0.0.1:${model.port}/v1"\nlocality = "cloud"\nlabel = "Line"\n`,
+  });
+  await nodeCall(program, 'POST', '/api/agents', { slug: 'ann', spec: { name: 'Ann', role: 'Receptionist', tools: ['builtin:phone'] } });
+  const carrier = crypto.generateKeyPairSync('ed25519');
+  const publicKey = carrier.publicKey.export({ format: 'der', type: 'spki' }).subarray(-32).toString('base64');
+  await nodeCall(program, 'POST', '/api/phone/config', {
+    config: { enabled: true, provider: 'telnyx', numbers: ['+15550001'], agent: 'ann', connection_id: 'app-1', webhook_public_key: publicKey },
+    api_key: 'KEY-line',
+  });
+  await nodeCall(program, 'GET', '/api/phone/config');
+  const secrets = fs.readFileSync(path.join(program.dataDir, 'accounts', 'guest', 'secrets.toml'), 'utf8');
+  const eventsKey = secrets.match(/^phone_events_key\s*=\s*"([^"]+)"/m)[1];
+  // The carrier's events, signed as the carrier signs them.
+  const carrierSays = async (type, payload) => {
+    const body = JSON.stringify({ data: { event_type: type, payload: { call_control_id: 'cc-1', ...payload } } });
+    const ts = String(Math.floor(Date.now() / 1000));
+    const signature = crypto.sign(null, Buffer.from(`${ts}|${body}`), carrier.privateKey).toString('base64');
+    const r = await fetch(`http://127.0.0.1:${program.port}/api/phone/events?key=${encodeURIComponent(eventsKey)}`, {
+      method: 'POST', headers: { 'content-type': 'application/json', 'telnyx-timestamp': ts, 'telnyx-signature-ed25519': signature }, body,
+    });
+    assert.equal(r.status, 200, `${type}: ${await r.text()}`);
+  };
+  await program.signIn();
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, {
+    stop: async () => { await program.stop(); await fakes.stop(); await model.close(); },
+  });
+  await page.waitForSelector('.agent-card[data-slug=ann]');
+  await openSettingsAt(page, 'phone');
+
+  await carrierSays('call.initiated', { direction: 'incoming', from: '+19075551234', to: '+15550001' });
+  await until(async () => (await fakes.siteCalls('POST', '/v2/calls/cc-1/actions/answer')).length === 1, 10000, 'the call answered');
+  await carrierSays('call.transcription', { transcription_data: { transcript: 'Please text Bob that I am late.', is_final: true } });
+
+  // Over the settings window, the notice names the caller's chat and who needs the answer.
+  const row = page.locator('#dlg-settings #callers .caller-row');
+  await row.waitFor({ timeout: 15000 });
+  assert.match(await row.locator('.caller-text').textContent(), /^A caller is waiting on the line\. Ann needs your answer in “\[call\] \+19075551234.*”\.$/);
+  const [waiting] = await nodeCall(program, 'GET', '/api/approvals');
+  assert.equal(waiting.name, 'builtin__phone__sms');
+  assert.deepEqual([waiting.phone, waiting.call, waiting.agent], [true, true, 'ann']);
+  await look(page, 'caller-waiting', '#dlg-settings');
+
+  // It leads to the chat, where the question is; there the notice steps aside.
+  await clickUntil(page, '#callers .caller-row button', '#messages .approval-card');
+  await until(async () => !(await page.locator('#dlg-settings[open]').count()), 5000, 'the settings window closed');
+  await until(async () => page.evaluate(() => {
+    const row = document.querySelector('#callers .caller-row');
+    return row && row.classList.contains('here') && row.parentElement.parentElement === document.body && !row.checkVisibility();
+  }), 5000, 'the notice stepping aside in the waiting chat');
+  await page.click('#messages .approval-card button[data-a="1"]');
+  await until(async () => (await page.locator('#callers .caller-row').count()) === 0, 10000, 'the notice gone once answered');
+  await until(async () => (await fakes.control('site-bodies', { method: 'POST', path: '/v2/messages' })).some((c) => c.body.to === '+15559999'), 10000, 'the text sent');
 });

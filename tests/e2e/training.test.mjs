@@ -1,14 +1,16 @@
 // Settings › Training in Debian's Chromium against the real program: a lesson book imported from a
-// file, the estimate, and a round started, followed and stopped. The training engine is a stand-in
+// file, the estimate, and a round started, followed and stopped; and Training opened from a local
+// model's card and its details window, with the picture part a person has taken in there. The training engine is a stand-in
 // (a shell script in the engine's place that prints one progress line and waits); the start model
 // is a GGUF file with a header only.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { PROGRAM, startProgram, until } from './program.mjs';
-import { launch, openPage, look, noticeSaying, openSettingsAt, nodeCall } from './page_kit.mjs';
+import { launch, openPage, look, noticeSaying, openSettingsAt, nodeCall, clickUntil } from './page_kit.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -86,4 +88,48 @@ test('a lesson book is imported, the estimate shows, and a round starts, runs an
   assert.equal(await page.locator('#dlg-ask .ask-text').textContent(), 'Stop this training round?');
   await page.click('#dlg-ask button[type=submit]');
   await until(async () => (await nodeCall(program, 'GET', '/api/training')).jobs.every((j) => j.finished), 15000, 'the round stopped');
+});
+
+test('Train on a local model opens Training with that model, and its details take in a picture part the person has', async (t) => {
+  const program = await startProgram({ program: PROGRAM });
+  stage(program.dataDir);
+  // A catalogue model that can see pictures once its picture part is beside it.
+  const seer = 'Qwen3.5-4B-Q4_K_M.gguf';
+  fs.writeFileSync(path.join(program.dataDir, 'models', seer), gguf());
+  const mine = fs.mkdtempSync(path.join(os.tmpdir(), 'cvn-part-'));
+  fs.writeFileSync(path.join(mine, 'mmproj-mine.gguf'), gguf());
+  await program.signIn();
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, {
+    stop: async () => { await program.stop(); fs.rmSync(mine, { recursive: true, force: true }); },
+    before: (p) => p.addInitScript((dir) => localStorage.setItem('cvn.loadFrom', dir), mine),
+  });
+  await page.waitForSelector('#home-people');
+
+  // The card's Train: the model chosen is the card's, not the one Training would choose itself.
+  await openSettingsAt(page, 'models');
+  const start = page.locator('.ym-local[data-file="start.gguf"]');
+  await clickUntil(page, start.locator('button', { hasText: /^Train$/ }), '.tr-form [name=start_file]');
+  assert.equal(await page.locator('.tr-form [name=start_file]').inputValue(), 'start.gguf');
+  assert.equal(await page.locator('#settings-title').textContent(), 'Training');
+
+  // The details window: the picture part's section, and Train on this.
+  await openSettingsAt(page, 'models');
+  const card = page.locator(`.ym-local[data-file="${seer}"]`);
+  await clickUntil(page, card.locator('button', { hasText: 'Details' }), '#dlg-info[open] .md-seeing');
+  assert.equal(await page.locator('#dlg-info .md-seeing h3').textContent(), 'Seeing pictures');
+  assert.deepEqual(await page.locator('#dlg-info .dlg-actions button').allTextContents(), ['Cancel', 'Remove from this computer', 'Train on this', 'Built-in prompt…']);
+  await look(page, 'model-details-seeing', '#dlg-info');
+  await clickUntil(page, '#dlg-info button:text("Train on this")', '.tr-form [name=start_file]');
+  assert.equal(await page.locator('.tr-form [name=start_file]').inputValue(), seer);
+
+  // Use a picture part I have: the file picked is checked and put beside the model.
+  await openSettingsAt(page, 'models');
+  await clickUntil(page, card.locator('button', { hasText: 'Details' }), '#dlg-info[open] .md-seeing');
+  await clickUntil(page, '#dlg-info .md-seeing button:text("Use a picture part I have")', '#dlg-load[open] .pick-file');
+  assert.equal(await page.locator('#dlg-load .dlg-title').textContent(), 'Use a copy you have: a picture part (.gguf)');
+  await page.locator('#dlg-load .pick-file', { hasText: 'mmproj-mine.gguf' }).click();
+  await noticeSaying(page, /^It can see pictures now\.$/, 15000);
+  assert.ok(fs.existsSync(path.join(program.dataDir, 'models', 'image-parts', seer)), 'the part is beside the model');
+  await card.locator('.cap', { hasText: 'sees pictures' }).waitFor();
+  assert.equal(await card.locator('button', { hasText: 'Let it see pictures' }).count(), 0);
 });

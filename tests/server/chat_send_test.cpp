@@ -284,6 +284,10 @@ TEST_F(ChatSend, ApprovalsAreAnsweredThroughTheirRoute) {
                 std::string frame = chunk->substr(6);
                 while (frame.ends_with('\n')) frame.pop_back();
                 EXPECT_NE(live.body.find("[" + frame + "]"), std::string::npos) << live.body;
+                // The list of every chat's waiting approvals names this one with its chat.
+                json listed = events.back();
+                listed.update({{"session", chat}, {"title", "type it"}, {"agent", "ann"}, {"phone", false}, {"call", false}});
+                EXPECT_EQ(json_of(call("GET", "/api/approvals")), json::array({listed}));
                 const HttpReply answered = call("POST", "/api/approvals/" + events.back()["id"].get<std::string>(), answer.dump());
                 EXPECT_EQ(answered.status, 200);
                 EXPECT_EQ(json_of(answered), (json{{"ok", true}}));
@@ -291,6 +295,7 @@ TEST_F(ChatSend, ApprovalsAreAnsweredThroughTheirRoute) {
         }
         ASSERT_EQ(events.size(), 5u) << json(events).dump();
         EXPECT_EQ(json_of(call("GET", "/api/sessions/" + chat + "/live"))["approvals"], json::array());
+        EXPECT_EQ(json_of(call("GET", "/api/approvals")), json::array());
         const bool ran = events[2]["output"].get<std::string>().starts_with("No desktop to control");
         EXPECT_EQ(ran, answer["allow"] == true) << events[2].dump();
     }

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { toolName, approvalWords, resultText, replyWords, contextMeter, answersText, groupNames } from '../../web/src/words.js';
+import { toolName, approvalWords, resultText, replyWords, contextMeter, answersText, groupNames, callerWaitingWords } from '../../web/src/words.js';
 import { viaPath } from '../../web/src/transport.js';
 
 test('tool steps by their names for people', () => {
@@ -60,4 +60,10 @@ test('the via route leaves account, update and via paths on this computer', () =
 test('an agent\'s groups by their short names', () => {
   assert.deepEqual(groupNames(['builtin:files', 'builtin:desktop', 'skill:*', 'github']), { all: false, names: ['Files', 'Full desktop control'] });
   assert.deepEqual(groupNames(['*', 'builtin:time']), { all: true, names: ['Clock and calendar'] });
+});
+
+test('the notice of a phone chat waiting for the owner says who waits on which channel', () => {
+  assert.equal(callerWaitingWords({ call: true, agent: 'Ann', title: '[call] +19075551234' }),
+    'A caller is waiting on the line. Ann needs your answer in “[call] +19075551234”.');
+  assert.equal(callerWaitingWords({ call: false, agent: '', title: '' }), 'Someone who texted is waiting. The agent needs your answer.');
 });

@@ -118,7 +118,7 @@ async function watchChanges() {
   try {
     const fresh = (await api('/api/changes', { quiet: true, signal: stop.signal })).stamp;
     paintNodeDot(true);
-    if (stamp !== null && fresh !== stamp) { stamp = fresh; refreshLists(); }
+    if (stamp !== null && fresh !== stamp) { stamp = fresh; refreshLists(); emit('changes'); }
     stamp = fresh;
   } catch (e) {
     // No answer at all (a failed connection, or none within the limit) turns the dot red; a refusal

@@ -20,6 +20,7 @@ import { installProviderEditor } from './models/provider_editor.js';
 import { renderLocalPage } from './models/get_models.js';
 import { renderModelsPage } from './models/your_models.js';
 import { installComputers, renderSwitchList } from './computers.js';
+import { watchCallers } from './callers.js';
 import { installSignin, loadAccount, startAccount, pollAccountEvents, chooseComputer } from './signin.js';
 import { installShared, loadShared } from './shared.js';
 import { installEditors, renderTeamPage } from './editors.js';
@@ -139,6 +140,7 @@ async function start() {
   renderSwitchList(true);
   loadShared();
   startAccount();
+  watchCallers();
 
   setTimeout(pollAccountEvents, 3000);
   setInterval(() => {

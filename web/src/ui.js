@@ -151,15 +151,21 @@ export async function openNodeFile(path) {
 
 export const openWindows = [];
 
+// The boxes of notices that must stay on top of every window: the passing notices, and the standing
+// one of a caller who waits (callers.js).
+const NOTICE_BOXES = ['#toasts', '#callers'];
+
 export function noticesHome() {
   while (openWindows.length && !openWindows[openWindows.length - 1].open) openWindows.pop();
-  const box = $('#toasts');
-  if (!box) return;
   const home = openWindows.length ? openWindows[openWindows.length - 1] : document.body;
-  if (box.parentElement !== home) home.appendChild(box);
-  if (box.children.length) {
-    try { box.hidePopover(); } catch { /* not shown */ }
-    try { box.showPopover(); } catch { /* popover not supported */ }
+  for (const sel of NOTICE_BOXES) {
+    const box = $(sel);
+    if (!box) continue;
+    if (box.parentElement !== home) home.appendChild(box);
+    if (box.children.length) {
+      try { box.hidePopover(); } catch { /* not shown */ }
+      try { box.showPopover(); } catch { /* popover not supported */ }
+    }
   }
 }
 
@@ -216,13 +222,13 @@ export function installWindows() {
   }, true);
 }
 
-// A window's content, replaced whole. The notices box lives in the topmost window while one is
-// open: it is kept out of the replacing and put back, so that no notice is lost with the old content.
+// A window's content, replaced whole. The notices boxes live in the topmost window while one is
+// open: they are kept out of the replacing and put back, so that no notice is lost with the old content.
 export function fillWindow(dlg, html) {
-  const box = $('#toasts', dlg);
-  if (box) document.body.appendChild(box);
+  const boxes = NOTICE_BOXES.map((sel) => $(sel, dlg)).filter(Boolean);
+  for (const box of boxes) document.body.appendChild(box);
   dlg.innerHTML = html;
-  if (box) dlg.appendChild(box);
+  for (const box of boxes) dlg.appendChild(box);
 }
 
 // ---- notices ------------------------------------------------------------------------------------

@@ -49,6 +49,14 @@ export function approvalWords(name, input = {}) {
   }
 }
 
+// The standing notice of a phone chat whose tool waits for the owner: someone on the line for a
+// call, someone who texted for a text conversation.
+export function callerWaitingWords({ call = false, agent = '', title = '' } = {}) {
+  const who = agent || 'The agent';
+  const where = title ? ` in “${title}”` : '';
+  return `${call ? 'A caller is waiting on the line.' : 'Someone who texted is waiting.'} ${who} needs your answer${where}.`;
+}
+
 // A tool result shown on its card: at most 4,000 characters; an empty one reads "(empty)".
 export function resultText(output) {
   const t = typeof output === 'string' ? output : JSON.stringify(output ?? '', null, 2);

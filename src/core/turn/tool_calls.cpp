@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/common/blocking.hpp"
+#include "core/common/change_stamp.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
@@ -67,15 +68,19 @@ bool offered(const TurnContext& turn, const std::string& name) {
 
 // Keeps one approval in the engine state's table for as long as its turn waits: whichever way the
 // wait ends (an answer, the time limit, a cancelled or destroyed turn), the entry leaves the table.
+// Both moves raise the change stamp, so that every open window learns that the waiting list changed;
+// the stamp moves under the table's lock, so whoever sees the table changed sees the stamp moved.
 class WaitingApproval {
 public:
     WaitingApproval(EngineState& engine, std::shared_ptr<ApprovalSlot> slot) : engine_(engine), id_(slot->event.id) {
         std::lock_guard lock(engine_.approvals_mutex);
         engine_.approvals[id_] = std::move(slot);
+        changes::raise_change_stamp();
     }
     ~WaitingApproval() {
         std::lock_guard lock(engine_.approvals_mutex);
         engine_.approvals.erase(id_);
+        changes::raise_change_stamp();
     }
     WaitingApproval(const WaitingApproval&) = delete;
     WaitingApproval& operator=(const WaitingApproval&) = delete;
@@ -287,17 +292,23 @@ bool answer_approval(EngineState& engine, const std::string& approval_id, bool a
     return true;
 }
 
-std::vector<ApprovalEvent> waiting_approvals(EngineState& engine, std::string_view chat_id) {
+std::vector<ChatApproval> all_waiting_approvals(EngineState& engine) {
     std::vector<std::shared_ptr<ApprovalSlot>> slots;
     {
         std::lock_guard lock(engine.approvals_mutex);
-        for (const auto& [id, slot] : engine.approvals)
-            if (slot->chat_id == chat_id) slots.push_back(slot);
+        for (const auto& [id, slot] : engine.approvals) slots.push_back(slot);
     }
     std::stable_sort(slots.begin(), slots.end(), [](const auto& a, const auto& b) { return a->since < b->since; });
+    std::vector<ChatApproval> waiting;
+    waiting.reserve(slots.size());
+    for (const auto& slot : slots) waiting.push_back(ChatApproval{slot->chat_id, slot->event});
+    return waiting;
+}
+
+std::vector<ApprovalEvent> waiting_approvals(EngineState& engine, std::string_view chat_id) {
     std::vector<ApprovalEvent> events;
-    events.reserve(slots.size());
-    for (const auto& slot : slots) events.push_back(slot->event);
+    for (ChatApproval& waiting : all_waiting_approvals(engine))
+        if (waiting.chat_id == chat_id) events.push_back(std::move(waiting.event));
     return events;
 }
 

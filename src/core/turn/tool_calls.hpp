@@ -48,6 +48,15 @@ bool answer_approval(EngineState& engine, const std::string& approval_id, bool a
 // The approvals that wait in the chat, oldest first, whoever started its turn.
 std::vector<ApprovalEvent> waiting_approvals(EngineState& engine, std::string_view chat_id);
 
+// One approval that waits on this computer, with the chat whose turn waits for it.
+struct ChatApproval {
+    std::string chat_id;
+    ApprovalEvent event;
+};
+
+// Every approval that waits on this computer, in any chat, oldest first.
+std::vector<ChatApproval> all_waiting_approvals(EngineState& engine);
+
 // Carries one call through every step and appends its tool-call part to `reply` and its result (and
 // picture) parts to `results`. Never throws.
 boost::asio::awaitable<void> run_tool_call(TurnContext& turn, const ToolCall& call, ModelMessage& reply,

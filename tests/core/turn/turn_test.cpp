@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/common/change_stamp.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/config/defaults.hpp"
@@ -391,9 +392,12 @@ TEST_F(Turns, DesktopActionsWaitForTheApproval) {
     const auto run = [&](std::optional<bool> allow) {
         openai.chat(openai_answer({}, {FakeCall{"c", "builtin__desktop__click", R"({"x":1})"}}));
         openai.chat(openai_answer({"ok"}));
+        const uint64_t stamp = changes::change_stamp();
         auto later = send_later("click");
         if (allow) {
             const std::string id = waiting_approval();
+            // Every open window learns of it: nothing else moves the stamp before the reply ends.
+            EXPECT_GT(changes::change_stamp(), stamp);
             // The waiting approval is listed under its chat only, as its event showed it.
             const std::vector<ApprovalEvent> listed = waiting_approvals(*engine, chat);
             EXPECT_EQ(listed.size(), 1u);

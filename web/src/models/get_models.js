@@ -15,6 +15,7 @@ import {
 } from './fit.js';
 import { streamTo, roomFor, lfBtn, dlCell, liveLine, followDownloads, startDownload } from '../downloads.js';
 import { redrawSettings } from '../settings/frame.js';
+import { picturePartCopy } from './details.js';
 
 const MODEL_FILE = { req: { what: 'model-file' }, pick: 'file', label: 'a model file (.gguf)' };
 const RUNNER_FILE = { req: { what: 'runner' }, pick: 'either', label: 'the model runner' };
@@ -84,7 +85,18 @@ function catalogueCard(m, local, redraw) {
   const foot = [sizeWords(m.size_bytes), licenceWords(m.license)].filter(Boolean).join(' · ') + (m.sees_pictures ? ' · can see pictures' : '');
   let actions;
   let note = '';
-  if (m.installed) {
+  if (m.installed && m.picture_download) {
+    // The picture part of an installed model on its way (or stopped on the way): its own line.
+    actions = el('div', 'lm-part');
+    actions.append(el('span', 'lm-part-label', 'Picture part:'));
+    actions.append(dlCell({
+      download: m.picture_download, file: m.file, redraw, copy: picturePartCopy(m),
+      onGet: (b) => {
+        b.disabled = true;
+        startDownload('/api/local/models/see-images', { file: m.file }, redraw, 'The model can see pictures now.');
+      },
+    }));
+  } else if (m.installed) {
     actions = el('div');
     actions.append(el('span', 'badge local', 'INSTALLED'));
     actions.append(btn('Remove', async () => {

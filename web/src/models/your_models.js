@@ -17,7 +17,7 @@ import { ucard, capHTML } from '../settings/cards.js';
 import { serviceOf } from './presets.js';
 import { licenceWords, choiceValue, choiceBadge, cloudGroups, keyName, keyState, otherComputers } from './rules.js';
 import { loadDefaults, renderDefaultsBlock } from './defaults.js';
-import { openModelDetails } from './details.js';
+import { openModelDetails, trainOn } from './details.js';
 import { openInstructions } from './instructions.js';
 import { openOllamaDialog } from './ollama.js';
 import { openCompare } from './compare.js';
@@ -98,6 +98,7 @@ function localCards(box, local, defaults, redraw) {
     let card = null;
     const buttons = [];
     if (m.can_see_images && !m.sees_images) buttons.push({ label: 'Let it see pictures', onClick: () => addPicturePart(m, card, redraw) });
+    buttons.push({ label: 'Train', onClick: () => trainOn(m) });
     buttons.push({ label: 'Details', onClick: () => openModelDetails(m, opts) });
     card = ucard({ title: readableFile(m.file), badges: badgeHTML(defaults, value), caps, blurb, facts, buttons, cls: 'ym-local' });
     card.dataset.file = m.file;

@@ -1,5 +1,6 @@
 // Settings › Your devices: every device of the account with its state, approving new sign-ins,
-// renaming, signing out and forgetting devices, and linking this computer.
+// renaming, signing out and forgetting devices, and linking this computer; then the computers
+// paired by code, the sync settings and the sync log (settings/pairing.js).
 import { S, update } from '../state.js';
 import { $ } from '../dom.js';
 import { esc, friendly, sentence } from '../text.js';
@@ -9,17 +10,28 @@ import { renderSwitchList } from '../computers.js';
 import { loadAccount } from '../signin.js';
 import { linkThisComputer } from './you.js';
 import { sortDevices, deviceLine } from './account_words.js';
+import { renderSyncPart } from './pairing.js';
 
 export async function renderComputersPage(body) {
   await loadAccount();
+  // Computers paired by code sync without the account: its devices failing leaves the rest.
   const [r, sync] = await Promise.all([
-    api('/api/account/devices'),
-    api('/api/sync/status', { quiet: true }).catch(() => ({})),
+    api('/api/account/devices').catch((e) => ({ failed: e })),
+    api('/api/sync/status', { quiet: true }).catch(() => null),
   ]);
   const started = performance.now();
   const devices = sortDevices(Array.isArray(r.devices) ? r.devices : []);
-  const peers = new Map((Array.isArray(sync.peers) ? sync.peers : []).map((p) => [p.id, p.status || {}]));
+  const peers = new Map((Array.isArray(sync && sync.peers) ? sync.peers : []).map((p) => [p.id, p.status || {}]));
+  const redraw = () => renderComputersPage(body);
   body.replaceChildren();
+  if (r.failed) {
+    const p = document.createElement('p');
+    p.className = 'set-failed';
+    p.textContent = friendly(r.failed, 'account');
+    body.append(p);
+    renderSyncPart(body, sync, [], redraw);
+    return;
+  }
   const a = S.acct || {};
   if (a.link_error) {
     const box = document.createElement('div');
@@ -53,11 +65,11 @@ export async function renderComputersPage(body) {
   body.append(approve);
   const list = document.createElement('div');
   list.className = 'device-list';
-  const redraw = () => renderComputersPage(body);
   const frag = document.createDocumentFragment();
   for (const d of devices) frag.append(deviceRow(d, peers.get(d.node_id), redraw));
   list.append(frag);
   body.append(list);
+  renderSyncPart(body, sync, devices, redraw);
   performance.mark('cvn-devices-drawn', { detail: { devices: devices.length, ms: performance.now() - started } });
 }
 

@@ -15,7 +15,7 @@ import { usageLines, inviteState, invitesLine, groupsOfFour, passwordChangedText
 
 const acct = () => S.acct || {};
 
-async function copyText(text, good, bad) {
+export async function copyText(text, good, bad) {
   try { await navigator.clipboard.writeText(text); toast(good); } catch { toast(bad, true); }
 }
 

@@ -1,9 +1,12 @@
 #include "server/api/handlers/chat_send.hpp"
 
+#include <map>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "core/account/account_client.hpp"
 #include "core/account/account_nodes.hpp"
@@ -13,6 +16,7 @@
 #include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
 #include "core/engine/engine.hpp"
+#include "core/phone/phone_chats.hpp"
 #include "core/record/json_body.hpp"
 #include "core/common/uuid.hpp"
 #include "core/turn/live.hpp"
@@ -194,6 +198,48 @@ http::asio::awaitable<http::Response> answer_approval_request(std::shared_ptr<No
         if (!there.served_here()) co_return forwarded_answer(std::move(there), co_await asio::this_coro::executor);
     }
     co_return http::error_response(410, "That request has already been answered or has expired.");
+}
+
+http::asio::awaitable<http::Response> list_waiting_approvals(std::shared_ptr<NodeContext> node, http::Request&) {
+    auto engine = current_engine_state(node->handle);
+    std::vector<ChatApproval> waiting = all_waiting_approvals(*engine);
+    struct Chat {
+        std::string title;
+        std::string agent;
+        bool phone = false;
+    };
+    auto look = [engine, waiting] {
+        std::map<std::string, Chat> chats;
+        for (const ChatApproval& w : waiting) {
+            if (chats.contains(w.chat_id)) continue;
+            Chat chat;
+            // A chat the store cannot read is still listed: its approval waits all the same.
+            try {
+                if (std::optional<Session> session = engine->chat_store.get_session(w.chat_id)) {
+                    chat.title = session->title;
+                    chat.agent = session->agent;
+                }
+            } catch (const std::exception& e) {
+                spdlog::warn("listing the waiting approvals: chat {}: {}", w.chat_id, e.what());
+            }
+            chat.phone = is_phone_chat(engine->chat_store, w.chat_id);
+            chats.emplace(w.chat_id, std::move(chat));
+        }
+        return chats;
+    };
+    std::map<std::string, Chat> chats = co_await run_blocking(*node->blocking, std::move(look));
+    nlohmann::ordered_json answer = nlohmann::ordered_json::array();
+    for (ChatApproval& w : waiting) {
+        const Chat& chat = chats[w.chat_id];
+        nlohmann::ordered_json item = chat_event_object(std::move(w.event));
+        item["session"] = w.chat_id;
+        item["title"] = chat.title;
+        item["agent"] = chat.agent;
+        item["phone"] = chat.phone;
+        item["call"] = chat.phone && is_call_chat_title(chat.title);
+        answer.push_back(std::move(item));
+    }
+    co_return http::json_response(answer);
 }
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
 // Sending a message to a chat served here, with the agent's reply streamed back as server-sent
-// events (POST /api/sessions/:id/send), stopping its turns, and the person's answer to a waiting
-// approval (POST /api/approvals/:id). A chat that another computer of the account serves is passed on to it.
+// events (POST /api/sessions/:id/send), stopping its turns, the person's answer to a waiting
+// approval (POST /api/approvals/:id) and the list of waiting approvals (GET /api/approvals). A chat
+// that another computer of the account serves is passed on to it.
 #pragma once
 #include <memory>
 #include <optional>
@@ -28,5 +29,9 @@ http::asio::awaitable<http::Response> chat_live_state(std::shared_ptr<NodeContex
 // that serves it ends at its next wait (core/turn/turn_stop.hpp); {"ok": true, "stopped": <count>}.
 http::asio::awaitable<http::Response> stop_chat_turns(std::shared_ptr<NodeContext> node, http::Request& request);
 http::asio::awaitable<http::Response> answer_approval_request(std::shared_ptr<NodeContext> node, http::Request& request);
+// GET /api/approvals: every approval that waits on this computer, oldest first, each as its approval
+// event with `session` (the chat's id), the chat's `title` and `agent` (empty when the chat is not in
+// the store), `phone` (a phone chat) and `call` (the chat of a call: someone waits on the line).
+http::asio::awaitable<http::Response> list_waiting_approvals(std::shared_ptr<NodeContext> node, http::Request& request);
 
 }  // namespace corvane

@@ -1,0 +1,34 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { pairedLine, intervalValue, logRowWords, newestRows, LOG_ROWS_SHOWN } from '../../web/src/settings/sync_words.js';
+
+const NOW = Date.UTC(2030, 5, 1, 12);
+const at = (secondsAgo) => new Date(NOW - secondsAgo * 1000).toISOString();
+
+test('a paired computer\'s line says when its changes last arrived, and by which road', () => {
+  const cases = [
+    [{}, 'Not synced yet'],
+    [{ last_attempt: at(600), last_error: 'no route' }, 'Not reached yet; last tried 10 minutes ago'],
+    [{ last_ok: at(7200), route: 'lan 192.168.1.5:7788' }, 'Its changes last arrived here 2 hours ago, directly'],
+    [{ last_ok: at(60), last_attempt: at(30), route: 'mailbox' }, 'Its changes last arrived here just now, through the relay'],
+  ];
+  for (const [status, want] of cases) assert.equal(pairedLine(status, NOW), want, JSON.stringify(status));
+});
+
+test('the interval is a whole number of seconds, at least the loop\'s smallest', () => {
+  for (const [typed, want] of [['45', 45], [' 10 ', 10], ['9', null], ['', null], ['1.5', null], ['-20', null], ['a lot', null]]) {
+    assert.equal(intervalValue(typed), want, typed);
+  }
+});
+
+test('the sync log in words, newest first and no more than the page shows', () => {
+  const names = { 'n-desk': 'Desk' };
+  assert.equal(logRowWords({ entity: 'session', op: 'upsert', node_id: 'n-desk', payload: { id: 'c1', title: 'Trip' } }, names), 'Chat “Trip” saved on Desk');
+  assert.equal(logRowWords({ entity: 'session', op: 'delete', node_id: 'n-x', payload: { id: 'c1' } }, names), 'Chat deleted on n-x');
+  assert.equal(logRowWords({ entity: 'message', op: 'upsert', node_id: 'n-desk', payload: null }, names), 'Message saved on Desk');
+  const rows = Array.from({ length: LOG_ROWS_SHOWN + 5 }, (_, i) => ({ seq: i + 1 }));
+  const shown = newestRows(rows);
+  assert.equal(shown.length, LOG_ROWS_SHOWN);
+  assert.deepEqual([shown[0].seq, shown.at(-1).seq], [LOG_ROWS_SHOWN + 5, 6]);
+});
