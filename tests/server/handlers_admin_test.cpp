@@ -23,6 +23,7 @@
 #include "server/node_fixture.hpp"
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_model_services.hpp"
 #include "support/run_async.hpp"
 #include "support/scoped_env.hpp"
 
@@ -110,6 +111,30 @@ TEST_F(AdminRoutes, NodeInformationWithoutChoicesFallsBackToTheSetting) {
     EXPECT_EQ(info["mcp"], json::array());
     EXPECT_EQ(info["me_avatar"], nullptr);
     EXPECT_EQ(info["compact_at"], 0);
+}
+
+// The model new chats use is said only when it can answer here: a setting whose service is not set
+// up is not it; the first model of the person's only service is, before any choice is made.
+TEST_F(AdminRoutes, NodeInformationSaysWhichModelNewChatsUseTruthfully) {
+    FakeOpenAi openai;
+    openai.models({"echo-2", "echo-1"});
+    edit_config([](AppConfig& c) {
+        c.providers.clear();
+        c.default_model = "anthropic/claude-sonnet-4-5";
+    });
+    start();
+    EXPECT_EQ(json_of(call("GET", "/api/node"))["default_model"], nullptr);
+
+    edit_config([&](AppConfig& c) {
+        ProviderConfig p;
+        p.base_url = openai.base_url();
+        c.providers["echo"] = p;
+    });
+    ASSERT_EQ(call("POST", "/api/reload").status, 200);
+    EXPECT_EQ(json_of(call("GET", "/api/node"))["default_model"], "echo/echo-1");
+    // Chosen ones come first, and a usable setting is said as it is.
+    save_defaults(Defaults{{"nowhere/m", "echo/echo-2"}, {}}, paths.account_dir);
+    EXPECT_EQ(json_of(call("GET", "/api/node"))["default_model"], "echo/echo-2");
 }
 
 // The file-derived fields are kept between requests (the kept answer is the same bytes as the one

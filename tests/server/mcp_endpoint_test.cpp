@@ -366,6 +366,41 @@ TEST_F(McpEndpoint, AskAgentRunsTheAgentsTurnInAChatOfItsOwn) {
     EXPECT_EQ(store.list_sessions(std::nullopt).size(), 1u);
 }
 
+// An agent on the app's default, and no model chosen anywhere: the person's only service answers.
+TEST_F(McpEndpoint, AskAgentOnTheAppDefaultAnswersThroughTheOnlyService) {
+    test::FakeOpenAi openai;
+    openai.models({"gpt-test"});
+    only_provider("fake", openai.base_url());
+    edit_config([](AppConfig& c) { c.default_model.reset(); });
+    AgentSpec spec;
+    spec.name = "Ann";
+    create_agent(paths, "ann", spec);
+    start();
+    openai.chat(openai_answer({"Hello."}));
+    auto answer = call_tool("ask_agent", json{{"agent", "ann"}, {"message", "hello"}});
+    EXPECT_EQ(answer["isError"], false) << answer;
+    EXPECT_EQ(text_of(answer), "Hello.");
+    ASSERT_EQ(openai.chat_requests().size(), 1u);
+    EXPECT_EQ(json::parse(openai.chat_requests()[0].body)["model"], "gpt-test");
+}
+
+// With no model to think with the call fails, and the chat it opened goes with it.
+TEST_F(McpEndpoint, AskAgentThatCannotStartLeavesNoChat) {
+    edit_config([](AppConfig& c) {
+        c.providers.clear();
+        c.default_model.reset();
+    });
+    AgentSpec spec;
+    spec.name = "Ann";
+    create_agent(paths, "ann", spec);
+    start();
+    auto refused = call_tool("ask_agent", json{{"agent", "ann"}, {"message", "hello"}});
+    EXPECT_EQ(refused["isError"], true);
+    EXPECT_EQ(text_of(refused), "provider 'anthropic' is not enabled");
+    EXPECT_TRUE(current()->chat_store.list_sessions(std::nullopt).empty());
+    EXPECT_EQ(text_of(call_tool("list_chats", json::object())), "[]");
+}
+
 TEST_F(McpEndpoint, AskAgentsTurnRunsOnWhenTheCallerLeaves) {
     test::FakeOpenAi openai;
     agents_on(openai, {"Ann"});

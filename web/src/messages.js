@@ -1,6 +1,6 @@
 // The message list of the open chat: following the newest line, the messages and their cards
 // (tool steps, approvals, questions, files, ratings), and the live view of a reply made elsewhere.
-import { S, update, agentBySlug, currentModelKey } from './state.js';
+import { S, update, subscribe, agentBySlug, currentModelKey } from './state.js';
 import { $, $$, onPhone } from './dom.js';
 import { esc, firstSentence } from './text.js';
 import { api, withBase, viaNode } from './transport.js';
@@ -546,4 +546,12 @@ export function followLive(chat) {
 
 export function installMessages() {
   installFollowing();
+  // The empty chat says what the models now on offer allow: a model set up meanwhile ends "needs a
+  // model to think with".
+  subscribe(['node', 'models', 'agent', 'project', 'pendingModel'], () => {
+    const box = $('#messages .empty-chat');
+    if (!box || S.session || S.shared || $('#messages .msg')) return;
+    box.remove();
+    emptyChatView();
+  });
 }
