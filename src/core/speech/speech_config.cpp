@@ -48,9 +48,11 @@ std::optional<std::string> azure_base(const char* variable, std::string_view fal
 
 }  // namespace
 
+std::string hearing_kind(const SpeechConfig& c) { return filled(c.stt_kind) ? *c.stt_kind : "engine"; }
+std::string speaking_kind(const SpeechConfig& c) { return filled(c.tts_kind) ? *c.tts_kind : "engine"; }
+
 bool stt_ready(const SpeechConfig& c) {
-    if (!c.stt_kind) return false;
-    const std::string& kind = *c.stt_kind;
+    const std::string kind = hearing_kind(c);
     if (kind == "engine") return true;
     if (kind == "openai-compat" || kind == "whisper-server" || kind == "azure") return filled(c.stt_url);
     if (kind == "command") return filled(c.stt_command);
@@ -59,8 +61,7 @@ bool stt_ready(const SpeechConfig& c) {
 }
 
 bool tts_ready(const SpeechConfig& c) {
-    if (!c.tts_kind) return false;
-    const std::string& kind = *c.tts_kind;
+    const std::string kind = speaking_kind(c);
     if (kind == "engine") return true;
     if (kind == "openai-compat" || kind == "azure") return filled(c.tts_url);
     if (kind == "elevenlabs" || kind == "deepgram" || kind == "cartesia" || kind == "google")
