@@ -11,7 +11,7 @@ import { toast, ask, notice, fillWindow } from './ui.js';
 import { emit } from './events.js';
 import { deriveKey, openSealed, storeWrapKey, loadWrapKey, forgetWrapKey, WRAP_PURPOSE } from './keys.js';
 import {
-  TERMS_VERSION, signInProblem, twoDigits, aboutTheCode, newDeviceIsNews, releaseIsNews, signedInWhen, networkAddress,
+  TERMS_VERSION, signInProblem, twoDigits, approvalNumberProblem, aboutTheCode, newDeviceIsNews, releaseIsNews, signedInWhen, networkAddress,
   networkLink, webId, backupOffer, serviceHost, hostCodeText,
 } from './signin_rules.js';
 import { loadAll } from './lists.js';
@@ -297,6 +297,8 @@ function approvalOps() {
   }
   return {
     status: () => api('/api/account/approval', { quiet: true }),
+    // The node's own loop may take the approval before the page asks: the account then says so.
+    signedIn: async () => { const a = await api('/api/account', { quiet: true }); return !!(a && a.signed_in && !a.pending); },
     target: (nodeId) => api('/api/account/approval/target', { method: 'POST', body: JSON.stringify({ node_id: nodeId }) }),
     email: () => api('/api/account/approval/email', { method: 'POST', body: '{}' }),
     code: (code) => api('/api/account/approval/code', { method: 'POST', body: JSON.stringify({ code }) }),
@@ -499,8 +501,11 @@ export function waitForApproval(request, ops) {
         if (r.status === 'denied' || r.status === 'none') { turnedDown(); return; }
         if (r.number !== undefined) drawRequest(r);
       } catch (e) {
-        if (/sign in first/i.test(e.message)) turnedDown();
+        if (/sign in first/i.test(e.message)) { turnedDown(); return; }
       }
+      try {
+        if (ops.signedIn && await ops.signedIn() && !over) { state.textContent = 'Approved.'; end(true); }
+      } catch { /* asked again at the next round */ }
     };
     timer = setInterval(check, 3000);
     select.onchange = async () => {
@@ -644,9 +649,16 @@ export function approveDialog(a) {
     const finish = () => { delete d.dataset.stay; d.close(); resolve(); };
     $('[data-r=yes]', d).addEventListener('click', async (e) => {
       const btn = e.currentTarget;
+      const typed = form.elements.number.value.trim();
+      const wrong = approvalNumberProblem(typed);
+      if (wrong) {
+        $('.ap-err', d).textContent = wrong;
+        form.elements.number.focus();
+        return;
+      }
       btn.disabled = true;
       try {
-        await api('/api/account/approval/decide', { method: 'POST', body: JSON.stringify({ id: a.id, approve: true, number: Number(form.elements.number.value.trim()) }) });
+        await api('/api/account/approval/decide', { method: 'POST', body: JSON.stringify({ id: a.id, approve: true, number: Number(typed) }) });
         if (!form.elements.keep.checked) await api('/api/account/approve-setting', { method: 'POST', body: JSON.stringify({ on: false }) });
         finish();
         toast(`${device} is signed in`);
