@@ -246,8 +246,9 @@ test('a hosted copy signs in at the account service and opens a computer by its 
   const password = 'correct horse battery';
   // The computer's access key, sealed under the account's wrap key as the node seals it.
   const wrap = crypto.pbkdf2Sync(Buffer.from(password), Buffer.from(`cvn:${ANN.id}:wrap`), 600000, 32, 'sha256');
-  await fetch(`http://127.0.0.1:${program.port}/api/config/server`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ require_auth: true }) });
+  // The key is made while this computer needs none; "Require a key" then asks every caller for one.
   const key = (await (await fetch(`http://127.0.0.1:${program.port}/api/auth/keys`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ label: 'hosted' }) })).json()).key;
+  await fetch(`http://127.0.0.1:${program.port}/api/config/server`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ require_auth: true }) });
   const nonce = crypto.randomBytes(12);
   const c = crypto.createCipheriv('aes-256-gcm', wrap, nonce);
   const sealed = Buffer.concat([nonce, c.update(key), c.final(), c.getAuthTag()]).toString('base64');

@@ -6,7 +6,7 @@
 import { S, update, touch, ls, lsSet, agentBySlug, APP } from './state.js';
 import { $, $$ } from './dom.js';
 import { esc, friendly } from './text.js';
-import { api, svc, HOSTED, mode, setAskers } from './transport.js';
+import { api, svc, HOSTED, mode, setAskers, useAccessKey } from './transport.js';
 import { toast, ask, notice, fillWindow } from './ui.js';
 import { emit } from './events.js';
 import { deriveKey, openSealed, storeWrapKey, loadWrapKey, forgetWrapKey, WRAP_PURPOSE } from './keys.js';
@@ -790,8 +790,26 @@ async function computerKey(n) {
   try { return await openSealed(key, n.wrapped_key); } catch { toast('Sign in again so the key can be opened.', true); return null; }
 }
 
+// A page on this computer refused for want of a key ("Require a key" is on and it holds none that
+// works): one question at a time, for every call waiting on it; the key given is kept.
+let askingKey = null;
+function askKey() {
+  if (!askingKey) {
+    askingKey = ask({
+      title: 'This computer asks for a key',
+      text: '"Require a key" is on, so the app asks every browser for an access key, this computer\'s own included. Paste one of its keys. The app\'s own window needs none; a new key is made there in Settings › Advanced › Connection details.',
+      label: 'Access key', password: true, ok: 'Use this key',
+    }).then((key) => {
+      const k = String(key || '').trim();
+      if (k) useAccessKey(k);
+      return !!k;
+    }).finally(() => { askingKey = null; });
+  }
+  return askingKey;
+}
+
 export function installSignin() {
-  setAskers({ chooseComputer });
+  setAskers({ chooseComputer, askKey });
   if (!HOSTED) setInterval(readHostCodes, 3000);
   document.addEventListener('visibilitychange', () => { if (!document.hidden) pollAccountEvents(); });
 }

@@ -228,7 +228,8 @@ http::asio::awaitable<http::Response> get_node(std::shared_ptr<NodeContext> node
 }
 
 http::asio::awaitable<http::Response> get_auth_check(std::shared_ptr<NodeContext> node, http::Request&) {
-    co_return http::json_response(record_to_json(AuthCheckAnswer{key_needed(guard_settings(*node))}));
+    const GuardSettings settings = guard_settings(*node);
+    co_return http::json_response(record_to_json(AuthCheckAnswer{key_needed(settings), true, settings.require_auth}));
 }
 
 http::asio::awaitable<http::Response> get_selftest(http::Request& request) {
