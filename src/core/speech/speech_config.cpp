@@ -10,6 +10,7 @@
 #include "core/common/http_status.hpp"
 #include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
+#include "core/media/engine_client.hpp"
 
 namespace corvane {
 
@@ -194,7 +195,7 @@ asio::awaitable<nlohmann::json> ask_voice_engine(const HttpClient& client, const
     nlohmann::json answer = try_parse_json_strict(body);
     if (answer.is_discarded()) co_return nlohmann::json();
     if (auto error = answer.find("error"); answer.is_object() && error != answer.end() && error->is_string())
-        throw Error(error->get<std::string>());
+        throw Error(engine_error_words(error->get<std::string>()));
     co_return answer;
 }
 

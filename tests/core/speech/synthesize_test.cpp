@@ -210,6 +210,10 @@ TEST_F(Synthesize, TheEngineWritesAFileThatIsTakenAndRemoved) {
     });
     EXPECT_EQ(refusal(kind("engine"), "af_bella"), "the voice is still downloading");
     EXPECT_EQ(scratch_files(), 0u);
+    // An engine text a person cannot act on comes in their words.
+    engine.on("POST", "/tts", FakeReply::json(500, R"({"error": "No module named 'kokoro_onnx'"})"));
+    EXPECT_TRUE(refusal(kind("engine")).starts_with(
+        "The engine on this computer is missing a part it needs (the Python package kokoro_onnx)."));
 
     engine.on("POST", "/tts", FakeReply::json(200, "{}"));
     EXPECT_EQ(refusal(kind("engine")), "No such file or directory");
