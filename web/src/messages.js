@@ -124,6 +124,9 @@ export function modelChoices() {
 export function refusalWays(el, modelKey) {
   const col = el.querySelector('.msg-col');
   if (!col || col.querySelector('.model-choices')) return;
+  // A reply that is the refusal alone says it in the words below, not in the service's.
+  const bubble = col.querySelector('.bubble');
+  if (bubble && /^Error:/.test(bubble.textContent.trim()) && refusedProvider(bubble.textContent) !== null) bubble.hidden = true;
   const why = document.createElement('p');
   why.className = 'model-need';
   why.textContent = `${S.agent ? S.agent.spec.name : 'The agent'} needs a model to think with: ${keyName(modelKey)} is not available on this computer. Pick one:`;
