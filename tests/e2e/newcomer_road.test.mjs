@@ -105,6 +105,8 @@ test('the newcomer\'s road: account, model service, reply, approval, reload, sec
   // A second agent, who may use the desktop and asks before each action.
   await page.click('#btn-home');
   await page.waitForSelector('.agent-card.add-card');
+  await page.waitForSelector('#home-people .people-invite');
+  assert.doesNotMatch(await page.locator('#home-people').textContent(), /username is @/, 'no username to name');
   await look(page, 'road-9-home');
   await page.click('.agent-card.add-card');
   await page.waitForSelector('#dlg-agent[open] #agent-grants input[value="builtin:desktop"]');
