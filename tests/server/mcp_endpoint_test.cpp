@@ -386,8 +386,9 @@ TEST_F(McpEndpoint, AskAgentOnTheAppDefaultAnswersThroughTheOnlyService) {
     EXPECT_EQ(json::parse(openai.chat_requests()[0].body)["model"], "gpt-test");
 }
 
-// With no model to think with the call fails, and the chat it opened goes with it.
-TEST_F(McpEndpoint, AskAgentThatCannotStartLeavesNoChat) {
+// With no model to think with the call fails; the chat it opened is no empty one: it keeps the
+// person's message, as every failed turn does.
+TEST_F(McpEndpoint, AskAgentThatCannotStartLeavesNoEmptyChat) {
     edit_config([](AppConfig& c) {
         c.providers.clear();
         c.default_model.reset();
@@ -399,8 +400,12 @@ TEST_F(McpEndpoint, AskAgentThatCannotStartLeavesNoChat) {
     auto refused = call_tool("ask_agent", json{{"agent", "ann"}, {"message", "hello"}});
     EXPECT_EQ(refused["isError"], true);
     EXPECT_EQ(text_of(refused), "provider 'anthropic' is not enabled");
-    EXPECT_TRUE(current()->chat_store.list_sessions(std::nullopt).empty());
-    EXPECT_EQ(text_of(call_tool("list_chats", json::object())), "[]");
+    const auto chats = current()->chat_store.list_sessions(std::nullopt);
+    ASSERT_EQ(chats.size(), 1u);
+    const auto messages = current()->chat_store.list_messages(chats[0].id);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0].role, Role::user);
+    EXPECT_EQ(messages[0].content, "hello");
 }
 
 // A tools/call with a progress token, from a caller that takes an event stream, is answered as one:

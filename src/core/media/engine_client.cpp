@@ -483,7 +483,7 @@ std::string engine_error_words(std::string_view error) {
         cause = "there is no network";
     return fmt::format(
         "The engine could not reach the internet to download what it needs ({}). Check this computer's internet "
-        "connection, then try again; what was already fetched is kept.",
+        "connection, then try again.",
         cause);
 }
 
