@@ -34,8 +34,9 @@ test('the newcomer\'s road: account, model service, reply, approval, reload, sec
   const program = await startProgram({ program: PROGRAM, env: OWN });
   const stop = async () => { await program.stop(); service.stop(); };
   // The page asks for speech settings the program has no route for (404); the first message goes to
-  // a model this computer lacks (400), as the page then explains.
-  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { stop, allow: [/status of 404/, /status of 400/] });
+  // a model this computer lacks (400), as the page then explains; one answer to an approval is
+  // refused below (503).
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { stop, allow: [/status of 404/, /status of 400/, /status of 503/] });
 
   // A fresh install asks for an account, kept on this computer.
   await shown(page, 'login');
@@ -130,6 +131,12 @@ test('the newcomer\'s road: account, model service, reply, approval, reload, sec
   await card.waitFor();
   assert.equal(await card.locator('.ac-text').textContent(), 'Dot wants to click at 120, 49 on this computer.');
   await look(page, 'road-11-approval');
+  // An answer that does not arrive leaves the question to answer again, never "Allowed".
+  await page.route('**/api/approvals/*', (route) => route.fulfill({ status: 503, contentType: 'application/json', body: JSON.stringify({ error: 'The app is busy.' }) }), { times: 1 });
+  await card.getByRole('button', { name: 'Allow', exact: true }).click();
+  await page.waitForSelector('.toast:has-text("The app is busy.")');
+  await until(async () => !(await card.getByRole('button', { name: 'Allow', exact: true }).isDisabled()), 5000, 'the question again');
+  assert.equal(await card.locator('.ac-done').count(), 0);
   await card.getByRole('button', { name: 'Allow', exact: true }).click();
   await card.locator('.ac-done:has-text("Allowed")').waitFor();
   await until(async () => (await replyText(page)).includes('The click came back.'), 20000, 'the reply after the tool');

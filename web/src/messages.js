@@ -373,7 +373,11 @@ export function approvalCard(event, area) {
       try {
         await api(`/api/approvals/${encodeURIComponent(event.id)}`, { method: 'POST', body: JSON.stringify({ allow, session: S.session ? S.session.id : '' }) });
       } catch (e) {
+        // The answer did not arrive: the question stays, to be answered again.
+        answeredApprovals.delete(String(event.id));
+        for (const x of $$('button', card)) x.disabled = false;
         toast(e.message, true);
+        return;
       }
       $('.ac-actions', card).innerHTML = `<span class="ac-done">${allow ? 'Allowed' : 'Not allowed'}</span>`;
     });
