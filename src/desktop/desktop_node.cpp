@@ -11,6 +11,7 @@
 #include "core/common/process.hpp"
 #include "core/config/logfile.hpp"
 #include "core/config/paths.hpp"
+#include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "desktop/url_policy.hpp"
 #include "server/api/routes.hpp"
@@ -83,8 +84,12 @@ std::unique_ptr<DesktopNode> start_desktop_node(unsigned threads) {
     auto serving = std::make_shared<std::promise<std::shared_ptr<NodeContext>>>();
     NodeOptions options;
     options.on_serving = [serving](const std::shared_ptr<NodeContext>& context) { serving->set_value(context); };
+    options.window_key = new_access_key();
+    const std::string window_key = options.window_key;
     out->node = std::make_unique<NodeProcess>(out->engine, server.bind, server.port, std::move(options), threads);
     out->port = out->node->port();
+    // The page takes the key from the fragment (never sent to the server) and keeps it for its calls.
+    out->window_address = own_address(out->port) + (server.require_auth ? "#key=" + window_key : "");
 
     // A host name may have given the node 127.0.0.1 itself: what answers there decides.
     if (!bind_takes_loopback(server.bind) && !loopback_answers(out->port)) {

@@ -23,6 +23,10 @@ struct DesktopNode {
     // Serves the same routes on 127.0.0.1 when `bind` is ::1 or one outward address.
     std::unique_ptr<boost::asio::ip::tcp::acceptor> loopback;
     uint16_t port = 0;
+    // The address the main window opens: the node's own page, with the window's own key (a key the
+    // node takes while the program runs, never stored) in the fragment when require_auth asks this
+    // computer's callers for a key too.
+    std::string window_address;
 };
 
 // Whether a listener on `bind` surely answers on 127.0.0.1: "0.0.0.0", "::" and "127.0.0.1" do.

@@ -249,7 +249,7 @@ void open_main_window() {
     g_shell->main_window = window;
     g_shell->main_view = WEBKIT_WEB_VIEW(view);
     ++g_shell->windows;
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), own_address(g_shell->node->port).c_str());
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), g_shell->node->window_address.c_str());
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
 

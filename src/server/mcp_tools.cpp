@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <spdlog/spdlog.h>
+
 #include "core/record/members.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/times.hpp"
@@ -109,6 +111,15 @@ json read_chat_rows(const ChatStore& store, const std::string& chat_id, uint64_t
     return rows;
 }
 
+// Removes the chat when it holds no message; a store that fails leaves it (logged).
+void forget_unused_chat(const ChatStore& store, const std::string& chat_id) {
+    try {
+        if (store.message_count_and_last(chat_id).first == 0) store.delete_session(chat_id);
+    } catch (const std::exception& e) {
+        spdlog::warn("removing the unused chat {}: {}", chat_id, e.what());
+    }
+}
+
 // What a turn gave once its events have ended: its texts joined, and the last error event's message.
 struct TurnReply {
     std::string text;
@@ -136,6 +147,7 @@ asio::awaitable<json> ask_agent(const McpCall& call, const json& id, const json&
 
     EventReceiver events;
     std::optional<std::string> failure;
+    bool opened_here = false;
     try {
         if (chat_id.empty()) {
             std::optional<std::string> no_project;
@@ -143,13 +155,22 @@ asio::awaitable<json> ask_agent(const McpCall& call, const json& id, const json&
             std::optional<std::string> title = "From " + call.label;
             const Session chat = co_await open_new_chat(call.state, *call.blocking, agent, no_project, title, no_model);
             chat_id = chat.id;
+            opened_here = true;
         }
         std::vector<std::string> no_attachments;
         events = co_await run_agent_on_chat(call.state, call.blocking, chat_id, std::move(message), std::move(no_attachments));
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (failure) co_return tool_text_result(id, *failure, true);
+    if (failure) {
+        // A chat opened for this call whose turn never began holds nothing: it goes, so that a failed
+        // call leaves no empty chat behind in the person's list.
+        if (opened_here) {
+            auto forget = [state = call.state, chat_id] { forget_unused_chat(state->chat_store, chat_id); };
+            co_await run_blocking(*call.blocking, std::move(forget));
+        }
+        co_return tool_text_result(id, *failure, true);
+    }
 
     const auto executor = co_await asio::this_coro::executor;
     auto done = std::make_shared<ReplyChannel>(executor, 1);

@@ -63,6 +63,10 @@ struct NodeOptions {
     std::function<SysTime()> account_wall_clock;
     // Called once the router is built, just before serving (for tests and the program).
     std::function<void(const std::shared_ptr<NodeContext>&)> on_serving;
+    // An access key the guard takes beside the stored ones, held in memory only: the desktop
+    // window's, made when the program starts, so that its page passes while require_auth is on.
+    // Empty: none.
+    std::string window_key;
 };
 
 // Binds the node's listener on `bind` (an address or a host name) and `port`. When the port is taken

@@ -87,13 +87,36 @@ test('connection details make a key shown once, and loosening the key rule asks 
   assert.equal(await page.evaluate((k) => Object.values(localStorage).some((v) => v.includes(k)) || location.href.includes(k), key), false);
   assert.equal(program.log().includes(key), false, 'the key is not in the log');
   assert.ok((await nodeCall(program, 'GET', '/api/auth/keys')).some((k) => k.label === 'phone' && k.hint === `…${key.slice(-4)}`), 'the key is the one listed');
+  // The line says what the setting does: the node listens on this computer only and asks no one.
+  const rule = () => page.locator('.set-block:has(h3:text("Require a key")) p').textContent();
+  assert.equal(await rule(), 'From no one: the app listens on this computer only, so other devices cannot reach it');
   await look(page, 'settings-access', '#dlg-settings');
 
-  // Tightening: no question.
+  // Tightening: no question, and from then on this computer's own callers need a key too; this
+  // page took one of its own first, so it goes on working, after a reload as well.
   await page.click('[data-r=rule]:has-text("Require a key from this computer")');
   await noticeSaying(page, /^Your changes are saved\.$/);
   await page.waitForSelector('[data-r=rule]:has-text("Allow this computer")');
   assert.equal(await page.locator('#dlg-ask[open]').count(), 0);
+  assert.equal(await rule(), 'From everything, this computer\'s own browser included');
+  assert.equal((await fetch(`http://127.0.0.1:${program.port}/api/agents`)).status, 401);
+  const own = await page.evaluate(() => localStorage.getItem('cvn.key'));
+  assert.equal((await fetch(`http://127.0.0.1:${program.port}/api/agents`, { headers: { authorization: `Bearer ${own}` } })).status, 200);
+  assert.match(await page.locator('.ac-keys').textContent(), /this-computer.*This computer's browser uses it\./);
+  await look(page, 'settings-access-required', '#dlg-settings');
+  await page.reload();
+  await page.waitForSelector('#home-people');
+  // Another browser on this computer, holding no key, is asked for one, and works with it.
+  const other = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { allow: [/status of 401/] });
+  await other.waitForSelector('#dlg-ask[open]');
+  assert.equal(await other.locator('#dlg-ask .dlg-title').textContent(), 'This computer asks for a key');
+  await look(other, 'key-asked', '#dlg-ask');
+  await other.fill('#dlg-ask input[name=v]', own);
+  await other.click('#dlg-ask button[type=submit]');
+  await other.waitForSelector('#home-people');
+  await openSettingsAt(page, 'advanced');
+  await page.click('[data-goto=access]');
+  await page.waitForSelector('[data-r=rule]:has-text("Allow this computer")');
   // Loosening asks.
   await page.click('[data-r=rule]');
   await page.waitForSelector('#dlg-ask[open]');

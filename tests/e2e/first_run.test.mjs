@@ -110,9 +110,9 @@ test('a new person imports the starter team, adds a cloud service in the editor 
   // A chat with the first agent streams the service's reply.
   await page.click('#settings-close');
   await clickUntil(page, '.agent-card', '#view-chat:not([hidden])');
-  // The starter agent names a model of a service this computer does not have: the first message
-  // says so, and the person picks the new service's model in the menu at the top.
-  assert.match(await sendAndRead(page, 'Hello'), /not enabled/);
+  // No default can answer here: the new chat takes the first model the new service lists, and the
+  // person can pick it in the menu at the top all the same.
+  assert.equal(await sendAndRead(page, 'Hello'), 'Echo: Hello (done)');
   const key = await page.evaluate(() => [...document.querySelectorAll('#model-select option')].map((o) => o.value).find((v) => v.endsWith('/echo-1')));
   assert.ok(key, 'the new service\'s model is in the menu');
   await chooseModel(page, key);
@@ -178,9 +178,9 @@ test('a model file the person has is loaded through Local models and answers thr
 
   await page.click('#settings-close');
   await clickUntil(page, '.agent-card', '#view-chat:not([hidden])');
-  // A new agent names no model and this computer has no default yet: the first message says so,
-  // and the person picks the loaded file in the menu.
-  assert.match(await sendAndRead(page, 'Hi'), /not enabled/);
+  // A new agent names no model and this computer has no default yet: its chat takes the loaded
+  // file, the only model set up here, and the person can pick it in the menu.
+  assert.equal(await sendAndRead(page, 'Hi'), 'Hello from this computer');
   await chooseModel(page, 'local/tiny-Q4_K_M.gguf');
   assert.equal(await sendAndRead(page, 'Hi again'), 'Hello from this computer');
   const sent = fs.readFileSync(path.join(llama, 'requests.jsonl'), 'utf8').trim().split('\n').map((l) => JSON.parse(l));

@@ -76,6 +76,17 @@ export async function look(page, name, selector = null) {
   await settled(page);
 }
 
+// Both screenshots of a page where something still moves (a reply being written blinks its caret).
+export async function shootMoving(page, name) {
+  fs.mkdirSync(SCREENS, { recursive: true });
+  const size = page.viewportSize();
+  for (const s of SIZES) {
+    await page.setViewportSize(s);
+    await page.screenshot({ path: path.join(SCREENS, `${name}-${s.width}x${s.height}.png`), animations: 'disabled' });
+  }
+  await page.setViewportSize(size);
+}
+
 // Presses Escape in the open window `selector` names and tells whether it stayed: once the window
 // has had the key (its cancel event), it is still open and not sliding shut.
 export async function escapeKeeps(page, selector) {

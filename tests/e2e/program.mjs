@@ -27,7 +27,7 @@ export async function until(check, limit = 10000, what = 'the event') {
 // the program in through it at once (a page opened on a program not signed in shows the sign-in
 // window first), else `signIn()` does it when the test is ready. `secrets` is the text of the
 // account folder's secrets.toml at start, when given.
-export async function startProgram({ args = ['--headless'], env = {}, config = '', secrets = null, program = PROGRAM, bind = '127.0.0.1', fakes = null, signedIn = false, nodeId = 'e2e-node-id', nodeName = 'Test computer' } = {}) {
+export async function startProgram({ args = ['--headless'], env = {}, config = '', secrets = null, program = PROGRAM, bind = '127.0.0.1', requireAuth = false, fakes = null, signedIn = false, nodeId = 'e2e-node-id', nodeName = 'Test computer' } = {}) {
   const ownFakes = !fakes;
   const services = fakes || await startFakes();
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'cvn-e2e-'));
@@ -44,7 +44,7 @@ name = "${nodeName}"
 [server]
 bind = "${bind}"
 port = 0
-require_auth = false
+require_auth = ${requireAuth}
 `);
   if (secrets !== null) fs.writeFileSync(path.join(account, 'secrets.toml'), secrets, { mode: 0o600 });
   // CORVANE_TEST_WEB_DIR serves the page from a folder staged by hand (scripts/stage_web.mjs), so that

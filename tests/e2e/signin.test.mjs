@@ -125,6 +125,14 @@ test('a sign-in with a second step and another device\'s approval; the signed-in
   assert.match(await page.locator('#dlg-approve .ap-text').textContent(), /^Someone is signing in to your account on "Tablet" \(tablet\)\./);
   assert.ok(await escapeKeeps(page, '#dlg-approve'), 'the question stays');
   await look(page, 'approve-question', '#dlg-approve');
+  // An empty or odd number is not sent (never as 0).
+  for (const [typed, why] of [['', 'Type the number that screen shows first.'], ['4x', 'The number is the two digits that screen shows.']]) {
+    await page.fill('#dlg-approve [name=number]', typed);
+    await page.click('#dlg-approve [data-r=yes]');
+    await until(async () => (await page.locator('#dlg-approve .ap-err').textContent()) === why, 5000, why);
+  }
+  assert.equal((await f.calls('approval_decide')).length, 0);
+  await look(page, 'approve-question-empty', '#dlg-approve');
   await page.fill('#dlg-approve [name=number]', '42');
   await page.click('#dlg-approve [data-r=yes]');
   await noticeSaying(page, /^Tablet is signed in\.$/);
@@ -149,6 +157,37 @@ test('a sign-in with a second step and another device\'s approval; the signed-in
   assert.equal(await page.locator('#dlg-ask .dlg-title').textContent(), 'Signed out');
   assert.deepEqual((await f.calls('device_signout')).at(-1), { node_id: 'str' });
   assert.equal(await page.evaluate(() => localStorage.getItem('cvn.events.since')), '12');
+});
+
+// The node's own loop may take the approval before the page asks: the page's own questions then
+// hear "waiting" for ever, and the account, signed in and no longer waiting, ends the wait.
+test('an approval the node took itself ends the wait', async (t) => {
+  const program = await startProgram({ program: PROGRAM });
+  const f = program.fakes;
+  await f.person({ token: 'tok-ann', account: ANN.id, name: ANN.name, handle: 'ann' });
+  const request = { number: 31, target: 'desk', devices: [{ node_id: 'desk', name: 'Desk', online: true }] };
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, {
+    stop: program.stop,
+    before: (p) => p.route('**/api/account/approval', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ status: 'waiting', ...request }) })),
+  });
+  await f.answer('login', accepted('tok-ann', { pending: request }));
+  await f.answer('approval_status', { status: 'waiting', ...request });
+  await shown(page, 'login');
+  await page.fill('[name=email]', ANN.email);
+  await page.fill('[name=password]', 'correct horse battery');
+  await page.keyboard.press('Enter');
+  await shown(page, 'approve');
+  assert.equal(await page.locator('.si-number').textContent(), '31');
+  await f.answer('events', { last: 1, release: '', approvals: [], events: [] });
+  await f.answer('approval_status', { status: 'approved' });
+  // Only the node hears "approved" (the page's own question is answered "waiting" above).
+  await until(async () => {
+    const r = await fetch(`http://127.0.0.1:${program.port}/api/account`);
+    const a = await r.json();
+    return a.signed_in && !a.pending;
+  }, 30000, 'the node finishing the sign-in');
+  await noticeSaying(page, /^Welcome back, Ann\.$/, 20000);
+  await page.waitForSelector('#dlg-signin', { state: 'hidden' });
 });
 
 test('the account\'s pages: You, Your devices, Backup and Folders, with the device list at the foot', async (t) => {
@@ -187,12 +226,21 @@ test('the account\'s pages: You, Your devices, Backup and Folders, with the devi
   // Two-step sign-in in three steps: the password, the code from the app, the recovery codes.
   await page.click('.settings-page button:text("Turn on…")');
   await page.waitForSelector('#dlg-info[open] [name=ts_password]');
+  // Each step's field is checked before anything is sent.
+  const tsErr = () => page.locator('#dlg-info .ts-err').textContent();
+  await page.click('#dlg-info .dlg-actions .btn.primary');
+  assert.equal(await tsErr(), 'Type your password first.');
+  assert.equal((await f.calls('totp_begin')).length, 0);
   await page.fill('#dlg-info [name=ts_password]', 'correct horse battery');
   await page.click('#dlg-info .dlg-actions .btn.primary');
   await page.waitForSelector('#dlg-info .ts-qr svg');
   assert.equal(await page.locator('#dlg-info .ts-secret').textContent(), 'JBSW Y3DP EHPK 3PXP');
   assert.equal(await page.locator('#dlg-info .dlg-actions .btn.primary').textContent(), 'Turn on');
   await look(page, 'two-step', '#dlg-info');
+  await page.fill('#dlg-info [name=ts_code]', '  ');
+  await page.click('#dlg-info .dlg-actions .btn.primary');
+  assert.equal(await tsErr(), 'Type the 6-digit code the app shows first.');
+  assert.equal((await f.calls('totp_confirm')).length, 0);
   await page.fill('#dlg-info [name=ts_code]', ' 123456 ');
   await page.click('#dlg-info .dlg-actions .btn.primary');
   await page.waitForSelector('#dlg-info .ts-codes:has-text("bbbb-2222")');
@@ -246,8 +294,9 @@ test('a hosted copy signs in at the account service and opens a computer by its 
   const password = 'correct horse battery';
   // The computer's access key, sealed under the account's wrap key as the node seals it.
   const wrap = crypto.pbkdf2Sync(Buffer.from(password), Buffer.from(`cvn:${ANN.id}:wrap`), 600000, 32, 'sha256');
-  await fetch(`http://127.0.0.1:${program.port}/api/config/server`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ require_auth: true }) });
+  // The key is made while this computer needs none; "Require a key" then asks every caller for one.
   const key = (await (await fetch(`http://127.0.0.1:${program.port}/api/auth/keys`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ label: 'hosted' }) })).json()).key;
+  await fetch(`http://127.0.0.1:${program.port}/api/config/server`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ require_auth: true }) });
   const nonce = crypto.randomBytes(12);
   const c = crypto.createCipheriv('aes-256-gcm', wrap, nonce);
   const sealed = Buffer.concat([nonce, c.update(key), c.final(), c.getAuthTag()]).toString('base64');

@@ -51,14 +51,14 @@ export function seedState() {
 const storeTime = (d = new Date()) => d.toISOString().replace('Z', '+00:00');
 const quote = (v) => (v === null || v === undefined ? 'NULL' : `'${String(v).replaceAll("'", "''")}'`);
 
-export async function startStandIn({ program: programPath, model = 'fake/gpt-4o-mini', seed = seedState(), log = false, env = {} } = {}) {
-  const state = seed;
+// The scripted OpenAI-compatible service (as described at the top), on a port of its own: its
+// address (ending in /v1), the marks and hooks above, and `stop`.
+export async function startScriptedService() {
   const marks = {}; // when the latest reply's first text piece was written (for the benchmark)
   // A test may hold the plain reply's last piece until the page has drawn the ones before it, and
   // the second part of a "please hold" reply.
   const hooks = { beforeLastPiece: null, hold: null };
 
-  // ---- the program's model service ----
   const textOf = (content) => (typeof content === 'string' ? content
     : (content || []).filter((p) => p.type === 'text').map((p) => p.text).join(''));
   const chunk = (delta, extra = {}) => ({ id: 'c1', object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: null }], ...extra });
@@ -127,7 +127,16 @@ export async function startStandIn({ program: programPath, model = 'fake/gpt-4o-
     if (req.url.endsWith('/chat/completions') && req.method === 'POST') return completion(res, JSON.parse(body.toString() || '{}'));
     json(res, 404, { error: { message: 'no such route' } });
   });
-  const modelPort = await listen(modelService);
+
+  const port = await listen(modelService);
+  return { url: `http://127.0.0.1:${port}/v1`, marks, hooks, stop: () => { modelService.closeAllConnections?.(); modelService.close(); } };
+}
+
+export async function startStandIn({ program: programPath, model = 'fake/gpt-4o-mini', seed = seedState(), log = false, env = {} } = {}) {
+  const state = seed;
+  // ---- the program's model service ----
+  const service = await startScriptedService();
+  const { marks, hooks } = service;
 
   // ---- the real program ----
   const program = await startProgram({
@@ -135,7 +144,7 @@ export async function startStandIn({ program: programPath, model = 'fake/gpt-4o-
 
 [providers.fake]
 kind = "openai_compat"
-base_url = "http://127.0.0.1:${modelPort}/v1"
+base_url = "${service.url}"
 locality = "cloud"
 label = "Test service"
 ` });
@@ -236,7 +245,7 @@ label = "Test service"
     async stop() {
       front.closeAllConnections?.();
       front.close();
-      modelService.close();
+      service.stop();
       await program.stop();
     },
   };

@@ -2,12 +2,10 @@
 // model service refuses, and the person's Stop, from the page that reads the reply and from one that
 // came back to it.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { PROGRAM, until } from './program.mjs';
-import { SCREENS, SIZES, launch, look, openPage } from './page_kit.mjs';
+import { launch, look, openPage, shootMoving } from './page_kit.mjs';
 import { startStandIn } from './stand_in.mjs';
 
 let server;
@@ -42,17 +40,6 @@ async function sendAndWait(page, text) {
   await sendText(page, text);
   await until(async () => (await page.locator('#messages .msg.user').count()) > before, 10000, 'the message');
   await replyEnded(page);
-}
-
-// Both screenshots of a page where something still moves (a reply being written blinks its caret).
-async function shootMoving(page, name) {
-  fs.mkdirSync(SCREENS, { recursive: true });
-  const size = page.viewportSize();
-  for (const s of SIZES) {
-    await page.setViewportSize(s);
-    await page.screenshot({ path: path.join(SCREENS, `${name}-${s.width}x${s.height}.png`), animations: 'disabled' });
-  }
-  await page.setViewportSize(size);
 }
 
 const lastReply = (page) => page.locator('#messages .msg:not(.user)').last();

@@ -62,3 +62,22 @@ test('the window opens its own address in pop-1, outside links go to xdg-open, t
   assert.ok(mic[1].length > 0);
   assert.equal(program.child.exitCode, null, 'the program is still running');
 });
+
+test('with "Require a key" on, the window opens with a key of its own that its page reaches the node with', async (t) => {
+  const site = path.join(dir, 'keyed');
+  fs.mkdirSync(site);
+  // The page reads its key from the fragment, as the app's page does, and reports what the node
+  // answered with it and without it.
+  fs.writeFileSync(path.join(site, 'index.html'), `<!doctype html><title>test</title><body><script>
+    const key = decodeURIComponent((location.hash.match(/^#key=(.+)$/) || [])[1] || '');
+    const h = { authorization: 'Bearer ' + key };
+    Promise.all([fetch('/api/node', { headers: h }), fetch('/api/node')])
+      .then(([a, b]) => fetch('/api/selftest?with=' + a.status + '&without=' + b.status + '&held=' + (key ? 'given' : 'none'), { headers: h }));
+  </script></body>`);
+  const program = await startProgram({ args: [], requireAuth: true, env: { DISPLAY: display, NO_AT_BRIDGE: '1', MG_WEB_DIR: site } });
+  t.after(() => program.stop());
+  await until(() => program.log().includes('selftest: {"held": "given", "with": "200", "without": "401"}'), 20000, 'the page\'s report');
+  // The key is the window's alone: it is not among the stored ones.
+  const secrets = path.join(program.dataDir, 'accounts', 'guest', 'secrets.toml');
+  assert.equal(fs.existsSync(secrets) && /api_key_/.test(fs.readFileSync(secrets, 'utf8')), false);
+});

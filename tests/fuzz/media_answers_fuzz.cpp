@@ -1,18 +1,21 @@
 // The readers of what outside servers and files tell the media code: a model hub repository's file
 // list (a model the person adds), a hub search answer, a ComfyUI history entry's outputs, and a
-// workflow file filled with an agent's inputs. The first byte picks the reader (its low two bits);
-// the rest is the answer body, or for a workflow the text up to the first line end and the inputs
-// (a JSON object) after it.
+// workflow file filled with an agent's inputs, and the engine's error texts put in words. The first
+// byte picks the reader (4 in its low three bits the error words, else its low two bits); the rest is
+// the answer body, or for a workflow the text up to the first line end and the inputs (a JSON
+// object) after it.
 //
 // Properties: no reader throws on any input; an added model has a positive size and a biggest part
 // no larger than the whole; a search answers at most 24 hits of seven members with distinct repos,
 // most downloads first; every output file has a name and is no preview; for a filled workflow
-// its placeholder names are distinct, and a text without values stays as it is.
+// its placeholder names are distinct, and a text without values stays as it is; error words never
+// throw, are empty only for an empty text, and put into words again stay as they are.
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "core/config/records.hpp"
+#include "core/media/engine_client.hpp"
 #include "core/media/comfy.hpp"
 #include "core/media/media_hub.hpp"
 #include "core/media/workflows.hpp"
@@ -86,9 +89,20 @@ void workflow(std::string_view rest) {
     }
 }
 
+void error_words(std::string_view text) {
+    try {
+        const std::string words = engine_error_words(text);
+        if (words.empty() != text.empty()) broken("words from nothing, or none from a text", text);
+        if (engine_error_words(words) != words) broken("words put into words again changed", words);
+    } catch (const std::exception& e) {
+        broken("the error words threw", e.what());
+    }
+}
+
 }  // namespace
 
 void one_input(uint8_t choice, std::string_view rest) {
+    if ((choice & 7) == 4) return error_words(rest);
     switch (choice & 3) {
         case 0: hub_model(rest); break;
         case 1: search(rest); break;

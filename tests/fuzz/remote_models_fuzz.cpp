@@ -15,7 +15,7 @@
 namespace corvane::fuzz {
 namespace {
 
-constexpr int kStatuses[] = {200, 204, 401, 404, 500, 299, 302, 0};
+constexpr int kStatuses[] = {200, 204, 401, 404, 500, 299, 302, 0, 423};
 
 void written_out(const nlohmann::json& value, std::string_view input) {
     try {
@@ -26,7 +26,7 @@ void written_out(const nlohmann::json& value, std::string_view input) {
 }
 
 void answer(uint8_t choice, std::string_view body) {
-    const int status = kStatuses[(choice >> 1) % 8];
+    const int status = kStatuses[(choice >> 1) % 9];
     RemoteModels read;
     std::vector<nlohmann::json> kept;
     try {

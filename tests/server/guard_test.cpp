@@ -148,7 +148,7 @@ TEST_F(Guard, NeedsNoKeyWhenBoundToLoopbackWithoutRequireAuth) {
 TEST_F(Guard, TrustsThisComputerOnlyWithALoopbackHostAndItsOwnOrigin) {
     {
         std::lock_guard lock(mutex);
-        settings = {"0.0.0.0", true};
+        settings = {"0.0.0.0", false};
     }
     std::string own = "http://127.0.0.1:" + std::to_string(port());
     struct Case {
@@ -189,6 +189,31 @@ TEST_F(Guard, TrustsThisComputerOnlyWithALoopbackHostAndItsOwnOrigin) {
         EXPECT_EQ(reply.status, c.status) << c.peer.value_or("loopback") << " "
                                           << (c.headers.empty() ? "" : c.headers[0].second);
     }
+}
+
+// "Require a key" asks this computer's own callers too: its page then sends a key like any device.
+TEST_F(Guard, RequireAuthAsksThisComputerForAKeyToo) {
+    const std::string own = "http://127.0.0.1:" + std::to_string(port());
+    for (GuardSettings mode : {GuardSettings{"0.0.0.0", true}, GuardSettings{"127.0.0.1", true}}) {
+        {
+            std::lock_guard lock(mutex);
+            settings = mode;
+        }
+        EXPECT_EQ(call("GET", "/api/agents").status, 401) << mode.bind;
+        EXPECT_EQ(call("GET", "/api/agents", {{"Origin", own}}).status, 401) << mode.bind;
+        EXPECT_EQ(call("GET", "/api/auth/check").body, R"({"auth_required":true,"error":"access key required"})");
+        EXPECT_EQ(call("GET", "/api/agents", {{"Authorization", "Bearer k-123"}, {"Origin", own}}).status, 200);
+        EXPECT_EQ(call("GET", "/api/agents", {{"Authorization", "Bearer wrong"}}).status, 401);
+        // The page itself and the routes that check their own proof stay open.
+        EXPECT_EQ(call("GET", "/").status, 200);
+        EXPECT_EQ(call("GET", "/index.html").status, 200);
+        EXPECT_EQ(call("POST", "/api/hooks/abc").status, 200);
+    }
+    {
+        std::lock_guard lock(mutex);
+        settings = {"0.0.0.0", false};
+    }
+    EXPECT_EQ(call("GET", "/api/agents").status, 200);
 }
 
 TEST_F(Guard, AWebPageNeverDrivesTheApiWithoutAKeyWhateverTheBind) {

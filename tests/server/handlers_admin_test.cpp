@@ -23,6 +23,7 @@
 #include "server/node_fixture.hpp"
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_model_services.hpp"
 #include "support/run_async.hpp"
 #include "support/scoped_env.hpp"
 
@@ -31,7 +32,18 @@ namespace {
 
 using nlohmann::json;
 
-class AdminRoutes : public NodeFixture {};
+class AdminRoutes : public NodeFixture {
+protected:
+    // A stored access key, and the header that presents it: require_auth asks this computer's own
+    // callers for a key too.
+    static constexpr const char* kOwnKey = "cvn_own-key-of-the-test";
+    void store_own_key() {
+        Secrets secrets = load_secrets(paths);
+        secrets["api_key_own"] = kOwnKey;
+        save_secrets(secrets, paths);
+    }
+    static HeaderList with_key() { return {{"authorization", std::string("Bearer ") + kOwnKey}}; }
+};
 
 using test::CapturedLog;
 
@@ -110,6 +122,30 @@ TEST_F(AdminRoutes, NodeInformationWithoutChoicesFallsBackToTheSetting) {
     EXPECT_EQ(info["mcp"], json::array());
     EXPECT_EQ(info["me_avatar"], nullptr);
     EXPECT_EQ(info["compact_at"], 0);
+}
+
+// The model new chats use is said only when it can answer here: a setting whose service is not set
+// up is not it; the first model of the person's only service is, before any choice is made.
+TEST_F(AdminRoutes, NodeInformationSaysWhichModelNewChatsUseTruthfully) {
+    FakeOpenAi openai;
+    openai.models({"echo-2", "echo-1"});
+    edit_config([](AppConfig& c) {
+        c.providers.clear();
+        c.default_model = "anthropic/claude-sonnet-4-5";
+    });
+    start();
+    EXPECT_EQ(json_of(call("GET", "/api/node"))["default_model"], nullptr);
+
+    edit_config([&](AppConfig& c) {
+        ProviderConfig p;
+        p.base_url = openai.base_url();
+        c.providers["echo"] = p;
+    });
+    ASSERT_EQ(call("POST", "/api/reload").status, 200);
+    EXPECT_EQ(json_of(call("GET", "/api/node"))["default_model"], "echo/echo-1");
+    // Chosen ones come first, and a usable setting is said as it is.
+    save_defaults(Defaults{{"nowhere/m", "echo/echo-2"}, {}}, paths.account_dir);
+    EXPECT_EQ(json_of(call("GET", "/api/node"))["default_model"], "echo/echo-2");
 }
 
 // The file-derived fields are kept between requests (the kept answer is the same bytes as the one
@@ -241,12 +277,18 @@ TEST_F(AdminRoutes, AccessCheckFollowsRequireAuthAndTheBindInForce) {
         {ServerConfig{"0.0.0.0", 7788, false}, false},
         {ServerConfig{"::1", 7788, true}, true},
     };
+    store_own_key();
     start();
     for (const auto& c : cases) {
         edit_config([&](AppConfig& config) { config.server = c.server; });
-        ASSERT_EQ(call("POST", "/api/reload").status, 200);
-        EXPECT_EQ(json_of(call("GET", "/api/auth/check")), (json{{"auth_required", c.auth_required}, {"ok", true}}))
+        ASSERT_EQ(call("POST", "/api/reload", {}, with_key()).status, 200);
+        const bool require_auth = c.server && c.server->require_auth;
+        EXPECT_EQ(json_of(call("GET", "/api/auth/check", {}, with_key())),
+                  (json{{"auth_required", c.auth_required}, {"ok", true}, {"require_auth", require_auth}}))
             << (c.server ? c.server->bind : "no server section");
+        // require_auth asks this computer too: without a key, the refusal names the requirement.
+        if (require_auth)
+            EXPECT_EQ(json_of(call("GET", "/api/auth/check")), (json{{"auth_required", true}, {"error", "access key required"}}));
     }
     // From elsewhere without a key the guard answers for the route, naming the requirement too.
     from_elsewhere();
@@ -275,23 +317,38 @@ TEST_F(AdminRoutes, TheGuardJudgesTheBindInForceUntilTheNextStart) {
     EXPECT_EQ(json_of(call("GET", "/api/auth/keys")), json::array());
 }
 
+// The desktop window's key is taken beside the stored ones while the program runs, and is neither
+// stored nor listed.
+TEST_F(AdminRoutes, TheWindowsOwnKeyPassesWhileRequireAuthIsOn) {
+    edit_config([](AppConfig& c) { c.server = ServerConfig{"0.0.0.0", 7788, true}; });
+    NodeOptions options;
+    options.window_key = "cvn_key-of-the-window";
+    start(std::move(options));
+    EXPECT_EQ(call("GET", "/api/node").status, 401);
+    EXPECT_EQ(call("GET", "/api/node", {}, {{"authorization", "Bearer cvn_key-of-the-window"}}).status, 200);
+    EXPECT_EQ(json_of(call("GET", "/api/auth/keys", {}, {{"authorization", "Bearer cvn_key-of-the-window"}})), json::array());
+    EXPECT_FALSE(fs::exists(secrets_file(paths)) && read_file(secrets_file(paths)).find("cvn_key-of-the-window") != std::string::npos);
+}
+
 TEST_F(AdminRoutes, ConcurrentChangesNeverUndoAnAnsweredOne) {
     // A secret saved (and the settings reloaded) while require_auth is switched on: however the two
     // interleave, the running node ends with what config.toml holds.
+    store_own_key();
     start();
     for (int round = 0; round < 50; ++round) {
-        ASSERT_EQ(call("POST", "/api/config/server", R"({"require_auth": false})").status, 200);
+        ASSERT_EQ(call("POST", "/api/config/server", R"({"require_auth": false})", with_key()).status, 200);
         std::thread secret([&] {
             HttpTestClient client(node->port());
-            auto reply = client.request("POST", "/api/secrets", {{"content-type", "application/json"}},
+            auto reply = client.request("POST", "/api/secrets",
+                                        {{"content-type", "application/json"}, with_key().front()},
                                         R"({"name": "k", "value": "v)" + std::to_string(round) + "\"}");
             EXPECT_EQ(reply.status, 200);
         });
-        auto reply = call("POST", "/api/config/server", R"({"require_auth": true})");
+        auto reply = call("POST", "/api/config/server", R"({"require_auth": true})", with_key());
         secret.join();
         ASSERT_EQ(reply.status, 200);
         ASSERT_TRUE(load_app_config(paths).server->require_auth);
-        EXPECT_EQ(json_of(call("GET", "/api/auth/check"))["auth_required"], true) << "round " << round;
+        EXPECT_EQ(json_of(call("GET", "/api/auth/check", {}, with_key()))["auth_required"], true) << "round " << round;
         EXPECT_TRUE(current()->server_settings().require_auth) << "round " << round;
     }
 }
@@ -324,7 +381,8 @@ TEST_F(AdminRoutes, ABindTheNodeCannotUseIsRefused) {
 }
 
 TEST_F(AdminRoutes, AccessKeysAreMadeListedUsedAndRemoved) {
-    edit_config([](AppConfig& c) { c.server = ServerConfig{"127.0.0.1", 7788, true}; });
+    // 127.0.0.2 is none of the loopback binds that let callers elsewhere in without a key.
+    listen_on = "127.0.0.2";
     start();
     const uint64_t before = stamp();
 
@@ -376,7 +434,8 @@ TEST_F(AdminRoutes, AccessKeysAreMadeListedUsedAndRemoved) {
 }
 
 TEST_F(AdminRoutes, OnlyRealKeysAdmitAndTheShownLabelRemovesTheKey) {
-    edit_config([](AppConfig& c) { c.server = ServerConfig{"127.0.0.1", 7788, true}; });
+    // 127.0.0.2 is none of the loopback binds that let callers elsewhere in without a key.
+    listen_on = "127.0.0.2";
     start();
     call("POST", "/api/secrets", R"({"name": "api_key_x", "value": ""})");
     call("POST", "/api/secrets", R"({"name": "api_key_api_key_y", "value": "key-of-y"})");
@@ -504,14 +563,16 @@ TEST_F(AdminRoutes, ServerSettingsChangeTheFileAndTheRunningNode) {
     EXPECT_EQ(info["compact_at"], 95);
     EXPECT_EQ(json_of(call("GET", "/api/auth/check"))["auth_required"], false);
 
-    // require_auth is in force for the very next request.
+    // require_auth is in force for the very next request, from elsewhere and here alike.
+    store_own_key();
     call("POST", "/api/config/server", R"({"require_auth": true})");
-    EXPECT_EQ(json_of(call("GET", "/api/auth/check"))["auth_required"], true);
+    EXPECT_EQ(json_of(call("GET", "/api/auth/check", {}, with_key()))["auth_required"], true);
+    EXPECT_EQ(call("GET", "/api/node").status, 401);
     from_elsewhere();
     EXPECT_EQ(call("GET", "/api/node").status, 401);
     from_elsewhere(std::nullopt);
 
-    EXPECT_EQ(call("POST", "/api/config/server", R"({"port": 70000})").status, 422);
+    EXPECT_EQ(call("POST", "/api/config/server", R"({"port": 70000})", with_key()).status, 422);
 }
 
 TEST_F(AdminRoutes, ServerSettingsThatCannotBeSavedAreNotInForce) {

@@ -368,6 +368,46 @@ TEST_F(McpEndpoint, AskAgentRunsTheAgentsTurnInAChatOfItsOwn) {
     EXPECT_EQ(store.list_sessions(std::nullopt).size(), 1u);
 }
 
+// An agent on the app's default, and no model chosen anywhere: the person's only service answers.
+TEST_F(McpEndpoint, AskAgentOnTheAppDefaultAnswersThroughTheOnlyService) {
+    test::FakeOpenAi openai;
+    openai.models({"gpt-test"});
+    only_provider("fake", openai.base_url());
+    edit_config([](AppConfig& c) { c.default_model.reset(); });
+    AgentSpec spec;
+    spec.name = "Ann";
+    create_agent(paths, "ann", spec);
+    start();
+    openai.chat(openai_answer({"Hello."}));
+    auto answer = call_tool("ask_agent", json{{"agent", "ann"}, {"message", "hello"}});
+    EXPECT_EQ(answer["isError"], false) << answer;
+    EXPECT_EQ(text_of(answer), "Hello.");
+    ASSERT_EQ(openai.chat_requests().size(), 1u);
+    EXPECT_EQ(json::parse(openai.chat_requests()[0].body)["model"], "gpt-test");
+}
+
+// With no model to think with the call fails; the chat it opened is no empty one: it keeps the
+// person's message, as every failed turn does.
+TEST_F(McpEndpoint, AskAgentThatCannotStartLeavesNoEmptyChat) {
+    edit_config([](AppConfig& c) {
+        c.providers.clear();
+        c.default_model.reset();
+    });
+    AgentSpec spec;
+    spec.name = "Ann";
+    create_agent(paths, "ann", spec);
+    start();
+    auto refused = call_tool("ask_agent", json{{"agent", "ann"}, {"message", "hello"}});
+    EXPECT_EQ(refused["isError"], true);
+    EXPECT_EQ(text_of(refused), "provider 'anthropic' is not enabled");
+    const auto chats = current()->chat_store.list_sessions(std::nullopt);
+    ASSERT_EQ(chats.size(), 1u);
+    const auto messages = current()->chat_store.list_messages(chats[0].id);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0].role, Role::user);
+    EXPECT_EQ(messages[0].content, "hello");
+}
+
 // A tools/call with a progress token, from a caller that takes an event stream, is answered as one:
 // progress for that token while the call waits, then the answer as the last event. Every other call
 // is answered as JSON, as before.

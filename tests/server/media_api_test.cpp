@@ -290,6 +290,10 @@ TEST_F(MediaApi, EngineStatusAndDownloads) {
     const json status = get("/api/media/engine/status");  // unhealthy but answering JSON: running
     EXPECT_EQ(status["running"], true);
     EXPECT_EQ(status["download"], (json{{"status", "downloading"}, {"pct", 40}}));
+    // A failed download's raw engine text reaches the page in a person's words.
+    engine.behave({{"download", {{"status", "failed"}, {"error", "No module named 'huggingface_hub'"}}}});
+    EXPECT_TRUE(get("/api/media/engine/status")["download"]["error"].get<std::string>().starts_with(
+        "The engine on this computer is missing a part it needs (the Python package huggingface_hub)."));
     engine.behave({{"download_answer", {500, "not json"}}});
     EXPECT_EQ(send("POST", "/api/media/engine/download", {{"kind", "image"}, {"model", "x/y"}}).second["error"],
               "the engine refused the download");

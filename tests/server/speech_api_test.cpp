@@ -43,8 +43,9 @@ TEST_F(SpeechRoutes, SettingsStartEmpty) {
     const json answer = settings();
     ASSERT_EQ(answer["config"].size(), 11u);
     for (const auto& [name, value] : answer["config"].items()) EXPECT_TRUE(value.is_null()) << name;
-    EXPECT_EQ(answer["stt_ready"], false);
-    EXPECT_EQ(answer["tts_ready"], false);
+    // No setting means the app's own engine, which needs nothing more to be tried.
+    EXPECT_EQ(answer["stt_ready"], true);
+    EXPECT_EQ(answer["tts_ready"], true);
 }
 
 TEST_F(SpeechRoutes, KeysAreFiledInSecretsAndShownAsReferences) {
@@ -206,11 +207,20 @@ TEST_F(SpeechRoutes, TheCommandKindHearsTheRealRecording) {
 }
 
 TEST_F(SpeechRoutes, TheEngineKindWithoutTheEngine) {
-    edit_config([](AppConfig& c) { c.speech.stt_kind = c.speech.tts_kind = "engine"; });
-    start();
-    const std::string expected = R"({"error":"Voice is not installed yet on this computer (not-installed:voice)."})";
-    EXPECT_EQ(post("/api/speech/transcribe", "RIFF", {{"content-type", "audio/wav"}}).body, expected);
-    EXPECT_EQ(call("POST", "/api/speech/speak", R"({"text": "hi"})").body, expected);
+    // Chosen, or as a fresh install has it with no speech setting at all: the answer says how to
+    // install it, and carries the mark the page offers the install by.
+    const std::string expected =
+        R"({"error":"Voice is not installed yet on this computer. Install it with Install now in Settings › Voice; it downloads once (not-installed:voice)."})";
+    for (bool chosen : {true, false}) {
+        edit_config([&](AppConfig& c) {
+            c.speech = SpeechConfig{};
+            if (chosen) c.speech.stt_kind = c.speech.tts_kind = "engine";
+        });
+        start();
+        EXPECT_EQ(post("/api/speech/transcribe", "RIFF", {{"content-type", "audio/wav"}}).body, expected) << chosen;
+        EXPECT_EQ(call("POST", "/api/speech/speak", R"({"text": "hi"})").body, expected) << chosen;
+        node.reset();
+    }
 }
 
 TEST_F(SpeechRoutes, TheEngineKindStartsTheEngineAndHearsAndSpeaksThroughIt) {

@@ -12,7 +12,7 @@ namespace {
 class SignedCalls : public TwoComputers {};
 
 TEST_F(SignedCalls, OneComputerCallsTheOtherSignedAndOnlyFreshUnusedSignaturesPass) {
-    // The other computer asks for a key from every caller elsewhere.
+    // The other computer asks every caller for a key, its own included.
     there.edit_config([](AppConfig& config) {
         ServerConfig server;
         server.bind = "127.0.0.1";
@@ -51,11 +51,11 @@ TEST_F(SignedCalls, OneComputerCallsTheOtherSignedAndOnlyFreshUnusedSignaturesPa
         EXPECT_EQ(refused.body, R"({"error":"access key required"})");
     }
 
-    // Unsigned from elsewhere: refused; unsigned on this computer itself: its own caller.
+    // Unsigned, from elsewhere or on that computer itself: refused, require_auth asking both.
     *there.pretend_peer = "192.0.2.7";
     EXPECT_EQ(there.call("GET", "/api/node").status, 401);
     *there.pretend_peer = std::nullopt;
-    EXPECT_EQ(there.call("GET", "/api/node").status, 200);
+    EXPECT_EQ(there.call("GET", "/api/node").status, 401);
 }
 
 }  // namespace

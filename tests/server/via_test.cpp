@@ -95,8 +95,11 @@ TEST_F(ViaRoute, FailuresToReachTheComputer) {
         json body;
     };
     const std::vector<Case> cases = {
-        {"/api/via/attic/api/agents", 423, {{"error", "locked"}, {"locked", true}}},
-        {"/api/via/gone/api/agents", 423, {{"error", "locked"}, {"locked", true}}},
+        {"/api/via/attic/api/agents", 423,
+         {{"error", "This device needs your password once to use Attic. Settings › Your devices."}, {"locked", true}}},
+        {"/api/via/gone/api/agents", 423,
+         {{"error", "This device needs your password once to use your computer. Settings › Your devices."},
+          {"locked", true}}},
         {"/api/via/shed/api/agents", 502,
          {{"error", "Shed is not connected to the account right now (it has not checked in for over 45 seconds). "
                     "It may be off, asleep or offline."}}},
@@ -111,6 +114,31 @@ TEST_F(ViaRoute, FailuresToReachTheComputer) {
         EXPECT_EQ(json::parse(reply.body, nullptr, false), c.body);
     }
     EXPECT_TRUE(desk.requests().empty());
+}
+
+// The other computer's own "locked" (it lacks the account's key) names it; its other refusals pass as they are.
+TEST_F(ViaRoute, TheOtherComputersOwnLockedSaysWhichComputerAndWhatToDo) {
+    struct Case {
+        int status;
+        const char* body;
+        json told;
+    };
+    const std::vector<Case> cases = {
+        {423, R"({"error":"locked"})",
+         {{"error", "Desk needs your password once. Open Corvane on Desk, then Settings › Your devices."}}},
+        {423, R"({"error":"locked","locked":true})",
+         {{"error", "Desk needs your password once. Open Corvane on Desk, then Settings › Your devices."},
+          {"locked", true}}},
+        {423, R"({"error":"in use"})", {{"error", "in use"}}},
+        {400, R"({"error":"locked"})", {{"error", "locked"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        desk.on("GET", "/api/shares", FakeReply::json(c.status, c.body));
+        HttpReply reply = here.call("GET", "/api/via/desk/api/shares");
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(json::parse(reply.body, nullptr, false), c.told);
+    }
 }
 
 // The other computer's answer is held whole here: one larger than a call through may carry is not read.

@@ -3,7 +3,7 @@ import crypto from 'node:crypto';
 import { test } from 'node:test';
 
 import {
-  TERMS_VERSION, signInProblem, twoDigits, aboutTheCode, newDeviceIsNews, releaseIsNews, signedInWhen, isPrivateAddress,
+  TERMS_VERSION, signInProblem, twoDigits, approvalNumberProblem, aboutTheCode, newDeviceIsNews, releaseIsNews, signedInWhen, isPrivateAddress,
   networkAddress, networkLink, webId,
 } from '../../web/src/signin_rules.js';
 import { keyBits, deriveKey, openSealed, saltFor } from '../../web/src/keys.js';
@@ -26,6 +26,12 @@ test('the approval number shows as two digits', () => {
   assert.equal(twoDigits(7), '07');
   assert.equal(twoDigits(42), '42');
   assert.equal(twoDigits(undefined), '--');
+  // The number typed to approve a sign-in is checked before it is sent: never an empty one as 0.
+  for (const [typed, problem] of [['', 'Type the number that screen shows first.'], ['  ', 'Type the number that screen shows first.'],
+    ['4x', 'The number is the two digits that screen shows.'], ['123', 'The number is the two digits that screen shows.'],
+    ['-1', 'The number is the two digits that screen shows.'], ['07', ''], [' 42 ', ''], ['7', '']]) {
+    assert.equal(approvalNumberProblem(typed), problem, JSON.stringify(typed));
+  }
 });
 
 test('which new-device events are news: fresh, after this sign-in, not approved here', () => {

@@ -101,7 +101,10 @@ test('other computers come from their models and from the missing ones with thei
 test('the line of the model in use names the choices passed over', () => {
   const name = (k) => k.toUpperCase();
   assert.equal(inUseLine({ default_model: 'a/b', default_skipped: [] }, name), 'On this device, new chats use A/B.');
-  assert.equal(inUseLine({ default_skipped: [] }, name), 'On this device, new chats use the starter model.');
+  // No model answers here: that is said, never a model that is not there.
+  assert.equal(inUseLine({ default_model: null, default_skipped: [] }, name), 'No model can answer new chats on this device yet. "Get a model" or "Add a cloud service" above sets one up.');
+  assert.equal(inUseLine({ default_model: null, default_skipped: [{ choice: 'x/y', why: 'its service is not set up on this device' }] }, name),
+    'No model can answer new chats on this device yet: X/Y is chosen, but its service is not set up on this device. "Get a model" or "Add a cloud service" above sets one up.');
   assert.equal(inUseLine({ default_model: 'a/b', default_skipped: [{ choice: 'x/y', why: 'it is off' }, { choice: 'p/q', why: 'no key' }] }, name),
     'On this device, new chats use A/B. X/Y comes before it, but it is off; P/Q comes before it, but no key.');
 });

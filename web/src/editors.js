@@ -148,7 +148,20 @@ function syncAgentScope(form) {
   let key = sel.value;
   if (local && key && localityOf(key, S.models) !== 'local') key = '';
   sel.dataset.localOnly = local ? '1' : '';
+  renderAgentModel(form, key);
+}
+
+// The model menu, and under it, when no model it offers can answer, where to set one up.
+function renderAgentModel(form, key) {
+  const sel = $('#agent-model', form);
   renderModelSelect(sel, key, 'App default');
+  const local = sel.dataset.localOnly === '1';
+  const offered = S.models.filter((m) => !local || localityOf(m.key, S.models) === 'local');
+  const none = $('#agent-model-none', form);
+  none.hidden = offered.length > 0;
+  none.innerHTML = local
+    ? `No model runs on your own computers yet, so this agent has nothing to think with. Get one in ${goLink('local')}.`
+    : `No model is set up yet, so this agent has nothing to think with. Add one in ${goLink('models')}.`;
 }
 
 // ---- the agent window ---------------------------------------------------------------------------
@@ -165,7 +178,7 @@ function agentForm() {
           <label class="field"><span>Role</span><input name="role" type="text" autocomplete="off" placeholder="Researcher"></label>
         </div>
       </div>
-      <label class="field"><span>Model</span><select id="agent-model" name="default_model" data-models data-blank="App default"></select></label>
+      <div class="field"><label for="agent-model">Model</label><select id="agent-model" name="default_model" data-models data-blank="App default"></select><p id="agent-model-none" class="grant-none" hidden></p></div>
       <fieldset class="field"><legend>Which models</legend>
         <label class="check"><input type="radio" name="locality" value="" checked> Any model, on your computers or in the cloud</label>
         <label class="check"><input type="radio" name="locality" value="local"> Only models on your own computers, never a cloud service</label>
@@ -222,7 +235,7 @@ export async function openNewAgent() {
   $('[data-r=save]', form).textContent = 'Create agent';
   $('[data-r=delete]', form).hidden = true;
   $('#agent-avatar-preview', form).replaceChildren(letterAvatar('', 'lg'));
-  renderModelSelect($('#agent-model', form), (S.node && S.node.default_model) || '', 'App default');
+  renderAgentModel(form, (S.node && S.node.default_model) || '');
   renderDirects(form, []);
   await Promise.all([renderGrants(form, NEW_AGENT_GRANTS), renderAgentFolders(form, null)]);
   renderAgentVoice(form, '');
@@ -254,7 +267,7 @@ export async function openEditAgent(agent, focus) {
   form.elements.can_write_team_memory.checked = !!spec.can_write_team_memory;
   $(`input[name=locality][value="${spec.locality === 'local' ? 'local' : ''}"]`, form).checked = true;
   $(`input[name=desktop_mode][value="${spec.desktop_mode === 'free' ? 'free' : ''}"]`, form).checked = true;
-  renderModelSelect($('#agent-model', form), spec.default_model || '', 'App default');
+  renderAgentModel(form, spec.default_model || '');
   syncAgentScope(form);
   renderDirects(form, spec.directs || []);
   const prompt = api(`/api/agents/${encodeURIComponent(agent.slug)}/prompt`, { quiet: true }).catch(() => '');

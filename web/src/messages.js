@@ -1,6 +1,6 @@
 // The message list of the open chat: following the newest line, the messages and their cards
 // (tool steps, approvals, questions, files, ratings), and the live view of a reply made elsewhere.
-import { S, update, agentBySlug, currentModelKey } from './state.js';
+import { S, update, subscribe, agentBySlug, currentModelKey } from './state.js';
 import { $, $$, onPhone } from './dom.js';
 import { esc, firstSentence, friendly } from './text.js';
 import { api, withBase, viaNode } from './transport.js';
@@ -124,6 +124,9 @@ export function modelChoices() {
 export function refusalWays(el, modelKey) {
   const col = el.querySelector('.msg-col');
   if (!col || col.querySelector('.model-choices')) return;
+  // A reply that is the refusal alone says it in the words below, not in the service's.
+  const bubble = col.querySelector('.bubble');
+  if (bubble && /^Error:/.test(bubble.textContent.trim()) && refusedProvider(bubble.textContent) !== null) bubble.hidden = true;
   const why = document.createElement('p');
   why.className = 'model-need';
   why.textContent = `${S.agent ? S.agent.spec.name : 'The agent'} needs a model to think with: ${keyName(modelKey)} is not available on this computer. Pick one:`;
@@ -370,7 +373,11 @@ export function approvalCard(event, area) {
       try {
         await api(`/api/approvals/${encodeURIComponent(event.id)}`, { method: 'POST', body: JSON.stringify({ allow, session: S.session ? S.session.id : '' }) });
       } catch (e) {
+        // The answer did not arrive: the question stays, to be answered again.
+        answeredApprovals.delete(String(event.id));
+        for (const x of $$('button', card)) x.disabled = false;
         toast(e.message, true);
+        return;
       }
       $('.ac-actions', card).innerHTML = `<span class="ac-done">${allow ? 'Allowed' : 'Not allowed'}</span>`;
     });
@@ -555,4 +562,12 @@ export function followLive(chat) {
 
 export function installMessages() {
   installFollowing();
+  // The empty chat says what the models now on offer allow: a model set up meanwhile ends "needs a
+  // model to think with".
+  subscribe(['node', 'models', 'agent', 'project', 'pendingModel'], () => {
+    const box = $('#messages .empty-chat');
+    if (!box || S.session || S.shared || $('#messages .msg')) return;
+    box.remove();
+    emptyChatView();
+  });
 }

@@ -6,12 +6,12 @@
 import { S, update, touch, ls, lsSet, agentBySlug, APP } from './state.js';
 import { $, $$ } from './dom.js';
 import { esc, friendly } from './text.js';
-import { api, svc, HOSTED, mode, setAskers } from './transport.js';
+import { api, svc, HOSTED, mode, setAskers, useAccessKey } from './transport.js';
 import { toast, ask, notice, fillWindow } from './ui.js';
 import { emit } from './events.js';
 import { deriveKey, openSealed, storeWrapKey, loadWrapKey, forgetWrapKey, WRAP_PURPOSE } from './keys.js';
 import {
-  TERMS_VERSION, signInProblem, twoDigits, aboutTheCode, newDeviceIsNews, releaseIsNews, signedInWhen, networkAddress,
+  TERMS_VERSION, signInProblem, twoDigits, approvalNumberProblem, aboutTheCode, newDeviceIsNews, releaseIsNews, signedInWhen, networkAddress,
   networkLink, webId, backupOffer, serviceHost, hostCodeText,
 } from './signin_rules.js';
 import { loadAll } from './lists.js';
@@ -297,6 +297,8 @@ function approvalOps() {
   }
   return {
     status: () => api('/api/account/approval', { quiet: true }),
+    // The node's own loop may take the approval before the page asks: the account then says so.
+    signedIn: async () => { const a = await api('/api/account', { quiet: true }); return !!(a && a.signed_in && !a.pending); },
     target: (nodeId) => api('/api/account/approval/target', { method: 'POST', body: JSON.stringify({ node_id: nodeId }) }),
     email: () => api('/api/account/approval/email', { method: 'POST', body: '{}' }),
     code: (code) => api('/api/account/approval/code', { method: 'POST', body: JSON.stringify({ code }) }),
@@ -499,8 +501,11 @@ export function waitForApproval(request, ops) {
         if (r.status === 'denied' || r.status === 'none') { turnedDown(); return; }
         if (r.number !== undefined) drawRequest(r);
       } catch (e) {
-        if (/sign in first/i.test(e.message)) turnedDown();
+        if (/sign in first/i.test(e.message)) { turnedDown(); return; }
       }
+      try {
+        if (ops.signedIn && await ops.signedIn() && !over) { state.textContent = 'Approved.'; end(true); }
+      } catch { /* asked again at the next round */ }
     };
     timer = setInterval(check, 3000);
     select.onchange = async () => {
@@ -644,9 +649,16 @@ export function approveDialog(a) {
     const finish = () => { delete d.dataset.stay; d.close(); resolve(); };
     $('[data-r=yes]', d).addEventListener('click', async (e) => {
       const btn = e.currentTarget;
+      const typed = form.elements.number.value.trim();
+      const wrong = approvalNumberProblem(typed);
+      if (wrong) {
+        $('.ap-err', d).textContent = wrong;
+        form.elements.number.focus();
+        return;
+      }
       btn.disabled = true;
       try {
-        await api('/api/account/approval/decide', { method: 'POST', body: JSON.stringify({ id: a.id, approve: true, number: Number(form.elements.number.value.trim()) }) });
+        await api('/api/account/approval/decide', { method: 'POST', body: JSON.stringify({ id: a.id, approve: true, number: Number(typed) }) });
         if (!form.elements.keep.checked) await api('/api/account/approve-setting', { method: 'POST', body: JSON.stringify({ on: false }) });
         finish();
         toast(`${device} is signed in`);
@@ -778,8 +790,26 @@ async function computerKey(n) {
   try { return await openSealed(key, n.wrapped_key); } catch { toast('Sign in again so the key can be opened.', true); return null; }
 }
 
+// A page on this computer refused for want of a key ("Require a key" is on and it holds none that
+// works): one question at a time, for every call waiting on it; the key given is kept.
+let askingKey = null;
+function askKey() {
+  if (!askingKey) {
+    askingKey = ask({
+      title: 'This computer asks for a key',
+      text: '"Require a key" is on, so the app asks every browser for an access key, this computer\'s own included. Paste one of its keys. The app\'s own window needs none; a new key is made there in Settings › Advanced › Connection details.',
+      label: 'Access key', password: true, ok: 'Use this key',
+    }).then((key) => {
+      const k = String(key || '').trim();
+      if (k) useAccessKey(k);
+      return !!k;
+    }).finally(() => { askingKey = null; });
+  }
+  return askingKey;
+}
+
 export function installSignin() {
-  setAskers({ chooseComputer });
+  setAskers({ chooseComputer, askKey });
   if (!HOSTED) setInterval(readHostCodes, 3000);
   document.addEventListener('visibilitychange', () => { if (!document.hidden) pollAccountEvents(); });
 }

@@ -20,6 +20,15 @@ export function twoDigits(n) {
   return Number.isFinite(v) ? String(Math.trunc(v) % 100).padStart(2, '0') : '--';
 }
 
+// What is wrong with the number typed in "New sign-in" before it is sent, or '': it is the one or two
+// digits the other screen shows.
+export function approvalNumberProblem(typed) {
+  const t = String(typed ?? '').trim();
+  if (!t) return 'Type the number that screen shows first.';
+  if (!/^\d{1,2}$/.test(t)) return 'The number is the two digits that screen shows.';
+  return '';
+}
+
 // Whether a sign-up refusal asks for the e-mailed code again.
 export const aboutTheCode = (message) => /code/i.test(String(message ?? ''));
 

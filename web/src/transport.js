@@ -9,10 +9,11 @@ export const HOSTED = typeof window !== 'undefined' && !!window.CVN_HOSTED;
 // A hosted copy without a computer chosen, and a locked computer opened through the via route, ask
 // the person: the windows that do it live above this module and hand their functions in at start.
 // Until then the call goes on as it is.
-const askers = { chooseComputer: async () => {}, unlockVia: async () => false };
+const askers = { chooseComputer: async () => {}, unlockVia: async () => false, askKey: async () => false };
 export function setAskers(fns) { Object.assign(askers, fns); }
 const chooseComputer = (force) => askers.chooseComputer(force);
 const unlockVia = () => askers.unlockVia();
+const askKey = () => askers.askKey();
 
 export const ACCT_BASE = (() => {
   if (!HOSTED) return '';
@@ -42,6 +43,12 @@ export function viaPath(path, via = viaNode()) {
 export function withBase(path) {
   if (mode() === 'direct' && path.startsWith('/')) return S.apiBase + path;
   return viaPath(path);
+}
+
+// The key this page sends from now on, kept for its later visits.
+export function useAccessKey(key) {
+  lsSet('cvn.key', key || '');
+  update({ accessKey: key || '' });
 }
 
 export function authHeaders(headers = {}) {
@@ -173,6 +180,8 @@ export async function api(path, opts = {}, retried = false) {
       await chooseComputer(true);
       return api(path, opts, true);
     }
+    // This computer's own page, once "Require a key" asks it for one too: the person gives one.
+    if (res.status === 401 && !HOSTED && !retried && await askKey()) return api(path, opts, true);
     if (!res.ok) throw new Error(await failureText(res));
     const type = res.headers.get('content-type') || '';
     return type.includes('json') ? res.json() : res.text();

@@ -40,6 +40,10 @@ std::string unreachable_reason(const std::string& name, const std::string& failu
     return failure;
 }
 
+std::string keyless_computer_reason(const std::string& name) {
+    return fmt::format("{} needs your password once. Open Corvane on {}, then Settings › Your devices.", name, name);
+}
+
 RemoteModels read_remote_models(const std::string& name, int status, const std::string& body) {
     std::optional<nlohmann::json> parsed = parse_quietly(body);
     if (status >= 200 && status <= 299) {
@@ -50,7 +54,10 @@ RemoteModels read_remote_models(const std::string& name, int status, const std::
         return fmt::format("{} refused this device's key. Open Corvane on {} once so it can renew it.", name, name);
     std::string detail;
     if (parsed)
-        if (const std::string* error = json_text(*parsed, "error"); error && !error->empty()) detail = ": " + *error;
+        if (const std::string* error = json_text(*parsed, "error"); error && !error->empty()) {
+            if (status == 423 && *error == "locked") return keyless_computer_reason(name);
+            detail = ": " + *error;
+        }
     return fmt::format("{} answered with an error ({}){}", name, status, detail);
 }
 
@@ -95,8 +102,7 @@ std::vector<nlohmann::json> keyless_computer_entries(const nlohmann::json& accou
         out.push_back(nlohmann::json{
             {"node", node_id},
             {"name", name},
-            {"reason", fmt::format("{} needs your password once. Open Corvane on {}, then Settings › Your devices.",
-                                   name, name)}});
+            {"reason", keyless_computer_reason(name)}});
     }
     return out;
 }

@@ -33,6 +33,10 @@ std::string no_answer_reason(const std::string& name, long long seconds);
 // becomes the password hint; any other text stays as it is.
 std::string unreachable_reason(const std::string& name, const std::string& failure);
 
+// "<name> needs your password once. Open Corvane on <name>, then Settings › Your devices.": the
+// other computer does not hold the account's key itself.
+std::string keyless_computer_reason(const std::string& name);
+
 // The computer's answer: a 2xx status with a JSON array gives its values; everything else a reason.
 RemoteModels read_remote_models(const std::string& name, int status, const std::string& body);
 

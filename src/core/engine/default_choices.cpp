@@ -1,11 +1,64 @@
 #include "core/engine/default_choices.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include "core/common/blocking.hpp"
+#include "core/engine/model_lists.hpp"
 #include "core/providers/model_ref.hpp"
+#include "core/providers/registry.hpp"
 
 namespace corvane {
 
 namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::chrono::seconds kListsWait{2};
+
+// The configuration's `default_model` as written and as a reference, and whether its service is set
+// up here.
+struct ConfiguredDefault {
+    std::optional<std::string> text;
+    std::optional<ModelRef> ref;
+    bool usable = false;
+};
+
+asio::awaitable<ConfiguredDefault> configured_default(const std::shared_ptr<EngineState>& state) {
+    ConfiguredDefault out;
+    {
+        auto guard = co_await state->config.read();
+        out.text = guard->default_model;
+    }
+    if (out.text) out.ref = split_model_ref(*out.text);
+    if (out.ref) {
+        auto guard = co_await state->provider_registry.read();
+        out.usable = *guard && (*guard)->count(out.ref->provider) > 0;
+    }
+    co_return out;
+}
+
+// Makes `model` the configuration's `default_model`, over the value `was` only (one set meanwhile
+// stays). A failure is logged: the chat gets its model all the same.
+asio::awaitable<void> keep_as_default(const std::shared_ptr<EngineState>& state, BlockingPool& blocking,
+                                      std::optional<std::string> was, ModelRef model) {
+    const std::string chosen = model.provider + "/" + model.model;
+    auto change = [chosen, was](AppConfig& config) {
+        if (config.default_model != was) return false;
+        config.default_model = chosen;
+        return true;
+    };
+    std::string failure;
+    try {
+        auto saving = change_engine_config(state, blocking, std::move(change));
+        const bool changed = co_await std::move(saving);
+        if (changed) spdlog::info("new chats use {} from now on, the first model a service set up here lists", chosen);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) spdlog::warn("keeping {} as the default model: {}", chosen, failure);
+}
+
+}  // namespace
 
 std::vector<std::string> model_refs_in_use(const std::vector<ModelRef>& models) {
     std::vector<std::string> out;
@@ -55,16 +108,40 @@ asio::awaitable<std::vector<DefaultChoice>> judge_default_choices(std::shared_pt
     co_return out;
 }
 
-asio::awaitable<ModelRef> default_model_for_new_chat(std::shared_ptr<EngineState> state, BlockingPool& blocking) {
-    for (const DefaultChoice& choice : co_await load_default_choices(state, blocking))
-        if (choice.model) co_return *choice.model;
-    std::optional<std::string> configured;
-    {
-        auto guard = co_await state->config.read();
-        configured = guard->default_model;
+asio::awaitable<std::optional<NewChatModel>> model_for_new_chats(std::shared_ptr<EngineState> state,
+                                                                std::vector<DefaultChoice> choices) {
+    for (const DefaultChoice& choice : choices)
+        if (choice.model) co_return NewChatModel{*choice.model, true};
+    ConfiguredDefault configured = co_await configured_default(state);
+    if (configured.usable) co_return NewChatModel{*configured.ref, true};
+
+    ModelListRead read;
+    read.first_wait = kListsWait;
+    KnownModels known = co_await known_models(state, read);
+    const ProviderModel* own = nullptr;  // this computer's own models, when no service of the person's lists one
+    for (const ProviderModel& m : known.models) {
+        if (m.provider.starts_with("pc-")) continue;  // another computer's, there only while it is reachable
+        if (m.provider == "local") {
+            if (!own) own = &m;
+            continue;
+        }
+        co_return NewChatModel{ModelRef{m.provider, m.model}, false};
     }
-    if (configured)
-        if (auto ref = split_model_ref(*configured)) co_return *ref;
+    if (own) co_return NewChatModel{ModelRef{own->provider, own->model}, false};
+    co_return std::nullopt;
+}
+
+asio::awaitable<ModelRef> default_model_for_new_chat(std::shared_ptr<EngineState> state, BlockingPool& blocking) {
+    std::vector<DefaultChoice> choices = co_await load_default_choices(state, blocking);
+    auto picking = model_for_new_chats(state, std::move(choices));
+    std::optional<NewChatModel> answering = co_await std::move(picking);
+    const ConfiguredDefault configured = co_await configured_default(state);
+    if (answering && !answering->settled) {
+        auto keeping = keep_as_default(state, blocking, configured.text, answering->model);
+        co_await std::move(keeping);
+    }
+    if (answering) co_return answering->model;
+    if (configured.ref) co_return *configured.ref;
     co_return ModelRef{"anthropic", "claude-sonnet-4-5"};
 }
 

@@ -30,10 +30,27 @@ boost::asio::awaitable<std::vector<DefaultChoice>> load_default_choices(std::sha
 boost::asio::awaitable<std::vector<DefaultChoice>> judge_default_choices(std::shared_ptr<EngineState> state,
                                                                        std::optional<Defaults> defaults);
 
-// The model of a new chat when neither the caller, the project nor the agent names one: the first
-// usable default choice of this computer, else the configuration's `default_model` cut at its first
-// "/", else anthropic / claude-sonnet-4-5. Never fails.
+// The model that answers new chats here when one can: the first usable default choice; else the
+// configuration's `default_model` when its service is set up here; else the first model that the
+// services set up here list (the person's own services in id order, then this computer's own models;
+// never another computer's), so that a person's first working service answers before any default is
+// chosen. `settled` is false when the model came from the lists, which change without a settings
+// change. Nothing when no model can answer here. The lists are waited for at most 2 s. Never fails.
+struct NewChatModel {
+    ModelRef model;
+    bool settled = true;
+};
+boost::asio::awaitable<std::optional<NewChatModel>> model_for_new_chats(std::shared_ptr<EngineState> state,
+                                                                        std::vector<DefaultChoice> choices);
+
+// The model of a new chat when neither the caller, the project nor the agent names one: the model
+// that answers new chats here (model_for_new_chats), else the configuration's `default_model` cut at
+// its first "/" (a service not set up here: the turn says so), else anthropic / claude-sonnet-4-5.
+// A model taken from the services' lists becomes the configuration's `default_model`, so that the
+// first working service a person set up stays what new chats use when more are added (a failure to
+// save is logged; the chat still gets the model). Never fails.
 boost::asio::awaitable<ModelRef> default_model_for_new_chat(std::shared_ptr<EngineState> state, BlockingPool& blocking);
+
 
 // The models as "<provider>/<model>" texts, in order (GET /api/defaults's `in_use`).
 std::vector<std::string> model_refs_in_use(const std::vector<ModelRef>& models);

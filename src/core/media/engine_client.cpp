@@ -243,6 +243,9 @@ asio::awaitable<nlohmann::json> media_engine_download_status(std::shared_ptr<Eng
     auto answer = co_await engine_get(*state->http_client, std::move(path), kStatusLimit);
     if (answer) {
         nlohmann::json value = try_parse_json_strict(answer->second);
+        if (value.is_object())
+            if (auto error = value.find("error"); error != value.end() && error->is_string())
+                *error = engine_error_words(error->get<std::string>());
         if (!value.is_discarded()) co_return value;
     }
     co_return nlohmann::json{{"status", "idle"}};
@@ -289,7 +292,8 @@ asio::awaitable<void> request_media_engine_download(std::shared_ptr<EngineState>
     if (answer.status >= 200 && answer.status <= 299) co_return;
     const nlohmann::json refusal = try_parse_json_strict(body);
     if (refusal.is_object())
-        if (auto error = refusal.find("error"); error != refusal.end() && error->is_string()) throw Error(*error);
+        if (auto error = refusal.find("error"); error != refusal.end() && error->is_string())
+            throw Error(engine_error_words(error->get<std::string>()));
     throw Error("the engine refused the download");
 }
 
@@ -387,7 +391,7 @@ asio::awaitable<std::vector<MediaFile>> make_media_locally(std::shared_ptr<Engin
     if (told.is_object())
         if (auto error = told.find("error"); error != told.end() && error->is_string()) {
             co_await run_blocking(blocking, remove_out);
-            throw Error(error->get<std::string>());
+            throw Error(engine_error_words(error->get<std::string>()));
         }
     auto take = [out]() -> std::optional<std::string> {
         std::optional<std::string> bytes;
@@ -441,6 +445,46 @@ std::string media_engine_failure_text(std::string_view kind, uint64_t limit_secs
     }
     return fmt::format("The engine stopped while making the {}. Its last words were: {}", word,
                        lines.empty() ? "nothing" : lines);
+}
+
+std::string engine_error_words(std::string_view error) {
+    constexpr std::string_view kNoModule = "No module named ";
+    if (auto at = error.find(kNoModule); at != std::string_view::npos) {
+        std::string_view name = error.substr(at + kNoModule.size());
+        if (!name.empty() && (name.front() == '\'' || name.front() == '"')) {
+            const char quote = name.front();
+            name.remove_prefix(1);
+            name = name.substr(0, name.find(quote));
+        }
+        name = name.substr(0, name.find_first_of(". \n"));
+        if (!name.empty())
+            return fmt::format(
+                "The engine on this computer is missing a part it needs (the Python package {}). Install the engine "
+                "again, with Install now in Settings › Voice or Install the engine in Settings › Picture, video, "
+                "music, then try again.",
+                name);
+    }
+    const std::string lower = ascii_lower(error);
+    auto has = [&lower](std::string_view part) { return lower.find(part) != std::string::npos; };
+    const bool name_lookup = has("name or service not known") || has("temporary failure in name resolution") ||
+                             has("nodename nor servname") || has("getaddrinfo failed") || has("[errno -2]") ||
+                             has("[errno -3]");
+    if (!has("urlopen error") && !name_lookup) return std::string(error);
+    std::string_view cause = "the connection failed";
+    if (name_lookup)
+        cause = "the server's name could not be looked up";
+    else if (has("connection refused"))
+        cause = "the server refused the connection";
+    else if (has("timed out"))
+        cause = "the server did not answer in time";
+    else if (has("certificate"))
+        cause = "the server's certificate could not be checked";
+    else if (has("network is unreachable"))
+        cause = "there is no network";
+    return fmt::format(
+        "The engine could not reach the internet to download what it needs ({}). Check this computer's internet "
+        "connection, then try again.",
+        cause);
 }
 
 }  // namespace corvane

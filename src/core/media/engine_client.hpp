@@ -120,4 +120,10 @@ std::string_view media_kind_word(std::string_view kind);
 std::string media_engine_failure_text(std::string_view kind, uint64_t limit_secs, std::string_view error,
                                       const RunnerStatus& engine);
 
+// The engine's own error text in a person's words, for the texts a person cannot act on: a Python
+// package the engine lacks ("No module named 'x'") says which and how to install the engine again;
+// a download that could not reach its server ("<urlopen error ...>", a name that does not resolve)
+// says so and asks for the connection to be checked. Any other text comes back unchanged.
+std::string engine_error_words(std::string_view error);
+
 }  // namespace corvane

@@ -10,6 +10,7 @@
 #include "core/common/http_status.hpp"
 #include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
+#include "core/media/engine_client.hpp"
 
 namespace corvane {
 
@@ -48,9 +49,11 @@ std::optional<std::string> azure_base(const char* variable, std::string_view fal
 
 }  // namespace
 
+std::string hearing_kind(const SpeechConfig& c) { return filled(c.stt_kind) ? *c.stt_kind : "engine"; }
+std::string speaking_kind(const SpeechConfig& c) { return filled(c.tts_kind) ? *c.tts_kind : "engine"; }
+
 bool stt_ready(const SpeechConfig& c) {
-    if (!c.stt_kind) return false;
-    const std::string& kind = *c.stt_kind;
+    const std::string kind = hearing_kind(c);
     if (kind == "engine") return true;
     if (kind == "openai-compat" || kind == "whisper-server" || kind == "azure") return filled(c.stt_url);
     if (kind == "command") return filled(c.stt_command);
@@ -59,8 +62,7 @@ bool stt_ready(const SpeechConfig& c) {
 }
 
 bool tts_ready(const SpeechConfig& c) {
-    if (!c.tts_kind) return false;
-    const std::string& kind = *c.tts_kind;
+    const std::string kind = speaking_kind(c);
     if (kind == "engine") return true;
     if (kind == "openai-compat" || kind == "azure") return filled(c.tts_url);
     if (kind == "elevenlabs" || kind == "deepgram" || kind == "cartesia" || kind == "google")
@@ -193,7 +195,7 @@ asio::awaitable<nlohmann::json> ask_voice_engine(const HttpClient& client, const
     nlohmann::json answer = try_parse_json_strict(body);
     if (answer.is_discarded()) co_return nlohmann::json();
     if (auto error = answer.find("error"); answer.is_object() && error != answer.end() && error->is_string())
-        throw Error(error->get<std::string>());
+        throw Error(engine_error_words(error->get<std::string>()));
     co_return answer;
 }
 

@@ -32,8 +32,14 @@ class BlockingPool;
 
 // ---- readiness and defaults ----------------------------------------------------------------------
 
-// Whether the hearing (stt_*) or speaking (tts_*) settings name a kind and hold what that kind needs
-// to be tried; a kind is compared exactly. Keys are not resolved here.
+// The hearing (stt_kind) or speaking (tts_kind) kind in force: the one the settings name, or
+// "engine" (the app's own voice engine on this computer) when none is set or it is empty, as the
+// Voice page says: both run on this computer by default.
+std::string hearing_kind(const SpeechConfig& config);
+std::string speaking_kind(const SpeechConfig& config);
+
+// Whether the hearing (stt_*) or speaking (tts_*) settings hold what the kind in force needs to be
+// tried; a kind is compared exactly. Keys are not resolved here.
 bool stt_ready(const SpeechConfig& config);
 bool tts_ready(const SpeechConfig& config);
 

@@ -187,7 +187,7 @@ std::string azure_ssml(std::string_view language, std::string_view voice, std::s
 
 asio::awaitable<SpokenAudio> synthesize_speech(SpeechConfig config, Secrets secrets, std::string text,
                                                std::optional<std::string> voice, SpeechPlace place) {
-    const std::string kind = config.tts_kind.value_or("");
+    const std::string kind = speaking_kind(config);
     std::optional<std::string> chosen = chosen_voice(config, voice);
     // Each kind's work is named before it is awaited (see the coroutine notes of the house plan).
     if (kind == "engine") {

@@ -200,7 +200,7 @@ std::string command_with_file(std::string_view command, std::string_view path) {
 
 asio::awaitable<std::string> transcribe_speech(SpeechConfig config, Secrets secrets, std::string audio,
                                                std::string file_name, std::string mime, SpeechPlace place) {
-    const std::string kind = config.stt_kind.value_or("");
+    const std::string kind = hearing_kind(config);
     // Each kind's work is named before it is awaited (see the coroutine notes of the house plan).
     if (kind == "engine") {
         auto work = by_engine(*place.http, config, std::move(audio), std::move(mime), place.engine);

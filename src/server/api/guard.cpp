@@ -166,8 +166,9 @@ bool holds_stored_key(const AccessSource& source, const http::Request& request) 
 bool proven(const AccessSource& source, const http::Request& request) {
     // A relayed call runs on this computer for another one: it never counts as this computer's own.
     const bool own_page = !request.headers.has(kRelayedHeader) && from_own_page_or_no_page(request);
-    if (own_page && request.peer && is_loopback_address(*request.peer)) return true;
     GuardSettings settings = source.settings ? source.settings() : GuardSettings{};
+    // require_auth asks this computer's own callers for a key too: its own browser included.
+    if (own_page && request.peer && is_loopback_address(*request.peer) && !settings.require_auth) return true;
     if (own_page && !key_needed(settings)) return true;
     return holds_stored_key(source, request);
 }

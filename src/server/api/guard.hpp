@@ -1,6 +1,7 @@
 // The access guard: which requests may reach their handler without an access key.
 //
-// A caller on this computer passes; a caller from elsewhere needs one of the account's access keys
+// A caller on this computer passes unless require_auth is on, which asks every caller for a key, this
+// computer's own browser included; a caller from elsewhere needs one of the account's access keys
 // unless the node listens on a loopback address only and no key is demanded. Without a key a caller
 // from elsewhere reaches only an allow-list: the exact paths of the page's own files ("/" and the
 // built-in web files) and the entry points that outside services call with their own proof (the
@@ -47,7 +48,8 @@ struct GuardSettings {
 struct AccessSource {
     // The bound address and the running require_auth.
     std::function<GuardSettings()> settings;
-    // The stored access keys' values as kept in memory; nothing when they cannot be had.
+    // The access keys' values as kept in memory (the stored ones and the desktop window's own);
+    // nothing when they cannot be had.
     std::function<std::optional<std::vector<std::string>>()> keys;
     // This computer's account access key (the secret api_key_account) as kept in memory; nothing
     // when there is none, and then every signed request is refused.

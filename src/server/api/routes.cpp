@@ -88,7 +88,9 @@ RouterParts node_router_parts(std::shared_ptr<NodeContext> node) {
     RouterParts parts;
     parts.access.settings = [node] { return guard_settings(*node); };
     parts.access.keys = [node]() -> std::optional<std::vector<std::string>> {
-        return current_engine_state(node->handle)->secrets.access_keys();
+        std::vector<std::string> keys = current_engine_state(node->handle)->secrets.access_keys();
+        if (node->options && !node->options->window_key.empty()) keys.push_back(node->options->window_key);
+        return keys;
     };
     parts.access.account_key = [node]() -> std::optional<std::string> {
         return account_access_key_kept(current_engine_state(node->handle)->secrets);

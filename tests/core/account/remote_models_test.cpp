@@ -26,6 +26,8 @@ TEST(RemoteModels, AnswersThatAreNoModelListBecomeReasons) {
         {503, R"({"error": "busy"})", "Desk answered with an error (503): busy"},
         {404, R"({"error": ""})", "Desk answered with an error (404)"},
         {502, R"({"error": {"message": "x"}})", "Desk answered with an error (502)"},
+        {423, R"({"error": "locked"})", "Desk needs your password once. Open Corvane on Desk, then Settings › Your devices."},
+        {500, R"({"error": "locked"})", "Desk answered with an error (500): locked"},
     };
     for (const auto& c : cases) {
         RemoteModels got = read_remote_models("Desk", c.status, c.body);

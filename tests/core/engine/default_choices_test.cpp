@@ -8,6 +8,8 @@
 #include "core/config/config_file.hpp"
 #include "core/config/defaults.hpp"
 #include "core/engine/default_choices.hpp"
+#include "support/edit_config.hpp"
+#include "support/fake_model_services.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -81,6 +83,54 @@ TEST_F(DefaultChoicesOf, NewChatModelFallsBackFromChoicesToTheSettingToTheBuiltI
     defaults.all = {"nowhere/b", "local/c"};
     save_defaults(defaults, paths.account_dir);
     EXPECT_EQ(run_async(default_model_for_new_chat(engine, pool)), (ModelRef{"local", "c"}));
+}
+
+// Nothing is chosen, and the only way to a model is a service the person set up: its first model
+// answers new chats, and once a chat took it, it stays their model when a service sorting first is
+// added.
+TEST_F(DefaultChoicesOf, TheFirstWorkingServiceAnswersNewChatsAndStaysTheirModel) {
+    test::FakeOpenAi first, later;
+    first.models({"m-b", "m-a"});
+    later.models({"x"});
+    // The setting names a service that is not set up here: it answers nothing.
+    test::edit_config(paths, [](AppConfig& c) {
+        c.providers.clear();
+        c.default_model = "anthropic/claude-sonnet-4-5";
+    });
+    test::add_keyed_provider(paths, "zeta", first.base_url());
+    auto engine = load_engine(paths);
+
+    auto picked = run_async(model_for_new_chats(engine, {}));
+    ASSERT_TRUE(picked);
+    EXPECT_EQ(picked->model, (ModelRef{"zeta", "m-a"}));
+    EXPECT_FALSE(picked->settled);
+    EXPECT_EQ(run_async(default_model_for_new_chat(engine, pool)), (ModelRef{"zeta", "m-a"}));
+    EXPECT_EQ(load_app_config(paths).default_model, "zeta/m-a");
+
+    test::add_keyed_provider(paths, "alpha", later.base_url());
+    run_async(reload_engine_settings(engine, pool));
+    picked = run_async(model_for_new_chats(engine, {}));
+    ASSERT_TRUE(picked);
+    EXPECT_EQ(picked->model, (ModelRef{"zeta", "m-a"}));
+    EXPECT_TRUE(picked->settled);
+    EXPECT_EQ(run_async(default_model_for_new_chat(engine, pool)), (ModelRef{"zeta", "m-a"}));
+}
+
+TEST_F(DefaultChoicesOf, WithoutAnyServiceNoModelAnswersNewChats) {
+    // A service that lists nothing and one that fails leave nothing to answer; the setting stays.
+    test::FakeOpenAi empty, failing;
+    empty.models(std::vector<std::string>{});
+    failing.models(test::FakeReply::json(500, "{}"));
+    test::edit_config(paths, [](AppConfig& c) {
+        c.providers.clear();
+        c.default_model = "anthropic/claude-sonnet-4-5";
+    });
+    test::add_keyed_provider(paths, "empty", empty.base_url());
+    test::add_keyed_provider(paths, "failing", failing.base_url());
+    auto engine = load_engine(paths);
+    EXPECT_FALSE(run_async(model_for_new_chats(engine, {})));
+    EXPECT_EQ(run_async(default_model_for_new_chat(engine, pool)), (ModelRef{"anthropic", "claude-sonnet-4-5"}));
+    EXPECT_EQ(load_app_config(paths).default_model, "anthropic/claude-sonnet-4-5");
 }
 
 TEST(DefaultChoiceRules, ModelsInUseAsReferences) {

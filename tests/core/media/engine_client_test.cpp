@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -165,6 +166,39 @@ TEST(MediaEngineFailure, Texts) {
         {"sound", 60, "broken", &silent, "The engine stopped while making the track. Its last words were: nothing"},
     };
     for (const Case& c : cases) EXPECT_EQ(media_engine_failure_text(c.kind, c.limit, c.error, *c.engine), c.text);
+}
+
+// Engine texts a person cannot act on say what is missing and what to do; the rest stay as they are.
+TEST(EngineErrorWords, MissingPackagesAndUnreachableDownloads) {
+    const std::string missing = "The engine on this computer is missing a part it needs (the Python package {}). "
+                                "Install the engine again, with Install now in Settings › Voice or Install the engine "
+                                "in Settings › Picture, video, music, then try again.";
+    auto unreachable = [](std::string_view cause) {
+        return fmt::format("The engine could not reach the internet to download what it needs ({}). Check this "
+                           "computer's internet connection, then try again.",
+                           cause);
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {"No module named 'huggingface_hub'", fmt::format(fmt::runtime(missing), "huggingface_hub")},
+        {"No module named 'diffusers.pipelines'", fmt::format(fmt::runtime(missing), "diffusers")},
+        {"ModuleNotFoundError: No module named \"torch\"", fmt::format(fmt::runtime(missing), "torch")},
+        {"<urlopen error [Errno -2] Name or service not known>", unreachable("the server's name could not be looked up")},
+        {"<urlopen error [Errno -3] Temporary failure in name resolution>",
+         unreachable("the server's name could not be looked up")},
+        {"<urlopen error [Errno 111] Connection refused>", unreachable("the server refused the connection")},
+        {"<urlopen error timed out>", unreachable("the server did not answer in time")},
+        {"<urlopen error [SSL: CERTIFICATE_VERIFY_FAILED] certificate verify failed>",
+         unreachable("the server's certificate could not be checked")},
+        {"<urlopen error [Errno 101] Network is unreachable>", unreachable("there is no network")},
+        {"<urlopen error unknown url type: ftp>", unreachable("the connection failed")},
+        // What the engine already says in words, and an empty name, pass as they are.
+        {"The disk is full. Free some space, then download again; what was already fetched is kept.",
+         "The disk is full. Free some space, then download again; what was already fetched is kept."},
+        {"No module named ''", "No module named ''"},
+        {"HTTP Error 404: Not Found", "HTTP Error 404: Not Found"},
+        {"", ""},
+    };
+    for (const auto& [raw, words] : cases) EXPECT_EQ(engine_error_words(raw), words) << raw;
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ TEST(SpeechSettings, ReadinessFollowsEachKindsNeeds) {
         return c;
     };
     const Case cases[] = {
-        {"nothing", {}, false, false},
+        {"nothing: the engine", {}, true, true},
         {"engine alone", with([](SpeechConfig& c) { c.stt_kind = c.tts_kind = "engine"; }), true, true},
         {"google with an empty key", with([](SpeechConfig& c) { c.stt_kind = c.tts_kind = "google"; c.stt_secret = c.tts_secret = ""; }), true, true},
         {"google without a key", with([](SpeechConfig& c) { c.stt_kind = c.tts_kind = "google"; }), false, false},
@@ -51,8 +51,8 @@ TEST(SpeechSettings, ReadinessFollowsEachKindsNeeds) {
         {"azure with a region, no key", with([](SpeechConfig& c) { c.stt_kind = c.tts_kind = "azure"; c.stt_url = c.tts_url = "eastus"; }), true, true},
         {"kinds in other letter case", with([](SpeechConfig& c) { c.stt_kind = "Engine"; c.tts_kind = "ElevenLabs"; c.tts_secret = "k"; }), false, false},
         {"servers without addresses", with([](SpeechConfig& c) { c.stt_kind = "whisper-server"; c.tts_kind = "openai-compat"; c.stt_url = ""; }), false, false},
-        {"a command", with([](SpeechConfig& c) { c.stt_kind = "command"; c.stt_command = "cat {file}"; }), true, false},
-        {"an empty command", with([](SpeechConfig& c) { c.stt_kind = "command"; c.stt_command = ""; }), false, false},
+        {"a command, speaking by the engine", with([](SpeechConfig& c) { c.stt_kind = "command"; c.stt_command = "cat {file}"; }), true, true},
+        {"an empty command", with([](SpeechConfig& c) { c.stt_kind = "command"; c.stt_command = ""; }), false, true},
         {"deepgram and cartesia", with([](SpeechConfig& c) { c.stt_kind = "deepgram"; c.tts_kind = "cartesia"; c.stt_secret = c.tts_secret = "s"; }), true, true},
     };
     for (const Case& c : cases) {

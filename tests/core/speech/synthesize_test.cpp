@@ -151,7 +151,6 @@ TEST_F(Synthesize, RefusalsComeBeforeAnyRequest) {
         SpeechConfig config;
         std::string expected;
     } cases[] = {
-        {{}, "Speaking is not set up yet. Choose how it works in Settings › Voice."},
         {kind("Azure"), "Speaking is not set up yet. Choose how it works in Settings › Voice."},
         {kind("openai-compat"), "no speech server URL set"},
         {kind("elevenlabs", std::nullopt), "ElevenLabs key is not stored"},
@@ -211,9 +210,30 @@ TEST_F(Synthesize, TheEngineWritesAFileThatIsTakenAndRemoved) {
     });
     EXPECT_EQ(refusal(kind("engine"), "af_bella"), "the voice is still downloading");
     EXPECT_EQ(scratch_files(), 0u);
+    // An engine text a person cannot act on comes in their words.
+    engine.on("POST", "/tts", FakeReply::json(500, R"({"error": "No module named 'kokoro_onnx'"})"));
+    EXPECT_TRUE(refusal(kind("engine")).starts_with(
+        "The engine on this computer is missing a part it needs (the Python package kokoro_onnx)."));
 
     engine.on("POST", "/tts", FakeReply::json(200, "{}"));
     EXPECT_EQ(refusal(kind("engine")), "No such file or directory");
+}
+
+// No speaking setting, or an empty one, means the app's own voice engine, as the Voice page says.
+TEST_F(Synthesize, NoKindSpeaksThroughTheEngine) {
+    engine.on("POST", "/tts", [&](const test::RecordedRequest& r) {
+        const json body = json::parse(r.body);
+        write_file(body["out"].get<std::string>(), "RIFF-" + body["voice"].get<std::string>());
+        return FakeReply::json(200, R"({"ok": true})");
+    });
+    SpeechConfig empty;
+    empty.tts_kind = "";
+    for (const SpeechConfig& c : {SpeechConfig{}, empty}) {
+        EXPECT_EQ(say(c, "Hello").bytes, "RIFF-af_heart");
+        EXPECT_EQ(speaking_kind(c), "engine");
+        EXPECT_TRUE(tts_ready(c));
+    }
+    EXPECT_TRUE(services.server.requests().empty());
 }
 
 TEST(SpeakableLines, MarkdownMarksAtALineStartAreNotRead) {

@@ -51,13 +51,24 @@ protected:
     const test::Recordings& recordings = test::test_recordings();
 };
 
-TEST_F(Transcribe, NotSetUpAsksNoOne) {
-    for (std::optional<std::string> name : {std::optional<std::string>(), std::optional<std::string>(""),
-                                            std::optional<std::string>("Deepgram")}) {
+TEST_F(Transcribe, AnUnknownKindAsksNoOne) {
+    SpeechConfig c;
+    c.stt_kind = "Deepgram";
+    c.stt_secret = "secret:stt_api_key";
+    EXPECT_EQ(hear(c, "x"), "Hearing is not set up yet. Choose how it works in Settings › Voice.");
+    EXPECT_TRUE(services.server.requests().empty());
+    EXPECT_TRUE(engine.requests().empty());
+}
+
+// No hearing setting, or an empty one, means the app's own voice engine, as the Voice page says.
+TEST_F(Transcribe, NoKindHearsThroughTheEngine) {
+    engine.on("POST", "/stt", FakeReply::json(200, R"({"text": "engine words"})"));
+    for (std::optional<std::string> name : {std::optional<std::string>(), std::optional<std::string>("")}) {
         SpeechConfig c;
         c.stt_kind = name;
-        c.stt_secret = "secret:stt_api_key";
-        EXPECT_EQ(hear(c, "x"), "Hearing is not set up yet. Choose how it works in Settings › Voice.");
+        EXPECT_EQ(hear(c, "x"), "engine words");
+        EXPECT_EQ(hearing_kind(c), "engine");
+        EXPECT_TRUE(stt_ready(c));
     }
     EXPECT_TRUE(services.server.requests().empty());
 }

@@ -36,6 +36,7 @@ export function openProviderDialog(provider = null, service = null) {
   fillWindow(dlg, `<form class="dlg-form prov-form" novalidate>
     <h2 class="dlg-title" id="prov-title"></h2>
     <div class="dlg-body">
+      ${fixed || editing ? '' : '<p class="prov-lead">Choose the service your key is from and paste the key; Test shows the models it opens.</p>'}
       ${fixed ? '<p class="prov-service"></p>' : `<label class="field"><span>Service</span><select name="service"><option value="">${esc(CHOOSE_SERVICE)}</option>${PROVIDER_PRESETS.map((p) => `<option value="${p.id}">${esc(p.menu)}</option>`).join('')}</select></label>`}
       <label class="field"><span>Name</span><input name="label" type="text" autocomplete="off"></label>
       <label class="field"><span>API key</span><input name="key" type="password" autocomplete="off" spellcheck="false"></label>

@@ -141,11 +141,15 @@ export function trainedFrom(origin) {
 }
 
 // The line under the Default models card: which model new chats use here, and the choices passed
-// over on the way with their reason.
+// over on the way with their reason; when no model can answer here, that, and where to get one.
 export function inUseLine(node, nameOf) {
-  const model = node && node.default_model ? nameOf(node.default_model) : 'the starter model';
-  const skipped = ((node && node.default_skipped) || []).map((s) => `${nameOf(s.choice)} comes before it, but ${s.why}`);
-  return `On this device, new chats use ${model}.${skipped.length ? ` ${skipped.join('; ')}.` : ''}`;
+  const passed = (node && node.default_skipped) || [];
+  if (!node || !node.default_model) {
+    const why = passed.map((s) => `${nameOf(s.choice)} is chosen, but ${s.why}`);
+    return `No model can answer new chats on this device yet${why.length ? `: ${why.join('; ')}` : ''}. "Get a model" or "Add a cloud service" above sets one up.`;
+  }
+  const skipped = passed.map((s) => `${nameOf(s.choice)} comes before it, but ${s.why}`);
+  return `On this device, new chats use ${nameOf(node.default_model)}.${skipped.length ? ` ${skipped.join('; ')}.` : ''}`;
 }
 
 // The settings lines of the Ollama editor as the derive call wants them: "name value" split at the

@@ -4,7 +4,7 @@
 import { S, update } from '../state.js';
 import { $ } from '../dom.js';
 import { esc, newId } from '../text.js';
-import { api } from '../transport.js';
+import { api, useAccessKey } from '../transport.js';
 import { toast, confirmDlg, ask, fillWindow } from '../ui.js';
 import { compactValue, compactSaved } from './node_words.js';
 import { envLines, runnerConfig } from './tool_words.js';
@@ -38,6 +38,9 @@ export function renderAdvancedPage(body) {
 
 // ---- Connection details -----------------------------------------------------------------------
 
+// The label of the key this computer's browser takes when "Require a key" is switched on from it.
+const OWN_KEY = 'this-computer';
+
 export async function renderAccessPage(body) {
   const [keys, check, sync] = await Promise.all([
     api('/api/auth/keys').catch(() => []),
@@ -45,7 +48,10 @@ export async function renderAccessPage(body) {
     api('/api/sync/status', { quiet: true }).catch(() => ({})),
   ]);
   const addresses = list(sync.self_addresses);
-  const required = !!(check.auth_required ?? check.required);
+  // "Require a key" is the setting itself; callers elsewhere need a key also without it, unless the
+  // app listens on this computer only.
+  const required = !!check.require_auth;
+  const elsewhere = !!check.auth_required;
   const redraw = () => renderAccessPage(body);
   body.innerHTML = `<p>This page is only for connecting another device to this computer by its address. Devices signed in to your account find each other without it.</p>
     <section class="set-block"><h3 class="set-h">This computer's address</h3>
@@ -57,7 +63,7 @@ export async function renderAccessPage(body) {
       <div class="row-actions"><button type="button" class="btn primary small" data-r="make">Show connection details</button></div>
       <div class="ac-new" role="status"></div></section>
     <section class="set-block"><h3 class="set-h">Require a key</h3>
-      <p>${required ? 'From everything, this computer\'s own browser included' : 'From other devices only'}</p>
+      <p>${required ? 'From everything, this computer\'s own browser included' : elsewhere ? 'From other devices only' : 'From no one: the app listens on this computer only, so other devices cannot reach it'}</p>
       <div class="row-actions"><button type="button" class="btn small" data-r="rule">${required ? 'Allow this computer\'s own browser without a key…' : 'Require a key from this computer\'s own browser too'}</button></div></section>`;
   const box = $('.ac-keys', body);
   for (const k of list(keys)) {
@@ -69,6 +75,7 @@ export async function renderAccessPage(body) {
     if (k.label === 'account') {
       row.insertAdjacentHTML('beforeend', '<span class="set-note">It is used by your account.</span>');
     } else {
+      if (k.label === OWN_KEY) row.insertAdjacentHTML('beforeend', '<span class="set-note">This computer\'s browser uses it.</span>');
       const b = document.createElement('button');
       b.type = 'button';
       b.className = 'btn small';
@@ -106,6 +113,11 @@ export async function renderAccessPage(body) {
       if (!ok) return;
     }
     try {
+      // This browser keeps working once its own calls need a key: it takes one of its own first.
+      if (!required) {
+        const made = await api('/api/auth/keys', { method: 'POST', body: JSON.stringify({ label: OWN_KEY }) });
+        useAccessKey(made.key);
+      }
       await api('/api/config/server', { method: 'POST', body: JSON.stringify({ require_auth: !required }) });
       toast('Your changes are saved.');
       redraw();

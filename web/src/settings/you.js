@@ -267,13 +267,17 @@ export function twoStepDialog(page = null) {
       const dlg = $('#dlg-info');
       try {
         if (stepAt === 1) {
-          const r = await api('/api/account/totp/begin', { method: 'POST', body: JSON.stringify({ password: $('[name=ts_password]', box).value }) });
+          const password = $('[name=ts_password]', box).value;
+          if (!password) { err.textContent = 'Type your password first.'; $('[name=ts_password]', box).focus(); return; }
+          const r = await api('/api/account/totp/begin', { method: 'POST', body: JSON.stringify({ password }) });
           $('.ts-qr', box).innerHTML = qrSvg(r.uri);
           $('.ts-secret', box).textContent = groupsOfFour(r.secret);
           stepAt = 2;
           btn.textContent = 'Turn on';
         } else if (stepAt === 2) {
-          const r = await api('/api/account/totp/confirm', { method: 'POST', body: JSON.stringify({ code: $('[name=ts_code]', box).value.trim() }) });
+          const code = $('[name=ts_code]', box).value.trim();
+          if (!code) { err.textContent = 'Type the 6-digit code the app shows first.'; $('[name=ts_code]', box).focus(); return; }
+          const r = await api('/api/account/totp/confirm', { method: 'POST', body: JSON.stringify({ code }) });
           $('.ts-codes', box).textContent = (r.recovery || []).join('\n');
           stepAt = 3;
           btn.textContent = 'Done';
@@ -298,8 +302,12 @@ function twoStepOff(page) {
   (box) => setTimeout(() => $('[name=off_password]', box).focus(), 40), [{
     label: 'Turn off', primary: true,
     onClick: async (box) => {
+      const password = $('[name=off_password]', box).value;
+      const code = $('[name=off_code]', box).value.trim();
+      const missing = !password ? ['off_password', 'Type your password first.'] : !code ? ['off_code', 'Type the code from your authenticator app, or a recovery code, first.'] : null;
+      if (missing) { $('.ts-err', box).textContent = missing[1]; $(`[name=${missing[0]}]`, box).focus(); return; }
       try {
-        await api('/api/account/totp/disable', { method: 'POST', body: JSON.stringify({ password: $('[name=off_password]', box).value, code: $('[name=off_code]', box).value.trim() }) });
+        await api('/api/account/totp/disable', { method: 'POST', body: JSON.stringify({ password, code }) });
         $('#dlg-info').close();
         toast('Two-step sign-in is off.');
         redrawYou(page);

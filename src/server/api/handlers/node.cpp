@@ -198,17 +198,18 @@ http::asio::awaitable<http::Response> get_node(std::shared_ptr<NodeContext> node
     }
     const uint64_t read_serial = from_files->read_serial;
     auto choices = co_await judge_default_choices(state, std::move(from_files->defaults));
+    // The model new chats get here, said only when it can answer: one that came from the services'
+    // lists changes with them, so that answer is not kept.
+    auto picking = model_for_new_chats(state, choices);
+    std::optional<NewChatModel> answering = co_await std::move(picking);
 
     auto config = co_await state->config.read();
     NodeInfo info;
     for (const auto& c : choices) {
-        if (c.model) {
-            info.default_model = c.model->provider + "/" + c.model->model;
-            break;
-        }
+        if (c.model) break;
         info.default_skipped.push_back(SkippedChoice{c.choice, c.why});
     }
-    if (!info.default_model && config->default_model) info.default_model = *config->default_model;
+    if (answering) info.default_model = answering->model.provider + "/" + answering->model.model;
     for (const auto& [id, p] : config->providers) info.providers.push_back(provider_entry(id, p));
     for (const auto& [id, m] : config->mcp) info.mcp.push_back(tool_server_entry(id, m));
     info.node = NodeIdentity{config->node.id, config->node.name};
@@ -222,12 +223,13 @@ http::asio::awaitable<http::Response> get_node(std::shared_ptr<NodeContext> node
     info.media_dir = inputs.media_dir;
     config.release();
     http::Response response = http::json_response(record_to_json(info));
-    node->node_files.keep_answer(read_serial, std::move(inputs), response.body);
+    if (answering && answering->settled) node->node_files.keep_answer(read_serial, std::move(inputs), response.body);
     co_return response;
 }
 
 http::asio::awaitable<http::Response> get_auth_check(std::shared_ptr<NodeContext> node, http::Request&) {
-    co_return http::json_response(record_to_json(AuthCheckAnswer{key_needed(guard_settings(*node))}));
+    const GuardSettings settings = guard_settings(*node);
+    co_return http::json_response(record_to_json(AuthCheckAnswer{key_needed(settings), true, settings.require_auth}));
 }
 
 http::asio::awaitable<http::Response> get_selftest(http::Request& request) {

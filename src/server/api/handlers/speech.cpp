@@ -32,7 +32,9 @@ namespace {
 
 constexpr std::string_view kForDeviceHeader = "x-cvn-for-device";
 constexpr size_t kSpokenChars = 4000;
-constexpr const char* kVoiceNotInstalled = "Voice is not installed yet on this computer (not-installed:voice).";
+constexpr const char* kVoiceNotInstalled =
+    "Voice is not installed yet on this computer. Install it with Install now in Settings › Voice; it downloads once "
+    "(not-installed:voice).";
 
 asio::awaitable<SpeechConfig> speech_settings(const std::shared_ptr<EngineState>& state) {
     auto config = co_await state->config.read();
@@ -217,7 +219,7 @@ http::asio::awaitable<http::Response> transcribe_recording(std::shared_ptr<NodeC
     auto state = current_engine_state(node->handle);
     SpeechConfig speech = co_await speech_settings(state);
     Secrets secrets = co_await read_secrets(node, state);
-    auto placing = speech_place(node, state, speech.stt_kind == "engine");
+    auto placing = speech_place(node, state, hearing_kind(speech) == "engine");
     SpeechPlace place = co_await std::move(placing);
     auto hearing = transcribe_speech(std::move(speech), std::move(secrets), std::move(request.body), std::move(file_name),
                                      std::move(mime), std::move(place));
@@ -233,7 +235,7 @@ http::asio::awaitable<http::Response> speak_text(std::shared_ptr<NodeContext> no
     auto state = current_engine_state(node->handle);
     SpeechConfig speech = co_await speech_settings(state);
     Secrets secrets = co_await read_secrets(node, state);
-    auto placing = speech_place(node, state, speech.tts_kind == "engine");
+    auto placing = speech_place(node, state, speaking_kind(speech) == "engine");
     SpeechPlace place = co_await std::move(placing);
 
     std::optional<std::string> voice;

@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/account/account_nodes.hpp"
+#include "core/account/remote_models.hpp"
 #include "core/common/error.hpp"
 #include "core/common/http_client.hpp"
+#include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/engine/engine.hpp"
 #include "server/api/answers.hpp"
@@ -76,6 +78,7 @@ http::asio::awaitable<http::Response> call_via_node(std::shared_ptr<NodeContext>
     std::string body;
     // A failure to reach the other computer has answers of its own: a locked device is told so, with
     // the flag the page asks for the password on; anything else is a bad gateway.
+    std::optional<std::string> failure;
     try {
         auto reaching = engine->account_nodes->reach_node(std::move(call));
         HttpResponse reply = co_await std::move(reaching);
@@ -87,9 +90,22 @@ http::asio::awaitable<http::Response> call_via_node(std::shared_ptr<NodeContext>
         relayed.status = reply.status;
         relayed.headers = std::move(reply.headers);
     } catch (const Error& e) {
-        if (std::string_view(e.what()) == "locked")
-            co_return http::json_response(423, nlohmann::json{{"error", "locked"}, {"locked", true}});
-        co_return http::error_response(502, e.what());
+        failure = e.what();
+    }
+    if (failure && *failure != "locked") co_return http::error_response(502, *failure);
+    if (failure) {
+        const std::string name = co_await engine->account_nodes->account_node_names(std::string(request.param("node")));
+        co_return http::json_response(423, nlohmann::json{{"error", unreachable_reason(name, "locked")}, {"locked", true}});
+    }
+    // The other computer's own "locked" (it lacks the account's key itself) names it and says what to do.
+    if (relayed.status == 423) {
+        nlohmann::json told = try_parse_json_strict(body);
+        if (told.is_object())
+            if (auto error = told.find("error"); error != told.end() && *error == "locked") {
+                const std::string name = co_await engine->account_nodes->account_node_names(std::string(request.param("node")));
+                *error = keyless_computer_reason(name);
+                body = told.dump();
+            }
     }
     std::erase_if(relayed.headers, [](const auto& header) { return hop_by_hop_header(header.first); });
     const bool sendable = std::all_of(relayed.headers.begin(), relayed.headers.end(), [](const auto& header) {

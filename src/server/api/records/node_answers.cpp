@@ -19,7 +19,7 @@ CVN_RECORD(FeedbackAnswer, required("local_only", &FeedbackAnswer::local_only), 
 CVN_RECORD(NoteAnswer, required("note", &NoteAnswer::note), required("ok", &NoteAnswer::ok))
 CVN_RECORD(RestoredAnswer, required("message", &RestoredAnswer::message), required("ok", &RestoredAnswer::ok))
 CVN_RECORD(AuthCheckAnswer, required("auth_required", &AuthCheckAnswer::auth_required),
-           required("ok", &AuthCheckAnswer::ok))
+           required("ok", &AuthCheckAnswer::ok), required("require_auth", &AuthCheckAnswer::require_auth))
 CVN_RECORD(AccessKeyEntry, required("hint", &AccessKeyEntry::hint), required("label", &AccessKeyEntry::label))
 CVN_RECORD(AccessKeyMade, required("key", &AccessKeyMade::key), required("label", &AccessKeyMade::label),
            required("ok", &AccessKeyMade::ok))

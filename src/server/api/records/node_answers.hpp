@@ -51,10 +51,12 @@ struct RestoredAnswer {
     bool operator==(const RestoredAnswer&) const = default;
 };
 
-// GET /api/auth/check: {"auth_required","ok"}.
+// GET /api/auth/check: {"auth_required","ok","require_auth"}: whether callers elsewhere need a key,
+// and whether this computer's own callers do too.
 struct AuthCheckAnswer {
     bool auth_required = false;
     bool ok = true;
+    bool require_auth = false;
     bool operator==(const AuthCheckAnswer&) const = default;
 };
 

@@ -26,7 +26,7 @@ TEST(NodeAnswers, SameBytesAsTheAnswersBefore) {
          json{{"local_only", true}, {"ok", true}, {"stored_text", false}}.dump()},
         {record_to_json(NoteAnswer{"bind and port apply on next start"}).dump(),
          json{{"note", "bind and port apply on next start"}, {"ok", true}}.dump()},
-        {record_to_json(AuthCheckAnswer{true}).dump(), json{{"auth_required", true}, {"ok", true}}.dump()},
+        {record_to_json(AuthCheckAnswer{true}).dump(), json{{"auth_required", true}, {"ok", true}, {"require_auth", false}}.dump()},
         {record_to_json(AccessKeyEntry{"cvn_...ab", "laptop"}).dump(),
          json{{"hint", "cvn_...ab"}, {"label", "laptop"}}.dump()},
         {record_to_json(AccessKeyMade{"k", "laptop"}).dump(), json{{"key", "k"}, {"label", "laptop"}, {"ok", true}}.dump()},
