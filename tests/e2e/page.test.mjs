@@ -9,8 +9,8 @@ import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
 
 import { CHROMIUM, PROGRAM, until } from './program.mjs';
-import { collectPageErrors, seriousViolations } from './page_checks.mjs';
-import { clickUntil, settled } from './page_kit.mjs';
+import { collectPageErrors } from './page_checks.mjs';
+import { SIZES, clickUntil, holdNotices, look, noticesCovering, settled } from './page_kit.mjs';
 import { startStandIn } from './stand_in.mjs';
 
 let server;
@@ -53,19 +53,6 @@ async function openAgent(page, slug) {
 async function sendText(page, text) {
   await page.fill('#input', text);
   await page.keyboard.press('Enter');
-}
-
-// The page as it looks, at the desktop size and a phone's, into build/screens/.
-async function shoot(page, name) {
-  const dir = path.resolve('build/screens');
-  fs.mkdirSync(dir, { recursive: true });
-  const size = page.viewportSize();
-  await page.screenshot({ path: path.join(dir, `${name}-1280x840.png`) });
-  await page.setViewportSize({ width: 390, height: 800 });
-  await settled(page); // the layout's own transitions settle before the picture
-  await page.screenshot({ path: path.join(dir, `${name}-390x800.png`) });
-  await page.setViewportSize(size);
-  await settled(page);
 }
 
 const lastReply = (page) => page.locator('#messages .msg:not(.user)').last();
@@ -287,7 +274,7 @@ test('a picture from elsewhere in a reply asks nothing of its host until clicked
   assert.equal(await link.getAttribute('href'), picture);
   assert.equal(await bubble.locator('img').count(), 0);
   assert.deepEqual(asked, []);
-  await shoot(page, 'remote-picture');
+  await look(page, 'remote-picture');
 
   // The page's policy loads no picture from elsewhere, even one put in place by hand.
   const refused = await page.evaluate((src) => new Promise((resolve) => {
@@ -458,7 +445,7 @@ test('a chat becomes a skill of its agent through the chat menu', async (t) => {
   await page.waitForSelector('#dlg-skill[open]');
   await page.fill('#form-skill input[name=name]', 'Weekly Report!');
   await page.fill('#form-skill textarea[name=notes]', 'Only the greeting.');
-  await shoot(page, 'skill-form');
+  await look(page, 'skill-form');
   await page.evaluate(() => {
     window.__states = [];
     const el = document.querySelector('#form-skill .skill-state');
@@ -535,13 +522,13 @@ test('an agent whose model is not available here offers the two ways to a model'
   assert.match(await empty.locator('.big').textContent(), /^Nova needs a model to think with: .+ is not available on this computer\. Pick one:$/);
   const ways = ['A model on this computer', 'A cloud service I have a key for'];
   assert.deepEqual(await empty.locator('.model-choices button').allTextContents(), ways);
-  await shoot(page, 'needs-a-model');
+  await look(page, 'needs-a-model');
   // A send refused for the service gives the same two ways in the chat.
   await sendText(page, 'hello Nova');
   const reply = lastReply(page);
   await reply.locator('.model-choices').waitFor();
   assert.deepEqual(await reply.locator('.model-choices button').allTextContents(), ways);
-  await shoot(page, 'needs-a-model-reply');
+  await look(page, 'needs-a-model-reply');
   // Opened again (the refused message was not kept), the chat still names the model and offers them.
   await replyEnded(page);
   await page.reload();
