@@ -1,7 +1,7 @@
 // The composer: sending a message and drawing the streamed reply, the away notice, the context
 // window, attachments (also files dropped on the desktop window), interview mode, the chat's model
 // and the chat menu.
-import { S, update, ls, lsSet, agentBySlug } from './state.js';
+import { S, update, ls, lsSet, agentBySlug, computerNames } from './state.js';
 import { $, $$, onPhone } from './dom.js';
 import { esc, plural, friendly } from './text.js';
 import { api, afetch, failureText, authHeaders } from './transport.js';
@@ -110,7 +110,7 @@ async function streamReply(chatId, body, other, userMsg) {
     refused = refused || refusedProvider(message);
     reply.el.classList.remove('assistant');
     reply.el.classList.add('error');
-    text += `${text ? '\n\n' : ''}**Error:** ${friendly(message)}`;
+    text += `${text ? '\n\n' : ''}**Error:** ${friendly(message, undefined, computerNames())}`;
     sawText = true;
   };
   const onEvent = (ev) => {

@@ -1,6 +1,6 @@
 // The frame every screen uses: notices, the question and info windows, the window stack and its
 // animation, saving buttons, the loading bar, tooltips, appearance, Markdown and avatars.
-import { S, update, subscribe, ls, lsSet } from './state.js';
+import { S, update, subscribe, ls, lsSet, computerNames } from './state.js';
 import { $, $$ } from './dom.js';
 import { esc, friendly, sentence, noticeMillis, repeatsVisible, newId } from './text.js';
 import { api, afetch, svc, withBase, mode } from './transport.js';
@@ -229,7 +229,7 @@ export function fillWindow(dlg, html) {
 
 export function toast(text, failure = false) {
   const box = $('#toasts');
-  const words = failure ? friendly(text) : sentence(text);
+  const words = failure ? friendly(text, undefined, computerNames()) : sentence(text, computerNames());
   const el = document.createElement('div');
   el.className = failure ? 'toast err' : 'toast';
   el.setAttribute('role', failure ? 'alert' : 'status');
