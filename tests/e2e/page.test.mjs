@@ -83,9 +83,15 @@ test('a reply streams in piece by piece and takes a rating', async (t) => {
   await openAgent(page, 'wren');
   await page.evaluate(() => {
     window.__seen = new Set();
+    // The reading-aloud and rating buttons seen under the reply while it is still coming ("•••" first).
+    window.__earlyButtons = 0;
     new MutationObserver(() => {
       const b = [...document.querySelectorAll('#messages .msg.assistant .bubble')].pop();
       if (b && b.textContent) window.__seen.add(b.textContent);
+      const last = [...document.querySelectorAll('#messages .msg')].pop();
+      if (last && document.querySelector('#send').disabled) {
+        window.__earlyButtons += [...last.querySelectorAll('.read-aloud, .thumb')].filter((x) => x.checkVisibility()).length;
+      }
     }).observe(document.querySelector('#messages'), { subtree: true, childList: true, characterData: true });
   });
   // The model holds its last piece until the page has drawn the earlier ones, so a busy machine
@@ -98,14 +104,19 @@ test('a reply streams in piece by piece and takes a rating', async (t) => {
   const seen = await page.evaluate(() => [...window.__seen]);
   // Drawn before its end at least once.
   assert.ok(seen.length >= 2, `the reply was drawn ${seen.length} times`);
+  assert.equal(await page.evaluate(() => window.__earlyButtons), 0, 'no reading aloud or rating before the reply ends');
+  assert.equal(await lastReply(page).locator('.read-aloud:visible, .thumb:visible').count(), 3);
   assert.equal(await page.locator('#messages .msg.user .bubble').textContent(), 'Hello Wren');
   // The list takes the chat's new title when it is next drawn, a moment after the reply.
   await page.waitForFunction(
     () => document.querySelector('#sessions .side-row.active .row-title')?.textContent === 'Hello Wren');
   assert.match(await page.evaluate(() => location.hash), /^#\/c\//);
 
+  const release = await holdNotices(page);
   await lastReply(page).locator('.thumb.up').click();
   await page.waitForSelector('.toast:has-text("Thank you for the rating.")');
+  assert.deepEqual(await noticesCovering(page, ['#send', '#input']), [], 'the notice leaves the composer clear');
+  await release();
   assert.ok(await lastReply(page).locator('.thumb.up.lit').count());
   const chat = (await server.chats()).find((c) => c.title === 'Hello Wren');
   assert.deepEqual(Object.values(await server.ratings(chat.id)), [1]);
@@ -125,6 +136,7 @@ test('a reply that fails midway keeps its text; a chat whose computer is away sa
   assert.equal(await failed.getAttribute('class'), 'msg error');
   assert.equal(await failed.locator('.bubble').innerText(),
     'Half of an answer\n\nError: The app could not reach the service. Check its address and this computer\'s connection.');
+  assert.equal(await failed.locator('.read-aloud:visible, .thumb:visible').count(), 0, 'a failure is neither read aloud nor rated');
 
   // Its computer becomes one of the account that this computer cannot reach.
   // The page takes the chat's new record from a reload: what it offers depends on that record, and

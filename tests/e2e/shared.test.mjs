@@ -9,7 +9,7 @@ import { after, before, test } from 'node:test';
 
 import { PROGRAM, startProgram, until } from './program.mjs';
 import { startFakes, accountOf } from './fakes.mjs';
-import { launch, openPage, look, noticeSaying, nodeCall } from './page_kit.mjs';
+import { launch, openPage, look, noticeSaying, nodeCall, holdNotices, noticesCovering } from './page_kit.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -111,6 +111,7 @@ label = "Echo"
   await look(page, 'who-is-in-this-chat', '#dlg-info');
   await page.check('#dlg-info input[name=person]');
   await page.check('#dlg-info input[name=history]');
+  const release = await holdNotices(page);
   await page.click('#dlg-info .dlg-actions .btn.primary');
   await noticeSaying(page, /^This chat is now shared\. Only its members can read it\.$/, 20000);
   await until(async () => (await page.evaluate(() => window.location.hash)).startsWith('#/s/'), 10000, 'the shared chat opened');
@@ -122,6 +123,10 @@ label = "Echo"
   // The window slides shut for a moment after Save, and the page behind stays out of reach until it
   // has: typing earlier would go nowhere.
   await page.waitForSelector('#dlg-info', { state: 'hidden' });
+  // Its notice, over the chat, leaves Send and the Addressing picker uncovered.
+  await page.locator('#speaker').waitFor();
+  assert.deepEqual(await noticesCovering(page, ['#send', '#speaker']), []);
+  await release();
   await page.fill('#input', 'Hello Bob, here are the plans.');
   await page.click('#send');
   await page.waitForSelector('#messages .shared-msg.user:has-text("Hello Bob")');

@@ -76,6 +76,7 @@ export async function send() {
 async function streamReply(chatId, body, other, userMsg) {
   const modelKey = modelKeyOf(S.session);
   const reply = appendMessage('assistant', '', modelKey, other);
+  reply.el.classList.add('pending');
   const col = reply.el.querySelector('.msg-col');
   let bubble = reply.bubble;
   bubble.innerHTML = '<span class="dots"><i></i><i></i><i></i></span>';
@@ -194,6 +195,7 @@ async function streamReply(chatId, body, other, userMsg) {
     bubble.hidden = false;
   } finally {
     clearTimeout(timer);
+    reply.el.classList.remove('pending');
     if (S.streaming) {
       if (text || sawText) { bubble.hidden = false; showMd(bubble, text); bubble.classList.remove('caret'); }
       else if (!sawTool) { bubble.hidden = false; showMd(bubble, '_No reply._'); }
