@@ -492,17 +492,27 @@ test('deleting the open chat shows the agent\'s empty chat', async (t) => {
   assert.equal(await page.locator('#messages .empty-chat .big').textContent(), 'Say something to Ada.');
   assert.equal(await page.evaluate(() => location.hash), '#/a/ada');
   assert.equal(await page.locator('#head-title').textContent(), 'Ada');
+  // The empty chat's "…" menu is offered only where it has something in it.
+  const offered = {};
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    await settled(page);
+    if (!(await page.locator('#btn-chat-menu').isVisible())) { offered[size.width] = 'not offered'; continue; }
+    await page.click('#btn-chat-menu');
+    offered[size.width] = await page.locator('#chat-menu [role=menuitem]:visible').allTextContents();
+    await page.click('#btn-chat-menu');
+  }
+  assert.equal(offered[1280], 'not offered');
+  assert.ok(offered[390].includes('Help and feedback'), offered[390]);
 });
 
 test('the home and chat views have no serious accessibility faults', async (t) => {
   const page = await openPage(t);
   await until(async () => (await page.locator('.agent-card[data-slug=wren] .card-projects').textContent()) === 'Garden plans');
-  await shoot(page, 'home');
-  assert.deepEqual(await seriousViolations(page), [], 'home');
+  await look(page, 'home');
   await openAgent(page, 'wren');
   await sendAndWait(page, 'Hello for the checker');
-  await shoot(page, 'chat');
-  assert.deepEqual(await seriousViolations(page), [], 'chat');
+  await look(page, 'chat');
   // Keyboard: an agent card opens with Enter.
   await page.click('#btn-home');
   await page.locator('.agent-card[data-slug=ada] .card-open').focus();
