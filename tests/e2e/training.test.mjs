@@ -87,3 +87,21 @@ test('a lesson book is imported, the estimate shows, and a round starts, runs an
   await page.click('#dlg-ask button[type=submit]');
   await until(async () => (await nodeCall(program, 'GET', '/api/training')).jobs.every((j) => j.finished), 15000, 'the round stopped');
 });
+
+test('before the training engine is set up, the page says the first round sets it up', async (t) => {
+  const program = await startProgram({ program: PROGRAM });
+  await program.signIn();
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { stop: () => program.stop() });
+  await page.waitForSelector('#home-people');
+  await openSettingsAt(page, 'training');
+  const callout = page.locator('.set-callout', { hasText: 'The first time you press Train' });
+  await callout.waitFor();
+  // The badge is as wide as its word, not as its box.
+  const [badge, word] = await callout.locator('.badge').evaluate((b) => {
+    const r = document.createRange();
+    r.selectNodeContents(b);
+    return [b.getBoundingClientRect().width, r.getBoundingClientRect().width];
+  });
+  assert.ok(badge <= word + 16, `the badge is ${badge} px wide for ${word} px of text`);
+  await look(page, 'settings-training-first-run', '#dlg-settings');
+});
