@@ -199,3 +199,13 @@ test('this device opens another computer of the account, comes back, and falls b
   await page.waitForSelector('.agent-card[data-slug=wren]', { timeout: 20000 });
   assert.equal(await page.evaluate(() => localStorage.getItem('cvn.via')), null);
 });
+
+test('an account without a username is not told of an empty one', async (t) => {
+  const program = await startProgram({ program: PROGRAM });
+  await program.signIn({ handle: '' });
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { stop: () => program.stop() });
+  await page.waitForSelector('#home-people .people-invite');
+  assert.equal(await page.locator('#home-people > p').first().textContent(),
+    'People you can bring into a chat. Shared chats are locked so only their members can read them, and your agents answer only you.');
+  await look(page, 'people-no-username', '#home-people');
+});
