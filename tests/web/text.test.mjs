@@ -25,6 +25,8 @@ test('a computer\'s name at the start of a sentence stays as its owner wrote it'
   ];
   for (const [input, want] of cases) assert.equal(sentence(input, names), want, input);
   assert.equal(friendly('error: second-box refused this device\'s key', undefined, names), 'second-box refused this device\'s key.');
+  assert.equal(friendly('second-box is not linked yet; see Settings › Your devices', undefined, names),
+    'second-box is not linked yet; see Settings › Your devices.', 'a sentence the app wrote for the person');
   assert.equal(friendly('second-box is off'), 'Second-box is off.', 'without the names the first letter is raised');
 });
 
