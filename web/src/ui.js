@@ -503,7 +503,10 @@ function installTooltips() {
       const cut = el.scrollWidth > el.clientWidth + 1;
       if (!cut && repeatsVisible(title, visibleWords(el))) return null;
       el.setAttribute('data-tip', title);
-      if (!el.hasAttribute('aria-label')) el.setAttribute('aria-label', title);
+      // The hover text names what shows no words of its own; what has words keeps them as its name
+      // and is described by the hover text.
+      const words = !(el instanceof HTMLInputElement || el instanceof HTMLSelectElement) && /[\p{L}\p{N}]/u.test(visibleWords(el));
+      if (!el.hasAttribute('aria-label')) el.setAttribute(words ? 'aria-description' : 'aria-label', title);
       el.classList.add('tip-plain');
     }
     return el.getAttribute('data-tip') ? el : null;
