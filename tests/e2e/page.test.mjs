@@ -116,6 +116,7 @@ test('a reply streams in piece by piece and takes a rating', async (t) => {
   await lastReply(page).locator('.thumb.up').click();
   await page.waitForSelector('.toast:has-text("Thank you for the rating.")');
   assert.deepEqual(await noticesCovering(page, ['#send', '#input']), [], 'the notice leaves the composer clear');
+  await look(page, 'chat-notice');
   await release();
   assert.ok(await lastReply(page).locator('.thumb.up.lit').count());
   const chat = (await server.chats()).find((c) => c.title === 'Hello Wren');
@@ -502,6 +503,7 @@ test('deleting the open chat shows the agent\'s empty chat', async (t) => {
     offered[size.width] = await page.locator('#chat-menu [role=menuitem]:visible').allTextContents();
     await page.click('#btn-chat-menu');
   }
+  await look(page, 'empty-chat');
   assert.equal(offered[1280], 'not offered');
   assert.ok(offered[390].includes('Help and feedback'), offered[390]);
 });

@@ -55,24 +55,29 @@ export const still = (page) => page.waitForFunction(() => document.getAnimations
 // Waits until the page has drawn a whole frame as it now is (a new size laid out, the transitions
 // that started from it running) and then nothing animates.
 export async function settled(page) {
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await drawn(page);
   await still(page);
 }
 
+const drawn = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
 // At each of the two sizes, axe on `selector` (the page when none) and a screenshot. Notices come
 // and go by themselves (one may be fading out while axe looks); the page's own test judges them.
-export async function look(page, name, selector = null) {
+// A page where something keeps moving (`moving`: a reply being written blinks its caret) is looked
+// at once a frame is drawn, its animations held still for the picture.
+export async function look(page, name, selector = null, { moving = false } = {}) {
   fs.mkdirSync(SCREENS, { recursive: true });
   const size = page.viewportSize();
+  const wait = moving ? drawn : settled;
   for (const s of SIZES) {
     await page.setViewportSize(s);
-    await settled(page);
+    await wait(page);
     assert.deepEqual(await seriousViolations(page, selector, ['#toasts']), [], `axe on ${name} at ${s.width}x${s.height}`);
-    await page.screenshot({ path: path.join(SCREENS, `${name}-${s.width}x${s.height}.png`) });
+    await page.screenshot({ path: path.join(SCREENS, `${name}-${s.width}x${s.height}.png`), animations: moving ? 'disabled' : 'allow' });
   }
   // Back at the test's size, the layout moves again (the side column comes back) before the next click.
   await page.setViewportSize(size);
-  await settled(page);
+  await wait(page);
 }
 
 // Keeps each notice shown from now on where it is until `release` is called (as a pointer resting

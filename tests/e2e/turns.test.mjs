@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { PROGRAM, until } from './program.mjs';
-import { SCREENS, SIZES, launch, look, openPage } from './page_kit.mjs';
+import { launch, look, openPage } from './page_kit.mjs';
 import { startStandIn } from './stand_in.mjs';
 
 let server;
@@ -44,17 +44,6 @@ async function sendAndWait(page, text) {
   await replyEnded(page);
 }
 
-// Both screenshots of a page where something still moves (a reply being written blinks its caret).
-async function shootMoving(page, name) {
-  fs.mkdirSync(SCREENS, { recursive: true });
-  const size = page.viewportSize();
-  for (const s of SIZES) {
-    await page.setViewportSize(s);
-    await page.screenshot({ path: path.join(SCREENS, `${name}-${s.width}x${s.height}.png`), animations: 'disabled' });
-  }
-  await page.setViewportSize(size);
-}
-
 const lastReply = (page) => page.locator('#messages .msg:not(.user)').last();
 const replyText = async (page) => ((await lastReply(page).count()) ? lastReply(page).innerText() : '');
 // The reply this page reads has ended: the page takes the next message.
@@ -82,7 +71,7 @@ test('a reply goes on through a reload: the chat shows it running, then the stor
     && (await page.locator('#messages .msg.assistant .bubble.caret').innerText()).includes('First part of the answer.'), 10000, 'the running reply');
   await until(() => shows(page, '#stop'), 10000, 'the Stop button');
   assert.equal(await shows(page, '#send'), true);
-  await shootMoving(page, 'reply-running-after-reload');
+  await look(page, 'reply-running-after-reload', null, { moving: true });
 
   release();
   await until(async () => (await page.locator('#messages .msg.assistant .bubble').allInnerTexts())
