@@ -135,6 +135,7 @@ test('a picture service set up, a trial picture made, the catalogue and the comp
   const failed = pane.locator('.media-more .set-failed', { hasText: /^second-box does not answer right now, so its list cannot be shown\./ });
   await failed.waitFor({ timeout: 15000 });
   assert.match(await failed.textContent(), /\. second-box is not linked to your account yet\./);
+  await failed.scrollIntoViewIfNeeded();
   await look(page, 'media-page-computer-off', '#dlg-settings');
   await page.locator('.media-chosen .media-kind[data-kind=image] .media-line', { hasText: 'Chosen for pictures: Another service' }).waitFor();
   await page.locator('.media-page #media-to').selectOption('');
