@@ -175,6 +175,7 @@ test('a desktop action is allowed on its card, and refused on the next', async (
   await second.locator('.ac-done:has-text("Not allowed")').waitFor();
   await until(async () => (await lastReply(page).textContent()).includes('Alright, I left it alone.'));
   assert.equal(await lastReply(page).locator('.tool-card .tc-state').textContent(), 'not done');
+  await look(page, 'tool-not-done');
 });
 
 test('chats switch, rename, move to a project and delete', async (t) => {
