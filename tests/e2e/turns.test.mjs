@@ -2,8 +2,6 @@
 // model service refuses, and the person's Stop, from the page that reads the reply and from one that
 // came back to it.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { PROGRAM, until } from './program.mjs';
