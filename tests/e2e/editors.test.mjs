@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { PROGRAM, startProgram } from './program.mjs';
-import { launch, openPage, look, noticeSaying, nodeCall, openSettingsAt, clickUntil } from './page_kit.mjs';
+import { SIZES, launch, openPage, look, noticeSaying, nodeCall, openSettingsAt, clickUntil, settled } from './page_kit.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -24,6 +24,14 @@ test('the editor saves what was changed and keeps what it does not show; a new a
   assert.equal(await page.locator('#agent-title').textContent(), 'Edit agent');
   assert.ok(await page.locator('#dlg-agent input[value="builtin:files"]').isChecked());
   await look(page, 'agent-editor', '#dlg-agent');
+  // On a phone the Voice menu, its voices listed, ends inside the form.
+  await page.locator('#agent-voice option', { hasText: /^Default voice \(/ }).waitFor({ state: 'attached' });
+  await page.setViewportSize(SIZES[1]);
+  await settled(page);
+  const [menu, form] = await Promise.all(['#agent-voice', '#form-agent'].map((s) => page.locator(s).boundingBox()));
+  assert.ok(menu.x + menu.width <= form.x + form.width, `the Voice menu ends at ${menu.x + menu.width}, the form at ${form.x + form.width}`);
+  await page.setViewportSize(SIZES[0]);
+  await settled(page);
   await page.fill('#form-agent [name=role]', 'Personal assistant');
   await page.uncheck('#dlg-agent input[value="builtin:files"]');
   await page.check('#dlg-agent input[value="builtin:time"]');

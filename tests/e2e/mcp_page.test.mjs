@@ -13,15 +13,13 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 
 import { CHROMIUM, PROGRAM, startProgram, until } from './program.mjs';
 import { collectPageErrors } from './page_checks.mjs';
-import { clickUntil } from './page_kit.mjs';
+import { clickUntil, look } from './page_kit.mjs';
 import { startToolCallingService } from './tool_service.mjs';
 
 const KEY = 'cvn_e2e-key-of-the-notebook';
-const SCREENS = path.resolve('build/screens');
 
 let browser;
 before(async () => {
-  fs.mkdirSync(SCREENS, { recursive: true });
   browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-background-networking'] });
 });
 after(async () => { await browser?.close(); });
@@ -83,12 +81,7 @@ locality = "cloud"
   assert.equal(await card.locator('.ac-text').textContent(), 'Ann wants to click at 120, 49 on this computer.');
   assert.equal(await card.count(), 1);
   assert.equal(settled, false, 'the MCP client still waits');
-  await page.screenshot({ path: path.join(SCREENS, 'mcp-approval-1280.png') });
-  await page.setViewportSize({ width: 390, height: 800 });
-  // The narrow layout's own transitions settle before the picture.
-  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
-  await page.screenshot({ path: path.join(SCREENS, 'mcp-approval-390.png') });
-  await page.setViewportSize({ width: 1280, height: 840 });
+  await look(page, 'mcp-approval');
 
   await card.getByRole('button', { name: 'Allow', exact: true }).click();
   await card.locator('.ac-done:has-text("Allowed")').waitFor();

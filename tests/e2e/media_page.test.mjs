@@ -46,7 +46,7 @@ test('a picture service set up, a trial picture made, the catalogue and the comp
   await program.signIn();
   await program.fakes.nodes([
     { node_id: 'e2e-node-id', name: 'Test computer', online: true, kind: 'computer' },
-    { node_id: 'desk-2', name: 'Desk', online: false, kind: 'computer' },
+    { node_id: 'desk-2', name: 'second-box', online: false, kind: 'computer' },
   ]);
   // The computer that is off answers the page's asks through it with 502: the answer under test.
   const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, {
@@ -62,8 +62,8 @@ test('a picture service set up, a trial picture made, the catalogue and the comp
     'Nothing is chosen for pictures yet. Press Use on a model that is here, or Download and use on one from the list below.');
   assert.equal(await chosen('image').getByRole('button', { name: 'Try it' }).count(), 0, 'nothing to try yet');
   // The other computer is named, not left out; the catalogue is this computer's, with no engine.
-  await pane.getByText('Not reachable now, so its models are not listed: Desk.').waitFor();
-  assert.deepEqual(await pane.locator('#media-to option').allTextContents(), ['this device', 'Desk (off right now)']);
+  await pane.getByText('Not reachable now, so its models are not listed: second-box.').waitFor();
+  assert.deepEqual(await pane.locator('#media-to option').allTextContents(), ['this device', 'second-box (off right now)']);
   await pane.locator('.media-engine .badge', { hasText: 'NOT INSTALLED' }).waitFor();
   for (const kind of ['image', 'video', 'music']) {
     assert.ok(await pane.locator(`.media-more .media-kind[data-kind=${kind}] .media-model`).count() > 0, `${kind} models listed`);
@@ -129,9 +129,14 @@ test('a picture service set up, a trial picture made, the catalogue and the comp
   await page.unroute('**/api/media/try');
   await tryWin.locator('[data-r=close]').click();
 
-  // The other computer as the download target: only that part of the page says it cannot be shown.
+  // The other computer as the download target: only that part of the page says it cannot be shown,
+  // and says the computer's name as the person wrote it, in each sentence.
   await pane.locator('#media-to').selectOption('desk-2');
-  await pane.locator('.media-more .set-failed', { hasText: /^Desk does not answer right now, so its list cannot be shown\./ }).waitFor({ timeout: 15000 });
+  const failed = pane.locator('.media-more .set-failed', { hasText: /^second-box does not answer right now, so its list cannot be shown\./ });
+  await failed.waitFor({ timeout: 15000 });
+  assert.match(await failed.textContent(), /\. second-box is not linked to your account yet\./);
+  await failed.scrollIntoViewIfNeeded();
+  await look(page, 'media-page-computer-off', '#dlg-settings');
   await page.locator('.media-chosen .media-kind[data-kind=image] .media-line', { hasText: 'Chosen for pictures: Another service' }).waitFor();
   await page.locator('.media-page #media-to').selectOption('');
   await page.locator('.media-page .media-engine').waitFor();

@@ -2,13 +2,12 @@
 // headers written into the data folder), a few cloud services (one of them needing a key that is
 // not stored), the default models saved, a version saved from the built-in prompt editor, and axe.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
 
 import { CHROMIUM, PROGRAM, startProgram, until } from './program.mjs';
-import { collectPageErrors, seriousViolations } from './page_checks.mjs';
-import { clickUntil } from './page_kit.mjs';
+import { collectPageErrors } from './page_checks.mjs';
+import { clickUntil, look } from './page_kit.mjs';
 import { startStandIn } from './stand_in.mjs';
 import { LOCAL_FILES, writeModels, startModelService, servicesConfig, storeKeys, openYourModels } from './models_fixture.mjs';
 
@@ -64,11 +63,6 @@ async function openPage(t, viewport = { width: 1280, height: 840 }) {
   return page;
 }
 
-async function screenshot(page, name) {
-  fs.mkdirSync('build/screens', { recursive: true });
-  await page.screenshot({ path: `build/screens/${name}.png` });
-}
-
 // The first listing writes each file's metadata beside it in the background: the cards read it
 // once it is there.
 async function metadataWritten() {
@@ -88,14 +82,13 @@ test('every local model and every service with its key stored is drawn, and axe 
   // The signed-in account's included service comes first.
   assert.deepEqual(services, ['Included with your account', 'Groq', 'Mistral', 'OpenRouter'], 'the key that is not stored leaves its service out');
   assert.equal(await page.locator('.ym-key[data-provider=hidden]').count(), 0);
-  await screenshot(page, 'your-models-1280');
-  assert.deepEqual(await seriousViolations(page, '#dlg-settings'), []);
+  await look(page, 'your-models', '#dlg-settings');
 });
 
 test('the page on a narrow screen', async (t) => {
   const page = await openPage(t, { width: 390, height: 800 });
   await page.waitForSelector('.ym-service');
-  await screenshot(page, 'your-models-390');
+  await look(page, 'your-models-opened-narrow', '#dlg-settings');
 });
 
 test('the default models are saved, and an empty first choice is refused before any call', async (t) => {
@@ -131,7 +124,7 @@ test('a version saved from the built-in prompt editor shows as a card of its own
   await page.click('#dlg-model summary:has-text("Advanced")');
   await page.fill('#dlg-model input[name=temperature]', '0.5');
   await page.fill('#dlg-model input[name=label]', 'Short answers');
-  await screenshot(page, 'your-models-prompt-editor-1280');
+  await look(page, 'your-models-prompt-editor', '#dlg-model');
   await page.click('#dlg-model button[type=submit]');
   await page.waitForSelector('.ym-version .ucard-title:has-text("Short answers")');
   const local = await node('GET', '/api/local');

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { PROGRAM, startProgram, until } from './program.mjs';
-import { chooseModel, launch, look, nodeCall, noticeSaying, openPage, openSettingsAt, shootMoving, still } from './page_kit.mjs';
+import { chooseModel, launch, look, nodeCall, noticeSaying, openPage, openSettingsAt, still } from './page_kit.mjs';
 import { startScriptedService } from './stand_in.mjs';
 
 let browser;
@@ -95,7 +95,7 @@ test('the newcomer\'s road: account, model service, reply, approval, reload, sec
   await send(page, 'Hello there');
   await until(async () => (await replyText(page)).includes('one point'), 10000, 'the first pieces');
   assert.ok(!(await replyText(page)).includes('another point'), 'the last piece is not there yet');
-  await shootMoving(page, 'road-7-reply-streaming');
+  await look(page, 'road-7-reply-streaming', null, { moving: true });
   letGo();
   service.hooks.beforeLastPiece = null;
   await until(async () => (await replyText(page)).includes('another point'), 10000, 'the whole reply');
@@ -156,7 +156,7 @@ test('the newcomer\'s road: account, model service, reply, approval, reload, sec
   await until(async () => (await page.locator('#messages .msg.user .bubble').allTextContents()).includes('please hold the line'), 15000, 'the reopened chat');
   await until(async () => (await replyText(page)).includes('First part of the answer.'), 10000, 'the running reply after the reload');
   await page.waitForSelector('#stop:not([hidden])');
-  await shootMoving(page, 'road-13-running-after-reload');
+  await look(page, 'road-13-running-after-reload', null, { moving: true });
   release();
   await until(async () => (await replyText(page)).includes('Second part.'), 15000, 'the rest of the reply');
   await replyEnded(page);

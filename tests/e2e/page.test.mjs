@@ -9,8 +9,8 @@ import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
 
 import { CHROMIUM, PROGRAM, until } from './program.mjs';
-import { collectPageErrors, seriousViolations } from './page_checks.mjs';
-import { clickUntil, settled } from './page_kit.mjs';
+import { collectPageErrors } from './page_checks.mjs';
+import { SIZES, clickUntil, holdNotices, look, noticesCovering, settled } from './page_kit.mjs';
 import { startStandIn } from './stand_in.mjs';
 
 let server;
@@ -55,19 +55,6 @@ async function sendText(page, text) {
   await page.keyboard.press('Enter');
 }
 
-// The page as it looks, at the desktop size and a phone's, into build/screens/.
-async function shoot(page, name) {
-  const dir = path.resolve('build/screens');
-  fs.mkdirSync(dir, { recursive: true });
-  const size = page.viewportSize();
-  await page.screenshot({ path: path.join(dir, `${name}-1280x840.png`) });
-  await page.setViewportSize({ width: 390, height: 800 });
-  await settled(page); // the layout's own transitions settle before the picture
-  await page.screenshot({ path: path.join(dir, `${name}-390x800.png`) });
-  await page.setViewportSize(size);
-  await settled(page);
-}
-
 const lastReply = (page) => page.locator('#messages .msg:not(.user)').last();
 
 // The reply has ended: the page takes the next message.
@@ -96,9 +83,15 @@ test('a reply streams in piece by piece and takes a rating', async (t) => {
   await openAgent(page, 'wren');
   await page.evaluate(() => {
     window.__seen = new Set();
+    // The reading-aloud and rating buttons seen under the reply while it is still coming ("•••" first).
+    window.__earlyButtons = 0;
     new MutationObserver(() => {
       const b = [...document.querySelectorAll('#messages .msg.assistant .bubble')].pop();
       if (b && b.textContent) window.__seen.add(b.textContent);
+      const last = [...document.querySelectorAll('#messages .msg')].pop();
+      if (last && document.querySelector('#send').disabled) {
+        window.__earlyButtons += [...last.querySelectorAll('.read-aloud, .thumb')].filter((x) => x.checkVisibility()).length;
+      }
     }).observe(document.querySelector('#messages'), { subtree: true, childList: true, characterData: true });
   });
   // The model holds its last piece until the page has drawn the earlier ones, so a busy machine
@@ -111,14 +104,20 @@ test('a reply streams in piece by piece and takes a rating', async (t) => {
   const seen = await page.evaluate(() => [...window.__seen]);
   // Drawn before its end at least once.
   assert.ok(seen.length >= 2, `the reply was drawn ${seen.length} times`);
+  assert.equal(await page.evaluate(() => window.__earlyButtons), 0, 'no reading aloud or rating before the reply ends');
+  assert.equal(await lastReply(page).locator('.read-aloud:visible, .thumb:visible').count(), 3);
   assert.equal(await page.locator('#messages .msg.user .bubble').textContent(), 'Hello Wren');
   // The list takes the chat's new title when it is next drawn, a moment after the reply.
   await page.waitForFunction(
     () => document.querySelector('#sessions .side-row.active .row-title')?.textContent === 'Hello Wren');
   assert.match(await page.evaluate(() => location.hash), /^#\/c\//);
 
+  const release = await holdNotices(page);
   await lastReply(page).locator('.thumb.up').click();
   await page.waitForSelector('.toast:has-text("Thank you for the rating.")');
+  assert.deepEqual(await noticesCovering(page, ['#send', '#input']), [], 'the notice leaves the composer clear');
+  await look(page, 'chat-notice');
+  await release();
   assert.ok(await lastReply(page).locator('.thumb.up.lit').count());
   const chat = (await server.chats()).find((c) => c.title === 'Hello Wren');
   assert.deepEqual(Object.values(await server.ratings(chat.id)), [1]);
@@ -138,6 +137,7 @@ test('a reply that fails midway keeps its text; a chat whose computer is away sa
   assert.equal(await failed.getAttribute('class'), 'msg error');
   assert.equal(await failed.locator('.bubble').innerText(),
     'Half of an answer\n\nError: The app could not reach the service. Check its address and this computer\'s connection.');
+  assert.equal(await failed.locator('.read-aloud:visible, .thumb:visible').count(), 0, 'a failure is neither read aloud nor rated');
 
   // Its computer becomes one of the account that this computer cannot reach.
   // The page takes the chat's new record from a reload: what it offers depends on that record, and
@@ -175,6 +175,7 @@ test('a desktop action is allowed on its card, and refused on the next', async (
   await second.locator('.ac-done:has-text("Not allowed")').waitFor();
   await until(async () => (await lastReply(page).textContent()).includes('Alright, I left it alone.'));
   assert.equal(await lastReply(page).locator('.tool-card .tc-state').textContent(), 'not done');
+  await look(page, 'tool-not-done');
 });
 
 test('chats switch, rename, move to a project and delete', async (t) => {
@@ -287,7 +288,7 @@ test('a picture from elsewhere in a reply asks nothing of its host until clicked
   assert.equal(await link.getAttribute('href'), picture);
   assert.equal(await bubble.locator('img').count(), 0);
   assert.deepEqual(asked, []);
-  await shoot(page, 'remote-picture');
+  await look(page, 'remote-picture');
 
   // The page's policy loads no picture from elsewhere, even one put in place by hand.
   const refused = await page.evaluate((src) => new Promise((resolve) => {
@@ -458,7 +459,7 @@ test('a chat becomes a skill of its agent through the chat menu', async (t) => {
   await page.waitForSelector('#dlg-skill[open]');
   await page.fill('#form-skill input[name=name]', 'Weekly Report!');
   await page.fill('#form-skill textarea[name=notes]', 'Only the greeting.');
-  await shoot(page, 'skill-form');
+  await look(page, 'skill-form');
   await page.evaluate(() => {
     window.__states = [];
     const el = document.querySelector('#form-skill .skill-state');
@@ -493,17 +494,28 @@ test('deleting the open chat shows the agent\'s empty chat', async (t) => {
   assert.equal(await page.locator('#messages .empty-chat .big').textContent(), 'Say something to Ada.');
   assert.equal(await page.evaluate(() => location.hash), '#/a/ada');
   assert.equal(await page.locator('#head-title').textContent(), 'Ada');
+  // The empty chat's "…" menu is offered only where it has something in it.
+  const offered = {};
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    await settled(page);
+    if (!(await page.locator('#btn-chat-menu').isVisible())) { offered[size.width] = 'not offered'; continue; }
+    await page.click('#btn-chat-menu');
+    offered[size.width] = await page.locator('#chat-menu [role=menuitem]:visible').allTextContents();
+    await page.click('#btn-chat-menu');
+  }
+  await look(page, 'empty-chat');
+  assert.equal(offered[1280], 'not offered');
+  assert.ok(offered[390].includes('Help and feedback'), offered[390]);
 });
 
 test('the home and chat views have no serious accessibility faults', async (t) => {
   const page = await openPage(t);
   await until(async () => (await page.locator('.agent-card[data-slug=wren] .card-projects').textContent()) === 'Garden plans');
-  await shoot(page, 'home');
-  assert.deepEqual(await seriousViolations(page), [], 'home');
+  await look(page, 'home');
   await openAgent(page, 'wren');
   await sendAndWait(page, 'Hello for the checker');
-  await shoot(page, 'chat');
-  assert.deepEqual(await seriousViolations(page), [], 'chat');
+  await look(page, 'chat');
   // Keyboard: an agent card opens with Enter.
   await page.click('#btn-home');
   await page.locator('.agent-card[data-slug=ada] .card-open').focus();
@@ -535,13 +547,13 @@ test('an agent whose model is not available here offers the two ways to a model'
   assert.match(await empty.locator('.big').textContent(), /^Nova needs a model to think with: .+ is not available on this computer\. Pick one:$/);
   const ways = ['A model on this computer', 'A cloud service I have a key for'];
   assert.deepEqual(await empty.locator('.model-choices button').allTextContents(), ways);
-  await shoot(page, 'needs-a-model');
+  await look(page, 'needs-a-model');
   // A send refused for the service gives the same two ways in the chat.
   await sendText(page, 'hello Nova');
   const reply = lastReply(page);
   await reply.locator('.model-choices').waitFor();
   assert.deepEqual(await reply.locator('.model-choices button').allTextContents(), ways);
-  await shoot(page, 'needs-a-model-reply');
+  await look(page, 'needs-a-model-reply');
   // Opened again, the chat keeps the message and the refusal under it, which still names the model
   // and offers them.
   await replyEnded(page);

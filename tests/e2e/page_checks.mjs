@@ -21,9 +21,10 @@ export function collectPageErrors(page, allow = []) {
 }
 
 // axe's serious and critical findings on the page, or inside `selector` (less `leaveOut`), each as
-// "rule: elements".
+// "rule: elements". The check that a control's name holds its visible words (WCAG 2.5.3, still
+// marked experimental in axe) runs too.
 export async function seriousViolations(page, selector = null, leaveOut = []) {
-  const builder = new AxeBuilder({ page });
+  const builder = new AxeBuilder({ page }).options({ rules: { 'label-content-name-mismatch': { enabled: true } } });
   if (selector) builder.include(selector);
   for (const s of leaveOut) builder.exclude(s);
   const { violations } = await builder.analyze();

@@ -1,6 +1,6 @@
 // What the browser tests of the sign-in, settings, help and people screens share: Debian's Chromium
 // with a fake microphone and camera, a fresh page whose errors fail the test, and a look at a window
-// or page (axe with no serious or critical finding, then screenshots at 1280×840 and 390×800 into
+// or page (at 1280×840 and at 390×800, axe with no serious or critical finding and a screenshot into
 // build/screens/ for the developer to look at).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -55,36 +55,69 @@ export const still = (page) => page.waitForFunction(() => document.getAnimations
 // Waits until the page has drawn a whole frame as it now is (a new size laid out, the transitions
 // that started from it running) and then nothing animates.
 export async function settled(page) {
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await drawn(page);
   await still(page);
 }
 
-// axe on `selector` (the page when none), then both screenshots. Notices come and go by themselves
-// (one may be fading out while axe looks); the page's own test judges them.
-export async function look(page, name, selector = null) {
+const drawn = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+// At each of the two sizes, axe on `selector` (the page when none) and a screenshot. Notices come
+// and go by themselves (one may be fading out while axe looks); the page's own test judges them.
+// A page where something keeps moving (`moving`: a reply being written blinks its caret) is looked
+// at once a frame is drawn, its animations held still for the picture.
+export async function look(page, name, selector = null, { moving = false } = {}) {
   fs.mkdirSync(SCREENS, { recursive: true });
-  await still(page);
-  assert.deepEqual(await seriousViolations(page, selector, ['#toasts']), [], `axe on ${name}`);
   const size = page.viewportSize();
+  const wait = moving ? drawn : settled;
   for (const s of SIZES) {
     await page.setViewportSize(s);
-    await settled(page);
-    await page.screenshot({ path: path.join(SCREENS, `${name}-${s.width}x${s.height}.png`) });
+    await wait(page);
+    assert.deepEqual(await seriousViolations(page, selector, ['#toasts']), [], `axe on ${name} at ${s.width}x${s.height}`);
+    await page.screenshot({ path: path.join(SCREENS, `${name}-${s.width}x${s.height}.png`), animations: moving ? 'disabled' : 'allow' });
   }
   // Back at the test's size, the layout moves again (the side column comes back) before the next click.
   await page.setViewportSize(size);
-  await settled(page);
+  await wait(page);
 }
 
-// Both screenshots of a page where something still moves (a reply being written blinks its caret).
-export async function shootMoving(page, name) {
-  fs.mkdirSync(SCREENS, { recursive: true });
+// Keeps each notice shown from now on where it is until `release` is called (as a pointer resting
+// on it would), so that a test can measure one however long the machine takes.
+export async function holdNotices(page) {
+  await page.evaluate(() => {
+    window.__noticeHold = new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of r.addedNodes) if (n.classList && n.classList.contains('toast')) n.dispatchEvent(new MouseEvent('mouseenter'));
+      }
+    });
+    window.__noticeHold.observe(document.body, { childList: true, subtree: true });
+  });
+  return () => page.evaluate(() => {
+    window.__noticeHold.disconnect();
+    for (const n of document.querySelectorAll('#toasts .toast')) n.dispatchEvent(new MouseEvent('mouseleave'));
+  });
+}
+
+// At both sizes, the elements of `selectors` that a shown notice covers, each as "<size> <selector>";
+// fails when no notice shows.
+export async function noticesCovering(page, selectors) {
   const size = page.viewportSize();
+  const covered = [];
   for (const s of SIZES) {
     await page.setViewportSize(s);
-    await page.screenshot({ path: path.join(SCREENS, `${name}-${s.width}x${s.height}.png`), animations: 'disabled' });
+    await settled(page);
+    const found = await page.evaluate((sels) => {
+      const box = (el) => el.getBoundingClientRect();
+      const notices = [...document.querySelectorAll('#toasts .toast')].map(box);
+      if (!notices.length) return null;
+      const meets = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+      return sels.filter((sel) => [...document.querySelectorAll(sel)].some((el) => el.checkVisibility() && notices.some((n) => meets(n, box(el)))));
+    }, selectors);
+    assert.ok(found, `a notice shows at ${s.width}x${s.height}`);
+    covered.push(...found.map((sel) => `${s.width}x${s.height} ${sel}`));
   }
   await page.setViewportSize(size);
+  await settled(page);
+  return covered;
 }
 
 // Presses Escape in the open window `selector` names and tells whether it stayed: once the window

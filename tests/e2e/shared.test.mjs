@@ -9,7 +9,7 @@ import { after, before, test } from 'node:test';
 
 import { PROGRAM, startProgram, until } from './program.mjs';
 import { startFakes, accountOf } from './fakes.mjs';
-import { launch, openPage, look, noticeSaying, nodeCall } from './page_kit.mjs';
+import { launch, openPage, look, noticeSaying, nodeCall, holdNotices, noticesCovering } from './page_kit.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -111,6 +111,7 @@ label = "Echo"
   await look(page, 'who-is-in-this-chat', '#dlg-info');
   await page.check('#dlg-info input[name=person]');
   await page.check('#dlg-info input[name=history]');
+  const release = await holdNotices(page);
   await page.click('#dlg-info .dlg-actions .btn.primary');
   await noticeSaying(page, /^This chat is now shared\. Only its members can read it\.$/, 20000);
   await until(async () => (await page.evaluate(() => window.location.hash)).startsWith('#/s/'), 10000, 'the shared chat opened');
@@ -122,6 +123,10 @@ label = "Echo"
   // The window slides shut for a moment after Save, and the page behind stays out of reach until it
   // has: typing earlier would go nowhere.
   await page.waitForSelector('#dlg-info', { state: 'hidden' });
+  // Its notice, over the chat, leaves Send and the Addressing picker uncovered.
+  await page.locator('#speaker').waitFor();
+  assert.deepEqual(await noticesCovering(page, ['#send', '#speaker']), []);
+  await release();
   await page.fill('#input', 'Hello Bob, here are the plans.');
   await page.click('#send');
   await page.waitForSelector('#messages .shared-msg.user:has-text("Hello Bob")');
@@ -193,4 +198,14 @@ test('this device opens another computer of the account, comes back, and falls b
   await page.click('#dlg-ask button[type=submit]');
   await page.waitForSelector('.agent-card[data-slug=wren]', { timeout: 20000 });
   assert.equal(await page.evaluate(() => localStorage.getItem('cvn.via')), null);
+});
+
+test('an account without a username is not told of an empty one', async (t) => {
+  const program = await startProgram({ program: PROGRAM });
+  await program.signIn({ handle: '' });
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { stop: () => program.stop() });
+  await page.waitForSelector('#home-people .people-invite');
+  assert.equal(await page.locator('#home-people > p').first().textContent(),
+    'People you can bring into a chat. Shared chats are locked so only their members can read them, and your agents answer only you.');
+  await look(page, 'people-no-username', '#home-people');
 });

@@ -133,3 +133,21 @@ test('Train on a local model opens Training with that model, and its details tak
   await card.locator('.cap', { hasText: 'sees pictures' }).waitFor();
   assert.equal(await card.locator('button', { hasText: 'Let it see pictures' }).count(), 0);
 });
+
+test('before the training engine is set up, the page says the first round sets it up', async (t) => {
+  const program = await startProgram({ program: PROGRAM });
+  await program.signIn();
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { stop: () => program.stop() });
+  await page.waitForSelector('#home-people');
+  await openSettingsAt(page, 'training');
+  const callout = page.locator('.set-callout', { hasText: 'The first time you press Train' });
+  await callout.waitFor();
+  // The badge is as wide as its word, not as its box.
+  const [badge, word] = await callout.locator('.badge').evaluate((b) => {
+    const r = document.createRange();
+    r.selectNodeContents(b);
+    return [b.getBoundingClientRect().width, r.getBoundingClientRect().width];
+  });
+  assert.ok(badge <= word + 16, `the badge is ${badge} px wide for ${word} px of text`);
+  await look(page, 'settings-training-first-run', '#dlg-settings');
+});

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { PROGRAM, until } from './program.mjs';
-import { launch, look, openPage, shootMoving } from './page_kit.mjs';
+import { launch, look, openPage } from './page_kit.mjs';
 import { startStandIn } from './stand_in.mjs';
 
 let server;
@@ -69,7 +69,7 @@ test('a reply goes on through a reload: the chat shows it running, then the stor
     && (await page.locator('#messages .msg.assistant .bubble.caret').innerText()).includes('First part of the answer.'), 10000, 'the running reply');
   await until(() => shows(page, '#stop'), 10000, 'the Stop button');
   assert.equal(await shows(page, '#send'), true);
-  await shootMoving(page, 'reply-running-after-reload');
+  await look(page, 'reply-running-after-reload', null, { moving: true });
 
   release();
   await until(async () => (await page.locator('#messages .msg.assistant .bubble').allInnerTexts())

@@ -15,6 +15,21 @@ test('sentence capitalises and closes only what is open', () => {
   for (const [input, want] of cases) assert.equal(sentence(input), want, input);
 });
 
+test('a computer\'s name at the start of a sentence stays as its owner wrote it', () => {
+  const names = ['second-box', 'Desk'];
+  const cases = [
+    ['second-box is not connected to the account right now', 'second-box is not connected to the account right now.'],
+    ['second-boxes are off', 'Second-boxes are off.'],
+    ['desk is asleep', 'Desk is asleep.'],
+    ['it is off', 'It is off.'],
+  ];
+  for (const [input, want] of cases) assert.equal(sentence(input, names), want, input);
+  assert.equal(friendly('error: second-box refused this device\'s key', undefined, names), 'second-box refused this device\'s key.');
+  assert.equal(friendly('second-box is not linked yet; see Settings › Your devices', undefined, names),
+    'second-box is not linked yet; see Settings › Your devices.', 'a sentence the app wrote for the person');
+  assert.equal(friendly('second-box is off'), 'Second-box is off.', 'without the names the first letter is raised');
+});
+
 test('friendly turns raw failures into what a person can act on', () => {
   const cases = [
     ['Failed to fetch', undefined, NOT_ANSWERING],

@@ -22,7 +22,8 @@ export async function updateContext() {
   $('.ctx-fill', meter).style.width = `${m.width}%`;
   $('.ctx-text', meter).textContent = m.text;
   meter.setAttribute('data-tip', m.tip);
-  meter.setAttribute('aria-label', m.tip);
+  // Its name begins with the words it shows.
+  meter.setAttribute('aria-label', `${m.text}. ${m.tip}`);
   meter.classList.add('tip-plain');
   meter._ctx = ctx;
 }

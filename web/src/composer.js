@@ -1,7 +1,7 @@
 // The composer: sending a message and drawing the streamed reply, the away notice, the context
 // window, attachments (also files dropped on the desktop window), interview mode, the chat's model
 // and the chat menu.
-import { S, update, subscribe, ls, lsSet, agentBySlug } from './state.js';
+import { S, update, subscribe, ls, lsSet, agentBySlug, computerNames } from './state.js';
 import { $, $$, onPhone } from './dom.js';
 import { esc, plural, friendly } from './text.js';
 import { api, afetch, failureText, authHeaders } from './transport.js';
@@ -78,6 +78,7 @@ export async function send() {
 async function streamReply(chatId, body, other, userMsg) {
   const modelKey = modelKeyOf(S.session);
   const reply = appendMessage('assistant', '', modelKey, other);
+  reply.el.classList.add('pending');
   const col = reply.el.querySelector('.msg-col');
   let bubble = reply.bubble;
   bubble.innerHTML = '<span class="dots"><i></i><i></i><i></i></span>';
@@ -113,7 +114,7 @@ async function streamReply(chatId, body, other, userMsg) {
     refused = refused || refusedProvider(message);
     reply.el.classList.remove('assistant');
     reply.el.classList.add('error');
-    text += `${text ? '\n\n' : ''}**Error:** ${friendly(message)}`;
+    text += `${text ? '\n\n' : ''}**Error:** ${friendly(message, undefined, computerNames())}`;
     sawText = true;
   };
   const onEvent = (ev) => {
@@ -197,6 +198,7 @@ async function streamReply(chatId, body, other, userMsg) {
     bubble.hidden = false;
   } finally {
     clearTimeout(timer);
+    reply.el.classList.remove('pending');
     if (S.streaming) {
       if (text || sawText) { bubble.hidden = false; showMd(bubble, text); bubble.classList.remove('caret'); }
       else if (!sawTool) { bubble.hidden = false; showMd(bubble, '_No reply._'); }

@@ -39,7 +39,7 @@ export async function loadAll() {
     const other = viaName();
     lsSet('cvn.via', null);
     lsSet('cvn.via_name', null);
-    notice(`${other} did not answer`, `${friendly(e)}\n\nYou are back on this device.`);
+    notice(`${other} did not answer`, `${friendly(e, undefined, [other])}\n\nYou are back on this device.`);
     return loadAll();
   }
   update({ node });

@@ -103,6 +103,16 @@ export function lsSet(key, value) {
   } catch { /* a full or closed storage drops the write */ }
 }
 
+// The names of the account's computers as the page knows them (the devices list, the computers whose
+// models cannot be listed, the models of other computers, this computer's own), for the texts that
+// begin with one.
+export function computerNames() {
+  const names = [...(S.switchNodes || []), ...S.elsewhere].map((n) => n && n.name);
+  for (const m of S.models) names.push(m && m.node_name);
+  names.push(S.node && S.node.node && S.node.node.name);
+  return [...new Set(names.filter((n) => typeof n === 'string' && n))];
+}
+
 export function agentBySlug(slug) { return S.agents.find((a) => a.slug === slug); }
 
 function chatModelKey() {

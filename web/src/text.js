@@ -8,11 +8,13 @@ export function esc(value) {
 }
 
 // The trimmed text with a capital first letter and a closing stop unless it already ends as a
-// sentence ends.
-export function sentence(text) {
+// sentence ends. A text that begins with one of `names` (a computer's, say) keeps the name as its
+// owner wrote it.
+export function sentence(text, names = []) {
   const t = String(text ?? '').trim();
   if (!t) return 'No reason was given.';
-  const first = t.charAt(0).toUpperCase() + t.slice(1);
+  const named = names.some((n) => n && t.startsWith(n) && !/[\p{L}\p{N}]/u.test(t.charAt(n.length)));
+  const first = named ? t : t.charAt(0).toUpperCase() + t.slice(1);
   return /[.!?)…:"'”’]$/.test(first) ? first : `${first}.`;
 }
 
@@ -49,11 +51,11 @@ function digMessage(raw) {
 export const NOT_ANSWERING = 'The app on this computer is not answering. If it was just started, wait a moment and try again.';
 
 // A raw failure text turned into a sentence a person can act on. `place` is "account" for calls
-// about the account service.
-export function friendly(message, place) {
+// about the account service; `names` are kept as written at its start (see `sentence`).
+export function friendly(message, place, names = []) {
   const text = digMessage(message instanceof Error ? message.message : message);
   // A sentence the app wrote for the person already names the service and where to fix it.
-  if (text.includes('Settings › ')) return sentence(stripMarkers(text));
+  if (text.includes('Settings › ')) return sentence(stripMarkers(text), names);
   const low = text.toLowerCase();
   if (/failed to fetch|networkerror|load failed/.test(low)) return NOT_ANSWERING;
   if (/error sending request|connection refused|dns error|tcp connect/.test(low)) {
@@ -73,7 +75,7 @@ export function friendly(message, place) {
     .replace(/[`{}]/g, '')
     .replace(/node\.part/g, 'the download');
   if (t.length > 300) t = t.slice(0, 300);
-  return sentence(t);
+  return sentence(t, names);
 }
 
 export function stripMarkers(text) {

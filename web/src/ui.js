@@ -1,6 +1,6 @@
 // The frame every screen uses: notices, the question and info windows, the window stack and its
 // animation, saving buttons, the loading bar, tooltips, appearance, Markdown and avatars.
-import { S, update, subscribe, ls, lsSet } from './state.js';
+import { S, update, subscribe, ls, lsSet, computerNames } from './state.js';
 import { $, $$ } from './dom.js';
 import { esc, friendly, sentence, noticeMillis, repeatsVisible, newId } from './text.js';
 import { api, afetch, svc, withBase, mode } from './transport.js';
@@ -235,7 +235,7 @@ export function fillWindow(dlg, html) {
 
 export function toast(text, failure = false) {
   const box = $('#toasts');
-  const words = failure ? friendly(text) : sentence(text);
+  const words = failure ? friendly(text, undefined, computerNames()) : sentence(text, computerNames());
   const el = document.createElement('div');
   el.className = failure ? 'toast err' : 'toast';
   el.setAttribute('role', failure ? 'alert' : 'status');
@@ -509,7 +509,10 @@ function installTooltips() {
       const cut = el.scrollWidth > el.clientWidth + 1;
       if (!cut && repeatsVisible(title, visibleWords(el))) return null;
       el.setAttribute('data-tip', title);
-      if (!el.hasAttribute('aria-label')) el.setAttribute('aria-label', title);
+      // The hover text names what shows no words of its own; what has words keeps them as its name
+      // and is described by the hover text.
+      const words = !(el instanceof HTMLInputElement || el instanceof HTMLSelectElement) && /[\p{L}\p{N}]/u.test(visibleWords(el));
+      if (!el.hasAttribute('aria-label')) el.setAttribute(words ? 'aria-description' : 'aria-label', title);
       el.classList.add('tip-plain');
     }
     return el.getAttribute('data-tip') ? el : null;

@@ -133,7 +133,7 @@ function computerCards(box, defaults, redraw) {
   for (const c of list) {
     if (c.reason) {
       box.append(ucard({
-        title: c.name, badges: ['<span class="badge off">NOT REACHABLE</span>'], blurb: sentence(c.reason), cls: 'ym-computer faded',
+        title: c.name, badges: ['<span class="badge off">NOT REACHABLE</span>'], blurb: sentence(c.reason, [c.name]), cls: 'ym-computer faded',
         buttons: [{ label: 'Try again', onClick: async () => { await loadElsewhere(true); redraw(); } }],
       }));
       continue;

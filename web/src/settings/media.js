@@ -280,7 +280,7 @@ function drawGetMore(ctx, failure) {
     sec.append(row);
   }
   if (!there) {
-    const p = el('p', 'set-failed', `${where} does not answer right now, so its list cannot be shown. ${sentence(friendly(failure))}`);
+    const p = el('p', 'set-failed', `${where} does not answer right now, so its list cannot be shown. ${sentence(friendly(failure, undefined, [where]), [where])}`);
     p.setAttribute('role', 'alert');
     sec.append(p);
     return;

@@ -29,7 +29,6 @@ export async function renderSkillsPage(body) {
     card.className = 'ucard sk-card';
     card.tabIndex = 0;
     card.setAttribute('role', 'button');
-    card.setAttribute('aria-label', `Edit the skill ${sk.name}`);
     card.innerHTML = `<div class="ucard-top"><h4 class="ucard-title">${esc(sk.name)}</h4></div>
       <p class="ucard-blurb">${esc(sk.description || 'No description yet.')}</p>
       <p class="ucard-facts">${esc(skillUsers(sk.agents, names))}</p>
