@@ -267,10 +267,10 @@ test('the account\'s pages: You, Your devices, Backup and Folders, with the devi
   assert.match(await page.locator('.device-row').nth(1).textContent(), /Reached through the web host/);
   await look(page, 'settings-devices', '#dlg-settings');
   // Turning approval off asks first; saying no ticks it again and sends nothing.
-  await page.click('.settings-page .check input');
+  await page.click('.settings-page label.check:has-text("Approve new sign-ins") input');
   await page.waitForSelector('#dlg-ask[open]');
   await page.click('#dlg-ask [data-r=cancel]');
-  await until(() => page.locator('.settings-page .check input').isChecked(), 3000, 'the switch ticked again');
+  await until(() => page.locator('.settings-page label.check:has-text("Approve new sign-ins") input').isChecked(), 3000, 'the switch ticked again');
   assert.equal((await f.calls('approve_setting')).length, 0);
   await page.click('.device-row:nth-child(3) button:text("Forget")');
   await until(async () => (await f.calls('node_forget')).length === 1, 5000, 'the old device forgotten');
