@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -101,7 +102,7 @@ struct Splitter {
     std::vector<Bundle> parts;
     Bundle current;
     uint64_t size = 0;
-    uint64_t left_out = 0;
+    std::vector<std::string> left_out;  // what was held back, by name
 
     void close_part() {
         if (!current.files.empty() || !current.sessions.empty() || !current.messages.empty() ||
@@ -110,9 +111,9 @@ struct Splitter {
         size = 0;
     }
     template <class T>
-    void place(std::vector<T>& into, const T& item, uint64_t estimate) {
+    void place(std::vector<T>& into, const T& item, uint64_t estimate, std::string name) {
         if (estimate > budget) {
-            ++left_out;
+            left_out.push_back(std::move(name));
             return;
         }
         if (size + estimate > budget) close_part();
@@ -236,9 +237,9 @@ asio::awaitable<ApplyReport> apply_bundle(std::shared_ptr<EngineState> engine, s
     co_return ApplyReport{files.count, rows.sessions, rows.messages};
 }
 
-std::pair<std::vector<Bundle>, uint64_t> split_bundle(const Bundle& bundle, uint64_t budget) {
+std::pair<std::vector<Bundle>, std::vector<std::string>> split_bundle(const Bundle& bundle, uint64_t budget) {
     if (bundle.files.empty() && bundle.sessions.empty() && bundle.messages.empty() && bundle.tombstones.empty())
-        return {{}, 0};
+        return {{}, {}};
     Splitter split;
     split.budget = budget;
 
@@ -251,19 +252,20 @@ std::pair<std::vector<Bundle>, uint64_t> split_bundle(const Bundle& bundle, uint
     // Files outside sessions/, then chats with their messages, then the chats' files.
     auto in_sessions = [](const FileData& f) { return f.path.starts_with("sessions/"); };
     for (const FileData& file : bundle.files)
-        if (!in_sessions(file)) split.place(split.current.files, file, file_estimate(file));
+        if (!in_sessions(file)) split.place(split.current.files, file, file_estimate(file), file.path);
     split.close_part();
     for (const SessionRow& row : bundle.sessions)
-        split.place(split.current.sessions, row, serialize_session_row(row).size() + kRowOverhead);
+        split.place(split.current.sessions, row, serialize_session_row(row).size() + kRowOverhead, "chat " + row.id);
     for (const MessageRow& row : bundle.messages)
-        split.place(split.current.messages, row, serialize_message_row(row).size() + kRowOverhead);
+        split.place(split.current.messages, row, serialize_message_row(row).size() + kRowOverhead,
+                    "message " + row.id);
     split.close_part();
     for (const FileData& file : bundle.files)
-        if (in_sessions(file)) split.place(split.current.files, file, file_estimate(file));
+        if (in_sessions(file)) split.place(split.current.files, file, file_estimate(file), file.path);
     split.close_part();
 
     for (Bundle& part : split.parts) part.from = bundle.from;
-    return {std::move(split.parts), split.left_out};
+    return {std::move(split.parts), std::move(split.left_out)};
 }
 
 }  // namespace corvane
