@@ -196,7 +196,7 @@ TEST_F(AccountDevices, UseModelsOfAnotherComputer) {
     node.reset();
     edit_config([](AppConfig& c) {
         ProviderConfig leftover = c.providers.at("pc-3f2a9c1e7b");
-        leftover.base_url = "http://127.0.0.1:7788/api/via/other-node/api/serve/v1";
+        leftover.base_url = "http://10.0.0.7:7788/v1";  // no relay path of this node: an older form
         c.providers["pc-othernode"] = leftover;
     });
     start();
