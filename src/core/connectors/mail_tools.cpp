@@ -33,10 +33,9 @@ std::shared_ptr<GoogleSignIns> sign_ins(const BuiltinContext& context) {
     return context.google ? context.google : std::make_shared<GoogleSignIns>();
 }
 
-// The message the read tool names: its uid as a whole number from 1 to 4294967295, given as a
-// number (42 or 42.0) or as a text of decimal digits (the list shows it as "uid 42"). No message has uid 0, so a
-// missing or unreadable uid is refused rather than read as 0.
-uint32_t message_uid(const nlohmann::json& args) {
+}  // namespace
+
+uint32_t mail_message_uid(const nlohmann::json& args) {
     std::optional<uint64_t> uid;
     if (args.is_object())
         if (auto member = args.find("uid"); member != args.end()) {
@@ -59,8 +58,6 @@ uint32_t message_uid(const nlohmann::json& args) {
         throw Error("uid must be the number of a message as the list shows it (\"uid 42\" is 42)");
     return static_cast<uint32_t>(*uid);
 }
-
-}  // namespace
 
 bool is_mail_tool(std::string_view tool) { return tool == "list" || tool == "read" || tool == "send"; }
 
@@ -85,7 +82,7 @@ asio::awaitable<std::string> run_mail_tool(std::string tool, nlohmann::json args
             return out;
         }
         if (tool == "read") {
-            const uint32_t uid = message_uid(args);
+            const uint32_t uid = mail_message_uid(args);
             const MailMessage m = fetch_mail(secrets, account, folder_of(args), uid, arg_flag(args, "mark_seen", true), *google);
             std::string attachments;
             for (const std::string& name : m.attachments) {
