@@ -202,7 +202,8 @@ TEST_F(AccountDevices, UseModelsOfAnotherComputer) {
     start();
     const AppConfig restarted = config();
     ASSERT_TRUE(restarted.providers.contains("pc-3f2a9c1e7b"));
-    EXPECT_EQ(restarted.providers.at("pc-3f2a9c1e7b").base_url, "http://127.0.0.1:" + std::to_string(node->port()) + via);
+    EXPECT_EQ(restarted.providers.at("pc-3f2a9c1e7b").base_url,
+              "http://127.0.0.1:" + std::to_string(node->port()) + via);
     EXPECT_EQ(restarted.providers.at("pc-3f2a9c1e7b").label, "On your computer");
     EXPECT_FALSE(restarted.providers.contains("pc-othernode"));
     const std::shared_ptr<const ProviderRegistry> registry = *current()->provider_registry.read_blocking();

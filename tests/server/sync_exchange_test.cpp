@@ -166,7 +166,8 @@ TEST_F(SyncExchange, AMirrorChatStaysAMirrorOnTheOtherComputer) {
     spec.name = "Scout";
     spec.tools = {"builtin:time"};
     create_agent(here.paths, "scout", spec);
-    const Session mirror = here.store().create_session("scout", std::nullopt, "Shared: Trip", ModelRef{"fake", "gpt-test"});
+    const Session mirror =
+        here.store().create_session("scout", std::nullopt, "Shared: Trip", ModelRef{"fake", "gpt-test"});
     here.store().kv_set(shared_mirror_of_key(mirror.id), "shared-1");
     const std::string plain = chat_with_messages(here, "Plans", 1);
 
@@ -175,7 +176,8 @@ TEST_F(SyncExchange, AMirrorChatStaysAMirrorOnTheOtherComputer) {
     ASSERT_TRUE(there.store().get_session(mirror.id).has_value());
     EXPECT_EQ(there.store().kv_get(shared_mirror_of_key(mirror.id)), "shared-1");
     std::vector<std::string> listed;
-    for (const auto& chat : nlohmann::json::parse(there.call("GET", "/api/sessions").body)) listed.push_back(chat["id"]);
+    for (const auto& chat : nlohmann::json::parse(there.call("GET", "/api/sessions").body))
+        listed.push_back(chat["id"]);
     EXPECT_EQ(listed, std::vector<std::string>{plain});
 
     // A tool the chat's agent has asks the person first there too (refused here for want of an answer).
@@ -190,7 +192,8 @@ TEST_F(SyncExchange, AMirrorChatStaysAMirrorOnTheOtherComputer) {
             types.push_back(nlohmann::json::parse(chat_event_json(*event))["type"]);
         co_return types;
     };
-    const std::vector<std::string> types = there.on_node(turn(there.engine, there.node->context()->blocking, mirror.id));
+    const std::vector<std::string> types =
+        there.on_node(turn(there.engine, there.node->context()->blocking, mirror.id));
     EXPECT_NE(std::find(types.begin(), types.end(), "approval"), types.end()) << nlohmann::json(types).dump();
 
     // The other way round too: a mirror made there reaches here as one, and a link here stays.

@@ -79,7 +79,8 @@ TEST_F(ConnectorToolsTurn, AnAgentListsReadsAndSendsMail) {
     EXPECT_NE(results["f"]["output"].get<std::string>().find("Subject: Invoice"), std::string::npos) << results["f"];
     for (const char* refused : {"m", "z", "w", "o"}) {
         EXPECT_EQ(results[refused]["is_error"], true) << refused;
-        EXPECT_EQ(results[refused]["output"], "uid must be the number of a message as the list shows it (\"uid 42\" is 42)")
+        EXPECT_EQ(results[refused]["output"],
+                  "uid must be the number of a message as the list shows it (\"uid 42\" is 42)")
             << refused;
     }
 }

@@ -64,7 +64,8 @@ TEST_F(MediaEngineClient, RunnerRecordAndEnvironment) {
     // The token travels in the environment only: never in the logged command line.
     EXPECT_EQ(runner.env, (std::unordered_map<std::string, std::string>{
                               {"PYTHONUNBUFFERED", "1"}, {"CVN_ENGINE_TOKEN", "t0ken"},
-                              {"HF_ENDPOINT", "http://127.0.0.1:9/hub"}, {"CVN_NODE_PID", std::to_string(::getpid())}}));
+                              {"HF_ENDPOINT", "http://127.0.0.1:9/hub"},
+                              {"CVN_NODE_PID", std::to_string(::getpid())}}));
     EXPECT_EQ(media_engine_pid_file(paths), data / "runtime/media-engine.pid");
 
     // The hub key, trimmed; a blank one is left out.
