@@ -9,6 +9,7 @@
 #include "core/common/blocking.hpp"
 #include "core/engine/engine.hpp"
 #include "core/housekeeping/restore.hpp"
+#include "core/media/engine_client.hpp"
 #include "core/sync/sync_shared.hpp"
 #include "server/api/node_context.hpp"
 #include "server/node.hpp"
@@ -72,6 +73,8 @@ asio::awaitable<std::shared_ptr<EngineState>> restore_backup(std::shared_ptr<Nod
     spdlog::info("restored a backup into {}", paths.account_dir.string());
     // As after a switch, the old state's work ends before the restore answers.
     settings_writer.release();
+    // The media engine follows the account now in use (it holds that account's hub key).
+    co_await media_engine_follow_account(fresh, *node->blocking);
     co_await end_engine_state(current, std::chrono::seconds(10));
     if (failure) std::rethrow_exception(failure);
     co_return fresh;

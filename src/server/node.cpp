@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/account/computer_models.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/settings_secrets.hpp"
 #include "core/local/runner.hpp"
@@ -36,12 +37,34 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// Removes the providers that stand for other computers of the account ("pc-..."); nothing creates
-// them any more. Saved and reloaded only when one was removed.
-// A failure is logged and the node starts all the same: the providers stay until the next start.
+// The providers that stand for other computers of the account ("pc-..."): those the person turned
+// on (use_computer_models) stay, their address following the port this node listens on now; any
+// other entry of that name is a leftover of an older form and is removed. Saved and reloaded only
+// when something changed. A failure is logged and the node starts all the same: the providers stay
+// as they were until the next start.
 asio::awaitable<void> remove_computer_providers(std::shared_ptr<EngineState> engine, BlockingPool& blocking) {
-    auto change = [](AppConfig& config) {
-        return std::erase_if(config.providers, [](const auto& entry) { return entry.first.starts_with("pc-"); }) > 0;
+    const uint16_t port = node_api_port(*engine);
+    auto change = [port](AppConfig& config) {
+        bool changed = false;
+        for (auto it = config.providers.begin(); it != config.providers.end();) {
+            if (!it->first.starts_with("pc-")) {
+                ++it;
+                continue;
+            }
+            std::optional<std::string> computer = computer_of_provider(it->first, it->second);
+            if (!computer) {
+                it = config.providers.erase(it);
+                changed = true;
+                continue;
+            }
+            std::string url = computer_provider_url(port, *computer);
+            if (it->second.base_url != url) {
+                it->second.base_url = std::move(url);
+                changed = true;
+            }
+            ++it;
+        }
+        return changed;
     };
     try {
         co_await change_engine_config(engine, blocking, std::move(change), true);
@@ -147,8 +170,8 @@ asio::awaitable<void> start_node(tcp::acceptor& listener, std::shared_ptr<Engine
     node->line_timings = t.line;
     co_await start_background(*node, engine, listener.local_endpoint().port());
 
-    // 3. Quick (one settings read; a write only when one is there), and before the first answer,
-    // which must not list them.
+    // 3. Quick (one settings read; a write only when one changes), and before the first answer,
+    // which must not list a leftover.
     co_await remove_computer_providers(engine, *blocking);
 
     // 4. The router and the start line.

@@ -22,6 +22,7 @@
 #include "core/connectors/automations.hpp"
 #include "core/account/sign_in.hpp"
 #include "core/engine/model_lists.hpp"
+#include "core/media/engine_client.hpp"
 #include "core/office/office_line.hpp"
 #include "core/phone/hook_box.hpp"
 #include "core/housekeeping/pack_update.hpp"
@@ -357,6 +358,8 @@ asio::awaitable<std::shared_ptr<EngineState>> switch_account_folder(std::shared_
     // The old state's work ends before the switch answers: a change of its settings that waited for
     // the writer is refused now (the state is retired) instead of holding up its end.
     settings_writer.release();
+    // The media engine follows the account now in use (it holds that account's hub key).
+    co_await media_engine_follow_account(fresh, *node->blocking);
     co_await end_engine_state(current, kEndLimit);
     co_return fresh;
 }

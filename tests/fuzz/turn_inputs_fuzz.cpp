@@ -1,6 +1,7 @@
 // What a turn reads from outside: a picture handed to a model (any bytes a person or a tool gives),
 // the client state a phone carrier sends back, a stored tool call record, and the account service's
-// list of computers, and the name a person gives an attachment. The first byte picks the reader; the
+// list of computers, the name a person gives an attachment, and the message a model's mail read call
+// names. The first byte picks the reader; the
 // rest is what it reads.
 //
 // Properties: a picture is prepared as Base64 of a JPEG whose sides fit the model's limit, or fails
@@ -8,7 +9,9 @@
 // a tool record that reads writes back as the same record; the computer map holds one entry per
 // distinct node id with the last item's name and presence; an attachment's stored name is one plain
 // name in its folder (never empty, ".", "..", a hidden name or one with a separator, NUL or line
-// break, never padded with spaces) and stays as it is when made safe again.
+// break, never padded with spaces) and stays as it is when made safe again; a message uid read is
+// from 1 to 4294967295 and reads the same again as a number and as a text, and anything else is
+// refused with Error.
 #include <boost/beast/core/detail/base64.hpp>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +19,7 @@
 #include "core/phone/phone_line.hpp"
 #include "core/pictures/pictures.hpp"
 #include "core/common/text.hpp"
+#include "core/connectors/mail_tools.hpp"
 #include "core/turn/chat_files.hpp"
 #include "core/turn/node_map.hpp"
 #include "core/turn/tool_event.hpp"
@@ -114,6 +118,22 @@ void file_name(std::string_view name) {
     if ((folder / safe).lexically_normal().parent_path() != folder) broken("a stored name leaves its folder", safe);
 }
 
+void mail_uid(std::string_view text) {
+    const nlohmann::json args = nlohmann::json::parse(text, nullptr, false);
+    if (args.is_discarded()) return;
+    uint32_t uid = 0;
+    try {
+        uid = mail_message_uid(args);
+    } catch (const Error& e) {
+        if (std::string_view(e.what()).empty()) broken("a uid refusal without a text");
+        return;
+    }
+    if (uid == 0) broken("a uid of 0 read", text);
+    if (mail_message_uid(nlohmann::json{{"uid", uid}}) != uid ||
+        mail_message_uid(nlohmann::json{{"uid", std::to_string(uid)}}) != uid)
+        broken("a uid that does not read the same again", text);
+}
+
 }  // namespace
 }  // namespace corvane::fuzz
 
@@ -123,6 +143,7 @@ void corvane::fuzz::one_input(uint8_t choice, std::string_view rest) {
         case 1: client_state(choice, rest); break;
         case 2: tool_record(rest); break;
         case 4: file_name(rest); break;
+        case 5: mail_uid(rest); break;
         default: node_map(rest); break;
     }
 }

@@ -189,6 +189,26 @@ TEST_F(AccountDevices, UseModelsOfAnotherComputer) {
     EXPECT_EQ(p.secret, "api_key_account");
     EXPECT_TRUE(load_secrets(current()->app_paths).contains("api_key_account"));
 
+    // Kept across a restart, its address following the port the node listens on now; an entry of
+    // that name in any other form is a leftover and goes.
+    const std::string via = "/api/via/3F2A9C1E-7B4D-4000-8000-000000000000/api/serve/v1";
+    EXPECT_EQ(p.base_url, "http://127.0.0.1:" + std::to_string(node->port()) + via);
+    node.reset();
+    edit_config([](AppConfig& c) {
+        ProviderConfig leftover = c.providers.at("pc-3f2a9c1e7b");
+        leftover.base_url = "http://10.0.0.7:7788/v1";  // no relay path of this node: an older form
+        c.providers["pc-othernode"] = leftover;
+    });
+    start();
+    const AppConfig restarted = config();
+    ASSERT_TRUE(restarted.providers.contains("pc-3f2a9c1e7b"));
+    EXPECT_EQ(restarted.providers.at("pc-3f2a9c1e7b").base_url,
+              "http://127.0.0.1:" + std::to_string(node->port()) + via);
+    EXPECT_EQ(restarted.providers.at("pc-3f2a9c1e7b").label, "On your computer");
+    EXPECT_FALSE(restarted.providers.contains("pc-othernode"));
+    const std::shared_ptr<const ProviderRegistry> registry = *current()->provider_registry.read_blocking();
+    EXPECT_TRUE(registry->contains("pc-3f2a9c1e7b"));
+
     HttpReply off = send("POST", "/api/account/nodes/use-models",
                          R"({"node_id":"3F2A9C1E-7B4D-4000-8000-000000000000","on":false})");
     EXPECT_EQ(json::parse(off.body), json({{"ok", true}, {"provider", "pc-3f2a9c1e7b"}}));

@@ -62,6 +62,25 @@ TEST_F(EmailApi, SavingKeepsThePasswordInSecretsOnly) {
     EXPECT_EQ(load_secrets(paths).count("email_work-mail_password"), 1u);  // stays
 }
 
+// A password sent only inside the account record is stored as the typed one: the record keeps the
+// reference, secrets.toml the password, and the saved account signs in.
+TEST_F(EmailApi, APasswordInsideTheAccountRecordIsStoredToo) {
+    start();
+    json inside = account();
+    inside["password"] = " secret1 ";
+    EXPECT_EQ(post("/api/email/test-settings", {{"id", "home"}, {"account", inside}}).body, R"({"ok":true})");
+    EXPECT_EQ(post("/api/email", {{"id", "home"}, {"account", inside}}).status, 200);
+    EXPECT_EQ(load_secrets(paths)["email_home_password"], "secret1");
+    EXPECT_EQ(load_app_config(paths).email.at("home").password, "secret:email_home_password");
+    EXPECT_EQ(read_file(paths.account_dir / "config.toml").find("secret1"), std::string::npos);
+    EXPECT_EQ(json_of(call("POST", "/api/email/home/test"))["ok"], true);
+
+    // A reference inside the record is no password: the stored one stays.
+    inside["password"] = "secret:email_home_password";
+    post("/api/email", {{"id", "home"}, {"account", inside}});
+    EXPECT_EQ(load_secrets(paths)["email_home_password"], "secret1");
+}
+
 TEST_F(EmailApi, AGoogleSignInOutlivesEditsUntilAPasswordIsTyped) {
     edit_config([&](AppConfig& c) {
         EmailAccount a = world->account("ann@example.test", "secret:email_g_google_refresh");

@@ -1,6 +1,7 @@
 // The media routes through a running node: the catalogue, models added from the hub and from this
-// computer, removing files, the engine's state and downloads, and media made for another computer,
-// with the engine's Python pointed at the scripted stand-in or at the real script with stubs.
+// computer, removing files, the engine's state and downloads, media made for another computer, and
+// the engine's life beside the node (scratch files, account switches, a killed program), with the
+// engine's Python pointed at the scripted stand-in or at the real script with stubs.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,11 +9,16 @@
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
 #include "core/config/secrets.hpp"
+#include "core/media/engine_client.hpp"
 #include "core/media/model_files.hpp"
+#include "server/api/node_context.hpp"
 #include "server/node_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_engine.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/free_port.hpp"
+#include "support/headless_program.hpp"
+#include "support/http_test_client.hpp"
 #include "support/scoped_env.hpp"
 
 namespace corvane {
@@ -409,6 +415,94 @@ TEST_F(MediaApi, MakingFailures) {
         return true;
     }));
     EXPECT_EQ(error(json::object()), "Making pictures, video and music is not installed yet on this computer (not-installed:engine).");
+}
+
+// A job file the engine writes after its request failed (as after a time-out) is swept by the next
+// job; one an earlier engine left is swept when the engine starts. Other files there stay.
+TEST_F(MediaApi, JobFilesLeftInTheScratchFolderAreSwept) {
+    test::FakeEngine engine(paths.data_dir, dir / "engine");
+    choose();
+    const fs::path tmp = paths.data_dir / "tmp";
+    create_dirs(tmp);
+    write_file(tmp / "video-3f2a9c1e-7b4d-4000-8000-000000000000.mp4", "left by an earlier engine");
+    write_file(tmp / "notes.txt", "not a job's");
+    start();
+    downloaded("stabilityai/stable-diffusion-xl-base-1.0", 6'000'000'000);
+    auto job_files = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(tmp))
+            if (entry.path().filename() != "notes.txt") names.push_back(entry.path().filename().string());
+        return names;
+    };
+
+    engine.behave({{"job", "late"}, {"late_secs", 2}});
+    const auto [status, failed] = send("POST", "/api/media/make", {{"prompt", "a fox"}});
+    EXPECT_NE(status, 200) << failed;
+    EXPECT_TRUE(failed.contains("error")) << failed;
+    ASSERT_TRUE(test::eventually([&] { return job_files().size() == 1; })) << "the late file never came";
+    EXPECT_TRUE(job_files()[0].starts_with("image-")) << job_files()[0];
+
+    engine.behave(json::object());
+    EXPECT_EQ(send("POST", "/api/media/make", {{"prompt", "a fox"}}).first, 200);
+    EXPECT_EQ(job_files(), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(tmp / "notes.txt"));
+}
+
+// The engine holds the hub key of the account in use: a switch to an account with another key stops
+// it and the next start gives it the new key; a switch that changes nothing leaves it running.
+TEST_F(MediaApi, TheEngineFollowsAnAccountSwitch) {
+    test::FakeEngine engine(paths.data_dir, dir / "engine");
+    auto keyed = [](const AppPaths& at, const std::string& key) {
+        Secrets secrets = load_secrets(at);
+        secrets["huggingface_token"] = key;
+        save_secrets(secrets, at);
+    };
+    keyed(paths, "hf_first");
+    keyed(open_account_folder(paths, "same"), "hf_first");
+    keyed(open_account_folder(paths, "other"), "hf_second");
+    start();
+    const json download{{"kind", "image"}, {"model", "a/b"}};
+    ASSERT_EQ(send("POST", "/api/media/engine/download", download).first, 200);
+    ASSERT_EQ(engine.starts().size(), 1u);
+    EXPECT_EQ(engine.starts()[0]["env"]["HF_TOKEN"], "hf_first");
+
+    on_node(switch_account_folder(node->context(), "same"));
+    EXPECT_EQ(get("/api/media/engine/status")["running"], true);
+    on_node(switch_account_folder(node->context(), "other"));
+    EXPECT_EQ(get("/api/media/engine/status")["running"], false);
+    ASSERT_EQ(send("POST", "/api/media/engine/download", download).first, 200);
+    ASSERT_EQ(engine.starts().size(), 2u);
+    EXPECT_EQ(engine.starts()[1]["env"]["HF_TOKEN"], "hf_second");
+}
+
+// The engine ends with the program that started it, also when the program is killed outright.
+TEST(MediaEngineLife, TheEngineEndsWithAKilledProgram) {
+    const std::string program = test::HeadlessProgram::program();
+    TempDir dir;
+    const AppPaths paths = resolve_data_folder(dir.path());
+    const uint16_t port = test::free_loopback_port();
+    test::edit_config(paths, [&](AppConfig& c) { c.server = ServerConfig{"127.0.0.1", port, false}; });
+    test::FakeEngine engine(paths.data_dir, dir.path() / "stubs", test::FakeEngine::Kind::real_with_stubs);
+    pid_t engine_pid = 0;
+    {
+        test::HeadlessProgram running(program, dir.path(), "listening on http://127.0.0.1:" + std::to_string(port));
+        ASSERT_TRUE(running.started()) << running.log();
+        test::HttpTestClient client(port);
+        client.request("POST", "/api/media/engine/download", {{"content-type", "application/json"}},
+                       R"({"kind":"image","model":"a/b"})");
+        const std::optional<std::string> pid = read_file_if_exists(media_engine_pid_file(paths));
+        ASSERT_TRUE(pid.has_value()) << running.log();
+        engine_pid = static_cast<pid_t>(std::stol(*pid));
+        ASSERT_EQ(::kill(engine_pid, 0), 0) << "the engine is not running";
+    }  // the program is killed (SIGKILL) here
+    const fs::path stat = fs::path("/proc") / std::to_string(engine_pid) / "stat";
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            const std::optional<std::string> text = read_file_if_exists(stat);
+            return !text || text->find(") Z") != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << "the engine outlived the program that started it";
 }
 
 TEST_F(MediaApi, TheRealEngineScriptWithStubs) {

@@ -3,6 +3,9 @@
 // kept, a tool call waiting for the owner, and the held-reply routes' refusals.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include "core/account/account_memory.hpp"
@@ -186,6 +189,30 @@ TEST_F(SharedAnswersApi, ToolCallsWaitForTheOwner) {
     EXPECT_EQ(state["status"]["approvals"], json::array());
     ASSERT_EQ(state["held"].size(), 1u) << state.dump();
     EXPECT_EQ(state["held"][0]["text"], "It is late.");
+}
+
+// Two releases of one held reply at the same moment post it once: the second finds it taken out.
+TEST_F(SharedAnswersApi, TwoReleasesOfOneReplyPostItOnce) {
+    const json held_one = json::array({json{{"text", "Once."}, {"agent", "scout"}, {"agent_name", "Scout"},
+                                            {"model", ""}, {"id", "r1"}}});
+    ann->computer.store().kv_set(shared_drafts_key(chat), held_one.dump());
+    // The first post is held until the second release has its answer (or 10 s have passed).
+    std::promise<void> second_answered;
+    std::shared_future<void> gate = second_answered.get_future().share();
+    std::atomic<int> posts{0};
+    account.answer("shared_post", [&posts, gate](const RecordedRequest&, const json&) {
+        ++posts;
+        gate.wait_for(std::chrono::seconds(10));
+        return FakeReply::json(200, R"({"seq":9})");
+    });
+    const json release{{"chat", chat}, {"id", "r1"}, {"send", true}};
+    auto first = std::async(std::launch::async, [&] { return ann->call("POST", "/api/shared/release", release); });
+    ASSERT_TRUE(eventually([&] { return posts.load() == 1; }));
+    EXPECT_EQ(ann->refusal("POST", "/api/shared/release", release), "That reply was already sent or discarded.");
+    second_answered.set_value();
+    EXPECT_EQ(first.get().status, 200);
+    EXPECT_EQ(posts.load(), 1);
+    EXPECT_EQ(held()["held"], json::array());
 }
 
 TEST_F(SharedAnswersApi, HeldRoutesRefuseWithTheirTexts) {

@@ -7,11 +7,19 @@
 #include <string>
 
 #include "core/common/files.hpp"
+#include "core/people/held_replies.hpp"
 #include "core/store/store.hpp"
+#include "core/sync/account_mailbox.hpp"
+#include "core/sync/bundles.hpp"
 #include "core/sync/exchange.hpp"
 #include "core/sync/sync_shared.hpp"
+#include "core/team/agents.hpp"
+#include "core/turn/chat_event.hpp"
+#include "core/turn/turn.hpp"
 #include "server/two_computers.hpp"
+#include "support/edit_config.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_model_services.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::test {
@@ -121,6 +129,79 @@ TEST_F(SyncExchange, ChatsFilesAndTeamMemoryMoveBothWaysInOneExchange) {
     const ExchangeOutcome again = exchange(there, here.as_peer());
     EXPECT_EQ(again.pulled, ApplyReport{});
     EXPECT_EQ(again.pushed, ApplyReport{});
+}
+
+// The exchange's answering side counts what the caller pulled as reached: its next hand-out to the
+// caller's mailbox starts after the manifest it gave, and carries only what changed since.
+TEST_F(SyncExchange, TheAnsweringSideKeepsItsSentMark) {
+    const std::string old_chat = chat_with_messages(there, "had it all", 2);
+    put_file(there, "agents/scout/notes.md", "notes\n");
+    ASSERT_EQ(there.store().kv_get(sent_mark_key(here.id)), std::nullopt);
+
+    exchange(here, there.as_peer());  // here asks, there answers
+
+    const std::optional<std::string> mark = there.store().kv_get(sent_mark_key(here.id));
+    ASSERT_TRUE(mark.has_value());
+    auto since = [&](const std::string& from) {
+        return there.on_node(bundle_since(there.engine, there.node->context()->blocking, from));
+    };
+    const Bundle nothing_new = since(*mark);
+    EXPECT_TRUE(nothing_new.sessions.empty() && nothing_new.messages.empty() && nothing_new.files.empty())
+        << bundle_to_json(nothing_new).size() << " bytes";
+    const std::string new_chat = chat_with_messages(there, "after the exchange", 1);
+    const Bundle after = since(*mark);
+    ASSERT_EQ(after.sessions.size(), 1u);
+    EXPECT_EQ(after.sessions[0].id, new_chat);
+    EXPECT_NE(old_chat, new_chat);
+}
+
+// A chat in which an agent answers a shared chat (its mirror, linked by an entry of this computer's
+// own) stays a mirror on the other computer: left out of its chat list, and every tool asks first.
+TEST_F(SyncExchange, AMirrorChatStaysAMirrorOnTheOtherComputer) {
+    FakeOpenAi openai;
+    openai.models({"gpt-test"});
+    add_keyed_provider(there.paths, "fake", openai.base_url());
+    there.on_node(reload_engine_settings(there.engine, *there.node->context()->blocking));
+    AgentSpec spec;
+    spec.name = "Scout";
+    spec.tools = {"builtin:time"};
+    create_agent(here.paths, "scout", spec);
+    const Session mirror =
+        here.store().create_session("scout", std::nullopt, "Shared: Trip", ModelRef{"fake", "gpt-test"});
+    here.store().kv_set(shared_mirror_of_key(mirror.id), "shared-1");
+    const std::string plain = chat_with_messages(here, "Plans", 1);
+
+    exchange(there, here.as_peer());
+
+    ASSERT_TRUE(there.store().get_session(mirror.id).has_value());
+    EXPECT_EQ(there.store().kv_get(shared_mirror_of_key(mirror.id)), "shared-1");
+    std::vector<std::string> listed;
+    for (const auto& chat : nlohmann::json::parse(there.call("GET", "/api/sessions").body))
+        listed.push_back(chat["id"]);
+    EXPECT_EQ(listed, std::vector<std::string>{plain});
+
+    // A tool the chat's agent has asks the person first there too (refused here for want of an answer).
+    there.engine->approval_wait = std::chrono::milliseconds(20);
+    openai.chat(openai_answer({}, {FakeCall{"call-1", "builtin__time__now"}}));
+    openai.chat(openai_answer({"Done."}));
+    auto turn = [](std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                   std::string chat) -> boost::asio::awaitable<std::vector<std::string>> {
+        EventReceiver events = co_await run_agent_on_chat(engine, blocking, chat, "What time is it?", {});
+        std::vector<std::string> types;
+        while (auto event = co_await events.next())
+            types.push_back(nlohmann::json::parse(chat_event_json(*event))["type"]);
+        co_return types;
+    };
+    const std::vector<std::string> types =
+        there.on_node(turn(there.engine, there.node->context()->blocking, mirror.id));
+    EXPECT_NE(std::find(types.begin(), types.end(), "approval"), types.end()) << nlohmann::json(types).dump();
+
+    // The other way round too: a mirror made there reaches here as one, and a link here stays.
+    const Session theirs = there.store().create_session("scout", std::nullopt, "Shared: Other", ModelRef{"p", "m"});
+    there.store().kv_set(shared_mirror_of_key(theirs.id), "shared-2");
+    exchange(there, here.as_peer());
+    EXPECT_EQ(here.store().kv_get(shared_mirror_of_key(theirs.id)), "shared-2");
+    EXPECT_EQ(here.store().kv_get(shared_mirror_of_key(mirror.id)), "shared-1");
 }
 
 // Only what sits in the synced folders as a plain file travels: each side's secrets, settings,

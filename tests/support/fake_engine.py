@@ -11,12 +11,14 @@
 # "unhealthy_token" (/health answers 500 in the engine started with that token),
 # "have" (the value of "have"), "have_status", "download" (the /download/status answer),
 # "download_answer" ([status, body] of POST /download), "job" ("ok", "error", "crash", "hang",
-# "no_file", "not_json"), "error" ([status, text] for "error"), "last_words" (lines of "crash"),
+# "no_file", "not_json", "late": the connection cut, the file written "late_secs" later), "error"
+# ([status, text] for "error"), "last_words" (lines of "crash"),
 # "out_bytes" (size of the file written; else a tiny PNG or WAV).
 import argparse
 import hmac
 import json
 import os
+import socket
 import struct
 import sys
 import time
@@ -114,6 +116,17 @@ class Handler(BaseHTTPRequestHandler):
             os._exit(9)
         if job == "hang":
             time.sleep(3600)
+        if job == "late":
+            # No answer: the connection is cut, and the file is written after "late_secs".
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            time.sleep(b.get("late_secs", 2))
+            with open(request["out"], "wb") as f:
+                f.write(tiny_png())
+            return
         if job == "error":
             status, text = b.get("error", [500, "failed"])
             self.answer(status, {"error": text})

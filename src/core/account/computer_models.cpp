@@ -24,7 +24,40 @@ bool plain_node_id(std::string_view id) {
     return true;
 }
 
+// A port as the address writes it: 1 to 65535 in plain decimal digits.
+bool port_text(std::string_view text) {
+    if (text.empty() || text.size() > 5 || text.front() == '0') return false;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value <= 65535;
+}
+
+constexpr std::string_view kViaPrefix = "/api/via/";
+constexpr std::string_view kServeSuffix = "/api/serve/v1";
+
 }  // namespace
+
+std::string computer_provider_url(uint16_t port, std::string_view node_id) {
+    return fmt::format("http://127.0.0.1:{}{}{}{}", port, kViaPrefix, node_id, kServeSuffix);
+}
+
+std::optional<std::string> computer_of_provider(std::string_view id, const ProviderConfig& provider) {
+    if (provider.kind != ProviderKind::openai_compat || provider.secret != kAccountKeySecret) return std::nullopt;
+    std::string_view url = provider.base_url;
+    constexpr std::string_view kLoopback = "http://127.0.0.1:";
+    if (!url.starts_with(kLoopback)) return std::nullopt;
+    url.remove_prefix(kLoopback.size());
+    const size_t via = url.find(kViaPrefix);
+    if (via == std::string_view::npos || !port_text(url.substr(0, via))) return std::nullopt;
+    url.remove_prefix(via + kViaPrefix.size());
+    if (!url.ends_with(kServeSuffix)) return std::nullopt;
+    const std::string node_id(url.substr(0, url.size() - kServeSuffix.size()));
+    if (!plain_node_id(node_id) || computer_provider_id(node_id) != id) return std::nullopt;
+    return node_id;
+}
 
 boost::asio::awaitable<nlohmann::json> use_computer_models(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
                                                            std::string node_id, std::string name, bool on) {
@@ -35,7 +68,7 @@ boost::asio::awaitable<nlohmann::json> use_computer_models(std::shared_ptr<Engin
     co_await run_blocking(blocking, std::move(ensure_key));
     ProviderConfig provider;
     provider.kind = ProviderKind::openai_compat;
-    provider.base_url = fmt::format("http://127.0.0.1:{}/api/via/{}/api/serve/v1", node_api_port(*engine), node_id);
+    provider.base_url = computer_provider_url(node_api_port(*engine), node_id);
     provider.locality = Locality::local;
     provider.secret = kAccountKeySecret;
     const std::string_view trimmed = trim_whitespace(name);

@@ -2,16 +2,11 @@
 
 #include <exception>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "core/account/account_client.hpp"
+#include "core/common/gather.hpp"
 #include "core/common/task_group.hpp"
 #include "core/account/account_computers.hpp"
 #include "core/account/account_memory.hpp"
@@ -29,15 +24,18 @@ asio::awaitable<std::string> read_node_id(const std::shared_ptr<EngineState>& en
     co_return config->node.id;
 }
 
-// One status read; what it gives (or how it fails) is for the answer cache alone.
-asio::awaitable<void> status_read(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+// One status read; what it gives (or how it fails) is for the answer cache alone. True when it was
+// answered.
+asio::awaitable<bool> status_read(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                   std::string op, nlohmann::json body) {
     try {
         co_await account_call(std::move(engine), std::move(blocking), std::move(op), std::move(body), true);
+        co_return true;
     } catch (const std::exception& e) {
         // The refresh only warms the cache; the page's own read meets the failure again.
         spdlog::debug("account status read: {}", e.what());
     }
+    co_return false;
 }
 
 }  // namespace
@@ -66,17 +64,13 @@ void start_sync_after_sign_in(const std::shared_ptr<EngineState>& engine, std::s
 asio::awaitable<void> refresh_account_status(std::shared_ptr<EngineState> engine,
                                              std::shared_ptr<BlockingPool> blocking) {
     const std::string node_id = co_await read_node_id(engine);
-    auto executor = co_await asio::this_coro::executor;
-    using Read = decltype(asio::co_spawn(executor, status_read(engine, blocking, "", {}), asio::deferred));
-    std::vector<Read> reads;
+    std::vector<asio::awaitable<bool>> reads;
     for (std::string_view op : account_status_reads()) {
         nlohmann::json body = nlohmann::json::object();
         if (op == "mail_list") body["node_id"] = node_id;
-        reads.push_back(asio::co_spawn(executor, status_read(engine, blocking, std::string(op), std::move(body)),
-                                       asio::deferred));
+        reads.push_back(status_read(engine, blocking, std::string(op), std::move(body)));
     }
-    auto group = asio::experimental::make_parallel_group(std::move(reads));
-    co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    co_await gather_all(std::move(reads));
 }
 
 asio::awaitable<std::optional<std::string>> fetch_hook_box_url(std::shared_ptr<EngineState> engine,

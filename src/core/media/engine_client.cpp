@@ -1,15 +1,21 @@
 #include "core/media/engine_client.hpp"
 
+#include <signal.h>
 #include <sodium.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "core/common/async_shared.hpp"
 #include "core/common/blocking.hpp"
@@ -63,11 +69,15 @@ std::string text_member(const nlohmann::json& object, const char* name) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The engine of this process: the token of its latest start, and the lock that serialises starts.
-// One per process, as the engine's port is.
+// The engine of this process: the token and the environment of its latest start, the output files
+// of the jobs under way and of those whose request failed (the engine may still write them), and
+// the lock that serialises starts. One per process, as the engine's port is.
 struct EngineRun {
-    std::mutex mutex;  // guards token
+    std::mutex mutex;  // guards token, env, live and abandoned
     std::string token;
+    std::unordered_map<std::string, std::string> env;  // without the token
+    std::set<fs::path> live;
+    std::set<fs::path> abandoned;
     AsyncRwLock starts;
 };
 
@@ -121,6 +131,98 @@ asio::awaitable<bool> engine_healthy(const HttpClient& client, std::chrono::mill
     co_return answer && answer->first >= 200 && answer->first <= 299;
 }
 
+// ---- what an earlier run left behind ----------------------------------------------------------------
+
+// Whether the process is gone: no such process, or one that has ended and waits to be reaped.
+bool process_gone(pid_t pid) {
+    const std::optional<std::string> stat = read_file_if_exists(fs::path("/proc") / std::to_string(pid) / "stat");
+    if (!stat) return true;
+    const size_t name_end = stat->rfind(')');  // the state follows the name, which may hold anything
+    return name_end == std::string::npos || stat->compare(name_end, 3, ") Z") == 0 ||
+           stat->compare(name_end, 3, ") X") == 0;
+}
+
+bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!process_gone(pid)) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The engine an earlier run of the program started and left running (a node that crashed), found
+// by the pid file and recognised by its command line, which runs this data folder's engine script;
+// it holds the engine's port, so it is ended. A pid that names any other process is left alone.
+void end_left_engine(const AppPaths& paths) {
+    const fs::path pid_file = media_engine_pid_file(paths);
+    const std::optional<std::string> text = read_file_if_exists(pid_file);
+    if (!text) return;
+    const std::optional<uint64_t> pid = parse_plain_unsigned(trim_whitespace(*text));
+    if (!pid || *pid < 2 || *pid > 4'194'304 || static_cast<pid_t>(*pid) == ::getpid()) return;
+    const pid_t left = static_cast<pid_t>(*pid);
+    const std::optional<std::string> cmdline =
+        read_file_if_exists(fs::path("/proc") / std::to_string(left) / "cmdline");
+    if (!cmdline || process_gone(left)) return;
+    const std::string script = utf8_lossy(media_engine_script(paths).string());
+    bool ours = false;
+    for (size_t at = 0; at < cmdline->size();) {
+        const size_t end = std::min(cmdline->find('\0', at), cmdline->size());
+        if (std::string_view(*cmdline).substr(at, end - at) == script) ours = true;
+        at = end + 1;
+    }
+    if (!ours) return;
+    spdlog::warn("ending the media engine an earlier run left behind (pid {})", left);
+    ::kill(left, SIGTERM);
+    if (!wait_gone(left, std::chrono::seconds(3))) {
+        ::kill(left, SIGKILL);
+        wait_gone(left, std::chrono::seconds(2));
+    }
+}
+
+// A job's output file by its name: "<kind>-<uuid>.<extension>" as make_media_locally names it.
+bool job_output_name(std::string_view name) {
+    for (const char* kind : {"image", "video", "music"}) {
+        const KindRow row = kind_row(kind);
+        const std::string prefix = std::string(row.kind) + "-";
+        const std::string suffix = std::string(".") + row.extension;
+        if (name.size() == prefix.size() + 36 + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix) &&
+            is_uuid_form(name.substr(prefix.size(), 36)))
+            return true;
+    }
+    return false;
+}
+
+// Removes the outputs of failed jobs that the engine wrote after all; those not written yet stay
+// listed. `whole`: every job output in the scratch folder but those of jobs under way (at a start
+// of the engine, when no earlier engine can write any more).
+void sweep_scratch(const AppPaths& paths, bool whole) {
+    EngineRun& run = engine_run();
+    std::set<fs::path> live;
+    std::set<fs::path> abandoned;
+    {
+        std::lock_guard lock(run.mutex);
+        live = run.live;
+        abandoned = run.abandoned;
+    }
+    std::set<fs::path> gone;
+    for (const fs::path& out : abandoned) {
+        std::error_code ec;
+        if (fs::remove(out, ec) || (whole && !ec)) gone.insert(out);
+    }
+    if (whole) {
+        std::error_code ec;
+        for (fs::directory_iterator it(paths.data_dir / "tmp", ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path& path = it->path();
+            if (!job_output_name(utf8_lossy(path.filename().string())) || live.contains(path)) continue;
+            std::error_code removing;
+            fs::remove(path, removing);
+        }
+    }
+    std::lock_guard lock(run.mutex);
+    for (const fs::path& out : gone) run.abandoned.erase(out);
+}
+
 // "The engine stopped while starting: " with the five newest lines, newest first.
 std::string stopped_while_starting(const std::vector<std::string>& log) {
     std::string lines;
@@ -162,13 +264,17 @@ std::unordered_map<std::string, std::string> media_engine_environment(const AppP
     return env;
 }
 
+fs::path media_engine_script(const AppPaths& paths) { return paths.data_dir / "scripts" / "cvn-media.py"; }
+
+fs::path media_engine_pid_file(const AppPaths& paths) { return paths.data_dir / "runtime" / "media-engine.pid"; }
+
 RunnerConfig media_engine_runner(const AppPaths& paths, std::string_view token) {
     RunnerConfig config;
     config.id = kMediaEngineId;
     config.name = "Images, video, music and voice engine";
     config.description = "Started by the app when an agent makes media or voice is used.";
     config.command = utf8_lossy(engine_python(paths.data_dir).string());
-    config.args = {utf8_lossy((paths.data_dir / "scripts" / "cvn-media.py").string()),
+    config.args = {utf8_lossy(media_engine_script(paths).string()),
                    "--port",
                    std::to_string(media_engine_port()),
                    "--models",
@@ -179,6 +285,9 @@ RunnerConfig media_engine_runner(const AppPaths& paths, std::string_view token) 
                    utf8_lossy((paths.data_dir / "tmp").string())};
     config.env = media_engine_environment(paths);
     config.env["CVN_ENGINE_TOKEN"] = std::string(token);
+    // The engine ends when this process does (the script asks the kernel for it), and at once when
+    // this process is gone before it could ask.
+    config.env["CVN_NODE_PID"] = std::to_string(::getpid());
     config.autostart = false;
     config.health_url = media_engine_address() + "/health";
     return config;
@@ -212,11 +321,32 @@ asio::awaitable<void> start_media_engine(std::shared_ptr<EngineState> state, Blo
     RunnerConfig config = co_await run_blocking(blocking, std::move(build));
     std::string id = kMediaEngineId;
     co_await stop_runner(state->runner_table, std::move(id));
+    // No earlier engine can write into the scratch folder any more, nor hold the port.
+    auto clear = [paths] {
+        end_left_engine(paths);
+        sweep_scratch(paths, true);
+    };
+    co_await run_blocking(blocking, std::move(clear));
     {
         std::lock_guard lock(engine_run().mutex);
         engine_run().token = token;
+        engine_run().env = config.env;
+        engine_run().env.erase("CVN_ENGINE_TOKEN");
     }
     co_await start_runner(state->runner_table, std::move(config));
+    if (std::optional<uint32_t> pid = runner_status(table, kMediaEngineId).pid) {
+        auto note = [paths, pid = *pid] {
+            try {
+                const fs::path file = media_engine_pid_file(paths);
+                create_dirs(file.parent_path());
+                write_file_atomic(file, std::to_string(pid) + "\n");
+            } catch (const std::exception& e) {
+                // Only a later run after a crash misses it: it then finds the port taken, as before.
+                spdlog::warn("the media engine's pid file: {}", e.what());
+            }
+        };
+        co_await run_blocking(blocking, std::move(note));
+    }
 
     for (int poll = 0; poll < rhythm.polls; ++poll) {
         co_await sleep_for(rhythm.interval);
@@ -226,6 +356,24 @@ asio::awaitable<void> start_media_engine(std::shared_ptr<EngineState> state, Blo
         if (healthy) co_return;
     }
     throw Error("The engine did not start in time.");
+}
+
+asio::awaitable<void> media_engine_follow_account(std::shared_ptr<EngineState> state, BlockingPool& blocking) {
+    ExclusiveHold serial = co_await hold_exclusive(&engine_run().starts);
+    if (!runner_status(*state->runner_table, kMediaEngineId).running) co_return;
+    auto read = [paths = state->app_paths] {
+        auto env = media_engine_runner(paths, "").env;
+        env.erase("CVN_ENGINE_TOKEN");
+        return env;
+    };
+    const std::unordered_map<std::string, std::string> wanted = co_await run_blocking(blocking, std::move(read));
+    {
+        std::lock_guard lock(engine_run().mutex);
+        if (engine_run().env == wanted) co_return;
+    }
+    // The next start gives the engine the settings of the account now in use (its hub key).
+    std::string id = kMediaEngineId;
+    co_await stop_runner(state->runner_table, std::move(id));
 }
 
 asio::awaitable<std::optional<nlohmann::json>> media_engine_health(std::shared_ptr<EngineState> state) {
@@ -329,9 +477,25 @@ asio::awaitable<std::vector<MediaFile>> make_media_locally(std::shared_ptr<Engin
         return scratch / fmt::format("{}-{}.{}", row.kind, new_uuid_v4(), row.extension);
     };
     const fs::path out = co_await run_blocking(blocking, std::move(make_out));
-    auto remove_out = [out] {
+    {
+        std::lock_guard lock(engine_run().mutex);
+        engine_run().live.insert(out);
+    }
+    // However the job ends, its file is no longer under way; one whose request failed may still be
+    // written by the engine, so it is swept later.
+    struct Settled {
+        fs::path out;
+        bool failed = true;
+        ~Settled() {
+            std::lock_guard lock(engine_run().mutex);
+            engine_run().live.erase(out);
+            if (failed) engine_run().abandoned.insert(out);
+        }
+    } settled{out};
+    auto remove_out = [out, paths] {
         std::error_code ec;
         fs::remove(out, ec);  // what the engine left is scratch: a failure to remove it changes nothing
+        sweep_scratch(paths, false);
     };
     const std::string body =
         media_job_body(params, row.kind, entry->repo, utf8_lossy(out.string()), entry->files, entry->fp16_variant).dump();
@@ -393,7 +557,8 @@ asio::awaitable<std::vector<MediaFile>> make_media_locally(std::shared_ptr<Engin
             co_await run_blocking(blocking, remove_out);
             throw Error(engine_error_words(error->get<std::string>()));
         }
-    auto take = [out]() -> std::optional<std::string> {
+    auto take = [out, paths]() -> std::optional<std::string> {
+        sweep_scratch(paths, false);
         std::optional<std::string> bytes;
         try {
             bytes = read_file(out);
@@ -406,6 +571,7 @@ asio::awaitable<std::vector<MediaFile>> make_media_locally(std::shared_ptr<Engin
     };
     std::optional<std::string> bytes = co_await run_blocking(blocking, std::move(take));
     if (!bytes) throw Error("the engine reported success but wrote no file");
+    settled.failed = false;
     std::vector<MediaFile> files;
     files.push_back(MediaFile{fmt::format("{}-{}.{}", row.kind, utc_time_text(now(), "%Y%m%d-%H%M%S"), row.extension),
                               std::move(*bytes), row.mime});

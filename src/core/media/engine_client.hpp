@@ -10,12 +10,22 @@
 //    lives only in this process: the engine is one per process, like its port.
 //  - Starts are serialised: a second start waits for the first and then finds the engine healthy.
 //  - The engine writes only into the data folder's tmp folder (its scratch folder); a job's output
-//    file is read and removed there by make_media_locally.
+//    file is read and removed there by make_media_locally. The file of a job whose request failed
+//    (a time-out: the engine may still finish it) is removed by a later job once it appears, and
+//    every job file left in the folder by an earlier engine when a new engine starts.
+//  - The engine ends with this process: its runner record names this process (CVN_NODE_PID) and
+//    the script asks the kernel to end it when its parent goes. Each start writes the engine's pid
+//    to <data>/runtime/media-engine.pid, so that a start after a crash that left one running (it
+//    holds the port) finds it and ends it, once its command line shows it runs this data folder's
+//    engine script; any other process that pid may name now is left alone.
+//  - The engine is given the hub key of the account in use: an account switch that changes what
+//    the engine would be given stops it, and the next start takes the new account's.
 //  - Failures reach callers as texts for the person (Error without a status: the route decides).
 //    A missing engine Python is the text "engine-missing", which callers translate.
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,9 +65,13 @@ std::vector<std::pair<std::string, std::string>> media_engine_headers();
 // CVN_KOKORO_URL from MG_KOKORO_URL when they are set. Blocking (reads secrets.toml).
 std::unordered_map<std::string, std::string> media_engine_environment(const AppPaths& paths);
 
+// <data>/scripts/cvn-media.py, and the file that names the pid of the engine last started.
+std::filesystem::path media_engine_script(const AppPaths& paths);
+std::filesystem::path media_engine_pid_file(const AppPaths& paths);
+
 // The runner record of one start: the engine Python running <data>/scripts/cvn-media.py with
 // --port, --models <data>/models/media, --voices <data>/models/voices and --scratch <data>/tmp, the
-// environment above and CVN_ENGINE_TOKEN = `token`. Blocking.
+// environment above, CVN_ENGINE_TOKEN = `token` and CVN_NODE_PID = this process's pid. Blocking.
 RunnerConfig media_engine_runner(const AppPaths& paths, std::string_view token);
 
 // How a start waits for the engine: 120 polls, half a second apart, each health request limited to
@@ -76,6 +90,11 @@ struct EngineStartRhythm {
 boost::asio::awaitable<void> start_media_engine(std::shared_ptr<EngineState> state, BlockingPool& blocking);
 boost::asio::awaitable<void> start_media_engine(std::shared_ptr<EngineState> state, BlockingPool& blocking,
                                                 EngineStartRhythm rhythm);
+
+// After `state` became the engine state in use (an account switch, a restore): a running engine
+// whose environment differs from what `state` would give it (another hub key) is stopped; the next
+// start gives it the new one. Waits for a start under way.
+boost::asio::awaitable<void> media_engine_follow_account(std::shared_ptr<EngineState> state, BlockingPool& blocking);
 
 // The engine's /health answer read as JSON, whatever its status; nothing when the engine does not
 // answer or the body is not JSON. Never starts the engine.

@@ -1,6 +1,8 @@
 #include "core/people/held_replies.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstddef>
 
 #include <nlohmann/json.hpp>
 
@@ -73,20 +75,48 @@ void hold_reply(std::mutex& drafts_lock, const ChatStore& store, std::string_vie
     save_held_replies(store, shared_chat, replies);
 }
 
-std::optional<json> drop_held_reply(std::mutex& drafts_lock, const ChatStore& store, std::string_view shared_chat,
-                                    std::string_view id) {
+namespace {
+
+bool has_id(const json& reply, std::string_view id) {
+    if (!reply.is_object()) return false;
+    auto member = reply.find("id");
+    return member != reply.end() && member->is_string() && member->get_ref<const std::string&>() == id;
+}
+
+}  // namespace
+
+std::optional<TakenReply> take_held_reply(std::mutex& drafts_lock, const ChatStore& store,
+                                          std::string_view shared_chat, std::string_view id) {
     std::lock_guard lock(drafts_lock);
     json replies = load_held_replies(store, shared_chat);
-    for (auto it = replies.begin(); it != replies.end(); ++it) {
-        if (!it->is_object()) continue;
-        auto member = it->find("id");
-        if (member == it->end() || !member->is_string() || member->get_ref<const std::string&>() != id) continue;
-        json taken = std::move(*it);
-        replies.erase(it);
+    for (size_t i = 0; i < replies.size(); ++i) {
+        if (!has_id(replies[i], id)) continue;
+        TakenReply taken{std::move(replies[i]), i};
+        replies.erase(replies.begin() + static_cast<std::ptrdiff_t>(i));
         save_held_replies(store, shared_chat, replies);
         return taken;
     }
     return std::nullopt;
+}
+
+void restore_held_reply(std::mutex& drafts_lock, const ChatStore& store, std::string_view shared_chat,
+                        const TakenReply& taken) {
+    std::lock_guard lock(drafts_lock);
+    json replies = load_held_replies(store, shared_chat);
+    const auto id = taken.reply.is_object() ? taken.reply.find("id") : taken.reply.end();
+    if (id != taken.reply.end() && id->is_string())
+        for (const json& reply : replies)
+            if (has_id(reply, id->get_ref<const std::string&>())) return;
+    const size_t at = std::min(taken.index, replies.size());
+    replies.insert(replies.begin() + static_cast<std::ptrdiff_t>(at), taken.reply);
+    save_held_replies(store, shared_chat, replies);
+}
+
+std::optional<json> drop_held_reply(std::mutex& drafts_lock, const ChatStore& store, std::string_view shared_chat,
+                                    std::string_view id) {
+    std::optional<TakenReply> taken = take_held_reply(drafts_lock, store, shared_chat, id);
+    if (!taken) return std::nullopt;
+    return std::move(taken->reply);
 }
 
 bool is_full_send(const ChatStore& store, std::string_view shared_chat) {

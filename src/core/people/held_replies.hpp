@@ -11,13 +11,14 @@
 // caller passes (one per engine state), so a reply held by a finishing answer and a release of
 // another reply of the same chat both survive.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 namespace corvane {
 
@@ -47,6 +48,19 @@ void hold_reply(std::mutex& drafts_lock, const ChatStore& store, std::string_vie
 // keep their order. Gives the reply taken out, nothing when none has that id (nothing is written then).
 std::optional<nlohmann::json> drop_held_reply(std::mutex& drafts_lock, const ChatStore& store,
                                               std::string_view shared_chat, std::string_view id);
+
+// A held reply taken out of its chat's list, and where it stood there.
+struct TakenReply {
+    nlohmann::json reply;
+    size_t index = 0;
+};
+// As drop_held_reply, and where the reply stood.
+std::optional<TakenReply> take_held_reply(std::mutex& drafts_lock, const ChatStore& store,
+                                          std::string_view shared_chat, std::string_view id);
+// Puts a taken reply back at its place (or at the end, when the list has grown shorter), under
+// `drafts_lock`, unless a reply with its id is there again.
+void restore_held_reply(std::mutex& drafts_lock, const ChatStore& store, std::string_view shared_chat,
+                        const TakenReply& taken);
 
 // True only when the switch holds exactly "1".
 bool is_full_send(const ChatStore& store, std::string_view shared_chat);

@@ -108,7 +108,7 @@ CVN_RECORD(SessionRow, required("id", &SessionRow::id), required("agent", &Sessi
            optional("project", &SessionRow::project), required("title", &SessionRow::title),
            required("provider", &SessionRow::provider), required("model", &SessionRow::model),
            required("created_at", &SessionRow::created_at), required("updated_at", &SessionRow::updated_at),
-           required("origin_node", &SessionRow::origin_node))
+           required("origin_node", &SessionRow::origin_node), omit_in_json("mirror_of", &SessionRow::mirror_of))
 CVN_RECORD(MessageRow, required("id", &MessageRow::id), required("session_id", &MessageRow::session_id),
            required("role", &MessageRow::role), required("content", &MessageRow::content),
            optional("model", &MessageRow::model), required("kind", &MessageRow::kind),

@@ -56,7 +56,7 @@ struct ChatMessage {
     bool operator==(const ChatMessage&) const = default;
 };
 
-// A `sessions` row exactly as stored.
+// A `sessions` row exactly as stored, and what travels with it to the other computers.
 struct SessionRow {
     std::string id;
     std::string agent;
@@ -67,6 +67,9 @@ struct SessionRow {
     std::string created_at;
     std::string updated_at;
     std::string origin_node;
+    // Not a column: the shared chat this chat mirrors (its "shared_mirror_of" entry), set by peer
+    // sync on the rows it sends. Written only when set, so a reader that does not know it passes it by.
+    std::optional<std::string> mirror_of = std::nullopt;
 
     bool operator==(const SessionRow&) const = default;
 };

@@ -56,6 +56,10 @@ std::string digests_text(const std::set<std::string>& digests) {
     return value.dump();
 }
 
+// The items held back from the mailbox for a computer, kept until the two meet: once its sent mark
+// has moved past them, nothing else remembers that they have not gone.
+std::set<std::string> held_back_items(const std::optional<std::string>& stored) { return read_digests(stored); }
+
 // A part is known by its content alone: `from` carries a fresh time with every build, so the digest
 // is taken without it, and a resumed hand-out recognises the parts it already put.
 std::string part_digest(Bundle part) {
@@ -138,7 +142,13 @@ asio::awaitable<void> hand_out(std::shared_ptr<EngineState> engine, std::shared_
     const std::string mark = rfc3339(now());
     Bundle bundle = co_await bundle_since(engine, blocking, since);
     auto [parts, held_back] = split_bundle(bundle, kMailboxPartBudget);
-    status.waiting_large = held_back;
+    const std::string waiting_key = mailbox_held_back_key(computer.id);
+    const std::optional<std::string> stored_waiting = co_await sync_kv_get(engine, *blocking, waiting_key);
+    std::set<std::string> waiting = held_back_items(stored_waiting);
+    const size_t known = waiting.size();
+    waiting.insert(held_back.begin(), held_back.end());
+    if (waiting.size() != known) co_await sync_kv_set(engine, *blocking, waiting_key, digests_text(waiting));
+    status.waiting_large = waiting.size();
     if (parts.empty()) {
         status.route = "mailbox";
         status.last_error = fmt::format("not reachable directly ({}); nothing new to leave", direct_error);
@@ -188,6 +198,8 @@ asio::awaitable<void> hand_out(std::shared_ptr<EngineState> engine, std::shared_
 
 std::string mailbox_parts_key(const std::string& node_id) { return "sync.relay.parts." + node_id; }
 
+std::string mailbox_held_back_key(const std::string& node_id) { return "sync.relay.large." + node_id; }
+
 bool is_mailbox_item_name(std::string_view name) {
     for (char c : name) {
         bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -219,6 +231,27 @@ asio::awaitable<void> sync_kv_set(std::shared_ptr<EngineState> engine, BlockingP
     co_await run_blocking(blocking, std::move(job));
 }
 
+asio::awaitable<void> note_direct_meeting(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
+                                         std::string node_id, std::string mark) {
+    auto job = [engine, node_id, mark] {
+        const ChatStore& store = engine->chat_store;
+        // A later mark stays: an exchange that began earlier must not take back what a later one did.
+        const std::optional<std::string> stored = store.kv_get(sent_mark_key(node_id));
+        const std::optional<SysTime> stored_time = stored ? parse_rfc3339(*stored) : std::nullopt;
+        const std::optional<SysTime> mark_time = parse_rfc3339(mark);
+        if (!stored_time || (mark_time && *mark_time > *stored_time)) store.kv_set(sent_mark_key(node_id), mark);
+        // The exchange compared the two computers' files and chats whole: what the mailbox held back went.
+        const std::string waiting_key = mailbox_held_back_key(node_id);
+        if (!held_back_items(store.kv_get(waiting_key)).empty()) store.kv_set(waiting_key, "[]");
+    };
+    try {
+        co_await run_blocking(blocking, std::move(job));
+    } catch (const std::exception& e) {
+        // The next hand-out then starts from the older mark: more is sent, nothing is lost.
+        spdlog::warn("sent mark for {} not stored: {}", node_id, e.what());
+    }
+}
+
 asio::awaitable<void> sync_via_account_mailbox(std::shared_ptr<EngineState> engine,
                                                std::shared_ptr<BlockingPool> blocking, TeamKey key,
                                                std::vector<PeerConfig> computers, std::string own_node_id) {
@@ -244,12 +277,7 @@ asio::awaitable<void> sync_via_account_mailbox(std::shared_ptr<EngineState> engi
 
         if (outcome) {
             note_direct_success(status, *outcome);
-            try {
-                co_await sync_kv_set(engine, *blocking, sent_mark_key(computer.id), mark);
-            } catch (const std::exception& e) {
-                // The next hand-out then starts from the older mark: more is sent, nothing is lost.
-                spdlog::warn("sent mark for {} not stored: {}", computer.id, e.what());
-            }
+            co_await note_direct_meeting(engine, *blocking, computer.id, mark);
         } else {
             co_await hand_out(engine, blocking, key, computer, own_node_id, direct_error, status);
         }

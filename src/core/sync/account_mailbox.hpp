@@ -24,6 +24,10 @@ inline constexpr uint64_t kMailboxPartBudget = 6'291'456;
 // The chat-store key of the parts of the current hand-out to a computer already in the mailbox.
 std::string mailbox_parts_key(const std::string& node_id);
 
+// The chat-store key of the items held back from a computer's mailbox as too large for a part (a
+// JSON array of their names), until the two computers meet directly.
+std::string mailbox_held_back_key(const std::string& node_id);
+
 // The name of part `index` of a hand-out: the first twelve ASCII letters and digits of the own node
 // id, the time in milliseconds and the index padded to three digits, joined by "-", then ".bundle".
 std::string mailbox_item_name(const std::string& own_node_id, int64_t unix_ms, std::size_t index);
@@ -37,6 +41,13 @@ boost::asio::awaitable<std::optional<std::string>> sync_kv_get(std::shared_ptr<E
                                                                BlockingPool& blocking, std::string key);
 boost::asio::awaitable<void> sync_kv_set(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
                                          std::string key, std::string value);
+
+// After a direct exchange with a computer, from either side: its sent mark becomes `mark` (a time
+// taken before the exchange compared the two computers) unless it already holds a later one, and
+// the items held back from its mailbox are forgotten, since the exchange carried them. A failed
+// write is logged and dropped: more is sent next time, nothing is lost.
+boost::asio::awaitable<void> note_direct_meeting(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
+                                                 std::string node_id, std::string mark);
 
 // One pass: take-in, then hand-out to `computers` in order. Take-in: an item is deleted once applied,
 // or with a warning when it can never be used (it does not open under the team key or is no bundle);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -13,6 +14,7 @@
 #include "core/common/times.hpp"
 #include "core/config/config_file.hpp"
 #include "core/engine/engine.hpp"
+#include "core/people/held_replies.hpp"
 #include "core/record/record_codec.hpp"
 #include "core/store/store.hpp"
 #include "core/store/store_records_codec.hpp"
@@ -92,6 +94,29 @@ asio::awaitable<void> take_in_services(std::shared_ptr<EngineState> engine, std:
     }
 }
 
+// The rows of mirror chats carry the shared chat they mirror: the link itself is a local entry, and
+// the other computers need it to keep the chat off their chat lists and under the mirror's rule
+// that every tool asks first.
+void mark_mirrors(const ChatStore& store, std::vector<SessionRow>& rows) {
+    if (rows.empty()) return;
+    const std::string prefix = shared_mirror_of_key("");
+    std::map<std::string, std::string> mirrors;
+    for (auto& [key, value] : store.kv_list_prefix(prefix))
+        if (!value.empty()) mirrors.emplace(key.substr(prefix.size()), std::move(value));
+    for (SessionRow& row : rows)
+        if (auto it = mirrors.find(row.id); it != mirrors.end()) row.mirror_of = it->second;
+}
+
+// The links of mirror chats that came, written before their rows so that no moment shows a mirror
+// as an ordinary chat (a link whose chat does not come to be is never read). A chat once a mirror
+// stays one: a link already here is kept.
+void take_mirror_marks(const ChatStore& store, const std::vector<SessionRow>& rows) {
+    for (const SessionRow& row : rows) {
+        if (!row.mirror_of || row.mirror_of->empty() || is_shared_mirror(store, row.id)) continue;
+        store.kv_set(shared_mirror_of_key(row.id), *row.mirror_of);
+    }
+}
+
 // Size estimates of split_bundle.
 constexpr uint64_t kRowOverhead = 16;
 constexpr uint64_t kFileOverhead = 64;
@@ -101,7 +126,7 @@ struct Splitter {
     std::vector<Bundle> parts;
     Bundle current;
     uint64_t size = 0;
-    uint64_t left_out = 0;
+    std::vector<std::string> left_out;  // what was held back, by name
 
     void close_part() {
         if (!current.files.empty() || !current.sessions.empty() || !current.messages.empty() ||
@@ -110,9 +135,9 @@ struct Splitter {
         size = 0;
     }
     template <class T>
-    void place(std::vector<T>& into, const T& item, uint64_t estimate) {
+    void place(std::vector<T>& into, const T& item, uint64_t estimate, std::string name) {
         if (estimate > budget) {
-            ++left_out;
+            left_out.push_back(std::move(name));
             return;
         }
         if (size + estimate > budget) close_part();
@@ -168,6 +193,7 @@ asio::awaitable<Bundle> bundle_for_pull(std::shared_ptr<EngineState> engine, std
                  messages_for = std::move(request.messages_for)] {
         Bundle b;
         b.sessions = store.export_session(sessions);
+        mark_mirrors(store, b.sessions);
         for (const std::string& id : messages_for) {
             std::vector<MessageRow> of_chat = store.export_session_messages(id);
             b.messages.insert(b.messages.end(), std::make_move_iterator(of_chat.begin()),
@@ -192,7 +218,11 @@ asio::awaitable<Bundle> bundle_since(std::shared_ptr<EngineState> engine, std::s
     };
     std::vector<std::string> paths = co_await run_blocking(*blocking, std::move(changed_files));
 
-    auto changes = [store = engine->chat_store, since] { return store.changes_since(since); };
+    auto changes = [store = engine->chat_store, since] {
+        ChangeSet changed = store.changes_since(since);
+        mark_mirrors(store, changed.sessions);
+        return changed;
+    };
     ChangeSet changed = co_await run_blocking(*blocking, std::move(changes));
 
     PullRequest request;
@@ -218,6 +248,7 @@ asio::awaitable<ApplyReport> apply_bundle(std::shared_ptr<EngineState> engine, s
 
     auto merge_rows = [store = engine->chat_store, sessions = std::move(bundle.sessions),
                        messages = std::move(bundle.messages), tombstones = std::move(bundle.tombstones)] {
+        take_mirror_marks(store, sessions);
         return store.apply_peer_changes(sessions, messages, tombstones);
     };
     MergeResult rows = co_await run_blocking(*blocking, std::move(merge_rows));
@@ -236,9 +267,9 @@ asio::awaitable<ApplyReport> apply_bundle(std::shared_ptr<EngineState> engine, s
     co_return ApplyReport{files.count, rows.sessions, rows.messages};
 }
 
-std::pair<std::vector<Bundle>, uint64_t> split_bundle(const Bundle& bundle, uint64_t budget) {
+std::pair<std::vector<Bundle>, std::vector<std::string>> split_bundle(const Bundle& bundle, uint64_t budget) {
     if (bundle.files.empty() && bundle.sessions.empty() && bundle.messages.empty() && bundle.tombstones.empty())
-        return {{}, 0};
+        return {{}, {}};
     Splitter split;
     split.budget = budget;
 
@@ -251,19 +282,20 @@ std::pair<std::vector<Bundle>, uint64_t> split_bundle(const Bundle& bundle, uint
     // Files outside sessions/, then chats with their messages, then the chats' files.
     auto in_sessions = [](const FileData& f) { return f.path.starts_with("sessions/"); };
     for (const FileData& file : bundle.files)
-        if (!in_sessions(file)) split.place(split.current.files, file, file_estimate(file));
+        if (!in_sessions(file)) split.place(split.current.files, file, file_estimate(file), file.path);
     split.close_part();
     for (const SessionRow& row : bundle.sessions)
-        split.place(split.current.sessions, row, serialize_session_row(row).size() + kRowOverhead);
+        split.place(split.current.sessions, row, serialize_session_row(row).size() + kRowOverhead, "chat " + row.id);
     for (const MessageRow& row : bundle.messages)
-        split.place(split.current.messages, row, serialize_message_row(row).size() + kRowOverhead);
+        split.place(split.current.messages, row, serialize_message_row(row).size() + kRowOverhead,
+                    "message " + row.id);
     split.close_part();
     for (const FileData& file : bundle.files)
-        if (in_sessions(file)) split.place(split.current.files, file, file_estimate(file));
+        if (in_sessions(file)) split.place(split.current.files, file, file_estimate(file), file.path);
     split.close_part();
 
     for (Bundle& part : split.parts) part.from = bundle.from;
-    return {std::move(split.parts), split.left_out};
+    return {std::move(split.parts), std::move(split.left_out)};
 }
 
 }  // namespace corvane

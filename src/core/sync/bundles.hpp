@@ -39,12 +39,12 @@ boost::asio::awaitable<Bundle> bundle_since(std::shared_ptr<EngineState> engine,
 boost::asio::awaitable<ApplyReport> apply_bundle(std::shared_ptr<EngineState> engine,
                                                  std::shared_ptr<BlockingPool> blocking, Bundle bundle);
 
-// Parts within `budget` bytes each, all carrying the bundle's `from`, and the number of items left
-// out because each alone is larger. An item is measured as its compact JSON (a chat or a message:
-// its JSON + 16; a file: path + content_b64 + 64; the whole tombstone list: its JSON + 16). The
-// tombstones go whole into the first part; then the files outside "sessions/", then chats and
-// messages, then the files under "sessions/", each group starting a part of its own, first fit in
-// order. No part is empty. Pure.
-std::pair<std::vector<Bundle>, uint64_t> split_bundle(const Bundle& bundle, uint64_t budget);
+// Parts within `budget` bytes each, all carrying the bundle's `from`, and the items left out because
+// each alone is larger, by name (a file by its path, "chat <id>", "message <id>"). An item is
+// measured as its compact JSON (a chat or a message: its JSON + 16; a file: path + content_b64 + 64;
+// the whole tombstone list: its JSON + 16). The tombstones go whole into the first part; then the
+// files outside "sessions/", then chats and messages, then the files under "sessions/", each group
+// starting a part of its own, first fit in order. No part is empty. Pure.
+std::pair<std::vector<Bundle>, std::vector<std::string>> split_bundle(const Bundle& bundle, uint64_t budget);
 
 }  // namespace corvane

@@ -187,6 +187,7 @@ void note_direct_success(PeerSyncStatus& status, const ExchangeOutcome& outcome)
     status.last_error.reset();
     status.pulled = outcome.pulled;
     status.pushed = outcome.pushed;
+    status.waiting_large = 0;
 }
 
 }  // namespace corvane

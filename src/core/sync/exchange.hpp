@@ -35,7 +35,8 @@ struct ExchangeOutcome {
     ApplyReport pushed;
 };
 
-// A direct exchange went through: `status` takes its route and reports, last_ok now, no last error.
+// A direct exchange went through: `status` takes its route and reports, last_ok now, no last error,
+// and nothing waiting as too large for the mailbox (the exchange carried it).
 void note_direct_success(PeerSyncStatus& status, const ExchangeOutcome& outcome);
 
 // Exchanges with `peer` (its id and name; its addresses are the configured ones). Throws Error with

@@ -95,15 +95,7 @@ asio::awaitable<void> attempt_peer(std::shared_ptr<EngineState> engine, std::sha
     }
     if (outcome) {
         note_direct_success(status, *outcome);
-        auto write_mark = [engine, k = sent_mark_key(peer.id), mark] {
-            try {
-                engine->chat_store.kv_set(k, mark);
-            } catch (const std::exception& e) {
-                // Dropped: the next bundle for this peer then starts from the older mark.
-                spdlog::warn("sync: could not keep the sent mark: {}", e.what());
-            }
-        };
-        co_await run_blocking(*blocking, std::move(write_mark));
+        co_await note_direct_meeting(engine, *blocking, peer.id, mark);
     } else {
         status.last_error = failure;
         if (base) co_await relay_leave(engine, blocking, *base, key, peer, failure, status);

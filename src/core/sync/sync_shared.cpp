@@ -90,6 +90,20 @@ std::map<std::string, PeerSyncStatus> SyncShared::copy_statuses() {
     return statuses;
 }
 
+void SyncShared::note_manifest_given(const std::string& node_id, std::string time) {
+    std::lock_guard lock(answered_mutex);
+    manifests_given[node_id] = std::move(time);
+}
+
+std::optional<std::string> SyncShared::take_manifest_given(const std::string& node_id) {
+    std::lock_guard lock(answered_mutex);
+    auto it = manifests_given.find(node_id);
+    if (it == manifests_given.end()) return std::nullopt;
+    std::string time = std::move(it->second);
+    manifests_given.erase(it);
+    return time;
+}
+
 void take_over_sync_shared(SyncShared& fresh, SyncShared& previous) {
     fresh.set_self_addresses(previous.copy_self_addresses());
     fresh.bound_port.store(previous.bound_port.load());

@@ -63,6 +63,10 @@ struct SyncShared {
     std::mutex statuses_mutex;
     std::map<std::string, PeerSyncStatus> statuses;
 
+    std::mutex answered_mutex;
+    // The computers whose exchange this one answers: when it began building the manifest it gave them.
+    std::map<std::string, std::string> manifests_given;
+
     std::mutex running_mutex;
     bool running = false;  // a sync cycle is running (sync_now)
 
@@ -84,6 +88,9 @@ struct SyncShared {
     void set_status(const std::string& node_id, PeerSyncStatus status);
     void remove_status(const std::string& node_id);
     std::map<std::string, PeerSyncStatus> copy_statuses();
+    void note_manifest_given(const std::string& node_id, std::string time);
+    // The time noted for that computer, taken out; nothing when none was noted since.
+    std::optional<std::string> take_manifest_given(const std::string& node_id);
 };
 
 // A new engine state that replaces `previous` (an account switch) takes over its bound port and a

@@ -1,6 +1,9 @@
 // The status refresh and the small reads of the account service, against the fake account service.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/account/account_memory.hpp"
@@ -65,6 +68,23 @@ TEST_F(StatusRefresh, EveryReadGoesOutOnceAndOnlyMailListNamesTheNode) {
     run_async(refresh_account_status(engine, pool));
     EXPECT_EQ(account.calls("nodes").size(), 1u);
     EXPECT_EQ(account.calls("me").size(), 2u);
+}
+
+// On several threads the reads end while the refresh may still be starting the later ones (cached
+// answers end at once): every refresh still waits for all of them, and nothing is used after its end.
+TEST_F(StatusRefresh, RefreshesOnSeveralThreadsWaitForEveryRead) {
+    set_token(true);
+    run_async(refresh_account_status(engine, pool));  // now the answers wait in the cache
+    boost::asio::thread_pool threads(4);
+    for (int round = 0; round < 40; ++round)
+        boost::asio::co_spawn(threads, refresh_account_status(engine, pool), boost::asio::use_future).get();
+    threads.join();
+    // A read answered well went out once (then cached); one the fake does not answer well goes out
+    // at every refresh, and every refresh's own read had ended by its return.
+    for (std::string_view op : account_status_reads()) {
+        const size_t calls = account.calls(std::string(op)).size();
+        EXPECT_TRUE(calls == 1u || calls == 41u) << op << ": " << calls;
+    }
 }
 
 TEST_F(StatusRefresh, HookBoxAddressIsKeptFromTheFirstGoodAnswer) {

@@ -66,6 +66,23 @@ TEST_F(ConnectorToolsTurn, AnAgentListsReadsAndSendsMail) {
     EXPECT_FALSE(world->dovecot->is_seen("ann@example.test", "secret1", "INBOX", 1));
     ASSERT_EQ(world->smtp->messages().size(), 1u);
     EXPECT_EQ(world->smtp->messages()[0]["rcpt_tos"], json::array({"bob@example.test"}));
+
+    // The uid as the list shows it, given as a text, reads that message; one that names no message
+    // (missing, 0, not a number, out of range) is refused and reads nothing.
+    results = turn({FakeCall{"t", "builtin__email__read", R"({"account":"work","uid":" 2 ","mark_seen":false})"},
+                    FakeCall{"f", "builtin__email__read", R"({"account":"work","uid":1.0,"mark_seen":false})"},
+                    FakeCall{"m", "builtin__email__read", R"({"account":"work"})"},
+                    FakeCall{"z", "builtin__email__read", R"({"account":"work","uid":"0"})"},
+                    FakeCall{"w", "builtin__email__read", R"({"account":"work","uid":"two"})"},
+                    FakeCall{"o", "builtin__email__read", R"({"account":"work","uid":4294967297})"}});
+    EXPECT_NE(results["t"]["output"].get<std::string>().find("Subject: Lunch"), std::string::npos) << results["t"];
+    EXPECT_NE(results["f"]["output"].get<std::string>().find("Subject: Invoice"), std::string::npos) << results["f"];
+    for (const char* refused : {"m", "z", "w", "o"}) {
+        EXPECT_EQ(results[refused]["is_error"], true) << refused;
+        EXPECT_EQ(results[refused]["output"],
+                  "uid must be the number of a message as the list shows it (\"uid 42\" is 42)")
+            << refused;
+    }
 }
 
 TEST_F(ConnectorToolsTurn, AnAgentReadsAndAddsCalendarEntries) {

@@ -1,17 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/common/files.hpp"
+#include "core/common/process.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "core/media/engine_client.hpp"
 #include "core/runtime/runner_table.hpp"
 #include "core/runtime/runtime_test_util.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_engine.hpp"
 #include "support/temp_dir.hpp"
 
@@ -61,7 +65,9 @@ TEST_F(MediaEngineClient, RunnerRecordAndEnvironment) {
     // The token travels in the environment only: never in the logged command line.
     EXPECT_EQ(runner.env, (std::unordered_map<std::string, std::string>{
                               {"PYTHONUNBUFFERED", "1"}, {"CVN_ENGINE_TOKEN", "t0ken"},
-                              {"HF_ENDPOINT", "http://127.0.0.1:9/hub"}}));
+                              {"HF_ENDPOINT", "http://127.0.0.1:9/hub"},
+                              {"CVN_NODE_PID", std::to_string(::getpid())}}));
+    EXPECT_EQ(media_engine_pid_file(paths), data / "runtime/media-engine.pid");
 
     // The hub key, trimmed; a blank one is left out.
     for (const auto& [stored, expected] : std::vector<std::pair<std::string, std::optional<std::string>>>{
@@ -121,6 +127,40 @@ TEST_F(MediaEngineClient, ConcurrentStartsMakeOneEngine) {
     a.get();
     b.get();
     EXPECT_EQ(fake.starts().size(), 1u);
+}
+
+// An engine an earlier run left running (its node crashed) holds the port: a start finds it by the
+// pid file, sees that it runs this data folder's engine script, ends it and starts its own. A pid
+// file that names another process leaves that process alone.
+TEST_F(MediaEngineClient, AnEngineLeftBehindIsEndedAndNoOtherProcess) {
+    test::FakeEngine fake(paths.data_dir, dir.path() / "fake");
+    const RunnerConfig record = media_engine_runner(paths, "token-of-the-crashed-run");
+    ChildOptions left_options;
+    left_options.argv.push_back(record.command);
+    left_options.argv.insert(left_options.argv.end(), record.args.begin(), record.args.end());
+    for (const auto& [name, value] : record.env) left_options.env.push_back(EnvChange{name, value});
+    left_options.pipe_stdout = left_options.pipe_stderr = false;
+    auto left = ChildProcess::start(io.io().get_executor(), left_options);
+    create_dirs(media_engine_pid_file(paths).parent_path());
+    write_file(media_engine_pid_file(paths), std::to_string(left->pid()) + "\n");
+    // It listens (and refuses this process's token).
+    ASSERT_TRUE(test::eventually([&] { return io.run(media_engine_health(state)).has_value(); }));
+
+    start();
+    EXPECT_TRUE(engine().running);
+    EXPECT_EQ(fake.starts().size(), 2u);
+    EXPECT_TRUE(io.run(left->wait_for(std::chrono::seconds(5))).has_value()) << "the engine left behind still runs";
+    EXPECT_EQ(read_file(media_engine_pid_file(paths)), std::to_string(*engine().pid) + "\n");
+
+    ChildOptions other_options;
+    other_options.argv = {"sleep", "600"};
+    other_options.pipe_stdout = other_options.pipe_stderr = false;
+    auto other = ChildProcess::start(io.io().get_executor(), other_options);
+    io.run(stop_runner(state->runner_table, kMediaEngineId));
+    write_file(media_engine_pid_file(paths), std::to_string(other->pid()) + "\n");
+    start();
+    EXPECT_TRUE(engine().running);
+    EXPECT_EQ(other->try_wait(), std::nullopt) << "a process that is no engine was ended";
 }
 
 TEST_F(MediaEngineClient, DownloadStatusAndHealth) {

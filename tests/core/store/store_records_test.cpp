@@ -155,7 +155,7 @@ TEST(ChatRecords, SessionRowDigestAndKeptChatRefusals) {
     };
     EXPECT_EQ(refused(parse_session_row, "{" + base + "}"), "missing field `provider`");
     EXPECT_EQ(refused(parse_session_row, R"(["s","a",null,"t","p","m","c","u"])"),
-              "invalid length 8, expected struct SessionRow with 9 elements");
+              "invalid length 8, expected struct SessionRow with 10 elements");
 
     EXPECT_EQ(parse_session_digest(R"({"id":"s","updated_at":"u","msg_count":-1,"last_msg":""})"),
               (SessionDigest{"s", "u", -1, ""}));

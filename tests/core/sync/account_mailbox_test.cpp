@@ -167,6 +167,29 @@ TEST_F(AccountMailbox, AResumedHandOutSkipsThePartsAlreadyPut) {
     EXPECT_EQ(there.store().list_messages(chat.id).size(), 3u);
 }
 
+// An item too large for a mailbox part is held back and stays counted by later hand-outs, which
+// start after it; a direct meeting of the two computers carries it and forgets it.
+TEST_F(AccountMailbox, AnItemHeldBackStaysCountedUntilTheComputersMeet) {
+    const Session chat = here.store().create_session("assistant", std::nullopt, "Big", ModelRef{});
+    const ChatMessage big =
+        here.store().add_message(chat.id, Role::user, std::string(7 << 20, 'x'), std::nullopt, "text", std::nullopt);
+
+    pass(here, {there.as_peer()});
+    EXPECT_EQ(here.status_of(there.id).waiting_large, 1u);
+    EXPECT_EQ(json::parse(here.kv(mailbox_held_back_key(there.id)).value_or("null")),
+              json::array({"message " + big.id}));
+
+    pass(here, {there.as_peer()});  // nothing new since the mark: the held-back message still waits
+    EXPECT_EQ(here.status_of(there.id).waiting_large, 1u);
+
+    run_async(note_direct_meeting(here.engine, *blocking, there.id, "2030-01-01T00:00:00Z"));
+    EXPECT_EQ(here.kv(mailbox_held_back_key(there.id)), "[]");
+    EXPECT_EQ(here.kv(sent_mark_key(there.id)), "2030-01-01T00:00:00Z");
+    // An earlier mark does not take back a later one.
+    run_async(note_direct_meeting(here.engine, *blocking, there.id, "2029-01-01T00:00:00Z"));
+    EXPECT_EQ(here.kv(sent_mark_key(there.id)), "2030-01-01T00:00:00Z");
+}
+
 // An item that cannot be fetched stays, with its error as the note, and does not hold up the item
 // after it.
 TEST_F(AccountMailbox, AnItemThatCannotBeFetchedStaysAndTheNextIsTaken) {

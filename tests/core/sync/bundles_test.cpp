@@ -118,8 +118,11 @@ TEST(SplitBundle, PartsFollowTheBudgetAndTheGroupOrder) {
             EXPECT_EQ(part.from, c.bundle.from);
         }
         EXPECT_EQ(got, c.parts);
-        EXPECT_EQ(left_out, c.left_out);
+        EXPECT_EQ(left_out.size(), c.left_out);
     }
+    // What is held back is named: a file by its path, a chat and a message by their ids.
+    const Bundle large{std::nullopt, {sized_file("a", 2000)}, {chat_row("c1")}, {message_row("m1", "c1")}, {}};
+    EXPECT_EQ(split_bundle(large, 50).second, (std::vector<std::string>{"a", "chat c1", "message m1"}));
 }
 
 // ---- on an account folder --------------------------------------------------------------------

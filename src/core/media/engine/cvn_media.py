@@ -865,6 +865,30 @@ def configure(args):
                   idle=int(os.environ.get("CVN_ENGINE_IDLE") or "600"))
 
 
+def end_with_node():
+    """Asks the kernel to end the engine when the node that started it ends (the node names itself
+    in CVN_NODE_PID), so that no engine outlives a node that crashed and holds its port; and ends
+    at once when that node has already gone."""
+    node = os.environ.get("CVN_NODE_PID", "")
+    if not node.isdigit():
+        return
+    try:
+        import ctypes
+        import signal
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.prctl(1, int(signal.SIGTERM), 0, 0, 0) != 0:  # PR_SET_PDEATHSIG
+            log("the engine cannot follow its node's end:", os.strerror(ctypes.get_errno()))
+    except (OSError, AttributeError) as e:
+        log("the engine cannot follow its node's end:", e)
+    try:
+        os.kill(int(node), 0)
+    except ProcessLookupError:
+        log("the node that started the engine has gone")
+        sys.exit(0)
+    except OSError:
+        pass  # there, though another may own it
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Corvane media and voice engine")
     parser.add_argument("--port", type=int, default=7792, help="port on 127.0.0.1")
@@ -875,6 +899,7 @@ def main(argv=None):
     if not os.environ.get("CVN_ENGINE_TOKEN"):
         log("CVN_ENGINE_TOKEN is not set; the engine serves only the node that started it")
         return 2
+    end_with_node()
     configure(args)
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True

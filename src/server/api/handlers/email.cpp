@@ -27,6 +27,14 @@ std::string typed_password(const std::optional<std::string>& password) {
     return password ? std::string(trim_whitespace(*password)) : std::string();
 }
 
+// The password typed with an account: the request's own member, else one given inside the account
+// record itself (a reference there is none); trimmed, empty for none.
+std::string typed_password(const std::optional<std::string>& password, const EmailAccount& account) {
+    std::string typed = typed_password(password);
+    if (typed.empty() && !is_secret_ref(account.password)) typed = typed_password(account.password);
+    return typed;
+}
+
 asio::awaitable<std::optional<EmailAccount>> copy_account(EngineState& state, const std::string& id) {
     auto config = co_await state.config.read();
     auto it = config->email.find(id);
@@ -69,12 +77,12 @@ asio::awaitable<http::Response> save_email_account(std::shared_ptr<NodeContext> 
     const std::string id = slugify(body.id);
     if (id.empty()) co_return http::bad_request("account id is empty");
     const std::string name = password_name(id);
-    const std::string typed = typed_password(body.password);
+    EmailAccount account = std::move(body.account);
+    const std::string typed = typed_password(body.password, account);
     const bool new_password = !typed.empty();
     auto state = current_engine_state(node->handle);
     SecretPlan plan;
     if (new_password) plan.entries.emplace_back(name, typed);  // filed as typed, even when it reads like a reference
-    EmailAccount account = std::move(body.account);
     account.password = secret_ref(name);
     auto change = [id, account = std::move(account), new_password](AppConfig& config) mutable {
         if (auto old = config.email.find(id); old != config.email.end() && old->second.auth == "google" && !new_password) {
@@ -115,7 +123,7 @@ asio::awaitable<http::Response> test_email_account(std::shared_ptr<NodeContext> 
 asio::awaitable<http::Response> test_email_settings(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto body = read_json_body<UpsertEmail>(request.headers.get("content-type"), request.body);
     const std::string id = slugify(body.id);
-    const std::string typed = typed_password(body.password);
+    const std::string typed = typed_password(body.password, body.account);
     auto state = current_engine_state(node->handle);
     EmailAccount account = std::move(body.account);
     std::optional<std::pair<std::string, std::string>> typed_entry;

@@ -1,5 +1,7 @@
 #include "server/api/handlers/shared_held.hpp"
 
+#include <exception>
+
 #include <nlohmann/json.hpp>
 
 #include "core/common/blocking.hpp"
@@ -19,20 +21,6 @@
 namespace corvane {
 
 using nlohmann::json;
-
-namespace {
-
-// The held reply with that id, as stored; nothing when there is none.
-std::optional<json> held_reply_of(const json& replies, const std::string& id) {
-    for (const json& reply : replies) {
-        if (!reply.is_object()) continue;
-        auto member = reply.find("id");
-        if (member != reply.end() && member->is_string() && member->get_ref<const std::string&>() == id) return reply;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
 
 http::asio::awaitable<http::Response> get_shared_held(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto query = read_query<SharedHeldQuery>(request.query);
@@ -61,21 +49,34 @@ http::asio::awaitable<http::Response> release_shared_reply(std::shared_ptr<NodeC
         co_return http::json_response(json{{"ok", true}});
     }
 
-    auto load = [store, chat = body.chat] { return load_held_replies(store, chat); };
-    const json replies = co_await run_blocking(*node->blocking, std::move(load));
-    std::optional<json> reply = held_reply_of(replies, body.id);
-    if (!reply) throw Error(kReplyAlreadyReleased);
-    SharedChat chat = co_await find_listed_chat(engine, node->blocking, body.chat);
-    if (body.text) {
-        std::string edited(trim_whitespace(*body.text));
-        if (!edited.empty()) (*reply)["text"] = std::move(edited);
+    // Taken out before the post, under the lock: a second release of the same reply meanwhile finds
+    // it gone, so a reply is posted once. A post that fails puts it back where it was.
+    auto take = [states, store, chat = body.chat, id = body.id] {
+        return take_held_reply(states->drafts, store, chat, id);
+    };
+    std::optional<TakenReply> taken = co_await run_blocking(*node->blocking, std::move(take));
+    if (!taken) throw Error(kReplyAlreadyReleased);
+    std::exception_ptr failed;
+    try {
+        SharedChat chat = co_await find_listed_chat(engine, node->blocking, body.chat);
+        json message = taken->reply;
+        if (body.text) {
+            std::string edited(trim_whitespace(*body.text));
+            if (!edited.empty()) message["text"] = std::move(edited);
+        }
+        message.erase("id");
+        std::string kind = "agent";
+        co_await post_shared_message(engine, node->blocking, std::move(chat), std::move(kind), std::move(message));
+    } catch (...) {
+        failed = std::current_exception();
     }
-    reply->erase("id");
-    std::string kind = "agent";
-    co_await post_shared_message(engine, node->blocking, std::move(chat), std::move(kind), std::move(*reply));
-    // Taken out by id after the post, so that a reply held meanwhile stays.
-    auto drop = [states, store, chat = body.chat, id = body.id] { drop_held_reply(states->drafts, store, chat, id); };
-    co_await run_blocking(*node->blocking, std::move(drop));
+    if (failed) {
+        auto put_back = [states, store, chat = body.chat, taken = *taken] {
+            restore_held_reply(states->drafts, store, chat, taken);
+        };
+        co_await run_blocking(*node->blocking, std::move(put_back));
+        std::rethrow_exception(failed);
+    }
     co_return http::json_response(json{{"ok", true}});
 }
 

@@ -8,8 +8,10 @@
 
 #include "core/common/error.hpp"
 #include "core/common/signed_request.hpp"
+#include "core/common/times.hpp"
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
+#include "core/sync/account_mailbox.hpp"
 #include "core/sync/bundles.hpp"
 #include "core/sync/exchange.hpp"
 #include "core/sync/sync_shared.hpp"
@@ -113,9 +115,24 @@ std::optional<Hello> hello_itself(const Hello& hello) { return hello; }
 std::optional<Hello> pull_sender(const PullRequest& request) { return request.from; }
 std::optional<Hello> push_sender(const Bundle& bundle) { return bundle.from; }
 
+// The time is taken before the manifest is built: what changes meanwhile is not counted as reached.
 asio::awaitable<Manifest> manifest_for(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
-                                       Hello) {
+                                       Hello caller) {
+    engine->sync_shared->note_manifest_given(caller.id, rfc3339(now()));
     co_return co_await own_manifest(std::move(engine), std::move(blocking));
+}
+
+// The caller pushes once it has pulled all it asked for after this computer's manifest: from then
+// on everything up to that manifest has reached it, and this computer's sent mark for it says so
+// (else its next hand-out to the caller's mailbox would carry all of it again).
+asio::awaitable<ApplyReport> apply_push(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                        Bundle bundle) {
+    const std::optional<std::string> caller = bundle.from ? std::optional(bundle.from->id) : std::nullopt;
+    ApplyReport report = co_await apply_bundle(engine, blocking, std::move(bundle));
+    if (caller)
+        if (std::optional<std::string> given = engine->sync_shared->take_manifest_given(*caller))
+            co_await note_direct_meeting(engine, *blocking, *caller, std::move(*given));
+    co_return report;
 }
 
 }  // namespace
@@ -134,7 +151,7 @@ http::asio::awaitable<http::Response> peer_pull(std::shared_ptr<NodeContext> nod
 
 http::asio::awaitable<http::Response> peer_push(std::shared_ptr<NodeContext> node, std::shared_ptr<ReplayCache> seen,
                                                 http::Request& request) {
-    PeerRoute<Bundle, ApplyReport> route{bundle_from_json, push_sender, apply_bundle, apply_report_to_json};
+    PeerRoute<Bundle, ApplyReport> route{bundle_from_json, push_sender, apply_push, apply_report_to_json};
     co_return co_await serve_peer(std::move(node), std::move(seen), request, route);
 }
 
