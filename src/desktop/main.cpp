@@ -1,7 +1,8 @@
 // The program's entry. Without --headless it loads the window's module (desktop/shell, built as
 // libcorvane_shell.so beside the program) and runs the window, which starts the node and shows its
 // page; a headless node never loads GTK and WebKit. With --headless it finds the data folder, starts logging, opens the
-// engine state of the current account folder, binds the node's listener and serves until SIGINT or
+// engine state of the current account folder, binds the node's listener, says on standard output
+// where it listens (and which port it took when the saved one was busy) and serves until SIGINT or
 // SIGTERM. With --account-service it runs the account service alone, in a folder and on a port of
 // its own, for a server all of a person's computers reach. --help and --version print and exit
 // before any of that.
@@ -22,6 +23,7 @@
 #include "core/common/process_limits.hpp"
 #include "core/documents/pdf.hpp"
 #include "core/engine/engine.hpp"
+#include "core/config/config_file.hpp"
 #include "core/config/logfile.hpp"
 #include "core/config/paths.hpp"
 #include "server/account_service_host.hpp"
@@ -136,6 +138,18 @@ int run_account_service(const Options& options, const sigset_t& stop_signals) {
     return code;
 }
 
+// The headless node's word to the person who started it, on standard output and at once: where it
+// listens, after the port it took in place of the saved one when that was busy.
+void say_where_listening(const std::string& address, uint16_t port, uint16_t saved_port) {
+    if (saved_port != 0 && port != saved_port)
+        std::printf("Port %u was busy, so Corvane took port %u instead.\n", static_cast<unsigned>(saved_port),
+                    static_cast<unsigned>(port));
+    const bool v6 = address.find(':') != std::string::npos;
+    std::printf("Corvane is listening on http://%s%s%s:%u\n", v6 ? "[" : "", address.c_str(), v6 ? "]" : "",
+                static_cast<unsigned>(port));
+    std::fflush(stdout);
+}
+
 // Loads the window's module from the program's own folder and runs the window.
 int run_window() {
     std::error_code ec;
@@ -198,7 +212,9 @@ int main(int argc, char** argv) {
     try {
         auto engine = corvane::load_engine(paths);
         unsigned threads = corvane::io_thread_count();
-        corvane::NodeProcess node(std::move(engine), corvane::NodeOptions{}, threads);
+        const corvane::ServerConfig server = corvane::effective_server_config(*engine->config.read_blocking());
+        corvane::NodeProcess node(std::move(engine), server.bind, server.port, corvane::NodeOptions{}, threads);
+        say_where_listening(node.context()->listen_address, node.port(), server.port);
 
         int signal = 0;
         while (sigwait(&stop_signals, &signal) != 0) {

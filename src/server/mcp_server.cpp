@@ -1,27 +1,36 @@
 #include "server/mcp_server.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
 #include "core/common/blocking.hpp"
 #include "core/common/files.hpp"
 #include "core/common/json_strict.hpp"
+#include "core/common/text.hpp"
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
+#include "core/local/hardware.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/guard.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/stream_body.hpp"
 
 namespace corvane {
 
+namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kKeyRequired =
-    "A key is required. Make one for this app under Settings \u203a Tools and servers \u203a Connect an app.";
 constexpr std::string_view kForeignOrigin = "This page may not use the node's MCP endpoint.";
 
 std::string instructions_for(std::string_view label) {
@@ -49,7 +58,7 @@ const json& member(const json& message, const char* name) {
 }
 
 http::Response unauthorized() {
-    http::Response response = http::json_response(401, rpc_error(nullptr, kRpcKeyRequired, kKeyRequired));
+    http::Response response = http::json_response(401, rpc_error(nullptr, kRpcKeyRequired, kMcpKeyRequired));
     response.headers.set("www-authenticate", "Bearer");
     return response;
 }
@@ -126,7 +135,80 @@ http::Response nothing_to_answer() {
     return response;
 }
 
+// Whether the request's Accept header names the event stream type.
+bool takes_event_stream(const http::Headers& headers) {
+    auto accept = headers.get("accept");
+    return accept && ascii_lower(*accept).find("text/event-stream") != std::string::npos;
+}
+
+// One event of a streamed answer: the message written compactly, as the plain answers are (invalid
+// UTF-8 in a text replaced, so that an agent's reply is never lost to it).
+std::string event_of(const json& message) {
+    return http::sse_frame(message.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+json progress_notification(const json& token, int64_t progress) {
+    return json{{"jsonrpc", "2.0"},
+                {"method", "notifications/progress"},
+                {"params", {{"progressToken", token}, {"progress", progress}}}};
+}
+
+// The ticks of one streamed answer. The answer and its ticks run on the request's executor, which
+// runs one of them at a time, so the timer and the flag need no lock.
+struct ProgressTicks {
+    explicit ProgressTicks(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    bool answered = false;
+};
+
+// A progress notification every `every` until the answer has gone out or the caller has left.
+asio::awaitable<void> tick_progress(std::shared_ptr<ProgressTicks> ticks, std::shared_ptr<http::StreamBody> stream,
+                                    json token, std::chrono::milliseconds every) {
+    for (int64_t progress = 1;; ++progress) {
+        ticks->timer.expires_after(every);
+        co_await ticks->timer.async_wait(asio::as_tuple(asio::use_awaitable));  // cancelled once answered
+        if (ticks->answered) co_return;  // (or woken just as the answer went out)
+        if (!stream->write(event_of(progress_notification(token, progress)))) co_return;
+    }
+}
+
+// Answers one message into the stream, with progress beside it while it runs. A failure the
+// message's answer does not hold itself is the internal error, so that the caller is not left waiting.
+asio::awaitable<void> answer_with_progress(McpCall call, json message, json token,
+                                           std::shared_ptr<http::StreamBody> stream) {
+    http::StreamWriter writer(stream);
+    const auto executor = co_await asio::this_coro::executor;
+    auto ticks = std::make_shared<ProgressTicks>(executor);
+    asio::co_spawn(executor, tick_progress(ticks, stream, std::move(token), call.progress_every), asio::detached);
+    std::optional<json> answer;
+    try {
+        answer = co_await handle_mcp_message(call, message);
+    } catch (const std::exception& e) {
+        answer = rpc_error(member(message, "id"), kRpcInternalError, e.what());
+    }
+    ticks->answered = true;
+    ticks->timer.cancel();
+    if (answer) writer.write(event_of(*answer));
+}
+
 }  // namespace
+
+std::chrono::milliseconds mcp_progress_interval() {
+    const char* text = std::getenv("MG_MCP_PROGRESS_MS");
+    if (!text || !*text) return kMcpProgressEvery;
+    auto ms = parse_plain_unsigned(text);
+    if (!ms || *ms == 0 || *ms > 86'400'000) return kMcpProgressEvery;
+    return std::chrono::milliseconds(*ms);
+}
+
+std::optional<json> progress_token_of(const json& message) {
+    const json& method = member(message, "method");
+    if (!method.is_string() || method.get_ref<const std::string&>() != "tools/call") return std::nullopt;
+    const json& meta = member(member(message, "params"), "_meta");
+    const json& token = member(meta, "progressToken");
+    if (token.is_string() || token.is_number_integer()) return token;
+    return std::nullopt;
+}
 
 json rpc_result(const json& id, json result) {
     return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
@@ -201,6 +283,15 @@ http::asio::awaitable<http::Response> answer_mcp_body(const McpCall& call, std::
         co_return rpc_error_answer(nullptr, kRpcParseError, std::string("The request is not JSON: ") + e.what());
     }
     if (!value.is_array()) {
+        std::optional<json> token;
+        if (call.takes_events) token = progress_token_of(value);
+        if (token) {
+            auto stream = http::StreamBody::create();
+            const auto executor = co_await asio::this_coro::executor;
+            asio::co_spawn(executor, answer_with_progress(call, std::move(value), std::move(*token), stream),
+                           asio::detached);
+            co_return http::sse_response(std::move(stream));
+        }
         auto answer = co_await handle_mcp_message(call, value);
         if (!answer) co_return nothing_to_answer();
         co_return http::json_response(200, *answer);
@@ -223,6 +314,8 @@ http::asio::awaitable<http::Response> serve_mcp(std::shared_ptr<NodeContext> nod
     McpCall call;
     call.state = current_engine_state(node->handle);
     call.blocking = node->blocking;
+    call.takes_events = takes_event_stream(request.headers);
+    call.progress_every = mcp_progress_interval();
     const bool keys_read = co_await keep_access_keys_current(call.state, *node->blocking);
     if (!keys_read) co_return unauthorized();
     std::optional<std::string> label = check_mcp_key(*call.state->secrets.labelled_keys(), request.headers);

@@ -1,11 +1,17 @@
-// The node's own MCP endpoint: POST /mcp, plain request and answer (no session, no event stream).
-// An outside program presents one of the person's access keys and lists, asks and reads the agents
-// through four tools (mcp_tools.cpp).
+// The node's own MCP endpoint: POST /mcp, plain request and answer (no session). An outside program
+// presents one of the person's access keys and lists, asks and reads the agents through four tools
+// (mcp_tools.cpp).
+//
+// A tools/call that carries a progress token (params._meta.progressToken), from a caller that takes
+// an event stream, is answered as one: "notifications/progress" for that token every
+// `progress_every` while the call waits (an agent's turn, an approval in the app), so that the
+// client's own time limit starts again, then the answer. Every other request is answered as JSON.
 //
 // Order of checks on a request: the router's body limit (413), a foreign Origin (403, against DNS
 // rebinding), the key (401), then the body is read as JSON-RPC: one message or a batch, answered in
 // order. Every object written keeps its members in byte order (nlohmann::json's own map).
 #pragma once
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,21 +29,37 @@ struct NodeContext;
 struct EngineState;
 class BlockingPool;
 
+// How often a streamed answer tells the caller that its call still runs, unless MG_MCP_PROGRESS_MS
+// names another number of milliseconds (mcp_progress_interval).
+inline constexpr std::chrono::milliseconds kMcpProgressEvery{15'000};
+
 // What one request works with: the engine state taken when it came in, the label of the key it
-// presented, and the pool for blocking work.
+// presented, and the pool for blocking work; whether the caller takes an event stream (its Accept
+// names text/event-stream), and how often such a stream carries progress.
 struct McpCall {
     std::shared_ptr<EngineState> state;
     std::string label;
     std::shared_ptr<BlockingPool> blocking;
+    bool takes_events = false;
+    std::chrono::milliseconds progress_every = kMcpProgressEvery;
 };
+
+// kMcpProgressEvery, or the positive whole number of milliseconds in MG_MCP_PROGRESS_MS.
+std::chrono::milliseconds mcp_progress_interval();
 
 inline constexpr std::string_view kMcpProtocolVersion = "2025-06-18";
 inline constexpr int kRpcParseError = -32700;
 inline constexpr int kRpcInvalidRequest = -32600;
 inline constexpr int kRpcMethodNotFound = -32601;
 inline constexpr int kRpcInvalidParams = -32602;
+inline constexpr int kRpcInternalError = -32603;
 inline constexpr int kRpcKeyRequired = -32001;
 inline constexpr int kRpcForbiddenOrigin = -32003;
+
+// What a caller without a valid key is told (also by the sign-in addresses that do not exist here).
+inline constexpr std::string_view kMcpKeyRequired =
+    "A key is required. Make one for this app under Settings \u203a Tools \u203a Advanced \u203a Connect an app to your "
+    "agents.";
 
 // {"id", "jsonrpc": "2.0", "result"}
 nlohmann::json rpc_result(const nlohmann::json& id, nlohmann::json result);
@@ -57,6 +79,10 @@ std::optional<std::string> check_mcp_key(const SecretsKeeper::LabelledKeys& keys
 // False when the file cannot be read (the keys kept stay as they were).
 http::asio::awaitable<bool> keep_access_keys_current(std::shared_ptr<EngineState> state, BlockingPool& blocking);
 
+// The progress token of a tools/call message: its params' "_meta" member's "progressToken", when
+// that is a string or an integer; nothing otherwise (and for every other method).
+std::optional<nlohmann::json> progress_token_of(const nlohmann::json& message);
+
 // One message's answer, or nothing for a notification.
 http::asio::awaitable<std::optional<nlohmann::json>> handle_mcp_message(const McpCall& call,
                                                                         const nlohmann::json& message);
@@ -67,6 +93,8 @@ std::optional<std::string> quick_ping_answer(std::string_view body);
 
 // The answer to one body from a caller with a valid key: -32700 for a body that is not JSON, a
 // single answer, an array of answers for a batch, or 202 with an empty body when nothing is answered.
+// A single tools/call with a progress token, when the call takes events, is an event stream instead:
+// progress notifications while it runs, then the answer as its last event.
 http::asio::awaitable<http::Response> answer_mcp_body(const McpCall& call, std::string_view body);
 
 // The handler of POST /mcp.

@@ -5,15 +5,23 @@
 #include <memory>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
 #include "server/api/answers.hpp"
+#include "server/mcp_server.hpp"
 
 namespace corvane {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Where a sign-in (OAuth) client goes when it finds no discovery document: the registration,
+// authorization and token addresses at the root. There are none here, and the page must not stand
+// in for them. `path` is without its leading slashes.
+bool oauth_address(std::string_view path) { return path == "register" || path == "authorize" || path == "token"; }
 
 http::Response file_answer(std::string bytes, std::string_view content_type, bool no_store) {
     http::Response r;
@@ -34,6 +42,7 @@ std::optional<std::string> pack_file(const WebFileSources& sources, std::string_
 bool page_path(std::string_view path) {
     while (path.starts_with('/')) path.remove_prefix(1);
     if (path == ".well-known" || path.starts_with(".well-known/")) return false;
+    if (oauth_address(path)) return false;
     const std::string_view name = path.substr(path.rfind('/') + 1);
     const auto dot = name.rfind('.');
     return dot == std::string_view::npos || dot + 1 == name.size();
@@ -101,8 +110,12 @@ http::Response serve_web_file(const WebFileSources& sources, std::string_view ra
     if (const auto* file = embedded_web_file(path)) return file_answer(std::string(file->bytes), type, false);
 
     // A file that is not here is missing, not a page: a browser or client asking for a file (an
-    // icon, a map, an address under /.well-known/ such as the sign-in discovery of an MCP client)
-    // must not take index.html for it. Every other path belongs to the single-page interface.
+    // icon, a map, an address under /.well-known/ or /register, /authorize and /token, which an MCP
+    // client tries for a sign-in) must not take index.html for it. Every other path belongs to the
+    // single-page interface.
+    // The client shows the description of an OAuth error: it tells the person the way to a key.
+    if (oauth_address(path))
+        return http::json_response(404, nlohmann::json{{"error", "not found"}, {"error_description", kMcpKeyRequired}});
     if (!page_path(path)) return http::error_response(404, "not found");
     if (auto bytes = web_override_file(folders, "index.html")) return file_answer(std::move(*bytes), "text/html", false);
     if (auto bytes = pack_file(sources, "index.html")) return file_answer(std::move(*bytes), "text/html", false);

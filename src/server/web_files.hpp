@@ -3,8 +3,10 @@
 // Sources, in order: the override folders (MG_WEB_DIR, then "web-live" in the data folder), the
 // active interface pack, then the files compiled into the program. A path that names no file gets
 // index.html when it is one of the page's own paths (page_path), so that the single-page interface
-// owns them; a missing file (a name with an extension, or anything under /.well-known/) answers
-// 404 {"error": "not found"}, and a path under /api/ 404 {"error": "no such route"}.
+// owns them; a missing file (a name with an extension, or anything under /.well-known/) answers 404
+// {"error": "not found"}, the sign-in addresses /register, /authorize and /token the same with an
+// "error_description" that names the way to a key, and a path under /api/ 404 {"error": "no such
+// route"}.
 #pragma once
 #include <filesystem>
 #include <functional>
@@ -60,8 +62,9 @@ std::optional<std::string> read_contained_file(const std::filesystem::path& fold
 std::optional<std::string> web_override_file(const std::vector<std::filesystem::path>& folders, std::string_view path);
 
 // Whether a path that names no file is one of the page's own (answered with index.html): true unless
-// it is under /.well-known/ or its last segment has a file extension ("app.js.map", ".env"; a name
-// that merely ends in a dot has none). Leading slashes are ignored.
+// it is under /.well-known/, is one of the OAuth addresses "register", "authorize" and "token", or
+// its last segment has a file extension ("app.js.map", ".env"; a name that merely ends in a dot has
+// none). Leading slashes are ignored.
 bool page_path(std::string_view path);
 
 // The answer for a request path (raw, as received; the query already split off). Never fails.

@@ -15,12 +15,64 @@ import { startToolCallingService } from './tool_service.mjs';
 
 const KEY = 'cvn_e2e-key-of-the-notebook';
 
-function connectWith(program, key) {
+function connectWith(program, key, options = {}) {
   const client = new Client({ name: 'e2e', version: '1.0.0' });
   const transport = new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${program.port}/mcp`), {
-    requestInit: { headers: { Authorization: `Bearer ${key}` } },
+    requestInit: key ? { headers: { Authorization: `Bearer ${key}` } } : undefined,
+    ...options,
   });
   return { client, connecting: client.connect(transport) };
+}
+
+// The program with the agent "ann", whose model asks to type "x" on the desktop (which waits for
+// the person's approval) and then answers "Typed it.".
+async function startTypingAgent(env = {}) {
+  const { server: model, bodies } = await startToolCallingService({
+    name: 'builtin__desktop__type_text', args: { text: 'x' }, after: () => 'Typed it.',
+  });
+  // No display: the allowed typing fails harmlessly and says so.
+  const program = await startProgram({
+    env: { DISPLAY: undefined, WAYLAND_DISPLAY: undefined, ...env },
+    config: `default_model = "fake/gpt-test"
+
+[providers.fake]
+kind = "openai_compat"
+base_url = "http://127.0.0.1:${model.address().port}/v1"
+locality = "cloud"
+`,
+  });
+  const account = path.join(program.dataDir, 'accounts', 'guest');
+  fs.writeFileSync(path.join(account, 'secrets.toml'), `api_key_notebook = "${KEY}"\n`, { mode: 0o600 });
+  fs.mkdirSync(path.join(account, 'agents', 'ann'), { recursive: true });
+  fs.writeFileSync(path.join(account, 'agents', 'ann', 'agent.toml'), 'name = "Ann"\nrole = "writer"\ntools = ["builtin:desktop"]\n');
+  return { program, model, bodies, base: `http://127.0.0.1:${program.port}` };
+}
+
+// The one chat and the approval its turn waits for, as the node's API shows them.
+async function waitingApproval(base) {
+  const chats = await until(async () => {
+    const list = await (await fetch(`${base}/api/sessions`)).json();
+    const rows = Array.isArray(list) ? list : (list.sessions ?? list.chats ?? []);
+    return rows.length ? rows : null;
+  }, 20000, 'the MCP chat');
+  assert.equal(chats.length, 1);
+  const chat = chats[0].id;
+  const live = await until(async () => {
+    const state = await (await fetch(`${base}/api/sessions/${chat}/live`)).json();
+    return state.approvals.length ? state : null;
+  }, 20000, 'the waiting approval');
+  assert.equal(live.approvals.length, 1);
+  return { chat, approval: live.approvals[0] };
+}
+
+async function allow(base, chat, approval) {
+  const answered = await fetch(`${base}/api/approvals/${approval.id}`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ allow: true, session: chat }),
+  });
+  assert.equal(answered.status, 200);
+  assert.deepEqual(await answered.json(), { ok: true });
 }
 
 // Streams "Hello from Ann." in two pieces for every chat request.
@@ -97,27 +149,8 @@ locality = "cloud"
 // other: the chat's live state lists the approval, and allowing it there lets the tool run while
 // the MCP client still waits for the reply.
 test('an approval of an MCP turn is answered in its chat while the client waits', async () => {
-  const { server: model, bodies } = await startToolCallingService({
-    name: 'builtin__desktop__type_text', args: { text: 'x' }, after: () => 'Typed it.',
-  });
-  // No display: the allowed typing fails harmlessly and says so.
-  const program = await startProgram({
-    env: { DISPLAY: undefined, WAYLAND_DISPLAY: undefined },
-    config: `default_model = "fake/gpt-test"
-
-[providers.fake]
-kind = "openai_compat"
-base_url = "http://127.0.0.1:${model.address().port}/v1"
-locality = "cloud"
-`,
-  });
-  const base = `http://127.0.0.1:${program.port}`;
+  const { program, model, bodies, base } = await startTypingAgent();
   try {
-    const account = path.join(program.dataDir, 'accounts', 'guest');
-    fs.writeFileSync(path.join(account, 'secrets.toml'), `api_key_notebook = "${KEY}"\n`, { mode: 0o600 });
-    fs.mkdirSync(path.join(account, 'agents', 'ann'), { recursive: true });
-    fs.writeFileSync(path.join(account, 'agents', 'ann', 'agent.toml'), 'name = "Ann"\nrole = "writer"\ntools = ["builtin:desktop"]\n');
-
     const { client, connecting } = connectWith(program, KEY);
     await connecting;
     try {
@@ -125,30 +158,12 @@ locality = "cloud"
       let settled = false;
       asking.finally(() => { settled = true; }).catch(() => {});
 
-      const chats = await until(async () => {
-        const list = await (await fetch(`${base}/api/sessions`)).json();
-        const rows = Array.isArray(list) ? list : (list.sessions ?? list.chats ?? []);
-        return rows.length ? rows : null;
-      }, 20000, 'the MCP chat');
-      assert.equal(chats.length, 1);
-      const chat = chats[0].id;
-      const live = await until(async () => {
-        const state = await (await fetch(`${base}/api/sessions/${chat}/live`)).json();
-        return state.approvals.length ? state : null;
-      }, 20000, 'the waiting approval');
-      assert.equal(live.approvals.length, 1);
-      const [approval] = live.approvals;
+      const { chat, approval } = await waitingApproval(base);
       assert.deepEqual(Object.keys(approval), ['type', 'id', 'tool_id', 'name', 'input']);
       assert.deepEqual({ ...approval, id: undefined }, { type: 'approval', id: undefined, tool_id: 'call_1', name: 'builtin__desktop__type_text', input: { text: 'x' } });
       assert.equal(settled, false, 'the MCP client still waits');
 
-      const answered = await fetch(`${base}/api/approvals/${approval.id}`, {
-        method: 'POST',
-        headers: { 'content-type': 'application/json' },
-        body: JSON.stringify({ allow: true, session: chat }),
-      });
-      assert.equal(answered.status, 200);
-      assert.deepEqual(await answered.json(), { ok: true });
+      await allow(base, chat, approval);
 
       const asked = await asking;
       assert.equal(asked.isError, false, asked.content[0].text);
@@ -164,5 +179,91 @@ locality = "cloud"
   } finally {
     await program.stop();
     model.close();
+  }
+});
+
+// A client whose own time limit is shorter than the person takes to approve: the progress the node
+// sends while the turn waits starts the limit again each time, and the call ends with the reply.
+test('progress keeps an MCP call alive past the client\'s time limit while it waits for an approval', async () => {
+  const { program, model, base } = await startTypingAgent({ MG_MCP_PROGRESS_MS: '250' });
+  try {
+    const { client, connecting } = connectWith(program, KEY);
+    await connecting;
+    try {
+      const progress = [];
+      const asking = client.callTool({ name: 'ask_agent', arguments: { agent: 'ann', message: 'Type x' } }, undefined, {
+        timeout: 3000, resetTimeoutOnProgress: true, onprogress: (p) => progress.push(p.progress),
+      });
+      let settled = false;
+      asking.finally(() => { settled = true; }).catch(() => {});
+
+      const { chat, approval } = await waitingApproval(base);
+      // Fourteen ticks of 250 ms: the call has outlived its 3 s.
+      await until(() => settled || progress.length >= 14, 20000, 'the progress past the time limit');
+      if (settled) await asking;  // shows why it ended early
+      assert.equal(settled, false, 'the MCP client still waits');
+
+      await allow(base, chat, approval);
+
+      const asked = await asking;
+      assert.equal(asked.isError, false, asked.content[0].text);
+      assert.equal(asked.content[0].text, 'Typed it.');
+      assert.equal(asked.structuredContent.chat_id, chat);
+      assert.deepEqual(progress, progress.map((_, i) => i + 1));
+    } finally {
+      await client.close();
+    }
+  } finally {
+    await program.stop();
+    model.close();
+  }
+});
+
+// A client that signs in with OAuth tries that when its key is refused: it finds no sign-in
+// documents, so it registers at /register, where it is told that there is no sign-in here and
+// where to make a key, instead of taking the page for an answer. With its key it never asks.
+test('an OAuth-capable MCP client is told where to make a key, not handed the page', async () => {
+  const program = await startProgram();
+  try {
+    const account = path.join(program.dataDir, 'accounts', 'guest');
+    fs.writeFileSync(path.join(account, 'secrets.toml'), `api_key_notebook = "${KEY}"\n`, { mode: 0o600 });
+    const asked = [];
+    const fetchLogged = (url, init) => {
+      asked.push(`${init?.method ?? 'GET'} ${new URL(url).pathname}`);
+      return fetch(url, init);
+    };
+    const callback = 'http://127.0.0.1:9/callback';
+    const authProvider = {
+      get redirectUrl() { return callback; },
+      get clientMetadata() { return { client_name: 'e2e', redirect_uris: [callback] }; },
+      clientInformation: () => undefined,
+      saveClientInformation: () => {},
+      tokens: () => undefined,
+      saveTokens: () => {},
+      redirectToAuthorization: () => { throw new Error('there is no sign-in page to open'); },
+      saveCodeVerifier: () => {},
+      codeVerifier: () => '',
+    };
+
+    const refused = connectWith(program, undefined, { authProvider, fetch: fetchLogged });
+    await assert.rejects(refused.connecting, (e) => {
+      assert.equal(e.message, 'A key is required. Make one for this app under Settings \u203a Tools \u203a Advanced \u203a Connect an app to your agents.');
+      return true;
+    });
+    assert.ok(asked.includes('POST /register'), asked.join(', '));
+    assert.ok(asked.some((a) => a.startsWith('GET /.well-known/')), asked.join(', '));
+
+    asked.length = 0;
+    const { client, connecting } = connectWith(program, KEY, { authProvider, fetch: fetchLogged });
+    await connecting;
+    try {
+      const { tools } = await client.listTools();
+      assert.equal(tools.length, 4);
+      assert.deepEqual(asked.filter((a) => !a.endsWith(' /mcp')), []);
+    } finally {
+      await client.close();
+    }
+  } finally {
+    await program.stop();
   }
 });

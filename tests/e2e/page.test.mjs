@@ -542,9 +542,13 @@ test('an agent whose model is not available here offers the two ways to a model'
   await reply.locator('.model-choices').waitFor();
   assert.deepEqual(await reply.locator('.model-choices button').allTextContents(), ways);
   await shoot(page, 'needs-a-model-reply');
-  // Opened again (the refused message was not kept), the chat still names the model and offers them.
+  // Opened again, the chat keeps the message and the refusal under it, which still names the model
+  // and offers them.
   await replyEnded(page);
   await page.reload();
-  await page.locator('#messages .empty-chat .model-choices').waitFor();
-  assert.match(await page.locator('#messages .empty-chat .big').textContent(), /^Nova needs a model to think with: .+ is not available/);
+  const kept = page.locator('#messages .msg.error');
+  await kept.locator('.model-choices').waitFor();
+  assert.deepEqual(await page.locator('#messages .msg.user .bubble').allTextContents(), ['hello Nova']);
+  assert.deepEqual(await kept.locator('.model-choices button').allTextContents(), ways);
+  assert.match(await kept.locator('.model-need').textContent(), /^Nova needs a model to think with: .+ is not available/);
 });

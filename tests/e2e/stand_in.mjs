@@ -6,9 +6,11 @@
 // Replies are scripted by the person's latest text: "approve" asks to click on the desktop (the
 // reply after the tool's result says whether the person allowed it), "fail midway" breaks off with
 // the service's error, "xss" answers with markup that must not run, "long <n>" streams n pieces,
-// "a chart from <address>" answers with a picture at that address; anything else is echoed in a
-// few pieces. A request to distil a chat into a skill gets a skill file in a Markdown fence, as
-// models tend to write it.
+// "a chart from <address>" answers with a picture at that address; "status <nnn>" is refused with
+// that status, "please hold" sends its first part and the rest once `hooks.hold` (a promise the test
+// sets) settles, "keep going" sends a first part and then nothing until the request goes; anything
+// else is echoed in a few pieces. A request to distil a chat into a skill gets a skill file in a
+// Markdown fence, as models tend to write it.
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -52,20 +54,24 @@ const quote = (v) => (v === null || v === undefined ? 'NULL' : `'${String(v).rep
 export async function startStandIn({ program: programPath, model = 'fake/gpt-4o-mini', seed = seedState(), log = false, env = {} } = {}) {
   const state = seed;
   const marks = {}; // when the latest reply's first text piece was written (for the benchmark)
-  // A test may hold the plain reply's last piece until the page has drawn the ones before it.
-  const hooks = { beforeLastPiece: null };
+  // A test may hold the plain reply's last piece until the page has drawn the ones before it, and
+  // the second part of a "please hold" reply.
+  const hooks = { beforeLastPiece: null, hold: null };
 
   // ---- the program's model service ----
   const textOf = (content) => (typeof content === 'string' ? content
     : (content || []).filter((p) => p.type === 'text').map((p) => p.text).join(''));
   const chunk = (delta, extra = {}) => ({ id: 'c1', object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: null }], ...extra });
+  const personText = (request) => textOf([...(request.messages || [])].reverse().find((m) => m.role === 'user')?.content);
   async function completion(res, request) {
+    const refused = personText(request).match(/status (\d{3})/);
+    if (refused) return json(res, Number(refused[1]), { error: { message: `Refused with ${refused[1]}` } });
     res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
     const send = (value) => res.write(`data: ${JSON.stringify(value)}\n\n`);
     const pause = (ms) => new Promise((r) => setTimeout(r, ms));
     const messages = request.messages || [];
     const lastTurn = messages[messages.length - 1] || {};
-    const text = textOf([...messages].reverse().find((m) => m.role === 'user')?.content);
+    const text = personText(request);
     let first = true;
     const say = async (pieces, gap) => {
       for (const p of pieces) {
@@ -91,6 +97,13 @@ export async function startStandIn({ program: programPath, model = 'fake/gpt-4o-
       return res.end();
     } else if (/^a chart from (\S+)$/.test(text)) {
       await say(['Here is the chart:\n\n', `![chart](${text.match(/^a chart from (\S+)$/)[1]})`], 10);
+    } else if (/please hold/i.test(text)) {
+      await say(['First part of the answer. '], 0);
+      await (hooks.hold || Promise.resolve()).catch(() => {});
+      await say(['Second part.'], 0);
+    } else if (/keep going/i.test(text)) {
+      await say(['Still thinking'], 0);
+      return new Promise((r) => res.once('close', r));
     } else if (/xss/i.test(text)) {
       await say(['Look: <img src="x" onerror="window.__pwned=1"> <script>window.__pwned=2</script> ', '[a link](javascript:window.__pwned=3) and <a href="https://example.org/">a site</a>', '<style>body{display:none}</style><form action="https://example.org"><input name=q></form>'], 10);
     } else {

@@ -3,7 +3,9 @@
 // tools work on the node's state and are tested with a running node; this target passes over them.
 //
 // Properties: the answer is 202 with no body or 200 with a JSON-RPC answer (an array of them for a
-// batch), each with "jsonrpc" "2.0", an id, and a result or an error.
+// batch), each with "jsonrpc" "2.0", an id, and a result or an error; it is never an event stream,
+// also for a caller that takes one, since only a tools/call with a progress token is streamed; and
+// a progress token read from any message is a string or an integer of a tools/call.
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_support.hpp"
@@ -33,9 +35,18 @@ bool calls_a_tool(std::string_view body) {
 }  // namespace corvane::fuzz
 
 void corvane::fuzz::one_input(uint8_t, std::string_view body) {
+    const auto read = nlohmann::json::parse(body, nullptr, false);
+    for (const auto& message : read.is_array() ? read : nlohmann::json::array({read})) {
+        const auto token = progress_token_of(message);
+        if (token && (!(token->is_string() || token->is_number_integer()) || !message.is_object() ||
+                      message.value("method", nlohmann::json()) != "tools/call"))
+            broken("a progress token that is not one", body);
+    }
     if (calls_a_tool(body)) return;
-    const McpCall call;
+    McpCall call;
+    call.takes_events = true;
     const http::Response answer = run_async(answer_mcp_body(call, body));
+    if (answer.stream) broken("an event stream for a body without a tool call", body);
     if (answer.status == 202) {
         if (!answer.body.empty()) broken("a 202 with a body", body);
         return;

@@ -1,16 +1,18 @@
 // The readers of a model service's streamed reply, one item (an event's data or a JSON line) at a
 // time: OpenAI-compatible chunks, Anthropic events and Ollama's native lines. The first byte picks
 // the service and whether the reply ends in a read error; the rest holds the items, each ended by a
-// 0x1E byte.
+// 0x1E byte. The whole rest is also read as the body of a refused request.
 //
 // Properties: reading never throws; every text, error message, tool call id and name is UTF-8, and
-// every tool call's input is a JSON object that can be written out.
+// every tool call's input is a JSON object that can be written out; what a refusal says of the
+// service's body is UTF-8 on one line.
 #include <nlohmann/json.hpp>
 
 #include "core/common/text.hpp"
 #include "core/providers/anthropic.hpp"
 #include "core/providers/ollama.hpp"
 #include "core/providers/openai.hpp"
+#include "core/providers/service_failure.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 namespace corvane::fuzz {
@@ -60,4 +62,10 @@ void corvane::fuzz::one_input(uint8_t choice, std::string_view rest) {
         }
         for (const auto& event : events) check(event, rest);
     }
+    const std::string said = service_said(rest);
+    check_text(said, "what a refusal says that is not UTF-8", rest);
+    if (said.find('\n') != std::string::npos) broken("what a refusal says on more than one line", rest);
+    ServiceFailures failures;
+    failures.label = "svc";
+    check_text(failures.refusal(400 + choice, rest), "a refusal that is not UTF-8", rest);
 }

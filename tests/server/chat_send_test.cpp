@@ -2,6 +2,7 @@
 // local OpenAI-compatible stand-in.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 
@@ -36,6 +37,7 @@ protected:
     void SetUp() override {
         NodeFixture::SetUp();
         add_keyed_provider(paths, "fake", openai.base_url());
+        edit_config([](AppConfig& c) { c.providers["fake"].label = "Test service"; });
         AgentSpec spec;
         spec.name = "Ann";
         create_agent(paths, "ann", spec, std::string("You are Ann."));
@@ -87,14 +89,45 @@ TEST_F(ChatSend, RefusalsAnswer400AndStoreNothing) {
     EXPECT_TRUE(openai.chat_requests().empty());
 }
 
-// A turn's failure that carries no status of its own (the model service refusing the key) takes
-// the send route's 400.
-TEST_F(ChatSend, AModelServiceFailureAnswersTheRoutes400) {
-    openai.chat(FakeReply::json(401, R"({"error":{"message":"Incorrect API key"}})"));
-    const HttpReply reply = send(json{{"text", "hi"}});
-    EXPECT_EQ(reply.status, 400);
-    EXPECT_NE(json_of(reply).at("error").get<std::string>().find("401"), std::string::npos) << reply.body;
-    EXPECT_TRUE(current()->chat_store.list_messages(chat).empty());
+// A send whose model service fails keeps the person's message, with the service's failure under it
+// in words that name the service and where to fix it; the send itself answers 400 with that text.
+TEST_F(ChatSend, AFailedSendKeepsTheMessageAndTheFailure) {
+    const std::string where = "Settings › Your models › Test service";
+    FakeReply dropped;
+    dropped.drop = true;
+    const struct {
+        FakeReply reply;
+        std::string starts;
+    } cases[] = {
+        {FakeReply::json(401, R"({"error":{"message":"Incorrect API key"}})"),
+         "Test service did not accept the key (401 Unauthorized: Incorrect API key). Check the key in " + where + "."},
+        {FakeReply::json(429, R"({"error":{"message":"Slow down"}})"),
+         "Test service takes no more requests for now: too many came at once, or the plan's limit is reached (429 Too "
+         "Many Requests: Slow down). Wait a minute and try again, or check the plan and the key in " + where + "."},
+        {FakeReply::json(500, R"({"error":{"message":"Internal server error"}})"),
+         "Test service failed on its side (500 Internal Server Error: Internal server error). Try again in a moment; if "
+         "it keeps failing, check the service in " + where + " or pick another model."},
+        {dropped, "Test service could not be reached (request to " + openai.base_url() + "/chat/completions failed: "},
+    };
+    size_t count = 0;
+    for (const auto& c : cases) {
+        openai.chat(c.reply);
+        const std::string text = "question " + std::to_string(count / 2);
+        const HttpReply reply = send(json{{"text", text}});
+        EXPECT_EQ(reply.status, 400);
+        const std::string failure = json_of(reply).at("error");
+        EXPECT_TRUE(failure.starts_with(c.starts)) << failure;
+        const json messages = json_of(call("GET", "/api/sessions/" + chat + "/messages"));
+        ASSERT_EQ(messages.size(), count + 2);
+        EXPECT_EQ(messages[count]["role"], "user");
+        EXPECT_EQ(messages[count]["content"], text);
+        EXPECT_EQ(messages[count + 1]["role"], "assistant");
+        EXPECT_EQ(messages[count + 1]["kind"], "error");
+        EXPECT_EQ(messages[count + 1]["content"], failure);
+        EXPECT_EQ(messages[count + 1]["model"], "fake/gpt-test");
+        count += 2;
+    }
+    EXPECT_FALSE(json_of(call("GET", "/api/sessions/" + chat + "/live"))["running"]);
 }
 
 TEST_F(ChatSend, AFailedTurnIsReportedWhenTheAccountAsks) {
@@ -261,6 +294,154 @@ TEST_F(ChatSend, ApprovalsAreAnsweredThroughTheirRoute) {
         const bool ran = events[2]["output"].get<std::string>().starts_with("No desktop to control");
         EXPECT_EQ(ran, answer["allow"] == true) << events[2].dump();
     }
+}
+
+// A streamed answer whose first frame goes at once and whose rest waits until the test lets it go
+// (or the test ends).
+class HeldAnswer {
+public:
+    HeldAnswer() : gone_(go_.get_future().share()) {}
+    ~HeldAnswer() { release(); }
+
+    FakeReply reply(const std::vector<std::string>& texts) {
+        FakeReply whole = openai_answer(texts);
+        auto body = std::make_shared<std::string>();
+        for (const auto& chunk : whole.chunks) *body += chunk;
+        const size_t first = whole.chunks.front().size();
+        FakeReply held = whole;
+        held.chunks.clear();
+        held.source = FakeReply::Source{body->size(),
+                                        [body, first, gone = gone_](uint64_t offset, size_t length) {
+                                            if (offset >= first) gone.wait();
+                                            return body->substr(offset, length);
+                                        },
+                                        first, std::nullopt};
+        return held;
+    }
+    void release() {
+        if (!released_.exchange(true)) go_.set_value();
+    }
+
+private:
+    std::promise<void> go_;
+    std::shared_future<void> gone_;
+    std::atomic<bool> released_{false};
+};
+
+// The start of a send whose events the test reads itself.
+void start_send(HttpTestClient& client, const std::string& chat, const std::string& text) {
+    client.send_request("POST", "/api/sessions/" + chat + "/send", {{"content-type", "application/json"}},
+                        json{{"text", text}}.dump());
+    ASSERT_EQ(client.read_head().status, 200);
+}
+
+// A caller that leaves in the middle of the reply (a page closed or reloaded) only stops listening:
+// the chat's live state shows the turn running, and then the whole reply is stored.
+TEST_F(ChatSend, ACallerThatLeavesMidStreamStillGetsTheReplyStored) {
+    HeldAnswer held;
+    openai.chat(held.reply({"Part one, ", "part two."}));
+    {
+        HttpTestClient client(node->port());
+        start_send(client, chat, "tell me");
+        ASSERT_EQ(client.read_chunk(), "data: {\"type\":\"text\",\"text\":\"Part one, \"}\n\n");
+    }
+    const json live = json_of(call("GET", "/api/sessions/" + chat + "/live"));
+    EXPECT_TRUE(live["running"]);
+    EXPECT_EQ(live["partial"], "Part one, ");
+    EXPECT_EQ(live["count"], 1);  // the person's message
+    held.release();
+    ASSERT_TRUE(eventually([&] { return !json_of(call("GET", "/api/sessions/" + chat + "/live"))["running"]; }));
+    const json messages = json_of(call("GET", "/api/sessions/" + chat + "/messages"));
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0]["content"], "tell me");
+    EXPECT_EQ(messages[1]["content"], "Part one, part two.");
+}
+
+// An approval answered after the send's stream has closed carries on the same turn: the tool runs,
+// the model is asked again, and its follow-up is stored.
+TEST_F(ChatSend, AnApprovalAnsweredAfterTheStreamClosedContinuesTheTurn) {
+    ScopedEnv no_display("DISPLAY", std::nullopt);  // the allowed click fails here instead of clicking
+    AgentSpec spec;
+    spec.name = "Ann";
+    spec.tools = {"builtin:desktop"};
+    create_agent(paths, "ann", spec, std::string("You are Ann."));
+    openai.chat(openai_answer({"I will click."}, {FakeCall{"c", "builtin__desktop__click", R"({"x":1,"y":2})"}}));
+    openai.chat(openai_answer({"Follow-up B after the approval."}));
+    std::string approval;
+    {
+        HttpTestClient client(node->port());
+        start_send(client, chat, "click it");
+        while (auto chunk = client.read_chunk()) {
+            const json event = json::parse(chunk->substr(6));
+            if (event["type"] == "approval") {
+                approval = event["id"];
+                break;
+            }
+        }
+    }
+    ASSERT_FALSE(approval.empty());
+    // A page that comes back finds the card still waiting, and answers it.
+    const json live = json_of(call("GET", "/api/sessions/" + chat + "/live"));
+    EXPECT_TRUE(live["running"]);
+    ASSERT_EQ(live["approvals"].size(), 1u);
+    EXPECT_EQ(live["approvals"][0]["id"], approval);
+    EXPECT_EQ(call("POST", "/api/approvals/" + approval, json{{"allow", true}, {"session", chat}}.dump()).status, 200);
+    ASSERT_TRUE(eventually([&] { return !json_of(call("GET", "/api/sessions/" + chat + "/live"))["running"]; }));
+    const json messages = json_of(call("GET", "/api/sessions/" + chat + "/messages"));
+    ASSERT_EQ(messages.size(), 4u) << messages.dump();
+    EXPECT_EQ(messages[1]["content"], "I will click.");
+    EXPECT_EQ(messages[2]["kind"], "tool");
+    EXPECT_EQ(messages[3]["content"], "Follow-up B after the approval.");
+    EXPECT_EQ(openai.chat_requests().size(), 2u);
+}
+
+// A model service that falls silent ends the reply with a sentence that names it and what to check:
+// before its answer's head the send fails and the message stays; midway the text that came stays.
+TEST_F(ChatSend, ASilentServiceEndsTheReplyWithWhatToCheck) {
+    node.reset();
+    ScopedEnv quick("MG_MODEL_SILENCE_SECS", "1");
+    start();
+    const std::string silence =
+        "Test service sent nothing for 1 second. Check that it is running and reachable (Settings › Your models › Test "
+        "service).";
+    openai.chat(FakeReply::hang());
+    const HttpReply hung = send({{"text", "anyone there?"}});
+    EXPECT_EQ(hung.status, 400);
+    EXPECT_EQ(json_of(hung), (json{{"error", silence}}));
+
+    openai.chat(FakeReply::sse({openai_text("Half")}).stall());
+    const std::vector<json> events = sse_events(send({{"text", "and now?"}}).body);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1], (json{{"type", "error"}, {"message", silence}}));
+    EXPECT_EQ(events[2]["type"], "done");
+
+    const json messages = json_of(call("GET", "/api/sessions/" + chat + "/messages"));
+    ASSERT_EQ(messages.size(), 5u);
+    const std::pair<std::string, std::string> kept[] = {
+        {"text", "anyone there?"}, {"error", silence}, {"text", "and now?"}, {"text", "Half"}, {"error", silence}};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(messages[i]["kind"], kept[i].first);
+        EXPECT_EQ(messages[i]["content"], kept[i].second);
+    }
+}
+
+// The person's Stop ends the reply where it stands: what came is stored and the stream ends with its
+// done event. With nothing running, nothing is stopped.
+TEST_F(ChatSend, StopEndsTheReplyInProgress) {
+    openai.chat(FakeReply::sse({openai_text("Half a")}).stall());
+    HttpTestClient client(node->port());
+    start_send(client, chat, "go on");
+    ASSERT_EQ(client.read_chunk(), "data: {\"type\":\"text\",\"text\":\"Half a\"}\n\n");
+    const HttpReply stopped = call("POST", "/api/sessions/" + chat + "/stop");
+    EXPECT_EQ(stopped.status, 200);
+    EXPECT_EQ(json_of(stopped), (json{{"ok", true}, {"stopped", 1}}));
+    EXPECT_EQ(client.read_chunk(), "data: {\"type\":\"done\",\"input_tokens\":null,\"output_tokens\":null}\n\n");
+    EXPECT_EQ(client.read_chunk(), std::nullopt);
+    const json messages = json_of(call("GET", "/api/sessions/" + chat + "/messages"));
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1]["content"], "Half a");
+    EXPECT_TRUE(eventually([&] { return json_of(call("POST", "/api/sessions/" + chat + "/stop"))["stopped"] == 0; }));
+    EXPECT_EQ(json_of(call("POST", "/api/sessions/nope/stop")), (json{{"ok", true}, {"stopped", 0}}));
 }
 
 TEST(ChatSendProgram, TheHeadlessProgramStreamsAReply) {

@@ -1,6 +1,7 @@
 // The node's MCP endpoint on a real node: the checks in their order (size, origin, key, JSON), the
 // protocol's methods, notifications and batches, and the reading tools over real agent folders and
 // a real chat store.
+#include <future>
 #include <string>
 
 #include "core/common/files.hpp"
@@ -16,6 +17,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_model_services.hpp"
 #include "support/run_async.hpp"
+#include "support/scoped_env.hpp"
 
 namespace corvane::test {
 namespace {
@@ -103,8 +105,8 @@ TEST_F(McpEndpoint, RefusesBeforeReading) {
         EXPECT_EQ(body["id"], nullptr);
         EXPECT_EQ(body["error"]["code"], -32001);
         EXPECT_EQ(body["error"]["message"],
-                  "A key is required. Make one for this app under Settings \u203a Tools and servers \u203a Connect an "
-                  "app.");
+                  "A key is required. Make one for this app under Settings \u203a Tools \u203a Advanced \u203a Connect an "
+                  "app to your agents.");
     }
     // The key is checked before the body is read.
     EXPECT_EQ(post("not json", {}).status, 401);
@@ -364,6 +366,108 @@ TEST_F(McpEndpoint, AskAgentRunsTheAgentsTurnInAChatOfItsOwn) {
     EXPECT_EQ(no_agent["isError"], true);
     EXPECT_EQ(text_of(no_agent), "no such agent: ghost");
     EXPECT_EQ(store.list_sessions(std::nullopt).size(), 1u);
+}
+
+// A tools/call with a progress token, from a caller that takes an event stream, is answered as one:
+// progress for that token while the call waits, then the answer as the last event. Every other call
+// is answered as JSON, as before.
+TEST_F(McpEndpoint, ACallWithAProgressTokenIsStreamedWithProgressWhileItWaits) {
+    ScopedEnv often("MG_MCP_PROGRESS_MS", "20");
+    test::FakeOpenAi openai;
+    agents_on(openai, {"Ann"});
+    // The model answers once the test has seen the progress (released on every way out).
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    struct Release {
+        std::promise<void>& promise;
+        ~Release() {
+            try {
+                promise.set_value();
+            } catch (const std::future_error&) {
+            }
+        }
+    } release_at_end{release};
+    openai.server.on("POST", "/v1/chat/completions", [released](const RecordedRequest&) {
+        released.wait();
+        return openai_answer({"Done waiting."});
+    });
+    start();
+    const std::string key = std::string("Bearer ") + kKey;
+    const std::string both = "application/json, text/event-stream";
+    auto call_message = [](std::string_view tool, const json& arguments, const json& meta) {
+        json params{{"name", tool}, {"arguments", arguments}};
+        if (!meta.is_null()) params["_meta"] = meta;
+        return json{{"jsonrpc", "2.0"}, {"id", 5}, {"method", "tools/call"}, {"params", params}}.dump();
+    };
+    auto frames_of = [](std::string_view text) {
+        std::vector<json> frames;
+        for (size_t end; (end = text.find("\n\n")) != std::string_view::npos; text.remove_prefix(end + 2)) {
+            EXPECT_TRUE(text.starts_with("data: ")) << text;
+            frames.push_back(json::parse(text.substr(6, end - 6)));
+        }
+        EXPECT_EQ(text, "");
+        return frames;
+    };
+
+    struct Plain {
+        json meta;
+        std::string accept;
+    };
+    const Plain plain[] = {
+        {nullptr, both},
+        {json::object(), both},
+        {json{{"progressToken", 7}}, "application/json"},
+        {json{{"progressToken", 1.5}}, both},
+        {json{{"progressToken", json::object()}}, both},
+    };
+    for (const Plain& p : plain) {
+        auto reply = post(call_message("list_agents", json::object(), p.meta),
+                          {{"authorization", key}, {"accept", p.accept}});
+        EXPECT_EQ(reply.status, 200) << p.meta;
+        EXPECT_EQ(reply.header("content-type"), "application/json") << p.meta;
+        EXPECT_EQ(json::parse(reply.body)["result"]["isError"], false) << p.meta;
+    }
+    // A call that answers at once: its answer, perhaps after a tick.
+    {
+        auto reply = post(call_message("list_agents", json::object(), json{{"progressToken", "quick"}}),
+                          {{"authorization", key}, {"accept", "text/event-stream"}});
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.header("content-type"), "text/event-stream");
+        auto frames = frames_of(reply.body);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back()["id"], 5);
+        EXPECT_EQ(frames.back()["result"]["isError"], false);
+    }
+
+    // An agent's turn that waits: progress for the caller's token, counting up, until the answer.
+    HttpTestClient client(node->port());
+    client.send_request("POST", "/mcp",
+                        {{"authorization", key}, {"content-type", "application/json"}, {"accept", both}},
+                        call_message("ask_agent", json{{"agent", "ann"}, {"message", "wait"}}, json{{"progressToken", "t-1"}}));
+    auto head = client.read_head();
+    ASSERT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-type"), "text/event-stream");
+    std::string text;
+    auto ticks = [&] {
+        return std::count(text.begin(), text.end(), '\n') / 2;  // each frame one line and a blank one
+    };
+    while (ticks() < 2) {
+        auto chunk = client.read_chunk();
+        ASSERT_TRUE(chunk) << "the stream ended after: " << text;
+        text += *chunk;
+    }
+    release.set_value();  // the model answers only now
+    while (auto chunk = client.read_chunk()) text += *chunk;
+    auto frames = frames_of(text);
+    ASSERT_GE(frames.size(), 3u);
+    for (size_t i = 0; i + 1 < frames.size(); ++i)
+        EXPECT_EQ(frames[i], (json{{"jsonrpc", "2.0"},
+                                   {"method", "notifications/progress"},
+                                   {"params", {{"progress", i + 1}, {"progressToken", "t-1"}}}}));
+    const json& answer = frames.back();
+    EXPECT_EQ(answer["id"], 5);
+    EXPECT_EQ(answer["result"]["isError"], false) << answer;
+    EXPECT_EQ(answer["result"]["structuredContent"]["reply"], "Done waiting.");
 }
 
 TEST_F(McpEndpoint, AskAgentsTurnRunsOnWhenTheCallerLeaves) {

@@ -410,12 +410,15 @@ TEST(Program, HeadlessNodeServesAndStopsOnSigterm) {
 
     const std::string expected = "Corvane node '" + config.node.name + "' listening on http://127.0.0.1:" +
                                  std::to_string(port) + "  (data: " + paths.account_dir.string() + ")";
-    HeadlessProgram running(program, dir.path(), expected);
+    HeadlessProgram running(program, dir.path(), expected, true);
     if (running.started()) {
         HttpTestClient client(port);
         auto reply = client.request("GET", "/api/node");
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(json::parse(reply.body)["port"], port);
+        // The person who started it is told where it listens (the log is in a file).
+        const std::string told = "Corvane is listening on http://127.0.0.1:" + std::to_string(port) + "\n";
+        EXPECT_TRUE(eventually([&] { return running.output() == told; })) << running.output();
     } else {
         ADD_FAILURE() << "no start line; log:\n" << running.log();
     }
@@ -423,6 +426,33 @@ TEST(Program, HeadlessNodeServesAndStopsOnSigterm) {
     ASSERT_TRUE(status) << "the program did not end on SIGTERM";
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "; log:\n" << running.log();
     EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+TEST(Program, HeadlessNodeSaysWhichPortItTookWhenItsOwnWasBusy) {
+    const std::string program = HeadlessProgram::program();
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const uint16_t busy = taken.local_endpoint().port();
+
+    TempDir dir;
+    AppPaths paths = resolve_data_folder(dir.path());
+    AppConfig config = load_app_config(paths);
+    config.server = ServerConfig{"127.0.0.1", busy, false};
+    save_app_config(config, paths);
+
+    HeadlessProgram running(program, dir.path(), "listening on http://127.0.0.1:", true);
+    ASSERT_TRUE(running.started()) << "no start line; log:\n" << running.log();
+    const std::string busy_line = "Port " + std::to_string(busy) + " was busy, so Corvane took port ";
+    ASSERT_TRUE(eventually([&] { return running.output().find("Corvane is listening on") != std::string::npos; }))
+        << running.output();
+    const std::string told = running.output();
+    ASSERT_TRUE(told.starts_with(busy_line)) << told;
+    const uint16_t port = static_cast<uint16_t>(std::stoi(told.substr(busy_line.size())));
+    EXPECT_NE(port, busy);
+    EXPECT_EQ(told, busy_line + std::to_string(port) + " instead.\nCorvane is listening on http://127.0.0.1:" +
+                        std::to_string(port) + "\n");
+    HttpTestClient client(port);
+    EXPECT_EQ(json::parse(client.request("GET", "/api/node").body)["port"], port);
 }
 
 }  // namespace

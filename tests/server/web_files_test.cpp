@@ -5,10 +5,13 @@
 #include <algorithm>
 
 #include "core/common/files.hpp"
+#include "server/mcp_server.hpp"
 #include "server/test_node.hpp"
 
 namespace corvane::test {
 namespace {
+
+using nlohmann::json;
 
 TEST(WebFileRules, TableIsSortedAndLookedUpExactly) {
     ASSERT_FALSE(BUILTIN_WEB_FILES.empty());
@@ -85,7 +88,7 @@ protected:
 TEST_F(WebFiles, ServesTheEmbeddedIndexForEveryPathWithoutAFile) {
     const std::string index(embedded_web_file("index.html")->bytes);
     for (const char* target : {"/", "//index.html", "/index.html?v=2", "/c/abc123", "/app%2Ejs", "/app.js/",
-                               "/c/abc.", "/well-known/x"}) {
+                               "/c/abc.", "/well-known/x", "/registered", "/c/token", "/authorize/x"}) {
         auto reply = call("GET", target);
         EXPECT_EQ(reply.status, 200) << target;
         EXPECT_EQ(reply.header("content-type"), "text/html") << target;
@@ -105,16 +108,29 @@ TEST_F(WebFiles, AnUnroutedApiPathIsA404NotThePage) {
 }
 
 // A file the node does not have is missing, not the page: an MCP client that looks for sign-in
-// discovery under /.well-known/ must see that there is none and fall back to a key.
+// discovery under /.well-known/, or registers and asks for tokens at the root when it finds none,
+// must see that there is none and fall back to a key.
 TEST_F(WebFiles, AMissingFileOrWellKnownAddressIsA404NotThePage) {
     for (const char* target : {"/.well-known/oauth-protected-resource/mcp", "/.well-known/oauth-authorization-server",
-                               "/.well-known", "/favicon.ico", "/c/abc/app.js.map", "/.env", "/fonts/../index.html",
-                               "/no/such.css?v=1"}) {
+                               "/.well-known/oauth-protected-resource", "/.well-known", "/favicon.ico",
+                               "/c/abc/app.js.map", "/.env", "/fonts/../index.html", "/no/such.css?v=1"}) {
         for (const char* method : {"GET", "POST"}) {
             auto reply = call(method, target);
             EXPECT_EQ(reply.status, 404) << method << " " << target;
             EXPECT_EQ(reply.header("content-type"), "application/json") << target;
             EXPECT_EQ(reply.body, R"({"error":"not found"})") << target;
+        }
+    }
+    // Where such a client registers and signs in when it finds no discovery: an OAuth error whose
+    // description the client shows, naming the way to a key.
+    for (const char* target : {"/register", "//authorize?response_type=code&client_id=x", "/token"}) {
+        for (const char* method : {"GET", "POST"}) {
+            auto reply = call(method, target);
+            EXPECT_EQ(reply.status, 404) << method << " " << target;
+            EXPECT_EQ(reply.header("content-type"), "application/json") << target;
+            EXPECT_EQ(json::parse(reply.body),
+                      (json{{"error", "not found"}, {"error_description", std::string(kMcpKeyRequired)}}))
+                << target;
         }
     }
 }

@@ -1,6 +1,8 @@
 // The program itself, started headless on a data folder for the tests that run it as a person does
-// (`corvane --headless` with MG_DATA_DIR), and stopped with SIGTERM.
+// (`corvane --headless` with MG_DATA_DIR), and stopped with SIGTERM. Its standard output is the
+// test's own, unless the test asks to read it.
 #pragma once
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -38,7 +40,9 @@ public:
     }
 
     // Starts the program on the data folder and waits (at most 20 s) until its log holds `start_line`.
-    HeadlessProgram(const std::string& program, const std::filesystem::path& data_dir, const std::string& start_line)
+    // With `read_output`, its standard output goes to a pipe that output() reads.
+    HeadlessProgram(const std::string& program, const std::filesystem::path& data_dir, const std::string& start_line,
+                    bool read_output = false)
         : log_(data_dir / "logs" / "corvane.log") {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e)
@@ -54,7 +58,17 @@ public:
         envp.push_back(nullptr);
         std::string arg0 = program, arg1 = "--headless";
         char* argv[] = {arg0.data(), arg1.data(), nullptr};
-        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = 0;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        int pipe_ends[2] = {-1, -1};
+        if (read_output && ::pipe2(pipe_ends, O_CLOEXEC) == 0) {
+            posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+            output_fd_ = pipe_ends[0];
+            ::fcntl(output_fd_, F_SETFL, O_NONBLOCK);
+        }
+        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = 0;
+        posix_spawn_file_actions_destroy(&actions);
+        if (pipe_ends[1] >= 0) ::close(pipe_ends[1]);
         started_ = pid_ != 0 && eventually([&] { return log().find(start_line) != std::string::npos; },
                                            std::chrono::seconds(20));
     }
@@ -63,12 +77,20 @@ public:
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
+        if (output_fd_ >= 0) ::close(output_fd_);
     }
     HeadlessProgram(const HeadlessProgram&) = delete;
     HeadlessProgram& operator=(const HeadlessProgram&) = delete;
 
     bool started() const { return started_; }
     std::string log() const { return read_file_if_exists(log_).value_or(""); }
+    // What the program has written to its standard output so far (with `read_output`).
+    const std::string& output() {
+        char buffer[4096];
+        ssize_t n = 0;
+        while (output_fd_ >= 0 && (n = ::read(output_fd_, buffer, sizeof buffer)) > 0) output_.append(buffer, n);
+        return output_;
+    }
 
     // Sends SIGTERM and waits (at most 20 s) for the end; the exit status, or nothing when it did not end.
     std::optional<int> stop() {
@@ -85,6 +107,8 @@ private:
     std::filesystem::path log_;
     pid_t pid_ = 0;
     bool started_ = false;
+    int output_fd_ = -1;
+    std::string output_;
 };
 
 }  // namespace corvane::test

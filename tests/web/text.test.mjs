@@ -33,6 +33,11 @@ test('friendly turns raw failures into what a person can act on', () => {
     ['io error: node.part vanished', undefined, 'The download vanished.'],
     ['HTTP 500: {"error":"the disk is full"} (retry)', undefined, 'The disk is full.'],
     ['{"message":"slow down"}', undefined, 'Slow down.'],
+    // The node's own sentence names the service and where to fix it: it is shown as it is.
+    ['{"error":"Groq did not accept the key (401 Unauthorized: Invalid API key). Check the key in Settings › Your models › Groq."}', undefined,
+      'Groq did not accept the key (401 Unauthorized: Invalid API key). Check the key in Settings › Your models › Groq.'],
+    ['Test service failed on its side (500 Internal Server Error: Internal server error). Try again in a moment; if it keeps failing, check the service in Settings › Your models › Test service or pick another model.', undefined,
+      'Test service failed on its side (500 Internal Server Error: Internal server error). Try again in a moment; if it keeps failing, check the service in Settings › Your models › Test service or pick another model.'],
   ];
   for (const [raw, place, want] of cases) assert.equal(friendly(raw, place), want, raw);
   assert.equal(friendly('x'.repeat(400)).length, 301);

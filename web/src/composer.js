@@ -1,7 +1,7 @@
 // The composer: sending a message and drawing the streamed reply, the away notice, the context
 // window, attachments (also files dropped on the desktop window), interview mode, the chat's model
 // and the chat menu.
-import { S, update, ls, lsSet, agentBySlug } from './state.js';
+import { S, update, subscribe, ls, lsSet, agentBySlug } from './state.js';
 import { $, $$, onPhone } from './dom.js';
 import { esc, plural, friendly } from './text.js';
 import { api, afetch, failureText, authHeaders } from './transport.js';
@@ -25,6 +25,8 @@ import { sendShared } from './shared.js';
 import { replyDone } from './voice/voice_mode.js';
 
 let pendingFiles = [];
+// The chat whose reply this page is reading, while it reads one.
+let streamingChat = null;
 
 
 // ---- sending ------------------------------------------------------------------------------------
@@ -79,6 +81,7 @@ async function streamReply(chatId, body, other, userMsg) {
   const col = reply.el.querySelector('.msg-col');
   let bubble = reply.bubble;
   bubble.innerHTML = '<span class="dots"><i></i><i></i><i></i></span>';
+  streamingChat = chatId;
   update({ streaming: true });
   $('#send').disabled = true;
   $('#progress').classList.remove('on');
@@ -208,6 +211,7 @@ async function streamReply(chatId, body, other, userMsg) {
 }
 
 async function finishStream(chatId, body) {
+  streamingChat = null;
   update({ streaming: false });
   $('#send').disabled = false;
   updateContext();
@@ -228,6 +232,7 @@ function awayNotice(reply, data, body, userMsg) {
   reply.el.classList.add('notice');
   const meta = reply.el.querySelector('.meta');
   if (meta) meta.innerHTML = '';
+  streamingChat = null;
   update({ streaming: false });
   $('#send').disabled = false;
   showMd(reply.bubble, data.error || '');
@@ -461,6 +466,32 @@ function installChatMenu() {
   });
 }
 
+// ---- stopping a reply ----------------------------------------------------------------------------
+
+// Stop shows while a reply of the open chat runs: the one this page reads (in place of Send), or
+// one the live view follows (a reply begun before the page was opened or reloaded).
+function paintStop() {
+  const stop = $('#stop');
+  const reading = !S.shared && S.streaming && !!streamingChat;
+  const following = !S.shared && !!S.liveRunning && !!S.session && S.liveRunning === S.session.id;
+  stop.hidden = !(reading || following);
+  if (stop.hidden) stop.disabled = false;
+  $('#send').hidden = reading;
+}
+
+async function stopReply() {
+  const chatId = S.streaming && streamingChat ? streamingChat : S.liveRunning;
+  if (!chatId) return;
+  const stop = $('#stop');
+  stop.disabled = true;
+  try {
+    await api(`/api/sessions/${encodeURIComponent(chatId)}/stop`, { method: 'POST' });
+  } catch (e) {
+    stop.disabled = false;
+    toast(friendly(e), true);
+  }
+}
+
 export function installComposer() {
   const input = $('#input');
   input.addEventListener('input', autosize);
@@ -468,6 +499,8 @@ export function installComposer() {
     if (e.key === 'Enter' && !e.shiftKey && !e.isComposing && enterSends()) { e.preventDefault(); send(); }
   });
   $('#send').addEventListener('click', send);
+  $('#stop').addEventListener('click', stopReply);
+  subscribe(['streaming', 'liveRunning', 'session', 'shared'], paintStop);
   on('voice-send', send);
   $('#enter-send-btn').addEventListener('click', () => {
     lsSet('cvn.enter', ls('cvn.enter', '1') === '1' ? '0' : '1');

@@ -2,7 +2,7 @@
 // (tool steps, approvals, questions, files, ratings), and the live view of a reply made elsewhere.
 import { S, update, agentBySlug, currentModelKey } from './state.js';
 import { $, $$, onPhone } from './dom.js';
-import { esc, firstSentence } from './text.js';
+import { esc, firstSentence, friendly } from './text.js';
 import { api, withBase, viaNode } from './transport.js';
 import { installIn } from './downloads.js';
 import { toast, showMd, avatarEl, meAvatarEl, animate, fetchesThrough, openNodeFile, fillWindow } from './ui.js';
@@ -244,15 +244,19 @@ export function renderMessages(messages, quiet = false) {
       return;
     }
     const agent = m.role === 'assistant' && data.agent ? data.agent : null;
-    const parts = appendMessage(m.role, m.content, m.model, agent, { id: m.id, agentName: data.name, quiet: true, into });
+    // A reply that failed is kept as a note of kind "error": drawn as the failed reply was.
+    const failed = m.kind === 'error';
+    const role = failed ? 'error' : m.role;
+    const content = failed ? `**Error:** ${friendly(m.content)}` : m.content;
+    const parts = appendMessage(role, content, m.model, agent, { id: m.id, agentName: data.name, quiet: true, into });
     if (m.role === 'user' && Array.isArray(data.attachments) && data.attachments.length)
       attachmentChips(parts.el.querySelector('.msg-col'), data.attachments.map((a) => a.name || a));
-    if (m.role === 'error' && refusedProvider(m.content) !== null) refusalWays(parts.el, m.model || modelKeyOf(S.session));
-    if (m.role === 'assistant') {
+    if (role === 'error' && refusedProvider(m.content) !== null) refusalWays(parts.el, m.model || modelKeyOf(S.session));
+    if (role === 'assistant') {
       // An empty text next to the tool cards is not shown as an empty bubble.
       if (!m.content) parts.bubble.hidden = true;
       last = parts; prevKind = 'assistant';
-    } else { last = null; prevKind = m.role; }
+    } else { last = null; prevKind = role; }
   });
   list.appendChild(into);
   for (const { card, index } of askCards) if (index !== messages.length - 1) card.markDone();
@@ -508,7 +512,11 @@ export async function sendFeedback(el, value) {
 
 // ---- live view ----------------------------------------------------------------------------------
 
-export function stopLive() { clearInterval(liveTimer); liveTimer = null; if (liveMsg) { liveMsg.el.remove(); liveMsg = null; } }
+export function stopLive() {
+  clearInterval(liveTimer); liveTimer = null;
+  if (liveMsg) { liveMsg.el.remove(); liveMsg = null; }
+  update({ liveRunning: '' });
+}
 
 // Whoever started the turn (another tab, a tool client, an automation), its waiting approvals get
 // a card here; the first check runs at once, so that a reopened chat shows them without a wait.
@@ -526,6 +534,7 @@ export function followLive(chat) {
         if (!S.session || S.session.id !== chatId || S.streaming) return;
         renderMessages(msgs, true);
       }
+      update({ liveRunning: live.running ? chatId : '' });
       const waiting = (Array.isArray(live.approvals) ? live.approvals : [])
         .filter((a) => a && a.id !== undefined && !answeredApprovals.has(String(a.id)) && !approvalOnScreen(a.id));
       if (live.running || waiting.length) {

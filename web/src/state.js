@@ -11,8 +11,9 @@ const state = {
   loadingAgents: false, loadError: '', loadedVia: null, startFailed: false, speechOwn: false,
   // what is open: the view ('home' or 'chat'), the agent, project and chat, and who is in it
   view: 'home', agent: null, project: null, session: null, participants: [], shared: null,
-  // the open chat's settings and its reply
-  pendingModel: null, interview: false, resendHere: null, streaming: false, liveStamp: '',
+  // the open chat's settings and its reply; `liveRunning` is the id of the open chat while the live
+  // view sees a reply of it running that this page does not read
+  pendingModel: null, interview: false, resendHere: null, streaming: false, liveStamp: '', liveRunning: '',
   // how the page reaches its node (local storage keeps them between visits)
   accessKey: '', apiBase: '', tunnelNode: '',
   // calls in flight, and when the person last did something

@@ -52,6 +52,8 @@ export const NOT_ANSWERING = 'The app on this computer is not answering. If it w
 // about the account service.
 export function friendly(message, place) {
   const text = digMessage(message instanceof Error ? message.message : message);
+  // A sentence the app wrote for the person already names the service and where to fix it.
+  if (text.includes('Settings › ')) return sentence(stripMarkers(text));
   const low = text.toLowerCase();
   if (/failed to fetch|networkerror|load failed/.test(low)) return NOT_ANSWERING;
   if (/error sending request|connection refused|dns error|tcp connect/.test(low)) {

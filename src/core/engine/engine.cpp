@@ -28,6 +28,7 @@
 #include "core/people/shared_answers.hpp"
 #include "core/runtime/engine_scripts.hpp"
 #include "core/turn/live.hpp"
+#include "core/turn/turn_stop.hpp"
 #include "core/turn/turn_tasks.hpp"
 
 namespace corvane {
@@ -187,6 +188,7 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& account_paths, const st
     if (previous && previous->models_elsewhere) state->models_elsewhere = previous->models_elsewhere;
     if (previous && previous->account_memory) state->account_memory = previous->account_memory;
     state->turn_tasks = std::make_shared<TurnTasks>();
+    state->turn_stops = std::make_shared<TurnStops>();
     state->background_tasks = std::make_shared<TaskGroup>();
     if (previous && previous->shared_answers) state->shared_answers = previous->shared_answers;
     install_scripts(paths);

@@ -64,6 +64,7 @@ struct OfficeState;  // the VR office link's state (core/office/office.hpp)
 class LiveTexts;     // the live reply texts of answering turns (core/turn/live.hpp)
 class TurnTasks;     // the agent loops under way (core/turn/turn_tasks.hpp)
 class TaskGroup;     // tasks stopped and awaited together (core/common/task_group.hpp)
+class TurnStops;     // the person's Stop for the turns under way (core/turn/turn_stop.hpp)
 class SharedAnswerStates;  // the agents' answers in shared chats (core/people/shared_answers.hpp)
 
 // A turn waiting for the person's approval; the agent loop defines it.
@@ -126,6 +127,7 @@ struct EngineState {
     // (server/THREADS.md, "How a stop proceeds").
     std::shared_ptr<TurnTasks> turn_tasks;
     std::shared_ptr<TaskGroup> background_tasks;
+    std::shared_ptr<TurnStops> turn_stops;  // the person's Stop for this state's turns
     std::shared_ptr<SharedAnswerStates> shared_answers;  // handed on at an account switch
 
     // The approval requests that wait for the person, by approval id; the mutex is held only to

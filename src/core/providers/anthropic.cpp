@@ -170,7 +170,8 @@ AnthropicProvider::AnthropicProvider(std::string id, const ProviderConfig& confi
       key_(std::move(key)),
       client_(std::move(client)),
       caches_(std::move(caches)),
-      locality_(config.locality) {
+      locality_(config.locality),
+      failures_(service_failures(id_, config)) {
     if (config.workspace_id) {
         std::string ws = trim_blanks(*config.workspace_id);
         if (!ws.empty()) workspace_id_ = std::move(ws);
@@ -256,11 +257,11 @@ asio::awaitable<ChatStreamPtr> AnthropicProvider::chat(ChatRequest request) cons
     add_headers(req);
     req.headers.push_back({"content-type", "application/json"});
     req.body = dump_compact(request_body(request));
-    HttpResponse resp = co_await client_->send(std::move(req));
+    HttpResponse resp = co_await send_chat_request(*client_, std::move(req), failures_);
     if (resp.status < 200 || resp.status > 299) {
         std::string text = utf8_lossy(co_await read_all_or_empty(*resp.body));
         log_service_failure(id_, resp.status, text, key_);
-        throw Error(fmt::format("anthropic {}: {}", http_status_text(resp.status), text));
+        throw Error(failures_.refusal(resp.status, text));
     }
     co_return event_stream(sse_events(std::move(resp.body)),
                            [state = AnthropicStreamState{}](const FramedItem& item) mutable {

@@ -11,6 +11,7 @@
 #include "core/providers/caches.hpp"
 #include "core/providers/openai.hpp"
 #include "core/providers/provider.hpp"
+#include "core/providers/service_failure.hpp"
 
 namespace corvane {
 
@@ -58,6 +59,7 @@ private:
     std::shared_ptr<HttpClient> client_;
     std::shared_ptr<ProviderCaches> caches_;
     Locality locality_;
+    ServiceFailures failures_;  // what the person reads when a chat request fails
 };
 
 std::shared_ptr<AnthropicProvider> new_anthropic_provider(const std::string& id, const ProviderConfig& config,

@@ -23,11 +23,13 @@ using namespace providers_detail;
 
 namespace {
 
-ProviderConfig compat_config(const std::string& base_url, Locality locality) {
+// The same server's OpenAI-compatible route, under the same name.
+ProviderConfig compat_config(const std::string& base_url, const ProviderConfig& config) {
     ProviderConfig c;
     c.kind = ProviderKind::openai_compat;
     c.base_url = base_url + "/v1";
-    c.locality = locality;
+    c.locality = config.locality;
+    c.label = config.label;
     return c;
 }
 
@@ -81,10 +83,10 @@ OllamaProvider::OllamaProvider(std::string id, const ProviderConfig& config, std
                                std::shared_ptr<ProviderCaches> caches)
     : id_(std::move(id)),
       base_url_(trim_trailing_slashes(config.base_url)),
-      compat_(new_openai_provider(id_, compat_config(base_url_, config.locality), std::nullopt, client,
-                                  std::move(caches))),
+      compat_(new_openai_provider(id_, compat_config(base_url_, config), std::nullopt, client, std::move(caches))),
       client_(std::move(client)),
-      locality_(config.locality) {}
+      locality_(config.locality),
+      failures_(service_failures(id_, config)) {}
 
 asio::awaitable<std::vector<ProviderModel>> OllamaProvider::models() const {
     HttpRequest req;
@@ -113,11 +115,11 @@ asio::awaitable<ChatStreamPtr> OllamaProvider::chat(ChatRequest request) const {
     req.url = base_url_ + "/api/chat";
     req.headers.push_back({"content-type", "application/json"});
     req.body = dump_compact(ollama_chat_body(request));
-    HttpResponse resp = co_await client_->send(std::move(req));
+    HttpResponse resp = co_await send_chat_request(*client_, std::move(req), failures_);
     if (resp.status < 200 || resp.status > 299) {
         std::string text = utf8_lossy(co_await read_all_or_empty(*resp.body));
         log_service_failure(id_, resp.status, text, std::nullopt);
-        throw Error(fmt::format("ollama {}: {}", http_status_text(resp.status), text));
+        throw Error(failures_.refusal(resp.status, text));
     }
     co_return event_stream(json_lines(std::move(resp.body)), [](const FramedItem& item) {
         std::vector<ChatEvent> out;

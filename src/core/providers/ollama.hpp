@@ -9,6 +9,7 @@
 #include "core/common/http_client.hpp"
 #include "core/providers/openai.hpp"
 #include "core/providers/provider.hpp"
+#include "core/providers/service_failure.hpp"
 
 namespace corvane {
 
@@ -41,6 +42,7 @@ private:
     std::shared_ptr<OpenAiProvider> compat_;
     std::shared_ptr<HttpClient> client_;
     Locality locality_;
+    ServiceFailures failures_;  // what the person reads when a chat request fails
 };
 
 // Ollama servers take no key.

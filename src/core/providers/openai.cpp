@@ -272,7 +272,8 @@ OpenAiProvider::OpenAiProvider(std::string id, const ProviderConfig& config, std
       key_(std::move(key)),
       client_(std::move(client)),
       caches_(std::move(caches)),
-      locality_(config.locality) {}
+      locality_(config.locality),
+      failures_(service_failures(id_, config)) {}
 
 bool OpenAiProvider::sees_images(const std::string& model) const {
     return sees_images_known(model) != Ability::no;
@@ -333,7 +334,7 @@ asio::awaitable<HttpResponse> OpenAiProvider::post_chat(std::string body) const 
     if (key_) req.headers.push_back({"authorization", "Bearer " + *key_, true});
     req.headers.push_back({"content-type", "application/json"});
     req.body = std::move(body);
-    co_return co_await client_->send(std::move(req));
+    co_return co_await send_chat_request(*client_, std::move(req), failures_);
 }
 
 asio::awaitable<ChatStreamPtr> OpenAiProvider::chat(ChatRequest request) const {
@@ -355,7 +356,7 @@ asio::awaitable<ChatStreamPtr> OpenAiProvider::chat(ChatRequest request) const {
         std::string answer = utf8_lossy(co_await read_all_or_empty(*resp.body));
         if (!mentions_picture_refusal(utf8_lower(answer))) {
             log_service_failure(id_, resp.status, answer, key_);
-            throw Error(fmt::format("{} 400 Bad Request: {}", id_, answer));
+            throw Error(failures_.refusal(resp.status, answer));
         }
         strip_pictures(body);
         caches_->picture_refusals.remember(request.model);
@@ -365,7 +366,7 @@ asio::awaitable<ChatStreamPtr> OpenAiProvider::chat(ChatRequest request) const {
     }
     std::string answer = utf8_lossy(co_await read_all_or_empty(*resp.body));
     log_service_failure(id_, resp.status, answer, key_);
-    throw Error(fmt::format("{} {}: {}", id_, http_status_text(resp.status), answer));
+    throw Error(failures_.refusal(resp.status, answer));
 }
 
 std::shared_ptr<OpenAiProvider> new_openai_provider(const std::string& id, const ProviderConfig& config,

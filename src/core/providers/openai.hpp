@@ -11,6 +11,7 @@
 #include "core/common/http_client.hpp"
 #include "core/providers/caches.hpp"
 #include "core/providers/provider.hpp"
+#include "core/providers/service_failure.hpp"
 #include "core/providers/sse.hpp"
 
 namespace corvane {
@@ -70,6 +71,7 @@ private:
     std::shared_ptr<HttpClient> client_;
     std::shared_ptr<ProviderCaches> caches_;  // the models that refused pictures, process-wide
     Locality locality_;
+    ServiceFailures failures_;  // what the person reads when a chat request fails
 };
 
 std::shared_ptr<OpenAiProvider> new_openai_provider(const std::string& id, const ProviderConfig& config,

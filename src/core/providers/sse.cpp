@@ -4,6 +4,7 @@
 
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
+#include "core/providers/service_failure.hpp"
 
 namespace corvane {
 
@@ -149,6 +150,8 @@ public:
                     cutter_.append(*chunk);
                 else
                     ended_ = true;
+            } catch (const SilentService& e) {
+                failure = FramedItem{e.what(), true};  // already the person's sentence
             } catch (const Error& e) {
                 failure = stream_error(e);
             }

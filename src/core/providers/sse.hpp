@@ -15,7 +15,8 @@
 namespace corvane {
 
 // One framed item: the data of one event (or one line), or a read error of the body, whose text is
-// "stream error: <cause>".
+// "stream error: <cause>", or the sentence of a service that fell silent (SilentService,
+// service_failure.hpp) as it is.
 struct FramedItem {
     std::string text;
     bool read_error = false;

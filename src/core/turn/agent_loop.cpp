@@ -6,8 +6,10 @@
 
 #include "core/common/blocking.hpp"
 #include "core/engine/engine.hpp"
+#include "core/turn/compact.hpp"
 #include "core/turn/live.hpp"
 #include "core/turn/tool_calls.hpp"
+#include "core/turn/turn_stop.hpp"
 
 namespace corvane {
 
@@ -33,55 +35,70 @@ asio::awaitable<std::optional<ChatEvent>> next_item(ChatStream& stream, bool& fa
     co_return ChatEvent{ErrorEvent{*failure}};
 }
 
+// Stores one message of the agent's answer (`kind` "text"), or a failure it told the person of
+// (kFailureKind). A message that cannot be stored is logged and the turn goes on.
+asio::awaitable<void> store_answer(const TurnContext& turn, std::string content, std::string_view kind) {
+    std::optional<nlohmann::json> data;
+    if (turn.guest) data = nlohmann::json{{"agent", turn.agent.slug}, {"name", turn.agent.spec.name}};
+    auto store = turn.engine->chat_store;
+    auto save = [store, chat = turn.chat_id, content = std::move(content), model = turn.model_ref, kind = std::string(kind), data] {
+        store.add_message(chat, Role::assistant, content, model, kind, data);
+    };
+    try {
+        co_await run_blocking(*turn.blocking, std::move(save));
+    } catch (const std::exception& e) {
+        spdlog::warn("chat {}: the agent's answer could not be stored: {}", turn.chat_id, e.what());
+    }
+}
+
 }  // namespace
 
 asio::awaitable<void> run_agent_loop(TurnContext turn, ChatStreamPtr stream) {
     LiveTexts& live = *turn.engine->live;
-    std::optional<LiveGuard> live_guard(live_start(turn.engine->live, turn.chat_id));
+    if (!turn.live) turn.live.emplace(live_start(turn.engine->live, turn.chat_id));
+    TurnStop* stop = turn.stop.get();
+    auto stopped = [stop] { return stop && stop->asked(); };
+    // Every send below may find the reader gone (the page was closed or reloaded): the turn goes on
+    // all the same, and what it does reaches the person through the live text and the stored messages.
     unsigned round = 0;
-    while (true) {
+    while (stream) {
         ++round;
         live_reset(live, turn.chat_id);
         std::string text;
         std::vector<ToolCall> calls;
-        bool error_seen = false;
+        std::vector<std::string> errors;
         bool failed = false;
-        while (auto item = co_await next_item(*stream, failed)) {
-            if (auto* piece = std::get_if<TextEvent>(&*item)) {
+        for (;;) {
+            auto reading = next_item(*stream, failed);
+            std::optional<std::optional<ChatEvent>> read = co_await unless_stopped(stop, std::move(reading));
+            if (!read || !*read) break;
+            ChatEvent& item = **read;
+            if (auto* piece = std::get_if<TextEvent>(&item)) {
                 text += piece->text;
                 live_append(live, turn.chat_id, piece->text);
                 api::ChatEvent event = std::move(*piece);
-                if (!co_await turn.events.send(std::move(event))) co_return;
-            } else if (auto* call = std::get_if<ToolCallEvent>(&*item)) {
+                co_await turn.events.send(std::move(event));
+            } else if (auto* call = std::get_if<ToolCallEvent>(&item)) {
                 calls.push_back(ToolCall{call->id, call->name, call->input});
-            } else if (auto* error = std::get_if<ErrorEvent>(&*item)) {
-                error_seen = true;
+            } else if (auto* error = std::get_if<ErrorEvent>(&item)) {
+                errors.push_back(error->message);
                 api::ChatEvent event = std::move(*error);
-                if (!co_await turn.events.send(std::move(event))) co_return;
+                co_await turn.events.send(std::move(event));
             }
             // The provider's own token counts go nowhere: the turn's done event carries none.
         }
         stream.reset();
 
-        if (!text.empty()) {
-            std::optional<nlohmann::json> data;
-            if (turn.guest) data = nlohmann::json{{"agent", turn.agent.slug}, {"name", turn.agent.spec.name}};
-            auto store = turn.engine->chat_store;
-            auto save = [store, chat = turn.chat_id, text, model = turn.model_ref, data] {
-                store.add_message(chat, Role::assistant, text, model, "text", data);
-            };
-            try {
-                co_await run_blocking(*turn.blocking, std::move(save));
-            } catch (const std::exception& e) {
-                spdlog::warn("chat {}: the agent's answer could not be stored: {}", turn.chat_id, e.what());
-            }
-        }
+        if (!text.empty()) co_await store_answer(turn, text, "text");
+        for (const std::string& error : errors) co_await store_answer(turn, error, kFailureKind);
         live_reset(live, turn.chat_id);
 
-        if (calls.empty() || error_seen || round > kToolRoundLimit) {
-            if (round > kToolRoundLimit && !calls.empty()) {
-                api::ChatEvent limit = ErrorEvent{fmt::format("stopped after {} tool rounds", kToolRoundLimit)};
-                co_await turn.events.send(std::move(limit));
+        if (stopped() || calls.empty() || !errors.empty() || round > kToolRoundLimit) {
+            if (!stopped() && round > kToolRoundLimit && !calls.empty()) {
+                const std::string limit = fmt::format("stopped after {} tool rounds", kToolRoundLimit);
+                api::ChatEvent event = ErrorEvent{limit};
+                co_await turn.events.send(std::move(event));
+                co_await store_answer(turn, limit, kFailureKind);
             }
             break;
         }
@@ -93,7 +110,12 @@ asio::awaitable<void> run_agent_loop(TurnContext turn, ChatStreamPtr stream) {
         // only an unknown tool.
         const bool ask = std::any_of(calls.begin(), calls.end(), [](const ToolCall& c) { return c.name == "builtin__ask__choices"; }) &&
                          std::any_of(turn.tools.begin(), turn.tools.end(), [](const ToolDef& t) { return t.name == "builtin__ask__choices"; });
-        for (const auto& call : calls) co_await run_tool_call(turn, call, reply, results);
+        // A Stop ends the round after the call that runs: the calls after it are not carried out.
+        for (const auto& call : calls) {
+            if (stopped()) break;
+            co_await run_tool_call(turn, call, reply, results);
+        }
+        if (stopped()) break;
         if (has_picture(results))
             for (auto& m : turn.messages)
                 if (m.role == Role::tool)
@@ -109,20 +131,26 @@ asio::awaitable<void> run_agent_loop(TurnContext turn, ChatStreamPtr stream) {
         request.tools = turn.tools;
         request.max_tokens = kTurnTokens;
         std::optional<std::string> failure;
+        std::optional<ChatStreamPtr> opened;
         try {
-            stream = co_await turn.provider->chat(std::move(request));
+            auto asking = turn.provider->chat(std::move(request));
+            opened = co_await unless_stopped(stop, std::move(asking));
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        if (failure || !stream) {
-            api::ChatEvent error = ErrorEvent{failure.value_or("the model service gave no answer")};
+        if (!failure && !opened) break;  // stopped while the request was being opened
+        if (failure || !*opened) {
+            const std::string message = failure.value_or("the model service gave no answer");
+            api::ChatEvent error = ErrorEvent{message};
             co_await turn.events.send(std::move(error));
+            co_await store_answer(turn, message, kFailureKind);
             break;
         }
+        stream = std::move(*opened);
     }
     api::ChatEvent done = DoneEvent{};
     co_await turn.events.send(std::move(done));
-    live_guard.reset();  // the live text is gone before the reader sees the end
+    turn.live.reset();  // the live text is gone before the reader sees the end
     co_await turn.events.finish();
 }
 

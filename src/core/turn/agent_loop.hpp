@@ -1,12 +1,16 @@
 // The agent loop: the task that carries one turn to its end. It reads each streamed model reply,
 // passes its text and errors on to the turn's reader and into the chat's live text, stores the
-// agent's answers, has the tool calls carried out (with the person's approval where one is needed),
-// and asks the model again, for at most 30 rounds that carry out tools. It ends with a done event in
-// every orderly case; a reader that has gone ends it at the next passed-on item.
+// agent's answers and the failures it reports (messages of kind "error"), has the tool calls carried
+// out (with the person's approval where one is needed), and asks the model again, for at most 30
+// rounds that carry out tools. It ends with a done event in every orderly case. The turn runs to its
+// end whether or not anybody reads its events: a reader that has gone misses them, and the chat's
+// live text and stored messages still show everything. Only the person's Stop (core/turn/turn_stop.hpp)
+// ends it early.
 #pragma once
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@
 
 #include "core/providers/provider.hpp"
 #include "core/team/agents.hpp"
+#include "core/turn/live.hpp"
 #include "core/turn/tool_output.hpp"
 #include "core/turn/turn_events.hpp"
 
@@ -23,6 +28,7 @@ struct EngineState;
 class BlockingPool;
 struct ToolState;
 struct TurnContext;
+class TurnStop;
 
 inline constexpr unsigned kToolRoundLimit = 30;
 // The reply length asked of the model in every request of a turn.
@@ -51,9 +57,14 @@ struct TurnContext {
     bool desktop_granted = false;  // the grants give all tools or the desktop family
     ToolRouter route;
     EventSender events;
+    // The chat's live text, held since the turn began; the loop starts one when none is given.
+    std::optional<LiveGuard> live;
+    // The person's Stop of this turn; none: the turn cannot be stopped.
+    std::shared_ptr<TurnStop> stop;
 };
 
-// The loop's task body. `stream` is the reply to the first request, already opened.
+// The loop's task body. `stream` is the reply to the first request, already opened; none when the
+// turn was stopped before the model answered (the loop then only ends the turn).
 boost::asio::awaitable<void> run_agent_loop(TurnContext turn, ChatStreamPtr stream);
 
 }  // namespace corvane

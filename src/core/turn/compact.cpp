@@ -74,7 +74,7 @@ std::vector<const ChatMessage*> without_summaries(std::span<const ChatMessage> m
     std::vector<const ChatMessage*> out;
     out.reserve(messages.size());
     for (const ChatMessage& m : messages)
-        if (m.kind != "summary") out.push_back(&m);
+        if (m.kind != "summary" && m.kind != kFailureKind) out.push_back(&m);
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,16 +31,20 @@ struct LatestSummary {
 // Nothing when no message has kind "summary".
 std::optional<LatestSummary> find_latest_summary(const std::vector<ChatMessage>& messages);
 
-// The messages in order without those whose kind is exactly "summary": what a turn gathers as its
-// history and what a summary is made of.
+// The kind of a message that tells the person why a reply failed (role assistant, the failure's
+// text as content): it is for the person only, never part of what a model reads.
+inline constexpr std::string_view kFailureKind = "error";
+
+// The messages in order without those whose kind is exactly "summary" and without the failure notes
+// (kFailureKind): what a turn gathers as its history and what a summary is made of.
 std::vector<const ChatMessage*> without_summaries(std::span<const ChatMessage> messages);
 
 // The messages that still count: all of them without a summary, else those from the summary's start.
 std::span<const ChatMessage> history_since_summary(const std::vector<ChatMessage>& messages,
                                                    const std::optional<LatestSummary>& summary);
 
-// (content bytes + at most 4000 bytes of data as compact JSON) of every message that is not a
-// summary, / 4 rounded down on the total.
+// (content bytes + at most 4000 bytes of data as compact JSON) of every message that is neither a
+// summary nor a failure note, / 4 rounded down on the total.
 uint64_t estimate_tokens(std::span<const ChatMessage> messages);
 
 // The context window of a model in tokens; 0 when none is known.

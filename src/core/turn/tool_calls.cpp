@@ -27,6 +27,7 @@
 #include "core/turn/model_messages.hpp"
 #include "core/turn/team_hand_off.hpp"
 #include "core/turn/tool_event.hpp"
+#include "core/turn/turn_stop.hpp"
 
 namespace corvane {
 
@@ -84,6 +85,13 @@ private:
     std::string id_;
 };
 
+// The wait of a turn that cannot be stopped: it ends only when cancelled.
+asio::awaitable<void> never_stopped() {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer never(executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 // Asks the person and waits for the answer; true only for a yes in time.
 asio::awaitable<bool> ask_person(TurnContext& turn, const ToolCall& call, std::string name, json input,
                                  std::optional<std::chrono::milliseconds> wait_at_most = std::nullopt) {
@@ -97,9 +105,11 @@ asio::awaitable<bool> ask_person(TurnContext& turn, const ToolCall& call, std::s
     co_await turn.events.send(std::move(request));
 
     asio::steady_timer timer(executor, wait_at_most ? std::min(engine.approval_wait, *wait_at_most) : engine.approval_wait);
-    auto wait = slot->answer.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto outcome = co_await std::move(wait);
+    auto answered = slot->answer.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto timed_out = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    // The person's Stop refuses the action as no answer would.
+    auto stopped = turn.stop ? turn.stop->wait() : never_stopped();
+    auto outcome = co_await (std::move(answered) || std::move(timed_out) || std::move(stopped));
     if (outcome.index() != 0) co_return false;
     auto [ec, allow] = std::get<0>(outcome);
     co_return !ec && allow;

@@ -3,11 +3,7 @@
 #include <algorithm>
 #include <deque>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -26,6 +22,7 @@
 #include "core/turn/model_messages.hpp"
 #include "core/turn/participants.hpp"
 #include "core/turn/prompt.hpp"
+#include "core/turn/turn_stop.hpp"
 #include "core/turn/turn_tasks.hpp"
 #include "core/tools/routing.hpp"
 #include "core/tools/tool_state.hpp"
@@ -33,6 +30,7 @@
 namespace corvane {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using nlohmann::json;
 
 namespace {
@@ -59,33 +57,6 @@ public:
 private:
     std::deque<std::string> texts_;
     ChatStreamPtr rest_;
-};
-
-// Whether the person's message was stored, told once to the loop's strand.
-using SavedSignal = asio::experimental::channel<void(boost::system::error_code, bool)>;
-
-// The reply stream of a loop started before the person's message is stored: its first piece is
-// read from the model service meanwhile, but handed on only once the message is stored, so that
-// nothing of the reply is shown or stored before the message it answers. When the message could not
-// be stored, the reply ends there (the send itself fails).
-class AfterSaveStream : public ChatStream {
-public:
-    AfterSaveStream(std::shared_ptr<SavedSignal> saved, ChatStreamPtr rest) : saved_(std::move(saved)), rest_(std::move(rest)) {}
-    asio::awaitable<std::optional<ChatEvent>> next() override {
-        std::optional<ChatEvent> event = co_await rest_->next();
-        if (saved_) {
-            const bool stored = co_await saved_->async_receive(asio::use_awaitable);
-            saved_.reset();
-            if (!stored) failed_ = true;
-        }
-        if (failed_) co_return std::nullopt;
-        co_return event;
-    }
-
-private:
-    std::shared_ptr<SavedSignal> saved_;
-    ChatStreamPtr rest_;
-    bool failed_ = false;
 };
 
 // What the turn reads from the chat store and the agent's files, in one blocking step: the chat, its
@@ -128,39 +99,100 @@ bool has_assistant(const std::vector<ModelMessage>& messages) {
     return std::any_of(messages.begin(), messages.end(), [](const ModelMessage& m) { return m.role == Role::assistant; });
 }
 
-asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
-                                            std::string chat_id, std::string text,
-                                            std::vector<std::string> attachments,
-                                            std::optional<std::string> answering_agent, std::function<void()> first) {
-    // The chat and the answering agent, with everything else the turn reads from files, in one trip
-    // to the blocking pool.
-    auto store = engine->chat_store;
-    auto read = [engine, store, chat_id, answering_agent, first = std::move(first)] {
-        if (first) first();
-        auto chat = store.get_session(chat_id);
-        if (!chat) throw Error(kNoSuchSession, 400);
-        TurnFiles files;
-        files.chat = *chat;
-        files.invited = load_participants(*engine, chat_id);
-        std::string slug = chat->agent;
-        if (answering_agent && !answering_agent->empty() && *answering_agent != chat->agent) {
-            if (std::find(files.invited.begin(), files.invited.end(), *answering_agent) == files.invited.end())
-                throw Error(*answering_agent + " is not in this chat. Invite the agent first.", 400);
-            slug = *answering_agent;
-        }
-        files.agent = load_agent(engine->app_paths, slug);
-        files.participants = turn_participants(engine->app_paths, chat->agent, files.invited, &files.agent);
-        files.office = is_office_chat(store, chat_id);
-        files.interview = interview_mode_on(store, chat_id);
-        try {
-            files.messages = store.list_messages(chat_id);
-        } catch (...) {
-            files.messages_error = std::current_exception();
-        }
-        files.base_files = prompt_base_files(*engine, files.agent, files.chat);
-        return files;
+// The reply to the turn's first request and the model that gave it (a default choice after a
+// fallback), or the failure of the request.
+struct FirstReply {
+    TurnModel model;
+    ChatStreamPtr stream;  // none when the turn was stopped before the model answered
+    bool sees_images = false;
+    std::optional<std::vector<ModelMessage>> messages;  // a fallback's messages without pictures
+    std::optional<std::string> note;                     // a fallback's note
+    std::exception_ptr failure;
+};
+
+// Opens the first request; when the model cannot be reached, the default choices stand in for it.
+// Never throws: a failure is kept in the result.
+asio::awaitable<FirstReply> open_first_reply(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                             std::string chat_id, AgentEntry agent, TurnModel model, ChatRequest request,
+                                             bool sees_images, std::shared_ptr<TurnStop> stop) {
+    FirstReply out;
+    out.model = model;
+    out.sees_images = sees_images;
+    std::optional<std::string> failure;
+    try {
+        ChatRequest copy = request;
+        auto asking = model.provider->chat(std::move(copy));
+        std::optional<ChatStreamPtr> opened = co_await unless_stopped(stop.get(), std::move(asking));
+        if (opened) out.stream = std::move(*opened);
+        co_return out;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    try {
+        auto recovering = recover_unreachable(engine, *blocking, chat_id, agent, model, request, *failure);
+        std::optional<std::optional<Fallback>> fallback = co_await unless_stopped(stop.get(), std::move(recovering));
+        if (!fallback) co_return out;  // stopped
+        if (!*fallback) throw Error(*failure);
+        out.model = std::move((*fallback)->model);
+        out.stream = std::move((*fallback)->stream);
+        out.sees_images = (*fallback)->sees_images;
+        out.messages = std::move((*fallback)->messages);
+        out.note = std::move((*fallback)->note);
+    } catch (...) {
+        out.failure = std::current_exception();
+    }
+    co_return out;
+}
+
+// Stores the person's message; the store's failure as a value, nothing when it was stored.
+asio::awaitable<std::exception_ptr> store_person_message(std::shared_ptr<BlockingPool> blocking, std::function<void()> save) {
+    std::exception_ptr failure;
+    try {
+        co_await run_blocking(*blocking, std::move(save));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return failure;
+}
+
+std::string failure_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// A turn that failed after its chat and agent were settled: the person's message stays in the chat
+// (stored now unless it was already), with the failure under it. When the message itself could not
+// be stored, nothing is.
+asio::awaitable<void> keep_failed_send(std::shared_ptr<BlockingPool> blocking, ChatStore store, std::string chat_id,
+                                       std::function<void()> save, std::optional<std::exception_ptr> saved,
+                                       std::string why, std::string model, std::optional<json> data) {
+    if (saved && *saved) co_return;
+    auto keep = [store, chat_id, save = std::move(save), stored = saved.has_value(), why, model, data] {
+        if (!stored) save();
+        store.add_message(chat_id, Role::assistant, why, model, std::string(kFailureKind), data);
     };
-    TurnFiles files = co_await run_blocking(*blocking, std::move(read));
+    try {
+        co_await run_blocking(*blocking, std::move(keep));
+    } catch (const std::exception& e) {
+        spdlog::warn("chat {}: the failed message could not be kept: {}", chat_id, e.what());
+    }
+}
+
+// Everything of the turn from the choice of its model to its first reply; fills `turn` (all but its
+// events, live text and stop) and gives the reply to the first request. The person's message is
+// stored beside the first request (`saved` tells how that went, once it ran). Throws what ends the
+// turn.
+asio::awaitable<ChatStreamPtr> open_turn(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                         TurnFiles& files, const std::string& chat_id, const std::string& text,
+                                         const std::vector<std::string>& attachments, std::function<void()> save,
+                                         std::shared_ptr<TurnStop> stop, TurnContext& turn,
+                                         std::optional<std::exception_ptr>& saved) {
+    auto store = engine->chat_store;
     const Session& chat = files.chat;
     const AgentEntry& agent = files.agent;
     const bool guest = agent.slug != chat.agent;
@@ -218,42 +250,86 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
     const std::string system = turn_system_prompt(base, history.summary, files.participants, agent.spec.name,
                                                   tools.office, files.interview, tools.tools);
 
-    // The first request; when the model cannot be reached, the default choices stand in for it.
-    auto first_request = [&] {
-        ChatRequest request;
-        request.model = model.ref.model;
-        request.system = system;
-        request.messages = messages;
-        request.tools = tools.tools;
-        request.max_tokens = kTurnTokens;
-        return request;
-    };
-    ChatStreamPtr stream;
-    std::optional<std::string> failure;
-    try {
-        ChatRequest request = first_request();
-        stream = co_await model.provider->chat(std::move(request));
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    std::deque<std::string> in_front;
-    if (failure) {
-        const ChatRequest request = first_request();
-        std::optional<Fallback> fallback =
-            co_await recover_unreachable(engine, *blocking, chat_id, agent, model, request, *failure);
-        if (!fallback) throw Error(*failure);
-        model = std::move(fallback->model);
-        stream = std::move(fallback->stream);
-        sees_images = fallback->sees_images;
-        if (fallback->messages) messages = std::move(*fallback->messages);
-        in_front.push_back(std::move(fallback->note));
-    }
+    // The first request, and beside it the storing of the person's message: the model does not wait
+    // for the disk, and nothing of the reply reaches anybody before the message it answers is stored.
+    ChatRequest request;
+    request.model = model.ref.model;
+    request.system = system;
+    request.messages = messages;
+    request.tools = tools.tools;
+    request.max_tokens = kTurnTokens;
+    auto saving = store_person_message(blocking, std::move(save));
+    auto asking = open_first_reply(engine, blocking, chat_id, agent, model, std::move(request), sees_images, stop);
+    auto [stored, first] = co_await (std::move(saving) && std::move(asking));
+    saved = stored;
+    if (first.failure) std::rethrow_exception(first.failure);
+    model = std::move(first.model);
+    sees_images = first.sees_images;
+    if (first.messages) messages = std::move(*first.messages);
+    ChatStreamPtr stream = std::move(first.stream);
+
     // Notes that go in front of the reply.
+    std::deque<std::string> in_front;
+    if (first.note) in_front.push_back(std::move(*first.note));
     if (tools.tools_dropped && !has_assistant(messages)) in_front.push_front(kNoToolsNote);
-    if (!in_front.empty()) stream = std::make_unique<PrefixedStream>(std::move(in_front), std::move(stream));
+    if (stream && !in_front.empty()) stream = std::make_unique<PrefixedStream>(std::move(in_front), std::move(stream));
+
+    turn.agent = agent;
+    turn.chat_id = chat_id;
+    turn.model_ref = model_key(model.ref);
+    turn.messages = std::move(messages);
+    turn.model = model.ref.model;
+    turn.system = system;
+    turn.tools = std::move(tools.tools);
+    turn.engine = engine;
+    turn.blocking = blocking;
+    turn.tool_state = std::move(tool_state);
+    turn.provider = model.provider;
+    turn.tool_result_budget = tool_result_budget(window);
+    turn.guest = guest;
+    turn.sees_images = sees_images;
+    turn.office = tools.office;
+    turn.desktop_granted = tools.desktop_granted;
+    turn.route = route_through_tools;
+    co_return stream;
+}
+
+asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                            std::string chat_id, std::string text,
+                                            std::vector<std::string> attachments,
+                                            std::optional<std::string> answering_agent, std::function<void()> first) {
+    // The chat and the answering agent, with everything else the turn reads from files, in one trip
+    // to the blocking pool. What fails here stores nothing.
+    auto store = engine->chat_store;
+    auto read = [engine, store, chat_id, answering_agent, first = std::move(first)] {
+        if (first) first();
+        auto chat = store.get_session(chat_id);
+        if (!chat) throw Error(kNoSuchSession, 400);
+        TurnFiles files;
+        files.chat = *chat;
+        files.invited = load_participants(*engine, chat_id);
+        std::string slug = chat->agent;
+        if (answering_agent && !answering_agent->empty() && *answering_agent != chat->agent) {
+            if (std::find(files.invited.begin(), files.invited.end(), *answering_agent) == files.invited.end())
+                throw Error(*answering_agent + " is not in this chat. Invite the agent first.", 400);
+            slug = *answering_agent;
+        }
+        files.agent = load_agent(engine->app_paths, slug);
+        files.participants = turn_participants(engine->app_paths, chat->agent, files.invited, &files.agent);
+        files.office = is_office_chat(store, chat_id);
+        files.interview = interview_mode_on(store, chat_id);
+        try {
+            files.messages = store.list_messages(chat_id);
+        } catch (...) {
+            files.messages_error = std::current_exception();
+        }
+        files.base_files = prompt_base_files(*engine, files.agent, files.chat);
+        return files;
+    };
+    TurnFiles files = co_await run_blocking(*blocking, std::move(read));
 
     // The person's message is stored, and a new chat takes its title from it.
-    auto save = [engine, store, chat, chat_id, text, attachments] {
+    std::function<void()> save = [engine, store, chat = files.chat, chat_id, text, attachments] {
         std::optional<json> data;
         if (!attachments.empty()) {
             std::vector<std::string> wanted;
@@ -274,45 +350,40 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
         }
     };
 
-    // The agent loop runs as a task of its own; the caller reads its events. It starts reading the
-    // reply while the message is being stored, and hands nothing on until it is.
+    // From here on the turn is under way: other windows see it answering, the person can stop it, and
+    // whatever ends it, the person's message stays in the chat.
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     auto [sender, receiver] = make_turn_channel(executor);
     auto strand = sender.channel()->strand;
-    auto saved = std::make_shared<SavedSignal>(strand, 1);
-    stream = std::make_unique<AfterSaveStream>(saved, std::move(stream));
+    std::optional<LiveGuard> live(live_start(engine->live, chat_id));
+    auto stop = std::make_shared<TurnStop>(engine->turn_stops, chat_id, strand);
+
     TurnContext turn;
-    turn.agent = agent;
-    turn.chat_id = chat_id;
-    turn.model_ref = model_key(model.ref);
-    turn.messages = std::move(messages);
-    turn.model = model.ref.model;
-    turn.system = system;
-    turn.tools = std::move(tools.tools);
-    turn.engine = engine;
-    turn.blocking = blocking;
-    turn.tool_state = std::move(tool_state);
-    turn.provider = model.provider;
-    turn.tool_result_budget = tool_result_budget(window);
-    turn.guest = guest;
-    turn.sees_images = sees_images;
-    turn.office = tools.office;
-    turn.desktop_granted = tools.desktop_granted;
-    turn.route = route_through_tools;
+    std::optional<std::exception_ptr> saved;
+    ChatStreamPtr stream;
+    std::exception_ptr failure;
+    try {
+        stream = co_await open_turn(engine, blocking, files, chat_id, text, attachments, save, stop, turn, saved);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        std::optional<json> data;
+        if (files.agent.slug != files.chat.agent) data = json{{"agent", files.agent.slug}, {"name", files.agent.spec.name}};
+        co_await keep_failed_send(blocking, store, chat_id, std::move(save), saved, failure_text(failure),
+                                  model_key(files.chat.model), std::move(data));
+        std::rethrow_exception(failure);
+    }
+    // A message that could not be stored fails the send; the open reply is dropped unread.
+    if (saved && *saved) std::rethrow_exception(*saved);
+
+    // The agent loop runs as a task of its own; the caller reads its events.
     turn.events = std::move(sender);
+    turn.live.emplace(std::move(*live));
+    live.reset();
+    turn.stop = std::move(stop);
     auto tasks = engine->turn_tasks;
     tasks->spawn(strand, run_agent_loop(std::move(turn), std::move(stream)));
-
-    // The caller gets the events only once the message is stored; a failure to store it fails the send.
-    std::exception_ptr failure_to_save;
-    try {
-        co_await run_blocking(*blocking, std::move(save));
-    } catch (...) {
-        failure_to_save = std::current_exception();
-    }
-    auto tell = [saved, stored = !failure_to_save] { saved->try_send(boost::system::error_code{}, stored); };
-    asio::post(strand, std::move(tell));
-    if (failure_to_save) std::rethrow_exception(failure_to_save);
     co_return std::move(receiver);
 }
 

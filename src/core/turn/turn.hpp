@@ -1,10 +1,14 @@
 // One agent turn up to its first model request: the chat and the answering agent are settled, the
 // model is chosen, the tools are gathered, a chat that fills the model's window is summarised, the
 // first request is opened (falling back to this computer's default choices when the model's service
-// cannot be reached), the person's message is stored and the agent loop is started as a task of its
-// own. Everything that fails before the loop starts is thrown as it came (a missing chat or an agent
-// not invited carries 400; nothing of the person's message is stored); everything after reaches the
-// reader as an error event.
+// cannot be reached) while the person's message is stored beside it, and the agent loop is started
+// as a task of its own. From the moment the chat and the agent are settled the turn shows in the
+// chat's live text and can be stopped (core/turn/turn_stop.hpp). Everything that fails before the
+// loop starts is thrown as it came: a missing chat or an agent not invited (400) stores nothing; any
+// later failure (a model that may not be used, a service that refuses or cannot be reached) keeps the
+// person's message in the chat with the failure's text under it (a message of kind "error"). A
+// message that cannot be stored fails the turn. Everything after the start reaches the reader as an
+// error event.
 #pragma once
 #include <functional>
 #include <memory>

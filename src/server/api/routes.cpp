@@ -354,6 +354,7 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("POST", "/api/sessions/:id/model", with(switch_chat_model), fails_400);
     router.add("POST", "/api/sessions/:id/send", with(send_chat_message), fails_400);
     router.add("GET", "/api/sessions/:id/live", with(chat_live_state));
+    router.add("POST", "/api/sessions/:id/stop", with(stop_chat_turns));
     router.add("POST", "/api/approvals/:id", with(answer_approval_request));
     router.add("POST", "/api/sessions/:id/files", with(upload_chat_file),
                fails_400.body_up_to(kChatFileLimit + 1, "file larger than 50 MB"));

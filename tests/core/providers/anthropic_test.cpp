@@ -225,7 +225,10 @@ TEST(AnthropicProvider, StreamsAReplyAndReportsRefusals) {
               R"({"max_tokens":8192,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],"model":"claude-sonnet-4-5","stream":true})");
 
     fake.chat(FakeReply::json(429, R"({"type":"error","error":{"type":"rate_limit_error"}})"));
-    EXPECT_EQ(chat_error(*p, req), R"(anthropic 429 Too Many Requests: {"type":"error","error":{"type":"rate_limit_error"}})");
+    EXPECT_EQ(chat_error(*p, req),
+              "a takes no more requests for now: too many came at once, or the plan's limit is reached (429 Too Many "
+              "Requests: rate_limit_error). Wait a minute and try again, or check the plan and the key in Settings › Your "
+              "models › a.");
 
     size_t before = fake.server.requests().size();
     auto keyless = new_anthropic_provider("anth", config_for(fake.base_url()), std::nullopt, client, caches);

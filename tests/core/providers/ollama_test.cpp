@@ -104,7 +104,9 @@ TEST(OllamaProvider, PlainChatsTakeTheNativeRoute) {
         chat_events(*p, req);
         ADD_FAILURE() << "no error";
     } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()), R"(ollama 404 Not Found: {"error":"model 'llama3' not found"})");
+        EXPECT_EQ(std::string(e.what()),
+                  "ol does not know this model or address (404 Not Found: model 'llama3' not found). Check the model "
+                  "and the address in Settings › Your models › ol.");
     }
     EXPECT_NE(fake.server.last_request().body.find(R"("options":{"num_predict":8192,"temperature":0.699999988079071})"),
               std::string::npos);

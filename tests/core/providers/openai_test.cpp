@@ -354,7 +354,7 @@ TEST(OpenAiProvider, RetriesOnceWithoutPicturesWhenAModelRefusesThem) {
     again.chat(FakeReply::json(400, "vision is not available"));
     again.chat(FakeReply::json(400, "still no"));
     auto q = new_openai_provider("y", config_for(again.base_url()), std::nullopt, HttpClient::create(), caches);
-    EXPECT_EQ(chat_error(*q, picture_request("refusing-model-2")), "y 400 Bad Request: still no");
+    EXPECT_EQ(chat_error(*q, picture_request("refusing-model-2")), "y refused the request (400 Bad Request: still no).");
     EXPECT_EQ(again.chat_requests().size(), 2u);
 }
 
@@ -365,7 +365,7 @@ TEST(OpenAiProvider, OtherRefusalsAreNotRetried) {
 
     // Pictures in the body, but the answer does not speak of them.
     fake.chat(FakeReply::json(400, "context too long"));
-    EXPECT_EQ(chat_error(*p, picture_request("plain-refusal-model")), "x 400 Bad Request: context too long");
+    EXPECT_EQ(chat_error(*p, picture_request("plain-refusal-model")), "x refused the request (400 Bad Request: context too long).");
     EXPECT_EQ(fake.chat_requests().size(), 1u);
     EXPECT_TRUE(p->sees_images("plain-refusal-model"));
 
@@ -373,15 +373,15 @@ TEST(OpenAiProvider, OtherRefusalsAreNotRetried) {
     ChatRequest text_only;
     text_only.model = "m";
     text_only.messages = {ModelMessage{Role::user, {TextPart{"hi"}}}};
-    EXPECT_EQ(chat_error(*p, text_only), "x 400 Bad Request: context too long");
+    EXPECT_EQ(chat_error(*p, text_only), "x refused the request (400 Bad Request: context too long).");
     fake.chat(FakeReply::json(400, "image something"));
-    EXPECT_EQ(chat_error(*p, text_only), "x 400 Bad Request: image something");
+    EXPECT_EQ(chat_error(*p, text_only), "x refused the request (400 Bad Request: image something).");
     EXPECT_EQ(fake.chat_requests().size(), 3u);
 
-    fake.chat(FakeReply::text(500, "down"));
-    EXPECT_EQ(chat_error(*p, text_only), "x 500 Internal Server Error: down");
     fake.chat(FakeReply::text(599, ""));
-    EXPECT_EQ(chat_error(*p, text_only), "x 599 <unknown status code>: ");
+    EXPECT_EQ(chat_error(*p, text_only),
+              "x failed on its side (599 <unknown status code>). Try again in a moment; if it keeps failing, check the "
+              "service in Settings › Your models › x or pick another model.");
 }
 
 }  // namespace

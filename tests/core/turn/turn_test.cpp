@@ -1,6 +1,7 @@
 // Whole turns against a local OpenAI-compatible stand-in: the first request, the rounds of the loop,
 // tool calls with approvals, the round limit, question cards, the fall back to a default choice,
-// guest agents, compaction, a reader that leaves, and the turns that collect their reply.
+// guest agents, compaction, a reader that leaves, the person's Stop, and the turns that collect their
+// reply.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -30,6 +31,7 @@
 #include "core/turn/tool_calls.hpp"
 #include "core/turn/turn.hpp"
 #include "core/turn/turn_fixture.hpp"
+#include "core/turn/turn_stop.hpp"
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_model_services.hpp"
@@ -359,13 +361,26 @@ TEST_F(Turns, ALaterRequestThatFailsEndsWithOneError) {
     EXPECT_EQ(types_of(events), (std::vector<std::string>{"tool_call", "tool_result", "error", "done"}));
 }
 
+// The text that came stays, and so does the failure, under it, for the person who opens the chat later.
 TEST_F(Turns, AReplyCutOffEndsWithAnError) {
     FakeReply cut = FakeReply::sse({test::openai_text("Part")});
     cut.cut();
     openai.chat(cut);
     const auto events = send("go");
     EXPECT_EQ(types_of(events), (std::vector<std::string>{"text", "error", "done"}));
-    EXPECT_EQ(messages().back().content, "Part");
+    const auto stored = messages();
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[1].content, "Part");
+    EXPECT_EQ(stored[2].kind, "error");
+    EXPECT_EQ(stored[2].role, Role::assistant);
+    EXPECT_EQ(stored[2].content, events[1]["message"]);
+    EXPECT_EQ(stored[2].model, "fake/gpt-test");
+
+    // The failure is the person's to read, never part of what the model is sent.
+    openai.chat(openai_answer({"ok"}));
+    send("again");
+    EXPECT_EQ(request(1)["messages"].size(), 4u);  // system, "go", "Part", "again"
+    EXPECT_EQ(request(1)["messages"][2], (json{{"content", "Part"}, {"role", "assistant"}}));
 }
 
 TEST_F(Turns, DesktopActionsWaitForTheApproval) {
@@ -527,16 +542,10 @@ TEST_F(Turns, AnUnreachableModelFallsBackToADefaultChoice) {
     EXPECT_EQ(engine->chat_store.get_session(down)->model, (ModelRef{"gone", "big"}));
 }
 
-TEST_F(Turns, OtherFailuresEndTheTurnBeforeAnythingIsStored) {
-    // A caller's fault carries its 400; a failure of the model service carries no status (the route
-    // that started the turn decides).
-    openai.chat(FakeReply::json(401, R"({"error":{"message":"Incorrect API key"}})"));
-    const auto [refused, refused_status] = send_error("hi");
-    EXPECT_NE(refused.find("401"), std::string::npos);
-    EXPECT_EQ(refused_status, 0);
-    EXPECT_TRUE(messages().empty());
-    EXPECT_EQ(engine->chat_store.get_session(chat)->title, "New chat");
-
+// A chat or agent that cannot be settled stores nothing; once they are, a turn that fails keeps the
+// person's message with the failure under it. A caller's fault carries its 400; a failure of the
+// model service carries no status (the route that started the turn decides).
+TEST_F(Turns, FailuresKeepThePersonsMessageOnceTheChatIsSettled) {
     EXPECT_EQ(runtime.run([&]() -> asio::awaitable<std::string> {
                   try {
                       co_await run_chat_turn(engine, runtime.blocking, "no-such-chat", "hi", {}, std::nullopt);
@@ -548,9 +557,29 @@ TEST_F(Turns, OtherFailuresEndTheTurnBeforeAnythingIsStored) {
               "no such session 400");
     EXPECT_EQ(send_error("hi", "bob"),
               (std::pair<std::string, int>{"bob is not in this chat. Invite the agent first.", 400}));
-    edit_config([](AppConfig& c) { c.providers.erase("fake"); });
-    EXPECT_EQ(send_error("hi"), (std::pair<std::string, int>{"provider 'fake' is not enabled", 0}));
     EXPECT_TRUE(messages().empty());
+    EXPECT_EQ(engine->chat_store.get_session(chat)->title, "New chat");
+
+    openai.chat(FakeReply::json(401, R"({"error":{"message":"Incorrect API key"}})"));
+    const auto [refused, refused_status] = send_error("hi");
+    EXPECT_EQ(refused,
+              "fake did not accept the key (401 Unauthorized: Incorrect API key). Check the key in Settings › Your models "
+              "› fake.");
+    EXPECT_EQ(refused_status, 0);
+    edit_config([](AppConfig& c) { c.providers.erase("fake"); });
+    EXPECT_EQ(send_error("and now?"), (std::pair<std::string, int>{"provider 'fake' is not enabled", 0}));
+
+    const auto stored = messages();
+    ASSERT_EQ(stored.size(), 4u);
+    const std::pair<std::string, std::string> kept[] = {
+        {"text", "hi"}, {"error", refused}, {"text", "and now?"}, {"error", "provider 'fake' is not enabled"}};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(stored[i].kind, kept[i].first);
+        EXPECT_EQ(stored[i].content, kept[i].second);
+        EXPECT_EQ(stored[i].role, i % 2 ? Role::assistant : Role::user);
+    }
+    EXPECT_EQ(engine->chat_store.get_session(chat)->title, "hi");
+    EXPECT_FALSE(engine->live->read(chat));
 }
 
 TEST_F(Turns, GuestAgentsAnswerAsThemselves) {
@@ -591,19 +620,61 @@ TEST_F(Turns, ALongChatIsSummarisedFirst) {
     EXPECT_EQ(turn.size(), 6u);  // system, the four kept messages and the new one
 }
 
-TEST_F(Turns, AReaderThatLeavesStopsTheLoop) {
+// A reader that leaves (a page closed or reloaded) only stops listening: the turn runs its rounds to
+// the end and stores everything, and the chat's live text shows it running meanwhile.
+TEST_F(Turns, AReaderThatLeavesDoesNotStopTheTurn) {
     FakeReply slow = openai_answer({"one", "two", "three", "four"}, {FakeCall{"c", "builtin__nothing"}});
-    slow.delay = std::chrono::milliseconds(200);
+    slow.delay = std::chrono::milliseconds(100);
     openai.chat(slow);
+    openai.chat(openai_answer({"Follow-up after the tool."}));
     {
         EventReceiver events = start("go");
         auto first = runtime.run(events.next());
         ASSERT_TRUE(first);
         EXPECT_EQ(engine->live->read(chat), "one");
     }
-    EXPECT_TRUE(test::eventually([&] { return !engine->live->read(chat); }));
-    EXPECT_EQ(messages().size(), 1u);  // the person's message only
-    EXPECT_EQ(openai.chat_requests().size(), 1u);
+    ASSERT_TRUE(test::eventually([&] { return !engine->live->read(chat); }));
+    const auto stored = messages();
+    ASSERT_EQ(stored.size(), 4u);
+    EXPECT_EQ(stored[1].content, "onetwothreefour");
+    EXPECT_EQ(stored[2].kind, "tool");
+    EXPECT_EQ(stored[3].content, "Follow-up after the tool.");
+    EXPECT_EQ(openai.chat_requests().size(), 2u);
+}
+
+// The person's Stop ends a turn where it waits: a reply that stalls keeps what came, a request that
+// hangs ends before any reply (the person's message stays), an approval that waits is refused; the
+// model is asked nothing more.
+TEST_F(Turns, AStopEndsTheTurnWhereItWaits) {
+    openai.chat(FakeReply::sse({test::openai_text("Hal")}).stall());
+    auto stalled = send_later("tell me");
+    ASSERT_TRUE(test::eventually([&] { return engine->live->read(chat) == "Hal"; }));
+    EXPECT_EQ(engine->turn_stops->stop_chat(chat), 1u);
+    EXPECT_EQ(types_of(stalled.get()), (std::vector<std::string>{"text", "done"}));
+    EXPECT_EQ(messages().back().content, "Hal");
+    EXPECT_TRUE(test::eventually([&] { return engine->turn_stops->stop_chat(chat) == 0; }));
+
+    openai.chat(FakeReply::hang());
+    auto opening = asio::co_spawn(runtime.io(), run_chat_turn(engine, runtime.blocking, chat, "hello?", {}, std::nullopt),
+                                  asio::use_future);
+    ASSERT_TRUE(test::eventually([&] { return openai.chat_requests().size() == 2; }));
+    EXPECT_EQ(engine->turn_stops->stop_chat(chat), 1u);
+    EXPECT_EQ(types_of(runtime.run(read_all_events(opening.get()))), (std::vector<std::string>{"done"}));
+    EXPECT_EQ(messages().back().content, "hello?");
+
+    ScopedEnv no_display("DISPLAY", std::nullopt);
+    AgentEntry ann = load_agent(paths, "ann");
+    ann.spec.tools = {"builtin:desktop"};
+    create_agent(paths, "ann", ann.spec);
+    openai.chat(openai_answer({}, {FakeCall{"c", "builtin__desktop__click", R"({"x":1})"}}));
+    auto asking = send_later("click");
+    waiting_approval();
+    EXPECT_EQ(engine->turn_stops->stop_chat(chat), 1u);
+    const auto events = asking.get();
+    EXPECT_EQ(types_of(events), (std::vector<std::string>{"tool_call", "approval", "tool_result", "done"}));
+    EXPECT_TRUE(events[2]["is_error"]);
+    EXPECT_EQ(openai.chat_requests().size(), 3u);
+    EXPECT_TRUE(waiting_approvals(*engine, chat).empty());
 }
 
 TEST_F(Turns, AReaderThatFallsBehindLosesNothing) {

@@ -18,6 +18,7 @@
 #include "core/turn/live.hpp"
 #include "core/turn/tool_calls.hpp"
 #include "core/turn/turn.hpp"
+#include "core/turn/turn_stop.hpp"
 #include "core/record/record_io.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/guard.hpp"
@@ -35,7 +36,8 @@ namespace {
 constexpr std::chrono::seconds kLiveLimit{4};
 
 // Writes each event of the turn as one frame, as soon as it comes, until the turn ends or the
-// caller goes; leaving drops the reader, which ends the loop at its next passed-on item.
+// caller goes. A caller that goes only stops listening: the turn runs to its end, and a page that
+// comes back follows it through the live state and the stored messages.
 asio::awaitable<void> stream_events(EventReceiver events, http::StreamWriter writer) {
     while (auto event = co_await events.next()) {
         std::string frame = http::sse_frame(chat_event_json(*event));
@@ -153,6 +155,23 @@ http::asio::awaitable<http::Response> chat_live_state(std::shared_ptr<NodeContex
     answer["partial"] = live.value_or(std::string());
     answer["running"] = live.has_value();
     co_return http::json_response(answer);
+}
+
+http::asio::awaitable<http::Response> stop_chat_turns(std::shared_ptr<NodeContext> node, http::Request& request) {
+    const std::string chat_id(request.param("id"));
+    auto engine = current_engine_state(node->handle);
+    // The turns run on the chat's computer; when it cannot be asked, this computer's own are stopped.
+    ChatHomeCall call{.chat_id = chat_id,
+                      .method = "POST",
+                      .path = "/api/sessions/" + chat_id + "/stop",
+                      .if_offline = WhenOffline::serve_here,
+                      .if_unreachable = WhenUnreachable::serve_here,
+                      .fails_from = 400,
+                      .limit = kLiveLimit};
+    ChatHomeOutcome there = co_await forward_to_chat_home(engine, node->blocking, call);
+    if (!there.served_here()) co_return forwarded_answer(std::move(there), co_await asio::this_coro::executor);
+    const size_t stopped = engine->turn_stops->stop_chat(chat_id);
+    co_return http::json_response(nlohmann::ordered_json{{"ok", true}, {"stopped", stopped}});
 }
 
 http::asio::awaitable<http::Response> answer_approval_request(std::shared_ptr<NodeContext> node, http::Request& request) {

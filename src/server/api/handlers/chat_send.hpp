@@ -1,6 +1,6 @@
 // Sending a message to a chat served here, with the agent's reply streamed back as server-sent
-// events (POST /api/sessions/:id/send), and the person's answer to a waiting approval
-// (POST /api/approvals/:id). A chat that another computer of the account serves is passed on to it.
+// events (POST /api/sessions/:id/send), stopping its turns, and the person's answer to a waiting
+// approval (POST /api/approvals/:id). A chat that another computer of the account serves is passed on to it.
 #pragma once
 #include <memory>
 #include <optional>
@@ -24,6 +24,9 @@ http::asio::awaitable<http::Response> send_chat_message(std::shared_ptr<NodeCont
 // approvals its turns wait for (each as its approval event), and the chat's message count and newest
 // message.
 http::asio::awaitable<http::Response> chat_live_state(std::shared_ptr<NodeContext> node, http::Request& request);
+// POST /api/sessions/:id/stop: the person's Stop. Every turn of the chat under way on the computer
+// that serves it ends at its next wait (core/turn/turn_stop.hpp); {"ok": true, "stopped": <count>}.
+http::asio::awaitable<http::Response> stop_chat_turns(std::shared_ptr<NodeContext> node, http::Request& request);
 http::asio::awaitable<http::Response> answer_approval_request(std::shared_ptr<NodeContext> node, http::Request& request);
 
 }  // namespace corvane

@@ -1,0 +1,134 @@
+// A reply in the page against the real program: one that goes on while the page reloads, one the
+// model service refuses, and the person's Stop, from the page that reads the reply and from one that
+// came back to it.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { PROGRAM, until } from './program.mjs';
+import { SCREENS, SIZES, launch, look, openPage } from './page_kit.mjs';
+import { startStandIn } from './stand_in.mjs';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startStandIn({ program: PROGRAM });
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+async function openWren(t, options = {}) {
+  const page = await openPage(t, browser, server.url, options);
+  await page.waitForSelector('.agent-card');
+  await page.click('.agent-card[data-slug="wren"]');
+  await page.waitForSelector('#view-chat:not([hidden])');
+  return page;
+}
+
+async function sendText(page, text) {
+  await page.fill('#input', text);
+  await page.keyboard.press('Enter');
+}
+
+// Sends and waits until the reply has ended. The send button is disabled in the same step that
+// shows the person's message, so the wait cannot end before the reply began.
+async function sendAndWait(page, text) {
+  const before = await page.locator('#messages .msg.user').count();
+  await sendText(page, text);
+  await until(async () => (await page.locator('#messages .msg.user').count()) > before, 10000, 'the message');
+  await replyEnded(page);
+}
+
+// Both screenshots of a page where something still moves (a reply being written blinks its caret).
+async function shootMoving(page, name) {
+  fs.mkdirSync(SCREENS, { recursive: true });
+  const size = page.viewportSize();
+  for (const s of SIZES) {
+    await page.setViewportSize(s);
+    await page.screenshot({ path: path.join(SCREENS, `${name}-${s.width}x${s.height}.png`), animations: 'disabled' });
+  }
+  await page.setViewportSize(size);
+}
+
+const lastReply = (page) => page.locator('#messages .msg:not(.user)').last();
+const replyText = async (page) => ((await lastReply(page).count()) ? lastReply(page).innerText() : '');
+// The reply this page reads has ended: the page takes the next message.
+const replyEnded = (page) => until(async () => !(await page.evaluate(() => document.querySelector('#send').disabled)), 10000, 'the end of the reply');
+// After a reload the chat is drawn from the node: its person's message is there.
+async function reopened(page, text) {
+  await page.reload();
+  await until(async () => (await page.locator('#messages .msg.user .bubble').allTextContents()).includes(text), 10000, 'the reopened chat');
+}
+const shows = (page, selector) => page.evaluate((s) => { const el = document.querySelector(s); return !!el && !el.hidden; }, selector);
+
+test('a reply goes on through a reload: the chat shows it running, then the stored reply', async (t) => {
+  let release;
+  server.hooks.hold = new Promise((r) => { release = r; });
+  t.after(() => { release(); server.hooks.hold = null; });
+  const page = await openWren(t);
+  await sendText(page, 'please hold the line');
+  await until(async () => (await replyText(page)).includes('First part of the answer.'), 10000, 'the first part');
+  assert.equal(await shows(page, '#stop'), true);
+  assert.equal(await shows(page, '#send'), false);
+
+  // The page that comes back follows the reply still being written, with its Stop.
+  await reopened(page, 'please hold the line');
+  await until(async () => (await page.locator('#messages .msg.assistant .bubble.caret').count())
+    && (await page.locator('#messages .msg.assistant .bubble.caret').innerText()).includes('First part of the answer.'), 10000, 'the running reply');
+  await until(() => shows(page, '#stop'), 10000, 'the Stop button');
+  assert.equal(await shows(page, '#send'), true);
+  await shootMoving(page, 'reply-running-after-reload');
+
+  release();
+  await until(async () => (await page.locator('#messages .msg.assistant .bubble').allInnerTexts())
+    .includes('First part of the answer. Second part.'), 10000, 'the stored reply');
+  await until(async () => !(await page.locator('#messages .bubble.caret').count()), 10000, 'the end of the live reply');
+  await until(async () => !(await shows(page, '#stop')), 10000, 'Stop to go');
+});
+
+test('a send the service refuses keeps the message with the error under it, after a reload too', async (t) => {
+  // The browser notes the refused send (400) as a failed load: that is the answer under test.
+  const page = await openWren(t, { allow: [/status of 400/] });
+  const refused = 'Error: Test service did not accept the key (401 Unauthorized: Refused with 401). Check the key in Settings › Your models › Test service.';
+  await sendAndWait(page, 'status 401 please');
+  assert.equal(await lastReply(page).getAttribute('class'), 'msg error');
+  assert.equal(await lastReply(page).locator('.bubble').innerText(), refused);
+  await look(page, 'failed-send');
+
+  await reopened(page, 'status 401 please');
+  await until(async () => (await replyText(page)).includes('Test service did not accept the key'), 10000, 'the stored failure');
+  assert.equal(await lastReply(page).getAttribute('class'), 'msg error');
+  assert.equal(await lastReply(page).locator('.bubble').innerText(), refused);
+
+  await sendAndWait(page, 'status 500 now');
+  assert.equal(await lastReply(page).locator('.bubble').innerText(),
+    'Error: Test service failed on its side (500 Internal Server Error: Refused with 500). Try again in a moment; if it keeps failing, check the service in Settings › Your models › Test service or pick another model.');
+  assert.deepEqual(await page.locator('#messages .msg.user .bubble').allTextContents(), ['status 401 please', 'status 500 now']);
+});
+
+test('Stop ends a reply in progress and keeps what came, here and from a page that came back', async (t) => {
+  const page = await openWren(t);
+  await sendText(page, 'keep going');
+  await until(async () => (await replyText(page)).includes('Still thinking'), 10000, 'the first words');
+  await page.click('#stop');
+  await replyEnded(page);
+  assert.equal(await lastReply(page).locator('.bubble').innerText(), 'Still thinking');
+  assert.equal(await shows(page, '#stop'), false);
+  assert.equal(await shows(page, '#send'), true);
+
+  await sendText(page, 'keep going again');
+  await until(async () => (await page.locator('#messages .msg.assistant .bubble').allInnerTexts()).length === 2
+    && (await replyText(page)).includes('Still thinking'), 10000, 'the second reply');
+  await reopened(page, 'keep going again');
+  await until(() => shows(page, '#stop'), 10000, 'the Stop button');
+  await page.click('#stop');
+  await until(async () => !(await shows(page, '#stop')), 10000, 'Stop to go');
+  await until(async () => (await page.locator('#messages .msg.assistant .bubble').allInnerTexts())
+    .filter((b) => b === 'Still thinking').length === 2, 10000, 'both stored replies');
+  assert.equal(await page.locator('#messages .bubble.caret').count(), 0);
+});
