@@ -3,10 +3,11 @@
 //
 // Chat search runs over a large store: by default 10,000 chats and 1,000,000 messages, of which one
 // agent has 100,000 in its chats of the last 30 days, each message a dozen words of a synthetic
-// vocabulary; built once per run in a temp folder, the search index filled at open. Figures: a
-// two-word query without a hit, one with hits, and the plain scan (a word under three characters
-// keeps the index out), and reading a chat of 500 messages. CORVANE_BENCH_CHATS and
-// CORVANE_BENCH_MESSAGES set other sizes for a quick run.
+// vocabulary; built on the first run and kept beside the benchmark for the next ones (delete the
+// folder "search-bench-store-*" to build it again). Figures: a two-word query without a hit, one with
+// a few hits, one of two common words, and the plain scan (a word under three characters keeps the
+// index out), and reading a chat of 500 messages. CORVANE_BENCH_CHATS and CORVANE_BENCH_MESSAGES set
+// other sizes for a quick run.
 //
 // The screenshot needs an X display (DISPLAY); run it under Xvfb with a 1920x1080x24 screen and
 // -noreset (Xvfb :99 -noreset -screen 0 1920x1080x24). Without -noreset and with no other client, the
@@ -53,29 +54,54 @@ std::vector<std::string> vocabulary(size_t count) {
     return words;
 }
 
+// The words of the common-word query: "garden" in every third message, "plan" in every fourth, both
+// in one of twelve, in every agent's chats alike.
+constexpr const char* kCommonQuery = "garden plan";
+
+// The store is built once and kept beside the benchmark (one folder per size), for the next runs:
+// the folder holds the account (its agent and chat database) and the facts the figures need. A
+// search is asked at the time the store was built, so the chats of its window stay the same.
 struct SearchStore {
     std::filesystem::path dir;
     std::unique_ptr<AppPaths> paths;
     AgentSpec ada;
     std::string long_chat;  // ada's chat of 500 messages
     std::string hit_query;
+    SysTime at;  // when the store was built: every search asks at this time
 
     SearchStore() {
         ::setenv("TZ", "UTC", 1);
         ::tzset();
         const int64_t chats = std::max<int64_t>(env_size("CORVANE_BENCH_CHATS", 10'000), 20);
         const int64_t messages = std::max<int64_t>(env_size("CORVANE_BENCH_MESSAGES", 1'000'000), 1000);
-        const int64_t recent = messages / 10;  // ada's messages of the last 30 days
-        std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        dir = tmpl;
-        paths = std::make_unique<AppPaths>(AppPaths{dir, dir});
         ada.name = "Ada";
-        create_agent(*paths, "ada", ada);
-        const auto path = chat_db_path(dir);
+        const std::vector<std::string> words = vocabulary(3000);
+        hit_query = words[1] + " " + words[2];
+        const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
+        dir = exe.parent_path() /
+              ("search-bench-store-" + std::to_string(chats) + "-" + std::to_string(messages));
+        const std::filesystem::path facts = dir / "facts";
+        if (!std::filesystem::exists(facts)) build(chats, messages, hit_query, words);
+        paths = std::make_unique<AppPaths>(AppPaths{dir, dir});
+        const std::string text = read_file(facts);
+        const size_t nl = text.find('\n');
+        at = read_stored_time(text.substr(0, nl));
+        long_chat = text.substr(nl + 1);
+        { ChatStore opened = open_chat_store(chat_db_path(dir), "bench"); }  // the index filled
+    }
+
+    // Writes the store in a scratch folder beside the kept one and puts it in place when whole.
+    void build(int64_t chats, int64_t messages, const std::string& query, const std::vector<std::string>& words) const {
+        const int64_t recent = messages / 10;  // ada's messages of the last 30 days
+        const std::filesystem::path scratch = bench::scratch_folder(dir.filename().string(), dir.parent_path().string());
+        const AppPaths scratch_paths{scratch, scratch};
+        create_agent(scratch_paths, "ada", ada);
+        const auto path = chat_db_path(scratch);
         { ChatStore opened = open_chat_store(path, "bench"); }
 
         const auto started = std::chrono::steady_clock::now();
+        const SysTime now_time = now();
+        std::string first_chat;
         {
             auto db = sql::Database::open(path);
             // Written without the index, which the next open fills in one go.
@@ -87,21 +113,18 @@ struct SearchStore {
             auto add_message = db.prepare(
                 "INSERT INTO messages(id, session_id, role, content, model, kind, data, created_at, origin_node) "
                 "VALUES (?1,?2,?3,?4,NULL,'text',NULL,?5,'bench')");
-            const SysTime now_time = now();
             const int64_t ada_chats = chats / 10;  // ada's recent chats are the first tenth
             std::vector<std::string> ids;
             for (int64_t c = 0; c < chats; ++c) {
                 const bool mine = c < ada_chats;
-                const SysTime at = mine ? now_time - std::chrono::minutes(c) : now_time - std::chrono::hours(24 * 60 + c);
+                const SysTime at_time = mine ? now_time - std::chrono::minutes(c) : now_time - std::chrono::hours(24 * 60 + c);
                 ids.push_back(new_uuid_v4());
                 add_chat.reset();
                 add_chat.bind_all(ids.back(), mine ? std::string("ada") : "agent-" + std::to_string(c % 20),
-                                  "Chat " + std::to_string(c), stored_time(at));
+                                  "Chat " + std::to_string(c), stored_time(at_time));
                 add_chat.run();
             }
-            long_chat = ids[0];
-            const std::vector<std::string> words = vocabulary(3000);
-            hit_query = words[1] + " " + words[2];
+            first_chat = ids[0];
             std::mt19937 rng(11);
             for (int64_t m = 0; m < messages; ++m) {
                 // The first 500 go to ada's first chat, the rest of ada's share over her other chats,
@@ -112,7 +135,9 @@ struct SearchStore {
                     if (k) text += ' ';
                     text += words[rng() % words.size()];
                 }
-                if (m % 997 == 0) text += "\n" + hit_query;
+                if (m % 997 == 0) text += "\n" + query;
+                if (m % 3 == 0) text += " garden";
+                if (m % 4 == 0) text += " plan";
                 add_message.reset();
                 add_message.bind_all(new_uuid_v4(), ids[static_cast<size_t>(c)], m % 2 ? "assistant" : "user", text,
                                      stored_time(now_time - std::chrono::seconds(messages - m)));
@@ -123,13 +148,14 @@ struct SearchStore {
         const auto written = std::chrono::steady_clock::now();
         { ChatStore opened = open_chat_store(path, "bench"); }
         const auto indexed = std::chrono::steady_clock::now();
+        write_file_atomic(scratch / "facts", stored_time(now_time) + "\n" + first_chat);
+        std::filesystem::rename(scratch, dir);
         using ms = std::chrono::milliseconds;
-        std::fprintf(stderr, "store: %lld chats, %lld messages written in %lld ms, indexed at open in %lld ms\n",
+        std::fprintf(stderr, "store: %lld chats, %lld messages written in %lld ms, indexed at open in %lld ms, kept in %s\n",
                      static_cast<long long>(chats), static_cast<long long>(messages),
                      static_cast<long long>(std::chrono::duration_cast<ms>(written - started).count()),
-                     static_cast<long long>(std::chrono::duration_cast<ms>(indexed - written).count()));
+                     static_cast<long long>(std::chrono::duration_cast<ms>(indexed - written).count()), dir.c_str());
     }
-    ~SearchStore() { remove_all_quietly(dir); }
 };
 
 SearchStore& search_store() {
@@ -139,19 +165,25 @@ SearchStore& search_store() {
 
 void BM_SearchChatsNoHit(benchmark::State& state) {
     SearchStore& s = search_store();
-    for (auto _ : state) benchmark::DoNotOptimize(search_chats_tool(*s.paths, "ada", s.ada, "zebra quokka", 30, ""));
+    for (auto _ : state) benchmark::DoNotOptimize(search_chats_tool(*s.paths, "ada", s.ada, "zebra quokka", 30, "", s.at));
 }
 BENCHMARK(BM_SearchChatsNoHit)->Unit(benchmark::kMillisecond);
 
 void BM_SearchChatsHits(benchmark::State& state) {
     SearchStore& s = search_store();
-    for (auto _ : state) benchmark::DoNotOptimize(search_chats_tool(*s.paths, "ada", s.ada, s.hit_query, 30, ""));
+    for (auto _ : state) benchmark::DoNotOptimize(search_chats_tool(*s.paths, "ada", s.ada, s.hit_query, 30, "", s.at));
 }
 BENCHMARK(BM_SearchChatsHits)->Unit(benchmark::kMillisecond);
 
+void BM_SearchChatsCommonWords(benchmark::State& state) {
+    SearchStore& s = search_store();
+    for (auto _ : state) benchmark::DoNotOptimize(search_chats_tool(*s.paths, "ada", s.ada, kCommonQuery, 30, "", s.at));
+}
+BENCHMARK(BM_SearchChatsCommonWords)->Unit(benchmark::kMillisecond);
+
 void BM_SearchChatsPlainScan(benchmark::State& state) {
     SearchStore& s = search_store();
-    for (auto _ : state) benchmark::DoNotOptimize(search_chats_tool(*s.paths, "ada", s.ada, "zebra q", 30, ""));
+    for (auto _ : state) benchmark::DoNotOptimize(search_chats_tool(*s.paths, "ada", s.ada, "zebra q", 30, "", s.at));
 }
 BENCHMARK(BM_SearchChatsPlainScan)->Unit(benchmark::kMillisecond);
 

@@ -59,6 +59,7 @@ TEST_F(ChangeStamp, RisesOnlyWithSuccessfulChangingApiRequests) {
     EXPECT_EQ(reply.header("content-type"), "application/json");
     uint64_t start = stamp_of(reply);
     EXPECT_GE(start, 1u);
+    EXPECT_EQ(reply.body, "{\"stamp\":" + std::to_string(start) + "}");
     EXPECT_EQ(stamp(), start);
 
     EXPECT_EQ(call("POST", "/api/skills", {}, "{}").status, 200);

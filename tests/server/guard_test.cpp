@@ -34,6 +34,11 @@ TEST(GuardRules, RecognisesThisComputer) {
                           "192.0.2.7:7788", "127.0.0.1:x", "", "[::1", "localhost.example", "evil@127.0.0.1",
                           "127.0.0.1/x", "127.0.0.1#x", "[::127.0.0.1]:7788", "127.1:7788"})
         EXPECT_FALSE(is_loopback_host(h)) << h;
+    // The same text asked again, as every request of a connection does, is judged the same.
+    for (const char* a : {"127.0.0.1", "127.0.0.1", "192.0.2.7", "192.0.2.7", "::1", "::1"}) {
+        EXPECT_EQ(is_loopback_address(a), std::string_view(a) != "192.0.2.7") << a;
+        EXPECT_EQ(is_loopback_host(a), std::string_view(a) == "127.0.0.1") << a;
+    }
 
     for (const char* o : {"http://127.0.0.1:7788", "http://localhost:7788", "http://[::1]:7788", "http://127.0.0.2:7788"})
         EXPECT_TRUE(is_own_origin(o, 7788)) << o;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -122,17 +123,19 @@ std::string search_chats_tool(const AppPaths& paths, std::string_view caller_slu
     const SysTime cutoff = at - std::chrono::seconds(window * 86400);
 
     ChatStore store = open_chat_reader(paths);
-    const std::vector<Session> sessions = store.list_sessions(agent.slug);
+    std::vector<Session> sessions = store.list_sessions(agent.slug);
+    std::erase_if(sessions, [&](const Session& s) { return s.updated_at < cutoff; });
+    std::unordered_set<std::string> in_window;
+    for (const Session& s : sessions) in_window.insert(s.id);
     // The index's candidates by chat, when it can narrow the search; else every chat is read whole.
     std::optional<std::map<std::string, std::vector<ChatMessage>>> candidates;
-    if (auto found = store.messages_containing(words, kMaxCandidates)) {
+    if (auto found = store.messages_containing(words, kMaxCandidates, &in_window)) {
         candidates.emplace();
         for (ChatMessage& m : *found) (*candidates)[m.session_id].push_back(std::move(m));
     }
 
     std::vector<std::string> blocks;
     for (const Session& s : sessions) {
-        if (s.updated_at < cutoff) continue;
         std::vector<std::string> hits;
         auto read = [&](const std::vector<ChatMessage>& messages) {
             for (const ChatMessage& m : messages) {

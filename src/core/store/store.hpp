@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -100,9 +101,11 @@ public:
     // and so may be some that do not, so the caller checks each one itself. Within a chat they come in
     // the order of list_messages; chats follow each other in no set order. Nothing when the index
     // cannot narrow the search: no word, a word of fewer than 3 characters, or more than
-    // `max_messages` candidates. Messages are indexed only when added through this store.
+    // `max_messages` candidates in the whole store. With `chats`, only the candidates of those chats
+    // are given. Messages are indexed only when added through this store.
     std::optional<std::vector<ChatMessage>> messages_containing(const std::vector<std::string>& words,
-                                                                size_t max_messages) const;
+                                                                size_t max_messages,
+                                                                const std::unordered_set<std::string>* chats = nullptr) const;
 
     // ---- key-value table ----
     std::optional<std::string> kv_get(const std::string& k) const;

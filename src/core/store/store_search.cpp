@@ -59,26 +59,38 @@ std::optional<std::string> trigram_query(const std::vector<std::string>& words) 
 }  // namespace
 
 std::optional<std::vector<ChatMessage>> ChatStore::messages_containing(const std::vector<std::string>& words,
-                                                                       size_t max_messages) const {
+                                                                       size_t max_messages,
+                                                                       const std::unordered_set<std::string>* chats) const {
     const std::optional<std::string> query = trigram_query(words);
     if (!query) return std::nullopt;
     return locked(*shared_, [&](sql::Database& db) -> std::optional<std::vector<ChatMessage>> {
-        auto st = db.prepare(
+        // The index's rows first, without their messages: too many candidates end the look-up before
+        // any message is read.
+        std::vector<int64_t> rows;
+        {
+            auto match = db.prepare("SELECT rowid FROM message_search WHERE message_search MATCH ?1");
+            match.bind(1, *query);
+            while (match.step()) {
+                if (rows.size() == max_messages) return std::nullopt;
+                rows.push_back(match.int64(0));
+            }
+        }
+        // Then each candidate's message; one deleted meanwhile is no candidate any more.
+        auto message = db.prepare(
             "SELECT m.id, m.session_id, m.role, m.content, m.model, m.created_at, m.kind, m.data, m.rowid "
-            "FROM message_search s JOIN message_search_rows r ON r.n = s.rowid JOIN messages m ON m.id = r.id "
-            "WHERE message_search MATCH ?1");
-        st.bind(1, *query);
-        // Sorted here rather than by the database, so that too many candidates end the look-up before
-        // any of them is sorted.
+            "FROM message_search_rows r JOIN messages m ON m.id = r.id WHERE r.n = ?1");
         struct Found {
             std::string created_at;  // as stored: list_messages orders by this text, then by rowid
             int64_t rowid;
             ChatMessage message;
         };
         std::vector<Found> found;
-        while (st.step()) {
-            if (found.size() == max_messages) return std::nullopt;
-            found.push_back(Found{st.text(5), st.int64(8), store_detail::read_message(st)});
+        for (const int64_t n : rows) {
+            message.reset();
+            message.bind(1, n);
+            if (!message.step()) continue;
+            if (chats && !chats->contains(std::string(message.text_view(1)))) continue;
+            found.push_back(Found{message.text(5), message.int64(8), store_detail::read_message(message)});
         }
         std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
             return std::tie(a.message.session_id, a.created_at, a.rowid) < std::tie(b.message.session_id, b.created_at, b.rowid);

@@ -3,14 +3,18 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "server/api/answers.hpp"
 
 namespace corvane {
 
+namespace {
+
+bool reads_only(std::string_view method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
+
+}  // namespace
+
 bool counts_as_change(std::string_view method, std::string_view path, int status) {
-    if (method == "GET" || method == "HEAD" || method == "OPTIONS") return false;
+    if (reads_only(method)) return false;
     if (status < 200 || status > 299) return false;
     if (!path.starts_with("/api/")) return false;
     for (std::string_view prefix : {"/api/sync/", "/api/via/", "/api/auth/", "/api/serve/", "/api/hooks/"})
@@ -54,12 +58,15 @@ http::asio::awaitable<http::Response> stamp_request(std::atomic<bool>* sync_pend
 http::Layer change_stamp_layer(std::atomic<bool>& sync_pending, std::function<void()> start_sync) {
     auto shared = std::make_shared<const std::function<void()>>(std::move(start_sync));
     return [pending = &sync_pending, shared](http::Request& r, const http::Next& n) {
+        // A reading request never counts, whatever its answer: it goes on without a step of its own.
+        if (reads_only(r.method)) return n(r);
         return stamp_request(pending, shared, r, n);
     };
 }
 
 http::asio::awaitable<http::Response> get_changes(http::Request&) {
-    co_return http::json_response(nlohmann::json{{"stamp", change_stamp()}});
+    // The bytes a JSON writer gives for {"stamp": N}, without building the value.
+    co_return http::json_text_response("{\"stamp\":" + std::to_string(change_stamp()) + "}");
 }
 
 }  // namespace corvane

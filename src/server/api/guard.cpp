@@ -18,16 +18,44 @@ bool key_needed(const GuardSettings& settings) {
     return settings.bind != "127.0.0.1" && settings.bind != "localhost" && settings.bind != "::1";
 }
 
+namespace {
+
+// The last text a thread judged and what came of it: a connection's requests bring the same peer
+// address and the same Host field again and again, and each judgement depends on the text alone.
+struct LastJudgement {
+    std::string text;
+    bool known = false;
+    bool value = false;
+};
+
+template <class Judge>
+bool judge_once(LastJudgement& last, std::string_view text, const Judge& judge) {
+    if (last.known && last.text == text) return last.value;
+    const bool value = judge(text);
+    last.text.assign(text);
+    last.known = true;
+    last.value = value;
+    return value;
+}
+
+}  // namespace
+
 bool is_loopback_address(std::string_view address) {
-    const std::optional<IpAddress> ip = parse_ip_address(address);
-    return ip && stays_on_this_computer(*ip);
+    thread_local LastJudgement last;
+    return judge_once(last, address, [](std::string_view text) {
+        const std::optional<IpAddress> ip = parse_ip_address(text);
+        return ip && stays_on_this_computer(*ip);
+    });
 }
 
 bool is_loopback_host(std::string_view host) {
-    // The Host field is an authority alone: no user part, path, query or fragment.
-    if (host.empty() || host.find_first_of("@/?#\\") != std::string_view::npos) return false;
-    const std::optional<Url> url = try_parse_url("http://" + std::string(host));
-    return url && is_loopback_host(*url);
+    thread_local LastJudgement last;
+    return judge_once(last, host, [](std::string_view text) {
+        // The Host field is an authority alone: no user part, path, query or fragment.
+        if (text.empty() || text.find_first_of("@/?#\\") != std::string_view::npos) return false;
+        const std::optional<Url> url = try_parse_url("http://" + std::string(text));
+        return url && is_loopback_host(*url);
+    });
 }
 
 bool is_own_origin(std::string_view origin, uint16_t port) {
@@ -265,19 +293,22 @@ http::asio::awaitable<http::Response> guard_signed_request(std::shared_ptr<Guard
     co_return response;
 }
 
-http::asio::awaitable<http::Response> guard_request(std::shared_ptr<GuardState> guard, http::Request& request,
+http::asio::awaitable<http::Response> refuse_access(std::string path) { co_return access_refusal(path); }
+
+// Judged before the request goes on; only a signed request takes a step of its own around the rest.
+http::asio::awaitable<http::Response> guard_request(const std::shared_ptr<GuardState>& guard, http::Request& request,
                                                     const http::Next& next) {
-    if (judged_by_signature(request)) co_return co_await guard_signed_request(guard, request, next);
+    if (judged_by_signature(request)) return guard_signed_request(guard, request, next);
     Standing standing = Standing::refused;
     try {
         standing = standing_of(guard->source, request);
     } catch (const std::exception&) {
         standing = Standing::refused;
     }
-    if (standing == Standing::refused) co_return access_refusal(request.path);
+    if (standing == Standing::refused) return refuse_access(request.path);
     // An exempt route's handler checks the caller's own proof, most often with the body.
     request.unproven_caller = standing == Standing::unproven;
-    co_return co_await next(request);
+    return next(request);
 }
 
 }  // namespace

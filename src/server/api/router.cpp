@@ -255,32 +255,35 @@ asio::awaitable<Response> Router::handle(Request& request) const {
 
 namespace {
 
+void add_cors_fields(Response& r) {
+    r.headers.set("access-control-allow-origin", "*");
+    r.headers.set("vary", "origin, access-control-request-method, access-control-request-headers");
+}
+
 asio::awaitable<Response> cors(Request& request, const Next& next) {
-    Response r;
-    bool preflight = request.method == "OPTIONS";
-    if (preflight) {
+    if (request.method == "OPTIONS") {
+        Response r;
         r.status = 200;
         r.headers.set("access-control-allow-methods", "*");
         r.headers.set("access-control-allow-headers", "*");
-    } else {
-        r = co_await next(request);
-        r.headers.set("access-control-expose-headers", "*");
+        add_cors_fields(r);
+        co_return r;
     }
-    r.headers.set("access-control-allow-origin", "*");
-    r.headers.set("vary", "origin, access-control-request-method, access-control-request-headers");
+    Response r = co_await next(request);
+    r.headers.set("access-control-expose-headers", "*");
+    add_cors_fields(r);
     co_return r;
 }
 
-asio::awaitable<Response> refuse_bad_paths(Request& request, const Next& next) {
-    if (refused_api_path(request.path)) co_return bad_request("bad request path");
-    co_return co_await next(request);
-}
+asio::awaitable<Response> refuse_path() { co_return bad_request("bad request path"); }
 
 }  // namespace
 
 Layer cors_layer() { return [](Request& r, const Next& n) { return cors(r, n); }; }
 
-Layer path_refusal_layer() { return [](Request& r, const Next& n) { return refuse_bad_paths(r, n); }; }
+Layer path_refusal_layer() {
+    return [](Request& r, const Next& n) { return refused_api_path(r.path) ? refuse_path() : n(r); };
+}
 
 bool refused_api_path(std::string_view path) {
     if (!path.starts_with("/api/")) return false;

@@ -124,6 +124,32 @@ TEST_F(ChatSearchTest, TitlesWindowsAndLimits) {
     EXPECT_EQ(out.find("mango 13'"), std::string::npos);
 }
 
+TEST_F(ChatSearchTest, TheIndexAnswersAsThePlainScanWhateverOtherChatsHold) {
+    chat("ada", "Spring", 1, {{"user", "the garden plan for May"}, {"assistant", "garden only\nplan only"}});
+    chat("ada", "Old", 24 * 40, {{"user", "an old garden plan"}});
+    chat("ada", "Elsewhere", 3, {{"user", "the plan of the garden"}});
+    chat("bob", "Bob's", 2, {{"user", "bob's garden plan"}});
+    chat("cy", "Cy's", 1, {{"user", "cy's garden plan"}});
+    // A word of two letters keeps the index out: the plain scan's answer, for the same lines.
+    const std::string out = search("garden plan");
+    EXPECT_EQ(out, search("garden plan pl"));
+    EXPECT_EQ(out.substr(0, out.find('\n')), "2 matching chats of Ada:");
+    EXPECT_NE(out.find("): the garden plan for May"), std::string::npos);
+    EXPECT_NE(out.find("): the plan of the garden"), std::string::npos);
+    EXPECT_EQ(search("garden plan", 30, "bob"), search("garden plan pl", 30, "bob"));
+
+    // Other agents' chats with more candidates than the index is asked for: the plain scan runs,
+    // and answers the same.
+    std::vector<MessageRow> many;
+    for (int i = 0; i < 50000; ++i)
+        many.push_back(MessageRow{"cy-" + std::to_string(i), "cy-bulk", "user", "garden plan", std::nullopt, "text",
+                                  std::nullopt, stored_time(clock - std::chrono::hours(1)), "node"});
+    const std::string t = stored_time(clock - std::chrono::hours(1));
+    store.apply_peer_changes({SessionRow{"cy-bulk", "cy", std::nullopt, "bulk", "openai", "m", t, t, "node"}}, many, {});
+    EXPECT_EQ(search("garden plan"), out);
+    EXPECT_EQ(search("garden plan", 30, "bob"), search("garden plan pl", 30, "bob"));
+}
+
 TEST_F(ChatSearchTest, ReadingOneChat) {
     const std::string id = chat("ada", "Notes", 1,
                                 {{"user", "  hello  "}, {"tool", "tool output"}, {"assistant", "hi there"}, {"user", "x", "summary"}});

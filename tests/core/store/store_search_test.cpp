@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 #include "core/store/sqlite.hpp"
 #include "core/store/store.hpp"
@@ -103,6 +104,34 @@ TEST_F(StoreSearchTest, WhenTheIndexCannotNarrow) {
     EXPECT_FALSE(store.messages_containing({"common"}, 4));          // more candidates than allowed
     ASSERT_TRUE(store.messages_containing({"common"}, 5));
     EXPECT_EQ(store.messages_containing({"common"}, 5)->size(), 5u);
+}
+
+TEST_F(StoreSearchTest, CandidatesOfSomeChatsOnly) {
+    const Session a = store.create_session("ada", std::nullopt, "t", model);
+    const Session b = store.create_session("bob", std::nullopt, "t", model);
+    const Session c = store.create_session("cy", std::nullopt, "t", model);
+    std::set<std::string> of_a_and_c;
+    for (int i = 0; i < 9; ++i) {
+        const Session& s = i % 3 == 0 ? a : i % 3 == 1 ? b : c;
+        const ChatMessage m = store.add_message(s.id, Role::user, "shared words " + std::to_string(i), std::nullopt, "text", std::nullopt);
+        if (s.id != b.id) of_a_and_c.insert(m.id);
+    }
+    const std::unordered_set<std::string> chats{a.id, c.id};
+    const auto found = store.messages_containing({"shared"}, 100, &chats);
+    ASSERT_TRUE(found);
+    std::set<std::string> ids;
+    for (const ChatMessage& m : *found) ids.insert(m.id);
+    EXPECT_EQ(ids, of_a_and_c);
+    // Within a chat in its order, and each chat's messages side by side.
+    EXPECT_EQ(found->size(), 6u);
+    for (size_t i = 1; i < found->size(); ++i)
+        if ((*found)[i].session_id == (*found)[i - 1].session_id) EXPECT_LT((*found)[i - 1].content, (*found)[i].content);
+    EXPECT_NE((*found)[0].session_id, (*found)[3].session_id);
+    EXPECT_EQ((*found)[0].session_id, (*found)[2].session_id);
+    // The limit counts the candidates of every chat.
+    EXPECT_FALSE(store.messages_containing({"shared"}, 8, &chats));
+    const std::unordered_set<std::string> none;
+    EXPECT_TRUE(store.messages_containing({"shared"}, 9, &none)->empty());
 }
 
 TEST_F(StoreSearchTest, KeptInStepThroughMergesDeletionsAndReopening) {

@@ -101,7 +101,11 @@ http::asio::awaitable<http::Response> reshape_serve_error(http::Request& request
 }  // namespace
 
 http::Layer serve_error_layer() {
-    return [](http::Request& request, const http::Next& next) { return reshape_serve_error(request, next); };
+    return [](http::Request& request, const http::Next& next) {
+        // Only the endpoint's answers are reshaped: any other request goes on without a step of its own.
+        if (!std::string_view(request.path).starts_with(kServePrefix)) return next(request);
+        return reshape_serve_error(request, next);
+    };
 }
 
 http::asio::awaitable<http::Response> serve_models(std::shared_ptr<NodeContext> node, http::Request&) {
