@@ -1,7 +1,7 @@
 // The VR office lines of 50 agents on one loopback stand-in for the office server, which holds every
 // inbox poll for the 20 s it is asked to:
 //
-//   BM_SupervisorCycle   one supervisor cycle with the 50 lines running (the agents listed, the
+//   BM_SupervisorCycle   one supervisor cycle with the 50 lines running (the agents checked, the
 //                        lines kept): cpu_ms = the process's CPU time per cycle (expected under 1)
 //   BM_IdleLines         20.5 s of 50 idle lines: polls_per_line = inbox polls each line sent after
 //                        its first (expected 1)

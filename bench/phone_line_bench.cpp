@@ -86,7 +86,7 @@ struct CallTurnSetup : bench::StandInNode {
         openai.chat(test::openai_answer({"Happy to help."}));
     }
     void run(const std::string& type, json payload) {
-        boost::asio::co_spawn(io, handle_phone_event(engine, blocking, type, std::move(payload), "cc-1"),
+        boost::asio::co_spawn(io, handle_phone_event(engine, blocking, type, std::move(payload), "cc-1", true),
                               boost::asio::use_future);
         io.restart();
         io.run();

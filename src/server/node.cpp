@@ -167,6 +167,7 @@ asio::awaitable<void> start_node(tcp::acceptor& listener, std::shared_ptr<Engine
     node->listen_address = listener.local_endpoint().address().to_string();
     node->options = options;
     node->training_follow = t.training_follow;
+    node->office_access_read = t.office_access_read;
     node->line_timings = t.line;
     co_await start_background(*node, engine, listener.local_endpoint().port());
 

@@ -41,6 +41,8 @@ struct NodeTimings {
     std::chrono::milliseconds runtime_check_interval{86'400'000};
     std::chrono::milliseconds sync_soon_delay{2'000};
     std::chrono::milliseconds training_follow{2'000};  // between two passes of a training job's follower
+    // Each account-service read of GET /api/office/access ("me", then "notify_status").
+    std::chrono::milliseconds office_access_read{8'000};
 };
 
 // Starts one runner of the runner table; throws Error when it cannot start.

@@ -1,5 +1,6 @@
 // The guard and the router read one path: whatever a caller from elsewhere spells, no route of the
-// node answers it without a key. Walks the node's whole route table.
+// node answers it without a key; a spelling outside /api/ gets the web files' answer (the page itself,
+// or a 404). Walks the node's whole route table.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -78,6 +79,8 @@ TEST_F(GuardPaths, NoRouteAnswersACallerFromElsewhereWithoutAKeyHoweverThePathIs
     const http::Router routes = build_router(node->context());
     ASSERT_GT(routes.routes().size(), 50u);
     const std::set<int> refusals{400, 401, 404};
+    const std::string page = HttpTestClient(node->port()).request("GET", "/").body;
+    ASSERT_FALSE(page.empty());
     std::size_t asked = 0;
     for (const auto& [method, pattern] : routes.routes()) {
         if (exempt_from_key(pattern)) continue;  // outside services call these with proof of their own
@@ -86,14 +89,13 @@ TEST_F(GuardPaths, NoRouteAnswersACallerFromElsewhereWithoutAKeyHoweverThePathIs
             HttpTestClient client(node->port());
             auto reply = client.request(m, target);
             ++asked;
-            EXPECT_TRUE(refusals.contains(reply.status))
+            EXPECT_TRUE(refusals.contains(reply.status) || (reply.status == 200 && reply.body == page))
                 << m << " " << target << " -> " << reply.status << " " << reply.body.substr(0, 120);
         }
     }
     EXPECT_GT(asked, 1000u);
     // The page itself stays open to everyone; "api/..." without its slash is no request at all.
     HttpTestClient client(node->port());
-    EXPECT_EQ(client.request("GET", "/").status, 200);
     EXPECT_EQ(client.request("GET", "/app.js").status, 200);
     auto bare = HttpTestClient(node->port()).request("POST", "api/auth/keys");
     EXPECT_EQ(bare.status, 400);

@@ -115,19 +115,53 @@ TEST_F(Guard, CallersFromElsewhereNeedAStoredKey) {
     EXPECT_EQ(call("GET", "/api/agents?key=second-key").status, 401);
 }
 
-TEST_F(Guard, LetsThroughExemptPathsAndOnlyThePagesOwnFiles) {
+TEST_F(Guard, LetsThroughExemptPathsAndTheWebFiles) {
     from_elsewhere();
+    const std::string page = call("GET", "/index.html").body;
+    {
+        std::lock_guard lock(mutex);
+        pack_files["extra/new.js"] = "pack js";
+    }
     for (auto [method, target] : {std::pair{"POST", "/api/hooks/abc"}, {"POST", "/api/sync/peer/push"},
-                                  {"GET", "/api/oauth/google/callback?code=1"}, {"POST", "/api/phone/events"},
-                                  {"GET", "/index.html"}, {"GET", "/"}})
+                                  {"GET", "/api/oauth/google/callback?code=1"}, {"POST", "/api/phone/events"}})
         EXPECT_EQ(call(method, target).status, 200) << target;
-    // Sign-in discovery finds nothing here, without a key.
-    EXPECT_EQ(call("GET", "/.well-known/oauth-protected-resource/mcp").status, 404);
-    EXPECT_EQ(call("GET", "/api/sync/status").status, 401);
-    EXPECT_EQ(call("POST", "/api/phone/events/").status, 401);
-    // Any other spelling is judged as the API would be: a key is needed.
-    for (const char* target : {"/c/abc123", "//index.html", "/./app.js", "/app%2Ejs", "/API/agents", "/x/../api/agents"})
-        EXPECT_EQ(call("GET", target).status, 401) << target;
+    EXPECT_EQ(handler_runs, 4);
+    // Outside /api/ the web files answer, whatever the spelling: a file, the page for one of its own
+    // addresses, or a 404; under /api/ a key is needed, and no other spelling reaches a handler.
+    struct Case {
+        const char* method;
+        const char* target;
+        int status;
+        const char* body;  // nullptr: the page itself
+    };
+    const Case cases[] = {
+        {"GET", "/", 200, nullptr},
+        {"GET", "/index.html", 200, nullptr},
+        {"GET", "/c/abc123", 200, nullptr},
+        {"GET", "/some/route?x=1", 200, nullptr},
+        {"POST", "/some/route", 200, nullptr},
+        {"GET", "/extra/new.js", 200, "pack js"},
+        {"GET", "//index.html", 200, nullptr},
+        {"GET", "/app%2Ejs", 200, nullptr},
+        {"GET", "/API/agents", 200, nullptr},
+        {"GET", "/x/../api/agents", 200, nullptr},
+        {"GET", "/./app.js", 404, R"({"error":"not found"})"},
+        {"GET", "/missing.js", 404, R"({"error":"not found"})"},
+        {"GET", "//api/agents", 404, R"({"error":"no such route"})"},
+        // Sign-in discovery finds nothing here, without a key.
+        {"GET", "/.well-known/oauth-protected-resource/mcp", 404, R"({"error":"not found"})"},
+        {"GET", "/api/sync/status", 401, R"({"error":"access key required"})"},
+        {"POST", "/api/phone/events/", 401, R"({"error":"access key required"})"},
+        {"GET", "/api/extra/new.js", 401, R"({"error":"access key required"})"},
+        {"GET", "/api/no-such-route", 401, R"({"error":"access key required"})"},
+        {"GET", "/api/agents", 401, R"({"error":"access key required"})"},
+    };
+    for (const Case& c : cases) {
+        auto reply = call(c.method, c.target);
+        EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(reply.body, c.body ? std::string(c.body) : page) << c.method << " " << c.target;
+    }
+    EXPECT_EQ(handler_runs, 4);
 }
 
 TEST_F(Guard, NeedsNoKeyWhenBoundToLoopbackWithoutRequireAuth) {
@@ -250,9 +284,9 @@ TEST_F(Guard, RefusesAmbiguousApiPathsBeforeTheGuard) {
         EXPECT_EQ(reply.body, R"({"error":"bad request path"})") << target;
     }
     EXPECT_EQ(handler_runs, 0);
-    // Outside the API a caller from elsewhere without a key reaches only the page's exact paths; for
-    // this computer the web files decide (and never leave their folders: a missing file is a 404).
-    EXPECT_EQ(call("GET", "/fonts/../index.html").status, 401);
+    // Outside the API the web files decide, for every caller, and never leave their folders: a
+    // missing file is a 404.
+    EXPECT_EQ(call("GET", "/fonts/../index.html").status, 404);
     from_elsewhere(std::nullopt);
     EXPECT_EQ(call("GET", "/fonts/../index.html").status, 404);
     EXPECT_TRUE(http::refused_api_path("/api/a/%2F"));

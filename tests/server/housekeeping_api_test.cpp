@@ -101,6 +101,46 @@ TEST_F(HousekeepingRoutes, ASignedPackIsInstalledServedKeptAndDroppedWhenChanged
               "HTTP status server error (503 Service Unavailable) for url (" + site.url() + "/ui/pack.json)");
 }
 
+TEST_F(HousekeepingRoutes, APacksFilesAndThePagesAddressesOpenFromAnotherDeviceAndTheApiStaysGuarded) {
+    ScopedEnv key("MG_UI_PACK_KEY", publisher.key_text());
+    point_at_site();
+    edit_config([](AppConfig& c) { c.server = ServerConfig{"0.0.0.0", 7788, true}; });
+    start();
+    const std::string archive =
+        make_simple_pack("<p>pack page</p>", "console.log('pack')", {{"extra/new.js", "let added = 1;"}});
+    site.on("GET", "/ui/pack.json", FakeReply::json(200, json{{"packs", json::array({publish(5, archive, "")})}}.dump()));
+    ASSERT_EQ(json_of(call("POST", "/api/ui-pack"))["seq"], 5);
+    const std::string access_key = json_of(call("POST", "/api/auth/keys", R"({"label": "tablet"})"))["key"];
+
+    from_elsewhere("192.168.1.20");
+    const struct {
+        const char* method;
+        const char* target;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"GET", "/extra/new.js", 200, "let added = 1;"},
+        {"GET", "/app.js", 200, "console.log('pack')"},
+        {"GET", "/", 200, "<p>pack page</p>"},
+        {"GET", "/some/route", 200, "<p>pack page</p>"},
+        {"GET", "/c/abc123?x=1", 200, "<p>pack page</p>"},
+        {"GET", "/extra/missing.js", 404, R"({"error":"not found"})"},
+        {"GET", "/api/ui-pack", 401, R"({"error":"access key required"})"},
+        {"POST", "/api/ui-pack", 401, R"({"error":"access key required"})"},
+        {"GET", "/api/agents", 401, R"({"error":"access key required"})"},
+        {"GET", "/api/extra/new.js", 401, R"({"error":"access key required"})"},
+        {"GET", "/api/auth/check", 401, R"({"auth_required":true,"error":"access key required"})"},
+        {"POST", "/api/auth/keys", 401, R"({"error":"access key required"})"},
+    };
+    for (const auto& c : cases) {
+        auto reply = call(c.method, c.target);
+        EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(reply.body, c.body) << c.method << " " << c.target;
+    }
+    EXPECT_EQ(call("GET", "/extra/new.js").header("content-type"), "text/javascript");
+    EXPECT_EQ(call("GET", "/api/ui-pack", {}, {{"authorization", "Bearer " + access_key}}).status, 200);
+}
+
 TEST_F(HousekeepingRoutes, ABuildWithoutAKeyFetchesNothingAndRunsNoLoop) {
     ScopedEnv no_key("MG_UI_PACK_KEY", std::nullopt);
     point_at_site();

@@ -2,6 +2,8 @@
 // and the access and waiting-list answers against a local stand-in for the account service.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include "core/config/config_file.hpp"
@@ -179,6 +181,24 @@ TEST_F(OfficeRoutes, AccessOfAnOwner) {
     start();
     EXPECT_EQ(get("/api/office/access"), json({{"notified", false}, {"open", true}, {"owner", true}, {"signed_in", true}}));
     EXPECT_TRUE(account.calls("notify_status").empty());
+}
+
+TEST_F(OfficeRoutes, AMeAnswerSlowerThanTheLimitCountsAsNotSignedIn) {
+    sign_in();
+    edit_config([](AppConfig& c) { c.office.enabled = true; });
+    // The service holds its answer (an owner's) until the test has its own: without a limit the
+    // access check would never answer.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    account.answer("me", [released](const RecordedRequest&, const json&) {
+        released.wait();
+        return FakeReply::json(200, R"({"account":{"owner":true}})");
+    });
+    timings.office_access_read = std::chrono::milliseconds(20);
+    start();
+    EXPECT_EQ(get("/api/office/access"), json({{"notified", false}, {"open", true}, {"owner", false}, {"signed_in", false}}));
+    EXPECT_TRUE(account.calls("notify_status").empty());
+    release.set_value();
 }
 
 TEST_F(OfficeRoutes, AccessAndTheWaitingListOfAnotherAccount) {

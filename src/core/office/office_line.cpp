@@ -20,6 +20,7 @@
 
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
+#include "core/common/files.hpp"
 #include "core/common/http_client.hpp"
 #include "core/common/http_status.hpp"
 #include "core/common/json_strict.hpp"
@@ -322,6 +323,59 @@ asio::awaitable<void> office_line_loop(std::shared_ptr<EngineState> engine, std:
 
 // ---- the supervisor's lines ---------------------------------------------------------------------------
 
+// One agent that answers in the office, as the supervisor reads it.
+struct OfficeAgent {
+    std::string slug;
+    std::string name;                 // its office name, normalised, never empty
+    std::optional<std::string> home;  // the computer it lives on, when set
+};
+
+// The office agents as listed, and what they were listed from: the identity of the agents folder
+// and that of the agent.toml of each folder in it (missing ones too, so that one made later is seen).
+struct OfficeAgentList {
+    std::optional<FileIdentity> folder;
+    std::vector<std::pair<fs::path, std::optional<FileIdentity>>> specs;
+    std::vector<OfficeAgent> agents;
+};
+
+namespace {
+
+bool still_listed(const OfficeAgentList& list, const fs::path& folder) {
+    if (!still_current(list.folder, file_identity(folder))) return false;
+    for (const auto& [file, identity] : list.specs)
+        if (!still_current(identity, file_identity(file))) return false;
+    return true;
+}
+
+// The office agents of the account: `kept` while nothing it was listed from has moved, else listed
+// afresh (the identities taken first, so that a change made meanwhile shows next time). A listing
+// that fails gives no agents and is tried again at the next call. Blocking.
+std::shared_ptr<const OfficeAgentList> list_office_agents(const AppPaths& paths,
+                                                          std::shared_ptr<const OfficeAgentList> kept) {
+    const fs::path folder = paths.account_dir / "agents";
+    if (kept && still_listed(*kept, folder)) return kept;
+    auto list = std::make_shared<OfficeAgentList>();
+    try {
+        list->folder = file_identity(folder);
+        for (fs::path& file : agent_spec_files(paths)) {
+            std::optional<FileIdentity> identity = file_identity(file);
+            list->specs.emplace_back(std::move(file), identity);
+        }
+        for (const AgentEntry& agent : scan_agents(paths)) {
+            if (!agent.spec.office) continue;
+            std::string name = normalize_office_name(*agent.spec.office);
+            if (name.empty()) continue;
+            list->agents.push_back(OfficeAgent{agent.slug, std::move(name), agent.spec.home});
+        }
+    } catch (const std::exception& e) {
+        spdlog::debug("office lines: the agents could not be listed: {}", e.what());
+        return std::make_shared<const OfficeAgentList>();
+    }
+    return list;
+}
+
+}  // namespace
+
 struct OfficeLines::Line {
     std::string name;
     std::string address;
@@ -401,20 +455,11 @@ asio::awaitable<void> office_line_supervisor_cycle(std::shared_ptr<EngineState> 
     }
     std::map<std::string, std::string> wanted;
     if (office.enabled) {
-        auto scanning = [paths = engine->app_paths]() -> std::vector<AgentEntry> {
-            try {
-                return scan_agents(paths);
-            } catch (const std::exception& e) {
-                spdlog::debug("office lines: the agents could not be listed: {}", e.what());
-                return {};
-            }
-        };
-        for (const AgentEntry& agent : co_await run_blocking(*blocking, std::move(scanning))) {
-            if (!agent.spec.office) continue;
-            std::string name = normalize_office_name(*agent.spec.office);
-            if (name.empty()) continue;
-            if (agent.spec.home && !agent.spec.home->empty() && *agent.spec.home != node_id) continue;
-            wanted.emplace(agent.slug, std::move(name));
+        auto listing = [paths = engine->app_paths, kept = lines.listed_agents] { return list_office_agents(paths, kept); };
+        lines.listed_agents = co_await run_blocking(*blocking, std::move(listing));
+        for (const OfficeAgent& agent : lines.listed_agents->agents) {
+            if (agent.home && !agent.home->empty() && *agent.home != node_id) continue;
+            wanted.emplace(agent.slug, agent.name);
         }
     }
     lines.prune(wanted, office.address);

@@ -34,6 +34,7 @@ namespace corvane {
 
 struct EngineState;
 struct AppPaths;
+struct OfficeAgentList;
 class BlockingPool;
 class SecretsKeeper;
 
@@ -97,6 +98,10 @@ public:
     boost::asio::awaitable<bool> wait_stopped(std::chrono::milliseconds limit);
     size_t size() const;
 
+    // The agents that answer in the office as the supervisor last listed them, kept while nothing
+    // they were read from has moved (office_line_supervisor_cycle); only the supervisor touches it.
+    std::shared_ptr<const OfficeAgentList> listed_agents;
+
 private:
     struct Line;
     boost::asio::any_io_executor executor_;
@@ -108,7 +113,9 @@ private:
 };
 
 // One supervisor cycle: once the engine state is retired, stops every line and waits for them to end;
-// else reads the office settings and the agents and brings the lines in step with them.
+// else reads the office settings and the agents and brings the lines in step with them. The agents
+// are listed again only when the agents folder or one of its agent.toml files moved (or had not
+// settled when last read); the settings are read every cycle.
 boost::asio::awaitable<void> office_line_supervisor_cycle(std::shared_ptr<EngineState> engine,
                                                           std::shared_ptr<BlockingPool> blocking, OfficeLines& lines);
 

@@ -36,10 +36,8 @@ asio::awaitable<PhoneAccess> phone_access(const std::shared_ptr<EngineState>& en
         auto config = co_await engine->config.read();
         access.phone = config->phone;
     }
-    auto paths = engine->app_paths;
-    auto read = [paths] { return load_secrets(paths); };
-    Secrets secrets = co_await run_blocking(blocking, std::move(read));
-    access.key = phone_api_key(access.phone, secrets);
+    auto reading = carrier_key(engine, blocking, access.phone);
+    access.key = co_await std::move(reading);
     co_return access;
 }
 
@@ -95,27 +93,43 @@ std::string path_segment(std::string_view text, std::string_view what) {
     return percent_encode(text, ":");
 }
 
+std::string call_action_path(std::string_view call_id, std::string_view action) {
+    return "/calls/" + path_segment(call_id, "call id") + "/actions/" + path_segment(action, "call action");
+}
+
+json speak_body(std::string text, std::string voice) {
+    std::string cleaned = without(without(std::move(text), "**"), "`");
+    cleaned = std::string(utf8_prefix(utf8_lossy(cleaned), kSpokenChars));
+    return json{{"language", "en-US"}, {"payload", std::move(cleaned)}, {"voice", std::move(voice)}};
+}
+
 }  // namespace
+
+asio::awaitable<std::string> carrier_key(std::shared_ptr<EngineState> engine, BlockingPool& blocking, PhoneConfig phone) {
+    auto paths = engine->app_paths;
+    auto read = [paths] { return load_secrets(paths); };
+    Secrets secrets = co_await run_blocking(blocking, std::move(read));
+    co_return phone_api_key(phone, secrets);
+}
 
 asio::awaitable<void> telnyx_call_action(std::shared_ptr<EngineState> engine, BlockingPool& blocking, std::string call_id,
                                          std::string action, json body) {
-    std::string path = "/calls/" + path_segment(call_id, "call id") + "/actions/" + path_segment(action, "call action");
+    std::string path = call_action_path(call_id, action);
     PhoneAccess access = co_await phone_access(engine, blocking);
     co_await telnyx_request(*engine->http_client, std::move(access.key), std::move(path), std::move(body));
 }
 
-asio::awaitable<void> phone_speak(std::shared_ptr<EngineState> engine, BlockingPool& blocking, std::string call_id,
+asio::awaitable<void> telnyx_call_action(const HttpClient& client, std::string key, std::string call_id, std::string action,
+                                         json body) {
+    std::string path = call_action_path(call_id, action);
+    co_await telnyx_request(client, std::move(key), std::move(path), std::move(body));
+}
+
+asio::awaitable<void> phone_speak(const HttpClient& client, std::string key, std::string voice, std::string call_id,
                                   std::string text) {
-    std::string voice;
-    {
-        auto config = co_await engine->config.read();
-        voice = config->phone.voice;
-    }
-    std::string cleaned = without(without(std::move(text), "**"), "`");
-    cleaned = std::string(utf8_prefix(utf8_lossy(cleaned), kSpokenChars));
-    json body{{"language", "en-US"}, {"payload", std::move(cleaned)}, {"voice", std::move(voice)}};
+    json body = speak_body(std::move(text), std::move(voice));
     std::string action = "speak";
-    co_await telnyx_call_action(std::move(engine), blocking, std::move(call_id), std::move(action), std::move(body));
+    co_await telnyx_call_action(client, std::move(key), std::move(call_id), std::move(action), std::move(body));
 }
 
 asio::awaitable<std::string> send_sms(std::shared_ptr<EngineState> engine, BlockingPool& blocking, std::string to,

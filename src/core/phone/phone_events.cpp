@@ -175,10 +175,11 @@ private:
 struct PhoneEventContext {
     std::shared_ptr<EngineState> engine;
     std::shared_ptr<BlockingPool> blocking;
-    PhoneConfig phone;
+    PhoneConfig phone;  // as the event began
     std::string ccid;
     bool verified = false;
     LineTimings timings;
+    std::optional<std::string> carrier_key;  // read once, the first time the event speaks to the carrier
 };
 
 template <class F>
@@ -204,10 +205,36 @@ asio::awaitable<std::string> brief_first(PhoneEventContext& c, std::string chat,
     co_return co_await on_store(c, std::move(take));
 }
 
+// The carrier key of the event's phone settings, read from secrets.toml once per event.
+asio::awaitable<std::string> event_carrier_key(PhoneEventContext& c) {
+    if (!c.carrier_key) {
+        auto reading = carrier_key(c.engine, *c.blocking, c.phone);
+        std::string key = co_await std::move(reading);
+        c.carrier_key = std::move(key);
+    }
+    co_return *c.carrier_key;
+}
+
+// Before a turn whose reply is spoken: the key is read now rather than after the model has answered.
+// A key that cannot be read now is tried again when the reply is spoken, which then fails with it.
+asio::awaitable<void> read_carrier_key_early(PhoneEventContext& c) {
+    try {
+        co_await event_carrier_key(c);
+    } catch (const std::exception& e) {
+        spdlog::debug("phone: the carrier key of {} could not be read yet: {}", c.ccid, e.what());
+    }
+}
+
+asio::awaitable<void> carrier_action(PhoneEventContext& c, std::string action, json body) {
+    std::string key = co_await event_carrier_key(c);
+    co_await telnyx_call_action(*c.engine->http_client, std::move(key), c.ccid, std::move(action), std::move(body));
+}
+
 asio::awaitable<void> speak_reply(PhoneEventContext& c, const std::string& reply) {
     std::string spoken = phone_spoken_reply(reply);
     if (spoken.empty()) co_return;
-    co_await phone_speak(c.engine, *c.blocking, c.ccid, std::move(spoken));
+    std::string key = co_await event_carrier_key(c);
+    co_await phone_speak(*c.engine->http_client, std::move(key), c.phone.voice, c.ccid, std::move(spoken));
 }
 
 std::string local_stamp(const char* format) { return local_time_text(now(), format); }
@@ -231,7 +258,7 @@ asio::awaitable<void> call_initiated(PhoneEventContext& c, const json& payload) 
     json body{{"transcription", true},
               {"transcription_config", {{"language", "en"}, {"transcription_engine", c.phone.transcription_engine}}}};
     std::string action = "answer";
-    co_await telnyx_call_action(c.engine, *c.blocking, c.ccid, std::move(action), std::move(body));
+    co_await carrier_action(c, std::move(action), std::move(body));
 }
 
 asio::awaitable<void> call_answered(PhoneEventContext& c, const json& payload) {
@@ -253,7 +280,7 @@ asio::awaitable<void> call_answered(PhoneEventContext& c, const json& payload) {
     co_await write_key(c, std::move(call_key), chat);
     json body{{"language", "en"}, {"transcription_engine", c.phone.transcription_engine}};
     std::string action = "transcription_start";
-    co_await telnyx_call_action(c.engine, *c.blocking, c.ccid, std::move(action), std::move(body));
+    co_await carrier_action(c, std::move(action), std::move(body));
 
     auto lock = call_lock(*c.engine->phone_state, c.ccid);
     co_await lock->lock();
@@ -303,6 +330,7 @@ asio::awaitable<void> call_transcription(PhoneEventContext& c, const json& paylo
     co_await lock->lock();
     HeldCallLock held(lock);
     phone_log_line(phone, "caller: " + text);
+    co_await read_carrier_key_early(c);
     std::string turn_text = co_await brief_first(c, *chat, text);
     const std::string reply = co_await run_phone_turn(c.engine, c.blocking, *chat, std::move(turn_text));
     if (!reply.empty()) {
@@ -314,7 +342,7 @@ asio::awaitable<void> call_transcription(PhoneEventContext& c, const json& paylo
     try {
         std::string action = "hangup";
         json nothing = json::object();
-        co_await telnyx_call_action(c.engine, *c.blocking, c.ccid, std::move(action), std::move(nothing));
+        co_await carrier_action(c, std::move(action), std::move(nothing));
     } catch (const std::exception& e) {
         spdlog::debug("phone: hanging up {}: {}", c.ccid, e.what());
     }
@@ -409,7 +437,7 @@ std::string phone_spoken_reply(std::string_view reply) {
 boost::asio::awaitable<void> handle_phone_event(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                                 std::string event_type, nlohmann::json payload,
                                                 std::string call_control_id, bool verified, LineTimings timings) {
-    PhoneEventContext c{engine, std::move(blocking), {}, std::move(call_control_id), verified, timings};
+    PhoneEventContext c{engine, std::move(blocking), {}, std::move(call_control_id), verified, timings, std::nullopt};
     {
         auto config = co_await engine->config.read();
         c.phone = config->phone;

@@ -140,16 +140,25 @@ AgentEntry load_agent(const AppPaths& paths, std::string_view name_or_slug) {
     return agent_entry_of(paths, dir, *text);
 }
 
-std::vector<AgentEntry> scan_agents(const AppPaths& paths) {
+std::vector<fs::path> agent_spec_files(const AppPaths& paths) {
     const fs::path root = paths.account_dir / "agents";
     if (!exists_following_links(root)) return {};
-    std::vector<AgentEntry> agents;
+    std::vector<fs::path> files;
     for (const fs::path& entry : list_dir_sorted(root)) {
         // Hidden names are never agents: slugs do not begin with ".", and an agent being made
         // lies in ".<slug>.cvn-tmp-<random>" until it is whole.
         if (entry.filename().native().starts_with('.')) continue;
+        files.push_back(entry / "agent.toml");
+    }
+    return files;
+}
+
+std::vector<AgentEntry> scan_agents(const AppPaths& paths) {
+    std::vector<AgentEntry> agents;
+    for (const fs::path& file : agent_spec_files(paths)) {
         // A name that is not a folder has no agent.toml under it either.
-        if (!exists_following_links(entry / "agent.toml")) continue;
+        if (!exists_following_links(file)) continue;
+        const fs::path entry = file.parent_path();
         try {
             agents.push_back(read_agent_spec(paths, entry));
         } catch (const std::exception& e) {

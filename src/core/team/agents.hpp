@@ -48,6 +48,11 @@ std::optional<std::string> read_agent_file(KeptFiles* kept, const fs::path& path
 // The agent named `name_or_slug` (slugified first). Throws "no such agent: <slug>".
 AgentEntry load_agent(const AppPaths& paths, std::string_view name_or_slug);
 
+// The agent.toml of every folder name scan_agents looks at (all but hidden names), whether it exists
+// or not, in byte order of the names; nothing when the agents folder is missing. While their
+// identities and the agents folder's own have not moved, scan_agents reads the same settings.
+std::vector<fs::path> agent_spec_files(const AppPaths& paths);
+
 // Every agent of the account in byte order of the folder names. Hidden folders (".name") are left
 // out, and so is a folder whose agent.toml does not read, with a warning in the log; a missing agents
 // folder gives an empty list.

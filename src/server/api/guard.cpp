@@ -10,7 +10,6 @@
 #include "core/common/text.hpp"
 #include "core/common/url.hpp"
 #include "server/api/answers.hpp"
-#include "server/web_files.hpp"
 
 namespace corvane {
 
@@ -123,12 +122,11 @@ bool exempt_from_key(std::string_view path) {
 }
 
 bool open_to_everyone(std::string_view path) {
-    if (path == "/" || exempt_from_key(path)) return true;
-    // Nothing is served under /.well-known/ (every path there is a 404): a client from elsewhere that
-    // looks for sign-in discovery learns that there is none, and uses its key.
-    if (path.starts_with("/.well-known/")) return true;
-    if (!path.starts_with('/') || path.find('\\') != std::string_view::npos) return false;
-    return embedded_web_file(path.substr(1)) != nullptr;
+    if (exempt_from_key(path)) return true;
+    // Outside /api/ the node has no routes of its own but the exempt ones: every other path is the
+    // web files' (the override folders', the interface pack's, the built-in ones, or the page itself
+    // for one of its own addresses), which hold nothing a key protects.
+    return path.starts_with('/') && !path.starts_with("/api/");
 }
 
 bool judged_by_signature(const http::Request& request) {

@@ -3,10 +3,12 @@
 // A caller on this computer passes unless require_auth is on, which asks every caller for a key, this
 // computer's own browser included; a caller from elsewhere needs one of the account's access keys
 // unless the node listens on a loopback address only and no key is demanded. Without a key a caller
-// from elsewhere reaches only an allow-list: the exact paths of the page's own files ("/" and the
-// built-in web files) and the entry points that outside services call with their own proof (the
-// MCP endpoint checks its own key). Every other path, whatever its spelling, needs a key: the guard
-// reads the same path text the router matches (parse_target, once per request). Whether the node listens on
+// from elsewhere reaches the web files (every path outside "/api/": the page's files, the active
+// interface pack's, and the page itself for its own addresses such as "/c/<id>") and the entry points
+// that outside services call with their own proof (the MCP endpoint checks its own key). Every path
+// under "/api/" but those entry points needs a key: the guard reads the same path text the router
+// matches (parse_target, once per request), and no route outside "/api/" but the exempt ones exists,
+// so no spelling of an API path reaches its handler without one. Whether the node listens on
 // loopback is judged by the address its listener is bound to, never by the settings: a changed bind
 // applies on the next start, and until then the one in force decides. A request whose Host is not a
 // loopback name, whose Origin is not this node's own page, or that its browser says comes from
@@ -102,8 +104,8 @@ bool accepts_key(std::string_view presented, const std::vector<std::string>& sto
 // "/api/phone/events" or "/mcp".
 bool exempt_from_key(std::string_view path);
 
-// The paths a caller from elsewhere may ask without a key: the exempt routes, "/" and the exact
-// path of a built-in web file ("/app.js"; no other spelling).
+// The paths a caller from elsewhere may ask without a key: the exempt routes and every path that
+// begins with "/" but not with "/api/" (the web files answer those, whatever the method).
 bool open_to_everyone(std::string_view path);
 
 // Whether the guard judges the request by its signature: it bears x-cvn-sig and its path is not

@@ -50,6 +50,8 @@ struct NodeContext {
     std::shared_ptr<ActivePackSlot> ui_pack = std::make_shared<ActivePackSlot>();
     // Between two passes of a training job's follower (the node's timings).
     std::chrono::milliseconds training_follow{2'000};
+    // Each account-service read of the VR office access check (the node's timings).
+    std::chrono::milliseconds office_access_read{8'000};
     LineTimings line_timings;  // the waits of the phone events and the office lines (NodeTimings::line)
     // The node's own tasks, which belong to no engine state (the local-runtime check, the autostart
     // runners, the delayed syncs): stopped and awaited first when the node stops.

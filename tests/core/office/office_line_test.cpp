@@ -2,9 +2,13 @@
 // line states, the turns of asks and their replies.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "core/common/error.hpp"
+#include "core/common/files.hpp"
 #include "core/office/office.hpp"
 #include "core/office/office_line.hpp"
 #include "core/turn/turn_fixture.hpp"
@@ -15,6 +19,7 @@
 namespace corvane {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::eventually;
@@ -263,6 +268,50 @@ TEST_F(OfficeLine, StatesOfAnOfficeThatRefusesOrIsGone) {
     office.inbox_status(200);
     ASSERT_TRUE(eventually([&] { return shows("online", "On the office line"); }));
     EXPECT_GT(office.hellos().size(), hellos);  // a failed poll means hello again
+}
+
+// The supervisor keeps the agents it listed between cycles; every change to them shows at the next
+// cycle, a hand edit in place included (same file, same size).
+TEST_F(OfficeLine, TheSupervisorSeesEveryChangeToTheAgentsAtItsNextCycle) {
+    auto hello_for = [&](const std::string& agent) {
+        return eventually([&] {
+            for (const json& hello : office.hellos())
+                if (hello["agent"] == agent) return true;
+            return false;
+        });
+    };
+    start(office.url());
+    ASSERT_TRUE(hello_for("avasmith"));
+    EXPECT_EQ(lines->size(), 1u);
+
+    add_agent("bo", "Bo", "", [](AgentSpec& a) { a.office = "Bo"; });
+    cycle();
+    EXPECT_EQ(lines->size(), 2u);
+    EXPECT_TRUE(hello_for("bo"));
+
+    const fs::path toml = paths.account_dir / "agents" / "ava" / "agent.toml";
+    std::string text = *read_file_if_exists(toml);
+    const auto at = text.find("Ava Smith");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 9, "Ava Jones");
+    {
+        std::ofstream out(toml, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    cycle();
+    EXPECT_TRUE(hello_for("avajones"));
+    EXPECT_EQ(lines->size(), 2u);
+
+    add_agent("bo", "Bo", "", [](AgentSpec& a) { a.office.reset(); });
+    cycle();
+    EXPECT_EQ(lines->size(), 1u);
+    fs::remove_all(paths.account_dir / "agents" / "ava");
+    cycle();
+    EXPECT_EQ(lines->size(), 0u);
+    add_agent("cy", "Cy", "", [](AgentSpec& a) { a.office = "Cy"; });
+    cycle();
+    EXPECT_EQ(lines->size(), 1u);
+    EXPECT_TRUE(hello_for("cy"));
 }
 
 // The supervisor keeping the lines in step, and the lines ending with their engine state, go

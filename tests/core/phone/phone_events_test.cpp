@@ -108,15 +108,23 @@ TEST_F(PhoneAnswering, AnInboundCallIsAnsweredTalkedWithAndHungUp) {
     EXPECT_TRUE(logged("caller: Hello I need help"));
     EXPECT_TRUE(logged("agent: Glad to help. Goodbye! [Hang Up]"));
     ASSERT_EQ(actions("speak").size(), 1u);
-    EXPECT_EQ(json::parse(actions("speak")[0].body)["payload"], "Glad to help. Goodbye!");
+    EXPECT_EQ(json::parse(actions("speak")[0].body),
+              json({{"language", "en-US"}, {"payload", "Glad to help. Goodbye!"}, {"voice", "female"}}));
+    for (const char* action : {"answer", "speak", "hangup"})
+        EXPECT_EQ(actions(action)[0].header("authorization"), "Bearer KEY1") << action;
     ASSERT_EQ(actions("hangup").size(), 1u);
     EXPECT_EQ(actions("hangup")[0].body, "{}");
     EXPECT_GE(actions("hangup")[0].received - actions("speak")[0].received, timings.hang_up_after);
 
-    // The next turn goes without the brief.
+    // The next turn goes without the brief; a key changed meanwhile is the one its reply is spoken with.
+    Secrets secrets = load_secrets(paths);
+    secrets["telnyx_api_key"] = "KEY2";
+    save_secrets(secrets, paths);
     openai.chat(openai_answer({"Still here."}));
     event("call.transcription", {{"transcription_data", {{"transcript", "One more thing"}}}});
     EXPECT_EQ(asked(1), "One more thing");
+    ASSERT_EQ(actions("speak").size(), 2u);
+    EXPECT_EQ(actions("speak")[1].header("authorization"), "Bearer KEY2");
     EXPECT_EQ(actions("hangup").size(), 1u);
 
     event("call.hangup", {{"hangup_cause", "normal_clearing"}});

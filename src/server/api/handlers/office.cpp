@@ -30,13 +30,12 @@ namespace {
 
 constexpr const char* kLineKeySecret = "office_line_key";
 constexpr const char* kBadAddress = "the office address starts with http:// or https://, for example http://localhost:8080";
-constexpr std::chrono::seconds kAccountReadLimit{8};
 constexpr const char* kFeature = "vr_office";
 
-// The answer of an account-service read, or nothing when it failed or took longer than 8 s.
-asio::awaitable<std::optional<json>> account_read(asio::awaitable<json> reading) {
+// The answer of an account-service read, or nothing when it failed or took longer than `limit`.
+asio::awaitable<std::optional<json>> account_read(std::chrono::milliseconds limit, asio::awaitable<json> reading) {
     try {
-        co_return co_await within(kAccountReadLimit, std::move(reading));
+        co_return co_await within(limit, std::move(reading));
     } catch (const std::exception& e) {
         spdlog::debug("office access: {}", e.what());
         co_return std::nullopt;
@@ -135,7 +134,7 @@ http::asio::awaitable<http::Response> get_office_access(std::shared_ptr<NodeCont
     }
     bool signed_in = false, owner = false, notified = false;
     auto me_read = fetch_me(state, node->blocking);
-    if (std::optional<json> me = co_await account_read(std::move(me_read))) {
+    if (std::optional<json> me = co_await account_read(node->office_access_read, std::move(me_read))) {
         signed_in = true;
         const json* account = json_member(*me, "account");
         const json* mark = account ? json_member(*account, "owner") : nullptr;
@@ -143,7 +142,7 @@ http::asio::awaitable<http::Response> get_office_access(std::shared_ptr<NodeCont
     }
     if (signed_in && !owner) {
         auto status_read = fetch_notify_status(state, node->blocking);
-        if (std::optional<json> status = co_await account_read(std::move(status_read))) {
+        if (std::optional<json> status = co_await account_read(node->office_access_read, std::move(status_read))) {
             const json* features = json_member(*status, "features");
             notified = features && features->is_array() &&
                        std::any_of(features->begin(), features->end(), [](const json& f) { return f == kFeature; });

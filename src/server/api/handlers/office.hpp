@@ -4,7 +4,8 @@
 // (whether the office is open for this account here, and its waiting list at the account service).
 //
 // The line key is written here and never given back. GET /api/office/access never fails: each
-// account-service read is given 8 s, and what does not answer counts as not signed in.
+// account-service read is given the node's office_access_read (8 s), and what does not answer counts
+// as not signed in.
 #pragma once
 #include <memory>
 
