@@ -103,8 +103,8 @@ asio::awaitable<http::Response> get_chat_messages(std::shared_ptr<NodeContext> n
         if (!is_uuid_form(chat_id)) return {};
         return engine->chat_store.export_session_messages(chat_id);
     };
-    const std::vector<MessageRow> rows = co_await run_blocking(*node->blocking, std::move(job));
-    co_return http::text_response(200, message_rows_answer(rows), "application/json");
+    std::vector<MessageRow> rows = co_await run_blocking(*node->blocking, std::move(job));
+    co_return http::text_response(200, message_rows_answer(std::move(rows)), "application/json");
 }
 
 // ---- creating -------------------------------------------------------------------------------------
