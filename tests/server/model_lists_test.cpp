@@ -96,8 +96,9 @@ TEST_F(KeptModelLists, AServiceThatNeverAnswersHoldsBackNoChatRoute) {
     EXPECT_TRUE(eventually([&] { return model_keys() == std::vector<std::string>{"good/m", "stuck/late"}; }));
 }
 
-// Reading chats never waits for a first list: with the wait of the routes that act made an hour, the
-// messages and the chat list of a chat on a service that has not listed yet are answered from here.
+// Reading chats never waits for a first list: with the wait of the routes that act (and the listing's
+// own limit) made an hour, the messages and the chat list of a chat on a service that has not listed
+// yet are answered from here.
 TEST_F(KeptModelLists, ChatReadsWaitForNoFirstList) {
     Gate gate;  // made first, so it outlives the service whose handler waits on it
     FakeOpenAi stuck;
@@ -108,6 +109,7 @@ TEST_F(KeptModelLists, ChatReadsWaitForNoFirstList) {
     only_provider("stuck", stuck.base_url());
     start();
     lists().timings.chat_first_wait = 1h;
+    lists().timings.list_limit = 1h;  // nor does the listing give up on its own meanwhile
     const std::string chat = current()->chat_store.create_session("wren", std::nullopt, "Plan", {"stuck", "m"}).id;
     current()->chat_store.add_message(chat, Role::user, "hello", std::nullopt, "text", std::nullopt);
 
