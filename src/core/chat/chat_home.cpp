@@ -58,7 +58,7 @@ asio::awaitable<std::optional<std::set<std::string>>> offered_model_keys(std::sh
     if (wait == FirstListWait::bounded) read.first_wait = engine->model_lists->timings.chat_first_wait;
     read.with_local = with_local;
     KnownModels known = co_await known_models(std::move(engine), read);
-    if (!known.complete) co_return std::nullopt;
+    if (!known.complete && wait == FirstListWait::bounded) co_return std::nullopt;
     std::set<std::string> keys;
     for (const ProviderModel& m : known.models) keys.insert(m.key);
     co_return keys;
@@ -119,7 +119,7 @@ asio::awaitable<std::optional<std::string>> serving_computer(std::shared_ptr<Eng
     // Only a local model can be among the local service's models, which are found in the models folder.
     const bool local_model = row.model.provider == "local";
     auto offered = co_await offered_model_keys(engine, local_model, wait);
-    if (!offered) co_return std::nullopt;
+    if (!offered) co_return std::nullopt;  // only after a bounded wait
 
     if (offered->contains(row.model.provider + "/" + row.model.model)) {
         if (!read) {

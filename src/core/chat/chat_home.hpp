@@ -34,13 +34,14 @@ std::optional<std::string> chat_home_node(const ChatStore& store, const std::str
 
 // Whether finding where a chat is served may wait for a service's first model list, up to
 // ModelLists::Timings::chat_first_wait: what acts on a chat (a send, a new chat, a forwarded call)
-// does; a read of chats never does, and serves here what it cannot place yet.
+// does, and serves a chat here when some list is still unknown after it; a read of chats never
+// waits, and takes the models known so far as the ones offered here.
 enum class FirstListWait { bounded, none };
 
 // The model keys ("<provider>/<model>") this computer's providers offer, as their kept model lists
-// know them (core/engine/model_lists.hpp); nothing while some service's first list is still
-// unknown (after the wait `wait` allows). Without `with_local` the local models are left out, and
-// the models folder is not read.
+// know them (core/engine/model_lists.hpp). With a bounded wait, nothing while some service's first
+// list is still unknown after it; without one, the keys known so far. Without `with_local` the local
+// models are left out, and the models folder is not read.
 boost::asio::awaitable<std::optional<std::set<std::string>>> offered_model_keys(
     std::shared_ptr<EngineState> engine, bool with_local = true, FirstListWait wait = FirstListWait::bounded);
 
