@@ -5,6 +5,8 @@
 //
 //   BM_Route/sessions        GET /api/sessions: p50 and p99 of one request, in ms
 //   BM_Route/messages        GET /api/sessions/<id>/messages of a chat of 500 messages
+//   BM_Route/messages_memory the same answer's bytes served from memory by a plain HTTP server of the
+//                            same kind (the floor of the route: the HTTP round trip alone)
 //   BM_ListSessions          ChatStore::list_sessions alone
 //   BM_ChatListMade          the list's text made anew after a write to the store (what a request
 //                            pays when the kept list is out of date), without the HTTP round trip
@@ -103,6 +105,17 @@ void BM_Route(benchmark::State& state, const char* which) {
 }
 BENCHMARK_CAPTURE(BM_Route, sessions, "sessions")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Route, messages, "messages")->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_RouteFromMemory(benchmark::State& state) {
+    auto& n = running();
+    const std::string bytes = message_rows_answer(n.engine()->chat_store.export_session_messages(n.facts.chat_ids[0]));
+    http::HttpServer plain([&bytes](http::Request&) -> asio::awaitable<http::Response> {
+        co_return http::text_response(200, bytes, "application/json");
+    });
+    bench::measure_route(state, plain.port(), "/api/sessions/" + n.facts.chat_ids[0] + "/messages", {}, kRequests,
+                         kWarmUp);
+}
+BENCHMARK(BM_RouteFromMemory)->Name("BM_Route/messages_memory")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ListSessions(benchmark::State& state) {
     auto engine = running().engine();

@@ -79,7 +79,7 @@ TEST_F(KeptModelLists, AServiceThatNeverAnswersHoldsBackNoChatRoute) {
     start();
     const std::string chat = current()->chat_store.create_session("wren", std::nullopt, "Plan", {"good", "m"}).id;
 
-    // The first read may wait briefly for the first lists; none waits for the stuck service itself.
+    // No chat route waits for the stuck service.
     const std::string messages = "/api/sessions/" + chat + "/messages";
     for (const std::string& target : {messages, std::string("/api/sessions"), messages}) {
         auto reply = answered_within(3s, [&] { return call("GET", target); });
@@ -94,6 +94,37 @@ TEST_F(KeptModelLists, AServiceThatNeverAnswersHoldsBackNoChatRoute) {
     EXPECT_EQ(stuck.server.requests("GET", "/v1/models").size(), 1u);
     gate.open();
     EXPECT_TRUE(eventually([&] { return model_keys() == std::vector<std::string>{"good/m", "stuck/late"}; }));
+}
+
+// Reading chats never waits for a first list: with the wait of the routes that act (and the listing's
+// own limit) made an hour, the messages and the chat list of a chat on a service that has not listed
+// yet are answered from here.
+TEST_F(KeptModelLists, ChatReadsWaitForNoFirstList) {
+    Gate gate;  // made first, so it outlives the service whose handler waits on it
+    FakeOpenAi stuck;
+    stuck.server.on("GET", "/v1/models", [&](const RecordedRequest&) {
+        gate.wait();
+        return FakeReply::json(200, openai_model_list({"m"}));
+    });
+    only_provider("stuck", stuck.base_url());
+    start();
+    lists().timings.chat_first_wait = 1h;
+    lists().timings.list_limit = 1h;  // nor does the listing give up on its own meanwhile
+    const std::string chat = current()->chat_store.create_session("wren", std::nullopt, "Plan", {"stuck", "m"}).id;
+    current()->chat_store.add_message(chat, Role::user, "hello", std::nullopt, "text", std::nullopt);
+
+    auto messages = answered_within(20s, [&] { return call("GET", "/api/sessions/" + chat + "/messages"); });
+    ASSERT_TRUE(messages) << "the messages waited for the first list";
+    ASSERT_EQ(messages->status, 200);
+    ASSERT_EQ(json_of(*messages).size(), 1u);
+    EXPECT_EQ(json_of(*messages)[0].at("content"), "hello");
+    auto list = answered_within(20s, [&] { return call("GET", "/api/sessions"); });
+    ASSERT_TRUE(list) << "the chat list waited for the first list";
+    ASSERT_EQ(list->status, 200);
+    ASSERT_EQ(json_of(*list).size(), 1u);
+    EXPECT_EQ(json_of(*list)[0].at("id"), chat);
+    EXPECT_FALSE(json_of(*list)[0].contains("home"));
+    gate.open();
 }
 
 TEST_F(KeptModelLists, AFailingServiceIsRememberedWithItsReasonAndAskedAgainAfterItsBackOff) {

@@ -18,10 +18,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// How long a chat route waits for a service's first model list after a start or a settings
-// change; the wait is counted from when that listing began, so it is paid once, not per request.
-constexpr std::chrono::milliseconds kFirstListWait{500};
-
 // An id that names another computer: not empty, not this one.
 std::optional<std::string> other_computer(const std::optional<std::string>& id, const std::string& own_id) {
     if (!id || id->empty() || *id == own_id) return std::nullopt;
@@ -57,12 +53,12 @@ std::optional<std::string> chat_home_node(const ChatStore& store, const std::str
 }
 
 asio::awaitable<std::optional<std::set<std::string>>> offered_model_keys(std::shared_ptr<EngineState> engine,
-                                                                       bool with_local) {
+                                                                       bool with_local, FirstListWait wait) {
     ModelListRead read;
-    read.first_wait = kFirstListWait;
+    if (wait == FirstListWait::bounded) read.first_wait = engine->model_lists->timings.chat_first_wait;
     read.with_local = with_local;
     KnownModels known = co_await known_models(std::move(engine), read);
-    if (!known.complete) co_return std::nullopt;
+    if (!known.complete && wait == FirstListWait::bounded) co_return std::nullopt;
     std::set<std::string> keys;
     for (const ProviderModel& m : known.models) keys.insert(m.key);
     co_return keys;
@@ -117,12 +113,13 @@ FilesOnChoice read_files_on_choice(const ChatStore& store, const std::string& ch
 
 // resolve_files_on with the files-on choice when it was read already.
 asio::awaitable<std::optional<std::string>> serving_computer(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
-                                                             Session row, std::optional<FilesOnChoice> read) {
+                                                             Session row, std::optional<FilesOnChoice> read,
+                                                             FirstListWait wait) {
     const std::string own_id = (co_await this_node(engine)).id;
     // Only a local model can be among the local service's models, which are found in the models folder.
     const bool local_model = row.model.provider == "local";
-    auto offered = co_await offered_model_keys(engine, local_model);
-    if (!offered) co_return std::nullopt;
+    auto offered = co_await offered_model_keys(engine, local_model, wait);
+    if (!offered) co_return std::nullopt;  // only after a bounded wait
 
     if (offered->contains(row.model.provider + "/" + row.model.model)) {
         if (!read) {
@@ -149,10 +146,12 @@ asio::awaitable<std::optional<std::string>> serving_computer(std::shared_ptr<Eng
 
 asio::awaitable<std::optional<std::string>> resolve_files_on(std::shared_ptr<EngineState> engine,
                                                              BlockingPool& blocking, Session row) {
-    co_return co_await serving_computer(std::move(engine), blocking, std::move(row), std::nullopt);
+    co_return co_await serving_computer(std::move(engine), blocking, std::move(row), std::nullopt,
+                                        FirstListWait::bounded);
 }
 
-asio::awaitable<ChatPlace> locate_chat(std::shared_ptr<EngineState> engine, BlockingPool& blocking, std::string chat_id) {
+asio::awaitable<ChatPlace> locate_chat(std::shared_ptr<EngineState> engine, BlockingPool& blocking, std::string chat_id,
+                                       FirstListWait wait) {
     struct Stored {
         std::optional<Session> row;
         std::optional<std::string> home;
@@ -172,7 +171,7 @@ asio::awaitable<ChatPlace> locate_chat(std::shared_ptr<EngineState> engine, Bloc
     };
     Stored stored = co_await run_blocking(blocking, std::move(read));
     ChatPlace place{std::move(stored.row), std::move(stored.home)};
-    if (place.row) place.home = co_await serving_computer(engine, blocking, *place.row, std::move(stored.choice));
+    if (place.row) place.home = co_await serving_computer(engine, blocking, *place.row, std::move(stored.choice), wait);
     co_return place;
 }
 

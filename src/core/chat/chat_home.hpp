@@ -32,12 +32,18 @@ boost::asio::awaitable<NodeConfig> this_node(std::shared_ptr<EngineState> engine
 // the store fails. Blocking.
 std::optional<std::string> chat_home_node(const ChatStore& store, const std::string& chat_id);
 
+// Whether finding where a chat is served may wait for a service's first model list, up to
+// ModelLists::Timings::chat_first_wait: what acts on a chat (a send, a new chat, a forwarded call)
+// does, and serves a chat here when some list is still unknown after it; a read of chats never
+// waits, and takes the models known so far as the ones offered here.
+enum class FirstListWait { bounded, none };
+
 // The model keys ("<provider>/<model>") this computer's providers offer, as their kept model lists
-// know them (core/engine/model_lists.hpp); nothing while some service's first list is still
-// unknown after a short wait. Without `with_local` the local models are left out, and the models
-// folder is not read.
-boost::asio::awaitable<std::optional<std::set<std::string>>> offered_model_keys(std::shared_ptr<EngineState> engine,
-                                                                              bool with_local = true);
+// know them (core/engine/model_lists.hpp). With a bounded wait, nothing while some service's first
+// list is still unknown after it; without one, the keys known so far. Without `with_local` the local
+// models are left out, and the models folder is not read.
+boost::asio::awaitable<std::optional<std::set<std::string>>> offered_model_keys(
+    std::shared_ptr<EngineState> engine, bool with_local = true, FirstListWait wait = FirstListWait::bounded);
 
 // The "node" of the first model of the other computers (as list_models_elsewhere gives them) whose
 // "key" ends with `suffix`; nothing when none matches or the first match names no computer.
@@ -80,7 +86,7 @@ boost::asio::awaitable<std::optional<std::string>> resolve_files_on(std::shared_
 // its home entry. An id that is not in the store's id form is a chat that exists nowhere: no row,
 // served here.
 boost::asio::awaitable<ChatPlace> locate_chat(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
-                                              std::string chat_id);
+                                              std::string chat_id, FirstListWait wait = FirstListWait::bounded);
 
 // A model reference pinned to a computer: "@<node id>/<provider>/<model>".
 struct PinnedModel {

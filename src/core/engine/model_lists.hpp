@@ -68,6 +68,10 @@ public:
         std::chrono::milliseconds list_limit{10000};
         std::chrono::milliseconds retry_first{2000};
         std::chrono::milliseconds retry_most{60000};
+        // How long a route that acts on a chat waits for a service's first list after a start or a
+        // settings change (core/chat/chat_home.hpp); counted from when that listing began, so it is
+        // paid once, not per request.
+        std::chrono::milliseconds chat_first_wait{500};
     };
     // Set before the first read; not guarded.
     Timings timings;

@@ -1,6 +1,8 @@
 #include "core/record/json_writer.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -16,6 +18,17 @@ constexpr int kMaxCompactDepth = 64;
 
 // Whether a byte stands for itself inside a written string.
 bool plain_in_string(char c) { return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\'; }
+
+// Whether one of the 8 bytes at `p` does not stand for itself inside a written string: below 0x20,
+// the quotation mark or the reverse solidus. Never false for such a word.
+bool word_needs_escape(const char* p) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const auto below = [&](uint64_t v, uint64_t n) { return (v - kOnes * n) & ~v & kHigh; };
+    return (below(w, 0x20) | below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1)) != 0;
+}
 
 int lower_hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -206,6 +219,9 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
     size_t run = 0;  // the first byte not appended yet
     for (size_t i = 0; i < text.size(); ++i) {
+        // Eight plain bytes at a time; a word with another goes byte by byte up to it.
+        while (i + 8 <= text.size() && !word_needs_escape(text.data() + i)) i += 8;
+        if (i >= text.size()) break;
         const char c = text[i];
         if (plain_in_string(c)) continue;
         out.append(text.data() + run, i - run);

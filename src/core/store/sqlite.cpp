@@ -2,11 +2,34 @@
 
 #include <sqlite3.h>
 
+#include <string>
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "core/common/error.hpp"
 
 namespace corvane::sql {
+
+namespace {
+
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+// The most texts a connection keeps a statement for; texts past it are compiled on each prepare.
+constexpr size_t kMostKeptTexts = 256;
+
+}  // namespace
+
+// A connection's compiled statements by their text: a null slot is a text whose statement is in
+// use (or was finalized). Slots stay where they are until the cache ends, so a statement out of it
+// keeps a pointer to its own.
+struct StatementCache {
+    std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> kept;
+    bool closed = false;
+};
 
 std::string last_error(sqlite3* db) {
     const char* text = db ? sqlite3_errmsg(db) : nullptr;
@@ -36,21 +59,40 @@ const char* type_name(ColumnType type) {
 
 // ---- Statement ---------------------------------------------------------------------------------
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(other.stmt_), cache_(std::move(other.cache_)), slot_(other.slot_) {
     other.stmt_ = nullptr;
+    other.slot_ = nullptr;
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        sqlite3_finalize(stmt_);
+        release();
         db_ = other.db_;
         stmt_ = other.stmt_;
+        cache_ = std::move(other.cache_);
+        slot_ = other.slot_;
         other.stmt_ = nullptr;
+        other.slot_ = nullptr;
     }
     return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+    if (stmt_ && cache_ && !cache_->closed && *slot_ == nullptr) {
+        // Ended as a fresh prepare would begin: not running (which also lets go of a read), no values.
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        *slot_ = stmt_;
+    } else {
+        sqlite3_finalize(stmt_);
+    }
+    stmt_ = nullptr;
+    cache_.reset();
+    slot_ = nullptr;
+}
 
 Statement& Statement::bind(int index, std::string_view text) {
     check(db_, sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
@@ -148,18 +190,37 @@ Database Database::open(const std::filesystem::path& path, int busy_timeout_ms) 
     return out;
 }
 
-Database::Database(Database&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+Database::Database(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
+
+Database::Database(Database&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) {
+    other.db_ = nullptr;
+}
 
 Database& Database::operator=(Database&& other) noexcept {
     if (this != &other) {
-        sqlite3_close_v2(db_);
+        close();
         db_ = other.db_;
+        cache_ = std::move(other.cache_);
         other.db_ = nullptr;
     }
     return *this;
 }
 
-Database::~Database() { sqlite3_close_v2(db_); }
+Database::~Database() { close(); }
+
+void Database::close() noexcept {
+    if (cache_) {
+        // A statement still out is finalized when it ends; close_v2 waits for it.
+        cache_->closed = true;
+        for (auto& [text, stmt] : cache_->kept) {
+            sqlite3_finalize(stmt);
+            stmt = nullptr;
+        }
+        cache_.reset();
+    }
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
 
 void Database::exec(const char* sql) {
     char* message = nullptr;
@@ -172,6 +233,15 @@ void Database::exec(const char* sql) {
 }
 
 Statement Database::prepare(std::string_view sql) {
+    if (!cache_) throw Error("the database connection is closed");
+    auto kept = cache_->kept.find(sql);
+    if (kept != cache_->kept.end() && kept->second) {
+        Statement out(db_, kept->second);
+        kept->second = nullptr;
+        out.cache_ = cache_;
+        out.slot_ = &kept->second;
+        return out;
+    }
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
@@ -181,6 +251,12 @@ Statement Database::prepare(std::string_view sql) {
     for (const char* p = tail; p && p < sql.data() + sql.size(); ++p) {
         if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';')
             throw Error("only one statement can be prepared at a time");
+    }
+    if (kept == cache_->kept.end() && cache_->kept.size() < kMostKeptTexts)
+        kept = cache_->kept.emplace(std::string(sql), nullptr).first;
+    if (kept != cache_->kept.end()) {
+        out.cache_ = cache_;
+        out.slot_ = &kept->second;
     }
     return out;
 }

@@ -1,10 +1,16 @@
 // A thin layer over the SQLite C API: an owned connection, prepared statements with typed binds and
 // checked column reads, and a transaction guard. Every failure throws Error carrying the database
 // engine's own message. SQL text is always fixed; values only ever travel as bound parameters.
+//
+// A connection keeps the statements it compiled: a Statement that ends goes back to its
+// connection's cache (reset, its bindings cleared), and the next prepare of the same text takes it
+// again instead of compiling it anew. A text prepared while its kept statement is in use gets one
+// of its own.
 #pragma once
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +21,7 @@ struct sqlite3_stmt;
 namespace corvane::sql {
 
 class Database;
+struct StatementCache;
 
 // What a column of the current row holds.
 enum class ColumnType { Integer, Real, Text, Blob, Null };
@@ -74,9 +81,13 @@ private:
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
     Statement& bind_int64(int index, int64_t value);
     [[noreturn]] void wrong_type(int col, const char* expected) const;
+    // Hands the statement back to its connection's cache, or finalizes it.
+    void release() noexcept;
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    std::shared_ptr<StatementCache> cache_;  // where it goes back to when it ends; none: finalized
+    sqlite3_stmt** slot_ = nullptr;          // its text's place in that cache
 };
 
 // One connection. Closed when the value is destroyed. A connection and its statements must be used by
@@ -95,7 +106,7 @@ public:
 
     // Runs a fixed batch of statements (no parameters, no rows read).
     void exec(const char* sql);
-    // Prepares one statement.
+    // Prepares one statement: the one kept for this text when it is free (see the top of the file).
     Statement prepare(std::string_view sql);
 
     // Rows changed by the latest INSERT, UPDATE or DELETE on this connection.
@@ -106,8 +117,11 @@ public:
     sqlite3* handle() const { return db_; }
 
 private:
-    explicit Database(sqlite3* db) : db_(db) {}
+    explicit Database(sqlite3* db);
+    void close() noexcept;
+
     sqlite3* db_ = nullptr;
+    std::shared_ptr<StatementCache> cache_;
 };
 
 // BEGIN IMMEDIATE on construction; ROLLBACK on destruction unless commit() ran. A transaction

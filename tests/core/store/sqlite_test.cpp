@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "core/common/error.hpp"
 #include "core/store/sqlite.hpp"
 #include "support/temp_dir.hpp"
@@ -98,6 +100,62 @@ TEST(Sqlite, TransactionCommitsOrRollsBackWhole) {
         EXPECT_THROW(sql::Transaction busy(other), Error);  // "database is locked" after 50 ms
     }
     EXPECT_EQ(count_rows(other), 2);
+}
+
+// A connection keeps what it compiled: the same text comes back as the same statement, begun anew
+// (no values bound, no read held); one in use is not handed out twice; a statement out when its
+// connection moves keeps working, and one out when it ends is finalized cleanly after it.
+TEST(Sqlite, KeepsCompiledStatementsAndHandsThemOutFresh) {
+    TempDir dir;
+    auto db = Database::open(dir / "a.db");
+    db.exec("CREATE TABLE t (k TEXT PRIMARY KEY);");
+    db.prepare("INSERT INTO t(k) VALUES ('a')").run();
+    db.prepare("INSERT INTO t(k) VALUES ('b')").run();
+
+    sqlite3_stmt* first = nullptr;
+    {
+        auto st = db.prepare("SELECT ?1, ?2");
+        first = st.handle();
+        st.bind_all("x", int64_t{2});
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.text(0), "x");
+    }
+    {
+        auto again = db.prepare("SELECT ?1, ?2");
+        EXPECT_EQ(again.handle(), first);
+        again.bind(2, int64_t{3});
+        ASSERT_TRUE(again.step());
+        EXPECT_TRUE(again.is_null(0));  // the earlier value is gone
+        EXPECT_EQ(again.int64(1), 3);
+
+        // While it is out, the same text gets a statement of its own.
+        auto twin = db.prepare("SELECT ?1, ?2");
+        EXPECT_NE(twin.handle(), first);
+        twin.bind(1, "y");
+        ASSERT_TRUE(twin.step());
+        EXPECT_EQ(twin.text(0), "y");
+        EXPECT_EQ(again.int64(1), 3);
+    }
+
+    // A statement dropped halfway through its rows lets go of its read: another connection writes.
+    {
+        auto rows = db.prepare("SELECT k FROM t ORDER BY k");
+        ASSERT_TRUE(rows.step());
+    }
+    auto other = Database::open(dir / "a.db", 50);
+    {
+        sql::Transaction tx(other);
+        other.prepare("INSERT INTO t(k) VALUES ('c')").run();
+        tx.commit();
+    }
+    EXPECT_EQ(count_rows(db), 3);
+
+    // A moved connection keeps its statements; one out when the connection ends is finalized after it.
+    Database moved = std::move(db);
+    EXPECT_EQ(count_rows(moved), 3);
+    std::optional<sql::Statement> late = moved.prepare("SELECT k FROM t ORDER BY k");
+    { Database gone = std::move(moved); }
+    late.reset();
 }
 
 }  // namespace

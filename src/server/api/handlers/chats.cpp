@@ -54,7 +54,8 @@ asio::awaitable<http::Response> get_chats(std::shared_ptr<NodeContext> node, htt
     auto query = read_query<SessionsQuery>(request.query);
     auto engine = current_engine_state(node->handle);
     const std::string own_id = (co_await this_node(engine)).id;
-    std::set<std::string> offered = (co_await offered_model_keys(engine)).value_or(std::set<std::string>());
+    std::set<std::string> offered =
+        (co_await offered_model_keys(engine, true, FirstListWait::none)).value_or(std::set<std::string>());
     auto read = [node, engine, agent = query.agent, offered = std::move(offered), own_id] {
         return node->chat_list.get(engine, agent, offered, own_id, chat_list_text);
     };
@@ -91,7 +92,7 @@ asio::awaitable<http::Response> get_chat(std::shared_ptr<NodeContext> node, http
 asio::awaitable<http::Response> get_chat_messages(std::shared_ptr<NodeContext> node, http::Request& request) {
     const std::string chat_id = chat_id_of(request);
     auto engine = current_engine_state(node->handle);
-    ChatPlace place = co_await locate_chat(engine, *node->blocking, chat_id);
+    ChatPlace place = co_await locate_chat(engine, *node->blocking, chat_id, FirstListWait::none);
     if (place.home) {
         // Awaited on its own line: a co_await inside && is unsafe with this compiler.
         const bool online = co_await engine->account_nodes->is_account_node(*place.home);
@@ -103,8 +104,8 @@ asio::awaitable<http::Response> get_chat_messages(std::shared_ptr<NodeContext> n
         if (!is_uuid_form(chat_id)) return {};
         return engine->chat_store.export_session_messages(chat_id);
     };
-    const std::vector<MessageRow> rows = co_await run_blocking(*node->blocking, std::move(job));
-    co_return http::text_response(200, message_rows_answer(rows), "application/json");
+    std::vector<MessageRow> rows = co_await run_blocking(*node->blocking, std::move(job));
+    co_return http::text_response(200, message_rows_answer(std::move(rows)), "application/json");
 }
 
 // ---- creating -------------------------------------------------------------------------------------

@@ -97,20 +97,37 @@ std::string valid_text(std::string text) { return utf8_valid(text) ? std::move(t
 
 ordered_json session_entry_json(const SessionEntry& session) { return ordered_json(session); }
 
-MessageRowEntry message_row_entry(const MessageRow& row) {
-    MessageRowEntry e{row.id, row.session_id, std::string(role_text(role_from_text(row.role))), row.content, row.model,
-                      row.kind.empty() ? "text" : row.kind, row.data, row.created_at, row.origin_node};
+MessageRowEntry message_row_entry(MessageRow row) {
+    const Role role = role_from_text(row.role);
+    MessageRowEntry e{std::move(row.id),
+                      std::move(row.session_id),
+                      std::string(role_text(role)),
+                      std::move(row.content),
+                      std::move(row.model),
+                      row.kind.empty() ? std::string("text") : std::move(row.kind),
+                      std::move(row.data),
+                      std::move(row.created_at),
+                      std::move(row.origin_node)};
     // Stored data that is not JSON reads as none.
     if (e.data && !json::accept(*e.data)) e.data.reset();
     return e;
 }
 
-std::string message_rows_answer(const std::vector<MessageRow>& rows) {
-    std::vector<MessageRowEntry> entries;
-    entries.reserve(rows.size());
-    for (const MessageRow& row : rows) entries.push_back(message_row_entry(row));
+std::string message_rows_answer(std::vector<MessageRow> rows) {
+    // The answer's size known closely beforehand: the members' names and marks are under 128 bytes a
+    // row, the texts grow only where they are escaped.
+    size_t size = 2;
+    for (const MessageRow& row : rows)
+        size += 128 + row.id.size() + row.session_id.size() + row.content.size() + row.model.value_or("").size() +
+                row.kind.size() + row.data.value_or("").size() + row.created_at.size() + row.origin_node.size();
     std::string out;
-    rec::write_value_json(out, entries);
+    out.reserve(size);
+    out += '[';
+    for (MessageRow& row : rows) {
+        if (out.size() > 1) out += ',';
+        rec::write_record_json(out, message_row_entry(std::move(row)));
+    }
+    out += ']';
     return valid_text(std::move(out));
 }
 

@@ -55,7 +55,7 @@ struct MessageRowEntry {
     std::string origin_node;
     bool operator==(const MessageRowEntry&) const = default;
 };
-MessageRowEntry message_row_entry(const MessageRow& row);
+MessageRowEntry message_row_entry(MessageRow row);
 
 // The newest summary of a chat in GET /api/sessions/<id>/context.
 struct ContextSummary {
@@ -99,8 +99,8 @@ struct InterviewAnswer {
 // GET /api/sessions/<id>/messages from the stored rows: {"id","session_id","role","content","model",
 // "kind","data","created_at","origin_node"} each, `role` one of the four roles (any other stored text
 // reads as "user"), `kind` "text" when none is stored, `data` the stored JSON (null when there is
-// none or it is not JSON), `created_at` as stored.
-std::string message_rows_answer(const std::vector<MessageRow>& rows);
+// none or it is not JSON), `created_at` as stored. The rows' texts are moved into the answer.
+std::string message_rows_answer(std::vector<MessageRow> rows);
 
 // GET /api/sessions: {"id","agent","project","title","model":{"provider","model"},"created_at",
 // "updated_at"} each, then "shared" and "home", "home_name", "home_online" where they apply; the
