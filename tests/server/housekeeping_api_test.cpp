@@ -105,12 +105,16 @@ TEST_F(HousekeepingRoutes, APacksFilesAndThePagesAddressesOpenFromAnotherDeviceA
     ScopedEnv key("MG_UI_PACK_KEY", publisher.key_text());
     point_at_site();
     edit_config([](AppConfig& c) { c.server = ServerConfig{"0.0.0.0", 7788, true}; });
-    start();
+    // The rule asks this computer's own callers for a key too: here, the desktop window's.
+    NodeOptions options;
+    options.window_key = "cvn_key-of-the-window";
+    start(std::move(options));
+    const HeaderList own = {{"authorization", "Bearer cvn_key-of-the-window"}};
     const std::string archive =
         make_simple_pack("<p>pack page</p>", "console.log('pack')", {{"extra/new.js", "let added = 1;"}});
     site.on("GET", "/ui/pack.json", FakeReply::json(200, json{{"packs", json::array({publish(5, archive, "")})}}.dump()));
-    ASSERT_EQ(json_of(call("POST", "/api/ui-pack"))["seq"], 5);
-    const std::string access_key = json_of(call("POST", "/api/auth/keys", R"({"label": "tablet"})"))["key"];
+    ASSERT_EQ(json_of(call("POST", "/api/ui-pack", {}, own))["seq"], 5);
+    const std::string access_key = json_of(call("POST", "/api/auth/keys", R"({"label": "tablet"})", own))["key"];
 
     from_elsewhere("192.168.1.20");
     const struct {

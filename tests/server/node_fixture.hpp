@@ -95,7 +95,7 @@ protected:
         return boost::asio::co_spawn(node->io(), std::move(work), boost::asio::use_future).get();
     }
 
-    uint64_t stamp() { return json_of(call("GET", "/api/changes")).at("stamp"); }
+    uint64_t stamp(HeaderList headers = {}) { return json_of(call("GET", "/api/changes", {}, std::move(headers))).at("stamp"); }
 
     TempDir dir;
     AppPaths paths;

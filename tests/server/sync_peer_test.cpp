@@ -47,8 +47,13 @@ protected:
         save_secrets(Secrets{{"sync_team_key", hex_encode(std::string(team.begin(), team.end()))}}, paths);
         // Callers from elsewhere need an access key, as on a node listening on the network.
         edit_config([](AppConfig& c) { c.server = ServerConfig{"0.0.0.0", 7788, true}; });
-        start();
+        NodeOptions options;
+        options.window_key = kWindowKey;  // the rule asks this computer's own callers too
+        start(std::move(options));
     }
+
+    static constexpr const char* kWindowKey = "cvn_key-of-the-window";
+    static HeaderList own_key() { return {{"authorization", std::string("Bearer ") + kWindowKey}}; }
 
     std::vector<PeerConfig> peers() { return current()->config.read_blocking()->sync.peers; }
     std::string own_id() { return current()->config.read_blocking()->node.id; }
@@ -252,13 +257,13 @@ TEST_F(SyncPeerRoutes, KeylessBodiesAreHeldWithinOneBudget) {
 TEST_F(SyncPeerRoutes, APushWithoutSenderIsAppliedAndRemembersNobody) {
     // Over the default body limit of other routes: a 3 MB message.
     Bundle bundle{std::nullopt, {}, {chat_row("c-1")}, {message_row("m-1", "c-1", std::string(3'000'000, 'a'))}, {}};
-    const uint64_t stamp_before = stamp();
+    const uint64_t stamp_before = stamp(own_key());
     ApplyReport report = client().push(bundle);
     EXPECT_EQ(report, (ApplyReport{0, 1, 1}));
     EXPECT_EQ(chats("c-1").size(), 1u);
     EXPECT_EQ(current()->chat_store.export_session_messages("c-1").at(0).content.size(), 3'000'000u);
     EXPECT_TRUE(peers().empty());
-    EXPECT_GT(stamp(), stamp_before);
+    EXPECT_GT(stamp(own_key()), stamp_before);
 }
 
 TEST_F(SyncPeerRoutes, APullAnswersTheChatsAskedFor) {
