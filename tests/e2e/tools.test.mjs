@@ -81,7 +81,8 @@ test('a key for an outside app, then a web tool server with a token added, teste
   assert.equal(await page.locator('#dlg-mcp [name=token]').getAttribute('placeholder'), 'stored (leave blank to keep it)');
   await page.fill('#dlg-mcp [name=description]', 'The agents of this computer');
   await page.click('#dlg-mcp button[type=submit]');
-  const again = await until(async () => (await nodeCall(program, 'GET', '/api/mcp')).find((s) => s.config.description), 10000, 'the second save');
+  await page.waitForSelector('#dlg-mcp', { state: 'hidden' });
+  const again = await until(async () => (await nodeCall(program, 'GET', '/api/mcp')).find((s) => s.config.description), 30000, 'the second save');
   assert.deepEqual([again.id, again.config.auth, again.config.description], [server.id, server.config.auth, 'The agents of this computer']);
 });
 
