@@ -11,6 +11,7 @@
 #include "server/api/node_context.hpp"
 #include "server/node_fixture.hpp"
 #include "support/error_of.hpp"
+#include "support/free_port.hpp"
 
 namespace corvane::test {
 namespace {
@@ -142,6 +143,8 @@ protected:
 };
 
 TEST_F(BackupRestore, KeepsTheSignInAndShowsTheRestoredChats) {
+    // No account service answers: the made-up sign-in below is never judged signed out.
+    edit_config([](AppConfig& c) { c.account.service_url = "http://127.0.0.1:" + std::to_string(free_loopback_port()) + "/"; });
     start();
     const auto before = current();
     Secrets mine = load_secrets(before->app_paths);
