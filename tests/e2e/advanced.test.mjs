@@ -114,6 +114,8 @@ test('connection details make a key shown once, and loosening the key rule asks 
   await other.fill('#dlg-ask input[name=v]', own);
   await other.click('#dlg-ask button[type=submit]');
   await other.waitForSelector('#home-people');
+  // Closed now: the program stops once the first page closes, and this one would go on asking it.
+  await other.context().close();
   await openSettingsAt(page, 'advanced');
   await page.click('[data-goto=access]');
   await page.waitForSelector('[data-r=rule]:has-text("Allow this computer")');

@@ -257,7 +257,8 @@ test('the account\'s pages: You, Your devices, Backup and Folders, with the devi
   await page.fill('#dlg-password [name=fresh]', 'a newer horse battery');
   await page.fill('#dlg-password [name=again]', 'a newer horse battery');
   await page.click('#dlg-password [data-r=go]');
-  await noticeSaying(page, /^Your password is changed\. Backups made before now open only with your old password\.$/);
+  // The node derives the new backup key from the password first: slow on a busy machine.
+  await noticeSaying(page, /^Your password is changed\. Backups made before now open only with your old password\.$/, 30000);
   await page.waitForSelector('#dlg-password', { state: 'hidden' });
   assert.deepEqual((await f.calls('update')).at(-1), { password: 'a newer horse battery', current_password: 'correct horse battery' });
 

@@ -14,9 +14,14 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
@@ -81,9 +86,15 @@ boost::asio::awaitable<std::optional<T>> unless_stopped(TurnStop* stop, boost::a
         }
         co_return out;
     };
-    auto settled = settle(std::move(step));
-    auto asked = stop->wait();
-    auto first = co_await (std::move(settled) || std::move(asked));
+    // asio's group of two is not safe when its two run on different threads: one may end and free
+    // the group while it still starts the other. The two run on a strand of their own.
+    auto race = [](boost::asio::awaitable<Outcome> a, boost::asio::awaitable<void> b)
+        -> boost::asio::awaitable<std::variant<Outcome, std::monostate>> {
+        co_return co_await (std::move(a) || std::move(b));
+    };
+    auto raced = race(settle(std::move(step)), stop->wait());
+    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+    auto first = co_await boost::asio::co_spawn(strand, std::move(raced), boost::asio::use_awaitable);
     if (first.index() != 0) co_return std::nullopt;
     Outcome outcome = std::move(std::get<0>(first));
     if (outcome.failure) std::rethrow_exception(outcome.failure);
