@@ -547,6 +547,8 @@ TEST_F(AdminRoutes, AChangeToARetiredStateKeepsItsOwn409) {
 
 TEST_F(AdminRoutes, ServerSettingsChangeTheFileAndTheRunningNode) {
     edit_config([](AppConfig& c) { c.server.reset(); });
+    // Stored before the start: the node reads its keys from secrets.toml as it starts.
+    store_own_key();
     start();
     const uint64_t before = stamp();
     auto reply = call("POST", "/api/config/server", "{}");
@@ -564,7 +566,6 @@ TEST_F(AdminRoutes, ServerSettingsChangeTheFileAndTheRunningNode) {
     EXPECT_EQ(json_of(call("GET", "/api/auth/check"))["auth_required"], false);
 
     // require_auth is in force for the very next request, from elsewhere and here alike.
-    store_own_key();
     call("POST", "/api/config/server", R"({"require_auth": true})");
     EXPECT_EQ(json_of(call("GET", "/api/auth/check", {}, with_key()))["auth_required"], true);
     EXPECT_EQ(call("GET", "/api/node").status, 401);
