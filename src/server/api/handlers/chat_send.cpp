@@ -125,27 +125,33 @@ http::asio::awaitable<http::Response> send_chat_message(std::shared_ptr<NodeCont
     co_return response;
 }
 
+namespace {
+
+// A call about a chat's turns to the chat's own computer: this computer answers when that one is
+// offline, out of reach, refuses, or is silent past kLiveLimit.
+ChatHomeCall live_call(const std::string& chat_id, std::string method, std::string_view suffix) {
+    return ChatHomeCall{.chat_id = chat_id,
+                        .method = std::move(method),
+                        .path = "/api/sessions/" + chat_id + std::string(suffix),
+                        .if_offline = WhenOffline::serve_here,
+                        .if_unreachable = WhenUnreachable::serve_here,
+                        .fails_from = 400,
+                        .limit = kLiveLimit};
+}
+
+}  // namespace
+
 http::asio::awaitable<http::Response> chat_live_state(std::shared_ptr<NodeContext> node, http::Request& request) {
     const std::string chat_id(request.param("id"));
     auto engine = current_engine_state(node->handle);
     // The chat's computer knows whether it is answering; when it does not say so within 4 s, or
     // refuses, this computer's copy answers.
-    ChatHomeCall call{.chat_id = chat_id,
-                      .method = "GET",
-                      .path = "/api/sessions/" + chat_id + "/live",
-                      .if_offline = WhenOffline::serve_here,
-                      .if_unreachable = WhenUnreachable::serve_here,
-                      .fails_from = 400,
-                      .limit = kLiveLimit};
+    ChatHomeCall call = live_call(chat_id, "GET", "/live");
     ChatHomeOutcome there = co_await forward_to_chat_home(engine, node->blocking, call);
     if (!there.served_here()) co_return forwarded_answer(std::move(there), co_await asio::this_coro::executor);
     auto count = [engine, chat_id]() -> std::pair<int64_t, std::string> {
         if (!is_uuid_form(chat_id)) return {0, ""};
-        try {
-            return engine->chat_store.message_count_and_last(chat_id);
-        } catch (const std::exception&) {
-            return {0, ""};
-        }
+        return engine->chat_store.message_count_and_last(chat_id);
     };
     auto [messages, last] = co_await run_blocking(*node->blocking, std::move(count));
     std::optional<std::string> live = engine->live->read(chat_id);
@@ -165,13 +171,7 @@ http::asio::awaitable<http::Response> stop_chat_turns(std::shared_ptr<NodeContex
     const std::string chat_id(request.param("id"));
     auto engine = current_engine_state(node->handle);
     // The turns run on the chat's computer; when it cannot be asked, this computer's own are stopped.
-    ChatHomeCall call{.chat_id = chat_id,
-                      .method = "POST",
-                      .path = "/api/sessions/" + chat_id + "/stop",
-                      .if_offline = WhenOffline::serve_here,
-                      .if_unreachable = WhenUnreachable::serve_here,
-                      .fails_from = 400,
-                      .limit = kLiveLimit};
+    ChatHomeCall call = live_call(chat_id, "POST", "/stop");
     ChatHomeOutcome there = co_await forward_to_chat_home(engine, node->blocking, call);
     if (!there.served_here()) co_return forwarded_answer(std::move(there), co_await asio::this_coro::executor);
     const size_t stopped = engine->turn_stops->stop_chat(chat_id);
