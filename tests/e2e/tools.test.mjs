@@ -80,9 +80,14 @@ test('a key for an outside app, then a web tool server with a token added, teste
   assert.equal(await page.locator('#dlg-mcp .dlg-title').textContent(), 'Edit tool: Own Agents');
   assert.equal(await page.locator('#dlg-mcp [name=token]').getAttribute('placeholder'), 'stored (leave blank to keep it)');
   await page.fill('#dlg-mcp [name=description]', 'The agents of this computer');
+  // The page's request and the node's answer are checked apart, so a failure says which side lost it.
+  const saving = page.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === '/api/mcp');
+  const saved = page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/mcp');
   await page.click('#dlg-mcp button[type=submit]');
+  assert.equal(JSON.parse((await saving).postData()).config.description, 'The agents of this computer', 'the page sends what was typed');
+  assert.equal((await saved).status(), 200);
   await page.waitForSelector('#dlg-mcp', { state: 'hidden' });
-  const again = await until(async () => (await nodeCall(program, 'GET', '/api/mcp')).find((s) => s.config.description), 30000, 'the second save');
+  const [again] = await nodeCall(program, 'GET', '/api/mcp');
   assert.deepEqual([again.id, again.config.auth, again.config.description], [server.id, server.config.auth, 'The agents of this computer']);
 });
 
