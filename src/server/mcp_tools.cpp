@@ -87,7 +87,8 @@ json list_chats_rows(const ChatStore& store, const std::string& agent, uint64_t 
     std::vector<Session> chats;
     try {
         chats = store.list_sessions(agent.empty() ? std::nullopt : std::optional<std::string>(agent), limit);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        spdlog::warn("listing the chats for an MCP client: {}", e.what());
         return rows;
     }
     for (const Session& chat : chats)

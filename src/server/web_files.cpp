@@ -84,6 +84,7 @@ std::optional<std::string> read_contained_file(const fs::path& folder, std::stri
     try {
         return read_file(target);
     } catch (const std::exception&) {
+        // a file that cannot be read is answered as one that is not there
         return std::nullopt;
     }
 }

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/error.hpp"
 #include "core/engine/engine.hpp"
 #include "core/team/agents.hpp"
 #include "server/api/handlers/agents.hpp"
@@ -23,10 +24,13 @@ TEST(HandlerAgents, NameCheck) {
     spec.name = " scout ";
     create_agent(engine->app_paths, "scout", spec);
 
-    auto blank = check_agent_name(*engine, " \u00a0 ", std::nullopt);
-    ASSERT_TRUE(blank);
-    EXPECT_EQ(blank->status, 400);
-    EXPECT_EQ(blank->body, R"({"error":"Give the agent a name."})");
+    try {
+        check_agent_name(*engine, " \u00a0 ", std::nullopt);
+        ADD_FAILURE() << "a blank name was let through";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.status(), 400);
+        EXPECT_STREQ(e.what(), "Give the agent a name.");
+    }
 
     auto taken = check_agent_name(*engine, "  SCOUT\t", std::nullopt);
     ASSERT_TRUE(taken);

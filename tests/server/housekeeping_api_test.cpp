@@ -236,15 +236,16 @@ TEST_F(HousekeepingRoutes, LinksOpenThroughTheDesktopsOpenerForThisComputerOnly)
         EXPECT_EQ(call("POST", "/api/open-url", json{{"url", url}}.dump()).status, 200) << url;
     EXPECT_GT(stamp(), settled);
 
-    // Another computer is refused even with a key, and a body that does not read is refused first.
+    // Another computer is refused even with a key, before its body is read.
     std::string key = json_of(call("POST", "/api/auth/keys", R"({"label": "tablet"})"))["key"];
     from_elsewhere("192.168.1.20");
     const HeaderList with_key{{"authorization", "Bearer " + key}};
     auto elsewhere = call("POST", "/api/open-url", R"({"url": "https://example.org"})", with_key);
     EXPECT_EQ(elsewhere.status, 403);
     EXPECT_EQ(elsewhere.body, R"({"error":"only this computer's own window can open links here"})");
-    EXPECT_EQ(call("POST", "/api/open-url", R"({"link": "x"})", with_key).status, 422);
+    EXPECT_EQ(call("POST", "/api/open-url", R"({"link": "x"})", with_key).status, 403);
     from_elsewhere(std::nullopt);
+    EXPECT_EQ(call("POST", "/api/open-url", R"({"link": "x"})").status, 422);
 
     // No opener on this computer.
     ScopedEnv no_opener("PATH", (dir.path() / "empty").string());

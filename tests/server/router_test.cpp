@@ -260,6 +260,59 @@ TEST(RouterFailures, ARouteDeclaresTheStatusOfItsBlockingStepsFailures) {
     EXPECT_EQ(answer("/caller", false).status, 200);
 }
 
+// A route for callers on this computer only refuses any other with its own text, before its body is
+// read or its handler runs.
+TEST(RouterCallers, ARouteForThisComputerOnlyRefusesOthersBeforeReadingTheBody) {
+    int handler_runs = 0;
+    int bodies_read = 0;
+    http::Router router;
+    router.add(
+        "POST", "/here",
+        [&handler_runs](http::Request&) -> http::asio::awaitable<http::Response> {
+            ++handler_runs;
+            co_return http::ok_response();
+        },
+        http::RouteOptions().failing_with(400).this_computer_only("done on the computer itself"));
+
+    struct Case {
+        const char* what;
+        std::optional<std::string> peer;
+        std::vector<std::pair<std::string, std::string>> headers;
+        bool served;
+    };
+    const Case cases[] = {
+        {"this computer's own page",
+         "127.0.0.1",
+         {{"host", "127.0.0.1:7788"}, {"origin", "http://127.0.0.1:7788"}},
+         true},
+        {"a program on this computer", "::1", {}, true},
+        {"another computer", "192.0.2.7", {{"host", "192.0.2.1:7788"}}, false},
+        {"an unknown address", std::nullopt, {}, false},
+        {"a page elsewhere in this computer's browser", "127.0.0.1", {{"origin", "https://elsewhere.example"}}, false},
+        {"a call relayed from another computer", "127.0.0.1", {{"x-cvn-relayed", "1"}}, false},
+        {"a signed call of another computer", "127.0.0.1", {{"x-cvn-sig", "v1:x"}}, false},
+    };
+    for (const auto& c : cases) {
+        handler_runs = 0;
+        bodies_read = 0;
+        http::Request request;
+        request.method = "POST";
+        request.path = "/here";
+        request.local_port = 7788;
+        request.peer = c.peer;
+        for (const auto& [name, value] : c.headers) request.headers.set(name, value);
+        request.read_body = [&bodies_read](std::size_t) -> http::asio::awaitable<std::string> {
+            ++bodies_read;
+            co_return std::string("{}");
+        };
+        auto answer = run_async(router.handle(request));
+        EXPECT_EQ(answer.status, c.served ? 200 : 403) << c.what;
+        EXPECT_EQ(handler_runs, c.served ? 1 : 0) << c.what;
+        EXPECT_EQ(bodies_read, c.served ? 1 : 0) << c.what;
+        if (!c.served) EXPECT_EQ(answer.body, R"({"error":"done on the computer itself"})") << c.what;
+    }
+}
+
 TEST_F(Router, KeepsConnectionsAliveAndClosesOneWhoseBodyWasNotRead) {
     HttpTestClient client(port());
     for (int i = 0; i < 3; ++i) EXPECT_EQ(client.request("GET", "/api/changes").status, 200);

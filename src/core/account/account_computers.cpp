@@ -282,7 +282,7 @@ asio::awaitable<ComputerEntry> find_account_node(std::shared_ptr<EngineState> en
     try {
         access_key = open_sealed(wrap, *wrapped);
     } catch (const std::exception&) {
-        throw Error("locked");  // another password, or a damaged text: the opening's own text says no more
+        throw Error("locked", 423);  // another password, or a damaged text: the opening's own text says no more
     }
     if (!utf8_valid(access_key)) throw Error("the opened access key of " + name + " is not valid UTF-8 text");
 
@@ -310,6 +310,7 @@ asio::awaitable<std::optional<std::vector<PeerConfig>>> list_peer_nodes(std::sha
                 load_wrap_key(paths);
                 return true;
             } catch (const std::exception&) {
+                // no usable wrap key: this computer lists no peers
                 return false;
             }
         };

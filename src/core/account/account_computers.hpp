@@ -145,7 +145,7 @@ boost::asio::awaitable<nlohmann::json> list_account_nodes(std::shared_ptr<Engine
                                                           std::shared_ptr<BlockingPool> blocking);
 
 // One computer with its access key opened: from the computer cache while the entry is under 120 s
-// old, else from a new listing. Throws Error "locked" (no wrap key, or its wrapped_key does not
+// old, else from a new listing. Throws Error "locked" with 423 (no wrap key, or its wrapped_key does not
 // open), kComputerNotOnAccount, "<name> is not linked to your account yet. ...", or the listing's.
 boost::asio::awaitable<ComputerEntry> find_account_node(std::shared_ptr<EngineState> engine,
                                                         std::shared_ptr<BlockingPool> blocking, std::string node_id);

@@ -65,14 +65,14 @@ std::string account_key_hex(const AccountKey& key) {
 AccountKey wrap_key_from_hex(std::string_view hex) {
     const std::string bytes = hex_decode(hex);
     AccountKey key{};
-    if (bytes.size() != key.size()) throw Error("locked");
+    if (bytes.size() != key.size()) throw Error("locked", 423);
     std::copy(bytes.begin(), bytes.end(), key.begin());
     return key;
 }
 
 WrapKey load_wrap_key(const AppPaths& paths) {
     auto hex = get_secret(load_secrets(paths), kWrapKeySecret);
-    if (!hex) throw Error("locked");
+    if (!hex) throw Error("locked", 423);
     return wrap_key_from_hex(*hex);
 }
 

@@ -63,11 +63,11 @@ boost::asio::awaitable<AccountKeys> make_account_keys(BlockingPool& blocking, st
 std::string account_key_hex(const AccountKey& key);
 
 // The key from its hex text (either case, nothing trimmed). Throws the hex decoder's error for a text
-// that is not hex, Error("locked") when it is hex of anything but 32 bytes. Pure.
+// that is not hex, Error("locked", 423) when it is hex of anything but 32 bytes. Pure.
 AccountKey wrap_key_from_hex(std::string_view hex);
 
 // The wrap key from secrets.toml of the account folder, read anew on every call. Throws the secret
-// store's error, Error("locked") when there is no "wrap_key", and wrap_key_from_hex's errors.
+// store's error, Error("locked", 423) when there is no "wrap_key", and wrap_key_from_hex's errors.
 // Blocking.
 WrapKey load_wrap_key(const AppPaths& paths);
 

@@ -58,7 +58,7 @@ public:
     virtual bool is_phone_node(const std::string& node_id) = 0;
     // The account's computers other than this one that hold a wrapped key (a copy of the list at most
     // 60 seconds old). Throws Error when the list cannot be had: no account token is stored, or
-    // "locked" when this device does not hold the account's key.
+    // "locked" with 423 when this device does not hold the account's key.
     virtual boost::asio::awaitable<std::vector<PeerNode>> list_peer_nodes() = 0;
     // The account service's list of the account's computers: {"nodes": [{"node_id", "name", "kind",
     // "wrapped_key", "addresses", "online"}, ...]}. Throws Error when the service cannot be asked.
@@ -76,7 +76,8 @@ public:
     // Never throws: what cannot be listed is left out.
     virtual boost::asio::awaitable<std::vector<nlohmann::json>> list_models_elsewhere(std::shared_ptr<EngineState> engine);
     // Calls the other computer's node API, within its own deadline; gives its reply with the body
-    // still to be read. Throws Error with a text when the computer cannot be reached.
+    // still to be read. Throws Error with a text when the computer cannot be reached: "locked" with
+    // 423 when this device does not hold the account's key.
     virtual boost::asio::awaitable<HttpResponse> reach_node(NodeCall call) = 0;
 };
 

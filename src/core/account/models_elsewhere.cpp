@@ -238,6 +238,7 @@ asio::awaitable<nlohmann::json> models_elsewhere_reasons(std::shared_ptr<EngineS
     try {
         co_await nodes->list_peer_nodes();
     } catch (const std::exception&) {
+        // the computers cannot be listed without the key: the password is what is missing
         co_return whole_account_reason(kNeedsPassword);
     }
     // Only brings the reasons up to date; the models themselves are not part of this answer.

@@ -17,6 +17,7 @@ std::optional<nlohmann::json> parse_quietly(const std::string& body) {
     try {
         return parse_json_strict(body);
     } catch (const std::exception&) {
+        // not JSON: the answer holds no error text to read
         return std::nullopt;
     }
 }

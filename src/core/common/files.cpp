@@ -454,6 +454,7 @@ bool path_is_within(const fs::path& folder, const fs::path& candidate) {
         real_folder = resolve_real_path(folder);
         real_candidate = resolve_real_path(candidate);
     } catch (const Error&) {
+        // a path that cannot be resolved counts as outside
         return false;
     }
     auto c = real_candidate.begin();

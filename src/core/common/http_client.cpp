@@ -860,6 +860,7 @@ asio::awaitable<std::string> read_all_or_empty(ByteStream& body) {
     try {
         co_return co_await read_all(body);
     } catch (const Error&) {
+        // a body cut short reads as none here, as the name says
     }
     co_return std::string();
 }

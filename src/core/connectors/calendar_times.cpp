@@ -28,6 +28,7 @@ const date::time_zone* find_local_zone(const char* tz) {
     try {
         return date::current_zone();
     } catch (const std::exception&) {
+        // no system zone known: UTC below
     }
     try {
         return date::locate_zone("UTC");

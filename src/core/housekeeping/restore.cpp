@@ -79,6 +79,7 @@ public:
         try {
             load_agent(paths_, slug);
         } catch (const std::exception&) {
+            // an agent that does not load is told as such by the caller
             ok = false;
         }
         return known_.emplace(slug, ok).first->second;

@@ -30,6 +30,7 @@ std::optional<json> parse_or_none(std::string_view text) {
     try {
         return parse_json_strict(text);
     } catch (const std::exception&) {
+        // not JSON: no card
         return std::nullopt;
     }
 }

@@ -67,6 +67,7 @@ std::vector<Variant> list_variants(const AppPaths& paths) {
     try {
         entries = list_dir_sorted(variants_dir(paths));
     } catch (const std::exception&) {
+        // no variants folder yet (or none readable): no variants
         return out;
     }
     for (const auto& entry : entries) {

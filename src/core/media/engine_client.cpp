@@ -293,6 +293,14 @@ RunnerConfig media_engine_runner(const AppPaths& paths, std::string_view token) 
     return config;
 }
 
+asio::awaitable<bool> media_engine_installed(const AppPaths& paths, BlockingPool& blocking) {
+    auto installed = [data_dir = paths.data_dir] {
+        std::error_code ec;
+        return std::filesystem::exists(std::filesystem::status(engine_python(data_dir), ec));
+    };
+    co_return co_await run_blocking(blocking, std::move(installed));
+}
+
 asio::awaitable<void> start_media_engine(std::shared_ptr<EngineState> state, BlockingPool& blocking) {
     const EngineStartRhythm rhythm;
     co_await start_media_engine(std::move(state), blocking, rhythm);
@@ -301,12 +309,8 @@ asio::awaitable<void> start_media_engine(std::shared_ptr<EngineState> state, Blo
 asio::awaitable<void> start_media_engine(std::shared_ptr<EngineState> state, BlockingPool& blocking,
                                          EngineStartRhythm rhythm) {
     const AppPaths paths = state->app_paths;
-    auto installed = [paths] {
-        std::error_code ec;
-        return std::filesystem::exists(std::filesystem::status(engine_python(paths.data_dir), ec));
-    };
-    const bool python_there = co_await run_blocking(blocking, std::move(installed));
-    if (!python_there) throw Error(kEngineMissing);
+    const bool installed = co_await media_engine_installed(paths, blocking);
+    if (!installed) throw Error(kEngineMissing);
 
     ExclusiveHold serial = co_await hold_exclusive(&engine_run().starts);
     const HttpClient& client = *state->http_client;
@@ -462,12 +466,10 @@ asio::awaitable<std::vector<MediaFile>> make_media_locally(std::shared_ptr<Engin
             "The chosen {} model ({}) is no longer in the list. Choose another in Settings › Picture, video, music.", kind,
             *chosen));
 
-    try {
-        co_await start_media_engine(state, blocking);
-    } catch (const Error& e) {
-        if (std::string_view(e.what()) != kEngineMissing) throw;
+    const bool installed = co_await media_engine_installed(state->app_paths, blocking);
+    if (!installed)
         throw Error("Making pictures, video and music is not installed yet on this computer (not-installed:engine).");
-    }
+    co_await start_media_engine(state, blocking);
 
     const KindRow row = kind_row(kind);
     const AppPaths paths = state->app_paths;

@@ -82,6 +82,9 @@ struct EngineStartRhythm {
     std::chrono::milliseconds health_limit{3000};
 };
 
+// Whether the engine's Python is installed, which a start needs first. Never throws.
+boost::asio::awaitable<bool> media_engine_installed(const AppPaths& paths, BlockingPool& blocking);
+
 // Makes sure the engine runs and answers /health with 2xx: a healthy running engine is used as it
 // is; otherwise the runner is stopped, started anew (with a new token) and polled. Throws Error
 // "engine-missing" (no engine Python), "The engine stopped while starting: <its five newest log

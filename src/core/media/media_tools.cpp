@@ -122,6 +122,7 @@ std::vector<std::string> picture_folders(const EngineState& state, const std::ve
         if (std::optional<Session> chat = state.chat_store.get_session(chat_id))
             agent = load_agent(state.app_paths, chat->agent).spec;
     } catch (const std::exception&) {
+        // a chat or agent that cannot be read gives only the tool roots
         agent = AgentSpec{};
     }
     return agent_folders(context, agent);

@@ -106,6 +106,7 @@ std::vector<WorkflowInfo> list_comfy_workflows(const AppPaths& paths) {
         try {
             text = read_file(it->path());
         } catch (const std::exception&) {
+            // an unreadable file is passed over like one that is no workflow
             continue;
         }
         if (!utf8_valid(text)) continue;

@@ -122,7 +122,8 @@ asio::awaitable<void> drain_relay_boxes(const std::shared_ptr<EngineState>& engi
     auto loading = [engine]() -> std::optional<TeamKey> {
         try {
             return load_team_key(load_secrets_kept(engine->app_paths, engine->secrets));
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            spdlog::warn("the relay boxes: the team key could not be read: {}", e.what());
             return std::nullopt;
         }
     };

@@ -198,7 +198,7 @@ asio::awaitable<std::vector<ProviderModel>> AnthropicProvider::test() const {
     HttpResponse resp = co_await client_->send(std::move(req));
     if (resp.status < 200 || resp.status > 299) {
         std::string text = utf8_lossy(co_await read_all_or_empty(*resp.body));
-        throw Error(fmt::format("{} {}", resp.status, utf8_prefix(text, 400)));
+        throw Error(fmt::format("{} {}", resp.status, utf8_prefix(text, 400)), resp.status);
     }
     std::string body = co_await read_all(*resp.body);
     const json answer = parse_answer(body);

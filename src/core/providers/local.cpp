@@ -259,6 +259,7 @@ bool local_model_uses_tools(const LocalModelState& state, std::string_view refer
     try {
         model = resolve_local_model(state, reference, false);
     } catch (const std::exception&) {
+        // a model that does not resolve is offered no tools
         return false;
     }
     return template_takes_tools(template_text(state.paths, model.file, model.template_override, &state.meta_cache));

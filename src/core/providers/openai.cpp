@@ -321,7 +321,7 @@ asio::awaitable<std::vector<ProviderModel>> OpenAiProvider::test() const {
     HttpResponse resp = co_await fetch_models();
     if (resp.status < 200 || resp.status > 299) {
         std::string text = utf8_lossy(co_await read_all_or_empty(*resp.body));
-        throw Error(fmt::format("{} {}", resp.status, utf8_prefix(text, 400)));
+        throw Error(fmt::format("{} {}", resp.status, utf8_prefix(text, 400)), resp.status);
     }
     std::string body = co_await read_all(*resp.body);
     co_return read_model_list(body);

@@ -180,7 +180,9 @@ public:
     // Whether tools are offered to this model.
     virtual bool uses_tools(const std::string& model) const = 0;
     virtual boost::asio::awaitable<std::vector<ProviderModel>> models() const = 0;
-    // Checks that the service answers with the key this provider holds. By default: models().
+    // Checks that the service answers with the key this provider holds. By default: models(). A
+    // service that refuses throws Error "<status> <what it said>" with the service's own status: the
+    // key test's answer reads it (the test's failures are answers, never a failure of a route).
     virtual boost::asio::awaitable<std::vector<ProviderModel>> test() const;
     // Completes once the service has accepted the request, with the stream of its reply.
     virtual boost::asio::awaitable<ChatStreamPtr> chat(ChatRequest request) const = 0;

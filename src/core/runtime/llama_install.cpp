@@ -60,6 +60,7 @@ asio::awaitable<fs::path> unpack_to_work_folder(fs::path data_dir, fs::path arch
             RunResult result = co_await run_process(std::move(run));
             runs = !result.timed_out && result.status.code == 0 && result.status.signal == 0;
         } catch (const std::exception&) {
+            // a program that cannot be started does not run
             runs = false;
         }
         if (!runs) {

@@ -60,6 +60,7 @@ asio::awaitable<void> drain_output(std::shared_ptr<ChildProcess> child) {
         while (!(co_await child->out().read_some()).empty()) {
         }
     } catch (const std::exception&) {
+        // the pipe closed or failed: nothing is left to drain
     }
 }
 

@@ -205,6 +205,7 @@ std::optional<fs::path> find_agent_avatar(const AgentEntry& agent) {
     try {
         entries = agent.kept_files->list(agent.dir);
     } catch (const Error&) {
+        // a folder that cannot be listed holds no picture
         return std::nullopt;
     }
     for (const char* ext : avatar_extensions) {

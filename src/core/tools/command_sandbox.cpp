@@ -157,6 +157,7 @@ std::optional<pid_t> first_process(std::string_view info) {
     try {
         report = parse_json_strict(info);
     } catch (const Error&) {
+        // a report that is not JSON names no process
         return std::nullopt;
     }
     if (!report.is_object() || !report.contains("child-pid")) return std::nullopt;

@@ -36,6 +36,7 @@ std::string mcp_result_text(const McpCallResult& result) {
         try {
             text = result.structured_content->dump(-1, ' ', false, json::error_handler_t::strict);
         } catch (const json::exception&) {
+            // content that cannot be written as JSON (invalid UTF-8) adds no text
         }
     }
     return std::string(trim_end_whitespace(text));

@@ -182,6 +182,7 @@ asio::awaitable<std::vector<MessagePart>> one_attachment(fs::path dir, std::stri
         try {
             return read_file(path);
         } catch (const std::exception&) {
+            // an attachment that cannot be read is told as such below
             return std::nullopt;
         }
     };

@@ -170,6 +170,7 @@ asio::awaitable<std::optional<Fallback>> recover_unreachable(std::shared_ptr<Eng
         try {
             co_await check_agent_model(engine, answering, choice);
         } catch (const Error&) {
+            // a model the agent may not use is passed over
             allowed = false;
         }
         if (!allowed) continue;

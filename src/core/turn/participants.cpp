@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "core/chat/missing_chat.hpp"
 #include "core/common/change_stamp.hpp"
@@ -53,7 +54,8 @@ std::vector<std::string> load_participants(const EngineState& engine, const std:
     std::optional<std::string> stored;
     try {
         stored = engine.chat_store.kv_get(kv_key(chat_id));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        spdlog::warn("the participants of chat {} could not be read: {}", chat_id, e.what());
         return {};
     }
     if (!stored) return {};

@@ -327,6 +327,7 @@ bool file_permission_given(const ChatStore& store, const std::string& chat_id, c
     try {
         return store.kv_get("files.ok." + chat_id + "." + computer) == "1";
     } catch (const std::exception&) {
+        // not known: the person is asked again
         return false;
     }
 }

@@ -155,7 +155,8 @@ bool holds_stored_key(const AccessSource& source, const http::Request& request) 
     std::optional<std::vector<std::string>> stored;
     try {
         if (source.keys) stored = source.keys();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        spdlog::warn("the access keys could not be read, so a key is refused: {}", e.what());
         return false;
     }
     return stored && accepts_key(*key, *stored);
@@ -303,7 +304,8 @@ http::asio::awaitable<http::Response> guard_request(const std::shared_ptr<GuardS
     Standing standing = Standing::refused;
     try {
         standing = standing_of(guard->source, request);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        spdlog::warn("the caller could not be judged, so it is refused: {}", e.what());
         standing = Standing::refused;
     }
     if (standing == Standing::refused) return refuse_access(request.path);

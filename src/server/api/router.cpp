@@ -6,6 +6,7 @@
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/guard.hpp"
 #include "server/api/stream_body.hpp"
 
 namespace corvane::http {
@@ -67,6 +68,10 @@ Response answer_for_exception(const std::exception_ptr& error, int failure_statu
     } catch (...) {
         return error_response(500, "internal error");
     }
+}
+
+RouteOptions RouteOptions::this_computer_only(std::string refusal_text) const {
+    return callers_only(is_local_caller, std::move(refusal_text));
 }
 
 Router::Router() : root_(std::make_unique<Node>()) {}
@@ -212,6 +217,7 @@ asio::awaitable<Response> Router::dispatch(Request& request) const {
     }
 
     const RouteOptions& options = route->options;
+    if (options.serves_caller && !options.serves_caller(request)) co_return error_response(403, options.refusal);
     std::exception_ptr failure;
     // A body that cannot be read is no failure of the route: only the handler's take its status.
     int failure_status = 500;

@@ -42,6 +42,10 @@ struct RouteOptions {
     // limit) once it has refused what the request's head alone refuses, so that a caller who cannot
     // be served sends no body first.
     bool handler_reads_body = false;
+    // The callers the route serves, when not every caller the access layers let through: any other
+    // is answered 403 {"error": refusal} before its body is read.
+    std::function<bool(const Request&)> serves_caller;
+    std::string refusal;
 
     // The same options with another failure status, or another body limit (and its own text).
     RouteOptions failing_with(int status) const {
@@ -60,6 +64,16 @@ struct RouteOptions {
         out.handler_reads_body = true;
         return out;
     }
+    // The same options for callers that `serves` accepts only, the others refused with `refusal`.
+    RouteOptions callers_only(std::function<bool(const Request&)> serves, std::string refusal_text) const {
+        RouteOptions out = *this;
+        out.serves_caller = std::move(serves);
+        out.refusal = std::move(refusal_text);
+        return out;
+    }
+    // The same options for callers on this computer only (is_local_caller in guard.hpp): what the
+    // route does reaches this computer's own files, windows or programs.
+    RouteOptions this_computer_only(std::string refusal_text) const;
 };
 
 class Router {

@@ -234,7 +234,8 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("GET", "/api/local/cards", with(get_model_cards));
 
     // Copies the person already has.
-    router.add("POST", "/api/load-file", with(load_file_route));
+    router.add("POST", "/api/load-file", with(load_file_route),
+               http::RouteOptions().this_computer_only("files are loaded on the computer itself"));
 
     // Ollama models.
     router.add("POST", "/api/models/show", with(ollama_show_route), fails_400);
@@ -268,7 +269,9 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("POST", "/api/training/stop", with(stop_training_route), fails_400);
     router.add("DELETE", "/api/training/jobs/:name", with(delete_training_job), fails_400);
     router.add("POST", "/api/training/dataset", with(dataset_from_chats), fails_400);
-    router.add("POST", "/api/training/dataset/import", with(import_dataset), fails_400);
+    // The source is any path on this computer: a caller elsewhere, key or not, would read its files.
+    router.add("POST", "/api/training/dataset/import", with(import_dataset),
+               fails_400.this_computer_only("lesson books are imported on the computer that holds the files"));
     router.add("POST", "/api/training/dataset/merge", with(merge_datasets), fails_400);
     router.add("DELETE", "/api/training/dataset/:name", with(delete_dataset), fails_400);
 
@@ -344,8 +347,10 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("POST", "/api/agents/import-team/starter", with(make_starter), fails_400);
     router.add("GET", "/api/folders", with(get_folders));
     router.add("POST", "/api/folders", with(set_folders), fails_400);
-    router.add("GET", "/api/fs/dirs", with(browse_dirs), fails_400);
-    router.add("GET", "/api/fs/file", with(read_dropped_file), fails_400);
+    router.add("GET", "/api/fs/dirs", with(browse_dirs),
+               fails_400.this_computer_only("folders are chosen on the computer itself"));
+    router.add("GET", "/api/fs/file", with(read_dropped_file),
+               fails_400.this_computer_only("files are attached on the computer itself"));
     router.add("GET", "/api/content", with(get_content));
     router.add("GET", "/api/trash", with(get_trash));
     router.add("POST", "/api/trash/:id/purge", with(purge_trash_route), fails_400);
@@ -377,8 +382,14 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("POST", "/api/sync/config", with(set_sync_config), fails_400);
     router.add("PUT", "/api/sync/peers/:id", with(set_sync_peer), fails_400);
     router.add("DELETE", "/api/sync/peers/:id", with(delete_sync_peer), fails_400);
-    router.add("POST", "/api/sync/pair", with(make_pairing_code), fails_400);
-    router.add("POST", "/api/sync/join", with(join_by_code), fails_400);
+    // The team key is handed out and taken on this computer, or by a holder of an access key.
+    const http::RouteOptions pairing = fails_400.callers_only(
+        [node](const http::Request& request) {
+            return may_handle_team_key(request, current_engine_state(node->handle)->secrets);
+        },
+        kPairingHere);
+    router.add("POST", "/api/sync/pair", with(make_pairing_code), pairing);
+    router.add("POST", "/api/sync/join", with(join_by_code), pairing);
     // The tail may be empty or missing: the other computer is then asked for "/", which it refuses.
     const http::RouteOptions via_body = http::RouteOptions().body_up_to(kViaBodyLimit);
     router.add("*", "/api/via/:node/*rest", with(call_via_node), via_body);
@@ -411,7 +422,8 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("POST", "/api/ui-pack", with(check_ui_pack_route), fails_400);
     router.add("GET", "/api/storage", with(get_storage), fails_400);
     router.add("POST", "/api/storage/clear", with(clear_storage), fails_400);
-    router.add("POST", "/api/open-url", with(open_url));
+    router.add("POST", "/api/open-url", with(open_url),
+               http::RouteOptions().this_computer_only("only this computer's own window can open links here"));
     router.add("GET", "/api/update/check", with(get_update_check), fails_400);
     // Automations and their web calls (the web-call address checks the automation's own token).
     router.add("GET", "/api/triggers", with(list_triggers), fails_400);
@@ -447,8 +459,10 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     router.add("POST", "/api/media/custom", with(add_custom_media_model), fails_400);
     router.add("DELETE", "/api/media/custom", with(delete_custom_media_model), fails_400);
     router.add("POST", "/api/media/remove", with(remove_media_model_files), fails_400);
-    router.add("POST", "/api/media/local/inspect", with(inspect_local_media_model), fails_400);
-    router.add("POST", "/api/media/local", with(add_local_media_model_route), fails_400);
+    const http::RouteOptions media_here =
+        fails_400.this_computer_only("models are added from the computer that holds them");
+    router.add("POST", "/api/media/local/inspect", with(inspect_local_media_model), media_here);
+    router.add("POST", "/api/media/local", with(add_local_media_model_route), media_here);
     router.add("GET", "/api/media/engine/status", with(get_media_engine_status));
     router.add("POST", "/api/media/engine/download", with(start_media_engine_download), fails_400);
     router.add("POST", "/api/media/make", with(make_media_for_other_computer),

@@ -62,12 +62,13 @@ protected:
     void forget_answers() { engine->account_memory->answers.clear(); }
     uint64_t saves() { return *engine->settings_generation.read_blocking(); }
     AppConfig config() { return *engine->config.read_blocking(); }
+    // The failure's text, and its status when it carries one.
     std::string failure_of(boost::asio::awaitable<ComputerEntry> work) {
         try {
             run_async(std::move(work));
             return "";
         } catch (const Error& e) {
-            return e.what();
+            return e.status() ? std::string(e.what()) + " (" + std::to_string(e.status()) + ")" : e.what();
         }
     }
     ComputerEntry find(const std::string& id) { return run_async(find_account_node(engine, pool, id)); }
@@ -164,13 +165,13 @@ TEST_F(AccountComputersTest, FindingAComputerThatCannotBeUsed) {
     EXPECT_EQ(failure_of(find_account_node(engine, pool, "desk-1")), not_linked);
     EXPECT_EQ(failure_of(find_account_node(engine, pool, "phone")).substr(0, 29), "Pixel is not linked to your a");
     EXPECT_EQ(failure_of(find_account_node(engine, pool, "elsewhere")), kComputerNotOnAccount);
-    EXPECT_EQ(failure_of(find_account_node(engine, pool, "other")), "locked");
+    EXPECT_EQ(failure_of(find_account_node(engine, pool, "other")), "locked (423)");
     EXPECT_NE(failure_of(find_account_node(engine, pool, "binary")), "");
     EXPECT_EQ(find("nameless").name, kThatComputer);
     set_secret(kWrapKeySecret, std::nullopt);
     EXPECT_EQ(failure_of(find_account_node(engine, pool, "nameless")), "")
         << "a young entry is given, so the wrap key is only asked for a computer not cached";
-    EXPECT_EQ(failure_of(find_account_node(engine, pool, "other")), "locked");
+    EXPECT_EQ(failure_of(find_account_node(engine, pool, "other")), "locked (423)");
     EXPECT_FALSE(engine->account_memory->computers.cached("other")) << "only successful lookups are stored";
 }
 

@@ -80,7 +80,7 @@ std::string content_type_text(const http::Request& request) {
 std::optional<http::Response> check_agent_name(const EngineState& state, std::string_view name,
                                                const std::optional<std::string>& own_slug) {
     const std::string wanted = normalized_agent_name(name);
-    if (wanted.empty()) return http::bad_request("Give the agent a name.");
+    if (wanted.empty()) throw Error("Give the agent a name.", 400);
     std::vector<AgentEntry> agents;
     try {
         agents = scan_agents(state.app_paths);
@@ -139,7 +139,7 @@ asio::awaitable<http::Response> create_agent_route(std::shared_ptr<NodeContext> 
         if (folders) refuse_data_folder_shares(engine->app_paths.data_dir, *folders);
         // Any failure to load counts as no such agent: a broken folder is written over.
         const bool exists = agent_if_loads(engine->app_paths, slug).has_value();
-        if (exists) return http::error_response(409, "An agent with that short name already exists. Edit it instead.");
+        if (exists) throw Error("An agent with that short name already exists. Edit it instead.", 409);
         return std::nullopt;
     };
     if (auto refusal = co_await run_blocking(*node->blocking, std::move(name_check))) co_return std::move(*refusal);
@@ -232,8 +232,8 @@ asio::awaitable<http::Response> set_agent_avatar(std::shared_ptr<NodeContext> no
     if (!agent) co_return http::empty_response(404);
     const std::string type = content_type_text(request);
     auto ext = picture_extension(type, true);
-    if (!ext) co_return http::bad_request("unsupported image type: " + type);
-    if (request.body.size() > kPictureLimit) co_return http::bad_request("avatar larger than 5 MB");
+    if (!ext) throw Error("unsupported image type: " + type, 400);
+    if (request.body.size() > kPictureLimit) throw Error("avatar larger than 5 MB", 400);
     auto write = [agent = std::move(*agent), ext = *ext, bytes = std::move(request.body)] {
         write_agent_avatar(agent, ext, bytes);
     };
@@ -250,8 +250,8 @@ asio::awaitable<http::Response> get_my_avatar(std::shared_ptr<NodeContext> node,
 
 asio::awaitable<http::Response> set_my_avatar(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto ext = picture_extension(content_type_text(request), false);
-    if (!ext) co_return http::bad_request("Use a PNG, JPEG or WebP picture");
-    if (request.body.size() > kPictureLimit) co_return http::bad_request("That picture is larger than 5 MB");
+    if (!ext) throw Error("Use a PNG, JPEG or WebP picture", 400);
+    if (request.body.size() > kPictureLimit) throw Error("That picture is larger than 5 MB", 400);
     auto engine = current_engine_state(node->handle);
     auto write = [engine, ext = *ext, bytes = std::move(request.body)] {
         const fs::path dir = person_dir(engine->app_paths.account_dir);

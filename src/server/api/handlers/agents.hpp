@@ -17,10 +17,10 @@ struct NodeContext;
 // The size both picture uploads take at most.
 inline constexpr std::size_t kPictureLimit = 5 * 1024 * 1024;
 
-// Nothing when the name may be used; else the answer to send: 400 "Give the agent a name." or 409
-// naming the agent that already has it (with its slug). Names compare trimmed (Unicode white space)
-// and lower-cased (full Unicode mapping). `own_slug` is the agent being renamed. Lists the
-// account's agents: blocking work.
+// Nothing when the name may be used; else the answer to send: 409 naming the agent that already has
+// it (with its slug). Throws Error 400 "Give the agent a name." for an empty name. Names compare
+// trimmed (Unicode white space) and lower-cased (full Unicode mapping). `own_slug` is the agent
+// being renamed. Lists the account's agents: blocking work.
 std::optional<http::Response> check_agent_name(const EngineState& state, std::string_view name,
                                                const std::optional<std::string>& own_slug);
 

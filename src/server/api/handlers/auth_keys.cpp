@@ -35,7 +35,7 @@ http::asio::awaitable<http::Response> get_access_keys(std::shared_ptr<NodeContex
 http::asio::awaitable<http::Response> create_access_key(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto body = read_json_body<CreateKey>(request.headers.get("content-type"), request.body);
     std::string label = slugify(body.label);
-    if (label.empty()) co_return http::bad_request("label is empty");
+    if (label.empty()) throw Error("label is empty", 400);
     std::string key = new_access_key();
     auto state = current_engine_state(node->handle);
     auto job = [state, label, key] {
@@ -59,7 +59,7 @@ http::asio::awaitable<http::Response> delete_access_key(std::shared_ptr<NodeCont
     };
     auto step = run_blocking(*node->blocking, std::move(job));
     if (!co_await std::move(step))
-        co_return http::error_response(404, "no access key labelled \"" + label + "\"");
+        throw Error("no access key labelled \"" + label + "\"", 404);
     co_return http::ok_response();
 }
 

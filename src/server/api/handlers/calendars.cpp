@@ -112,7 +112,7 @@ asio::awaitable<http::Response> test_calendar(std::shared_ptr<NodeContext> node,
         auto it = config->calendars.find(id);
         if (it != config->calendars.end()) one.emplace(it->first, it->second);
     }
-    if (one.empty()) co_return http::bad_request("no such calendar");
+    if (one.empty()) throw Error("no such calendar", 400);
     auto job = [state] { return load_secrets_kept(state->app_paths, state->secrets); };
     Secrets secrets = co_await run_blocking(*node->blocking, std::move(job));
     const SysTime t = now();

@@ -37,7 +37,7 @@ asio::awaitable<http::Response> upload_chat_file(std::shared_ptr<NodeContext> no
         for (unsigned char c : *header) visible = visible && (c == '\t' || (c >= 32 && c <= 126));
         if (visible) sent_name = std::string(*header);
     }
-    if (request.body.size() > kChatFileLimit) co_return http::bad_request("file larger than 50 MB");
+    if (request.body.size() > kChatFileLimit) throw Error("file larger than 50 MB", 400);
     const std::string chat_id(request.param("id"));
     auto engine = current_engine_state(node->handle);
     ChatHomeCall call{.chat_id = chat_id,
@@ -47,7 +47,7 @@ asio::awaitable<http::Response> upload_chat_file(std::shared_ptr<NodeContext> no
                       .body = std::move(request.body)};
     ChatHomeOutcome there = co_await forward_to_chat_home(engine, node->blocking, call);
     if (!there.served_here()) co_return forwarded_answer(std::move(there), co_await asio::this_coro::executor);
-    if (!there.row) co_return http::bad_request(kNoSuchSession);
+    if (!there.row) throw Error(kNoSuchSession, 400);
     auto save = [engine, chat_id, name = percent_decode_lossy(sent_name), bytes = std::move(call.body)] {
         return save_chat_file(engine->app_paths, chat_id, name, bytes);
     };

@@ -61,7 +61,7 @@ std::string relaying_computer(const http::Request& request, std::string_view own
 http::asio::awaitable<http::Response> send_chat_message(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto body = read_json_body<SendBody>(request.headers.get("content-type"), request.body);
     // A message may be its attachments alone; with none, it needs some text.
-    if (trim_whitespace(body.text).empty() && body.attachments.empty()) co_return http::bad_request("empty message");
+    if (trim_whitespace(body.text).empty() && body.attachments.empty()) throw Error("empty message", 400);
     const std::string chat_id(request.param("id"));
     auto engine = current_engine_state(node->handle);
 
@@ -197,7 +197,7 @@ http::asio::awaitable<http::Response> answer_approval_request(std::shared_ptr<No
         ChatHomeOutcome there = co_await forward_to_chat_home(engine, node->blocking, call);
         if (!there.served_here()) co_return forwarded_answer(std::move(there), co_await asio::this_coro::executor);
     }
-    co_return http::error_response(410, "That request has already been answered or has expired.");
+    throw Error("That request has already been answered or has expired.", 410);
 }
 
 http::asio::awaitable<http::Response> list_waiting_approvals(std::shared_ptr<NodeContext> node, http::Request&) {

@@ -38,7 +38,7 @@ Session chat_or_refusal(const ChatStore& store, const std::string& chat_id) {
     try {
         if (is_uuid_form(chat_id)) chat = store.get_session(chat_id);
     } catch (const std::exception&) {
-        chat.reset();
+        chat.reset();  // a chat that cannot be read is answered as one that is not there
     }
     if (!chat) throw Error(kChatNotFound, 400);
     return std::move(*chat);
@@ -106,11 +106,10 @@ asio::awaitable<http::Response> get_chat_context(std::shared_ptr<NodeContext> no
 asio::awaitable<http::Response> compact_chat_route(std::shared_ptr<NodeContext> node, http::Request& request) {
     const std::string chat_id = chat_id_of(request);
     auto engine = current_engine_state(node->handle);
-    if (!is_uuid_form(chat_id)) co_return http::bad_request(kChatNotFound);
+    if (!is_uuid_form(chat_id)) throw Error(kChatNotFound, 400);
     std::optional<ChatMessage> summary = co_await compact_chat(engine, *node->blocking, chat_id, true);
     if (!summary)
-        co_return http::bad_request(
-            "This chat is too short to summarise yet; the last few messages always stay as they are.");
+        throw Error("This chat is too short to summarise yet; the last few messages always stay as they are.", 400);
     // The stored row, as the messages route answers it.
     auto read = [engine, chat_id, id = summary->id]() -> CompactAnswer {
         for (const MessageRow& row : engine->chat_store.export_session_messages(chat_id))

@@ -157,7 +157,7 @@ asio::awaitable<http::Response> create_chat(std::shared_ptr<NodeContext> node, h
 asio::awaitable<http::Response> rename_chat(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto body = read_json_body<TitleBody>(request.headers.get("content-type"), request.body);
     const std::string title(trim_whitespace(body.title));
-    if (title.empty()) co_return http::bad_request("empty title");
+    if (title.empty()) throw Error("empty title", 400);
     auto engine = current_engine_state(node->handle);
     auto job = [engine, chat_id = chat_id_of(request), title] {
         // An id that names no chat changes nothing, as a missing row does.
@@ -175,18 +175,18 @@ asio::awaitable<http::Response> switch_chat_model(std::shared_ptr<NodeContext> n
     std::string ref = body.model;
     std::string home;  // the computer that serves the chat from now on; "" for the ordinary rules
     if (auto pinned = pinned_model(ref)) {
-        if (!pinned->cut) co_return http::bad_request("model must be provider/model");
+        if (!pinned->cut) throw Error("model must be provider/model", 400);
         ref = pinned->model;
         if (pinned->node_id != own_id) home = pinned->node_id;
     }
     // Refused before anything is stored, pinned or not.
     std::optional<ModelRef> model = split_model_ref(ref);
-    if (!model) co_return http::bad_request("model must be provider/model");
+    if (!model) throw Error("model must be provider/model", 400);
     auto read = [engine, chat_id] { return stored_chat(engine->chat_store, chat_id); };
     std::optional<Session> chat = co_await run_blocking(*node->blocking, std::move(read));
     // Where the chat has a row here, its agent must be allowed the model (locality judged only for
     // providers known here); a chat pinned to another computer may have no row here yet.
-    if (!chat && home.empty()) co_return http::bad_request(kNoSuchSession);
+    if (!chat && home.empty()) throw Error(kNoSuchSession, 400);
     if (chat) co_await agent_may_use_model(engine, *node->blocking, chat->agent, *model);
     auto store = [engine, chat_id, home, model = *model, has_row = chat.has_value()] {
         try {
@@ -216,6 +216,7 @@ asio::awaitable<http::Response> move_chat(std::shared_ptr<NodeContext> node, htt
         try {
             agent = load_agent(engine->app_paths, body.agent);
         } catch (const std::exception&) {
+            // The caller named the agent: one that does not load (missing or broken) is not there for it.
             throw Error("That agent was not found.", 400);
         }
         std::optional<std::string> target;
@@ -224,7 +225,7 @@ asio::awaitable<http::Response> move_chat(std::shared_ptr<NodeContext> node, htt
             try {
                 for (const ProjectEntry& p : list_projects(*agent)) found = found || p.slug == *body.project;
             } catch (const std::exception&) {
-                found = false;
+                found = false;  // projects that cannot be listed hold none to move the chat to
             }
             if (!found) throw Error("That project does not belong to " + agent->spec.name + ".", 400);
             target = body.project;
@@ -276,7 +277,7 @@ asio::awaitable<http::Response> get_files_on(std::shared_ptr<NodeContext> node, 
         try {
             s.here = engine->chat_store.kv_get("files.on." + chat_id) != std::optional<std::string>("origin");
         } catch (const std::exception&) {
-            s.here = true;
+            s.here = true;  // not known: the files count as held here, as for a chat of this computer
         }
         return s;
     };

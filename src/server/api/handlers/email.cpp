@@ -75,7 +75,7 @@ asio::awaitable<http::Response> list_email_accounts(std::shared_ptr<NodeContext>
 asio::awaitable<http::Response> save_email_account(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto body = read_json_body<UpsertEmail>(request.headers.get("content-type"), request.body);
     const std::string id = slugify(body.id);
-    if (id.empty()) co_return http::bad_request("account id is empty");
+    if (id.empty()) throw Error("account id is empty", 400);
     const std::string name = password_name(id);
     EmailAccount account = std::move(body.account);
     const std::string typed = typed_password(body.password, account);
@@ -113,7 +113,7 @@ asio::awaitable<http::Response> test_email_account(std::shared_ptr<NodeContext> 
     auto state = current_engine_state(node->handle);
     const std::string id(request.param("id"));
     std::optional<EmailAccount> account = co_await copy_account(*state, id);
-    if (!account) co_return http::bad_request("no such account");
+    if (!account) throw Error("no such account", 400);
     auto listing = list_inbox(node, state, std::move(*account), 5);
     std::vector<MailHeader> recent = co_await std::move(listing);
     EmailTested answer{true, std::move(recent)};
@@ -134,7 +134,7 @@ asio::awaitable<http::Response> test_email_settings(std::shared_ptr<NodeContext>
         // The saved credential goes only to the server and login it was saved for.
         if (!saved || saved->imap_host != account.imap_host || saved->imap_port != account.imap_port ||
             saved->user != account.user)
-            co_return http::bad_request("Type the password first.");
+            throw Error("Type the password first.", 400);
         account.password = saved->password;
         account.auth = saved->auth;
     }

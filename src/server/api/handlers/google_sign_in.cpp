@@ -41,7 +41,8 @@ asio::awaitable<http::Response> consent_answer(std::shared_ptr<NodeContext> node
         auto config = co_await state->config.read();
         saved = calendar ? config->calendars.count(id) != 0 : config->email.count(id) != 0;
     }
-    if (!saved) co_return http::bad_request(calendar ? "save the calendar first, then sign in" : "save the account first, then sign in");
+    if (!saved)
+        throw Error(calendar ? "save the calendar first, then sign in" : "save the account first, then sign in", 400);
     const std::string url = calendar ? state->google_sign_ins->consent_url(secrets, "cal:" + id, port, kGoogleCalendarScope)
                                      : state->google_sign_ins->consent_url(secrets, id, port, kGoogleMailScope);
     co_return http::json_response(record_to_json(ConsentAnswer{url}));

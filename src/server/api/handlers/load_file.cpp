@@ -8,7 +8,6 @@
 #include "core/record/json_body.hpp"
 #include "core/runtime/load_file.hpp"
 #include "server/api/answers.hpp"
-#include "server/api/guard.hpp"
 #include "server/api/node_context.hpp"
 
 namespace corvane {
@@ -34,7 +33,6 @@ LoadFileHost load_file_host(const std::shared_ptr<NodeContext>& node) {
 
 http::asio::awaitable<http::Response> load_file_route(std::shared_ptr<NodeContext> node, http::Request& request) {
     LoadReq body = read_json_body<LoadReq>(request.headers.get("content-type"), request.body);
-    if (!is_local_caller(request)) co_return http::error_response(403, "files are loaded on the computer itself");
     auto channel = progress_channel();
     auto job = load_file_job(load_file_host(node), std::move(body), std::move(channel.sender));
     boost::asio::co_spawn(node->executor, std::move(job), boost::asio::detached);

@@ -76,7 +76,7 @@ http::asio::awaitable<http::Response> get_local_model(std::shared_ptr<NodeContex
 
 http::asio::awaitable<http::Response> get_local_model_by_url(std::shared_ptr<NodeContext> node, http::Request& request) {
     GetUrl body = body_of<GetUrl>(request);
-    if (!get_url_allowed(body)) co_return http::bad_request("only downloads from the model library are allowed here");
+    if (!get_url_allowed(body)) throw Error("only downloads from the model library are allowed here", 400);
     auto channel = progress_channel();
     SettingsReload reload = [node] { return reload_current_settings(node); };
     auto job = get_model_by_url_job(std::move(body), local_state(node), std::move(channel.sender), std::move(reload));

@@ -64,7 +64,7 @@ http::asio::awaitable<http::Response> get_office_settings(std::shared_ptr<NodeCo
             auto it = secrets.find(kLineKeySecret);
             facts.key_set = it != secrets.end() && !trim_whitespace(it->second).empty();
         } catch (const std::exception&) {
-            facts.key_set = false;
+            facts.key_set = false;  // unreadable secrets: no key to tell of
         }
         try {
             facts.agents = scan_agents(state->app_paths);

@@ -5,6 +5,7 @@
 
 #include "core/account/shared_services.hpp"
 #include "core/common/change_stamp.hpp"
+#include "core/common/error.hpp"
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
 #include "core/config/secrets.hpp"
@@ -35,13 +36,17 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& tex
 // What the person sees of a key test. A failed test is an answer, not an error of the route.
 http::asio::awaitable<http::Response> key_test_answer(http::asio::awaitable<std::vector<ProviderModel>> test) {
     std::string failure;
+    int service_status = 0;
     try {
         auto models = co_await std::move(test);
         co_return friendly_provider_error(models);
+    } catch (const Error& e) {
+        failure = e.what();
+        service_status = e.status();
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    co_return friendly_provider_error(failure);
+    co_return friendly_provider_error(failure, service_status);
 }
 
 }  // namespace
@@ -55,20 +60,19 @@ http::Response friendly_provider_error(const std::vector<ProviderModel>& models)
     return http::json_response(record_to_json(tested));
 }
 
-http::Response friendly_provider_error(std::string_view error_text) {
+http::Response friendly_provider_error(std::string_view error_text, int service_status) {
     std::string text(error_text);
     std::string lowered = utf8_lower(text);
-    const bool coded = text.size() >= 3;
-    auto begins = [&](std::string_view code) { return coded && text.starts_with(code); };
+    const int status = service_status;
     const char* sentence;
-    if (lowered.find("workspace") != std::string::npos && (begins("400") || begins("401") || begins("403")))
+    if (lowered.find("workspace") != std::string::npos && (status == 400 || status == 401 || status == 403))
         sentence = "This key is for a whole organization. Add the workspace ID under Advanced, or make a key for one "
                    "workspace (Default is fine).";
-    else if (begins("401") || begins("403"))
+    else if (status == 401 || status == 403)
         sentence = "The key was refused. Check the API key.";
-    else if (begins("404"))
+    else if (status == 404)
         sentence = "Nothing answers at that address. Check the address under Advanced.";
-    else if (begins("429"))
+    else if (status == 429)
         sentence = "The service says too many requests or no credit left on this key.";
     else if (lowered.find("dns") != std::string::npos || lowered.find("connect") != std::string::npos ||
              lowered.find("timed out") != std::string::npos)

@@ -28,9 +28,10 @@ struct ProviderModel;
 std::string new_provider_id(const std::map<std::string, ProviderConfig>& providers,
                             const std::optional<std::string>& label, const std::optional<std::string>& service);
 
-// What the person sees of a key test: always status 200; `ok` tells whether it passed.
+// What the person sees of a key test: always status 200; `ok` tells whether it passed. A failure is
+// told by the status the service answered with (0 when it gave none) and the failure's text.
 http::Response friendly_provider_error(const std::vector<ProviderModel>& models);
-http::Response friendly_provider_error(std::string_view error_text);
+http::Response friendly_provider_error(std::string_view error_text, int service_status);
 
 http::asio::awaitable<http::Response> upsert_provider(std::shared_ptr<NodeContext> node, http::Request& request);
 http::asio::awaitable<http::Response> delete_provider(std::shared_ptr<NodeContext> node, http::Request& request);

@@ -24,7 +24,7 @@ http::asio::awaitable<http::Response> send_support_note(std::shared_ptr<NodeCont
     auto body = read_json_body<SupportBody>(request.headers.get("content-type"), request.body);
     auto engine = current_engine_state(node->handle);
     std::optional<std::string> token = co_await read_account_token(engine, *node->blocking);
-    if (!token) co_return http::bad_request(kSupportNeedsSignIn);
+    if (!token) throw Error(kSupportNeedsSignIn, 400);
     std::string device;
     {
         auto config = co_await engine->config.read();

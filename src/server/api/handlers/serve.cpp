@@ -168,7 +168,7 @@ http::asio::awaitable<http::Response> serve_chat_completions(std::shared_ptr<Nod
         auto either = std::move(sending) || std::move(gone);
         auto first = co_await std::move(either);
         // Nobody reads this answer: the caller left, and the forwarded request ended with the race.
-        if (first.index() == 1) co_return http::bad_request("the caller left");
+        if (first.index() == 1) throw Error("the caller left", 400);
         reply = std::move(std::get<0>(first));
     } else {
         reply = co_await std::move(sending);

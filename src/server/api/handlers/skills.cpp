@@ -135,7 +135,7 @@ asio::awaitable<http::Response> import_skills_route(std::shared_ptr<NodeContext>
 asio::awaitable<http::Response> skill_from_chat(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto body = read_json_body<SkillFromChat>(request.headers.get("content-type"), request.body);
     const std::string slug = slugify(body.name);
-    if (slug.empty()) co_return http::bad_request("skill name is empty");
+    if (slug.empty()) throw Error("skill name is empty", 400);
     auto engine = current_engine_state(node->handle);
 
     auto gather = [engine, chat_id = std::string(request.param("id")), slug, shared = body.shared] {
@@ -157,7 +157,7 @@ asio::awaitable<http::Response> skill_from_chat(std::shared_ptr<NodeContext> nod
         auto registry = co_await engine->provider_registry.read();
         if (*registry) provider = find_provider(**registry, found.chat.model.provider);
     }
-    if (!provider) co_return http::bad_request(provider_disabled_error(found.chat.model.provider).what());
+    if (!provider) throw Error(provider_disabled_error(found.chat.model.provider).what(), 400);
     ChatRequest ask = skill_request(found.chat.model.model, slug, body.notes, found.transcript);
     auto start = provider->chat(std::move(ask));
     ChatStreamPtr stream = co_await std::move(start);
@@ -167,7 +167,7 @@ asio::awaitable<http::Response> skill_from_chat(std::shared_ptr<NodeContext> nod
         std::optional<ChatEvent> event = co_await std::move(next);
         if (!event) break;
         if (auto* text = std::get_if<TextEvent>(&*event)) answer += text->text;
-        else if (auto* error = std::get_if<ErrorEvent>(&*event)) co_return http::bad_request(error->message);
+        else if (auto* error = std::get_if<ErrorEvent>(&*event)) throw Error(error->message, 400);
     }
     std::string text = skill_file_text(clean_skill_answer(answer), slug, found.agent.spec.name);
 

@@ -63,9 +63,9 @@ asio::awaitable<Secrets> read_secrets(const std::shared_ptr<NodeContext>& node, 
     co_return co_await run_blocking(*node->blocking, std::move(job));
 }
 
-// Sends a working request to the computer that does this computer's speech work, or refuses one sent
-// here while this computer does not share its engine. Nothing when the work is done here; the body
-// is taken only when the request goes on. A request another computer sent is known by its checked
+// Sends a working request to the computer that does this computer's speech work, or refuses (Error
+// 400) one sent here while this computer does not share its engine. Nothing when the work is done
+// here; the body is taken only when the request goes on. A request another computer sent is known by its checked
 // signature: the road between computers carries none of the program's own headers.
 asio::awaitable<std::optional<http::Response>> forward_speech_work(std::shared_ptr<NodeContext> node,
                                                                    const http::Request& request, std::string path,
@@ -78,9 +78,10 @@ asio::awaitable<std::optional<http::Response>> forward_speech_work(std::shared_p
             share = config->media.share;
         }
         if (!share)
-            co_return http::bad_request(
+            throw Error(
                 "That computer does not share its engine with your other devices. Switch it on there in Settings › "
-                "Picture, video, music.");
+                "Picture, video, music.",
+                400);
         co_return std::nullopt;
     }
     SpeechConfig speech = co_await speech_settings(state);
@@ -95,15 +96,10 @@ asio::awaitable<std::optional<http::Response>> forward_speech_work(std::shared_p
 // Where the engine kind reaches the voice engine, started when it is not running. A computer
 // without the engine is told so in the text the page offers the install on.
 asio::awaitable<VoiceEngineAccess> voice_engine(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state) {
-    bool missing = false;
-    try {
-        auto starting = start_media_engine(state, *node->blocking);
-        co_await std::move(starting);
-    } catch (const Error& e) {
-        if (std::string_view(e.what()) != kEngineMissing) throw;
-        missing = true;
-    }
-    if (missing) throw Error(kVoiceNotInstalled, 400);
+    const bool installed = co_await media_engine_installed(state->app_paths, *node->blocking);
+    if (!installed) throw Error(kVoiceNotInstalled, 400);
+    auto starting = start_media_engine(state, *node->blocking);
+    co_await std::move(starting);
     co_return VoiceEngineAccess{media_engine_address(), media_engine_headers(), state->app_paths.data_dir / "tmp"};
 }
 

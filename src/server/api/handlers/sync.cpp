@@ -295,7 +295,6 @@ http::asio::awaitable<http::Response> delete_sync_peer(std::shared_ptr<NodeConte
 
 http::asio::awaitable<http::Response> make_pairing_code(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto engine = current_engine_state(node->handle);
-    if (!may_handle_team_key(request, engine->secrets)) co_return http::error_response(403, kPairingHere);
 
     // The effective key, made and stored first when there is none.
     auto team_key = [paths = engine->app_paths, engine] {
@@ -321,7 +320,6 @@ http::asio::awaitable<http::Response> make_pairing_code(std::shared_ptr<NodeCont
 http::asio::awaitable<http::Response> join_by_code(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto body = read_json_body<JoinBody>(request.headers.get("content-type"), request.body);
     auto engine = current_engine_state(node->handle);
-    if (!may_handle_team_key(request, engine->secrets)) co_return http::error_response(403, kPairingHere);
     const PairCode code = read_pairing_code(body.code);
 
     // A computer whose key comes from its account keeps it: a stored code key would never be used.

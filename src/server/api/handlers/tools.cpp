@@ -125,7 +125,7 @@ asio::awaitable<http::Response> get_mcp_servers(std::shared_ptr<NodeContext> nod
 asio::awaitable<http::Response> save_mcp_server(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto body = read_json_body<UpsertMcp>(request.headers.get("content-type"), request.body);
     std::string id = slugify(body.id);
-    if (id.empty()) co_return http::bad_request("server id is empty");
+    if (id.empty()) throw Error("server id is empty", 400);
     McpServerConfig config = std::move(body.config);
     SecretPlan plan;
     take_mcp_secrets(plan, id, config);

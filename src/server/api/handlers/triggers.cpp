@@ -78,7 +78,7 @@ asio::awaitable<http::Response> list_triggers(std::shared_ptr<NodeContext> node,
 asio::awaitable<http::Response> save_trigger(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto trigger = read_json_body<TriggerConfig>(request.headers.get("content-type"), request.body);
     trigger.id = slugify(trigger.id);
-    if (trigger.id.empty()) co_return http::bad_request("trigger id is empty");
+    if (trigger.id.empty()) throw Error("trigger id is empty", 400);
     // A web call's token: one is made when none is given (and told in the answer, this once); one
     // given that is too short to withstand guessing is refused. A stored reference stays as it is.
     std::optional<std::string> made;
@@ -88,7 +88,7 @@ asio::awaitable<http::Response> save_trigger(std::shared_ptr<NodeContext> node, 
             made = new_hook_token();
             trigger.token = *made;
         } else if (!is_secret_ref(given) && given.size() < kHookTokenMinLength) {
-            co_return http::bad_request(kShortHookToken);
+            throw Error(std::string(kShortHookToken), 400);
         }
     }
     SecretPlan plan;
@@ -115,7 +115,7 @@ asio::awaitable<http::Response> delete_trigger(std::shared_ptr<NodeContext> node
 asio::awaitable<http::Response> fire_trigger(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto state = current_engine_state(node->handle);
     std::optional<TriggerConfig> trigger = co_await copy_trigger(*state, request.param("id"));
-    if (!trigger) co_return http::bad_request("no such trigger");
+    if (!trigger) throw Error("no such trigger", 400);
     state->background_tasks->spawn(node->executor, manual_fire(state, node->blocking, std::move(*trigger)));
     co_return http::json_response(record_to_json(StartedAnswer{}));
 }

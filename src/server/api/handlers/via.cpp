@@ -68,7 +68,7 @@ bool hop_by_hop_header(std::string_view name) {
 
 http::asio::awaitable<http::Response> call_via_node(std::shared_ptr<NodeContext> node, http::Request& request) {
     std::optional<std::string> path = via_forwarded_path(request.path, request.query);
-    if (!path) co_return http::bad_request(kNotAnInterfaceCall);
+    if (!path) throw Error(kNotAnInterfaceCall, 400);
     NodeCall call{std::string(request.param("node")), request.method, std::move(*path),
                   http::pick_headers(request.headers, {"content-type", "accept"}), std::move(request.body)};
     auto engine = current_engine_state(node->handle);
@@ -76,9 +76,9 @@ http::asio::awaitable<http::Response> call_via_node(std::shared_ptr<NodeContext>
     // The answer is read whole, so that this node frames it itself (with its length) in one piece.
     http::RelayedReply relayed;
     std::string body;
-    // A failure to reach the other computer has answers of its own: a locked device is told so, with
-    // the flag the page asks for the password on; anything else is a bad gateway.
-    std::optional<std::string> failure;
+    // A failure to reach the other computer has answers of its own: a locked device (423) is told so,
+    // with the flag the page asks for the password on; anything else is a bad gateway.
+    bool locked = false;
     try {
         auto reaching = engine->account_nodes->reach_node(std::move(call));
         HttpResponse reply = co_await std::move(reaching);
@@ -90,10 +90,10 @@ http::asio::awaitable<http::Response> call_via_node(std::shared_ptr<NodeContext>
         relayed.status = reply.status;
         relayed.headers = std::move(reply.headers);
     } catch (const Error& e) {
-        failure = e.what();
+        if (e.status() != 423) throw Error(e.what(), 502);
+        locked = true;
     }
-    if (failure && *failure != "locked") co_return http::error_response(502, *failure);
-    if (failure) {
+    if (locked) {
         const std::string name = co_await engine->account_nodes->account_node_names(std::string(request.param("node")));
         co_return http::json_response(423, nlohmann::json{{"error", unreachable_reason(name, "locked")}, {"locked", true}});
     }
