@@ -78,9 +78,12 @@ export async function moveChat(chat, hand) {
   });
 }
 
-export function deleteProjectDlg(project) {
+export async function deleteProjectDlg(project) {
   const agentName = S.agent.spec.name;
-  const chats = S.sessions.filter((c) => c.agent === S.agent.slug && c.project === project.slug);
+  // Every chat of the project, also those further down the list than the page has read.
+  let all;
+  try { all = await api(`/api/sessions?agent=${encodeURIComponent(S.agent.slug)}`, { quiet: true }); } catch (e) { toast(e.message, true); return; }
+  const chats = all.filter((c) => c.agent === S.agent.slug && c.project === project.slug);
   const keep = Object.fromEntries(chats.map((c) => [c.id, false]));
   const dlg = $('#dlg-delete');
   fillWindow(dlg, `<form method="dialog" class="dlg-form"><h2 class="dlg-title"></h2><div class="dlg-body">

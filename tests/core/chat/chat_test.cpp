@@ -86,7 +86,7 @@ TEST(ChatList, KeptListFollowsEveryChangeOfItsSources) {
     const std::set<std::string> offered = {"svc/m"};
     auto list = [&](const std::set<std::string>& models = {}, const std::string& own = "me",
                     std::optional<std::string> agent = {}) {
-        return cache.get(engine, agent, models, own, write)->text;
+        return cache.get(engine, agent, std::nullopt, models, own, write)->text;
     };
 
     EXPECT_EQ(list(), "New chat@;");
