@@ -9,7 +9,7 @@ import { toast, ask, infoWindow, fillWindow, confirmDlg, goLink } from './ui.js'
 import { emit } from './events.js';
 import { deleteAgentSummary, trashTree, trashLine, kindWord } from './dialog_words.js';
 import { setHash } from './address.js';
-import { loadSessions, loadProjects, refreshLists } from './lists.js';
+import { loadSessions, loadProjects, refreshLists, findSession } from './lists.js';
 import { showHome } from './views.js';
 import { openSession } from './navigate.js';
 
@@ -60,7 +60,8 @@ export async function moveChat(chat, hand) {
           await api(`/api/sessions/${encodeURIComponent(chat.id)}/move`, { method: 'POST', body: JSON.stringify({ agent, project }) });
           await loadSessions();
           $('#dlg-info').close();
-          const moved = S.sessions.find((c) => c.id === chat.id);
+          // Moved to another agent, it is no longer among this agent's chats.
+          const moved = await findSession(chat.id);
           if (moved) await openSession(moved);
           const agentName = (S.agents.find((a) => a.slug === agent) || { spec: { name: agent } }).spec.name;
           const changed = agent !== chat.agent;

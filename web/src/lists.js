@@ -59,6 +59,8 @@ export async function moreSessions() {
     // Another agent's list, or a list read again meanwhile, takes no page read for the one before.
     if (S.sessionsOf !== agent || S.sessionsNext !== before) return;
     const known = new Set(S.sessions.map((c) => c.id));
+    // Free before the list draws the page: a view still near the end asks for the next at once.
+    moreBusy = false;
     update({ sessions: [...S.sessions, ...page.rows.filter((c) => !known.has(c.id))], sessionsNext: page.next });
   } catch { /* the next scroll tries again */ } finally { moreBusy = false; }
 }
