@@ -21,6 +21,9 @@ const sig = (v) => JSON.stringify(v);
 // How many chats a page holds, and the most one request reads again when the list is refreshed.
 export const CHAT_PAGE = 100;
 const MOST_AGAIN = 1000;
+// Read again besides those the page had: the chats that may have come since, so that a list read to
+// its end stays whole.
+const COMING = 25;
 
 // A page of chats, of `agent` or of all, from the newest or after `before`: { rows, next }. A node
 // that answers the whole list at once (an earlier version) gives every chat and no next page.
@@ -33,15 +36,18 @@ async function chatPage(agent, limit, before = null, opts = {}) {
   return { rows: answer.chats, next: answer.next };
 }
 
-// The chats the page shows, read again from the newest, as many as it had read (at least a page).
+// The chats the page shows, read again from the newest, as many as it had read and those come since
+// (at least a page).
 // Beyond what one request reads again, the chats read earlier stay behind the fresh ones.
 async function chatsAgain(agent) {
   const same = S.sessionsOf === agent;
   const had = same ? S.sessions.length : 0;
-  const page = await chatPage(agent, Math.min(Math.max(had, CHAT_PAGE), MOST_AGAIN));
+  const page = await chatPage(agent, Math.min(Math.max(had + COMING, CHAT_PAGE), MOST_AGAIN));
   if (!same || had <= MOST_AGAIN || !page.next) return { sessions: page.rows, sessionsNext: page.next, sessionsOf: agent };
+  // The earlier chats after the last one read again stay, those read again leave their old place.
   const fresh = new Set(page.rows.map((c) => c.id));
-  const rest = S.sessions.slice(MOST_AGAIN).filter((c) => !fresh.has(c.id));
+  const last = S.sessions.findIndex((c) => c.id === page.rows.at(-1).id);
+  const rest = S.sessions.slice(last >= 0 ? last + 1 : MOST_AGAIN).filter((c) => !fresh.has(c.id));
   return { sessions: [...page.rows, ...rest], sessionsNext: S.sessionsNext, sessionsOf: agent };
 }
 
