@@ -127,7 +127,7 @@ TEST(ChatList, KeptListFollowsEveryChangeOfItsSources) {
 
     // Another engine state (an account switch) never takes the list of the one before.
     std::shared_ptr<const EngineState> next = load_engine(paths);
-    EXPECT_EQ(cache.get(next, std::nullopt, {}, "me", write)->text, "Renamed@far-desk+;");
+    EXPECT_EQ(cache.get(next, std::nullopt, std::nullopt, {}, "me", write)->text, "Renamed@far-desk+;");
     EXPECT_EQ(made, 10);
 }
 
