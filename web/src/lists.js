@@ -36,9 +36,8 @@ async function chatPage(agent, limit, before = null, opts = {}) {
   return { rows: answer.chats, next: answer.next };
 }
 
-// The chats the page shows, read again from the newest, as many as it had read and those come since
-// (at least a page).
-// Beyond what one request reads again, the chats read earlier stay behind the fresh ones.
+// The chats the page shows, read again from the newest: as many as it had read and those come since
+// (at least a page). Beyond what one request reads again, the chats read earlier stay behind.
 async function chatsAgain(agent) {
   const same = S.sessionsOf === agent;
   const had = same ? S.sessions.length : 0;
