@@ -133,7 +133,7 @@ void BM_ChatListMade(benchmark::State& state) {
         state.PauseTiming();
         engine->chat_store.kv_set("bench.tick", std::to_string(++tick));
         state.ResumeTiming();
-        auto text = cache.get(engine, std::nullopt, {}, own_id, chat_list_text);
+        auto text = cache.get(engine, std::nullopt, std::nullopt, {}, own_id, chat_list_text);
         benchmark::DoNotOptimize(chat_list_answer(*text, std::vector<HomeState>(text->homes.size())));
     }
 }

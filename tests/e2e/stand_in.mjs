@@ -167,12 +167,12 @@ label = "Test service"
   const write = (statements) => execFileSync('sqlite3', ['-cmd', '.timeout 5000', db], { input: `BEGIN;\n${statements.join(';\n')};\nCOMMIT;\n` });
   const chatRow = (c) => `INSERT INTO sessions(id, agent, project, title, provider, model, created_at, updated_at, origin_node) VALUES (${[c.id, c.agent, c.project, c.title, c.model.provider, c.model.model, c.created_at, c.updated_at, 'e2e-node-id'].map(quote).join(', ')})`;
   const messageRow = (m) => `INSERT INTO messages(id, session_id, role, content, model, kind, data, created_at, origin_node) VALUES (${[m.id, m.session_id, m.role, m.content, m.model, m.kind, JSON.stringify(m.data), m.created_at, m.origin_node].map(quote).join(', ')})`;
-  const newChat = ({ agent: a, project = null, title = 'New chat', model: m = model }) => {
+  const newChat = ({ agent: a, project = null, title = 'New chat', model: m = model, at }) => {
     const [provider, ...rest] = m.split('/');
-    const t = storeTime();
+    const t = storeTime(at === undefined ? undefined : new Date(at));
     return { id: crypto.randomUUID(), agent: a, project, title, model: { provider, model: rest.join('/') }, created_at: t, updated_at: t };
   };
-  // Chats straight into the store: {agent, title, messages: [{role, content}]}.
+  // Chats straight into the store: {agent, title, messages: [{role, content}], at (ms; none: now)}.
   const seedChats = (list) => {
     const statements = [];
     for (const c of list) {

@@ -3,9 +3,11 @@
 //
 // Properties: decoding never fails and gives valid UTF-8; the map holds each name's last value; a
 // record reads or is refused with a plain-text Error of 400, nothing else; the value conversions
-// agree with the standard library on what is a number in range.
+// agree with the standard library on what is a number in range; a chat list place that reads is
+// written back as a text that reads as the same place.
 #include <charconv>
 
+#include "core/chat/chat_list.hpp"
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
 #include "core/record/json_body.hpp"
@@ -44,6 +46,12 @@ void number(std::string_view value, I (*convert)(std::string_view)) {
     if (whole && *ours != theirs) broken("a number is read as another value", value);
 }
 
+void list_place(std::string_view text) {
+    const auto place = read_place(text);
+    if (!place) return;
+    if (read_place(place_text(*place)) != place) broken("a list place is written as another", text);
+}
+
 void pairs_and_map(std::string_view query) {
     const auto pairs = form_pairs(query);
     std::map<std::string, std::string> last;
@@ -59,7 +67,7 @@ void pairs_and_map(std::string_view query) {
 
 void corvane::fuzz::one_input(uint8_t choice, std::string_view query) {
     pairs_and_map(query);
-    switch (choice % 8) {
+    switch (choice % 10) {
         case 0: record<SharedMessagesQuery>(query); break;
         case 1: record<DirsQuery>(query); break;
         case 2: record<DeleteSessionQuery>(query); break;
@@ -73,5 +81,7 @@ void corvane::fuzz::one_input(uint8_t choice, std::string_view query) {
             } catch (const Error&) {
             }
             break;
+        case 8: record<SessionsQuery>(query); break;
+        case 9: list_place(query); break;
     }
 }

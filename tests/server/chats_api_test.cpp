@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/common/files.hpp"
+#include "core/common/text.hpp"
 #include "server/chat_node_fixture.hpp"
 
 namespace corvane::test {
@@ -121,6 +122,89 @@ TEST_F(ChatsApi, ListBytesOnStoredRows) {
               "2025-01-01T00:00:00.000001Z\",\"home\":\"peer-x\",\"home_name\":\"your computer\",\"home_online\""
               ":false}]");
     EXPECT_EQ(call("GET", "/api/sessions").body, all);
+}
+
+// The list in pages: each page's `next` asks the one after, and the pages join to the whole list in
+// its order (equal times too, a mirror left out); a chat made between pages goes to the top and the
+// pages after carry on where they were.
+TEST_F(ChatsApi, ListInPages) {
+    auto row = [&](std::string id, const char* agent, const char* updated) {
+        return SessionRow{std::move(id), agent, std::nullopt, "t", "svc", "gpt-4o", updated, updated, own_id};
+    };
+    std::vector<SessionRow> rows;
+    const char* times[] = {"2025-03-01T00:00:00+00:00", "2025-03-02T00:00:00+00:00", "2025-03-02T00:00:00+00:00",
+                           "2025-03-02T00:00:00+00:00", "2025-03-03T00:00:00+00:00", "2025-03-04T00:00:00+00:00",
+                           "2025-03-05T00:00:00+00:00"};
+    for (int i = 0; i < 7; ++i) rows.push_back(row("00000000-0000-4000-8000-00000000000" + std::to_string(i), "ada", times[i]));
+    rows.push_back(row("00000000-0000-4000-8000-000000000010", "bob", "2025-03-02T00:00:00+00:00"));
+    store().apply_peer_changes(rows, {}, {});
+    store().kv_set("shared_mirror_of.00000000-0000-4000-8000-000000000003", "sc1");
+
+    auto ids = [](const json& list) {
+        std::vector<std::string> out;
+        for (const json& c : list) out.push_back(c["id"]);
+        return out;
+    };
+    // Every page of `base` at `limit` a page, joined.
+    auto walk = [&](const std::string& base, int limit) {
+        std::vector<std::string> out;
+        std::string next;
+        for (int pages = 0; pages < 20; ++pages) {
+            json page = json_of(call("GET", base + "limit=" + std::to_string(limit) +
+                                                (next.empty() ? "" : "&before=" + percent_encode(next))));
+            for (auto& id : ids(page["chats"])) out.push_back(id);
+            if (page["next"].is_null()) return out;
+            next = page["next"];
+        }
+        ADD_FAILURE() << "the pages do not end";
+        return out;
+    };
+    const auto whole_ada = ids(json_of(call("GET", "/api/sessions?agent=ada")));
+    const auto whole = ids(json_of(call("GET", "/api/sessions")));
+    ASSERT_EQ(whole_ada.size(), 6u);
+    ASSERT_EQ(whole.size(), 7u);
+    for (int limit : {1, 2, 3, 6, 7, 1000}) {
+        EXPECT_EQ(walk("/api/sessions?agent=ada&", limit), whole_ada) << limit;
+        EXPECT_EQ(walk("/api/sessions?", limit), whole) << limit;
+    }
+    EXPECT_EQ(json_of(call("GET", "/api/sessions?agent=nobody&limit=5")), json({{"chats", json::array()}, {"next", nullptr}}));
+
+    // A chat made after the first page is not in the pages after it; the second page starts where
+    // the first ended.
+    json first = json_of(call("GET", "/api/sessions?agent=ada&limit=3"));
+    Session made = chat("ada");
+    json second = json_of(call("GET", "/api/sessions?agent=ada&limit=10&before=" + percent_encode(first["next"].get<std::string>())));
+    std::vector<std::string> joined = ids(first["chats"]);
+    for (auto& id : ids(second["chats"])) joined.push_back(id);
+    EXPECT_EQ(joined, whole_ada);
+    EXPECT_EQ(ids(json_of(call("GET", "/api/sessions?agent=ada&limit=1"))["chats"]), std::vector<std::string>{made.id});
+}
+
+TEST_F(ChatsApi, ListPageRefusesWhatIsNotAPage) {
+    struct Case {
+        std::string query;
+        std::string error;
+    };
+    const std::string limits = "limit must be a whole number from 1 to 1000";
+    const std::string place = "before must be the next of an earlier page";
+    const std::vector<Case> cases = {
+        {"limit=0", limits},
+        {"limit=-3", limits},
+        {"limit=1001", limits},
+        {"before=1:2025-03-01T00:00:00%2B00:00", "before is the next of an earlier page and comes with a limit"},
+        {"limit=2&before=", place},
+        {"limit=2&before=nothing", place},
+        {"limit=2&before=12:", place},
+        {"limit=2&before=:2025", place},
+        {"limit=2&before=-1:2025", place},
+        {"limit=2&before=1x:2025", place},
+    };
+    for (const auto& k : cases) {
+        auto answer = call("GET", "/api/sessions?" + k.query);
+        EXPECT_EQ(answer.status, 400) << k.query;
+        EXPECT_EQ(json_of(answer)["error"], k.error) << k.query;
+    }
+    EXPECT_EQ(call("GET", "/api/sessions?limit=many").status, 400);
 }
 
 TEST_F(ChatsApi, RowAndMessages) {

@@ -8,7 +8,7 @@ import { $, $$ } from './dom.js';
 import { api } from './transport.js';
 import { on } from './events.js';
 import { toast, noticesHome } from './ui.js';
-import { loadSessions } from './lists.js';
+import { loadSessions, findSession } from './lists.js';
 import { openSession } from './navigate.js';
 import { callerWaitingWords } from './words.js';
 
@@ -33,7 +33,7 @@ async function goTo(chatId) {
   let chat = S.sessions.find((c) => c.id === chatId);
   if (!chat) {
     await loadSessions();
-    chat = S.sessions.find((c) => c.id === chatId);
+    chat = await findSession(chatId);
   }
   if (!chat) { toast('That chat is not on this computer any more.', true); return; }
   openSession(chat);

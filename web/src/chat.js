@@ -10,7 +10,7 @@ import { renderModelSelect, pickerOpenFor } from './modelmenu.js';
 import { ICON } from './icons.js';
 import { setHash } from './address.js';
 import { renderPeople } from './participants.js';
-import { loadSessions } from './lists.js';
+import { loadSessions, moreSessions, sessionsOfAgent } from './lists.js';
 import { installMessages } from './messages.js';
 import { showHome, openMobile, newChat } from './views.js';
 import { selectAgent, selectProject, openSession } from './navigate.js';
@@ -206,38 +206,133 @@ export function renderProjects() {
   }
 }
 
+// The chats list draws only the rows in view and a margin around them; spacers stand for the rest,
+// at the height of a row (measured once it is drawn). A row still wanted when the view moves stays
+// the same element, so a focused row keeps its focus. Reading near the end asks for the next page.
+const MARGIN = 15;
+let rowHeight = 0;
+let listChats = [];
+const drawnRows = new Map(); // chat id -> { li, look }
+
+function spacer(which) {
+  const li = document.createElement('li');
+  li.className = `side-spacer ${which}`;
+  li.setAttribute('aria-hidden', 'true');
+  return li;
+}
+const topSpacer = spacer('top');
+const endSpacer = spacer('end');
+
+// The row's template: its buttons' icons parsed once.
+let rowTemplate = null;
+function rowTemplateEl() {
+  if (rowTemplate) return rowTemplate;
+  const li = document.createElement('li');
+  li.className = 'side-row';
+  li.innerHTML = `<button type="button" class="row-title row-open"></button><button type="button" class="row-btn" data-act="rename" title="Rename chat" aria-label="Rename chat">${ICON.pencil}</button><button type="button" class="row-btn" data-act="delete" title="Delete chat" aria-label="Delete chat">${ICON.cross}</button>`;
+  rowTemplate = li;
+  return li;
+}
+
+function chatRow(c) {
+  const active = !!(S.session && S.session.id === c.id);
+  const away = !!(c.home && c.home_online === false);
+  const look = `${c.title || 'New chat'}\n${active}\n${away ? c.home_name : ''}`;
+  const had = drawnRows.get(c.id);
+  if (had && had.look === look) return had.li;
+  const li = rowTemplateEl().cloneNode(true);
+  if (active) li.classList.add('active');
+  li.dataset.id = c.id;
+  const title = li.firstChild;
+  if (away) {
+    const dot = document.createElement('span');
+    dot.className = 'dot grey';
+    dot.title = `On ${c.home_name}, which is off. Readable; answers when it is back`;
+    li.prepend(dot);
+  }
+  // The title is the row's button (keyboard and screen readers); its press reaches the row.
+  if (active) title.setAttribute('aria-current', 'true');
+  title.textContent = c.title || 'New chat';
+  drawnRows.set(c.id, { li, look });
+  return li;
+}
+
+const sideScroll = () => $('#sessions').closest('.side-scroll');
+
+// The rows of the list in view, with the margin; the rest as spacers.
+function drawChatRows() {
+  const list = $('#sessions');
+  const n = listChats.length;
+  let first = 0;
+  let end = Math.min(n, 2 * MARGIN);
+  const scroller = sideScroll();
+  if (rowHeight && scroller) {
+    const top = list.offsetTop - scroller.offsetTop;
+    first = Math.max(0, Math.floor((scroller.scrollTop - top) / rowHeight) - MARGIN);
+    end = Math.min(n, Math.max(first, Math.ceil((scroller.scrollTop + scroller.clientHeight - top) / rowHeight) + MARGIN));
+    first = Math.min(first, end);
+  }
+  const want = [topSpacer];
+  for (let i = first; i < end; i++) want.push(chatRow(listChats[i]));
+  want.push(endSpacer);
+  const keep = new Set(want);
+  for (const el of [...list.children]) if (!keep.has(el)) el.remove();
+  want.forEach((el, i) => { if (list.children[i] !== el) list.insertBefore(el, list.children[i] || null); });
+  for (const [id, row] of drawnRows) if (!keep.has(row.li)) drawnRows.delete(id);
+  const drawn = list.querySelector('.side-row');
+  if (!rowHeight && drawn) rowHeight = drawn.offsetHeight;
+  topSpacer.style.height = `${first * rowHeight}px`;
+  endSpacer.style.height = `${(n - end) * rowHeight}px`;
+  // Near the end of what is read (or a project's few chats among many), the next page.
+  if (S.agent && S.sessionsOf === S.agent.slug && S.sessionsNext && end + MARGIN >= n) moreSessions();
+}
+
+let scrollQueued = false;
+function onListScroll() {
+  if (scrollQueued || !listChats.length) return;
+  scrollQueued = true;
+  requestAnimationFrame(() => { scrollQueued = false; if (listChats.length) drawChatRows(); });
+}
+
 export function renderSessions() {
   const list = $('#sessions');
-  list.innerHTML = '';
-  if (!S.agent) return;
+  listChats = [];
+  if (!S.agent) { list.replaceChildren(); drawnRows.clear(); return; }
   const chats = S.sessions.filter((c) => c.agent === S.agent.slug && !c.shared && (!S.project || c.project === S.project.slug));
-  if (!chats.length) {
-    list.innerHTML = '<li class="side-empty">No chats yet. Start one below.</li>';
+  const own = S.sessionsOf === S.agent.slug;
+  if (!chats.length && (!own || S.sessionsNext)) {
+    // Still on the way: the agent's own list, or a page that holds chats of this project.
+    list.replaceChildren();
+    drawnRows.clear();
+    if (own) moreSessions();
     return;
   }
-  for (const c of chats) {
-    const li = document.createElement('li');
-    li.className = `side-row${S.session && S.session.id === c.id ? ' active' : ''}`;
-    li.dataset.id = c.id;
-    if (c.home && c.home_online === false) {
-      const dot = document.createElement('span');
-      dot.className = 'dot grey';
-      dot.title = `On ${c.home_name}, which is off. Readable; answers when it is back`;
-      li.appendChild(dot);
-    }
-    // The title is the row's button (keyboard and screen readers); its press reaches the row.
-    const title = document.createElement('button');
-    title.type = 'button';
-    title.className = 'row-title row-open';
-    if (S.session && S.session.id === c.id) title.setAttribute('aria-current', 'true');
-    title.textContent = c.title || 'New chat';
-    li.appendChild(title);
-    li.appendChild(rowButton(ICON.pencil, 'Rename chat', () => renameChat(c)));
-    li.appendChild(rowButton(ICON.cross, 'Delete chat', () => deleteChat(c)));
-    li.addEventListener('click', () => openSession(c));
-    li.addEventListener('dblclick', () => renameChat(c));
-    list.appendChild(li);
+  if (!chats.length) {
+    list.innerHTML = '<li class="side-empty">No chats yet. Start one below.</li>';
+    drawnRows.clear();
+    return;
   }
+  if (list.firstElementChild !== topSpacer) list.replaceChildren();
+  listChats = chats;
+  drawChatRows();
+}
+
+function installChatRows() {
+  const list = $('#sessions');
+  const chatOf = (e) => {
+    const li = e.target instanceof Element ? e.target.closest('.side-row[data-id]') : null;
+    return li ? listChats.find((c) => c.id === li.dataset.id) : null;
+  };
+  list.addEventListener('click', (e) => {
+    const c = chatOf(e);
+    if (!c) return;
+    const act = e.target.closest('.row-btn');
+    if (act) { e.stopPropagation(); if (act.dataset.act === 'rename') renameChat(c); else deleteChat(c); return; }
+    openSession(c);
+  });
+  list.addEventListener('dblclick', (e) => { const c = chatOf(e); if (c && !e.target.closest('.row-btn')) renameChat(c); });
+  sideScroll().addEventListener('scroll', onListScroll, { passive: true });
+  window.addEventListener('resize', () => { rowHeight = 0; onListScroll(); });
 }
 
 export async function deleteChat(c) {
@@ -336,7 +431,9 @@ export function installChat() {
   $('#btn-new-chat').addEventListener('click', newChat);
   subscribe(['agents', 'agent', 'project'], renderSwitcher);
   subscribe(['projects', 'agent', 'project'], renderProjects);
-  subscribe(['sessions', 'agents', 'agent', 'project', 'session'], renderSessions);
+  installChatRows();
+  subscribe(['sessions', 'sessionsNext', 'agents', 'agent', 'project', 'session'], renderSessions);
+  subscribe(['agent'], sessionsOfAgent);
   // A shared chat draws its own head (shared.js).
   subscribe(HEAD_KEYS, () => { if (!S.shared && !pickerOpenFor($('#model-select'))) renderHead(); });
 }

@@ -9,7 +9,7 @@ import { toast, ask, infoWindow, fillWindow, confirmDlg, goLink } from './ui.js'
 import { emit } from './events.js';
 import { deleteAgentSummary, trashTree, trashLine, kindWord } from './dialog_words.js';
 import { setHash } from './address.js';
-import { loadSessions, loadProjects, refreshLists } from './lists.js';
+import { loadSessions, loadProjects, refreshLists, findSession } from './lists.js';
 import { showHome } from './views.js';
 import { openSession } from './navigate.js';
 
@@ -60,7 +60,8 @@ export async function moveChat(chat, hand) {
           await api(`/api/sessions/${encodeURIComponent(chat.id)}/move`, { method: 'POST', body: JSON.stringify({ agent, project }) });
           await loadSessions();
           $('#dlg-info').close();
-          const moved = S.sessions.find((c) => c.id === chat.id);
+          // Moved to another agent, it is no longer among this agent's chats.
+          const moved = await findSession(chat.id);
           if (moved) await openSession(moved);
           const agentName = (S.agents.find((a) => a.slug === agent) || { spec: { name: agent } }).spec.name;
           const changed = agent !== chat.agent;
@@ -78,9 +79,12 @@ export async function moveChat(chat, hand) {
   });
 }
 
-export function deleteProjectDlg(project) {
+export async function deleteProjectDlg(project) {
   const agentName = S.agent.spec.name;
-  const chats = S.sessions.filter((c) => c.agent === S.agent.slug && c.project === project.slug);
+  // Every chat of the project, also those further down the list than the page has read.
+  let all;
+  try { all = await api(`/api/sessions?agent=${encodeURIComponent(S.agent.slug)}`, { quiet: true }); } catch (e) { toast(e.message, true); return; }
+  const chats = all.filter((c) => c.agent === S.agent.slug && c.project === project.slug);
   const keep = Object.fromEntries(chats.map((c) => [c.id, false]));
   const dlg = $('#dlg-delete');
   fillWindow(dlg, `<form method="dialog" class="dlg-form"><h2 class="dlg-title"></h2><div class="dlg-body">

@@ -15,6 +15,60 @@ let stamp = null;
 let watching = null;
 
 const sig = (v) => JSON.stringify(v);
+
+// ---- the chats, in pages ------------------------------------------------------------------------------
+
+// How many chats a page holds, and the most one request reads again when the list is refreshed.
+export const CHAT_PAGE = 100;
+const MOST_AGAIN = 1000;
+// Read again besides those the page had: the chats that may have come since, so that a list read to
+// its end stays whole.
+const COMING = 25;
+
+// A page of chats, of `agent` or of all, from the newest or after `before`: { rows, next }. A node
+// that answers the whole list at once (an earlier version) gives every chat and no next page.
+async function chatPage(agent, limit, before = null, opts = {}) {
+  const q = new URLSearchParams({ limit: String(limit) });
+  if (agent) q.set('agent', agent);
+  if (before) q.set('before', before);
+  const answer = await api(`/api/sessions?${q}`, { quiet: true, ...opts });
+  if (Array.isArray(answer)) return { rows: agent ? answer.filter((c) => c.agent === agent) : answer, next: null };
+  return { rows: answer.chats, next: answer.next };
+}
+
+// The chats the page shows, read again from the newest: as many as it had read and those come since
+// (at least a page). Beyond what one request reads again, the chats read earlier stay behind.
+async function chatsAgain(agent) {
+  const same = S.sessionsOf === agent;
+  const had = same ? S.sessions.length : 0;
+  const page = await chatPage(agent, Math.min(Math.max(had + COMING, CHAT_PAGE), MOST_AGAIN));
+  if (!same || had <= MOST_AGAIN || !page.next) return { sessions: page.rows, sessionsNext: page.next, sessionsOf: agent };
+  // The earlier chats after the last one read again stay, those read again leave their old place.
+  const fresh = new Set(page.rows.map((c) => c.id));
+  const last = S.sessions.findIndex((c) => c.id === page.rows.at(-1).id);
+  const rest = S.sessions.slice(last >= 0 ? last + 1 : MOST_AGAIN).filter((c) => !fresh.has(c.id));
+  return { sessions: [...page.rows, ...rest], sessionsNext: S.sessionsNext, sessionsOf: agent };
+}
+
+const listAgent = () => (S.agent ? S.agent.slug : null);
+
+let moreBusy = false;
+// The next page of the chats shown, when there is one and none is being read.
+export async function moreSessions() {
+  if (moreBusy || !S.sessionsNext) return;
+  moreBusy = true;
+  const agent = S.sessionsOf;
+  const before = S.sessionsNext;
+  try {
+    const page = await chatPage(agent, CHAT_PAGE, before);
+    // Another agent's list, or a list read again meanwhile, takes no page read for the one before.
+    if (S.sessionsOf !== agent || S.sessionsNext !== before) return;
+    const known = new Set(S.sessions.map((c) => c.id));
+    // Free before the list draws the page: a view still near the end asks for the next at once.
+    moreBusy = false;
+    update({ sessions: [...S.sessions, ...page.rows.filter((c) => !known.has(c.id))], sessionsNext: page.next });
+  } catch { /* the next scroll tries again */ } finally { moreBusy = false; }
+}
 // The member as a patch when its new value reads differently, else nothing: a refresh that finds
 // the same list changes nothing and redraws nothing.
 const news = (key, value) => (sig(value) !== sig(S[key]) ? { [key]: value } : {});
@@ -24,7 +78,7 @@ const news = (key, value) => (sig(value) !== sig(S[key]) ? { [key]: value } : {}
 export async function loadAll() {
   // The lists are asked for at once with the node; they are taken only once the node answered.
   const lists = Promise.all([
-    api('/api/agents', { quiet: true }), api('/api/models', { quiet: true }), api('/api/sessions', { quiet: true }),
+    api('/api/agents', { quiet: true }), api('/api/models', { quiet: true }), chatPage(null, CHAT_PAGE),
   ]);
   lists.catch(() => {});
   api('/api/speech/config', { quiet: true })
@@ -50,7 +104,7 @@ export async function loadAll() {
   api('/api/folders', { quiet: true }).then((f) => { if (f && f.home) update({ homeDir: f.home }); }).catch(() => {});
   const via = viaNode() || null;
   const loading = hold();
-  if (S.loadedVia !== via) update({ agents: [], sessions: [], projects: [], models: [] });
+  if (S.loadedVia !== via) update({ agents: [], sessions: [], sessionsOf: null, sessionsNext: null, projects: [], models: [] });
   update({ loadingAgents: !S.agents.length });
   loading();
   let answer = null;
@@ -58,7 +112,12 @@ export async function loadAll() {
   try { answer = await lists; } catch (e) { failure = e; }
   const loaded = hold();
   if (failure) update({ loadError: failure.message });
-  else update({ agents: answer[0], models: answer[1], sessions: answer[2], loadError: '', loadedVia: via });
+  else {
+    update({ agents: answer[0], models: answer[1], loadError: '', loadedVia: via });
+    // The open agent's chats are read again as its own list.
+    if (!S.agent) update({ sessions: answer[2].rows, sessionsNext: answer[2].next, sessionsOf: null });
+    else readSessions().catch(() => {});
+  }
   update({ loadingAgents: false });
   loaded();
   if (failure) throw failure;
@@ -73,12 +132,14 @@ export async function refreshLists() {
   if (refreshing) return;
   refreshing = true;
   try {
-    const [agents, models, sessions] = await Promise.all([
-      api('/api/agents', { quiet: true }), api('/api/models', { quiet: true }), api('/api/sessions', { quiet: true }),
+    const agent = listAgent();
+    const [agents, models, chats] = await Promise.all([
+      api('/api/agents', { quiet: true }), api('/api/models', { quiet: true }), chatsAgain(agent),
     ]);
     const modelsBefore = sig([S.models, S.elsewhere]);
     const done = hold();
-    update({ ...news('agents', agents), ...news('models', models), ...news('sessions', sessions) });
+    update({ ...news('agents', agents), ...news('models', models) });
+    if (listAgent() === agent) update({ ...news('sessions', chats.sessions), sessionsNext: chats.sessionsNext, sessionsOf: agent });
     if (S.agent) update({ agent: agentBySlug(S.agent.slug) || S.agent });
     if (S.session) update({ session: S.sessions.find((c) => c.id === S.session.id) || S.session });
     done();
@@ -136,15 +197,37 @@ export function startWatching() {
   document.addEventListener('visibilitychange', () => { if (!document.hidden) watchChanges(); });
 }
 
+// The chats of the open agent (of every agent while none is open), read again from the newest.
+async function readSessions() {
+  const agent = listAgent();
+  const chats = await chatsAgain(agent);
+  if (listAgent() !== agent) return;
+  const done = hold();
+  update(chats);
+  if (S.session) update({ session: S.sessions.find((c) => c.id === S.session.id) || S.session });
+  done();
+}
+
 export async function loadSessions() {
-  try {
-    const sessions = await api('/api/sessions', { quiet: true });
-    const done = hold();
-    update({ sessions });
-    if (S.session) update({ session: S.sessions.find((c) => c.id === S.session.id) || S.session });
-    done();
-  } catch (e) { toast(e.message, true); }
+  try { await readSessions(); } catch (e) { toast(e.message, true); }
   emit('shared-reload');
+}
+
+// The open agent's own list, when the chats the page holds are another's (or every agent's).
+export function sessionsOfAgent() {
+  if (S.agent && S.sessionsOf !== S.agent.slug) readSessions().catch(() => {});
+}
+
+// The chat of this id: among those read, else read with its agent's whole list (a chat further down
+// than the pages read so far, as an address or a call names it); null when there is none.
+export async function findSession(id) {
+  const known = S.sessions.find((c) => c.id === id);
+  if (known) return known;
+  try {
+    const row = await api(`/api/sessions/${encodeURIComponent(id)}`, { quiet: true });
+    const all = await api(`/api/sessions?agent=${encodeURIComponent(row.agent)}`, { quiet: true });
+    return all.find((c) => c.id === id) || null;
+  } catch { return null; }
 }
 
 export async function loadProjects() {

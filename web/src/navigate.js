@@ -7,7 +7,7 @@ import { api } from './transport.js';
 import { setHash, ownHashArrived } from './address.js';
 import { loadInterview, loadFilesOnChip, updateContext } from './chatbar.js';
 import { loadParticipants } from './participants.js';
-import { loadProjects, loadSessions } from './lists.js';
+import { loadProjects, loadSessions, findSession } from './lists.js';
 import { renderMessages, followLive, stopLive } from './messages.js';
 import { showHome, showChat, openMobile, newChat } from './views.js';
 import { loadShared, openShared } from './shared.js';
@@ -105,8 +105,7 @@ export function route() {
     return;
   }
   if ((m = h.match(/^#\/c\/(.+)$/))) {
-    const chat = S.sessions.find((c) => c.id === decodeURIComponent(m[1]));
-    if (chat) openSession(chat, true);
+    findSession(decodeURIComponent(m[1])).then((chat) => { if (chat) openSession(chat, true); });
     return;
   }
   if ((m = h.match(/^#\/a\/([^/]+)(?:\/p\/(.+))?$/))) {

@@ -36,12 +36,22 @@ const watched = new WeakSet();
 export function watchScroll(el) {
   if (!el || watched.has(el)) return;
   watched.add(el);
-  const check = () => el.classList.toggle('scroll-more-below', el.scrollHeight - el.clientHeight - el.scrollTop > BELOW);
-  el.addEventListener('scroll', check, { passive: true });
-  const ro = new ResizeObserver(check);
-  ro.observe(el);
-  new MutationObserver(() => requestAnimationFrame(check)).observe(el, { childList: true, subtree: true });
-  check();
+  // Measured once a frame at most, in the frame after whatever moved it (a scroll, a new size,
+  // rows drawn), so that a change of the content never makes the page lay itself out at once.
+  let queued = false;
+  const check = () => {
+    queued = false;
+    el.classList.toggle('scroll-more-below', el.scrollHeight - el.clientHeight - el.scrollTop > BELOW);
+  };
+  const later = () => {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(check);
+  };
+  el.addEventListener('scroll', later, { passive: true });
+  new ResizeObserver(later).observe(el);
+  new MutationObserver(later).observe(el, { childList: true, subtree: true });
+  later();
 }
 
 const SCROLLERS = '.side-scroll, #view-home, .set-body, .set-rail, .page-body, dialog.dlg .dlg-body, dialog.dlg';

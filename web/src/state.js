@@ -8,6 +8,9 @@ import { modelKeyOf } from './models.js';
 const state = {
   // the node and its lists
   node: null, agents: [], models: [], sessions: [], projects: [], elsewhere: [],
+  // the chats are read in pages, newest first: `sessions` holds those read so far, of the agent
+  // `sessionsOf` (null: of every agent), and `sessionsNext` names the page after them (null: none)
+  sessionsOf: null, sessionsNext: null,
   loadingAgents: false, loadError: '', loadedVia: null, startFailed: false, speechOwn: false,
   // what is open: the view ('home' or 'chat'), the agent, project and chat, and who is in it
   view: 'home', agent: null, project: null, session: null, participants: [], shared: null,

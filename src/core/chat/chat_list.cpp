@@ -1,5 +1,7 @@
 #include "core/chat/chat_list.hpp"
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -26,11 +28,33 @@ AgentHomes read_agent_homes(const AppPaths& paths) {
     return homes;
 }
 
+std::string place_text(const ChatStore::RowPlace& place) {
+    return std::to_string(place.row) + ":" + place.updated_at;
+}
+
+std::optional<ChatStore::RowPlace> read_place(std::string_view text) {
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon + 1 == text.size()) return std::nullopt;
+    ChatStore::RowPlace place;
+    const char* end = text.data() + colon;
+    auto [at, ec] = std::from_chars(text.data(), end, place.row);
+    if (ec != std::errc() || at != end || place.row < 0) return std::nullopt;
+    place.updated_at = std::string(text.substr(colon + 1));
+    return place;
+}
+
 ListFacts read_list_facts(const EngineState& engine, const std::optional<std::string>& agent,
-                          const std::set<std::string>& offered, const std::string& own_id) {
+                          const std::optional<ListPage>& page, const std::set<std::string>& offered,
+                          const std::string& own_id) {
     const ChatStore& store = engine.chat_store;
     ListFacts f;
-    f.chats = store.list_session_rows(agent);
+    if (page) {
+        ChatStore::RowPage rows = store.list_session_page(agent, page->after, page->limit);
+        f.chats = std::move(rows.rows);
+        f.next = std::move(rows.next);
+    } else {
+        f.chats = store.list_session_rows(agent);
+    }
     auto quietly = [&](const std::string& prefix) {
         try {
             return entries_under(store, prefix);
@@ -73,6 +97,7 @@ struct ChatListCache::Entry {
     std::weak_ptr<const EngineState> engine;
     StoreVersion store;
     std::optional<std::string> agent;
+    std::optional<ListPage> page;
     std::set<std::string> offered;
     std::string own_id;
     std::optional<AgentHomes> agent_homes;
@@ -81,6 +106,7 @@ struct ChatListCache::Entry {
 
 std::shared_ptr<const ListText> ChatListCache::get(const std::shared_ptr<const EngineState>& engine,
                                                    const std::optional<std::string>& agent,
+                                                   const std::optional<ListPage>& page,
                                                    const std::set<std::string>& offered, const std::string& own_id,
                                                    const std::function<ListText(ListFacts&)>& write) {
     // Read before the facts: a write that lands while they are read moves the store past this value,
@@ -91,20 +117,23 @@ std::shared_ptr<const ListText> ChatListCache::get(const std::shared_ptr<const E
         std::lock_guard lock(mutex_);
         last = last_;
     }
-    if (last && last->engine.lock() == engine && last->store == version && last->agent == agent &&
+    if (last && last->engine.lock() == engine && last->store == version && last->agent == agent && last->page == page &&
         last->offered == offered && last->own_id == own_id &&
         (!last->agent_homes || *last->agent_homes == read_agent_homes(engine->app_paths)))
         return last->text;
 
-    ListFacts facts = read_list_facts(*engine, agent, offered, own_id);
+    ListFacts facts = read_list_facts(*engine, agent, page, offered, own_id);
     auto entry = std::make_shared<Entry>();
     entry->engine = engine;
     entry->store = version;
     entry->agent = agent;
+    entry->page = page;
     entry->offered = offered;
     entry->own_id = own_id;
     entry->agent_homes = std::move(facts.agent_homes);
-    entry->text = std::make_shared<const ListText>(write(facts));
+    ListText text = write(facts);
+    if (facts.next) text.next = place_text(*facts.next);
+    entry->text = std::make_shared<const ListText>(std::move(text));
     {
         std::lock_guard lock(mutex_);
         last_ = entry;

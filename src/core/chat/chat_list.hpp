@@ -4,7 +4,7 @@
 //
 // The list's text is kept between requests (ChatListCache): it is reused only while everything it
 // was made from is unchanged -- the store (StoreVersion, which moves with every write to the file,
-// whoever makes it), the agent asked for, the models this computer offers, its node id and, where a
+// whoever makes it), the agent and page asked for, the models this computer offers, its node id and, where a
 // chat needed them, the agents' homes (read again to compare). Nothing else goes into the text.
 #pragma once
 #include <functional>
@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,18 @@ std::map<std::string, std::string> entries_under(const ChatStore& store, const s
 using AgentHomes = std::map<std::string, std::optional<std::string>>;
 AgentHomes read_agent_homes(const AppPaths& paths);
 
+// One page of the list: at most `limit` chats after the place `after` names (none: from the newest).
+struct ListPage {
+    int64_t limit = 0;
+    std::optional<ChatStore::RowPlace> after;
+    bool operator==(const ListPage&) const = default;
+};
+
+// A place in the list as the route writes it (its `next`) and reads it back (`before`): the row
+// number, ":", the stored time. read_place gives nothing for a text not in that form.
+std::string place_text(const ChatStore::RowPlace& place);
+std::optional<ChatStore::RowPlace> read_place(std::string_view text);
+
 struct ListFacts {
     std::vector<SessionRow> chats;               // newest first, as stored
     std::map<std::string, std::string> mirrors;  // shared_mirror_of.<id>
@@ -38,12 +51,13 @@ struct ListFacts {
     std::vector<std::optional<std::string>> served_by;  // per listed chat, for chats whose model is not offered
     std::vector<bool> listed;
     std::optional<AgentHomes> agent_homes;       // read when a chat needed them
+    std::optional<ChatStore::RowPlace> next;     // for a page: where the page after starts
 };
 
-// The chats (of `agent`, or all) and their marks. `offered`: the model keys this computer offers;
+// The chats (of `agent`, or all; the whole list or the page) and their marks. `offered`: the model keys this computer offers;
 // `own_id`: this computer's node id. Blocking.
 ListFacts read_list_facts(const EngineState& engine, const std::optional<std::string>& agent,
-                          const std::set<std::string>& offered, const std::string& own_id);
+                          const std::optional<ListPage>& page, const std::set<std::string>& offered, const std::string& own_id);
 
 // The list's text as the route writes it, with the places where each chat served elsewhere takes
 // that computer's name and state (which change without the store changing, so they are not kept).
@@ -54,6 +68,7 @@ struct ListText {
     };
     std::string text;
     std::vector<Home> homes;  // in the order of their offsets
+    std::optional<std::string> next;  // for a page: the place text of the page after
 };
 
 // The last list made, and what it was made from. One per node; a list is reused only by the same
@@ -65,7 +80,8 @@ public:
     // The list's text: the kept one while nothing it was made from changed, else `write(facts)` of
     // freshly read facts (kept for the next request). Blocking. `write` may take the facts apart.
     std::shared_ptr<const ListText> get(const std::shared_ptr<const EngineState>& engine,
-                                        const std::optional<std::string>& agent, const std::set<std::string>& offered,
+                                        const std::optional<std::string>& agent, const std::optional<ListPage>& page,
+                                        const std::set<std::string>& offered,
                                         const std::string& own_id, const std::function<ListText(ListFacts&)>& write);
 
 private:

@@ -379,6 +379,39 @@ std::vector<SessionRow> ChatStore::list_session_rows(const std::optional<std::st
     });
 }
 
+ChatStore::RowPage ChatStore::list_session_page(const std::optional<std::string>& agent,
+                                                const std::optional<RowPlace>& after, int64_t limit) const {
+    return locked(*shared_, [&](sql::Database& db) {
+        // Only the terms given, so that the statement reads through the index that serves its order
+        // ((agent, updated_at) or (updated_at)); the row number orders equal times as those index
+        // scans do, so the pages join to the order of list_session_rows.
+        std::string text =
+            "SELECT id, agent, project, title, provider, model, created_at, updated_at, origin_node, rowid "
+            "FROM sessions WHERE 1";
+        if (agent) text += " AND agent = ?1";
+        if (after) text += " AND (updated_at, rowid) < (?2, ?3)";
+        text += " ORDER BY updated_at DESC, rowid DESC LIMIT ?4";
+        auto st = db.prepare(text);
+        if (agent) st.bind(1, *agent);
+        if (after) {
+            st.bind(2, after->updated_at);
+            st.bind(3, after->row);
+        }
+        st.bind(4, limit + 1);
+        RowPage page;
+        int64_t last_row = 0;
+        while (st.step()) {
+            if (static_cast<int64_t>(page.rows.size()) == limit) {
+                page.next = RowPlace{page.rows.back().updated_at, last_row};
+                break;
+            }
+            page.rows.push_back(store_detail::read_session_row(st));
+            last_row = st.int64(9);
+        }
+        return page;
+    });
+}
+
 StoreVersion ChatStore::version() const {
     return locked(*shared_, [&](sql::Database& db) {
         auto st = db.prepare("PRAGMA data_version");

@@ -74,6 +74,20 @@ public:
                                        std::optional<uint64_t> limit = std::nullopt) const;
     // The same chats as stored rows (times and all texts as written), in the same order.
     std::vector<SessionRow> list_session_rows(const std::optional<std::string>& agent) const;
+    // A page of those rows: at most `limit`, after the chat `after` names (none: from the newest),
+    // equal times by the order of adding, newest first, as the whole list has them. Reads through the
+    // index that serves the order, so only the page (and one more, to know that more follow).
+    struct RowPlace {
+        std::string updated_at;  // as stored
+        int64_t row = 0;         // the chat's row number in the file
+        bool operator==(const RowPlace&) const = default;
+    };
+    struct RowPage {
+        std::vector<SessionRow> rows;
+        std::optional<RowPlace> next;  // where the page after starts; none after the last
+    };
+    RowPage list_session_page(const std::optional<std::string>& agent, const std::optional<RowPlace>& after,
+                              int64_t limit) const;
     StoreVersion version() const;
     Session create_session(const std::string& agent, const std::optional<std::string>& project,
                            const std::string& title, const ModelRef& model) const;

@@ -86,7 +86,7 @@ TEST(ChatList, KeptListFollowsEveryChangeOfItsSources) {
     const std::set<std::string> offered = {"svc/m"};
     auto list = [&](const std::set<std::string>& models = {}, const std::string& own = "me",
                     std::optional<std::string> agent = {}) {
-        return cache.get(engine, agent, models, own, write)->text;
+        return cache.get(engine, agent, std::nullopt, models, own, write)->text;
     };
 
     EXPECT_EQ(list(), "New chat@;");
@@ -127,7 +127,7 @@ TEST(ChatList, KeptListFollowsEveryChangeOfItsSources) {
 
     // Another engine state (an account switch) never takes the list of the one before.
     std::shared_ptr<const EngineState> next = load_engine(paths);
-    EXPECT_EQ(cache.get(next, std::nullopt, {}, "me", write)->text, "Renamed@far-desk+;");
+    EXPECT_EQ(cache.get(next, std::nullopt, std::nullopt, {}, "me", write)->text, "Renamed@far-desk+;");
     EXPECT_EQ(made, 10);
 }
 

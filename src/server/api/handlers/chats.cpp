@@ -50,14 +50,39 @@ std::optional<Session> stored_chat(const ChatStore& store, const std::string& ch
 
 // ---- reading --------------------------------------------------------------------------------------
 
+namespace {
+
+constexpr int64_t kMostPerPage = 1000;
+
+// The page the query asks for; none for the whole list. Throws Error (400) for a page not in form.
+std::optional<ListPage> asked_page(const SessionsQuery& query) {
+    if (!query.limit) {
+        if (query.before) throw Error("before is the next of an earlier page and comes with a limit", 400);
+        return std::nullopt;
+    }
+    if (*query.limit < 1 || *query.limit > kMostPerPage)
+        throw Error("limit must be a whole number from 1 to " + std::to_string(kMostPerPage), 400);
+    ListPage page{.limit = *query.limit, .after = std::nullopt};
+    if (query.before) {
+        page.after = read_place(*query.before);
+        if (!page.after) throw Error("before must be the next of an earlier page", 400);
+    }
+    return page;
+}
+
+}  // namespace
+
+// The whole list as an array, or with `limit` one page of it: {"chats": [...], "next": <the
+// `before` of the page after, or null after the last>}.
 asio::awaitable<http::Response> get_chats(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto query = read_query<SessionsQuery>(request.query);
+    const std::optional<ListPage> page = asked_page(query);
     auto engine = current_engine_state(node->handle);
     const std::string own_id = (co_await this_node(engine)).id;
     std::set<std::string> offered =
         (co_await offered_model_keys(engine, true, FirstListWait::none)).value_or(std::set<std::string>());
-    auto read = [node, engine, agent = query.agent, offered = std::move(offered), own_id] {
-        return node->chat_list.get(engine, agent, offered, own_id, chat_list_text);
+    auto read = [node, engine, agent = query.agent, page, offered = std::move(offered), own_id] {
+        return node->chat_list.get(engine, agent, page, offered, own_id, chat_list_text);
     };
     std::shared_ptr<const ListText> text = co_await run_blocking(*node->blocking, std::move(read));
 
@@ -73,7 +98,14 @@ asio::awaitable<http::Response> get_chats(std::shared_ptr<NodeContext> node, htt
         }
         homes[k] = it->second;
     }
-    co_return http::text_response(200, chat_list_answer(*text, homes), "application/json");
+    std::string chats = chat_list_answer(*text, homes);
+    if (!page) co_return http::text_response(200, std::move(chats), "application/json");
+    std::string out = "{\"chats\":";
+    out += chats;
+    out += ",\"next\":";
+    out += text->next ? nlohmann::json(*text->next).dump() : "null";
+    out += '}';
+    co_return http::text_response(200, std::move(out), "application/json");
 }
 
 asio::awaitable<http::Response> get_chat(std::shared_ptr<NodeContext> node, http::Request& request) {

@@ -18,7 +18,8 @@ CVN_RECORD(ModelsQuery, field("own", &ModelsQuery::own))
 CVN_RECORD(DirsQuery, field("path", &DirsQuery::path), field("hidden", &DirsQuery::hidden),
            field("files", &DirsQuery::files))
 CVN_RECORD(FileQuery, required("path", &FileQuery::path))
-CVN_RECORD(SessionsQuery, field("agent", &SessionsQuery::agent))
+CVN_RECORD(SessionsQuery, field("agent", &SessionsQuery::agent), field("limit", &SessionsQuery::limit),
+           field("before", &SessionsQuery::before))
 CVN_RECORD(DeleteSessionQuery, flag_or_one("forever", &DeleteSessionQuery::forever))
 CVN_RECORD(SyncLogQuery, field("since", &SyncLogQuery::since), field("limit", &SyncLogQuery::limit))
 

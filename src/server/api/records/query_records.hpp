@@ -80,6 +80,8 @@ struct FileQuery {
 // GET /api/sessions
 struct SessionsQuery {
     std::optional<std::string> agent;  // none: every chat
+    std::optional<int64_t> limit;      // given: one page of at most this many, answered with its `next`
+    std::optional<std::string> before; // the `next` of the page before; only with `limit`
     bool operator==(const SessionsQuery&) const = default;
 };
 
