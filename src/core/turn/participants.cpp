@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/chat/missing_chat.hpp"
+#include "core/store/missing_chat.hpp"
 #include "core/common/change_stamp.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
