@@ -27,7 +27,7 @@
 #include "core/config/paths.hpp"
 #include "core/engine/engine.hpp"
 #include "core/media/engine_client.hpp"
-#include "core/media/model_files.hpp"
+#include "core/runtime/model_files.hpp"
 #include "route_latency.hpp"
 #include "server/api/node_context.hpp"
 #include "server/node.hpp"

@@ -22,7 +22,7 @@
 
 #include "keep_alive_client.hpp"
 #include "server/api/http_core.hpp"
-#include "server/api/routes.hpp"
+#include "server/routes.hpp"
 
 namespace {
 

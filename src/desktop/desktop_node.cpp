@@ -14,7 +14,7 @@
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "desktop/url_policy.hpp"
-#include "server/api/routes.hpp"
+#include "server/routes.hpp"
 #include "server/node.hpp"
 
 namespace corvane::desktop {

@@ -27,7 +27,7 @@
 #include "core/sync/mdns.hpp"
 #include "core/sync/sync_shared.hpp"
 #include "server/api/change_stamp.hpp"
-#include "server/api/routes.hpp"
+#include "server/routes.hpp"
 
 namespace corvane {
 

@@ -27,7 +27,7 @@
 #include "fuzz/fuzz_support.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/http_core.hpp"
-#include "server/api/routes.hpp"
+#include "server/routes.hpp"
 
 namespace corvane::fuzz {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "server/api/guard.hpp"
-#include "server/api/routes.hpp"
+#include "server/routes.hpp"
 #include "server/node_fixture.hpp"
 #include "support/http_test_client.hpp"
 

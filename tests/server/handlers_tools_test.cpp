@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/config/config_file.hpp"
-#include "core/media/model_files.hpp"
+#include "core/runtime/model_files.hpp"
 #include "core/tools/tool_state.hpp"
 #include "server/api/handlers/tools.hpp"
 #include "server/node_fixture.hpp"

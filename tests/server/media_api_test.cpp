@@ -10,7 +10,7 @@
 #include "core/common/text.hpp"
 #include "core/config/secrets.hpp"
 #include "core/media/engine_client.hpp"
-#include "core/media/model_files.hpp"
+#include "core/runtime/model_files.hpp"
 #include "server/api/node_context.hpp"
 #include "server/node_fixture.hpp"
 #include "support/eventually.hpp"

@@ -9,7 +9,7 @@
 #include "core/common/text.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/secrets.hpp"
-#include "core/media/model_files.hpp"
+#include "core/runtime/model_files.hpp"
 #include "core/media/workflows.hpp"
 #include "server/node_fixture.hpp"
 #include "support/fake_engine.hpp"

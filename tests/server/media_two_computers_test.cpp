@@ -9,7 +9,7 @@
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
 #include "core/media/media_tools.hpp"
-#include "core/media/model_files.hpp"
+#include "core/runtime/model_files.hpp"
 #include "core/runtime/runner_table.hpp"
 #include "core/turn/chat_files.hpp"
 #include "server/two_computers.hpp"

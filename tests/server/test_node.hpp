@@ -20,7 +20,7 @@
 #include "server/api/answers.hpp"
 #include "server/api/change_stamp.hpp"
 #include "server/api/http_core.hpp"
-#include "server/api/routes.hpp"
+#include "server/routes.hpp"
 #include "server/api/stream_body.hpp"
 #include "support/http_test_client.hpp"
 #include "support/scoped_env.hpp"

@@ -1,6 +1,6 @@
 // A free JSON value read strictly: a member given twice in one object is refused instead of being
 // kept silently. For JSON that no record describes; records read through their field tables
-// (record/record_io.hpp). The reading is the record layer's JSON reader.
+// (record/record_io.hpp). The reading is the record layer's JSON reader (record/json_strict.cpp).
 #pragma once
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>

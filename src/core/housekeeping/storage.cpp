@@ -14,7 +14,7 @@
 #include "core/local/hardware.hpp"
 #include "core/local/model_ops.hpp"
 #include "core/local/models_dir.hpp"
-#include "core/media/model_files.hpp"
+#include "core/runtime/model_files.hpp"
 
 namespace corvane {
 

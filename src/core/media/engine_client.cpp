@@ -29,8 +29,8 @@
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "core/local/hardware.hpp"
-#include "core/media/catalog.hpp"
-#include "core/media/model_files.hpp"
+#include "core/runtime/catalog.hpp"
+#include "core/runtime/model_files.hpp"
 #include "core/runtime/runner_table.hpp"
 #include "core/runtime/runtime_paths.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
-#include "core/media/catalog.hpp"
+#include "core/runtime/catalog.hpp"
 #include "core/runtime/hub_files.hpp"
 
 namespace corvane {

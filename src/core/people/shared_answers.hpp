@@ -24,7 +24,7 @@
 // The answer states and the prompt's input hold JSON values, so the full type is needed here.
 #include <nlohmann/json.hpp>
 
-#include "core/providers/model_types.hpp"
+#include "core/store/model_types.hpp"
 
 namespace corvane {
 

@@ -10,7 +10,7 @@
 #include "core/local/model_ops.hpp"
 #include "core/local/models_dir.hpp"
 #include "core/local/runner.hpp"
-#include "core/local/shaping.hpp"
+#include "core/providers/shaping.hpp"
 #include "core/local/template_override.hpp"
 #include "core/local/variants.hpp"
 #include "core/providers/openai.hpp"

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config/records.hpp"
-#include "core/providers/model_types.hpp"
+#include "core/store/model_types.hpp"
 
 namespace corvane {
 

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/times.hpp"
-#include "core/providers/model_types.hpp"
+#include "core/store/model_types.hpp"
 
 namespace corvane {
 

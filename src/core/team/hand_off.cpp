@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "core/chat/missing_chat.hpp"
+#include "core/store/missing_chat.hpp"
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
 #include "core/store/store.hpp"

@@ -9,7 +9,9 @@
 #include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
 #include "core/common/url.hpp"
+#include "core/engine/engine.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/node_context.hpp"
 
 namespace corvane {
 
@@ -319,6 +321,13 @@ http::asio::awaitable<http::Response> guard_request(const std::shared_ptr<GuardS
 http::Layer access_guard_layer(AccessSource source) {
     auto shared = std::make_shared<GuardState>(std::move(source));
     return [shared](http::Request& r, const http::Next& n) { return guard_request(shared, r, n); };
+}
+
+GuardSettings guard_settings(const NodeContext& node) {
+    GuardSettings settings;
+    settings.bind = node.listen_address;
+    settings.require_auth = current_engine_state(node.handle)->server_settings().require_auth;
+    return settings;
 }
 
 }  // namespace corvane

@@ -46,6 +46,12 @@ struct GuardSettings {
     bool require_auth = false;
 };
 
+struct NodeContext;
+
+// What the guard judges a request of the running node by: the address its listener is bound to and
+// the running configuration's require_auth.
+GuardSettings guard_settings(const NodeContext& node);
+
 // Where the guard reads its inputs, on every request that needs them.
 struct AccessSource {
     // The bound address and the running require_auth.

@@ -17,7 +17,7 @@
 #include "core/housekeeping/active_pack.hpp"
 #include "core/phone/line_timings.hpp"
 #include "server/api/engine_handle.hpp"
-#include "server/api/handlers/node_files.hpp"
+#include "server/api/node_files.hpp"
 
 namespace corvane {
 

@@ -11,7 +11,7 @@
 #include "core/config/records.hpp"
 #include "core/housekeeping/storage.hpp"
 #include "core/local/model_ops.hpp"
-#include "core/media/model_files.hpp"
+#include "core/runtime/model_files.hpp"
 #include "support/error_of.hpp"
 #include "support/plain_file_rights.hpp"
 #include "support/temp_dir.hpp"

@@ -2,7 +2,7 @@
 
 #include "core/common/files.hpp"
 #include "core/media/media_choice.hpp"
-#include "core/media/model_files.hpp"
+#include "core/runtime/model_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {

@@ -5,7 +5,7 @@
 
 #include "core/account/account_nodes.hpp"
 #include "core/chat/chat_forward.hpp"
-#include "core/chat/missing_chat.hpp"
+#include "core/store/missing_chat.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/file_kinds.hpp"
 #include "core/common/text.hpp"

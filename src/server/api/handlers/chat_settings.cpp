@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/chat/chat_forward.hpp"
-#include "core/chat/missing_chat.hpp"
+#include "core/store/missing_chat.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/uuid.hpp"

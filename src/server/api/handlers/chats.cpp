@@ -12,7 +12,7 @@
 #include "core/chat/chat_home.hpp"
 #include "core/chat/chat_list.hpp"
 #include "core/chat/ratings.hpp"
-#include "core/chat/missing_chat.hpp"
+#include "core/store/missing_chat.hpp"
 #include "core/common/deadline.hpp"
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"

@@ -6,7 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/chat/chat_skill.hpp"
-#include "core/chat/missing_chat.hpp"
+#include "core/store/missing_chat.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"

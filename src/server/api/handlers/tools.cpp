@@ -10,7 +10,7 @@
 #include "core/config/settings_secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "core/media/media_choice.hpp"
-#include "core/media/model_files.hpp"
+#include "core/runtime/model_files.hpp"
 #include "core/record/json_body.hpp"
 #include "core/tools/builtin_defs.hpp"
 #include "core/tools/mcp_client.hpp"

@@ -1,4 +1,4 @@
-#include "server/api/routes.hpp"
+#include "server/routes.hpp"
 
 #include "core/common/signed_request.hpp"
 #include "core/engine/engine.hpp"
@@ -75,13 +75,6 @@ http::Router build_router(RouterParts parts) {
     router.add("GET", "/api/changes", get_changes);
     finish_router(router, std::move(parts));
     return router;
-}
-
-GuardSettings guard_settings(const NodeContext& node) {
-    GuardSettings settings;
-    settings.bind = node.listen_address;
-    settings.require_auth = current_engine_state(node.handle)->server_settings().require_auth;
-    return settings;
 }
 
 RouterParts node_router_parts(std::shared_ptr<NodeContext> node) {

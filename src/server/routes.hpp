@@ -26,10 +26,6 @@ http::Router build_router(RouterParts parts);
 // Adds the fallback and the layers to a router whose routes are registered.
 void finish_router(http::Router& router, RouterParts parts);
 
-// What the guard judges a request of the running node by: the address its listener is bound to and
-// the running configuration's require_auth.
-GuardSettings guard_settings(const NodeContext& node);
-
 // The router parts that read the running node: the guard's settings and access keys from the current
 // engine state (kept in memory), the delayed sync and the web files of its data folder.
 RouterParts node_router_parts(std::shared_ptr<NodeContext> node);

@@ -1,4 +1,4 @@
-#include "core/local/shaping.hpp"
+#include "core/providers/shaping.hpp"
 
 #include <map>
 

@@ -1,7 +1,7 @@
 // The fallback and the layers of the node's router, apart from the route table, so that they build
 // without the handlers (the request fuzz target links them alone).
 #include "server/api/change_stamp.hpp"
-#include "server/api/routes.hpp"
+#include "server/routes.hpp"
 
 namespace corvane {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/media/catalog.hpp"
+#include "core/runtime/catalog.hpp"
 
 namespace corvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/media/catalog.hpp"
+#include "core/runtime/catalog.hpp"
 
 #include <array>
 

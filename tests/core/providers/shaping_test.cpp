@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/local/shaping.hpp"
+#include "core/providers/shaping.hpp"
 
 namespace corvane {
 namespace {

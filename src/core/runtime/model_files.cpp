@@ -1,4 +1,4 @@
-#include "core/media/model_files.hpp"
+#include "core/runtime/model_files.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>

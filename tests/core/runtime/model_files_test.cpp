@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/files.hpp"
-#include "core/media/model_files.hpp"
+#include "core/runtime/model_files.hpp"
 #include "support/error_of.hpp"
 #include "support/temp_dir.hpp"
 
