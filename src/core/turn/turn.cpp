@@ -24,6 +24,7 @@
 #include "core/turn/prompt.hpp"
 #include "core/turn/turn_stop.hpp"
 #include "core/turn/turn_tasks.hpp"
+#include "core/team/skills.hpp"
 #include "core/tools/routing.hpp"
 #include "core/tools/tool_state.hpp"
 
@@ -72,6 +73,7 @@ struct TurnFiles {
     std::vector<ChatMessage> messages;
     std::exception_ptr messages_error;
     std::string base_files;
+    bool has_skills = false;
 };
 
 // The history since the latest summary and the summary's content.
@@ -207,7 +209,8 @@ asio::awaitable<ChatStreamPtr> open_turn(std::shared_ptr<EngineState> engine, st
         tool_state = *guard;
     }
     TurnTools tools =
-        co_await turn_tool_list(engine, *blocking, tool_state, agent, files.office, model.provider, model.ref.model);
+        co_await turn_tool_list(engine, *blocking, tool_state, agent, files.office, model.provider, model.ref.model,
+                                files.has_skills);
     bool sees_images = model.provider->sees_images(model.ref.model);
     const uint64_t window = context_window(*engine, model.ref.provider, model.ref.model);
     std::optional<uint8_t> compact_at;
@@ -324,6 +327,7 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
             files.messages_error = std::current_exception();
         }
         files.base_files = prompt_base_files(*engine, files.agent, files.chat);
+        files.has_skills = !skills_for_agent(engine->app_paths, files.agent).empty();
         return files;
     };
     TurnFiles files = co_await run_blocking(*blocking, std::move(read));
