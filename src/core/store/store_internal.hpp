@@ -26,11 +26,13 @@ struct ChatStore::Shared {
         ChatMessage message;
     };
     // A chat's messages as list_messages last read them, with what tells whether the table still
-    // holds exactly them: how many rows the chat has, its highest row number and that row's id.
-    // Messages are never changed once stored, so rows with higher numbers are all that a later
-    // read needs to take in.
+    // holds exactly them: how many rows the chat has, its highest row number and that row's id, and
+    // the data_version (which moves with every other connection's commit). This store never changes
+    // a message once stored, so while no other connection wrote, rows with higher numbers are all
+    // that a later read needs to take in.
     struct KeptChat {
         std::string chat_id;
+        int64_t others = 0;
         int64_t count = 0;
         int64_t last_rowid = 0;
         std::string last_id;
@@ -45,8 +47,11 @@ struct ChatStore::Shared {
     bool broken = false;
     // Set by ChatStore::close: the connection is gone and every later operation refuses.
     bool closed = false;
-    // The chats list_messages read most recently, the most recent first (guarded by `mutex`).
+    // The chats list_messages read most recently, the most recent first, and the chats it read once
+    // and did not keep (a chat is kept from its second read, so that a pass over every chat keeps
+    // none). Guarded by `mutex`.
     std::list<KeptChat> kept_chats;
+    std::list<std::string> read_once;
 };
 
 namespace store_detail {
