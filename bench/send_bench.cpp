@@ -5,8 +5,11 @@
 //
 //   FirstToken/<folder>   "direct_ms": the service asked directly (the same client, a body alike);
 //                         "node_ms": through the node; "added_median_ms", "added_p90_ms": node less
-//                         direct, paired send by send. The chat holds 40 messages; the agent has a
-//                         prompt, a memory, two skills and the file tools.
+//                         direct, paired send by send. The chat holds 40 messages before the first
+//                         send (each send adds two); the agent has a prompt, a memory, two skills and
+//                         the file tools.
+//   LongChat/<folder>     the same with 1,000 messages before the first send: a send's added time that
+//                         grows with the chat shows as the difference between the two.
 //
 // <folder> is where the data folder lies: "tmpfs" (/dev/shm) or "disk" (/var/tmp). Only 127.0.0.1 is
 // used.
@@ -37,13 +40,13 @@ constexpr std::chrono::milliseconds kFirstPiece{20};
 constexpr int kSends = 200;
 
 struct Setup : bench::StandInNode {
-    explicit Setup(const std::string& where)
+    Setup(const std::string& where, int earlier)
         : StandInNode(bench::scratch_folder("cvn-send-bench", where == "tmpfs" ? "/dev/shm" : "/var/tmp")) {
         add_researcher();
         engine = load_engine(paths);
         const ChatStore& store = engine->chat_store;
         chat = store.create_session("ann", std::nullopt, "Plan", {"fake", "gpt-bench"}).id;
-        for (int m = 0; m < 40; ++m)
+        for (int m = 0; m < earlier; ++m)
             store.add_message(chat, m % 2 ? Role::assistant : Role::user,
                               fmt::format("message {} of the garden plan, with a few more words in it", m), std::nullopt,
                               "text", std::nullopt);
@@ -88,8 +91,8 @@ double at(std::vector<double> values, double fraction) {
     return values[std::min(values.size() - 1, static_cast<size_t>(values.size() * fraction))];
 }
 
-void FirstToken(benchmark::State& state, const std::string& where) {
-    Setup setup(where);
+void Sends(benchmark::State& state, const std::string& where, int earlier) {
+    Setup setup(where, earlier);
     std::vector<double> direct, node, added;
     for (auto _ : state) {
         const double d = ms(setup.direct());
@@ -105,8 +108,13 @@ void FirstToken(benchmark::State& state, const std::string& where) {
     state.counters["added_p90_ms"] = at(added, 0.9);
 }
 
+void FirstToken(benchmark::State& state, const std::string& where) { Sends(state, where, 40); }
+void LongChat(benchmark::State& state, const std::string& where) { Sends(state, where, 1000); }
+
 BENCHMARK_CAPTURE(FirstToken, tmpfs, std::string("tmpfs"))->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kSends);
 BENCHMARK_CAPTURE(FirstToken, disk, std::string("disk"))->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kSends);
+BENCHMARK_CAPTURE(LongChat, tmpfs, std::string("tmpfs"))->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kSends);
+BENCHMARK_CAPTURE(LongChat, disk, std::string("disk"))->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kSends);
 
 }  // namespace
 

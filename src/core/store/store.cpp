@@ -498,16 +498,137 @@ std::optional<std::string> ChatStore::session_origin_node(const std::string& id)
 
 // ---- messages ----------------------------------------------------------------------------------
 
+namespace {
+
+// The chats whose messages stay in memory between reads, the chats read once that are remembered
+// as such, and the size past which a chat is read from the file every time.
+constexpr size_t kKeptChats = 8;
+constexpr size_t kReadOnce = 16;
+constexpr size_t kKeptChatBytes = size_t{4} << 20;
+
+// A chat's messages (all of them, or those after a row number) in the order of list_messages, with
+// their row numbers.
+constexpr const char* kAllMessages =
+    "SELECT id, session_id, role, content, model, created_at, kind, data, rowid FROM messages WHERE session_id=?1 "
+    "ORDER BY created_at ASC, rowid ASC";
+constexpr const char* kMessagesAfter =
+    "SELECT id, session_id, role, content, model, created_at, kind, data, rowid FROM messages WHERE session_id=?1 "
+    "AND rowid>?2 ORDER BY created_at ASC, rowid ASC";
+
+size_t message_bytes(const ChatMessage& m) {
+    return m.content.size() + m.id.size() + (m.data ? 256 : 0) + sizeof(ChatStore::Shared::KeptMessage);
+}
+
+// Reads the rows of `st` (kAllMessages' columns) into `out`.
+void read_kept(sql::Statement& st, std::vector<ChatStore::Shared::KeptMessage>& out, size_t& bytes) {
+    while (st.step()) {
+        ChatStore::Shared::KeptMessage kept{st.text(5), st.int64(8), read_message(st)};
+        bytes += message_bytes(kept.message);
+        out.push_back(std::move(kept));
+    }
+}
+
+bool comes_before(const ChatStore::Shared::KeptMessage& a, const ChatStore::Shared::KeptMessage& b) {
+    if (a.created_at != b.created_at) return a.created_at < b.created_at;
+    return a.rowid < b.rowid;
+}
+
+// The chat's messages in the order of list_messages. A chat read before is checked against the
+// table (no other connection's commit since, its row count, highest row number and that row's id)
+// and only the rows added since are read; anything else reads the chat whole. A chat is kept from
+// its second read on.
+std::vector<ChatMessage> chat_messages(ChatStore::Shared& shared, sql::Database& db, const std::string& chat_id) {
+    using Kept = ChatStore::Shared::KeptChat;
+    auto found = std::find_if(shared.kept_chats.begin(), shared.kept_chats.end(),
+                              [&](const Kept& k) { return k.chat_id == chat_id; });
+    if (found == shared.kept_chats.end()) {
+        auto once = std::find(shared.read_once.begin(), shared.read_once.end(), chat_id);
+        if (once == shared.read_once.end()) {
+            shared.read_once.push_front(chat_id);
+            if (shared.read_once.size() > kReadOnce) shared.read_once.pop_back();
+            std::vector<ChatMessage> out;
+            auto all = db.prepare(kAllMessages);
+            all.bind(1, chat_id);
+            while (all.step()) out.push_back(read_message(all));
+            return out;
+        }
+        shared.read_once.erase(once);
+    }
+
+    auto version = db.prepare("PRAGMA data_version");
+    version.step();
+    const int64_t others = version.int64(0);
+    auto head = db.prepare("SELECT COUNT(*), COALESCE(MAX(rowid), 0) FROM messages WHERE session_id=?1");
+    head.bind(1, chat_id);
+    head.step();
+    const int64_t count = head.int64(0);
+    const int64_t last_rowid = head.int64(1);
+    std::string last_id;
+    if (count > 0) {
+        auto last = db.prepare("SELECT id FROM messages WHERE rowid=?1");
+        last.bind(1, last_rowid);
+        if (last.step()) last_id = last.text(0);
+    }
+
+    Kept kept;
+    bool whole = true;
+    if (found != shared.kept_chats.end()) {
+        kept = std::move(*found);
+        shared.kept_chats.erase(found);
+        if (kept.others != others) {
+            // another connection wrote: the chat is read whole
+        } else if (kept.count == count && kept.last_rowid == last_rowid && kept.last_id == last_id) {
+            whole = false;
+        } else if (count > kept.count && last_rowid > kept.last_rowid && !kept.last_id.empty()) {
+            // The row that was last must still be there, and the new rows must make up the difference.
+            auto still = db.prepare("SELECT id FROM messages WHERE rowid=?1 AND session_id=?2");
+            still.bind_all(kept.last_rowid, chat_id);
+            if (still.step() && still.text_view(0) == kept.last_id) {
+                auto added = db.prepare(kMessagesAfter);
+                added.bind_all(chat_id, kept.last_rowid);
+                std::vector<ChatStore::Shared::KeptMessage> fresh;
+                size_t bytes = 0;
+                read_kept(added, fresh, bytes);
+                if (kept.count + static_cast<int64_t>(fresh.size()) == count) {
+                    std::vector<ChatStore::Shared::KeptMessage> merged;
+                    merged.reserve(kept.messages.size() + fresh.size());
+                    std::merge(std::make_move_iterator(kept.messages.begin()), std::make_move_iterator(kept.messages.end()),
+                               std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()),
+                               std::back_inserter(merged), comes_before);
+                    kept.messages = std::move(merged);
+                    kept.bytes += bytes;
+                    whole = false;
+                }
+            }
+        }
+    }
+    if (whole) {
+        kept = Kept{};
+        auto all = db.prepare(kAllMessages);
+        all.bind(1, chat_id);
+        read_kept(all, kept.messages, kept.bytes);
+    }
+    kept.chat_id = chat_id;
+    kept.others = others;
+    kept.count = count;
+    kept.last_rowid = last_rowid;
+    kept.last_id = std::move(last_id);
+
+    std::vector<ChatMessage> out;
+    out.reserve(kept.messages.size());
+    for (const auto& m : kept.messages) out.push_back(m.message);
+    // Rows counted a moment ago are what was read: the lock is held throughout.
+    if (static_cast<int64_t>(kept.messages.size()) == count && count > 0 && kept.bytes <= kKeptChatBytes) {
+        shared.kept_chats.push_front(std::move(kept));
+        if (shared.kept_chats.size() > kKeptChats) shared.kept_chats.pop_back();
+    }
+    return out;
+}
+
+}  // namespace
+
 std::vector<ChatMessage> ChatStore::list_messages(const std::string& session_id) const {
-    return locked(*shared_, [&](sql::Database& db) {
-        auto st = db.prepare(
-            "SELECT id, session_id, role, content, model, created_at, kind, data FROM messages WHERE session_id=?1 "
-            "ORDER BY created_at ASC, rowid ASC");
-        st.bind(1, session_id);
-        std::vector<ChatMessage> out;
-        while (st.step()) out.push_back(read_message(st));
-        return out;
-    });
+    return locked(*shared_, [&](sql::Database& db) { return chat_messages(*shared_, db, session_id); });
 }
 
 std::pair<int64_t, std::string> ChatStore::message_count_and_last(const std::string& session_id) const {

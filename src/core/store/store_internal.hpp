@@ -1,8 +1,11 @@
 // Inside the chat store: the shared connection, the lock discipline and the sync-log append.
 // Only the store's own .cpp files include this.
 #pragma once
+#include <cstdint>
+#include <list>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <utility>
 
@@ -15,6 +18,28 @@ namespace corvane {
 struct ChatStore::Shared {
     explicit Shared(sql::Database database) : db(std::move(database)) {}
 
+    // A stored message as list_messages keeps it: its place in the order (the stored time as
+    // written, then the row number) beside the message.
+    struct KeptMessage {
+        std::string created_at;
+        int64_t rowid = 0;
+        ChatMessage message;
+    };
+    // A chat's messages as list_messages last read them, with what tells whether the table still
+    // holds exactly them: how many rows the chat has, its highest row number and that row's id, and
+    // the data_version (which moves with every other connection's commit). This store never changes
+    // a message once stored, so while no other connection wrote, rows with higher numbers are all
+    // that a later read needs to take in.
+    struct KeptChat {
+        std::string chat_id;
+        int64_t others = 0;
+        int64_t count = 0;
+        int64_t last_rowid = 0;
+        std::string last_id;
+        size_t bytes = 0;
+        std::vector<KeptMessage> messages;
+    };
+
     std::mutex mutex;
     sql::Database db;
     // Set when an operation ended by something other than a database error (an internal failure):
@@ -22,6 +47,11 @@ struct ChatStore::Shared {
     bool broken = false;
     // Set by ChatStore::close: the connection is gone and every later operation refuses.
     bool closed = false;
+    // The chats list_messages read most recently, the most recent first, and the chats it read once
+    // and did not keep (a chat is kept from its second read, so that a pass over every chat keeps
+    // none). Guarded by `mutex`.
+    std::list<KeptChat> kept_chats;
+    std::list<std::string> read_once;
 };
 
 namespace store_detail {

@@ -77,12 +77,15 @@ asio::awaitable<Visit> visit_in_time(std::shared_ptr<McpHub> hub, const std::str
 
 asio::awaitable<ToolCatalogue> build_tool_catalogue(std::shared_ptr<McpHub> hub,
                                                     std::shared_ptr<const BuiltinContext> context,
-                                                    const AgentEntry& agent, BlockingPool& blocking) {
+                                                    const AgentEntry& agent, BlockingPool& blocking,
+                                                    std::optional<bool> has_skills) {
     ToolCatalogue out;
     const ToolGrants grants = parse_tool_grants(agent.spec);
 
     std::shared_ptr<const AppPaths> paths = context->app_paths;
-    if (paths) {
+    if (has_skills) {
+        if (*has_skills) out.tools.push_back(skills_load_tool());
+    } else if (paths) {
         auto job = [paths, &agent] { return !skills_for_agent(*paths, agent).empty(); };
         if (co_await run_blocking(blocking, std::move(job))) out.tools.push_back(skills_load_tool());
     }

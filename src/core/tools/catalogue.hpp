@@ -7,6 +7,7 @@
 // fails the build.
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,11 @@ struct ToolCatalogue {
 };
 
 // `agent` and `blocking` (where the skills are listed) must outlive the call (await it directly).
+// `has_skills` is whether the agent has skills, when the caller listed them already (the listing
+// then takes no trip to the blocking pool).
 boost::asio::awaitable<ToolCatalogue> build_tool_catalogue(std::shared_ptr<McpHub> hub,
                                                            std::shared_ptr<const BuiltinContext> context,
-                                                           const AgentEntry& agent, BlockingPool& blocking);
+                                                           const AgentEntry& agent, BlockingPool& blocking,
+                                                           std::optional<bool> has_skills = std::nullopt);
 
 }  // namespace corvane

@@ -83,9 +83,10 @@ void retain_office_base_tools(std::vector<ToolDef>& tools) {
 
 asio::awaitable<TurnTools> turn_tool_list(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
                                           std::shared_ptr<const ToolState> tool_state, const AgentEntry& agent, bool office,
-                                          ProviderPtr provider, std::string model) {
+                                          ProviderPtr provider, std::string model, std::optional<bool> has_skills) {
     TurnTools out;
-    ToolCatalogue catalogue = co_await build_tool_catalogue(tool_state->mcp_hub, tool_state->builtin, agent, blocking);
+    ToolCatalogue catalogue =
+        co_await build_tool_catalogue(tool_state->mcp_hub, tool_state->builtin, agent, blocking, has_skills);
     out.tools = std::move(catalogue.tools);
     out.notes = std::move(catalogue.notes);
     const ToolGrants grants = parse_tool_grants(agent.spec);

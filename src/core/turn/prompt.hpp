@@ -31,11 +31,12 @@ struct TurnTools {
     bool desktop_granted = false;     // the grants give all tools or the desktop family
 };
 
-// Builds the turn's tool list for a chat that is (`office`) or is not the agent's VR Office chat.
-// Cannot fail: a lookup that fails counts as a no.
+// Builds the turn's tool list for a chat that is (`office`) or is not the agent's VR Office chat;
+// `has_skills` as build_tool_catalogue takes it. Cannot fail: a lookup that fails counts as a no.
 boost::asio::awaitable<TurnTools> turn_tool_list(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
                                                  std::shared_ptr<const ToolState> tool_state, const AgentEntry& agent,
-                                                 bool office, ProviderPtr provider, std::string model);
+                                                 bool office, ProviderPtr provider, std::string model,
+                                                 std::optional<bool> has_skills = std::nullopt);
 
 // Keeps, in order, only the clock, the skill loader and the three file-reading tools.
 void retain_office_base_tools(std::vector<ToolDef>& tools);

@@ -24,6 +24,7 @@
 #include "core/turn/prompt.hpp"
 #include "core/turn/turn_stop.hpp"
 #include "core/turn/turn_tasks.hpp"
+#include "core/team/skills.hpp"
 #include "core/tools/routing.hpp"
 #include "core/tools/tool_state.hpp"
 
@@ -72,6 +73,7 @@ struct TurnFiles {
     std::vector<ChatMessage> messages;
     std::exception_ptr messages_error;
     std::string base_files;
+    bool has_skills = false;
 };
 
 // The history since the latest summary and the summary's content.
@@ -110,18 +112,19 @@ struct FirstReply {
     std::exception_ptr failure;
 };
 
-// Opens the first request; when the model cannot be reached, the default choices stand in for it.
-// Never throws: a failure is kept in the result.
+// Opens the first request; when the model cannot be reached, the default choices stand in for it,
+// asked with the request `again` makes (the first one went to the model). Never throws: a failure is
+// kept in the result. `again` must outlive the call (await it directly).
 asio::awaitable<FirstReply> open_first_reply(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                              std::string chat_id, AgentEntry agent, TurnModel model, ChatRequest request,
-                                             bool sees_images, std::shared_ptr<TurnStop> stop) {
+                                             const std::function<ChatRequest()>& again, bool sees_images,
+                                             std::shared_ptr<TurnStop> stop) {
     FirstReply out;
     out.model = model;
     out.sees_images = sees_images;
     std::optional<std::string> failure;
     try {
-        ChatRequest copy = request;
-        auto asking = model.provider->chat(std::move(copy));
+        auto asking = model.provider->chat(std::move(request));
         std::optional<ChatStreamPtr> opened = co_await unless_stopped(stop.get(), std::move(asking));
         if (opened) out.stream = std::move(*opened);
         co_return out;
@@ -129,6 +132,7 @@ asio::awaitable<FirstReply> open_first_reply(std::shared_ptr<EngineState> engine
         failure = e.what();
     }
     try {
+        request = again();
         auto recovering = recover_unreachable(engine, *blocking, chat_id, agent, model, request, *failure);
         std::optional<std::optional<Fallback>> fallback = co_await unless_stopped(stop.get(), std::move(recovering));
         if (!fallback) co_return out;  // stopped
@@ -207,7 +211,8 @@ asio::awaitable<ChatStreamPtr> open_turn(std::shared_ptr<EngineState> engine, st
         tool_state = *guard;
     }
     TurnTools tools =
-        co_await turn_tool_list(engine, *blocking, tool_state, agent, files.office, model.provider, model.ref.model);
+        co_await turn_tool_list(engine, *blocking, tool_state, agent, files.office, model.provider, model.ref.model,
+                                files.has_skills);
     bool sees_images = model.provider->sees_images(model.ref.model);
     const uint64_t window = context_window(*engine, model.ref.provider, model.ref.model);
     std::optional<uint8_t> compact_at;
@@ -252,14 +257,20 @@ asio::awaitable<ChatStreamPtr> open_turn(std::shared_ptr<EngineState> engine, st
 
     // The first request, and beside it the storing of the person's message: the model does not wait
     // for the disk, and nothing of the reply reaches anybody before the message it answers is stored.
-    ChatRequest request;
-    request.model = model.ref.model;
-    request.system = system;
-    request.messages = messages;
-    request.tools = tools.tools;
-    request.max_tokens = kTurnTokens;
+    // The request is made from the turn's own copies, which the loop goes on with.
+    const std::function<ChatRequest()> make_request = [&] {
+        ChatRequest request;
+        request.model = model.ref.model;
+        request.system = system;
+        request.messages = messages;
+        request.tools = tools.tools;
+        request.max_tokens = kTurnTokens;
+        return request;
+    };
+    ChatRequest request = make_request();
     auto saving = store_person_message(blocking, std::move(save));
-    auto asking = open_first_reply(engine, blocking, chat_id, agent, model, std::move(request), sees_images, stop);
+    auto asking =
+        open_first_reply(engine, blocking, chat_id, agent, model, std::move(request), make_request, sees_images, stop);
     auto [stored, first] = co_await (std::move(saving) && std::move(asking));
     saved = stored;
     if (first.failure) std::rethrow_exception(first.failure);
@@ -324,6 +335,7 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
             files.messages_error = std::current_exception();
         }
         files.base_files = prompt_base_files(*engine, files.agent, files.chat);
+        files.has_skills = !skills_for_agent(engine->app_paths, files.agent).empty();
         return files;
     };
     TurnFiles files = co_await run_blocking(*blocking, std::move(read));

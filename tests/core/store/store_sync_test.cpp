@@ -67,6 +67,58 @@ TEST_F(ChatStoreSyncTest, NewChatsAndTheirMessagesComeInWithoutLogRows) {
     EXPECT_EQ(store.export_session_messages("c1")[0].content, "hello");
 }
 
+// The store keeps the messages of chats it read and reads only what was added since: whatever
+// changed in between, a read gives what the file holds, in the file's order.
+TEST_F(ChatStoreSyncTest, ReadsOfAKeptChatFollowEveryChangeToIt) {
+    auto in_file = [&](const std::string& chat) {
+        auto db = sql::Database::open(db_path());
+        auto st = db.prepare("SELECT id, content FROM messages WHERE session_id=?1 ORDER BY created_at ASC, rowid ASC");
+        st.bind(1, chat);
+        std::vector<std::pair<std::string, std::string>> out;
+        while (st.step()) out.emplace_back(st.text(0), st.text(1));
+        return out;
+    };
+    auto listed = [&](const std::string& chat) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const ChatMessage& m : store.list_messages(chat)) out.emplace_back(m.id, m.content);
+        return out;
+    };
+    store.restore_chat(row("c1", "2025-02-01T00:00:00+00:00"),
+                       {message("m1", "c1", "2025-02-01T00:00:01+00:00", "one"),
+                        message("m2", "c1", "2025-02-01T00:00:03+00:00", "two")});
+    store.restore_chat(row("c2", "2025-02-01T00:00:00+00:00"), {message("n1", "c2", "2025-02-01T00:00:01+00:00")});
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        size_t expected;
+    } steps[] = {
+        {"nothing", [] {}, 2},
+        {"a message added here", [&] { store.add_message("c1", Role::assistant, "three", std::nullopt, "text", std::nullopt); }, 3},
+        {"a peer's message from between the first two",
+         [&] { store.apply_peer_changes({}, {message("p1", "c1", "2025-02-01T00:00:02+00:00", "between")}, {}); }, 4},
+        {"another chat's message", [&] { store.add_message("c2", Role::user, "elsewhere", std::nullopt, "text", std::nullopt); }, 4},
+        {"another connection's edit", [&] {
+             auto db = sql::Database::open(db_path());
+             db.exec("UPDATE messages SET content='edited' WHERE id='m1'");
+         }, 4},
+        {"the chat deleted and brought back with other messages as many", [&] {
+             store.delete_session("c1");
+             store.restore_chat(row("c1", "2025-02-01T00:00:00+00:00"),
+                                {message("r1", "c1", "2025-02-01T00:00:05+00:00", "a"), message("r2", "c1", "2025-02-01T00:00:06+00:00", "b"),
+                                 message("r3", "c1", "2025-02-01T00:00:07+00:00", "c"), message("r4", "c1", "2025-02-01T00:00:08+00:00", "d")});
+         }, 4},
+        {"the chat deleted", [&] { store.delete_session("c1"); }, 0},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        const auto expected = in_file("c1");
+        EXPECT_EQ(expected.size(), step.expected) << step.what;
+        EXPECT_EQ(listed("c1"), expected) << step.what;
+        EXPECT_EQ(listed("c1"), expected) << step.what << " (read again)";
+        EXPECT_EQ(listed("c2"), in_file("c2")) << step.what;
+    }
+}
+
 TEST_F(ChatStoreSyncTest, ARestoredChatIsLoggedWholeOrNotAtAll) {
     store.restore_chat(row("c1", "2025-02-01T00:00:00+00:00"),
                        {message("m1", "c1", "2025-02-01T00:00:01+00:00"), message("m2", "c1", "2025-02-01T00:00:02+00:00")});

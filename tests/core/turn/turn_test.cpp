@@ -23,6 +23,7 @@
 #include "core/engine/engine.hpp"
 #include "core/local/models_dir.hpp"
 #include "core/office/office.hpp"
+#include "core/store/sqlite.hpp"
 #include "core/team/memory.hpp"
 #include "core/common/text.hpp"
 #include "core/turn/chat_files.hpp"
@@ -144,6 +145,12 @@ TEST_F(Turns, EditsToTheAgentsFilesAndSkillsReachTheNextSend) {
     const fs::path ann = paths.account_dir / "agents" / "ann";
     const fs::path skills = ann / "skills";
     auto system_of = [&](size_t i) { return request(i)["messages"][0]["content"].get<std::string>(); };
+    // Whether the request offers the skill loader, which an agent with skills has.
+    auto offers_skills = [&](size_t i) {
+        for (const json& tool : request(i).value("tools", json::array()))
+            if (tool["function"]["name"] == "builtin__skills__load") return true;
+        return false;
+    };
     // Old enough to be kept, so that the next send compares identities.
     auto settle = [&] {
         ASSERT_TRUE(test::eventually([&] {
@@ -171,6 +178,7 @@ TEST_F(Turns, EditsToTheAgentsFilesAndSkillsReachTheNextSend) {
     send("first");
     EXPECT_EQ(system_of(0).substr(0, 12), "You are Ann.");
     EXPECT_EQ(system_of(0).find("# Skills available"), std::string::npos);
+    EXPECT_FALSE(offers_skills(0));
 
     rewrite_in_place(ann / "prompt.md", "Ann.", "Ada.");
     fs::create_directories(skills / "plan");
@@ -180,6 +188,7 @@ TEST_F(Turns, EditsToTheAgentsFilesAndSkillsReachTheNextSend) {
     send("second");
     EXPECT_EQ(system_of(1).substr(0, 12), "You are Ada.");
     EXPECT_NE(system_of(1).find("- plan: lay out the beds\n"), std::string::npos);
+    EXPECT_TRUE(offers_skills(1));
 
     settle();
     openai.chat(openai_answer({"Three."}));
@@ -622,6 +631,31 @@ TEST_F(Turns, ALongChatIsSummarisedFirst) {
     const json turn = request(1)["messages"];
     EXPECT_NE(turn[0]["content"].get<std::string>().find("# Earlier in this chat\n"), std::string::npos);
     EXPECT_EQ(turn.size(), 6u);  // system, the four kept messages and the new one
+
+    // The next send reads on from the summary: the kept four, the last exchange and the new message.
+    openai.chat(openai_answer({"Again."}));
+    send("and then");
+    const json next = request(2)["messages"];
+    ASSERT_EQ(next.size(), 8u);
+    EXPECT_EQ(next[0]["content"], turn[0]["content"]);
+    for (size_t i = 1; i <= 4; ++i) EXPECT_EQ(next[i], turn[i]) << i;
+    EXPECT_EQ(next[5]["content"], "next");
+    EXPECT_EQ(next[6]["content"], "Answer.");
+    EXPECT_EQ(next[7]["content"], "and then");
+}
+
+// A message the store cannot keep fails the send with the store's words: the model may have been
+// asked already, but nothing of its reply reaches the person and nothing is stored.
+TEST_F(Turns, AMessageThatCannotBeStoredShowsNoReply) {
+    {
+        auto db = sql::Database::open(paths.account_dir / kChatDbName);
+        db.exec("CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'the disk is full'); END");
+    }
+    openai.chat(openai_answer({"Never shown."}));
+    EXPECT_EQ(send_error("hi").first, "the disk is full");
+    EXPECT_TRUE(messages().empty());
+    EXPECT_EQ(engine->chat_store.get_session(chat)->title, "New chat");
+    EXPECT_FALSE(engine->live->read(chat));
 }
 
 // A reader that leaves (a page closed or reloaded) only stops listening: the turn runs its rounds to
