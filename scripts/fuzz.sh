@@ -3,11 +3,11 @@
 # at a time. The targets live in build-test, the sanitized tree of scripts/test.sh (configured and
 # built here if it is not yet). A crash, a sanitizer report or a broken property fails the run; the
 # input that did it is kept in build-test/findings/.
-# CORVANE_FUZZ_SECONDS sets each target's time (default 10: twenty-two targets take about 110 s on
-# two processors).
+# The whole run is bounded: CORVANE_FUZZ_BUDGET seconds (default 120) are shared out among the
+# targets, so that each runs budget x processors / targets seconds, never less than 3. A set
+# CORVANE_FUZZ_SECONDS gives each target that time instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds="${CORVANE_FUZZ_SECONDS:-10}"
 tree=build-test
 
 [ -f "$tree/build.ninja" ] || bash scripts/configure_test.sh
@@ -19,6 +19,9 @@ for f in tests/fuzz/*_fuzz.cpp; do
   name="$(basename "$f" _fuzz.cpp)"
   targets+=("$name")
 done
+budget="${CORVANE_FUZZ_BUDGET:-120}"
+seconds="${CORVANE_FUZZ_SECONDS:-$(( budget * $(nproc) / ${#targets[@]} ))}"
+[ "$seconds" -ge 3 ] || seconds=3
 mkdir -p "$tree"/findings "$tree"/logs
 rm -f "$tree"/logs/*.rc
 
