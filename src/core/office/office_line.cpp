@@ -8,7 +8,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +20,7 @@
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
+#include "core/common/first_of.hpp"
 #include "core/common/http_client.hpp"
 #include "core/common/http_status.hpp"
 #include "core/common/json_strict.hpp"
@@ -36,7 +36,6 @@
 namespace corvane {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using nlohmann::json;
 
 namespace {
@@ -222,9 +221,9 @@ private:
         auto turning = turn(engine_, blocking_, slug_, ask, done);
         engine_->background_tasks->spawn(executor, std::move(turning));
         asio::steady_timer limit(executor, timings_.office_turn_limit);
-        auto race = done->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                    limit.async_wait(asio::as_tuple(asio::use_awaitable));
-        auto raced = co_await std::move(race);
+        auto received = done->async_receive(asio::as_tuple(asio::use_awaitable));
+        auto timed_out = limit.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto raced = co_await first_of(std::move(received), std::move(timed_out));
         if (raced.index() == 1)
             co_return std::pair<std::string, json>{"Sorry, that is taking me longer than the office can wait. I will keep "
                                                    "working on it in my VR Office chat.",
