@@ -28,6 +28,7 @@
 #include "core/housekeeping/pack_update.hpp"
 #include "core/team/agents.hpp"
 #include "core/common/error.hpp"
+#include "core/common/sleep.hpp"
 #include "core/tools/mcp_servers.hpp"
 #include "core/tools/tool_state.hpp"
 #include "core/turn/turn_tasks.hpp"
@@ -43,11 +44,6 @@ using tcp = asio::ip::tcp;
 using std::chrono::milliseconds;
 
 namespace {
-
-asio::awaitable<void> sleep_for(milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
 
 // ---- the passes of the background loops --------------------------------------------------------
 //

@@ -15,6 +15,7 @@
 #include "core/common/error.hpp"
 #include "core/common/http_client.hpp"
 #include "core/common/files.hpp"
+#include "core/common/sleep.hpp"
 #include "core/common/text.hpp"
 #include "core/local/model_meta.hpp"
 #include "core/local/models_dir.hpp"
@@ -191,11 +192,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> wait_for(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 std::string layers_text(const std::optional<uint32_t>& layers) {
     return layers ? fmt::format("Some({})", *layers) : "None";
 }
@@ -220,7 +216,7 @@ asio::awaitable<std::string> wait_until_ready(const LocalModelState& state, cons
     HttpRequest health;
     health.url = fmt::format("http://127.0.0.1:{}/health", state.runner_port);
     for (int poll = 0; poll < state.runner_polls; ++poll) {
-        co_await wait_for(state.runner_poll_interval);
+        co_await sleep_for(state.runner_poll_interval);
         const RunnerRun run = host.status(kModelRunnerId);
         if (!run.running) co_return runner_failure_lines(run.log);
         try {
@@ -304,7 +300,7 @@ void release_runner_model(const std::shared_ptr<LocalModelState>& state, const s
 
 asio::awaitable<void> model_runtime_keeper(std::shared_ptr<LocalModelState> state, std::chrono::milliseconds delay,
                                            std::chrono::milliseconds retry, std::chrono::milliseconds interval) {
-    co_await wait_for(delay);
+    co_await sleep_for(delay);
     for (;;) {
         auto host = state->runner_host;
         std::chrono::milliseconds next = interval;
@@ -316,7 +312,7 @@ asio::awaitable<void> model_runtime_keeper(std::shared_ptr<LocalModelState> stat
                 next = retry;
             }
         }
-        co_await wait_for(next);
+        co_await sleep_for(next);
     }
 }
 

@@ -23,6 +23,7 @@
 #include "core/common/files.hpp"
 #include "core/common/http_client.hpp"
 #include "core/common/json_strict.hpp"
+#include "core/common/sleep.hpp"
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
 #include "core/common/uuid.hpp"
@@ -102,11 +103,6 @@ std::vector<HttpHeader> engine_headers() {
     std::vector<HttpHeader> out;
     for (auto& [name, value] : media_engine_headers()) out.push_back(HttpHeader{name, value, true});
     return out;
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds time) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, time);
-    co_await timer.async_wait(asio::use_awaitable);
 }
 
 // One GET to the engine with the token; the whole answer, or nothing when no answer came.

@@ -24,6 +24,7 @@
 #include "core/common/http_client.hpp"
 #include "core/common/http_status.hpp"
 #include "core/common/json_strict.hpp"
+#include "core/common/sleep.hpp"
 #include "core/common/text.hpp"
 #include "core/common/url.hpp"
 #include "core/config/secrets.hpp"
@@ -47,11 +48,6 @@ constexpr int kReplyTries = 3;
 constexpr std::chrono::seconds kLinesEndLimit{10};
 constexpr char kOnline[] = "online";
 constexpr char kOnTheLine[] = "On the office line";
-
-asio::awaitable<void> pause(LineTimings::ms wait) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-    co_await timer.async_wait(asio::use_awaitable);
-}
 
 // What a request of the line came back with: a status, or nothing when no answer came.
 struct Answer {
@@ -94,7 +90,7 @@ public:
             if (bad_address_) {
                 // Nothing is sent to an address that names one host to a person and may lead to another.
                 set("refused", *bad_address_);
-                co_await pause(timings_.office_unreachable);
+                co_await sleep_for(timings_.office_unreachable);
                 continue;
             }
             auto reading = [engine = engine_] { return read_office_line_key(engine->app_paths, engine->secrets); };
@@ -109,7 +105,7 @@ public:
                     }
                     if (*probe.status != 401 && *probe.status != 403) {
                         set("refused", std::string(kOfficeUnprotected));
-                        co_await pause(timings_.office_unprotected);
+                        co_await sleep_for(timings_.office_unprotected);
                         continue;
                     }
                 }
@@ -125,7 +121,7 @@ public:
                 }
                 if (!said.ok()) {
                     set("unreachable", "The office answered " + http_status_text(*said.status) + " at " + address_);
-                    co_await pause(timings_.office_unreachable);
+                    co_await sleep_for(timings_.office_unreachable);
                     continue;
                 }
                 const json caps = try_parse_json_strict(said.body);
@@ -164,12 +160,12 @@ private:
 
     asio::awaitable<void> unreachable() {
         set("unreachable", "Office not reachable at " + address_);
-        co_await pause(timings_.office_unreachable);
+        co_await sleep_for(timings_.office_unreachable);
     }
 
     asio::awaitable<void> refused() {
         set("refused", std::string(key_in_clear_ ? kOfficeKeyNotInClear : kOfficeKeyWanted));
-        co_await pause(timings_.office_key_wanted);
+        co_await sleep_for(timings_.office_key_wanted);
     }
 
     // Only trivially destroyed arguments: g++ 12 may destroy a temporary inside a co_await expression
@@ -251,7 +247,7 @@ private:
         for (int attempt = 1; attempt <= kReplyTries; ++attempt) {
             const Answer posted = co_await send("POST", "/line/reply", body, true, timings_.office_request);
             if (posted.ok()) co_return;
-            if (attempt < kReplyTries) co_await pause(timings_.office_reply_retry);
+            if (attempt < kReplyTries) co_await sleep_for(timings_.office_reply_retry);
         }
         spdlog::warn("office reply for {} could not be delivered", slug_);
     }
