@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/common/async_shared.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/http_client.hpp"
@@ -235,11 +236,7 @@ asio::awaitable<std::string> wait_until_ready(const LocalModelState& state, cons
 
 asio::awaitable<void> start_local_runner(std::shared_ptr<LocalModelState> state, std::string file, uint32_t context,
                                          std::optional<fs::path> template_override) {
-    co_await state->runner_start_lock.lock();
-    struct Unlock {
-        LocalModelState& s;
-        ~Unlock() { s.runner_start_lock.unlock(); }
-    } unlock{*state};
+    ExclusiveHold starting = co_await hold_exclusive(&state->runner_start_lock);
     const ModelRunnerHost& host = host_of(*state);
     const CurrentModel wanted{file, template_override};
     // A model already served costs one record look-up and one status call: the record only ever
