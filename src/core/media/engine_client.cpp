@@ -19,6 +19,7 @@
 
 #include "core/common/async_shared.hpp"
 #include "core/common/blocking.hpp"
+#include "core/common/env_settings.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/http_client.hpp"
@@ -233,7 +234,7 @@ std::string stopped_while_starting(const std::vector<std::string>& log) {
 }  // namespace
 
 uint16_t media_engine_port() {
-    const char* text = std::getenv("MG_ENGINE_PORT");
+    const char* text = env_text("MG_ENGINE_PORT");
     if (!text || !*text) return kMediaEnginePort;
     auto port = parse_plain_unsigned(text);
     if (!port || *port == 0 || *port > 65535) return kMediaEnginePort;
@@ -255,8 +256,8 @@ std::unordered_map<std::string, std::string> media_engine_environment(const AppP
     } catch (const std::exception&) {
         // Unreadable secrets: the engine starts without the hub key; gated downloads say so.
     }
-    if (const char* hub = std::getenv("MG_HUB_URL"); hub && *hub) env["HF_ENDPOINT"] = hub;
-    if (const char* kokoro = std::getenv("MG_KOKORO_URL"); kokoro && *kokoro) env["CVN_KOKORO_URL"] = kokoro;
+    if (const char* hub = env_text("MG_HUB_URL"); hub && *hub) env["HF_ENDPOINT"] = hub;
+    if (const char* kokoro = env_text("MG_KOKORO_URL"); kokoro && *kokoro) env["CVN_KOKORO_URL"] = kokoro;
     return env;
 }
 
