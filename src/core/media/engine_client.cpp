@@ -33,6 +33,7 @@
 #include "core/local/hardware.hpp"
 #include "core/media/catalog.hpp"
 #include "core/media/model_files.hpp"
+#include "core/record/members.hpp"
 #include "core/runtime/runner_table.hpp"
 #include "core/runtime/runtime_paths.hpp"
 
@@ -64,11 +65,6 @@ KindRow kind_row(std::string_view kind) {
 
 const OptText& chosen_model(const MediaConfig& media, std::string_view kind) {
     return kind == "image" ? media.image_model : kind == "video" ? media.video_model : media.music_model;
-}
-
-std::string text_member(const nlohmann::json& object, const char* name) {
-    auto it = object.find(name);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // The engine of this process: the token and the environment of its latest start, the output files
@@ -404,8 +400,8 @@ nlohmann::json media_job_body(const nlohmann::json& params, std::string_view kin
     body["allow"] = allow;
     body["fp16_variant"] = fp16_variant;
     if (kind == "music") {
-        const std::string tags = params.is_object() ? text_member(params, "tags") : "";
-        const std::string lyrics = params.is_object() ? text_member(params, "lyrics") : "";
+        const std::string tags = params.is_object() ? member_text(params, "tags") : "";
+        const std::string lyrics = params.is_object() ? member_text(params, "lyrics") : "";
         body["prompt"] = lyrics.empty() ? tags : tags + ". " + lyrics;
     }
     return body;
