@@ -9,8 +9,8 @@
 //
 // `first_of` gives the index of the step that ended first in its variant, void steps as
 // std::monostate. A step that ends first with an exception has that exception rethrown (asio's
-// "||" would wait on for another step to succeed). `both_of` rethrows the first failure of either,
-// after cancelling the other. Name the steps before the co_await
+// "||" would wait on for another step to succeed). `both_of` rethrows the first failure of either
+// after cancelling the other (asio's "&&" may throw the other's cancellation instead). Name the steps before the co_await
 // (`auto a = read(); auto b = timer.async_wait(use_awaitable); co_await first_of(std::move(a), std::move(b));`).
 #pragma once
 #include <cstddef>
@@ -23,7 +23,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -75,8 +77,7 @@ Result unpack(Raced& raced) {
     return Result(std::in_place_index<I>, std::move(*outcome.value));
 }
 
-// A step's value in a box of its own: asio's "&&" flattens tuples and drops voids, which a step's
-// own tuple must not go through.
+// A step's value in a box of its own, so that a void step has a value too.
 template <class T>
 struct Boxed {
     Value<T> value;
@@ -92,13 +93,20 @@ boost::asio::awaitable<Boxed<T>> box(boost::asio::awaitable<T> step) {
     }
 }
 
+// Both steps; the first failure cancels the other and is rethrown. (asio's "&&" throws the first
+// step's exception, which after a failure of the second is only the news of its cancellation.)
 template <class A, class B>
 boost::asio::awaitable<std::tuple<Value<A>, Value<B>>> pair(boost::asio::awaitable<A> a, boost::asio::awaitable<B> b) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto boxed_a = box(std::move(a));
-    auto boxed_b = box(std::move(b));
-    auto [first, second] = co_await (std::move(boxed_a) && std::move(boxed_b));
-    co_return std::tuple<Value<A>, Value<B>>{std::move(first.value), std::move(second.value)};
+    namespace asio = boost::asio;
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, failure_a, boxed_a, failure_b, boxed_b] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, box(std::move(a)), asio::deferred),
+                                                         asio::co_spawn(ex, box(std::move(b)), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one_error(), asio::deferred);
+    const std::exception_ptr failures[2] = {failure_a, failure_b};
+    if (failures[order[0]]) std::rethrow_exception(failures[order[0]]);
+    if (failures[order[1]]) std::rethrow_exception(failures[order[1]]);
+    co_return std::tuple<Value<A>, Value<B>>{std::move(boxed_a.value), std::move(boxed_b.value)};
 }
 
 }  // namespace first_of_detail
