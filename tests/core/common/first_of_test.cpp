@@ -82,7 +82,7 @@ TEST(FirstOf, ManyRacesOnAPoolEndEitherWay) {
     // on the caller's executor may then be freed while it still starts the second (ASan reports it).
     asio::thread_pool pool(6);
     std::vector<std::future<int>> ends;
-    for (int round = 0; round < 400; ++round) {
+    for (int round = 0; round < 2000; ++round) {
         ends.push_back(asio::co_spawn(
             pool,
             [round]() -> asio::awaitable<int> {
@@ -98,7 +98,7 @@ TEST(FirstOf, ManyRacesOnAPoolEndEitherWay) {
             },
             asio::use_future));
     }
-    for (int round = 0; round < 400; ++round) {
+    for (int round = 0; round < 2000; ++round) {
         const int got = ends[round].get();
         // Either side may end first when both are due at once; a failure that ends first is rethrown.
         EXPECT_TRUE(got == round || got == -round || (round % 5 == 0 && got == 1'000'000)) << round << ": " << got;
