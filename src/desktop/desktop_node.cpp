@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/common/env_settings.hpp"
 #include "core/common/process.hpp"
 #include "core/config/logfile.hpp"
 #include "core/config/paths.hpp"
@@ -76,7 +77,7 @@ std::unique_ptr<DesktopNode> start_desktop_node(unsigned threads) {
     auto out = std::make_unique<DesktopNode>();
     AppPaths paths = resolve_data_folder();
     init_logging(open_log_file(paths));
-    if (std::getenv("MG_DATA_DIR") == nullptr) trash_old_app_folder();
+    if (env_text("MG_DATA_DIR") == nullptr) trash_old_app_folder();
     out->engine = load_engine(paths);
     ServerConfig server = out->engine->server_settings();
 

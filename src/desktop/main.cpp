@@ -20,6 +20,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/common/env_settings.hpp"
 #include "core/common/process_limits.hpp"
 #include "core/documents/pdf.hpp"
 #include "core/engine/engine.hpp"
@@ -80,12 +81,6 @@ constexpr const char* kHelp =
     "\n"
     "The data folder is MG_DATA_DIR when it is set. The node listens on the address and port of the\n"
     "account's settings, and keeps the account service of its own computers under /account/.\n";
-
-// Whether the variable is set.
-bool env_set(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr;
-}
 
 pthread_t stop_signal_taker;
 
@@ -206,7 +201,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     corvane::init_logging(corvane::open_log_file(paths));
-    if (!env_set("MG_DATA_DIR")) corvane::trash_old_app_folder();
+    if (!corvane::env_text("MG_DATA_DIR")) corvane::trash_old_app_folder();
 
     int code = 0;
     try {

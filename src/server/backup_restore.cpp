@@ -6,6 +6,7 @@
 
 #include "core/backup/archive.hpp"
 #include "core/backup/restore.hpp"
+#include "core/common/async_shared.hpp"
 #include "core/common/blocking.hpp"
 #include "core/engine/engine.hpp"
 #include "core/housekeeping/restore.hpp"
@@ -21,11 +22,7 @@ namespace asio = boost::asio;
 asio::awaitable<std::shared_ptr<EngineState>> restore_backup(std::shared_ptr<NodeContext> node,
                                                              std::shared_ptr<ArchiveReader> archive) {
     // Like a switch: one at a time, and no settings change lands between the unpack and the swap.
-    co_await node->switch_lock.lock();
-    struct Unlock {
-        AsyncRwLock& lock;
-        ~Unlock() { lock.unlock(); }
-    } unlock{node->switch_lock};
+    ExclusiveHold switching = co_await hold_exclusive(&node->switch_lock);
 
     auto current = current_engine_state(node->handle);
     auto settings_writer = co_await hold_settings_writer(*current);

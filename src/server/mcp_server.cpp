@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/common/blocking.hpp"
+#include "core/common/env_settings.hpp"
 #include "core/common/files.hpp"
 #include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
@@ -194,7 +195,7 @@ asio::awaitable<void> answer_with_progress(McpCall call, json message, json toke
 }  // namespace
 
 std::chrono::milliseconds mcp_progress_interval() {
-    const char* text = std::getenv("MG_MCP_PROGRESS_MS");
+    const char* text = env_text("MG_MCP_PROGRESS_MS");
     if (!text || !*text) return kMcpProgressEvery;
     auto ms = parse_plain_unsigned(text);
     if (!ms || *ms == 0 || *ms > 86'400'000) return kMcpProgressEvery;

@@ -27,7 +27,9 @@
 #include "core/phone/hook_box.hpp"
 #include "core/housekeeping/pack_update.hpp"
 #include "core/team/agents.hpp"
+#include "core/common/async_shared.hpp"
 #include "core/common/error.hpp"
+#include "core/common/sleep.hpp"
 #include "core/tools/mcp_servers.hpp"
 #include "core/tools/tool_state.hpp"
 #include "core/turn/turn_tasks.hpp"
@@ -43,11 +45,6 @@ using tcp = asio::ip::tcp;
 using std::chrono::milliseconds;
 
 namespace {
-
-asio::awaitable<void> sleep_for(milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
 
 // ---- the passes of the background loops --------------------------------------------------------
 //
@@ -330,11 +327,7 @@ asio::awaitable<void> place_agents(std::shared_ptr<EngineState> engine, millisec
 asio::awaitable<std::shared_ptr<EngineState>> switch_account_folder(std::shared_ptr<NodeContext> node,
                                                                     std::string folder) {
     // Switches run one at a time, so every state that stops being current is retired.
-    co_await node->switch_lock.lock();
-    struct Unlock {
-        AsyncRwLock& lock;
-        ~Unlock() { lock.unlock(); }
-    } unlock{node->switch_lock};
+    ExclusiveHold switching = co_await hold_exclusive(&node->switch_lock);
 
     auto current = current_engine_state(node->handle);
     // No settings change of the current state may land between the new state's reading of its files

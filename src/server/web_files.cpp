@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/env_settings.hpp"
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
 #include "server/api/answers.hpp"
@@ -59,7 +60,7 @@ const WebFile* embedded_web_file(std::string_view path) {
 
 std::vector<fs::path> web_override_folders(const std::optional<fs::path>& data_dir) {
     std::vector<fs::path> out;
-    if (const char* env = std::getenv("MG_WEB_DIR"); env && *env && utf8_valid(env)) out.emplace_back(env);
+    if (const char* env = env_text("MG_WEB_DIR"); env && *env && utf8_valid(env)) out.emplace_back(env);
     if (data_dir && !data_dir->empty()) out.push_back(*data_dir / "web-live");
     return out;
 }

@@ -13,6 +13,7 @@
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
 #include "core/engine/engine.hpp"
+#include "core/record/members.hpp"
 
 namespace corvane {
 
@@ -151,14 +152,6 @@ void forget_account_computers(AccountMemory& memory) {
 
 namespace {
 
-// The member when the element is an object that has it with that type; null otherwise.
-const std::string* text_member(const json& element, const char* name) {
-    if (!element.is_object()) return nullptr;
-    auto it = element.find(name);
-    if (it == element.end() || !it->is_string()) return nullptr;
-    return it->get_ptr<const std::string*>();
-}
-
 std::optional<bool> bool_member(const json& element, const char* name) {
     if (!element.is_object()) return std::nullopt;
     auto it = element.find(name);
@@ -183,11 +176,6 @@ json nodes_of(const json& answer) {
     return json::array();
 }
 
-std::string text_or_empty(const json& element, const char* name) {
-    const std::string* t = text_member(element, name);
-    return t ? *t : std::string();
-}
-
 MonoTime now_of(const EngineState& engine) { return engine.account_memory->clock(); }
 
 }  // namespace
@@ -196,18 +184,18 @@ std::vector<PeerConfig> other_keyed_nodes(const json& nodes, std::string_view ow
     std::vector<PeerConfig> peers;
     if (!nodes.is_array()) return peers;
     for (const json& element : nodes) {
-        const std::string* wrapped = text_member(element, "wrapped_key");
+        const std::string* wrapped = json_text(element, "wrapped_key");
         if (!wrapped || wrapped->empty()) continue;  // not linked yet
-        const std::string* id = text_member(element, "node_id");
+        const std::string* id = json_text(element, "node_id");
         if (id && *id == own_id) continue;
-        peers.push_back(PeerConfig{id ? *id : std::string(), text_or_empty(element, "name"), address_texts(element)});
+        peers.push_back(PeerConfig{id ? *id : std::string(), member_text(element, "name"), address_texts(element)});
     }
     return peers;
 }
 
 bool is_phone_entry(const json& element, std::string_view node_id) {
-    const std::string* id = text_member(element, "node_id");
-    const std::string* kind = text_member(element, "kind");
+    const std::string* id = json_text(element, "node_id");
+    const std::string* kind = json_text(element, "kind");
     return id && *id == node_id && kind && *kind == "phone";
 }
 
@@ -217,8 +205,8 @@ asio::awaitable<json> list_account_nodes(std::shared_ptr<EngineState> engine, st
     auto change = [nodes = nodes_of(answer)](AppConfig& config) {
         bool changed = false;
         for (const json& element : nodes) {
-            const std::string* id = text_member(element, "node_id");
-            const std::string* raw_name = text_member(element, "name");
+            const std::string* id = json_text(element, "node_id");
+            const std::string* raw_name = json_text(element, "name");
             if (!id || !raw_name) continue;
             const std::string name(trim_whitespace(*raw_name));
             if (name.empty()) continue;
@@ -263,7 +251,7 @@ asio::awaitable<ComputerEntry> find_account_node(std::shared_ptr<EngineState> en
     const json nodes = nodes_of(answer);
     const json* found = nullptr;
     for (const json& element : nodes) {
-        const std::string* id = text_member(element, "node_id");
+        const std::string* id = json_text(element, "node_id");
         if (id && *id == node_id) {
             found = &element;
             break;
@@ -271,9 +259,9 @@ asio::awaitable<ComputerEntry> find_account_node(std::shared_ptr<EngineState> en
     }
     if (!found) throw Error(kComputerNotOnAccount);
 
-    const std::string* listed_name = text_member(*found, "name");
+    const std::string* listed_name = json_text(*found, "name");
     const std::string name = listed_name ? *listed_name : std::string(kThatComputer);
-    const std::string* wrapped = text_member(*found, "wrapped_key");
+    const std::string* wrapped = json_text(*found, "wrapped_key");
     if (!wrapped || wrapped->empty())
         throw Error(name + " is not linked to your account yet. On " + name +
                     ", open Corvane and enter your password when it asks (or Settings \u203a Your devices, 'Link this "
@@ -331,8 +319,8 @@ asio::awaitable<std::optional<std::vector<PeerConfig>>> list_peer_nodes(std::sha
 
         std::map<std::string, std::string> kinds;
         for (const json& element : nodes) {
-            const std::string* id = text_member(element, "node_id");
-            const std::string* kind = text_member(element, "kind");
+            const std::string* id = json_text(element, "node_id");
+            const std::string* kind = json_text(element, "kind");
             if (id && kind) kinds[*id] = *kind;
         }
         tables.replace_node_kinds(std::move(kinds));
@@ -363,8 +351,8 @@ asio::awaitable<std::map<std::string, NodeSummary>> account_node_table(std::shar
     if (listed) {
         std::map<std::string, NodeSummary> nodes;
         for (const json& element : nodes_of(answer))
-            nodes[text_or_empty(element, "node_id")] =
-                NodeSummary{text_or_empty(element, "name"), bool_member(element, "online").value_or(false)};
+            nodes[member_text(element, "node_id")] =
+                NodeSummary{member_text(element, "name"), bool_member(element, "online").value_or(false)};
         tables.replace_node_table(now_of(*engine), std::move(nodes));
     } else {
         tables.renew_node_table(now_of(*engine));

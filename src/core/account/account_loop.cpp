@@ -21,6 +21,7 @@
 #include "core/account/status_refresh.hpp"
 #include "core/backup/scheduled_backups.hpp"
 #include "core/common/blocking.hpp"
+#include "core/common/sleep.hpp"
 #include "core/common/task_group.hpp"
 #include "core/engine/engine.hpp"
 
@@ -30,11 +31,6 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-asio::awaitable<void> pause(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
 
 // Whether more than `every` has passed since `last`; a job that never ran is due.
 bool due(const std::optional<Clock::time_point>& last, Clock::time_point now, std::chrono::milliseconds every) {
@@ -235,7 +231,7 @@ asio::awaitable<void> account_poll_loop(std::shared_ptr<EngineState> engine, std
                 wait = run.options->timings.no_token_pause;
             }
             if (run.options->on_pass) run.options->on_pass();
-            if (wait.count() > 0) co_await pause(wait);
+            if (wait.count() > 0) co_await sleep_for(wait);
         }
     } catch (const boost::system::system_error&) {
         // Only the loop's cancellation ends a pause with an error.

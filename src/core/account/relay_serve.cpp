@@ -19,6 +19,7 @@
 #include "core/common/http_client.hpp"
 #include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
+#include "core/record/members.hpp"
 
 namespace corvane {
 
@@ -35,12 +36,6 @@ asio::awaitable<void> send_tunnel_response(std::shared_ptr<EngineState> engine, 
 }
 
 namespace {
-
-std::string text_member(const nlohmann::json& request, const char* name, std::string fallback) {
-    if (!request.is_object()) return fallback;
-    auto it = request.find(name);
-    return it != request.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
 
 // What the reader of an event stream's body has handed over and the sender not yet taken: the
 // pieces, then the end or a failure's text. Both run on one executor; the reader wakes the sender by
@@ -92,8 +87,8 @@ public:
     }
 
     asio::awaitable<void> serve(uint16_t port, const nlohmann::json& request) {
-        const std::string method_text = text_member(request, "method", "GET");
-        const std::string path = text_member(request, "path", "/");
+        const std::string method_text = json_str_field(request, "method").value_or("GET");
+        const std::string path = json_str_field(request, "path").value_or("/");
         if (!is_relayable_path(path)) {
             std::string no_body;
             co_await part(0, 403, nlohmann::json::object(), std::move(no_body), true);
@@ -102,7 +97,7 @@ public:
         HttpRequest local;
         local.method = method_text == "POST" || method_text == "PUT" || method_text == "DELETE" ? method_text : "GET";
         local.url = "http://127.0.0.1:" + std::to_string(port) + path;
-        const std::string body_text = text_member(request, "body", "");
+        const std::string body_text = member_text(request, "body");
         if (!body_text.empty()) {
             std::optional<std::string> bytes = base64_decode(body_text);
             if (!bytes) {

@@ -14,6 +14,7 @@
 
 #include "core/account/account_client.hpp"
 #include "core/common/task_group.hpp"
+#include "core/record/members.hpp"
 #include "core/sync/sync_shared.hpp"
 #include "core/account/account_computers.hpp"
 #include "core/account/account_keys.hpp"
@@ -39,14 +40,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kStarterProvider = "starter";
-
-// A member of an object as text; none when missing or not a text.
-std::optional<std::string> text_member(const nlohmann::json& object, const char* name) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(name);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
 
 // The "starter" service: the account's own models, reached with the account token.
 ProviderConfig starter_provider(std::string_view service_url) {
@@ -243,14 +236,14 @@ void age_local_files(const std::filesystem::path& folder) {
 
 asio::awaitable<nlohmann::json> finish_sign_in(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                                std::string password, nlohmann::json answer, SignInSteps steps) {
-    std::optional<std::string> token = text_member(answer, "token");
+    std::optional<std::string> token = json_str_field(answer, "token");
     if (!token) throw Error(kNoTokenInAnswer);
     auto store_token = [engine, token] { store_account_token(engine->app_paths, engine->secrets, token); };
     co_await run_blocking(*blocking, std::move(store_token));
 
     const nlohmann::json account = answer.is_object() && answer.contains("account") ? answer["account"] : nlohmann::json();
-    const std::string name = text_member(account, "name").value_or("");
-    const std::string account_id = text_member(account, "id").value_or("");
+    const std::string name = json_str_field(account, "name").value_or("");
+    const std::string account_id = json_str_field(account, "id").value_or("");
 
     AccountKeys keys = co_await make_account_keys(*blocking, std::move(password), account_id);
     auto store_keys = [engine, keys]() -> std::string {
@@ -264,7 +257,7 @@ asio::awaitable<nlohmann::json> finish_sign_in(std::shared_ptr<EngineState> engi
     auto executor = co_await asio::this_coro::executor;
     start_exchange_shared_services(engine, blocking, executor);
 
-    const std::optional<std::string> email = text_member(account, "email");
+    const std::optional<std::string> email = json_str_field(account, "email");
     bool share_chats = false;
     if (account.is_object()) {
         auto it = account.find("share_chats");

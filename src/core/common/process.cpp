@@ -15,7 +15,6 @@
 #include <unordered_map>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,6 +25,7 @@
 
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
+#include "core/common/first_of.hpp"
 #include "core/common/text.hpp"
 
 extern char** environ;
@@ -38,7 +38,6 @@ namespace corvane {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -359,7 +358,7 @@ asio::awaitable<bool> exited_by(const ProcState& s, std::optional<Clock::time_po
     asio::steady_timer timer(ex, *deadline);
     auto exit_wait = watch.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
     auto time_wait = timer.async_wait(asio::use_awaitable);
-    auto first = co_await (std::move(exit_wait) || std::move(time_wait));
+    auto first = co_await first_of(std::move(exit_wait), std::move(time_wait));
     co_return first.index() == 0 || has_exited(s);
 }
 
@@ -455,9 +454,10 @@ asio::awaitable<RunResult> run_process(RunOptions options) {
 
     // The pipes are read while the exit is awaited. When both pipes end first, the exit is still
     // awaited below; when the exit comes first, the pipes get `leftover_read` more before they close.
-    auto pipes = drain(out, out_capture) && drain(err, err_capture) && feed(in, options.input);
+    auto outs = both_of(drain(out, out_capture), drain(err, err_capture));
+    auto pipes = both_of(std::move(outs), feed(in, options.input));
     auto control = supervise(state, deadline, options.leftover_read, watch);
-    co_await (std::move(pipes) || std::move(control));
+    co_await first_of(std::move(pipes), std::move(control));
     if (!watch.exited) co_await await_exit(state, deadline, watch);
 
     boost::system::error_code ignored;

@@ -4,17 +4,17 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/common/first_of.hpp"
+
 namespace corvane {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 // Lives in the task's coroutine frame: the task stops counting when its frame goes, also when the
 // frame is destroyed unfinished with its io_context. An entry never outlives its task, so no
@@ -165,7 +165,7 @@ asio::awaitable<bool> TaskGroup::wait_for(const std::vector<Id>* ids, std::chron
     for (;;) {
         auto received = wake->channel.async_receive(asio::as_tuple(asio::use_awaitable));
         auto timed_out = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
-        auto woken = co_await (std::move(received) || std::move(timed_out));
+        auto woken = co_await first_of(std::move(received), std::move(timed_out));
         std::lock_guard lock(mutex_);
         if (done()) co_return true;
         if (woken.index() == 1) co_return false;

@@ -77,11 +77,7 @@ std::string rfc3339(SysTime t, Fraction fraction, Offset offset) {
 
 std::string rfc3339_local(SysTime t, Fraction fraction) {
     using namespace std::chrono;
-    const std::time_t secs = system_clock::to_time_t(time_point_cast<system_clock::duration>(floor<seconds>(t)));
-    ::tzset();  // localtime_r alone does not look at a TZ that changed since the last look
-    std::tm tm{};
-    long offset = 0;
-    if (::localtime_r(&secs, &tm)) offset = tm.tm_gmtoff;
+    const long offset = local_calendar(t).tm_gmtoff;
     std::string text = rfc3339(t + seconds(offset), fraction, Offset::Z);
     text.pop_back();
     const long magnitude = std::labs(offset);
@@ -160,11 +156,17 @@ std::optional<SysTime> parse_rfc3339(std::string_view s) {
     return SysTime(duration_cast<SysTime::duration>(seconds{whole}) + duration_cast<SysTime::duration>(nanoseconds{nanos}));
 }
 
-std::string local_time_text(SysTime t, const char* format) {
-    const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+std::tm local_calendar(SysTime t) {
+    using namespace std::chrono;
+    const std::time_t secs = system_clock::to_time_t(time_point_cast<system_clock::duration>(floor<seconds>(t)));
     ::tzset();  // localtime_r alone does not look at a TZ that changed since the last look
     std::tm tm{};
-    ::localtime_r(&secs, &tm);
+    ::localtime_r(&secs, &tm);  // fails only past the year 2^31; the fields stay zero then
+    return tm;
+}
+
+std::string local_time_text(SysTime t, const char* format) {
+    const std::tm tm = local_calendar(t);
     char buf[128];
     const size_t n = std::strftime(buf, sizeof buf, format, &tm);
     return std::string(buf, n);
@@ -201,12 +203,7 @@ WallClock wall_clock_in(SysTime t, std::string_view zone) {
     if (const date::time_zone* named = known_zone(zone)) {
         local_secs = named->to_local(secs).time_since_epoch().count();
     } else {
-        const std::time_t at = system_clock::to_time_t(time_point_cast<system_clock::duration>(secs));
-        ::tzset();  // localtime_r alone does not look at a TZ that changed since the last look
-        std::tm tm{};
-        long offset = 0;
-        if (::localtime_r(&at, &tm)) offset = tm.tm_gmtoff;
-        local_secs = secs.time_since_epoch().count() + offset;
+        local_secs = secs.time_since_epoch().count() + local_calendar(t).tm_gmtoff;
     }
     const date::local_seconds local{seconds(local_secs)};
     const auto day = floor<date::days>(local);

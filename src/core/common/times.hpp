@@ -1,6 +1,7 @@
 // Times as RFC 3339 texts in the forms the program writes and reads.
 #pragma once
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,10 @@ std::optional<SysTime> parse_rfc3339(std::string_view text);
 // The time in this computer's local time zone (the TZ variable honoured), written with a strftime
 // format such as "%H:%M:%S".
 std::string local_time_text(SysTime t, const char* format);
+
+// The calendar fields of `t` (seconds dropped) in this computer's local time zone, the TZ variable
+// honoured as it is now. The one place that asks the C library for local time.
+std::tm local_calendar(SysTime t);
 
 // The time in UTC, the fraction dropped, written with a strftime format such as "%Y%m%d-%H%M%S".
 std::string utc_time_text(SysTime t, const char* format);

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <string>
@@ -12,6 +11,7 @@
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
+#include "core/common/times.hpp"
 
 namespace corvane {
 
@@ -29,12 +29,7 @@ void make_private_dir(const fs::path& dir) {
 
 // Local time without zone, "YYYY-MM-DDThh:mm:ss", as the DeletionDate key wants it.
 std::string deletion_date() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    return buf;
+    return local_time_text(now(), "%Y-%m-%dT%H:%M:%S");
 }
 
 bool lexists(const fs::path& p) {

@@ -251,8 +251,8 @@ bool is_loopback_host(const Url& url) {
     return address && address->v6 == url.ipv6 && stays_on_this_computer(*address);
 }
 
-std::string address_from_env(const char* name, std::string_view fallback) {
-    const char* value = std::getenv(name);
+std::string address_from_env(EnvName name, std::string_view fallback) {
+    const char* value = env_text(name);
     std::string out = value && *value ? value : std::string(fallback);
     while (!out.empty() && out.back() == '/') out.pop_back();
     return out;

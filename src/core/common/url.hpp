@@ -24,6 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/common/env_settings.hpp"
+
 struct sockaddr;
 
 namespace corvane {
@@ -113,6 +115,6 @@ bool is_loopback_host(const Url& url);
 
 // An outside service's base address: the environment variable `name` when it is set and not empty
 // (so that tests point the service at a local fake), else `fallback`; trailing "/" removed.
-std::string address_from_env(const char* name, std::string_view fallback);
+std::string address_from_env(EnvName name, std::string_view fallback);
 
 }  // namespace corvane

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/common/env_settings.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/record/record_codec.hpp"
@@ -257,7 +258,7 @@ fs::path index_path(const AppPaths& paths) {
 
 PathsEnv PathsEnv::from_process() {
     PathsEnv env;
-    env.mg_data_dir = env_var("MG_DATA_DIR");
+    if (const char* dir = env_text("MG_DATA_DIR")) env.mg_data_dir = std::string(dir);
     env.xdg_data_home = env_var("XDG_DATA_HOME");
     env.xdg_cache_home = env_var("XDG_CACHE_HOME");
     env.home = home_dir();

@@ -1,4 +1,5 @@
 // The settings records: their defaults, their field tables, and their documents.
+#include "core/common/env_settings.hpp"
 #include "core/config/records.hpp"
 
 #include <cstdlib>
@@ -165,7 +166,7 @@ std::string default_calendar_kind() {
 }
 
 std::string default_account_service_url() {
-    const char* env = std::getenv("MG_ACCOUNT_URL");
+    const char* env = env_text("MG_ACCOUNT_URL");
     if (env && *env) return env;
     // The account service this node hosts itself (account_client's resolve_service_url).
     return "/account/";

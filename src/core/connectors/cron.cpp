@@ -1,7 +1,5 @@
 #include "core/connectors/cron.hpp"
 
-#include <time.h>
-
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -65,11 +63,7 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 }  // namespace
 
 CronTime local_cron_time(SysTime t) {
-    const std::time_t secs =
-        std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
-    ::tzset();  // localtime_r alone does not look at a TZ that changed since the last look
-    std::tm tm{};
-    ::localtime_r(&secs, &tm);
+    const std::tm tm = local_calendar(t);
     return CronTime{tm.tm_min, tm.tm_hour, tm.tm_mday, tm.tm_mon + 1, tm.tm_wday};
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/common/env_settings.hpp"
 #include "core/common/error.hpp"
 #include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
@@ -54,7 +55,7 @@ std::string google_token_url() { return address_from_env("MG_GOOGLE_TOKEN_URL", 
 
 HttpClientOptions connector_http_options() {
     HttpClientOptions options;
-    if (const char* ca = std::getenv("MG_CA_FILE"); ca && *ca) options.ca_file = std::string(ca);
+    if (const char* ca = env_text("MG_CA_FILE"); ca && *ca) options.ca_file = std::string(ca);
     return options;
 }
 

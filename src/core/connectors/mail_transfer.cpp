@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/common/env_settings.hpp"
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
 #include "core/connectors/imap_answer.hpp"
@@ -112,7 +113,7 @@ MailTransfer::MailTransfer(Protocol protocol, const std::string& host, uint16_t 
     if (!implicit) curl_easy_setopt(e, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (const char* ca = std::getenv("MG_CA_FILE"); ca && *ca) {
+    if (const char* ca = env_text("MG_CA_FILE"); ca && *ca) {
         curl_easy_setopt(e, CURLOPT_CAINFO, ca);
         curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     }

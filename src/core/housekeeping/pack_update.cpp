@@ -18,6 +18,7 @@
 #include "core/common/text.hpp"
 #include "core/engine/engine.hpp"
 #include "core/housekeeping/active_pack.hpp"
+#include "core/record/members.hpp"
 
 namespace corvane {
 
@@ -26,11 +27,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::chrono::seconds kPackRequestLimit{60};
-
-std::string text_member(const nlohmann::json& object, const char* name) {
-    auto it = object.find(name);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 uint64_t seq_member(const nlohmann::json& object) {
     auto it = object.find("seq");
@@ -86,12 +82,12 @@ std::shared_ptr<const ActivePack> install_pack(const fs::path& data_dir, const P
 PackEntry pack_entry_of(const nlohmann::json& entry) {
     PackEntry out;
     if (!entry.is_object()) return out;
-    out.app = text_member(entry, "app");
+    out.app = member_text(entry, "app");
     out.seq = seq_member(entry);
-    out.sha256 = text_member(entry, "sha256");
-    out.sig = text_member(entry, "sig");
-    out.file = text_member(entry, "file");
-    out.notes = text_member(entry, "notes");
+    out.sha256 = member_text(entry, "sha256");
+    out.sig = member_text(entry, "sig");
+    out.file = member_text(entry, "file");
+    out.notes = member_text(entry, "notes");
     return out;
 }
 

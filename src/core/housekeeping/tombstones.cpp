@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/common/files.hpp"
+#include "core/common/small_cache.hpp"
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
 #include "core/housekeeping/stored_record.hpp"
@@ -102,9 +103,7 @@ struct KeptTombs {
     std::optional<FileIdentity> identity;
     ActiveTombs active;
 };
-std::mutex kept_tombs_mutex;
-std::map<std::string, KeptTombs> kept_tombs;  // by folder; guarded by kept_tombs_mutex
-constexpr size_t kMaxKeptFolders = 64;
+SmallCache<std::string, KeptTombs> kept_tombs(64);  // by folder
 
 }  // namespace
 
@@ -112,19 +111,12 @@ ActiveTombs read_tombstones(const fs::path& account_dir) {
     const fs::path dir = tombstones_dir(account_dir);
     // Taken before the read: a change during the read moves it, so the next call reads again.
     const std::optional<FileIdentity> now = file_identity(dir);
-    {
-        std::lock_guard lock(kept_tombs_mutex);
-        auto it = kept_tombs.find(dir.native());
-        if (it != kept_tombs.end() && still_current(it->second.identity, now)) return it->second.active;
-    }
+    auto current = [&now](const KeptTombs& kept) { return still_current(kept.identity, now); };
+    if (auto kept = kept_tombs.find(dir.native(), current)) return std::move(kept->active);
     bool ahead = false;
     ActiveTombs active = active_of(tombs_of(read_tomb_files_at(account_dir, now_millis(), ahead)));
     // A tombstone passed over for lying ahead counts once its time comes, with the folder unchanged.
-    if (now && now->settled && !ahead) {
-        std::lock_guard lock(kept_tombs_mutex);
-        if (kept_tombs.size() >= kMaxKeptFolders) kept_tombs.clear();
-        kept_tombs[dir.native()] = KeptTombs{now, active};
-    }
+    if (now && now->settled && !ahead) kept_tombs.put(dir.native(), KeptTombs{now, active});
     return active;
 }
 

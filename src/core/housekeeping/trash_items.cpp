@@ -1,7 +1,5 @@
 #include "core/housekeeping/trash_items.hpp"
 
-#include <time.h>
-
 #include <array>
 #include <system_error>
 #include <vector>
@@ -250,9 +248,7 @@ namespace {
 // The memory section a receiving agent gets: "\n## From <name> (deleted <day> <Mon> <year>)\n
 // <memory without trailing white space>\n", the date in local time.
 std::string memory_hand_over_text(std::string_view name, std::string_view memory, int64_t now_ms) {
-    const time_t secs = static_cast<time_t>(now_ms / 1000);
-    struct tm local {};
-    ::localtime_r(&secs, &local);
+    const std::tm local = local_calendar(SysTime(std::chrono::milliseconds(now_ms)));
     return fmt::format("\n## From {} (deleted {} {} {})\n{}\n", name, local.tm_mday, kMonths[local.tm_mon],
                        local.tm_year + 1900, trim_end_whitespace(memory));
 }

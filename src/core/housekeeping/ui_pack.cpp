@@ -7,6 +7,7 @@
 #include <archive_entry.h>
 #include <sodium.h>
 
+#include "core/common/env_settings.hpp"
 #include "core/common/error.hpp"
 #include "core/common/sodium.hpp"
 #include "core/common/text.hpp"
@@ -44,7 +45,7 @@ std::optional<PublicKey> key_from_key_text(std::string_view text) {
 }
 
 std::optional<PublicKey> interface_pack_public_key() {
-    if (const char* env = std::getenv("MG_UI_PACK_KEY")) return key_from_key_text(env);
+    if (const char* env = env_text("MG_UI_PACK_KEY")) return key_from_key_text(env);
     return key_from_key_text(kBuiltInUiPackKeyText);
 }
 

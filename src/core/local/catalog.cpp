@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "core/common/env_settings.hpp"
+
 namespace corvane {
 
 namespace {
@@ -112,7 +114,7 @@ CatalogModel make_row(const Row& r, const std::string& hub) {
 
 std::string model_hub_address() {
     std::string address = "https://huggingface.co";
-    if (const char* env = std::getenv("MG_HUB_URL"); env && *env) address = env;
+    if (const char* env = env_text("MG_HUB_URL"); env && *env) address = env;
     while (!address.empty() && address.back() == '/') address.pop_back();
     return address;
 }

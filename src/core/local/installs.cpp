@@ -2,13 +2,13 @@
 
 #include <exception>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
+#include "core/common/first_of.hpp"
 #include "core/common/times.hpp"
 #include "core/local/catalog.hpp"
 #include "core/local/gguf.hpp"
@@ -87,7 +87,6 @@ asio::awaitable<void> install_catalog_model(std::string id, std::shared_ptr<Loca
 // The pieces of a split model, one after another, with one progress count over all of them.
 asio::awaitable<void> install_pieces(const GetUrl& request, const Origin& origin, const std::string& display_name,
                                      std::shared_ptr<LocalModelState> state, ProgressSender progress) {
-    using namespace asio::experimental::awaitable_operators;
     uint64_t total = 0;
     for (const auto& piece : request.parts) total += piece.size_bytes;
     uint64_t done = 0;
@@ -110,7 +109,8 @@ asio::awaitable<void> install_pieces(const GetUrl& request, const Origin& origin
         ProgressChannel channel = progress_channel();
         auto fetch = download_piece(state, std::move(job), std::move(channel.sender));
         auto relay = relay_piece_progress(std::move(channel.receiver), progress, done, total);
-        std::exception_ptr failure = co_await (std::move(fetch) && std::move(relay));
+        auto fetched = co_await both_of(std::move(fetch), std::move(relay));
+        std::exception_ptr failure = std::get<0>(fetched);
         if (failure) std::rethrow_exception(failure);
         auto place = [partial, target, first = i == 0] {
             if (first) {

@@ -11,10 +11,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/common/async_shared.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/http_client.hpp"
 #include "core/common/files.hpp"
+#include "core/common/sleep.hpp"
 #include "core/common/text.hpp"
 #include "core/local/model_meta.hpp"
 #include "core/local/models_dir.hpp"
@@ -191,11 +193,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> wait_for(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 std::string layers_text(const std::optional<uint32_t>& layers) {
     return layers ? fmt::format("Some({})", *layers) : "None";
 }
@@ -220,7 +217,7 @@ asio::awaitable<std::string> wait_until_ready(const LocalModelState& state, cons
     HttpRequest health;
     health.url = fmt::format("http://127.0.0.1:{}/health", state.runner_port);
     for (int poll = 0; poll < state.runner_polls; ++poll) {
-        co_await wait_for(state.runner_poll_interval);
+        co_await sleep_for(state.runner_poll_interval);
         const RunnerRun run = host.status(kModelRunnerId);
         if (!run.running) co_return runner_failure_lines(run.log);
         try {
@@ -239,11 +236,7 @@ asio::awaitable<std::string> wait_until_ready(const LocalModelState& state, cons
 
 asio::awaitable<void> start_local_runner(std::shared_ptr<LocalModelState> state, std::string file, uint32_t context,
                                          std::optional<fs::path> template_override) {
-    co_await state->runner_start_lock.lock();
-    struct Unlock {
-        LocalModelState& s;
-        ~Unlock() { s.runner_start_lock.unlock(); }
-    } unlock{*state};
+    ExclusiveHold starting = co_await hold_exclusive(&state->runner_start_lock);
     const ModelRunnerHost& host = host_of(*state);
     const CurrentModel wanted{file, template_override};
     // A model already served costs one record look-up and one status call: the record only ever
@@ -304,7 +297,7 @@ void release_runner_model(const std::shared_ptr<LocalModelState>& state, const s
 
 asio::awaitable<void> model_runtime_keeper(std::shared_ptr<LocalModelState> state, std::chrono::milliseconds delay,
                                            std::chrono::milliseconds retry, std::chrono::milliseconds interval) {
-    co_await wait_for(delay);
+    co_await sleep_for(delay);
     for (;;) {
         auto host = state->runner_host;
         std::chrono::milliseconds next = interval;
@@ -316,7 +309,7 @@ asio::awaitable<void> model_runtime_keeper(std::shared_ptr<LocalModelState> stat
                 next = retry;
             }
         }
-        co_await wait_for(next);
+        co_await sleep_for(next);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/common/blocking.hpp"
+#include "core/common/env_settings.hpp"
 #include "core/local/hardware.hpp"
 
 namespace corvane {
@@ -68,7 +69,7 @@ std::string LocalModelState::runner_address() const {
 namespace {
 
 uint16_t runner_port_from_env() {
-    const char* text = std::getenv("MG_RUNNER_PORT");
+    const char* text = env_text("MG_RUNNER_PORT");
     if (!text || !*text) return kModelRunnerPort;
     auto port = parse_plain_unsigned(text);
     if (!port || *port == 0 || *port > 65535) return kModelRunnerPort;
@@ -89,7 +90,7 @@ std::shared_ptr<LocalModelState> new_model_runner_state(const AppPaths& paths, s
     state->meta_cache.set_background([workers](std::function<void()> job) {
         if (auto pool = workers.lock()) boost::asio::post(pool->workers(), std::move(job));
     });
-    if (const char* update = std::getenv("MG_UPDATE_URL"); update && *update) state->set_update_address(update);
+    if (const char* update = env_text("MG_UPDATE_URL"); update && *update) state->set_update_address(update);
     HardwareSources sources;
     sources.data_dir = paths.data_dir;
     state->hardware.set_sources(std::move(sources));

@@ -19,16 +19,19 @@
 
 #include "core/common/async_shared.hpp"
 #include "core/common/blocking.hpp"
+#include "core/common/env_settings.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/http_client.hpp"
 #include "core/common/json_strict.hpp"
+#include "core/common/sleep.hpp"
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
 #include "core/common/uuid.hpp"
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "core/local/hardware.hpp"
+#include "core/record/members.hpp"
 #include "core/runtime/catalog.hpp"
 #include "core/runtime/model_files.hpp"
 #include "core/runtime/runner_table.hpp"
@@ -64,11 +67,6 @@ const OptText& chosen_model(const MediaConfig& media, std::string_view kind) {
     return kind == "image" ? media.image_model : kind == "video" ? media.video_model : media.music_model;
 }
 
-std::string text_member(const nlohmann::json& object, const char* name) {
-    auto it = object.find(name);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The engine of this process: the token and the environment of its latest start, the output files
 // of the jobs under way and of those whose request failed (the engine may still write them), and
 // the lock that serialises starts. One per process, as the engine's port is.
@@ -102,11 +100,6 @@ std::vector<HttpHeader> engine_headers() {
     std::vector<HttpHeader> out;
     for (auto& [name, value] : media_engine_headers()) out.push_back(HttpHeader{name, value, true});
     return out;
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds time) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, time);
-    co_await timer.async_wait(asio::use_awaitable);
 }
 
 // One GET to the engine with the token; the whole answer, or nothing when no answer came.
@@ -237,7 +230,7 @@ std::string stopped_while_starting(const std::vector<std::string>& log) {
 }  // namespace
 
 uint16_t media_engine_port() {
-    const char* text = std::getenv("MG_ENGINE_PORT");
+    const char* text = env_text("MG_ENGINE_PORT");
     if (!text || !*text) return kMediaEnginePort;
     auto port = parse_plain_unsigned(text);
     if (!port || *port == 0 || *port > 65535) return kMediaEnginePort;
@@ -259,8 +252,8 @@ std::unordered_map<std::string, std::string> media_engine_environment(const AppP
     } catch (const std::exception&) {
         // Unreadable secrets: the engine starts without the hub key; gated downloads say so.
     }
-    if (const char* hub = std::getenv("MG_HUB_URL"); hub && *hub) env["HF_ENDPOINT"] = hub;
-    if (const char* kokoro = std::getenv("MG_KOKORO_URL"); kokoro && *kokoro) env["CVN_KOKORO_URL"] = kokoro;
+    if (const char* hub = env_text("MG_HUB_URL"); hub && *hub) env["HF_ENDPOINT"] = hub;
+    if (const char* kokoro = env_text("MG_KOKORO_URL"); kokoro && *kokoro) env["CVN_KOKORO_URL"] = kokoro;
     return env;
 }
 
@@ -411,8 +404,8 @@ nlohmann::json media_job_body(const nlohmann::json& params, std::string_view kin
     body["allow"] = allow;
     body["fp16_variant"] = fp16_variant;
     if (kind == "music") {
-        const std::string tags = params.is_object() ? text_member(params, "tags") : "";
-        const std::string lyrics = params.is_object() ? text_member(params, "lyrics") : "";
+        const std::string tags = params.is_object() ? member_text(params, "tags") : "";
+        const std::string lyrics = params.is_object() ? member_text(params, "lyrics") : "";
         body["prompt"] = lyrics.empty() ? tags : tags + ". " + lyrics;
     }
     return body;

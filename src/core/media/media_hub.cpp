@@ -8,6 +8,7 @@
 
 #include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
+#include "core/record/members.hpp"
 #include "core/runtime/catalog.hpp"
 #include "core/runtime/hub_files.hpp"
 
@@ -41,12 +42,6 @@ bool gated_of(const nlohmann::json& object) {
     return it->is_boolean() ? it->get<bool>() : true;
 }
 
-std::string text_of(const nlohmann::json& object, const char* name) {
-    if (!object.is_object()) return "";
-    auto it = object.find(name);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 bool is_media_repo_name(std::string_view repo) {
@@ -63,7 +58,7 @@ std::optional<CustomMedia> custom_media_from_hub(std::string_view repo, std::str
         if (auto siblings = answer.find("siblings"); siblings != answer.end() && siblings->is_array())
             for (const auto& sibling : *siblings) {
                 if (!sibling.is_object()) continue;
-                const std::string name = text_of(sibling, "rfilename");
+                const std::string name = member_text(sibling, "rfilename");
                 bool counted = false;
                 for (const std::string& pattern : standard_pipeline_patterns())
                     if (file_pattern_matches(pattern, name)) counted = true;
@@ -87,7 +82,7 @@ std::optional<CustomMedia> custom_media_from_hub(std::string_view repo, std::str
     if (card.is_object() && card.contains("license_name") && card["license_name"].is_string())
         media.license = card["license_name"];
     else
-        media.license = text_of(card, "license");
+        media.license = member_text(card, "license");
     media.size_gb = static_cast<float>(static_cast<double>(total) / 1e9);
     media.part_gb = static_cast<float>(static_cast<double>(biggest) / 1e9);
     media.gated = gated_of(answer);
@@ -123,7 +118,7 @@ void add_media_search_answer(MediaSearch& search, std::string_view body, std::st
     if (!list.is_array()) return;
     for (const auto& element : list) {
         if (!element.is_object()) continue;
-        const std::string repo = text_of(element, "id");
+        const std::string repo = member_text(element, "id");
         if (repo.empty()) continue;
         if (std::any_of(search.hits.begin(), search.hits.end(), [&](const nlohmann::json& h) { return h["repo"] == repo; }))
             continue;

@@ -8,7 +8,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,9 +20,11 @@
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
+#include "core/common/first_of.hpp"
 #include "core/common/http_client.hpp"
 #include "core/common/http_status.hpp"
 #include "core/common/json_strict.hpp"
+#include "core/common/sleep.hpp"
 #include "core/common/text.hpp"
 #include "core/common/url.hpp"
 #include "core/config/secrets.hpp"
@@ -36,7 +37,6 @@
 namespace corvane {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using nlohmann::json;
 
 namespace {
@@ -48,11 +48,6 @@ constexpr int kReplyTries = 3;
 constexpr std::chrono::seconds kLinesEndLimit{10};
 constexpr char kOnline[] = "online";
 constexpr char kOnTheLine[] = "On the office line";
-
-asio::awaitable<void> pause(LineTimings::ms wait) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-    co_await timer.async_wait(asio::use_awaitable);
-}
 
 // What a request of the line came back with: a status, or nothing when no answer came.
 struct Answer {
@@ -95,7 +90,7 @@ public:
             if (bad_address_) {
                 // Nothing is sent to an address that names one host to a person and may lead to another.
                 set("refused", *bad_address_);
-                co_await pause(timings_.office_unreachable);
+                co_await sleep_for(timings_.office_unreachable);
                 continue;
             }
             auto reading = [engine = engine_] { return read_office_line_key(engine->app_paths, engine->secrets); };
@@ -110,7 +105,7 @@ public:
                     }
                     if (*probe.status != 401 && *probe.status != 403) {
                         set("refused", std::string(kOfficeUnprotected));
-                        co_await pause(timings_.office_unprotected);
+                        co_await sleep_for(timings_.office_unprotected);
                         continue;
                     }
                 }
@@ -126,7 +121,7 @@ public:
                 }
                 if (!said.ok()) {
                     set("unreachable", "The office answered " + http_status_text(*said.status) + " at " + address_);
-                    co_await pause(timings_.office_unreachable);
+                    co_await sleep_for(timings_.office_unreachable);
                     continue;
                 }
                 const json caps = try_parse_json_strict(said.body);
@@ -165,12 +160,12 @@ private:
 
     asio::awaitable<void> unreachable() {
         set("unreachable", "Office not reachable at " + address_);
-        co_await pause(timings_.office_unreachable);
+        co_await sleep_for(timings_.office_unreachable);
     }
 
     asio::awaitable<void> refused() {
         set("refused", std::string(key_in_clear_ ? kOfficeKeyNotInClear : kOfficeKeyWanted));
-        co_await pause(timings_.office_key_wanted);
+        co_await sleep_for(timings_.office_key_wanted);
     }
 
     // Only trivially destroyed arguments: g++ 12 may destroy a temporary inside a co_await expression
@@ -222,9 +217,9 @@ private:
         auto turning = turn(engine_, blocking_, slug_, ask, done);
         engine_->background_tasks->spawn(executor, std::move(turning));
         asio::steady_timer limit(executor, timings_.office_turn_limit);
-        auto race = done->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                    limit.async_wait(asio::as_tuple(asio::use_awaitable));
-        auto raced = co_await std::move(race);
+        auto received = done->async_receive(asio::as_tuple(asio::use_awaitable));
+        auto timed_out = limit.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto raced = co_await first_of(std::move(received), std::move(timed_out));
         if (raced.index() == 1)
             co_return std::pair<std::string, json>{"Sorry, that is taking me longer than the office can wait. I will keep "
                                                    "working on it in my VR Office chat.",
@@ -252,7 +247,7 @@ private:
         for (int attempt = 1; attempt <= kReplyTries; ++attempt) {
             const Answer posted = co_await send("POST", "/line/reply", body, true, timings_.office_request);
             if (posted.ok()) co_return;
-            if (attempt < kReplyTries) co_await pause(timings_.office_reply_retry);
+            if (attempt < kReplyTries) co_await sleep_for(timings_.office_reply_retry);
         }
         spdlog::warn("office reply for {} could not be delivered", slug_);
     }

@@ -9,16 +9,12 @@
 #include "core/engine/engine.hpp"
 #include "core/people/people_keys.hpp"
 #include "core/people/shared_chats.hpp"
+#include "core/record/members.hpp"
 #include "core/store/store.hpp"
 
 namespace corvane {
 
 namespace {
-
-std::string text_or_empty(const nlohmann::json& value, const char* name) {
-    auto it = value.find(name);
-    return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string digits_of(std::string_view text) {
     std::string digits;
@@ -47,7 +43,7 @@ void mark_verified_people(const ChatStore& store, nlohmann::json& answer) {
     if (people == answer.end() || !people->is_array()) return;
     for (nlohmann::json& person : *people) {
         if (!person.is_object()) continue;
-        person["verified"] = person_is_verified(store, text_or_empty(person, "account"), text_or_empty(person, "public"));
+        person["verified"] = person_is_verified(store, member_text(person, "account"), member_text(person, "public"));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/common/blocking.hpp"
+#include "core/common/env_settings.hpp"
 #include "core/common/error.hpp"
 #include "core/common/http_client.hpp"
 #include "core/common/http_status.hpp"
@@ -53,7 +54,7 @@ std::string without(std::string text, std::string_view mark) {
 
 // MG_TELNYX_BASE exactly as set, else the carrier's public v2 address.
 std::string telnyx_base() {
-    if (const char* base = std::getenv("MG_TELNYX_BASE")) return base;
+    if (const char* base = env_text("MG_TELNYX_BASE")) return base;
     return kTelnyxPublicBase;
 }
 

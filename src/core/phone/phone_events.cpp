@@ -15,6 +15,7 @@
 #include "core/common/task_group.hpp"
 #include "core/common/error.hpp"
 #include "core/common/signed_request.hpp"
+#include "core/common/sleep.hpp"
 #include "core/common/sodium.hpp"
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
@@ -137,11 +138,6 @@ using nlohmann::json;
 constexpr size_t kLoggedReplyChars = 80;
 constexpr size_t kLoggedTextChars = 60;
 constexpr std::string_view kHangUpMarker = "[hang up]";
-
-asio::awaitable<void> pause(LineTimings::ms wait) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-    co_await timer.async_wait(asio::use_awaitable);
-}
 
 // The text at a JSON pointer when it is a string there, else "".
 std::string text_at(const json& value, const char* pointer) {
@@ -310,7 +306,7 @@ asio::awaitable<void> call_transcription(PhoneEventContext& c, const json& paylo
         buffer.text += piece;
         mine = buffer.stamp = ++phone.transcript_pieces;
     }
-    co_await pause(c.timings.transcript_quiet);
+    co_await sleep_for(c.timings.transcript_quiet);
     std::string text;
     {
         std::lock_guard guard(phone.transcripts_mutex);
@@ -338,7 +334,7 @@ asio::awaitable<void> call_transcription(PhoneEventContext& c, const json& paylo
         co_await speak_reply(c, reply);
     }
     if (find_hang_up(reply, 0) == std::string_view::npos) co_return;
-    co_await pause(c.timings.hang_up_after);
+    co_await sleep_for(c.timings.hang_up_after);
     try {
         std::string action = "hangup";
         json nothing = json::object();

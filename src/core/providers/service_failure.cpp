@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/deadline.hpp"
+#include "core/common/env_settings.hpp"
 #include "core/common/http_status.hpp"
 #include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
@@ -21,7 +22,7 @@ namespace {
 constexpr size_t kSaidChars = 300;
 
 std::optional<std::chrono::seconds> silence_from_env() {
-    const char* text = std::getenv("MG_MODEL_SILENCE_SECS");
+    const char* text = env_text("MG_MODEL_SILENCE_SECS");
     if (!text || !*text) return std::nullopt;
     char* end = nullptr;
     const long seconds = std::strtol(text, &end, 10);

@@ -8,7 +8,6 @@
 #include <unistd.h>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +17,7 @@
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
+#include "core/common/first_of.hpp"
 #include "core/common/url.hpp"
 #include "core/runtime/copies.hpp"
 
@@ -287,11 +287,10 @@ asio::awaitable<Piece> read_piece(ByteStream& body) {
 
 // The next piece, or nothing when `limit` passed first.
 asio::awaitable<std::optional<Piece>> next_piece_within(ByteStream& body, std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto read = read_piece(body);
     auto wait = timer.async_wait(asio::use_awaitable);
-    auto result = co_await (std::move(read) || std::move(wait));
+    auto result = co_await first_of(std::move(read), std::move(wait));
     if (result.index() == 1) co_return std::nullopt;
     co_return std::get<0>(std::move(result));
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/common/blocking.hpp"
+#include "core/common/env_settings.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/process.hpp"
@@ -26,7 +27,7 @@ bool valid_utf8(std::string_view text) {
 }  // namespace
 
 std::string ollama_program() {
-    const char* value = std::getenv("MG_OLLAMA_BIN");
+    const char* value = env_text("MG_OLLAMA_BIN");
     if (value && valid_utf8(value)) return value;
     return "ollama";
 }

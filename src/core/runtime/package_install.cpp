@@ -3,7 +3,6 @@
 #include <deque>
 #include <mutex>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/error.hpp"
+#include "core/common/first_of.hpp"
 #include "core/common/process.hpp"
 #include "core/common/text.hpp"
 #include "core/runtime/archives.hpp"
@@ -125,15 +125,15 @@ asio::awaitable<void> run_package_install(std::shared_ptr<DownloadRegistry> regi
     const std::string key = "install:" + label;
     download_registry_begin(*registry, key, "Installing " + label, "", 0, 0, true);
 
-    using namespace asio::experimental::awaitable_operators;
     // Named before they are combined: g++ 12 may destroy temporaries inside a co_await twice.
     auto reader = read_error_stream(child, watch, label, progress);
     auto drain = drain_output(child);
     auto exited = wait_child(child);
     auto ticker = tick(watch, registry, key, label, progress, options.tick);
-    auto work = std::move(exited) && std::move(reader) && std::move(drain);
-    auto outcome = co_await (std::move(work) || std::move(ticker));
-    ExitStatus status = std::get<0>(outcome);
+    auto output = both_of(std::move(reader), std::move(drain));
+    auto work = both_of(std::move(exited), std::move(output));
+    auto outcome = co_await first_of(std::move(work), std::move(ticker));
+    ExitStatus status = std::get<0>(std::get<0>(outcome));
 
     if (status.code == 0 && status.signal == 0) {
         download_registry_remove(*registry, key);

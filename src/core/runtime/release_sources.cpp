@@ -9,6 +9,7 @@
 #include <sodium.h>
 #include <spdlog/spdlog.h>
 
+#include "core/common/env_settings.hpp"
 #include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/common/url.hpp"
@@ -43,8 +44,8 @@ std::string lower(std::string_view text) {
 }
 
 // "b<n>=<hex>,b<m>=<hex>" of an environment variable; malformed pieces are passed over.
-std::optional<std::string> pin_from_env(const char* variable, std::string_view build) {
-    const char* value = std::getenv(variable);
+std::optional<std::string> pin_from_env(EnvName variable, std::string_view build) {
+    const char* value = env_text(variable);
     if (!value) return std::nullopt;
     std::string_view rest = value;
     while (!rest.empty()) {
@@ -68,9 +69,9 @@ std::string release_downloads_url() {
 // The release service's listings: MG_RELEASES_API_URL; else MG_RELEASES_URL when that is set (a
 // mirror or a local fake serves both); else https://api.github.com.
 std::string release_listing_base_url() {
-    if (const char* api = std::getenv("MG_RELEASES_API_URL"); api && *api)
+    if (const char* api = env_text("MG_RELEASES_API_URL"); api && *api)
         return address_from_env("MG_RELEASES_API_URL", "");
-    if (const char* releases = std::getenv("MG_RELEASES_URL"); releases && *releases) return release_downloads_url();
+    if (const char* releases = env_text("MG_RELEASES_URL"); releases && *releases) return release_downloads_url();
     return "https://api.github.com";
 }
 
@@ -144,7 +145,7 @@ bool manifest_signature_ok(std::string_view body, std::string_view signature_b64
 
 // The update key: MG_UPDATE_KEY (hex) when set, else the built-in one.
 std::string update_key_hex() {
-    const char* value = std::getenv("MG_UPDATE_KEY");
+    const char* value = env_text("MG_UPDATE_KEY");
     return value ? std::string(value) : std::string(kBuiltInUpdateKey);
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/blocking.hpp"
+#include "core/common/env_settings.hpp"
 #include "core/common/files.hpp"
 #include "core/common/http_status.hpp"
 #include "core/common/json_strict.hpp"
@@ -21,8 +22,8 @@ namespace {
 bool present(const std::optional<std::string>& text) { return text.has_value(); }
 bool filled(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-std::string from_env(const char* name, std::string_view fallback) {
-    if (const char* value = std::getenv(name); value && *value) return value;
+std::string from_env(EnvName name, std::string_view fallback) {
+    if (const char* value = env_text(name); value && *value) return value;
     return std::string(fallback);
 }
 
@@ -38,7 +39,7 @@ bool region_form(std::string_view region) {
     return true;
 }
 
-std::optional<std::string> azure_base(const char* variable, std::string_view fallback,
+std::optional<std::string> azure_base(EnvName variable, std::string_view fallback,
                                       const std::optional<std::string>& region) {
     if (!region || !region_form(*region)) return std::nullopt;
     std::string base = from_env(variable, fallback);

@@ -170,8 +170,6 @@ asio::awaitable<VoiceLists> elevenlabs_voices(const HttpClient& http, const Spee
     co_return out;
 }
 
-std::optional<std::string> text_member(const json& entry, std::string_view key) { return json_str_field(entry, key); }
-
 }  // namespace
 
 std::vector<VoiceChoice> voice_entry_titled(const std::vector<std::string_view>& names) {
@@ -193,40 +191,40 @@ std::vector<VoiceChoice> voice_entry_aura(const std::vector<std::string_view>& n
 }
 
 std::optional<VoiceChoice> parse_azure_voice(const json& entry) {
-    std::optional<std::string> id = text_member(entry, "ShortName");
+    std::optional<std::string> id = json_str_field(entry, "ShortName");
     if (!id || !id->starts_with("en-")) return std::nullopt;
-    std::string name = text_member(entry, "DisplayName").value_or(*id);
-    name += " (" + text_member(entry, "LocaleName").value_or("") + ", " +
-            utf8_lower(text_member(entry, "Gender").value_or("")) + ")";
+    std::string name = json_str_field(entry, "DisplayName").value_or(*id);
+    name += " (" + json_str_field(entry, "LocaleName").value_or("") + ", " +
+            utf8_lower(json_str_field(entry, "Gender").value_or("")) + ")";
     return VoiceChoice{std::move(*id), std::move(name)};
 }
 
 std::optional<VoiceChoice> parse_google_voice(const json& entry) {
-    std::optional<std::string> id = text_member(entry, "name");
+    std::optional<std::string> id = json_str_field(entry, "name");
     if (!id || !id->starts_with("en-")) return std::nullopt;
-    std::string name = *id + " (" + utf8_lower(text_member(entry, "ssmlGender").value_or("")) + ")";
+    std::string name = *id + " (" + utf8_lower(json_str_field(entry, "ssmlGender").value_or("")) + ")";
     return VoiceChoice{std::move(*id), std::move(name)};
 }
 
 std::optional<VoiceChoice> parse_cartesia_voice(const json& entry) {
-    std::optional<std::string> id = text_member(entry, "id");
+    std::optional<std::string> id = json_str_field(entry, "id");
     if (!id) return std::nullopt;
-    return VoiceChoice{std::move(*id), text_member(entry, "name").value_or("")};
+    return VoiceChoice{std::move(*id), json_str_field(entry, "name").value_or("")};
 }
 
 std::optional<VoiceChoice> parse_elevenlabs_voice(const json& entry) {
-    std::optional<std::string> id = text_member(entry, "voice_id");
+    std::optional<std::string> id = json_str_field(entry, "voice_id");
     if (!id) return std::nullopt;
-    std::string name = text_member(entry, "name").value_or(*id);
-    const std::string category = text_member(entry, "category").value_or("");
+    std::string name = json_str_field(entry, "name").value_or(*id);
+    const std::string category = json_str_field(entry, "category").value_or("");
     if (category == "cloned" || category == "generated" || category == "professional") name += " (yours)";
     return VoiceChoice{std::move(*id), std::move(name)};
 }
 
 std::optional<VoiceChoice> parse_elevenlabs_model(const json& entry) {
-    std::optional<std::string> id = text_member(entry, "model_id");
+    std::optional<std::string> id = json_str_field(entry, "model_id");
     if (!id) return std::nullopt;
-    return VoiceChoice{std::move(*id), text_member(entry, "name").value_or("")};
+    return VoiceChoice{std::move(*id), json_str_field(entry, "name").value_or("")};
 }
 
 std::vector<VoiceChoice> elevenlabs_tts_models(const json& answer) {

@@ -13,6 +13,7 @@
 
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
+#include "core/common/small_cache.hpp"
 #include "core/common/text.hpp"
 #include "core/common/uuid.hpp"
 #include "core/config/records_codec.hpp"
@@ -90,18 +91,11 @@ AgentSpec parsed_spec(const fs::path& file, const std::string& text) {
         std::string text;
         AgentSpec spec;
     };
-    static constexpr size_t kMaxKept = 1024;
-    static std::mutex mutex;
-    static std::unordered_map<std::string, Parsed> kept;
-    {
-        std::lock_guard lock(mutex);
-        auto it = kept.find(file.native());
-        if (it != kept.end() && it->second.text == text) return it->second.spec;
-    }
+    static SmallCache<std::string, Parsed> kept(1024);
+    auto same_text = [&text](const Parsed& parsed) { return parsed.text == text; };
+    if (auto parsed = kept.find(file.native(), same_text)) return std::move(parsed->spec);
     AgentSpec spec = agent_spec_from_toml(text);
-    std::lock_guard lock(mutex);
-    if (kept.size() >= kMaxKept) kept.clear();
-    kept.insert_or_assign(file.native(), Parsed{text, spec});
+    kept.put(file.native(), Parsed{text, spec});
     return spec;
 }
 

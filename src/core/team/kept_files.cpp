@@ -6,34 +6,20 @@ std::optional<std::string> KeptFiles::read(const fs::path& path) {
     // The identity is taken before the read: a change during the read moves it, so the next call
     // reads again.
     const std::optional<FileIdentity> now = file_identity(path);
-    {
-        std::lock_guard lock(mutex_);
-        auto it = texts_.find(path.native());
-        if (it != texts_.end() && still_current(it->second.identity, now)) return it->second.text;
-    }
+    auto current = [&now](const KeptText& kept) { return still_current(kept.identity, now); };
+    if (auto kept = texts_.find(path.native(), current)) return std::move(kept->text);
     std::optional<std::string> text = now && !now->exists ? std::nullopt : read_file_if_exists(path);
     // A file system that tells no identity, or a file changed a moment ago, is read every time.
-    if (now && now->settled) {
-        std::lock_guard lock(mutex_);
-        if (texts_.size() >= kMaxEntries) texts_.clear();
-        texts_[path.native()] = KeptText{now, text};
-    }
+    if (now && now->settled) texts_.put(path.native(), KeptText{now, text});
     return text;
 }
 
 std::vector<fs::path> KeptFiles::list(const fs::path& folder) {
     const std::optional<FileIdentity> now = file_identity(folder);
-    {
-        std::lock_guard lock(mutex_);
-        auto it = listings_.find(folder.native());
-        if (it != listings_.end() && still_current(it->second.identity, now)) return it->second.entries;
-    }
+    auto current = [&now](const KeptListing& kept) { return still_current(kept.identity, now); };
+    if (auto kept = listings_.find(folder.native(), current)) return std::move(kept->entries);
     std::vector<fs::path> entries = list_dir_sorted(folder);
-    if (now && now->settled) {
-        std::lock_guard lock(mutex_);
-        if (listings_.size() >= kMaxEntries) listings_.clear();
-        listings_[folder.native()] = KeptListing{now, entries};
-    }
+    if (now && now->settled) listings_.put(folder.native(), KeptListing{now, entries});
     return entries;
 }
 

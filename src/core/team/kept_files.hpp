@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/common/files.hpp"
+#include "core/common/small_cache.hpp"
 
 namespace corvane {
 
@@ -33,7 +34,6 @@ public:
     std::vector<fs::path> list(const fs::path& folder);
 
 private:
-    // A full table is emptied rather than sorted by age, since a turn reads a dozen files at most.
     static constexpr size_t kMaxEntries = 1024;
     struct KeptText {
         std::optional<FileIdentity> identity;
@@ -43,9 +43,8 @@ private:
         std::optional<FileIdentity> identity;
         std::vector<fs::path> entries;
     };
-    std::mutex mutex_;  // guards texts_ and listings_; held only to look up or store one entry
-    std::unordered_map<std::string, KeptText> texts_;
-    std::unordered_map<std::string, KeptListing> listings_;
+    SmallCache<std::string, KeptText> texts_{kMaxEntries};
+    SmallCache<std::string, KeptListing> listings_{kMaxEntries};
 };
 
 // Through `kept` when there is one, else straight from the disk.

@@ -16,6 +16,7 @@
 
 #include "core/common/blocking.hpp"
 #include "core/common/charset.hpp"
+#include "core/common/env_settings.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/http_client.hpp"
@@ -196,7 +197,7 @@ bool visible_ascii(std::string_view text) {
 }  // namespace
 
 std::string find_chrome() {
-    if (const char* chosen = std::getenv("MG_CHROME"); chosen && utf8_valid(chosen)) return chosen;
+    if (const char* chosen = env_text("MG_CHROME"); chosen && utf8_valid(chosen)) return chosen;
     const char* path_env = std::getenv("PATH");
     const std::string_view path = path_env ? path_env : "";
     for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable", "brave-browser",

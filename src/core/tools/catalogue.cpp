@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/blocking.hpp"
+#include "core/common/first_of.hpp"
 #include "core/team/skills.hpp"
 #include "core/tools/builtin_defs.hpp"
 #include "core/tools/grants.hpp"
@@ -61,11 +61,10 @@ asio::awaitable<Visit> visit_server(std::shared_ptr<McpHub> hub, std::string id,
 
 // The server's visit within the hub's answer limit; past it, its connection ends.
 asio::awaitable<Visit> visit_in_time(std::shared_ptr<McpHub> hub, const std::string& id, BlockingPool& blocking) {
-    using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, hub->answer_limit);
     auto visit = visit_server(hub, id, blocking);
     auto deadline = timer.async_wait(asio::use_awaitable);
-    std::variant<Visit, std::monostate> outcome = co_await (std::move(visit) || std::move(deadline));
+    std::variant<Visit, std::monostate> outcome = co_await first_of(std::move(visit), std::move(deadline));
     if (auto* done = std::get_if<Visit>(&outcome)) co_return std::move(*done);
     if (auto stuck = take_mcp_connection(*hub, id)) stuck->close();
     Visit late;

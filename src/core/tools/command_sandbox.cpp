@@ -14,7 +14,6 @@
 #include <climits>
 #include <memory>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +26,7 @@
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
+#include "core/common/first_of.hpp"
 #include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/tools/web_address.hpp"
@@ -34,7 +34,6 @@
 namespace corvane {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -273,7 +272,7 @@ asio::awaitable<std::unique_ptr<ChildProcess>> connect_network_in_time(std::stri
     boost::system::error_code timer_ec;
     auto connect = connect_network(std::move(slirp), info, block, setup);
     auto limit = timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
-    auto first = co_await (std::move(connect) || std::move(limit));
+    auto first = co_await first_of(std::move(connect), std::move(limit));
     if (first.index() == 1 && !timer_ec)
         setup.failure = fmt::format("its network was not ready within {} s", kSetupLimit.count());
     if (setup.failure) throw Error(*setup.failure);
@@ -309,7 +308,7 @@ asio::awaitable<RunResult> run_inside(const SandboxPlan& plan, RunOptions option
     auto network = connect_network_in_time(plan.slirp, info_reader, block.write, setup);
     std::tuple<RunResult, std::unique_ptr<ChildProcess>> both;
     try {
-        both = co_await (std::move(run) && std::move(network));
+        both = co_await both_of(std::move(run), std::move(network));
     } catch (...) {
         // A network that could not be connected ended the run: that is the failure to report.
         if (setup.failure) throw Error(refusal(*setup.failure));

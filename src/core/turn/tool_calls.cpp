@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +13,7 @@
 #include "core/common/change_stamp.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
+#include "core/common/first_of.hpp"
 #include "core/common/text.hpp"
 #include "core/common/uuid.hpp"
 #include "core/engine/engine.hpp"
@@ -33,7 +33,6 @@
 namespace corvane {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using nlohmann::json;
 
 namespace {
@@ -114,7 +113,7 @@ asio::awaitable<bool> ask_person(TurnContext& turn, const ToolCall& call, std::s
     auto timed_out = timer.async_wait(asio::as_tuple(asio::use_awaitable));
     // The person's Stop refuses the action as no answer would.
     auto stopped = turn.stop ? turn.stop->wait() : never_stopped();
-    auto outcome = co_await (std::move(answered) || std::move(timed_out) || std::move(stopped));
+    auto outcome = co_await first_of(std::move(answered), std::move(timed_out), std::move(stopped));
     if (outcome.index() != 0) co_return false;
     auto [ec, allow] = std::get<0>(outcome);
     co_return !ec && allow;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <deque>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -11,6 +10,7 @@
 #include "core/store/missing_chat.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
+#include "core/common/first_of.hpp"
 #include "core/common/text.hpp"
 #include "core/engine/engine.hpp"
 #include "core/office/office.hpp"
@@ -31,7 +31,6 @@
 namespace corvane {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using nlohmann::json;
 
 namespace {
@@ -271,7 +270,7 @@ asio::awaitable<ChatStreamPtr> open_turn(std::shared_ptr<EngineState> engine, st
     auto saving = store_person_message(blocking, std::move(save));
     auto asking =
         open_first_reply(engine, blocking, chat_id, agent, model, std::move(request), make_request, sees_images, stop);
-    auto [stored, first] = co_await (std::move(saving) && std::move(asking));
+    auto [stored, first] = co_await both_of(std::move(saving), std::move(asking));
     saved = stored;
     if (first.failure) std::rethrow_exception(first.failure);
     model = std::move(first.model);

@@ -7,23 +7,18 @@
 // list, unlist or ask, never across a wait.
 #pragma once
 #include <atomic>
-#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "core/common/first_of.hpp"
 
 namespace corvane {
 
@@ -66,39 +61,15 @@ private:
 // step that ends first is rethrown. Name the step before the co_await.
 template <class T>
 boost::asio::awaitable<std::optional<T>> unless_stopped(TurnStop* stop, boost::asio::awaitable<T> step) {
-    using namespace boost::asio::experimental::awaitable_operators;
     if (!stop) {
         T value = co_await std::move(step);
         co_return std::optional<T>(std::move(value));
     }
     if (stop->asked()) co_return std::nullopt;
-    struct Outcome {
-        std::optional<T> value;
-        std::exception_ptr failure;
-    };
-    // The "||" of two awaitables waits for one that succeeds, so the step's failure is kept as a value.
-    auto settle = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<Outcome> {
-        Outcome out;
-        try {
-            out.value.emplace(co_await std::move(inner));
-        } catch (...) {
-            out.failure = std::current_exception();
-        }
-        co_return out;
-    };
-    // asio's group of two is not safe when its two run on different threads: one may end and free
-    // the group while it still starts the other. The two run on a strand of their own.
-    auto race = [](boost::asio::awaitable<Outcome> a, boost::asio::awaitable<void> b)
-        -> boost::asio::awaitable<std::variant<Outcome, std::monostate>> {
-        co_return co_await (std::move(a) || std::move(b));
-    };
-    auto raced = race(settle(std::move(step)), stop->wait());
-    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-    auto first = co_await boost::asio::co_spawn(strand, std::move(raced), boost::asio::use_awaitable);
+    auto stopped = stop->wait();
+    auto first = co_await first_of(std::move(step), std::move(stopped));
     if (first.index() != 0) co_return std::nullopt;
-    Outcome outcome = std::move(std::get<0>(first));
-    if (outcome.failure) std::rethrow_exception(outcome.failure);
-    co_return std::move(outcome.value);
+    co_return std::optional<T>(std::move(std::get<0>(first)));
 }
 
 }  // namespace corvane

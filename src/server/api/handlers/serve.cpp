@@ -4,10 +4,10 @@
 #include <string_view>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/common/first_of.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/http_client.hpp"
 #include "core/common/json_strict.hpp"
@@ -163,10 +163,8 @@ http::asio::awaitable<http::Response> serve_chat_completions(std::shared_ptr<Nod
     auto sending = engine->http_client->send(std::move(forward));
     HttpResponse reply;
     if (request.caller_gone) {
-        using namespace asio::experimental::awaitable_operators;
         auto gone = request.caller_gone();
-        auto either = std::move(sending) || std::move(gone);
-        auto first = co_await std::move(either);
+        auto first = co_await first_of(std::move(sending), std::move(gone));
         // Nobody reads this answer: the caller left, and the forwarded request ended with the race.
         if (first.index() == 1) throw Error("the caller left", 400);
         reply = std::move(std::get<0>(first));
