@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
-"""Start-up bench of the headless node.
+"""Start-up bench of the headless node, beside its yardstick.
 
 Prepares a data folder by one run of the program (so later starts find an existing folder), then
 starts `corvane --headless` on it again and again and measures:
   - the time from the start of the process to the first answer of GET /api/changes,
-  - the resident and proportional set sizes (RSS, PSS) once the node is idle.
+  - the resident and proportional set sizes (RSS, PSS) once the node is idle,
+  - the number of shared objects it has mapped then.
+The yardstick is bench/peer_http.mjs (a 2-worker node:http cluster answering the node's own bytes
+of GET /api/changes), started and measured the same way, its memory summed over its processes.
 
-    bench/start_bench.py [--binary build/corvane] [--runs 15] [--idle 3] [--data DIR]
+    bench/start_bench.py [--binary build/corvane] [--node node] [--runs 15] [--idle 3] [--data DIR]
 
 Only 127.0.0.1 is used. The figures are printed as a median, minimum and maximum.
 """
+import json
 import argparse
 import os
 import shutil
@@ -29,16 +33,36 @@ def free_port():
         return s.getsockname()[1]
 
 
+def process_tree(pid):
+    """The process and all its descendants."""
+    tree = [pid]
+    for member in tree:
+        for task in os.listdir(f"/proc/{member}/task"):
+            try:
+                with open(f"/proc/{member}/task/{task}/children") as f:
+                    tree += [int(child) for child in f.read().split()]
+            except OSError:
+                pass
+    return tree
+
+
 def memory_kb(pid):
-    """(RSS, PSS) in kB from /proc/<pid>/smaps_rollup."""
+    """(RSS, PSS) in kB from /proc/<pid>/smaps_rollup, summed over the process's tree."""
     rss = pss = 0
-    with open(f"/proc/{pid}/smaps_rollup") as f:
-        for line in f:
-            if line.startswith("Rss:"):
-                rss = int(line.split()[1])
-            elif line.startswith("Pss:"):
-                pss = int(line.split()[1])
+    for member in process_tree(pid):
+        with open(f"/proc/{member}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Rss:"):
+                    rss += int(line.split()[1])
+                elif line.startswith("Pss:"):
+                    pss += int(line.split()[1])
     return rss, pss
+
+
+def shared_objects(pid):
+    """How many shared objects the process has mapped."""
+    with open(f"/proc/{pid}/maps") as f:
+        return len({line.split()[-1] for line in f if ".so" in line.rsplit("/", 1)[-1]})
 
 
 def set_listener(data, port):
@@ -61,22 +85,33 @@ def set_listener(data, port):
         f.write("\n".join(lines))
 
 
-def start(binary, data, port):
+def start_node(binary, data, port):
     set_listener(data, port)
     env = dict(os.environ)
     env["MG_DATA_DIR"] = data
     env.setdefault("SPDLOG_LEVEL", "info")
+    return start([binary, "--headless"], env, port)
+
+
+def start_peer(node, script, answer, port):
+    env = dict(os.environ, CVN_PEER_PORT=str(port), CVN_PEER_ANSWERS=json.dumps({"GET /api/changes": answer}))
+    return start([node, script], env, port)
+
+
+def start(argv, env, port):
+    """Starts the program and waits for its first answer: (process, seconds taken, the answer)."""
     began = time.monotonic()
-    process = subprocess.Popen([binary, "--headless"], env=env, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+    process = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     url = f"http://127.0.0.1:{port}/api/changes"
     while True:
         if process.poll() is not None:
-            raise SystemExit(f"the node ended with status {process.returncode} before answering")
+            raise SystemExit(f"{argv[0]} ended with status {process.returncode} before answering")
         try:
             with urllib.request.urlopen(url, timeout=1) as answer:
-                answer.read()
-                return process, time.monotonic() - began
+                body = answer.read().decode()
+                took = time.monotonic() - began
+                headers = {"content-type": answer.headers.get("content-type", "application/json")}
+                return process, took, {"headers": headers, "body": body}
         except OSError:
             time.sleep(0.001)
         if time.monotonic() - began > 30:
@@ -93,15 +128,30 @@ def stop(process):
         process.wait()
 
 
-def figures(name, values, unit, scale=1.0):
+def figure(values, scale):
     values = [v * scale for v in values]
-    print(f"{name:28s} median {statistics.median(values):8.1f} {unit}   min {min(values):8.1f}   "
-          f"max {max(values):8.1f}")
+    return f"{statistics.median(values):7.1f} ({min(values):6.1f}-{max(values):6.1f})"
+
+
+def measure(runs, idle, starter):
+    """The lists of start times, idle RSS, idle PSS and shared objects of `runs` starts."""
+    times, rss, pss, objects = [], [], [], []
+    for _ in range(runs):
+        process, took, _ = starter(free_port())
+        times.append(took)
+        time.sleep(idle)
+        r, p = memory_kb(process.pid)
+        rss.append(r)
+        pss.append(p)
+        objects.append(shared_objects(process.pid))
+        stop(process)
+    return times, rss, pss, objects
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", default="build/corvane")
+    parser.add_argument("--node", default="node", help="the node.js of the yardstick")
     parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--idle", type=float, default=3.0, help="seconds to wait before measuring memory")
     parser.add_argument("--data", help="an existing data folder to start on (default: a fresh one, prepared)")
@@ -120,18 +170,16 @@ def main():
                 time.sleep(0.01)
             time.sleep(args.idle)
             stop(process)
-        times, rss, pss = [], [], []
-        for _ in range(args.runs):
-            process, took = start(args.binary, data, free_port())
-            times.append(took)
-            time.sleep(args.idle)
-            r, p = memory_kb(process.pid)
-            rss.append(r)
-            pss.append(p)
-            stop(process)
-        figures("start to first answer", times, "ms", 1000.0)
-        figures("idle RSS", rss, "MB", 1 / 1024)
-        figures("idle PSS", pss, "MB", 1 / 1024)
+        node = measure(args.runs, args.idle, lambda port: start_node(args.binary, data, port))
+        process, _, answer = start_node(args.binary, data, free_port())
+        stop(process)
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peer_http.mjs")
+        peer = measure(args.runs, args.idle, lambda port: start_peer(args.node, script, answer, port))
+        print(f"{args.runs} starts each; median (min-max)        {'corvane --headless':>24s} {'node:http x2':>24s}")
+        rows = [("start to first answer, ms", 1000.0), ("idle RSS, MB", 1 / 1024), ("idle PSS, MB", 1 / 1024),
+                ("shared objects mapped", 1.0)]
+        for i, (name, scale) in enumerate(rows):
+            print(f"{name:40s} {figure(node[i], scale):>24s} {figure(peer[i], scale):>24s}")
     finally:
         if own:
             shutil.rmtree(data, ignore_errors=True)

@@ -15,6 +15,8 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 # Personal data in texts that leave the computer: PCRE2, whose \b, \d and \s have Unicode meanings.
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+# PDF text: called by the PDF module only; the program is linked with --as-needed, so it does not
+# load Poppler although the library stays among these.
 pkg_check_modules(POPPLER REQUIRED IMPORTED_TARGET poppler-cpp)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
@@ -32,7 +34,7 @@ find_path(CSV_INCLUDE_DIR csv.h REQUIRED)
 find_library(CSV_LIBRARY csv REQUIRED)
 # Local-network discovery: the client of the system's mDNS responder.
 pkg_check_modules(AVAHI_CLIENT REQUIRED IMPORTED_TARGET avahi-client)
-# E-mail messages: parsing and building MIME (compiled into the one file that reads and writes it).
+# E-mail messages: parsing and building MIME (linked into the MIME module only).
 pkg_check_modules(GMIME REQUIRED gmime-3.0)
 if(CORVANE_TESTS)
   find_package(GTest REQUIRED)

@@ -6,7 +6,6 @@
 // SIGTERM. With --account-service it runs the account service alone, in a folder and on a port of
 // its own, for a server all of a person's computers reach. --help and --version print and exit
 // before any of that.
-#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -21,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/common/env_settings.hpp"
+#include "core/common/modules.hpp"
 #include "core/common/process_limits.hpp"
 #include "core/documents/pdf.hpp"
 #include "core/engine/engine.hpp"
@@ -147,14 +147,12 @@ void say_where_listening(const std::string& address, uint16_t port, uint16_t sav
 
 // Loads the window's module from the program's own folder and runs the window.
 int run_window() {
-    std::error_code ec;
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
-    const std::filesystem::path module = (ec ? std::filesystem::path(".") : program.parent_path()) / "libcorvane_shell.so";
-    void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
     using Run = int (*)();
-    Run run = handle ? reinterpret_cast<Run>(dlsym(handle, "corvane_run_desktop_app")) : nullptr;
-    if (!run) {
-        std::fprintf(stderr, "Corvane failed to start: cannot load the window (%s)\n", dlerror());
+    Run run = nullptr;
+    try {
+        run = reinterpret_cast<Run>(corvane::module_symbol("libcorvane_shell.so", "corvane_run_desktop_app", "The window"));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Corvane failed to start: %s\n", e.what());
         return 1;
     }
     // The module stays loaded until the process ends: its GTK objects may outlive the call.

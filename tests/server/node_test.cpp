@@ -428,6 +428,28 @@ TEST(Program, HeadlessNodeServesAndStopsOnSigterm) {
     EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
+// The libraries of e-mail messages, PDFs and the window are loaded on first use only: a node that
+// has started and answered has mapped none of them, nor their modules.
+TEST(Program, AHeadlessNodeAtRestHasNotLoadedTheModulesOfHeavyLibraries) {
+    const std::string program = HeadlessProgram::program();
+    TempDir dir;
+    AppPaths paths = resolve_data_folder(dir.path());
+    const uint16_t port = free_loopback_port();
+    AppConfig config = load_app_config(paths);
+    config.server = ServerConfig{"127.0.0.1", port, false};
+    save_app_config(config, paths);
+
+    HeadlessProgram running(program, dir.path(), "listening on http://127.0.0.1:");
+    ASSERT_TRUE(running.started()) << "no start line; log:\n" << running.log();
+    HttpTestClient client(port);
+    ASSERT_EQ(client.request("GET", "/api/changes").status, 200);
+    const std::string maps = read_file("/proc/" + std::to_string(running.pid()) + "/maps");
+    ASSERT_NE(maps.find("r-xp"), std::string::npos) << "the node's maps did not read";
+    for (const char* library : {"libcorvane_mime.so", "libcorvane_pdf.so", "libcorvane_shell.so", "libgmime-",
+                                "libglib-2.0", "libgio-2.0", "libpoppler", "libgtk-", "libwebkit"})
+        EXPECT_EQ(maps.find(library), std::string::npos) << library << " is loaded:\n" << maps;
+}
+
 TEST(Program, HeadlessNodeSaysWhichPortItTookWhenItsOwnWasBusy) {
     const std::string program = HeadlessProgram::program();
     boost::asio::io_context io;

@@ -83,6 +83,7 @@ public:
     HeadlessProgram& operator=(const HeadlessProgram&) = delete;
 
     bool started() const { return started_; }
+    pid_t pid() const { return pid_; }
     std::string log() const { return read_file_if_exists(log_).value_or(""); }
     // What the program has written to its standard output so far (with `read_output`).
     const std::string& output() {

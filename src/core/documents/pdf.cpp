@@ -11,13 +11,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
 
 #include "core/common/error.hpp"
+#include "core/common/modules.hpp"
 #include "core/common/process.hpp"
 #include "core/common/text.hpp"
+#include "core/documents/pdf_module.hpp"
 
 namespace corvane {
 
@@ -30,8 +29,6 @@ constexpr size_t kAttachmentChars = 200000;
 constexpr size_t kMaxTextBytes = 256u << 20;
 constexpr int kExtractorRefused = 2;  // the extractor's exit code when it names why it cannot read
 
-void quiet(const std::string&, void*) {}
-
 // The extractor itself, run inside the child. A failure the extractor reports gives its reason.
 struct Extracted {
     bool ok = false;
@@ -39,20 +36,16 @@ struct Extracted {
 };
 
 Extracted pdf_text_here(const std::string& bytes) {
-    poppler::set_debug_error_function(quiet, nullptr);
-    std::unique_ptr<poppler::document> doc(
-        poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-    if (!doc) return {false, "the file is not a PDF or is damaged"};
-    if (doc->is_locked()) return {false, "the document is locked with a password"};
-    std::string text;
-    for (int i = 0; i < doc->pages(); ++i) {
-        std::unique_ptr<poppler::page> page(doc->create_page(i));
-        if (!page) continue;
-        auto utf8 = page->text().to_utf8();
-        if (i > 0) text += '\n';
-        text.append(utf8.data(), utf8.size());
+    Extracted out;
+    try {
+        const auto* pdf = reinterpret_cast<pdf_module::Entry>(
+            module_symbol("libcorvane_pdf.so", pdf_module::kEntry, "The PDF reader"))();
+        out.ok = pdf->text(bytes, out.text);
+    } catch (const Error& e) {
+        return {false, e.what()};
     }
-    return {true, utf8_lossy(text)};
+    if (out.ok) out.text = utf8_lossy(out.text);
+    return out;
 }
 
 bool write_all(int fd, std::string_view bytes) {
