@@ -203,8 +203,11 @@ class Source:
         return self.skip(j)
 
     def names_a_local(self, start, end):
-        """Whether [start, end) is `name`, `a.b` or std::move of one."""
+        """Whether [start, end) is `name`, `a.b` or std::move of one (or the `...` of a fold over a
+        pack of them)."""
         words = [self.text(k) for k in range(start, end)]
+        if words == ["..."]:
+            return True
         if words[:4] == ["std", "::", "move", "("] and words[-1] == ")":
             words = words[4:-1]
         return bool(words) and all(w in (".", "->") or re.fullmatch(r"[A-Za-z_]\w*", w) for w in words) and \
@@ -344,6 +347,7 @@ asio::awaitable<void> f() {
     co_await g(std::move(x), y, 3);                // allowed
     auto p = co_await (std::move(a) || std::move(b));  // allowed
     auto q = co_await (a && std::move(b));         // allowed
+    co_return co_await (... || std::move(steps));  // allowed
     if (a && b) co_return co_await g();            // allowed
     if (!co_await g()) {}                          // allowed
     co_return json_response(co_await g());         // allowed

@@ -89,7 +89,8 @@ boost::asio::awaitable<Boxed<T>> box(boost::asio::awaitable<T> step) {
         co_await std::move(step);
         co_return Boxed<T>{};
     } else {
-        co_return Boxed<T>{co_await std::move(step)};
+        Value<T> value = co_await std::move(step);
+        co_return Boxed<T>{std::move(value)};
     }
 }
 
