@@ -15,6 +15,7 @@
 #pragma once
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -22,10 +23,13 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -110,6 +114,28 @@ boost::asio::awaitable<std::tuple<Value<A>, Value<B>>> pair(boost::asio::awaitab
     co_return std::tuple<Value<A>, Value<B>>{std::move(boxed_a.value), std::move(boxed_b.value)};
 }
 
+// Runs `work` on `strand` and waits for it, passing a cancellation of the waiting coroutine on.
+// asio's own passing-on (co_spawn into another executor) posts a pointer into the waiting
+// coroutine's cancellation slot to that executor; when the work ends meanwhile, the waiting coroutine
+// resumes, frees its slot, and the posted emit reads freed memory. Here the posted emit holds the
+// signal it emits on, and it runs on the strand, where the work's own handler runs at once.
+template <class R>
+boost::asio::awaitable<R> on_strand(boost::asio::strand<boost::asio::any_io_executor> strand,
+                                    boost::asio::awaitable<R> work) {
+    namespace asio = boost::asio;
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    asio::cancellation_slot outer = (co_await asio::this_coro::cancellation_state).slot();
+    if (outer.is_connected()) {
+        outer.assign([signal, strand](asio::cancellation_type type) {
+            asio::post(strand, [signal, type] { signal->emit(type); });
+        });
+    }
+    auto spawned =
+        asio::co_spawn(strand, std::move(work), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+    R result = co_await std::move(spawned);
+    co_return result;
+}
+
 }  // namespace first_of_detail
 
 template <class... T>
@@ -119,7 +145,8 @@ boost::asio::awaitable<std::variant<first_of_detail::Value<T>...>> first_of(boos
     using Result = std::variant<first_of_detail::Value<T>...>;
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto raced = first_of_detail::race<T...>(first_of_detail::settle(std::move(steps))...);
-    auto first = co_await asio::co_spawn(strand, std::move(raced), asio::use_awaitable);
+    auto waited = first_of_detail::on_strand(strand, std::move(raced));
+    auto first = co_await std::move(waited);
     co_return first_of_detail::unpack<Result>(first);
 }
 
@@ -129,7 +156,9 @@ boost::asio::awaitable<std::tuple<first_of_detail::Value<A>, first_of_detail::Va
     namespace asio = boost::asio;
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto paired = first_of_detail::pair(std::move(a), std::move(b));
-    co_return co_await asio::co_spawn(strand, std::move(paired), asio::use_awaitable);
+    auto waited = first_of_detail::on_strand(strand, std::move(paired));
+    auto both = co_await std::move(waited);
+    co_return both;
 }
 
 }  // namespace corvane
