@@ -8,9 +8,9 @@
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/times.hpp"
+#include "core/config/synced_roots.hpp"
 #include "core/housekeeping/recently_deleted.hpp"
 #include "core/housekeeping/tombstones.hpp"
-#include "core/sync/file_index.hpp"
 
 namespace corvane {
 

@@ -4,7 +4,7 @@
 // moved into their trash item) and drops tombstones older than 180 days.
 //
 // Neither ever acts outside the account folder: an id must name one entry directly inside trash/,
-// a tombstone's path must be a safe relative path under the synced roots (sync/file_index.hpp), and
+// a tombstone's path must be a safe relative path under the synced roots (config/synced_roots.hpp), and
 // a place whose real path (links followed) lies outside the account folder is passed over. A
 // tombstone dated more than kTombAheadMs ahead is not carried out (housekeeping/tombstones.hpp).
 // Plain blocking file work without locks of its own; it tolerates files that appear or vanish under

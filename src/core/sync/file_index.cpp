@@ -22,9 +22,6 @@ namespace corvane {
 
 namespace {
 
-constexpr std::string_view kRootNames[] = {"agents",   "skills", "sessions",      "team-memory.md",
-                                           "tombstones", "trash",  "defaults.json", "services.json"};
-
 constexpr size_t kReadChunk = 1 << 20;
 
 // SHA-256 through libcrypto, which uses the processor's SHA instructions where there are any; one
@@ -211,21 +208,6 @@ int64_t file_mtime_ms(int64_t seconds, int64_t nanoseconds) {
     return seconds * 1000 + nanoseconds / 1'000'000;
 }
 
-std::vector<fs::path> synced_roots(const fs::path& account_dir) {
-    std::vector<fs::path> roots;
-    for (std::string_view name : kRootNames) roots.push_back(account_dir / name);
-    return roots;
-}
-
-bool is_synced_path(std::string_view relative_path) {
-    for (std::string_view root : kRootNames) {
-        if (relative_path.starts_with(root) &&
-            (relative_path.size() == root.size() || relative_path[root.size()] == '/'))
-            return true;
-    }
-    return false;
-}
-
 bool is_memory_file(std::string_view relative_path) {
     return relative_path == "team-memory.md" || relative_path.ends_with("/memory.md");
 }
@@ -256,7 +238,7 @@ std::vector<FileEntry> file_index(const fs::path& account_dir, FileHashCache& ca
         unique_fd root(::open(account_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!root) return out;
         Walk walk(read_tombstones(account_dir), out, cache.kept(), now);
-        for (std::string_view name : kRootNames) {
+        for (std::string_view name : kSyncedRootNames) {
             const std::string text(name);
             walk.entry(root.get(), text.c_str(), text, DT_UNKNOWN);
         }

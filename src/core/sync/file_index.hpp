@@ -16,20 +16,13 @@
 #include <vector>
 
 #include "core/common/files.hpp"
+#include "core/config/synced_roots.hpp"
 #include "core/sync/sync_records.hpp"
 
 namespace corvane {
 
 // Largest file that travels (64 MiB, itself included).
 inline constexpr uint64_t kMaxSyncedFileBytes = 67'108'864;
-
-// The account folder joined with agents, skills, sessions, team-memory.md, tombstones, trash,
-// defaults.json, services.json, in that order.
-std::vector<std::filesystem::path> synced_roots(const std::filesystem::path& account_dir);
-
-// Whether a relative path ("/"-separated) is one of the synced roots or lies below one, by whole
-// components. Purely textual: pair it with is_safe_relative_path and a no-link open.
-bool is_synced_path(std::string_view relative_path);
 
 // A modification time as sync carries it: milliseconds since 1970 (seconds * 1000 + nanoseconds /
 // 1,000,000), 0 for a time before 1970.
