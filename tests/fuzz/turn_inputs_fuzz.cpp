@@ -20,7 +20,7 @@
 #include "core/pictures/pictures.hpp"
 #include "core/common/text.hpp"
 #include "core/connectors/mail_tools.hpp"
-#include "core/turn/chat_files.hpp"
+#include "core/chat_files/chat_files.hpp"
 #include "core/turn/node_map.hpp"
 #include "core/turn/tool_event.hpp"
 #include "fuzz/fuzz_support.hpp"

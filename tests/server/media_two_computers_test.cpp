@@ -11,7 +11,7 @@
 #include "core/media/media_tools.hpp"
 #include "core/runtime/model_files.hpp"
 #include "core/runtime/runner_table.hpp"
-#include "core/turn/chat_files.hpp"
+#include "core/chat_files/chat_files.hpp"
 #include "server/two_computers.hpp"
 #include "support/fake_engine.hpp"
 #include "support/test_pictures.hpp"

@@ -16,7 +16,7 @@
 #include "core/media/engine_client.hpp"
 #include "core/media/media_choice.hpp"
 #include "core/record/members.hpp"
-#include "core/turn/chat_files.hpp"
+#include "core/chat_files/chat_files.hpp"
 
 namespace corvane {
 

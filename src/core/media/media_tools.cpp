@@ -20,7 +20,7 @@
 #include "core/team/agents.hpp"
 #include "core/tools/agent_folders.hpp"
 #include "core/tools/tool_state.hpp"
-#include "core/turn/chat_files.hpp"
+#include "core/chat_files/chat_files.hpp"
 
 namespace corvane {
 

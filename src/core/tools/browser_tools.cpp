@@ -29,7 +29,7 @@
 #include "core/tools/tool_args.hpp"
 #include "core/tools/tool_state.hpp"
 #include "core/tools/web_proxy.hpp"
-#include "core/turn/chat_files.hpp"
+#include "core/chat_files/chat_files.hpp"
 
 namespace corvane {
 

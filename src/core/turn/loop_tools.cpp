@@ -17,7 +17,7 @@
 #include "core/tools/agent_folders.hpp"
 #include "core/tools/tool_state.hpp"
 #include "core/turn/agent_loop.hpp"
-#include "core/turn/chat_files.hpp"
+#include "core/chat_files/chat_files.hpp"
 
 namespace corvane {
 

@@ -9,7 +9,7 @@
 #include "core/common/json_strict.hpp"
 #include "core/record/members.hpp"
 #include "core/common/text.hpp"
-#include "core/turn/chat_files.hpp"
+#include "core/chat_files/chat_files.hpp"
 #include "core/turn/compact.hpp"
 #include "core/turn/tool_event.hpp"
 

@@ -12,7 +12,7 @@
 #include "core/common/json_strict.hpp"
 #include "core/engine/engine.hpp"
 #include "core/team/agents.hpp"
-#include "core/turn/chat_files.hpp"
+#include "core/chat_files/chat_files.hpp"
 
 namespace corvane {
 

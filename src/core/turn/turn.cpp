@@ -16,7 +16,7 @@
 #include "core/office/office.hpp"
 #include "core/turn/agent_loop.hpp"
 #include "core/turn/ask.hpp"
-#include "core/turn/chat_files.hpp"
+#include "core/chat_files/chat_files.hpp"
 #include "core/turn/compact.hpp"
 #include "core/turn/model_choice.hpp"
 #include "core/turn/model_messages.hpp"

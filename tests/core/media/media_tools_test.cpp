@@ -11,7 +11,7 @@
 #include "core/common/text.hpp"
 #include "core/engine/engine.hpp"
 #include "core/media/media_tools.hpp"
-#include "core/turn/chat_files.hpp"
+#include "core/chat_files/chat_files.hpp"
 #include "core/turn/turn_fixture.hpp"
 #include "support/error_of.hpp"
 #include "support/fake_http_server.hpp"

@@ -21,7 +21,7 @@
 #include "core/tools/html_text.hpp"
 #include "core/tools/runner.hpp"
 #include "core/tools/tool_state.hpp"
-#include "core/turn/chat_files.hpp"
+#include "core/chat_files/chat_files.hpp"
 #include "support/error_of.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/run_async.hpp"

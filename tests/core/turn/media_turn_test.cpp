@@ -7,7 +7,7 @@
 
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
-#include "core/turn/chat_files.hpp"
+#include "core/chat_files/chat_files.hpp"
 #include "core/turn/turn.hpp"
 #include "core/turn/turn_fixture.hpp"
 #include "support/fake_media_services.hpp"

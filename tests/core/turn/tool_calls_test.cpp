@@ -8,7 +8,7 @@
 #include "core/common/files.hpp"
 #include "core/engine/engine.hpp"
 #include "core/office/office.hpp"
-#include "core/turn/chat_files.hpp"
+#include "core/chat_files/chat_files.hpp"
 #include "core/turn/tool_calls.hpp"
 #include "core/turn/turn_fixture.hpp"
 #include "support/test_pictures.hpp"

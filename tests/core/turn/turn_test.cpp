@@ -26,7 +26,7 @@
 #include "core/store/sqlite.hpp"
 #include "core/team/memory.hpp"
 #include "core/common/text.hpp"
-#include "core/turn/chat_files.hpp"
+#include "core/chat_files/chat_files.hpp"
 #include "core/turn/entries.hpp"
 #include "core/turn/live.hpp"
 #include "core/turn/participants.hpp"

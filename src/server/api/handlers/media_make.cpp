@@ -11,7 +11,7 @@
 #include "core/engine/engine.hpp"
 #include "core/media/engine_client.hpp"
 #include "core/record/json_body.hpp"
-#include "core/turn/chat_files.hpp"
+#include "core/chat_files/chat_files.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 

@@ -8,7 +8,7 @@
 #include "core/runtime/runner_codec.hpp"
 #include "core/runtime/runtime_paths.hpp"
 #include "core/team/skills.hpp"
-#include "core/turn/chat_files.hpp"
+#include "core/chat_files/chat_files.hpp"
 
 namespace corvane::rec {
 

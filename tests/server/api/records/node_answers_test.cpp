@@ -6,7 +6,7 @@
 #include "core/record/record_io.hpp"
 #include "core/runtime/runtime_paths.hpp"
 #include "core/team/skills.hpp"
-#include "core/turn/chat_files.hpp"
+#include "core/chat_files/chat_files.hpp"
 #include "server/api/records/node_answers.hpp"
 
 namespace corvane {

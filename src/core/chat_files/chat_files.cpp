@@ -1,4 +1,4 @@
-#include "core/turn/chat_files.hpp"
+#include "core/chat_files/chat_files.hpp"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 #include "core/common/file_kinds.hpp"
 #include "core/common/files.hpp"
 #include "core/documents/doc_fixtures.hpp"
-#include "core/turn/chat_files.hpp"
+#include "core/chat_files/chat_files.hpp"
 #include "core/turn/turn_fixture.hpp"
 #include "support/test_pictures.hpp"
 
