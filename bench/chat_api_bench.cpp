@@ -36,7 +36,7 @@
 #include "core/config/paths.hpp"
 #include "core/chat/chat_list.hpp"
 #include "core/engine/engine.hpp"
-#include "core/turn/chat_files.hpp"
+#include "core/chat_files/chat_files.hpp"
 #include "server/api/http_core.hpp"
 #include "server/api/records/answer_records.hpp"
 #include "server/node.hpp"
