@@ -225,7 +225,9 @@ class Downloads(EngineCase):
     def test_patterns_progress_and_one_at_a_time(self):
         files = {"model_index.json": 1000, "unet/weights.safetensors": 3_000_000, "unet/weights.bin": 9_000_000,
                  "pipeline.py": 100, "vae/x.fp16.safetensors": 2_000_000, "flax.msgpack": 50}
-        stub_state.BEHAVIOUR["hub"] = {"org/model": {"files": files, "pause": 0.4}}
+        # The download stops before its last file until the progress was seen, however busy the machine.
+        release = os.path.join(self.root, "release")
+        stub_state.BEHAVIOUR["hub"] = {"org/model": {"files": files, "hold": release}}
         self.assertEqual(engine.start_download({"kind": "image", "model": "org/model", "allow": []}), {"ok": True})
         with self.assertRaises(engine.Refusal) as refused:
             engine.start_download({"kind": "music", "model": "org/other"})
@@ -236,6 +238,7 @@ class Downloads(EngineCase):
         self.assertEqual(progress["total"], 5_001_000)  # no .bin, no .py, no .msgpack
         self.assertLessEqual(progress["completed"], progress["total"])
         self.assertEqual(progress["pct"], 100 * progress["completed"] // progress["total"])
+        open(release, "w").close()
         self.assertEqual(self.wait_finished(), {"kind": "image", "model": "org/model", "status": "done", "pct": 100})
         fetched = stub_state.calls("snapshot_download")[0]
         self.assertEqual((fetched["allow"], fetched["ignore"]), (engine.IMAGE_ALLOW, engine.IMAGE_IGNORE))

@@ -1,7 +1,8 @@
 # Stub of the model hub library: file lists with sizes, fixture downloads (sparse files, in the hub
 # cache layout or into a folder), a gated repository and scripted failures. Behaviour "hub":
 # {repo: {"files": {name: size}, "gated": true, "fail": [type name, text], "list_fail": text,
-# "pause": seconds before each file}}.
+# "pause": seconds before each file, "hold": a path: the download stops before its last file until
+# that file exists}}.
 import fnmatch
 import hashlib
 import os
@@ -37,6 +38,13 @@ def _sparse(path, size):
         f.truncate(size)
 
 
+def _held(release):
+    """Waits (at most 30 s) until the test makes the file `release`."""
+    end = time.monotonic() + 30
+    while not os.path.exists(release) and time.monotonic() < end:
+        time.sleep(0.01)
+
+
 def snapshot_download(repo_id, allow_patterns=None, ignore_patterns=None, local_dir=None, **_):
     stub_state.call("snapshot_download", repo=repo_id, allow=allow_patterns, ignore=ignore_patterns,
                     local_dir=local_dir)
@@ -48,10 +56,11 @@ def snapshot_download(repo_id, allow_patterns=None, ignore_patterns=None, local_
         raise {"OSError": OSError, "ConnectionError": ConnectionError, "ValueError": ValueError}.get(kind, RuntimeError)(
             *([28, text] if kind == "OSError" else [text]))
     cache = os.path.join(os.environ.get("HF_HOME", "."), "hub", "models--" + repo_id.replace("/", "--"))
-    for name, size in repo.get("files", {}).items():
-        if not _kept(name, allow_patterns, ignore_patterns):
-            continue
+    kept = [(n, s) for n, s in repo.get("files", {}).items() if _kept(n, allow_patterns, ignore_patterns)]
+    for i, (name, size) in enumerate(kept):
         time.sleep(repo.get("pause", 0))
+        if repo.get("hold") and i == len(kept) - 1:
+            _held(repo["hold"])
         if local_dir:
             _sparse(os.path.join(local_dir, name), size)
             continue
