@@ -171,6 +171,9 @@ struct Transfer {
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
 
+    // The client's cookie store, held while `easy` uses it: a transfer that outlives its client (a
+    // reader still holding it) lets the store go only after its handle is cleaned up.
+    std::shared_ptr<CURLSH> share;
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     curl_mime* mime = nullptr;
@@ -353,7 +356,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 struct HttpClient::Impl {
     HttpClientOptions options;
     CURLM* multi = nullptr;
-    CURLSH* share = nullptr;
+    std::shared_ptr<CURLSH> share;  // freed by its last holder: this client or a transfer (see Transfer)
     std::thread worker;
 
     std::mutex cmd_mu;
@@ -397,13 +400,13 @@ struct HttpClient::Impl {
         }
         for (auto& [easy, t] : running) curl_multi_remove_handle(multi, easy);
         running.clear();
-        // Transfers still queued for the worker hold handles on the shared cookie store, which is
-        // not freed while any is left.
+        // Transfers still queued for the worker, or held by a reader, hold handles on the shared
+        // cookie store: the last of them frees it after its handle.
         to_add.clear();
         to_remove.clear();
         to_unpause.clear();
         if (multi) curl_multi_cleanup(multi);
-        if (share) curl_share_cleanup(share);
+        share.reset();
     }
 
     // The deleter of the shared client. The last holder may let go on the worker thread itself (a
@@ -520,7 +523,8 @@ struct HttpClient::Impl {
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed by send, which guards secrets
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-        curl_easy_setopt(e, CURLOPT_SHARE, share);
+        t->share = share;
+        curl_easy_setopt(e, CURLOPT_SHARE, share.get());
         curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
         const auto connect_limit = req.connect_timeout.value_or(options.connect_timeout);
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count()));
@@ -761,9 +765,10 @@ std::shared_ptr<HttpClient::Impl> HttpClient::Impl::make(const HttpClientOptions
     impl->options = options;
     impl->multi = curl_multi_init();
     if (!impl->multi) throw Error("http client: cannot create the transfer engine");
-    impl->share = curl_share_init();
-    if (!impl->share) throw Error("http client: cannot create the shared cookie store");
-    curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    CURLSH* share = curl_share_init();
+    if (!share) throw Error("http client: cannot create the shared cookie store");
+    impl->share = std::shared_ptr<CURLSH>(share, [](CURLSH* made) { curl_share_cleanup(made); });
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     try {
         impl->worker = std::thread(&Impl::work, impl.get());
     } catch (const std::system_error& e) {
