@@ -96,7 +96,7 @@ asio::awaitable<RemoteModels> fetch_remote_models(AccountNodes& nodes, const Pee
         auto reaching = nodes.reach_node(std::move(call));
         reply = co_await within(answer_limit, std::move(reaching));
     } catch (const std::exception& e) {
-        co_return unreachable_reason(peer.name, failure_text(e));
+        co_return unreachable_reason(peer.name, e);
     }
     if (!reply)
         co_return no_answer_reason(peer.name,

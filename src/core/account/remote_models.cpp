@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/common/error.hpp"
 #include "core/common/json_strict.hpp"
 
 namespace corvane {
@@ -36,9 +37,14 @@ std::string no_answer_reason(const std::string& name, long long seconds) {
     return fmt::format("{} did not answer within {} seconds. It may be off, asleep or offline.", name, seconds);
 }
 
-std::string unreachable_reason(const std::string& name, const std::string& failure) {
-    if (failure == "locked") return fmt::format("This device needs your password once to use {}. Settings › Your devices.", name);
-    return failure;
+std::string locked_device_reason(const std::string& name) {
+    return fmt::format("This device needs your password once to use {}. Settings › Your devices.", name);
+}
+
+std::string unreachable_reason(const std::string& name, const std::exception& failure) {
+    if (const auto* error = dynamic_cast<const Error*>(&failure); error && error->status() == 423)
+        return locked_device_reason(name);
+    return failure.what();
 }
 
 std::string keyless_computer_reason(const std::string& name) {

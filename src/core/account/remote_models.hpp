@@ -3,6 +3,7 @@
 // values worth offering here marked with the computer they live on, and the account's computers
 // that lack their copy of the account key. Pure functions: no state, no network, never throw.
 #pragma once
+#include <exception>
 #include <map>
 #include <set>
 #include <string>
@@ -29,9 +30,13 @@ using ElsewhereProblems = std::map<std::string, ElsewhereProblem>;
 // The reason for a computer that gave no answer within `seconds`.
 std::string no_answer_reason(const std::string& name, long long seconds);
 
-// The reason for a failure to reach the computer: "locked" (this device lacks the account's key)
-// becomes the password hint; any other text stays as it is.
-std::string unreachable_reason(const std::string& name, const std::string& failure);
+// "This device needs your password once to use <name>. Settings › Your devices.": this device
+// lacks the account's key.
+std::string locked_device_reason(const std::string& name);
+
+// The reason for a failure to reach the computer: an Error with status 423 (this device lacks the
+// account's key) becomes the password hint; any other failure keeps its own text.
+std::string unreachable_reason(const std::string& name, const std::exception& failure);
 
 // "<name> needs your password once. Open Corvane on <name>, then Settings › Your devices.": the
 // other computer does not hold the account's key itself.

@@ -180,21 +180,24 @@ asio::awaitable<bool> merge_shared_services(std::shared_ptr<EngineState> engine,
 }
 
 asio::awaitable<void> exchange_shared_services(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking) {
-    // Failures are dropped: the next sign-in, unlock or peer sync runs the exchange again.
+    // Failures are logged and dropped: the next sign-in, unlock or peer sync runs the exchange again.
     bool merged = false;
     try {
         merged = co_await merge_shared_services(engine, blocking);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        spdlog::warn("taking the account's shared cloud services: {}", e.what());
     }
     if (merged) {
         try {
             co_await reload_engine_settings(engine, *blocking);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            spdlog::warn("reloading the settings after taking shared cloud services: {}", e.what());
         }
     }
     try {
         co_await publish_shared_services(engine, blocking);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        spdlog::warn("publishing this computer's cloud services: {}", e.what());
     }
 }
 

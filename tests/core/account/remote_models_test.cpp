@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/account/remote_models.hpp"
+#include "core/common/error.hpp"
 
 namespace corvane {
 namespace {
@@ -38,9 +39,11 @@ TEST(RemoteModels, AnswersThatAreNoModelListBecomeReasons) {
     ASSERT_TRUE(std::holds_alternative<std::vector<json>>(list));
     EXPECT_EQ(std::get<0>(list), (std::vector<json>{json{{"key", "a/b"}}, 7}));
 
-    EXPECT_EQ(unreachable_reason("Desk", "locked"),
+    // Judged by the failure's status, not its text.
+    EXPECT_EQ(unreachable_reason("Desk", Error("locked", 423)),
               "This device needs your password once to use Desk. Settings › Your devices.");
-    EXPECT_EQ(unreachable_reason("Desk", "connection refused"), "connection refused");
+    EXPECT_EQ(unreachable_reason("Desk", Error("locked", 502)), "locked");
+    EXPECT_EQ(unreachable_reason("Desk", std::runtime_error("connection refused")), "connection refused");
     EXPECT_EQ(no_answer_reason("Desk", 8), "Desk did not answer within 8 seconds. It may be off, asleep or offline.");
 }
 

@@ -95,7 +95,7 @@ http::asio::awaitable<http::Response> call_via_node(std::shared_ptr<NodeContext>
     }
     if (locked) {
         const std::string name = co_await engine->account_nodes->account_node_names(std::string(request.param("node")));
-        co_return http::json_response(423, nlohmann::json{{"error", unreachable_reason(name, "locked")}, {"locked", true}});
+        co_return http::json_response(423, nlohmann::json{{"error", locked_device_reason(name)}, {"locked", true}});
     }
     // The other computer's own "locked" (it lacks the account's key itself) names it and says what to do.
     if (relayed.status == 423) {
