@@ -126,7 +126,7 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& account_paths, const st
     paths.kept_files = std::make_shared<KeptFiles>();
     AppConfig config = load_app_config(paths);
     Secrets secrets = load_secrets(paths);
-    ChatStore store = open_chat_store(paths.account_dir / "mossgate.db", config.node.id);
+    ChatStore store = open_chat_store(chat_db_path(paths.account_dir), config.node.id);
 
     std::shared_ptr<RunnerTable> runners;
     std::shared_ptr<DownloadRegistry> downloads;
