@@ -54,6 +54,16 @@ TEST(SyncStatusRows, PeersAndNamedDevices) {
               json::array({{{"id", "pc-a"}, {"name", "Desk \"2\""}, {"status", peer_status_to_json(named)}}}));
     EXPECT_EQ(sync_device_rows({}), "[]");
     EXPECT_EQ(sync_device_rows({{"pc-b", seen}}), "[]");
+
+    // A failure text from the network that is not UTF-8 is written as the keyed value's compact
+    // writer gives it, the bad byte replaced.
+    PeerSyncStatus failed;
+    failed.name = "Desk";
+    failed.last_error = "refused \xff by peer";
+    const std::string rows = sync_device_rows({{"pc-c", failed}});
+    const json parsed = json::parse(rows);
+    EXPECT_EQ(parsed[0]["status"]["last_error"], "refused \xEF\xBF\xBD by peer");
+    EXPECT_EQ(rows, parsed.dump());
 }
 
 class SyncRoutes : public NodeFixture {

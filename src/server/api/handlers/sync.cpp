@@ -1,11 +1,9 @@
 #include "server/api/handlers/sync.hpp"
 
 #include <algorithm>
-#include <iterator>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -17,7 +15,6 @@
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
-#include "core/record/json_writer.hpp"
 #include "core/record/query.hpp"
 #include "core/sync/pairing.hpp"
 #include "core/sync/sync_now.hpp"
@@ -39,58 +36,37 @@ constexpr uint64_t kDefaultLogRows = 500;
 constexpr uint64_t kMaxLogRows = 5000;
 constexpr const char* kTeamKeySecret = "sync_team_key";
 
-// The status answer is written as text, in the form the keyed JSON value's compact writer gives:
-// members by name, no white space.
-
-void append_optional_text(std::string& out, const std::optional<std::string>& text) {
-    if (text) {
-        rec::append_json_text(out, *text);
-    } else {
-        out += "null";
-    }
+SyncCountsEntry counts_entry(const ApplyReport& report) {
+    return {report.files, report.messages, report.sessions};
 }
 
-void append_texts(std::string& out, const std::vector<std::string>& texts) {
-    out += '[';
-    for (size_t i = 0; i < texts.size(); ++i) {
-        if (i) out += ',';
-        rec::append_json_text(out, texts[i]);
-    }
-    out += ']';
+PeerStatusEntry peer_status_entry(const PeerSyncStatus& status) {
+    return {status.last_attempt,         status.last_error,          status.last_ok,
+            status.name,                 counts_entry(status.pulled), counts_entry(status.pushed),
+            status.route,                status.waiting_large};
 }
 
-void append_addresses_of(std::string& out, const AddressMap& map, const std::string& id) {
+std::vector<std::string> addresses_of(const AddressMap& map, const std::string& id) {
     auto it = map.find(id);
-    if (it == map.end()) {
-        out += "[]";
-    } else {
-        append_texts(out, it->second);
-    }
+    return it == map.end() ? std::vector<std::string>{} : it->second;
 }
 
-void append_report(std::string& out, const ApplyReport& report) {
-    fmt::format_to(std::back_inserter(out), R"({{"files":{},"messages":{},"sessions":{}}})", report.files,
-                   report.messages, report.sessions);
+std::vector<SyncDeviceEntry> device_entries(const std::map<std::string, PeerSyncStatus>& statuses) {
+    std::vector<SyncDeviceEntry> out;
+    for (const auto& [id, status] : statuses)
+        if (status.name) out.push_back({id, *status.name, peer_status_entry(status)});
+    return out;
 }
 
-void append_peer_status(std::string& out, const PeerSyncStatus& status) {
-    out += R"({"last_attempt":)";
-    append_optional_text(out, status.last_attempt);
-    out += R"(,"last_error":)";
-    append_optional_text(out, status.last_error);
-    out += R"(,"last_ok":)";
-    append_optional_text(out, status.last_ok);
-    out += R"(,"name":)";
-    append_optional_text(out, status.name);
-    out += R"(,"pulled":)";
-    append_report(out, status.pulled);
-    out += R"(,"pushed":)";
-    append_report(out, status.pushed);
-    out += R"(,"route":)";
-    append_optional_text(out, status.route);
-    out += R"(,"waiting_large":)";
-    out += std::to_string(status.waiting_large);
-    out += '}';
+SyncPeerEntry peer_entry(const PeerConfig& peer, const AddressMap& discovered, const AddressMap& reported,
+                         const std::map<std::string, PeerSyncStatus>& statuses) {
+    auto status = statuses.find(peer.id);
+    return {peer.addresses,
+            addresses_of(discovered, peer.id),
+            peer.id,
+            peer.name,
+            addresses_of(reported, peer.id),
+            peer_status_entry(status == statuses.end() ? PeerSyncStatus{} : status->second)};
 }
 
 std::string key_hex(const TeamKey& key) {
@@ -109,76 +85,34 @@ asio::awaitable<void> sync_after_join(std::shared_ptr<EngineState> engine, std::
 }  // namespace
 
 json peer_status_to_json(const PeerSyncStatus& status) {
-    std::string text;
-    append_peer_status(text, status);
-    return json::parse(text);
+    return json::parse(sync_json_text(peer_status_entry(status)));
 }
 
 std::string sync_device_rows(const std::map<std::string, PeerSyncStatus>& statuses) {
-    std::string out = "[";
-    for (const auto& [id, status] : statuses) {
-        if (!status.name) continue;
-        if (out.size() > 1) out += ',';
-        out += R"({"id":)";
-        rec::append_json_text(out, id);
-        out += R"(,"name":)";
-        rec::append_json_text(out, *status.name);
-        out += R"(,"status":)";
-        append_peer_status(out, status);
-        out += '}';
-    }
-    out += ']';
-    return out;
+    return sync_json_text(device_entries(statuses));
 }
 
 std::string sync_peer_item(const PeerConfig& peer, const AddressMap& discovered, const AddressMap& reported,
                            const std::map<std::string, PeerSyncStatus>& statuses) {
-    std::string out = R"({"addresses":)";
-    append_texts(out, peer.addresses);
-    out += R"(,"discovered":)";
-    append_addresses_of(out, discovered, peer.id);
-    out += R"(,"id":)";
-    rec::append_json_text(out, peer.id);
-    out += R"(,"name":)";
-    rec::append_json_text(out, peer.name);
-    out += R"(,"reported":)";
-    append_addresses_of(out, reported, peer.id);
-    out += R"(,"status":)";
-    auto status = statuses.find(peer.id);
-    append_peer_status(out, status == statuses.end() ? PeerSyncStatus{} : status->second);
-    out += '}';
-    return out;
+    return sync_json_text(peer_entry(peer, discovered, reported, statuses));
 }
 
 std::string sync_status_text(const AppConfig& config, const std::optional<TeamKey>& key, bool show_secret,
                              const SyncStatusCopies& copies) {
-    std::string out = R"({"devices":)";
-    out += sync_device_rows(copies.statuses);
-    out += R"(,"enabled":)";
-    out += config.sync.enabled ? "true" : "false";
-    out += R"(,"interval_secs":)";
-    out += std::to_string(config.sync.interval_secs);
-    out += R"(,"node":{"id":)";
-    rec::append_json_text(out, config.node.id);
-    out += R"(,"name":)";
-    rec::append_json_text(out, config.node.name);
-    out += R"(},"paired":)";
-    out += key ? "true" : "false";
-    out += R"(,"peers":[)";
-    for (size_t i = 0; i < config.sync.peers.size(); ++i) {
-        if (i) out += ',';
-        out += sync_peer_item(config.sync.peers[i], copies.discovered, copies.learned, copies.statuses);
-    }
-    out += R"(],"relay_error":)";
-    append_optional_text(out, copies.relay_note);
-    out += R"(,"relay_secret":)";
-    append_optional_text(out, key && show_secret ? std::optional(relay_mailbox_id(*key)) : std::nullopt);
-    out += R"(,"relay_url":)";
-    append_optional_text(out, config.sync.relay_url);
-    out += R"(,"self_addresses":)";
-    append_texts(out, copies.self_addresses);
-    out += '}';
-    return out;
+    SyncStatusAnswer answer;
+    answer.devices = device_entries(copies.statuses);
+    answer.enabled = config.sync.enabled;
+    answer.interval_secs = config.sync.interval_secs;
+    answer.node = {config.node.id, config.node.name};
+    answer.paired = key.has_value();
+    answer.peers.reserve(config.sync.peers.size());
+    for (const PeerConfig& peer : config.sync.peers)
+        answer.peers.push_back(peer_entry(peer, copies.discovered, copies.learned, copies.statuses));
+    answer.relay_error = copies.relay_note;
+    if (key && show_secret) answer.relay_secret = relay_mailbox_id(*key);
+    answer.relay_url = config.sync.relay_url;
+    answer.self_addresses = copies.self_addresses;
+    return sync_json_text(answer);
 }
 
 bool may_handle_team_key(const http::Request& request, const SecretsKeeper& keeper) {
