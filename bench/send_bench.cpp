@@ -3,7 +3,9 @@
 // same run and against the same local OpenAI-compatible stand-in, whose first piece leaves 20 ms after
 // the request (Nagle off on both of its sides; the node turns it off on its own).
 //
-//   FirstToken/<folder>   "direct_ms": the service asked directly (the same client, a body alike);
+//   FirstToken/<folder>   "direct_ms": the service asked directly (the same client, a body alike: the
+//                         chat's messages so far and the new one, so that what the service does with a
+//                         long history counts on both sides);
 //                         "node_ms": through the node; "added_median_ms", "added_p90_ms": node less
 //                         direct, paired send by send. The chat holds 40 messages before the first
 //                         send (each send adds two); the agent has a prompt, a memory, two skills and
@@ -12,7 +14,7 @@
 //                         grows with the chat shows as the difference between the two.
 //
 // <folder> is where the data folder lies: "tmpfs" (/dev/shm) or "disk" (/var/tmp). Only 127.0.0.1 is
-// used.
+// used. The stand-in lists the chat's model, as a service does.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -46,10 +48,13 @@ struct Setup : bench::StandInNode {
         engine = load_engine(paths);
         const ChatStore& store = engine->chat_store;
         chat = store.create_session("ann", std::nullopt, "Plan", {"fake", "gpt-bench"}).id;
-        for (int m = 0; m < earlier; ++m)
-            store.add_message(chat, m % 2 ? Role::assistant : Role::user,
-                              fmt::format("message {} of the garden plan, with a few more words in it", m), std::nullopt,
-                              "text", std::nullopt);
+        history = json::array();
+        for (int m = 0; m < earlier; ++m) {
+            const std::string text = fmt::format("message {} of the garden plan, with a few more words in it", m);
+            store.add_message(chat, m % 2 ? Role::assistant : Role::user, text, std::nullopt, "text", std::nullopt);
+            history.push_back(json{{"role", m % 2 ? "assistant" : "user"}, {"content", text}});
+        }
+        openai.models({"gpt-bench"});
         openai.server.on("POST", "/v1/chat/completions", [](const test::RecordedRequest&) {
             test::FakeReply reply = test::openai_answer({"Here is", " the plan."});
             reply.first_delay = kFirstPiece;
@@ -71,19 +76,25 @@ struct Setup : bench::StandInNode {
         return first;
     }
 
+    // Each send adds the question and its answer to the chat.
     Clock::duration through_node() {
-        const std::string body = json{{"text", "What comes next in the garden?"}}.dump();
-        return first_piece(node->port(), "/api/sessions/" + chat + "/send", body, "\"type\":\"text\"");
+        const std::string body = json{{"text", kQuestion}}.dump();
+        const Clock::duration first = first_piece(node->port(), "/api/sessions/" + chat + "/send", body, "\"type\":\"text\"");
+        history.push_back(json{{"role", "user"}, {"content", kQuestion}});
+        history.push_back(json{{"role", "assistant"}, {"content", "Here is the plan."}});
+        return first;
     }
 
     Clock::duration direct() {
-        const json body{{"model", "gpt-bench"},
-                        {"stream", true},
-                        {"messages", json::array({json{{"role", "user"}, {"content", "What comes next in the garden?"}}})}};
+        json messages = history;
+        messages.push_back(json{{"role", "user"}, {"content", kQuestion}});
+        const json body{{"model", "gpt-bench"}, {"stream", true}, {"messages", std::move(messages)}};
         return first_piece(openai.server.port(), "/v1/chat/completions", body.dump(), "Here is");
     }
 
+    static constexpr const char* kQuestion = "What comes next in the garden?";
     std::string chat;
+    json history;  // the chat's messages as a service reads them
 };
 
 double at(std::vector<double> values, double fraction) {

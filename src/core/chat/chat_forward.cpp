@@ -88,7 +88,8 @@ asio::awaitable<ChatHomeOutcome> forward_to_chat_home(std::shared_ptr<EngineStat
     if (call.home) {
         out.home = call.home;
     } else {
-        ChatPlace place = co_await locate_chat(engine, *blocking, call.chat_id);
+        ChatPlace place =
+            co_await locate_chat(engine, *blocking, call.chat_id, FirstListWait::bounded, std::move(call.read_beside));
         out.row = std::move(place.row);
         out.home = std::move(place.home);
         if (out.row) agent = out.row->agent;

@@ -57,6 +57,8 @@ struct ChatHomeCall {
     // A 4xx reply: one sync, then one more try (the other computer may not know the agent or the
     // project yet).
     bool retry_after_sync = false;
+    // Without `home`: the caller's blocking work in the trip that reads the chat's row (locate_chat).
+    BesideChatRow read_beside{};
 };
 
 // What became of the call. Neither `reply` nor `away`: this computer serves the request.

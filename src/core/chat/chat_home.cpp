@@ -151,7 +151,7 @@ asio::awaitable<std::optional<std::string>> resolve_files_on(std::shared_ptr<Eng
 }
 
 asio::awaitable<ChatPlace> locate_chat(std::shared_ptr<EngineState> engine, BlockingPool& blocking, std::string chat_id,
-                                       FirstListWait wait) {
+                                       FirstListWait wait, BesideChatRow beside) {
     struct Stored {
         std::optional<Session> row;
         std::optional<std::string> home;
@@ -160,13 +160,14 @@ asio::awaitable<ChatPlace> locate_chat(std::shared_ptr<EngineState> engine, Bloc
     // An id that is not in the store's form names no chat anywhere: it is served here, as missing.
     if (!is_uuid_form(chat_id)) co_return ChatPlace{};
     // The row, with the files-on choice that a chat of a model offered here asks next, in one trip.
-    auto read = [engine, chat_id] {
+    auto read = [engine, chat_id, beside = std::move(beside)] {
         Stored s;
         s.row = or_nothing([&] { return engine->chat_store.get_session(chat_id); });
         if (s.row)
             s.choice = read_files_on_choice(engine->chat_store, chat_id);
         else
             s.home = chat_home_node(engine->chat_store, chat_id);
+        if (beside) beside(s.row);
         return s;
     };
     Stored stored = co_await run_blocking(blocking, std::move(read));

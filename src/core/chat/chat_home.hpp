@@ -6,6 +6,7 @@
 // A store or file failure while locating counts as "not found" or "none": the chat is then served
 // here. Locks of the engine state are held only to copy the node record.
 #pragma once
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -82,11 +83,16 @@ struct ChatPlace {
 boost::asio::awaitable<std::optional<std::string>> resolve_files_on(std::shared_ptr<EngineState> engine,
                                                                     BlockingPool& blocking, Session row);
 
+// Blocking work of a caller, given this computer's row of the chat (nothing: none), done in the trip
+// to the blocking pool that reads the row. It must not throw.
+using BesideChatRow = std::function<void(const std::optional<Session>&)>;
+
 // The row and the serving computer of a chat id: resolve_files_on for a chat with a row here, else
 // its home entry. An id that is not in the store's id form is a chat that exists nowhere: no row,
-// served here.
+// served here (and `beside` is not done).
 boost::asio::awaitable<ChatPlace> locate_chat(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
-                                              std::string chat_id, FirstListWait wait = FirstListWait::bounded);
+                                              std::string chat_id, FirstListWait wait = FirstListWait::bounded,
+                                              BesideChatRow beside = {});
 
 // A model reference pinned to a computer: "@<node id>/<provider>/<model>".
 struct PinnedModel {

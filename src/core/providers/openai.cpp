@@ -243,6 +243,7 @@ Ability sees_images_by_name(const std::string& model) {
 
 json openai_chat_body(const ChatRequest& request, const std::vector<std::string>& documents) {
     json messages = json::array();
+    messages.get_ref<json::array_t&>().reserve(request.messages.size() + 1);
     if (request.system) messages.push_back(json{{"content", *request.system}, {"role", "system"}});
     size_t next = 0;
     for (const auto& m : request.messages) add_message(messages, m, documents, next);

@@ -533,6 +533,49 @@ bool comes_before(const ChatStore::Shared::KeptMessage& a, const ChatStore::Shar
     return a.rowid < b.rowid;
 }
 
+int64_t data_version(sql::Database& db) {
+    auto version = db.prepare("PRAGMA data_version");
+    version.step();
+    return version.int64(0);
+}
+
+std::vector<ChatMessage> copy_out(const std::vector<ChatStore::Shared::KeptMessage>& kept) {
+    std::vector<ChatMessage> out;
+    out.reserve(kept.size());
+    for (const auto& m : kept) out.push_back(m.message);
+    return out;
+}
+
+// After add_message stored the row `rowid` of `chat_id` (and committed): a kept chat that was the
+// chat's just before (`own_before`) takes the row in, read back as a read would give it, when it
+// comes last in the order. Any other kept state of the chat is checked at its next read, as is one
+// that another connection wrote to since (its data_version is left as it was).
+void keep_added(ChatStore::Shared& shared, sql::Database& db, const std::string& chat_id, int64_t rowid,
+                int64_t own_before) {
+    using Kept = ChatStore::Shared::KeptChat;
+    auto found = std::find_if(shared.kept_chats.begin(), shared.kept_chats.end(),
+                              [&](const Kept& k) { return k.chat_id == chat_id; });
+    if (found == shared.kept_chats.end() || found->own != own_before) return;
+    auto row = db.prepare(
+        "SELECT id, session_id, role, content, model, created_at, kind, data, rowid FROM messages WHERE rowid=?1");
+    row.bind(1, rowid);
+    std::vector<ChatStore::Shared::KeptMessage> added;
+    size_t bytes = 0;
+    read_kept(row, added, bytes);
+    if (added.size() != 1 || found->bytes + bytes > kKeptChatBytes ||
+        (!found->messages.empty() && !comes_before(found->messages.back(), added.front()))) {
+        shared.kept_chats.erase(found);
+        return;
+    }
+    std::string id = added.front().message.id;
+    found->messages.push_back(std::move(added.front()));
+    found->last_id = std::move(id);
+    found->bytes += bytes;
+    found->count += 1;
+    found->last_rowid = rowid;
+    found->own = sqlite3_total_changes64(db.handle());
+}
+
 // The chat's messages in the order of list_messages. A chat read before is checked against the
 // table (no other connection's commit since, its row count, highest row number and that row's id)
 // and only the rows added since are read; anything else reads the chat whole. A chat is kept from
@@ -555,9 +598,13 @@ std::vector<ChatMessage> chat_messages(ChatStore::Shared& shared, sql::Database&
         shared.read_once.erase(once);
     }
 
-    auto version = db.prepare("PRAGMA data_version");
-    version.step();
-    const int64_t others = version.int64(0);
+    const int64_t others = data_version(db);
+    const int64_t own = sqlite3_total_changes64(db.handle());
+    if (found != shared.kept_chats.end() && found->others == others && found->own == own) {
+        // Nothing was written since the kept messages were the chat's.
+        shared.kept_chats.splice(shared.kept_chats.begin(), shared.kept_chats, found);
+        return copy_out(found->messages);
+    }
     auto head = db.prepare("SELECT COUNT(*), COALESCE(MAX(rowid), 0) FROM messages WHERE session_id=?1");
     head.bind(1, chat_id);
     head.step();
@@ -610,13 +657,12 @@ std::vector<ChatMessage> chat_messages(ChatStore::Shared& shared, sql::Database&
     }
     kept.chat_id = chat_id;
     kept.others = others;
+    kept.own = own;
     kept.count = count;
     kept.last_rowid = last_rowid;
     kept.last_id = std::move(last_id);
 
-    std::vector<ChatMessage> out;
-    out.reserve(kept.messages.size());
-    for (const auto& m : kept.messages) out.push_back(m.message);
+    std::vector<ChatMessage> out = copy_out(kept.messages);
     // Rows counted a moment ago are what was read: the lock is held throughout.
     if (static_cast<int64_t>(kept.messages.size()) == count && count > 0 && kept.bytes <= kKeptChatBytes) {
         shared.kept_chats.push_front(std::move(kept));
@@ -649,6 +695,7 @@ ChatMessage ChatStore::add_message(const std::string& session_id, Role role, con
                                    const std::optional<std::string>& model, const std::string& kind,
                                    const std::optional<nlohmann::ordered_json>& data) const {
     return locked(*shared_, [&](sql::Database& db) {
+        const int64_t own_before = sqlite3_total_changes64(db.handle());
         ChatMessage m{new_uuid_v4(), session_id, role, content, now(), model, kind, std::nullopt};
         const std::string t = stored_time(m.created_at);
         std::optional<std::string> data_text;
@@ -662,12 +709,18 @@ ChatMessage ChatStore::add_message(const std::string& session_id, Role role, con
             "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)");
         ins.bind_all(m.id, session_id, role_text(role), content, model, kind, data_text, t, node_id_);
         ins.run();
+        const int64_t rowid = sqlite3_last_insert_rowid(db.handle());
         if (searched_message(role_text(role), kind)) index_message(db, m.id, content);
         auto upd = db.prepare("UPDATE sessions SET updated_at=?1 WHERE id=?2");
         upd.bind_all(t, session_id);
         upd.run();
         append_sync_log(db, node_id_, "message", m.id, "upsert", chat_message_to_value(m));
         tx.commit();
+        try {
+            keep_added(*shared_, db, session_id, rowid, own_before);
+        } catch (...) {
+            // The message is stored; the kept chat, out of step now, is checked at its next read.
+        }
         return m;
     });
 }

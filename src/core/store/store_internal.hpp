@@ -29,10 +29,14 @@ struct ChatStore::Shared {
     // holds exactly them: how many rows the chat has, its highest row number and that row's id, and
     // the data_version (which moves with every other connection's commit). This store never changes
     // a message once stored, so while no other connection wrote, rows with higher numbers are all
-    // that a later read needs to take in.
+    // that a later read needs to take in. `own` is this connection's count of changed rows when the
+    // kept messages were last known to be the chat's: while neither it nor the data_version moved,
+    // nothing was written at all and the kept messages are the chat's as they are. add_message
+    // adds its message to a kept chat that was current, so that a chat's own new messages keep it so.
     struct KeptChat {
         std::string chat_id;
         int64_t others = 0;
+        int64_t own = 0;
         int64_t count = 0;
         int64_t last_rowid = 0;
         std::string last_id;

@@ -18,6 +18,9 @@ std::vector<fs::path> KeptFiles::list(const fs::path& folder) {
     const std::optional<FileIdentity> now = file_identity(folder);
     auto current = [&now](const KeptListing& kept) { return still_current(kept.identity, now); };
     if (auto kept = listings_.find(folder.native(), current)) return std::move(kept->entries);
+    // A folder that is not there has no entries (every send asks for the skills folders, which many
+    // accounts and agents do not have).
+    if (now && !now->exists) return {};
     std::vector<fs::path> entries = list_dir_sorted(folder);
     if (now && now->settled) listings_.put(folder.native(), KeptListing{now, entries});
     return entries;

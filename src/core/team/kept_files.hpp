@@ -29,8 +29,9 @@ public:
     // The file's content, nothing when it is missing; read_file_if_exists's errors otherwise.
     std::optional<std::string> read(const fs::path& path);
 
-    // The folder's entries as list_dir_sorted gives them (and its errors); listed again whenever the
-    // folder's identity moved (an entry added, removed or renamed moves it).
+    // The folder's entries as list_dir_sorted gives them (and its errors), none for a folder that is
+    // missing; listed again whenever the folder's identity moved (an entry added, removed or renamed
+    // moves it).
     std::vector<fs::path> list(const fs::path& folder);
 
 private:

@@ -41,7 +41,9 @@ asio::awaitable<std::vector<ModelMessage>> history_for_model(AppPaths paths, Blo
                                                              std::string answering_slug, std::string own_slug,
                                                              std::map<std::string, std::string> names) {
     std::vector<ModelMessage> out;
-    for (const ChatMessage* kept : without_summaries(history)) {
+    const std::vector<const ChatMessage*> kept_messages = without_summaries(history);
+    out.reserve(kept_messages.size() + 1);  // the person's new message follows
+    for (const ChatMessage* kept : kept_messages) {
         const ChatMessage& m = *kept;
         if (m.role == Role::assistant && !answering_slug.empty()) {
             const std::string* agent = m.data ? json_text(*m.data, "agent") : nullptr;

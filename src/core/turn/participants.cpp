@@ -45,7 +45,7 @@ std::vector<std::string> load_participants(const EngineState& engine, const std:
     if (auto file = participants_file(engine.app_paths.account_dir, chat_id)) {
         std::optional<std::string> text;
         try {
-            text = read_file(*file);
+            text = read_file_if_exists(*file);  // most chats have none: no error for that
         } catch (const std::exception&) {
             // Not readable: the older form below.
         }

@@ -59,6 +59,8 @@ private:
     ChatStreamPtr rest_;
 };
 
+}  // namespace
+
 // What the turn reads from the chat store and the agent's files, in one blocking step: the chat, its
 // answering agent and invited agents, its flags, and its messages with the prompt base that the
 // compaction check measures. A failure to read the messages is kept for its own step.
@@ -75,18 +77,22 @@ struct TurnFiles {
     bool has_skills = false;
 };
 
+namespace {
+
 // The history since the latest summary and the summary's content.
 struct History {
     std::optional<std::string> summary;
     std::vector<ChatMessage> messages;
 };
 
-History history_of(const std::vector<ChatMessage>& messages) {
+History history_of(std::vector<ChatMessage> messages) {
     const auto latest = find_latest_summary(messages);
     const auto since = history_since_summary(messages, latest);
     History out;
     if (latest) out.summary = messages[latest->index].content;
-    out.messages.assign(since.begin(), since.end());
+    // The messages before the summary go; the rest are moved, not copied.
+    messages.erase(messages.begin(), messages.begin() + (since.data() - messages.data()));
+    out.messages = std::move(messages);
     return out;
 }
 
@@ -224,7 +230,7 @@ asio::awaitable<ChatStreamPtr> open_turn(std::shared_ptr<EngineState> engine, st
     // warns.
     if (files.messages_error) std::rethrow_exception(files.messages_error);
     const std::string base = files.base_files + tool_notes_section(tools.notes);
-    History history = history_of(files.messages);
+    History history = history_of(std::move(files.messages));
     if (compaction_due(compact_at, window, base.size() / 4, text.size() / 4, estimate_tokens(history.messages))) {
         std::optional<std::string> failure;
         bool summarised = false;
@@ -237,8 +243,8 @@ asio::awaitable<ChatStreamPtr> open_turn(std::shared_ptr<EngineState> engine, st
         if (failure) spdlog::warn("compaction of chat {}: {}", chat_id, *failure);
         if (summarised) {
             auto again = [store, chat_id] { return store.list_messages(chat_id); };
-            files.messages = co_await run_blocking(*blocking, std::move(again));
-            history = history_of(files.messages);
+            std::vector<ChatMessage> now = co_await run_blocking(*blocking, std::move(again));
+            history = history_of(std::move(now));
         }
     }
 
@@ -304,43 +310,59 @@ asio::awaitable<ChatStreamPtr> open_turn(std::shared_ptr<EngineState> engine, st
     co_return stream;
 }
 
+// The turn's read of the chat `chat` (its row as just read) and its answering agent, with everything
+// else the turn reads from files. Blocking; what fails here stores nothing.
+TurnFiles read_turn_files(const EngineState& engine, const std::string& chat_id, const std::optional<Session>& chat,
+                          const std::optional<std::string>& answering_agent) {
+    const ChatStore& store = engine.chat_store;
+    if (!chat) throw Error(kNoSuchSession, 400);
+    TurnFiles files;
+    files.chat = *chat;
+    files.invited = load_participants(engine, chat_id);
+    std::string slug = chat->agent;
+    if (answering_agent && !answering_agent->empty() && *answering_agent != chat->agent) {
+        if (std::find(files.invited.begin(), files.invited.end(), *answering_agent) == files.invited.end())
+            throw Error(*answering_agent + " is not in this chat. Invite the agent first.", 400);
+        slug = *answering_agent;
+    }
+    files.agent = load_agent(engine.app_paths, slug);
+    files.participants = turn_participants(engine.app_paths, chat->agent, files.invited, &files.agent);
+    files.office = is_office_chat(store, chat_id);
+    files.interview = interview_mode_on(store, chat_id);
+    try {
+        files.messages = store.list_messages(chat_id);
+    } catch (...) {
+        files.messages_error = std::current_exception();
+    }
+    files.base_files = prompt_base_files(engine, files.agent, files.chat);
+    files.has_skills = !skills_for_agent(engine.app_paths, files.agent).empty();
+    return files;
+}
+
 asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                             std::string chat_id, std::string text,
                                             std::vector<std::string> attachments,
-                                            std::optional<std::string> answering_agent, std::function<void()> first) {
+                                            std::optional<std::string> answering_agent,
+                                            std::function<void()> before_save, std::shared_ptr<TurnReadAhead> ahead) {
     // The chat and the answering agent, with everything else the turn reads from files, in one trip
-    // to the blocking pool. What fails here stores nothing.
+    // to the blocking pool, unless the caller read them already. What fails here stores nothing.
     auto store = engine->chat_store;
-    auto read = [engine, store, chat_id, answering_agent, first = std::move(first)] {
-        if (first) first();
-        auto chat = store.get_session(chat_id);
-        if (!chat) throw Error(kNoSuchSession, 400);
-        TurnFiles files;
-        files.chat = *chat;
-        files.invited = load_participants(*engine, chat_id);
-        std::string slug = chat->agent;
-        if (answering_agent && !answering_agent->empty() && *answering_agent != chat->agent) {
-            if (std::find(files.invited.begin(), files.invited.end(), *answering_agent) == files.invited.end())
-                throw Error(*answering_agent + " is not in this chat. Invite the agent first.", 400);
-            slug = *answering_agent;
-        }
-        files.agent = load_agent(engine->app_paths, slug);
-        files.participants = turn_participants(engine->app_paths, chat->agent, files.invited, &files.agent);
-        files.office = is_office_chat(store, chat_id);
-        files.interview = interview_mode_on(store, chat_id);
-        try {
-            files.messages = store.list_messages(chat_id);
-        } catch (...) {
-            files.messages_error = std::current_exception();
-        }
-        files.base_files = prompt_base_files(*engine, files.agent, files.chat);
-        files.has_skills = !skills_for_agent(engine->app_paths, files.agent).empty();
-        return files;
-    };
-    TurnFiles files = co_await run_blocking(*blocking, std::move(read));
+    TurnFiles files;
+    if (ahead && ahead->files) {
+        files = std::move(*ahead->files);
+    } else if (ahead && ahead->failure) {
+        std::rethrow_exception(ahead->failure);
+    } else {
+        auto read = [engine, store, chat_id, answering_agent] {
+            return read_turn_files(*engine, chat_id, store.get_session(chat_id), answering_agent);
+        };
+        files = co_await run_blocking(*blocking, std::move(read));
+    }
 
     // The person's message is stored, and a new chat takes its title from it.
-    std::function<void()> save = [engine, store, chat = files.chat, chat_id, text, attachments] {
+    std::function<void()> save = [engine, store, chat = files.chat, chat_id, text, attachments,
+                                  before_save = std::move(before_save)] {
+        if (before_save) before_save();
         std::optional<json> data;
         if (!attachments.empty()) {
             std::vector<std::string> wanted;
@@ -400,12 +422,23 @@ asio::awaitable<EventReceiver> prepare_turn(std::shared_ptr<EngineState> engine,
 
 }  // namespace
 
+void read_turn_ahead(TurnReadAhead& out, const EngineState& engine, const std::string& chat_id,
+                     const std::optional<Session>& row, const std::optional<std::string>& answering_agent) noexcept {
+    try {
+        out.files = std::make_shared<TurnFiles>(read_turn_files(engine, chat_id, row, answering_agent));
+    } catch (...) {
+        out.failure = std::current_exception();
+    }
+}
+
 asio::awaitable<EventReceiver> run_chat_turn(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                              std::string chat_id, std::string text,
                                              std::vector<std::string> attachments,
-                                             std::optional<std::string> answering_agent, std::function<void()> first) {
+                                             std::optional<std::string> answering_agent,
+                                             std::function<void()> before_save, std::shared_ptr<TurnReadAhead> ahead) {
     co_return co_await prepare_turn(std::move(engine), std::move(blocking), std::move(chat_id), std::move(text),
-                                    std::move(attachments), std::move(answering_agent), std::move(first));
+                                    std::move(attachments), std::move(answering_agent), std::move(before_save),
+                                    std::move(ahead));
 }
 
 asio::awaitable<EventReceiver> run_agent_on_chat(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,

@@ -9,6 +9,8 @@
 #include <random>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/common/error.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/store/store.hpp"
@@ -94,21 +96,33 @@ TEST_F(ChatStoreSyncTest, ReadsOfAKeptChatFollowEveryChangeToIt) {
     } steps[] = {
         {"nothing", [] {}, 2},
         {"a message added here", [&] { store.add_message("c1", Role::assistant, "three", std::nullopt, "text", std::nullopt); }, 3},
+        {"two more added here, one with data and a model", [&] {
+             store.add_message("c1", Role::user, "four", std::nullopt, "text", nlohmann::ordered_json{{"b", 2}, {"a", 1}});
+             store.add_message("c1", Role::assistant, "five", std::string("prov/mod"), "error", std::nullopt);
+         }, 5},
         {"a peer's message from between the first two",
-         [&] { store.apply_peer_changes({}, {message("p1", "c1", "2025-02-01T00:00:02+00:00", "between")}, {}); }, 4},
-        {"another chat's message", [&] { store.add_message("c2", Role::user, "elsewhere", std::nullopt, "text", std::nullopt); }, 4},
+         [&] { store.apply_peer_changes({}, {message("p1", "c1", "2025-02-01T00:00:02+00:00", "between")}, {}); }, 6},
+        {"another chat's message", [&] { store.add_message("c2", Role::user, "elsewhere", std::nullopt, "text", std::nullopt); }, 6},
         {"another connection's edit", [&] {
              auto db = sql::Database::open(db_path());
              db.exec("UPDATE messages SET content='edited' WHERE id='m1'");
-         }, 4},
+         }, 6},
+        {"another connection's message, then one added here", [&] {
+             auto db = sql::Database::open(db_path());
+             db.exec("INSERT INTO messages(id, session_id, role, content, kind, created_at, origin_node) VALUES "
+                     "('o1', 'c1', 'user', 'theirs', 'text', '2025-02-01T00:00:04+00:00', 'node-c')");
+             store.add_message("c1", Role::user, "ours", std::nullopt, "text", std::nullopt);
+         }, 8},
         {"the chat deleted and brought back with other messages as many", [&] {
              store.delete_session("c1");
-             store.restore_chat(row("c1", "2025-02-01T00:00:00+00:00"),
-                                {message("r1", "c1", "2025-02-01T00:00:05+00:00", "a"), message("r2", "c1", "2025-02-01T00:00:06+00:00", "b"),
-                                 message("r3", "c1", "2025-02-01T00:00:07+00:00", "c"), message("r4", "c1", "2025-02-01T00:00:08+00:00", "d")});
-         }, 4},
+             std::vector<MessageRow> others;
+             for (int i = 1; i <= 8; ++i)
+                 others.push_back(message("r" + std::to_string(i), "c1", "2025-02-01T00:00:1" + std::to_string(i) + "+00:00"));
+             store.restore_chat(row("c1", "2025-02-01T00:00:00+00:00"), others);
+         }, 8},
         {"the chat deleted", [&] { store.delete_session("c1"); }, 0},
     };
+    ChatStore other = open_chat_store(db_path(), "node-a");
     for (const Step& step : steps) {
         step.change();
         const auto expected = in_file("c1");
@@ -116,6 +130,8 @@ TEST_F(ChatStoreSyncTest, ReadsOfAKeptChatFollowEveryChangeToIt) {
         EXPECT_EQ(listed("c1"), expected) << step.what;
         EXPECT_EQ(listed("c1"), expected) << step.what << " (read again)";
         EXPECT_EQ(listed("c2"), in_file("c2")) << step.what;
+        // Whole messages, times and data included, as another connection reads them.
+        EXPECT_EQ(store.list_messages("c1"), other.list_messages("c1")) << step.what;
     }
 }
 

@@ -102,7 +102,14 @@ TEST(KeptFiles, AKeptListingFollowsEntriesAddedRemovedAndRenamed) {
     fs::remove(folder / "beta");
     EXPECT_EQ(kept.list(folder), (Names{folder / "delta", folder / "gamma"}));
 
+    // A folder that goes has no entries, and one that comes back is listed.
     fs::remove_all(folder);
+    EXPECT_EQ(kept.list(folder), Names{});
+    fs::create_directories(folder / "epsilon");
+    EXPECT_EQ(kept.list(folder), (Names{folder / "epsilon"}));
+    // Something else in its place is still an error.
+    fs::remove_all(folder);
+    write_file(folder, "not a folder");
     EXPECT_THROW(kept.list(folder), Error);
 }
 

@@ -65,6 +65,42 @@ http::asio::awaitable<http::Response> send_chat_message(std::shared_ptr<NodeCont
     const std::string chat_id(request.param("id"));
     auto engine = current_engine_state(node->handle);
 
+    auto store = engine->chat_store;
+    const std::string relay = relaying_computer(request, store.node_id());
+    std::optional<std::string> agent;
+    if (!body.agent.empty()) agent = body.agent;
+
+    // "via.from.<chat>" names the computer that relayed the chat's latest send (the file tools ask
+    // that computer's permission). A relayed send writes it; a local one clears a relay left by an
+    // earlier send, and writes nothing when there is none, so that a local send costs no commit here.
+    // What the turn reads first, and the relay noted so far, are read in the trip that finds the
+    // chat's computer; the note is written beside the person's message.
+    struct Ahead {
+        TurnReadAhead turn;
+        bool relay_read = false;
+        std::optional<std::string> earlier_relay;
+    };
+    auto ahead = std::make_shared<Ahead>();
+    const std::string relay_key = "via.from." + chat_id;
+    auto read_beside = [engine, ahead, chat_id, agent, relay_key, local = relay.empty()](const std::optional<Session>& row) {
+        read_turn_ahead(ahead->turn, *engine, chat_id, row, agent);
+        if (!row || !local) return;
+        try {
+            ahead->earlier_relay = engine->chat_store.kv_get(relay_key);
+            ahead->relay_read = true;
+        } catch (const std::exception&) {
+            // Read again beside the message, where a failure fails the send.
+        }
+    };
+    std::function<void()> note_relay = [store, ahead, relay_key, relay] {
+        if (!relay.empty()) {
+            store.kv_set(relay_key, relay);
+            return;
+        }
+        std::optional<std::string> earlier = ahead->relay_read ? ahead->earlier_relay : store.kv_get(relay_key);
+        if (earlier && !earlier->empty()) store.kv_set(relay_key, "");
+    };
+
     // When another computer serves the chat, the whole send goes there and its stream comes back.
     ChatHomeCall call{.chat_id = chat_id,
                       .method = "POST",
@@ -73,37 +109,24 @@ http::asio::awaitable<http::Response> send_chat_message(std::shared_ptr<NodeCont
                       .body = record_to_json(body).dump(),
                       .if_offline = WhenOffline::away,
                       .if_unreachable = WhenUnreachable::away,
-                      .fails_from = 500};
+                      .fails_from = 500,
+                      .read_beside = std::move(read_beside)};
     ChatHomeOutcome there = co_await forward_to_chat_home(engine, node->blocking, call);
     if (!there.served_here()) {
         if (there.reply) sync_after_change(node);
         co_return forwarded_answer(std::move(there), co_await asio::this_coro::executor);
     }
 
-    auto store = engine->chat_store;
-    const std::string relay = relaying_computer(request, store.node_id());
-    // "via.from.<chat>" names the computer that relayed the chat's latest send (the file tools ask
-    // that computer's permission). A relayed send writes it; a local one clears a relay left by an
-    // earlier send, and writes nothing when there is none, so that a local send costs no commit here.
-    // It is written in the turn's first trip to the blocking pool, before the turn reads the chat.
-    std::function<void()> note_relay = [store, chat_id, relay] {
-        const std::string key = "via.from." + chat_id;
-        if (!relay.empty()) {
-            store.kv_set(key, relay);
-            return;
-        }
-        std::optional<std::string> earlier = store.kv_get(key);
-        if (earlier && !earlier->empty()) store.kv_set(key, "");
-    };
-
-    std::optional<std::string> agent;
-    if (!body.agent.empty()) agent = body.agent;
     std::optional<EventReceiver> events;
     std::exception_ptr failure;
     std::string failure_text;
     try {
+        // The read ahead stands for the turn's own when it was made (an id out of the store's form
+        // is never looked up, and the turn reads it itself).
+        std::shared_ptr<TurnReadAhead> read(ahead, &ahead->turn);
         events = co_await run_chat_turn(engine, node->blocking, chat_id, std::move(body.text),
-                                        std::move(body.attachments), std::move(agent), std::move(note_relay));
+                                        std::move(body.attachments), std::move(agent), std::move(note_relay),
+                                        std::move(read));
     } catch (const std::exception& e) {
         failure = std::current_exception();
         failure_text = e.what();
