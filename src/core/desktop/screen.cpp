@@ -1,6 +1,5 @@
 // The screen's picture, the window list and bringing a window to the front, spoken in the X11
 // protocol by the desktop module.
-#include <cstdlib>
 #include <memory>
 
 #include <fmt/format.h>
