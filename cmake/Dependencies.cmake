@@ -23,7 +23,8 @@ pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
-# The desktop tools: XCB for the screen and its windows, libxdo (XTEST) for input, Xlib for key names.
+# The desktop tools: XCB for the screen and its windows, libxdo (XTEST) for input, Xlib for key names
+# (linked into the desktop module only).
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb x11)
 find_library(XDO_LIBRARY xdo REQUIRED)
 # The desktop window: GTK 3 and WebKit2GTK 4.1 (linked into the program only).
@@ -48,7 +49,7 @@ target_link_libraries(corvane_deps INTERFACE
   Threads::Threads nlohmann_json::nlohmann_json SQLite::SQLite3 CURL::libcurl
   OpenSSL::Crypto fmt::fmt spdlog::spdlog date::date-tz ICU::uc ICU::i18n Boost::headers
   PkgConfig::TOMLPP PkgConfig::SODIUM PkgConfig::RE2 PkgConfig::PCRE2 PkgConfig::POPPLER PkgConfig::LIBZIP
-  PkgConfig::ARCHIVE PkgConfig::STB PkgConfig::WEBP PkgConfig::TURBOJPEG PkgConfig::XCB ${XDO_LIBRARY} ZLIB::ZLIB
+  PkgConfig::ARCHIVE PkgConfig::STB PkgConfig::WEBP PkgConfig::TURBOJPEG ZLIB::ZLIB
   PkgConfig::AVAHI_CLIENT ${CSV_LIBRARY})
 target_include_directories(corvane_deps INTERFACE ${CSV_INCLUDE_DIR})
 target_compile_definitions(corvane_deps INTERFACE

@@ -445,8 +445,10 @@ TEST(Program, AHeadlessNodeAtRestHasNotLoadedTheModulesOfHeavyLibraries) {
     ASSERT_EQ(client.request("GET", "/api/changes").status, 200);
     const std::string maps = read_file("/proc/" + std::to_string(running.pid()) + "/maps");
     ASSERT_NE(maps.find("r-xp"), std::string::npos) << "the node's maps did not read";
-    for (const char* library : {"libcorvane_mime.so", "libcorvane_pdf.so", "libcorvane_shell.so", "libgmime-",
-                                "libglib-2.0", "libgio-2.0", "libpoppler", "libgtk-", "libwebkit"})
+    for (const char* library : {"libcorvane_mime.so", "libcorvane_pdf.so", "libcorvane_shell.so", "libcorvane_x11.so",
+                                "libgmime-", "libglib-2.0", "libgio-2.0", "libpoppler", "libgtk-", "libwebkit", "libX11.",
+                                "libxcb.", "libxdo.", "libXtst.", "libXext.", "libXinerama.", "libxkbcommon.", "libXau.",
+                                "libXdmcp."})
         EXPECT_EQ(maps.find(library), std::string::npos) << library << " is loaded:\n" << maps;
 }
 

@@ -374,6 +374,30 @@ struct HttpClient::Impl {
 
     static std::shared_ptr<Impl> make(const HttpClientOptions& options);
 
+    // The transfer engine (libcurl's global state, the multi handle, the cookie store and the
+    // worker thread), made by the first request: a client that sends nothing, as most of a node at
+    // rest do, sets up neither the TLS library nor a thread. A failed set-up is tried again by the
+    // next request.
+    std::once_flag engine_once;
+    void engine_ready() {
+        std::call_once(engine_once, [this] {
+            global_init();
+            if (!multi) multi = curl_multi_init();
+            if (!multi) throw Error("http client: cannot create the transfer engine");
+            if (!share) {
+                CURLSH* made = curl_share_init();
+                if (!made) throw Error("http client: cannot create the shared cookie store");
+                share = std::shared_ptr<CURLSH>(made, [](CURLSH* store) { curl_share_cleanup(store); });
+                curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+            }
+            try {
+                worker = std::thread(&Impl::work, this);
+            } catch (const std::system_error& e) {
+                throw Error(std::string("http client: ") + e.what());
+            }
+        });
+    }
+
     // The transport of a request to `url`: `self` (this transport), or the loopback one.
     std::shared_ptr<Impl> transport_for(const std::string& url, const std::shared_ptr<Impl>& self) {
         const std::optional<Url> parts = try_parse_url(url);
@@ -511,6 +535,7 @@ struct HttpClient::Impl {
     }
 
     std::shared_ptr<Transfer> start(const HttpRequest& req, const SharedBody& payload) {
+        engine_ready();
         auto t = std::make_shared<Transfer>();
         t->easy = curl_easy_init();
         if (!t->easy) throw Error("http client: cannot create a request");
@@ -763,22 +788,10 @@ void abandon_http_waits(asio::execution_context& context) {
 std::shared_ptr<HttpClient::Impl> HttpClient::Impl::make(const HttpClientOptions& options) {
     ImplPtr impl(new Impl, &Impl::release);
     impl->options = options;
-    impl->multi = curl_multi_init();
-    if (!impl->multi) throw Error("http client: cannot create the transfer engine");
-    CURLSH* share = curl_share_init();
-    if (!share) throw Error("http client: cannot create the shared cookie store");
-    impl->share = std::shared_ptr<CURLSH>(share, [](CURLSH* made) { curl_share_cleanup(made); });
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    try {
-        impl->worker = std::thread(&Impl::work, impl.get());
-    } catch (const std::system_error& e) {
-        throw Error(std::string("http client: ") + e.what());
-    }
     return impl;
 }
 
 std::shared_ptr<HttpClient> HttpClient::create(const HttpClientOptions& options) {
-    global_init();
     return std::make_shared<HttpClient>(Impl::make(options));
 }
 

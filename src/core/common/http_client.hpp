@@ -136,7 +136,8 @@ struct HttpResult {
 
 class HttpClient {
 public:
-    // Throws Error("http client: <cause>") when the client cannot be set up.
+    // A client that sends nothing costs no thread: each transport sets up libcurl and starts its
+    // worker at its first request, which throws Error("http client: <cause>") when that fails.
     static std::shared_ptr<HttpClient> create(const HttpClientOptions& options = {});
 
     // Sends the request; completes when the status line and headers of the final answer have

@@ -1,7 +1,7 @@
 // Seeing and driving this computer's X11 desktop: the screen scale that ties a model's coordinates
 // to the latest screenshot, pointer and keyboard input, the screenshot, the window list and bringing
-// a window to the front. Every X header of the program is included here and only here (in the .cpp
-// files of this folder).
+// a window to the front. The X libraries are called by the desktop module only (x11_module.hpp), which
+// a node loads on its first desktop operation.
 //
 // Every operation is synchronous and may block (run it on the blocking pool, one job per call); each
 // opens its own connection to the display named by DISPLAY and drops it at the end. Operations may

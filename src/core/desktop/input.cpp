@@ -1,4 +1,4 @@
-// The screen scale, key names and pointer and keyboard input through libxdo (XTEST).
+// The screen scale, key names and pointer and keyboard input through the desktop module.
 #include <time.h>
 
 #include <algorithm>
@@ -11,15 +11,13 @@
 #include <optional>
 #include <thread>
 
-#include <X11/Xlib.h>
 #include <fmt/format.h>
-extern "C" {
-#include <xdo.h>
-}
 
 #include "core/common/error.hpp"
+#include "core/common/modules.hpp"
 #include "core/common/text.hpp"
 #include "core/desktop/desktop.hpp"
+#include "core/desktop/x11_module.hpp"
 
 namespace corvane {
 
@@ -46,39 +44,49 @@ int32_t to_screen_coordinate(double value, double factor) {
 
 // ---- the input connection ----
 
-using Input = std::unique_ptr<xdo_t, void (*)(xdo_t*)>;
-
-Input open_input_connection() {
-    xdo_t* xdo = xdo_new(nullptr);
-    if (!xdo) {
-        const char* display = std::getenv("DISPLAY");
-        throw Error(fmt::format(
-            "No desktop to control ({}). Computer control works on X11 desktops such as Linux Mint's default session.",
-            display && *display ? fmt::format("cannot open display {}", display) : std::string("DISPLAY is not set")));
+// One connection of the input facility, closed at the end of the operation.
+class Input {
+public:
+    Input() : x_(x11_functions()), handle_(x_.input_open()) {
+        if (!handle_) {
+            const char* display = std::getenv("DISPLAY");
+            throw Error(fmt::format(
+                "No desktop to control ({}). Computer control works on X11 desktops such as Linux Mint's default session.",
+                display && *display ? fmt::format("cannot open display {}", display) : std::string("DISPLAY is not set")));
+        }
     }
-    return Input(xdo, xdo_free);
-}
+    ~Input() { x_.input_close(handle_); }
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
 
-void check(int result, const char* what) {
-    if (result != XDO_SUCCESS) throw Error(fmt::format("the desktop refused to {}", what));
+    const x11_module::Functions& x() const { return x_; }
+    void* get() const { return handle_; }
+
+private:
+    const x11_module::Functions& x_;
+    void* handle_;
+};
+
+void check(bool done, const char* what) {
+    if (!done) throw Error(fmt::format("the desktop refused to {}", what));
 }
 
 // The pause between the events of one key or text, in microseconds: the facility's own default. With
 // none, a terminal that is still taking in a keymap change can miss keys.
-constexpr useconds_t kKeyDelay = 12000;
+constexpr uint32_t kKeyDelay = 12000;
 
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-void move_to(const Input& input, ScreenPoint p) { check(xdo_move_mouse(input.get(), p.x, p.y, 0), "move the pointer"); }
+void move_to(const Input& input, ScreenPoint p) { check(input.x().move_pointer(input.get(), p.x, p.y), "move the pointer"); }
 
 // Shortest decimal form that reads back to the same value (100 for 100.0, 100.5 for 100.5).
 std::string number(double value) { return fmt::format("{}", value); }
 
 // The keysym of one character as the input facility names it.
 std::string keysym_name_of(char32_t cp) {
-    const KeySym sym = (cp >= 0x20 && cp <= 0x7e) || (cp >= 0xa0 && cp <= 0xff) ? static_cast<KeySym>(cp)
-                                                                              : static_cast<KeySym>(0x01000000 | cp);
-    if (const char* name = XKeysymToString(sym)) return name;
+    const uint32_t sym = (cp >= 0x20 && cp <= 0x7e) || (cp >= 0xa0 && cp <= 0xff) ? static_cast<uint32_t>(cp)
+                                                                               : static_cast<uint32_t>(0x01000000 | cp);
+    if (const char* name = x11_functions().keysym_name(sym)) return name;
     return fmt::format("U{:04X}", static_cast<uint32_t>(cp));
 }
 
@@ -98,6 +106,15 @@ constexpr NamedKey kNamedKeys[] = {
 };
 
 }  // namespace
+
+// ---- the desktop module ----
+
+const x11_module::Functions& x11_functions() {
+    // A failed load throws out of the initialisation, so the next call tries again.
+    static const x11_module::Functions* functions = reinterpret_cast<x11_module::Entry>(
+        module_symbol("libcorvane_x11.so", x11_module::kEntry, "The desktop module"))();
+    return *functions;
+}
 
 // ---- the screen scale ----
 
@@ -138,7 +155,7 @@ DesktopKey parse_key_name(std::string_view name) {
 
 std::string desktop_move_mouse(double x, double y) {
     const ScreenPoint p = to_screen_point(x, y);
-    Input input = open_input_connection();
+    const Input input;
     move_to(input, p);
     return fmt::format("pointer moved to ({}, {})", number(x), number(y));
 }
@@ -146,12 +163,12 @@ std::string desktop_move_mouse(double x, double y) {
 std::string desktop_click(double x, double y, const std::string& button, bool double_click) {
     const ScreenPoint p = to_screen_point(x, y);
     const int which = button == "middle" ? 2 : button == "right" ? 3 : 1;
-    Input input = open_input_connection();
+    const Input input;
     move_to(input, p);
-    check(xdo_click_window(input.get(), CURRENTWINDOW, which), "click");
+    check(input.x().click(input.get(), which, 1), "click");
     if (double_click) {
         pause_ms(60);
-        check(xdo_click_window(input.get(), CURRENTWINDOW, which), "click");
+        check(input.x().click(input.get(), which, 1), "click");
     }
     return fmt::format("{} {}-clicked at ({}, {})", double_click ? "double" : "single", button.empty() ? "left" : button,
                        number(x), number(y));
@@ -160,9 +177,9 @@ std::string desktop_click(double x, double y, const std::string& button, bool do
 std::string desktop_drag(double from_x, double from_y, double to_x, double to_y) {
     const ScreenPoint from = to_screen_point(from_x, from_y);
     const ScreenPoint to = to_screen_point(to_x, to_y);
-    Input input = open_input_connection();
+    const Input input;
     move_to(input, from);
-    check(xdo_mouse_down(input.get(), CURRENTWINDOW, 1), "press the button");
+    check(input.x().button_down(input.get(), 1), "press the button");
     try {
         for (int k = 1; k <= 12; ++k) {
             const double share = k / 12.0;
@@ -173,10 +190,10 @@ std::string desktop_drag(double from_x, double from_y, double to_x, double to_y)
             pause_ms(15);
         }
     } catch (const Error&) {
-        xdo_mouse_up(input.get(), CURRENTWINDOW, 1);  // not left held down; the move's error is the answer
+        input.x().button_up(input.get(), 1);  // not left held down; the move's error is the answer
         throw;
     }
-    check(xdo_mouse_up(input.get(), CURRENTWINDOW, 1), "release the button");
+    check(input.x().button_up(input.get(), 1), "release the button");
     return fmt::format("dragged from ({}, {}) to ({}, {})", number(from_x), number(from_y), number(to_x), number(to_y));
 }
 
@@ -185,22 +202,22 @@ std::string desktop_scroll(double x, double y, const std::string& direction, int
     const int32_t n = std::clamp<int32_t>(amount, 1, 30);
     // X11 wheel buttons: 4 up, 5 down, 6 left, 7 right; one click per step.
     const int button = direction == "up" ? 4 : direction == "left" ? 6 : direction == "right" ? 7 : 5;
-    Input input = open_input_connection();
+    const Input input;
     move_to(input, p);
-    check(xdo_click_window_multiple(input.get(), CURRENTWINDOW, button, n, 0), "scroll");
+    check(input.x().click(input.get(), button, n), "scroll");
     return fmt::format("scrolled {} {} at ({}, {})", direction, n, number(x), number(y));
 }
 
 std::string desktop_type_text(std::string_view text) {
-    Input input = open_input_connection();
+    const Input input;
     size_t start = 0;
     while (start < text.size()) {
         const size_t nl = text.find('\n', start);
         const std::string piece(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
         // The facility types characters its keymap lacks by binding them to a spare key for a moment.
-        if (!piece.empty()) check(xdo_enter_text_window(input.get(), CURRENTWINDOW, piece.c_str(), kKeyDelay), "type");
+        if (!piece.empty()) check(input.x().type_text(input.get(), piece.c_str(), kKeyDelay), "type");
         if (nl == std::string_view::npos) break;
-        check(xdo_send_keysequence_window(input.get(), CURRENTWINDOW, "Return", kKeyDelay), "press Return");
+        check(input.x().key_click(input.get(), "Return", kKeyDelay), "press Return");
         start = nl + 1;
     }
     size_t count = 0;
@@ -221,21 +238,21 @@ std::string desktop_press_keys(const std::string& keys) {
         start = plus + 1;
     }
     if (parsed.empty()) throw Error("no key given");
-    Input input = open_input_connection();
+    const Input input;
     size_t held = 0;
     auto release_held = [&] {
         // Failed releases are ignored: nothing more can be done about them.
-        while (held > 0) xdo_send_keysequence_window_up(input.get(), CURRENTWINDOW, parsed[--held].keysym.c_str(), kKeyDelay);
+        while (held > 0) input.x().key_up(input.get(), parsed[--held].keysym.c_str(), kKeyDelay);
     };
     for (; held + 1 < parsed.size(); ++held) {
-        if (xdo_send_keysequence_window_down(input.get(), CURRENTWINDOW, parsed[held].keysym.c_str(), kKeyDelay) != XDO_SUCCESS) {
+        if (!input.x().key_down(input.get(), parsed[held].keysym.c_str(), kKeyDelay)) {
             release_held();
             throw Error(fmt::format("the desktop refused to press {}", parsed[held].keysym));
         }
     }
-    const int clicked = xdo_send_keysequence_window(input.get(), CURRENTWINDOW, parsed.back().keysym.c_str(), kKeyDelay);
+    const bool clicked = input.x().key_click(input.get(), parsed.back().keysym.c_str(), kKeyDelay);
     release_held();
-    if (clicked != XDO_SUCCESS) throw Error(fmt::format("the desktop refused to press {}", parsed.back().keysym));
+    if (!clicked) throw Error(fmt::format("the desktop refused to press {}", parsed.back().keysym));
     return fmt::format("pressed {}", keys);
 }
 
