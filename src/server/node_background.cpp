@@ -21,6 +21,7 @@
 #include "core/account/reach.hpp"
 #include "core/connectors/automations.hpp"
 #include "core/account/sign_in.hpp"
+#include "core/backup/scheduled_backups.hpp"
 #include "core/engine/model_lists.hpp"
 #include "core/media/engine_client.hpp"
 #include "core/office/office_line.hpp"
@@ -162,6 +163,7 @@ std::shared_ptr<const AccountLoopOptions> account_loop_options(const NodeContext
     auto options = std::make_shared<AccountLoopOptions>();
     std::shared_ptr<const NodeOptions> node_options = node.options;
     options->timings = node_options->timings.account;
+    options->backups = account_backups();
     options->wall_clock = node_options->account_wall_clock;
     // The hooks hold the state weakly: the loop's own handle is the one that ends with the run.
     std::weak_ptr<EngineState> weak = state;
