@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/account/account_client.hpp"
 #include "core/account/account_computers.hpp"
 #include "core/account/account_loop.hpp"
 #include "core/account/account_memory.hpp"
@@ -149,7 +150,8 @@ Pass phone_hook_box_pass(const NodeTimings& t, std::shared_ptr<BlockingPool> blo
 Pass ui_pack_update_pass(const NodeTimings& t, std::shared_ptr<ActivePackSlot> slot, std::shared_ptr<BlockingPool> blocking) {
     return [every = t.ui_pack_interval, slot, blocking](std::shared_ptr<EngineState> state) -> asio::awaitable<milliseconds> {
         try {
-            co_await check_ui_pack(std::move(state), slot, *blocking);
+            UiPackPlace place = co_await ui_pack_place(std::move(state));
+            co_await check_ui_pack(std::move(place), slot, *blocking);
         } catch (const std::exception& e) {
             spdlog::debug("interface pack check: {}", e.what());
         }
