@@ -21,6 +21,7 @@
 #include "core/account/account_nodes.hpp"
 #include "core/account/reach.hpp"
 #include "core/connectors/automations.hpp"
+#include "core/turn/automation_fires.hpp"
 #include "core/account/sign_in.hpp"
 #include "core/backup/scheduled_backups.hpp"
 #include "core/engine/model_lists.hpp"
