@@ -27,6 +27,7 @@
 #include "core/engine/model_lists.hpp"
 #include "core/media/engine_client.hpp"
 #include "core/office/office_line.hpp"
+#include "core/turn/office_chat_turn.hpp"
 #include "core/phone/hook_box.hpp"
 #include "core/housekeeping/pack_update.hpp"
 #include "core/team/agents.hpp"
@@ -122,7 +123,7 @@ using HeldLines = std::shared_ptr<std::shared_ptr<OfficeLines>>;
 
 Pass office_pass(const NodeTimings& t, std::shared_ptr<BlockingPool> blocking, HeldLines lines) {
     return [every = t.office, line = t.line, blocking, lines](std::shared_ptr<EngineState> state) -> asio::awaitable<milliseconds> {
-        if (!*lines) *lines = std::make_shared<OfficeLines>(co_await asio::this_coro::executor, state, blocking, line);
+        if (!*lines) *lines = std::make_shared<OfficeLines>(co_await asio::this_coro::executor, state, blocking, line, office_chat_turn);
         co_await office_line_supervisor_cycle(state, blocking, **lines);
         co_return every;
     };
