@@ -27,6 +27,7 @@
 #include "core/engine/engine.hpp"
 #include "core/office/office.hpp"
 #include "core/office/office_line.hpp"
+#include "core/turn/office_chat_turn.hpp"
 #include "core/team/agents.hpp"
 #include "support/edit_config.hpp"
 #include "support/eventually.hpp"
@@ -61,7 +62,7 @@ struct Office50 {
         });
         engine = load_engine(paths);
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-        lines = std::make_unique<OfficeLines>(io.get_executor(), engine, blocking, LineTimings{});
+        lines = std::make_unique<OfficeLines>(io.get_executor(), engine, blocking, LineTimings{}, office_chat_turn);
         cycle();
         test::eventually([&] { return office.polls() >= kAgents; }, std::chrono::seconds(30));
     }

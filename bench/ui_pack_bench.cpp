@@ -19,6 +19,7 @@
 #include "bench_node.hpp"
 #include "peak_memory.hpp"
 #include "route_latency.hpp"
+#include "core/account/account_client.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/files.hpp"
 #include "core/common/signed_request.hpp"
@@ -123,6 +124,7 @@ void BM_InstallPack(benchmark::State& state) {
         save_app_config(config, paths);
     }
     auto engine = load_engine(paths);
+    const UiPackPlace place = test::run_async(ui_pack_place(engine));
     BlockingPool blocking(4);
     const int64_t before = status_kb("VmRSS:");
     reset_peak_rss();
@@ -131,7 +133,7 @@ void BM_InstallPack(benchmark::State& state) {
         ++seq;
         auto slot = std::make_shared<ActivePackSlot>();
         state.ResumeTiming();
-        const nlohmann::json status = test::run_async(check_ui_pack(engine, slot, blocking));
+        const nlohmann::json status = test::run_async(check_ui_pack(place, slot, blocking));
         if (status["seq"] != seq.load()) state.SkipWithError("the pack was not installed");
     }
     state.counters["archive_MB"] = static_cast<double>(archive.size()) / (1024.0 * 1024.0);

@@ -14,16 +14,20 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/account/account_client.hpp"
 #include "core/account/account_computers.hpp"
 #include "core/account/account_loop.hpp"
 #include "core/account/account_memory.hpp"
 #include "core/account/account_nodes.hpp"
 #include "core/account/reach.hpp"
 #include "core/connectors/automations.hpp"
+#include "core/turn/automation_fires.hpp"
 #include "core/account/sign_in.hpp"
+#include "core/backup/scheduled_backups.hpp"
 #include "core/engine/model_lists.hpp"
 #include "core/media/engine_client.hpp"
 #include "core/office/office_line.hpp"
+#include "core/turn/office_chat_turn.hpp"
 #include "core/phone/hook_box.hpp"
 #include "core/housekeeping/pack_update.hpp"
 #include "core/team/agents.hpp"
@@ -119,7 +123,7 @@ using HeldLines = std::shared_ptr<std::shared_ptr<OfficeLines>>;
 
 Pass office_pass(const NodeTimings& t, std::shared_ptr<BlockingPool> blocking, HeldLines lines) {
     return [every = t.office, line = t.line, blocking, lines](std::shared_ptr<EngineState> state) -> asio::awaitable<milliseconds> {
-        if (!*lines) *lines = std::make_shared<OfficeLines>(co_await asio::this_coro::executor, state, blocking, line);
+        if (!*lines) *lines = std::make_shared<OfficeLines>(co_await asio::this_coro::executor, state, blocking, line, office_chat_turn);
         co_await office_line_supervisor_cycle(state, blocking, **lines);
         co_return every;
     };
@@ -148,7 +152,8 @@ Pass phone_hook_box_pass(const NodeTimings& t, std::shared_ptr<BlockingPool> blo
 Pass ui_pack_update_pass(const NodeTimings& t, std::shared_ptr<ActivePackSlot> slot, std::shared_ptr<BlockingPool> blocking) {
     return [every = t.ui_pack_interval, slot, blocking](std::shared_ptr<EngineState> state) -> asio::awaitable<milliseconds> {
         try {
-            co_await check_ui_pack(std::move(state), slot, *blocking);
+            UiPackPlace place = co_await ui_pack_place(std::move(state));
+            co_await check_ui_pack(std::move(place), slot, *blocking);
         } catch (const std::exception& e) {
             spdlog::debug("interface pack check: {}", e.what());
         }
@@ -162,6 +167,7 @@ std::shared_ptr<const AccountLoopOptions> account_loop_options(const NodeContext
     auto options = std::make_shared<AccountLoopOptions>();
     std::shared_ptr<const NodeOptions> node_options = node.options;
     options->timings = node_options->timings.account;
+    options->backups = account_backups();
     options->wall_clock = node_options->account_wall_clock;
     // The hooks hold the state weakly: the loop's own handle is the one that ends with the run.
     std::weak_ptr<EngineState> weak = state;

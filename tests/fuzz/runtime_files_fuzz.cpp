@@ -24,8 +24,8 @@
 #include "core/record/json_body.hpp"
 #include "core/runtime/archives.hpp"
 #include "core/runtime/copies.hpp"
-#include "core/runtime/hub_files.hpp"
-#include "core/runtime/load_file.hpp"
+#include "core/local/hub_files.hpp"
+#include "core/local/load_file.hpp"
 #include "core/runtime/release_sources.hpp"
 #include "fuzz/fuzz_support.hpp"
 

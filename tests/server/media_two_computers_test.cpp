@@ -71,7 +71,7 @@ TEST_F(MediaElsewhere, TryAndToolsComeBackFromTheOtherComputersEngine) {
     // An agent's picture tool with a picture attached to its chat.
     const std::string chat = here.store().create_session("assistant", std::nullopt, "Chat", {"fake", "m"}).id;
     save_chat_file(here.paths, chat, "cat.png", start);
-    const ToolOutput out = here.on_node(run_media_tool(here.engine, *here.node->context()->blocking, chat,
+    const ToolResult out = here.on_node(run_media_tool(here.engine, *here.node->context()->blocking, chat,
                                                        "builtin__media__image",
                                                        {{"prompt", "a cat"}, {"pictures", {"cat.png"}}, {"images", {"/etc/hosts"}}}));
     ASSERT_FALSE(out.is_error) << out.text;

@@ -24,6 +24,7 @@
 #include "core/common/http_client.hpp"
 #include "core/common/text.hpp"
 #include "core/engine/engine.hpp"
+#include "core/housekeeping/pack_update.hpp"
 #include "core/sync/sync_shared.hpp"
 
 namespace corvane {
@@ -271,6 +272,16 @@ asio::awaitable<std::string> account_service_url(std::shared_ptr<EngineState> en
         url = config->account.service_url;
     }
     co_return resolve_service_url(url, node_api_port(*engine));
+}
+
+asio::awaitable<UiPackPlace> ui_pack_place(std::shared_ptr<EngineState> engine) {
+    auto reading = account_service_url(engine);
+    const std::string service_url = co_await std::move(reading);
+    UiPackPlace place;
+    place.site = service_site(service_url);
+    place.data_dir = engine->app_paths.data_dir;
+    place.client = engine->http_client;
+    co_return place;
 }
 
 asio::awaitable<std::string> account_service_base(std::shared_ptr<EngineState> engine) {

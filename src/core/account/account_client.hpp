@@ -23,6 +23,7 @@ class HttpClient;
 class BlockingPool;
 struct AppPaths;
 struct EngineState;
+struct UiPackPlace;
 
 // The texts of the account service call's failures before any answer.
 inline constexpr const char* kSignInFirst = "Sign in first.";
@@ -61,6 +62,10 @@ std::string account_service_base_of(std::string_view service_url);
 // last "/", but never into its scheme or host ("https://host/account/" gives "https://host",
 // "https://host/" gives "https://host"). An address without any "/" is used whole.
 std::string service_site(std::string_view service_url);
+
+// Where the interface pack check of `engine` looks and writes with (core/housekeeping/pack_update.hpp):
+// the site beside its account service, its data folder and its HTTP client.
+boost::asio::awaitable<UiPackPlace> ui_pack_place(std::shared_ptr<EngineState> engine);
 
 // The signed-in reads whose answers are cached, and the signed-in operations that leave the cache
 // alone; every other signed-in operation empties it.

@@ -19,7 +19,6 @@
 #include "core/account/shared_services.hpp"
 #include "core/account/sign_in.hpp"
 #include "core/account/status_refresh.hpp"
-#include "core/backup/scheduled_backups.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/sleep.hpp"
 #include "core/common/task_group.hpp"
@@ -96,12 +95,13 @@ asio::awaitable<void> timed_jobs(Run& run) {
             spdlog::debug("timed registration: {}", e.what());
         }
     }
-    if (due(run.local_backup, Clock::now(), t.local_backup_every)) {
+    const AccountBackups& backups = run.options->backups;
+    if (backups.local && due(run.local_backup, Clock::now(), t.local_backup_every)) {
         run.local_backup = Clock::now();
         run.started(kLocalBackupTask);
-        run.engine->background_tasks->spawn(run.executor, run_local_backup(run.engine, run.blocking));
+        run.engine->background_tasks->spawn(run.executor, backups.local(run.engine, run.blocking));
     }
-    if (due(run.cloud_checked, Clock::now(), t.cloud_check_every)) {
+    if (backups.cloud && due(run.cloud_checked, Clock::now(), t.cloud_check_every)) {
         run.cloud_checked = Clock::now();
         bool backup = false;
         std::optional<std::string> last_backup;
@@ -112,7 +112,7 @@ asio::awaitable<void> timed_jobs(Run& run) {
         }
         if (backup && cloud_backup_due(last_backup, run.wall_now())) {
             run.started(kCloudBackupTask);
-            run.engine->background_tasks->spawn(run.executor, upload_cloud_backup(run.engine, run.blocking));
+            run.engine->background_tasks->spawn(run.executor, backups.cloud(run.engine, run.blocking));
         }
     }
 }

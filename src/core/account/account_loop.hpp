@@ -25,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/account/account_backups.hpp"
 #include "core/common/times.hpp"
 
 namespace corvane {
@@ -53,6 +54,8 @@ inline constexpr const char* kTunnelRequestTask = "tunnel request";
 
 struct AccountLoopOptions {
     AccountLoopTimings timings;
+    // The backups the loop starts (local, cloud); one left empty is never started.
+    AccountBackups backups;
     // The wall clock the cloud backup's age is taken on; empty: the system clock.
     std::function<SysTime()> wall_clock;
     // Told the name of every task the loop starts, as it starts it (for tests).

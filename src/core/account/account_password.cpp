@@ -4,20 +4,17 @@
 #include <memory>
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/account/account_backups.hpp"
 #include "core/account/account_client.hpp"
 #include "core/account/account_computers.hpp"
 #include "core/account/account_keys.hpp"
 #include "core/account/account_memory.hpp"
 #include "core/account/register.hpp"
 #include "core/account/shared_services.hpp"
-#include "core/backup/local_backups.hpp"
-#include "core/backup/scheduled_backups.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/config/secrets.hpp"
@@ -116,7 +113,7 @@ asio::awaitable<void> unlock_account(std::shared_ptr<EngineState> engine, std::s
 }
 
 asio::awaitable<nlohmann::json> update_account(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
-                                               nlohmann::json body) {
+                                               nlohmann::json body, AccountBackups backups) {
     std::optional<std::string> new_password;
     if (body.is_object()) {
         auto it = body.find("password");
@@ -132,8 +129,8 @@ asio::awaitable<nlohmann::json> update_account(std::shared_ptr<EngineState> engi
         if (auto it = account.find("share_chats"); it != account.end() && it->is_boolean()) share_chats = it->get<bool>();
     }
     auto rekeyed = std::make_shared<bool>(false);
-    auto back_up = std::make_shared<bool>(false);
-    auto change = [engine, name, share_chats, new_password, rekeyed, back_up](AppConfig& config) {
+    auto local_backup = std::make_shared<LocalBackup>();
+    auto change = [engine, name, share_chats, new_password, rekeyed, local_backup](AppConfig& config) {
         if (name) config.account.name = *name;
         if (share_chats) config.account.share_chats = *share_chats;
         if (new_password && config.account.account_id) {
@@ -144,7 +141,7 @@ asio::awaitable<nlohmann::json> update_account(std::shared_ptr<EngineState> engi
                 seal_data(keys.wrap, ensure_account_access_key(engine->app_paths, engine->secrets));
             store_account_keys(engine->app_paths, engine->secrets, keys);
             *rekeyed = true;
-            *back_up = config.account.local_backup.enabled && local_backup_folder(config.account.local_backup);
+            *local_backup = config.account.local_backup;
         }
         return true;
     };
@@ -153,9 +150,7 @@ asio::awaitable<nlohmann::json> update_account(std::shared_ptr<EngineState> engi
     if (*rekeyed) {
         auto executor = co_await asio::this_coro::executor;
         start_exchange_shared_services(engine, blocking, executor);
-        // Backups made so far open only with the old password: a first one under the new key is
-        // made at once rather than at the next scheduled time.
-        if (*back_up) asio::co_spawn(executor, run_local_backup_now(engine, blocking), asio::detached);
+        if (backups.after_new_keys) backups.after_new_keys(engine, blocking, *local_backup, executor);
     }
     try {
         co_await register_node(engine, blocking);

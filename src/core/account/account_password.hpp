@@ -13,6 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/account/account_backups.hpp"
+
 namespace corvane {
 
 struct EngineState;
@@ -36,11 +38,13 @@ boost::asio::awaitable<void> unlock_account(std::shared_ptr<EngineState> engine,
 // Sends `body` as the account service's "update" and answers its answer unchanged. The answer's
 // `account` name and share_chats are taken into config.toml; a text `password` in the body (with an
 // account id here) makes both keys anew, reseals the access key and stores the keys before config.toml
-// is saved; with the local backups on (enabled, a folder set) a local backup under the new key is
-// then started in the background, since the earlier ones open only with the old password. Then this
+// is saved; `backups.after_new_keys` is then given the local backup settings saved with them (with
+// the local backups on, a local backup under the new key starts, since the earlier ones open only
+// with the old password). Then this
 // computer's record is published (its failure ignored). Throws the call's error (nothing changed
 // here) or the failing step's (config.toml not saved).
 boost::asio::awaitable<nlohmann::json> update_account(std::shared_ptr<EngineState> engine,
-                                                      std::shared_ptr<BlockingPool> blocking, nlohmann::json body);
+                                                      std::shared_ptr<BlockingPool> blocking, nlohmann::json body,
+                                                      AccountBackups backups);
 
 }  // namespace corvane

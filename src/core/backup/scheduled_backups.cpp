@@ -2,6 +2,9 @@
 
 #include <exception>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -58,6 +61,21 @@ boost::asio::awaitable<void> upload_cloud_backup(std::shared_ptr<EngineState> en
         // Neither logged nor stored: `last_backup` stays as it was, so the loop's next check
         // finds the upload still due and tries again.
     }
+}
+
+AccountBackups account_backups() {
+    AccountBackups backups;
+    backups.local = run_local_backup;
+    backups.cloud = upload_cloud_backup;
+    // Backups made so far open only with the old password: a first one under the new key is made at
+    // once rather than at the next scheduled time.
+    backups.after_new_keys = [](std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                const LocalBackup& settings, boost::asio::any_io_executor executor) {
+        if (!settings.enabled || !local_backup_folder(settings)) return;
+        boost::asio::co_spawn(executor, run_local_backup_now(std::move(engine), std::move(blocking)),
+                              boost::asio::detached);
+    };
+    return backups;
 }
 
 }  // namespace corvane

@@ -6,6 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/account/account_backups.hpp"
+
 namespace corvane {
 
 struct EngineState;
@@ -22,5 +24,8 @@ boost::asio::awaitable<void> run_local_backup_now(std::shared_ptr<EngineState> e
 // Uploads a cloud backup of the account folder (the loop starts it when one is due).
 boost::asio::awaitable<void> upload_cloud_backup(std::shared_ptr<EngineState> engine,
                                                  std::shared_ptr<BlockingPool> blocking);
+
+// The backups above, as the account loop and a password change start them.
+AccountBackups account_backups();
 
 }  // namespace corvane

@@ -1,6 +1,6 @@
 // The automations that start an agent by themselves: one pass of the automation loop over the
-// account's enabled automations (schedules, watched folders, new mail), and the starters that hand
-// a run to run_trigger (core/turn/entries.hpp) as a task of its own.
+// account's enabled automations (schedules, watched folders, new mail). The starters that hand a
+// run to run_trigger as a task of its own are core/turn/automation_fires.hpp.
 //
 // A pass judges every automation against one reading of the clock. A schedule fires at most once
 // per minute (minutes in which no pass begins are missed); a watched folder's first reading only
@@ -49,7 +49,7 @@ struct TriggerLoopMemory {
     std::set<std::string> baselined;                                       // watch ids read once
 };
 
-// Where a pass sends what it starts. The node's loop gives the real starters below (each spawned
+// Where a pass sends what it starts. The node's loop gives the real starters (each spawned
 // on the executor as a task of its own); a test may record instead.
 struct TriggerStarts {
     std::function<void(TriggerConfig)> cron;
@@ -57,36 +57,8 @@ struct TriggerStarts {
     std::function<void(TriggerConfig, EmailAccount, Secrets, MailHeader)> mail;
 };
 
-// The real starters: each call spawns the matching *_trigger_fire on `executor`, not awaited.
-TriggerStarts spawning_trigger_starts(boost::asio::any_io_executor executor, std::shared_ptr<EngineState> engine,
-                                      std::shared_ptr<BlockingPool> blocking);
-
 // One pass over the automations of `engine`'s configuration at the moment `now`.
 boost::asio::awaitable<void> trigger_loop_pass(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                                TriggerLoopMemory& memory, SysTime now, const TriggerStarts& starts);
-
-// ---- the starters: each runs run_trigger with its fill-ins and logs a warning when it fails ----------
-
-// "cron trigger {} failed: {}"; no fill-ins.
-boost::asio::awaitable<void> cron_trigger_fire(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
-                                               TriggerConfig trigger);
-// "watch trigger {} failed: {}"; `file` (the full path) and `filename`.
-boost::asio::awaitable<void> file_trigger_fire(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
-                                               TriggerConfig trigger, std::string path);
-// "mail trigger {} failed: {}"; `uid`, `from`, `subject` and `body`: the message's text, read from
-// INBOX without marking it read (empty when it cannot be read).
-boost::asio::awaitable<void> mail_trigger_fire(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
-                                               TriggerConfig trigger, EmailAccount account, Secrets secrets,
-                                               MailHeader header);
-// "manual fire {} failed: {}"; no fill-ins ("Run now").
-boost::asio::awaitable<void> manual_fire(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
-                                         TriggerConfig trigger);
-// "webhook {} failed: {}"; `body`: the web call's body.
-boost::asio::awaitable<void> hook_fire(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
-                                       TriggerConfig trigger, std::string body);
-// "webhook {} (via rendezvous) failed: {}"; `body`: the body of a call the relay's hook box kept.
-boost::asio::awaitable<void> rendezvous_hook_fire(std::shared_ptr<EngineState> engine,
-                                                  std::shared_ptr<BlockingPool> blocking, TriggerConfig trigger,
-                                                  std::string body);
 
 }  // namespace corvane

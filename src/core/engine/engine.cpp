@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/account/account_memory.hpp"
+#include "core/connectors/builtin_tools.hpp"
 #include "core/connectors/google_sign_in.hpp"
 #include "core/account/account_nodes.hpp"
 #include "core/account/models_elsewhere.hpp"
@@ -100,6 +101,7 @@ ToolState build_tool_state(const AppConfig& config, const Secrets& secrets, std:
     builtin->node_port = std::move(node_port);
     builtin->google = std::move(google);
     builtin->command_sandbox = std::make_shared<CommandSandbox>();
+    builtin->more_tools = connector_tool_sets();
 
     ToolState state;
     state.mcp_hub = std::move(hub);

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "core/account/account_client.hpp"
 #include "core/common/app_version.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
@@ -16,7 +15,6 @@
 #include "core/common/json_strict.hpp"
 #include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
-#include "core/engine/engine.hpp"
 #include "core/housekeeping/active_pack.hpp"
 #include "core/record/members.hpp"
 
@@ -147,14 +145,12 @@ void keep_highest_ui_pack_seq(const fs::path& data_dir, uint64_t seq) {
     write_file_atomic(data_dir / "ui-pack-seq", std::to_string(seq) + "\n");
 }
 
-asio::awaitable<nlohmann::json> check_ui_pack(std::shared_ptr<EngineState> state, std::shared_ptr<ActivePackSlot> slot,
+asio::awaitable<nlohmann::json> check_ui_pack(UiPackPlace place, std::shared_ptr<ActivePackSlot> slot,
                                               BlockingPool& blocking) {
     if (!interface_pack_public_key()) co_return ui_pack_status(*slot);
-    auto reading = account_service_url(state);
-    const std::string service_url = co_await std::move(reading);
-    const std::string site = service_site(service_url);
-    const fs::path data_dir = state->app_paths.data_dir;
-    const HttpClient& client = *state->http_client;
+    const std::string site = std::move(place.site);
+    const fs::path data_dir = std::move(place.data_dir);
+    const HttpClient& client = *place.client;
 
     std::string list_text = co_await fetch_at_most(client, site + "/ui/pack.json", kMaxPackListBytes,
                                                    "the pack list is too large");

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 class ActivePackSlot;
 class BlockingPool;
-struct EngineState;
+class HttpClient;
 
 inline constexpr size_t kMaxPackListBytes = 1'048'576;
 inline constexpr size_t kMaxPackArchiveBytes = 20'971'520;
@@ -65,11 +65,19 @@ bool is_pack_file_name(std::string_view file);
 uint64_t highest_ui_pack_seq(const fs::path& data_dir);
 void keep_highest_ui_pack_seq(const fs::path& data_dir, uint64_t seq);
 
-// One check for `state` (its service address and data folder), as described above; gives the status
-// (ui_pack_status) after it. File work and hashing run on `blocking`. Throws Error with the HTTP
-// client's text, "the pack list is too large", "bad pack file name", the signature's error, "pack is
-// too large", "pack checksum does not match", the unpacking's error or a file error.
-boost::asio::awaitable<nlohmann::json> check_ui_pack(std::shared_ptr<EngineState> state,
-                                                     std::shared_ptr<ActivePackSlot> slot, BlockingPool& blocking);
+// Where a check looks and what it writes with: the pack site (service_site of the account service
+// address), this computer's data folder and the HTTP client it fetches with.
+struct UiPackPlace {
+    std::string site;
+    fs::path data_dir;
+    std::shared_ptr<const HttpClient> client;
+};
+
+// One check at `place`, as described above; gives the status (ui_pack_status) after it. File work
+// and hashing run on `blocking`. Throws Error with the HTTP client's text, "the pack list is too
+// large", "bad pack file name", the signature's error, "pack is too large", "pack checksum does not
+// match", the unpacking's error or a file error.
+boost::asio::awaitable<nlohmann::json> check_ui_pack(UiPackPlace place, std::shared_ptr<ActivePackSlot> slot,
+                                                     BlockingPool& blocking);
 
 }  // namespace corvane

@@ -16,7 +16,7 @@
 #include "core/local/models_dir.hpp"
 #include "core/local/runner.hpp"
 #include "core/runtime/downloads.hpp"
-#include "core/runtime/hub_files.hpp"
+#include "core/local/hub_files.hpp"
 
 namespace corvane {
 

@@ -10,7 +10,7 @@
 #include "core/common/text.hpp"
 #include "core/record/members.hpp"
 #include "core/runtime/catalog.hpp"
-#include "core/runtime/hub_files.hpp"
+#include "core/local/hub_files.hpp"
 
 namespace corvane {
 

@@ -262,7 +262,7 @@ std::vector<std::string> checked_pictures(const json& pictures, const AppPaths& 
     return kept;
 }
 
-asio::awaitable<ToolOutput> run_media_tool(std::shared_ptr<EngineState> state, BlockingPool& blocking,
+asio::awaitable<ToolResult> run_media_tool(std::shared_ptr<EngineState> state, BlockingPool& blocking,
                                            std::string chat_id, std::string name, json args) {
     if (!args.is_object()) args = json::object();
     try {
@@ -271,9 +271,9 @@ asio::awaitable<ToolOutput> run_media_tool(std::shared_ptr<EngineState> state, B
             return store_files(paths, chat_id, files);
         };
         std::string answer = co_await run_blocking(blocking, std::move(store));
-        co_return ToolOutput{std::move(answer), false};
+        co_return ToolResult{std::move(answer), false};
     } catch (const std::exception& e) {
-        co_return ToolOutput{e.what(), true};
+        co_return ToolResult{e.what(), true};
     }
 }
 

@@ -25,7 +25,7 @@
 #include "core/media/media_file.hpp"
 #include "core/media/workflows.hpp"
 #include "core/providers/provider.hpp"
-#include "core/turn/tool_output.hpp"
+#include "core/tools/routing.hpp"
 
 namespace corvane {
 
@@ -53,7 +53,7 @@ std::vector<std::string> checked_pictures(const nlohmann::json& pictures, const 
                                           std::string_view chat_id, const std::vector<std::string>& folders);
 
 // Carries one call out; never throws.
-boost::asio::awaitable<ToolOutput> run_media_tool(std::shared_ptr<EngineState> state, BlockingPool& blocking,
+boost::asio::awaitable<ToolResult> run_media_tool(std::shared_ptr<EngineState> state, BlockingPool& blocking,
                                                   std::string chat_id, std::string name, nlohmann::json args);
 
 }  // namespace corvane

@@ -66,13 +66,14 @@ bool header_safe(std::string_view value) {
 class Line {
 public:
     Line(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking, std::string slug, std::string name,
-         std::string address, LineTimings timings)
+         std::string address, LineTimings timings, OfficeTurnRun turn)
         : engine_(std::move(engine)),
           blocking_(std::move(blocking)),
           slug_(std::move(slug)),
           name_(std::move(name)),
           address_(without_trailing_slashes(address)),
-          timings_(timings) {
+          timings_(timings),
+          turn_(std::move(turn)) {
         try {
             const Url url = read_office_address(address_);
             local_ = is_loopback_host(url);
@@ -204,17 +205,17 @@ private:
     asio::awaitable<std::pair<std::string, json>> take_turn(const json& ask) {
         auto executor = co_await asio::this_coro::executor;
         auto done = std::make_shared<TurnChannel>(executor, 1);
-        auto turn = [](std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking, std::string slug,
-                       json ask, std::shared_ptr<TurnChannel> done) -> asio::awaitable<void> {
+        auto turn = [](OfficeTurnRun run, std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                       std::string slug, json ask, std::shared_ptr<TurnChannel> done) -> asio::awaitable<void> {
             TurnOutcome outcome;
             try {
-                outcome = co_await office_chat_turn(std::move(engine), std::move(blocking), std::move(slug), std::move(ask));
+                outcome = co_await run(std::move(engine), std::move(blocking), std::move(slug), std::move(ask));
             } catch (const std::exception& e) {
                 outcome = std::string(e.what());
             }
             done->try_send(boost::system::error_code{}, std::move(outcome));
         };
-        auto turning = turn(engine_, blocking_, slug_, ask, done);
+        auto turning = turn(turn_, engine_, blocking_, slug_, ask, done);
         engine_->background_tasks->spawn(executor, std::move(turning));
         asio::steady_timer limit(executor, timings_.office_turn_limit);
         auto received = done->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -261,6 +262,7 @@ private:
     bool key_in_clear_ = true;  // a remote office over plain http: the key stays here
     std::optional<std::string> bad_address_;  // the state's text when the address does not read
     LineTimings timings_;
+    OfficeTurnRun turn_;
     std::optional<std::string> key_;
 };
 
@@ -311,8 +313,10 @@ std::string office_spoken_error(std::string_view error) {
 }
 
 asio::awaitable<void> office_line_loop(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
-                                       std::string slug, std::string name, std::string address, LineTimings timings) {
-    Line line(std::move(engine), std::move(blocking), std::move(slug), std::move(name), std::move(address), timings);
+                                       std::string slug, std::string name, std::string address, LineTimings timings,
+                                       OfficeTurnRun turn) {
+    Line line(std::move(engine), std::move(blocking), std::move(slug), std::move(name), std::move(address), timings,
+              std::move(turn));
     co_await line.run();
 }
 
@@ -378,8 +382,12 @@ struct OfficeLines::Line {
 };
 
 OfficeLines::OfficeLines(asio::any_io_executor executor, std::shared_ptr<EngineState> engine,
-                         std::shared_ptr<BlockingPool> blocking, LineTimings timings)
-    : executor_(std::move(executor)), engine_(std::move(engine)), blocking_(std::move(blocking)), timings_(timings) {}
+                         std::shared_ptr<BlockingPool> blocking, LineTimings timings, OfficeTurnRun turn)
+    : executor_(std::move(executor)),
+      engine_(std::move(engine)),
+      blocking_(std::move(blocking)),
+      timings_(timings),
+      turn_(std::move(turn)) {}
 
 // Nothing is posted from here: the lines may outlive their runtime's end, and a line ends by itself
 // once its engine state is retired.
@@ -412,7 +420,7 @@ void OfficeLines::start_missing(const std::map<std::string, std::string>& wanted
         auto line = std::make_unique<Line>(Line{name, address});
         // On a strand of its own, where its cancellation is emitted too.
         line->task = engine_->background_tasks->spawn(asio::make_strand(executor_),
-                                                      office_line_loop(engine_, blocking_, slug, name, address, timings_));
+                                                      office_line_loop(engine_, blocking_, slug, name, address, timings_, turn_));
         lines_.emplace(slug, std::move(line));
     }
 }

@@ -16,6 +16,7 @@
 // work is stopped too.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,9 +26,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/common/task_group.hpp"
 #include "core/common/url.hpp"
+#include "core/office/office_turn.hpp"
 #include "core/phone/line_timings.hpp"
 
 namespace corvane {
@@ -70,18 +73,23 @@ inline constexpr std::string_view kOfficeKeyNotInClear =
     "The office is on another computer and reached over plain http, so its line key is not sent. Use its https:// "
     "address in Settings › VR Office.";
 
+// Answers one ask of the agent (slug) with a turn: office_chat_turn (core/turn/office_chat_turn.hpp),
+// handed in from above, since the turn lies above the office.
+using OfficeTurnRun = std::function<boost::asio::awaitable<OfficeTurn>(
+    std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking, std::string agent, nlohmann::json ask)>;
+
 // One agent's line; ends when its task is cancelled, or at its next wake-up once the engine state
 // is retired.
 boost::asio::awaitable<void> office_line_loop(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                               std::string slug, std::string name, std::string address,
-                                              LineTimings timings);
+                                              LineTimings timings, OfficeTurnRun turn);
 
 // The supervisor's running lines, by agent slug. Dropping it stops none of them (a line ends by
 // itself at its next wake-up once the engine state is retired): call stop_all first.
 class OfficeLines {
 public:
     OfficeLines(boost::asio::any_io_executor executor, std::shared_ptr<EngineState> engine,
-                std::shared_ptr<BlockingPool> blocking, LineTimings timings);
+                std::shared_ptr<BlockingPool> blocking, LineTimings timings, OfficeTurnRun turn);
     ~OfficeLines();
     OfficeLines(const OfficeLines&) = delete;
     OfficeLines& operator=(const OfficeLines&) = delete;
@@ -108,6 +116,7 @@ private:
     std::shared_ptr<EngineState> engine_;
     std::shared_ptr<BlockingPool> blocking_;
     LineTimings timings_;
+    OfficeTurnRun turn_;
     std::map<std::string, std::unique_ptr<Line>> lines_;
     std::vector<TaskGroup::Id> stopped_;  // the tasks of stopped lines that may not have ended yet
 };

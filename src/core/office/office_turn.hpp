@@ -1,20 +1,15 @@
-// The answer to one ask from the VR office: a turn in the agent's own "VR Office" chat (marked
-// "office_chat:<slug>" → chat id and "office_sid:<chat id>" → slug), turned into one line to speak
-// and the office actions, those the office tools queued during the turn first, then the objects the
-// agent wrote into "```office" blocks of its reply.
+// The texts of one ask from the VR office and of its answer: the turn's message, the office actions
+// the agent wrote into "```office" blocks of its reply, and the line to speak. The turn itself, which
+// puts the actions the office tools queued during it first, is core/turn/office_chat_turn.hpp.
 #pragma once
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 namespace corvane {
-
-struct EngineState;
-class BlockingPool;
 
 // The turn's message: the trimmed `text`, a line break, and "(<From> is in <where>; near: <A>, <B>.)"
 // with "The owner", "the office" and "nobody else is near" for what the ask does not say; names
@@ -36,12 +31,5 @@ struct OfficeTurn {
     std::string text;                      // never empty
     std::vector<nlohmann::json> actions;
 };
-
-// Answers the ask with a turn of the agent (slug) in its VR Office chat, opened on the first ask
-// (and again when the chat was deleted). Throws the store's, the chat's or the turn's start error;
-// a turn with nothing to say and an error event throws that event's message.
-boost::asio::awaitable<OfficeTurn> office_chat_turn(std::shared_ptr<EngineState> engine,
-                                                    std::shared_ptr<BlockingPool> blocking, std::string agent,
-                                                    nlohmann::json ask);
 
 }  // namespace corvane

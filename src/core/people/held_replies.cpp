@@ -37,7 +37,6 @@ std::string shared_mirror_key(std::string_view shared_chat, std::string_view age
     key += agent;
     return key;
 }
-std::string shared_mirror_of_key(std::string_view mirror_chat) { return key_of("shared_mirror_of.", mirror_chat); }
 std::string shared_mirror_seq_key(std::string_view mirror_chat) { return key_of("shared_mirror_seq.", mirror_chat); }
 std::string shared_drafts_key(std::string_view shared_chat) { return key_of("shared_drafts.", shared_chat); }
 std::string shared_fullsend_key(std::string_view shared_chat) { return key_of("shared_fullsend.", shared_chat); }
@@ -126,11 +125,6 @@ bool is_full_send(const ChatStore& store, std::string_view shared_chat) {
 json set_full_send(const ChatStore& store, std::string_view shared_chat, bool on) {
     store.kv_set(shared_fullsend_key(shared_chat), on ? "1" : "0");
     return json{{"ok", true}, {"full_send", on}};
-}
-
-bool is_shared_mirror(const ChatStore& store, std::string_view chat_id) {
-    std::optional<std::string> shared = quiet_get(store, shared_mirror_of_key(chat_id));
-    return shared && !shared->empty();
 }
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
 // The chat-store entries this computer keeps for its agents' answers in shared chats: the mirror
-// links ("shared_mirror.<shared chat>.<agent>", "shared_mirror_of.<mirror chat>"), the highest
+// links ("shared_mirror.<shared chat>.<agent>", and "shared_mirror_of.<mirror chat>" with the mirror
+// test, in core/store/mirror_marks.hpp), the highest
 // message number each mirror has been shown ("shared_mirror_seq.<mirror chat>"), the replies held
 // for the person ("shared_drafts.<shared chat>", a compact JSON array, oldest first) and the
 // full-send switch ("shared_fullsend.<shared chat>", "1" or "0"). The part after each prefix is the
@@ -20,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/store/mirror_marks.hpp"
+
 namespace corvane {
 
 class ChatStore;
@@ -27,7 +30,6 @@ class ChatStore;
 inline constexpr const char* kReplyAlreadyReleased = "That reply was already sent or discarded.";
 
 std::string shared_mirror_key(std::string_view shared_chat, std::string_view agent);
-std::string shared_mirror_of_key(std::string_view mirror_chat);
 std::string shared_mirror_seq_key(std::string_view mirror_chat);
 std::string shared_drafts_key(std::string_view shared_chat);
 std::string shared_fullsend_key(std::string_view shared_chat);
@@ -66,9 +68,5 @@ void restore_held_reply(std::mutex& drafts_lock, const ChatStore& store, std::st
 bool is_full_send(const ChatStore& store, std::string_view shared_chat);
 // Writes "1" or "0"; gives {"ok": true, "full_send": on}.
 nlohmann::json set_full_send(const ChatStore& store, std::string_view shared_chat, bool on);
-
-// Whether the chat is the local mirror in which an agent answers a shared chat: its
-// "shared_mirror_of" entry holds a non-empty text.
-bool is_shared_mirror(const ChatStore& store, std::string_view chat_id);
 
 }  // namespace corvane

@@ -16,7 +16,7 @@
 #include "core/common/json_strict.hpp"
 #include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
-#include "core/connectors/automations.hpp"
+#include "core/turn/automation_fires.hpp"
 #include "core/engine/engine.hpp"
 #include "core/phone/phone_events.hpp"
 #include "core/phone/phone_line.hpp"

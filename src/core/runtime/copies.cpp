@@ -16,7 +16,6 @@
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
-#include "core/runtime/hub_files.hpp"
 
 namespace corvane {
 
@@ -70,6 +69,11 @@ std::string load_size_text(uint64_t bytes) {
     if (bytes < 1'000'000) return fmt::format("{} bytes", bytes);
     if (bytes < 1'000'000'000) return fmt::format("{} MB", std::llround(static_cast<double>(bytes) / 1e6));
     return fmt::format("{:.2f} GB", static_cast<double>(bytes) / 1e9);
+}
+
+bool is_main_gguf_name(const std::filesystem::path& path) {
+    std::string name = utf8_lossy(path.filename().string());
+    return name.ends_with(".gguf") && !name.starts_with("mmproj");
 }
 
 namespace {

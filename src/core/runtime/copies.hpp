@@ -38,6 +38,10 @@ std::string path_file_name(const fs::path& path);
 // "<n> bytes" below 1,000,000; "<m> MB" (rounded) below 1,000,000,000; "<g> GB" with two decimals.
 std::string load_size_text(uint64_t bytes);
 
+// True when the path's last component (read as text) ends with ".gguf" and does not begin with
+// "mmproj", letter case counting.
+bool is_main_gguf_name(const std::filesystem::path& path);
+
 // The first entry of the folder, in listing order, whose name passes is_main_gguf_name; entries
 // are not tested for their kind. Throws the system's error when the folder cannot be opened.
 std::optional<fs::path> find_main_model_file(const fs::path& folder);

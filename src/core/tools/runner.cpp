@@ -6,8 +6,6 @@
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/chat_search/chat_search.hpp"
-#include "core/connectors/calendar_tools.hpp"
-#include "core/connectors/mail_tools.hpp"
 #include "core/tools/browser_tools.hpp"
 #include "core/tools/command_tools.hpp"
 #include "core/tools/desktop_tools.hpp"
@@ -54,9 +52,8 @@ asio::awaitable<std::string> run_builtin_tool(std::string group, std::string too
         co_return co_await run_blocking(blocking, std::move(job));
     }
     if (group == "desktop" && is_desktop_tool(tool)) co_return co_await run_desktop_tool(tool, std::move(args), blocking);
-    if (group == "email" && is_mail_tool(tool)) co_return co_await run_mail_tool(tool, std::move(args), context, blocking);
-    if (group == "time" && is_calendar_tool(tool))
-        co_return co_await run_calendar_tool(tool, std::move(args), context, blocking);
+    for (const BuiltinToolSet& set : context.more_tools)
+        if (set.has(group, tool)) co_return co_await set.run(tool, std::move(args), context, blocking);
     throw Error(fmt::format("unknown built-in tool {}/{}", group, tool));
 }
 

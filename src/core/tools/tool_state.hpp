@@ -13,11 +13,16 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/config/paths.hpp"
 #include "core/config/records.hpp"
@@ -29,6 +34,8 @@ namespace fs = std::filesystem;
 
 class McpConnection;
 class GoogleSignIns;
+class BlockingPool;
+struct BuiltinContext;
 struct CommandSandbox;
 
 struct McpHub {
@@ -40,6 +47,15 @@ struct McpHub {
 
     std::mutex connections_mutex;
     std::map<std::string, std::shared_ptr<McpConnection>> connections;  // by server id
+};
+
+// Built-in tools a subsystem above the tools carries out (the connectors' e-mail and calendar
+// tools): whether it has the tool of a group, and one call of it, answered as the tool runner's.
+struct BuiltinToolSet {
+    std::function<bool(std::string_view group, std::string_view tool)> has;
+    std::function<boost::asio::awaitable<std::string>(std::string tool, nlohmann::json args, const BuiltinContext& context,
+                                                      BlockingPool& blocking)>
+        run;
 };
 
 struct BuiltinContext {
@@ -63,6 +79,8 @@ struct BuiltinContext {
     // Whether the sandbox of agents' commands was found to work (core/tools/command_sandbox.hpp);
     // none: it is checked before every command.
     std::shared_ptr<CommandSandbox> command_sandbox;
+    // The tools of the subsystems above, tried after the runner's own.
+    std::vector<BuiltinToolSet> more_tools;
 };
 
 // The account's folders as the tools see them.

@@ -15,6 +15,7 @@
 
 #include "core/account/account_loop.hpp"
 #include "core/account/account_memory.hpp"
+#include "core/backup/scheduled_backups.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/files.hpp"
 #include "core/config/config_file.hpp"
@@ -47,6 +48,7 @@ protected:
         options->timings.no_token_pause = hours(1);
         options->timings.approval_pause = hours(1);
         options->timings.failed_poll_pause = hours(1);
+        options->backups = account_backups();
         options->on_start = [this](std::string_view task) {
             std::lock_guard lock(mutex);
             tasks.emplace_back(task);

@@ -9,6 +9,7 @@
 
 #include "core/common/files.hpp"
 #include "core/connectors/automations.hpp"
+#include "core/turn/automation_fires.hpp"
 #include "core/config/secrets.hpp"
 #include "core/connectors/mail_fixture.hpp"
 #include "core/connectors/mailbox.hpp"

@@ -91,7 +91,7 @@ protected:
     }
     void list(const json& value) { site.on("GET", "/ui/pack.json", FakeReply::json(200, value.dump())); }
 
-    json check() { return run_async(check_ui_pack(state, slot, blocking)); }
+    json check() { return run_async(check_ui_pack(run_async(ui_pack_place(state)), slot, blocking)); }
     std::string check_error() { return error_of([&] { check(); }); }
     size_t archive_requests() const {
         size_t n = 0;

@@ -103,7 +103,7 @@ protected:
     }
 
     void settings(const std::function<void(AppConfig&)>& change) { edit_config(change); }
-    ToolOutput call(const std::string& name, json args, const std::string& in_chat = "") {
+    ToolResult call(const std::string& name, json args, const std::string& in_chat = "") {
         return runtime.run(run_media_tool(engine, *runtime.blocking, in_chat.empty() ? chat : in_chat, name, std::move(args)));
     }
     std::vector<std::string> pictures(json list, const std::string& in_chat = "") {
@@ -169,7 +169,7 @@ TEST_F(MediaTools, TheAgentsFoldersNarrowTheSharedOnes) {
     EXPECT_EQ(call("builtin__media__image", args, bobs).text,
               "The picture " + in_shared.string() + " is outside the folders this agent may use.");
     // With no agent to read, the shared folders hold: the check passes and the (missing) engine answers.
-    const ToolOutput lost = call("builtin__media__image", args, "no-such-chat");
+    const ToolResult lost = call("builtin__media__image", args, "no-such-chat");
     EXPECT_TRUE(lost.is_error);
     EXPECT_EQ(lost.text.find("outside the folders"), std::string::npos) << lost.text;
 }
@@ -191,7 +191,7 @@ TEST_F(MediaTools, RoadsAndStoredFiles) {
         c.media.images_url = services.images.url();
         c.media.images_secret = "secret:images_api_key";
     });
-    const ToolOutput made = call("builtin__media__image", {{"prompt", "a cat"}, {"width", 256}, {"pictures", {"/etc/passwd"}}});
+    const ToolResult made = call("builtin__media__image", {{"prompt", "a cat"}, {"width", 256}, {"pictures", {"/etc/passwd"}}});
     ASSERT_FALSE(made.is_error) << made.text;
     const std::regex answer(R"(Done\. Show the user exactly this markdown so they see the result:\n!\[(image-\d{6}-0\.png)\]\(/api/sessions/)" +
                             chat + R"(/files/\1\))");
@@ -206,7 +206,7 @@ TEST_F(MediaTools, RoadsAndStoredFiles) {
         c.media.cloud["video"] = {"fal", "", "", "secret:media_cloud_video_key"};
     });
     services.fal_result({{"video", {{"url", services.file_url("clip", "video/mp4")}}}});
-    const ToolOutput clip = call("builtin__media__video", {{"prompt", "waves"}, {"images", {"/etc/passwd"}}});
+    const ToolResult clip = call("builtin__media__video", {{"prompt", "waves"}, {"images", {"/etc/passwd"}}});
     ASSERT_FALSE(clip.is_error) << clip.text;
     EXPECT_NE(clip.text.find("<video controls src="), std::string::npos) << clip.text;
     EXPECT_EQ(json::parse(services.fal.requests("POST", "/fal-ai/ltx-video").back().body), (json{{"prompt", "waves"}}));
@@ -237,10 +237,10 @@ TEST_F(MediaTools, TheRunToolWithoutInputsFillsTheDefaults) {
     write_default_workflows(paths);
 
     // No inputs at all, and inputs that are not an object: the workflow runs on its defaults.
-    const ToolOutput bare = call("builtin__media__run", {{"workflow", "image"}});
+    const ToolResult bare = call("builtin__media__run", {{"workflow", "image"}});
     ASSERT_FALSE(bare.is_error) << bare.text;
     EXPECT_TRUE(bare.text.ends_with("![out.png](/api/sessions/" + chat + "/files/out.png)")) << bare.text;
-    const ToolOutput odd = call("builtin__media__run", {{"workflow", "image"}, {"inputs", "a dog"}});
+    const ToolResult odd = call("builtin__media__run", {{"workflow", "image"}, {"inputs", "a dog"}});
     ASSERT_FALSE(odd.is_error) << odd.text;
     EXPECT_TRUE(odd.text.ends_with("![out-2.png](/api/sessions/" + chat + "/files/out-2.png)")) << odd.text;
 
@@ -266,10 +266,10 @@ TEST_F(MediaTools, ARunWhoseWorkflowFailsAnswersTheFailure) {
     const std::string failed = R"(ComfyUI job failed: [["execution_error",{"node":"3"}]])";
 
     // The job fails, with inputs and without.
-    const ToolOutput given = call("builtin__media__run", {{"workflow", "image"}, {"inputs", {{"prompt", "a dog"}}}});
+    const ToolResult given = call("builtin__media__run", {{"workflow", "image"}, {"inputs", {{"prompt", "a dog"}}}});
     EXPECT_TRUE(given.is_error);
     EXPECT_EQ(given.text, failed);
-    const ToolOutput bare = call("builtin__media__run", {{"workflow", "image"}});
+    const ToolResult bare = call("builtin__media__run", {{"workflow", "image"}});
     EXPECT_TRUE(bare.is_error);
     EXPECT_EQ(bare.text, failed);
     ASSERT_EQ(comfy.requests("POST", "/prompt").size(), 2u);
@@ -277,11 +277,11 @@ TEST_F(MediaTools, ARunWhoseWorkflowFailsAnswersTheFailure) {
 
     // ComfyUI refuses the workflow, and a workflow that is not there.
     comfy.on("POST", "/prompt", FakeReply::json(400, R"({"error": {"message": "Prompt outputs failed validation"}})"));
-    const ToolOutput refused = call("builtin__media__run", {{"workflow", "image"}, {"inputs", {{"steps", 3}}}});
+    const ToolResult refused = call("builtin__media__run", {{"workflow", "image"}, {"inputs", {{"steps", 3}}}});
     EXPECT_TRUE(refused.is_error);
     EXPECT_TRUE(refused.text.starts_with("ComfyUI rejected the workflow (400 Bad Request): Prompt outputs failed validation"))
         << refused.text;
-    const ToolOutput missing = call("builtin__media__run", {{"workflow", "nope"}, {"inputs", {{"prompt", "x"}}}});
+    const ToolResult missing = call("builtin__media__run", {{"workflow", "nope"}, {"inputs", {{"prompt", "x"}}}});
     EXPECT_TRUE(missing.is_error);
     EXPECT_EQ(missing.text, "no workflow named 'nope' in " + (paths.data_dir / "workflows").string());
     EXPECT_TRUE(list_chat_files(paths, chat).empty());

@@ -11,6 +11,7 @@
 #include "core/common/files.hpp"
 #include "core/office/office.hpp"
 #include "core/office/office_line.hpp"
+#include "core/turn/office_chat_turn.hpp"
 #include "core/turn/turn_fixture.hpp"
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
@@ -117,7 +118,7 @@ protected:
         cycle();
     }
     void cycle() {
-        if (!lines) lines = std::make_unique<OfficeLines>(runtime.io().get_executor(), engine, runtime.blocking, timings);
+        if (!lines) lines = std::make_unique<OfficeLines>(runtime.io().get_executor(), engine, runtime.blocking, timings, office_chat_turn);
         runtime.run(office_line_supervisor_cycle(engine, runtime.blocking, *lines));
     }
     std::optional<LineState> line(const std::string& slug = "ava") {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/files.hpp"
+#include "core/connectors/builtin_tools.hpp"
 #include "core/team/agents.hpp"
 #include "core/tools/builtin_defs.hpp"
 #include "core/tools/routing.hpp"
@@ -26,6 +27,7 @@ protected:
         create_dirs(paths->account_dir / "agents");
         ctx->app_paths = paths;
         ctx->account_dir = paths->account_dir;
+        ctx->more_tools = connector_tool_sets();
         AgentSpec spec;
         spec.name = "Ada Lovelace";
         spec.tools = {"skill:notes"};

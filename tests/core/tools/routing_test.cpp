@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/connectors/builtin_tools.hpp"
 #include "core/team/agents.hpp"
 #include "core/tools/builtin_defs.hpp"
 #include "core/tools/mcp_client.hpp"
@@ -24,6 +25,7 @@ protected:
         create_dirs(tmp / "Shared");
         write_file(tmp / "Shared" / "a.txt", "hello");
         ctx->roots = {(tmp / "Shared").string()};
+        ctx->more_tools = connector_tool_sets();
         tools = builtin_tool_group(*ctx, "files");
     }
 

@@ -7,6 +7,7 @@
 #include "core/account/account_password.hpp"
 #include "core/account/sign_in.hpp"
 #include "core/account/status_refresh.hpp"
+#include "core/backup/scheduled_backups.hpp"
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
@@ -276,7 +277,8 @@ http::asio::awaitable<http::Response> unlock_keys(std::shared_ptr<NodeContext> n
 
 http::asio::awaitable<http::Response> change_account(std::shared_ptr<NodeContext> node, http::Request& request) {
     nlohmann::json body = read_json_value_body(request.headers.get("content-type"), request.body);
-    co_return http::json_response(co_await update_account(current_engine_state(node->handle), node->blocking, std::move(body)));
+    auto updating = update_account(current_engine_state(node->handle), node->blocking, std::move(body), account_backups());
+    co_return http::json_response(co_await std::move(updating));
 }
 
 // ---- sign-out, reset, local settings, deletion -----------------------------------------------------------

@@ -6,7 +6,7 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/model_runner_host.hpp"
 #include "core/record/json_body.hpp"
-#include "core/runtime/load_file.hpp"
+#include "core/local/load_file.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 

@@ -10,7 +10,7 @@
 #include "core/local/runtime_host.hpp"
 #include "core/local/state.hpp"
 #include "core/record/query.hpp"
-#include "core/runtime/hub_files.hpp"
+#include "core/local/hub_files.hpp"
 #include "core/runtime/runner_table.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"

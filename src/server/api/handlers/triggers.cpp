@@ -9,7 +9,7 @@
 #include "core/config/settings_secrets.hpp"
 #include "core/common/text.hpp"
 #include "core/config/secrets.hpp"
-#include "core/connectors/automations.hpp"
+#include "core/turn/automation_fires.hpp"
 #include "core/connectors/hook_calls.hpp"
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"

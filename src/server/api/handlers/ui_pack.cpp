@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/account/account_client.hpp"
 #include "core/housekeeping/pack_update.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
@@ -13,7 +14,8 @@ http::asio::awaitable<http::Response> get_ui_pack(std::shared_ptr<NodeContext> n
 }
 
 http::asio::awaitable<http::Response> check_ui_pack_route(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto check = check_ui_pack(current_engine_state(node->handle), node->ui_pack, *node->blocking);
+    UiPackPlace place = co_await ui_pack_place(current_engine_state(node->handle));
+    auto check = check_ui_pack(std::move(place), node->ui_pack, *node->blocking);
     co_return http::json_response(co_await std::move(check));
 }
 

@@ -3,7 +3,7 @@
 #include "core/record/record_codec.hpp"
 #include "core/record/json_body.hpp"
 #include "core/runtime/components.hpp"
-#include "core/runtime/load_file.hpp"
+#include "core/local/load_file.hpp"
 
 namespace corvane::rec {
 

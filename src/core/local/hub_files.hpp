@@ -49,10 +49,6 @@ std::vector<std::string> picture_part_candidates(const nlohmann::json& tree);
 // holds "f16" but not "bf16", else the first with "bf16", else the first with "q8_0", else the first.
 std::optional<std::string> choose_picture_part(const std::vector<std::string>& candidates);
 
-// True when the path's last component (read as text) ends with ".gguf" and does not begin with
-// "mmproj", letter case counting.
-bool is_main_gguf_name(const std::filesystem::path& path);
-
 // True when a root-level GGUF name may be a model of its own: its lower-cased form begins with
 // neither "mmproj" nor "mtp-" and holds no "imatrix". (Split pieces are told apart by the caller.)
 bool is_offered_gguf_name(std::string_view name);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/common/files.hpp"
-#include "core/runtime/load_file.hpp"
+#include "core/local/load_file.hpp"
 #include "core/runtime/runtime_paths.hpp"
 #include "core/runtime/runtime_test_util.hpp"
 #include "core/local/catalog.hpp"

@@ -1,4 +1,4 @@
-#include "core/runtime/load_models.hpp"
+#include "core/local/load_models.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +14,7 @@
 #include "core/local/gguf.hpp"
 #include "core/local/models_dir.hpp"
 #include "core/runtime/copies.hpp"
-#include "core/runtime/hub_files.hpp"
+#include "core/local/hub_files.hpp"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "core/runtime/hub_files.hpp"
+#include "core/local/hub_files.hpp"
 
 #include <algorithm>
 #include <map>
@@ -118,11 +118,6 @@ std::optional<std::string> choose_picture_part(const std::vector<std::string>& c
     if (auto q8 = first([](const std::string& n) { return n.find("q8_0") != n.npos; })) return q8;
     if (candidates.empty()) return std::nullopt;
     return candidates.front();
-}
-
-bool is_main_gguf_name(const std::filesystem::path& path) {
-    std::string name = utf8_lossy(path.filename().string());
-    return name.ends_with(".gguf") && !name.starts_with("mmproj");
 }
 
 bool is_offered_gguf_name(std::string_view name) {

@@ -1,4 +1,4 @@
-#include "core/runtime/load_file.hpp"
+#include "core/local/load_file.hpp"
 
 #include <array>
 #include <charconv>
@@ -17,7 +17,7 @@
 #include "core/runtime/converter.hpp"
 #include "core/runtime/copies.hpp"
 #include "core/runtime/llama_install.hpp"
-#include "core/runtime/load_models.hpp"
+#include "core/local/load_models.hpp"
 #include "core/runtime/release_sources.hpp"
 
 namespace corvane {

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/local/model_meta.hpp"
-#include "core/runtime/load_file.hpp"
+#include "core/local/load_file.hpp"
 
 namespace corvane {
 

@@ -4,7 +4,8 @@
 
 #include "core/common/files.hpp"
 #include "core/local/models_dir.hpp"
-#include "core/runtime/hub_files.hpp"
+#include "core/local/hub_files.hpp"
+#include "core/runtime/copies.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
