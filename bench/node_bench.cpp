@@ -5,8 +5,9 @@
 //   BM_IdleMemory             the program's resident memory (VmRSS) after 1 s of idling
 //   BM_Requests/<route>       32 keep-alive connections asking one route in turn: requests per second
 //                             and the 50th and 99th-percentile latency of one request. The program
-//                             runs on two CPUs and the load client on two others (when the
-//                             benchmark may use four), as on a small two-core machine; the counter
+//                             runs on two CPUs, as on a small two-core machine, and the load
+//                             client on up to four others, a thread on each (when the benchmark
+//                             may use at least four: run it on six to measure the server); the counter
 //                             `pinned` says whether they were; `server_cpu_us_per_request` is the
 //                             server's CPU time per answer, which a busy computer disturbs less.
 //   BM_Peer/<route>           the same load on a 2-worker node:http cluster (bench/peer_http.mjs)
@@ -97,7 +98,9 @@ cpu_set_t set_of(const std::vector<int>& cpus) {
     return set;
 }
 
-// Two CPUs for the program and two others for the load client; nothing when fewer than four.
+// Two CPUs for the program and up to four others for the load client; nothing when fewer than four.
+// A client on two CPUs of its own is the bottleneck for a server that needs less than that per
+// request, and would measure itself rather than the server.
 struct Placement {
     std::vector<int> program, client;
 };
@@ -105,7 +108,9 @@ struct Placement {
 std::optional<Placement> two_and_two() {
     auto cpus = allowed_cpus();
     if (cpus.size() < 4) return std::nullopt;
-    return Placement{{cpus[0], cpus[1]}, {cpus[2], cpus[3]}};
+    Placement placement{{cpus[0], cpus[1]}, {}};
+    for (size_t i = 2; i < cpus.size() && i < 6; ++i) placement.client.push_back(cpus[i]);
+    return placement;
 }
 
 // Runs the calling thread on `cpus` (nothing when empty).
@@ -315,10 +320,13 @@ void measure_requests(benchmark::State& state, pid_t pid, uint16_t port, const s
                            asio::detached);
         io.restart();
         auto begin = Clock::now();
-        std::thread helper([&io, client_cpus] {
-            pin_this_thread(client_cpus);
-            io.run();
-        });
+        // One client thread for each of its CPUs (two when it has none of its own).
+        std::vector<std::thread> helpers;
+        for (size_t i = 1; i < std::max<size_t>(client_cpus.size(), 2); ++i)
+            helpers.emplace_back([&io, client_cpus] {
+                pin_this_thread(client_cpus);
+                io.run();
+            });
         {
             cpu_set_t own;
             ::sched_getaffinity(0, sizeof(own), &own);
@@ -326,7 +334,7 @@ void measure_requests(benchmark::State& state, pid_t pid, uint16_t port, const s
             io.run();
             ::sched_setaffinity(0, sizeof(own), &own);
         }
-        helper.join();
+        for (std::thread& helper : helpers) helper.join();
         seconds += std::chrono::duration<double>(Clock::now() - begin).count();
     }
     const double cpu_used = cpu_seconds(pid) - cpu_before;
