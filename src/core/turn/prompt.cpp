@@ -136,6 +136,11 @@ std::string project_prompt_section(const EngineState& engine, const AgentEntry& 
 }
 
 std::string prompt_base_files(const EngineState& engine, const AgentEntry& agent, const Session& chat) {
+    return prompt_base_files(engine, agent, chat, skills_for_agent(engine.app_paths, agent));
+}
+
+std::string prompt_base_files(const EngineState& engine, const AgentEntry& agent, const Session& chat,
+                              const std::vector<SkillEntry>& skills) {
     std::string out = agent_memory_prompt(agent, read_team_memory(engine.app_paths));
     if (chat.project) {
         try {
@@ -146,7 +151,7 @@ std::string prompt_base_files(const EngineState& engine, const AgentEntry& agent
             // A project this agent does not have adds no section.
         }
     }
-    out += skills_prompt_section(skills_for_agent(engine.app_paths, agent));
+    out += skills_prompt_section(skills);
     return out;
 }
 

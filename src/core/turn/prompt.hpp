@@ -15,6 +15,7 @@
 #include "core/providers/provider.hpp"
 #include "core/store/store_records.hpp"
 #include "core/team/agents.hpp"
+#include "core/team/skills.hpp"
 #include "core/turn/participants.hpp"
 
 namespace corvane {
@@ -45,8 +46,11 @@ void retain_office_base_tools(std::vector<ToolDef>& tools);
 // agent's skills and the tool notes. Blocking (reads files).
 std::string project_prompt_section(const EngineState& engine, const AgentEntry& agent, const Session& chat,
                                    const std::vector<std::string>& notes);
-// Its two parts: what the files give (blocking), and the tool notes, which come last.
+// Its two parts: what the files give (blocking), and the tool notes, which come last. `skills` are
+// the agent's skills when the caller has listed them already.
 std::string prompt_base_files(const EngineState& engine, const AgentEntry& agent, const Session& chat);
+std::string prompt_base_files(const EngineState& engine, const AgentEntry& agent, const Session& chat,
+                              const std::vector<SkillEntry>& skills);
 std::string tool_notes_section(const std::vector<std::string>& notes);
 
 // The whole system prompt from the base and the turn's facts.

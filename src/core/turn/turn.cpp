@@ -334,8 +334,9 @@ TurnFiles read_turn_files(const EngineState& engine, const std::string& chat_id,
     } catch (...) {
         files.messages_error = std::current_exception();
     }
-    files.base_files = prompt_base_files(engine, files.agent, files.chat);
-    files.has_skills = !skills_for_agent(engine.app_paths, files.agent).empty();
+    const std::vector<SkillEntry> skills = skills_for_agent(engine.app_paths, files.agent);
+    files.base_files = prompt_base_files(engine, files.agent, files.chat, skills);
+    files.has_skills = !skills.empty();
     return files;
 }
 
