@@ -24,6 +24,7 @@
 #include "core/common/times.hpp"
 #include "core/phone/phone_events.hpp"
 #include "core/phone/routing.hpp"
+#include "core/turn/phone_turns.hpp"
 #include "stand_in_node.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
@@ -86,7 +87,7 @@ struct CallTurnSetup : bench::StandInNode {
         openai.chat(test::openai_answer({"Happy to help."}));
     }
     void run(const std::string& type, json payload) {
-        boost::asio::co_spawn(io, handle_phone_event(engine, blocking, type, std::move(payload), "cc-1", true),
+        boost::asio::co_spawn(io, handle_phone_event(engine, blocking, type, std::move(payload), "cc-1", true, phone_turns()),
                               boost::asio::use_future);
         io.restart();
         io.run();

@@ -29,6 +29,7 @@
 #include "core/office/office_line.hpp"
 #include "core/turn/office_chat_turn.hpp"
 #include "core/phone/hook_box.hpp"
+#include "core/turn/phone_turns.hpp"
 #include "core/housekeeping/pack_update.hpp"
 #include "core/team/agents.hpp"
 #include "core/common/async_shared.hpp"
@@ -143,7 +144,7 @@ Ending office_end(HeldLines lines) {
 // The hook boxes of the carrier's events and of the web-hook automations that come by the relay.
 Pass phone_hook_box_pass(const NodeTimings& t, std::shared_ptr<BlockingPool> blocking) {
     return [every = t.phone_hook_box, line = t.line, blocking](std::shared_ptr<EngineState> state) -> asio::awaitable<milliseconds> {
-        co_await drain_phone_hook_box(state, blocking, line);
+        co_await drain_phone_hook_box(state, blocking, phone_turns(), line);
         co_return every;
     };
 }

@@ -1,7 +1,8 @@
 // Agents answering in shared chats. An agent never works inside a shared chat: it works in a local
 // mirror chat of this computer (one per shared chat and agent, its memory of that chat), is shown in
 // a fixed frame what the others said since it last answered and what its owner asks, and its reply
-// is then posted at once (full send) or held here for the person to send, edit or discard.
+// is then posted at once (full send) or held here for the person to send, edit or discard. The
+// answer itself runs a turn, so it lies with the turn (core/turn/shared_chat_answer.hpp).
 //
 // While an agent answers, the chat's answer state (in memory only, on the engine state) says which
 // agent works, which of its actions wait for the person's approval and the last job's error. The
@@ -19,8 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 // The answer states and the prompt's input hold JSON values, so the full type is needed here.
 #include <nlohmann/json.hpp>
 
@@ -28,10 +27,7 @@
 
 namespace corvane {
 
-struct EngineState;
-struct AgentEntry;
 struct ProviderModel;
-class BlockingPool;
 
 inline constexpr const char* kYourOwner = "your owner";
 
@@ -98,29 +94,5 @@ std::string shared_answer_prompt(const SharedPromptInput& input);
 // nothing is listed.
 std::optional<ModelRef> choose_mirror_model(const std::optional<std::string>& agent_default,
                                             const ModelRef& new_chat_default, const std::vector<ProviderModel>& models);
-
-// ---- the answer ----
-
-// One answer of `agent` in the shared chat: its mirror chat (made when missing), the prompt, the
-// turn, then the reply posted (full send) or held. A reply that cannot be posted is held all the
-// same, and the post's error is thrown. Throws every failure's text as it came.
-boost::asio::awaitable<void> answer_in_shared_chat(std::shared_ptr<EngineState> engine,
-                                                   std::shared_ptr<BlockingPool> blocking, AgentEntry agent,
-                                                   std::string chat, std::string question);
-
-// The detached job: answer_in_shared_chat, then finish_answer with its error, then the change stamp
-// raised once, whatever happened.
-boost::asio::awaitable<void> shared_answer_job(std::shared_ptr<EngineState> engine,
-                                               std::shared_ptr<BlockingPool> blocking, AgentEntry agent,
-                                               std::string chat, std::string question);
-
-// Starts `agent` answering in the shared chat `chat` with the person's trimmed `text` (possibly
-// empty). The busy check and the working mark are one hold of the answer states' lock: when an agent
-// is already answering in the chat, throws Error "{} is still answering. Wait for it, then ask
-// again." and starts nothing. Otherwise the answer job runs detached on `executor` and this returns
-// at once; the job raises the change stamp when it ends.
-void start_shared_answer(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
-                         boost::asio::any_io_executor executor, const AgentEntry& agent, std::string chat,
-                         std::string text);
 
 }  // namespace corvane

@@ -16,7 +16,6 @@
 #include "core/common/json_strict.hpp"
 #include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
-#include "core/turn/automation_fires.hpp"
 #include "core/engine/engine.hpp"
 #include "core/phone/phone_events.hpp"
 #include "core/phone/phone_line.hpp"
@@ -58,8 +57,8 @@ std::optional<std::string> item_header(const json& item, std::string_view name) 
 }
 
 void hand_on_phone_event(const asio::any_io_executor& executor, const std::shared_ptr<EngineState>& engine,
-                         const std::shared_ptr<BlockingPool>& blocking, const json& item, const PassSettings& settings,
-                         const LineTimings& timings) {
+                         const std::shared_ptr<BlockingPool>& blocking, const PhoneTurns& turns, const json& item,
+                         const PassSettings& settings, const LineTimings& timings) {
     const std::string body = item_body(item);
     const json event = try_parse_json_strict(body);
     if (event.is_discarded()) return;
@@ -75,7 +74,7 @@ void hand_on_phone_event(const asio::any_io_executor& executor, const std::share
         phone_log_line(*engine->phone_state, "an event from a hook box was dropped: its carrier signature does not verify");
         return;
     }
-    parse_phone_event(executor, engine, blocking, event, verdict == DrainedEventVerdict::verified, timings);
+    parse_phone_event(executor, engine, blocking, event, verdict == DrainedEventVerdict::verified, turns, timings);
 }
 
 asio::awaitable<PassSettings> pass_settings(const std::shared_ptr<EngineState>& engine) {
@@ -94,8 +93,8 @@ asio::awaitable<PassSettings> pass_settings(const std::shared_ptr<EngineState>& 
 
 // The account path; gives whether the account service knows this computer's hook box.
 asio::awaitable<bool> drain_account_box(const std::shared_ptr<EngineState>& engine,
-                                        const std::shared_ptr<BlockingPool>& blocking, const PassSettings& settings,
-                                        const LineTimings& timings) {
+                                        const std::shared_ptr<BlockingPool>& blocking, const PhoneTurns& turns,
+                                        const PassSettings& settings, const LineTimings& timings) {
     auto asking = fetch_hook_box_url(engine, blocking);
     if (!co_await std::move(asking)) co_return false;
     auto reading = read_account_token(engine, *blocking);
@@ -112,13 +111,14 @@ asio::awaitable<bool> drain_account_box(const std::shared_ptr<EngineState>& engi
     }
     auto executor = co_await asio::this_coro::executor;
     if (events.is_array())
-        for (const json& item : events) hand_on_phone_event(executor, engine, blocking, item, settings, timings);
+        for (const json& item : events) hand_on_phone_event(executor, engine, blocking, turns, item, settings, timings);
     co_return true;
 }
 
 asio::awaitable<void> drain_relay_boxes(const std::shared_ptr<EngineState>& engine,
-                                        const std::shared_ptr<BlockingPool>& blocking, const PassSettings& settings,
-                                        bool phone_through_account, const LineTimings& timings) {
+                                        const std::shared_ptr<BlockingPool>& blocking, const PhoneTurns& turns,
+                                        const PassSettings& settings, bool phone_through_account,
+                                        const LineTimings& timings) {
     auto loading = [engine]() -> std::optional<TeamKey> {
         try {
             return load_team_key(load_secrets_kept(engine->app_paths, engine->secrets));
@@ -157,10 +157,10 @@ asio::awaitable<void> drain_relay_boxes(const std::shared_ptr<EngineState>& engi
         if (!items.is_array()) continue;
         for (const json& item : items) {
             if (!box.automation) {
-                hand_on_phone_event(executor, engine, blocking, item, settings, timings);
+                hand_on_phone_event(executor, engine, blocking, turns, item, settings, timings);
                 continue;
             }
-            run_rendezvous_webhook(executor, engine, blocking, *box.automation, {{"body", item_body(item)}});
+            run_rendezvous_webhook(executor, engine, blocking, turns, *box.automation, {{"body", item_body(item)}});
         }
     }
 }
@@ -168,23 +168,23 @@ asio::awaitable<void> drain_relay_boxes(const std::shared_ptr<EngineState>& engi
 }  // namespace
 
 asio::awaitable<void> drain_phone_hook_box(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
-                                           LineTimings timings) {
+                                           PhoneTurns turns, LineTimings timings) {
     try {
         const PassSettings settings = co_await pass_settings(engine);
         bool phone_through_account = false;
-        if (settings.phone_ready) phone_through_account = co_await drain_account_box(engine, blocking, settings, timings);
-        if (settings.relay) co_await drain_relay_boxes(engine, blocking, settings, phone_through_account, timings);
+        if (settings.phone_ready) phone_through_account = co_await drain_account_box(engine, blocking, turns, settings, timings);
+        if (settings.relay) co_await drain_relay_boxes(engine, blocking, turns, settings, phone_through_account, timings);
     } catch (const std::exception& e) {
         spdlog::debug("hook boxes: {}", e.what());
     }
 }
 
 void run_rendezvous_webhook(const asio::any_io_executor& executor, std::shared_ptr<EngineState> engine,
-                            std::shared_ptr<BlockingPool> blocking, TriggerConfig trigger,
+                            std::shared_ptr<BlockingPool> blocking, const PhoneTurns& turns, TriggerConfig trigger,
                             std::map<std::string, std::string> fill_ins) {
     auto tasks = engine->background_tasks;
-    tasks->spawn(executor, rendezvous_hook_fire(std::move(engine), std::move(blocking), std::move(trigger),
-                                                std::move(fill_ins["body"])));
+    tasks->spawn(executor, turns.fire_webhook(std::move(engine), std::move(blocking), std::move(trigger),
+                                              std::move(fill_ins["body"])));
 }
 
 }  // namespace corvane

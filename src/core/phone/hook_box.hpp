@@ -20,20 +20,23 @@
 
 #include "core/config/records.hpp"
 #include "core/phone/line_timings.hpp"
+#include "core/phone/phone_turns.hpp"
 
 namespace corvane {
 
 struct EngineState;
 class BlockingPool;
 
-// One drain pass (the node's loop waits 3 s before each). Never throws.
+// One drain pass (the node's loop waits 3 s before each), the events' chats and turns and the
+// automation calls run through `turns`. Never throws.
 boost::asio::awaitable<void> drain_phone_hook_box(std::shared_ptr<EngineState> engine,
-                                                  std::shared_ptr<BlockingPool> blocking, LineTimings timings = {});
+                                                  std::shared_ptr<BlockingPool> blocking, PhoneTurns turns,
+                                                  LineTimings timings = {});
 
-// Starts one drained automation call (its fill-in "body") as a task of its own; a failure is logged
-// as a warning "webhook <id> (via rendezvous) failed: <error>".
+// Starts one drained automation call (its fill-in "body") as a task of its own (turns.fire_webhook);
+// a failure is logged as a warning "webhook <id> (via rendezvous) failed: <error>".
 void run_rendezvous_webhook(const boost::asio::any_io_executor& executor, std::shared_ptr<EngineState> engine,
-                            std::shared_ptr<BlockingPool> blocking, TriggerConfig trigger,
+                            std::shared_ptr<BlockingPool> blocking, const PhoneTurns& turns, TriggerConfig trigger,
                             std::map<std::string, std::string> fill_ins);
 
 }  // namespace corvane

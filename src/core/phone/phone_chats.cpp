@@ -6,7 +6,7 @@
 #include "core/common/text.hpp"
 #include "core/record/members.hpp"
 #include "core/engine/engine.hpp"
-#include "core/turn/model_choice.hpp"
+#include "core/store/store.hpp"
 
 namespace corvane {
 
@@ -26,20 +26,38 @@ std::string phone_brief_text(std::string_view situation, std::string_view channe
 }
 
 asio::awaitable<std::string> open_phone_chat(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
-                                             std::string agent, std::string title, std::string channel,
-                                             std::string situation) {
-    Session chat = co_await open_new_chat(engine, *blocking, std::move(agent), std::nullopt, std::move(title), std::nullopt);
+                                             const PhoneTurns& turns, std::string agent, std::string title,
+                                             std::string channel, std::string situation) {
+    auto opening = turns.open_chat(engine, blocking, std::move(agent), std::move(title));
+    const std::string chat_id = co_await std::move(opening);
     std::optional<std::string> instructions;
     {
         auto config = co_await engine->config.read();
         instructions = config->phone.instructions;
     }
     auto store = engine->chat_store;
-    auto keep = [store, id = chat.id, brief = phone_brief_text(situation, channel, instructions)] {
+    auto keep = [store, id = chat_id, brief = phone_brief_text(situation, channel, instructions)] {
         store.kv_set("phone.brief." + id, brief);
     };
     co_await run_blocking(*blocking, std::move(keep));
-    co_return chat.id;
+    co_return chat_id;
+}
+
+std::string take_phone_brief(const ChatStore& store, const std::string& chat_id, const std::string& text) {
+    const std::string key = "phone.brief." + chat_id;
+    std::optional<std::string> brief;
+    try {
+        brief = store.kv_get(key);
+    } catch (const std::exception&) {
+        return text;  // a brief that cannot be read is left for the next message
+    }
+    if (!brief) return text;
+    try {
+        store.kv_set(key, "");
+    } catch (const std::exception&) {
+        // Not blanked: the brief goes before the next message too.
+    }
+    return brief->empty() ? text : *brief + "\n\n" + text;
 }
 
 bool is_phone_chat(const ChatStore& store, const std::string& chat_id) {

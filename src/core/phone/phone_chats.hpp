@@ -10,6 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/phone/phone_turns.hpp"
+
 namespace corvane {
 
 struct EngineState;
@@ -21,12 +23,17 @@ class ChatStore;
 std::string phone_brief_text(std::string_view situation, std::string_view channel,
                              const std::optional<std::string>& instructions);
 
-// Opens a new chat of the agent with the title (the model chosen as for any new chat) and stores
-// its brief; gives the chat's id. Throws the error of opening the chat, or of storing the brief
-// (the chat then stays, without a brief).
+// Opens a new chat of the agent with the title (turns.open_chat: the model chosen as for any new
+// chat) and stores its brief; gives the chat's id. Throws the error of opening the chat, or of
+// storing the brief (the chat then stays, without a brief).
 boost::asio::awaitable<std::string> open_phone_chat(std::shared_ptr<EngineState> engine,
-                                                    std::shared_ptr<BlockingPool> blocking, std::string agent,
-                                                    std::string title, std::string channel, std::string situation);
+                                                    std::shared_ptr<BlockingPool> blocking, const PhoneTurns& turns,
+                                                    std::string agent, std::string title, std::string channel,
+                                                    std::string situation);
+
+// The text with the chat's stored phone brief in front ("<brief>\n\n<text>") the first time; the
+// brief is then blanked. Without a brief, or when the store fails, the text unchanged.
+std::string take_phone_brief(const ChatStore& store, const std::string& chat_id, const std::string& text);
 
 // Whether the chat is a phone chat (it has a "phone.brief.<chat id>" entry, even an emptied one); a
 // store failure counts as yes, so that such a chat's tools still wait for the owner. Blocking.

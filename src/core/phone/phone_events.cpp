@@ -25,8 +25,6 @@
 #include "core/phone/phone_line.hpp"
 #include "core/phone/routing.hpp"
 #include "core/record/members.hpp"
-#include "core/turn/ask.hpp"
-#include "core/turn/entries.hpp"
 
 namespace corvane {
 
@@ -175,6 +173,7 @@ struct PhoneEventContext {
     std::string ccid;
     bool verified = false;
     LineTimings timings;
+    PhoneTurns turns;
     std::optional<std::string> carrier_key;  // read once, the first time the event speaks to the carrier
 };
 
@@ -247,8 +246,8 @@ asio::awaitable<void> call_initiated(PhoneEventContext& c, const json& payload) 
                             ") was just answered. Greet the caller in one short sentence and ask how you can help.";
     std::string channel = "live phone call";
     std::string answering = *agent;
-    const std::string chat = co_await open_phone_chat(c.engine, c.blocking, std::move(answering), std::move(title),
-                                                      std::move(channel), std::move(situation));
+    const std::string chat = co_await open_phone_chat(c.engine, c.blocking, c.turns, std::move(answering),
+                                                      std::move(title), std::move(channel), std::move(situation));
     std::string call_key = "phone.call." + c.ccid;
     co_await write_key(c, std::move(call_key), chat);
     json body{{"transcription", true},
@@ -271,7 +270,8 @@ asio::awaitable<void> call_answered(PhoneEventContext& c, const json& payload) {
                             ". Open with who you are calling on behalf of and why, in one or two sentences.";
     std::string channel = "live phone call you placed";
     const std::string chat =
-        co_await open_phone_chat(c.engine, c.blocking, agent, std::move(title), std::move(channel), std::move(situation));
+        co_await open_phone_chat(c.engine, c.blocking, c.turns, agent, std::move(title), std::move(channel),
+                                 std::move(situation));
     std::string call_key = "phone.call." + c.ccid;
     co_await write_key(c, std::move(call_key), chat);
     json body{{"language", "en"}, {"transcription_engine", c.phone.transcription_engine}};
@@ -283,7 +283,7 @@ asio::awaitable<void> call_answered(PhoneEventContext& c, const json& payload) {
     HeldCallLock held(lock);
     std::string opening = "[The line is open.]";
     std::string text = co_await brief_first(c, chat, std::move(opening));
-    const std::string reply = co_await run_phone_turn(c.engine, c.blocking, chat, std::move(text));
+    const std::string reply = co_await c.turns.run_turn(c.engine, c.blocking, chat, std::move(text));
     // The opening turn never hangs up; a marker in it is only left unspoken.
     co_await speak_reply(c, reply);
 }
@@ -328,7 +328,7 @@ asio::awaitable<void> call_transcription(PhoneEventContext& c, const json& paylo
     phone_log_line(phone, "caller: " + text);
     co_await read_carrier_key_early(c);
     std::string turn_text = co_await brief_first(c, *chat, text);
-    const std::string reply = co_await run_phone_turn(c.engine, c.blocking, *chat, std::move(turn_text));
+    const std::string reply = co_await c.turns.run_turn(c.engine, c.blocking, *chat, std::move(turn_text));
     if (!reply.empty()) {
         phone_log_line(phone, "agent: " + first_chars(reply, kLoggedReplyChars));
         co_await speak_reply(c, reply);
@@ -397,12 +397,12 @@ asio::awaitable<void> message_received(PhoneEventContext& c, const json& payload
                                 "). Reply as a text: short, plain, under 300 characters unless more is truly needed.";
         std::string channel = "text-message thread";
         std::string answering = *agent;
-        chat = co_await open_phone_chat(c.engine, c.blocking, std::move(answering), std::move(title), std::move(channel),
-                                        std::move(situation));
+        chat = co_await open_phone_chat(c.engine, c.blocking, c.turns, std::move(answering), std::move(title),
+                                        std::move(channel), std::move(situation));
         co_await write_key(c, key, *chat);
     }
     std::string text = co_await brief_first(c, *chat, body);
-    const std::string reply = co_await run_phone_turn(c.engine, c.blocking, *chat, std::move(text));
+    const std::string reply = co_await c.turns.run_turn(c.engine, c.blocking, *chat, std::move(text));
     if (!c.phone.auto_reply_sms || reply.empty()) co_return;
     if (!c.verified) {
         // Whoever knows a hook box's address can post to it: a text nobody proved came from the
@@ -432,8 +432,10 @@ std::string phone_spoken_reply(std::string_view reply) {
 
 boost::asio::awaitable<void> handle_phone_event(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                                 std::string event_type, nlohmann::json payload,
-                                                std::string call_control_id, bool verified, LineTimings timings) {
-    PhoneEventContext c{engine, std::move(blocking), {}, std::move(call_control_id), verified, timings, std::nullopt};
+                                                std::string call_control_id, bool verified, PhoneTurns turns,
+                                                LineTimings timings) {
+    PhoneEventContext c{engine, std::move(blocking), {}, std::move(call_control_id), verified, timings,
+                        std::move(turns), std::nullopt};
     {
         auto config = co_await engine->config.read();
         c.phone = config->phone;
@@ -452,14 +454,14 @@ boost::asio::awaitable<void> handle_phone_event(std::shared_ptr<EngineState> eng
 }
 
 boost::asio::awaitable<void> phone_event_task(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
-                                              PhoneEvent event, LineTimings timings) {
+                                              PhoneEvent event, PhoneTurns turns, LineTimings timings) {
     const std::string type = event.event_type;
     spdlog::debug("phone event: {}", type.empty() ? "(no type)" : type);
     std::optional<std::string> failure;
     try {
         auto handling = handle_phone_event(engine, std::move(blocking), std::move(event.event_type),
                                            std::move(event.payload), std::move(event.call_control_id), event.verified,
-                                           timings);
+                                           std::move(turns), timings);
         co_await std::move(handling);
     } catch (const std::exception& e) {
         failure = e.what();
@@ -469,11 +471,11 @@ boost::asio::awaitable<void> phone_event_task(std::shared_ptr<EngineState> engin
 
 void parse_phone_event(const boost::asio::any_io_executor& executor, std::shared_ptr<EngineState> engine,
                        std::shared_ptr<BlockingPool> blocking, const nlohmann::json& body, bool verified,
-                       LineTimings timings) {
+                       PhoneTurns turns, LineTimings timings) {
     PhoneEvent event = read_phone_event(body);
     event.verified = verified;
     auto tasks = engine->background_tasks;
-    tasks->spawn(executor, phone_event_task(std::move(engine), std::move(blocking), std::move(event), timings));
+    tasks->spawn(executor, phone_event_task(std::move(engine), std::move(blocking), std::move(event), std::move(turns), timings));
 }
 
 std::string phone_events_signature(std::string_view base, std::string_view key, std::string_view box) {

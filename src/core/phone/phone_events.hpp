@@ -21,6 +21,7 @@
 
 #include "core/config/secrets.hpp"
 #include "core/phone/line_timings.hpp"
+#include "core/phone/phone_turns.hpp"
 
 namespace corvane {
 
@@ -79,26 +80,26 @@ struct PhoneEvent;  // core/phone/phone_event.hpp
 
 // The phone line's reaction to one carrier event (an inbound call answered with transcription, a
 // placed call's opening turn, a caller's words gathered into turns that are spoken back, a call's
-// end noted in its chat, a text answered in the day's thread with its sender). Any other type does
-// nothing. A text whose event is not `verified` (the carrier's signature was not checked) still
+// end noted in its chat, a text answered in the day's thread with its sender), its chats and turns
+// run through `turns`. Any other type does nothing. A text whose event is not `verified` (the carrier's signature was not checked) still
 // reaches the agent's chat, but its reply is never texted back: the activity log says so instead.
 // Throws Error with the text for the activity log; what was done before stays.
 boost::asio::awaitable<void> handle_phone_event(std::shared_ptr<EngineState> engine,
                                                 std::shared_ptr<BlockingPool> blocking, std::string event_type,
                                                 nlohmann::json payload, std::string call_control_id, bool verified,
-                                                LineTimings timings = {});
+                                                PhoneTurns turns, LineTimings timings = {});
 
 // The task of one event: handle_phone_event, its failure written to the activity log as
 // "<event type>: <error text>". Never retried, never throws.
 boost::asio::awaitable<void> phone_event_task(std::shared_ptr<EngineState> engine,
                                               std::shared_ptr<BlockingPool> blocking, PhoneEvent event,
-                                              LineTimings timings = {});
+                                              PhoneTurns turns, LineTimings timings = {});
 
 // Reads a carrier body (read_phone_event) and starts its phone_event_task on `executor` without
 // waiting for it; `verified` tells whether the carrier's signature on it was checked.
 void parse_phone_event(const boost::asio::any_io_executor& executor, std::shared_ptr<EngineState> engine,
                        std::shared_ptr<BlockingPool> blocking, const nlohmann::json& body, bool verified,
-                       LineTimings timings = {});
+                       PhoneTurns turns, LineTimings timings = {});
 
 // The reply without any "[hang up]" (any letter case), trimmed: what is spoken of it.
 std::string phone_spoken_reply(std::string_view reply);

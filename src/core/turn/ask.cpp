@@ -81,21 +81,4 @@ ToolOutput ask_choices_call(const ChatStore& store, const std::string& chat_id, 
     return {"unknown tool: " + name, true};
 }
 
-std::string take_phone_brief(const ChatStore& store, const std::string& chat_id, const std::string& text) {
-    const std::string key = "phone.brief." + chat_id;
-    std::optional<std::string> brief;
-    try {
-        brief = store.kv_get(key);
-    } catch (const std::exception&) {
-        return text;  // a brief that cannot be read is left for the next message
-    }
-    if (!brief) return text;
-    try {
-        store.kv_set(key, "");
-    } catch (const std::exception&) {
-        // Not blanked: the brief goes before the next message too.
-    }
-    return brief->empty() ? text : *brief + "\n\n" + text;
-}
-
 }  // namespace corvane

@@ -28,8 +28,4 @@ void set_interview_mode(const ChatStore& store, const std::string& chat_id, bool
 ToolOutput ask_choices_call(const ChatStore& store, const std::string& chat_id, const std::string& name,
                             const nlohmann::json& input);
 
-// The text with the chat's stored phone brief in front ("<brief>\n\n<text>") the first time; the
-// brief is then blanked. Without a brief, or when the store fails, the text unchanged.
-std::string take_phone_brief(const ChatStore& store, const std::string& chat_id, const std::string& text);
-
 }  // namespace corvane

@@ -11,6 +11,7 @@
 #include "core/phone/phone_events.hpp"
 #include "core/phone/phone_line.hpp"
 #include "core/sync/team_key.hpp"
+#include "core/turn/phone_turns.hpp"
 #include "core/turn/turn_fixture.hpp"
 #include "support/captured_log.hpp"
 #include "support/carrier_keys.hpp"
@@ -64,7 +65,7 @@ protected:
         node_id = engine->config.read_blocking()->node.id;
         phone_box = phone_box_name(node_id);
     }
-    void drain() { runtime.run(drain_phone_hook_box(engine, runtime.blocking)); }
+    void drain() { runtime.run(drain_phone_hook_box(engine, runtime.blocking, phone_turns())); }
     bool activity_has(const std::string& text) {
         for (const std::string& line : phone_log(*engine->phone_state))
             if (line.find(text) != std::string::npos) return true;

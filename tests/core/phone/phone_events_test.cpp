@@ -10,6 +10,7 @@
 #include "core/phone/phone_event.hpp"
 #include "core/phone/phone_events.hpp"
 #include "core/phone/phone_line.hpp"
+#include "core/turn/phone_turns.hpp"
 #include "core/turn/turn_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
@@ -51,10 +52,10 @@ protected:
     }
 
     void event(const std::string& type, json payload, std::string ccid = "cc-1") {
-        runtime.run(handle_phone_event(engine, runtime.blocking, type, std::move(payload), std::move(ccid), true, timings));
+        runtime.run(handle_phone_event(engine, runtime.blocking, type, std::move(payload), std::move(ccid), true, phone_turns(), timings));
     }
     std::future<void> event_later(const std::string& type, json payload) {
-        return boost::asio::co_spawn(runtime.io(), handle_phone_event(engine, runtime.blocking, type, std::move(payload), "cc-1", true, timings),
+        return boost::asio::co_spawn(runtime.io(), handle_phone_event(engine, runtime.blocking, type, std::move(payload), "cc-1", true, phone_turns(), timings),
                                      boost::asio::use_future);
     }
     std::vector<std::string> log() { return phone_log(*engine->phone_state); }
@@ -172,17 +173,17 @@ TEST_F(PhoneAnswering, ALineSwitchedOffAnswersNeitherCallsNorTexts) {
 TEST_F(PhoneAnswering, WithoutAnAgentTheCallStaysUnansweredAndTheFailureIsLogged) {
     edit_config([](AppConfig& c) { c.phone.agent.reset(); });
     PhoneEvent call{"call.initiated", {{"direction", "incoming"}, {"from", "+1"}, {"to", "+2"}}, "cc-1"};
-    runtime.run(phone_event_task(engine, runtime.blocking, call, timings));
+    runtime.run(phone_event_task(engine, runtime.blocking, call, phone_turns(), timings));
     EXPECT_EQ(log().back().substr(9), "call.initiated: no agent set for inbound calls");
     EXPECT_EQ(actions("answer").size(), 0u);
 
     // A text without an agent is marked seen before the failure: its repeat does nothing.
     const json text = {{"from", {{"phone_number", "+1"}}}, {"to", {{{"phone_number", "+2"}}}}, {"text", "hi"}, {"id", "t-0"}};
     PhoneEvent sms{"message.received", text, ""};
-    runtime.run(phone_event_task(engine, runtime.blocking, sms, timings));
+    runtime.run(phone_event_task(engine, runtime.blocking, sms, phone_turns(), timings));
     EXPECT_EQ(log().back().substr(9), "message.received: no agent set for inbound texts");
     const size_t lines = log().size();
-    runtime.run(phone_event_task(engine, runtime.blocking, sms, timings));
+    runtime.run(phone_event_task(engine, runtime.blocking, sms, phone_turns(), timings));
     EXPECT_EQ(log().size(), lines);
 }
 

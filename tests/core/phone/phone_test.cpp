@@ -7,11 +7,14 @@
 
 #include "core/common/error.hpp"
 #include "core/phone/carrier.hpp"
+#include "core/phone/phone_chats.hpp"
 #include "core/phone/phone_line.hpp"
 #include "core/phone/phone_tools.hpp"
+#include "core/store/store.hpp"
 #include "core/turn/turn_fixture.hpp"
 #include "support/error_of.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane {
 namespace {
@@ -38,6 +41,17 @@ TEST(PhoneLine, CarrierKeyFromTheSettingOrTheSecrets) {
         phone.api_secret = c.api_secret;
         EXPECT_EQ(test::text_or_error([&] { return phone_api_key(phone, secrets); }), c.key_or_error) << c.api_secret;
     }
+}
+
+TEST(PhoneLine, BriefGoesBeforeTheFirstMessageOnly) {
+    TempDir dir;
+    ChatStore store = open_chat_store(dir / "mossgate.db", "node-1");
+    EXPECT_EQ(take_phone_brief(store, "c1", "hello"), "hello");
+    EXPECT_EQ(store.kv_get("phone.brief.c1"), std::nullopt);
+    store.kv_set("phone.brief.c1", "You are on a call.");
+    EXPECT_EQ(take_phone_brief(store, "c1", "hello"), "You are on a call.\n\nhello");
+    EXPECT_EQ(store.kv_get("phone.brief.c1"), "");
+    EXPECT_EQ(take_phone_brief(store, "c1", "again"), "again");
 }
 
 TEST(PhoneLine, ClientStateReadBack) {

@@ -61,15 +61,6 @@ TEST_F(Ask, InterviewModeIsExactlyOneAndDoneTurnsItOff) {
     EXPECT_EQ(store.kv_get("interview.c2"), "0");
 }
 
-TEST_F(Ask, PhoneBriefGoesBeforeTheFirstMessageOnly) {
-    EXPECT_EQ(take_phone_brief(store, "c1", "hello"), "hello");
-    EXPECT_EQ(store.kv_get("phone.brief.c1"), std::nullopt);
-    store.kv_set("phone.brief.c1", "You are on a call.");
-    EXPECT_EQ(take_phone_brief(store, "c1", "hello"), "You are on a call.\n\nhello");
-    EXPECT_EQ(store.kv_get("phone.brief.c1"), "");
-    EXPECT_EQ(take_phone_brief(store, "c1", "again"), "again");
-}
-
 TEST(AskTools, TwoDefinitionsInOrder) {
     const auto defs = ask_tool_definitions();
     ASSERT_EQ(defs.size(), 2u);

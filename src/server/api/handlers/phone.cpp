@@ -21,6 +21,7 @@
 #include "core/sync/sync_shared.hpp"
 #include "core/sync/team_key.hpp"
 #include "core/team/agents.hpp"
+#include "core/turn/phone_turns.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/phone_records.hpp"
@@ -216,7 +217,7 @@ http::asio::awaitable<http::Response> receive_phone_event(std::shared_ptr<NodeCo
                        "events from the carrier are refused until its public key is saved (Settings › Phone)");
     if (verdict != CarrierEventVerdict::good) co_return http::empty_response(401);
 
-    parse_phone_event(node->executor, state, node->blocking, body, true, node->line_timings);
+    parse_phone_event(node->executor, state, node->blocking, body, true, phone_turns(), node->line_timings);
     co_return http::ok_response();
 }
 

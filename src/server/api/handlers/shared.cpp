@@ -7,6 +7,7 @@
 #include "core/engine/engine.hpp"
 #include "core/people/shared_answers.hpp"
 #include "core/people/shared_chats.hpp"
+#include "core/turn/shared_chat_answer.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/query.hpp"
 #include "core/team/agents.hpp"
