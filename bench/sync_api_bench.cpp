@@ -74,10 +74,11 @@ struct SyncNode {
         }
 
         desk.on("GET", "/api/agents", test::FakeReply::json(200, R"([{"slug":"main","name":"Main"}])"));
-        others = std::make_shared<test::TestAccountNodes>(engine->http_client);
+        others = std::make_shared<test::TestAccountNodes>(engine);
         others->set("desk", test::TestComputer{"Desk", true, "", desk.url()});
         engine->account_nodes = others;
         node = std::make_unique<NodeProcess>(engine, "127.0.0.1", 0, bench::offline_node_options(), 2);
+        others->set_blocking(node->context()->blocking);
     }
 
     ~SyncNode() {

@@ -197,7 +197,7 @@ BENCHMARK(BM_AnswerAtOnceRouted);
 void BM_RunToolCommandTrue(benchmark::State& state) {
     Fixture& f = fixture();
     run_calls(state, [&]() -> asio::awaitable<void> {
-        benchmark::DoNotOptimize(co_await run_tool_command("true", {}, std::nullopt, *f.context));
+        benchmark::DoNotOptimize(co_await run_tool_command("true", {}, std::nullopt, *f.context, f.pool));
     });
 }
 BENCHMARK(BM_RunToolCommandTrue)->UseRealTime();
