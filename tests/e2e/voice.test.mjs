@@ -145,7 +145,8 @@ describe('talking to an agent', { concurrency: true }, () => {
     await page.click('#send');
     const read = page.locator('#messages .msg.assistant .read-aloud').last();
     await page.locator('#messages .msg.assistant .bubble', { hasText: 'Noted.' }).waitFor({ timeout: 20000 });
-    assert.equal(await read.isVisible(), true);
+    // The reply's own buttons show once its answer has ended, which may come a moment after its text.
+    await read.waitFor({ state: 'visible', timeout: 20000 });
 
     // With the app's own engine not installed, reading aloud offers the one-question install; an
     // install that cannot finish (nothing outside this computer answers here) says why and can close.
