@@ -5,7 +5,7 @@ import { S, update, touch } from './state.js';
 import { $, $$ } from './dom.js';
 import { esc, plural, friendly } from './text.js';
 import { api } from './transport.js';
-import { toast, ask, infoWindow, fillWindow, confirmDlg, goLink } from './ui.js';
+import { toast, ask, infoWindow, fillWindow, focusSoon, confirmDlg, goLink } from './ui.js';
 import { emit } from './events.js';
 import { deleteAgentSummary, trashTree, trashLine, kindWord } from './dialog_words.js';
 import { setHash } from './address.js';
@@ -164,7 +164,7 @@ export function skillWindow(chat) {
     }
   };
   dlg.showModal();
-  setTimeout(() => form.elements.name.focus(), 30);
+  focusSoon(form.elements.name);
 }
 
 // ---- skills ---------------------------------------------------------------------------------------

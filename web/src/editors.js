@@ -6,7 +6,7 @@ import { S, update, touch } from './state.js';
 import { $, $$ } from './dom.js';
 import { esc, folderWords } from './text.js';
 import { api, afetch, failureText } from './transport.js';
-import { toast, besideNote, avatarEl, letterAvatar, fillWindow, goLink } from './ui.js';
+import { toast, besideNote, avatarEl, letterAvatar, fillWindow, focusSoon, goLink } from './ui.js';
 import { emit, on } from './events.js';
 import { ABILITY_SAYS, abilityNames } from './words.js';
 import {
@@ -395,7 +395,7 @@ export async function openProjectDialog(project = null) {
     }
   });
   dlg.showModal();
-  setTimeout(() => form.elements.name.focus(), 30);
+  focusSoon(form.elements.name);
 }
 
 // ---- Settings › Agents ----------------------------------------------------------------------------

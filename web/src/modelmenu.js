@@ -5,7 +5,7 @@ import { S, update } from './state.js';
 import { $, $$ } from './dom.js';
 import { esc } from './text.js';
 import { api } from './transport.js';
-import { toast } from './ui.js';
+import { toast, focusSoon } from './ui.js';
 import { modelGroups, modelFamilies, modelLabel, nameOfKey } from './models.js';
 
 export function nameCtx() {
@@ -163,7 +163,7 @@ export function openModelPicker(select) {
   if (search) search.addEventListener('input', () => filterPicker(search.value));
   const chosen = $('.pk-line.chosen', el);
   if (chosen) chosen.scrollIntoView({ block: 'nearest' });
-  if (!window.matchMedia('(pointer: coarse)').matches) setTimeout(() => (search || chosen || $('.pk-line, .pk-head', el))?.focus(), 20);
+  if (!window.matchMedia('(pointer: coarse)').matches) focusSoon(search || chosen || $('.pk-line, .pk-head', el), 20);
 }
 
 function placePicker() {

@@ -5,7 +5,7 @@ import { S } from './state.js';
 import { $ } from './dom.js';
 import { esc, friendly } from './text.js';
 import { api, viaNode } from './transport.js';
-import { toast, infoWindow, letterAvatar, confirmDlg, qrSvg } from './ui.js';
+import { toast, infoWindow, letterAvatar, confirmDlg, focusSoon, qrSvg } from './ui.js';
 import { emit } from './events.js';
 
 // A letter avatar for a person, or for another person's agent.
@@ -82,7 +82,7 @@ export async function verifyPerson(account, then = () => {}) {
       <label class="field"><span class="sr-only">${esc(name)}'s code</span><input name="their_code" type="text" inputmode="numeric" placeholder="0000 0000 0000" autocomplete="off"></label>
       <div class="row-actions"><button type="button" class="btn small" data-r="scan">Scan their code</button></div><video class="verify-video" playsinline muted hidden></video>
       ${v.verified ? '<p class="good">Already checked.</p>' : ''}</div></div>`,
-  (body) => setTimeout(() => $('[name=their_code]', body).focus(), 50), [{
+  (body) => focusSoon($('[name=their_code]', body), 50), [{
     label: 'Check', primary: true,
     onClick: async (body, btn) => {
       const code = $('[name=their_code]', body).value.replace(/\s+/g, '');

@@ -7,7 +7,7 @@ import { S, update, touch, ls, lsSet, agentBySlug, APP } from './state.js';
 import { $, $$ } from './dom.js';
 import { esc, friendly } from './text.js';
 import { api, svc, HOSTED, mode, setAskers, useAccessKey } from './transport.js';
-import { toast, ask, notice, fillWindow } from './ui.js';
+import { toast, ask, notice, fillWindow, focusSoon } from './ui.js';
 import { emit } from './events.js';
 import { deriveKey, openSealed, storeWrapKey, loadWrapKey, forgetWrapKey, WRAP_PURPOSE } from './keys.js';
 import {
@@ -673,7 +673,7 @@ export function approveDialog(a) {
       notice('Sign-in turned down', `"${device}" was not let in. If you did not try to sign in there, change your password in Settings › You.`);
     });
     d.showModal();
-    setTimeout(() => form.elements.number.focus(), 40);
+    focusSoon(form.elements.number, 40);
   });
 }
 

@@ -224,6 +224,21 @@ export function installWindows() {
 
 // A window's content, replaced whole. The notices boxes live in the topmost window while one is
 // open: they are kept out of the replacing and put back, so that no notice is lost with the old content.
+// Moves the focus to `field` after `delay` ms, once a window's opening has settled, unless the focus
+// went into another field meanwhile: what the person began typing stays in the field they typed it in.
+export function focusSoon(field, delay = 30) {
+  if (!field) return;
+  let moved = false;
+  const seen = (e) => {
+    if (e.target !== field && e.target.matches && e.target.matches('input, textarea, select, [contenteditable]')) moved = true;
+  };
+  document.addEventListener('focusin', seen, true);
+  setTimeout(() => {
+    document.removeEventListener('focusin', seen, true);
+    if (!moved && field.isConnected) field.focus();
+  }, delay);
+}
+
 export function fillWindow(dlg, html) {
   const boxes = NOTICE_BOXES.map((sel) => $(sel, dlg)).filter(Boolean);
   for (const box of boxes) document.body.appendChild(box);
@@ -398,7 +413,7 @@ export function ask(opts = {}) {
     if (alt) alt.addEventListener('click', () => { result = 'alt'; dlg.close(); });
     dlg.addEventListener('close', () => resolve(result), { once: true });
     dlg.showModal();
-    if (input) setTimeout(() => input.focus(), 30);
+    focusSoon(input);
   });
 }
 

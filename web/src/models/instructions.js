@@ -2,7 +2,7 @@
 // prompt (and, when asked, without the maker's text).
 import { $ } from '../dom.js';
 import { api } from '../transport.js';
-import { toast, notice, fillWindow } from '../ui.js';
+import { toast, notice, fillWindow, focusSoon } from '../ui.js';
 import { readableFile } from '../models.js';
 import { loadAll } from '../lists.js';
 import { versionBody } from './rules.js';
@@ -85,6 +85,6 @@ export function openInstructions(model, version = null, { installed = null, redr
     else toast('Your changes are saved.');
   });
   dlg.showModal();
-  setTimeout(() => f.system.focus(), 30);
+  focusSoon(f.system);
   return dlg;
 }

@@ -5,7 +5,7 @@ import { S, update } from '../state.js';
 import { $ } from '../dom.js';
 import { esc, newId } from '../text.js';
 import { api, useAccessKey } from '../transport.js';
-import { toast, confirmDlg, ask, fillWindow } from '../ui.js';
+import { toast, confirmDlg, ask, fillWindow, focusSoon } from '../ui.js';
 import { compactValue, compactSaved } from './node_words.js';
 import { envLines, runnerConfig } from './tool_words.js';
 
@@ -254,7 +254,7 @@ export function openRunnerDialog(runner = null, preset = false, redraw = () => {
     } catch (err) { toast(err.message, true); }
   });
   dlg.showModal();
-  setTimeout(() => el.name.focus(), 30);
+  focusSoon(el.name);
 }
 
 export const ADVANCED_PAGES = { advanced: renderAdvancedPage, access: renderAccessPage, engines: renderEnginesPage };

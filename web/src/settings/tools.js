@@ -5,7 +5,7 @@ import { S } from '../state.js';
 import { $, onPhone } from '../dom.js';
 import { esc, friendly, newId, plural, sentence } from '../text.js';
 import { api, HOSTED } from '../transport.js';
-import { toast, confirmDlg, fillWindow, outAfter, besideNote } from '../ui.js';
+import { toast, confirmDlg, fillWindow, focusSoon, outAfter, besideNote } from '../ui.js';
 import { ABILITY_SAYS, abilityNames } from '../words.js';
 import { streamTo, lfBtn } from '../downloads.js';
 import { ucard } from './cards.js';
@@ -302,5 +302,5 @@ export function openMcpDialog(server = null, redraw = () => {}) {
     } catch (err) { toast(err.message, true); }
   });
   dlg.showModal();
-  setTimeout(() => el.label.focus(), 30);
+  focusSoon(el.label);
 }

@@ -5,7 +5,7 @@ import { S, update, lsSet } from '../state.js';
 import { $, $$ } from '../dom.js';
 import { esc, friendly } from '../text.js';
 import { api, svc, HOSTED, mode } from '../transport.js';
-import { toast, ask, infoWindow, squarePicture, meAvatarEl, fillWindow, qrSvg } from '../ui.js';
+import { toast, ask, infoWindow, squarePicture, meAvatarEl, fillWindow, focusSoon, qrSvg } from '../ui.js';
 import { emit, on } from '../events.js';
 import { loadAll } from '../lists.js';
 import { renderSwitchList } from '../computers.js';
@@ -220,7 +220,7 @@ export function openPasswordDialog() {
     }
   });
   dlg.showModal();
-  setTimeout(() => form.elements.current.focus(), 30);
+  focusSoon(form.elements.current);
 }
 
 // ---- two-step sign-in -----------------------------------------------------------------------------
@@ -257,7 +257,7 @@ export function twoStepDialog(page = null) {
     <div class="ts-step" data-s="3" hidden><p>Keep these recovery codes somewhere safe. Each one signs you in once if the phone is lost.</p><pre class="ts-codes mono"></pre>
       <div class="row-actions"><button type="button" class="btn small" data-r="copy">Copy</button></div></div>
     <p class="ts-err" role="alert"></p>`, (box) => {
-    setTimeout(() => $('[name=ts_password]', box).focus(), 40);
+    focusSoon($('[name=ts_password]', box), 40);
     $('[data-r=copy]', box).addEventListener('click', () => copyText($('.ts-codes', box).textContent, 'The recovery codes are copied.', 'Select the codes and copy them.'));
   }, [{
     label: 'Next', primary: true,
@@ -290,7 +290,7 @@ export function twoStepDialog(page = null) {
         }
         for (const s of $$('.ts-step', box)) s.hidden = Number(s.dataset.s) !== stepAt;
         const field = $(stepAt === 2 ? '[name=ts_code]' : '[data-r=copy]', box);
-        if (field) setTimeout(() => field.focus(), 40);
+        focusSoon(field, 40);
       } catch (e) { err.textContent = friendly(e, 'account'); }
     },
   }]);
@@ -299,7 +299,7 @@ export function twoStepDialog(page = null) {
 function twoStepOff(page) {
   infoWindow('Turn two-step sign-in off', `<label class="field"><span>Your password</span><input type="password" name="off_password" autocomplete="current-password"></label>
     <label class="field"><span>The code from your authenticator app, or a recovery code</span><input type="text" name="off_code" autocomplete="one-time-code"></label><p class="ts-err" role="alert"></p>`,
-  (box) => setTimeout(() => $('[name=off_password]', box).focus(), 40), [{
+  (box) => focusSoon($('[name=off_password]', box), 40), [{
     label: 'Turn off', primary: true,
     onClick: async (box) => {
       const password = $('[name=off_password]', box).value;
