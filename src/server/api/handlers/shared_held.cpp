@@ -25,13 +25,14 @@ using nlohmann::json;
 http::asio::awaitable<http::Response> get_shared_held(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto query = read_query<SharedHeldQuery>(request.query);
     auto engine = current_engine_state(node->handle);
+    // The status is taken before the held replies are read: an answer holds its reply before it
+    // stops working, so an answer that shows no agent working always shows its reply too.
+    json status = engine->shared_answers->state_json(query.chat);
     auto read = [store = engine->chat_store, chat = query.chat] {
         return std::pair(load_held_replies(store, chat), is_full_send(store, chat));
     };
     auto [held, full_send] = co_await run_blocking(*node->blocking, std::move(read));
-    json answer{{"held", std::move(held)},
-                {"full_send", full_send},
-                {"status", engine->shared_answers->state_json(query.chat)}};
+    json answer{{"held", std::move(held)}, {"full_send", full_send}, {"status", std::move(status)}};
     co_return http::json_response(answer);
 }
 
