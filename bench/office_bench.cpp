@@ -23,6 +23,7 @@
 
 #include "bench_env.hpp"
 #include "core/common/blocking.hpp"
+#include "core/common/http_client.hpp"
 #include "core/config/config_file.hpp"
 #include "core/engine/engine.hpp"
 #include "core/office/office.hpp"
@@ -66,13 +67,19 @@ struct Office50 {
         cycle();
         test::eventually([&] { return office.polls() >= kAgents; }, std::chrono::seconds(30));
     }
+    // In the node's stop order: the lines end (their held polls cancelled) while the io threads
+    // still run, then the io context stops and the HTTP waits still tied to it are let go, so no
+    // transfer wakes into a context that is gone (a next one made at the same address stopped
+    // at once).
     ~Office50() {
         lines->stop_all();
+        boost::asio::co_spawn(io, lines->wait_stopped(std::chrono::seconds(10)), boost::asio::use_future).get();
         lines.reset();
         blocking->wait_idle(std::chrono::seconds(10));
         work.reset();
         io.stop();
         for (auto& t : threads) t.join();
+        abandon_http_waits(io);
         engine.reset();
         std::error_code ec;
         std::filesystem::remove_all(root, ec);

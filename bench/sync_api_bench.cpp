@@ -7,7 +7,7 @@
 //                   15 ms)
 //   BM_ReachNode    the other computer's own time: reach_node of a small GET, body read, from a
 //                   keep-alive client of the same kind the node uses: p50_ms
-//   BM_Via          the same call through GET /api/via/<node>/...: p50_ms, p99_ms; added_ms = its p50
+//   BM_Via          the same call through GET /api/via/<node>/... (250 of them): p50_ms, p99_ms; added_ms = its p50
 //                   less BM_ReachNode's (aim: at most 0.5 ms)
 #include <benchmark/benchmark.h>
 
@@ -76,6 +76,7 @@ struct SyncNode {
         desk.on("GET", "/api/agents", test::FakeReply::json(200, R"([{"slug":"main","name":"Main"}])"));
         others = std::make_shared<test::TestAccountNodes>(engine);
         others->set("desk", test::TestComputer{"Desk", true, "", desk.url()});
+        test::answer_as_computer(desk, others->computer("desk").access_key);  // a node checks its signature
         engine->account_nodes = others;
         node = std::make_unique<NodeProcess>(engine, "127.0.0.1", 0, bench::offline_node_options(), 2);
         others->set_blocking(node->context()->blocking);
@@ -111,7 +112,9 @@ boost::asio::awaitable<std::vector<double>> reach_many(std::shared_ptr<test::Tes
     std::vector<double> latencies;
     for (int i = 0; i < warm_up + count; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        NodeCall call{"desk", "GET", "/api/agents", {}, {}};
+        // Each call its own query: identical signed calls take one signing second each, and 2,200 in
+        // a row would run past the receiver's window.
+        NodeCall call{"desk", "GET", "/api/agents?n=" + std::to_string(i), {}, {}};
         auto reaching = others->reach_node(std::move(call));
         HttpResponse reply = co_await std::move(reaching);
         if (reply.body) co_await read_all(*reply.body);
@@ -136,7 +139,8 @@ void BM_ReachNode(benchmark::State& state) {
 BENCHMARK(BM_ReachNode)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_Via(benchmark::State& state) {
-    bench::measure_route(state, sync_node().node->port(), "/api/via/desk/api/agents", {}, 2000, 200);
+    // Identical calls: each takes the next signing second, so 270 in all stay inside the window.
+    bench::measure_route(state, sync_node().node->port(), "/api/via/desk/api/agents", {}, 250, 20);
     state.counters["added_ms"] = state.counters["p50_ms"] - reach_p50_ms;
 }
 BENCHMARK(BM_Via)->Iterations(1)->Unit(benchmark::kMillisecond);
