@@ -58,6 +58,11 @@ std::optional<Job> read_job_if_present(const AppPaths& paths, std::string_view n
     return job_from_json_text(*text);
 }
 
+std::mutex& job_record_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
 void write_job(const AppPaths& paths, const Job& job) {
     if (slugify(job.name).empty()) throw Error(kNotAJob);
     const fs::path dir = job_dir(paths, job.name);

@@ -11,6 +11,7 @@
 // What must never happen: a name whose slug is empty names no job, so nothing is ever written to or
 // removed from training/jobs itself for it. All functions are blocking file work.
 #pragma once
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,11 @@ std::optional<Job> read_job_if_present(const AppPaths& paths, std::string_view n
 // Makes the job's folder (with its parents) and replaces its job.json. Throws Error with the file
 // system's text, or "that is not a training job's name" for a name whose slug is empty.
 void write_job(const AppPaths& paths, const Job& job);
+
+// Held around each read-change-write of a job's record (the follower's pass, the stop's mark), so
+// that neither writes its record over the one the other wrote meanwhile. One for the process: the
+// records are files, which the states of one data folder share.
+std::mutex& job_record_lock();
 
 // Every job on disk, newest `started` first (equal ones in folder order). Folders whose name is not
 // a slug are passed over (they name no job); a missing jobs folder gives none. Never fails.

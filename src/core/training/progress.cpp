@@ -88,11 +88,13 @@ void register_model(const AppPaths& paths, const FollowedJob& followed, const st
 
 FollowPass follow_pass(const AppPaths& paths, const FollowedJob& followed, const std::vector<std::string>& lines,
                        bool closing) {
+    std::unique_lock record(job_record_lock());
     std::optional<Job> read;
     try {
         read = read_job_if_present(paths, followed.slug);
     } catch (const std::exception& e) {
         // What is there stays: a record made up here would lose the job's start and request.
+        record.unlock();
         Job unused;
         const std::optional<std::string> result = replay_progress(unused, lines);
         if (closing && result) register_model(paths, followed, *result);
@@ -107,6 +109,7 @@ FollowPass follow_pass(const AppPaths& paths, const FollowedJob& followed, const
             // the next pass writes it again; at the close nothing more can be done
         }
     }
+    record.unlock();
     if (closing && pass.result) register_model(paths, followed, *pass.result);
     return FollowPass{pass.result.has_value(), std::nullopt};
 }

@@ -20,6 +20,7 @@ boost::asio::awaitable<void> stop_training(std::shared_ptr<EngineState> state, s
     // The follower may close the job between the process's end and this mark: an end without a
     // result that it wrote after the stop began is the stop's own.
     auto mark = [paths = state->app_paths, name, was_open] {
+        std::lock_guard record(job_record_lock());
         std::optional<Job> job = read_job(paths, name);
         if (!job) return;
         if (job->finished && !(was_open && job->stage == "failed" && !job->result)) return;
