@@ -669,7 +669,10 @@ TEST_F(Turns, AReaderThatLeavesDoesNotStopTheTurn) {
         EventReceiver events = start("go");
         auto first = runtime.run(events.next());
         ASSERT_TRUE(first);
-        EXPECT_EQ(engine->live->read(chat), "one");
+        // The next pieces may have come meanwhile: the live text holds the first at its start.
+        const std::optional<std::string> live = engine->live->read(chat);
+        ASSERT_TRUE(live);
+        EXPECT_TRUE(live->starts_with("one")) << *live;
     }
     ASSERT_TRUE(test::eventually([&] { return !engine->live->read(chat); }));
     const auto stored = messages();
