@@ -146,7 +146,8 @@ FakeReply FakeAccountService::built_in_people(const std::string& op, const Recor
     if (op == "people_keys_get") return ok_json(self.keys.is_object() ? self.keys : json::object());
     if (op == "people_keys_put") {
         if (self.keys.is_object()) return ok_json(json{{"exists", true}});
-        self.keys = json{{"public", member_text(body, "public")}, {"sealed_private", member_text(body, "sealed_private")}};
+        self.keys = json{{"public", member_text(body, "public")},
+                         {"sealed_private", member_text(body, "sealed_private")}};
         return ok_json(json{{"ok", true}});
     }
 

@@ -90,7 +90,8 @@ FakeSpeechServices::FakeSpeechServices()
     });
     server.on("POST", "/v1/speak", [](const RecordedRequest& r) {
         if (r.header("authorization") != std::string("Token ") + kSpeechKey) return refused();
-        return audio("deepgram said " + query_value(r, "model").value_or("") + ": " + member_text(json::parse(r.body), "text"));
+        return audio("deepgram said " + query_value(r, "model").value_or("") + ": " +
+                     member_text(json::parse(r.body), "text"));
     });
     server.on("GET", "/v1/voices", [](const RecordedRequest& r) {
         if (r.header("x-goog-api-key") == kSpeechKey) {

@@ -202,7 +202,8 @@ TEST(ChatRecords, SyncLogFastWriterMatchesTheFieldTable) {
         "{}",
         "[]",
         "\"\"",
-        R"({"a":"caf)" "\xc3\xa9" R"( \"q\" \\ \u0001","b":[18446744073709551615,-9223372036854775808,0],"c":{"d":null,"e":true}})",
+        R"({"a":"caf)" "\xc3\xa9" R"( \"q\" \\ \u0001","b":[18446744073709551615,-9223372036854775808,0],)"
+        R"("c":{"d":null,"e":true}})",
     };
     const int64_t seqs[] = {0, -1, INT64_MAX, INT64_MIN};
     std::vector<SyncLogEntry> same;

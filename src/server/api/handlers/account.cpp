@@ -73,8 +73,8 @@ http::asio::awaitable<nlohmann::json> complete_sign_in(std::shared_ptr<NodeConte
     const std::string service_url = co_await std::move(reading);
     const nlohmann::json account = answer.is_object() && answer.contains("account") ? answer["account"] : nlohmann::json();
     if (!member_text(account, "id").empty()) {
-        auto choose = [paths = engine->app_paths, id = member_text(account, "id"), email = member_text(account, "email"),
-                       name = member_text(account, "name")] {
+        auto choose = [paths = engine->app_paths, id = member_text(account, "id"),
+                       email = member_text(account, "email"), name = member_text(account, "name")] {
             return account_folder_after_sign_in(paths, id, email, name, rfc3339(now()));
         };
         std::optional<std::string> folder = co_await run_blocking(*node->blocking, std::move(choose));
