@@ -3,17 +3,13 @@
 #include <algorithm>
 
 #include "support/fake_account_service.hpp"
+#include "core/record/members.hpp"
 
 namespace corvane::test {
 
 namespace {
 
 using nlohmann::json;
-
-std::string text_of(const json& body, const char* name) {
-    if (body.is_object() && body.contains(name) && body[name].is_string()) return body[name].get<std::string>();
-    return {};
-}
 
 int64_t int_of(const json& body, const char* name, int64_t otherwise) {
     if (body.is_object() && body.contains(name) && body[name].is_number_integer()) return body[name].get<int64_t>();
@@ -95,8 +91,8 @@ FakeReply FakeAccountService::built_in_people(const std::string& op, const Recor
     auto take_wraps = [](FakeShared& chat, const json& wraps, int64_t version) {
         if (!wraps.is_array()) return;
         for (const json& w : wraps) {
-            const std::string account = text_of(w, "account");
-            chat.wraps[account][version] = text_of(w, "wrapped");
+            const std::string account = member_text(w, "account");
+            chat.wraps[account][version] = member_text(w, "wrapped");
             if (!holds(chat.members, account)) chat.members.push_back(account);
             chat.former.erase(std::remove(chat.former.begin(), chat.former.end(), account), chat.former.end());
         }
@@ -113,7 +109,7 @@ FakeReply FakeAccountService::built_in_people(const std::string& op, const Recor
         return ok_json(json{{"handle", self.handle}, {"people", people}});
     }
     if (op == "people_invite") {
-        const std::string to = text_of(body, "to");
+        const std::string to = member_text(body, "to");
         for (const auto& [id, account] : people_accounts_) {
             if (id == me || account.handle != to) continue;
             if (invitations_.erase({id, me})) {
@@ -127,7 +123,7 @@ FakeReply FakeAccountService::built_in_people(const std::string& op, const Recor
         return ok_json(json{{"state", "emailed"}});
     }
     if (op == "people_answer") {
-        const std::string from = text_of(body, "account");
+        const std::string from = member_text(body, "account");
         if (!invitations_.erase({from, me})) return error(400, "no such invitation");
         if (body.value("accept", false)) {
             people_links_.insert({me, from});
@@ -136,7 +132,7 @@ FakeReply FakeAccountService::built_in_people(const std::string& op, const Recor
         return ok_json(json{{"ok", true}});
     }
     if (op == "people_remove") {
-        const std::string other = text_of(body, "account");
+        const std::string other = member_text(body, "account");
         people_links_.erase({me, other});
         people_links_.erase({other, me});
         invitations_.erase({me, other});
@@ -144,13 +140,14 @@ FakeReply FakeAccountService::built_in_people(const std::string& op, const Recor
         return ok_json(json{{"ok", true}});
     }
     if (op == "people_handle") {
-        self.handle = text_of(body, "handle");
+        self.handle = member_text(body, "handle");
         return ok_json(json{{"ok", true}, {"handle", self.handle}});
     }
     if (op == "people_keys_get") return ok_json(self.keys.is_object() ? self.keys : json::object());
     if (op == "people_keys_put") {
         if (self.keys.is_object()) return ok_json(json{{"exists", true}});
-        self.keys = json{{"public", text_of(body, "public")}, {"sealed_private", text_of(body, "sealed_private")}};
+        self.keys = json{{"public", member_text(body, "public")},
+                         {"sealed_private", member_text(body, "sealed_private")}};
         return ok_json(json{{"ok", true}});
     }
 
@@ -179,7 +176,7 @@ FakeReply FakeAccountService::built_in_people(const std::string& op, const Recor
     }
     if (op == "shared_create") {
         FakeShared chat;
-        chat.id = text_of(body, "id");
+        chat.id = member_text(body, "id");
         if (chat.id.empty() || find_chat(chat.id)) return error(400, "bad chat id");
         chat.owner = me;
         chat.title_sealed = body.value("title_sealed", json());
@@ -191,14 +188,14 @@ FakeReply FakeAccountService::built_in_people(const std::string& op, const Recor
         shared_chats_.push_back(std::move(chat));
         return ok_json(json{{"ok", true}});
     }
-    FakeShared* chat = find_chat(text_of(body, "chat"));
+    FakeShared* chat = find_chat(member_text(body, "chat"));
     if (!chat || !holds(chat->members, me)) return error(403, "not a member of that chat");
     if (op == "shared_add") {
         const json wraps = body.value("wraps", json());
         take_wraps(*chat, wraps, chat->key_version);
         if (wraps.is_array())
             for (const json& w : wraps)
-                chat->from_seq[text_of(w, "account")] = body.value("history", false) ? 0 : chat->last_seq + 1;
+                chat->from_seq[member_text(w, "account")] = body.value("history", false) ? 0 : chat->last_seq + 1;
         return ok_json(json{{"ok", true}});
     }
     if (op == "shared_post") {
@@ -208,9 +205,9 @@ FakeReply FakeAccountService::built_in_people(const std::string& op, const Recor
         }
         const int64_t seq = ++chat->last_seq;
         chat->messages.push_back(json{{"seq", seq},
-                                      {"kind", text_of(body, "kind")},
+                                      {"kind", member_text(body, "kind")},
                                       {"key_version", chat->key_version},
-                                      {"body", text_of(body, "body")},
+                                      {"body", member_text(body, "body")},
                                       {"sender", me},
                                       {"created", 1'800'000'000 + seq}});
         return ok_json(json{{"seq", seq}});
@@ -229,7 +226,7 @@ FakeReply FakeAccountService::built_in_people(const std::string& op, const Recor
         return ok_json(json{{"messages", messages}, {"deleted", deleted}});
     }
     if (op == "shared_remove") {
-        const std::string account = text_of(body, "account");
+        const std::string account = member_text(body, "account");
         if (account != me && chat->owner != me) return error(403, "only the owner can remove people");
         chat->members.erase(std::remove(chat->members.begin(), chat->members.end(), account), chat->members.end());
         if (!holds(chat->former, account)) chat->former.push_back(account);

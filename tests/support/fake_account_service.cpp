@@ -5,6 +5,7 @@
 #include "core/common/app_version.hpp"
 #include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
+#include "core/record/members.hpp"
 
 namespace corvane::test {
 
@@ -34,11 +35,6 @@ std::string op_of(const RecordedRequest& request) {
 nlohmann::json parse_or_null(const std::string& text) {
     auto value = nlohmann::json::parse(text, nullptr, false);
     return value.is_discarded() ? nlohmann::json() : value;
-}
-
-std::string text_member(const nlohmann::json& body, const char* name) {
-    if (body.is_object() && body.contains(name) && body[name].is_string()) return body[name].get<std::string>();
-    return {};
 }
 
 int64_t seq_of(const nlohmann::json& value) {
@@ -268,24 +264,24 @@ FakeReply FakeAccountService::built_in_mail(const std::string& op, const nlohman
     std::unique_lock lock(mutex_);
     if (op == "mail_list") {
         nlohmann::json names = nlohmann::json::array();
-        for (const auto& item : mail_[text_member(body, "node_id")]) names.push_back(item.name);
+        for (const auto& item : mail_[member_text(body, "node_id")]) names.push_back(item.name);
         return FakeReply::json(200, nlohmann::json{{"items", names}}.dump());
     }
     if (op == "mail_get") {
-        for (const auto& item : mail_[text_member(body, "node_id")])
-            if (item.name == text_member(body, "name"))
+        for (const auto& item : mail_[member_text(body, "node_id")])
+            if (item.name == member_text(body, "name"))
                 return FakeReply::json(200, nlohmann::json{{"data", item.data}}.dump());
         return error(404, "no such item");
     }
     if (op == "mail_del") {
-        std::erase_if(mail_[text_member(body, "node_id")],
-                      [&](const MailItem& item) { return item.name == text_member(body, "name"); });
+        std::erase_if(mail_[member_text(body, "node_id")],
+                      [&](const MailItem& item) { return item.name == member_text(body, "name"); });
         return FakeReply::json(200, "{}");
     }
     // mail_put
     if (auto failure = put_failures_.extract(puts_seen_++)) return failure.mapped();
     lock.unlock();
-    put_mail(text_member(body, "to"), text_member(body, "name"), text_member(body, "data"));
+    put_mail(member_text(body, "to"), member_text(body, "name"), member_text(body, "data"));
     return FakeReply::json(200, "{}");
 }
 
@@ -299,7 +295,7 @@ FakeReply FakeAccountService::built_in(const std::string& op, const nlohmann::js
         return FakeReply::json(200, nlohmann::json{{"nodes", list}}.dump());
     }
     if (op == "tunnel_request") {
-        const std::string node_id = text_member(body, "node_id");
+        const std::string node_id = member_text(body, "node_id");
         const std::string id = "t" + std::to_string(next_tunnel_++);
         tunnels_[id].node_id = node_id;
         waiting_[node_id].push_back(nlohmann::json{{"id", id}, {"request", body}});
@@ -308,7 +304,7 @@ FakeReply FakeAccountService::built_in(const std::string& op, const nlohmann::js
         return FakeReply::json(200, nlohmann::json{{"id", id}, {"chunks", chunks}}.dump());
     }
     if (op == "tunnel_more") {
-        const std::string id = text_member(body, "id");
+        const std::string id = member_text(body, "id");
         int64_t after = -1;
         if (body.is_object() && body.contains("after") && body["after"].is_number_integer())
             after = body["after"].get<int64_t>();  // a missing or odd `after` asks for every chunk
@@ -316,7 +312,7 @@ FakeReply FakeAccountService::built_in(const std::string& op, const nlohmann::js
         return FakeReply::json(200, nlohmann::json{{"chunks", chunks}}.dump());
     }
     if (op == "tunnel_poll") {
-        const std::string node_id = text_member(body, "node_id");
+        const std::string node_id = member_text(body, "node_id");
         auto deadline = std::chrono::steady_clock::now() + hold_;
         changed_.wait_until(lock, deadline, [&] { return stopping_ || !waiting_[node_id].empty(); });
         nlohmann::json requests = nlohmann::json::array();
@@ -325,7 +321,7 @@ FakeReply FakeAccountService::built_in(const std::string& op, const nlohmann::js
         return FakeReply::json(200, nlohmann::json{{"requests", requests}}.dump());
     }
     if (op == "tunnel_respond") {
-        const std::string id = text_member(body, "id");
+        const std::string id = member_text(body, "id");
         auto it = tunnels_.find(id);
         if (it == tunnels_.end()) return error(404, "no such tunnel request");
         auto& chunks = it->second.chunks;
@@ -350,7 +346,7 @@ FakeReply FakeAccountService::built_in_backup(const std::string& op, const nlohm
         return FakeReply::json(200, nlohmann::json{{"id", id}}.dump());
     }
     if (op == "backup_end") {
-        auto it = uploads_.find(text_member(body, "id"));
+        auto it = uploads_.find(member_text(body, "id"));
         if (it == uploads_.end()) return error(400, "no such upload");
         const Upload& upload = it->second;
         std::string whole;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/text.hpp"
+#include "core/record/members.hpp"
 
 namespace corvane::test {
 
@@ -17,12 +18,6 @@ FakeReply audio(const std::string& text, const std::string& type = "audio/mpeg")
 }
 
 std::string heard(const std::string& who, size_t bytes) { return who + " heard " + std::to_string(bytes) + " bytes"; }
-
-// The text of a JSON member, "" when missing.
-std::string member(const json& value, const char* key) {
-    auto it = value.find(key);
-    return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // The "parameter=value" of a header such as content-type, "" when missing.
 std::string parameter(const std::string& header, const std::string& name) {
@@ -95,7 +90,8 @@ FakeSpeechServices::FakeSpeechServices()
     });
     server.on("POST", "/v1/speak", [](const RecordedRequest& r) {
         if (r.header("authorization") != std::string("Token ") + kSpeechKey) return refused();
-        return audio("deepgram said " + query_value(r, "model").value_or("") + ": " + member(json::parse(r.body), "text"));
+        return audio("deepgram said " + query_value(r, "model").value_or("") + ": " +
+                     member_text(json::parse(r.body), "text"));
     });
     server.on("GET", "/v1/voices", [](const RecordedRequest& r) {
         if (r.header("x-goog-api-key") == kSpeechKey) {
@@ -123,7 +119,7 @@ FakeSpeechServices::FakeSpeechServices()
         if (r.header("X-API-Key") != kSpeechKey || r.header("authorization") != std::string("Bearer ") + kSpeechKey)
             return refused();
         const json body = json::parse(r.body);
-        return audio("cartesia said " + body["voice"].value("id", "") + ": " + member(body, "transcript"));
+        return audio("cartesia said " + body["voice"].value("id", "") + ": " + member_text(body, "transcript"));
     });
     server.on("GET", "/voices", [](const RecordedRequest& r) {
         if (r.header("X-API-Key") != kSpeechKey) return refused();
@@ -154,7 +150,7 @@ FakeSpeechServices::FakeSpeechServices()
     });
     server.on("POST", "/openai/v1/audio/speech", [](const RecordedRequest& r) {
         const json body = json::parse(r.body);
-        return audio("openai said " + member(body, "voice") + ": " + member(body, "input"));
+        return audio("openai said " + member_text(body, "voice") + ": " + member_text(body, "input"));
     });
     server.on("POST", "/whisper/inference", [](const RecordedRequest& r) {
         std::vector<ReceivedPart> parts = form_parts(r);
@@ -168,7 +164,7 @@ void FakeSpeechServices::elevenlabs_voice(const std::string& voice) {
     server.on("POST", "/v1/text-to-speech/" + voice, [](const RecordedRequest& r) {
         if (r.header("xi-api-key") != kSpeechKey) return refused();
         const json body = json::parse(r.body);
-        return audio("elevenlabs said " + member(body, "model_id") + ": " + member(body, "text"));
+        return audio("elevenlabs said " + member_text(body, "model_id") + ": " + member_text(body, "text"));
     });
 }
 

@@ -11,6 +11,7 @@
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
 #include "core/engine/engine.hpp"
+#include "core/record/members.hpp"
 
 namespace corvane {
 
@@ -23,18 +24,8 @@ std::vector<nlohmann::json> tunnel_chunks_of(const nlohmann::json& answer) {
     return std::vector<nlohmann::json>(it->begin(), it->end());
 }
 
-namespace {
-
-const nlohmann::json* member(const nlohmann::json& chunk, const char* name) {
-    if (!chunk.is_object()) return nullptr;
-    auto it = chunk.find(name);
-    return it == chunk.end() ? nullptr : &*it;
-}
-
-}  // namespace
-
 int64_t tunnel_chunk_seq(const nlohmann::json& chunk) {
-    const nlohmann::json* seq = member(chunk, "seq");
+    const nlohmann::json* seq = json_member(chunk, "seq");
     if (!seq) return 0;
     if (seq->is_number_integer()) {
         if (seq->is_number_unsigned() && seq->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) return 0;
@@ -49,7 +40,7 @@ int64_t tunnel_chunk_seq(const nlohmann::json& chunk) {
 }
 
 int tunnel_chunk_status(const nlohmann::json& chunk) {
-    const nlohmann::json* status = member(chunk, "status");
+    const nlohmann::json* status = json_member(chunk, "status");
     if (!status || !status->is_number_integer()) return 200;
     if (status->is_number_unsigned()) return static_cast<int>(status->get<uint64_t>() & 0xffffu);
     const int64_t value = status->get<int64_t>();
@@ -94,19 +85,19 @@ std::vector<std::pair<std::string, std::string>> relayed_header_pairs(const nloh
 }
 
 std::vector<std::pair<std::string, std::string>> tunnel_chunk_headers(const nlohmann::json& chunk) {
-    const nlohmann::json* headers = member(chunk, "headers");
+    const nlohmann::json* headers = json_member(chunk, "headers");
     if (!headers) return {};
     return relayed_header_pairs(*headers);
 }
 
 std::string tunnel_chunk_body(const nlohmann::json& chunk) {
-    const nlohmann::json* body = member(chunk, "body");
+    const nlohmann::json* body = json_member(chunk, "body");
     if (!body || !body->is_string()) return {};
     return base64_decode(body->get_ref<const std::string&>()).value_or(std::string());
 }
 
 bool tunnel_chunk_done(const nlohmann::json& chunk) {
-    const nlohmann::json* done = member(chunk, "done");
+    const nlohmann::json* done = json_member(chunk, "done");
     return done && done->is_boolean() && done->get<bool>();
 }
 

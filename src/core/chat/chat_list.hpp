@@ -63,7 +63,7 @@ ListFacts read_list_facts(const EngineState& engine, const std::optional<std::st
 // that computer's name and state (which change without the store changing, so they are not kept).
 struct ListText {
     struct Home {
-        size_t at = 0;     // offset in `text` where its members go
+        size_t at = 0;     // offset in `text` where its members and the chat's closing brace go
         std::string node;  // the computer that serves the chat
     };
     std::string text;

@@ -11,6 +11,7 @@
 #include "core/common/json_strict.hpp"
 #include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
+#include "core/record/members.hpp"
 
 namespace corvane {
 
@@ -37,14 +38,10 @@ std::optional<ActivePackRecord> read_active_pack_record(std::string_view text) {
     if (value.is_discarded()) return std::nullopt;
     ActivePackRecord record;
     if (!value.is_object()) return record;
-    auto text_of = [&value](const char* name) {
-        auto it = value.find(name);
-        return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    record.app = text_of("app");
-    record.notes = text_of("notes");
-    record.sha256 = text_of("sha256");
-    record.sig = text_of("sig");
+    record.app = member_text(value, "app");
+    record.notes = member_text(value, "notes");
+    record.sha256 = member_text(value, "sha256");
+    record.sig = member_text(value, "sig");
     if (auto it = value.find("seq"); it != value.end() && it->is_number_unsigned()) record.seq = it->get<uint64_t>();
     return record;
 }

@@ -16,7 +16,37 @@
 #include "core/media/engine_client.hpp"
 #include "core/media/media_choice.hpp"
 #include "core/record/members.hpp"
+#include "core/record/record_codec.hpp"
 #include "core/chat_files/chat_files.hpp"
+
+namespace corvane {
+
+namespace {
+
+// A made file as the media routes answer it.
+struct FileAnswer {
+    std::string b64;
+    std::string mime;
+    std::string name;
+};
+
+// One input picture in the body sent to another computer.
+struct PictureSent {
+    std::string name;
+    std::string b64;
+};
+
+}  // namespace
+
+}  // namespace corvane
+
+namespace corvane::rec {
+
+CVN_RECORD(FileAnswer, required("b64", &FileAnswer::b64), required("mime", &FileAnswer::mime),
+           required("name", &FileAnswer::name))
+CVN_RECORD(PictureSent, required("name", &PictureSent::name), required("b64", &PictureSent::b64))
+
+}  // namespace corvane::rec
 
 namespace corvane {
 
@@ -77,13 +107,9 @@ std::string other_computer_body(const json& params, std::string_view kind) {
         const std::string bytes = read_file(path);
         if (!first) body += ',';
         first = false;
-        body += "{\"name\":";
-        std::string name = utf8_lossy(fs::path(path).filename().string());
-        if (name == "." || name == "..") name.clear();
-        body += json(name).dump();
-        body += ",\"b64\":\"";
-        body += base64_encode(bytes);
-        body += "\"}";
+        PictureSent picture{utf8_lossy(fs::path(path).filename().string()), base64_encode(bytes)};
+        if (picture.name == "." || picture.name == "..") picture.name.clear();
+        rec::write_value_json(body, picture);
     }
     body += "]}";
     return body;
@@ -166,10 +192,11 @@ asio::awaitable<MediaFile> try_media(std::shared_ptr<EngineState> state, Blockin
 }
 
 std::string media_file_answer_text(const MediaFile& file) {
-    auto text = [](const std::string& value) { return json(value).dump(-1, ' ', false, json::error_handler_t::replace); };
-    std::string out = "{\"b64\":\"";
-    out += base64_encode(file.bytes);
-    out += "\",\"mime\":" + text(file.mime) + ",\"name\":" + text(file.name) + "}";
+    // Texts that are not UTF-8 repaired, so that the answer stays JSON; Base64 is ASCII.
+    const FileAnswer answer{base64_encode(file.bytes), utf8_lossy(file.mime), utf8_lossy(file.name)};
+    std::string out;
+    out.reserve(answer.b64.size() + answer.mime.size() + answer.name.size() + 64);
+    rec::write_value_json(out, answer);
     return out;
 }
 

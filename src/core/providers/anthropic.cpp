@@ -75,8 +75,8 @@ json convert_messages(const std::vector<ModelMessage>& messages) {
         if (blocks.empty()) continue;
         if (!out.empty()) {
             json& last = out.back();
-            const std::string* last_role = text_member(last, "role");
-            const json* content = member(last, "content");
+            const std::string* last_role = json_text(last, "role");
+            const json* content = json_member(last, "content");
             if (last_role && *last_role == role && content && content->is_array()) {
                 for (auto& b : blocks) last["content"].push_back(std::move(b));
                 continue;
@@ -113,28 +113,28 @@ std::vector<ChatEvent> anthropic_stream_event(AnthropicStreamState& state, const
     }
     json event = try_parse_json_strict(item.text);
     if (event.is_discarded()) return out;
-    const std::string* type = text_member(event, "type");
+    const std::string* type = json_text(event, "type");
     if (!type) return out;
     auto index = [&] { return member_count(event, "index").value_or(0); };
 
     if (*type == "message_start") {
-        const json* message = member(event, "message");
-        const json* usage = message ? member(*message, "usage") : nullptr;
+        const json* message = json_member(event, "message");
+        const json* usage = message ? json_member(*message, "usage") : nullptr;
         state.input_tokens = usage ? member_count(*usage, "input_tokens") : std::nullopt;
     } else if (*type == "content_block_start") {
-        const json* block = member(event, "content_block");
-        const std::string* block_type = block ? text_member(*block, "type") : nullptr;
+        const json* block = json_member(event, "content_block");
+        const std::string* block_type = block ? json_text(*block, "type") : nullptr;
         if (block_type && *block_type == "tool_use") {
-            const std::string* id = text_member(*block, "id");
-            const std::string* name = text_member(*block, "name");
+            const std::string* id = json_text(*block, "id");
+            const std::string* name = json_text(*block, "name");
             state.pending_tools[index()] = PartialToolCall{id ? *id : "", name ? *name : "", ""};
         }
     } else if (*type == "content_block_delta") {
-        const json* delta = member(event, "delta");
+        const json* delta = json_member(event, "delta");
         if (!delta) return out;
-        if (const std::string* text = text_member(*delta, "text")) {
+        if (const std::string* text = json_text(*delta, "text")) {
             out.emplace_back(TextEvent{*text});
-        } else if (const std::string* piece = text_member(*delta, "partial_json")) {
+        } else if (const std::string* piece = json_text(*delta, "partial_json")) {
             auto it = state.pending_tools.find(index());
             if (it != state.pending_tools.end()) it->second.arguments += *piece;
         }
@@ -152,11 +152,11 @@ std::vector<ChatEvent> anthropic_stream_event(AnthropicStreamState& state, const
         }
         out.emplace_back(ToolCallEvent{std::move(call.id), std::move(call.name), std::move(input)});
     } else if (*type == "message_delta") {
-        const json* usage = member(event, "usage");
+        const json* usage = json_member(event, "usage");
         out.emplace_back(DoneEvent{state.input_tokens, usage ? member_count(*usage, "output_tokens") : std::nullopt});
     } else if (*type == "error") {
-        const json* error = member(event, "error");
-        const std::string* message = error ? text_member(*error, "message") : nullptr;
+        const json* error = json_member(event, "error");
+        const std::string* message = error ? json_text(*error, "message") : nullptr;
         out.emplace_back(ErrorEvent{message ? *message : std::string("provider error")});
     }
     return out;
@@ -203,13 +203,13 @@ asio::awaitable<std::vector<ProviderModel>> AnthropicProvider::test() const {
     std::string body = co_await read_all(*resp.body);
     const json answer = parse_answer(body);
     std::vector<ProviderModel> out;
-    const json* data = member(answer, "data");
+    const json* data = json_member(answer, "data");
     if (data && data->is_array()) {
         for (const auto& el : *data) {
-            const std::string* name = text_member(el, "id");
+            const std::string* name = json_text(el, "id");
             if (!name) continue;
             ProviderModel m = make_provider_model(id_, *name, locality_);
-            if (const std::string* label = text_member(el, "display_name")) m.label = *label;
+            if (const std::string* label = json_text(el, "display_name")) m.label = *label;
             out.push_back(std::move(m));
         }
     }

@@ -14,12 +14,6 @@ namespace corvane::providers_detail {
 // The address with every trailing "/" removed.
 std::string trim_trailing_slashes(std::string_view url);
 
-// The member of an object, or null when `j` is not an object or lacks it.
-inline const nlohmann::json* member(const nlohmann::json& j, std::string_view key) { return json_member(j, key); }
-
-// The member when it is a string.
-inline const std::string* text_member(const nlohmann::json& j, std::string_view key) { return json_text(j, key); }
-
 // Compact JSON text; invalid UTF-8 in strings is replaced rather than refused.
 std::string dump_compact(const nlohmann::json& j);
 

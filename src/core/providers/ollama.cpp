@@ -39,11 +39,11 @@ std::optional<ChatEvent> ollama_reply_line(const FramedItem& item) {
     if (item.read_error) return ErrorEvent{item.text};
     json line = try_parse_json_strict(item.text);
     if (line.is_discarded()) return std::nullopt;
-    if (const std::string* error = text_member(line, "error")) return ErrorEvent{*error};
-    if (const json* done = member(line, "done"); done && done->is_boolean() && done->get<bool>())
+    if (const std::string* error = json_text(line, "error")) return ErrorEvent{*error};
+    if (const json* done = json_member(line, "done"); done && done->is_boolean() && done->get<bool>())
         return DoneEvent{member_count(line, "prompt_eval_count"), member_count(line, "eval_count")};
-    if (const json* message = member(line, "message")) {
-        if (const std::string* content = text_member(*message, "content"); content && !content->empty())
+    if (const json* message = json_member(line, "message")) {
+        if (const std::string* content = json_text(*message, "content"); content && !content->empty())
             return TextEvent{*content};
     }
     return std::nullopt;
@@ -95,10 +95,10 @@ asio::awaitable<std::vector<ProviderModel>> OllamaProvider::models() const {
     std::string body = co_await read_all(*resp.body);  // any status: the body says what is installed
     const json answer = parse_answer(body);
     std::vector<ProviderModel> out;
-    const json* list = member(answer, "models");
+    const json* list = json_member(answer, "models");
     if (list && list->is_array()) {
         for (const auto& el : *list) {
-            const std::string* name = text_member(el, "name");
+            const std::string* name = json_text(el, "name");
             if (!name) continue;
             ProviderModel m = make_provider_model(id_, *name, locality_);
             m.size_bytes = member_count(el, "size");

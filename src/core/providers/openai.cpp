@@ -135,13 +135,13 @@ void add_message(json& messages, const ModelMessage& m, const std::vector<std::s
 }
 
 bool body_has_picture(const json& body) {
-    const json* messages = member(body, "messages");
+    const json* messages = json_member(body, "messages");
     if (!messages || !messages->is_array()) return false;
     for (const auto& m : *messages) {
-        const json* content = member(m, "content");
+        const json* content = json_member(m, "content");
         if (!content || !content->is_array()) continue;
         for (const auto& el : *content) {
-            const std::string* type = text_member(el, "type");
+            const std::string* type = json_text(el, "type");
             if (type && *type == "image_url") return true;
         }
     }
@@ -197,35 +197,35 @@ std::vector<ChatEvent> openai_stream_chunk(OpenAiStreamState& state, const Frame
     json chunk = try_parse_json_strict(item.text);
     if (chunk.is_discarded() || !chunk.is_object()) return out;
 
-    if (const json* error = member(chunk, "error")) {
-        const std::string* message = text_member(*error, "message");
+    if (const json* error = json_member(chunk, "error")) {
+        const std::string* message = json_text(*error, "message");
         out.emplace_back(ErrorEvent{message ? *message : std::string("provider error")});
     }
-    if (const json* usage = member(chunk, "usage"); usage && !usage->is_null()) {
+    if (const json* usage = json_member(chunk, "usage"); usage && !usage->is_null()) {
         state.input_tokens = member_count(*usage, "prompt_tokens");
         state.output_tokens = member_count(*usage, "completion_tokens");
     }
-    const json* choices = member(chunk, "choices");
+    const json* choices = json_member(chunk, "choices");
     if (choices && choices->is_array() && !choices->empty()) {
         const json& choice = (*choices)[0];
-        const json* delta = member(choice, "delta");
+        const json* delta = json_member(choice, "delta");
         if (delta) {
-            if (const std::string* content = text_member(*delta, "content"); content && !content->empty())
+            if (const std::string* content = json_text(*delta, "content"); content && !content->empty())
                 out.emplace_back(TextEvent{*content});
-            const json* calls = member(*delta, "tool_calls");
+            const json* calls = json_member(*delta, "tool_calls");
             if (calls && calls->is_array()) {
                 for (const auto& fragment : *calls) {
                     uint64_t index = member_count(fragment, "index").value_or(0);
                     PartialToolCall& call = state.pending_calls[index];
-                    if (const std::string* id = text_member(fragment, "id")) call.id = *id;
-                    if (const json* function = member(fragment, "function")) {
-                        if (const std::string* name = text_member(*function, "name")) call.name += *name;
-                        if (const std::string* args = text_member(*function, "arguments")) call.arguments += *args;
+                    if (const std::string* id = json_text(fragment, "id")) call.id = *id;
+                    if (const json* function = json_member(fragment, "function")) {
+                        if (const std::string* name = json_text(*function, "name")) call.name += *name;
+                        if (const std::string* args = json_text(*function, "arguments")) call.arguments += *args;
                     }
                 }
             }
         }
-        if (const std::string* reason = text_member(choice, "finish_reason")) {
+        if (const std::string* reason = json_text(choice, "finish_reason")) {
             if (*reason == "stop" || *reason == "length" || *reason == "tool_calls") take_pending(state, out, true);
         }
     }
@@ -296,10 +296,10 @@ asio::awaitable<HttpResponse> OpenAiProvider::fetch_models() const {
 std::vector<ProviderModel> OpenAiProvider::read_model_list(const std::string& body) const {
     const json answer = parse_answer(body);
     std::vector<ProviderModel> out;
-    const json* data = member(answer, "data");
+    const json* data = json_member(answer, "data");
     if (data && data->is_array()) {
         for (const auto& el : *data)
-            if (const std::string* name = text_member(el, "id")) out.push_back(make_provider_model(id_, *name, locality_));
+            if (const std::string* name = json_text(el, "id")) out.push_back(make_provider_model(id_, *name, locality_));
     }
     std::stable_sort(out.begin(), out.end(),
                      [](const ProviderModel& a, const ProviderModel& b) { return a.model < b.model; });

@@ -137,6 +137,27 @@ struct is_record : std::false_type {};
 template <class T>
 struct is_record<T, std::void_t<decltype(RecordTraits<T>::name)>> : std::true_type {};
 
+// A hand-written JSON writer for a record that a hot route writes in bulk (its "fast writer"),
+// specialised beside the record's field table where every writer of the record sees it:
+//
+//     template <>
+//     struct FastJsonWriter<R> {
+//         static void write(std::string& out, const R& r);
+//     };
+//
+// It appends what write_record_json appends, byte for byte, and its test compares the two over a
+// table of values. Where a peer or a stored file reads an older form (another member order, texts
+// repaired), the fast writer keeps that form, its comment says how it differs, and its test shows
+// that the field table reads the form back as the same record. write_value_json (and with it lists,
+// maps and members holding the record) writes through it; write_record_json stays the generic one.
+template <class R>
+struct FastJsonWriter;
+
+template <class T, class = void>
+struct has_fast_writer : std::false_type {};
+template <class T>
+struct has_fast_writer<T, std::void_t<decltype(&FastJsonWriter<T>::write)>> : std::true_type {};
+
 template <class T, class = void>
 struct is_enum_described : std::false_type {};
 template <class T>
@@ -198,7 +219,8 @@ T read_value_json(JsonReader& r) {
 // Straight to compact JSON text: each codec's write_json() appends one value.
 template <class T>
 void write_value_json(std::string& out, const T& t) {
-    if constexpr (is_record<T>::value) write_record_json<T>(out, t);
+    if constexpr (has_fast_writer<T>::value) FastJsonWriter<T>::write(out, t);
+    else if constexpr (is_record<T>::value) write_record_json<T>(out, t);
     else Codec<T>::write_json(out, t);
 }
 
@@ -648,13 +670,39 @@ Value write_record(const R& r, Format fmt) {
     return t;
 }
 
+template <class R>
+void write_record_members_json(std::string& out, const R& r, bool first);
+
 // Compact JSON text straight from the record: "{", the members in declared order, "}". An absent
 // optional member is null or left out as its field says. Text is copied as it is (no check that it
 // is UTF-8), so that stored texts pass through unchanged.
 template <class R>
 void write_record_json(std::string& out, const R& r) {
     out += '{';
-    bool first = true;
+    write_record_members_json(out, r, true);
+    out += '}';
+}
+
+// The same text without its closing "}", for an object that write_record_json_continued finishes
+// later with the members of another record (a kept answer whose last members change between
+// requests). R writes at least one member.
+template <class R>
+void write_record_json_open(std::string& out, const R& r) {
+    out += '{';
+    write_record_members_json(out, r, true);
+}
+
+// The members of R, each after a ",", and the "}" that closes an object write_record_json_open began.
+template <class R>
+void write_record_json_continued(std::string& out, const R& r) {
+    write_record_members_json(out, r, false);
+    out += '}';
+}
+
+// The members of R as write_record_json writes them between its braces; `first`: no "," before the
+// first one written.
+template <class R>
+void write_record_members_json(std::string& out, const R& r, bool first) {
     for_each_field<R>([&](const auto& f, size_t) {
         const auto& m = r.*(f.member);
         using M = std::remove_cvref_t<decltype(m)>;
@@ -679,7 +727,6 @@ void write_record_json(std::string& out, const R& r) {
             write_value_json<M>(out, m);
         }
     });
-    out += '}';
 }
 
 // A written record as JSON, members in the order they were written.
@@ -880,7 +927,7 @@ nlohmann::ordered_json record_to_json(const R& record) {
 template <class R>
 std::string record_to_json_text(const R& record) {
     std::string out;
-    rec::write_record_json(out, record);
+    rec::write_value_json(out, record);
     return out;
 }
 

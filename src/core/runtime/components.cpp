@@ -13,6 +13,7 @@
 #include "core/common/json_strict.hpp"
 #include "core/common/process.hpp"
 #include "core/common/text.hpp"
+#include "core/record/members.hpp"
 #include "core/runtime/archives.hpp"
 #include "core/runtime/copies.hpp"
 #include "core/runtime/engine_env.hpp"
@@ -266,13 +267,10 @@ asio::awaitable<void> install_uv(RuntimeJobs jobs, ProgressSender progress) {
             }
         }
     if (!wheel) throw Error("no build of uv for this computer on PyPI");
-    auto text_at = [](const nlohmann::json& obj, const char* key) {
-        return obj.contains(key) && obj[key].is_string() ? obj[key].get<std::string>() : std::string();
-    };
     const std::string wheel_name = (*wheel)["filename"];
-    const std::string wheel_url = text_at(*wheel, "url");
-    const std::string digest =
-        wheel->contains("digests") && (*wheel)["digests"].is_object() ? text_at((*wheel)["digests"], "sha256") : "";
+    const std::string wheel_url = member_text(*wheel, "url");
+    const nlohmann::json* digests = json_member(*wheel, "digests");
+    const std::string digest = digests ? member_text(*digests, "sha256") : "";
     const uint64_t size = wheel->contains("size") && (*wheel)["size"].is_number_unsigned() ? (*wheel)["size"].get<uint64_t>() : 0;
     // Downloaded code runs only after a published checksum vouched for it.
     if (digest.empty()) throw Error(fmt::format("no checksum published for {}", wheel_name));

@@ -17,7 +17,6 @@
 #include "core/common/json_strict.hpp"
 #include "core/common/uuid.hpp"
 #include "core/record/json_or_null.hpp"
-#include "core/record/json_writer.hpp"
 
 namespace corvane {
 
@@ -825,30 +824,18 @@ std::string ChatStore::sync_log_json(int64_t after, int64_t limit) const {
         st.bind_all(after, limit);
         std::string out = "[";
         out.reserve(static_cast<size_t>(std::clamp<int64_t>(limit, 0, 100'000)) * 400);
+        SyncLogEntry entry;  // one for every row, so that its texts keep their room
+        entry.payload.emplace();
         while (st.step()) {
             if (out.size() > 1) out += ',';
-            // The members in the keyed value's order: by name.
-            out += "{\"entity\":";
-            rec::append_json_text(out, st.text_view(3));
-            out += ",\"entity_id\":";
-            rec::append_json_text(out, st.text_view(4));
-            out += ",\"node_id\":";
-            rec::append_json_text(out, st.text_view(1));
-            out += ",\"op\":";
-            rec::append_json_text(out, st.text_view(5));
-            out += ",\"payload\":";
-            const std::string_view payload = st.text_view(6);
-            if (rec::is_compact_sorted_json(payload)) {
-                out += payload;
-            } else {
-                const json value = try_parse_json_strict(payload);
-                out += value.is_discarded() ? "null" : compact(value);
-            }
-            out += ",\"seq\":";
-            out += std::to_string(st.int64(0));
-            out += ",\"ts\":";
-            rec::append_json_text(out, st.text_view(2));
-            out += '}';
+            entry.seq = st.int64(0);
+            entry.node_id.assign(st.text_view(1));
+            entry.ts.assign(st.text_view(2));
+            entry.entity.assign(st.text_view(3));
+            entry.entity_id.assign(st.text_view(4));
+            entry.op.assign(st.text_view(5));
+            entry.payload->assign(st.text_view(6));
+            append_sync_log_entry(out, entry);
         }
         out += ']';
         return out;

@@ -1,7 +1,8 @@
 #include "core/store/store_records.hpp"
 
 #include "core/common/error.hpp"
-#include "core/record/record_codec.hpp"
+#include "core/common/json_strict.hpp"
+#include "core/store/store_records_codec.hpp"
 
 namespace corvane {
 
@@ -117,10 +118,40 @@ CVN_RECORD(MessageRow, required("id", &MessageRow::id), required("session_id", &
 CVN_RECORD(SessionDigest, required("id", &SessionDigest::id), required("updated_at", &SessionDigest::updated_at),
            required("msg_count", &SessionDigest::msg_count), required("last_msg", &SessionDigest::last_msg))
 CVN_RECORD(KeptChat, required("session", &KeptChat::session), required("messages", &KeptChat::messages))
+CVN_RECORD(SyncLogEntry, required("entity", &SyncLogEntry::entity), required("entity_id", &SyncLogEntry::entity_id),
+           required("node_id", &SyncLogEntry::node_id), required("op", &SyncLogEntry::op),
+           optional_json_text("payload", &SyncLogEntry::payload), required("seq", &SyncLogEntry::seq),
+           required("ts", &SyncLogEntry::ts))
 
 CVN_RECORD_INSTANTIATE(SessionRow)
 CVN_RECORD_INSTANTIATE(MessageRow)
 CVN_RECORD_INSTANTIATE(SessionDigest)
+CVN_RECORD_INSTANTIATE(SyncLogEntry)
+
+void FastJsonWriter<SyncLogEntry>::write(std::string& out, const SyncLogEntry& e) {
+    out += "{\"entity\":";
+    append_json_text(out, e.entity);
+    out += ",\"entity_id\":";
+    append_json_text(out, e.entity_id);
+    out += ",\"node_id\":";
+    append_json_text(out, e.node_id);
+    out += ",\"op\":";
+    append_json_text(out, e.op);
+    out += ",\"payload\":";
+    if (!e.payload) {
+        out += "null";
+    } else if (is_compact_sorted_json(*e.payload)) {
+        out += *e.payload;
+    } else {
+        const nlohmann::json value = try_parse_json_strict(*e.payload);
+        out += value.is_discarded() ? "null" : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    out += ",\"seq\":";
+    write_value_json(out, e.seq);
+    out += ",\"ts\":";
+    append_json_text(out, e.ts);
+    out += '}';
+}
 
 }  // namespace corvane::rec
 
@@ -149,6 +180,7 @@ std::string serialize_session_digest(const SessionDigest& digest) { return row_t
 std::string serialize_session_rows(const std::vector<SessionRow>& rows) { return row_text(rows); }
 std::string serialize_message_rows(const std::vector<MessageRow>& rows) { return row_text(rows); }
 std::string serialize_kept_chat(const KeptChat& kept) { return row_text(kept); }
+void append_sync_log_entry(std::string& out, const SyncLogEntry& entry) { rec::write_value_json(out, entry); }
 
 SessionRow parse_session_row(std::string_view text) { return read_json_document<SessionRow>(text); }
 MessageRow parse_message_row(std::string_view text) { return read_json_document<MessageRow>(text); }

@@ -115,6 +115,24 @@ struct Tombstone {
     bool operator==(const Tombstone&) const = default;
 };
 
+// One row of the sync log as the other computers read it (GET /api/sync/log), members by name.
+// `payload` is the row's JSON text: written as the value it holds, with its members by name (the
+// form this store writes them in is copied as it is), and as null when it is not JSON.
+struct SyncLogEntry {
+    std::string entity;
+    std::string entity_id;
+    std::string node_id;
+    std::string op;
+    std::optional<std::string> payload;
+    int64_t seq = 0;
+    std::string ts;
+
+    bool operator==(const SyncLogEntry&) const = default;
+};
+
+// Appends the entry as compact JSON text, texts that are not UTF-8 repaired.
+void append_sync_log_entry(std::string& out, const SyncLogEntry& entry);
+
 // ---- record forms as JSON values ---------------------------------------------------------------
 
 nlohmann::json model_ref_to_value(const ModelRef& model);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/record/members.hpp"
 #include "core/store/missing_chat.hpp"
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
@@ -101,10 +102,8 @@ std::optional<std::string> hand_off_depth_refusal(int64_t depth) {
 }
 
 std::string hand_off_arg(const json& input, const char* name) {
-    if (!input.is_object()) return {};
-    auto it = input.find(name);
-    if (it == input.end() || !it->is_string()) return {};
-    return std::string(trim_whitespace(it->get_ref<const std::string&>()));
+    const std::string* text = json_text(input, name);
+    return text ? std::string(trim_whitespace(*text)) : std::string();
 }
 
 std::string hand_off_title(const AgentSpec& from, std::string_view task) {

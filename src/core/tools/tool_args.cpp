@@ -10,16 +10,6 @@ namespace corvane {
 
 using nlohmann::json;
 
-namespace {
-
-const json* member(const json& args, std::string_view name) {
-    if (!args.is_object()) return nullptr;
-    auto it = args.find(name);
-    return it == args.end() ? nullptr : &*it;
-}
-
-}  // namespace
-
 std::string arg_text(const json& args, std::string_view name) { return member_text(args, name); }
 
 uint64_t arg_count(const json& args, std::string_view name, uint64_t fallback) {
@@ -27,7 +17,7 @@ uint64_t arg_count(const json& args, std::string_view name, uint64_t fallback) {
 }
 
 int64_t arg_signed_count(const json& args, std::string_view name, int64_t fallback) {
-    const json* v = member(args, name);
+    const json* v = json_member(args, name);
     if (!v) return fallback;
     if (v->is_number_unsigned()) {
         uint64_t u = v->get<uint64_t>();
@@ -38,12 +28,12 @@ int64_t arg_signed_count(const json& args, std::string_view name, int64_t fallba
 }
 
 bool arg_flag(const json& args, std::string_view name, bool fallback) {
-    const json* v = member(args, name);
+    const json* v = json_member(args, name);
     return v && v->is_boolean() ? v->get<bool>() : fallback;
 }
 
 double arg_coordinate(const json& args, std::string_view name) {
-    const json* v = member(args, name);
+    const json* v = json_member(args, name);
     if (!v) return 0;
     if (v->is_number()) return v->get<double>();
     if (!v->is_string()) return 0;

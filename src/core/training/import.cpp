@@ -13,6 +13,7 @@
 #include "core/common/json_strict.hpp"
 #include "core/common/process_limits.hpp"
 #include "core/common/text.hpp"
+#include "core/record/members.hpp"
 
 namespace corvane {
 
@@ -26,16 +27,6 @@ constexpr size_t kImportWorkers = 8;
 constexpr const char* kNoLessons =
     "No usable lessons found. Accepted: JSONL (messages, or prompt and completion, or instruction and output), CSV "
     "with prompt and response columns, or a folder of .txt/.md files.";
-
-const nlohmann::json* member(const nlohmann::json& object, const char* name) {
-    auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const nlohmann::json& object, const char* name) {
-    const nlohmann::json* m = member(object, name);
-    return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-}
 
 std::string question_and_answer(const std::string& question, const std::string& answer) {
     return lesson_line({{"user", question}, {"assistant", answer}});
@@ -245,19 +236,19 @@ std::optional<size_t> find_column(const std::vector<std::string>& header, std::i
 
 std::optional<std::string> lesson_of_record(const nlohmann::json& record) {
     if (!record.is_object()) return std::nullopt;
-    if (const nlohmann::json* messages = member(record, "messages"); messages && messages->is_array()) {
+    if (const nlohmann::json* messages = json_member(record, "messages"); messages && messages->is_array()) {
         if (messages->size() < 2) return std::nullopt;
         return R"({"messages":)" + messages->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
     }
-    if (const std::string* prompt = text_member(record, "prompt")) {
-        const nlohmann::json* answer = member(record, "completion");
-        if (!answer) answer = member(record, "response");
+    if (const std::string* prompt = json_text(record, "prompt")) {
+        const nlohmann::json* answer = json_member(record, "completion");
+        if (!answer) answer = json_member(record, "response");
         if (answer && answer->is_string()) return question_and_answer(*prompt, answer->get_ref<const std::string&>());
     }
-    const std::string* instruction = text_member(record, "instruction");
-    const std::string* output = text_member(record, "output");
+    const std::string* instruction = json_text(record, "instruction");
+    const std::string* output = json_text(record, "output");
     if (instruction && output) {
-        const std::string* input = text_member(record, "input");
+        const std::string* input = json_text(record, "input");
         return question_and_answer(input && !input->empty() ? *instruction + "\n\n" + *input : *instruction, *output);
     }
     return std::nullopt;

@@ -14,6 +14,7 @@
 #include "core/common/times.hpp"
 #include "core/engine/engine.hpp"
 #include "core/local/model_meta.hpp"
+#include "core/record/members.hpp"
 #include "core/record/record_codec.hpp"
 #include "core/runtime/runner_table.hpp"
 
@@ -137,8 +138,7 @@ std::optional<std::string> replay_progress(Job& job, const std::vector<std::stri
         job.stage = stage->is_string() ? stage->get<std::string>() : std::string();
         auto pct = value.find("pct");
         job.pct = pct != value.end() && pct->is_number() ? std::optional<double>(pct->get<double>()) : std::nullopt;
-        auto msg = value.find("msg");
-        job.msg = msg != value.end() && msg->is_string() ? msg->get<std::string>() : std::string();
+        job.msg = member_text(value, "msg");
     }
     return result;
 }

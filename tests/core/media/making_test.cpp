@@ -66,5 +66,26 @@ TEST(OtherComputer, Answers) {
     }
 }
 
+// A made file's answer, byte for byte: the Base64 as it is, texts escaped, bytes that are not UTF-8
+// replaced so that the answer stays JSON.
+TEST(OtherComputer, FileAnswerText) {
+    const struct {
+        MediaFile file;
+        std::string text;
+    } cases[] = {
+        {{"a.png", "hi", "image/png"}, R"({"b64":"aGk=","mime":"image/png","name":"a.png"})"},
+        {{"", "", ""}, R"({"b64":"","mime":"","name":""})"},
+        {{"caf\xff \"q\"\n\x01", std::string("\0\xff", 2), "x\\y"},
+         R"({"b64":"AP8=","mime":"x\\y","name":"caf)" "\xef\xbf\xbd" R"( \"q\"\n\u0001"})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(media_file_answer_text(c.file), c.text);
+        // The other computer's reader takes the answer back as the same file.
+        const MediaFile back = other_computer_file(media_file_answer_text(c.file));
+        EXPECT_EQ(back.bytes, c.file.bytes);
+        EXPECT_EQ(back.mime, c.file.mime);
+    }
+}
+
 }  // namespace
 }  // namespace corvane

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "core/common/error.hpp"
+#include "core/common/text.hpp"
 #include "core/store/store_records.hpp"
+#include "core/store/store_records_codec.hpp"
 
 namespace corvane {
 namespace {
@@ -172,6 +174,85 @@ TEST(ChatRecords, SessionRowDigestAndKeptChatRefusals) {
     EXPECT_EQ(refused(parse_kept_chat, R"({"session":)" + kRowText + R"(,"messages":[{"id":"m"}]})"),
               "messages[0]: missing field `session_id`");
     EXPECT_NE(refused(parse_kept_chat, R"({"session":)" + kRowText + R"(,"messages":[]} {})"), "");
+}
+
+// The sync log's fast writer gives the field table's bytes for every entry whose texts are UTF-8 and
+// whose payload is in the form this store writes; whatever it writes, the field table reads back as
+// an entry that the generic writer writes to the same bytes.
+TEST(ChatRecords, SyncLogFastWriterMatchesTheFieldTable) {
+    auto fast = [](const SyncLogEntry& e) {
+        std::string out;
+        append_sync_log_entry(out, e);
+        return out;
+    };
+    auto generic = [](const SyncLogEntry& e) {
+        std::string out;
+        rec::write_record_json(out, e);
+        return out;
+    };
+    const SyncLogEntry base{"session", "s1", "node-a", "upsert", std::string(R"({"id":"s1"})"), 7,
+                            "2025-03-01T09:30:00Z"};
+    EXPECT_EQ(fast(base), R"({"entity":"session","entity_id":"s1","node_id":"node-a","op":"upsert",)"
+                          R"("payload":{"id":"s1"},"seq":7,"ts":"2025-03-01T09:30:00Z"})");
+
+    const std::string odd_texts[] = {"", "caf\xc3\xa9 \xe2\x98\x95 \xf0\x9f\x98\x80", "\x01\x1f\n\t\b\f\r\x7f",
+                                     R"("q" \ / \\")"};
+    const std::optional<std::string> payloads[] = {
+        std::nullopt,
+        "{}",
+        "[]",
+        "\"\"",
+        R"({"a":"caf)" "\xc3\xa9" R"( \"q\" \\ \u0001","b":[18446744073709551615,-9223372036854775808,0],)"
+        R"("c":{"d":null,"e":true}})",
+    };
+    const int64_t seqs[] = {0, -1, INT64_MAX, INT64_MIN};
+    std::vector<SyncLogEntry> same;
+    for (const std::string& text : odd_texts) {
+        SyncLogEntry e = base;
+        e.entity = e.entity_id = e.node_id = e.op = e.ts = text;
+        same.push_back(e);
+    }
+    for (const auto& payload : payloads) {
+        SyncLogEntry e = base;
+        e.payload = payload;
+        same.push_back(e);
+    }
+    for (int64_t seq : seqs) {
+        SyncLogEntry e = base;
+        e.seq = seq;
+        same.push_back(e);
+    }
+    for (const SyncLogEntry& e : same) {
+        const std::string written = fast(e);
+        EXPECT_EQ(written, generic(e)) << written;
+        EXPECT_EQ(rec::read_json_text<SyncLogEntry>(written), e) << written;
+    }
+
+    // Payloads in other forms go out keyed (members by name, escapes and numbers as a keyed value
+    // writes them), texts that are not UTF-8 repaired; a payload that is not JSON goes out as null.
+    const struct {
+        std::string payload;
+        std::string written;
+    } others[] = {
+        {R"({"b":1, "a":{"d":2,"c":3}})", R"({"a":{"c":3,"d":2},"b":1})"},
+        {R"({"a":"\u00e9\/"})", "{\"a\":\"\xc3\xa9/\"}"},
+        {R"({"a":1.0,"b":1e2})", R"({"a":1.0,"b":100.0})"},
+        {"null", "null"},
+        {"not json", "null"},
+        {R"({"a":1,"a":2})", "null"},
+        {"", "null"},
+    };
+    for (const auto& c : others) {
+        SyncLogEntry e = base;
+        e.payload = c.payload;
+        const std::string written = fast(e);
+        EXPECT_NE(written.find(",\"payload\":" + c.written + ",\"seq\":7,"), std::string::npos) << written;
+        EXPECT_EQ(generic(rec::read_json_text<SyncLogEntry>(written)), written) << c.payload;
+    }
+    SyncLogEntry broken = base;
+    broken.entity = "ses\xff";
+    EXPECT_EQ(fast(broken), utf8_lossy(generic(broken)));
+    EXPECT_EQ(rec::read_json_text<SyncLogEntry>(fast(broken)).entity, "ses\xef\xbf\xbd");
 }
 
 }  // namespace

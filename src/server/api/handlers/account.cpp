@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/record/members.hpp"
 #include "core/account/account_client.hpp"
 #include "core/account/account_memory.hpp"
 #include "core/account/account_password.hpp"
@@ -71,12 +72,9 @@ http::asio::awaitable<nlohmann::json> complete_sign_in(std::shared_ptr<NodeConte
     auto reading = service_url_of(engine);
     const std::string service_url = co_await std::move(reading);
     const nlohmann::json account = answer.is_object() && answer.contains("account") ? answer["account"] : nlohmann::json();
-    auto text = [&account](const char* name) {
-        return account.is_object() && account.contains(name) && account[name].is_string() ? account[name].get<std::string>()
-                                                                                          : std::string();
-    };
-    if (account.is_object() && account.contains("id") && account["id"].is_string() && !text("id").empty()) {
-        auto choose = [paths = engine->app_paths, id = text("id"), email = text("email"), name = text("name")] {
+    if (!member_text(account, "id").empty()) {
+        auto choose = [paths = engine->app_paths, id = member_text(account, "id"),
+                       email = member_text(account, "email"), name = member_text(account, "name")] {
             return account_folder_after_sign_in(paths, id, email, name, rfc3339(now()));
         };
         std::optional<std::string> folder = co_await run_blocking(*node->blocking, std::move(choose));

@@ -3,7 +3,6 @@
 
 #include "core/common/text.hpp"
 #include "core/config/records_codec.hpp"
-#include "core/record/json_writer.hpp"
 
 namespace corvane {
 
@@ -20,6 +19,15 @@ struct ChatListItem {
     ChatListModel model;
     std::string created_at;
     std::string updated_at;
+    std::optional<std::string> shared;  // the chat's sharing, where it is shared
+};
+
+// The members a chat served by another computer ends with: that computer and its name and state,
+// which change without the store changing.
+struct ChatListHome {
+    std::string home;
+    std::string home_name;
+    bool home_online = false;
 };
 
 }  // namespace corvane
@@ -44,7 +52,9 @@ CVN_RECORD(ChatListModel, required("provider", &ChatListModel::provider), requir
 CVN_RECORD(ChatListItem, required("id", &ChatListItem::id), required("agent", &ChatListItem::agent),
            optional("project", &ChatListItem::project), required("title", &ChatListItem::title),
            required("model", &ChatListItem::model), required("created_at", &ChatListItem::created_at),
-           required("updated_at", &ChatListItem::updated_at))
+           required("updated_at", &ChatListItem::updated_at), omit_in_json("shared", &ChatListItem::shared))
+CVN_RECORD(ChatListHome, required("home", &ChatListHome::home), required("home_name", &ChatListHome::home_name),
+           required("home_online", &ChatListHome::home_online))
 
 CVN_RECORD(ContextSummary, required("folded", &ContextSummary::folded), required("id", &ContextSummary::id),
            required("made", &ContextSummary::made))
@@ -216,16 +226,13 @@ ListText chat_list_text(ListFacts& facts) {
         to_answer_time(row.updated_at);
         item.created_at = std::move(row.created_at);
         item.updated_at = std::move(row.updated_at);
-        // The chat as every answer writes it, then what this route adds before its closing brace.
-        rec::write_value_json(text, item);
-        text.pop_back();
-        if (shared != facts.shared.end()) {
-            text += ",\"shared\":";
-            rec::append_json_string(text, shared->second);
-        }
+        if (shared != facts.shared.end()) item.shared = shared->second;
+        else item.shared.reset();
+        // A chat served elsewhere stays open: chat_list_answer ends it with its home.
+        if (facts.served_by[i]) rec::write_record_json_open(text, item);
+        else rec::write_value_json(text, item);
         repair_from(text, start);
         if (facts.served_by[i]) out.homes.push_back({text.size(), std::move(*facts.served_by[i])});
-        text += '}';
     }
     text += ']';
     return out;
@@ -242,11 +249,7 @@ std::string chat_list_answer(const ListText& text, const std::vector<HomeState>&
         out.append(text.text, from, home.at - from);
         from = home.at;
         const size_t start = out.size();
-        out += ",\"home\":";
-        rec::append_json_string(out, home.node);
-        out += ",\"home_name\":";
-        rec::append_json_string(out, homes[k].name);
-        out += homes[k].online ? ",\"home_online\":true" : ",\"home_online\":false";
+        rec::write_record_json_continued(out, ChatListHome{home.node, homes[k].name, homes[k].online});
         repair_from(out, start);
     }
     out.append(text.text, from);
