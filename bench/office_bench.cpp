@@ -22,6 +22,7 @@
 #include <spdlog/spdlog.h>
 
 #include "bench_env.hpp"
+#include "core/assembly/engine_assembly.hpp"
 #include "core/common/blocking.hpp"
 #include "core/config/config_file.hpp"
 #include "core/engine/engine.hpp"

@@ -23,6 +23,7 @@
 #include "core/connectors/automations.hpp"
 #include "core/turn/automation_fires.hpp"
 #include "core/account/sign_in.hpp"
+#include "core/assembly/engine_assembly.hpp"
 #include "core/backup/scheduled_backups.hpp"
 #include "core/engine/model_lists.hpp"
 #include "core/media/engine_client.hpp"

@@ -15,6 +15,7 @@
 
 #include "core/account/account_loop.hpp"
 #include "core/account/account_memory.hpp"
+#include "core/assembly/engine_assembly.hpp"
 #include "core/backup/scheduled_backups.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/files.hpp"
