@@ -15,6 +15,7 @@
 #include "core/people/shared_answers.hpp"
 #include "core/phone/phone_line.hpp"
 #include "core/runtime/engine_scripts.hpp"
+#include "core/sync/addresses.hpp"
 #include "core/sync/sync_shared.hpp"
 #include "core/team/kept_files.hpp"
 #include "core/turn/live.hpp"
@@ -36,6 +37,8 @@ EngineState::EngineState(AppPaths paths, ChatStore store, AppConfig app_config)
     shared_answers = std::make_shared<SharedAnswerStates>();
     models_elsewhere = std::make_shared<ModelsElsewhere>();
     account_memory = std::make_shared<AccountMemory>();
+    account_memory->node_port = node_api_port;
+    account_memory->own_addresses = own_addresses;
     model_lists = std::make_shared<ModelLists>();
     google_sign_ins = std::make_shared<GoogleSignIns>();
     {
