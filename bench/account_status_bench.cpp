@@ -16,6 +16,7 @@
 
 #include "bench_env.hpp"
 #include "bench_node.hpp"
+#include "core/assembly/engine_assembly.hpp"
 #include "route_latency.hpp"
 #include "core/account/account_computers.hpp"
 #include "core/account/account_memory.hpp"

@@ -21,6 +21,7 @@
 
 #include "bench_env.hpp"
 #include "bench_node.hpp"
+#include "core/assembly/engine_assembly.hpp"
 #include "route_latency.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/files.hpp"

@@ -27,6 +27,7 @@
 
 #include "bench_env.hpp"
 #include "bench_node.hpp"
+#include "core/assembly/engine_assembly.hpp"
 #include "keep_alive_client.hpp"
 #include "core/common/uuid.hpp"
 #include "core/config/config_file.hpp"

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_node.hpp"
+#include "core/assembly/engine_assembly.hpp"
 #include "core/common/files.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"

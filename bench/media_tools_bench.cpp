@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_node.hpp"
+#include "core/assembly/engine_assembly.hpp"
 #include "core/common/files.hpp"
 #include "core/common/http_client.hpp"
 #include "core/common/text.hpp"

@@ -16,6 +16,7 @@
 
 
 #include "bench_node.hpp"
+#include "core/assembly/engine_assembly.hpp"
 #include "core/common/files.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"

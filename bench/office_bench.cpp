@@ -22,6 +22,7 @@
 #include <spdlog/spdlog.h>
 
 #include "bench_env.hpp"
+#include "core/assembly/engine_assembly.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/http_client.hpp"
 #include "core/config/config_file.hpp"

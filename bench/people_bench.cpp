@@ -17,6 +17,7 @@
 
 #include "bench_env.hpp"
 #include "bench_node.hpp"
+#include "core/assembly/engine_assembly.hpp"
 #include "route_latency.hpp"
 #include "core/common/text.hpp"
 #include "core/config/config_file.hpp"

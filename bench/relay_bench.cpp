@@ -17,6 +17,7 @@
 #include "core/account/account_memory.hpp"
 #include "core/account/relay_serve.hpp"
 #include "core/account/tunnel_stream.hpp"
+#include "core/assembly/engine_assembly.hpp"
 #include "core/common/blocking.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/secrets.hpp"

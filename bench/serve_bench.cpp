@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_env.hpp"
+#include "core/assembly/engine_assembly.hpp"
 #include "core/config/paths.hpp"
 #include "core/engine/engine.hpp"
 #include "core/local/models_dir.hpp"

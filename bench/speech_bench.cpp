@@ -24,6 +24,7 @@
 
 #include "bench_env.hpp"
 #include "bench_node.hpp"
+#include "core/assembly/engine_assembly.hpp"
 #include "route_latency.hpp"
 #include "core/common/http_client.hpp"
 #include "core/config/config_file.hpp"

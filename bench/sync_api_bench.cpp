@@ -22,6 +22,7 @@
 
 #include "bench_env.hpp"
 #include "bench_node.hpp"
+#include "core/assembly/engine_assembly.hpp"
 #include "route_latency.hpp"
 #include "core/engine/engine.hpp"
 #include "core/sync/sync_shared.hpp"

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench_env.hpp"
+#include "core/assembly/engine_assembly.hpp"
 #include "core/common/blocking.hpp"
 #include "core/config/paths.hpp"
 #include "core/engine/engine.hpp"

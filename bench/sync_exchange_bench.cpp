@@ -18,6 +18,7 @@
 #include "bench_env.hpp"
 #include "bench_node.hpp"
 #include "big_store.hpp"
+#include "core/assembly/engine_assembly.hpp"
 #include "core/common/files.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/secrets.hpp"

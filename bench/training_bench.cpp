@@ -26,6 +26,7 @@
 #include "bench_env.hpp"
 #include "bench_node.hpp"
 #include "big_store.hpp"
+#include "core/assembly/engine_assembly.hpp"
 #include "route_latency.hpp"
 #include "core/common/files.hpp"
 #include "core/engine/engine.hpp"

@@ -6,9 +6,14 @@
 # name read relative to src/ or to the including file's folder). The folders must depend downward
 # only. The layering, lowest first:
 #
-#   core/common -> core/record -> core/config, core/store -> the subsystems of core/ (providers,
-#   runtime, tools, chat, people, sync, phone, office, ...) -> core/turn -> core/engine ->
-#   server/api/handlers -> server/api -> server -> desktop
+#   core/common -> core/record -> core/config, core/store -> providers, runtime, tools ->
+#   core/engine (the engine state's declaration and its settings changes) -> the subsystems of core/
+#   (chat, people, account, sync, phone, office, ...) -> core/turn -> core/assembly (the engine
+#   state made from every subsystem's part) -> server/api, server/api/records -> server/api/handlers
+#   -> server -> desktop
+#
+# Nested folders count apart: server/api is a folder of its own beside server, so server and
+# server/api including each other is a cycle like any other.
 #
 # A subsystem takes the narrow part of the state it needs (a small context or interface declared in
 # its own folder), not the whole engine state; a type many folders use lives in the lowest folder

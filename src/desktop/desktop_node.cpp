@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/assembly/engine_assembly.hpp"
 #include "core/common/env_settings.hpp"
 #include "core/common/process.hpp"
 #include "core/config/logfile.hpp"

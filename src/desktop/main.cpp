@@ -19,6 +19,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/assembly/engine_assembly.hpp"
 #include "core/common/env_settings.hpp"
 #include "core/common/modules.hpp"
 #include "core/common/process_limits.hpp"

@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/assembly/engine_assembly.hpp"
 #include "core/backup/archive.hpp"
 #include "core/backup/restore.hpp"
 #include "core/common/async_shared.hpp"

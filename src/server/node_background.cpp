@@ -23,6 +23,7 @@
 #include "core/connectors/automations.hpp"
 #include "core/turn/automation_fires.hpp"
 #include "core/account/sign_in.hpp"
+#include "core/assembly/engine_assembly.hpp"
 #include "core/backup/scheduled_backups.hpp"
 #include "core/engine/model_lists.hpp"
 #include "core/media/engine_client.hpp"
@@ -39,6 +40,7 @@
 #include "core/tools/tool_state.hpp"
 #include "core/turn/turn_tasks.hpp"
 #include "core/sync/addresses.hpp"
+#include "core/sync/after_sign_in.hpp"
 #include "core/sync/mdns.hpp"
 #include "core/sync/sync_now.hpp"
 #include "core/sync/sync_shared.hpp"
@@ -169,6 +171,7 @@ std::shared_ptr<const AccountLoopOptions> account_loop_options(const NodeContext
     std::shared_ptr<const NodeOptions> node_options = node.options;
     options->timings = node_options->timings.account;
     options->backups = account_backups();
+    options->start_sync = start_sync_after_sign_in;
     options->wall_clock = node_options->account_wall_clock;
     // The hooks hold the state weakly: the loop's own handle is the one that ends with the run.
     std::weak_ptr<EngineState> weak = state;

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/assembly/engine_assembly.hpp"
 #include "core/common/error.hpp"
 #include "core/engine/engine.hpp"
 #include "core/team/agents.hpp"

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "core/assembly/engine_assembly.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/secrets.hpp"

@@ -21,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/account/account_keys.hpp"
+#include "core/assembly/engine_assembly.hpp"
 #include "core/common/signed_request.hpp"
 #include "core/common/uuid.hpp"
 #include "core/config/config_file.hpp"

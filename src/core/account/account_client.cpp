@@ -25,7 +25,6 @@
 #include "core/common/text.hpp"
 #include "core/engine/engine.hpp"
 #include "core/housekeeping/pack_update.hpp"
-#include "core/sync/sync_shared.hpp"
 
 namespace corvane {
 
@@ -271,7 +270,7 @@ asio::awaitable<std::string> account_service_url(std::shared_ptr<EngineState> en
         auto config = co_await engine->config.read();
         url = config->account.service_url;
     }
-    co_return resolve_service_url(url, node_api_port(*engine));
+    co_return resolve_service_url(url, own_node_port(*engine));
 }
 
 asio::awaitable<UiPackPlace> ui_pack_place(std::shared_ptr<EngineState> engine) {

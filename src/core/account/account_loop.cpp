@@ -77,9 +77,9 @@ asio::awaitable<void> ask_about_approval(const Run& run) {
     }
     if (!sign_in_approved(answer)) co_return;
     SignInSteps steps;
-    steps.start_sync = [engine = run.engine, blocking = run.blocking, executor = run.executor] {
-        start_sync_after_sign_in(engine, blocking, executor);
-    };
+    if (run.options->start_sync)
+        steps.start_sync = [start = run.options->start_sync, engine = run.engine, blocking = run.blocking,
+                            executor = run.executor] { start(engine, blocking, executor); };
     co_await finish_approved_sign_in(run.engine, run.blocking, std::move(steps));
 }
 

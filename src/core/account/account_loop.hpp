@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
@@ -56,6 +57,11 @@ struct AccountLoopOptions {
     AccountLoopTimings timings;
     // The backups the loop starts (local, cloud); one left empty is never started.
     AccountBackups backups;
+    // Starts the sync right after a sign-in that the loop finishes once it was approved (peer sync's
+    // start_sync_after_sign_in, core/sync/after_sign_in.hpp); empty: no sync is started.
+    std::function<void(const std::shared_ptr<EngineState>&, std::shared_ptr<BlockingPool>,
+                       const boost::asio::any_io_executor&)>
+        start_sync;
     // The wall clock the cloud backup's age is taken on; empty: the system clock.
     std::function<SysTime()> wall_clock;
     // Told the name of every task the loop starts, as it starts it (for tests).

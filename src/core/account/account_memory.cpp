@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/engine/engine.hpp"
+
 namespace corvane {
 
 std::optional<CachedAnswer> AccountAnswerCache::find(const std::string& key) const {
@@ -79,6 +81,18 @@ std::optional<std::string> AccountMemory::hook_box_url() const {
 void AccountMemory::set_hook_box_url(std::string url) {
     std::lock_guard lock(hook_box_mutex_);
     hook_box_url_ = std::move(url);
+}
+
+uint16_t own_node_port(const EngineState& engine) {
+    const AccountMemory* memory = engine.account_memory.get();
+    if (memory && memory->node_port) return memory->node_port(engine);
+    return engine.server_settings().port;
+}
+
+std::vector<std::string> own_node_addresses(const EngineState& engine, uint16_t port) {
+    const AccountMemory* memory = engine.account_memory.get();
+    if (memory && memory->own_addresses) return memory->own_addresses(port);
+    return {};
 }
 
 }  // namespace corvane

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -103,6 +104,13 @@ public:
     std::optional<std::string> hook_box_url() const;
     void set_hook_box_url(std::string url);
 
+    // How this computer presents itself, which peer sync knows and the engine state's maker hands in
+    // (core/assembly): the port the node API listens on (node_api_port) and this computer's own
+    // addresses at a port (own_addresses). Set before the first state is shared and never changed
+    // after; read without a lock.
+    std::function<uint16_t(const EngineState&)> node_port;
+    std::function<std::vector<std::string>(uint16_t port)> own_addresses;
+
 private:
     AccountClientOptions options_;
     std::mutex clients_mutex_;  // guards the three clients while one is made
@@ -114,5 +122,13 @@ private:
     mutable std::mutex hook_box_mutex_;  // guards hook_box_url_
     std::optional<std::string> hook_box_url_;
 };
+
+// The port the node API listens on, through the account memory's node_port; the configured server
+// port when none was handed in.
+uint16_t own_node_port(const EngineState& engine);
+
+// This computer's own addresses at `port`, through the account memory's own_addresses; none when
+// none was handed in.
+std::vector<std::string> own_node_addresses(const EngineState& engine, uint16_t port);
 
 }  // namespace corvane

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/account/account_keys.hpp"
+#include "core/account/account_memory.hpp"
 #include "core/account/account_nodes.hpp"
 #include "core/account/register.hpp"
 #include "core/common/blocking.hpp"
@@ -11,7 +12,6 @@
 #include "core/common/text.hpp"
 #include "core/engine/engine.hpp"
 #include "core/providers/model_ref.hpp"
-#include "core/sync/sync_shared.hpp"
 
 namespace corvane {
 
@@ -68,7 +68,7 @@ boost::asio::awaitable<nlohmann::json> use_computer_models(std::shared_ptr<Engin
     co_await run_blocking(blocking, std::move(ensure_key));
     ProviderConfig provider;
     provider.kind = ProviderKind::openai_compat;
-    provider.base_url = computer_provider_url(node_api_port(*engine), node_id);
+    provider.base_url = computer_provider_url(own_node_port(*engine), node_id);
     provider.locality = Locality::local;
     provider.secret = kAccountKeySecret;
     const std::string_view trimmed = trim_whitespace(name);

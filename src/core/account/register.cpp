@@ -9,8 +9,6 @@
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
 #include "core/engine/engine.hpp"
-#include "core/sync/addresses.hpp"
-#include "core/sync/sync_shared.hpp"
 
 namespace corvane {
 
@@ -33,8 +31,8 @@ asio::awaitable<void> register_node(std::shared_ptr<EngineState> engine, std::sh
         name = config->node.name;
         wrapped_key = config->account.wrapped_key.value_or("");
     }
-    const uint16_t port = node_api_port(*engine);
-    json body = node_register_body(node_id, name, port, own_addresses(port), wrapped_key);
+    const uint16_t port = own_node_port(*engine);
+    json body = node_register_body(node_id, name, port, own_node_addresses(*engine, port), wrapped_key);
 
     SignInState& state = engine->account_memory->sign_in;
     json answer;

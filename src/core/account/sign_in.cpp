@@ -15,7 +15,6 @@
 #include "core/account/account_client.hpp"
 #include "core/common/task_group.hpp"
 #include "core/record/members.hpp"
-#include "core/sync/sync_shared.hpp"
 #include "core/account/account_computers.hpp"
 #include "core/account/account_keys.hpp"
 #include "core/account/account_memory.hpp"
@@ -263,7 +262,7 @@ asio::awaitable<nlohmann::json> finish_sign_in(std::shared_ptr<EngineState> engi
         auto it = account.find("share_chats");
         share_chats = it != account.end() && it->is_boolean() && it->get<bool>();
     }
-    const uint16_t own_port = node_api_port(*engine);
+    const uint16_t own_port = own_node_port(*engine);
     auto fill = [name, email, account_id, share_chats, wrapped_key, own_port](AppConfig& config) {
         config.account.name = name;
         config.account.email = email;

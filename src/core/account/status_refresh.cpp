@@ -11,7 +11,6 @@
 #include "core/account/account_computers.hpp"
 #include "core/account/account_memory.hpp"
 #include "core/engine/engine.hpp"
-#include "core/sync/sync_now.hpp"
 
 namespace corvane {
 
@@ -45,20 +44,6 @@ const std::vector<std::string_view>& account_status_reads() {
                                                      "totp_status", "notify_status", "content",    "backup_info",
                                                      "invite_list", "people_list", "shared_list"};
     return reads;
-}
-
-asio::awaitable<void> sync_after_sign_in(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking) {
-    try {
-        co_await sync_now(std::move(engine), blocking);
-    } catch (const std::exception& e) {
-        spdlog::warn("sync after sign-in: {}", e.what());
-    }
-}
-
-void start_sync_after_sign_in(const std::shared_ptr<EngineState>& engine, std::shared_ptr<BlockingPool> blocking,
-                              const asio::any_io_executor& executor) {
-    forget_account_computers(*engine->account_memory);
-    engine->background_tasks->spawn(executor, sync_after_sign_in(engine, std::move(blocking)));
 }
 
 asio::awaitable<void> refresh_account_status(std::shared_ptr<EngineState> engine,

@@ -1,6 +1,5 @@
-// Small pieces of the account client that other modules start or call: the sync right after a
-// sign-in, the refresh of the account's status reads (so that the page finds fresh answers in the
-// answer cache), and three small reads: the carrier hook box's address, the signed-in account's own
+// Small pieces of the account client that other modules start or call: the refresh of the account's
+// status reads (so that the page finds fresh answers in the answer cache), and three small reads: the carrier hook box's address, the signed-in account's own
 // record and the account's notification status.
 //
 // Every read here is a signed-in account_call, so the answer cache and its age rules apply to each.
@@ -26,15 +25,6 @@ class BlockingPool;
 // The status reads, in the order they are started; only mail_list carries a body ({"node_id"}),
 // every other read an empty object.
 const std::vector<std::string_view>& account_status_reads();
-
-// Runs one sync with the account's other computers; a failure is logged as "sync after sign-in:
-// <error>". Never throws.
-boost::asio::awaitable<void> sync_after_sign_in(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking);
-
-// Forgets the cached list of the account's computers, then starts sync_after_sign_in on `executor`
-// (one of the engine state's background tasks).
-void start_sync_after_sign_in(const std::shared_ptr<EngineState>& engine, std::shared_ptr<BlockingPool> blocking,
-                              const boost::asio::any_io_executor& executor);
 
 // Starts every status read at once and returns when all have finished; answers and failures are
 // dropped (a fetched answer lands in the answer cache). Never throws.

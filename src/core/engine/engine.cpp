@@ -7,60 +7,18 @@
 #include <boost/asio/associated_executor.hpp>
 #include <spdlog/spdlog.h>
 
-#include "core/account/account_memory.hpp"
-#include "core/connectors/builtin_tools.hpp"
-#include "core/connectors/google_sign_in.hpp"
-#include "core/account/account_nodes.hpp"
-#include "core/account/models_elsewhere.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/config/config_file.hpp"
 #include "core/local/runtime_host.hpp"
-#include "core/local/state.hpp"
 #include "core/common/files.hpp"
-#include "core/engine/model_lists.hpp"
-#include "core/engine/model_runner_host.hpp"
-#include "core/office/office.hpp"
-#include "core/phone/phone_line.hpp"
-#include "core/media/workflows.hpp"
-#include "core/sync/sync_shared.hpp"
-#include "core/team/kept_files.hpp"
 #include "core/tools/command_sandbox.hpp"
-#include "core/people/shared_answers.hpp"
-#include "core/runtime/engine_scripts.hpp"
-#include "core/turn/live.hpp"
-#include "core/turn/turn_stop.hpp"
-#include "core/turn/turn_tasks.hpp"
 
 namespace corvane {
 
 namespace asio = boost::asio;
 
 // ---- EngineState ------------------------------------------------------------------------------------
-
-EngineState::EngineState(AppPaths paths, ChatStore store, AppConfig app_config)
-    : app_paths(std::move(paths)),
-      chat_store(std::move(store)),
-      config(std::move(app_config)),
-      provider_registry(std::make_shared<const ProviderRegistry>()),
-      tool_state(std::make_shared<const ToolState>()) {
-    if (!app_paths.kept_files) app_paths.kept_files = std::make_shared<KeptFiles>();
-    account_nodes = builtin_account_nodes();
-    shared_answers = std::make_shared<SharedAnswerStates>();
-    models_elsewhere = std::make_shared<ModelsElsewhere>();
-    account_memory = std::make_shared<AccountMemory>();
-    model_lists = std::make_shared<ModelLists>();
-    google_sign_ins = std::make_shared<GoogleSignIns>();
-    {
-        auto guard = config.read_blocking();
-        server_ = effective_server_config(*guard);
-    }
-    config.after_write = [this](const AppConfig& c) {
-        ServerConfig s = effective_server_config(c);
-        std::lock_guard lock(server_mutex_);
-        server_ = std::move(s);
-    };
-}
 
 ServerConfig EngineState::server_settings() const {
     std::lock_guard lock(server_mutex_);
@@ -82,7 +40,7 @@ std::vector<std::string> expand_tool_roots(const std::vector<std::string>& roots
 
 ToolState build_tool_state(const AppConfig& config, const Secrets& secrets, std::shared_ptr<const AppPaths> shared_paths,
                            const AppPaths& paths, std::shared_ptr<const std::atomic<uint16_t>> node_port,
-                           std::shared_ptr<GoogleSignIns> google) {
+                           std::vector<BuiltinToolSet> more_tools, std::shared_ptr<GoogleSignIns> google) {
     auto hub = std::make_shared<McpHub>();
     hub->data_dir = paths.data_dir;
     hub->servers = config.mcp;
@@ -101,7 +59,7 @@ ToolState build_tool_state(const AppConfig& config, const Secrets& secrets, std:
     builtin->node_port = std::move(node_port);
     builtin->google = std::move(google);
     builtin->command_sandbox = std::make_shared<CommandSandbox>();
-    builtin->more_tools = connector_tool_sets();
+    builtin->more_tools = std::move(more_tools);
 
     ToolState state;
     state.mcp_hub = std::move(hub);
@@ -122,83 +80,6 @@ RuntimeJobs engine_runtime_jobs(const EngineState& state, std::shared_ptr<Blocki
     return jobs;
 }
 
-std::shared_ptr<EngineState> load_engine(const AppPaths& account_paths, const std::shared_ptr<EngineState>& previous) {
-    // Each state keeps its own team files, so that an account switch starts with none kept.
-    AppPaths paths = account_paths;
-    paths.kept_files = std::make_shared<KeptFiles>();
-    AppConfig config = load_app_config(paths);
-    Secrets secrets = load_secrets(paths);
-    ChatStore store = open_chat_store(chat_db_path(paths.account_dir), config.node.id);
-
-    std::shared_ptr<RunnerTable> runners;
-    std::shared_ptr<DownloadRegistry> downloads;
-    std::shared_ptr<ComponentInstallLocks> component_locks;
-    std::shared_ptr<LocalModelState> local;
-    std::shared_ptr<HttpClient> client;
-    std::shared_ptr<ProviderCaches> caches;
-    if (previous) {
-        runners = previous->runner_table;
-        downloads = previous->downloads;
-        component_locks = previous->component_locks;
-        local = previous->local_runtime;
-        client = previous->http_client;
-        caches = previous->provider_caches;
-    } else {
-        runners = std::make_shared<RunnerTable>();
-        downloads = std::make_shared<DownloadRegistry>();
-        component_locks = std::make_shared<ComponentInstallLocks>();
-        local = new_model_runner_state(paths, runners);
-        local->downloads = downloads;
-        local->runner_host = node_model_runner_host(local);
-        client = HttpClient::create();
-        caches = std::make_shared<ProviderCaches>();
-    }
-
-    auto registry = std::make_shared<const ProviderRegistry>(build_providers(config, secrets, local, caches));
-    auto shared_paths = std::make_shared<const AppPaths>(paths);
-    auto sync_shared = std::make_shared<SyncShared>();
-    auto google = previous && previous->google_sign_ins ? previous->google_sign_ins : std::make_shared<GoogleSignIns>();
-    auto tools = std::make_shared<const ToolState>(build_tool_state(
-        config, secrets, shared_paths, paths, std::shared_ptr<const std::atomic<uint16_t>>(sync_shared, &sync_shared->bound_port),
-        google));
-
-    auto state = std::make_shared<EngineState>(paths, std::move(store), std::move(config));
-    state->shared_paths = std::move(shared_paths);
-    state->runner_table = std::move(runners);
-    state->downloads = std::move(downloads);
-    state->component_locks = std::move(component_locks);
-    state->local_runtime = std::move(local);
-    state->http_client = std::move(client);
-    state->provider_caches = std::move(caches);
-    state->google_sign_ins = std::move(google);
-    state->secrets.keep_keys_of(secrets);
-    {
-        auto g = state->provider_registry.write_blocking();
-        *g = std::move(registry);
-    }
-    {
-        auto g = state->tool_state.write_blocking();
-        *g = std::move(tools);
-    }
-
-    state->sync_shared = std::move(sync_shared);
-    if (previous && previous->sync_shared) take_over_sync_shared(*state->sync_shared, *previous->sync_shared);
-    state->phone_state = std::make_shared<PhoneState>();
-    state->office_state = std::make_shared<OfficeState>();
-    state->live = previous && previous->live ? previous->live : std::make_shared<LiveTexts>();
-    if (previous) state->capture_screen = previous->capture_screen;
-    if (previous && previous->models_elsewhere) state->models_elsewhere = previous->models_elsewhere;
-    if (previous && previous->account_memory) state->account_memory = previous->account_memory;
-    state->turn_tasks = std::make_shared<TurnTasks>();
-    state->turn_stops = std::make_shared<TurnStops>();
-    state->background_tasks = std::make_shared<TaskGroup>();
-    if (previous && previous->shared_answers) state->shared_answers = previous->shared_answers;
-    install_scripts(paths);
-    // The starter workflows come with the program's start; an account switch writes none.
-    if (!previous) write_default_workflows(paths);
-    return state;
-}
-
 // ---- changing the settings --------------------------------------------------------------------------
 
 namespace {
@@ -214,16 +95,24 @@ struct BuiltSettings {
     std::shared_ptr<const ToolState> tools;
 };
 
-// Throws when the registry cannot be built; nothing is in force yet then.
-BuiltSettings build_settings(const EngineState& state, const AppConfig& config, const Secrets& secrets) {
+// The tool state in force; the caller holds the settings writer, so it stays in force meanwhile.
+asio::awaitable<std::shared_ptr<const ToolState>> tool_state_in_force(EngineState& state) {
+    auto guard = co_await state.tool_state.read();
+    co_return *guard;
+}
+
+// Throws when the registry cannot be built; nothing is in force yet then. The new tool state keeps
+// the node's port and the subsystems' tool sets of the one in force (`in_force`), which load_engine
+// handed in.
+BuiltSettings build_settings(const EngineState& state, const ToolState& in_force, const AppConfig& config,
+                             const Secrets& secrets) {
     BuiltSettings built;
     built.registry = std::make_shared<const ProviderRegistry>(
         build_providers(config, secrets, state.local_runtime, state.provider_caches));
-    built.tools =
-        std::make_shared<const ToolState>(build_tool_state(config, secrets, state.shared_paths, state.app_paths,
-                                                           std::shared_ptr<const std::atomic<uint16_t>>(
-                                                               state.sync_shared, &state.sync_shared->bound_port),
-                                                           state.google_sign_ins));
+    const BuiltinContext* kept = in_force.builtin.get();
+    built.tools = std::make_shared<const ToolState>(build_tool_state(
+        config, secrets, state.shared_paths, state.app_paths, kept ? kept->node_port : nullptr,
+        kept ? kept->more_tools : std::vector<BuiltinToolSet>{}, state.google_sign_ins));
     return built;
 }
 
@@ -296,7 +185,8 @@ asio::awaitable<bool> change_engine_config(std::shared_ptr<EngineState> state, B
     try {
         auto read_job = [paths = state->app_paths, state] { return load_secrets_kept(paths, state->secrets); };
         Secrets secrets = co_await run_blocking(blocking, std::move(read_job));
-        BuiltSettings built = build_settings(*state, *changed, secrets);
+        std::shared_ptr<const ToolState> tools = co_await tool_state_in_force(*state);
+        BuiltSettings built = build_settings(*state, *tools, *changed, secrets);
         AppConfig in_force = *changed;  // *changed stays whole for the failure path below
         co_await put_in_force(*state, std::move(built), std::move(in_force));
         co_return true;
@@ -321,7 +211,8 @@ asio::awaitable<void> reload_engine_settings(std::shared_ptr<EngineState> state,
     };
     auto [config, secrets] = co_await run_blocking(blocking, std::move(read_job));
     // Built before anything is replaced: a registry that cannot be built leaves the old one in use.
-    BuiltSettings built = build_settings(*state, config, secrets);
+    std::shared_ptr<const ToolState> tools = co_await tool_state_in_force(*state);
+    BuiltSettings built = build_settings(*state, *tools, config, secrets);
     co_await put_in_force(*state, std::move(built), std::move(config));
     ++*writer;
 }

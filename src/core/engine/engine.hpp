@@ -88,6 +88,8 @@ struct ToolState {
 // ---- the state --------------------------------------------------------------------------------------
 
 struct EngineState {
+    // Made with every subsystem's part by load_engine; both are defined with the subsystems, in
+    // core/assembly/engine_assembly.cpp.
     EngineState(AppPaths paths, ChatStore store, AppConfig config);
     EngineState(const EngineState&) = delete;
     EngineState& operator=(const EngineState&) = delete;
@@ -168,25 +170,19 @@ private:
 // home folder (a root is kept as written when there is no home folder).
 std::vector<std::string> expand_tool_roots(const std::vector<std::string>& roots);
 
-// Opens the state of an account folder: config.toml, secrets.toml, the chat database, and writes the
-// program's built-in scripts into the data folder (install_scripts; a failure only warns); the
-// program's first state (no `previous`) also writes the missing starter ComfyUI workflows. With
-// `previous` (an account switch) the runner table, the local runtime, the HTTP client and the
-// providers' caches are taken over, and so are the sync port, the announced addresses, the screen
-// capture and the account memory. Blocking work. Throws the first
-// error unchanged; no state is made then.
-std::shared_ptr<EngineState> load_engine(const AppPaths& paths, const std::shared_ptr<EngineState>& previous = nullptr);
-
 // What the runtime installs and loads use of the state: the data folder, the download registry and
 // install locks, `blocking` for file work, the model runner's host over the local-model state and
 // the NVIDIA probe of its hardware sources.
 RuntimeJobs engine_runtime_jobs(const EngineState& state, std::shared_ptr<BlockingPool> blocking);
 
-// The tool-side state for a configuration. Cannot fail.
+// The tool-side state for a configuration, with the tool sets of the subsystems above (`more_tools`,
+// tried after the runner's own). Cannot fail. The settings changes below rebuild it with the port and
+// the tool sets of the tool state in force, which load_engine (core/assembly/engine_assembly.hpp)
+// handed in.
 ToolState build_tool_state(const AppConfig& config, const Secrets& secrets,
                            std::shared_ptr<const AppPaths> shared_paths, const AppPaths& paths,
                            std::shared_ptr<const std::atomic<uint16_t>> node_port,
-                           std::shared_ptr<GoogleSignIns> google = nullptr);
+                           std::vector<BuiltinToolSet> more_tools, std::shared_ptr<GoogleSignIns> google = nullptr);
 
 // ---- changing the settings (one writer at a time, see the top of this file) ----------------------------
 

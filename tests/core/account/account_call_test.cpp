@@ -8,6 +8,7 @@
 
 #include "core/account/account_client.hpp"
 #include "core/account/account_memory.hpp"
+#include "core/assembly/engine_assembly.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/config/paths.hpp"

@@ -10,6 +10,7 @@
 #include "core/account/account_nodes.hpp"
 #include "core/account/computer_models.hpp"
 #include "core/account/register.hpp"
+#include "core/assembly/engine_assembly.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/uuid.hpp"

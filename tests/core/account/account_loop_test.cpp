@@ -15,6 +15,7 @@
 
 #include "core/account/account_loop.hpp"
 #include "core/account/account_memory.hpp"
+#include "core/assembly/engine_assembly.hpp"
 #include "core/backup/scheduled_backups.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/files.hpp"
@@ -111,6 +112,7 @@ protected:
     std::atomic<int> passes{0};
     std::atomic<bool> ended{false};
     std::atomic<int64_t> wall_seconds{1'800'000'000};
+    std::atomic<int> sync_starts{0};  // the sync after an approved sign-in, when a case hands one in
 };
 
 TEST_F(AccountLoop, FirstPassRegistersStartsTheJobsAndKeepsPolling) {
@@ -160,8 +162,11 @@ TEST_F(AccountLoop, WaitingApprovalAsksAndDoesNothingElseUntilApproved) {
                             FakeAccountService::oops(), FakeAccountService::not_json()})
         account.answer_once("approval_status", reply);
     account.answer("approval_status", 200, R"({"status":"waiting"})");
+    options->start_sync = [this](const std::shared_ptr<EngineState>&, std::shared_ptr<BlockingPool>,
+                              const asio::any_io_executor&) { ++sync_starts; };
     start();
     ASSERT_TRUE(eventually([&] { return account.calls("approval_status").size() >= 8; }));
+    EXPECT_EQ(sync_starts.load(), 0);
     EXPECT_TRUE(account.calls("node_register").empty());
     EXPECT_TRUE(account.calls("tunnel_poll").empty());
     EXPECT_EQ(count(started(), kLocalBackupTask), 0u);
@@ -173,6 +178,8 @@ TEST_F(AccountLoop, WaitingApprovalAsksAndDoesNothingElseUntilApproved) {
     // Registered by the approval, and again by the first timed registration.
     EXPECT_EQ(account.calls("node_register").size(), 2u);
     EXPECT_EQ(count(started(), kLocalBackupTask), 1u);
+    // The approved sign-in starts the sync it was handed, once.
+    EXPECT_EQ(sync_starts.load(), 1);
 }
 
 TEST(CloudBackupDue, ByTheAgeOfTheLastBackup) {

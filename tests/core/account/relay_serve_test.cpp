@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/assembly/engine_assembly.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/text.hpp"
 #include "core/config/paths.hpp"

@@ -4,6 +4,7 @@
 
 #include "core/account/account_keys.hpp"
 #include "core/account/shared_services.hpp"
+#include "core/assembly/engine_assembly.hpp"
 #include "core/common/blocking.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/assembly/engine_assembly.hpp"
 #include "core/chat/chat_home.hpp"
 #include "core/chat/chat_list.hpp"
 #include "core/chat/chat_skill.hpp"

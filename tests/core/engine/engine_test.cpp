@@ -10,11 +10,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/assembly/engine_assembly.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/secrets.hpp"
+#include "core/connectors/builtin_tools.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/model_lists.hpp"
 #include "core/runtime/downloads.hpp"
@@ -133,6 +135,32 @@ TEST_F(Engine, ReloadPutsNewSettingsInPlaceWhileHoldersKeepTheOld) {
     EXPECT_TRUE(engine->config.read_blocking()->mcp.count("files"));
     // The guard's copy of the server settings follows every write of the configuration.
     EXPECT_EQ(engine->server_settings().bind, "::1");
+}
+
+// A rebuild of the tool state keeps what the state's maker handed the first one: the node's port
+// (the sync state's, read when a tool runs) and the subsystems' tool sets (the mail and calendar tools).
+TEST_F(Engine, SettingsRebuildsKeepThePortAndTheSubsystemsTools) {
+    auto engine = load_engine(paths);
+    engine->sync_shared->bound_port.store(4321);
+    const size_t sets = connector_tool_sets().size();
+    ASSERT_GT(sets, 0u);
+    auto first = *engine->tool_state.read_blocking();
+    ASSERT_EQ(first->builtin->more_tools.size(), sets);
+
+    const std::vector<std::pair<const char*, std::function<void()>>> rebuilds = {
+        {"reload", [&] { run_async(reload_engine_settings(engine, pool)); }},
+        {"change", [&] { run_async(change_engine_config(engine, pool, [](AppConfig&) { return true; }, true)); }},
+    };
+    for (const auto& [name, rebuild] : rebuilds) {
+        auto before = *engine->tool_state.read_blocking();
+        rebuild();
+        auto after = *engine->tool_state.read_blocking();
+        ASSERT_NE(after, before) << name;
+        EXPECT_EQ(after->builtin->more_tools.size(), sets) << name;
+        ASSERT_TRUE(after->builtin->node_port) << name;
+        EXPECT_EQ(after->builtin->node_port.get(), &engine->sync_shared->bound_port) << name;
+        EXPECT_EQ(after->builtin->node_port->load(), 4321) << name;
+    }
 }
 
 TEST_F(Engine, ConfigChangesAreSavedBeforeTheyAreInForce) {

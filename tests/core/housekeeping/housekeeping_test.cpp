@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/assembly/engine_assembly.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/uuid.hpp"

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/account/account_client.hpp"
+#include "core/assembly/engine_assembly.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/files.hpp"
 #include "core/common/signed_request.hpp"

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/assembly/engine_assembly.hpp"
 #include "core/common/files.hpp"
 #include "core/common/uuid.hpp"
 #include "core/engine/engine.hpp"

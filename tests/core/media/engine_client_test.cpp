@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/assembly/engine_assembly.hpp"
 #include "core/common/files.hpp"
 #include "core/common/process.hpp"
 #include "core/config/paths.hpp"

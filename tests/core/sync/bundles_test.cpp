@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/account/account_keys.hpp"
+#include "core/assembly/engine_assembly.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/change_stamp.hpp"
 #include "core/common/text.hpp"

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/assembly/engine_assembly.hpp"
 #include "core/common/blocking.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"
