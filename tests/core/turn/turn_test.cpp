@@ -650,7 +650,8 @@ TEST_F(Turns, ALongChatIsSummarisedFirst) {
 TEST_F(Turns, TheNextRequestSeesEveryChangeToAKeptChat) {
     auto said = [&](size_t n) {
         std::vector<std::string> out;
-        for (const json& m : request(n)["messages"])
+        const json body = request(n);
+        for (const json& m : body["messages"])
             if (m["role"] != "system") out.push_back(m["content"]);
         return out;
     };
