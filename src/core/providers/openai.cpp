@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -172,6 +173,89 @@ bool mentions_picture_refusal(const std::string& lower) {
     return false;
 }
 
+json tools_value(const std::vector<ToolDef>& tools) {
+    json out = json::array();
+    for (const auto& t : tools)
+        out.push_back(json{{"function", {{"description", t.description}, {"name", t.name}, {"parameters", t.parameters}}},
+                           {"type", "function"}});
+    return out;
+}
+
+bool has_picture(const ChatRequest& request) {
+    for (const auto& m : request.messages) {
+        if (m.role != Role::user && m.role != Role::tool) continue;
+        for (const auto& part : m.parts)
+            if (std::holds_alternative<ImagePart>(part)) return true;
+    }
+    return false;
+}
+
+// ---- the kept pieces of request bodies ----------------------------------------------------------
+
+constexpr size_t kKeptBodies = 8;
+constexpr size_t kKeptBodyBytes = size_t{4} << 20;
+
+// Equal and written alike: of the same types throughout (JSON's == takes 1 and 1.0 as equal, which
+// are written differently), numbers with the same bits.
+bool same_json(const json& a, const json& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case json::value_t::object: {
+            if (a.size() != b.size()) return false;
+            auto i = a.begin();
+            auto j = b.begin();
+            for (; i != a.end(); ++i, ++j)
+                if (i.key() != j.key() || !same_json(i.value(), j.value())) return false;
+            return true;
+        }
+        case json::value_t::array: {
+            if (a.size() != b.size()) return false;
+            for (size_t k = 0; k < a.size(); ++k)
+                if (!same_json(a[k], b[k])) return false;
+            return true;
+        }
+        case json::value_t::number_float: {
+            const double x = a.get<double>();
+            const double y = b.get<double>();
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        default:
+            return a == b;
+    }
+}
+
+bool same_part(const MessagePart& a, const MessagePart& b) {
+    if (a.index() != b.index()) return false;
+    if (const auto* u = std::get_if<ToolUsePart>(&a)) {
+        const auto& v = std::get<ToolUsePart>(b);
+        return u->id == v.id && u->name == v.name && same_json(u->input, v.input);
+    }
+    return a == b;
+}
+
+bool same_message(const ModelMessage& a, const ModelMessage& b) {
+    if (a.role != b.role || a.parts.size() != b.parts.size()) return false;
+    for (size_t k = 0; k < a.parts.size(); ++k)
+        if (!same_part(a.parts[k], b.parts[k])) return false;
+    return true;
+}
+
+bool same_tools(const std::vector<ToolDef>& a, const std::vector<ToolDef>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t k = 0; k < a.size(); ++k)
+        if (a[k].name != b[k].name || a[k].description != b[k].description || !same_json(a[k].parameters, b[k].parameters))
+            return false;
+    return true;
+}
+
+// How many first messages of `a` and `b` are the same.
+size_t same_start(const std::vector<ModelMessage>& a, const std::vector<ModelMessage>& b) {
+    const size_t most = std::min(a.size(), b.size());
+    size_t n = 0;
+    while (n < most && same_message(a[n], b[n])) ++n;
+    return n;
+}
+
 ChatStreamPtr answer_stream(HttpResponse& resp) {
     return event_stream(sse_events(std::move(resp.body)),
                         [state = OpenAiStreamState{}](const FramedItem& item) mutable {
@@ -255,14 +339,108 @@ json openai_chat_body(const ChatRequest& request, const std::vector<std::string>
     body["stream"] = true;
     body["stream_options"] = json{{"include_usage", true}};
     if (request.temperature) body["temperature"] = temperature_value(*request.temperature);
-    if (!request.tools.empty()) {
-        json tools = json::array();
-        for (const auto& t : request.tools)
-            tools.push_back(json{{"function", {{"description", t.description}, {"name", t.name}, {"parameters", t.parameters}}},
-                                 {"type", "function"}});
-        body["tools"] = std::move(tools);
-    }
+    if (!request.tools.empty()) body["tools"] = tools_value(request.tools);
     return body;
+}
+
+namespace {
+
+// The elements that `m` adds to a body's "messages" (none, one or more), written and joined by ",".
+std::string message_text(const ModelMessage& m) {
+    static const std::vector<std::string> kNoDocuments;
+    json elements = json::array();
+    size_t next = 0;
+    add_message(elements, m, kNoDocuments, next);
+    std::string out;
+    for (const auto& element : elements) {
+        if (!out.empty()) out += ',';
+        out += dump_compact(element);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string OpenAiBodyPieces::body_text(ChatRequest& request) {
+    // The kept request that shares the longest start with this one is taken out while the rest is
+    // written, and comes back as this request's.
+    Kept kept;
+    size_t same = 0;
+    std::optional<std::string> tools_text;
+    {
+        std::lock_guard lock(mutex_);
+        auto best = kept_.end();
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            const size_t n = same_start(it->messages, request.messages);
+            if (n > same) {
+                same = n;
+                best = it;
+            }
+        }
+        if (best != kept_.end()) {
+            kept = std::move(*best);
+            kept_.erase(best);
+        }
+        if (!request.tools.empty() && same_tools(request.tools, tools_)) tools_text = tools_text_;
+    }
+    kept.texts.resize(same);
+    kept.texts.reserve(request.messages.size());
+    for (size_t i = same; i < request.messages.size(); ++i) kept.texts.push_back(message_text(request.messages[i]));
+    const bool new_tools = !request.tools.empty() && !tools_text;
+    if (new_tools) tools_text = dump_compact(tools_value(request.tools));
+
+    // The members in byte order, as openai_chat_body's value is written.
+    kept.bytes = 0;
+    for (const auto& text : kept.texts) kept.bytes += text.size() + 1;
+    std::string system;
+    if (request.system) system = dump_compact(json{{"content", *request.system}, {"role", "system"}});
+    std::string out;
+    out.reserve(kept.bytes + system.size() + (tools_text ? tools_text->size() : 0) + request.model.size() + 160);
+    out += "{\"max_tokens\":";
+    out += std::to_string(request.max_tokens);
+    out += ",\"messages\":[";
+    bool first = true;
+    auto element = [&](const std::string& text) {
+        if (text.empty()) return;
+        if (!first) out += ',';
+        first = false;
+        out += text;
+    };
+    element(system);
+    for (const auto& text : kept.texts) element(text);
+    out += "],\"model\":";
+    out += dump_compact(json(request.model));
+    out += ",\"stream\":true,\"stream_options\":{\"include_usage\":true}";
+    if (request.temperature) {
+        out += ",\"temperature\":";
+        out += dump_compact(temperature_value(*request.temperature));
+    }
+    if (tools_text) {
+        out += ",\"tools\":";
+        out += *tools_text;
+    }
+    out += '}';
+
+    // The messages the old texts were made from are let go after the lock (with the dropped ones).
+    std::vector<ModelMessage> old = std::move(kept.messages);
+    kept.messages = std::move(request.messages);
+    request.messages.clear();
+    std::optional<Kept> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        if (new_tools) {
+            tools_ = request.tools;
+            tools_text_ = *tools_text;
+        }
+        if (kept.bytes <= kKeptBodyBytes) {
+            kept_.push_front(std::move(kept));
+            if (kept_.size() > kKeptBodies) {
+                dropped = std::move(kept_.back());
+                kept_.pop_back();
+            }
+        }
+    }
+    return out;
 }
 
 OpenAiProvider::OpenAiProvider(std::string id, const ProviderConfig& config, std::optional<std::string> key,
@@ -347,13 +525,22 @@ asio::awaitable<ChatStreamPtr> OpenAiProvider::chat(ChatRequest request) const {
                 std::string text = co_await pdf_attachment_text(d->title, d->data);
                 documents.push_back(std::move(text));
             }
-    json body = openai_chat_body(request, documents);
+    // A body with documents or pictures is made whole (the pictures may have to be taken out and the
+    // body sent again); any other is written from the kept pieces of earlier requests.
+    json body;
+    std::string text;
+    const bool pictures = has_picture(request);
+    if (documents.empty() && !pictures) {
+        text = pieces_->body_text(request);
+    } else {
+        body = openai_chat_body(request, documents);
+        text = dump_compact(body);
+    }
     // (Arguments of awaited calls are kept in named variables: GCC 12 mishandles temporaries there.)
-    std::string text = dump_compact(body);
     HttpResponse resp = co_await post_chat(std::move(text));
     if (resp.status >= 200 && resp.status <= 299) co_return answer_stream(resp);
 
-    if (resp.status == 400 && body_has_picture(body)) {
+    if (resp.status == 400 && pictures && body_has_picture(body)) {
         std::string answer = utf8_lossy(co_await read_all_or_empty(*resp.body));
         if (!mentions_picture_refusal(utf8_lower(answer))) {
             log_service_failure(id_, resp.status, answer, key_);

@@ -2,8 +2,10 @@
 // the /v1 route of an Ollama server and the local model runner.
 #pragma once
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +44,30 @@ Ability sees_images_by_name(const std::string& model);
 // the text that stands for each attached PDF, in the order the request holds them.
 nlohmann::json openai_chat_body(const ChatRequest& request, const std::vector<std::string>& documents);
 
+// The written bodies of recent requests, kept so that the next request of a chat writes only what
+// is new: each kept request's messages with the text each one is in the body, and the last list of
+// tools with its text. A request takes the texts of the longest run of its first messages that is
+// equal, message by message, to a kept request's first messages, and writes the rest; any change
+// to what a text was made from (an edit, a deletion, a summary) is a difference there, so its text
+// is written anew. Used by many tasks at once.
+class OpenAiBodyPieces {
+public:
+    // Byte for byte openai_chat_body(request, {}) written compactly, for a request that carries no
+    // documents. The request's messages are kept: they are moved out of it.
+    std::string body_text(ChatRequest& request);
+
+private:
+    struct Kept {
+        std::vector<ModelMessage> messages;
+        std::vector<std::string> texts;  // one for each message: its elements of "messages", joined by ","
+        size_t bytes = 0;
+    };
+    std::mutex mutex_;  // guards what follows, held only to take or give back a kept request
+    std::list<Kept> kept_;  // the most recent first
+    std::vector<ToolDef> tools_;
+    std::string tools_text_;
+};
+
 class OpenAiProvider final : public Provider {
 public:
     OpenAiProvider(std::string id, const ProviderConfig& config, std::optional<std::string> key,
@@ -72,6 +98,7 @@ private:
     std::shared_ptr<ProviderCaches> caches_;  // the models that refused pictures, process-wide
     Locality locality_;
     ServiceFailures failures_;  // what the person reads when a chat request fails
+    std::shared_ptr<OpenAiBodyPieces> pieces_ = std::make_shared<OpenAiBodyPieces>();
 };
 
 std::shared_ptr<OpenAiProvider> new_openai_provider(const std::string& id, const ProviderConfig& config,

@@ -527,7 +527,9 @@ void read_kept(sql::Statement& st, std::vector<ChatStore::Shared::KeptMessage>& 
     }
 }
 
-bool comes_before(const ChatStore::Shared::KeptMessage& a, const ChatStore::Shared::KeptMessage& b) {
+// Whether `a` comes before `b` in the order of list_messages (kept places and rows just read alike).
+template <class A, class B>
+bool comes_before(const A& a, const B& b) {
     if (a.created_at != b.created_at) return a.created_at < b.created_at;
     return a.rowid < b.rowid;
 }
@@ -538,11 +540,47 @@ int64_t data_version(sql::Database& db) {
     return version.int64(0);
 }
 
-std::vector<ChatMessage> copy_out(const std::vector<ChatStore::Shared::KeptMessage>& kept) {
-    std::vector<ChatMessage> out;
-    out.reserve(kept.size());
-    for (const auto& m : kept) out.push_back(m.message);
-    return out;
+using KeptChat = ChatStore::Shared::KeptChat;
+using MessageList = std::shared_ptr<std::vector<ChatMessage>>;
+
+// Takes rows just read (in the order of list_messages) into the kept chat's messages. The list that
+// may have been handed out is changed only while nobody else holds it; otherwise a new one takes
+// its place. Rows that all come after the kept ones are added at the end; any others are merged in.
+void take_in(KeptChat& kept, std::vector<ChatStore::Shared::KeptMessage>& fresh) {
+    if (!kept.messages) kept.messages = std::make_shared<std::vector<ChatMessage>>();
+    if (fresh.empty()) return;
+    // Nobody else holds the list: it cannot be handed out meanwhile, since that takes the lock.
+    const bool own = kept.messages.use_count() == 1;
+    if (kept.places.empty() || comes_before(kept.places.back(), fresh.front())) {
+        if (!own) kept.messages = std::make_shared<std::vector<ChatMessage>>(*kept.messages);
+        std::vector<ChatMessage>& list = *kept.messages;
+        list.reserve(list.size() + fresh.size());
+        kept.places.reserve(kept.places.size() + fresh.size());
+        for (auto& row : fresh) {
+            kept.places.push_back({std::move(row.created_at), row.rowid});
+            list.push_back(std::move(row.message));
+        }
+        return;
+    }
+    std::vector<ChatMessage>& old = *kept.messages;
+    std::vector<ChatStore::Shared::Place> places;
+    auto list = std::make_shared<std::vector<ChatMessage>>();
+    places.reserve(kept.places.size() + fresh.size());
+    list->reserve(old.size() + fresh.size());
+    size_t i = 0, j = 0;
+    while (i < old.size() || j < fresh.size()) {
+        if (j == fresh.size() || (i < old.size() && comes_before(kept.places[i], fresh[j]))) {
+            places.push_back(std::move(kept.places[i]));
+            list->push_back(own ? std::move(old[i]) : old[i]);
+            ++i;
+        } else {
+            places.push_back({std::move(fresh[j].created_at), fresh[j].rowid});
+            list->push_back(std::move(fresh[j].message));
+            ++j;
+        }
+    }
+    kept.places = std::move(places);
+    kept.messages = std::move(list);
 }
 
 // After add_message stored the row `rowid` of `chat_id` (and committed): a kept chat that was the
@@ -551,9 +589,8 @@ std::vector<ChatMessage> copy_out(const std::vector<ChatStore::Shared::KeptMessa
 // that another connection wrote to since (its data_version is left as it was).
 void keep_added(ChatStore::Shared& shared, sql::Database& db, const std::string& chat_id, int64_t rowid,
                 int64_t own_before) {
-    using Kept = ChatStore::Shared::KeptChat;
     auto found = std::find_if(shared.kept_chats.begin(), shared.kept_chats.end(),
-                              [&](const Kept& k) { return k.chat_id == chat_id; });
+                              [&](const KeptChat& k) { return k.chat_id == chat_id; });
     if (found == shared.kept_chats.end() || found->own != own_before) return;
     auto row = db.prepare(
         "SELECT id, session_id, role, content, model, created_at, kind, data, rowid FROM messages WHERE rowid=?1");
@@ -562,12 +599,12 @@ void keep_added(ChatStore::Shared& shared, sql::Database& db, const std::string&
     size_t bytes = 0;
     read_kept(row, added, bytes);
     if (added.size() != 1 || found->bytes + bytes > kKeptChatBytes ||
-        (!found->messages.empty() && !comes_before(found->messages.back(), added.front()))) {
+        (!found->places.empty() && !comes_before(found->places.back(), added.front()))) {
         shared.kept_chats.erase(found);
         return;
     }
     std::string id = added.front().message.id;
-    found->messages.push_back(std::move(added.front()));
+    take_in(*found, added);
     found->last_id = std::move(id);
     found->bytes += bytes;
     found->count += 1;
@@ -578,20 +615,19 @@ void keep_added(ChatStore::Shared& shared, sql::Database& db, const std::string&
 // The chat's messages in the order of list_messages. A chat read before is checked against the
 // table (no other connection's commit since, its row count, highest row number and that row's id)
 // and only the rows added since are read; anything else reads the chat whole. A chat is kept from
-// its second read on.
-std::vector<ChatMessage> chat_messages(ChatStore::Shared& shared, sql::Database& db, const std::string& chat_id) {
-    using Kept = ChatStore::Shared::KeptChat;
+// its second read on; the list given is then the kept one.
+MessageList chat_messages(ChatStore::Shared& shared, sql::Database& db, const std::string& chat_id) {
     auto found = std::find_if(shared.kept_chats.begin(), shared.kept_chats.end(),
-                              [&](const Kept& k) { return k.chat_id == chat_id; });
+                              [&](const KeptChat& k) { return k.chat_id == chat_id; });
     if (found == shared.kept_chats.end()) {
         auto once = std::find(shared.read_once.begin(), shared.read_once.end(), chat_id);
         if (once == shared.read_once.end()) {
             shared.read_once.push_front(chat_id);
             if (shared.read_once.size() > kReadOnce) shared.read_once.pop_back();
-            std::vector<ChatMessage> out;
+            auto out = std::make_shared<std::vector<ChatMessage>>();
             auto all = db.prepare(kAllMessages);
             all.bind(1, chat_id);
-            while (all.step()) out.push_back(read_message(all));
+            while (all.step()) out->push_back(read_message(all));
             return out;
         }
         shared.read_once.erase(once);
@@ -602,7 +638,7 @@ std::vector<ChatMessage> chat_messages(ChatStore::Shared& shared, sql::Database&
     if (found != shared.kept_chats.end() && found->others == others && found->own == own) {
         // Nothing was written since the kept messages were the chat's.
         shared.kept_chats.splice(shared.kept_chats.begin(), shared.kept_chats, found);
-        return copy_out(found->messages);
+        return found->messages;
     }
     auto head = db.prepare("SELECT COUNT(*), COALESCE(MAX(rowid), 0) FROM messages WHERE session_id=?1");
     head.bind(1, chat_id);
@@ -616,7 +652,7 @@ std::vector<ChatMessage> chat_messages(ChatStore::Shared& shared, sql::Database&
         if (last.step()) last_id = last.text(0);
     }
 
-    Kept kept;
+    KeptChat kept;
     bool whole = true;
     if (found != shared.kept_chats.end()) {
         kept = std::move(*found);
@@ -636,12 +672,7 @@ std::vector<ChatMessage> chat_messages(ChatStore::Shared& shared, sql::Database&
                 size_t bytes = 0;
                 read_kept(added, fresh, bytes);
                 if (kept.count + static_cast<int64_t>(fresh.size()) == count) {
-                    std::vector<ChatStore::Shared::KeptMessage> merged;
-                    merged.reserve(kept.messages.size() + fresh.size());
-                    std::merge(std::make_move_iterator(kept.messages.begin()), std::make_move_iterator(kept.messages.end()),
-                               std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()),
-                               std::back_inserter(merged), comes_before);
-                    kept.messages = std::move(merged);
+                    take_in(kept, fresh);
                     kept.bytes += bytes;
                     whole = false;
                 }
@@ -649,10 +680,12 @@ std::vector<ChatMessage> chat_messages(ChatStore::Shared& shared, sql::Database&
         }
     }
     if (whole) {
-        kept = Kept{};
+        kept = KeptChat{};
         auto all = db.prepare(kAllMessages);
         all.bind(1, chat_id);
-        read_kept(all, kept.messages, kept.bytes);
+        std::vector<ChatStore::Shared::KeptMessage> rows;
+        read_kept(all, rows, kept.bytes);
+        take_in(kept, rows);
     }
     kept.chat_id = chat_id;
     kept.others = others;
@@ -661,9 +694,9 @@ std::vector<ChatMessage> chat_messages(ChatStore::Shared& shared, sql::Database&
     kept.last_rowid = last_rowid;
     kept.last_id = std::move(last_id);
 
-    std::vector<ChatMessage> out = copy_out(kept.messages);
+    MessageList out = kept.messages;
     // Rows counted a moment ago are what was read: the lock is held throughout.
-    if (static_cast<int64_t>(kept.messages.size()) == count && count > 0 && kept.bytes <= kKeptChatBytes) {
+    if (static_cast<int64_t>(out->size()) == count && count > 0 && kept.bytes <= kKeptChatBytes) {
         shared.kept_chats.push_front(std::move(kept));
         if (shared.kept_chats.size() > kKeptChats) shared.kept_chats.pop_back();
     }
@@ -673,7 +706,18 @@ std::vector<ChatMessage> chat_messages(ChatStore::Shared& shared, sql::Database&
 }  // namespace
 
 std::vector<ChatMessage> ChatStore::list_messages(const std::string& session_id) const {
-    return locked(*shared_, [&](sql::Database& db) { return chat_messages(*shared_, db, session_id); });
+    return locked(*shared_, [&](sql::Database& db) {
+        MessageList list = chat_messages(*shared_, db, session_id);
+        // A list that is not kept is nobody else's.
+        if (list.use_count() == 1) return std::move(*list);
+        return std::vector<ChatMessage>(*list);
+    });
+}
+
+std::shared_ptr<const std::vector<ChatMessage>> ChatStore::message_snapshot(const std::string& session_id) const {
+    return locked(*shared_, [&](sql::Database& db) -> std::shared_ptr<const std::vector<ChatMessage>> {
+        return chat_messages(*shared_, db, session_id);
+    });
 }
 
 std::pair<int64_t, std::string> ChatStore::message_count_and_last(const std::string& session_id) const {

@@ -101,6 +101,10 @@ public:
     // ---- messages ----
     // The chat's messages, oldest first (equal times in the order of adding).
     std::vector<ChatMessage> list_messages(const std::string& session_id) const;
+    // The same messages, shared instead of copied: a chat the store keeps is handed out as the kept
+    // list itself, which never changes once handed out (a later change to the chat is kept in a new
+    // list), so it may be held and read on any thread without the store's lock.
+    std::shared_ptr<const std::vector<ChatMessage>> message_snapshot(const std::string& session_id) const;
     // The number of the chat's messages and the id of its newest ("" when it has none).
     std::pair<int64_t, std::string> message_count_and_last(const std::string& session_id) const;
     // Stores a message and renews its chat's `updated_at` to the message's time. `data` is stored

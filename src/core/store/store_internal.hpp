@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,12 +19,17 @@ namespace corvane {
 struct ChatStore::Shared {
     explicit Shared(sql::Database database) : db(std::move(database)) {}
 
-    // A stored message as list_messages keeps it: its place in the order (the stored time as
+    // A stored message as list_messages reads it: its place in the order (the stored time as
     // written, then the row number) beside the message.
     struct KeptMessage {
         std::string created_at;
         int64_t rowid = 0;
         ChatMessage message;
+    };
+    // The place of a kept message in the order of list_messages.
+    struct Place {
+        std::string created_at;
+        int64_t rowid = 0;
     };
     // A chat's messages as list_messages last read them, with what tells whether the table still
     // holds exactly them: how many rows the chat has, its highest row number and that row's id, and
@@ -33,6 +39,9 @@ struct ChatStore::Shared {
     // kept messages were last known to be the chat's: while neither it nor the data_version moved,
     // nothing was written at all and the kept messages are the chat's as they are. add_message
     // adds its message to a kept chat that was current, so that a chat's own new messages keep it so.
+    // `messages` is handed out as it is (message_snapshot): while anybody else holds it, it is never
+    // changed, and a change is made to a copy that takes its place. `places` goes with it, entry by
+    // entry.
     struct KeptChat {
         std::string chat_id;
         int64_t others = 0;
@@ -41,7 +50,8 @@ struct ChatStore::Shared {
         int64_t last_rowid = 0;
         std::string last_id;
         size_t bytes = 0;
-        std::vector<KeptMessage> messages;
+        std::vector<Place> places;
+        std::shared_ptr<std::vector<ChatMessage>> messages;
     };
 
     std::mutex mutex;

@@ -37,7 +37,7 @@ std::optional<std::vector<std::string>> attachment_names(const std::optional<nlo
 }  // namespace
 
 asio::awaitable<std::vector<ModelMessage>> history_for_model(AppPaths paths, BlockingPool& blocking, std::string chat_id,
-                                                             std::vector<ChatMessage> history, bool sees_images,
+                                                             std::span<const ChatMessage> history, bool sees_images,
                                                              std::string answering_slug, std::string own_slug,
                                                              std::map<std::string, std::string> names) {
     std::vector<ModelMessage> out;

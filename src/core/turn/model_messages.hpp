@@ -19,12 +19,13 @@
 namespace corvane {
 
 // Stored messages (oldest first) as provider messages. Summaries and system messages are left out;
-// a tool message whose record cannot be read is left out. The attached files are read again.
+// a tool message whose record cannot be read is left out. The attached files are read again. The
+// messages are read in place: the caller keeps them until the call is done (await it directly).
 class BlockingPool;
 
 boost::asio::awaitable<std::vector<ModelMessage>> history_for_model(AppPaths paths, BlockingPool& blocking,
                                                                     std::string chat_id,
-                                                                    std::vector<ChatMessage> history, bool sees_images,
+                                                                    std::span<const ChatMessage> history, bool sees_images,
                                                                     std::string answering_slug, std::string own_slug,
                                                                     std::map<std::string, std::string> names);
 

@@ -71,7 +71,7 @@ struct TurnFiles {
     std::vector<TurnParticipant> participants;
     bool office = false;
     bool interview = false;
-    std::vector<ChatMessage> messages;
+    std::shared_ptr<const std::vector<ChatMessage>> messages;  // as the store keeps them
     std::exception_ptr messages_error;
     std::string base_files;
     bool has_skills = false;
@@ -79,20 +79,20 @@ struct TurnFiles {
 
 namespace {
 
-// The history since the latest summary and the summary's content.
+// The history since the latest summary, read in place in the chat's messages, and the summary's
+// content.
 struct History {
     std::optional<std::string> summary;
-    std::vector<ChatMessage> messages;
+    std::shared_ptr<const std::vector<ChatMessage>> chat;  // what `messages` lies in
+    std::span<const ChatMessage> messages;
 };
 
-History history_of(std::vector<ChatMessage> messages) {
-    const auto latest = find_latest_summary(messages);
-    const auto since = history_since_summary(messages, latest);
+History history_of(std::shared_ptr<const std::vector<ChatMessage>> chat) {
     History out;
-    if (latest) out.summary = messages[latest->index].content;
-    // The messages before the summary go; the rest are moved, not copied.
-    messages.erase(messages.begin(), messages.begin() + (since.data() - messages.data()));
-    out.messages = std::move(messages);
+    const auto latest = find_latest_summary(*chat);
+    out.messages = history_since_summary(*chat, latest);
+    if (latest) out.summary = (*chat)[latest->index].content;
+    out.chat = std::move(chat);
     return out;
 }
 
@@ -242,8 +242,8 @@ asio::awaitable<ChatStreamPtr> open_turn(std::shared_ptr<EngineState> engine, st
         }
         if (failure) spdlog::warn("compaction of chat {}: {}", chat_id, *failure);
         if (summarised) {
-            auto again = [store, chat_id] { return store.list_messages(chat_id); };
-            std::vector<ChatMessage> now = co_await run_blocking(*blocking, std::move(again));
+            auto again = [store, chat_id] { return store.message_snapshot(chat_id); };
+            std::shared_ptr<const std::vector<ChatMessage>> now = co_await run_blocking(*blocking, std::move(again));
             history = history_of(std::move(now));
         }
     }
@@ -251,7 +251,11 @@ asio::awaitable<ChatStreamPtr> open_turn(std::shared_ptr<EngineState> engine, st
     // The messages the model is sent, the person's new one last, and the system prompt.
     std::map<std::string, std::string> names = participant_names(files.participants);
     std::vector<ModelMessage> messages = co_await history_for_model(
-        engine->app_paths, *blocking, chat_id, std::move(history.messages), sees_images, agent.slug, chat.agent, std::move(names));
+        engine->app_paths, *blocking, chat_id, history.messages, sees_images, agent.slug, chat.agent, std::move(names));
+    // The chat's kept messages are let go before the person's message is added to them, so that the
+    // store adds it in place instead of copying them.
+    history.messages = {};
+    history.chat.reset();
     ModelMessage person{Role::user, {TextPart{text}}};
     std::vector<MessagePart> attached = co_await attachment_text_for_model(engine->app_paths, *blocking, chat_id, attachments, sees_images);
     person.parts.insert(person.parts.end(), std::make_move_iterator(attached.begin()), std::make_move_iterator(attached.end()));
@@ -330,7 +334,7 @@ TurnFiles read_turn_files(const EngineState& engine, const std::string& chat_id,
     files.office = is_office_chat(store, chat_id);
     files.interview = interview_mode_on(store, chat_id);
     try {
-        files.messages = store.list_messages(chat_id);
+        files.messages = store.message_snapshot(chat_id);
     } catch (...) {
         files.messages_error = std::current_exception();
     }

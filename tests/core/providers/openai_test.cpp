@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "core/common/error.hpp"
 #include "core/providers/async_test_util.hpp"
@@ -181,6 +182,75 @@ TEST(OpenAiProvider, BuildsTheChatBodyByteForByte) {
     EXPECT_EQ(body.find("\"tools\""), std::string::npos);
     req.temperature = std::nanf("");
     EXPECT_NE(openai_chat_body(req, {}).dump().find(R"("temperature":null)"), std::string::npos);
+}
+
+// The body written from the kept pieces of earlier requests is the body made whole, whatever changed
+// between two requests of a chat, and whatever other chat's requests came between.
+TEST(OpenAiProvider, KeptPiecesWriteTheBodyMadeWhole) {
+    auto whole = [](const ChatRequest& request) {
+        return openai_chat_body(request, {}).dump(-1, ' ', false, json::error_handler_t::replace);
+    };
+    auto tool_round = [](json input) {
+        return std::vector<ModelMessage>{
+            {Role::assistant, {TextPart{"Looking."}, ToolUsePart{"c1", "read", std::move(input)}}},
+            {Role::tool, {ToolResultPart{"c1", "line \"one\"\n\ttwo", false}, ToolResultPart{"c2", "refused", true}}},
+            {Role::tool, {}},
+        };
+    };
+    ChatRequest chat;
+    chat.model = "gpt-4o";
+    chat.system = "Du bist Ann — kurz ☃.";
+    chat.messages = {{Role::user, {TextPart{"hi ☃"}}}, {Role::assistant, {TextPart{"hello"}}}};
+    ChatRequest other;
+    other.model = "gpt-4o";
+    other.messages = {{Role::user, {TextPart{"another chat"}}}};
+    struct Step {
+        const char* what;
+        std::function<void(ChatRequest&)> change;
+    } steps[] = {
+        {"the first request", [](ChatRequest&) {}},
+        {"the same again", [](ChatRequest&) {}},
+        {"a send adds its message", [](ChatRequest& r) { r.messages.push_back({Role::user, {TextPart{"and then?"}}}); }},
+        {"a round of tool calls", [&](ChatRequest& r) {
+             for (auto& m : tool_round(json{{"path", "a"}, {"n", 1}})) r.messages.push_back(std::move(m));
+             r.messages.push_back({Role::user, {TextPart{"next"}, TextPart{" part"}}});
+         }},
+        {"a tool input of the same value written otherwise", [&](ChatRequest& r) {
+             r.messages[3] = tool_round(json{{"path", "a"}, {"n", 1.0}})[0];
+         }},
+        {"an edit in the middle", [](ChatRequest& r) { r.messages[1] = {Role::assistant, {TextPart{"hello, edited"}}}; }},
+        {"a deletion", [](ChatRequest& r) { r.messages.erase(r.messages.begin() + 2); }},
+        {"invalid UTF-8 and an empty answer", [](ChatRequest& r) {
+             r.messages.push_back({Role::user, {TextPart{"bad \xff\xfe bytes"}}});
+             r.messages.push_back({Role::assistant, {TextPart{""}}});
+         }},
+        {"a picture", [](ChatRequest& r) {
+             r.messages.push_back({Role::user, {TextPart{"see"}, ImagePart{"image/png", "iVBO"}}});
+         }},
+        {"tools, a temperature and fewer tokens", [](ChatRequest& r) {
+             r.tools = {ToolDef{"read", "Reads a file", json{{"type", "object"}}}};
+             r.temperature = 0.3f;
+             r.max_tokens = 100;
+         }},
+        {"a tool's schema changed", [](ChatRequest& r) { r.tools[0].parameters = json{{"type", "object"}, {"x", 1}}; }},
+        {"no tools", [](ChatRequest& r) { r.tools.clear(); }},
+        {"a summary: another prompt and only the newest messages", [](ChatRequest& r) {
+             r.system = "Summary so far: a greeting.";
+             r.messages.erase(r.messages.begin(), r.messages.end() - 2);
+         }},
+        {"no prompt", [](ChatRequest& r) { r.system.reset(); }},
+        {"no messages", [](ChatRequest& r) { r.messages.clear(); }},
+    };
+    OpenAiBodyPieces pieces;
+    for (const Step& step : steps) {
+        step.change(chat);
+        ChatRequest sent = chat;
+        EXPECT_EQ(pieces.body_text(sent), whole(chat)) << step.what;
+        // Another chat's request between two of this one's.
+        ChatRequest between = other;
+        EXPECT_EQ(pieces.body_text(between), whole(other)) << step.what;
+        other.messages.push_back({Role::assistant, {TextPart{step.what}}});
+    }
 }
 
 // ---- against the fake service -----------------------------------------------------------------------

@@ -124,6 +124,9 @@ TEST_F(ChatStoreSyncTest, ReadsOfAKeptChatFollowEveryChangeToIt) {
     };
     ChatStore other = open_chat_store(db_path(), "node-a");
     for (const Step& step : steps) {
+        // A list handed out before the change is held through it and stays as it was.
+        const std::shared_ptr<const std::vector<ChatMessage>> held = store.message_snapshot("c1");
+        const std::vector<ChatMessage> as_held = *held;
         step.change();
         const auto expected = in_file("c1");
         EXPECT_EQ(expected.size(), step.expected) << step.what;
@@ -132,7 +135,23 @@ TEST_F(ChatStoreSyncTest, ReadsOfAKeptChatFollowEveryChangeToIt) {
         EXPECT_EQ(listed("c2"), in_file("c2")) << step.what;
         // Whole messages, times and data included, as another connection reads them.
         EXPECT_EQ(store.list_messages("c1"), other.list_messages("c1")) << step.what;
+        EXPECT_EQ(*store.message_snapshot("c1"), other.list_messages("c1")) << step.what;
+        EXPECT_EQ(*held, as_held) << step.what;
     }
+}
+
+// A kept chat is handed out as one list, not a copy per read, until the chat changes.
+TEST_F(ChatStoreSyncTest, AKeptChatIsSharedUntilItChanges) {
+    store.restore_chat(row("c1", "2025-02-01T00:00:00+00:00"), {message("m1", "c1", "2025-02-01T00:00:01+00:00")});
+    store.list_messages("c1");  // kept from the second read
+    const auto first = store.message_snapshot("c1");
+    EXPECT_EQ(store.message_snapshot("c1").get(), first.get());
+    store.add_message("c1", Role::assistant, "two", std::nullopt, "text", std::nullopt);
+    const auto after = store.message_snapshot("c1");
+    EXPECT_NE(after.get(), first.get());
+    ASSERT_EQ(after->size(), 2u);
+    EXPECT_EQ(first->size(), 1u);
+    EXPECT_EQ(after->back().content, "two");
 }
 
 TEST_F(ChatStoreSyncTest, ARestoredChatIsLoggedWholeOrNotAtAll) {

@@ -644,6 +644,49 @@ TEST_F(Turns, ALongChatIsSummarisedFirst) {
     EXPECT_EQ(next[7]["content"], "and then");
 }
 
+// The chat's messages are kept between sends, and so are the written pieces of the model's
+// requests: an edit and a deletion made by another connection, and a summary, all show in the
+// next send's request.
+TEST_F(Turns, TheNextRequestSeesEveryChangeToAKeptChat) {
+    auto said = [&](size_t n) {
+        std::vector<std::string> out;
+        const json body = request(n);
+        for (const json& m : body["messages"])
+            if (m["role"] != "system") out.push_back(m["content"]);
+        return out;
+    };
+    auto ask = [&](const std::string& question, const std::string& answer) {
+        openai.chat(openai_answer({answer}));
+        send(question);
+    };
+    ask("q1", "a1");
+    ask("q2", "a2");
+    ask("q3", "a3");
+    EXPECT_EQ(said(2), (std::vector<std::string>{"q1", "a1", "q2", "a2", "q3"}));
+    {
+        auto db = sql::Database::open(paths.account_dir / kChatDbName);
+        db.exec("UPDATE messages SET content='q1, edited' WHERE content='q1'");
+    }
+    ask("q4", "a4");
+    EXPECT_EQ(said(3), (std::vector<std::string>{"q1, edited", "a1", "q2", "a2", "q3", "a3", "q4"}));
+    {
+        auto db = sql::Database::open(paths.account_dir / kChatDbName);
+        db.exec("DELETE FROM messages WHERE content='a1'");
+    }
+    ask("q5", "a5");
+    EXPECT_EQ(said(4), (std::vector<std::string>{"q1, edited", "q2", "a2", "q3", "a3", "q4", "a4", "q5"}));
+    const auto stored = messages();
+    const std::string a2 = stored[2].id;
+    ASSERT_EQ(stored[2].content, "a2");
+    engine->chat_store.add_message(chat, Role::system, "They said hello twice.", std::nullopt, "summary",
+                                   nlohmann::ordered_json{{"covers", a2}, {"folded", 3}});
+    ask("q6", "a6");
+    EXPECT_EQ(said(5), (std::vector<std::string>{"q3", "a3", "q4", "a4", "q5", "a5", "q6"}));
+    const std::string system = request(5)["messages"][0]["content"];
+    EXPECT_NE(system.find("# Earlier in this chat\n"), std::string::npos);
+    EXPECT_NE(system.find("They said hello twice."), std::string::npos);
+}
+
 // A message the store cannot keep fails the send with the store's words: the model may have been
 // asked already, but nothing of its reply reaches the person and nothing is stored.
 TEST_F(Turns, AMessageThatCannotBeStoredShowsNoReply) {
