@@ -333,6 +333,7 @@ TEST_F(BrowserToolCalls, FetchAnswersWithStatusAndType) {
     server.on("GET", "/latin", latin);
 
     context.web_local = true;
+    context.web_client = web_fetch_client(context.web_local, port);
     EXPECT_EQ(call("fetch", {{"url", server.url() + "/plain"}}), "[200 OK text/plain; charset=utf-8]\njust text <b>kept</b>");
     EXPECT_EQ(server.last_request().header("user-agent"), "Mozilla/5.0 (X11; Linux x86_64) Corvane/1.0");
     EXPECT_EQ(call("fetch", {{"url", server.url() + "/missing"}}), "[404 Not Found text/html]\nNot\nhere");
