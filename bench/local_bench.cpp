@@ -26,6 +26,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/common/http_client.hpp"
 #include "core/local/catalog.hpp"
 #include "core/local/fit.hpp"
 #include "core/local/gguf.hpp"
@@ -191,8 +192,9 @@ void StartLocalRunnerAlreadyServed(benchmark::State& st) {
     folder.state->runner_host = host;
     folder.state->set_current_model(CurrentModel{"m.gguf", std::nullopt});
     boost::asio::io_context io;
+    const auto client = HttpClient::create();
     for (auto _ : st) {
-        boost::asio::co_spawn(io, start_local_runner(folder.state, "m.gguf", 8192, std::nullopt),
+        boost::asio::co_spawn(io, start_local_runner(folder.state, client, "m.gguf", 8192, std::nullopt),
                               boost::asio::detached);
         io.restart();
         io.run();

@@ -119,7 +119,7 @@ void BM_TryCloud(benchmark::State& state) {
     state.counters["image_api_p50_ms"] = timed([&] {
         MediaConfig media;
         media.images_url = images.url();
-        return make_image_via_api(media, Secrets{}, "a fox", "1024x1024");
+        return make_image_via_api(engine->http_client, media, Secrets{}, "a fox", "1024x1024");
     });
     node.reset();
     remove_all_quietly(dir);

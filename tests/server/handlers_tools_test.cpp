@@ -115,7 +115,8 @@ TEST(ToolGroupReadiness, FollowsTheSettings) {
     for (const Case& c : cases) {
         AppConfig config;
         c.set(config);
-        GroupReadiness ready = builtin_group_readiness(config, paths);
+        BlobsMeasures measures;
+        GroupReadiness ready = builtin_group_readiness(config, paths, measures);
         EXPECT_EQ(ready.files, c.files) << c.what;
         EXPECT_EQ(ready.media, c.media) << c.what;
         EXPECT_EQ(ready.phone, c.phone) << c.what;

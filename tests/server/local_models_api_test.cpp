@@ -3,6 +3,7 @@
 // parts, pause and resume through the download registry, and the file and variant routes.
 #include <atomic>
 
+#include "core/common/http_client.hpp"
 #include "core/common/files.hpp"
 #include "core/local/runner.hpp"
 #include "core/runtime/runner_table.hpp"
@@ -50,7 +51,7 @@ std::string model_bytes(std::size_t size = 0, std::string_view arch = "llama") {
 // start_local_runner's failure text; empty when the runner serves the model.
 boost::asio::awaitable<std::string> error_of_start(std::shared_ptr<LocalModelState> state, std::string file) {
     try {
-        co_await start_local_runner(std::move(state), std::move(file), 4096, std::nullopt);
+        co_await start_local_runner(std::move(state), HttpClient::create(), std::move(file), 4096, std::nullopt);
     } catch (const std::exception& e) {
         co_return std::string(e.what());
     }

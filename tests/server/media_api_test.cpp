@@ -167,7 +167,7 @@ TEST_F(MediaApi, ModelsFromTheHub) {
     EXPECT_TRUE(media().custom.empty());
     EXPECT_EQ(media().video_model, std::nullopt);
     EXPECT_EQ(media().image_model, "sdxl");
-    EXPECT_EQ(media_model_bytes(paths, "org/pipe"), 10u);
+    EXPECT_EQ(media_model_bytes(paths, "org/pipe", *current()->blobs_measures), 10u);
     EXPECT_EQ(send("DELETE", "/api/media/custom", {{"repo", "org/never"}}).first, 200);
 }
 
@@ -261,7 +261,7 @@ TEST_F(MediaApi, RemovingDownloadedFiles) {
     engine.behave({{"download", {{"kind", "image"}, {"model", repo}, {"status", "downloading"}}}});
     EXPECT_EQ(send("POST", "/api/media/remove", {{"repo", repo}}).second["error"],
               "It is downloading right now. Wait until it stops, or let it finish.");
-    EXPECT_EQ(media_model_bytes(paths, repo), 5003u);
+    EXPECT_EQ(media_model_bytes(paths, repo, *current()->blobs_measures), 5003u);
     engine.behave({{"download", {{"kind", "image"}, {"model", "other/model"}, {"status", "downloading"}}}});
     EXPECT_EQ(send("POST", "/api/media/remove", {{"repo", repo}}).second, (json{{"freed", 5003}, {"ok", true}}));
     EXPECT_FALSE(fs::exists(media_hub_model_dir(paths, repo)));

@@ -310,10 +310,11 @@ AnswerAge answer_age(std::chrono::steady_clock::time_point fetched_at, std::chro
 
 asio::awaitable<nlohmann::json> account_post(const HttpClient& client, std::shared_ptr<EngineState> engine,
                                              BlockingPool& blocking, std::string op, nlohmann::json body,
-                                             bool signed_in) {
+                                             bool signed_in, std::optional<std::chrono::milliseconds> limit) {
     const std::string base = co_await account_service_base(engine);
     HttpRequest request;
     request.method = "POST";
+    request.timeout = limit;
     request.url = base + "api.php?op=" + op;
     request.headers.push_back({"content-type", "application/json"});
     request.body = compact(body);

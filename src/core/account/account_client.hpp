@@ -84,10 +84,12 @@ AnswerAge answer_age(std::chrono::steady_clock::time_point fetched_at, std::chro
 // kSignInFirst (signed in, no token: nothing sent), kAccountServiceUnreachable (no answer head),
 // or for another status the answer's text `error`, kUnexpectedAccountAnswer or
 // kAccountServiceError. A 401 to a signed-in operation other than login and signup whose answer has
-// `signed_out` true or the error "Sign in first" runs the signed-out hook first.
+// `signed_out` true or the error "Sign in first" runs the signed-out hook first. With `limit`, the
+// request has that time limit in place of the client's.
 boost::asio::awaitable<nlohmann::json> account_post(const HttpClient& client, std::shared_ptr<EngineState> engine,
                                                     BlockingPool& blocking, std::string op, nlohmann::json body,
-                                                    bool signed_in);
+                                                    bool signed_in,
+                                                    std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // The operation as the rest of the node asks it, on the account client, with the cache rules above.
 // A stale answer's refresh runs in the background on the caller's executor (it holds `blocking`).

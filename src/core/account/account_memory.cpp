@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/account/relay_serve.hpp"
 #include "core/engine/engine.hpp"
 
 namespace corvane {
@@ -43,6 +44,7 @@ AccountClientOptions default_account_client_options() {
     o.direct.idle_timeout = seconds(60);
     o.direct.direct = true;
     o.direct.follow_redirects = false;
+    o.relayed.idle_timeout = kRelayedCallIdleLimit;
     return o;
 }
 
@@ -62,6 +64,7 @@ std::shared_ptr<HttpClient> made_once(std::mutex& mutex, std::shared_ptr<HttpCli
 std::shared_ptr<HttpClient> AccountMemory::account_client() { return made_once(clients_mutex_, account_, options_.account); }
 std::shared_ptr<HttpClient> AccountMemory::tunnel_client() { return made_once(clients_mutex_, tunnel_, options_.tunnel); }
 std::shared_ptr<HttpClient> AccountMemory::direct_client() { return made_once(clients_mutex_, direct_, options_.direct); }
+std::shared_ptr<HttpClient> AccountMemory::relayed_client() { return made_once(clients_mutex_, relayed_, options_.relayed); }
 
 void AccountMemory::set_signed_out_hook(SignedOutHook hook) {
     std::lock_guard lock(hook_mutex_);

@@ -1,9 +1,9 @@
 // What the account service client keeps for the whole process: the answer cache of the signed-in
-// reads, the sign-in state, the three HTTP clients (the account service, the relay tunnel, direct
-// calls to the account's other computers) and the reaction to this device being signed out from
-// elsewhere. One object, made with the first engine state and handed from state to state at an
-// account switch (as the models of other computers are), so that a switch neither empties the cache
-// nor forgets the sign-in state, while a test's node starts clean.
+// reads, the sign-in state, the four HTTP clients (the account service, the relay tunnel, direct
+// calls to the account's other computers, the relayed calls to this node) and the reaction to this
+// device being signed out from elsewhere. One object, made with the first engine state and handed
+// from state to state at an account switch (as the models of other computers are), so that a switch
+// neither empties the cache nor forgets the sign-in state, while a test's node starts clean.
 //
 // The account's computers and their reach texts are here; the sign-in tables of later account modules
 // join here.
@@ -55,16 +55,18 @@ private:
     std::unordered_map<std::string, CachedAnswer> entries_;
 };
 
-// The settings of the three clients, each differing from the HTTP client's defaults only where
+// The settings of the four clients, each differing from the HTTP client's defaults only where
 // named: the account service 30 s for a whole request, the relay tunnel 40 s (both with keep-alive
 // probes after 30 s and pooled connections dropped after 90 s idle); direct calls 1.5 s to connect,
 // 60 s of silence at most and no overall limit, never through a proxy and never to where a redirect
 // points (a signed call goes only to the address it was signed for; a redirect is no answer of that
-// computer).
+// computer); the requests relayed to this node 600 s of silence at most (kRelayedCallIdleLimit: a
+// relayed call may be a streamed answer that pauses long).
 struct AccountClientOptions {
     HttpClientOptions account;
     HttpClientOptions tunnel;
     HttpClientOptions direct;
+    HttpClientOptions relayed;
 };
 AccountClientOptions default_account_client_options();
 
@@ -96,6 +98,7 @@ public:
     std::shared_ptr<HttpClient> account_client();
     std::shared_ptr<HttpClient> tunnel_client();
     std::shared_ptr<HttpClient> direct_client();
+    std::shared_ptr<HttpClient> relayed_client();
 
     void set_signed_out_hook(SignedOutHook hook);
     SignedOutHook signed_out_hook() const;  // empty until one is set
@@ -113,10 +116,11 @@ public:
 
 private:
     AccountClientOptions options_;
-    std::mutex clients_mutex_;  // guards the three clients while one is made
+    std::mutex clients_mutex_;  // guards the four clients while one is made
     std::shared_ptr<HttpClient> account_;
     std::shared_ptr<HttpClient> tunnel_;
     std::shared_ptr<HttpClient> direct_;
+    std::shared_ptr<HttpClient> relayed_;
     mutable std::mutex hook_mutex_;  // guards hook_
     SignedOutHook hook_;
     mutable std::mutex hook_box_mutex_;  // guards hook_box_url_

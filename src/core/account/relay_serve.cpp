@@ -14,11 +14,13 @@
 #include <spdlog/spdlog.h>
 
 #include "core/account/account_client.hpp"
+#include "core/account/account_memory.hpp"
 #include "core/account/tunnel_stream.hpp"
 #include "core/common/error.hpp"
 #include "core/common/http_client.hpp"
 #include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
+#include "core/engine/engine.hpp"
 #include "core/record/members.hpp"
 
 namespace corvane {
@@ -122,15 +124,7 @@ public:
         }
         local.headers.push_back({std::string(kRelayedHeader), "1"});
 
-        std::shared_ptr<HttpClient> client;
-        try {
-            HttpClientOptions options;
-            options.idle_timeout = kRelayedCallIdleLimit;
-            client = HttpClient::create(options);
-        } catch (const std::exception& e) {
-            spdlog::warn("tunnel request {}: {}", id_, e.what());
-            co_return;
-        }
+        const std::shared_ptr<HttpClient> client = engine_->account_memory->relayed_client();
         std::optional<HttpResponse> answer;
         std::string failure = bad_header.value_or("");
         if (!bad_header) {

@@ -10,11 +10,13 @@
 #include "core/engine/model_lists.hpp"
 #include "core/engine/model_runner_host.hpp"
 #include "core/local/state.hpp"
+#include "core/media/engine_client.hpp"
 #include "core/media/workflows.hpp"
 #include "core/office/office.hpp"
 #include "core/people/shared_answers.hpp"
 #include "core/phone/phone_line.hpp"
 #include "core/runtime/engine_scripts.hpp"
+#include "core/runtime/model_files.hpp"
 #include "core/sync/addresses.hpp"
 #include "core/sync/sync_shared.hpp"
 #include "core/team/kept_files.hpp"
@@ -41,6 +43,8 @@ EngineState::EngineState(AppPaths paths, ChatStore store, AppConfig app_config)
     account_memory->own_addresses = own_addresses;
     model_lists = std::make_shared<ModelLists>();
     google_sign_ins = std::make_shared<GoogleSignIns>();
+    media_engine_run = std::make_shared<MediaEngineRun>();
+    blobs_measures = std::make_shared<BlobsMeasures>();
     {
         auto guard = config.read_blocking();
         server_ = effective_server_config(*guard);
@@ -65,6 +69,7 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& account_paths, const st
     std::shared_ptr<ComponentInstallLocks> component_locks;
     std::shared_ptr<LocalModelState> local;
     std::shared_ptr<HttpClient> client;
+    std::shared_ptr<HttpClient> draft_client;
     std::shared_ptr<ProviderCaches> caches;
     if (previous) {
         runners = previous->runner_table;
@@ -72,6 +77,7 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& account_paths, const st
         component_locks = previous->component_locks;
         local = previous->local_runtime;
         client = previous->http_client;
+        draft_client = previous->draft_http_client;
         caches = previous->provider_caches;
     } else {
         runners = std::make_shared<RunnerTable>();
@@ -81,16 +87,17 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& account_paths, const st
         local->downloads = downloads;
         local->runner_host = node_model_runner_host(local);
         client = HttpClient::create();
+        draft_client = HttpClient::create(draft_http_options());
         caches = std::make_shared<ProviderCaches>();
     }
 
-    auto registry = std::make_shared<const ProviderRegistry>(build_providers(config, secrets, local, caches));
+    auto registry = std::make_shared<const ProviderRegistry>(build_providers(config, secrets, local, caches, client));
     auto shared_paths = std::make_shared<const AppPaths>(paths);
     auto sync_shared = std::make_shared<SyncShared>();
     auto google = previous && previous->google_sign_ins ? previous->google_sign_ins : std::make_shared<GoogleSignIns>();
     auto tools = std::make_shared<const ToolState>(build_tool_state(
         config, secrets, shared_paths, paths, std::shared_ptr<const std::atomic<uint16_t>>(sync_shared, &sync_shared->bound_port),
-        connector_tool_sets(), google));
+        client, connector_tool_sets(), google));
 
     auto state = std::make_shared<EngineState>(paths, std::move(store), std::move(config));
     state->shared_paths = std::move(shared_paths);
@@ -99,6 +106,7 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& account_paths, const st
     state->component_locks = std::move(component_locks);
     state->local_runtime = std::move(local);
     state->http_client = std::move(client);
+    state->draft_http_client = std::move(draft_client);
     state->provider_caches = std::move(caches);
     state->google_sign_ins = std::move(google);
     state->secrets.keep_keys_of(secrets);
@@ -119,6 +127,8 @@ std::shared_ptr<EngineState> load_engine(const AppPaths& account_paths, const st
     if (previous) state->capture_screen = previous->capture_screen;
     if (previous && previous->models_elsewhere) state->models_elsewhere = previous->models_elsewhere;
     if (previous && previous->account_memory) state->account_memory = previous->account_memory;
+    if (previous && previous->media_engine_run) state->media_engine_run = previous->media_engine_run;
+    if (previous && previous->blobs_measures) state->blobs_measures = previous->blobs_measures;
     state->turn_tasks = std::make_shared<TurnTasks>();
     state->turn_stops = std::make_shared<TurnStops>();
     state->background_tasks = std::make_shared<TaskGroup>();

@@ -13,10 +13,10 @@ namespace corvane {
 // Opens the state of an account folder: config.toml, secrets.toml, the chat database, and writes the
 // program's built-in scripts into the data folder (install_scripts; a failure only warns); the
 // program's first state (no `previous`) also writes the missing starter ComfyUI workflows. With
-// `previous` (an account switch) the runner table, the local runtime, the HTTP client and the
+// `previous` (an account switch) the runner table, the local runtime, the HTTP clients and the
 // providers' caches are taken over, and so are the sync port, the announced addresses, the screen
-// capture and the account memory. Blocking work. Throws the first
-// error unchanged; no state is made then.
+// capture, the account memory, the media engine's run and the blobs measures. Blocking work.
+// Throws the first error unchanged; no state is made then.
 std::shared_ptr<EngineState> load_engine(const AppPaths& paths, const std::shared_ptr<EngineState>& previous = nullptr);
 
 }  // namespace corvane

@@ -81,12 +81,6 @@ nlohmann::json member_or_null(const nlohmann::json& answer, const char* name) {
     return nullptr;
 }
 
-std::shared_ptr<HttpClient> client_limited_to(std::chrono::seconds limit) {
-    HttpClientOptions options;
-    options.total_timeout = limit;
-    return HttpClient::create(options);
-}
-
 }  // namespace
 
 uint64_t upload_piece_count(uint64_t size) { return (size + kUploadPieceSize - 1) / kUploadPieceSize; }
@@ -110,10 +104,11 @@ boost::asio::awaitable<nlohmann::json> upload_cloud_backup_now(std::shared_ptr<E
 
     const std::string base = co_await account_service_base(engine);
     const std::optional<std::string> token = co_await read_account_token(engine, *blocking);
-    std::shared_ptr<HttpClient> client = client_limited_to(kPieceLimit);
+    const std::shared_ptr<HttpClient> client = engine->http_client;
     for (uint64_t i = 0; i < pieces; ++i) {
         HttpRequest request;
         request.method = "POST";
+        request.timeout = kPieceLimit;
         request.url = upload_piece_url(base, id, i);
         request.headers.push_back({"authorization", "Bearer " + token.value_or(""), true});
         request.headers.push_back({"content-type", "application/octet-stream"});
@@ -155,9 +150,10 @@ boost::asio::awaitable<std::shared_ptr<ArchiveReader>> download_cloud_backup(std
 
     const std::string base = co_await account_service_base(engine);
     const std::optional<std::string> token = co_await read_account_token(engine, *blocking);
-    std::shared_ptr<HttpClient> client = client_limited_to(kDownloadLimit);
+    const std::shared_ptr<HttpClient> client = engine->http_client;
     HttpRequest request;
     request.method = "GET";
+    request.timeout = kDownloadLimit;
     request.url = base + "backup.php?op=get";
     request.headers.push_back({"authorization", "Bearer " + token.value_or(""), true});
     HttpResponse response = co_await client->send(std::move(request));

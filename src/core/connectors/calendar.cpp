@@ -25,12 +25,6 @@ namespace {
 
 constexpr std::chrono::seconds kCalendarLimit{30};
 
-std::shared_ptr<HttpClient> calendar_client() {
-    HttpClientOptions options = connector_http_options();
-    options.total_timeout = kCalendarLimit;
-    return HttpClient::create(options);
-}
-
 HttpHeader basic_auth(const std::string& user, const std::string& password) {
     return HttpHeader{"authorization", "Basic " + base64_encode(user + ":" + password), true};
 }
@@ -92,8 +86,9 @@ asio::awaitable<std::string> calendar_credentials(const Secrets& secrets, const 
     co_return co_await run_blocking(blocking, std::move(job));
 }
 
-asio::awaitable<std::vector<CalendarEntry>> read_caldav(const std::string& name, const CalendarAccount& account,
-                                                        const Secrets& secrets, SysTime from, SysTime to) {
+asio::awaitable<std::vector<CalendarEntry>> read_caldav(const HttpClient& client, const std::string& name,
+                                                        const CalendarAccount& account, const Secrets& secrets, SysTime from,
+                                                        SysTime to) {
     const std::string password = calendar_password(secrets, account.password);
     HttpRequest request;
     request.method = "REPORT";
@@ -102,8 +97,8 @@ asio::awaitable<std::vector<CalendarEntry>> read_caldav(const std::string& name,
                        {"depth", "1"},
                        {"content-type", "application/xml; charset=utf-8"}};
     request.body = calendar_query_body(ical_utc_stamp(from), ical_utc_stamp(to));
-    const std::shared_ptr<HttpClient> client = calendar_client();
-    HttpResponse answer = co_await send_to_calendar(*client, std::move(request), name, account.url);
+    request.timeout = kCalendarLimit;
+    HttpResponse answer = co_await send_to_calendar(client, std::move(request), name, account.url);
     if (answer.status == 401 || answer.status == 403) throw Error(name + " refused the user name or password.");
     if (!success(answer.status))
         throw Error(fmt::format("{} answered {} to the calendar request. Check that the address is the calendar itself "
@@ -116,12 +111,13 @@ asio::awaitable<std::vector<CalendarEntry>> read_caldav(const std::string& name,
 asio::awaitable<std::vector<CalendarEntry>> read_google(const std::string& name, const CalendarAccount& account,
                                                         const Secrets& secrets, SysTime from, SysTime to,
                                                         BlockingPool& blocking, std::shared_ptr<GoogleSignIns> google) {
+    const std::shared_ptr<HttpClient> client = google->http_client();
     const std::string token = co_await calendar_credentials(secrets, account, blocking, std::move(google));
     HttpRequest request;
+    request.timeout = kCalendarLimit;
     request.url = events_address(account) + "?singleEvents=true&orderBy=startTime&maxResults=250&timeMin=" +
                   percent_encode(rfc3339_local(from)) + "&timeMax=" + percent_encode(rfc3339_local(to));
     request.headers = {bearer(token)};
-    const std::shared_ptr<HttpClient> client = calendar_client();
     HttpResponse answer = co_await send_to_calendar(*client, std::move(request), name, google_host());
     const json body = read_json_or_null(co_await read_all_or_empty(*answer.body));
     if (!success(answer.status)) throw Error(google_refusal(answer.status, name, body));
@@ -140,13 +136,14 @@ json google_time(SysTime t, bool all_day, int days) {
 asio::awaitable<void> insert_google(const std::string& name, const CalendarAccount& account, const Secrets& secrets,
                                     const EntryRequest& request, SysTime start, SysTime end, bool all_day,
                                     BlockingPool& blocking, std::shared_ptr<GoogleSignIns> google) {
+    const std::shared_ptr<HttpClient> client = google->http_client();
     const std::string token = co_await calendar_credentials(secrets, account, blocking, std::move(google));
     json event{{"end", google_time(end, all_day, 1)}, {"start", google_time(start, all_day, 0)}, {"summary", request.title}};
     if (!request.description.empty()) event["description"] = request.description;
     if (!request.location.empty()) event["location"] = request.location;
-    std::shared_ptr<HttpClient> client = calendar_client();
     HttpRequest post;
     post.method = "POST";
+    post.timeout = kCalendarLimit;
     post.url = events_address(account);
     post.headers = {bearer(token), {"content-type", "application/json"}};
     post.body = event.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -155,8 +152,9 @@ asio::awaitable<void> insert_google(const std::string& name, const CalendarAccou
     if (!success(answer.status)) throw Error(google_refusal(answer.status, name, body));
 }
 
-asio::awaitable<void> insert_caldav(const std::string& name, const CalendarAccount& account, const Secrets& secrets,
-                                    const EntryRequest& request, SysTime start, SysTime end, bool all_day) {
+asio::awaitable<void> insert_caldav(const HttpClient& client, const std::string& name, const CalendarAccount& account,
+                                    const Secrets& secrets, const EntryRequest& request, SysTime start, SysTime end,
+                                    bool all_day) {
     const std::string password = calendar_password(secrets, account.password);
     NewEntryText text{request.title, start, end, all_day, request.description, request.location, new_uuid_v4(), now()};
     HttpRequest put;
@@ -166,8 +164,8 @@ asio::awaitable<void> insert_caldav(const std::string& name, const CalendarAccou
                    {"content-type", "text/calendar; charset=utf-8"},
                    {"if-none-match", "*"}};
     put.body = new_entry_ical(text);
-    const std::shared_ptr<HttpClient> client = calendar_client();
-    HttpResponse answer = co_await send_to_calendar(*client, std::move(put), name, account.url);
+    put.timeout = kCalendarLimit;
+    HttpResponse answer = co_await send_to_calendar(client, std::move(put), name, account.url);
     co_await read_all_or_empty(*answer.body);
     if (answer.status == 401 || answer.status == 403) throw Error(name + " refused the user name or password.");
     if (!success(answer.status)) throw Error(fmt::format("{} answered {} when the entry was added.", name, answer.status));
@@ -263,6 +261,7 @@ asio::awaitable<std::vector<CalendarEntry>> list_calendar_entries(Calendars cale
     LocalTime to = parse_local_time(to_text);
     if (to.date_only) to.at += std::chrono::seconds(86'400);
     const auto chosen = find_calendar_account(calendars, which);
+    const std::shared_ptr<HttpClient> client = google->http_client();
     std::vector<CalendarEntry> entries;
     std::vector<std::string> failures;
     for (const auto& [id, account] : chosen) {
@@ -270,7 +269,7 @@ asio::awaitable<std::vector<CalendarEntry>> list_calendar_entries(Calendars cale
         try {
             std::vector<CalendarEntry> got;
             if (account.kind == "google") got = co_await read_google(name, account, secrets, from.at, to.at, blocking, google);
-            else got = co_await read_caldav(name, account, secrets, from.at, to.at);
+            else got = co_await read_caldav(*client, name, account, secrets, from.at, to.at);
             for (CalendarEntry& e : got) entries.push_back(std::move(e));
         } catch (const std::exception& e) {
             failures.push_back(name + ": " + e.what());
@@ -311,8 +310,9 @@ asio::awaitable<std::string> add_calendar_entry(EntryRequest request, Calendars 
     }
     const auto& [id, account] = chosen.front();
     const std::string name = calendar_display_name(id, account);
+    const std::shared_ptr<HttpClient> client = google->http_client();
     if (account.kind == "google") co_await insert_google(name, account, secrets, request, start.at, end, all_day, blocking, google);
-    else co_await insert_caldav(name, account, secrets, request, start.at, end, all_day);
+    else co_await insert_caldav(*client, name, account, secrets, request, start.at, end, all_day);
     const std::string when = local_text(start.at, all_day ? "%Y-%m-%d" : "%Y-%m-%d %H:%M");
     const std::string until = all_day ? std::string() : " to " + local_text(end, "%H:%M");
     co_return fmt::format("Added '{}' to {}: {}{}.", request.title, name, when, until);

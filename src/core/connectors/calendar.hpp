@@ -61,7 +61,8 @@ CalendarEntry google_event_entry(const nlohmann::json& event, std::string_view n
 
 // The entries of every chosen calendar between two local time texts (a bare date as `to` covers its
 // whole day), sorted by start text (stable). Fails when no calendar gave an entry and one failed
-// ("<name>: <text>" joined by blanks); with entries, failures are logged as one warning.
+// ("<name>: <text>" joined by blanks); with entries, failures are logged as one warning. Every
+// request goes through the sign-ins' client (GoogleSignIns::http_client), 30 s each.
 boost::asio::awaitable<std::vector<CalendarEntry>> list_calendar_entries(Calendars calendars, Secrets secrets,
                                                                          std::string which, std::string from,
                                                                          std::string to, BlockingPool& blocking,

@@ -88,6 +88,12 @@ std::string google_redirect_uri(uint16_t port) { return fmt::format("http://127.
 
 GoogleSignIns::GoogleSignIns(Clock clock) : clock_(std::move(clock)) {}
 
+std::shared_ptr<HttpClient> GoogleSignIns::http_client() {
+    std::lock_guard lock(client_mutex_);
+    if (!client_) client_ = HttpClient::create(connector_http_options());
+    return client_;
+}
+
 std::string GoogleSignIns::consent_url(const Secrets& secrets, std::string target, uint16_t port, std::string_view scope) {
     auto [client_id, client_secret] = google_client_credentials(secrets);
     std::string state = new_uuid_v4();
@@ -130,8 +136,7 @@ std::string GoogleSignIns::token_request(const Secrets& secrets, const std::stri
                                                   {"client_id", client_id},
                                                   {"client_secret", client_secret},
                                                   {"grant_type", "refresh_token"}}));
-    std::shared_ptr<HttpClient> client = HttpClient::create(connector_http_options());
-    const HttpResult answer = client->send_blocking(std::move(request));
+    const HttpResult answer = http_client()->send_blocking(std::move(request));
     const TokenResp token = read_token_resp(answer.body);
     if (token.error) throw Error(fmt::format("Google sign-in expired or revoked ({}); sign in again from Settings › Email", *token.error));
     if (!token.access_token) throw Error("no access token from Google");
@@ -142,7 +147,8 @@ std::string GoogleSignIns::token_request(const Secrets& secrets, const std::stri
     return *token.access_token;
 }
 
-asio::awaitable<std::string> exchange_google_code(Secrets secrets, std::string code, uint16_t port, std::string verifier) {
+asio::awaitable<std::string> exchange_google_code(std::shared_ptr<HttpClient> client, Secrets secrets, std::string code,
+                                                  uint16_t port, std::string verifier) {
     auto [client_id, client_secret] = google_client_credentials(secrets);
     HttpRequest request = token_post(form_encode({{"code", code},
                                                   {"client_id", client_id},
@@ -150,7 +156,6 @@ asio::awaitable<std::string> exchange_google_code(Secrets secrets, std::string c
                                                   {"redirect_uri", google_redirect_uri(port)},
                                                   {"grant_type", "authorization_code"},
                                                   {"code_verifier", verifier}}));
-    std::shared_ptr<HttpClient> client = HttpClient::create(connector_http_options());
     HttpResponse answer = co_await client->send(std::move(request));
     const std::string body = co_await read_all(*answer.body);
     const TokenResp token = read_token_resp(body);

@@ -90,6 +90,11 @@ public:
     // client's text. A failure leaves the cache as it was.
     std::string token_request(const Secrets& secrets, const std::string& refresh_token);
 
+    // The client of the connectors' outside requests (Google's token endpoint, the calendars), made
+    // with connector_http_options at its first use and kept for the life of this object. Apart from
+    // the engine state's client because it trusts MG_CA_FILE's bundle in place of the system's roots.
+    std::shared_ptr<HttpClient> http_client();
+
 private:
     struct Cached {
         std::string access_token;
@@ -100,14 +105,17 @@ private:
     std::map<std::string, PendingSignIn> pending_;
     std::mutex tokens_mutex_;  // guards tokens_
     std::map<std::string, Cached> tokens_;  // by lower-case hex SHA-256 of the refresh token
+    std::mutex client_mutex_;  // guards client_ while it is made
+    std::shared_ptr<HttpClient> client_;
 };
 
-// Trades the callback's code (with the sign-in's verifier) for a refresh token; 30 s limit. Throws
+// Trades the callback's code (with the sign-in's verifier) for a refresh token, sent on `client` (the
+// sign-ins' http_client); 30 s limit. Throws
 // the client's text, "Google refused the code: <error> <error_description>", "Google returned no
 // refresh token (revoke the app's access in the Google account and sign in again)" or the HTTP
 // client's text.
-boost::asio::awaitable<std::string> exchange_google_code(Secrets secrets, std::string code, uint16_t port,
-                                                         std::string verifier);
+boost::asio::awaitable<std::string> exchange_google_code(std::shared_ptr<HttpClient> client, Secrets secrets,
+                                                         std::string code, uint16_t port, std::string verifier);
 
 // The secrets.toml entry that holds a target's refresh token: "calendar_<id>_google_refresh" for
 // "cal:<id>" (every leading "cal:" taken off), else "email_<target>_google_refresh".

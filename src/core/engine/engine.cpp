@@ -12,6 +12,7 @@
 #include "core/config/config_file.hpp"
 #include "core/local/runtime_host.hpp"
 #include "core/common/files.hpp"
+#include "core/tools/browser_tools.hpp"
 #include "core/tools/command_sandbox.hpp"
 
 namespace corvane {
@@ -40,11 +41,13 @@ std::vector<std::string> expand_tool_roots(const std::vector<std::string>& roots
 
 ToolState build_tool_state(const AppConfig& config, const Secrets& secrets, std::shared_ptr<const AppPaths> shared_paths,
                            const AppPaths& paths, std::shared_ptr<const std::atomic<uint16_t>> node_port,
-                           std::vector<BuiltinToolSet> more_tools, std::shared_ptr<GoogleSignIns> google) {
+                           std::shared_ptr<HttpClient> client, std::vector<BuiltinToolSet> more_tools,
+                           std::shared_ptr<GoogleSignIns> google) {
     auto hub = std::make_shared<McpHub>();
     hub->data_dir = paths.data_dir;
     hub->servers = config.mcp;
     hub->secrets = secrets;
+    hub->http_client = std::move(client);
 
     auto builtin = std::make_shared<BuiltinContext>();
     builtin->roots = expand_tool_roots(config.tools.roots);
@@ -52,6 +55,7 @@ ToolState build_tool_state(const AppConfig& config, const Secrets& secrets, std:
     builtin->data_dir = paths.data_dir;
     builtin->shell_timeout = std::chrono::seconds(120);
     builtin->web_local = config.tools.web_local;
+    builtin->web_client = web_fetch_client(builtin->web_local, node_port);
     builtin->app_paths = std::move(shared_paths);
     builtin->email_accounts = config.email;
     builtin->calendar_accounts = config.calendars;
@@ -108,10 +112,10 @@ BuiltSettings build_settings(const EngineState& state, const ToolState& in_force
                              const Secrets& secrets) {
     BuiltSettings built;
     built.registry = std::make_shared<const ProviderRegistry>(
-        build_providers(config, secrets, state.local_runtime, state.provider_caches));
+        build_providers(config, secrets, state.local_runtime, state.provider_caches, state.http_client));
     const BuiltinContext* kept = in_force.builtin.get();
     built.tools = std::make_shared<const ToolState>(build_tool_state(
-        config, secrets, state.shared_paths, state.app_paths, kept ? kept->node_port : nullptr,
+        config, secrets, state.shared_paths, state.app_paths, kept ? kept->node_port : nullptr, state.http_client,
         kept ? kept->more_tools : std::vector<BuiltinToolSet>{}, state.google_sign_ins));
     return built;
 }

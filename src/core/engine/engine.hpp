@@ -54,6 +54,8 @@ class AccountMemory;
 class ModelsElsewhere;
 class ModelLists;
 class GoogleSignIns;
+class BlobsMeasures;
+struct MediaEngineRun;
 
 // ---- the parts of the state -------------------------------------------------------------------------
 
@@ -105,7 +107,18 @@ struct EngineState {
     std::shared_ptr<LocalModelState> local_runtime;    // one per process
     std::shared_ptr<OfficeState> office_state;
     std::shared_ptr<HttpClient> http_client;           // one per process; loopback services too
+    // One per process beside http_client, for the key test of a provider setting not yet saved: the
+    // same settings with 30 s for a whole request (draft_http_options), since an address typed in
+    // may accept and never answer.
+    std::shared_ptr<HttpClient> draft_http_client;
     std::shared_ptr<ProviderCaches> provider_caches;   // one per process
+    // The media engine of this process (core/media/engine_client.hpp): its token, the environment
+    // of its start, its jobs' files and its start lock; one per process, as the engine's runner is,
+    // handed on at an account switch.
+    std::shared_ptr<MediaEngineRun> media_engine_run;
+    // The hub downloads' blobs folders as last measured (core/runtime/model_files.hpp); one per
+    // process, handed on at an account switch.
+    std::shared_ptr<BlobsMeasures> blobs_measures;
     // The account's other computers (core/account/account_nodes.hpp); the built-in form knows none.
     std::shared_ptr<AccountNodes> account_nodes;
     // The models of the account's other computers and why some are missing
@@ -176,12 +189,13 @@ std::vector<std::string> expand_tool_roots(const std::vector<std::string>& roots
 RuntimeJobs engine_runtime_jobs(const EngineState& state, std::shared_ptr<BlockingPool> blocking);
 
 // The tool-side state for a configuration, with the tool sets of the subsystems above (`more_tools`,
-// tried after the runner's own). Cannot fail. The settings changes below rebuild it with the port and
+// tried after the runner's own); its tool servers over HTTP are spoken to through `client`. Cannot
+// fail. The settings changes below rebuild it with the port and
 // the tool sets of the tool state in force, which load_engine (core/assembly/engine_assembly.hpp)
 // handed in.
 ToolState build_tool_state(const AppConfig& config, const Secrets& secrets,
                            std::shared_ptr<const AppPaths> shared_paths, const AppPaths& paths,
-                           std::shared_ptr<const std::atomic<uint16_t>> node_port,
+                           std::shared_ptr<const std::atomic<uint16_t>> node_port, std::shared_ptr<HttpClient> client,
                            std::vector<BuiltinToolSet> more_tools, std::shared_ptr<GoogleSignIns> google = nullptr);
 
 // ---- changing the settings (one writer at a time, see the top of this file) ----------------------------

@@ -73,10 +73,10 @@ json text_group(const AppPaths& paths, std::chrono::system_clock::time_point now
 }
 
 json media_group(const AppPaths& paths, const std::vector<StorageMediaModel>& models,
-                 std::chrono::system_clock::time_point now) {
+                 std::chrono::system_clock::time_point now, BlobsMeasures& measures) {
     json lines = json::array();
     for (const StorageMediaModel& model : models) {
-        const uint64_t bytes = media_model_bytes(paths, model.repo);
+        const uint64_t bytes = media_model_bytes(paths, model.repo, measures);
         if (bytes == 0) continue;
         if (model.repo.starts_with("local/")) {
             json l = line(model.label, "your own file or folder; the app never deletes it", bytes);
@@ -190,10 +190,11 @@ std::vector<StorageMediaModel> storage_media_models(const MediaConfig& media) {
 }
 
 json storage_overview(const AppPaths& paths, const std::vector<StorageMediaModel>& media_models,
-                      std::chrono::system_clock::time_point now) {
+                      std::chrono::system_clock::time_point now, BlobsMeasures& measures) {
     const std::string shared_dir = paths.data_dir.string();
     if (!utf8_valid(shared_dir)) throw Error("the data folder's path is not UTF-8");
-    json groups = json::array({text_group(paths, now), media_group(paths, media_models, now), runtime_group(paths, now),
+    json groups = json::array({text_group(paths, now), media_group(paths, media_models, now, measures),
+                               runtime_group(paths, now),
                                caches_group(paths), account_group(paths)});
     uint64_t total = 0;
     json stale = json::array();

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 
 struct AppPaths;
 struct MediaConfig;
+class BlobsMeasures;
 
 // 10 GiB: below it the page marks the free space as low.
 inline constexpr uint64_t kKeepFreeBytes = 10'737'418'240;
@@ -48,8 +49,9 @@ std::vector<StorageMediaModel> storage_media_models(const MediaConfig& media);
 // The overview: {"groups": [text, media, runtime, caches, account], "total_bytes", "free_bytes",
 // "keep_free", "shared_dir", "stale_partials"}, every object's members in name order. Throws Error
 // only when the data folder's path is not UTF-8.
+// `measures`: the engine state's blobs measures, for the media models' bytes.
 nlohmann::json storage_overview(const AppPaths& paths, const std::vector<StorageMediaModel>& media_models,
-                                std::chrono::system_clock::time_point now);
+                                std::chrono::system_clock::time_point now, BlobsMeasures& measures);
 
 // Empties data/<dir> ("tmp" or "hf-cache" exactly) and gives what it held. Throws Error "Only the
 // scratch files and the library cache can be cleared here." for any other name (nothing touched), or

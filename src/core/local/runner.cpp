@@ -212,8 +212,8 @@ asio::awaitable<void> stop_model_runner(const ModelRunnerHost& host) {
 
 // Polls the started runner until /health answers 2xx. The failure text when it ended or never
 // became ready; empty when it is ready.
-asio::awaitable<std::string> wait_until_ready(const LocalModelState& state, const ModelRunnerHost& host) {
-    const auto client = HttpClient::create();
+asio::awaitable<std::string> wait_until_ready(const LocalModelState& state, const ModelRunnerHost& host,
+                                              const HttpClient& client) {
     HttpRequest health;
     health.url = fmt::format("http://127.0.0.1:{}/health", state.runner_port);
     for (int poll = 0; poll < state.runner_polls; ++poll) {
@@ -222,7 +222,7 @@ asio::awaitable<std::string> wait_until_ready(const LocalModelState& state, cons
         if (!run.running) co_return runner_failure_lines(run.log);
         try {
             HttpRequest request = health;
-            HttpResponse answer = co_await client->send(std::move(request));
+            HttpResponse answer = co_await client.send(std::move(request));
             if (answer.status >= 200 && answer.status <= 299) co_return std::string();
         } catch (const Error&) {
             // Not listening yet: ask again at the next poll.
@@ -234,8 +234,8 @@ asio::awaitable<std::string> wait_until_ready(const LocalModelState& state, cons
 
 }  // namespace
 
-asio::awaitable<void> start_local_runner(std::shared_ptr<LocalModelState> state, std::string file, uint32_t context,
-                                         std::optional<fs::path> template_override) {
+asio::awaitable<void> start_local_runner(std::shared_ptr<LocalModelState> state, std::shared_ptr<HttpClient> client,
+                                         std::string file, uint32_t context, std::optional<fs::path> template_override) {
     ExclusiveHold starting = co_await hold_exclusive(&state->runner_start_lock);
     const ModelRunnerHost& host = host_of(*state);
     const CurrentModel wanted{file, template_override};
@@ -274,7 +274,7 @@ asio::awaitable<void> start_local_runner(std::shared_ptr<LocalModelState> state,
         co_await host.start(std::move(config));
         state->set_current_model(wanted);
 
-        std::string failure = co_await wait_until_ready(*state, host);
+        std::string failure = co_await wait_until_ready(*state, host, *client);
         if (failure.empty()) {
             state->remember_working_settings(file, setting);
             co_return;

@@ -27,6 +27,8 @@
 
 namespace corvane {
 
+class HttpClient;
+
 inline constexpr const char* kModelRunnerId = "local-runtime";
 inline constexpr const char* kModelRunnerName = "Local model runtime";
 
@@ -73,8 +75,10 @@ std::vector<RunnerSettings> runner_settings_to_try(uint32_t context, const std::
 // more.", "Setting up the model runner failed ...", runner_failure_message, or the start's error).
 // A `context` of 0 is worked out from the model's header, and only when the runner must start: a
 // caller whose model is already served need not read the file for it.
-boost::asio::awaitable<void> start_local_runner(std::shared_ptr<LocalModelState> state, std::string file,
-                                                uint32_t context, std::optional<fs::path> template_override);
+// `client` (the engine state's) asks /health.
+boost::asio::awaitable<void> start_local_runner(std::shared_ptr<LocalModelState> state, std::shared_ptr<HttpClient> client,
+                                                std::string file, uint32_t context,
+                                                std::optional<fs::path> template_override);
 
 // When the runner serves this file: clears the record and stops the runner in the background (on
 // `executor`). Returns at once.

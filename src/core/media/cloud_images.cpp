@@ -56,15 +56,12 @@ std::vector<ImageItem> image_api_items(const json& answer) {
     return out;
 }
 
-asio::awaitable<std::vector<MediaFile>> make_image_via_api(MediaConfig media, Secrets secrets, std::string prompt,
-                                                           std::string size) {
+asio::awaitable<std::vector<MediaFile>> make_image_via_api(std::shared_ptr<HttpClient> client, MediaConfig media,
+                                                           Secrets secrets, std::string prompt, std::string size) {
     if (!media.images_url || media.images_url->empty()) throw Error("no image API URL set");
-    HttpClientOptions options;
-    options.total_timeout = kImageRequestLimit;
-    const auto client = HttpClient::create(options);
-
     HttpRequest request;
     request.method = "POST";
+    request.timeout = kImageRequestLimit;
     request.url = std::string(without_trailing_slashes(*media.images_url)) + "/v1/images/generations";
     request.headers.push_back(HttpHeader{"content-type", "application/json"});
     if (auto key = image_api_key(media, secrets)) request.headers.push_back(HttpHeader{"Authorization", "Bearer " + *key, true});
@@ -81,11 +78,10 @@ asio::awaitable<std::vector<MediaFile>> make_image_via_api(MediaConfig media, Se
     for (const ImageItem& item : items) {
         std::string bytes;
         if (item.from_url) {
-            HttpClientOptions download;
-            download.total_timeout = kPictureDownloadLimit;
             HttpRequest get;
             get.url = item.url;
-            HttpResponse picture = co_await HttpClient::create(download)->send(std::move(get));
+            get.timeout = kPictureDownloadLimit;
+            HttpResponse picture = co_await client->send(std::move(get));
             if (picture.status < 200 || picture.status > 299)
                 throw Error(fmt::format("image API answered {} for a picture address", http_status_text(picture.status)));
             bytes = co_await read_all(*picture.body);
@@ -108,15 +104,16 @@ std::string cloud_prompt(const json& params) {
     return out;
 }
 
-asio::awaitable<std::vector<MediaFile>> make_media_in_cloud(MediaConfig media, Secrets secrets, std::string kind,
-                                                            json params, FalRhythm rhythm) {
+asio::awaitable<std::vector<MediaFile>> make_media_in_cloud(std::shared_ptr<HttpClient> client, MediaConfig media,
+                                                            Secrets secrets, std::string kind, json params,
+                                                            FalRhythm rhythm) {
     auto entry_at = media.cloud.find(kind);
     if (entry_at == media.cloud.end()) throw Error(fmt::format("No cloud service is set up for {}.", kind));
     const CloudMedia entry = entry_at->second;
     std::string prompt = cloud_prompt(params);
     if (trim_whitespace(prompt).empty()) throw Error("Say what to make.");
     if (entry.service == "fal")
-        co_return co_await make_media_via_fal(entry, std::move(secrets), std::move(kind), std::move(prompt),
+        co_return co_await make_media_via_fal(std::move(client), entry, std::move(secrets), std::move(kind), std::move(prompt),
                                               std::move(params), rhythm);
     if (entry.service != "openai" && entry.service != "compatible")
         throw Error(fmt::format("Unknown cloud service {}.", entry.service));
@@ -127,7 +124,8 @@ asio::awaitable<std::vector<MediaFile>> make_media_in_cloud(MediaConfig media, S
     media.images_url = entry.service == "openai" ? openai_api_base() : entry.url;
     media.images_model = entry.model.empty() ? std::string(kDefaultImageModel) : entry.model;
     media.images_secret = entry.secret;
-    co_return co_await make_image_via_api(std::move(media), std::move(secrets), std::move(prompt), media_size_text(params));
+    co_return co_await make_image_via_api(std::move(client), std::move(media), std::move(secrets), std::move(prompt),
+                                          media_size_text(params));
 }
 
 }  // namespace corvane

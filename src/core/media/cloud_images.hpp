@@ -46,16 +46,18 @@ std::vector<ImageItem> image_api_items(const nlohmann::json& answer);
 // "image/png". Throws "no image API URL set", "image API answered <status>: <first 300 characters>",
 // the client's, decoder's or parser's text, "image API answered <status> for a picture address" or
 // "image API returned no images".
-boost::asio::awaitable<std::vector<MediaFile>> make_image_via_api(MediaConfig media, Secrets secrets, std::string prompt,
-                                                                  std::string size);
+// Sends through `client` (the engine state's), each request with its own time limit.
+boost::asio::awaitable<std::vector<MediaFile>> make_image_via_api(std::shared_ptr<HttpClient> client, MediaConfig media,
+                                                                  Secrets secrets, std::string prompt, std::string size);
 
 // The cloud road of a kind: "No cloud service is set up for <kind>.", "Say what to make." for a
 // blank prompt ("prompt", else "tags" and ". " and "lyrics" when those are given), then by the
 // entry's service: "fal" to the queue, "openai" and "compatible" to the image API for pictures
 // (model "gpt-image-1" when the entry names none), "The <label> service makes pictures only; ..."
 // for other kinds, "Unknown cloud service <service>." for any other service.
-boost::asio::awaitable<std::vector<MediaFile>> make_media_in_cloud(MediaConfig media, Secrets secrets, std::string kind,
-                                                                   nlohmann::json params, FalRhythm rhythm = {});
+boost::asio::awaitable<std::vector<MediaFile>> make_media_in_cloud(std::shared_ptr<HttpClient> client, MediaConfig media,
+                                                                   Secrets secrets, std::string kind, nlohmann::json params,
+                                                                   FalRhythm rhythm = {});
 
 // The prompt of a cloud request: "prompt" when it is a text; else "tags" with ". " and "lyrics"
 // after it when "lyrics" is a non-empty text; else "".

@@ -103,16 +103,17 @@ std::vector<ComfyOutput> comfy_output_files(const nlohmann::json& outputs) {
     return out;
 }
 
-asio::awaitable<std::vector<MediaFile>> run_comfy_workflow(MediaConfig media, AppPaths paths, std::string workflow,
-                                                           nlohmann::json inputs, BlockingPool& blocking) {
+asio::awaitable<std::vector<MediaFile>> run_comfy_workflow(std::shared_ptr<HttpClient> client, MediaConfig media,
+                                                           AppPaths paths, std::string workflow, nlohmann::json inputs,
+                                                           BlockingPool& blocking) {
     const ComfyRhythm rhythm;
-    co_return co_await run_comfy_workflow(std::move(media), std::move(paths), std::move(workflow), std::move(inputs),
+    co_return co_await run_comfy_workflow(std::move(client), std::move(media), std::move(paths), std::move(workflow), std::move(inputs),
                                           blocking, rhythm);
 }
 
-asio::awaitable<std::vector<MediaFile>> run_comfy_workflow(MediaConfig media, AppPaths paths, std::string workflow,
-                                                           nlohmann::json inputs, BlockingPool& blocking,
-                                                           ComfyRhythm rhythm) {
+asio::awaitable<std::vector<MediaFile>> run_comfy_workflow(std::shared_ptr<HttpClient> client, MediaConfig media,
+                                                           AppPaths paths, std::string workflow, nlohmann::json inputs,
+                                                           BlockingPool& blocking, ComfyRhythm rhythm) {
     if (!media.comfy_url || media.comfy_url->empty())
         throw Error("ComfyUI URL is not set (Settings › Picture, video, music)");
     std::string base = *media.comfy_url;
@@ -143,11 +144,8 @@ asio::awaitable<std::vector<MediaFile>> run_comfy_workflow(MediaConfig media, Ap
     }
     if (graph.is_object()) graph.erase("_description");
 
-    HttpClientOptions options;
-    options.total_timeout = kRequestLimit;
-    const auto client = HttpClient::create(options);
-
     HttpRequest submit;
+    submit.timeout = kRequestLimit;
     submit.method = "POST";
     submit.url = base + "/prompt";
     submit.headers.push_back(HttpHeader{"content-type", "application/json"});
@@ -184,6 +182,7 @@ asio::awaitable<std::vector<MediaFile>> run_comfy_workflow(MediaConfig media, Ap
         if (std::chrono::steady_clock::now() - started > limit)
             throw Error(fmt::format("ComfyUI job {} did not finish within {} s", prompt_id, limit_secs));
         HttpRequest ask;
+        ask.timeout = kRequestLimit;
         ask.url = base + "/history/" + prompt_id;
         std::optional<std::pair<int, std::string>> history;
         try {
@@ -213,6 +212,7 @@ asio::awaitable<std::vector<MediaFile>> run_comfy_workflow(MediaConfig media, Ap
     std::vector<MediaFile> files;
     for (const ComfyOutput& item : items) {
         HttpRequest view;
+        view.timeout = kRequestLimit;
         view.url = fmt::format("{}/view?filename={}&subfolder={}&type={}", base, percent_encode(item.filename),
                                percent_encode(item.subfolder), percent_encode(item.type));
         HttpResponse answer = co_await client->send(std::move(view));
@@ -224,12 +224,10 @@ asio::awaitable<std::vector<MediaFile>> run_comfy_workflow(MediaConfig media, Ap
     co_return files;
 }
 
-asio::awaitable<nlohmann::json> comfy_system_stats(std::string url) {
+asio::awaitable<nlohmann::json> comfy_system_stats(std::shared_ptr<HttpClient> client, std::string url) {
     constexpr std::chrono::seconds kCheckLimit{8};
-    HttpClientOptions options;
-    options.total_timeout = kCheckLimit;
-    const auto client = HttpClient::create(options);
     HttpRequest ask;
+    ask.timeout = kCheckLimit;
     ask.url = std::string(without_trailing_slashes(url)) + "/system_stats";
     int status = 0;
     std::string text;

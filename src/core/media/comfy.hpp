@@ -7,6 +7,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@
 #include "core/media/media_file.hpp"
 
 namespace corvane {
+
+class HttpClient;
 
 class BlockingPool;
 
@@ -55,17 +58,19 @@ struct ComfyRhythm {
 };
 
 // Runs the workflow named `workflow` (the file <slug of the name>.json) with the inputs and returns
-// the files it saved, in the order of comfy_output_files.
-boost::asio::awaitable<std::vector<MediaFile>> run_comfy_workflow(MediaConfig media, AppPaths paths,
-                                                                  std::string workflow, nlohmann::json inputs,
-                                                                  BlockingPool& blocking);
-boost::asio::awaitable<std::vector<MediaFile>> run_comfy_workflow(MediaConfig media, AppPaths paths,
-                                                                  std::string workflow, nlohmann::json inputs,
-                                                                  BlockingPool& blocking, ComfyRhythm rhythm);
+// the files it saved, in the order of comfy_output_files. Sends through `client` (the engine
+// state's), each request with its own time limit.
+boost::asio::awaitable<std::vector<MediaFile>> run_comfy_workflow(std::shared_ptr<HttpClient> client, MediaConfig media,
+                                                                  AppPaths paths, std::string workflow,
+                                                                  nlohmann::json inputs, BlockingPool& blocking);
+boost::asio::awaitable<std::vector<MediaFile>> run_comfy_workflow(std::shared_ptr<HttpClient> client, MediaConfig media,
+                                                                  AppPaths paths, std::string workflow,
+                                                                  nlohmann::json inputs, BlockingPool& blocking,
+                                                                  ComfyRhythm rhythm);
 
 // The ComfyUI server's /system_stats at `url`, as the check of its address: its JSON, or null when it
 // answers with something else. Throws "ComfyUI not reachable: <cause>" or "ComfyUI answered <status>".
 // 8 s at most.
-boost::asio::awaitable<nlohmann::json> comfy_system_stats(std::string url);
+boost::asio::awaitable<nlohmann::json> comfy_system_stats(std::shared_ptr<HttpClient> client, std::string url);
 
 }  // namespace corvane

@@ -67,25 +67,7 @@ const OptText& chosen_model(const MediaConfig& media, std::string_view kind) {
     return kind == "image" ? media.image_model : kind == "video" ? media.video_model : media.music_model;
 }
 
-// The engine of this process: the token and the environment of its latest start, the output files
-// of the jobs under way and of those whose request failed (the engine may still write them), and
-// the lock that serialises starts. One per process, as the engine's port is.
-struct EngineRun {
-    std::mutex mutex;  // guards token, env, live and abandoned
-    std::string token;
-    std::unordered_map<std::string, std::string> env;  // without the token
-    std::set<fs::path> live;
-    std::set<fs::path> abandoned;
-    AsyncRwLock starts;
-};
-
-EngineRun& engine_run() {
-    static EngineRun run;
-    return run;
-}
-
-std::string current_token() {
-    EngineRun& run = engine_run();
+std::string current_token(MediaEngineRun& run) {
     std::lock_guard lock(run.mutex);
     return run.token;
 }
@@ -96,18 +78,19 @@ std::string new_token() {
     return hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
-std::vector<HttpHeader> engine_headers() {
+std::vector<HttpHeader> engine_headers(MediaEngineRun& run) {
     std::vector<HttpHeader> out;
-    for (auto& [name, value] : media_engine_headers()) out.push_back(HttpHeader{name, value, true});
+    for (auto& [name, value] : media_engine_headers(run)) out.push_back(HttpHeader{name, value, true});
     return out;
 }
 
 // One GET to the engine with the token; the whole answer, or nothing when no answer came.
-asio::awaitable<std::optional<std::pair<int, std::string>>> engine_get(const HttpClient& client, std::string path,
+asio::awaitable<std::optional<std::pair<int, std::string>>> engine_get(const EngineState& state, std::string path,
                                                                        std::chrono::milliseconds limit) {
+    const HttpClient& client = *state.http_client;
     HttpRequest request;
     request.url = media_engine_address() + path;
-    request.headers = engine_headers();
+    request.headers = engine_headers(*state.media_engine_run);
     request.timeout = limit;
     try {
         HttpResponse answer = co_await client.send(std::move(request));
@@ -118,9 +101,9 @@ asio::awaitable<std::optional<std::pair<int, std::string>>> engine_get(const Htt
     }
 }
 
-asio::awaitable<bool> engine_healthy(const HttpClient& client, std::chrono::milliseconds limit) {
+asio::awaitable<bool> engine_healthy(const EngineState& state, std::chrono::milliseconds limit) {
     std::string path = "/health";
-    auto answer = co_await engine_get(client, std::move(path), limit);
+    auto answer = co_await engine_get(state, std::move(path), limit);
     co_return answer && answer->first >= 200 && answer->first <= 299;
 }
 
@@ -189,8 +172,7 @@ bool job_output_name(std::string_view name) {
 // Removes the outputs of failed jobs that the engine wrote after all; those not written yet stay
 // listed. `whole`: every job output in the scratch folder but those of jobs under way (at a start
 // of the engine, when no earlier engine can write any more).
-void sweep_scratch(const AppPaths& paths, bool whole) {
-    EngineRun& run = engine_run();
+void sweep_scratch(MediaEngineRun& run, const AppPaths& paths, bool whole) {
     std::set<fs::path> live;
     std::set<fs::path> abandoned;
     {
@@ -239,7 +221,9 @@ uint16_t media_engine_port() {
 
 std::string media_engine_address() { return fmt::format("http://127.0.0.1:{}", media_engine_port()); }
 
-std::vector<std::pair<std::string, std::string>> media_engine_headers() { return {{kTokenHeader, current_token()}}; }
+std::vector<std::pair<std::string, std::string>> media_engine_headers(MediaEngineRun& run) {
+    return {{kTokenHeader, current_token(run)}};
+}
 
 std::unordered_map<std::string, std::string> media_engine_environment(const AppPaths& paths) {
     std::unordered_map<std::string, std::string> env{{"PYTHONUNBUFFERED", "1"}};
@@ -305,11 +289,11 @@ asio::awaitable<void> start_media_engine(std::shared_ptr<EngineState> state, Blo
     const bool installed = co_await media_engine_installed(paths, blocking);
     if (!installed) throw Error(kEngineMissing);
 
-    ExclusiveHold serial = co_await hold_exclusive(&engine_run().starts);
-    const HttpClient& client = *state->http_client;
+    const std::shared_ptr<MediaEngineRun> run = state->media_engine_run;
+    ExclusiveHold serial = co_await hold_exclusive(&run->starts);
     RunnerTable& table = *state->runner_table;
     if (runner_status(table, kMediaEngineId).running) {
-        const bool healthy = co_await engine_healthy(client, rhythm.health_limit);
+        const bool healthy = co_await engine_healthy(*state, rhythm.health_limit);
         if (healthy) co_return;
     }
 
@@ -319,16 +303,16 @@ asio::awaitable<void> start_media_engine(std::shared_ptr<EngineState> state, Blo
     std::string id = kMediaEngineId;
     co_await stop_runner(state->runner_table, std::move(id));
     // No earlier engine can write into the scratch folder any more, nor hold the port.
-    auto clear = [paths] {
+    auto clear = [paths, run] {
         end_left_engine(paths);
-        sweep_scratch(paths, true);
+        sweep_scratch(*run, paths, true);
     };
     co_await run_blocking(blocking, std::move(clear));
     {
-        std::lock_guard lock(engine_run().mutex);
-        engine_run().token = token;
-        engine_run().env = config.env;
-        engine_run().env.erase("CVN_ENGINE_TOKEN");
+        std::lock_guard lock(run->mutex);
+        run->token = token;
+        run->env = config.env;
+        run->env.erase("CVN_ENGINE_TOKEN");
     }
     co_await start_runner(state->runner_table, std::move(config));
     if (std::optional<uint32_t> pid = runner_status(table, kMediaEngineId).pid) {
@@ -349,14 +333,15 @@ asio::awaitable<void> start_media_engine(std::shared_ptr<EngineState> state, Blo
         co_await sleep_for(rhythm.interval);
         const RunnerStatus status = runner_status(table, kMediaEngineId);
         if (!status.running) throw Error(stopped_while_starting(status.log));
-        const bool healthy = co_await engine_healthy(client, rhythm.health_limit);
+        const bool healthy = co_await engine_healthy(*state, rhythm.health_limit);
         if (healthy) co_return;
     }
     throw Error("The engine did not start in time.");
 }
 
 asio::awaitable<void> media_engine_follow_account(std::shared_ptr<EngineState> state, BlockingPool& blocking) {
-    ExclusiveHold serial = co_await hold_exclusive(&engine_run().starts);
+    const std::shared_ptr<MediaEngineRun> run = state->media_engine_run;
+    ExclusiveHold serial = co_await hold_exclusive(&run->starts);
     if (!runner_status(*state->runner_table, kMediaEngineId).running) co_return;
     auto read = [paths = state->app_paths] {
         auto env = media_engine_runner(paths, "").env;
@@ -365,8 +350,8 @@ asio::awaitable<void> media_engine_follow_account(std::shared_ptr<EngineState> s
     };
     const std::unordered_map<std::string, std::string> wanted = co_await run_blocking(blocking, std::move(read));
     {
-        std::lock_guard lock(engine_run().mutex);
-        if (engine_run().env == wanted) co_return;
+        std::lock_guard lock(run->mutex);
+        if (run->env == wanted) co_return;
     }
     // The next start gives the engine the settings of the account now in use (its hub key).
     std::string id = kMediaEngineId;
@@ -376,7 +361,7 @@ asio::awaitable<void> media_engine_follow_account(std::shared_ptr<EngineState> s
 asio::awaitable<std::optional<nlohmann::json>> media_engine_health(std::shared_ptr<EngineState> state) {
     std::string path = "/health";
     const std::chrono::milliseconds limit = EngineStartRhythm().health_limit;
-    auto answer = co_await engine_get(*state->http_client, std::move(path), limit);
+    auto answer = co_await engine_get(*state, std::move(path), limit);
     if (!answer) co_return std::nullopt;
     nlohmann::json value = try_parse_json_strict(answer->second);
     if (value.is_discarded()) co_return std::nullopt;
@@ -385,7 +370,7 @@ asio::awaitable<std::optional<nlohmann::json>> media_engine_health(std::shared_p
 
 asio::awaitable<nlohmann::json> media_engine_download_status(std::shared_ptr<EngineState> state) {
     std::string path = "/download/status";
-    auto answer = co_await engine_get(*state->http_client, std::move(path), kStatusLimit);
+    auto answer = co_await engine_get(*state, std::move(path), kStatusLimit);
     if (answer) {
         nlohmann::json value = try_parse_json_strict(answer->second);
         if (value.is_object())
@@ -428,7 +413,7 @@ asio::awaitable<void> request_media_engine_download(std::shared_ptr<EngineState>
     HttpRequest request;
     request.method = "POST";
     request.url = media_engine_address() + "/download";
-    request.headers = engine_headers();
+    request.headers = engine_headers(*state->media_engine_run);
     request.headers.push_back(HttpHeader{"content-type", "application/json"});
     request.body = nlohmann::json{{"kind", kind}, {"model", model}, {"allow", allow}}.dump();
     request.timeout = kDownloadLimit;
@@ -472,25 +457,27 @@ asio::awaitable<std::vector<MediaFile>> make_media_locally(std::shared_ptr<Engin
         return scratch / fmt::format("{}-{}.{}", row.kind, new_uuid_v4(), row.extension);
     };
     const fs::path out = co_await run_blocking(blocking, std::move(make_out));
+    const std::shared_ptr<MediaEngineRun> run = state->media_engine_run;
     {
-        std::lock_guard lock(engine_run().mutex);
-        engine_run().live.insert(out);
+        std::lock_guard lock(run->mutex);
+        run->live.insert(out);
     }
     // However the job ends, its file is no longer under way; one whose request failed may still be
     // written by the engine, so it is swept later.
     struct Settled {
+        std::shared_ptr<MediaEngineRun> run;
         fs::path out;
         bool failed = true;
         ~Settled() {
-            std::lock_guard lock(engine_run().mutex);
-            engine_run().live.erase(out);
-            if (failed) engine_run().abandoned.insert(out);
+            std::lock_guard lock(run->mutex);
+            run->live.erase(out);
+            if (failed) run->abandoned.insert(out);
         }
-    } settled{out};
-    auto remove_out = [out, paths] {
+    } settled{run, out};
+    auto remove_out = [out, paths, run] {
         std::error_code ec;
         fs::remove(out, ec);  // what the engine left is scratch: a failure to remove it changes nothing
-        sweep_scratch(paths, false);
+        sweep_scratch(*run, paths, false);
     };
     const std::string body =
         media_job_body(params, row.kind, entry->repo, utf8_lossy(out.string()), entry->files, entry->fp16_variant).dump();
@@ -499,7 +486,7 @@ asio::awaitable<std::vector<MediaFile>> make_media_locally(std::shared_ptr<Engin
     bool had = false;
     HttpRequest have;
     have.url = fmt::format("{}/have?kind={}&model={}", media_engine_address(), row.kind, percent_encode(entry->repo));
-    have.headers = engine_headers();
+    have.headers = engine_headers(*run);
     have.timeout = kHaveLimit;
     try {
         HttpResponse answer = co_await state->http_client->send(std::move(have));
@@ -510,7 +497,9 @@ asio::awaitable<std::vector<MediaFile>> make_media_locally(std::shared_ptr<Engin
         had = false;  // an engine that cannot say counts as not having it
     }
     if (had && entry->size_gb > 0) {
-        auto measure = [paths, repo = entry->repo] { return media_model_bytes(paths, repo); };
+        auto measure = [paths, repo = entry->repo, measures = state->blobs_measures] {
+            return media_model_bytes(paths, repo, *measures);
+        };
         const uint64_t bytes = co_await run_blocking(blocking, std::move(measure));
         had = static_cast<double>(bytes) >= static_cast<double>(entry->size_gb) * 850'000'000.0;
     }
@@ -523,7 +512,7 @@ asio::awaitable<std::vector<MediaFile>> make_media_locally(std::shared_ptr<Engin
     HttpRequest job;
     job.method = "POST";
     job.url = media_engine_address() + "/" + row.kind;
-    job.headers = engine_headers();
+    job.headers = engine_headers(*run);
     job.headers.push_back(HttpHeader{"content-type", "application/json"});
     job.body = body;
     job.timeout = std::chrono::seconds(limit);
@@ -552,8 +541,8 @@ asio::awaitable<std::vector<MediaFile>> make_media_locally(std::shared_ptr<Engin
             co_await run_blocking(blocking, remove_out);
             throw Error(engine_error_words(error->get<std::string>()));
         }
-    auto take = [out, paths]() -> std::optional<std::string> {
-        sweep_scratch(paths, false);
+    auto take = [out, paths, run]() -> std::optional<std::string> {
+        sweep_scratch(*run, paths, false);
         std::optional<std::string> bytes;
         try {
             bytes = read_file(out);

@@ -7,7 +7,8 @@
 //  - Every start of the runner makes a new random token; the engine is given it in its environment
 //    (CVN_ENGINE_TOKEN) and refuses any request without it, so every request to the engine carries
 //    media_engine_headers(). The token is never logged, never in the runner's command line, and
-//    lives only in this process: the engine is one per process, like its port.
+//    lives only in this process's MediaEngineRun: the engine is one per process, like its port and
+//    its runner, so the engine state holds one and hands it on at an account switch.
 //  - Starts are serialised: a second start waits for the first and then finds the engine healthy.
 //  - The engine writes only into the data folder's tmp folder (its scratch folder); a job's output
 //    file is read and removed there by make_media_locally. The file of a job whose request failed
@@ -27,7 +28,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,6 +40,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/common/async_shared.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/records.hpp"
 #include "core/media/media_file.hpp"
@@ -46,6 +50,18 @@ namespace corvane {
 class BlockingPool;
 struct EngineState;
 struct RunnerStatus;
+
+// The engine of this process: the token and the environment of its latest start, the output files
+// of the jobs under way and of those whose request failed (the engine may still write them), and
+// the lock that serialises starts. Held by the engine state (EngineState::media_engine_run).
+struct MediaEngineRun {
+    std::mutex mutex;  // guards token, env, live and abandoned
+    std::string token;
+    std::unordered_map<std::string, std::string> env;  // without the token
+    std::set<fs::path> live;
+    std::set<fs::path> abandoned;
+    AsyncRwLock starts;
+};
 
 inline constexpr const char* kMediaEngineId = "media-engine";
 inline constexpr uint16_t kMediaEnginePort = 7792;
@@ -58,7 +74,7 @@ uint16_t media_engine_port();
 std::string media_engine_address();
 // The headers every request to the engine carries: "X-Cvn-Engine-Token" with the token of the
 // engine this process started (empty before the first start).
-std::vector<std::pair<std::string, std::string>> media_engine_headers();
+std::vector<std::pair<std::string, std::string>> media_engine_headers(MediaEngineRun& run);
 
 // The engine's environment: PYTHONUNBUFFERED=1; HF_TOKEN, the secret "huggingface_token" trimmed,
 // when that is not empty (left out when the secrets cannot be read); HF_ENDPOINT from MG_HUB_URL and

@@ -118,19 +118,17 @@ std::string fal_file_extension(std::string_view mime) {
     return std::string(sub);
 }
 
-asio::awaitable<std::vector<MediaFile>> make_media_via_fal(CloudMedia entry, Secrets secrets, std::string kind,
-                                                           std::string prompt, json params, FalRhythm rhythm) {
+asio::awaitable<std::vector<MediaFile>> make_media_via_fal(std::shared_ptr<HttpClient> client, CloudMedia entry,
+                                                           Secrets secrets, std::string kind, std::string prompt,
+                                                           json params, FalRhythm rhythm) {
     const std::string key = cloud_key(entry, secrets);
     const std::string base = fal_queue_base();
     const Url queue = parse_url(base);
     const HttpHeader authorization{"Authorization", "Key " + key, true};
 
-    HttpClientOptions options;
-    options.total_timeout = kQueueLimit;
-    const auto client = HttpClient::create(options);
-
     HttpRequest submit;
     submit.method = "POST";
+    submit.timeout = kQueueLimit;
     submit.url = base + "/" + fal_model_id(entry, kind);
     submit.headers = {authorization, HttpHeader{"content-type", "application/json"}};
     submit.body = fal_submit_body(kind, prompt, params).dump();
@@ -153,6 +151,7 @@ asio::awaitable<std::vector<MediaFile>> make_media_via_fal(CloudMedia entry, Sec
         HttpRequest request;
         request.url = std::move(address);
         request.headers = {authorization};
+        request.timeout = kQueueLimit;
         HttpResponse answer = co_await client->send(std::move(request));
         co_return service_answer_json(co_await read_all(*answer.body));
     };
@@ -178,14 +177,12 @@ asio::awaitable<std::vector<MediaFile>> make_media_via_fal(CloudMedia entry, Sec
 
     const std::vector<FalFileRef> refs = fal_result_files(co_await ask(result_address));
     if (refs.empty()) throw Error("fal.ai finished but named no file in its answer.");
-    HttpClientOptions download_options;
-    download_options.total_timeout = kDownloadLimit;
     std::vector<MediaFile> files;
     for (size_t i = 0; i < refs.size(); ++i) {
-        const auto downloader = HttpClient::create(download_options);
         HttpRequest get;
         get.url = refs[i].url;
-        HttpResponse answer = co_await downloader->send(std::move(get));
+        get.timeout = kDownloadLimit;
+        HttpResponse answer = co_await client->send(std::move(get));
         if (answer.status < 200 || answer.status > 299)
             throw Error(fmt::format("fal.ai answered {} for a file", http_status_text(answer.status)));
         std::string bytes = co_await read_all(*answer.body);
@@ -200,13 +197,11 @@ asio::awaitable<std::vector<MediaFile>> make_media_via_fal(CloudMedia entry, Sec
     co_return files;
 }
 
-asio::awaitable<std::string> check_fal_key(std::string key) {
+asio::awaitable<std::string> check_fal_key(std::shared_ptr<HttpClient> client, std::string key) {
     constexpr std::chrono::seconds kKeyCheckLimit{20};
-    HttpClientOptions options;
-    options.total_timeout = kKeyCheckLimit;
-    const auto client = HttpClient::create(options);
     HttpRequest ask;
     ask.url = fal_queue_base() + "/fal-ai/flux/schnell/requests/00000000-0000-0000-0000-000000000000/status";
+    ask.timeout = kKeyCheckLimit;
     ask.headers.push_back(HttpHeader{"Authorization", "Key " + key, true});
     int status = 0;
     try {

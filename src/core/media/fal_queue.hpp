@@ -10,6 +10,7 @@
 //  - Failures are texts for the person (Error without a status).
 #pragma once
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@
 #include "core/media/media_file.hpp"
 
 namespace corvane {
+
+class HttpClient;
 
 // The queue's base address: MG_FAL_URL when set, else fal.ai's queue host. Read per call.
 std::string fal_queue_base();
@@ -68,13 +71,14 @@ struct FalRhythm {
 // The kind's time limit in seconds: 300 for "image", 1500 for any other kind.
 int fal_limit_seconds(std::string_view kind);
 
-boost::asio::awaitable<std::vector<MediaFile>> make_media_via_fal(CloudMedia entry, Secrets secrets, std::string kind,
-                                                                  std::string prompt, nlohmann::json params,
-                                                                  FalRhythm rhythm = {});
+// Sends through `client` (the engine state's), each request with its own time limit.
+boost::asio::awaitable<std::vector<MediaFile>> make_media_via_fal(std::shared_ptr<HttpClient> client, CloudMedia entry,
+                                                                  Secrets secrets, std::string kind, std::string prompt,
+                                                                  nlohmann::json params, FalRhythm rhythm = {});
 
 // fal.ai's answer to a status question for the all-zero request, which tells whether it takes the
 // key: "fal.ai accepted the key.", else throws "fal.ai refused the key.", "fal.ai could not check the
 // key (it answered <status>)." or "fal.ai could not be reached: <cause>". 20 s at most.
-boost::asio::awaitable<std::string> check_fal_key(std::string key);
+boost::asio::awaitable<std::string> check_fal_key(std::shared_ptr<HttpClient> client, std::string key);
 
 }  // namespace corvane

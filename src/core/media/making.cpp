@@ -73,7 +73,8 @@ asio::awaitable<std::vector<MediaFile>> make_with(std::shared_ptr<EngineState> s
                                                   MediaConfig media, std::string kind, json params) {
     if (media_uses_cloud(media, kind)) {
         Secrets secrets = co_await read_secrets(state, blocking);
-        co_return co_await make_media_in_cloud(std::move(media), std::move(secrets), std::move(kind), std::move(params));
+        co_return co_await make_media_in_cloud(state->http_client, std::move(media), std::move(secrets), std::move(kind),
+                                                std::move(params));
     }
     if (auto node = media_kind_node(media, kind))
         co_return co_await make_media_on_node(state, blocking, std::move(*node), std::move(kind), std::move(params));

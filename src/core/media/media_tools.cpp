@@ -96,11 +96,12 @@ ToolDef run_tool(const std::vector<WorkflowInfo>& workflows) {
 struct Copied {
     MediaConfig media;
     std::vector<std::string> roots;
+    std::shared_ptr<HttpClient> client;  // the state's
 };
 
 asio::awaitable<Copied> copy_settings(const std::shared_ptr<EngineState>& state) {
     auto config = co_await state->config.read();
-    co_return Copied{config->media, config->tools.roots};
+    co_return Copied{config->media, config->tools.roots, state->http_client};
 }
 
 // The arguments make_media gets: the call's own, less what only the checks above may set.
@@ -144,7 +145,7 @@ std::string store_files(const AppPaths& paths, const std::string& chat_id, const
 
 asio::awaitable<std::vector<MediaFile>> run_workflow(const Copied& copied, const AppPaths& paths, BlockingPool& blocking,
                                                      std::string workflow, json inputs) {
-    co_return co_await run_comfy_workflow(copied.media, paths, std::move(workflow), std::move(inputs), blocking);
+    co_return co_await run_comfy_workflow(copied.client, copied.media, paths, std::move(workflow), std::move(inputs), blocking);
 }
 
 asio::awaitable<std::vector<MediaFile>> make_for_call(std::shared_ptr<EngineState> state, BlockingPool& blocking,
@@ -181,7 +182,7 @@ asio::awaitable<std::vector<MediaFile>> make_for_call(std::shared_ptr<EngineStat
         }
         auto read = [state] { return load_secrets_kept(state->app_paths, state->secrets); };
         Secrets secrets = co_await run_blocking(blocking, std::move(read));
-        co_return co_await make_image_via_api(copied.media, std::move(secrets), member_text(args, "prompt"),
+        co_return co_await make_image_via_api(copied.client, copied.media, std::move(secrets), member_text(args, "prompt"),
                                               media_size_text(args));
     }
     if (name == "builtin__media__music" || name == "builtin__media__video") {

@@ -73,7 +73,7 @@ class LocalProvider final : public Provider {
 public:
     LocalProvider(std::shared_ptr<LocalModelState> state, std::shared_ptr<HttpClient> client,
                   std::shared_ptr<ProviderCaches> caches)
-        : state_(std::move(state)), runner_(make_runner_client(*state_, std::move(client), std::move(caches))) {}
+        : state_(std::move(state)), client_(client), runner_(make_runner_client(*state_, std::move(client), std::move(caches))) {}
 
     const std::string& id() const override { return id_; }
     Locality locality() const override { return Locality::local; }
@@ -119,7 +119,7 @@ public:
             no_tools_system_note(request);
         }
 
-        co_await start_local_runner(state, model.file, model.context, model.template_override);
+        co_await start_local_runner(state, client_, model.file, model.context, model.template_override);
         request.model = model.file;
 
         std::string failure;
@@ -173,6 +173,7 @@ private:
 
     std::string id_ = "local";
     std::shared_ptr<LocalModelState> state_;
+    std::shared_ptr<HttpClient> client_;
     std::shared_ptr<OpenAiProvider> runner_;
 };
 

@@ -47,8 +47,7 @@ std::shared_ptr<const Provider> build_provider(const std::string& id, const Prov
 }  // namespace
 
 ProviderRegistry build_providers(const AppConfig& config, const Secrets& secrets, std::shared_ptr<LocalModelState> local,
-                                 std::shared_ptr<ProviderCaches> caches) {
-    auto client = HttpClient::create(registry_http_options());
+                                 std::shared_ptr<ProviderCaches> caches, std::shared_ptr<HttpClient> client) {
     ProviderRegistry registry;
     for (const auto& [id, setting] : config.providers) {
         if (!setting.enabled) continue;
@@ -68,15 +67,15 @@ ProviderRegistry build_providers(const AppConfig& config, const Secrets& secrets
 }
 
 ProviderPtr build_draft_provider(const std::string& id, const ProviderConfig& config, std::optional<std::string> key,
-                                 std::shared_ptr<ProviderCaches> caches, std::optional<HttpClientOptions> options) {
-    auto client = HttpClient::create(options.value_or(draft_http_options()));
+                                 std::shared_ptr<ProviderCaches> caches, std::shared_ptr<HttpClient> client) {
     return build_provider(id, config, std::move(key), std::move(client), std::move(caches));
 }
 
 asio::awaitable<std::vector<ProviderModel>> test_draft_provider(const std::string& id, const ProviderConfig& config,
                                                                 std::optional<std::string> key,
-                                                                std::shared_ptr<ProviderCaches> caches) {
-    ProviderPtr provider = build_draft_provider(id, config, std::move(key), std::move(caches));
+                                                                std::shared_ptr<ProviderCaches> caches,
+                                                                std::shared_ptr<HttpClient> client) {
+    ProviderPtr provider = build_draft_provider(id, config, std::move(key), std::move(caches), std::move(client));
     co_return co_await provider->test();
 }
 

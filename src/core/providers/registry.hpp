@@ -21,29 +21,31 @@ namespace corvane {
 // Provider id to provider, in byte order of the id; always holds "local".
 using ProviderRegistry = std::map<std::string, ProviderPtr>;
 
-// The shared client of a registry: 15 s to connect, no limit on a whole request.
+// The settings of the client the registry's providers share (the engine state's HTTP client, made
+// with the defaults): 15 s to connect, no limit on a whole request.
 HttpClientOptions registry_http_options();
 
 // The client of a draft key test: 15 s to connect, 30 s for a whole request.
 HttpClientOptions draft_http_options();
 
-// Builds the registry from the settings' providers and the secrets. Throws Error("http client: ...")
-// when the HTTP client cannot be made; the caller keeps the registry it has.
+// Builds the registry from the settings' providers and the secrets; every provider sends through
+// `client`.
 ProviderRegistry build_providers(const AppConfig& config, const Secrets& secrets,
-                                 std::shared_ptr<LocalModelState> local, std::shared_ptr<ProviderCaches> caches);
+                                 std::shared_ptr<LocalModelState> local, std::shared_ptr<ProviderCaches> caches,
+                                 std::shared_ptr<HttpClient> client);
 
-// A provider for a setting that is not saved, with a client of its own (draft_http_options, or
-// `options` when given). Uses only the key it is given. Throws Error("http client: ...").
+// A provider for a setting that is not saved, sending through `client` (one with draft_http_options,
+// such as the engine state's draft client). Uses only the key it is given.
 ProviderPtr build_draft_provider(const std::string& id, const ProviderConfig& config, std::optional<std::string> key,
-                                 std::shared_ptr<ProviderCaches> caches,
-                                 std::optional<HttpClientOptions> options = std::nullopt);
+                                 std::shared_ptr<ProviderCaches> caches, std::shared_ptr<HttpClient> client);
 
 // The key test of a setting that is not saved: only the key sent with the request is used, never
 // a stored one, since the address comes from the request too.
 boost::asio::awaitable<std::vector<ProviderModel>> test_draft_provider(const std::string& id,
                                                                        const ProviderConfig& config,
                                                                        std::optional<std::string> key,
-                                                                       std::shared_ptr<ProviderCaches> caches);
+                                                                       std::shared_ptr<ProviderCaches> caches,
+                                                                       std::shared_ptr<HttpClient> client);
 
 // Exact lookup.
 ProviderPtr find_provider(const ProviderRegistry& registry, std::string_view id);

@@ -48,7 +48,9 @@ struct DownloadRegistry {
     mutable std::mutex mutex;
     std::map<std::string, Entry> entries;  // ordered: listings come in key order
     // The client of every download and model-hub request; made by download_client at first use and
-    // handed on with the registry (the engine state keeps one registry per node process).
+    // handed on with the registry (the engine state keeps one registry per node process). Kept apart
+    // from the engine state's client for its settings: the hosts downloaded from are sent our
+    // User-Agent, and a connection may take 20 s to set up.
     std::shared_ptr<HttpClient> client;
 };
 

@@ -144,31 +144,38 @@ std::map<std::string, std::string> read_local_paths(const AppPaths& paths) {
 
 namespace {
 
-// A hub download's blobs folder as last measured: its identity and modification time, and its bytes.
-struct BlobsMeasure {
-    dev_t device = 0;
-    ino_t inode = 0;
-    int64_t mtime_ns = 0;
-    uint64_t bytes = 0;
-};
-
-std::mutex blobs_mutex;
-std::map<std::string, BlobsMeasure> blobs_measures;  // by folder path; guarded by blobs_mutex
-
 int64_t mtime_ns(const struct stat& st) {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-// The bytes of a blobs folder. Its entries are content-addressed files, written under a name ending
-// ".incomplete" and renamed when whole, so while the folder's own identity and modification time stay
-// as they were and no download into it is unfinished, its bytes are those last measured.
-uint64_t blobs_bytes(const fs::path& blobs) {
+// The bytes of a hub download folder: its blobs (see BlobsMeasures) and everything else in it.
+uint64_t hub_download_bytes(const fs::path& hub, BlobsMeasures& measures) {
+    uint64_t total = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(hub, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::file_status status = it->symlink_status(ec);
+        if (ec) {
+            ec.clear();
+            continue;
+        }
+        if (fs::is_directory(status))
+            total += it->path().filename() == "blobs" ? measures.bytes(it->path()) : folder_size(it->path());
+        else if (fs::is_regular_file(status))
+            if (const auto size = it->file_size(ec); !ec) total += static_cast<uint64_t>(size);
+        ec.clear();
+    }
+    return total;
+}
+
+}  // namespace
+
+uint64_t BlobsMeasures::bytes(const fs::path& blobs) {
     struct stat st {};
     if (::stat(blobs.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return folder_size(blobs);
     {
-        std::lock_guard lock(blobs_mutex);
-        auto it = blobs_measures.find(blobs.string());
-        if (it != blobs_measures.end() && it->second.device == st.st_dev && it->second.inode == st.st_ino &&
+        std::lock_guard lock(mutex_);
+        auto it = measures_.find(blobs.string());
+        if (it != measures_.end() && it->second.device == st.st_dev && it->second.inode == st.st_ino &&
             it->second.mtime_ns == mtime_ns(st))
             return it->second.bytes;
     }
@@ -179,38 +186,18 @@ uint64_t blobs_bytes(const fs::path& blobs) {
             if (std::string_view(entry->d_name).ends_with(".incomplete")) unfinished = true;
         ::closedir(folder);
     }
-    std::lock_guard lock(blobs_mutex);
+    std::lock_guard lock(mutex_);
     if (unfinished)
-        blobs_measures.erase(blobs.string());  // a growing file changes no folder time
+        measures_.erase(blobs.string());  // a growing file changes no folder time
     else
-        blobs_measures[blobs.string()] = BlobsMeasure{st.st_dev, st.st_ino, mtime_ns(st), bytes};
+        measures_[blobs.string()] = Measure{st.st_dev, st.st_ino, mtime_ns(st), bytes};
     return bytes;
 }
 
-// The bytes of a hub download folder: its blobs (see blobs_bytes) and everything else in it.
-uint64_t hub_download_bytes(const fs::path& hub) {
-    uint64_t total = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it(hub, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::file_status status = it->symlink_status(ec);
-        if (ec) {
-            ec.clear();
-            continue;
-        }
-        if (fs::is_directory(status))
-            total += it->path().filename() == "blobs" ? blobs_bytes(it->path()) : folder_size(it->path());
-        else if (fs::is_regular_file(status))
-            if (const auto size = it->file_size(ec); !ec) total += static_cast<uint64_t>(size);
-        ec.clear();
-    }
-    return total;
-}
-
-}  // namespace
-
-uint64_t media_model_bytes(const AppPaths& paths, std::string_view repo) {
+uint64_t media_model_bytes(const AppPaths& paths, std::string_view repo, BlobsMeasures& measures) {
     if (!repo.starts_with("local/"))
-        return hub_download_bytes(media_hub_model_dir(paths, repo)) + folder_size(media_local_model_dir(paths, repo));
+        return hub_download_bytes(media_hub_model_dir(paths, repo), measures) +
+               folder_size(media_local_model_dir(paths, repo));
     const auto places = read_local_paths(paths);
     auto it = places.find(std::string(repo));
     if (it == places.end()) return 0;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +42,31 @@ std::map<std::string, std::string> read_local_paths(const AppPaths& paths);
 // The bytes a model takes on disk: for a "local/" repo the file (links followed) or the folder that
 // paths.json records for it, 0 when none is recorded; for any other repo its hub download folder plus
 // its loaded copy. 0 when nothing is there.
-uint64_t media_model_bytes(const AppPaths& paths, std::string_view repo);
+// `measures` keeps what was measured of the hub downloads' blobs folders (the engine state's).
+class BlobsMeasures;
+uint64_t media_model_bytes(const AppPaths& paths, std::string_view repo, BlobsMeasures& measures);
+
+// The blobs folders of hub downloads as last measured, so that a folder unchanged since is not
+// walked again: its entries are content-addressed files, written under a name ending ".incomplete"
+// and renamed when whole, so while the folder's own identity and modification time stay as they were
+// and no download into it is unfinished, its bytes are those last measured. One per process, held by
+// the engine state and handed on at an account switch. Thread-safe: the mutex is held only to look
+// up or store one entry.
+class BlobsMeasures {
+public:
+    // The bytes of the blobs folder, measured again when it changed.
+    uint64_t bytes(const fs::path& blobs);
+
+private:
+    struct Measure {
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        int64_t mtime_ns = 0;
+        uint64_t bytes = 0;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Measure> measures_;  // by folder path; guarded by mutex_
+};
 
 // Whether the hub download of a repo is unfinished: an entry of its blobs folder ends in ".incomplete".
 bool media_hub_partial(const AppPaths& paths, std::string_view repo);

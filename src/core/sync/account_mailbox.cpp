@@ -30,12 +30,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// mail_get and mail_put carry whole parts: their own client, 120 s per request.
-std::shared_ptr<HttpClient> mailbox_client() {
-    HttpClientOptions options;
-    options.total_timeout = std::chrono::seconds(120);
-    return HttpClient::create(options);
-}
+// mail_get and mail_put carry whole parts: the engine state's client, 120 s per request.
+constexpr std::chrono::seconds kMailboxPartLimit{120};
 
 // The digests of the parts already in the mailbox; anything but a JSON array of strings is none.
 std::set<std::string> read_digests(const std::optional<std::string>& stored) {
@@ -84,14 +80,14 @@ asio::awaitable<std::optional<std::string>> take_in(std::shared_ptr<EngineState>
     }
     if (note) co_return note;
 
-    std::shared_ptr<HttpClient> client;
+    const std::shared_ptr<HttpClient> client = engine->http_client;
     for (const std::string& name : names) {
         if (!is_mailbox_item_name(name)) continue;
         std::optional<std::string> sealed;
         try {
-            if (!client) client = mailbox_client();
             nlohmann::json body = {{"node_id", own_id}, {"name", name}};
-            nlohmann::json answer = co_await account_post(*client, engine, *blocking, "mail_get", std::move(body), true);
+            nlohmann::json answer =
+                co_await account_post(*client, engine, *blocking, "mail_get", std::move(body), true, kMailboxPartLimit);
             std::string data;
             if (answer.is_object() && answer.contains("data") && answer["data"].is_string())
                 data = answer["data"].get<std::string>();
@@ -160,17 +156,16 @@ asio::awaitable<void> hand_out(std::shared_ptr<EngineState> engine, std::shared_
     std::set<std::string> done = read_digests(stored_parts);
 
     std::optional<std::string> part_error;
-    std::shared_ptr<HttpClient> client;
+    const std::shared_ptr<HttpClient> client = engine->http_client;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const std::string digest = part_digest(parts[i]);
         if (done.contains(digest)) continue;
         std::optional<std::string> failed;
         try {
-            if (!client) client = mailbox_client();
             std::string data = base64_encode(seal_body(key, bundle_to_json(parts[i])));
             std::string name = mailbox_item_name(own_id, now_millis(), i);
             nlohmann::json body = {{"to", computer.id}, {"name", std::move(name)}, {"data", std::move(data)}};
-            co_await account_post(*client, engine, *blocking, "mail_put", std::move(body), true);
+            co_await account_post(*client, engine, *blocking, "mail_put", std::move(body), true, kMailboxPartLimit);
         } catch (const std::exception& e) {
             failed = e.what();
         }

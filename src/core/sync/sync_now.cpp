@@ -33,9 +33,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Set when a sync is asked for while a cycle runs; the running sync_now takes it after each cycle.
-std::atomic<bool> g_sync_again{false};
-
 // What a cycle copies of the settings at its start; it reads them no more.
 struct CycleInputs {
     bool enabled = true;
@@ -182,7 +179,7 @@ asio::awaitable<void> sync_now_with(std::shared_ptr<EngineState> engine, SyncCyc
     {
         std::lock_guard lock(shared->running_mutex);
         if (shared->running) {
-            g_sync_again.store(true);
+            shared->again = true;
             co_return;
         }
         shared->running = true;
@@ -207,7 +204,7 @@ asio::awaitable<void> sync_now_with(std::shared_ptr<EngineState> engine, SyncCyc
             last = std::current_exception();
         }
         std::lock_guard lock(shared->running_mutex);
-        if (g_sync_again.exchange(false)) continue;
+        if (std::exchange(shared->again, false)) continue;
         shared->running = false;
         running.held = false;
         break;

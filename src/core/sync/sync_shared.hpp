@@ -67,8 +67,9 @@ struct SyncShared {
     // The computers whose exchange this one answers: when it began building the manifest it gave them.
     std::map<std::string, std::string> manifests_given;
 
-    std::mutex running_mutex;
+    std::mutex running_mutex;  // guards running and again
     bool running = false;  // a sync cycle is running (sync_now)
+    bool again = false;    // a sync was asked for while a cycle ran; the running sync_now takes it
 
     FileHashCache file_hashes;  // what the file index keeps between walks (it holds its own lock)
 

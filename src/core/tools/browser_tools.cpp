@@ -264,19 +264,23 @@ asio::awaitable<std::string> read_page_tool(const nlohmann::json& args, const Bu
     co_return std::string(utf8_prefix(text, max_chars));
 }
 
-asio::awaitable<std::string> fetch_tool(const nlohmann::json& args, const BuiltinContext& context) {
-    const std::string url = page_address(arg_text(args, "url"));
-    const uint64_t max_chars = arg_count(args, "max_chars", 20000);
+std::shared_ptr<HttpClient> web_fetch_client(bool web_local, std::shared_ptr<const std::atomic<uint16_t>> node_port) {
     HttpClientOptions options;
     options.total_timeout = kFetchTimeout;
     options.user_agent = std::string(kUserAgent);
     options.direct = true;
-    options.connect_check = [local = context.web_local, port = context.node_port](const sockaddr& address) {
+    options.connect_check = [local = web_local, port = std::move(node_port)](const sockaddr& address) {
         // Asked on the client's own thread, once per connection: reading the interfaces here is cheap.
         const WebReach reach{local, port ? port->load() : uint16_t{0}};
         return web_address_refusal(address, reach, own_interface_addresses());
     };
-    std::shared_ptr<HttpClient> client = HttpClient::create(options);
+    return HttpClient::create(options);
+}
+
+asio::awaitable<std::string> fetch_tool(const nlohmann::json& args, const BuiltinContext& context) {
+    const std::string url = page_address(arg_text(args, "url"));
+    const uint64_t max_chars = arg_count(args, "max_chars", 20000);
+    const std::shared_ptr<HttpClient> client = context.web_client;
     HttpRequest request;
     request.url = url;
     HttpResponse answer = co_await client->send(std::move(request));

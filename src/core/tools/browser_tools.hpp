@@ -20,7 +20,9 @@
 //  - A page picture never replaces a file of the chat: a second picture in the same second is stored
 //    under a numbered name.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +55,14 @@ std::vector<std::string> screenshot_arguments(bool as_root, uint64_t width, uint
 // The arguments that send every request of the browser, loopback included, through the proxy, and
 // keep WebRTC from sending UDP that the proxy does not carry.
 std::vector<std::string> proxy_arguments(uint16_t proxy_port);
+
+class HttpClient;
+
+// The client the fetch tool sends through: its own User-Agent and time limit, never through a proxy
+// (every connection goes to the address the check saw), each connection, redirects included, checked
+// against what the web tools may reach with `web_local` and this node's port (read at each
+// connection).
+std::shared_ptr<HttpClient> web_fetch_client(bool web_local, std::shared_ptr<const std::atomic<uint16_t>> node_port);
 
 // The three tools. The result text, or an Error whose text becomes the failed tool result.
 boost::asio::awaitable<std::string> read_page_tool(const nlohmann::json& args, const BuiltinContext& context,

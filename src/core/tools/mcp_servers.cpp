@@ -77,10 +77,7 @@ asio::awaitable<std::shared_ptr<McpConnection>> connect_mcp_server(std::shared_p
             std::string token = resolve_secret_ref(hub->secrets, *server.auth);
             if (!token.empty()) bearer = std::move(token);
         }
-        HttpClientOptions options;
-        options.connect_timeout = std::chrono::seconds(15);
-        auto client = HttpClient::create(options);
-        auto transport = mcp_http_transport(*server.url, std::move(bearer), std::move(client), executor);
+        auto transport = mcp_http_transport(*server.url, std::move(bearer), hub->http_client, executor);
         auto connect_error = [&](std::string_view why) { return mcp_connect_error(id, why); };
         connection = co_await initialise(std::move(transport), connect_error);
     } else {

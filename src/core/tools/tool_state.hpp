@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 
 class McpConnection;
 class GoogleSignIns;
+class HttpClient;
 class BlockingPool;
 struct BuiltinContext;
 struct CommandSandbox;
@@ -42,6 +43,8 @@ struct McpHub {
     fs::path data_dir;                                // where the managed runtimes live
     std::map<std::string, McpServerConfig> servers;  // the configuration's `mcp` section
     Secrets secrets;                                  // for "secret:<name>" references
+    // The engine state's HTTP client, which servers reached over HTTP are spoken to through.
+    std::shared_ptr<HttpClient> http_client;
     // How long the tool catalogue waits for one server to connect and list its tools.
     std::chrono::milliseconds answer_limit{60000};
 
@@ -70,6 +73,10 @@ struct BuiltinContext {
     // The port this node listens on (0 until the node has started), which the web tools never reach
     // on this computer's own addresses. Read when a tool runs; the node writes it.
     std::shared_ptr<const std::atomic<uint16_t>> node_port;
+    // The fetch tool's client (web_fetch_client, core/tools/browser_tools.hpp), made with this
+    // context from `web_local` and `node_port`: unlike the engine state's client it never goes
+    // through a proxy and checks every connection against what the web tools may reach.
+    std::shared_ptr<HttpClient> web_client;
     std::shared_ptr<const AppPaths> app_paths;
     std::map<std::string, EmailAccount> email_accounts;
     std::map<std::string, CalendarAccount> calendar_accounts;

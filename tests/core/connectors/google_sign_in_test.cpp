@@ -85,17 +85,17 @@ TEST_F(GoogleTokens, TheCodeExchangeCarriesTheVerifier) {
     const auto q = query_of(url);
     google.expect_code("code-1", q.at("code_challenge"), "refresh-1", "ann@example.test");
     const PendingSignIn pending = *sign_ins.take_pending_state(q.at("state"));
-    EXPECT_EQ(test::run_async(exchange_google_code(client(), "code-1", 7788, pending.verifier)), "refresh-1");
+    EXPECT_EQ(test::run_async(exchange_google_code(sign_ins.http_client(), client(), "code-1", 7788, pending.verifier)), "refresh-1");
     const auto sent = query_of("?" + google.server.last_request().body);
     EXPECT_EQ(sent.at("redirect_uri"), "http://127.0.0.1:7788/api/oauth/google/callback");
     EXPECT_EQ(sent.at("grant_type"), "authorization_code");
 
     // A wrong verifier (or a used code) is Google's refusal, in its words.
     google.expect_code("code-2", q.at("code_challenge"), "refresh-2", "ann@example.test");
-    EXPECT_EQ(test::error_of([&] { test::run_async(exchange_google_code(client(), "code-2", 7788, "wrong")); }),
+    EXPECT_EQ(test::error_of([&] { test::run_async(exchange_google_code(sign_ins.http_client(), client(), "code-2", 7788, "wrong")); }),
               "Google refused the code: invalid_grant Missing code verifier.");
     google.server.on("POST", "/token", test::FakeReply::json(200, R"({"access_token":"a"})"));
-    EXPECT_EQ(test::error_of([&] { test::run_async(exchange_google_code(client(), "c", 7788, "v")); }),
+    EXPECT_EQ(test::error_of([&] { test::run_async(exchange_google_code(sign_ins.http_client(), client(), "c", 7788, "v")); }),
               "Google returned no refresh token (revoke the app's access in the Google account and sign in again)");
 }
 

@@ -90,6 +90,11 @@ TEST_F(Engine, SwitchFormSharesTheProcessPartsAndTakesOverSync) {
     EXPECT_EQ(second->runner_table, first->runner_table);
     EXPECT_EQ(second->local_runtime, first->local_runtime);
     EXPECT_EQ(second->http_client, first->http_client);
+    EXPECT_EQ(second->draft_http_client, first->draft_http_client);
+    EXPECT_EQ(second->media_engine_run, first->media_engine_run);
+    EXPECT_EQ(second->blobs_measures, first->blobs_measures);
+    // The tool servers over HTTP are spoken to through the state's client.
+    EXPECT_EQ((*second->tool_state.read_blocking())->mcp_hub->http_client, second->http_client);
     // The downloads' client goes with their registry: the same connections serve the next account.
     EXPECT_EQ(second->downloads, first->downloads);
     EXPECT_EQ(download_client(*second->downloads), download_client(*first->downloads));
@@ -103,6 +108,9 @@ TEST_F(Engine, SwitchFormSharesTheProcessPartsAndTakesOverSync) {
 
     auto fresh = load_engine(other);
     EXPECT_NE(fresh->runner_table, first->runner_table);
+    EXPECT_NE(fresh->http_client, first->http_client);
+    EXPECT_NE(fresh->media_engine_run, first->media_engine_run);
+    EXPECT_NE(fresh->blobs_measures, first->blobs_measures);
     EXPECT_EQ(fresh->sync_shared->bound_port.load(), 0);
 }
 

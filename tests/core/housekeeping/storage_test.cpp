@@ -44,7 +44,8 @@ protected:
         times[1].tv_nsec = 0;
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     }
-    json overview(const std::vector<StorageMediaModel>& media = {}) { return storage_overview(paths, media, now); }
+    json overview(const std::vector<StorageMediaModel>& media = {}) { return storage_overview(paths, media, now, measures); }
+    BlobsMeasures measures;
     static json group(const json& answer, std::string_view id) {
         for (const json& g : answer["groups"])
             if (g["id"] == id) return g;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/common/http_client.hpp"
 #include "core/common/files.hpp"
 #include "core/local/models_dir.hpp"
 #include "core/local/runner.hpp"
@@ -113,6 +114,7 @@ TEST_F(Runner, SettingsToTry) {
 struct RunnerStarts : Runner {
     IoRunner io;
     FakeRunnerHost host{*state};
+    std::shared_ptr<HttpClient> client = HttpClient::create();
 
     RunnerStarts() {
         machine(64 * 1024);
@@ -120,7 +122,7 @@ struct RunnerStarts : Runner {
         model("other.gguf", 0, 0, 0, 0);
     }
     void start(const std::string& file, uint32_t context, std::optional<fs::path> tmpl = std::nullopt) {
-        io.run(start_local_runner(state, file, context, std::move(tmpl)));
+        io.run(start_local_runner(state, client, file, context, std::move(tmpl)));
     }
     std::string start_error(const std::string& file, uint32_t context) {
         return error_of([&] { start(file, context); });

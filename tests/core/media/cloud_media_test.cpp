@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/http_client.hpp"
 #include "core/common/text.hpp"
 #include "core/media/cloud_images.hpp"
 #include "core/media/fal_queue.hpp"
@@ -27,6 +28,7 @@ class CloudMedia_ : public ::testing::Test {
 protected:
     FakeMediaServices services;
     Secrets secrets{{"media_cloud_image_key", test::kFalKey}, {"images_api_key", test::kImageKey}};
+    std::shared_ptr<HttpClient> client = HttpClient::create();
 
     MediaConfig image_api(const std::string& url) {
         MediaConfig media;
@@ -35,14 +37,14 @@ protected:
         return media;
     }
     std::vector<MediaFile> via_api(MediaConfig media, std::string size = "1024x1024") {
-        return run_async(make_image_via_api(std::move(media), secrets, "a cat", std::move(size)));
+        return run_async(make_image_via_api(client, std::move(media), secrets, "a cat", std::move(size)));
     }
     std::string api_error(MediaConfig media) {
         return test::error_of([&] { via_api(std::move(media)); });
     }
     std::vector<MediaFile> via_fal(const std::string& kind, json params, CloudMedia entry = {"fal", "", "", "secret:media_cloud_image_key"},
                                    FalRhythm rhythm = kQuick) {
-        return run_async(make_media_via_fal(std::move(entry), secrets, kind, "a cat", std::move(params), rhythm));
+        return run_async(make_media_via_fal(client, std::move(entry), secrets, kind, "a cat", std::move(params), rhythm));
     }
     std::string fal_error(const std::string& kind, json params = json::object(), FalRhythm rhythm = kQuick) {
         return test::error_of([&] { via_fal(kind, std::move(params), {"fal", "", "", "secret:media_cloud_image_key"}, rhythm); });
@@ -255,7 +257,7 @@ TEST_F(CloudMedia_, TheCloudRoad) {
     media.cloud["video"] = {"openai", "", "", "k"};
     media.cloud["music"] = {"compatible", services.images.url(), "", "k"};
     auto road = [&](const std::string& kind, json params) {
-        return test::error_of([&] { run_async(make_media_in_cloud(media, secrets, kind, std::move(params), kQuick)); });
+        return test::error_of([&] { run_async(make_media_in_cloud(client, media, secrets, kind, std::move(params), kQuick)); });
     };
     EXPECT_EQ(road("image", {{"prompt", "a cat"}, {"width", 512}}), "(no error)");
     const json sent = json::parse(services.images.last_request().body);

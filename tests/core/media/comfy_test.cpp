@@ -4,6 +4,7 @@
 
 #include "core/common/blocking.hpp"
 #include "core/common/files.hpp"
+#include "core/common/http_client.hpp"
 #include "core/media/comfy.hpp"
 #include "core/media/workflows.hpp"
 #include "support/fake_http_server.hpp"
@@ -59,13 +60,14 @@ protected:
     test::FakeHttpServer comfy;
     MediaConfig media;
     ComfyRhythm quick{std::chrono::milliseconds(5), std::nullopt};
+    std::shared_ptr<HttpClient> client = HttpClient::create();
 
     void SetUp() override {
         write_default_workflows(paths);
         media.comfy_url = comfy.url() + "///";
     }
     std::vector<MediaFile> run(const std::string& workflow, json inputs = json::object()) {
-        return test::run_async(run_comfy_workflow(media, paths, workflow, std::move(inputs), blocking, quick));
+        return test::run_async(run_comfy_workflow(client, media, paths, workflow, std::move(inputs), blocking, quick));
     }
     std::string failure(const std::string& workflow, json inputs = json::object()) {
         try {

@@ -94,7 +94,7 @@ TEST_F(MediaEngineClient, StartsOnceWithItsTokenAndReplacesAnUnhealthyEngine) {
     ASSERT_EQ(fake.starts().size(), 1u);
     const std::string token = fake.starts()[0]["token"];
     EXPECT_EQ(token.size(), 64u);  // 32 random bytes, hex
-    EXPECT_EQ(media_engine_headers(), (std::vector<std::pair<std::string, std::string>>{{"X-Cvn-Engine-Token", token}}));
+    EXPECT_EQ(media_engine_headers(*state->media_engine_run), (std::vector<std::pair<std::string, std::string>>{{"X-Cvn-Engine-Token", token}}));
     EXPECT_EQ(fake.starts()[0]["env"]["PYTHONUNBUFFERED"], "1");
 
     start();  // healthy: used as it is
@@ -107,7 +107,7 @@ TEST_F(MediaEngineClient, StartsOnceWithItsTokenAndReplacesAnUnhealthyEngine) {
     ASSERT_EQ(fake.starts().size(), 2u);
     EXPECT_NE(engine().pid, first_pid);
     EXPECT_NE(fake.starts()[1]["token"], token);
-    EXPECT_EQ(media_engine_headers()[0].second, fake.starts()[1]["token"]);
+    EXPECT_EQ(media_engine_headers(*state->media_engine_run)[0].second, fake.starts()[1]["token"]);
 }
 
 TEST_F(MediaEngineClient, StartFailures) {

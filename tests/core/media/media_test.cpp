@@ -30,34 +30,35 @@ TEST(MediaChoice, CloudOnlyWhenChosenAndSetUp) {
 TEST(MediaModelFiles, BytesOnDisk) {
     TempDir tmp;
     AppPaths paths{tmp / "account", tmp / "data"};
+    BlobsMeasures measures;
     EXPECT_EQ(media_hub_model_dir(paths, "org/model"), tmp / "data/models/media/hub/hub/models--org--model");
     EXPECT_EQ(media_local_model_dir(paths, "org/model"), tmp / "data/models/media/local/org--model");
     EXPECT_TRUE(fs::is_directory(tmp / "data/models/media"));
 
-    EXPECT_EQ(media_model_bytes(paths, "org/model"), 0u);  // never downloaded
+    EXPECT_EQ(media_model_bytes(paths, "org/model", measures), 0u);  // never downloaded
     create_dirs(media_hub_model_dir(paths, "org/model") / "blobs");
     write_file(media_hub_model_dir(paths, "org/model") / "blobs" / "a", std::string(1000, 'x'));
     create_dirs(media_local_model_dir(paths, "org/model"));
     write_file(media_local_model_dir(paths, "org/model") / "b", std::string(24, 'y'));
-    EXPECT_EQ(media_model_bytes(paths, "org/model"), 1024u);
+    EXPECT_EQ(media_model_bytes(paths, "org/model", measures), 1024u);
 
     // A hub download's blobs are measured again whenever an entry comes or goes, and every time while
     // a download into them is unfinished (its file grows without the folder changing).
     const fs::path blobs = media_hub_model_dir(paths, "org/model") / "blobs";
     write_file(blobs / "c", std::string(1, 'c'));
-    EXPECT_EQ(media_model_bytes(paths, "org/model"), 1025u);
+    EXPECT_EQ(media_model_bytes(paths, "org/model", measures), 1025u);
     fs::remove(blobs / "a");
-    EXPECT_EQ(media_model_bytes(paths, "org/model"), 25u);
+    EXPECT_EQ(media_model_bytes(paths, "org/model", measures), 25u);
     write_file(blobs / "d.incomplete", std::string(10, 'd'));
-    EXPECT_EQ(media_model_bytes(paths, "org/model"), 35u);
+    EXPECT_EQ(media_model_bytes(paths, "org/model", measures), 35u);
     append_file(blobs / "d.incomplete", std::string(10, 'd'));
-    EXPECT_EQ(media_model_bytes(paths, "org/model"), 45u);
+    EXPECT_EQ(media_model_bytes(paths, "org/model", measures), 45u);
     fs::rename(blobs / "d.incomplete", blobs / "d");
     create_dirs(media_hub_model_dir(paths, "org/model") / "snapshots" / "main");
     write_file(media_hub_model_dir(paths, "org/model") / "snapshots" / "main" / "notes.txt", "12");
-    EXPECT_EQ(media_model_bytes(paths, "org/model"), 47u);
+    EXPECT_EQ(media_model_bytes(paths, "org/model", measures), 47u);
     fs::remove_all(media_hub_model_dir(paths, "org/model"));
-    EXPECT_EQ(media_model_bytes(paths, "org/model"), 24u);
+    EXPECT_EQ(media_model_bytes(paths, "org/model", measures), 24u);
 
     // Models added from elsewhere: a file, a folder, a file that was deleted, one never recorded.
     write_file(tmp / "model.safetensors", std::string(300, 'z'));
@@ -69,15 +70,15 @@ TEST(MediaModelFiles, BytesOnDisk) {
                                             R"(", "local/gone": ")" + (tmp / "gone.ckpt").string() +
                                             R"(", "local/odd": 5})");
     EXPECT_EQ(read_local_paths(paths).size(), 3u);
-    EXPECT_EQ(media_model_bytes(paths, "local/file"), 300u);
-    EXPECT_EQ(media_model_bytes(paths, "local/dir"), 72u);
-    EXPECT_EQ(media_model_bytes(paths, "local/gone"), 0u);
-    EXPECT_EQ(media_model_bytes(paths, "local/odd"), 0u);
-    EXPECT_EQ(media_model_bytes(paths, "local/never"), 0u);
+    EXPECT_EQ(media_model_bytes(paths, "local/file", measures), 300u);
+    EXPECT_EQ(media_model_bytes(paths, "local/dir", measures), 72u);
+    EXPECT_EQ(media_model_bytes(paths, "local/gone", measures), 0u);
+    EXPECT_EQ(media_model_bytes(paths, "local/odd", measures), 0u);
+    EXPECT_EQ(media_model_bytes(paths, "local/never", measures), 0u);
 
     write_file(local_paths_file(paths), "not json");
     EXPECT_TRUE(read_local_paths(paths).empty());
-    EXPECT_EQ(media_model_bytes(paths, "local/file"), 0u);
+    EXPECT_EQ(media_model_bytes(paths, "local/file", measures), 0u);
 }
 
 }  // namespace

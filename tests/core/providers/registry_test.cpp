@@ -67,7 +67,8 @@ TEST(ProviderRegistry, BuildsOneProviderPerEnabledSettingWithItsKey) {
 
     TempDir data;
     CapturedLog log;
-    ProviderRegistry registry = build_providers(config, secrets, local_handle(data), std::make_shared<ProviderCaches>());
+    ProviderRegistry registry = build_providers(config, secrets, local_handle(data), std::make_shared<ProviderCaches>(),
+                                                HttpClient::create(registry_http_options()));
     EXPECT_EQ(ids(registry), (std::vector<std::string>{"anth", "emptykey", "local", "nokey", "ol"}));
     EXPECT_EQ(trimmed(log.lines()),
               (std::vector<std::string>{
@@ -108,7 +109,8 @@ TEST(ProviderRegistry, ListsTheModelsOfEveryProviderSkippingFailures) {
     // A model whose template has no tool words, with a picture part.
     GgufBuilder().text("tokenizer.chat_template", "{{ messages[0].content }}").write(data / "models" / "model.gguf");
     GgufBuilder().write(data / "models" / "image-parts" / "model.gguf");
-    ProviderRegistry registry = build_providers(config, {}, handle, std::make_shared<ProviderCaches>());
+    ProviderRegistry registry = build_providers(config, {}, handle, std::make_shared<ProviderCaches>(),
+                                                HttpClient::create(registry_http_options()));
 
     CapturedLog log;
     auto models = run_async(list_all_models(registry));
@@ -130,7 +132,8 @@ TEST(ProviderRegistry, DraftProvidersUseOnlyTheGivenKeyAndGiveUp) {
     FakeOpenAi fake;
     fake.models({"m"});
     ProviderConfig draft = setting(ProviderKind::openai_compat, fake.base_url(), "stored_key_name");
-    auto models = run_async(test_draft_provider("draft", draft, "sent-with-request", std::make_shared<ProviderCaches>()));
+    auto models = run_async(test_draft_provider("draft", draft, "sent-with-request", std::make_shared<ProviderCaches>(),
+                                                HttpClient::create(draft_http_options())));
     ASSERT_EQ(models.size(), 1u);
     EXPECT_EQ(models[0].key, "draft/m");
     EXPECT_EQ(fake.server.last_request().header("authorization"), "Bearer sent-with-request");
@@ -139,7 +142,7 @@ TEST(ProviderRegistry, DraftProvidersUseOnlyTheGivenKeyAndGiveUp) {
     fake.models(FakeReply::hang());
     HttpClientOptions quick = draft_http_options();
     quick.total_timeout = std::chrono::milliseconds(300);
-    auto p = build_draft_provider("draft", draft, std::nullopt, std::make_shared<ProviderCaches>(), quick);
+    auto p = build_draft_provider("draft", draft, std::nullopt, std::make_shared<ProviderCaches>(), HttpClient::create(quick));
     EXPECT_THROW(run_async(p->test()), Error);
 }
 

@@ -137,7 +137,8 @@ TEST_F(MediaLocalModels, AddingAndForgetting) {
     EXPECT_EQ(custom.size(), 4u);
     EXPECT_EQ(read_file(local_paths_file(paths)), before);
 
-    EXPECT_EQ(media_model_bytes(paths, "local/my-model-2"), 2'000'000'000u);
+    BlobsMeasures measures;
+    EXPECT_EQ(media_model_bytes(paths, "local/my-model-2", measures), 2'000'000'000u);
     forget_local_path(paths, "local/my-model-2");
     forget_local_path(paths, "local/never");
     EXPECT_EQ(read_local_paths(paths).size(), 2u);

@@ -105,6 +105,39 @@ TEST_F(SyncNow, CallsDuringACycleFoldIntoOneMoreCycle) {
     EXPECT_EQ(cycles, 3);
 }
 
+// A call made during one state's cycle asks that state for one more cycle, never another state that
+// syncs at the same time (the state of another account folder).
+TEST_F(SyncNow, AFoldedCallBelongsToItsOwnState) {
+    TempDir other_dir;
+    std::shared_ptr<EngineState> other = load_engine(resolve_data_folder(other_dir.path()));
+    int cycles_a = 0;
+    int cycles_b = 0;
+    asio::steady_timer gate_a(io, asio::steady_timer::time_point::max());
+    asio::steady_timer gate_b(io, asio::steady_timer::time_point::max());
+    auto cycle_of = [](int& cycles, asio::steady_timer& gate) -> SyncCycleFn {
+        return [&cycles, &gate]() -> asio::awaitable<void> {
+            if (++cycles > 1) co_return;
+            boost::system::error_code ec;
+            co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        };
+    };
+
+    auto a = asio::co_spawn(io, sync_now_with(engine, cycle_of(cycles_a, gate_a)), asio::use_future);
+    auto b = asio::co_spawn(io, sync_now_with(other, cycle_of(cycles_b, gate_b)), asio::use_future);
+    ASSERT_TRUE(run_until([&] { return cycles_a == 1 && cycles_b == 1; }));
+    auto folded = asio::co_spawn(io, sync_now_with(engine, cycle_of(cycles_a, gate_a)), asio::use_future);
+    ASSERT_TRUE(run_until([&] { return ready(folded); }));
+
+    gate_b.cancel();
+    ASSERT_TRUE(run_until([&] { return ready(b); }));
+    EXPECT_NO_THROW(b.get());
+    EXPECT_EQ(cycles_b, 1);
+    gate_a.cancel();
+    ASSERT_TRUE(run_until([&] { return ready(a); }));
+    EXPECT_NO_THROW(a.get());
+    EXPECT_EQ(cycles_a, 2);
+}
+
 // A cycle that cannot sync (switched off, or no team key) still tidies Recently deleted and
 // refreshes this computer's addresses, but reaches no peer and no relay and leaves the peers'
 // statuses and the relay note as they were.

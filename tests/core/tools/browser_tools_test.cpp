@@ -170,6 +170,7 @@ protected:
         context.shell_timeout = std::chrono::seconds(120);
         context.account_dir = dir / "account";
         context.node_port = port;
+        context.web_client = web_fetch_client(context.web_local, port);
     }
 
     std::string call(const char* tool, json args) {
@@ -332,6 +333,7 @@ TEST_F(BrowserToolCalls, FetchAnswersWithStatusAndType) {
     server.on("GET", "/latin", latin);
 
     context.web_local = true;
+    context.web_client = web_fetch_client(context.web_local, port);
     EXPECT_EQ(call("fetch", {{"url", server.url() + "/plain"}}), "[200 OK text/plain; charset=utf-8]\njust text <b>kept</b>");
     EXPECT_EQ(server.last_request().header("user-agent"), "Mozilla/5.0 (X11; Linux x86_64) Corvane/1.0");
     EXPECT_EQ(call("fetch", {{"url", server.url() + "/missing"}}), "[404 Not Found text/html]\nNot\nhere");
@@ -363,6 +365,7 @@ TEST_F(BrowserToolCalls, FetchNeverReachesThisNode) {
     EXPECT_TRUE(other.requests().empty());
     // With it, other services on this computer are reached, this node never.
     context.web_local = true;
+    context.web_client = web_fetch_client(context.web_local, port);
     for (const std::string& url : {node.url() + "/api/secrets", "http://localhost:" + std::to_string(node.port()) + "/api/secrets",
                                    other.url() + "/hop"})
         EXPECT_EQ(fails("fetch", {{"url", url}}), "that is this Corvane node's own address") << url;

@@ -19,6 +19,7 @@
 
 #include "core/common/blocking.hpp"
 #include "core/common/files.hpp"
+#include "core/common/http_client.hpp"
 #include "core/common/process.hpp"
 #include "core/providers/provider.hpp"
 #include "core/tools/tool_state.hpp"
@@ -115,7 +116,10 @@ public:
     std::shared_ptr<McpHub> hub = std::make_shared<McpHub>();
     std::shared_ptr<BuiltinContext> ctx = std::make_shared<BuiltinContext>();
 
-    ToolsTest() { hub->data_dir = tmp / "data"; }
+    ToolsTest() {
+        hub->data_dir = tmp / "data";
+        hub->http_client = HttpClient::create();
+    }
 
     void TearDown() override { end_hub(); }
 
@@ -137,6 +141,7 @@ public:
         fresh->data_dir = hub->data_dir;
         fresh->servers = hub->servers;
         fresh->secrets = hub->secrets;
+        fresh->http_client = hub->http_client;
         hub = std::move(fresh);
     }
 

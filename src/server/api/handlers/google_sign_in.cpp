@@ -118,7 +118,8 @@ asio::awaitable<http::Response> google_sign_in_callback(std::shared_ptr<NodeCont
     std::string refresh;
     std::optional<std::string> failure;
     try {
-        refresh = co_await exchange_google_code(std::move(secrets), code->second, port, pending->verifier);
+        refresh = co_await exchange_google_code(state->google_sign_ins->http_client(), std::move(secrets), code->second, port,
+                                               pending->verifier);
     } catch (const std::exception& e) {
         failure = e.what();
     }

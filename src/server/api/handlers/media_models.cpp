@@ -85,10 +85,11 @@ json machine_facts(const EngineState& state) {
 }
 
 // The files on disk of every `step`-th model from `first` on: [bytes, unfinished] each.
-json disk_states(const AppPaths& paths, const std::vector<std::string>& repos, size_t first, size_t step) {
+json disk_states(const AppPaths& paths, const std::vector<std::string>& repos, size_t first, size_t step,
+                 BlobsMeasures& measures) {
     json out = json::array();
     for (size_t i = first; i < repos.size(); i += step)
-        out.push_back(json::array({media_model_bytes(paths, repos[i]), media_hub_partial(paths, repos[i])}));
+        out.push_back(json::array({media_model_bytes(paths, repos[i], measures), media_hub_partial(paths, repos[i])}));
     return out;
 }
 
@@ -153,7 +154,9 @@ http::asio::awaitable<http::Response> get_media_catalog(std::shared_ptr<NodeCont
     auto machine = [state] { return machine_facts(*state); };
     steps.push_back(run_blocking(*node->blocking, std::move(machine)));
     for (size_t first = 0; first < kWorkers && first < repos.size(); ++first) {
-        auto disks = [paths = state->app_paths, repos, first] { return disk_states(paths, repos, first, kWorkers); };
+        auto disks = [paths = state->app_paths, repos, first, measures = state->blobs_measures] {
+            return disk_states(paths, repos, first, kWorkers, *measures);
+        };
         steps.push_back(run_blocking(*node->blocking, std::move(disks)));
     }
     auto outcomes = co_await gather_all(std::move(steps));
@@ -266,8 +269,8 @@ http::asio::awaitable<http::Response> remove_media_model_files(std::shared_ptr<N
         download.value("model", json()) == body.repo)
         throw Error("It is downloading right now. Wait until it stops, or let it finish.");
 
-    auto remove = [paths = state->app_paths, repo = body.repo] {
-        const uint64_t freed = media_model_bytes(paths, repo);
+    auto remove = [paths = state->app_paths, repo = body.repo, measures = state->blobs_measures] {
+        const uint64_t freed = media_model_bytes(paths, repo, *measures);
         for (const fs::path& folder : {media_hub_model_dir(paths, repo), media_local_model_dir(paths, repo)}) {
             if (!exists_itself(folder)) continue;
             std::error_code ec;

@@ -165,14 +165,14 @@ http::asio::awaitable<http::Response> test_media_cloud(std::shared_ptr<NodeConte
     media.cloud[body.kind] = entry;
     if (body.kind == "image") {
         json params{{"prompt", kTestPrompt}, {"width", 1024}, {"height", 1024}};
-        auto making = make_media_in_cloud(std::move(media), std::move(secrets), "image", std::move(params));
+        auto making = make_media_in_cloud(state->http_client, std::move(media), std::move(secrets), "image", std::move(params));
         const std::vector<MediaFile> files = co_await std::move(making);
         const size_t bytes = files.empty() ? 0 : files[0].bytes.size();
         co_return http::json_response(json{{"note", fmt::format("The service made a picture ({} bytes).", bytes)}, {"ok", true}});
     }
     const std::string key = find_secret_ref(secrets, entry.secret).value_or(is_secret_ref(entry.secret) ? "" : entry.secret);
     if (key.empty()) throw Error("Paste the key first.");
-    std::string note = co_await check_fal_key(key);
+    std::string note = co_await check_fal_key(state->http_client, key);
     co_return http::json_response(json{{"note", std::move(note)}, {"ok", true}});
 }
 
@@ -180,7 +180,7 @@ http::asio::awaitable<http::Response> test_comfy_server(std::shared_ptr<NodeCont
     auto state = current_engine_state(node->handle);
     const MediaConfig media = co_await media_settings(state);
     if (!media.comfy_url || media.comfy_url->empty()) throw Error("no ComfyUI URL set");
-    json stats = co_await comfy_system_stats(*media.comfy_url);
+    json stats = co_await comfy_system_stats(state->http_client, *media.comfy_url);
     co_return http::json_response(json{{"ok", true}, {"stats", std::move(stats)}});
 }
 

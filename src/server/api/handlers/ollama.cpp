@@ -87,11 +87,10 @@ struct OllamaCall {
 boost::asio::awaitable<HttpResponse> call_ollama(std::shared_ptr<NodeContext> node, std::optional<std::string> provider,
                                                  OllamaCall call) {
     std::string base = co_await ollama_provider_for(node, provider.value_or("ollama"));
-    HttpClientOptions options;
-    options.total_timeout = call.limit;
-    auto client = HttpClient::create(options);
+    const std::shared_ptr<HttpClient> client = current_engine_state(node->handle)->http_client;
     HttpRequest request;
     request.method = call.method;
+    request.timeout = call.limit;
     request.url = base + call.path;
     request.headers.push_back({"content-type", "application/json"});
     request.body = call.body.dump();

@@ -217,7 +217,7 @@ http::asio::awaitable<http::Response> test_draft_provider_route(std::shared_ptr<
     if (body.config.kind != ProviderKind::ollama && !key)
         co_return http::json_response(record_to_json(RefusedAnswer{std::nullopt, "Enter the API key first."}));
     std::string id = body.id.empty() ? "draft" : body.id;
-    auto test = test_draft_provider(id, body.config, std::move(key), state->provider_caches);
+    auto test = test_draft_provider(id, body.config, std::move(key), state->provider_caches, state->draft_http_client);
     co_return co_await key_test_answer(std::move(test));
 }
 

@@ -148,7 +148,7 @@ http::asio::awaitable<http::Response> serve_chat_completions(std::shared_ptr<Nod
         model = co_await std::move(resolving);
     }
 
-    auto starting = start_local_runner(local, model.file, model.context, model.template_override);
+    auto starting = start_local_runner(local, engine->http_client, model.file, model.context, model.template_override);
     co_await std::move(starting);
 
     adapt_served_request(body, model);

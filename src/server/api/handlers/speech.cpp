@@ -100,7 +100,7 @@ asio::awaitable<VoiceEngineAccess> voice_engine(std::shared_ptr<NodeContext> nod
     if (!installed) throw Error(kVoiceNotInstalled, 400);
     auto starting = start_media_engine(state, *node->blocking);
     co_await std::move(starting);
-    co_return VoiceEngineAccess{media_engine_address(), media_engine_headers(), state->app_paths.data_dir / "tmp"};
+    co_return VoiceEngineAccess{media_engine_address(), media_engine_headers(*state->media_engine_run), state->app_paths.data_dir / "tmp"};
 }
 
 asio::awaitable<SpeechPlace> speech_place(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state,

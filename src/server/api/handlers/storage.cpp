@@ -6,6 +6,7 @@
 
 #include "core/engine/engine.hpp"
 #include "core/housekeeping/storage.hpp"
+#include "core/runtime/model_files.hpp"
 #include "core/record/json_body.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
@@ -20,8 +21,8 @@ http::asio::awaitable<http::Response> get_storage(std::shared_ptr<NodeContext> n
         auto config = co_await state->config.read();
         media = storage_media_models(config->media);
     }
-    auto job = [paths = state->app_paths, media = std::move(media)] {
-        return storage_overview(paths, media, std::chrono::system_clock::now());
+    auto job = [paths = state->app_paths, media = std::move(media), measures = state->blobs_measures] {
+        return storage_overview(paths, media, std::chrono::system_clock::now(), *measures);
     };
     co_return http::json_response(co_await run_blocking(*node->blocking, std::move(job)));
 }

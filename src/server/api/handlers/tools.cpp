@@ -67,7 +67,7 @@ asio::awaitable<std::shared_ptr<const ToolState>> current_tool_state(EngineState
 
 }  // namespace
 
-GroupReadiness builtin_group_readiness(const AppConfig& config, const AppPaths& paths) {
+GroupReadiness builtin_group_readiness(const AppConfig& config, const AppPaths& paths, BlobsMeasures& measures) {
     GroupReadiness ready;
     ready.files = !config.tools.roots.empty();
     const PhoneConfig& phone = config.phone;
@@ -76,7 +76,7 @@ GroupReadiness builtin_group_readiness(const AppConfig& config, const AppPaths& 
     const MediaConfig& media = config.media;
     auto elsewhere = media.on.find("image");
     ready.media = media_uses_cloud(media, "image") || (elsewhere != media.on.end() && !elsewhere->second.empty()) ||
-                  (media.image_model && media_model_bytes(paths, *media.image_model) != 0);
+                  (media.image_model && media_model_bytes(paths, *media.image_model, measures) != 0);
     return ready;
 }
 
@@ -106,7 +106,9 @@ asio::awaitable<http::Response> get_tool_groups(std::shared_ptr<NodeContext> nod
         auto guard = co_await state->config.read();
         config = *guard;
     }
-    auto job = [config = std::move(config), paths = state->app_paths] { return builtin_group_readiness(config, paths); };
+    auto job = [config = std::move(config), paths = state->app_paths, measures = state->blobs_measures] {
+        return builtin_group_readiness(config, paths, *measures);
+    };
     const GroupReadiness ready = co_await run_blocking(*node->blocking, std::move(job));
     auto tools = co_await current_tool_state(*state);
     co_return http::json_response(record_to_json(tool_groups(ready, *tools->builtin, tools->mcp_hub->servers)));

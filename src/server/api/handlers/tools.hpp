@@ -21,6 +21,7 @@ namespace corvane {
 
 struct NodeContext;
 struct BuiltinContext;
+class BlobsMeasures;
 
 // What the readiness of the built-in groups is worked out from.
 struct GroupReadiness {
@@ -33,7 +34,7 @@ struct GroupReadiness {
 // Files: a shared folder; phone: switched on, with a secret, a number and an answering agent; e-mail:
 // an enabled account; media: pictures made in the cloud or on another computer, or a picture model
 // with bytes on disk. Reads the media model's files: blocking work.
-GroupReadiness builtin_group_readiness(const AppConfig& config, const AppPaths& paths);
+GroupReadiness builtin_group_readiness(const AppConfig& config, const AppPaths& paths, BlobsMeasures& measures);
 
 // The tool groups answer (node_answers.hpp), the ten groups always listed, "email" right after "phone".
 ToolGroupsAnswer tool_groups(const GroupReadiness& ready, const BuiltinContext& context,
