@@ -1,6 +1,6 @@
 // The records of config.toml, agent.toml and project.toml: plain values with the members in the
 // order the files declare them. The default member values are what a record reads as when its
-// table leaves a key out. Their field tables are in config/records.cpp; any of them reads and writes
+// table leaves a key out. Their field tables are in config/records*.cpp; any of them reads and writes
 // through the templates of record/record_io.hpp, and the documents have the functions below.
 #pragma once
 #include <cstdint>

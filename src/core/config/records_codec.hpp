@@ -1,6 +1,6 @@
 // The settings records as the record codec sees them: the texts of their enumerations, and each
 // record declared for the field tables of other areas (request bodies and services.json hold whole
-// settings records). The field tables themselves are in config/records.cpp. Include it only from a
+// settings records). The field tables themselves are in config/records*.cpp. Include it only from a
 // .cpp file that describes records.
 #pragma once
 #include "core/config/records.hpp"
