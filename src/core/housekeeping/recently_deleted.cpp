@@ -65,8 +65,9 @@ void write_item(const fs::path& item_dir, const Item& item) {
     write_file_atomic(item_dir / "item.json", item_text(item));
 }
 
-std::vector<Item> list_trash(const fs::path& account_dir) {
-    const ActiveTombs tombs = read_tombstones(account_dir);
+namespace {
+
+std::vector<Item> trash_items(const fs::path& account_dir, const ActiveTombs& tombs) {
     std::set<std::string> purged;
     for (const auto& [path, ts] : tombs)
         if (path.starts_with("trash/")) purged.insert(path.substr(6));
@@ -88,6 +89,14 @@ std::vector<Item> list_trash(const fs::path& account_dir) {
     }
     std::stable_sort(out.begin(), out.end(), [](const Item& a, const Item& b) { return a.deleted_at > b.deleted_at; });
     return out;
+}
+
+}  // namespace
+
+std::vector<Item> list_trash(const fs::path& account_dir) { return trash_items(account_dir, read_tombstones(account_dir)); }
+
+std::vector<Item> list_trash(const fs::path& account_dir, KeptTombstones& kept) {
+    return trash_items(account_dir, kept.read(account_dir));
 }
 
 int64_t days_left(int64_t deleted_at, int64_t now_ms) {

@@ -19,6 +19,8 @@
 
 namespace corvane {
 
+class KeptTombstones;
+
 namespace fs = std::filesystem;
 
 // How long an item stays restorable.
@@ -56,6 +58,8 @@ void write_item(const fs::path& item_dir, const Item& item);
 // Every item of the account folder, newest first (equal times in listing order); items whose
 // "trash/<id>" has an active tombstone (a purged item) are left out.
 std::vector<Item> list_trash(const fs::path& account_dir);
+// The same, with the tombstones' list from what `kept` holds.
+std::vector<Item> list_trash(const fs::path& account_dir, KeptTombstones& kept);
 
 // GET /api/trash: one object per item with agent, chats (the count), days_left, deleted_at, id,
 // kind, name and summary, members in that order.

@@ -94,29 +94,34 @@ ActiveTombs active_of(const std::vector<Tomb>& all) {
     return out;
 }
 
-// The active list of each tombstones folder, kept with the folder's identity when it was read.
-// Tombstones are written whole under a temporary name and renamed into place, and removed whole,
-// so every change to the set moves the folder's change time; a folder changed a moment ago is read
-// every time. An account holds thousands of tombstones and the trash list asks for them on every
-// request.
-struct KeptTombs {
-    std::optional<FileIdentity> identity;
-    ActiveTombs active;
-};
-SmallCache<std::string, KeptTombs> kept_tombs(64);  // by folder
-
 }  // namespace
 
 ActiveTombs read_tombstones(const fs::path& account_dir) {
+    bool ahead = false;
+    return active_of(tombs_of(read_tomb_files_at(account_dir, now_millis(), ahead)));
+}
+
+struct KeptTombstones::Lists {
+    struct Kept {
+        std::optional<FileIdentity> identity;
+        ActiveTombs active;
+    };
+    SmallCache<std::string, Kept> by_folder{8};
+};
+
+KeptTombstones::KeptTombstones() : lists_(std::make_unique<Lists>()) {}
+KeptTombstones::~KeptTombstones() = default;
+
+ActiveTombs KeptTombstones::read(const fs::path& account_dir) {
     const fs::path dir = tombstones_dir(account_dir);
     // Taken before the read: a change during the read moves it, so the next call reads again.
     const std::optional<FileIdentity> now = file_identity(dir);
-    auto current = [&now](const KeptTombs& kept) { return still_current(kept.identity, now); };
-    if (auto kept = kept_tombs.find(dir.native(), current)) return std::move(kept->active);
+    auto current = [&now](const Lists::Kept& kept) { return still_current(kept.identity, now); };
+    if (auto kept = lists_->by_folder.find(dir.native(), current)) return std::move(kept->active);
     bool ahead = false;
     ActiveTombs active = active_of(tombs_of(read_tomb_files_at(account_dir, now_millis(), ahead)));
     // A tombstone passed over for lying ahead counts once its time comes, with the folder unchanged.
-    if (now && now->settled && !ahead) kept_tombs.put(dir.native(), KeptTombs{now, active});
+    if (now && now->settled && !ahead) lists_->by_folder.put(dir.native(), Lists::Kept{now, active});
     return active;
 }
 

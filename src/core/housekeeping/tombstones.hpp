@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,8 +63,28 @@ struct TombFile {
 // read_tomb_files with the file of each, the clock at `now_ms`.
 std::vector<TombFile> read_tomb_files_named(const fs::path& account_dir, int64_t now_ms);
 
-// The active list of the account folder.
+// The active list of the account folder, read anew.
 ActiveTombs read_tombstones(const fs::path& account_dir);
+
+// The active lists of tombstones folders, each kept with the folder's identity when it was read.
+// Tombstones are written whole under a temporary name and renamed into place, and removed whole, so
+// every change to the set moves the folder's change time; a folder changed a moment ago is read every
+// time. An account holds thousands of tombstones, and the trash list and every sync ask for them.
+// The engine state holds one (beside the sync's file hashes); calls may come from several threads.
+class KeptTombstones {
+public:
+    KeptTombstones();
+    ~KeptTombstones();
+    KeptTombstones(const KeptTombstones&) = delete;
+    KeptTombstones& operator=(const KeptTombstones&) = delete;
+
+    // The active list of the account folder: the kept one while the folder is unchanged.
+    ActiveTombs read(const fs::path& account_dir);
+
+private:
+    struct Lists;
+    std::unique_ptr<Lists> lists_;
+};
 
 // Whether a copy of `path` modified at `mtime_ms` is covered: an active entry of that path, or of a
 // folder above it (whole components), whose `ts` is at least mtime_ms.

@@ -82,8 +82,8 @@ bool write_whole(int dir, const std::string& name, const std::string& bytes, uns
 
 class Applier {
 public:
-    Applier(const fs::path& account_dir, const DeletedChats& deleted)
-        : account_dir_(account_dir), deleted_(deleted), tombs_(read_tombstones(account_dir)) {
+    Applier(const fs::path& account_dir, const DeletedChats& deleted, KeptTombstones& kept)
+        : account_dir_(account_dir), deleted_(deleted), kept_(kept), tombs_(kept.read(account_dir)) {
         root_ = unique_fd(::open(account_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!root_) throw_os_error(errno);
     }
@@ -109,7 +109,7 @@ public:
             return;
         }
         if (write_by_rule(dir->get(), name, path, decoded, file.mtime_ms) && tomb_file)
-            tombs_ = read_tombstones(account_dir_);
+            tombs_ = kept_.read(account_dir_);
     }
 
     FilesApplied done() { return std::move(applied_); }
@@ -159,6 +159,7 @@ private:
 
     fs::path account_dir_;
     const DeletedChats& deleted_;
+    KeptTombstones& kept_;
     ActiveTombs tombs_;
     unique_fd root_;
     FilesApplied applied_;
@@ -168,11 +169,17 @@ private:
 
 std::vector<FileData> read_bundle_files(const fs::path& account_dir, const std::vector<std::string>& paths,
                                         const DeletedChats& deleted) {
+    KeptTombstones none;
+    return read_bundle_files(account_dir, paths, deleted, none);
+}
+
+std::vector<FileData> read_bundle_files(const fs::path& account_dir, const std::vector<std::string>& paths,
+                                        const DeletedChats& deleted, KeptTombstones& kept) {
     std::vector<FileData> out;
     try {
         unique_fd root(::open(account_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!root) return out;
-        const ActiveTombs tombs = read_tombstones(account_dir);
+        const ActiveTombs tombs = kept.read(account_dir);
         for (const std::string& path : paths) {
             // What file_index would list, and nothing else.
             if (!is_safe_relative_path(path) || !is_synced_path(path) || in_deleted_chat(path, deleted)) continue;
@@ -201,13 +208,19 @@ std::vector<FileData> read_bundle_files(const fs::path& account_dir, const std::
 
 FilesApplied apply_bundle_files(const fs::path& account_dir, const std::vector<FileData>& files,
                                 const DeletedChats& deleted) {
+    KeptTombstones none;
+    return apply_bundle_files(account_dir, files, deleted, none);
+}
+
+FilesApplied apply_bundle_files(const fs::path& account_dir, const std::vector<FileData>& files,
+                                const DeletedChats& deleted, KeptTombstones& tombs) {
     std::vector<const FileData*> order;
     order.reserve(files.size());
     for (const FileData& f : files) order.push_back(&f);
     std::stable_partition(order.begin(), order.end(),
                           [](const FileData* f) { return f->path.starts_with("tombstones/"); });
 
-    Applier applier(account_dir, deleted);
+    Applier applier(account_dir, deleted, tombs);
     for (const FileData* f : order) applier.take(*f);
     trash_housekeeping(account_dir);
     return applier.done();

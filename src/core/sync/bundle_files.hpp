@@ -19,6 +19,10 @@ namespace corvane {
 // Never throws: what cannot be served is left out.
 std::vector<FileData> read_bundle_files(const std::filesystem::path& account_dir,
                                         const std::vector<std::string>& paths, const DeletedChats& deleted = {});
+// The same, with the tombstones' list from what `tombs` holds.
+std::vector<FileData> read_bundle_files(const std::filesystem::path& account_dir,
+                                        const std::vector<std::string>& paths, const DeletedChats& deleted,
+                                        KeptTombstones& tombs);
 
 struct FilesApplied {
     uint64_t count = 0;
@@ -37,5 +41,8 @@ struct FilesApplied {
 // is, and the clean-up does not run.
 FilesApplied apply_bundle_files(const std::filesystem::path& account_dir, const std::vector<FileData>& files,
                                 const DeletedChats& deleted = {});
+// The same, with the tombstones' list from what `tombs` holds.
+FilesApplied apply_bundle_files(const std::filesystem::path& account_dir, const std::vector<FileData>& files,
+                                const DeletedChats& deleted, KeptTombstones& tombs);
 
 }  // namespace corvane

@@ -156,7 +156,7 @@ asio::awaitable<Manifest> own_manifest(std::shared_ptr<EngineState> engine, std:
     // The files and the chat store are read at the same time, each on a worker of its own.
     auto files = [account_dir = engine->app_paths.account_dir, shared = engine->sync_shared] {
         Manifest m;
-        m.files = file_index(account_dir, shared->file_hashes);
+        m.files = file_index(account_dir, shared->file_hashes, shared->tombstones);
         return m;
     };
     auto chats = [store = engine->chat_store] {
@@ -181,10 +181,10 @@ asio::awaitable<Bundle> bundle_for_pull(std::shared_ptr<EngineState> engine, std
                                         PullRequest request) {
     // The chat tombstones first: no file of a deleted chat goes out.
     auto read = [account_dir = engine->app_paths.account_dir, store = engine->chat_store,
-                 paths = std::move(request.files)] {
+                 shared = engine->sync_shared, paths = std::move(request.files)] {
         Bundle b;
         b.tombstones = store.list_tombstones();
-        b.files = read_bundle_files(account_dir, paths, deleted_chats(b.tombstones));
+        b.files = read_bundle_files(account_dir, paths, deleted_chats(b.tombstones), shared->tombstones);
         return b;
     };
     Bundle bundle = co_await run_blocking(*blocking, std::move(read));
@@ -212,7 +212,7 @@ asio::awaitable<Bundle> bundle_since(std::shared_ptr<EngineState> engine, std::s
     const int64_t since_ms = millis_since_epoch(since);
     auto changed_files = [account_dir = engine->app_paths.account_dir, shared = engine->sync_shared, since_ms] {
         std::vector<std::string> paths;
-        for (FileEntry& entry : file_index(account_dir, shared->file_hashes))
+        for (FileEntry& entry : file_index(account_dir, shared->file_hashes, shared->tombstones))
             if (entry.mtime_ms > since_ms) paths.push_back(std::move(entry.path));
         return paths;
     };
@@ -239,10 +239,10 @@ asio::awaitable<ApplyReport> apply_bundle(std::shared_ptr<EngineState> engine, s
     // The file job first: when it fails, nothing of the chats is applied. No file of a chat deleted
     // here, or deleted by the bundle's own tombstones, is taken in.
     auto write_files = [account_dir = engine->app_paths.account_dir, store = engine->chat_store,
-                        files = std::move(bundle.files), tombstones = bundle.tombstones] {
+                        shared = engine->sync_shared, files = std::move(bundle.files), tombstones = bundle.tombstones] {
         DeletedChats deleted = deleted_chats(store.list_tombstones());
         for (const Tombstone& t : tombstones) deleted.insert(t.id);
-        return apply_bundle_files(account_dir, files, deleted);
+        return apply_bundle_files(account_dir, files, deleted, shared->tombstones);
     };
     FilesApplied files = co_await run_blocking(*blocking, std::move(write_files));
 

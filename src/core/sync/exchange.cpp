@@ -145,7 +145,9 @@ asio::awaitable<ExchangeOutcome> sync_with_peer(std::shared_ptr<EngineState> eng
     co_await remember_peer(engine, *blocking, theirs.node);
 
     // What was deleted here is neither pulled back nor compared.
-    auto read_tombs = [account_dir = engine->app_paths.account_dir] { return read_tombstones(account_dir); };
+    auto read_tombs = [account_dir = engine->app_paths.account_dir, shared = engine->sync_shared] {
+        return shared->tombstones.read(account_dir);
+    };
     const ActiveTombs tombs = co_await run_blocking(*blocking, std::move(read_tombs));
     std::erase_if(theirs.files, [&tombs](const FileEntry& f) { return is_tombstoned(f.path, f.mtime_ms, tombs); });
 

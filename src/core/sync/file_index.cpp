@@ -233,11 +233,17 @@ std::vector<FileEntry> file_index(const fs::path& account_dir) {
 
 std::vector<FileEntry> file_index(const fs::path& account_dir, FileHashCache& cache,
                                   std::chrono::system_clock::time_point now) {
+    KeptTombstones none;
+    return file_index(account_dir, cache, none, now);
+}
+
+std::vector<FileEntry> file_index(const fs::path& account_dir, FileHashCache& cache, KeptTombstones& tombs,
+                                  std::chrono::system_clock::time_point now) {
     std::vector<FileEntry> out;
     try {
         unique_fd root(::open(account_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!root) return out;
-        Walk walk(read_tombstones(account_dir), out, cache.kept(), now);
+        Walk walk(tombs.read(account_dir), out, cache.kept(), now);
         for (std::string_view name : kSyncedRootNames) {
             const std::string text(name);
             walk.entry(root.get(), text.c_str(), text, DT_UNKNOWN);

@@ -20,6 +20,10 @@
 #include "core/sync/sync_records.hpp"
 
 namespace corvane {
+class KeptTombstones;
+}
+
+namespace corvane {
 
 // Largest file that travels (64 MiB, itself included).
 inline constexpr uint64_t kMaxSyncedFileBytes = 67'108'864;
@@ -67,6 +71,9 @@ std::vector<FileEntry> file_index(const std::filesystem::path& account_dir);
 // The same index, reading only the files whose identity is not the settled one `cache` kept for
 // them; `now` is when the walk begins, on the wall clock (which file times follow).
 std::vector<FileEntry> file_index(const std::filesystem::path& account_dir, FileHashCache& cache,
+                                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// The same, with the tombstones' list from what `tombs` holds.
+std::vector<FileEntry> file_index(const std::filesystem::path& account_dir, FileHashCache& cache, KeptTombstones& tombs,
                                   std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The ids of the chats that chat tombstones name.

@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/housekeeping/tombstones.hpp"
 #include "core/sync/file_index.hpp"
 #include "core/sync/sync_records.hpp"
 
@@ -72,6 +73,7 @@ struct SyncShared {
     bool again = false;    // a sync was asked for while a cycle ran; the running sync_now takes it
 
     FileHashCache file_hashes;  // what the file index keeps between walks (it holds its own lock)
+    KeptTombstones tombstones;  // the tombstones' active list, for the sync and the trash list (locks inside)
 
     // Copies and replacements, each under its member's lock.
     std::vector<std::string> copy_self_addresses();

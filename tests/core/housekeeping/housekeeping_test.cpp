@@ -76,14 +76,16 @@ TEST(Tombstones, AKeptListFollowsWritesAndRemovals) {
         });
     };
     ASSERT_TRUE(settled());
-    EXPECT_EQ(read_tombstones(dir.path()), (ActiveTombs{{"agents/x", 100}}));
-    EXPECT_EQ(read_tombstones(dir.path()), (ActiveTombs{{"agents/x", 100}}));  // from what was kept
+    KeptTombstones kept;
+    EXPECT_EQ(kept.read(dir.path()), (ActiveTombs{{"agents/x", 100}}));
+    EXPECT_EQ(kept.read(dir.path()), (ActiveTombs{{"agents/x", 100}}));  // from what was kept
     write_tombstone(dir.path(), tomb("b", "agents/y", "deleted", 200, "t2"));
-    EXPECT_EQ(read_tombstones(dir.path()), (ActiveTombs{{"agents/x", 100}, {"agents/y", 200}}));
+    EXPECT_EQ(kept.read(dir.path()), (ActiveTombs{{"agents/x", 100}, {"agents/y", 200}}));
     ASSERT_TRUE(settled());
-    EXPECT_EQ(read_tombstones(dir.path()), (ActiveTombs{{"agents/x", 100}, {"agents/y", 200}}));
+    EXPECT_EQ(kept.read(dir.path()), (ActiveTombs{{"agents/x", 100}, {"agents/y", 200}}));
     fs::remove(folder / "a.json");
-    EXPECT_EQ(read_tombstones(dir.path()), (ActiveTombs{{"agents/y", 200}}));
+    EXPECT_EQ(kept.read(dir.path()), (ActiveTombs{{"agents/y", 200}}));
+    EXPECT_EQ(read_tombstones(dir.path()), kept.read(dir.path()));
 }
 
 TEST(Tombstones, CoverWholeComponentsUpToTheirTime) {

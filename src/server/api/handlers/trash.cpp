@@ -9,6 +9,7 @@
 #include "core/housekeeping/recently_deleted.hpp"
 #include "core/housekeeping/restore.hpp"
 #include "core/record/record_io.hpp"
+#include "core/sync/sync_shared.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/node_answers.hpp"
@@ -17,7 +18,9 @@ namespace corvane {
 
 http::asio::awaitable<http::Response> get_trash(std::shared_ptr<NodeContext> node, http::Request&) {
     auto engine = current_engine_state(node->handle);
-    auto job = [engine] { return trash_list_json(list_trash(engine->app_paths.account_dir), now_millis()); };
+    auto job = [engine] {
+        return trash_list_json(list_trash(engine->app_paths.account_dir, engine->sync_shared->tombstones), now_millis());
+    };
     co_return http::json_response(co_await run_blocking(*node->blocking, std::move(job)));
 }
 
