@@ -19,6 +19,7 @@
 #include <glib-unix.h>
 #include <spdlog/spdlog.h>
 
+#include "core/common/env_settings.hpp"
 #include "core/common/process_limits.hpp"
 #include "desktop/desktop_node.hpp"
 #include "desktop/url_policy.hpp"
@@ -253,7 +254,7 @@ void open_main_window() {
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
 
-    const char* selftest = std::getenv("CVN_SELFTEST_MIC");
+    const char* selftest = env_text("CVN_SELFTEST_MIC");
     if (selftest && std::strcmp(selftest, "1") == 0) {
         g_timeout_add_seconds(
             8,

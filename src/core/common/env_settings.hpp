@@ -59,6 +59,7 @@ inline constexpr EnvSetting kEnvSettings[] = {
     {"MG_GOOGLE_ACCOUNTS_URL", "Google's consent page", "https://accounts.google.com"},
     {"MG_GOOGLE_TOKEN_URL", "Google's token endpoint", "https://oauth2.googleapis.com"},
     {"MG_GOOGLE_API_URL", "Google's Calendar interface", "https://www.googleapis.com"},
+    {"CVN_SELFTEST_MIC", "\"1\" runs the microphone self-test in the window a few seconds after it opens", "off"},
 };
 
 // A variable's name that the table lists, checked when the program is compiled.
