@@ -57,7 +57,16 @@ require_auth = ${requireAuth}
   const exited = new Promise((r) => child.once('exit', r));
   const logFile = path.join(dataDir, 'logs', 'corvane.log');
   const log = () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : '');
-  const port = Number((await until(() => log().match(/listening on http:\/\/(?:127\.0\.0\.1|\[::1\]):(\d+)/), 20000, 'the start line'))[1]);
+  let port;
+  try {
+    port = Number((await until(() => log().match(/listening on http:\/\/(?:127\.0\.0\.1|\[::1\]):(\d+)/), 20000, 'the start line'))[1]);
+  } catch (e) {
+    // A program that did not start: nothing of it is left running (the fakes would keep the test
+    // file from ending), and what it said goes with the failure.
+    child.kill('SIGKILL');
+    if (ownFakes) await services.stop();
+    throw new Error(`${e.message}; the program said: ${output.slice(-2000) || '(nothing)'}`);
+  }
   const running = {
     dataDir, port, child, log, output: () => output, fakes: services,
     signIn: (opts) => signInNode(running, services, opts),

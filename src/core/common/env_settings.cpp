@@ -4,8 +4,6 @@
 
 namespace corvane {
 
-const char* env_text(EnvName name) { return std::getenv(name.c_str()); }
-
 std::optional<std::string> env_filled(EnvName name) {
     const char* value = env_text(name);
     if (!value || !*value) return std::nullopt;

@@ -5,6 +5,7 @@
 // Code reads them only through `env_text` with a name the table lists; a name it does not list
 // does not compile.
 #pragma once
+#include <cstdlib>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,8 +77,9 @@ private:
     const char* name_;
 };
 
-// The variable's value as the environment holds it; null when it is not set.
-const char* env_text(EnvName name);
+// The variable's value as the environment holds it; null when it is not set. Inline, so that the
+// window's module, loaded apart from the program's objects, reads through the table too.
+inline const char* env_text(EnvName name) { return std::getenv(name.c_str()); }
 
 // The value when the variable is set and not empty.
 std::optional<std::string> env_filled(EnvName name);
