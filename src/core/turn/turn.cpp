@@ -276,11 +276,13 @@ asio::awaitable<ChatStreamPtr> open_turn(std::shared_ptr<EngineState> engine, st
         request.max_tokens = kTurnTokens;
         return request;
     };
+    // The request is started first: it runs until it waits on the model service, and only then does
+    // the store's work begin beside it.
     ChatRequest request = make_request();
-    auto saving = store_person_message(blocking, std::move(save));
     auto asking =
         open_first_reply(engine, blocking, chat_id, agent, model, std::move(request), make_request, sees_images, stop);
-    auto [stored, first] = co_await both_of(std::move(saving), std::move(asking));
+    auto saving = store_person_message(blocking, std::move(save));
+    auto [first, stored] = co_await both_of(std::move(asking), std::move(saving));
     saved = stored;
     if (first.failure) std::rethrow_exception(first.failure);
     model = std::move(first.model);

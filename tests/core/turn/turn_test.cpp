@@ -701,6 +701,25 @@ TEST_F(Turns, AMessageThatCannotBeStoredShowsNoReply) {
     EXPECT_FALSE(engine->live->read(chat));
 }
 
+// The model is asked beside the storing of the person's message, never after it: a store still at
+// work holds back only the reply, which shows once the message is stored.
+TEST_F(Turns, TheModelIsAskedWhileThePersonsMessageIsStored) {
+    openai.chat(openai_answer({"Hello."}));
+    bool asked_meanwhile = false;
+    std::function<void()> before_save = [&] {
+        asked_meanwhile = test::eventually([&] { return !openai.chat_requests().empty(); });
+    };
+    EventReceiver events = runtime.run(run_chat_turn(engine, runtime.blocking, chat, "hi", {}, std::nullopt, before_save));
+    const std::vector<json> read = runtime.run(read_all_events(std::move(events)));
+    EXPECT_TRUE(asked_meanwhile);
+    ASSERT_FALSE(read.empty());
+    EXPECT_EQ(read.front()["type"], "text");
+    const std::vector<ChatMessage> stored = messages();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].content, "hi");
+    EXPECT_EQ(stored[1].content, "Hello.");
+}
+
 // A reader that leaves (a page closed or reloaded) only stops listening: the turn runs its rounds to
 // the end and stores everything, and the chat's live text shows it running meanwhile.
 TEST_F(Turns, AReaderThatLeavesDoesNotStopTheTurn) {
