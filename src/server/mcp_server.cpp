@@ -20,6 +20,7 @@
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "core/local/hardware.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/guard.hpp"
 #include "server/api/node_context.hpp"
@@ -323,6 +324,11 @@ http::asio::awaitable<http::Response> serve_mcp(std::shared_ptr<NodeContext> nod
     if (!label) co_return unauthorized();
     call.label = std::move(*label);
     co_return co_await answer_mcp_body(call, request.body);
+}
+
+// The routes of this area.
+void add_mcp_routes(NodeRoutes& routes) {
+    routes.post("/mcp", serve_mcp);
 }
 
 }  // namespace corvane

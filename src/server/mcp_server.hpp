@@ -100,6 +100,10 @@ http::asio::awaitable<http::Response> answer_mcp_body(const McpCall& call, std::
 // The handler of POST /mcp.
 http::asio::awaitable<http::Response> serve_mcp(std::shared_ptr<NodeContext> node, http::Request& request);
 
+// POST /mcp on the node's router (node_routes.hpp).
+class NodeRoutes;
+void add_mcp_routes(NodeRoutes& routes);
+
 // ---- the four tools (mcp_tools.cpp) ----
 
 // The "tools" array of tools/list: list_agents, ask_agent, list_chats, read_chat.

@@ -16,6 +16,8 @@
 #include "core/record/json_body.hpp"
 #include "core/record/query.hpp"
 #include "core/sync/after_sign_in.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/account_records.hpp"
@@ -335,6 +337,32 @@ http::asio::awaitable<http::Response> delete_account(std::shared_ptr<NodeContext
     };
     co_await change_engine_config(engine, *node->blocking, std::move(forget));
     co_return http::json_response(nlohmann::json{{"ok", true}});
+}
+
+// The routes of this area.
+void add_account_routes(NodeRoutes& routes) {
+    routes.get("/api/account", get_account);
+    routes.get("/api/account/signup-mode", get_signup_mode, fails_400);
+    routes.post("/api/account/service", set_account_service, fails_400);
+    routes.post("/api/account/signup-code", send_signup_code, fails_400);
+    routes.post("/api/account/signup", sign_up, fails_400);
+    routes.post("/api/account/login", log_in, fails_400);
+    routes.post("/api/account/login-code", log_in_with_code, fails_400);
+    routes.get("/api/account/approval", get_approval, fails_400);
+    routes.post("/api/account/approval/target", set_approval_target, fails_400);
+    routes.post("/api/account/approval/email", send_approval_email, fails_400);
+    routes.post("/api/account/approval/code", enter_approval_code, fails_400);
+    routes.post("/api/account/approval/decide", decide_approval, fails_400);
+    routes.post("/api/account/approve-setting", set_approve_setting, fails_400);
+    routes.get("/api/account/events", get_account_events, fails_400);
+    routes.post("/api/account/unlock", unlock_keys, fails_400);
+    routes.post("/api/account/update", change_account, fails_400);
+    routes.post("/api/account/logout", log_out, fails_400);
+    routes.post("/api/account/logout-all", log_out_everywhere, fails_400);
+    routes.post("/api/account/reset-request", request_reset, fails_400);
+    routes.post("/api/account/reset", reset_password, fails_400);
+    routes.post("/api/account/local", set_local_settings, fails_400);
+    routes.post("/api/account/delete", delete_account, fails_400);
 }
 
 }  // namespace corvane

@@ -10,6 +10,8 @@
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/members.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/account_records.hpp"
@@ -112,6 +114,22 @@ http::asio::awaitable<http::Response> disable_account_totp(std::shared_ptr<NodeC
     auto body = read_json_body<TotpBody>(request.headers.get("content-type"), request.body);
     nlohmann::json sent{{"code", body.code}, {"password", body.password}};
     co_return co_await account_pass_through(node, "totp_disable", std::move(sent));
+}
+
+// The routes of this area.
+void add_account_devices_routes(NodeRoutes& routes) {
+    routes.get("/api/account/devices", get_account_devices, fails_400);
+    routes.post("/api/account/devices/rename", rename_account_device, fails_400);
+    routes.post("/api/account/devices/signout", sign_out_account_device, fails_400);
+    routes.get("/api/account/nodes", get_account_nodes, fails_400);
+    routes.post("/api/account/nodes/forget", forget_account_node, fails_400);
+    routes.post("/api/account/nodes/use-models", use_account_node_models, fails_400);
+    routes.get("/api/account/invites", get_account_invites, fails_400);
+    routes.post("/api/account/invites", create_account_invite, fails_400);
+    routes.get("/api/account/totp", get_account_totp, fails_400);
+    routes.post("/api/account/totp/begin", begin_account_totp, fails_400);
+    routes.post("/api/account/totp/confirm", confirm_account_totp, fails_400);
+    routes.post("/api/account/totp/disable", disable_account_totp, fails_400);
 }
 
 }  // namespace corvane

@@ -4,6 +4,8 @@
 
 #include "core/account/account_client.hpp"
 #include "core/engine/engine.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 
@@ -26,6 +28,12 @@ http::asio::awaitable<http::Response> get_account_me(std::shared_ptr<NodeContext
 
 http::asio::awaitable<http::Response> get_account_export(std::shared_ptr<NodeContext> node, http::Request&) {
     co_return co_await signed_in_read(std::move(node), "export");
+}
+
+// The routes of this area.
+void add_account_overview_routes(NodeRoutes& routes) {
+    routes.get("/api/account/me", get_account_me, fails_400);
+    routes.get("/api/account/export", get_account_export, fails_400);
 }
 
 }  // namespace corvane

@@ -14,6 +14,8 @@
 #include "core/record/json_body.hpp"
 #include "core/team/agents.hpp"
 #include "core/team/memory.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/chat_records.hpp"
@@ -314,6 +316,29 @@ asio::awaitable<http::Response> add_team_memory(std::shared_ptr<NodeContext> nod
     auto job = [engine, fact = std::move(fact)] { add_team_memory_fact(engine->app_paths, fact); };
     co_await run_blocking(*node->blocking, std::move(job));
     co_return http::ok_response();
+}
+
+// The routes of this area.
+void add_agents_routes(NodeRoutes& routes) {
+    routes.get("/api/agents", list_agents, fails_400);
+    routes.post("/api/agents", create_agent_route, fails_400);
+    routes.get("/api/agents/:slug", get_agent, fails_400);
+    routes.put("/api/agents/:slug", update_agent, fails_400);
+    routes.get("/api/agents/:slug/prompt", get_agent_prompt, fails_400);
+    routes.post("/api/agents/:slug/prompt", set_agent_prompt, fails_400);
+    routes.get("/api/agents/:slug/memory", get_agent_memory, fails_400);
+    routes.post("/api/agents/:slug/memory", add_agent_memory, fails_400);
+    routes.get("/api/agents/:slug/avatar", get_agent_avatar);
+    routes.post("/api/agents/:slug/avatar", set_agent_avatar,
+                fails_400.body_up_to(kPictureLimit + 1, "avatar larger than 5 MB"));
+    routes.get("/api/me/avatar", get_my_avatar);
+    routes.post("/api/me/avatar", set_my_avatar,
+                fails_400.body_up_to(kPictureLimit + 1, "That picture is larger than 5 MB"));
+    routes.del("/api/me/avatar", delete_my_avatar);
+    routes.get("/api/agents/:slug/delete-plan", agent_delete_plan_route, fails_400);
+    routes.post("/api/agents/:slug/delete", delete_agent, fails_400);
+    routes.get("/api/team-memory", get_team_memory);
+    routes.post("/api/team-memory", add_team_memory, fails_400);
 }
 
 }  // namespace corvane

@@ -6,6 +6,8 @@
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/node_records.hpp"
@@ -61,6 +63,13 @@ http::asio::awaitable<http::Response> delete_access_key(std::shared_ptr<NodeCont
     if (!co_await std::move(step))
         throw Error("no access key labelled \"" + label + "\"", 404);
     co_return http::ok_response();
+}
+
+// The routes of this area.
+void add_auth_keys_routes(NodeRoutes& routes) {
+    routes.get("/api/auth/keys", get_access_keys, fails_400);
+    routes.post("/api/auth/keys", create_access_key, fails_400);
+    routes.del("/api/auth/keys/:label", delete_access_key, fails_400);
 }
 
 }  // namespace corvane

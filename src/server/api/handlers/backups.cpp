@@ -12,6 +12,8 @@
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/record_io.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/account_records.hpp"
@@ -110,6 +112,18 @@ http::asio::awaitable<http::Response> restore_cloud_backup(std::shared_ptr<NodeC
     auto restoring = restore_backup(node, std::move(archive));
     co_await std::move(restoring);
     co_return http::json_response(ok());
+}
+
+// The routes of this area.
+void add_backups_routes(NodeRoutes& routes) {
+    routes.get("/api/account/backup/local", get_local_backups, fails_400);
+    routes.post("/api/account/backup/local", save_local_backups, fails_400);
+    routes.post("/api/account/backup/local/now", make_local_backup_now, fails_400);
+    routes.post("/api/account/backup/local/restore", restore_local_backup, fails_400);
+    routes.get("/api/account/backup", get_cloud_backup, fails_400);
+    routes.post("/api/account/backup", upload_cloud_backup_route, fails_400);
+    routes.del("/api/account/backup", delete_cloud_backup, fails_400);
+    routes.post("/api/account/backup/restore", restore_cloud_backup, fails_400);
 }
 
 }  // namespace corvane

@@ -10,6 +10,8 @@
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/record_io.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/answer_records.hpp"
@@ -122,6 +124,14 @@ asio::awaitable<http::Response> test_calendar(std::shared_ptr<NodeContext> node,
                                          state->google_sign_ins);
     const std::vector<CalendarEntry> entries = co_await std::move(listing);
     co_return http::json_response(record_to_json(CalendarTested{true, entries.size(), format_agenda(entries)}));
+}
+
+// The routes of this area.
+void add_calendars_routes(NodeRoutes& routes) {
+    routes.get("/api/calendars", list_calendars, fails_400);
+    routes.post("/api/calendars", save_calendar, fails_400);
+    routes.del("/api/calendars/:id", delete_calendar, fails_400);
+    routes.post("/api/calendars/:id/test", test_calendar, fails_400);
 }
 
 }  // namespace corvane

@@ -12,6 +12,8 @@
 #include "core/common/uuid.hpp"
 #include "core/engine/engine.hpp"
 #include "core/chat_files/chat_files.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/handlers/chat_forward.hpp"
 #include "server/api/node_context.hpp"
@@ -80,6 +82,14 @@ asio::awaitable<http::Response> download_chat_file(std::shared_ptr<NodeContext> 
     std::optional<std::string> bytes = co_await run_blocking(*node->blocking, std::move(read));
     if (!bytes) co_return http::empty_response(404);
     co_return http::file_response(std::move(*bytes), mime_for_name(name), true);
+}
+
+// The routes of this area.
+void add_chat_files_routes(NodeRoutes& routes) {
+    routes.post("/api/sessions/:id/files", upload_chat_file,
+                fails_400.body_up_to(kChatFileLimit + 1, "file larger than 50 MB"));
+    routes.get("/api/sessions/:id/files", list_chat_files_route);
+    routes.get("/api/sessions/:id/files/:name", download_chat_file);
 }
 
 }  // namespace corvane

@@ -24,6 +24,8 @@
 #include "core/turn/turn.hpp"
 #include "core/turn/turn_stop.hpp"
 #include "core/record/record_io.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/guard.hpp"
 #include "server/api/handlers/chat_forward.hpp"
@@ -263,6 +265,15 @@ http::asio::awaitable<http::Response> list_waiting_approvals(std::shared_ptr<Nod
         answer.push_back(std::move(item));
     }
     co_return http::json_response(answer);
+}
+
+// The routes of this area.
+void add_chat_send_routes(NodeRoutes& routes) {
+    routes.post("/api/sessions/:id/send", send_chat_message, fails_400);
+    routes.get("/api/sessions/:id/live", chat_live_state);
+    routes.get("/api/approvals", list_waiting_approvals);
+    routes.post("/api/sessions/:id/stop", stop_chat_turns);
+    routes.post("/api/approvals/:id", answer_approval_request);
 }
 
 }  // namespace corvane

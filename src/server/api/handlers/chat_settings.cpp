@@ -16,6 +16,8 @@
 #include "core/turn/compact.hpp"
 #include "core/turn/participants.hpp"
 #include "core/turn/prompt.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/handlers/chat_forward.hpp"
 #include "server/api/node_context.hpp"
@@ -166,6 +168,16 @@ asio::awaitable<http::Response> set_interview(std::shared_ptr<NodeContext> node,
     auto job = [engine, chat_id, on = body.on] { set_interview_mode(engine->chat_store, chat_id, on); };
     co_await run_blocking(*node->blocking, std::move(job));
     co_return http::json_response(record_to_json(InterviewAnswer{body.on}));
+}
+
+// The routes of this area.
+void add_chat_settings_routes(NodeRoutes& routes) {
+    routes.get("/api/sessions/:id/context", get_chat_context, fails_400);
+    routes.post("/api/sessions/:id/compact", compact_chat_route, fails_400);
+    routes.get("/api/sessions/:id/participants", get_participants);
+    routes.post("/api/sessions/:id/participants", set_participants, fails_400);
+    routes.get("/api/sessions/:id/interview", get_interview, fails_400);
+    routes.post("/api/sessions/:id/interview", set_interview, fails_400);
 }
 
 }  // namespace corvane

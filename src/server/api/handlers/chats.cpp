@@ -25,6 +25,8 @@
 #include "core/turn/model_choice.hpp"
 #include "core/team/agents.hpp"
 #include "core/team/projects.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/handlers/chat_forward.hpp"
 #include "server/api/node_context.hpp"
@@ -340,6 +342,22 @@ asio::awaitable<http::Response> get_chat_ratings(std::shared_ptr<NodeContext> no
     auto engine = current_engine_state(node->handle);
     auto job = [engine, chat_id = chat_id_of(request)] { return chat_ratings(engine->chat_store, chat_id); };
     co_return http::json_response(co_await run_blocking(*node->blocking, std::move(job)));
+}
+
+// The routes of this area.
+void add_chats_routes(NodeRoutes& routes) {
+    routes.get("/api/sessions", get_chats, fails_400);
+    routes.get("/api/sessions/:id", get_chat, fails_400);
+    routes.del("/api/sessions/:id", delete_chat, fails_400);
+    routes.get("/api/sessions/:id/messages", get_chat_messages, fails_400);
+    routes.post("/api/sessions/:id/title", rename_chat, fails_400);
+    routes.post("/api/sessions/:id/move", move_chat, fails_400);
+    routes.get("/api/sessions/:id/files-on", get_files_on);
+    routes.post("/api/sessions/:id/files-on", set_files_on, fails_400);
+    routes.get("/api/sessions/:id/ratings", get_chat_ratings);
+    // Chats served here or passed on to the computer that serves them.
+    routes.post("/api/sessions", create_chat, fails_400);
+    routes.post("/api/sessions/:id/model", switch_chat_model, fails_400);
 }
 
 }  // namespace corvane

@@ -4,6 +4,8 @@
 
 #include "core/account/account_client.hpp"
 #include "core/engine/engine.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 
@@ -15,6 +17,11 @@ http::asio::awaitable<http::Response> get_content(std::shared_ptr<NodeContext> n
     std::string service_url = co_await std::move(reading);
     auto step = account_content(*engine->http_client, std::move(service_url), engine->app_paths.account_dir, *node->blocking);
     co_return http::json_response(co_await std::move(step));
+}
+
+// The routes of this area.
+void add_content_routes(NodeRoutes& routes) {
+    routes.get("/api/content", get_content);
 }
 
 }  // namespace corvane

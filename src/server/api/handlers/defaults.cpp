@@ -13,6 +13,8 @@
 #include "core/engine/engine.hpp"
 #include "core/providers/model_ref.hpp"
 #include "core/record/json_body.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/change_stamp.hpp"
 #include "server/api/node_context.hpp"
@@ -195,6 +197,13 @@ http::asio::awaitable<http::Response> set_default_model(std::shared_ptr<NodeCont
     auto saving = change_engine_config(state, *node->blocking, std::move(change));
     co_await std::move(saving);
     co_return http::ok_response();
+}
+
+// The routes of this area.
+void add_defaults_routes(NodeRoutes& routes) {
+    routes.get("/api/defaults", get_defaults);
+    routes.post("/api/defaults", set_defaults, fails_400);
+    routes.post("/api/config/default-model", set_default_model, fails_400);
 }
 
 }  // namespace corvane

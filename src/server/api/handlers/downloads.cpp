@@ -5,6 +5,8 @@
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
 #include "core/runtime/downloads.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/local_records.hpp"
@@ -25,6 +27,12 @@ http::asio::awaitable<http::Response> pause_download(std::shared_ptr<NodeContext
     auto state = current_engine_state(node->handle);
     const bool ok = download_registry_pause(*state->downloads, body.key);
     co_return http::json_response(record_to_json(OkAnswer{ok}));
+}
+
+// The routes of this area.
+void add_downloads_routes(NodeRoutes& routes) {
+    routes.get("/api/downloads", get_downloads);
+    routes.post("/api/downloads/pause", pause_download);
 }
 
 }  // namespace corvane

@@ -9,6 +9,8 @@
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/record_io.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/answer_records.hpp"
@@ -141,6 +143,15 @@ asio::awaitable<http::Response> test_email_settings(std::shared_ptr<NodeContext>
     auto listing = list_inbox(node, state, std::move(account), 1, std::move(typed_entry));
     co_await std::move(listing);
     co_return http::ok_response();
+}
+
+// The routes of this area.
+void add_email_routes(NodeRoutes& routes) {
+    routes.get("/api/email", list_email_accounts, fails_400);
+    routes.post("/api/email", save_email_account, fails_400);
+    routes.post("/api/email/test-settings", test_email_settings, fails_400);
+    routes.del("/api/email/:id", delete_email_account, fails_400);
+    routes.post("/api/email/:id/test", test_email_account, fails_400);
 }
 
 }  // namespace corvane

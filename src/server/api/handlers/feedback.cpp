@@ -14,6 +14,8 @@
 #include "core/record/members.hpp"
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/node_answers.hpp"
@@ -86,6 +88,11 @@ http::asio::awaitable<http::Response> send_feedback(std::shared_ptr<NodeContext>
     };
     nlohmann::json sent = co_await run_blocking(*node->blocking, std::move(scrub));
     co_return http::json_response(co_await account_call(state, node->blocking, "feedback", std::move(sent), true));
+}
+
+// The routes of this area.
+void add_feedback_routes(NodeRoutes& routes) {
+    routes.post("/api/account/feedback", send_feedback, fails_400);
 }
 
 }  // namespace corvane

@@ -17,6 +17,8 @@
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/query.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/chat_records.hpp"
@@ -142,6 +144,15 @@ asio::awaitable<http::Response> read_dropped_file(std::shared_ptr<NodeContext> n
     std::string bytes = co_await run_blocking(*node->blocking, std::move(job));
     // Served as a download that cannot run in the node's origin, whatever the file holds.
     co_return http::file_response(std::move(bytes), mime_for_name(path.filename().string()), true);
+}
+
+// The routes of this area.
+void add_folders_routes(NodeRoutes& routes) {
+    routes.get("/api/folders", get_folders);
+    routes.post("/api/folders", set_folders, fails_400);
+    routes.get("/api/fs/dirs", browse_dirs, fails_400.this_computer_only("folders are chosen on the computer itself"));
+    routes.get("/api/fs/file", read_dropped_file,
+               fails_400.this_computer_only("files are attached on the computer itself"));
 }
 
 }  // namespace corvane

@@ -12,6 +12,8 @@
 #include "core/record/json_body.hpp"
 #include "core/record/record_io.hpp"
 #include "core/sync/sync_shared.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/connector_records.hpp"
@@ -139,6 +141,15 @@ asio::awaitable<http::Response> google_sign_in_callback(std::shared_ptr<NodeCont
     const std::string message = "Mailbox <b>" + xml_escape_all(pending->target) +
                                 "</b> is connected through Google. You can close this tab and go back to Corvane.";
     co_return http::text_response(200, sign_in_page("Signed in", message), "text/html; charset=utf-8");
+}
+
+// The routes of this area.
+void add_google_sign_in_routes(NodeRoutes& routes) {
+    routes.get("/api/oauth/google/config", get_google_config, fails_400);
+    routes.post("/api/oauth/google/config", save_google_config, fails_400);
+    routes.post("/api/oauth/google/start", start_google_sign_in, fails_400);
+    routes.get("/api/oauth/google/callback", google_sign_in_callback, fails_400);
+    routes.post("/api/calendars/:id/google-start", start_calendar_google_sign_in, fails_400);
 }
 
 }  // namespace corvane

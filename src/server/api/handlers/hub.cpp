@@ -7,6 +7,8 @@
 #include "core/local/model_cards.hpp"
 #include "core/record/query.hpp"
 #include "core/runtime/downloads.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/query_records.hpp"
@@ -31,6 +33,12 @@ http::asio::awaitable<http::Response> get_model_cards(std::shared_ptr<NodeContex
     for (size_t i = 0; i < repos.size() && i < cards.size(); ++i)
         if (cards[i]) answer[repos[i]] = std::move(*cards[i]);
     co_return http::json_response(answer);
+}
+
+// The routes of this area.
+void add_hub_routes(NodeRoutes& routes) {
+    routes.get("/api/local/search", search_hub_models, fails_400);
+    routes.get("/api/local/cards", get_model_cards);
 }
 
 }  // namespace corvane

@@ -7,6 +7,8 @@
 #include "core/engine/model_runner_host.hpp"
 #include "core/record/json_body.hpp"
 #include "core/local/load_file.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 
@@ -37,6 +39,12 @@ http::asio::awaitable<http::Response> load_file_route(std::shared_ptr<NodeContex
     auto job = load_file_job(load_file_host(node), std::move(body), std::move(channel.sender));
     boost::asio::co_spawn(node->executor, std::move(job), boost::asio::detached);
     co_return http::progress_response(std::move(channel.receiver), node->executor);
+}
+
+// The routes of this area.
+void add_load_file_routes(NodeRoutes& routes) {
+    routes.post("/api/load-file", load_file_route,
+                http::RouteOptions().this_computer_only("files are loaded on the computer itself"));
 }
 
 }  // namespace corvane

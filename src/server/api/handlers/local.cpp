@@ -13,6 +13,8 @@
 #include "core/local/picture_parts.hpp"
 #include "core/local/variants.hpp"
 #include "core/record/json_body.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/local_records.hpp"
@@ -142,6 +144,19 @@ http::asio::awaitable<http::Response> delete_variant_route(std::shared_ptr<NodeC
     auto step = run_blocking(*node->blocking, std::move(work));
     co_await std::move(step);
     co_return http::ok_response();
+}
+
+// The routes of this area.
+void add_local_routes(NodeRoutes& routes) {
+    routes.post("/api/local/models/get", get_local_model);
+    routes.post("/api/local/models/get-url", get_local_model_by_url);
+    routes.post("/api/local/models/see-images", add_picture_part);
+    routes.post("/api/local/models/delete", delete_local_model_route, fails_400);
+    routes.post("/api/local/models/discard", discard_local_download, fails_400);
+    routes.post("/api/local/models/import", import_local_model_route, fails_400);
+    routes.post("/api/local/models/meta", get_local_model_meta);
+    routes.post("/api/local/variants", save_variant_route, fails_400);
+    routes.del("/api/local/variants/:name", delete_variant_route, fails_400);
 }
 
 }  // namespace corvane

@@ -12,6 +12,8 @@
 #include "core/record/query.hpp"
 #include "core/local/hub_files.hpp"
 #include "core/runtime/runner_table.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/query_records.hpp"
@@ -42,6 +44,13 @@ http::asio::awaitable<http::Response> get_hub_files(std::shared_ptr<NodeContext>
     auto listing = hub_repo_files(local, std::move(query.repo));
     std::vector<nlohmann::json> files = co_await std::move(listing);
     co_return http::json_response(nlohmann::json(std::move(files)));
+}
+
+// The routes of this area.
+void add_local_runtime_routes(NodeRoutes& routes) {
+    routes.get("/api/local", get_local_overview);
+    routes.post("/api/local/unload", unload_local_runner);
+    routes.get("/api/local/hub-files", get_hub_files, fails_400);
 }
 
 }  // namespace corvane

@@ -5,6 +5,8 @@
 #include "core/engine/engine.hpp"
 #include "core/media/engine_client.hpp"
 #include "core/record/json_body.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/media_records.hpp"
@@ -27,6 +29,12 @@ http::asio::awaitable<http::Response> start_media_engine_download(std::shared_pt
                                                 std::move(body.kind), std::move(body.model));
     co_await std::move(asking);
     co_return http::ok_response();
+}
+
+// The routes of this area.
+void add_media_engine_routes(NodeRoutes& routes) {
+    routes.get("/api/media/engine/status", get_media_engine_status);
+    routes.post("/api/media/engine/download", start_media_engine_download, fails_400);
 }
 
 }  // namespace corvane

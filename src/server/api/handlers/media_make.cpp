@@ -12,6 +12,8 @@
 #include "core/media/engine_client.hpp"
 #include "core/record/json_body.hpp"
 #include "core/chat_files/chat_files.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 
@@ -87,6 +89,11 @@ http::asio::awaitable<http::Response> make_media_for_other_computer(std::shared_
     if (files.empty()) throw Error("the engine made nothing");
     co_return http::json_response(
         nlohmann::json{{"b64", base64_encode(files[0].bytes)}, {"mime", files[0].mime}, {"name", files[0].name}});
+}
+
+// The routes of this area.
+void add_media_make_routes(NodeRoutes& routes) {
+    routes.post("/api/media/make", make_media_for_other_computer, fails_400.body_up_to(kMediaMakeBodyLimit));
 }
 
 }  // namespace corvane

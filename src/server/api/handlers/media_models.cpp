@@ -27,6 +27,8 @@
 #include "core/record/query.hpp"
 #include "core/record/record_io.hpp"
 #include "core/runtime/runtime_paths.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/media_records.hpp"
@@ -327,6 +329,19 @@ http::asio::awaitable<http::Response> add_local_media_model_route(std::shared_pt
         std::rethrow_exception(failed);
     }
     co_return http::json_response(json{{"id", "hf:" + added->repo}, {"ok", true}, {"repo", added->repo}});
+}
+
+// The routes of this area.
+void add_media_models_routes(NodeRoutes& routes) {
+    routes.get("/api/media/catalog", get_media_catalog);
+    routes.get("/api/media/search", search_media_models, fails_400);
+    routes.post("/api/media/custom", add_custom_media_model, fails_400);
+    routes.del("/api/media/custom", delete_custom_media_model, fails_400);
+    routes.post("/api/media/remove", remove_media_model_files, fails_400);
+    const http::RouteOptions media_here =
+        fails_400.this_computer_only("models are added from the computer that holds them");
+    routes.post("/api/media/local/inspect", inspect_local_media_model, media_here);
+    routes.post("/api/media/local", add_local_media_model_route, media_here);
 }
 
 }  // namespace corvane

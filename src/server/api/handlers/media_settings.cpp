@@ -19,6 +19,8 @@
 #include "core/media/workflows.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/record_io.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/media_records.hpp"
@@ -190,6 +192,17 @@ http::asio::awaitable<http::Response> try_media_route(std::shared_ptr<NodeContex
     auto trying = try_media(state, *node->blocking, std::move(body));
     const MediaFile made = co_await std::move(trying);
     co_return http::json_text_response(media_file_answer_text(made));
+}
+
+// The routes of this area.
+void add_media_settings_routes(NodeRoutes& routes) {
+    routes.get("/api/media/config", get_media_config, fails_400);
+    routes.post("/api/media/config", set_media_config, fails_400);
+    routes.post("/api/media/cloud", set_media_cloud, fails_400);
+    routes.del("/api/media/cloud", delete_media_cloud, fails_400);
+    routes.post("/api/media/cloud/test", test_media_cloud, fails_400);
+    routes.post("/api/media/test", test_comfy_server, fails_400);
+    routes.post("/api/media/try", try_media_route, fails_400.body_up_to(kMediaTryBodyLimit));
 }
 
 }  // namespace corvane

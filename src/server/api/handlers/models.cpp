@@ -6,6 +6,8 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/model_lists.hpp"
 #include "core/record/query.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/records/query_records.hpp"
 #include "server/api/node_context.hpp"
@@ -75,6 +77,12 @@ http::asio::awaitable<http::Response> get_models_elsewhere(std::shared_ptr<NodeC
     auto state = current_engine_state(node->handle);
     nlohmann::json reasons = co_await models_elsewhere_reasons(state, fresh);
     co_return http::json_response(reasons);
+}
+
+// The routes of this area.
+void add_models_routes(NodeRoutes& routes) {
+    routes.get("/api/models", get_models);
+    routes.get("/api/models/elsewhere", get_models_elsewhere);
 }
 
 }  // namespace corvane

@@ -16,6 +16,8 @@
 #include "core/config/logfile.hpp"
 #include "core/engine/default_choices.hpp"
 #include "core/engine/engine.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/change_stamp.hpp"
 #include "server/api/node_files.hpp"
@@ -235,6 +237,14 @@ http::asio::awaitable<http::Response> get_selftest(http::Request& request) {
     // The query is the caller's: it is cut before it goes into the log.
     spdlog::info("selftest: {}", log_text(selftest_text(form_pairs(request.query))));
     co_return http::ok_response();
+}
+
+// The routes of this area.
+void add_node_routes(NodeRoutes& routes) {
+    routes.get("/api/auth/check", get_auth_check);
+    routes.get("/api/changes", get_changes);
+    routes.get("/api/selftest", get_selftest);
+    routes.get("/api/node", get_node);
 }
 
 }  // namespace corvane

@@ -16,6 +16,8 @@
 #include "core/record/members.hpp"
 #include "core/record/record_io.hpp"
 #include "core/team/agents.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/office_records.hpp"
@@ -160,6 +162,14 @@ http::asio::awaitable<http::Response> set_office_notify(std::shared_ptr<NodeCont
     auto calling = account_call(state, node->blocking, "notify_join", std::move(ask), true);
     json answer = co_await std::move(calling);
     co_return http::json_response(answer);
+}
+
+// The routes of this area.
+void add_office_routes(NodeRoutes& routes) {
+    routes.get("/api/office", get_office_settings, fails_400);
+    routes.post("/api/office", set_office_settings, fails_400);
+    routes.get("/api/office/access", get_office_access, fails_400);
+    routes.post("/api/office/notify", set_office_notify, fails_400);
 }
 
 }  // namespace corvane

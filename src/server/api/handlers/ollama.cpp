@@ -19,6 +19,8 @@
 #include "core/local/find_gguf.hpp"
 #include "core/record/json_body.hpp"
 #include "core/runtime/ollama_create.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/model_records.hpp"
@@ -201,6 +203,16 @@ http::asio::awaitable<http::Response> find_gguf_route(std::shared_ptr<NodeContex
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const FoundGguf& f : found) list.push_back(record_to_json(f));
     co_return http::json_response(list);
+}
+
+// The routes of this area.
+void add_ollama_routes(NodeRoutes& routes) {
+    routes.post("/api/models/show", ollama_show_route, fails_400);
+    routes.post("/api/models/pull", ollama_pull_route, fails_400);
+    routes.post("/api/models/delete", ollama_delete_route, fails_400);
+    routes.post("/api/models/import", ollama_import_route, fails_400);
+    routes.post("/api/models/derive", ollama_derive_route, fails_400);
+    routes.post("/api/models/find-gguf", find_gguf_route);
 }
 
 }  // namespace corvane

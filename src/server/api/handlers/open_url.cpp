@@ -7,6 +7,8 @@
 #include "core/common/process.hpp"
 #include "core/common/text.hpp"
 #include "core/record/json_body.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/node_records.hpp"
@@ -69,6 +71,12 @@ http::asio::awaitable<http::Response> open_url(std::shared_ptr<NodeContext>, htt
     if (!child) throw Error("could not open the browser: " + failure, 500);
     asio::co_spawn(executor, reap_opener(std::move(child)), asio::detached);
     co_return http::ok_response();
+}
+
+// The routes of this area.
+void add_open_url_routes(NodeRoutes& routes) {
+    routes.post("/api/open-url", open_url,
+                http::RouteOptions().this_computer_only("only this computer's own window can open links here"));
 }
 
 }  // namespace corvane

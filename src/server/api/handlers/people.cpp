@@ -7,6 +7,8 @@
 #include "core/people/people.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/query.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/handlers/account_devices.hpp"
@@ -62,6 +64,17 @@ http::asio::awaitable<http::Response> verify_people_code(std::shared_ptr<NodeCon
     auto engine = current_engine_state(node->handle);
     nlohmann::json answer = co_await verify_person(engine, node->blocking, std::move(body.account), std::move(body.code));
     co_return http::json_response(answer);
+}
+
+// The routes of this area.
+void add_people_routes(NodeRoutes& routes) {
+    routes.get("/api/people", get_people, fails_400);
+    routes.post("/api/people/invite", invite_person, fails_400);
+    routes.post("/api/people/answer", answer_invitation, fails_400);
+    routes.post("/api/people/remove", remove_person, fails_400);
+    routes.post("/api/people/handle", set_people_handle, fails_400);
+    routes.get("/api/people/verify", get_people_code, fails_400);
+    routes.post("/api/people/verify", verify_people_code, fails_400);
 }
 
 }  // namespace corvane

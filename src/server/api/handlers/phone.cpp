@@ -22,6 +22,8 @@
 #include "core/sync/team_key.hpp"
 #include "core/team/agents.hpp"
 #include "core/turn/phone_turns.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/phone_records.hpp"
@@ -219,6 +221,22 @@ http::asio::awaitable<http::Response> receive_phone_event(std::shared_ptr<NodeCo
 
     parse_phone_event(node->executor, state, node->blocking, body, true, phone_turns(), node->line_timings);
     co_return http::ok_response();
+}
+
+// The routes of this area.
+void add_phone_routes(NodeRoutes& routes) {
+    routes.get("/api/phone/config", get_phone_config, fails_400);
+    routes.post("/api/phone/config", set_phone_config, fails_400);
+    routes.get("/api/phone/status", get_phone_status, fails_400);
+    routes.post("/api/phone/call", place_phone_call, fails_400);
+    routes.post("/api/phone/sms", send_phone_text, fails_400);
+    // The carrier may send an event again, with its first time stamp, after the node was down.
+    auto seen = std::make_shared<ReplayCache>(std::nullopt);
+    routes.post("/api/phone/events",
+                [node = routes.node(), seen](http::Request& request) {
+                    return receive_phone_event(node, seen, request);
+                },
+                fails_400);
 }
 
 }  // namespace corvane

@@ -10,6 +10,8 @@
 #include "core/record/json_body.hpp"
 #include "core/team/agents.hpp"
 #include "core/team/projects.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/chat_records.hpp"
@@ -107,6 +109,17 @@ asio::awaitable<http::Response> set_project_instructions(std::shared_ptr<NodeCon
     };
     co_await run_blocking(*node->blocking, std::move(job));
     co_return http::ok_response();
+}
+
+// The routes of this area.
+void add_projects_routes(NodeRoutes& routes) {
+    routes.get("/api/agents/:slug/projects", list_projects_route, fails_400);
+    routes.post("/api/agents/:slug/projects", create_project_route, fails_400);
+    routes.get("/api/agents/:slug/projects/:proj", get_project, fails_400);
+    routes.put("/api/agents/:slug/projects/:proj", update_project, fails_400);
+    routes.post("/api/agents/:slug/projects/:proj/delete", delete_project, fails_400);
+    routes.get("/api/agents/:slug/projects/:proj/instructions", get_project_instructions, fails_400);
+    routes.post("/api/agents/:slug/projects/:proj/instructions", set_project_instructions, fails_400);
 }
 
 }  // namespace corvane

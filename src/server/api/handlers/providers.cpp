@@ -13,6 +13,8 @@
 #include "core/providers/registry.hpp"
 #include "core/record/json_body.hpp"
 #include "core/team/services.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/model_records.hpp"
@@ -219,6 +221,14 @@ http::asio::awaitable<http::Response> test_draft_provider_route(std::shared_ptr<
     std::string id = body.id.empty() ? "draft" : body.id;
     auto test = test_draft_provider(id, body.config, std::move(key), state->provider_caches, state->draft_http_client);
     co_return co_await key_test_answer(std::move(test));
+}
+
+// The routes of this area.
+void add_providers_routes(NodeRoutes& routes) {
+    routes.post("/api/providers", upsert_provider, fails_400);
+    routes.post("/api/providers/test", test_draft_provider_route);
+    routes.del("/api/providers/:id", delete_provider, fails_400);
+    routes.post("/api/providers/:id/test", test_provider);
 }
 
 }  // namespace corvane

@@ -7,6 +7,8 @@
 #include "core/common/blocking.hpp"
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/account_records.hpp"
@@ -37,6 +39,12 @@ http::asio::awaitable<http::Response> send_support_note(std::shared_ptr<NodeCont
                         {"platform", "linux x86_64"},         {"text", std::move(text)},
                         {"version", "1.0.0"}};
     co_return http::json_response(co_await account_call(engine, node->blocking, "support", std::move(note), true));
+}
+
+// The routes of this area.
+void add_reports_routes(NodeRoutes& routes) {
+    routes.post("/api/account/report", send_report, fails_400);
+    routes.post("/api/account/support", send_support_note, fails_400.body_up_to(kAccountSupportBodyLimit));
 }
 
 }  // namespace corvane

@@ -16,6 +16,9 @@
 #include "core/record/json_body.hpp"
 #include "core/record/record_io.hpp"
 #include "core/runtime/runner_table.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
+#include "server/api/handlers/runner_presets.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/node_answers.hpp"
@@ -108,6 +111,17 @@ http::asio::awaitable<http::Response> get_runner_log(std::shared_ptr<NodeContext
     const RunnerStatus status =
         runner_status(*current_engine_state(node->handle)->runner_table, std::string(request.param("id")));
     co_return http::json_response(runner_status_to_json(status));
+}
+
+// The routes of this area.
+void add_runners_routes(NodeRoutes& routes) {
+    routes.get("/api/runners", list_runners);
+    routes.get("/api/runners/presets", get_runner_presets);
+    routes.post("/api/runners", save_runner, fails_400);
+    routes.del("/api/runners/:id", delete_runner, fails_400);
+    routes.post("/api/runners/:id/start", start_runner_route, fails_400);
+    routes.post("/api/runners/:id/stop", stop_runner_route);
+    routes.get("/api/runners/:id/log", get_runner_log);
 }
 
 }  // namespace corvane

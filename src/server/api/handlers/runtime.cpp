@@ -11,6 +11,8 @@
 #include "core/runtime/components.hpp"
 #include "core/runtime/llama_install.hpp"
 #include "core/runtime/runtime_paths.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/node_answers.hpp"
@@ -52,6 +54,13 @@ http::asio::awaitable<http::Response> install_local_runtime(std::shared_ptr<Node
     auto channel = progress_channel();
     auto job = install_model_runner_job(std::move(host), std::move(channel.sender));
     co_return stream_job(node, std::move(channel.receiver), std::move(job));
+}
+
+// The routes of this area.
+void add_runtime_routes(NodeRoutes& routes) {
+    routes.get("/api/runtime", get_runtime);
+    routes.post("/api/runtime/install", install_runtime);
+    routes.post("/api/local/runtime/install", install_local_runtime);
 }
 
 }  // namespace corvane

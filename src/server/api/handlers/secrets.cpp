@@ -5,6 +5,8 @@
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/node_records.hpp"
@@ -35,6 +37,12 @@ http::asio::awaitable<http::Response> set_secret(std::shared_ptr<NodeContext> no
     auto reloading = reload_engine_settings(state, *node->blocking);
     co_await std::move(reloading);
     co_return http::ok_response();
+}
+
+// The routes of this area.
+void add_secrets_routes(NodeRoutes& routes) {
+    routes.get("/api/secrets", get_secrets, fails_400);
+    routes.post("/api/secrets", set_secret, fails_400);
 }
 
 }  // namespace corvane

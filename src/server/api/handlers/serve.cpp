@@ -17,6 +17,8 @@
 #include "core/local/variants.hpp"
 #include "core/providers/local.hpp"
 #include "core/providers/registry.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/serve_records.hpp"
@@ -178,6 +180,12 @@ http::asio::awaitable<http::Response> serve_chat_completions(std::shared_ptr<Nod
     // Read by the answer's writer itself: each piece goes out on the thread that read it.
     if (reply.body) answer.stream = http::StreamBody::pulling(std::move(reply.body));
     co_return answer;
+}
+
+// The routes of this area.
+void add_serve_routes(NodeRoutes& routes) {
+    routes.get("/api/serve/v1/models", serve_models, fails_400);
+    routes.post("/api/serve/v1/chat/completions", serve_chat_completions, fails_400.body_up_to(32 * 1024 * 1024));
 }
 
 }  // namespace corvane

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/records/node_records.hpp"
 #include "core/config/config_file.hpp"
 #include "core/record/json_body.hpp"
@@ -100,6 +102,13 @@ http::asio::awaitable<http::Response> write_log_line(http::Request& request) {
     auto body = read_json_body<LogLine>(request.headers.get("content-type"), request.body);
     spdlog::warn("interface: {}", interface_log_text(body.line));
     co_return http::ok_response();
+}
+
+// The routes of this area.
+void add_settings_routes(NodeRoutes& routes) {
+    routes.post("/api/log", write_log_line);
+    routes.post("/api/reload", reload_settings, fails_400);
+    routes.post("/api/config/server", set_server_settings, fails_400);
 }
 
 }  // namespace corvane

@@ -11,6 +11,8 @@
 #include "core/record/json_body.hpp"
 #include "core/record/query.hpp"
 #include "core/team/agents.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/people_records.hpp"
@@ -83,6 +85,17 @@ http::asio::awaitable<http::Response> delete_shared_chat_message(std::shared_ptr
     nlohmann::json answer =
         co_await delete_shared_message(engine, node->blocking, std::move(body.chat), body.seq, body.for_all);
     co_return http::json_response(answer);
+}
+
+// The routes of this area.
+void add_shared_routes(NodeRoutes& routes) {
+    routes.get("/api/shared", get_shared_chats, fails_400);
+    routes.get("/api/shared/messages", get_shared_messages, fails_400);
+    routes.post("/api/shared/send", send_shared_message, fails_400);
+    routes.post("/api/shared/from-session", share_chat_from_session, fails_400);
+    routes.post("/api/shared/add", add_shared_chat_people, fails_400);
+    routes.post("/api/shared/remove", remove_shared_chat_member, fails_400);
+    routes.post("/api/shared/delete", delete_shared_chat_message, fails_400);
 }
 
 }  // namespace corvane

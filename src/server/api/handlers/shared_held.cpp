@@ -13,6 +13,8 @@
 #include "core/people/shared_chats.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/query.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/people_records.hpp"
@@ -87,6 +89,13 @@ http::asio::awaitable<http::Response> set_shared_full_send(std::shared_ptr<NodeC
     auto write = [store = engine->chat_store, chat = body.chat, on = body.on] { return set_full_send(store, chat, on); };
     json answer = co_await run_blocking(*node->blocking, std::move(write));
     co_return http::json_response(answer);
+}
+
+// The routes of this area.
+void add_shared_held_routes(NodeRoutes& routes) {
+    routes.get("/api/shared/held", get_shared_held);
+    routes.post("/api/shared/release", release_shared_reply, fails_400);
+    routes.post("/api/shared/full-send", set_shared_full_send, fails_400);
 }
 
 }  // namespace corvane

@@ -17,6 +17,8 @@
 #include "core/team/agents.hpp"
 #include "core/team/skills.hpp"
 #include "core/turn/model_choice.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/chat_records.hpp"
@@ -189,6 +191,17 @@ asio::awaitable<http::Response> skill_from_chat(std::shared_ptr<NodeContext> nod
     co_await reload_after_skill_change(node);
     co_return http::json_response(
         record_to_json(SkillMadeAnswer{slug, true, utf8_lossy(found.file.native()), std::move(text)}));
+}
+
+// The routes of this area.
+void add_skills_routes(NodeRoutes& routes) {
+    routes.post("/api/sessions/:id/skill", skill_from_chat, fails_400);
+    // Skills.
+    routes.get("/api/skills", list_skills, fails_400);
+    routes.post("/api/skills", save_skill_route, fails_400);
+    routes.post("/api/skills/import", import_skills_route, fails_400);
+    routes.get("/api/skills/:name", get_skill, fails_400);
+    routes.del("/api/skills/:name", delete_skill, fails_400);
 }
 
 }  // namespace corvane

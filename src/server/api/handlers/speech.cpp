@@ -17,6 +17,8 @@
 #include "core/speech/transcribe.hpp"
 #include "core/speech/voices.hpp"
 #include "core/team/agents.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/guard.hpp"
 #include "server/api/handlers/chat_forward.hpp"
@@ -252,6 +254,15 @@ http::asio::awaitable<http::Response> speak_text(std::shared_ptr<NodeContext> no
                                       std::move(place));
     SpokenAudio audio = co_await std::move(speaking);
     co_return http::text_response(200, std::move(audio.bytes), audio.mime);
+}
+
+// The routes of this area.
+void add_speech_routes(NodeRoutes& routes) {
+    routes.get("/api/speech/config", get_speech_config, fails_400);
+    routes.post("/api/speech/config", set_speech_config, fails_400);
+    routes.get("/api/speech/voices", get_speech_voices, fails_400);
+    routes.post("/api/speech/transcribe", transcribe_recording, fails_400);
+    routes.post("/api/speech/speak", speak_text, fails_400);
 }
 
 }  // namespace corvane

@@ -8,6 +8,8 @@
 #include "core/housekeeping/storage.hpp"
 #include "core/runtime/model_files.hpp"
 #include "core/record/json_body.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/node_records.hpp"
@@ -35,6 +37,12 @@ http::asio::awaitable<http::Response> clear_storage(std::shared_ptr<NodeContext>
     };
     const uint64_t freed = co_await run_blocking(*node->blocking, std::move(job));
     co_return http::json_response(nlohmann::json{{"freed", freed}, {"ok", true}});
+}
+
+// The routes of this area.
+void add_storage_routes(NodeRoutes& routes) {
+    routes.get("/api/storage", get_storage, fails_400);
+    routes.post("/api/storage/clear", clear_storage, fails_400);
 }
 
 }  // namespace corvane

@@ -18,6 +18,8 @@
 #include "core/record/query.hpp"
 #include "core/sync/pairing.hpp"
 #include "core/sync/sync_now.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/guard.hpp"
 #include "server/api/node_context.hpp"
@@ -284,6 +286,24 @@ http::asio::awaitable<http::Response> join_by_code(std::shared_ptr<NodeContext> 
 
     asio::co_spawn(node->executor, sync_after_join(engine, node->blocking), asio::detached);
     co_return http::json_response(json{{"ok", true}, {"peer", peer_to_json_value(peer)}});
+}
+
+// The routes of this area.
+void add_sync_routes(NodeRoutes& routes) {
+    routes.get("/api/sync/status", get_sync_status);
+    routes.post("/api/sync/now", sync_now_route, fails_400);
+    routes.get("/api/sync/log", get_sync_log, fails_400);
+    routes.post("/api/sync/config", set_sync_config, fails_400);
+    routes.put("/api/sync/peers/:id", set_sync_peer, fails_400);
+    routes.del("/api/sync/peers/:id", delete_sync_peer, fails_400);
+    // The team key is handed out and taken on this computer, or by a holder of an access key.
+    const http::RouteOptions pairing = fails_400.callers_only(
+        [node = routes.node()](const http::Request& request) {
+            return may_handle_team_key(request, current_engine_state(node->handle)->secrets);
+        },
+        kPairingHere);
+    routes.post("/api/sync/pair", make_pairing_code, pairing);
+    routes.post("/api/sync/join", join_by_code, pairing);
 }
 
 }  // namespace corvane

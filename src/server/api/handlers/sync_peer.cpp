@@ -16,6 +16,8 @@
 #include "core/sync/exchange.hpp"
 #include "core/sync/sync_shared.hpp"
 #include "core/sync/team_key.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
 
 namespace corvane {
@@ -153,6 +155,19 @@ http::asio::awaitable<http::Response> peer_push(std::shared_ptr<NodeContext> nod
                                                 http::Request& request) {
     PeerRoute<Bundle, ApplyReport> route{bundle_from_json, push_sender, apply_push, apply_report_to_json};
     co_return co_await serve_peer(std::move(node), std::move(seen), request, route);
+}
+
+// The routes of this area.
+void add_sync_peer_routes(NodeRoutes& routes) {
+    // One replay cache for the three routes, kept as long as the router.
+    auto seen = std::make_shared<ReplayCache>(unix_seconds_now());
+    auto peer = [node = routes.node(), seen](auto handler) {
+        return [node, seen, handler](http::Request& request) { return handler(node, seen, request); };
+    };
+    const http::RouteOptions peer_call = fails_400.body_read_by_handler();
+    routes.post(kPeerManifestPath, peer(peer_manifest), peer_call);
+    routes.post(kPeerPullPath, peer(peer_pull), peer_call);
+    routes.post(kPeerPushPath, peer(peer_push), peer_call);
 }
 
 }  // namespace corvane

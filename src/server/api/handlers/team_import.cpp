@@ -7,6 +7,8 @@
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
 #include "core/team/import_team.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/chat_records.hpp"
@@ -70,6 +72,14 @@ asio::awaitable<http::Response> import_team(std::shared_ptr<NodeContext> node, h
     auto reload = reload_engine_settings(engine, *node->blocking);
     co_await std::move(reload);
     co_return http::json_response(team_import_result_to_json(result));
+}
+
+// The routes of this area.
+void add_team_import_routes(NodeRoutes& routes) {
+    routes.post("/api/agents/import-team", import_team, fails_400);
+    routes.post("/api/agents/import-team/scan", scan_team, fails_400);
+    routes.post("/api/agents/import-team/skipped", skipped_team_folders, fails_400);
+    routes.post("/api/agents/import-team/starter", make_starter, fails_400);
 }
 
 }  // namespace corvane

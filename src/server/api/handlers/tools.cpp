@@ -15,6 +15,8 @@
 #include "core/tools/builtin_defs.hpp"
 #include "core/tools/mcp_client.hpp"
 #include "core/tools/mcp_servers.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/answer_records.hpp"
@@ -165,6 +167,15 @@ asio::awaitable<http::Response> get_mcp_server_tools(std::shared_ptr<NodeContext
     entries.reserve(listed.size());
     for (McpTool& tool : listed) entries.push_back(McpToolEntry{id, std::move(tool.name), tool.description.value_or("")});
     co_return http::json_response(nlohmann::json(mcp_tools_json(entries)));
+}
+
+// The routes of this area.
+void add_tools_routes(NodeRoutes& routes) {
+    routes.get("/api/tools/groups", get_tool_groups);
+    routes.get("/api/mcp", get_mcp_servers);
+    routes.post("/api/mcp", save_mcp_server, fails_400);
+    routes.del("/api/mcp/:id", delete_mcp_server, fails_400);
+    routes.get("/api/mcp/:id/tools", get_mcp_server_tools, fails_400);
 }
 
 }  // namespace corvane

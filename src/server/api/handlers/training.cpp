@@ -13,6 +13,8 @@
 #include "core/training/lesson_books.hpp"
 #include "core/training/start.hpp"
 #include "core/training/stop.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/training_records.hpp"
@@ -109,6 +111,21 @@ http::asio::awaitable<http::Response> delete_dataset(std::shared_ptr<NodeContext
     };
     co_await run_blocking(*node->blocking, std::move(remove));
     co_return http::ok_response();
+}
+
+// The routes of this area.
+void add_training_routes(NodeRoutes& routes) {
+    routes.get("/api/training", get_training);
+    routes.post("/api/training/check", check_training_route, fails_400);
+    routes.post("/api/training/start", start_training_route, fails_400);
+    routes.post("/api/training/stop", stop_training_route, fails_400);
+    routes.del("/api/training/jobs/:name", delete_training_job, fails_400);
+    routes.post("/api/training/dataset", dataset_from_chats, fails_400);
+    // The source is any path on this computer: a caller elsewhere, key or not, would read its files.
+    routes.post("/api/training/dataset/import", import_dataset,
+                fails_400.this_computer_only("lesson books are imported on the computer that holds the files"));
+    routes.post("/api/training/dataset/merge", merge_datasets, fails_400);
+    routes.del("/api/training/dataset/:name", delete_dataset, fails_400);
 }
 
 }  // namespace corvane

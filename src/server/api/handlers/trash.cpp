@@ -9,6 +9,8 @@
 #include "core/housekeeping/recently_deleted.hpp"
 #include "core/housekeeping/restore.hpp"
 #include "core/record/record_io.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/records/node_answers.hpp"
@@ -41,6 +43,13 @@ http::asio::awaitable<http::Response> restore_trash_route(std::shared_ptr<NodeCo
         spdlog::warn("reloading the settings after a restore: {}", e.what());
     }
     co_return http::json_response(record_to_json(RestoredAnswer{std::move(message), true}));
+}
+
+// The routes of this area.
+void add_trash_routes(NodeRoutes& routes) {
+    routes.get("/api/trash", get_trash);
+    routes.post("/api/trash/:id/purge", purge_trash_route, fails_400);
+    routes.post("/api/trash/:id/restore", restore_trash_route, fails_400);
 }
 
 }  // namespace corvane

@@ -14,6 +14,8 @@
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/record_io.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/guard.hpp"
 #include "server/api/node_context.hpp"
@@ -155,6 +157,21 @@ asio::awaitable<http::Response> receive_hook(std::shared_ptr<NodeContext> node, 
     std::string body = read_text_body(request.body);
     state->background_tasks->spawn(node->executor, hook_fire(state, node->blocking, std::move(*trigger), std::move(body)));
     co_return http::json_response(record_to_json(AcceptedAnswer{}));
+}
+
+// The routes of this area.
+void add_triggers_routes(NodeRoutes& routes) {
+    routes.get("/api/triggers", list_triggers, fails_400);
+    routes.post("/api/triggers", save_trigger, fails_400);
+    routes.del("/api/triggers/:id", delete_trigger, fails_400);
+    routes.post("/api/triggers/:id/fire", fire_trigger, fails_400);
+    // The refused web calls, by automation id, kept as long as the router.
+    auto refusals = std::make_shared<HookRefusals>();
+    routes.post("/api/hooks/:id",
+                [node = routes.node(), refusals](http::Request& request) {
+                    return receive_hook(node, refusals, request);
+                },
+                fails_400.body_read_by_handler());
 }
 
 }  // namespace corvane

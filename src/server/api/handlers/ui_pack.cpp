@@ -4,6 +4,8 @@
 
 #include "core/account/account_client.hpp"
 #include "core/housekeeping/pack_update.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 
@@ -17,6 +19,12 @@ http::asio::awaitable<http::Response> check_ui_pack_route(std::shared_ptr<NodeCo
     UiPackPlace place = co_await ui_pack_place(current_engine_state(node->handle));
     auto check = check_ui_pack(std::move(place), node->ui_pack, *node->blocking);
     co_return http::json_response(co_await std::move(check));
+}
+
+// The routes of this area.
+void add_ui_pack_routes(NodeRoutes& routes) {
+    routes.get("/api/ui-pack", get_ui_pack);
+    routes.post("/api/ui-pack", check_ui_pack_route, fails_400);
 }
 
 }  // namespace corvane

@@ -13,6 +13,8 @@
 #include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/engine/engine.hpp"
+#include "server/api/node_routes.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 
@@ -114,6 +116,14 @@ http::asio::awaitable<http::Response> call_via_node(std::shared_ptr<NodeContext>
     http::Response answer = http::forward_reply(std::move(relayed));
     if (sendable) answer.body = std::move(body);
     co_return answer;
+}
+
+// The routes of this area.
+void add_via_routes(NodeRoutes& routes) {
+    const http::RouteOptions via_body = http::RouteOptions().body_up_to(kViaBodyLimit);
+    routes.any("/api/via/:node/*rest", call_via_node, via_body);
+    routes.any("/api/via/:node/", call_via_node, via_body);
+    routes.any("/api/via/:node", call_via_node, via_body);
 }
 
 }  // namespace corvane
