@@ -13,7 +13,7 @@ namespace corvane {
 
 namespace {
 
-http::asio::awaitable<http::Response> signed_in_read(std::shared_ptr<NodeContext> node, std::string op) {
+http::Answer signed_in_read(std::shared_ptr<NodeContext> node, std::string op) {
     auto engine = current_engine_state(node->handle);
     nlohmann::json sent = nlohmann::json::object();
     nlohmann::json answer = co_await account_call(engine, node->blocking, std::move(op), std::move(sent), true);
@@ -22,11 +22,11 @@ http::asio::awaitable<http::Response> signed_in_read(std::shared_ptr<NodeContext
 
 }  // namespace
 
-http::asio::awaitable<http::Response> get_account_me(std::shared_ptr<NodeContext> node, http::Request&) {
+http::Answer get_account_me(std::shared_ptr<NodeContext> node, http::Request&) {
     co_return co_await signed_in_read(std::move(node), "me");
 }
 
-http::asio::awaitable<http::Response> get_account_export(std::shared_ptr<NodeContext> node, http::Request&) {
+http::Answer get_account_export(std::shared_ptr<NodeContext> node, http::Request&) {
     co_return co_await signed_in_read(std::move(node), "export");
 }
 

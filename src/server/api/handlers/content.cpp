@@ -11,8 +11,7 @@
 
 namespace corvane {
 
-http::asio::awaitable<http::Response> get_content(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto engine = current_engine_state(node->handle);
+http::Answer get_content(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request&) {
     auto reading = account_service_base(engine);
     std::string service_url = co_await std::move(reading);
     auto step = account_content(*engine->http_client, std::move(service_url), engine->app_paths.account_dir, *node->blocking);

@@ -15,16 +15,14 @@
 
 namespace corvane {
 
-http::asio::awaitable<http::Response> get_downloads(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto state = current_engine_state(node->handle);
+http::Answer get_downloads(std::shared_ptr<NodeContext>, std::shared_ptr<EngineState> state, http::Request&) {
     nlohmann::json list = nlohmann::json::array();
     for (const DownloadState& entry : list_downloads(*state->downloads)) list.push_back(download_state_to_json(entry));
     co_return http::json_response(list);
 }
 
-http::asio::awaitable<http::Response> pause_download(std::shared_ptr<NodeContext> node, http::Request& request) {
-    const DlKey body = read_json_body<DlKey>(request.headers.get("content-type"), request.body);
-    auto state = current_engine_state(node->handle);
+http::Answer pause_download(std::shared_ptr<NodeContext>, std::shared_ptr<EngineState> state, DlKey body,
+                            http::Request&) {
     const bool ok = download_registry_pause(*state->downloads, body.key);
     co_return http::json_response(record_to_json(OkAnswer{ok}));
 }
@@ -32,7 +30,7 @@ http::asio::awaitable<http::Response> pause_download(std::shared_ptr<NodeContext
 // The routes of this area.
 void add_downloads_routes(NodeRoutes& routes) {
     routes.get("/api/downloads", get_downloads);
-    routes.post("/api/downloads/pause", pause_download);
+    routes.post<DlKey>("/api/downloads/pause", pause_download);
 }
 
 }  // namespace corvane

@@ -38,12 +38,12 @@ nlohmann::json feedback_record(nlohmann::json body, const AppConfig& config) {
     return body;
 }
 
-http::asio::awaitable<http::Response> send_feedback(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer send_feedback(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state,
+                           http::Request& request) {
     auto content_type = request.headers.get("content-type");
     nlohmann::json body = read_json_value_body(content_type, request.body);
     if (!body.is_null() && !body.is_object()) (void)read_json_object_body(content_type, request.body);
 
-    auto state = current_engine_state(node->handle);
     nlohmann::json record;
     {
         auto config = co_await state->config.read();

@@ -20,7 +20,7 @@
 
 namespace corvane {
 
-http::asio::awaitable<http::Response> get_local_overview(std::shared_ptr<NodeContext> node, http::Request&) {
+http::Answer get_local_overview(std::shared_ptr<NodeContext> node, http::Request&) {
     std::shared_ptr<LocalModelState> local = current_engine_state(node->handle)->local_runtime;
     // The records inside keep their declared member order, so the text is written from the ordered form.
     auto build = [local] {
@@ -31,14 +31,14 @@ http::asio::awaitable<http::Response> get_local_overview(std::shared_ptr<NodeCon
     co_return http::text_response(200, std::move(text), "application/json");
 }
 
-http::asio::awaitable<http::Response> unload_local_runner(std::shared_ptr<NodeContext> node, http::Request&) {
+http::Answer unload_local_runner(std::shared_ptr<NodeContext> node, http::Request&) {
     std::shared_ptr<LocalModelState> local = current_engine_state(node->handle)->local_runtime;
     co_await stop_runner(local->runners, kModelRunnerId);
     local->set_current_model(std::nullopt);
     co_return http::ok_response();
 }
 
-http::asio::awaitable<http::Response> get_hub_files(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer get_hub_files(std::shared_ptr<NodeContext> node, http::Request& request) {
     HubFilesQuery query = read_query<HubFilesQuery>(request.query);
     std::shared_ptr<LocalModelState> local = current_engine_state(node->handle)->local_runtime;
     auto listing = hub_repo_files(local, std::move(query.repo));

@@ -13,8 +13,7 @@
 
 namespace corvane {
 
-http::asio::awaitable<http::Response> get_media_engine_status(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto state = current_engine_state(node->handle);
+http::Answer get_media_engine_status(std::shared_ptr<NodeContext>, std::shared_ptr<EngineState> state, http::Request&) {
     std::optional<nlohmann::json> health = co_await media_engine_health(state);
     nlohmann::json download = co_await media_engine_download_status(state);
     const bool running = health.has_value();
@@ -22,10 +21,9 @@ http::asio::awaitable<http::Response> get_media_engine_status(std::shared_ptr<No
         {"download", std::move(download)}, {"health", health ? std::move(*health) : nlohmann::json()}, {"running", running}});
 }
 
-http::asio::awaitable<http::Response> start_media_engine_download(std::shared_ptr<NodeContext> node,
-                                                                  http::Request& request) {
-    EngineDl body = read_json_body<EngineDl>(request.headers.get("content-type"), request.body);
-    auto asking = request_media_engine_download(current_engine_state(node->handle), *node->blocking,
+http::Answer start_media_engine_download(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                         EngineDl body, http::Request&) {
+    auto asking = request_media_engine_download(engine, *node->blocking,
                                                 std::move(body.kind), std::move(body.model));
     co_await std::move(asking);
     co_return http::ok_response();
@@ -34,7 +32,7 @@ http::asio::awaitable<http::Response> start_media_engine_download(std::shared_pt
 // The routes of this area.
 void add_media_engine_routes(NodeRoutes& routes) {
     routes.get("/api/media/engine/status", get_media_engine_status);
-    routes.post("/api/media/engine/download", start_media_engine_download, fails_400);
+    routes.post<EngineDl>("/api/media/engine/download", start_media_engine_download, fails_400);
 }
 
 }  // namespace corvane

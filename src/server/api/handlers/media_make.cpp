@@ -45,10 +45,9 @@ std::vector<std::string> write_pictures(const fs::path& folder, const nlohmann::
 
 }  // namespace
 
-http::asio::awaitable<http::Response> make_media_for_other_computer(std::shared_ptr<NodeContext> node,
-                                                                    http::Request& request) {
+http::Answer make_media_for_other_computer(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state,
+                                           http::Request& request) {
     nlohmann::json body = read_json_object_body(request.headers.get("content-type"), request.body);
-    auto state = current_engine_state(node->handle);
     MediaConfig media;
     {
         auto config = co_await state->config.read();

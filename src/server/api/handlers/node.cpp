@@ -166,8 +166,7 @@ std::string selftest_text(const std::vector<std::pair<std::string, std::string>>
     return out;
 }
 
-http::asio::awaitable<http::Response> get_node(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto state = current_engine_state(node->handle);
+http::Answer get_node(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, http::Request& request) {
 
     // The stamp is taken before any check and read, so a change through the node that lands
     // meanwhile is seen by the next request; so is the settings generation, taken when no settings
@@ -228,12 +227,12 @@ http::asio::awaitable<http::Response> get_node(std::shared_ptr<NodeContext> node
     co_return response;
 }
 
-http::asio::awaitable<http::Response> get_auth_check(std::shared_ptr<NodeContext> node, http::Request&) {
+http::Answer get_auth_check(std::shared_ptr<NodeContext> node, http::Request&) {
     const GuardSettings settings = guard_settings(*node);
     co_return http::json_response(record_to_json(AuthCheckAnswer{key_needed(settings), true, settings.require_auth}));
 }
 
-http::asio::awaitable<http::Response> get_selftest(http::Request& request) {
+http::Answer get_selftest(http::Request& request) {
     // The query is the caller's: it is cut before it goes into the log.
     spdlog::info("selftest: {}", log_text(selftest_text(form_pairs(request.query))));
     co_return http::ok_response();

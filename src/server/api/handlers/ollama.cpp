@@ -105,8 +105,8 @@ boost::asio::awaitable<HttpResponse> call_ollama(std::shared_ptr<NodeContext> no
 
 // ---- import and derive -----------------------------------------------------------------------------------
 
-boost::asio::awaitable<http::Response> create_model(std::shared_ptr<NodeContext> node, std::string name,
-                                                    std::string modelfile) {
+http::Answer create_model(std::shared_ptr<NodeContext> node, std::string name,
+                          std::string modelfile) {
     auto create = ollama_create(std::move(name), std::move(modelfile), *node->blocking);
     std::string output = co_await std::move(create);
     co_return http::json_response(record_to_json(OutputAnswer{true, std::move(output)}));
@@ -134,8 +134,8 @@ std::string modelfile_text(std::string_view source, const std::optional<std::str
     return text;
 }
 
-http::asio::awaitable<http::Response> ollama_show_route(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<ModelRefBody>(request.headers.get("content-type"), request.body);
+http::Answer ollama_show_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, ModelRefBody body,
+                               http::Request&) {
     OllamaCall call{"POST", "/api/show", json{{"model", body.model}}, seconds(30)};
     HttpResponse response = co_await call_ollama(node, std::move(body.provider), std::move(call));
     auto read = read_all(*response.body);
@@ -150,22 +150,22 @@ http::asio::awaitable<http::Response> ollama_show_route(std::shared_ptr<NodeCont
     co_return http::json_response(answer);
 }
 
-http::asio::awaitable<http::Response> ollama_pull_route(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<ModelRefBody>(request.headers.get("content-type"), request.body);
+http::Answer ollama_pull_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, ModelRefBody body,
+                               http::Request&) {
     OllamaCall call{"POST", "/api/pull", json{{"model", body.model}, {"stream", true}}, seconds(21600)};
     HttpResponse response = co_await call_ollama(node, std::move(body.provider), std::move(call));
     co_return http::sse_response(http::stream_from(std::move(response.body), node->executor));
 }
 
-http::asio::awaitable<http::Response> ollama_delete_route(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<ModelRefBody>(request.headers.get("content-type"), request.body);
+http::Answer ollama_delete_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, ModelRefBody body,
+                                 http::Request&) {
     OllamaCall call{"DELETE", "/api/delete", json{{"model", body.model}}, seconds(30)};
     co_await call_ollama(node, std::move(body.provider), std::move(call));
     co_return http::ok_response();
 }
 
-http::asio::awaitable<http::Response> ollama_import_route(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<ImportBody>(request.headers.get("content-type"), request.body);
+http::Answer ollama_import_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, ImportBody body,
+                                 http::Request&) {
     refuse_line_break("name", body.name);
     refuse_line_break("path", body.path);
     refuse_option_name(body.name);
@@ -180,8 +180,8 @@ http::asio::awaitable<http::Response> ollama_import_route(std::shared_ptr<NodeCo
     co_return co_await create_model(node, std::move(body.name), std::move(modelfile));
 }
 
-http::asio::awaitable<http::Response> ollama_derive_route(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<DeriveBody>(request.headers.get("content-type"), request.body);
+http::Answer ollama_derive_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, DeriveBody body,
+                                 http::Request&) {
     refuse_line_break("base_model", body.base_model);
     refuse_line_break("new_name", body.new_name);
     refuse_option_name(body.new_name);
@@ -190,8 +190,8 @@ http::asio::awaitable<http::Response> ollama_derive_route(std::shared_ptr<NodeCo
     co_return co_await create_model(node, std::move(body.new_name), std::move(modelfile));
 }
 
-http::asio::awaitable<http::Response> find_gguf_route(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<FindBody>(request.headers.get("content-type"), request.body);
+http::Answer find_gguf_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, FindBody body,
+                             http::Request&) {
     auto find = [dir = std::move(body.dir)] { return find_gguf_files(dir, kFindLimit); };
     std::vector<FoundGguf> found;
     try {
@@ -207,12 +207,12 @@ http::asio::awaitable<http::Response> find_gguf_route(std::shared_ptr<NodeContex
 
 // The routes of this area.
 void add_ollama_routes(NodeRoutes& routes) {
-    routes.post("/api/models/show", ollama_show_route, fails_400);
-    routes.post("/api/models/pull", ollama_pull_route, fails_400);
-    routes.post("/api/models/delete", ollama_delete_route, fails_400);
-    routes.post("/api/models/import", ollama_import_route, fails_400);
-    routes.post("/api/models/derive", ollama_derive_route, fails_400);
-    routes.post("/api/models/find-gguf", find_gguf_route);
+    routes.post<ModelRefBody>("/api/models/show", ollama_show_route, fails_400);
+    routes.post<ModelRefBody>("/api/models/pull", ollama_pull_route, fails_400);
+    routes.post<ModelRefBody>("/api/models/delete", ollama_delete_route, fails_400);
+    routes.post<ImportBody>("/api/models/import", ollama_import_route, fails_400);
+    routes.post<DeriveBody>("/api/models/derive", ollama_derive_route, fails_400);
+    routes.post<FindBody>("/api/models/find-gguf", find_gguf_route);
 }
 
 }  // namespace corvane

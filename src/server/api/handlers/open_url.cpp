@@ -50,8 +50,7 @@ std::optional<std::string> openable_link(std::string_view url) {
     return std::string(link);
 }
 
-http::asio::awaitable<http::Response> open_url(std::shared_ptr<NodeContext>, http::Request& request) {
-    auto body = read_json_body<OpenUrl>(request.headers.get("content-type"), request.body);
+http::Answer open_url(std::shared_ptr<NodeContext>, std::shared_ptr<EngineState>, OpenUrl body, http::Request&) {
     std::optional<std::string> link = openable_link(body.url);
     if (!link) throw Error("not a link this app opens", 400);
     ChildOptions options;
@@ -75,7 +74,7 @@ http::asio::awaitable<http::Response> open_url(std::shared_ptr<NodeContext>, htt
 
 // The routes of this area.
 void add_open_url_routes(NodeRoutes& routes) {
-    routes.post("/api/open-url", open_url,
+    routes.post<OpenUrl>("/api/open-url", open_url,
                 http::RouteOptions().this_computer_only("only this computer's own window can open links here"));
 }
 

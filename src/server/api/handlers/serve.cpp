@@ -83,7 +83,7 @@ http::Response openai_error(int status, std::string_view message, std::string_vi
 
 // The node's own error answer {"error": <text>} in the endpoint's form; an answer of any other
 // shape (the runner's, passed through) is left as it is.
-http::asio::awaitable<http::Response> reshape_serve_error(http::Request& request, const http::Next& next) {
+http::Answer reshape_serve_error(http::Request& request, const http::Next& next) {
     http::Response answer = co_await next(request);
     if (answer.status < 400 || answer.stream || !std::string_view(request.path).starts_with(kServePrefix))
         co_return answer;
@@ -110,8 +110,7 @@ http::Layer serve_error_layer() {
     };
 }
 
-http::asio::awaitable<http::Response> serve_models(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto state = current_engine_state(node->handle);
+http::Answer serve_models(std::shared_ptr<NodeContext>, std::shared_ptr<EngineState> state, http::Request&) {
     ProviderPtr local;
     {
         auto guard = co_await state->provider_registry.read();
@@ -126,12 +125,11 @@ http::asio::awaitable<http::Response> serve_models(std::shared_ptr<NodeContext> 
     co_return http::json_response(served_model_list(models));
 }
 
-http::asio::awaitable<http::Response> serve_chat_completions(std::shared_ptr<NodeContext> node,
-                                                             http::Request& request) {
+http::Answer serve_chat_completions(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                    http::Request& request) {
     json body = read_served_request(request.body);
     const std::string name = served_model_name(body);
 
-    auto engine = current_engine_state(node->handle);
     std::shared_ptr<LocalModelState> local = engine->local_runtime;
     ResolvedLocalModel model;
     if (served_as_is(*local, name)) {

@@ -16,8 +16,7 @@
 
 namespace corvane {
 
-http::asio::awaitable<http::Response> get_storage(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto state = current_engine_state(node->handle);
+http::Answer get_storage(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, http::Request&) {
     std::vector<StorageMediaModel> media;
     {
         auto config = co_await state->config.read();
@@ -29,8 +28,8 @@ http::asio::awaitable<http::Response> get_storage(std::shared_ptr<NodeContext> n
     co_return http::json_response(co_await run_blocking(*node->blocking, std::move(job)));
 }
 
-http::asio::awaitable<http::Response> clear_storage(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<StorageClear>(request.headers.get("content-type"), request.body);
+http::Answer clear_storage(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, StorageClear body,
+                           http::Request&) {
     auto job = [paths = current_engine_state(node->handle)->app_paths, body = std::move(body)] {
         if (!body.leftover.empty()) return clear_runtime_leftover(paths, body.leftover);
         return clear_storage_dir(paths, body.dir);
@@ -42,7 +41,7 @@ http::asio::awaitable<http::Response> clear_storage(std::shared_ptr<NodeContext>
 // The routes of this area.
 void add_storage_routes(NodeRoutes& routes) {
     routes.get("/api/storage", get_storage, fails_400);
-    routes.post("/api/storage/clear", clear_storage, fails_400);
+    routes.post<StorageClear>("/api/storage/clear", clear_storage, fails_400);
 }
 
 }  // namespace corvane

@@ -49,8 +49,8 @@ struct PeerRoute {
 };
 
 template <class In, class Out>
-asio::awaitable<http::Response> serve_peer(std::shared_ptr<NodeContext> node, std::shared_ptr<ReplayCache> seen,
-                                           http::Request& request, PeerRoute<In, Out> route) {
+http::Answer serve_peer(std::shared_ptr<NodeContext> node, std::shared_ptr<ReplayCache> seen,
+                        http::Request& request, PeerRoute<In, Out> route) {
     auto engine = current_engine_state(node->handle);
 
     // 1. The team key.
@@ -139,20 +139,20 @@ asio::awaitable<ApplyReport> apply_push(std::shared_ptr<EngineState> engine, std
 
 }  // namespace
 
-http::asio::awaitable<http::Response> peer_manifest(std::shared_ptr<NodeContext> node, std::shared_ptr<ReplayCache> seen,
-                                                    http::Request& request) {
+http::Answer peer_manifest(std::shared_ptr<NodeContext> node, std::shared_ptr<ReplayCache> seen,
+                           http::Request& request) {
     PeerRoute<Hello, Manifest> route{hello_from_json, hello_itself, manifest_for, manifest_to_json};
     co_return co_await serve_peer(std::move(node), std::move(seen), request, route);
 }
 
-http::asio::awaitable<http::Response> peer_pull(std::shared_ptr<NodeContext> node, std::shared_ptr<ReplayCache> seen,
-                                                http::Request& request) {
+http::Answer peer_pull(std::shared_ptr<NodeContext> node, std::shared_ptr<ReplayCache> seen,
+                       http::Request& request) {
     PeerRoute<PullRequest, Bundle> route{pull_request_from_json, pull_sender, bundle_for_pull, bundle_to_json};
     co_return co_await serve_peer(std::move(node), std::move(seen), request, route);
 }
 
-http::asio::awaitable<http::Response> peer_push(std::shared_ptr<NodeContext> node, std::shared_ptr<ReplayCache> seen,
-                                                http::Request& request) {
+http::Answer peer_push(std::shared_ptr<NodeContext> node, std::shared_ptr<ReplayCache> seen,
+                       http::Request& request) {
     PeerRoute<Bundle, ApplyReport> route{bundle_from_json, push_sender, apply_push, apply_report_to_json};
     co_return co_await serve_peer(std::move(node), std::move(seen), request, route);
 }

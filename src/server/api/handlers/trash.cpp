@@ -17,21 +17,20 @@
 
 namespace corvane {
 
-http::asio::awaitable<http::Response> get_trash(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto engine = current_engine_state(node->handle);
+http::Answer get_trash(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request&) {
     auto job = [engine] { return trash_list_json(list_trash(engine->app_paths.account_dir), now_millis()); };
     co_return http::json_response(co_await run_blocking(*node->blocking, std::move(job)));
 }
 
-http::asio::awaitable<http::Response> purge_trash_route(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto engine = current_engine_state(node->handle);
+http::Answer purge_trash_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                               http::Request& request) {
     auto job = [engine, id = std::string(request.param("id"))] { purge_trash_item(engine->app_paths.account_dir, id); };
     co_await run_blocking(*node->blocking, std::move(job));
     co_return http::ok_response();
 }
 
-http::asio::awaitable<http::Response> restore_trash_route(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto engine = current_engine_state(node->handle);
+http::Answer restore_trash_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                 http::Request& request) {
     auto job = [engine, id = std::string(request.param("id"))] {
         return restore_trash_item(engine->app_paths, engine->chat_store, id);
     };

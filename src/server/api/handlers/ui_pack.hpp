@@ -9,7 +9,7 @@ namespace corvane {
 
 struct NodeContext;
 
-http::asio::awaitable<http::Response> get_ui_pack(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> check_ui_pack_route(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_ui_pack(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer check_ui_pack_route(std::shared_ptr<NodeContext> node, http::Request& request);
 
 }  // namespace corvane

@@ -10,7 +10,7 @@
 
 namespace corvane {
 
-http::asio::awaitable<http::Response> get_update_check(std::shared_ptr<NodeContext> node, http::Request&) {
+http::Answer get_update_check(std::shared_ptr<NodeContext> node, http::Request&) {
     auto check = check_for_update(current_engine_state(node->handle));
     co_return http::json_response(co_await std::move(check));
 }

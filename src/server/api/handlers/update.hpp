@@ -8,6 +8,6 @@ namespace corvane {
 
 struct NodeContext;
 
-http::asio::awaitable<http::Response> get_update_check(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_update_check(std::shared_ptr<NodeContext> node, http::Request& request);
 
 }  // namespace corvane
