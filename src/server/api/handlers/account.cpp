@@ -274,16 +274,17 @@ http::Answer unlock_keys(std::shared_ptr<NodeContext> node, std::shared_ptr<Engi
     co_return http::json_response(nlohmann::json{{"ok", true}});
 }
 
-http::Answer change_account(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer change_account(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                            http::Request& request) {
     nlohmann::json body = read_json_value_body(request.headers.get("content-type"), request.body);
-    auto updating = update_account(current_engine_state(node->handle), node->blocking, std::move(body), account_backups());
+    auto updating = update_account(engine, node->blocking, std::move(body), account_backups());
     co_return http::json_response(co_await std::move(updating));
 }
 
 // ---- sign-out, reset, local settings, deletion -----------------------------------------------------------
 
-http::Answer log_out(std::shared_ptr<NodeContext> node, http::Request&) {
-    co_await forget_account_keys(current_engine_state(node->handle), node->blocking, "logout");
+http::Answer log_out(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request&) {
+    co_await forget_account_keys(engine, node->blocking, "logout");
     co_return co_await after_sign_out(node);
 }
 

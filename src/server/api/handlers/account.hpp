@@ -65,9 +65,10 @@ http::Answer set_approve_setting(std::shared_ptr<NodeContext> node, std::shared_
 
 http::Answer unlock_keys(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, Unlock body,
                          http::Request& request);
-http::Answer change_account(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer change_account(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                            http::Request& request);
 
-http::Answer log_out(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer log_out(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request& request);
 http::Answer log_out_everywhere(std::shared_ptr<NodeContext> node, http::Request& request);
 http::Answer request_reset(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, ResetReq body,
                            http::Request& request);

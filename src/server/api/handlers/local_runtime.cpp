@@ -20,8 +20,9 @@
 
 namespace corvane {
 
-http::Answer get_local_overview(std::shared_ptr<NodeContext> node, http::Request&) {
-    std::shared_ptr<LocalModelState> local = current_engine_state(node->handle)->local_runtime;
+http::Answer get_local_overview(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                http::Request&) {
+    std::shared_ptr<LocalModelState> local = engine->local_runtime;
     // The records inside keep their declared member order, so the text is written from the ordered form.
     auto build = [local] {
         return local_models_overview(*local, overview_sources(*local))
@@ -31,16 +32,16 @@ http::Answer get_local_overview(std::shared_ptr<NodeContext> node, http::Request
     co_return http::text_response(200, std::move(text), "application/json");
 }
 
-http::Answer unload_local_runner(std::shared_ptr<NodeContext> node, http::Request&) {
-    std::shared_ptr<LocalModelState> local = current_engine_state(node->handle)->local_runtime;
+http::Answer unload_local_runner(std::shared_ptr<NodeContext>, std::shared_ptr<EngineState> engine, http::Request&) {
+    std::shared_ptr<LocalModelState> local = engine->local_runtime;
     co_await stop_runner(local->runners, kModelRunnerId);
     local->set_current_model(std::nullopt);
     co_return http::ok_response();
 }
 
-http::Answer get_hub_files(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer get_hub_files(std::shared_ptr<NodeContext>, std::shared_ptr<EngineState> engine, http::Request& request) {
     HubFilesQuery query = read_query<HubFilesQuery>(request.query);
-    std::shared_ptr<LocalModelState> local = current_engine_state(node->handle)->local_runtime;
+    std::shared_ptr<LocalModelState> local = engine->local_runtime;
     auto listing = hub_repo_files(local, std::move(query.repo));
     std::vector<nlohmann::json> files = co_await std::move(listing);
     co_return http::json_response(nlohmann::json(std::move(files)));

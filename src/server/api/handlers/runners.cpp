@@ -70,9 +70,10 @@ http::Answer save_runner(std::shared_ptr<NodeContext> node, std::shared_ptr<Engi
     co_return http::ok_response();
 }
 
-http::Answer delete_runner(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer delete_runner(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                           http::Request& request) {
     std::string id(request.param("id"));
-    co_await stop_runner(current_engine_state(node->handle)->runner_table, id);
+    co_await stop_runner(engine->runner_table, id);
     co_await change_runner_list(node, std::move(id), std::nullopt);
     co_return http::ok_response();
 }
@@ -101,8 +102,9 @@ http::Answer start_runner_route(std::shared_ptr<NodeContext> node, std::shared_p
     co_return http::json_response(record_to_json(RunnerStarted{true, status}));
 }
 
-http::Answer stop_runner_route(std::shared_ptr<NodeContext> node, http::Request& request) {
-    co_await stop_runner(current_engine_state(node->handle)->runner_table, std::string(request.param("id")));
+http::Answer stop_runner_route(std::shared_ptr<NodeContext>, std::shared_ptr<EngineState> engine,
+                               http::Request& request) {
+    co_await stop_runner(engine->runner_table, std::string(request.param("id")));
     co_return http::ok_response();
 }
 

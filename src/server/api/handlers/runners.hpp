@@ -20,12 +20,14 @@ http::Answer list_runners(std::shared_ptr<NodeContext> node, std::shared_ptr<Eng
 http::Answer save_runner(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, RunnerConfig body,
                          http::Request& request);
 // DELETE /api/runners/:id: stops it, then removes it from the list.
-http::Answer delete_runner(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer delete_runner(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                           http::Request& request);
 // POST /api/runners/:id/start: starts a runner of the list; after 600 ms {"ok": true, "status"}.
 http::Answer start_runner_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
                                 http::Request& request);
 // POST /api/runners/:id/stop
-http::Answer stop_runner_route(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer stop_runner_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                               http::Request& request);
 // GET /api/runners/:id/log: the runner's status with its whole log.
 http::Answer get_runner_log(std::shared_ptr<NodeContext> node, http::Request& request);
 

@@ -31,8 +31,8 @@ http::Response stream_job(const std::shared_ptr<NodeContext>& node, ProgressRece
 
 }  // namespace
 
-http::Answer get_runtime(std::shared_ptr<NodeContext> node, http::Request&) {
-    RuntimeJobs jobs = engine_runtime_jobs(*current_engine_state(node->handle), node->blocking);
+http::Answer get_runtime(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request&) {
+    RuntimeJobs jobs = engine_runtime_jobs(*engine, node->blocking);
     auto look = [data_dir = jobs.data_dir] {
         return RuntimeAnswer{runtime_components(data_dir), engine_parts(data_dir), false};
     };
@@ -49,8 +49,9 @@ http::Answer install_runtime(std::shared_ptr<NodeContext> node, std::shared_ptr<
     co_return stream_job(node, std::move(channel.receiver), std::move(job));
 }
 
-http::Answer install_local_runtime(std::shared_ptr<NodeContext> node, http::Request&) {
-    ModelRuntimeHost host = model_runtime_host(current_engine_state(node->handle)->local_runtime);
+http::Answer install_local_runtime(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                   http::Request&) {
+    ModelRuntimeHost host = model_runtime_host(engine->local_runtime);
     auto channel = progress_channel();
     auto job = install_model_runner_job(std::move(host), std::move(channel.sender));
     co_return stream_job(node, std::move(channel.receiver), std::move(job));

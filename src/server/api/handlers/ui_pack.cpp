@@ -15,8 +15,9 @@ http::Answer get_ui_pack(std::shared_ptr<NodeContext> node, http::Request&) {
     co_return http::json_response(ui_pack_status(*node->ui_pack));
 }
 
-http::Answer check_ui_pack_route(std::shared_ptr<NodeContext> node, http::Request&) {
-    UiPackPlace place = co_await ui_pack_place(current_engine_state(node->handle));
+http::Answer check_ui_pack_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                 http::Request&) {
+    UiPackPlace place = co_await ui_pack_place(engine);
     auto check = check_ui_pack(std::move(place), node->ui_pack, *node->blocking);
     co_return http::json_response(co_await std::move(check));
 }

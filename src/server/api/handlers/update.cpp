@@ -10,8 +10,8 @@
 
 namespace corvane {
 
-http::Answer get_update_check(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto check = check_for_update(current_engine_state(node->handle));
+http::Answer get_update_check(std::shared_ptr<NodeContext>, std::shared_ptr<EngineState> engine, http::Request&) {
+    auto check = check_for_update(engine);
     co_return http::json_response(co_await std::move(check));
 }
 
