@@ -20,10 +20,10 @@
 #include "core/config/secrets.hpp"
 #include "core/engine/engine.hpp"
 #include "core/local/hardware.hpp"
-#include "server/api/node_routes.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/guard.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/stream_body.hpp"
 
 namespace corvane {

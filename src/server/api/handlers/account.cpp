@@ -16,10 +16,10 @@
 #include "core/record/json_body.hpp"
 #include "core/record/query.hpp"
 #include "core/sync/after_sign_in.hpp"
-#include "server/api/node_routes.hpp"
-#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/account_records.hpp"
 #include "server/api/records/query_records.hpp"
 

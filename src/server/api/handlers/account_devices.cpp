@@ -10,10 +10,10 @@
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/members.hpp"
-#include "server/api/node_routes.hpp"
-#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/account_records.hpp"
 
 namespace corvane {

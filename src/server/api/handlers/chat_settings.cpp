@@ -16,11 +16,11 @@
 #include "core/turn/compact.hpp"
 #include "core/turn/participants.hpp"
 #include "core/turn/prompt.hpp"
-#include "server/api/node_routes.hpp"
-#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/handlers/chat_forward.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/answer_records.hpp"
 #include "server/api/records/chat_records.hpp"
 

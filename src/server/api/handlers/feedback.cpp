@@ -14,10 +14,10 @@
 #include "core/record/members.hpp"
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
-#include "server/api/node_routes.hpp"
-#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/node_answers.hpp"
 #include "core/record/record_io.hpp"
 

@@ -12,10 +12,10 @@
 #include "core/record/json_body.hpp"
 #include "core/record/record_io.hpp"
 #include "core/sync/sync_shared.hpp"
-#include "server/api/node_routes.hpp"
-#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/connector_records.hpp"
 
 namespace corvane {

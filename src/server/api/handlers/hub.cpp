@@ -7,10 +7,10 @@
 #include "core/local/model_cards.hpp"
 #include "core/record/query.hpp"
 #include "core/runtime/downloads.hpp"
-#include "server/api/node_routes.hpp"
-#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/query_records.hpp"
 
 namespace corvane {

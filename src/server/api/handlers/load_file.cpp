@@ -7,10 +7,10 @@
 #include "core/engine/model_runner_host.hpp"
 #include "core/record/json_body.hpp"
 #include "core/local/load_file.hpp"
-#include "server/api/node_routes.hpp"
-#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 
 namespace corvane {
 

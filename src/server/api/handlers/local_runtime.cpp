@@ -12,10 +12,10 @@
 #include "core/record/query.hpp"
 #include "core/local/hub_files.hpp"
 #include "core/runtime/runner_table.hpp"
-#include "server/api/node_routes.hpp"
-#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/query_records.hpp"
 
 namespace corvane {

@@ -12,10 +12,10 @@
 #include "core/media/engine_client.hpp"
 #include "core/record/json_body.hpp"
 #include "core/chat_files/chat_files.hpp"
-#include "server/api/node_routes.hpp"
-#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 
 namespace corvane {
 

@@ -19,10 +19,10 @@
 #include "core/media/workflows.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/record_io.hpp"
-#include "server/api/node_routes.hpp"
-#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/media_records.hpp"
 
 namespace corvane {

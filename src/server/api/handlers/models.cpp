@@ -6,9 +6,9 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/model_lists.hpp"
 #include "core/record/query.hpp"
-#include "server/api/node_routes.hpp"
-#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/query_records.hpp"
 #include "server/api/node_context.hpp"
 

@@ -16,10 +16,10 @@
 #include "core/record/members.hpp"
 #include "core/record/record_io.hpp"
 #include "core/team/agents.hpp"
-#include "server/api/node_routes.hpp"
-#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/office_records.hpp"
 #include "server/api/records/settings_lists.hpp"
 

@@ -7,10 +7,10 @@
 #include "core/common/process.hpp"
 #include "core/common/text.hpp"
 #include "core/record/json_body.hpp"
-#include "server/api/node_routes.hpp"
-#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/node_records.hpp"
 
 namespace corvane {

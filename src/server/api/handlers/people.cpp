@@ -7,11 +7,11 @@
 #include "core/people/people.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/query.hpp"
-#include "server/api/node_routes.hpp"
-#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/handlers/account_devices.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/people_records.hpp"
 #include "server/api/records/query_records.hpp"
 

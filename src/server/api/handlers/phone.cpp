@@ -22,10 +22,10 @@
 #include "core/sync/team_key.hpp"
 #include "core/team/agents.hpp"
 #include "core/turn/phone_turns.hpp"
-#include "server/api/node_routes.hpp"
-#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/phone_records.hpp"
 #include "server/api/records/settings_lists.hpp"
 

@@ -1,9 +1,9 @@
-#include "server/api/handlers/runner_presets.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "core/record/record_io.hpp"
 #include "core/runtime/runner_presets.hpp"
+#include "server/api/handlers/runner_presets.hpp"
 
 namespace corvane {
 

@@ -16,11 +16,11 @@
 #include "core/record/json_body.hpp"
 #include "core/record/record_io.hpp"
 #include "core/runtime/runner_table.hpp"
-#include "server/api/node_routes.hpp"
+#include "server/api/answers.hpp"
 #include "server/api/handlers/route_tables.hpp"
 #include "server/api/handlers/runner_presets.hpp"
-#include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/node_answers.hpp"
 #include "server/api/records/settings_lists.hpp"
 

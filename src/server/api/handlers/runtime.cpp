@@ -11,10 +11,10 @@
 #include "core/runtime/components.hpp"
 #include "core/runtime/llama_install.hpp"
 #include "core/runtime/runtime_paths.hpp"
-#include "server/api/node_routes.hpp"
-#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/node_answers.hpp"
 #include "core/record/record_io.hpp"
 

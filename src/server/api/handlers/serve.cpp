@@ -17,10 +17,10 @@
 #include "core/local/variants.hpp"
 #include "core/providers/local.hpp"
 #include "core/providers/registry.hpp"
-#include "server/api/node_routes.hpp"
-#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/serve_records.hpp"
 #include "server/api/stream_body.hpp"
 

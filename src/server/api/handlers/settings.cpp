@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "server/api/node_routes.hpp"
 #include "server/api/handlers/route_tables.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/node_records.hpp"
 #include "core/config/config_file.hpp"
 #include "core/record/json_body.hpp"

@@ -17,12 +17,12 @@
 #include "core/speech/transcribe.hpp"
 #include "core/speech/voices.hpp"
 #include "core/team/agents.hpp"
-#include "server/api/node_routes.hpp"
-#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/guard.hpp"
 #include "server/api/handlers/chat_forward.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/speech_records.hpp"
 
 namespace corvane {

@@ -8,10 +8,10 @@
 #include "core/housekeeping/storage.hpp"
 #include "core/runtime/model_files.hpp"
 #include "core/record/json_body.hpp"
-#include "server/api/node_routes.hpp"
-#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/node_records.hpp"
 
 namespace corvane {

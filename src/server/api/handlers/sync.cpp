@@ -18,11 +18,11 @@
 #include "core/record/query.hpp"
 #include "core/sync/pairing.hpp"
 #include "core/sync/sync_now.hpp"
-#include "server/api/node_routes.hpp"
-#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/guard.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/query_records.hpp"
 #include "server/api/records/sync_records.hpp"
 

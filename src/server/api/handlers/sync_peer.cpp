@@ -16,9 +16,9 @@
 #include "core/sync/exchange.hpp"
 #include "core/sync/sync_shared.hpp"
 #include "core/sync/team_key.hpp"
-#include "server/api/node_routes.hpp"
 #include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 
 namespace corvane {
 

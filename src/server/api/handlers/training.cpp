@@ -13,10 +13,10 @@
 #include "core/training/lesson_books.hpp"
 #include "core/training/start.hpp"
 #include "core/training/stop.hpp"
-#include "server/api/node_routes.hpp"
-#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/training_records.hpp"
 
 namespace corvane {

@@ -13,10 +13,10 @@
 #include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/engine/engine.hpp"
-#include "server/api/node_routes.hpp"
-#include "server/api/handlers/route_tables.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 
 namespace corvane {
 
