@@ -39,7 +39,7 @@ as::ServiceRequest service_request(http::Request& request) {
     return out;
 }
 
-http::asio::awaitable<http::Response> serve_account(std::shared_ptr<as::AccountService> service, http::Request& request) {
+http::Answer serve_account(std::shared_ptr<as::AccountService> service, http::Request& request) {
     auto answering = service->handle(service_request(request));
     as::ServiceAnswer answer = co_await std::move(answering);
     http::Response response = http::text_response(answer.status, std::move(answer.body), answer.content_type);
@@ -58,7 +58,7 @@ void mount_account_service(http::Router& router, std::shared_ptr<as::AccountServ
                [service](http::Request& request) { return serve_account(service, request); },
                http::RouteOptions().body_up_to(as::kServiceBodyLimit));
     if (!codes_route) return;
-    router.add("GET", "/api/account/service-codes", [service](http::Request&) -> http::asio::awaitable<http::Response> {
+    router.add("GET", "/api/account/service-codes", [service](http::Request&) -> http::Answer {
         co_return http::json_text_response(as::host_codes_text(service->codes_for_host()));
     });
 }
@@ -70,7 +70,7 @@ AccountServiceServer::AccountServiceServer(std::filesystem::path dir, const std:
     http::Router router;
     // Alone, the service has no page of its own: a code it cannot e-mail is shown in its log only.
     mount_account_service(router, service_, false);
-    router.fallback([](http::Request&) -> http::asio::awaitable<http::Response> {
+    router.fallback([](http::Request&) -> http::Answer {
         co_return http::error_response(404, "The account service is at /account/.");
     });
     router_ = std::make_shared<const http::Router>(std::move(router));

@@ -23,6 +23,7 @@
 #include "server/api/answers.hpp"
 #include "server/api/guard.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/stream_body.hpp"
 
 namespace corvane {
@@ -274,7 +275,7 @@ http::asio::awaitable<std::optional<json>> handle_mcp_message(const McpCall& cal
     co_return rpc_error(id, kRpcMethodNotFound, "Method not found: " + method);
 }
 
-http::asio::awaitable<http::Response> answer_mcp_body(const McpCall& call, std::string_view body) {
+http::Answer answer_mcp_body(const McpCall& call, std::string_view body) {
     // A ping, the message a client sends most, is answered from its text without building a value.
     if (std::optional<std::string> pong = quick_ping_answer(body)) co_return http::json_text_response(std::move(*pong));
     json value;
@@ -308,7 +309,7 @@ http::asio::awaitable<http::Response> answer_mcp_body(const McpCall& call, std::
     co_return http::json_response(200, answers);
 }
 
-http::asio::awaitable<http::Response> serve_mcp(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer serve_mcp(std::shared_ptr<NodeContext> node, http::Request& request) {
     // The router has read the body within the limit (413 before this).
     if (auto origin = request.headers.get("origin"); origin && !is_own_origin(*origin, request.local_port))
         co_return http::json_response(403, rpc_error(nullptr, kRpcForbiddenOrigin, kForeignOrigin));
@@ -323,6 +324,11 @@ http::asio::awaitable<http::Response> serve_mcp(std::shared_ptr<NodeContext> nod
     if (!label) co_return unauthorized();
     call.label = std::move(*label);
     co_return co_await answer_mcp_body(call, request.body);
+}
+
+// The routes of this area.
+void add_mcp_routes(NodeRoutes& routes) {
+    routes.post("/mcp", serve_mcp);
 }
 
 }  // namespace corvane

@@ -95,10 +95,14 @@ std::optional<std::string> quick_ping_answer(std::string_view body);
 // single answer, an array of answers for a batch, or 202 with an empty body when nothing is answered.
 // A single tools/call with a progress token, when the call takes events, is an event stream instead:
 // progress notifications while it runs, then the answer as its last event.
-http::asio::awaitable<http::Response> answer_mcp_body(const McpCall& call, std::string_view body);
+http::Answer answer_mcp_body(const McpCall& call, std::string_view body);
 
 // The handler of POST /mcp.
-http::asio::awaitable<http::Response> serve_mcp(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer serve_mcp(std::shared_ptr<NodeContext> node, http::Request& request);
+
+// POST /mcp on the node's router (node_routes.hpp).
+class NodeRoutes;
+void add_mcp_routes(NodeRoutes& routes);
 
 // ---- the four tools (mcp_tools.cpp) ----
 

@@ -128,8 +128,8 @@ http::Response serve_web_file(const WebFileSources& sources, std::string_view ra
 
 namespace {
 
-http::asio::awaitable<http::Response> answer_web_file(std::shared_ptr<const WebFileSources> sources,
-                                                      http::Request& request) {
+http::Answer answer_web_file(std::shared_ptr<const WebFileSources> sources,
+                             http::Request& request) {
     auto job = [sources, path = request.path] { return serve_web_file(*sources, path); };
     co_return co_await run_blocking(*sources->blocking, std::move(job));
 }

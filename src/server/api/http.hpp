@@ -83,6 +83,9 @@ struct Response {
     std::shared_ptr<StreamBody> stream;
 };
 
+// What a route's handler gives back: the answer, once its steps have run.
+using Answer = asio::awaitable<Response>;
+
 // A plain answer with a content type.
 Response text_response(int status, std::string body, std::string_view content_type = "text/plain; charset=utf-8");
 

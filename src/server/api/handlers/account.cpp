@@ -17,7 +17,9 @@
 #include "core/record/query.hpp"
 #include "core/sync/after_sign_in.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/account_records.hpp"
 #include "server/api/records/query_records.hpp"
 
@@ -105,7 +107,7 @@ http::asio::awaitable<void> finish_approval(std::shared_ptr<NodeContext> node) {
 }
 
 // Once the token and keys are forgotten: a node in an account's folder moves to a guest folder.
-http::asio::awaitable<http::Response> after_sign_out(std::shared_ptr<NodeContext> node) {
+http::Answer after_sign_out(std::shared_ptr<NodeContext> node) {
     auto engine = current_engine_state(node->handle);
     auto reading = service_url_of(engine);
     const std::string service_url = co_await std::move(reading);
@@ -120,14 +122,12 @@ http::asio::awaitable<http::Response> after_sign_out(std::shared_ptr<NodeContext
 
 }  // namespace
 
-http::asio::awaitable<http::Response> get_account(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto engine = current_engine_state(node->handle);
+http::Answer get_account(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request&) {
     co_return http::json_response(co_await account_status(engine, node->blocking));
 }
 
-http::asio::awaitable<http::Response> set_account_service(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<ServiceAddress>(request.headers.get("content-type"), request.body);
-    auto engine = current_engine_state(node->handle);
+http::Answer set_account_service(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                 ServiceAddress body, http::Request&) {
     auto reading = read_account_token(engine, *node->blocking);
     if (co_await std::move(reading)) throw Error("Sign out first to sign in at another computer's accounts.", 409);
     const std::string url = service_url_for_address(body.address);
@@ -153,23 +153,23 @@ http::asio::awaitable<http::Response> set_account_service(std::shared_ptr<NodeCo
     co_return http::json_response(nlohmann::json{{"ok", true}, {"service_url", url}, {"signup", std::move(signup)}});
 }
 
-http::asio::awaitable<http::Response> get_signup_mode(std::shared_ptr<NodeContext> node, http::Request&) {
+http::Answer get_signup_mode(std::shared_ptr<NodeContext> node, http::Request&) {
     nlohmann::json answer = co_await ask_service(node, "status", nlohmann::json::object());
     nlohmann::json signup;
     if (answer.is_object() && answer.contains("signup")) signup = answer["signup"];
     co_return http::json_response(nlohmann::json{{"signup", std::move(signup)}});
 }
 
-http::asio::awaitable<http::Response> send_signup_code(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<SignupCodeBody>(request.headers.get("content-type"), request.body);
+http::Answer send_signup_code(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, SignupCodeBody body,
+                              http::Request&) {
     nlohmann::json sent{{"email", body.email}, {"invite", body.invite}};
     co_return http::json_response(co_await ask_service(node, "signup_code", std::move(sent)));
 }
 
-http::asio::awaitable<http::Response> sign_up(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<SignupBody>(request.headers.get("content-type"), request.body);
+http::Answer sign_up(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, SignupBody body,
+                     http::Request&) {
     if (body.terms.empty()) throw Error(kAcceptTerms, 400);
-    const ThisComputer here = co_await this_computer(current_engine_state(node->handle));
+    const ThisComputer here = co_await this_computer(engine);
     nlohmann::json sent{{"name", body.name},
                         {"email", body.email},
                         {"password", body.password},
@@ -184,9 +184,9 @@ http::asio::awaitable<http::Response> sign_up(std::shared_ptr<NodeContext> node,
     co_return http::json_response(co_await complete_sign_in(node, std::move(body.password), std::move(answer)));
 }
 
-http::asio::awaitable<http::Response> log_in(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<LoginBody>(request.headers.get("content-type"), request.body);
-    const ThisComputer here = co_await this_computer(current_engine_state(node->handle));
+http::Answer log_in(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, LoginBody body,
+                    http::Request&) {
+    const ThisComputer here = co_await this_computer(engine);
     nlohmann::json sent{{"email", body.email},
                         {"password", body.password},
                         {"device", device_or(body.device, here)},
@@ -202,9 +202,9 @@ http::asio::awaitable<http::Response> log_in(std::shared_ptr<NodeContext> node, 
     co_return http::json_response(co_await complete_sign_in(node, std::move(body.password), std::move(answer)));
 }
 
-http::asio::awaitable<http::Response> log_in_with_code(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<LoginCodeBody>(request.headers.get("content-type"), request.body);
-    const ThisComputer here = co_await this_computer(current_engine_state(node->handle));
+http::Answer log_in_with_code(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                              LoginCodeBody body, http::Request&) {
+    const ThisComputer here = co_await this_computer(engine);
     nlohmann::json sent{{"pending", body.pending},
                         {"code", body.code},
                         {"device", device_or(body.device, here)},
@@ -216,34 +216,34 @@ http::asio::awaitable<http::Response> log_in_with_code(std::shared_ptr<NodeConte
 
 // ---- approval from another device -------------------------------------------------------------------
 
-http::asio::awaitable<http::Response> get_approval(std::shared_ptr<NodeContext> node, http::Request&) {
+http::Answer get_approval(std::shared_ptr<NodeContext> node, http::Request&) {
     nlohmann::json answer = co_await ask_account(node, "approval_status", nlohmann::json::object());
     const bool approved = answer.is_object() && answer.contains("status") && answer["status"] == "approved";
     if (approved) co_await finish_approval(node);
     co_return http::json_response(std::move(answer));
 }
 
-http::asio::awaitable<http::Response> set_approval_target(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<DeviceId>(request.headers.get("content-type"), request.body);
+http::Answer set_approval_target(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, DeviceId body,
+                                 http::Request&) {
     nlohmann::json sent{{"node_id", body.node_id}};
     co_return http::json_response(co_await ask_account(node, "approval_target", std::move(sent)));
 }
 
-http::asio::awaitable<http::Response> send_approval_email(std::shared_ptr<NodeContext> node, http::Request&) {
+http::Answer send_approval_email(std::shared_ptr<NodeContext> node, http::Request&) {
     co_return http::json_response(co_await ask_account(node, "approval_email", nlohmann::json::object()));
 }
 
-http::asio::awaitable<http::Response> enter_approval_code(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<Code>(request.headers.get("content-type"), request.body);
+http::Answer enter_approval_code(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, Code body,
+                                 http::Request&) {
     nlohmann::json sent{{"code", body.code}};
     nlohmann::json answer = co_await ask_account(node, "approval_code", std::move(sent));
     co_await finish_approval(node);
     co_return http::json_response(std::move(answer));
 }
 
-http::asio::awaitable<http::Response> get_account_events(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer get_account_events(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                http::Request& request) {
     auto query = read_query<EventsQuery>(request.query);
-    auto engine = current_engine_state(node->handle);
     const ThisComputer here = co_await this_computer(engine);
     nlohmann::json sent{{"since", query.since}, {"node_id", here.id}};
     nlohmann::json answer = co_await ask_account(node, "events", std::move(sent));
@@ -254,59 +254,60 @@ http::asio::awaitable<http::Response> get_account_events(std::shared_ptr<NodeCon
     co_return http::json_response(std::move(answer));
 }
 
-http::asio::awaitable<http::Response> decide_approval(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<Decide>(request.headers.get("content-type"), request.body);
+http::Answer decide_approval(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, Decide body,
+                             http::Request&) {
     nlohmann::json sent{{"id", body.id}, {"approve", body.approve}, {"number", body.number}};
     co_return http::json_response(co_await ask_account(node, "approval_decide", std::move(sent)));
 }
 
-http::asio::awaitable<http::Response> set_approve_setting(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<OnOff>(request.headers.get("content-type"), request.body);
+http::Answer set_approve_setting(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, OnOff body,
+                                 http::Request&) {
     nlohmann::json sent{{"on", body.on}};
     co_return http::json_response(co_await ask_account(node, "approve_setting", std::move(sent)));
 }
 
 // ---- the keys and the account's details -----------------------------------------------------------------
 
-http::asio::awaitable<http::Response> unlock_keys(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<Unlock>(request.headers.get("content-type"), request.body);
-    co_await unlock_account(current_engine_state(node->handle), node->blocking, std::move(body.password));
+http::Answer unlock_keys(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, Unlock body,
+                         http::Request&) {
+    co_await unlock_account(engine, node->blocking, std::move(body.password));
     co_return http::json_response(nlohmann::json{{"ok", true}});
 }
 
-http::asio::awaitable<http::Response> change_account(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer change_account(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                            http::Request& request) {
     nlohmann::json body = read_json_value_body(request.headers.get("content-type"), request.body);
-    auto updating = update_account(current_engine_state(node->handle), node->blocking, std::move(body), account_backups());
+    auto updating = update_account(engine, node->blocking, std::move(body), account_backups());
     co_return http::json_response(co_await std::move(updating));
 }
 
 // ---- sign-out, reset, local settings, deletion -----------------------------------------------------------
 
-http::asio::awaitable<http::Response> log_out(std::shared_ptr<NodeContext> node, http::Request&) {
-    co_await forget_account_keys(current_engine_state(node->handle), node->blocking, "logout");
+http::Answer log_out(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request&) {
+    co_await forget_account_keys(engine, node->blocking, "logout");
     co_return co_await after_sign_out(node);
 }
 
-http::asio::awaitable<http::Response> log_out_everywhere(std::shared_ptr<NodeContext> node, http::Request&) {
+http::Answer log_out_everywhere(std::shared_ptr<NodeContext> node, http::Request&) {
     co_await ask_account(node, "logout_all", nlohmann::json::object());
     co_await forget_account_keys(current_engine_state(node->handle), node->blocking, "");
     co_return co_await after_sign_out(node);
 }
 
-http::asio::awaitable<http::Response> request_reset(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<ResetReq>(request.headers.get("content-type"), request.body);
+http::Answer request_reset(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, ResetReq body,
+                           http::Request&) {
     nlohmann::json sent{{"email", body.email}};
     co_return http::json_response(co_await ask_service(node, "reset_request", std::move(sent)));
 }
 
-http::asio::awaitable<http::Response> reset_password(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<ResetBody>(request.headers.get("content-type"), request.body);
+http::Answer reset_password(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, ResetBody body,
+                            http::Request&) {
     nlohmann::json sent{{"email", body.email}, {"code", body.code}, {"password", body.password}};
     co_return http::json_response(co_await ask_service(node, "reset", std::move(sent)));
 }
 
-http::asio::awaitable<http::Response> set_local_settings(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<LocalBody>(request.headers.get("content-type"), request.body);
+http::Answer set_local_settings(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, LocalBody body,
+                                http::Request&) {
     auto change = [body](AppConfig& config) {
         if (body.name) {
             std::string name(trim_whitespace(*body.name));
@@ -316,12 +317,12 @@ http::asio::awaitable<http::Response> set_local_settings(std::shared_ptr<NodeCon
         if (body.backup) config.account.backup = *body.backup;
         return true;
     };
-    co_await change_engine_config(current_engine_state(node->handle), *node->blocking, std::move(change));
+    co_await change_engine_config(engine, *node->blocking, std::move(change));
     co_return http::json_response(nlohmann::json{{"ok", true}});
 }
 
-http::asio::awaitable<http::Response> delete_account(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<DeleteBody>(request.headers.get("content-type"), request.body);
+http::Answer delete_account(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, DeleteBody body,
+                            http::Request&) {
     nlohmann::json sent{{"password", body.password}};
     co_await ask_account(node, "delete", std::move(sent));
     auto engine = current_engine_state(node->handle);
@@ -335,6 +336,32 @@ http::asio::awaitable<http::Response> delete_account(std::shared_ptr<NodeContext
     };
     co_await change_engine_config(engine, *node->blocking, std::move(forget));
     co_return http::json_response(nlohmann::json{{"ok", true}});
+}
+
+// The routes of this area.
+void add_account_routes(NodeRoutes& routes) {
+    routes.get("/api/account", get_account);
+    routes.get("/api/account/signup-mode", get_signup_mode, fails_400);
+    routes.post<ServiceAddress>("/api/account/service", set_account_service, fails_400);
+    routes.post<SignupCodeBody>("/api/account/signup-code", send_signup_code, fails_400);
+    routes.post<SignupBody>("/api/account/signup", sign_up, fails_400);
+    routes.post<LoginBody>("/api/account/login", log_in, fails_400);
+    routes.post<LoginCodeBody>("/api/account/login-code", log_in_with_code, fails_400);
+    routes.get("/api/account/approval", get_approval, fails_400);
+    routes.post<DeviceId>("/api/account/approval/target", set_approval_target, fails_400);
+    routes.post("/api/account/approval/email", send_approval_email, fails_400);
+    routes.post<Code>("/api/account/approval/code", enter_approval_code, fails_400);
+    routes.post<Decide>("/api/account/approval/decide", decide_approval, fails_400);
+    routes.post<OnOff>("/api/account/approve-setting", set_approve_setting, fails_400);
+    routes.get("/api/account/events", get_account_events, fails_400);
+    routes.post<Unlock>("/api/account/unlock", unlock_keys, fails_400);
+    routes.post("/api/account/update", change_account, fails_400);
+    routes.post("/api/account/logout", log_out, fails_400);
+    routes.post("/api/account/logout-all", log_out_everywhere, fails_400);
+    routes.post<ResetReq>("/api/account/reset-request", request_reset, fails_400);
+    routes.post<ResetBody>("/api/account/reset", reset_password, fails_400);
+    routes.post<LocalBody>("/api/account/local", set_local_settings, fails_400);
+    routes.post<DeleteBody>("/api/account/delete", delete_account, fails_400);
 }
 
 }  // namespace corvane

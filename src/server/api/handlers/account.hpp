@@ -18,33 +18,65 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct Code;
+struct Decide;
+struct DeleteBody;
+struct DeviceId;
+struct LocalBody;
+struct LoginBody;
+struct LoginCodeBody;
+struct OnOff;
+struct ResetBody;
+struct ResetReq;
+struct ServiceAddress;
+struct SignupBody;
+struct SignupCodeBody;
+struct Unlock;
 
-http::asio::awaitable<http::Response> get_account(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_account(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                         http::Request& request);
 // POST /api/account/service: the account service this computer signs in at, from the address of the
 // computer (or server) that hosts it; kept only when a service answers there, and only while signed out.
-http::asio::awaitable<http::Response> set_account_service(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> get_signup_mode(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> send_signup_code(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> sign_up(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> log_in(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> log_in_with_code(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer set_account_service(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                 ServiceAddress body, http::Request& request);
+http::Answer get_signup_mode(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer send_signup_code(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                              SignupCodeBody body, http::Request& request);
+http::Answer sign_up(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, SignupBody body,
+                     http::Request& request);
+http::Answer log_in(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, LoginBody body,
+                    http::Request& request);
+http::Answer log_in_with_code(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                              LoginCodeBody body, http::Request& request);
 
-http::asio::awaitable<http::Response> get_approval(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> set_approval_target(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> send_approval_email(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> enter_approval_code(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> get_account_events(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> decide_approval(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> set_approve_setting(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_approval(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer set_approval_target(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, DeviceId body,
+                                 http::Request& request);
+http::Answer send_approval_email(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer enter_approval_code(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, Code body,
+                                 http::Request& request);
+http::Answer get_account_events(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                http::Request& request);
+http::Answer decide_approval(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, Decide body,
+                             http::Request& request);
+http::Answer set_approve_setting(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, OnOff body,
+                                 http::Request& request);
 
-http::asio::awaitable<http::Response> unlock_keys(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> change_account(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer unlock_keys(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, Unlock body,
+                         http::Request& request);
+http::Answer change_account(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                            http::Request& request);
 
-http::asio::awaitable<http::Response> log_out(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> log_out_everywhere(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> request_reset(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> reset_password(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> set_local_settings(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> delete_account(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer log_out(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request& request);
+http::Answer log_out_everywhere(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer request_reset(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, ResetReq body,
+                           http::Request& request);
+http::Answer reset_password(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, ResetBody body,
+                            http::Request& request);
+http::Answer set_local_settings(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, LocalBody body,
+                                http::Request& request);
+http::Answer delete_account(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, DeleteBody body,
+                            http::Request& request);
 
 }  // namespace corvane

@@ -11,22 +11,24 @@
 #include "core/record/json_body.hpp"
 #include "core/record/members.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/account_records.hpp"
 
 namespace corvane {
 
 
 // One signed-in operation of the account service, answered as the service gave it.
-http::asio::awaitable<http::Response> account_pass_through(const std::shared_ptr<NodeContext>& node, std::string op,
-                                                           nlohmann::json body) {
+http::Answer account_pass_through(const std::shared_ptr<NodeContext>& node, std::string op,
+                                  nlohmann::json body) {
     auto engine = current_engine_state(node->handle);
     nlohmann::json answer = co_await account_call(engine, node->blocking, std::move(op), std::move(body), true);
     co_return http::json_response(answer);
 }
 
-http::asio::awaitable<http::Response> get_account_devices(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto engine = current_engine_state(node->handle);
+http::Answer get_account_devices(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                 http::Request&) {
     nlohmann::json empty = nlohmann::json::object();
     nlohmann::json answer = co_await account_call(engine, node->blocking, "devices", std::move(empty), true);
     auto devices = answer.is_object() ? answer.find("devices") : answer.end();
@@ -42,76 +44,88 @@ http::asio::awaitable<http::Response> get_account_devices(std::shared_ptr<NodeCo
     co_return http::json_response(answer);
 }
 
-http::asio::awaitable<http::Response> rename_account_device(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<DeviceRename>(request.headers.get("content-type"), request.body);
-    auto engine = current_engine_state(node->handle);
+http::Answer rename_account_device(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                   DeviceRename body, http::Request&) {
     nlohmann::json answer = co_await rename_device(engine, node->blocking, std::move(body.node_id), std::move(body.name));
     co_return http::json_response(answer);
 }
 
-http::asio::awaitable<http::Response> sign_out_account_device(std::shared_ptr<NodeContext> node,
-                                                              http::Request& request) {
-    auto body = read_json_body<DeviceId>(request.headers.get("content-type"), request.body);
+http::Answer sign_out_account_device(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, DeviceId body,
+                                     http::Request&) {
     nlohmann::json sent{{"node_id", body.node_id}};
     co_return co_await account_pass_through(node, "device_signout", std::move(sent));
 }
 
-http::asio::awaitable<http::Response> get_account_nodes(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto engine = current_engine_state(node->handle);
+http::Answer get_account_nodes(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request&) {
     nlohmann::json answer = co_await list_account_nodes(engine, node->blocking);
     co_return http::json_response(answer);
 }
 
-http::asio::awaitable<http::Response> forget_account_node(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<NodeForget>(request.headers.get("content-type"), request.body);
+http::Answer forget_account_node(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, NodeForget body,
+                                 http::Request&) {
     nlohmann::json sent{{"node_id", body.node_id}};
     co_return co_await account_pass_through(node, "node_forget", std::move(sent));
 }
 
-http::asio::awaitable<http::Response> use_account_node_models(std::shared_ptr<NodeContext> node,
-                                                              http::Request& request) {
+http::Answer use_account_node_models(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                     http::Request& request) {
     const nlohmann::json body = read_json_object_body(request.headers.get("content-type"), request.body);
     auto on = body.find("on");
     const bool use = on == body.end() || !on->is_boolean() || on->get<bool>();
-    auto engine = current_engine_state(node->handle);
     std::string node_id = member_text(body, "node_id");
     std::string name = member_text(body, "name");
     nlohmann::json answer = co_await use_computer_models(engine, *node->blocking, std::move(node_id), std::move(name), use);
     co_return http::json_response(answer);
 }
 
-http::asio::awaitable<http::Response> get_account_invites(std::shared_ptr<NodeContext> node, http::Request&) {
+http::Answer get_account_invites(std::shared_ptr<NodeContext> node, http::Request&) {
     nlohmann::json sent = nlohmann::json::object();
     co_return co_await account_pass_through(node, "invite_list", std::move(sent));
 }
 
-http::asio::awaitable<http::Response> create_account_invite(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer create_account_invite(std::shared_ptr<NodeContext> node, http::Request& request) {
     const nlohmann::json body = read_json_object_body(request.headers.get("content-type"), request.body);
     nlohmann::json sent{{"note", member_text(body, "note")}};
     co_return co_await account_pass_through(node, "invite_create", std::move(sent));
 }
 
-http::asio::awaitable<http::Response> get_account_totp(std::shared_ptr<NodeContext> node, http::Request&) {
+http::Answer get_account_totp(std::shared_ptr<NodeContext> node, http::Request&) {
     nlohmann::json sent = nlohmann::json::object();
     co_return co_await account_pass_through(node, "totp_status", std::move(sent));
 }
 
-http::asio::awaitable<http::Response> begin_account_totp(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<TotpBody>(request.headers.get("content-type"), request.body);
+http::Answer begin_account_totp(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, TotpBody body,
+                                http::Request&) {
     nlohmann::json sent{{"password", body.password}};
     co_return co_await account_pass_through(node, "totp_begin", std::move(sent));
 }
 
-http::asio::awaitable<http::Response> confirm_account_totp(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<TotpBody>(request.headers.get("content-type"), request.body);
+http::Answer confirm_account_totp(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, TotpBody body,
+                                  http::Request&) {
     nlohmann::json sent{{"code", body.code}};
     co_return co_await account_pass_through(node, "totp_confirm", std::move(sent));
 }
 
-http::asio::awaitable<http::Response> disable_account_totp(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<TotpBody>(request.headers.get("content-type"), request.body);
+http::Answer disable_account_totp(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, TotpBody body,
+                                  http::Request&) {
     nlohmann::json sent{{"code", body.code}, {"password", body.password}};
     co_return co_await account_pass_through(node, "totp_disable", std::move(sent));
+}
+
+// The routes of this area.
+void add_account_devices_routes(NodeRoutes& routes) {
+    routes.get("/api/account/devices", get_account_devices, fails_400);
+    routes.post<DeviceRename>("/api/account/devices/rename", rename_account_device, fails_400);
+    routes.post<DeviceId>("/api/account/devices/signout", sign_out_account_device, fails_400);
+    routes.get("/api/account/nodes", get_account_nodes, fails_400);
+    routes.post<NodeForget>("/api/account/nodes/forget", forget_account_node, fails_400);
+    routes.post("/api/account/nodes/use-models", use_account_node_models, fails_400);
+    routes.get("/api/account/invites", get_account_invites, fails_400);
+    routes.post("/api/account/invites", create_account_invite, fails_400);
+    routes.get("/api/account/totp", get_account_totp, fails_400);
+    routes.post<TotpBody>("/api/account/totp/begin", begin_account_totp, fails_400);
+    routes.post<TotpBody>("/api/account/totp/confirm", confirm_account_totp, fails_400);
+    routes.post<TotpBody>("/api/account/totp/disable", disable_account_totp, fails_400);
 }
 
 }  // namespace corvane

@@ -19,25 +19,37 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct DeviceId;
+struct DeviceRename;
+struct NodeForget;
+struct TotpBody;
 
 // One signed-in operation of the account service, answered as the service gave it.
-http::asio::awaitable<http::Response> account_pass_through(const std::shared_ptr<NodeContext>& node, std::string op,
-                                                           nlohmann::json body);
+http::Answer account_pass_through(const std::shared_ptr<NodeContext>& node, std::string op,
+                                  nlohmann::json body);
 
-http::asio::awaitable<http::Response> get_account_devices(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> rename_account_device(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> sign_out_account_device(std::shared_ptr<NodeContext> node,
-                                                              http::Request& request);
-http::asio::awaitable<http::Response> get_account_nodes(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> forget_account_node(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> use_account_node_models(std::shared_ptr<NodeContext> node,
-                                                              http::Request& request);
+http::Answer get_account_devices(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                 http::Request& request);
+http::Answer rename_account_device(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                   DeviceRename body, http::Request& request);
+http::Answer sign_out_account_device(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                     DeviceId body, http::Request& request);
+http::Answer get_account_nodes(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                               http::Request& request);
+http::Answer forget_account_node(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                 NodeForget body, http::Request& request);
+http::Answer use_account_node_models(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                     http::Request& request);
 
-http::asio::awaitable<http::Response> get_account_invites(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> create_account_invite(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> get_account_totp(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> begin_account_totp(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> confirm_account_totp(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> disable_account_totp(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_account_invites(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer create_account_invite(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_account_totp(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer begin_account_totp(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, TotpBody body,
+                                http::Request& request);
+http::Answer confirm_account_totp(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, TotpBody body,
+                                  http::Request& request);
+http::Answer disable_account_totp(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, TotpBody body,
+                                  http::Request& request);
 
 }  // namespace corvane

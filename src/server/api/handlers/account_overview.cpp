@@ -5,13 +5,15 @@
 #include "core/account/account_client.hpp"
 #include "core/engine/engine.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 
 namespace corvane {
 
 namespace {
 
-http::asio::awaitable<http::Response> signed_in_read(std::shared_ptr<NodeContext> node, std::string op) {
+http::Answer signed_in_read(std::shared_ptr<NodeContext> node, std::string op) {
     auto engine = current_engine_state(node->handle);
     nlohmann::json sent = nlohmann::json::object();
     nlohmann::json answer = co_await account_call(engine, node->blocking, std::move(op), std::move(sent), true);
@@ -20,12 +22,18 @@ http::asio::awaitable<http::Response> signed_in_read(std::shared_ptr<NodeContext
 
 }  // namespace
 
-http::asio::awaitable<http::Response> get_account_me(std::shared_ptr<NodeContext> node, http::Request&) {
+http::Answer get_account_me(std::shared_ptr<NodeContext> node, http::Request&) {
     co_return co_await signed_in_read(std::move(node), "me");
 }
 
-http::asio::awaitable<http::Response> get_account_export(std::shared_ptr<NodeContext> node, http::Request&) {
+http::Answer get_account_export(std::shared_ptr<NodeContext> node, http::Request&) {
     co_return co_await signed_in_read(std::move(node), "export");
+}
+
+// The routes of this area.
+void add_account_overview_routes(NodeRoutes& routes) {
+    routes.get("/api/account/me", get_account_me, fails_400);
+    routes.get("/api/account/export", get_account_export, fails_400);
 }
 
 }  // namespace corvane

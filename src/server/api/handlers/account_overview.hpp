@@ -11,7 +11,7 @@ namespace corvane {
 
 struct NodeContext;
 
-http::asio::awaitable<http::Response> get_account_me(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> get_account_export(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_account_me(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_account_export(std::shared_ptr<NodeContext> node, http::Request& request);
 
 }  // namespace corvane

@@ -15,7 +15,9 @@
 #include "core/team/agents.hpp"
 #include "core/team/memory.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/chat_records.hpp"
 #include "server/api/records/answer_records.hpp"
 #include "core/record/record_io.hpp"
@@ -120,8 +122,7 @@ std::optional<std::string> picture_extension(std::string_view content_type, bool
 
 // ---- agents ---------------------------------------------------------------------------------------
 
-asio::awaitable<http::Response> list_agents(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto engine = current_engine_state(node->handle);
+http::Answer list_agents(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request&) {
     auto job = [engine] {
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const AgentEntry& agent : scan_agents(engine->app_paths)) out.push_back(agent_entry_to_json(agent));
@@ -130,9 +131,8 @@ asio::awaitable<http::Response> list_agents(std::shared_ptr<NodeContext> node, h
     co_return http::json_response(co_await run_blocking(*node->blocking, std::move(job)));
 }
 
-asio::awaitable<http::Response> create_agent_route(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<CreateAgent>(request.headers.get("content-type"), request.body);
-    auto engine = current_engine_state(node->handle);
+http::Answer create_agent_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                CreateAgent body, http::Request&) {
     auto name_check = [engine, name = body.spec.name, slug = body.slug,
                        folders = body.spec.folders]() -> std::optional<http::Response> {
         if (auto refusal = check_agent_name(*engine, name, std::nullopt)) return refusal;
@@ -151,15 +151,13 @@ asio::awaitable<http::Response> create_agent_route(std::shared_ptr<NodeContext> 
     co_return agent_answer(co_await run_blocking(*node->blocking, std::move(create)));
 }
 
-asio::awaitable<http::Response> get_agent(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto engine = current_engine_state(node->handle);
+http::Answer get_agent(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request& request) {
     auto job = [engine, slug = slug_of(request)] { return load_agent(engine->app_paths, slug); };
     co_return agent_answer(co_await run_blocking(*node->blocking, std::move(job)));
 }
 
-asio::awaitable<http::Response> update_agent(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto spec = read_json_body<AgentSpec>(request.headers.get("content-type"), request.body);
-    auto engine = current_engine_state(node->handle);
+http::Answer update_agent(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, AgentSpec spec,
+                          http::Request& request) {
     const std::string slug = slugify(slug_of(request));
     auto check = [engine, name = spec.name, slug, folders = spec.folders] {
         if (folders) refuse_data_folder_shares(engine->app_paths.data_dir, *folders);
@@ -181,15 +179,15 @@ asio::awaitable<http::Response> update_agent(std::shared_ptr<NodeContext> node, 
 
 // ---- instructions, memory, pictures -----------------------------------------------------------------
 
-asio::awaitable<http::Response> get_agent_prompt(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto engine = current_engine_state(node->handle);
+http::Answer get_agent_prompt(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                              http::Request& request) {
     auto job = [engine, slug = slug_of(request)] { return read_agent_prompt(load_agent(engine->app_paths, slug)); };
     co_return text_answer(co_await run_blocking(*node->blocking, std::move(job)));
 }
 
-asio::awaitable<http::Response> set_agent_prompt(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer set_agent_prompt(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                              http::Request& request) {
     std::string text = read_text_body(request.body);
-    auto engine = current_engine_state(node->handle);
     auto job = [engine, slug = slug_of(request), text = std::move(text)] {
         write_agent_prompt(load_agent(engine->app_paths, slug), text);
     };
@@ -197,15 +195,15 @@ asio::awaitable<http::Response> set_agent_prompt(std::shared_ptr<NodeContext> no
     co_return http::ok_response();
 }
 
-asio::awaitable<http::Response> get_agent_memory(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto engine = current_engine_state(node->handle);
+http::Answer get_agent_memory(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                              http::Request& request) {
     auto job = [engine, slug = slug_of(request)] { return read_agent_memory(load_agent(engine->app_paths, slug)); };
     co_return text_answer(co_await run_blocking(*node->blocking, std::move(job)));
 }
 
-asio::awaitable<http::Response> add_agent_memory(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer add_agent_memory(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                              http::Request& request) {
     std::string text = read_text_body(request.body);
-    auto engine = current_engine_state(node->handle);
     auto job = [engine, slug = slug_of(request), text = std::move(text)] {
         append_agent_memory(load_agent(engine->app_paths, slug), text);
     };
@@ -213,8 +211,8 @@ asio::awaitable<http::Response> add_agent_memory(std::shared_ptr<NodeContext> no
     co_return http::ok_response();
 }
 
-asio::awaitable<http::Response> get_agent_avatar(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto engine = current_engine_state(node->handle);
+http::Answer get_agent_avatar(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                              http::Request& request) {
     auto job = [engine, slug = slug_of(request)]() -> std::optional<Picture> {
         auto agent = agent_if_loads(engine->app_paths, slug);
         if (!agent) return std::nullopt;  // no agent, no picture: an empty 404 either way
@@ -224,8 +222,8 @@ asio::awaitable<http::Response> get_agent_avatar(std::shared_ptr<NodeContext> no
     co_return picture_answer(std::move(picture), "private, max-age=86400");
 }
 
-asio::awaitable<http::Response> set_agent_avatar(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto engine = current_engine_state(node->handle);
+http::Answer set_agent_avatar(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                              http::Request& request) {
     // An agent that does not load is answered as an empty 404, like a missing picture.
     auto find = [engine, slug = slug_of(request)] { return agent_if_loads(engine->app_paths, slug); };
     std::optional<AgentEntry> agent = co_await run_blocking(*node->blocking, std::move(find));
@@ -241,18 +239,17 @@ asio::awaitable<http::Response> set_agent_avatar(std::shared_ptr<NodeContext> no
     co_return http::ok_response();
 }
 
-asio::awaitable<http::Response> get_my_avatar(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto engine = current_engine_state(node->handle);
+http::Answer get_my_avatar(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request&) {
     auto job = [engine] { return read_picture(find_avatar_in(person_dir(engine->app_paths.account_dir))); };
     std::optional<Picture> picture = co_await run_blocking(*node->blocking, std::move(job));
     co_return picture_answer(std::move(picture), "no-cache");
 }
 
-asio::awaitable<http::Response> set_my_avatar(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer set_my_avatar(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                           http::Request& request) {
     auto ext = picture_extension(content_type_text(request), false);
     if (!ext) throw Error("Use a PNG, JPEG or WebP picture", 400);
     if (request.body.size() > kPictureLimit) throw Error("That picture is larger than 5 MB", 400);
-    auto engine = current_engine_state(node->handle);
     auto write = [engine, ext = *ext, bytes = std::move(request.body)] {
         const fs::path dir = person_dir(engine->app_paths.account_dir);
         create_dirs(dir);
@@ -262,8 +259,7 @@ asio::awaitable<http::Response> set_my_avatar(std::shared_ptr<NodeContext> node,
     co_return http::ok_response();
 }
 
-asio::awaitable<http::Response> delete_my_avatar(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto engine = current_engine_state(node->handle);
+http::Answer delete_my_avatar(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request&) {
     auto job = [engine] {
         try {
             remove_avatars_in(person_dir(engine->app_paths.account_dir));
@@ -277,15 +273,14 @@ asio::awaitable<http::Response> delete_my_avatar(std::shared_ptr<NodeContext> no
 
 // ---- deleting an agent ----------------------------------------------------------------------------
 
-asio::awaitable<http::Response> agent_delete_plan_route(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto engine = current_engine_state(node->handle);
+http::Answer agent_delete_plan_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                     http::Request& request) {
     auto job = [engine, slug = slug_of(request)] { return agent_delete_plan(engine->app_paths, engine->chat_store, slug); };
     co_return http::json_response(co_await run_blocking(*node->blocking, std::move(job)));
 }
 
-asio::awaitable<http::Response> delete_agent(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto choices = read_json_body<AgentDelete>(request.headers.get("content-type"), request.body);
-    auto engine = current_engine_state(node->handle);
+http::Answer delete_agent(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, AgentDelete choices,
+                          http::Request& request) {
     auto job = [engine, slug = slug_of(request), choices = std::move(choices)] {
         return trash_agent(engine->app_paths, engine->chat_store, slug, choices);
     };
@@ -302,18 +297,40 @@ asio::awaitable<http::Response> delete_agent(std::shared_ptr<NodeContext> node, 
 
 // ---- team memory ----------------------------------------------------------------------------------
 
-asio::awaitable<http::Response> get_team_memory(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto engine = current_engine_state(node->handle);
+http::Answer get_team_memory(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request&) {
     auto job = [engine] { return read_team_memory(engine->app_paths).value_or(std::string()); };
     co_return text_answer(co_await run_blocking(*node->blocking, std::move(job)));
 }
 
-asio::awaitable<http::Response> add_team_memory(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer add_team_memory(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                             http::Request& request) {
     std::string fact = read_text_body(request.body);
-    auto engine = current_engine_state(node->handle);
     auto job = [engine, fact = std::move(fact)] { add_team_memory_fact(engine->app_paths, fact); };
     co_await run_blocking(*node->blocking, std::move(job));
     co_return http::ok_response();
+}
+
+// The routes of this area.
+void add_agents_routes(NodeRoutes& routes) {
+    routes.get("/api/agents", list_agents, fails_400);
+    routes.post<CreateAgent>("/api/agents", create_agent_route, fails_400);
+    routes.get("/api/agents/:slug", get_agent, fails_400);
+    routes.put<AgentSpec>("/api/agents/:slug", update_agent, fails_400);
+    routes.get("/api/agents/:slug/prompt", get_agent_prompt, fails_400);
+    routes.post("/api/agents/:slug/prompt", set_agent_prompt, fails_400);
+    routes.get("/api/agents/:slug/memory", get_agent_memory, fails_400);
+    routes.post("/api/agents/:slug/memory", add_agent_memory, fails_400);
+    routes.get("/api/agents/:slug/avatar", get_agent_avatar);
+    routes.post("/api/agents/:slug/avatar", set_agent_avatar,
+                fails_400.body_up_to(kPictureLimit + 1, "avatar larger than 5 MB"));
+    routes.get("/api/me/avatar", get_my_avatar);
+    routes.post("/api/me/avatar", set_my_avatar,
+                fails_400.body_up_to(kPictureLimit + 1, "That picture is larger than 5 MB"));
+    routes.del("/api/me/avatar", delete_my_avatar);
+    routes.get("/api/agents/:slug/delete-plan", agent_delete_plan_route, fails_400);
+    routes.post<AgentDelete>("/api/agents/:slug/delete", delete_agent, fails_400);
+    routes.get("/api/team-memory", get_team_memory);
+    routes.post("/api/team-memory", add_team_memory, fails_400);
 }
 
 }  // namespace corvane

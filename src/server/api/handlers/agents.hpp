@@ -13,6 +13,9 @@ namespace corvane {
 
 struct EngineState;
 struct NodeContext;
+struct AgentDelete;
+struct AgentSpec;
+struct CreateAgent;
 
 // The size both picture uploads take at most.
 inline constexpr std::size_t kPictureLimit = 5 * 1024 * 1024;
@@ -33,25 +36,41 @@ void settle_agent_home(AgentSpec& spec, const std::string& own_node_id);
 // type is not taken (svg only for agents).
 std::optional<std::string> picture_extension(std::string_view content_type, bool svg_allowed);
 
-http::asio::awaitable<http::Response> list_agents(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> create_agent_route(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> get_agent(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> update_agent(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer list_agents(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                         http::Request& request);
+http::Answer create_agent_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                CreateAgent body, http::Request& request);
+http::Answer get_agent(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request& request);
+http::Answer update_agent(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, AgentSpec body,
+                          http::Request& request);
 
-http::asio::awaitable<http::Response> get_agent_prompt(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> set_agent_prompt(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> get_agent_memory(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> add_agent_memory(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> get_agent_avatar(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> set_agent_avatar(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> get_my_avatar(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> set_my_avatar(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> delete_my_avatar(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_agent_prompt(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                              http::Request& request);
+http::Answer set_agent_prompt(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                              http::Request& request);
+http::Answer get_agent_memory(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                              http::Request& request);
+http::Answer add_agent_memory(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                              http::Request& request);
+http::Answer get_agent_avatar(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                              http::Request& request);
+http::Answer set_agent_avatar(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                              http::Request& request);
+http::Answer get_my_avatar(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                           http::Request& request);
+http::Answer set_my_avatar(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                           http::Request& request);
+http::Answer delete_my_avatar(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                              http::Request& request);
 
-http::asio::awaitable<http::Response> agent_delete_plan_route(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> delete_agent(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer agent_delete_plan_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                     http::Request& request);
+http::Answer delete_agent(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, AgentDelete body,
+                          http::Request& request);
 
-http::asio::awaitable<http::Response> get_team_memory(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> add_team_memory(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_team_memory(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                             http::Request& request);
+http::Answer add_team_memory(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                             http::Request& request);
 
 }  // namespace corvane

@@ -7,7 +7,9 @@
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/node_records.hpp"
 #include "server/api/records/node_answers.hpp"
 #include "core/record/record_io.hpp"
@@ -22,8 +24,7 @@ constexpr std::string_view kKeyPrefix = "api_key_";
 
 std::string key_hint(std::string_view key) { return "\u2026" + std::string(utf8_suffix(key, 4)); }
 
-http::asio::awaitable<http::Response> get_access_keys(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto state = current_engine_state(node->handle);
+http::Answer get_access_keys(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, http::Request&) {
     auto job = [state] { return list_api_keys(load_secrets(state->app_paths)); };
     auto step = run_blocking(*node->blocking, std::move(job));
     auto keys = co_await std::move(step);
@@ -32,12 +33,11 @@ http::asio::awaitable<http::Response> get_access_keys(std::shared_ptr<NodeContex
     co_return http::json_response(list);
 }
 
-http::asio::awaitable<http::Response> create_access_key(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<CreateKey>(request.headers.get("content-type"), request.body);
+http::Answer create_access_key(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, CreateKey body,
+                               http::Request&) {
     std::string label = slugify(body.label);
     if (label.empty()) throw Error("label is empty", 400);
     std::string key = new_access_key();
-    auto state = current_engine_state(node->handle);
     auto job = [state, label, key] {
         change_secrets(state->app_paths, state->secrets,
                        [&](Secrets& secrets) { secrets[std::string(kKeyPrefix) + label] = key; });
@@ -47,10 +47,10 @@ http::asio::awaitable<http::Response> create_access_key(std::shared_ptr<NodeCont
     co_return http::json_response(record_to_json(AccessKeyMade{std::move(key), std::move(label)}));
 }
 
-http::asio::awaitable<http::Response> delete_access_key(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer delete_access_key(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state,
+                               http::Request& request) {
     std::string label(request.param("label"));
     std::string name = std::string(kKeyPrefix) + label;
-    auto state = current_engine_state(node->handle);
     auto job = [state, name] {
         bool found = false;
         change_secrets(state->app_paths, state->secrets,
@@ -61,6 +61,13 @@ http::asio::awaitable<http::Response> delete_access_key(std::shared_ptr<NodeCont
     if (!co_await std::move(step))
         throw Error("no access key labelled \"" + label + "\"", 404);
     co_return http::ok_response();
+}
+
+// The routes of this area.
+void add_auth_keys_routes(NodeRoutes& routes) {
+    routes.get("/api/auth/keys", get_access_keys, fails_400);
+    routes.post<CreateKey>("/api/auth/keys", create_access_key, fails_400);
+    routes.del("/api/auth/keys/:label", delete_access_key, fails_400);
 }
 
 }  // namespace corvane

@@ -9,12 +9,17 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct CreateKey;
 
 // "…" followed by the key's last four characters (the whole key when it is shorter).
 std::string key_hint(std::string_view key);
 
-http::asio::awaitable<http::Response> get_access_keys(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> create_access_key(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> delete_access_key(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_access_keys(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                             http::Request& request);
+http::Answer create_access_key(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, CreateKey body,
+                               http::Request& request);
+http::Answer delete_access_key(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                               http::Request& request);
 
 }  // namespace corvane

@@ -13,7 +13,9 @@
 #include "core/record/json_body.hpp"
 #include "core/record/record_io.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/account_records.hpp"
 #include "server/api/records/settings_lists.hpp"
 
@@ -25,8 +27,7 @@ nlohmann::json ok() { return nlohmann::json{{"ok", true}}; }
 
 }  // namespace
 
-http::asio::awaitable<http::Response> get_local_backups(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto engine = current_engine_state(node->handle);
+http::Answer get_local_backups(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request&) {
     LocalBackup settings;
     {
         auto config = co_await engine->config.read();
@@ -55,9 +56,8 @@ http::asio::awaitable<http::Response> get_local_backups(std::shared_ptr<NodeCont
     co_return http::json_response(answer);
 }
 
-http::asio::awaitable<http::Response> save_local_backups(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<LocalBackup>(request.headers.get("content-type"), request.body);
-    auto engine = current_engine_state(node->handle);
+http::Answer save_local_backups(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                LocalBackup body, http::Request&) {
     auto change = [body = std::move(body)](AppConfig& config) {
         config.account.local_backup = settings_to_store(body, config.account.local_backup);
         return true;
@@ -67,17 +67,16 @@ http::asio::awaitable<http::Response> save_local_backups(std::shared_ptr<NodeCon
     co_return http::json_response(ok());
 }
 
-http::asio::awaitable<http::Response> make_local_backup_now(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto engine = current_engine_state(node->handle);
+http::Answer make_local_backup_now(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                   http::Request&) {
     auto making = make_local_backup(engine, node->blocking);
     const LocalBackupMade made = co_await std::move(making);
     co_return http::json_response(
         nlohmann::json{{"ok", true}, {"file", made.file}, {"size", made.size}, {"plain_size", made.plain_size}});
 }
 
-http::asio::awaitable<http::Response> restore_local_backup(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<LocalRestoreBody>(request.headers.get("content-type"), request.body);
-    auto engine = current_engine_state(node->handle);
+http::Answer restore_local_backup(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                  LocalRestoreBody body, http::Request&) {
     auto opening = open_local_backup(engine, node->blocking, body.file);
     std::shared_ptr<ArchiveReader> archive = co_await std::move(opening);
     auto restoring = restore_backup(node, std::move(archive));
@@ -85,31 +84,42 @@ http::asio::awaitable<http::Response> restore_local_backup(std::shared_ptr<NodeC
     co_return http::json_response(ok());
 }
 
-http::asio::awaitable<http::Response> get_cloud_backup(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto engine = current_engine_state(node->handle);
+http::Answer get_cloud_backup(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request&) {
     auto asking = account_call(engine, node->blocking, "backup_info", nlohmann::json::object(), true);
     co_return http::json_response(co_await std::move(asking));
 }
 
-http::asio::awaitable<http::Response> upload_cloud_backup_route(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto engine = current_engine_state(node->handle);
+http::Answer upload_cloud_backup_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                       http::Request&) {
     auto uploading = upload_cloud_backup_now(engine, node->blocking);
     co_return http::json_response(co_await std::move(uploading));
 }
 
-http::asio::awaitable<http::Response> delete_cloud_backup(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto engine = current_engine_state(node->handle);
+http::Answer delete_cloud_backup(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                 http::Request&) {
     auto deleting = account_call(engine, node->blocking, "backup_delete", nlohmann::json::object(), true);
     co_return http::json_response(co_await std::move(deleting));
 }
 
-http::asio::awaitable<http::Response> restore_cloud_backup(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto engine = current_engine_state(node->handle);
+http::Answer restore_cloud_backup(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                  http::Request&) {
     auto downloading = download_cloud_backup(engine, node->blocking);
     std::shared_ptr<ArchiveReader> archive = co_await std::move(downloading);
     auto restoring = restore_backup(node, std::move(archive));
     co_await std::move(restoring);
     co_return http::json_response(ok());
+}
+
+// The routes of this area.
+void add_backups_routes(NodeRoutes& routes) {
+    routes.get("/api/account/backup/local", get_local_backups, fails_400);
+    routes.post<LocalBackup>("/api/account/backup/local", save_local_backups, fails_400);
+    routes.post("/api/account/backup/local/now", make_local_backup_now, fails_400);
+    routes.post<LocalRestoreBody>("/api/account/backup/local/restore", restore_local_backup, fails_400);
+    routes.get("/api/account/backup", get_cloud_backup, fails_400);
+    routes.post("/api/account/backup", upload_cloud_backup_route, fails_400);
+    routes.del("/api/account/backup", delete_cloud_backup, fails_400);
+    routes.post("/api/account/backup/restore", restore_cloud_backup, fails_400);
 }
 
 }  // namespace corvane

@@ -9,16 +9,26 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct LocalBackup;
+struct LocalRestoreBody;
 
-http::asio::awaitable<http::Response> get_local_backups(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> save_local_backups(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> make_local_backup_now(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> restore_local_backup(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_local_backups(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                               http::Request& request);
+http::Answer save_local_backups(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                LocalBackup body, http::Request& request);
+http::Answer make_local_backup_now(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                   http::Request& request);
+http::Answer restore_local_backup(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                  LocalRestoreBody body, http::Request& request);
 
-http::asio::awaitable<http::Response> get_cloud_backup(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> upload_cloud_backup_route(std::shared_ptr<NodeContext> node,
-                                                                http::Request& request);
-http::asio::awaitable<http::Response> delete_cloud_backup(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> restore_cloud_backup(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_cloud_backup(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                              http::Request& request);
+http::Answer upload_cloud_backup_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                       http::Request& request);
+http::Answer delete_cloud_backup(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                 http::Request& request);
+http::Answer restore_cloud_backup(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                  http::Request& request);
 
 }  // namespace corvane

@@ -11,7 +11,9 @@
 #include "core/record/json_body.hpp"
 #include "core/record/record_io.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/answer_records.hpp"
 #include "server/api/records/connector_records.hpp"
 #include "server/api/records/settings_lists.hpp"
@@ -38,8 +40,7 @@ std::string new_calendar_id(const Calendars& calendars, const OptText& label) {
 
 }  // namespace
 
-asio::awaitable<http::Response> list_calendars(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto state = current_engine_state(node->handle);
+http::Answer list_calendars(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, http::Request&) {
     Calendars calendars;
     {
         auto config = co_await state->config.read();
@@ -56,11 +57,10 @@ asio::awaitable<http::Response> list_calendars(std::shared_ptr<NodeContext> node
     co_return http::json_response(answer);
 }
 
-asio::awaitable<http::Response> save_calendar(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<UpsertCalendar>(request.headers.get("content-type"), request.body);
+http::Answer save_calendar(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, UpsertCalendar body,
+                           http::Request&) {
     const std::string typed = body.password ? std::string(trim_whitespace(*body.password)) : std::string();
     const std::string wanted(trim_whitespace(body.id));
-    auto state = current_engine_state(node->handle);
     auto chosen = std::make_shared<std::string>();
     // Under the settings writer (on a blocking worker): the id is chosen, the calendar checked, and
     // the whole configuration saved with its password as one unit, so the id is still free when it
@@ -89,10 +89,10 @@ asio::awaitable<http::Response> save_calendar(std::shared_ptr<NodeContext> node,
     co_return http::json_response(record_to_json(SavedAnswer{*chosen}));
 }
 
-asio::awaitable<http::Response> delete_calendar(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer delete_calendar(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state,
+                             http::Request& request) {
     const std::string id(request.param("id"));
     auto change = [id](AppConfig& config) { return config.calendars.erase(id) > 0; };
-    auto state = current_engine_state(node->handle);
     auto saving = change_engine_config(state, *node->blocking, std::move(change), true);
     co_await std::move(saving);
     // Its secrets go once the calendar is gone from config.toml (never while it still refers to them).
@@ -103,9 +103,9 @@ asio::awaitable<http::Response> delete_calendar(std::shared_ptr<NodeContext> nod
     co_return http::ok_response();
 }
 
-asio::awaitable<http::Response> test_calendar(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer test_calendar(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state,
+                           http::Request& request) {
     const std::string id(request.param("id"));
-    auto state = current_engine_state(node->handle);
     Calendars one;
     {
         auto config = co_await state->config.read();
@@ -122,6 +122,14 @@ asio::awaitable<http::Response> test_calendar(std::shared_ptr<NodeContext> node,
                                          state->google_sign_ins);
     const std::vector<CalendarEntry> entries = co_await std::move(listing);
     co_return http::json_response(record_to_json(CalendarTested{true, entries.size(), format_agenda(entries)}));
+}
+
+// The routes of this area.
+void add_calendars_routes(NodeRoutes& routes) {
+    routes.get("/api/calendars", list_calendars, fails_400);
+    routes.post<UpsertCalendar>("/api/calendars", save_calendar, fails_400);
+    routes.del("/api/calendars/:id", delete_calendar, fails_400);
+    routes.post("/api/calendars/:id/test", test_calendar, fails_400);
 }
 
 }  // namespace corvane

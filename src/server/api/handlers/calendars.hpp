@@ -14,10 +14,16 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct UpsertCalendar;
 
-http::asio::awaitable<http::Response> list_calendars(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> save_calendar(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> delete_calendar(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> test_calendar(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer list_calendars(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                            http::Request& request);
+http::Answer save_calendar(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, UpsertCalendar body,
+                           http::Request& request);
+http::Answer delete_calendar(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                             http::Request& request);
+http::Answer test_calendar(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                           http::Request& request);
 
 }  // namespace corvane

@@ -14,7 +14,9 @@
 #include "core/chat_files/chat_files.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/handlers/chat_forward.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/node_answers.hpp"
 #include "core/record/record_io.hpp"
 
@@ -29,7 +31,8 @@ nlohmann::ordered_json attachment_json(const AttachmentInfo& file) { return reco
 
 }  // namespace
 
-asio::awaitable<http::Response> upload_chat_file(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer upload_chat_file(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                              http::Request& request) {
     // The name as sent (still percent-encoded) goes on unchanged to the chat's computer.
     std::string sent_name = "file";
     if (auto header = request.headers.get("x-filename"); header) {
@@ -39,7 +42,6 @@ asio::awaitable<http::Response> upload_chat_file(std::shared_ptr<NodeContext> no
     }
     if (request.body.size() > kChatFileLimit) throw Error("file larger than 50 MB", 400);
     const std::string chat_id(request.param("id"));
-    auto engine = current_engine_state(node->handle);
     ChatHomeCall call{.chat_id = chat_id,
                       .method = "POST",
                       .path = "/api/sessions/" + chat_id + "/files",
@@ -55,8 +57,8 @@ asio::awaitable<http::Response> upload_chat_file(std::shared_ptr<NodeContext> no
     co_return http::json_response(attachment_json(stored));
 }
 
-asio::awaitable<http::Response> list_chat_files_route(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto engine = current_engine_state(node->handle);
+http::Answer list_chat_files_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                   http::Request& request) {
     auto list = [engine, chat_id = std::string(request.param("id"))] {
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
         if (!is_uuid_form(chat_id)) return out;
@@ -66,8 +68,8 @@ asio::awaitable<http::Response> list_chat_files_route(std::shared_ptr<NodeContex
     co_return http::json_response(co_await run_blocking(*node->blocking, std::move(list)));
 }
 
-asio::awaitable<http::Response> download_chat_file(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto engine = current_engine_state(node->handle);
+http::Answer download_chat_file(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                http::Request& request) {
     const std::string name(request.param("name"));
     auto read = [engine, chat_id = std::string(request.param("id")), name]() -> std::optional<std::string> {
         if (!is_uuid_form(chat_id)) return std::nullopt;
@@ -80,6 +82,14 @@ asio::awaitable<http::Response> download_chat_file(std::shared_ptr<NodeContext> 
     std::optional<std::string> bytes = co_await run_blocking(*node->blocking, std::move(read));
     if (!bytes) co_return http::empty_response(404);
     co_return http::file_response(std::move(*bytes), mime_for_name(name), true);
+}
+
+// The routes of this area.
+void add_chat_files_routes(NodeRoutes& routes) {
+    routes.post("/api/sessions/:id/files", upload_chat_file,
+                fails_400.body_up_to(kChatFileLimit + 1, "file larger than 50 MB"));
+    routes.get("/api/sessions/:id/files", list_chat_files_route);
+    routes.get("/api/sessions/:id/files/:name", download_chat_file);
 }
 
 }  // namespace corvane

@@ -9,12 +9,16 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
 
 // The largest upload: 50 MiB.
 inline constexpr std::size_t kChatFileLimit = 52'428'800;
 
-http::asio::awaitable<http::Response> upload_chat_file(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> list_chat_files_route(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> download_chat_file(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer upload_chat_file(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                              http::Request& request);
+http::Answer list_chat_files_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                   http::Request& request);
+http::Answer download_chat_file(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                http::Request& request);
 
 }  // namespace corvane

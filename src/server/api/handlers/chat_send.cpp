@@ -27,6 +27,8 @@
 #include "server/api/answers.hpp"
 #include "server/api/guard.hpp"
 #include "server/api/handlers/chat_forward.hpp"
+#include "server/api/handlers/route_tables.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/chat_records.hpp"
 #include "server/api/stream_body.hpp"
 #include "server/api/node_context.hpp"
@@ -58,12 +60,11 @@ std::string relaying_computer(const http::Request& request, std::string_view own
     return picked.front().second;
 }
 
-http::asio::awaitable<http::Response> send_chat_message(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<SendBody>(request.headers.get("content-type"), request.body);
+http::Answer send_chat_message(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, SendBody body,
+                               http::Request& request) {
     // A message may be its attachments alone; with none, it needs some text.
     if (trim_whitespace(body.text).empty() && body.attachments.empty()) throw Error("empty message", 400);
     const std::string chat_id(request.param("id"));
-    auto engine = current_engine_state(node->handle);
 
     auto store = engine->chat_store;
     const std::string relay = relaying_computer(request, store.node_id());
@@ -164,9 +165,9 @@ ChatHomeCall live_call(const std::string& chat_id, std::string method, std::stri
 
 }  // namespace
 
-http::asio::awaitable<http::Response> chat_live_state(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer chat_live_state(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                             http::Request& request) {
     const std::string chat_id(request.param("id"));
-    auto engine = current_engine_state(node->handle);
     // The chat's computer knows whether it is answering; when it does not say so within 4 s, or
     // refuses, this computer's copy answers.
     ChatHomeCall call = live_call(chat_id, "GET", "/live");
@@ -190,9 +191,9 @@ http::asio::awaitable<http::Response> chat_live_state(std::shared_ptr<NodeContex
     co_return http::json_response(answer);
 }
 
-http::asio::awaitable<http::Response> stop_chat_turns(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer stop_chat_turns(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                             http::Request& request) {
     const std::string chat_id(request.param("id"));
-    auto engine = current_engine_state(node->handle);
     // The turns run on the chat's computer; when it cannot be asked, this computer's own are stopped.
     ChatHomeCall call = live_call(chat_id, "POST", "/stop");
     ChatHomeOutcome there = co_await forward_to_chat_home(engine, node->blocking, call);
@@ -201,12 +202,12 @@ http::asio::awaitable<http::Response> stop_chat_turns(std::shared_ptr<NodeContex
     co_return http::json_response(nlohmann::ordered_json{{"ok", true}, {"stopped", stopped}});
 }
 
-http::asio::awaitable<http::Response> answer_approval_request(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer answer_approval_request(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                     http::Request& request) {
     const nlohmann::json body = read_json_value_body(request.headers.get("content-type"), request.body);
     const nlohmann::json* allow = body.is_object() && body.contains("allow") ? &body["allow"] : nullptr;
     const bool yes = allow && allow->is_boolean() && allow->get<bool>();
     const std::string approval_id(request.param("id"));
-    auto engine = current_engine_state(node->handle);
     if (answer_approval(*engine, approval_id, yes)) co_return http::ok_response();
 
     // Not waiting here: the turn may run on the chat's own computer.
@@ -223,8 +224,8 @@ http::asio::awaitable<http::Response> answer_approval_request(std::shared_ptr<No
     throw Error("That request has already been answered or has expired.", 410);
 }
 
-http::asio::awaitable<http::Response> list_waiting_approvals(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto engine = current_engine_state(node->handle);
+http::Answer list_waiting_approvals(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                    http::Request&) {
     std::vector<ChatApproval> waiting = all_waiting_approvals(*engine);
     struct Chat {
         std::string title;
@@ -263,6 +264,15 @@ http::asio::awaitable<http::Response> list_waiting_approvals(std::shared_ptr<Nod
         answer.push_back(std::move(item));
     }
     co_return http::json_response(answer);
+}
+
+// The routes of this area.
+void add_chat_send_routes(NodeRoutes& routes) {
+    routes.post<SendBody>("/api/sessions/:id/send", send_chat_message, fails_400);
+    routes.get("/api/sessions/:id/live", chat_live_state);
+    routes.get("/api/approvals", list_waiting_approvals);
+    routes.post("/api/sessions/:id/stop", stop_chat_turns);
+    routes.post("/api/approvals/:id", answer_approval_request);
 }
 
 }  // namespace corvane

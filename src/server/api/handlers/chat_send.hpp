@@ -13,6 +13,8 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct SendBody;
 
 // The computer that relayed a send: the node id of the request's checked signature (signed_caller,
 // server/api/guard.hpp) when it holds only visible ASCII and tabs and is not this computer's own
@@ -20,18 +22,23 @@ struct NodeContext;
 // the program's own headers, and the signature is the one proof of who sent the request.
 std::string relaying_computer(const http::Request& request, std::string_view own_node_id);
 
-http::asio::awaitable<http::Response> send_chat_message(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer send_chat_message(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, SendBody body,
+                               http::Request& request);
 // GET /api/sessions/:id/live: whether the chat's agent is answering, what it wrote so far, the
 // approvals its turns wait for (each as its approval event), and the chat's message count and newest
 // message.
-http::asio::awaitable<http::Response> chat_live_state(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer chat_live_state(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                             http::Request& request);
 // POST /api/sessions/:id/stop: the person's Stop. Every turn of the chat under way on the computer
 // that serves it ends at its next wait (core/turn/turn_stop.hpp); {"ok": true, "stopped": <count>}.
-http::asio::awaitable<http::Response> stop_chat_turns(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> answer_approval_request(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer stop_chat_turns(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                             http::Request& request);
+http::Answer answer_approval_request(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                     http::Request& request);
 // GET /api/approvals: every approval that waits on this computer, oldest first, each as its approval
 // event with `session` (the chat's id), the chat's `title` and `agent` (empty when the chat is not in
 // the store), `phone` (a phone chat) and `call` (the chat of a call: someone waits on the line).
-http::asio::awaitable<http::Response> list_waiting_approvals(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer list_waiting_approvals(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                    http::Request& request);
 
 }  // namespace corvane

@@ -18,7 +18,9 @@
 #include "core/turn/prompt.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/handlers/chat_forward.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/answer_records.hpp"
 #include "server/api/records/chat_records.hpp"
 
@@ -91,8 +93,8 @@ ChatHomeCall interview_call(const std::string& chat_id, std::string method, std:
 
 }  // namespace
 
-asio::awaitable<http::Response> get_chat_context(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto engine = current_engine_state(node->handle);
+http::Answer get_chat_context(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                              http::Request& request) {
     uint8_t compact_at = 80;
     {
         auto config = co_await engine->config.read();
@@ -103,9 +105,9 @@ asio::awaitable<http::Response> get_chat_context(std::shared_ptr<NodeContext> no
     co_return http::json_response(record_to_json(context));
 }
 
-asio::awaitable<http::Response> compact_chat_route(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer compact_chat_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                http::Request& request) {
     const std::string chat_id = chat_id_of(request);
-    auto engine = current_engine_state(node->handle);
     if (!is_uuid_form(chat_id)) throw Error(kChatNotFound, 400);
     std::optional<ChatMessage> summary = co_await compact_chat(engine, *node->blocking, chat_id, true);
     if (!summary)
@@ -120,8 +122,8 @@ asio::awaitable<http::Response> compact_chat_route(std::shared_ptr<NodeContext> 
     co_return http::json_response(record_to_json(answer));
 }
 
-asio::awaitable<http::Response> get_participants(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto engine = current_engine_state(node->handle);
+http::Answer get_participants(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                              http::Request& request) {
     auto job = [engine, chat_id = chat_id_of(request)] {
         if (!is_uuid_form(chat_id)) return std::vector<std::string>();
         return load_participants(*engine, chat_id);
@@ -131,9 +133,8 @@ asio::awaitable<http::Response> get_participants(std::shared_ptr<NodeContext> no
     co_return http::json_response(record_to_json(answer));
 }
 
-asio::awaitable<http::Response> set_participants(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<Participants>(request.headers.get("content-type"), request.body);
-    auto engine = current_engine_state(node->handle);
+http::Answer set_participants(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, Participants body,
+                              http::Request& request) {
     auto job = [engine, chat_id = chat_id_of(request), agents = std::move(body.agents)] {
         if (!is_uuid_form(chat_id)) throw Error(kChatNotFound, 400);
         load_chat_and_agent(*engine, chat_id, agents);
@@ -144,9 +145,9 @@ asio::awaitable<http::Response> set_participants(std::shared_ptr<NodeContext> no
     co_return http::json_response(record_to_json(answer));
 }
 
-asio::awaitable<http::Response> get_interview(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer get_interview(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                           http::Request& request) {
     const std::string chat_id = chat_id_of(request);
-    auto engine = current_engine_state(node->handle);
     ChatHomeCall call = interview_call(chat_id, "GET", std::string());
     ChatHomeOutcome there = co_await forward_to_chat_home(engine, node->blocking, call);
     if (!there.served_here()) co_return forwarded_answer(std::move(there), co_await asio::this_coro::executor);
@@ -156,16 +157,25 @@ asio::awaitable<http::Response> get_interview(std::shared_ptr<NodeContext> node,
     co_return http::json_response(record_to_json(answer));
 }
 
-asio::awaitable<http::Response> set_interview(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<InterviewBody>(request.headers.get("content-type"), request.body);
+http::Answer set_interview(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, InterviewBody body,
+                           http::Request& request) {
     const std::string chat_id = chat_id_of(request);
-    auto engine = current_engine_state(node->handle);
     ChatHomeCall call = interview_call(chat_id, "POST", record_to_json(InterviewAnswer{body.on}).dump());
     ChatHomeOutcome there = co_await forward_to_chat_home(engine, node->blocking, call);
     if (!there.served_here()) co_return forwarded_answer(std::move(there), co_await asio::this_coro::executor);
     auto job = [engine, chat_id, on = body.on] { set_interview_mode(engine->chat_store, chat_id, on); };
     co_await run_blocking(*node->blocking, std::move(job));
     co_return http::json_response(record_to_json(InterviewAnswer{body.on}));
+}
+
+// The routes of this area.
+void add_chat_settings_routes(NodeRoutes& routes) {
+    routes.get("/api/sessions/:id/context", get_chat_context, fails_400);
+    routes.post("/api/sessions/:id/compact", compact_chat_route, fails_400);
+    routes.get("/api/sessions/:id/participants", get_participants);
+    routes.post<Participants>("/api/sessions/:id/participants", set_participants, fails_400);
+    routes.get("/api/sessions/:id/interview", get_interview, fails_400);
+    routes.post<InterviewBody>("/api/sessions/:id/interview", set_interview, fails_400);
 }
 
 }  // namespace corvane

@@ -8,12 +8,21 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct InterviewBody;
+struct Participants;
 
-http::asio::awaitable<http::Response> get_chat_context(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> compact_chat_route(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> get_participants(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> set_participants(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> get_interview(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> set_interview(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_chat_context(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                              http::Request& request);
+http::Answer compact_chat_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                http::Request& request);
+http::Answer get_participants(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                              http::Request& request);
+http::Answer set_participants(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, Participants body,
+                              http::Request& request);
+http::Answer get_interview(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                           http::Request& request);
+http::Answer set_interview(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, InterviewBody body,
+                           http::Request& request);
 
 }  // namespace corvane

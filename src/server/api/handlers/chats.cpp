@@ -27,7 +27,9 @@
 #include "core/team/projects.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/handlers/chat_forward.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/answer_records.hpp"
 #include "server/api/records/chat_records.hpp"
 #include "server/api/records/query_records.hpp"
@@ -74,10 +76,9 @@ std::optional<ListPage> asked_page(const SessionsQuery& query) {
 
 // The whole list as an array, or with `limit` one page of it: {"chats": [...], "next": <the
 // `before` of the page after, or null after the last>}.
-asio::awaitable<http::Response> get_chats(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer get_chats(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request& request) {
     auto query = read_query<SessionsQuery>(request.query);
     const std::optional<ListPage> page = asked_page(query);
-    auto engine = current_engine_state(node->handle);
     const std::string own_id = (co_await this_node(engine)).id;
     std::set<std::string> offered =
         (co_await offered_model_keys(engine, true, FirstListWait::none)).value_or(std::set<std::string>());
@@ -108,8 +109,7 @@ asio::awaitable<http::Response> get_chats(std::shared_ptr<NodeContext> node, htt
     co_return http::text_response(200, std::move(out), "application/json");
 }
 
-asio::awaitable<http::Response> get_chat(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto engine = current_engine_state(node->handle);
+http::Answer get_chat(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request& request) {
     auto job = [engine, chat_id = chat_id_of(request)]() -> std::optional<SessionRow> {
         if (!is_uuid_form(chat_id)) return std::nullopt;
         auto rows = engine->chat_store.export_session({chat_id});
@@ -121,9 +121,9 @@ asio::awaitable<http::Response> get_chat(std::shared_ptr<NodeContext> node, http
     co_return http::text_response(200, serialize_session_row(*row), "application/json");
 }
 
-asio::awaitable<http::Response> get_chat_messages(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer get_chat_messages(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                               http::Request& request) {
     const std::string chat_id = chat_id_of(request);
-    auto engine = current_engine_state(node->handle);
     ChatPlace place = co_await locate_chat(engine, *node->blocking, chat_id, FirstListWait::none);
     if (place.home) {
         // Awaited on its own line: a co_await inside && is unsafe with this compiler.
@@ -163,9 +163,8 @@ ChatHomeCall new_chat_call(const std::string& home, const CreateSession& body) {
 
 }  // namespace
 
-asio::awaitable<http::Response> create_chat(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<CreateSession>(request.headers.get("content-type"), request.body);
-    auto engine = current_engine_state(node->handle);
+http::Answer create_chat(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, CreateSession body,
+                         http::Request&) {
     NewChatHome where = co_await computer_for_new_chat(engine, *node->blocking, body.agent, body.model);
     body.model = std::move(where.model);
     if (where.home) {
@@ -186,11 +185,10 @@ asio::awaitable<http::Response> create_chat(std::shared_ptr<NodeContext> node, h
 
 // ---- changing -------------------------------------------------------------------------------------
 
-asio::awaitable<http::Response> rename_chat(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<TitleBody>(request.headers.get("content-type"), request.body);
+http::Answer rename_chat(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, TitleBody body,
+                         http::Request& request) {
     const std::string title(trim_whitespace(body.title));
     if (title.empty()) throw Error("empty title", 400);
-    auto engine = current_engine_state(node->handle);
     auto job = [engine, chat_id = chat_id_of(request), title] {
         // An id that names no chat changes nothing, as a missing row does.
         if (is_uuid_form(chat_id)) engine->chat_store.set_session_title(chat_id, title);
@@ -199,10 +197,9 @@ asio::awaitable<http::Response> rename_chat(std::shared_ptr<NodeContext> node, h
     co_return http::ok_response();
 }
 
-asio::awaitable<http::Response> switch_chat_model(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<SwitchModel>(request.headers.get("content-type"), request.body);
+http::Answer switch_chat_model(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, SwitchModel body,
+                               http::Request& request) {
     const std::string chat_id = chat_id_of(request);
-    auto engine = current_engine_state(node->handle);
     const std::string own_id = (co_await this_node(engine)).id;
     std::string ref = body.model;
     std::string home;  // the computer that serves the chat from now on; "" for the ordinary rules
@@ -233,9 +230,8 @@ asio::awaitable<http::Response> switch_chat_model(std::shared_ptr<NodeContext> n
     co_return http::ok_response();
 }
 
-asio::awaitable<http::Response> move_chat(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<MoveBody>(request.headers.get("content-type"), request.body);
-    auto engine = current_engine_state(node->handle);
+http::Answer move_chat(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, MoveBody body,
+                       http::Request& request) {
     auto job = [engine, chat_id = chat_id_of(request), body = std::move(body)]() -> nlohmann::json {
         std::optional<Session> chat;
         try {
@@ -269,9 +265,9 @@ asio::awaitable<http::Response> move_chat(std::shared_ptr<NodeContext> node, htt
     co_return http::json_response(co_await run_blocking(*node->blocking, std::move(job)));
 }
 
-asio::awaitable<http::Response> delete_chat(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer delete_chat(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                         http::Request& request) {
     auto query = read_query<DeleteSessionQuery>(request.query);
-    auto engine = current_engine_state(node->handle);
     auto job = [engine, chat_id = chat_id_of(request), forever = query.forever]() -> std::string {
         std::optional<Session> chat;
         try {
@@ -290,9 +286,9 @@ asio::awaitable<http::Response> delete_chat(std::shared_ptr<NodeContext> node, h
 
 // ---- whose files a chat works on ------------------------------------------------------------------
 
-asio::awaitable<http::Response> get_files_on(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer get_files_on(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                          http::Request& request) {
     const std::string chat_id = chat_id_of(request);
-    auto engine = current_engine_state(node->handle);
     const NodeConfig me = co_await this_node(engine);
     struct Stored {
         std::optional<std::string> origin;
@@ -325,10 +321,9 @@ asio::awaitable<http::Response> get_files_on(std::shared_ptr<NodeContext> node, 
                                                  {"origin_name", origin_name}});
 }
 
-asio::awaitable<http::Response> set_files_on(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<FilesOn>(request.headers.get("content-type"), request.body);
+http::Answer set_files_on(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, FilesOn body,
+                          http::Request& request) {
     const std::string value = body.where == "here" ? "here" : "origin";
-    auto engine = current_engine_state(node->handle);
     auto job = [engine, chat_id = chat_id_of(request), value] { engine->chat_store.kv_set("files.on." + chat_id, value); };
     co_await run_blocking(*node->blocking, std::move(job));
     co_return http::json_response(nlohmann::json{{"here", value == "here"}, {"ok", true}});
@@ -336,10 +331,26 @@ asio::awaitable<http::Response> set_files_on(std::shared_ptr<NodeContext> node, 
 
 // ---- ratings --------------------------------------------------------------------------------------
 
-asio::awaitable<http::Response> get_chat_ratings(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto engine = current_engine_state(node->handle);
+http::Answer get_chat_ratings(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                              http::Request& request) {
     auto job = [engine, chat_id = chat_id_of(request)] { return chat_ratings(engine->chat_store, chat_id); };
     co_return http::json_response(co_await run_blocking(*node->blocking, std::move(job)));
+}
+
+// The routes of this area.
+void add_chats_routes(NodeRoutes& routes) {
+    routes.get("/api/sessions", get_chats, fails_400);
+    routes.get("/api/sessions/:id", get_chat, fails_400);
+    routes.del("/api/sessions/:id", delete_chat, fails_400);
+    routes.get("/api/sessions/:id/messages", get_chat_messages, fails_400);
+    routes.post<TitleBody>("/api/sessions/:id/title", rename_chat, fails_400);
+    routes.post<MoveBody>("/api/sessions/:id/move", move_chat, fails_400);
+    routes.get("/api/sessions/:id/files-on", get_files_on);
+    routes.post<FilesOn>("/api/sessions/:id/files-on", set_files_on, fails_400);
+    routes.get("/api/sessions/:id/ratings", get_chat_ratings);
+    // Chats served here or passed on to the computer that serves them.
+    routes.post<CreateSession>("/api/sessions", create_chat, fails_400);
+    routes.post<SwitchModel>("/api/sessions/:id/model", switch_chat_model, fails_400);
 }
 
 }  // namespace corvane

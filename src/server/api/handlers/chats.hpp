@@ -9,17 +9,32 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct CreateSession;
+struct FilesOn;
+struct MoveBody;
+struct SwitchModel;
+struct TitleBody;
 
-http::asio::awaitable<http::Response> get_chats(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> get_chat(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> get_chat_messages(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> create_chat(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> switch_chat_model(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> rename_chat(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> move_chat(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> delete_chat(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> get_files_on(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> set_files_on(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> get_chat_ratings(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_chats(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request& request);
+http::Answer get_chat(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request& request);
+http::Answer get_chat_messages(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                               http::Request& request);
+http::Answer create_chat(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, CreateSession body,
+                         http::Request& request);
+http::Answer switch_chat_model(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, SwitchModel body,
+                               http::Request& request);
+http::Answer rename_chat(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, TitleBody body,
+                         http::Request& request);
+http::Answer move_chat(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, MoveBody body,
+                       http::Request& request);
+http::Answer delete_chat(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                         http::Request& request);
+http::Answer get_files_on(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                          http::Request& request);
+http::Answer set_files_on(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, FilesOn body,
+                          http::Request& request);
+http::Answer get_chat_ratings(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                              http::Request& request);
 
 }  // namespace corvane

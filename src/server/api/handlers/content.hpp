@@ -7,7 +7,9 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
 
-http::asio::awaitable<http::Response> get_content(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_content(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                         http::Request& request);
 
 }  // namespace corvane

@@ -15,7 +15,9 @@
 #include "core/record/json_body.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/change_stamp.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/model_records.hpp"
 #include "server/api/records/node_answers.hpp"
 #include "core/record/record_io.hpp"
@@ -102,8 +104,7 @@ std::optional<std::string> default_choice_refusal(std::string_view choice, std::
     return std::string(choice) + " is not a model this app knows";
 }
 
-http::asio::awaitable<http::Response> get_defaults(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto state = current_engine_state(node->handle);
+http::Answer get_defaults(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, http::Request&) {
     std::string me = co_await my_node_id(*state);
     auto reading = run_blocking(*node->blocking, [dir = state->app_paths.account_dir] { return load_defaults(dir); });
     std::optional<Defaults> stored = co_await std::move(reading);
@@ -150,9 +151,8 @@ http::asio::awaitable<http::Response> get_defaults(std::shared_ptr<NodeContext> 
     co_return http::json_response(record_to_json(answer));
 }
 
-http::asio::awaitable<http::Response> set_defaults(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<DefaultsSet>(request.headers.get("content-type"), request.body);
-    auto state = current_engine_state(node->handle);
+http::Answer set_defaults(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, DefaultsSet body,
+                          http::Request&) {
     std::string me = co_await my_node_id(*state);
 
     auto job = [body, me, dir = state->app_paths.account_dir] {
@@ -184,10 +184,9 @@ http::asio::awaitable<http::Response> set_defaults(std::shared_ptr<NodeContext> 
     co_return http::ok_response();
 }
 
-http::asio::awaitable<http::Response> set_default_model(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<DefaultModel>(request.headers.get("content-type"), request.body);
+http::Answer set_default_model(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, DefaultModel body,
+                               http::Request&) {
     if (!split_model_ref(body.model)) throw Error("model must be provider/model", 400);
-    auto state = current_engine_state(node->handle);
     auto change = [model = body.model](AppConfig& current) {
         current.default_model = model;
         return true;
@@ -195,6 +194,13 @@ http::asio::awaitable<http::Response> set_default_model(std::shared_ptr<NodeCont
     auto saving = change_engine_config(state, *node->blocking, std::move(change));
     co_await std::move(saving);
     co_return http::ok_response();
+}
+
+// The routes of this area.
+void add_defaults_routes(NodeRoutes& routes) {
+    routes.get("/api/defaults", get_defaults);
+    routes.post<DefaultsSet>("/api/defaults", set_defaults, fails_400);
+    routes.post<DefaultModel>("/api/config/default-model", set_default_model, fails_400);
 }
 
 }  // namespace corvane

@@ -15,13 +15,19 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct DefaultModel;
+struct DefaultsSet;
 
 // Nothing when the choice may be stored; else the refusal text ("<choice> is not a model this app
 // knows"). An empty text is an empty slot; white space anywhere refuses.
 std::optional<std::string> default_choice_refusal(std::string_view choice, std::string_view node_id);
 
-http::asio::awaitable<http::Response> get_defaults(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> set_defaults(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> set_default_model(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_defaults(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                          http::Request& request);
+http::Answer set_defaults(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, DefaultsSet body,
+                          http::Request& request);
+http::Answer set_default_model(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                               DefaultModel body, http::Request& request);
 
 }  // namespace corvane

@@ -8,10 +8,14 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct DlKey;
 
 // GET /api/downloads: every registry entry, in key order.
-http::asio::awaitable<http::Response> get_downloads(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_downloads(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                           http::Request& request);
 // POST /api/downloads/pause {"key"}: {"ok": whether a running download was asked to pause}.
-http::asio::awaitable<http::Response> pause_download(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer pause_download(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, DlKey body,
+                            http::Request& request);
 
 }  // namespace corvane

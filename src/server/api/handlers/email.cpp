@@ -10,7 +10,9 @@
 #include "core/record/json_body.hpp"
 #include "core/record/record_io.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/answer_records.hpp"
 #include "server/api/records/connector_records.hpp"
 #include "server/api/records/settings_lists.hpp"
@@ -62,8 +64,7 @@ asio::awaitable<std::vector<MailHeader>> list_inbox(std::shared_ptr<NodeContext>
 
 }  // namespace
 
-asio::awaitable<http::Response> list_email_accounts(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto state = current_engine_state(node->handle);
+http::Answer list_email_accounts(std::shared_ptr<NodeContext>, std::shared_ptr<EngineState> state, http::Request&) {
     nlohmann::json list = nlohmann::json::array();
     {
         auto config = co_await state->config.read();
@@ -72,15 +73,14 @@ asio::awaitable<http::Response> list_email_accounts(std::shared_ptr<NodeContext>
     co_return http::json_response(list);
 }
 
-asio::awaitable<http::Response> save_email_account(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<UpsertEmail>(request.headers.get("content-type"), request.body);
+http::Answer save_email_account(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, UpsertEmail body,
+                                http::Request&) {
     const std::string id = slugify(body.id);
     if (id.empty()) throw Error("account id is empty", 400);
     const std::string name = password_name(id);
     EmailAccount account = std::move(body.account);
     const std::string typed = typed_password(body.password, account);
     const bool new_password = !typed.empty();
-    auto state = current_engine_state(node->handle);
     SecretPlan plan;
     if (new_password) plan.entries.emplace_back(name, typed);  // filed as typed, even when it reads like a reference
     account.password = secret_ref(name);
@@ -98,19 +98,19 @@ asio::awaitable<http::Response> save_email_account(std::shared_ptr<NodeContext> 
     co_return http::json_response(record_to_json(SavedAnswer{id}));
 }
 
-asio::awaitable<http::Response> delete_email_account(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer delete_email_account(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state,
+                                  http::Request& request) {
     auto change = [id = std::string(request.param("id"))](AppConfig& config) {
         config.email.erase(id);
         return true;
     };
-    auto state = current_engine_state(node->handle);
     auto saving = change_engine_config(state, *node->blocking, std::move(change), true);
     co_await std::move(saving);
     co_return http::ok_response();
 }
 
-asio::awaitable<http::Response> test_email_account(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto state = current_engine_state(node->handle);
+http::Answer test_email_account(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state,
+                                http::Request& request) {
     const std::string id(request.param("id"));
     std::optional<EmailAccount> account = co_await copy_account(*state, id);
     if (!account) throw Error("no such account", 400);
@@ -120,11 +120,10 @@ asio::awaitable<http::Response> test_email_account(std::shared_ptr<NodeContext> 
     co_return http::json_response(record_to_json(answer));
 }
 
-asio::awaitable<http::Response> test_email_settings(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<UpsertEmail>(request.headers.get("content-type"), request.body);
+http::Answer test_email_settings(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state,
+                                 UpsertEmail body, http::Request&) {
     const std::string id = slugify(body.id);
     const std::string typed = typed_password(body.password, body.account);
-    auto state = current_engine_state(node->handle);
     EmailAccount account = std::move(body.account);
     std::optional<std::pair<std::string, std::string>> typed_entry;
     if (!typed.empty()) {
@@ -141,6 +140,15 @@ asio::awaitable<http::Response> test_email_settings(std::shared_ptr<NodeContext>
     auto listing = list_inbox(node, state, std::move(account), 1, std::move(typed_entry));
     co_await std::move(listing);
     co_return http::ok_response();
+}
+
+// The routes of this area.
+void add_email_routes(NodeRoutes& routes) {
+    routes.get("/api/email", list_email_accounts, fails_400);
+    routes.post<UpsertEmail>("/api/email", save_email_account, fails_400);
+    routes.post<UpsertEmail>("/api/email/test-settings", test_email_settings, fails_400);
+    routes.del("/api/email/:id", delete_email_account, fails_400);
+    routes.post("/api/email/:id/test", test_email_account, fails_400);
 }
 
 }  // namespace corvane

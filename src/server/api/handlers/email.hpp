@@ -14,11 +14,18 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct UpsertEmail;
 
-http::asio::awaitable<http::Response> list_email_accounts(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> save_email_account(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> delete_email_account(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> test_email_account(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> test_email_settings(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer list_email_accounts(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                 http::Request& request);
+http::Answer save_email_account(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                UpsertEmail body, http::Request& request);
+http::Answer delete_email_account(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                  http::Request& request);
+http::Answer test_email_account(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                http::Request& request);
+http::Answer test_email_settings(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                 UpsertEmail body, http::Request& request);
 
 }  // namespace corvane

@@ -15,7 +15,9 @@
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/node_answers.hpp"
 #include "core/record/record_io.hpp"
 
@@ -36,12 +38,12 @@ nlohmann::json feedback_record(nlohmann::json body, const AppConfig& config) {
     return body;
 }
 
-http::asio::awaitable<http::Response> send_feedback(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer send_feedback(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state,
+                           http::Request& request) {
     auto content_type = request.headers.get("content-type");
     nlohmann::json body = read_json_value_body(content_type, request.body);
     if (!body.is_null() && !body.is_object()) (void)read_json_object_body(content_type, request.body);
 
-    auto state = current_engine_state(node->handle);
     nlohmann::json record;
     {
         auto config = co_await state->config.read();
@@ -86,6 +88,11 @@ http::asio::awaitable<http::Response> send_feedback(std::shared_ptr<NodeContext>
     };
     nlohmann::json sent = co_await run_blocking(*node->blocking, std::move(scrub));
     co_return http::json_response(co_await account_call(state, node->blocking, "feedback", std::move(sent), true));
+}
+
+// The routes of this area.
+void add_feedback_routes(NodeRoutes& routes) {
+    routes.post("/api/account/feedback", send_feedback, fails_400);
 }
 
 }  // namespace corvane

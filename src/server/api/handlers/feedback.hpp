@@ -13,6 +13,7 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
 struct AppConfig;
 
 // The record as it is kept: `own_hardware` set (the model's provider is "local" or a configured
@@ -20,6 +21,7 @@ struct AppConfig;
 // empty record.
 nlohmann::json feedback_record(nlohmann::json body, const AppConfig& config);
 
-http::asio::awaitable<http::Response> send_feedback(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer send_feedback(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                           http::Request& request);
 
 }  // namespace corvane

@@ -18,7 +18,9 @@
 #include "core/record/json_body.hpp"
 #include "core/record/query.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/chat_records.hpp"
 #include "server/api/records/query_records.hpp"
 #include "server/api/records/node_answers.hpp"
@@ -65,8 +67,7 @@ fs::path without_trailing_slash(fs::path folder) {
 
 }  // namespace
 
-asio::awaitable<http::Response> get_folders(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto engine = current_engine_state(node->handle);
+http::Answer get_folders(std::shared_ptr<NodeContext>, std::shared_ptr<EngineState> engine, http::Request&) {
     std::vector<std::string> roots;
     {
         auto config = co_await engine->config.read();
@@ -75,9 +76,8 @@ asio::awaitable<http::Response> get_folders(std::shared_ptr<NodeContext> node, h
     co_return http::json_response(record_to_json(FoldersAnswer{expand_tool_roots(roots), text_of(expand_home("~"))}));
 }
 
-asio::awaitable<http::Response> set_folders(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<FoldersSet>(request.headers.get("content-type"), request.body);
-    auto engine = current_engine_state(node->handle);
+http::Answer set_folders(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, FoldersSet body,
+                         http::Request&) {
     auto check = [entries = std::move(body.folders), data_dir = engine->app_paths.data_dir] {
         std::vector<std::string> kept;
         for (const std::string& entry : entries) {
@@ -107,7 +107,7 @@ asio::awaitable<http::Response> set_folders(std::shared_ptr<NodeContext> node, h
     co_return http::json_response(record_to_json(FoldersSaved{std::move(folders)}));
 }
 
-asio::awaitable<http::Response> browse_dirs(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer browse_dirs(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto query = read_query<DirsQuery>(request.query);
     const fs::path home = expand_home("~");
     const fs::path folder =
@@ -123,7 +123,7 @@ asio::awaitable<http::Response> browse_dirs(std::shared_ptr<NodeContext> node, h
     co_return http::json_response(record_to_json(answer));
 }
 
-asio::awaitable<http::Response> read_dropped_file(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer read_dropped_file(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto query = read_query<FileQuery>(request.query);
     const fs::path path = expand_home(query.path);
     auto job = [path] {
@@ -142,6 +142,15 @@ asio::awaitable<http::Response> read_dropped_file(std::shared_ptr<NodeContext> n
     std::string bytes = co_await run_blocking(*node->blocking, std::move(job));
     // Served as a download that cannot run in the node's origin, whatever the file holds.
     co_return http::file_response(std::move(bytes), mime_for_name(path.filename().string()), true);
+}
+
+// The routes of this area.
+void add_folders_routes(NodeRoutes& routes) {
+    routes.get("/api/folders", get_folders);
+    routes.post<FoldersSet>("/api/folders", set_folders, fails_400);
+    routes.get("/api/fs/dirs", browse_dirs, fails_400.this_computer_only("folders are chosen on the computer itself"));
+    routes.get("/api/fs/file", read_dropped_file,
+               fails_400.this_computer_only("files are attached on the computer itself"));
 }
 
 }  // namespace corvane

@@ -9,13 +9,17 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct FoldersSet;
 
 // The most the file reader hands out.
 inline constexpr uint64_t kDroppedFileLimit = 209'715'200;
 
-http::asio::awaitable<http::Response> get_folders(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> set_folders(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> browse_dirs(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> read_dropped_file(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_folders(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                         http::Request& request);
+http::Answer set_folders(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, FoldersSet body,
+                         http::Request& request);
+http::Answer browse_dirs(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer read_dropped_file(std::shared_ptr<NodeContext> node, http::Request& request);
 
 }  // namespace corvane

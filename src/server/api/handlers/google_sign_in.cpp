@@ -13,7 +13,9 @@
 #include "core/record/record_io.hpp"
 #include "core/sync/sync_shared.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/connector_records.hpp"
 
 namespace corvane {
@@ -32,7 +34,7 @@ asio::awaitable<Secrets> read_secrets(std::shared_ptr<NodeContext> node, std::sh
     co_return co_await run_blocking(*node->blocking, std::move(job));
 }
 
-asio::awaitable<http::Response> consent_answer(std::shared_ptr<NodeContext> node, std::string id, bool calendar) {
+http::Answer consent_answer(std::shared_ptr<NodeContext> node, std::string id, bool calendar) {
     auto state = current_engine_state(node->handle);
     const Secrets secrets = co_await read_secrets(node, state);
     const uint16_t port = node_api_port(*state);
@@ -60,8 +62,7 @@ std::string sign_in_page(std::string_view title, std::string_view message_markup
     return out;
 }
 
-asio::awaitable<http::Response> get_google_config(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto state = current_engine_state(node->handle);
+http::Answer get_google_config(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, http::Request&) {
     auto job = [state]() -> Secrets {
         try {
             return load_secrets_kept(state->app_paths, state->secrets);
@@ -75,32 +76,31 @@ asio::awaitable<http::Response> get_google_config(std::shared_ptr<NodeContext> n
     co_return http::json_response(record_to_json(answer));
 }
 
-asio::awaitable<http::Response> save_google_config(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<GoogleCfgBody>(request.headers.get("content-type"), request.body);
+http::Answer save_google_config(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state,
+                                GoogleCfgBody body, http::Request&) {
     SecretPlan plan;
     plan.entries.emplace_back("google_client_id", std::string(trim_whitespace(body.client_id)));
     if (body.client_secret) {
         std::string secret(trim_whitespace(*body.client_secret));
         if (!secret.empty()) plan.entries.emplace_back("google_client_secret", std::move(secret));
     }
-    auto state = current_engine_state(node->handle);
     auto filing = [state, plan] { file_secrets(state->app_paths, state->secrets, plan); };
     auto filed = run_blocking(*node->blocking, std::move(filing));
     co_await std::move(filed);
     co_return http::ok_response();
 }
 
-asio::awaitable<http::Response> start_google_sign_in(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<GoogleStartBody>(request.headers.get("content-type"), request.body);
+http::Answer start_google_sign_in(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, GoogleStartBody body,
+                                  http::Request&) {
     co_return co_await consent_answer(node, std::move(body.account), false);
 }
 
-asio::awaitable<http::Response> start_calendar_google_sign_in(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer start_calendar_google_sign_in(std::shared_ptr<NodeContext> node, http::Request& request) {
     std::string id(request.param("id"));
     co_return co_await consent_answer(node, std::move(id), true);
 }
 
-asio::awaitable<http::Response> google_sign_in_callback(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer google_sign_in_callback(std::shared_ptr<NodeContext> node, http::Request& request) {
     std::map<std::string, std::string> query;
     for (auto& [name, value] : form_pairs(request.query)) query.emplace(std::move(name), std::move(value));
     if (query.empty()) co_return page("Missing code", "Start the sign-in again from Settings › Email.");
@@ -139,6 +139,15 @@ asio::awaitable<http::Response> google_sign_in_callback(std::shared_ptr<NodeCont
     const std::string message = "Mailbox <b>" + xml_escape_all(pending->target) +
                                 "</b> is connected through Google. You can close this tab and go back to Corvane.";
     co_return http::text_response(200, sign_in_page("Signed in", message), "text/html; charset=utf-8");
+}
+
+// The routes of this area.
+void add_google_sign_in_routes(NodeRoutes& routes) {
+    routes.get("/api/oauth/google/config", get_google_config, fails_400);
+    routes.post<GoogleCfgBody>("/api/oauth/google/config", save_google_config, fails_400);
+    routes.post<GoogleStartBody>("/api/oauth/google/start", start_google_sign_in, fails_400);
+    routes.get("/api/oauth/google/callback", google_sign_in_callback, fails_400);
+    routes.post("/api/calendars/:id/google-start", start_calendar_google_sign_in, fails_400);
 }
 
 }  // namespace corvane

@@ -15,15 +15,21 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct GoogleCfgBody;
+struct GoogleStartBody;
 
 // The callback's page: title and message (each escaped; `message_markup` goes in as it stands).
 std::string sign_in_page(std::string_view title, std::string_view message_markup);
 
-http::asio::awaitable<http::Response> get_google_config(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> save_google_config(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> start_google_sign_in(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> start_calendar_google_sign_in(std::shared_ptr<NodeContext> node,
-                                                                    http::Request& request);
-http::asio::awaitable<http::Response> google_sign_in_callback(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_google_config(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                               http::Request& request);
+http::Answer save_google_config(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                GoogleCfgBody body, http::Request& request);
+http::Answer start_google_sign_in(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                  GoogleStartBody body, http::Request& request);
+http::Answer start_calendar_google_sign_in(std::shared_ptr<NodeContext> node,
+                                           http::Request& request);
+http::Answer google_sign_in_callback(std::shared_ptr<NodeContext> node, http::Request& request);
 
 }  // namespace corvane

@@ -9,8 +9,11 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
 
-http::asio::awaitable<http::Response> search_hub_models(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> get_model_cards(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer search_hub_models(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                               http::Request& request);
+http::Answer get_model_cards(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                             http::Request& request);
 
 }  // namespace corvane

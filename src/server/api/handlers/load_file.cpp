@@ -8,7 +8,9 @@
 #include "core/record/json_body.hpp"
 #include "core/local/load_file.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 
 namespace corvane {
 
@@ -31,12 +33,18 @@ LoadFileHost load_file_host(const std::shared_ptr<NodeContext>& node) {
 
 }  // namespace
 
-http::asio::awaitable<http::Response> load_file_route(std::shared_ptr<NodeContext> node, http::Request& request) {
-    LoadReq body = read_json_body<LoadReq>(request.headers.get("content-type"), request.body);
+http::Answer load_file_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, LoadReq body,
+                             http::Request&) {
     auto channel = progress_channel();
     auto job = load_file_job(load_file_host(node), std::move(body), std::move(channel.sender));
     boost::asio::co_spawn(node->executor, std::move(job), boost::asio::detached);
     co_return http::progress_response(std::move(channel.receiver), node->executor);
+}
+
+// The routes of this area.
+void add_load_file_routes(NodeRoutes& routes) {
+    routes.post<LoadReq>("/api/load-file", load_file_route,
+                http::RouteOptions().this_computer_only("files are loaded on the computer itself"));
 }
 
 }  // namespace corvane

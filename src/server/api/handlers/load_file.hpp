@@ -8,9 +8,12 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct LoadReq;
 
 // Callers on this computer only: any other gets 403 {"error": "files are loaded on the computer
 // itself"}, whatever key it holds.
-http::asio::awaitable<http::Response> load_file_route(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer load_file_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, LoadReq body,
+                             http::Request& request);
 
 }  // namespace corvane

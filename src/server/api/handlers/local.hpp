@@ -10,18 +10,30 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct GetUrl;
+struct LocalFile;
+struct LocalGet;
+struct LocalImport;
+struct Variant;
 
-http::asio::awaitable<http::Response> get_local_model(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_local_model(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, LocalGet body,
+                             http::Request& request);
 // Refuses an address outside the model hub's repository with 400 "only downloads from the model
 // library are allowed here".
-http::asio::awaitable<http::Response> get_local_model_by_url(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> add_picture_part(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> delete_local_model_route(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> discard_local_download(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> import_local_model_route(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_local_model_by_url(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, GetUrl body,
+                                    http::Request& request);
+http::Answer add_picture_part(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, LocalFile body,
+                              http::Request& request);
+http::Answer delete_local_model_route(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer discard_local_download(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer import_local_model_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                      LocalImport body, http::Request& request);
 // Answers the empty record, reading no file, for a name that is not an installed model file.
-http::asio::awaitable<http::Response> get_local_model_meta(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> save_variant_route(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> delete_variant_route(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_local_model_meta(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                  LocalFile body, http::Request& request);
+http::Answer save_variant_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, Variant body,
+                                http::Request& request);
+http::Answer delete_variant_route(std::shared_ptr<NodeContext> node, http::Request& request);
 
 }  // namespace corvane

@@ -7,12 +7,14 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct EngineDl;
 
 // GET /api/media/engine/status: {"download", "health", "running"}
-http::asio::awaitable<http::Response> get_media_engine_status(std::shared_ptr<NodeContext> node,
-                                                              http::Request& request);
+http::Answer get_media_engine_status(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                     http::Request& request);
 // POST /api/media/engine/download: starts the engine when needed and asks it to fetch a model.
-http::asio::awaitable<http::Response> start_media_engine_download(std::shared_ptr<NodeContext> node,
-                                                                  http::Request& request);
+http::Answer start_media_engine_download(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                         EngineDl body, http::Request& request);
 
 }  // namespace corvane

@@ -13,7 +13,9 @@
 #include "core/record/json_body.hpp"
 #include "core/chat_files/chat_files.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 
 namespace corvane {
 
@@ -43,10 +45,9 @@ std::vector<std::string> write_pictures(const fs::path& folder, const nlohmann::
 
 }  // namespace
 
-http::asio::awaitable<http::Response> make_media_for_other_computer(std::shared_ptr<NodeContext> node,
-                                                                    http::Request& request) {
+http::Answer make_media_for_other_computer(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state,
+                                           http::Request& request) {
     nlohmann::json body = read_json_object_body(request.headers.get("content-type"), request.body);
-    auto state = current_engine_state(node->handle);
     MediaConfig media;
     {
         auto config = co_await state->config.read();
@@ -87,6 +88,11 @@ http::asio::awaitable<http::Response> make_media_for_other_computer(std::shared_
     if (files.empty()) throw Error("the engine made nothing");
     co_return http::json_response(
         nlohmann::json{{"b64", base64_encode(files[0].bytes)}, {"mime", files[0].mime}, {"name", files[0].name}});
+}
+
+// The routes of this area.
+void add_media_make_routes(NodeRoutes& routes) {
+    routes.post("/api/media/make", make_media_for_other_computer, fails_400.body_up_to(kMediaMakeBodyLimit));
 }
 
 }  // namespace corvane

@@ -9,6 +9,7 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
 
 // Four input pictures in Base64 fit in it.
 inline constexpr std::size_t kMediaMakeBodyLimit = 64 * 1024 * 1024;
@@ -16,7 +17,7 @@ inline constexpr std::size_t kMediaMakeBodyLimit = 64 * 1024 * 1024;
 // {"b64", "mime", "name"} of the first file made. The body's own "images", "model" and
 // "fp16_variant" are dropped: input pictures come only from its "pictures_b64" (at most four),
 // written under cleaned names into a scratch folder of their own that is removed afterwards.
-http::asio::awaitable<http::Response> make_media_for_other_computer(std::shared_ptr<NodeContext> node,
-                                                                    http::Request& request);
+http::Answer make_media_for_other_computer(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                           http::Request& request);
 
 }  // namespace corvane

@@ -28,7 +28,9 @@
 #include "core/record/record_io.hpp"
 #include "core/runtime/runtime_paths.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/media_records.hpp"
 #include "server/api/records/query_records.hpp"
 #include "server/api/records/settings_lists.hpp"
@@ -134,8 +136,7 @@ http::asio::awaitable<MediaConfig> media_settings(EngineState& state) {
 
 }  // namespace
 
-http::asio::awaitable<http::Response> get_media_catalog(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto state = current_engine_state(node->handle);
+http::Answer get_media_catalog(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, http::Request&) {
     MediaConfig media;
     SpeechConfig speech;
     {
@@ -193,9 +194,9 @@ http::asio::awaitable<http::Response> get_media_catalog(std::shared_ptr<NodeCont
     co_return http::json_response(answer);
 }
 
-http::asio::awaitable<http::Response> search_media_models(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer search_media_models(std::shared_ptr<NodeContext>, std::shared_ptr<EngineState> state,
+                                 http::Request& request) {
     const auto query = read_query<MediaSearchQuery>(request.query);
-    auto state = current_engine_state(node->handle);
     const std::string text = media_search_text(query.q);
     MediaSearch search;
     for (const std::string& tag : media_search_tags(query.kind.value_or("image"))) {
@@ -214,11 +215,10 @@ http::asio::awaitable<http::Response> search_media_models(std::shared_ptr<NodeCo
     co_return http::json_response(media_search_result(search));
 }
 
-http::asio::awaitable<http::Response> add_custom_media_model(std::shared_ptr<NodeContext> node, http::Request& request) {
-    const CustomAdd body = read_json_body<CustomAdd>(request.headers.get("content-type"), request.body);
+http::Answer add_custom_media_model(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state,
+                                    CustomAdd body, http::Request&) {
     const std::string repo(trim_whitespace(body.repo));
     if (!is_media_repo_name(repo)) throw Error("That is not a model's name on Hugging Face (it looks like maker/model).");
-    auto state = current_engine_state(node->handle);
     const std::string url = fmt::format("{}/api/models/{}?blobs=true", model_hub_address(), repo);
     const auto [status, text] = co_await hub_get(*state, url, kHubLookupLimit);
     if (status < 200 || status > 299)
@@ -237,10 +237,8 @@ http::asio::awaitable<http::Response> add_custom_media_model(std::shared_ptr<Nod
     co_return http::json_response(json{{"id", "hf:" + repo}, {"ok", true}, {"size_gb", added->size_gb}});
 }
 
-http::asio::awaitable<http::Response> delete_custom_media_model(std::shared_ptr<NodeContext> node,
-                                                                http::Request& request) {
-    const CustomDel body = read_json_body<CustomDel>(request.headers.get("content-type"), request.body);
-    auto state = current_engine_state(node->handle);
+http::Answer delete_custom_media_model(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state,
+                                       CustomDel body, http::Request&) {
     auto change = [repo = body.repo, paths = state->app_paths](AppConfig& config) {
         if (repo.starts_with("local/")) forget_local_path(paths, repo);
         std::erase_if(config.media.custom, [&](const CustomMedia& m) { return m.repo == repo; });
@@ -253,10 +251,8 @@ http::asio::awaitable<http::Response> delete_custom_media_model(std::shared_ptr<
     co_return http::ok_response();
 }
 
-http::asio::awaitable<http::Response> remove_media_model_files(std::shared_ptr<NodeContext> node,
-                                                               http::Request& request) {
-    const MediaRemove body = read_json_body<MediaRemove>(request.headers.get("content-type"), request.body);
-    auto state = current_engine_state(node->handle);
+http::Answer remove_media_model_files(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state,
+                                      MediaRemove body, http::Request&) {
     const MediaConfig media = co_await media_settings(*state);
     const auto entries = media_catalog_entries(media.custom);
     if (std::none_of(entries.begin(), entries.end(), [&](const MediaModel& m) { return m.repo == body.repo; }))
@@ -283,18 +279,15 @@ http::asio::awaitable<http::Response> remove_media_model_files(std::shared_ptr<N
     co_return http::json_response(json{{"freed", freed}, {"ok", true}});
 }
 
-http::asio::awaitable<http::Response> inspect_local_media_model(std::shared_ptr<NodeContext> node,
-                                                                http::Request& request) {
-    const LocalInspect body = read_json_body<LocalInspect>(request.headers.get("content-type"), request.body);
+http::Answer inspect_local_media_model(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>,
+                                       LocalInspect body, http::Request&) {
     auto inspect = [path = expand_home(body.path)] { return inspect_media_model_folder(path); };
     json found = co_await run_blocking(*node->blocking, std::move(inspect));
     co_return http::json_response(found);
 }
 
-http::asio::awaitable<http::Response> add_local_media_model_route(std::shared_ptr<NodeContext> node,
-                                                                  http::Request& request) {
-    const LocalAdd body = read_json_body<LocalAdd>(request.headers.get("content-type"), request.body);
-    auto state = current_engine_state(node->handle);
+http::Answer add_local_media_model_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state,
+                                         LocalAdd body, http::Request&) {
     // What the add wrote to paths.json, so that a failed save of config.toml can take it back.
     struct Added {
         std::map<std::string, std::string> places_before;
@@ -327,6 +320,19 @@ http::asio::awaitable<http::Response> add_local_media_model_route(std::shared_pt
         std::rethrow_exception(failed);
     }
     co_return http::json_response(json{{"id", "hf:" + added->repo}, {"ok", true}, {"repo", added->repo}});
+}
+
+// The routes of this area.
+void add_media_models_routes(NodeRoutes& routes) {
+    routes.get("/api/media/catalog", get_media_catalog);
+    routes.get("/api/media/search", search_media_models, fails_400);
+    routes.post<CustomAdd>("/api/media/custom", add_custom_media_model, fails_400);
+    routes.del<CustomDel>("/api/media/custom", delete_custom_media_model, fails_400);
+    routes.post<MediaRemove>("/api/media/remove", remove_media_model_files, fails_400);
+    const http::RouteOptions media_here =
+        fails_400.this_computer_only("models are added from the computer that holds them");
+    routes.post<LocalInspect>("/api/media/local/inspect", inspect_local_media_model, media_here);
+    routes.post<LocalAdd>("/api/media/local", add_local_media_model_route, media_here);
 }
 
 }  // namespace corvane

@@ -10,24 +10,33 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct CustomAdd;
+struct CustomDel;
+struct LocalAdd;
+struct LocalInspect;
+struct MediaRemove;
 
 // GET /api/media/catalog
-http::asio::awaitable<http::Response> get_media_catalog(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_media_catalog(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                               http::Request& request);
 // GET /api/media/search?q=&kind=
-http::asio::awaitable<http::Response> search_media_models(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer search_media_models(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                 http::Request& request);
 // POST /api/media/custom: {"id": "hf:<repo>", "ok": true, "size_gb"}
-http::asio::awaitable<http::Response> add_custom_media_model(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer add_custom_media_model(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                    CustomAdd body, http::Request& request);
 // DELETE /api/media/custom
-http::asio::awaitable<http::Response> delete_custom_media_model(std::shared_ptr<NodeContext> node,
-                                                                http::Request& request);
+http::Answer delete_custom_media_model(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                       CustomDel body, http::Request& request);
 // POST /api/media/remove: {"freed", "ok": true}
-http::asio::awaitable<http::Response> remove_media_model_files(std::shared_ptr<NodeContext> node,
-                                                               http::Request& request);
+http::Answer remove_media_model_files(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                      MediaRemove body, http::Request& request);
 // POST /api/media/local/inspect (callers on this computer only)
-http::asio::awaitable<http::Response> inspect_local_media_model(std::shared_ptr<NodeContext> node,
-                                                                http::Request& request);
+http::Answer inspect_local_media_model(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                       LocalInspect body, http::Request& request);
 // POST /api/media/local (callers on this computer only): {"id", "ok": true, "repo"}
-http::asio::awaitable<http::Response> add_local_media_model_route(std::shared_ptr<NodeContext> node,
-                                                                  http::Request& request);
+http::Answer add_local_media_model_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                         LocalAdd body, http::Request& request);
 
 }  // namespace corvane

@@ -20,7 +20,9 @@
 #include "core/record/json_body.hpp"
 #include "core/record/record_io.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/media_records.hpp"
 
 namespace corvane {
@@ -56,8 +58,7 @@ asio::awaitable<Secrets> read_secrets(const std::shared_ptr<NodeContext>& node, 
 
 }  // namespace
 
-http::asio::awaitable<http::Response> get_media_config(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto state = current_engine_state(node->handle);
+http::Answer get_media_config(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, http::Request&) {
     MediaConfig media = co_await media_settings(state);
     auto list = [paths = state->app_paths] { return list_comfy_workflows(paths); };
     const std::vector<WorkflowInfo> workflows = co_await run_blocking(*node->blocking, std::move(list));
@@ -79,9 +80,8 @@ http::asio::awaitable<http::Response> get_media_config(std::shared_ptr<NodeConte
     co_return http::json_response(answer);
 }
 
-http::asio::awaitable<http::Response> set_media_config(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<MediaBody>(request.headers.get("content-type"), request.body);
-    auto state = current_engine_state(node->handle);
+http::Answer set_media_config(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, MediaBody body,
+                              http::Request&) {
     MediaConfig media = std::move(body.config);
     if (auto key = typed_secret(body.images_key)) media.images_secret = std::move(key);
     // Each key field names only its own stored key: another would go to the address in the body.
@@ -100,15 +100,14 @@ http::asio::awaitable<http::Response> set_media_config(std::shared_ptr<NodeConte
     co_return http::ok_response();
 }
 
-http::asio::awaitable<http::Response> set_media_cloud(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<CloudBody>(request.headers.get("content-type"), request.body);
+http::Answer set_media_cloud(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, CloudBody body,
+                             http::Request&) {
     check_kind(body.kind);
     if (body.service == "compatible") {
         if (trim_whitespace(body.url).empty()) throw Error("Give the service's address.");
     } else if (body.service != "fal" && body.service != "openai") {
         throw Error("service must be openai, fal or compatible");
     }
-    auto state = current_engine_state(node->handle);
     const std::string name = cloud_key_name(body.kind);
     std::string secret(trim_whitespace(body.key));
     SecretPlan plan;
@@ -127,10 +126,9 @@ http::asio::awaitable<http::Response> set_media_cloud(std::shared_ptr<NodeContex
     co_return http::ok_response();
 }
 
-http::asio::awaitable<http::Response> delete_media_cloud(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<CloudKind>(request.headers.get("content-type"), request.body);
+http::Answer delete_media_cloud(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, CloudKind body,
+                                http::Request&) {
     check_kind(body.kind);
-    auto state = current_engine_state(node->handle);
     auto change = [kind = body.kind](AppConfig& config) {
         config.media.cloud.erase(kind);
         OptText& model = media_kind_model(config.media, kind);
@@ -145,10 +143,9 @@ http::asio::awaitable<http::Response> delete_media_cloud(std::shared_ptr<NodeCon
     co_return http::ok_response();
 }
 
-http::asio::awaitable<http::Response> test_media_cloud(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<CloudBody>(request.headers.get("content-type"), request.body);
+http::Answer test_media_cloud(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, CloudBody body,
+                              http::Request&) {
     check_kind(body.kind);
-    auto state = current_engine_state(node->handle);
     MediaConfig media = co_await media_settings(state);
     Secrets secrets = co_await read_secrets(node, state);
     const std::string name = cloud_key_name(body.kind);
@@ -176,20 +173,30 @@ http::asio::awaitable<http::Response> test_media_cloud(std::shared_ptr<NodeConte
     co_return http::json_response(json{{"note", std::move(note)}, {"ok", true}});
 }
 
-http::asio::awaitable<http::Response> test_comfy_server(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto state = current_engine_state(node->handle);
+http::Answer test_comfy_server(std::shared_ptr<NodeContext>, std::shared_ptr<EngineState> state, http::Request&) {
     const MediaConfig media = co_await media_settings(state);
     if (!media.comfy_url || media.comfy_url->empty()) throw Error("no ComfyUI URL set");
     json stats = co_await comfy_system_stats(state->http_client, *media.comfy_url);
     co_return http::json_response(json{{"ok", true}, {"stats", std::move(stats)}});
 }
 
-http::asio::awaitable<http::Response> try_media_route(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer try_media_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state,
+                             http::Request& request) {
     json body = read_json_object_body(request.headers.get("content-type"), request.body);
-    auto state = current_engine_state(node->handle);
     auto trying = try_media(state, *node->blocking, std::move(body));
     const MediaFile made = co_await std::move(trying);
     co_return http::json_text_response(media_file_answer_text(made));
+}
+
+// The routes of this area.
+void add_media_settings_routes(NodeRoutes& routes) {
+    routes.get("/api/media/config", get_media_config, fails_400);
+    routes.post<MediaBody>("/api/media/config", set_media_config, fails_400);
+    routes.post<CloudBody>("/api/media/cloud", set_media_cloud, fails_400);
+    routes.del<CloudKind>("/api/media/cloud", delete_media_cloud, fails_400);
+    routes.post<CloudBody>("/api/media/cloud/test", test_media_cloud, fails_400);
+    routes.post("/api/media/test", test_comfy_server, fails_400);
+    routes.post("/api/media/try", try_media_route, fails_400.body_up_to(kMediaTryBodyLimit));
 }
 
 }  // namespace corvane

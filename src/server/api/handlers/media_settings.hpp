@@ -11,23 +11,34 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct CloudBody;
+struct CloudKind;
+struct MediaBody;
 
 // A picture in Base64 and the other members of a try.
 inline constexpr std::size_t kMediaTryBodyLimit = 64 * 1024 * 1024;
 
 // GET /api/media/config: {"config", "workflows", "workflows_dir"}
-http::asio::awaitable<http::Response> get_media_config(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_media_config(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                              http::Request& request);
 // POST /api/media/config
-http::asio::awaitable<http::Response> set_media_config(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer set_media_config(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, MediaBody body,
+                              http::Request& request);
 // POST /api/media/cloud
-http::asio::awaitable<http::Response> set_media_cloud(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer set_media_cloud(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, CloudBody body,
+                             http::Request& request);
 // DELETE /api/media/cloud
-http::asio::awaitable<http::Response> delete_media_cloud(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer delete_media_cloud(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, CloudKind body,
+                                http::Request& request);
 // POST /api/media/cloud/test: {"note", "ok": true}
-http::asio::awaitable<http::Response> test_media_cloud(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer test_media_cloud(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, CloudBody body,
+                              http::Request& request);
 // POST /api/media/test: {"ok": true, "stats"}
-http::asio::awaitable<http::Response> test_comfy_server(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer test_comfy_server(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                               http::Request& request);
 // POST /api/media/try: {"b64", "mime", "name"}
-http::asio::awaitable<http::Response> try_media_route(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer try_media_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                             http::Request& request);
 
 }  // namespace corvane

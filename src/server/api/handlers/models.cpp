@@ -7,6 +7,8 @@
 #include "core/engine/model_lists.hpp"
 #include "core/record/query.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/query_records.hpp"
 #include "server/api/node_context.hpp"
 
@@ -46,11 +48,10 @@ boost::asio::awaitable<nlohmann::json> model_items(std::shared_ptr<EngineState> 
     co_return items;
 }
 
-http::asio::awaitable<http::Response> get_models(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer get_models(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, http::Request& request) {
     // Only the presence of `own` counts: another computer asks so, and must never get the models
     // this one learnt from a third.
     const ModelsQuery query = read_query<ModelsQuery>(request.query);
-    auto state = current_engine_state(node->handle);
     // The page asks for fresh lists: every service is asked again in the background, and this
     // answer carries what is known, waiting briefly only for lists never had yet.
     ModelListRead read;
@@ -70,11 +71,17 @@ http::asio::awaitable<http::Response> get_models(std::shared_ptr<NodeContext> no
     co_return http::json_response(items);
 }
 
-http::asio::awaitable<http::Response> get_models_elsewhere(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer get_models_elsewhere(std::shared_ptr<NodeContext>, std::shared_ptr<EngineState> state,
+                                  http::Request& request) {
     const bool fresh = read_query_map(request.query).contains("fresh");
-    auto state = current_engine_state(node->handle);
     nlohmann::json reasons = co_await models_elsewhere_reasons(state, fresh);
     co_return http::json_response(reasons);
+}
+
+// The routes of this area.
+void add_models_routes(NodeRoutes& routes) {
+    routes.get("/api/models", get_models);
+    routes.get("/api/models/elsewhere", get_models_elsewhere);
 }
 
 }  // namespace corvane

@@ -21,7 +21,8 @@ struct EngineState;
 boost::asio::awaitable<nlohmann::json> model_items(std::shared_ptr<EngineState> state,
                                                    const std::vector<ProviderModel>& models);
 
-http::asio::awaitable<http::Response> get_models(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> get_models_elsewhere(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_models(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request& request);
+http::Answer get_models_elsewhere(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                  http::Request& request);
 
 }  // namespace corvane

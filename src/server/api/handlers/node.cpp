@@ -18,9 +18,11 @@
 #include "core/engine/engine.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/change_stamp.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_files.hpp"
 #include "server/api/guard.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/node_answers.hpp"
 #include "core/record/record_io.hpp"
 #include "core/sync/sync_shared.hpp"
@@ -164,8 +166,7 @@ std::string selftest_text(const std::vector<std::pair<std::string, std::string>>
     return out;
 }
 
-http::asio::awaitable<http::Response> get_node(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto state = current_engine_state(node->handle);
+http::Answer get_node(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, http::Request& request) {
 
     // The stamp is taken before any check and read, so a change through the node that lands
     // meanwhile is seen by the next request; so is the settings generation, taken when no settings
@@ -226,15 +227,23 @@ http::asio::awaitable<http::Response> get_node(std::shared_ptr<NodeContext> node
     co_return response;
 }
 
-http::asio::awaitable<http::Response> get_auth_check(std::shared_ptr<NodeContext> node, http::Request&) {
+http::Answer get_auth_check(std::shared_ptr<NodeContext> node, http::Request&) {
     const GuardSettings settings = guard_settings(*node);
     co_return http::json_response(record_to_json(AuthCheckAnswer{key_needed(settings), true, settings.require_auth}));
 }
 
-http::asio::awaitable<http::Response> get_selftest(http::Request& request) {
+http::Answer get_selftest(http::Request& request) {
     // The query is the caller's: it is cut before it goes into the log.
     spdlog::info("selftest: {}", log_text(selftest_text(form_pairs(request.query))));
     co_return http::ok_response();
+}
+
+// The routes of this area.
+void add_node_routes(NodeRoutes& routes) {
+    routes.get("/api/auth/check", get_auth_check);
+    routes.get("/api/changes", get_changes);
+    routes.get("/api/selftest", get_selftest);
+    routes.get("/api/node", get_node);
 }
 
 }  // namespace corvane

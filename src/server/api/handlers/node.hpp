@@ -14,6 +14,7 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
 
 // The folder where removable media appear: "/media/<USER>" when that folder exists, else "/media".
 std::string media_dir_for(const std::optional<std::string>& user);
@@ -22,8 +23,8 @@ std::string media_dir_for(const std::optional<std::string>& user);
 // and control characters escaped.
 std::string selftest_text(const std::vector<std::pair<std::string, std::string>>& pairs);
 
-http::asio::awaitable<http::Response> get_node(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> get_auth_check(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> get_selftest(http::Request& request);
+http::Answer get_node(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request& request);
+http::Answer get_auth_check(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_selftest(http::Request& request);
 
 }  // namespace corvane

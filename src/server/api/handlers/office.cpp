@@ -17,7 +17,9 @@
 #include "core/record/record_io.hpp"
 #include "core/team/agents.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/office_records.hpp"
 #include "server/api/records/settings_lists.hpp"
 
@@ -44,8 +46,8 @@ asio::awaitable<std::optional<json>> account_read(std::chrono::milliseconds limi
 
 }  // namespace
 
-http::asio::awaitable<http::Response> get_office_settings(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto state = current_engine_state(node->handle);
+http::Answer get_office_settings(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state,
+                                 http::Request&) {
     OfficeConfig settings;
     std::string node_id;
     {
@@ -95,15 +97,14 @@ http::asio::awaitable<http::Response> get_office_settings(std::shared_ptr<NodeCo
                                        {"local", office_address_is_local(settings.address)}});
 }
 
-http::asio::awaitable<http::Response> set_office_settings(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<OfficeBody>(request.headers.get("content-type"), request.body);
+http::Answer set_office_settings(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, OfficeBody body,
+                                 http::Request&) {
     std::optional<std::string> address;
     if (body.config.address) {
         address = std::string(without_trailing_slashes(trim_whitespace(*body.config.address)));
         if (!address->starts_with("http://") && !address->starts_with("https://")) throw Error(kBadAddress, 400);
         read_office_address(*address);  // one that does not read, a user part included, is refused with its reason
     }
-    auto state = current_engine_state(node->handle);
     const std::optional<std::string> key = typed_secret(body.key);
     if (body.clear_key || key) {
         auto filing = [state, clear = body.clear_key, key] {
@@ -125,8 +126,7 @@ http::asio::awaitable<http::Response> set_office_settings(std::shared_ptr<NodeCo
     co_return http::ok_response();
 }
 
-http::asio::awaitable<http::Response> get_office_access(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto state = current_engine_state(node->handle);
+http::Answer get_office_access(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, http::Request&) {
     bool enabled = false;
     {
         auto config = co_await state->config.read();
@@ -153,13 +153,20 @@ http::asio::awaitable<http::Response> get_office_access(std::shared_ptr<NodeCont
     co_return http::json_response(answer);
 }
 
-http::asio::awaitable<http::Response> set_office_notify(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<NotifyBody>(request.headers.get("content-type"), request.body);
-    auto state = current_engine_state(node->handle);
+http::Answer set_office_notify(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, NotifyBody body,
+                               http::Request&) {
     json ask{{"feature", kFeature}, {"leave", body.leave}};
     auto calling = account_call(state, node->blocking, "notify_join", std::move(ask), true);
     json answer = co_await std::move(calling);
     co_return http::json_response(answer);
+}
+
+// The routes of this area.
+void add_office_routes(NodeRoutes& routes) {
+    routes.get("/api/office", get_office_settings, fails_400);
+    routes.post<OfficeBody>("/api/office", set_office_settings, fails_400);
+    routes.get("/api/office/access", get_office_access, fails_400);
+    routes.post<NotifyBody>("/api/office/notify", set_office_notify, fails_400);
 }
 
 }  // namespace corvane

@@ -14,10 +14,17 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct NotifyBody;
+struct OfficeBody;
 
-http::asio::awaitable<http::Response> get_office_settings(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> set_office_settings(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> get_office_access(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> set_office_notify(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_office_settings(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                 http::Request& request);
+http::Answer set_office_settings(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                 OfficeBody body, http::Request& request);
+http::Answer get_office_access(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                               http::Request& request);
+http::Answer set_office_notify(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, NotifyBody body,
+                               http::Request& request);
 
 }  // namespace corvane

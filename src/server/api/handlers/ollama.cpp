@@ -20,7 +20,9 @@
 #include "core/record/json_body.hpp"
 #include "core/runtime/ollama_create.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/model_records.hpp"
 #include "server/api/records/node_answers.hpp"
 #include "core/record/record_io.hpp"
@@ -103,8 +105,8 @@ boost::asio::awaitable<HttpResponse> call_ollama(std::shared_ptr<NodeContext> no
 
 // ---- import and derive -----------------------------------------------------------------------------------
 
-boost::asio::awaitable<http::Response> create_model(std::shared_ptr<NodeContext> node, std::string name,
-                                                    std::string modelfile) {
+http::Answer create_model(std::shared_ptr<NodeContext> node, std::string name,
+                          std::string modelfile) {
     auto create = ollama_create(std::move(name), std::move(modelfile), *node->blocking);
     std::string output = co_await std::move(create);
     co_return http::json_response(record_to_json(OutputAnswer{true, std::move(output)}));
@@ -132,8 +134,8 @@ std::string modelfile_text(std::string_view source, const std::optional<std::str
     return text;
 }
 
-http::asio::awaitable<http::Response> ollama_show_route(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<ModelRefBody>(request.headers.get("content-type"), request.body);
+http::Answer ollama_show_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, ModelRefBody body,
+                               http::Request&) {
     OllamaCall call{"POST", "/api/show", json{{"model", body.model}}, seconds(30)};
     HttpResponse response = co_await call_ollama(node, std::move(body.provider), std::move(call));
     auto read = read_all(*response.body);
@@ -148,22 +150,22 @@ http::asio::awaitable<http::Response> ollama_show_route(std::shared_ptr<NodeCont
     co_return http::json_response(answer);
 }
 
-http::asio::awaitable<http::Response> ollama_pull_route(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<ModelRefBody>(request.headers.get("content-type"), request.body);
+http::Answer ollama_pull_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, ModelRefBody body,
+                               http::Request&) {
     OllamaCall call{"POST", "/api/pull", json{{"model", body.model}, {"stream", true}}, seconds(21600)};
     HttpResponse response = co_await call_ollama(node, std::move(body.provider), std::move(call));
     co_return http::sse_response(http::stream_from(std::move(response.body), node->executor));
 }
 
-http::asio::awaitable<http::Response> ollama_delete_route(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<ModelRefBody>(request.headers.get("content-type"), request.body);
+http::Answer ollama_delete_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, ModelRefBody body,
+                                 http::Request&) {
     OllamaCall call{"DELETE", "/api/delete", json{{"model", body.model}}, seconds(30)};
     co_await call_ollama(node, std::move(body.provider), std::move(call));
     co_return http::ok_response();
 }
 
-http::asio::awaitable<http::Response> ollama_import_route(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<ImportBody>(request.headers.get("content-type"), request.body);
+http::Answer ollama_import_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, ImportBody body,
+                                 http::Request&) {
     refuse_line_break("name", body.name);
     refuse_line_break("path", body.path);
     refuse_option_name(body.name);
@@ -178,8 +180,8 @@ http::asio::awaitable<http::Response> ollama_import_route(std::shared_ptr<NodeCo
     co_return co_await create_model(node, std::move(body.name), std::move(modelfile));
 }
 
-http::asio::awaitable<http::Response> ollama_derive_route(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<DeriveBody>(request.headers.get("content-type"), request.body);
+http::Answer ollama_derive_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, DeriveBody body,
+                                 http::Request&) {
     refuse_line_break("base_model", body.base_model);
     refuse_line_break("new_name", body.new_name);
     refuse_option_name(body.new_name);
@@ -188,8 +190,8 @@ http::asio::awaitable<http::Response> ollama_derive_route(std::shared_ptr<NodeCo
     co_return co_await create_model(node, std::move(body.new_name), std::move(modelfile));
 }
 
-http::asio::awaitable<http::Response> find_gguf_route(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<FindBody>(request.headers.get("content-type"), request.body);
+http::Answer find_gguf_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, FindBody body,
+                             http::Request&) {
     auto find = [dir = std::move(body.dir)] { return find_gguf_files(dir, kFindLimit); };
     std::vector<FoundGguf> found;
     try {
@@ -201,6 +203,16 @@ http::asio::awaitable<http::Response> find_gguf_route(std::shared_ptr<NodeContex
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const FoundGguf& f : found) list.push_back(record_to_json(f));
     co_return http::json_response(list);
+}
+
+// The routes of this area.
+void add_ollama_routes(NodeRoutes& routes) {
+    routes.post<ModelRefBody>("/api/models/show", ollama_show_route, fails_400);
+    routes.post<ModelRefBody>("/api/models/pull", ollama_pull_route, fails_400);
+    routes.post<ModelRefBody>("/api/models/delete", ollama_delete_route, fails_400);
+    routes.post<ImportBody>("/api/models/import", ollama_import_route, fails_400);
+    routes.post<DeriveBody>("/api/models/derive", ollama_derive_route, fails_400);
+    routes.post<FindBody>("/api/models/find-gguf", find_gguf_route);
 }
 
 }  // namespace corvane

@@ -17,6 +17,11 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct DeriveBody;
+struct FindBody;
+struct ImportBody;
+struct ModelRefBody;
 
 // A model parameter: its name and its value.
 using ModelParam = std::pair<std::string, std::string>;
@@ -26,11 +31,17 @@ using ModelParam = std::pair<std::string, std::string>;
 std::string modelfile_text(std::string_view source, const std::optional<std::string>& template_text,
                            const std::optional<std::string>& system, const std::vector<ModelParam>& params);
 
-http::asio::awaitable<http::Response> ollama_show_route(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> ollama_pull_route(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> ollama_delete_route(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> ollama_import_route(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> ollama_derive_route(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> find_gguf_route(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer ollama_show_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                               ModelRefBody body, http::Request& request);
+http::Answer ollama_pull_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                               ModelRefBody body, http::Request& request);
+http::Answer ollama_delete_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                 ModelRefBody body, http::Request& request);
+http::Answer ollama_import_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                 ImportBody body, http::Request& request);
+http::Answer ollama_derive_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                 DeriveBody body, http::Request& request);
+http::Answer find_gguf_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, FindBody body,
+                             http::Request& request);
 
 }  // namespace corvane

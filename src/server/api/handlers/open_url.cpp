@@ -8,7 +8,9 @@
 #include "core/common/text.hpp"
 #include "core/record/json_body.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/node_records.hpp"
 
 namespace corvane {
@@ -48,8 +50,7 @@ std::optional<std::string> openable_link(std::string_view url) {
     return std::string(link);
 }
 
-http::asio::awaitable<http::Response> open_url(std::shared_ptr<NodeContext>, http::Request& request) {
-    auto body = read_json_body<OpenUrl>(request.headers.get("content-type"), request.body);
+http::Answer open_url(std::shared_ptr<NodeContext>, std::shared_ptr<EngineState>, OpenUrl body, http::Request&) {
     std::optional<std::string> link = openable_link(body.url);
     if (!link) throw Error("not a link this app opens", 400);
     ChildOptions options;
@@ -69,6 +70,12 @@ http::asio::awaitable<http::Response> open_url(std::shared_ptr<NodeContext>, htt
     if (!child) throw Error("could not open the browser: " + failure, 500);
     asio::co_spawn(executor, reap_opener(std::move(child)), asio::detached);
     co_return http::ok_response();
+}
+
+// The routes of this area.
+void add_open_url_routes(NodeRoutes& routes) {
+    routes.post<OpenUrl>("/api/open-url", open_url,
+                http::RouteOptions().this_computer_only("only this computer's own window can open links here"));
 }
 
 }  // namespace corvane

@@ -12,6 +12,8 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct OpenUrl;
 
 // The link trimmed of white space when it is one this route opens: "https://", "http://", "mailto:"
 // or "tel:" at its start (ASCII case ignored), at most 2,000 bytes, no control character (below
@@ -20,6 +22,7 @@ std::optional<std::string> openable_link(std::string_view url);
 
 // {"ok": true} once xdg-open runs with the link as its one argument (its outcome is not awaited); 403
 // for a caller elsewhere, 400 "not a link this app opens", 500 "could not open the browser: <why>".
-http::asio::awaitable<http::Response> open_url(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer open_url(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, OpenUrl body,
+                      http::Request& request);
 
 }  // namespace corvane

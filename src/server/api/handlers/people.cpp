@@ -8,8 +8,10 @@
 #include "core/record/json_body.hpp"
 #include "core/record/query.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/handlers/account_devices.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/people_records.hpp"
 #include "server/api/records/query_records.hpp"
 
@@ -20,48 +22,57 @@ namespace {
 
 }  // namespace
 
-http::asio::awaitable<http::Response> get_people(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto engine = current_engine_state(node->handle);
+http::Answer get_people(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request&) {
     nlohmann::json answer = co_await list_people(engine, node->blocking);
     co_return http::json_response(answer);
 }
 
-http::asio::awaitable<http::Response> invite_person(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<PeopleTo>(request.headers.get("content-type"), request.body);
+http::Answer invite_person(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, PeopleTo body,
+                           http::Request&) {
     nlohmann::json sent{{"to", body.to}, {"email", body.email}};
     co_return co_await account_pass_through(node, "people_invite", std::move(sent));
 }
 
-http::asio::awaitable<http::Response> answer_invitation(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<PeopleAnswer>(request.headers.get("content-type"), request.body);
+http::Answer answer_invitation(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, PeopleAnswer body,
+                               http::Request&) {
     nlohmann::json sent{{"account", body.account}, {"accept", body.accept}};
     co_return co_await account_pass_through(node, "people_answer", std::move(sent));
 }
 
-http::asio::awaitable<http::Response> remove_person(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<PeopleRemove>(request.headers.get("content-type"), request.body);
+http::Answer remove_person(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, PeopleRemove body,
+                           http::Request&) {
     nlohmann::json sent{{"account", body.account}, {"email", body.email}};
     co_return co_await account_pass_through(node, "people_remove", std::move(sent));
 }
 
-http::asio::awaitable<http::Response> set_people_handle(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<PeopleHandle>(request.headers.get("content-type"), request.body);
+http::Answer set_people_handle(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, PeopleHandle body,
+                               http::Request&) {
     nlohmann::json sent{{"handle", body.handle}};
     co_return co_await account_pass_through(node, "people_handle", std::move(sent));
 }
 
-http::asio::awaitable<http::Response> get_people_code(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer get_people_code(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                             http::Request& request) {
     auto query = read_query<VerifyQuery>(request.query);
-    auto engine = current_engine_state(node->handle);
     nlohmann::json answer = co_await people_code_for(engine, node->blocking, std::move(query.account));
     co_return http::json_response(answer);
 }
 
-http::asio::awaitable<http::Response> verify_people_code(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<PeopleVerify>(request.headers.get("content-type"), request.body);
-    auto engine = current_engine_state(node->handle);
+http::Answer verify_people_code(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                PeopleVerify body, http::Request&) {
     nlohmann::json answer = co_await verify_person(engine, node->blocking, std::move(body.account), std::move(body.code));
     co_return http::json_response(answer);
+}
+
+// The routes of this area.
+void add_people_routes(NodeRoutes& routes) {
+    routes.get("/api/people", get_people, fails_400);
+    routes.post<PeopleTo>("/api/people/invite", invite_person, fails_400);
+    routes.post<PeopleAnswer>("/api/people/answer", answer_invitation, fails_400);
+    routes.post<PeopleRemove>("/api/people/remove", remove_person, fails_400);
+    routes.post<PeopleHandle>("/api/people/handle", set_people_handle, fails_400);
+    routes.get("/api/people/verify", get_people_code, fails_400);
+    routes.post<PeopleVerify>("/api/people/verify", verify_people_code, fails_400);
 }
 
 }  // namespace corvane

@@ -10,13 +10,25 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct PeopleAnswer;
+struct PeopleHandle;
+struct PeopleRemove;
+struct PeopleTo;
+struct PeopleVerify;
 
-http::asio::awaitable<http::Response> get_people(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> invite_person(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> answer_invitation(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> remove_person(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> set_people_handle(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> get_people_code(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> verify_people_code(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_people(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request& request);
+http::Answer invite_person(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, PeopleTo body,
+                           http::Request& request);
+http::Answer answer_invitation(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                               PeopleAnswer body, http::Request& request);
+http::Answer remove_person(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, PeopleRemove body,
+                           http::Request& request);
+http::Answer set_people_handle(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                               PeopleHandle body, http::Request& request);
+http::Answer get_people_code(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                             http::Request& request);
+http::Answer verify_people_code(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                PeopleVerify body, http::Request& request);
 
 }  // namespace corvane

@@ -23,7 +23,9 @@
 #include "core/team/agents.hpp"
 #include "core/turn/phone_turns.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/phone_records.hpp"
 #include "server/api/records/settings_lists.hpp"
 
@@ -104,8 +106,7 @@ std::vector<std::string> phone_event_urls(const std::vector<std::string>& self_a
     return out;
 }
 
-http::asio::awaitable<http::Response> get_phone_config(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto state = current_engine_state(node->handle);
+http::Answer get_phone_config(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, http::Request&) {
     PhoneConfig phone;
     std::string node_id;
     std::optional<std::string> relay_base;
@@ -139,9 +140,8 @@ http::asio::awaitable<http::Response> get_phone_config(std::shared_ptr<NodeConte
                                        {"ready", ready}});
 }
 
-http::asio::awaitable<http::Response> set_phone_config(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<PhoneBody>(request.headers.get("content-type"), request.body);
-    auto state = current_engine_state(node->handle);
+http::Answer set_phone_config(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, PhoneBody body,
+                              http::Request&) {
     PhoneConfig phone = cleaned_settings(std::move(body.config));
     if (auto key = typed_secret(body.api_key)) phone.api_secret = std::move(key);
     SecretPlan plan;
@@ -155,14 +155,12 @@ http::asio::awaitable<http::Response> set_phone_config(std::shared_ptr<NodeConte
     co_return http::ok_response();
 }
 
-http::asio::awaitable<http::Response> get_phone_status(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto state = current_engine_state(node->handle);
+http::Answer get_phone_status(std::shared_ptr<NodeContext>, std::shared_ptr<EngineState> state, http::Request&) {
     co_return http::json_response(json{{"log", phone_log(*state->phone_state)}});
 }
 
-http::asio::awaitable<http::Response> place_phone_call(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<CallBody>(request.headers.get("content-type"), request.body);
-    auto state = current_engine_state(node->handle);
+http::Answer place_phone_call(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, CallBody body,
+                              http::Request&) {
     PhoneConfig phone = co_await phone_settings(state);
     std::optional<std::string> agent = body.agent ? body.agent : phone.agent;
     if (!agent) throw Error("no agent");
@@ -173,9 +171,8 @@ http::asio::awaitable<http::Response> place_phone_call(std::shared_ptr<NodeConte
     co_return http::json_response(json{{"call_id", std::move(call_id)}, {"ok", true}});
 }
 
-http::asio::awaitable<http::Response> send_phone_text(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<SmsBody>(request.headers.get("content-type"), request.body);
-    auto state = current_engine_state(node->handle);
+http::Answer send_phone_text(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, SmsBody body,
+                             http::Request&) {
     PhoneConfig phone = co_await phone_settings(state);
     check_outbound_line(phone, std::nullopt, body.from);
     auto sending = send_sms(state, *node->blocking, std::move(body.to), std::move(body.text), std::move(body.from));
@@ -183,8 +180,8 @@ http::asio::awaitable<http::Response> send_phone_text(std::shared_ptr<NodeContex
     co_return http::json_response(json{{"id", std::move(id)}, {"ok", true}});
 }
 
-http::asio::awaitable<http::Response> receive_phone_event(std::shared_ptr<NodeContext> node,
-                                                          std::shared_ptr<ReplayCache> seen, http::Request& request) {
+http::Answer receive_phone_event(std::shared_ptr<NodeContext> node,
+                                 std::shared_ptr<ReplayCache> seen, http::Request& request) {
     std::optional<std::string> key;
     for (auto& [name, value] : form_pairs(request.query))
         if (name == "key") {
@@ -219,6 +216,22 @@ http::asio::awaitable<http::Response> receive_phone_event(std::shared_ptr<NodeCo
 
     parse_phone_event(node->executor, state, node->blocking, body, true, phone_turns(), node->line_timings);
     co_return http::ok_response();
+}
+
+// The routes of this area.
+void add_phone_routes(NodeRoutes& routes) {
+    routes.get("/api/phone/config", get_phone_config, fails_400);
+    routes.post<PhoneBody>("/api/phone/config", set_phone_config, fails_400);
+    routes.get("/api/phone/status", get_phone_status, fails_400);
+    routes.post<CallBody>("/api/phone/call", place_phone_call, fails_400);
+    routes.post<SmsBody>("/api/phone/sms", send_phone_text, fails_400);
+    // The carrier may send an event again, with its first time stamp, after the node was down.
+    auto seen = std::make_shared<ReplayCache>(std::nullopt);
+    routes.post("/api/phone/events",
+                [node = routes.node(), seen](http::Request& request) {
+                    return receive_phone_event(node, seen, request);
+                },
+                fails_400);
 }
 
 }  // namespace corvane

@@ -19,6 +19,10 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct CallBody;
+struct PhoneBody;
+struct SmsBody;
 class ReplayCache;
 
 // The addresses at which the carrier can post events straight to this computer, in the order of
@@ -26,13 +30,18 @@ class ReplayCache;
 // "http://<address>/api/phone/events?key=<key>" for each bracketed IPv6 address; the others are left out.
 std::vector<std::string> phone_event_urls(const std::vector<std::string>& self_addresses, std::string_view key);
 
-http::asio::awaitable<http::Response> get_phone_config(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> set_phone_config(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> get_phone_status(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> place_phone_call(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> send_phone_text(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_phone_config(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                              http::Request& request);
+http::Answer set_phone_config(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, PhoneBody body,
+                              http::Request& request);
+http::Answer get_phone_status(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                              http::Request& request);
+http::Answer place_phone_call(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, CallBody body,
+                              http::Request& request);
+http::Answer send_phone_text(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, SmsBody body,
+                             http::Request& request);
 // `seen` holds the signatures of the events taken in the last 300 s.
-http::asio::awaitable<http::Response> receive_phone_event(std::shared_ptr<NodeContext> node,
-                                                          std::shared_ptr<ReplayCache> seen, http::Request& request);
+http::Answer receive_phone_event(std::shared_ptr<NodeContext> node,
+                                 std::shared_ptr<ReplayCache> seen, http::Request& request);
 
 }  // namespace corvane

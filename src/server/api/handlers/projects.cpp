@@ -11,7 +11,9 @@
 #include "core/team/agents.hpp"
 #include "core/team/projects.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/chat_records.hpp"
 #include "server/api/records/answer_records.hpp"
 #include "core/record/record_io.hpp"
@@ -33,8 +35,8 @@ Names names_of(const http::Request& request) {
 
 }  // namespace
 
-asio::awaitable<http::Response> list_projects_route(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto engine = current_engine_state(node->handle);
+http::Answer list_projects_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                 http::Request& request) {
     auto job = [engine, n = names_of(request)] {
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const ProjectEntry& p : list_projects(load_agent(engine->app_paths, n.agent)))
@@ -44,9 +46,8 @@ asio::awaitable<http::Response> list_projects_route(std::shared_ptr<NodeContext>
     co_return http::json_response(co_await run_blocking(*node->blocking, std::move(job)));
 }
 
-asio::awaitable<http::Response> create_project_route(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<CreateProject>(request.headers.get("content-type"), request.body);
-    auto engine = current_engine_state(node->handle);
+http::Answer create_project_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                  CreateProject body, http::Request& request) {
     auto job = [engine, n = names_of(request), body = std::move(body)] {
         const AgentEntry agent = load_agent(engine->app_paths, n.agent);
         const std::string slug = slugify(body.name);
@@ -59,8 +60,8 @@ asio::awaitable<http::Response> create_project_route(std::shared_ptr<NodeContext
     co_return http::json_response(project_entry_to_json(co_await run_blocking(*node->blocking, std::move(job))));
 }
 
-asio::awaitable<http::Response> get_project(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto engine = current_engine_state(node->handle);
+http::Answer get_project(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                         http::Request& request) {
     auto job = [engine, n = names_of(request)] {
         const ProjectEntry project = load_project(load_agent(engine->app_paths, n.agent), n.project);
         nlohmann::ordered_json out;
@@ -71,18 +72,16 @@ asio::awaitable<http::Response> get_project(std::shared_ptr<NodeContext> node, h
     co_return http::json_response(co_await run_blocking(*node->blocking, std::move(job)));
 }
 
-asio::awaitable<http::Response> update_project(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto spec = read_json_body<ProjectSpec>(request.headers.get("content-type"), request.body);
-    auto engine = current_engine_state(node->handle);
+http::Answer update_project(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, ProjectSpec spec,
+                            http::Request& request) {
     auto job = [engine, n = names_of(request), spec = std::move(spec)] {
         return save_project(load_agent(engine->app_paths, n.agent), n.project, spec);
     };
     co_return http::json_response(project_entry_to_json(co_await run_blocking(*node->blocking, std::move(job))));
 }
 
-asio::awaitable<http::Response> delete_project(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<ProjectDelete>(request.headers.get("content-type"), request.body);
-    auto engine = current_engine_state(node->handle);
+http::Answer delete_project(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, ProjectDelete body,
+                            http::Request& request) {
     auto job = [engine, n = names_of(request), keep = std::move(body.keep)] {
         return trash_project(engine->app_paths, engine->chat_store, n.agent, n.project, keep);
     };
@@ -91,22 +90,33 @@ asio::awaitable<http::Response> delete_project(std::shared_ptr<NodeContext> node
     co_return http::json_response(record_to_json(TrashedAnswer{item.id, true, item.summary}));
 }
 
-asio::awaitable<http::Response> get_project_instructions(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto engine = current_engine_state(node->handle);
+http::Answer get_project_instructions(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                      http::Request& request) {
     auto job = [engine, n = names_of(request)] {
         return read_project_instructions(load_project(load_agent(engine->app_paths, n.agent), n.project));
     };
     co_return http::text_response(200, co_await run_blocking(*node->blocking, std::move(job)));
 }
 
-asio::awaitable<http::Response> set_project_instructions(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer set_project_instructions(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                      http::Request& request) {
     std::string text = read_text_body(request.body);
-    auto engine = current_engine_state(node->handle);
     auto job = [engine, n = names_of(request), text = std::move(text)] {
         project_instructions(load_agent(engine->app_paths, n.agent), n.project, text);
     };
     co_await run_blocking(*node->blocking, std::move(job));
     co_return http::ok_response();
+}
+
+// The routes of this area.
+void add_projects_routes(NodeRoutes& routes) {
+    routes.get("/api/agents/:slug/projects", list_projects_route, fails_400);
+    routes.post<CreateProject>("/api/agents/:slug/projects", create_project_route, fails_400);
+    routes.get("/api/agents/:slug/projects/:proj", get_project, fails_400);
+    routes.put<ProjectSpec>("/api/agents/:slug/projects/:proj", update_project, fails_400);
+    routes.post<ProjectDelete>("/api/agents/:slug/projects/:proj/delete", delete_project, fails_400);
+    routes.get("/api/agents/:slug/projects/:proj/instructions", get_project_instructions, fails_400);
+    routes.post("/api/agents/:slug/projects/:proj/instructions", set_project_instructions, fails_400);
 }
 
 }  // namespace corvane

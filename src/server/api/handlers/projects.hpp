@@ -8,13 +8,24 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct CreateProject;
+struct ProjectDelete;
+struct ProjectSpec;
 
-http::asio::awaitable<http::Response> list_projects_route(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> create_project_route(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> get_project(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> update_project(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> delete_project(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> get_project_instructions(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> set_project_instructions(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer list_projects_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                 http::Request& request);
+http::Answer create_project_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                  CreateProject body, http::Request& request);
+http::Answer get_project(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                         http::Request& request);
+http::Answer update_project(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, ProjectSpec body,
+                            http::Request& request);
+http::Answer delete_project(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, ProjectDelete body,
+                            http::Request& request);
+http::Answer get_project_instructions(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                      http::Request& request);
+http::Answer set_project_instructions(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                      http::Request& request);
 
 }  // namespace corvane

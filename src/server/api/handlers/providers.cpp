@@ -14,7 +14,9 @@
 #include "core/record/json_body.hpp"
 #include "core/team/services.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/model_records.hpp"
 #include "server/api/records/answer_records.hpp"
 #include "core/record/record_io.hpp"
@@ -34,7 +36,7 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& tex
 }
 
 // What the person sees of a key test. A failed test is an answer, not an error of the route.
-http::asio::awaitable<http::Response> key_test_answer(http::asio::awaitable<std::vector<ProviderModel>> test) {
+http::Answer key_test_answer(http::asio::awaitable<std::vector<ProviderModel>> test) {
     std::string failure;
     int service_status = 0;
     try {
@@ -95,14 +97,13 @@ std::string new_provider_id(const std::map<std::string, ProviderConfig>& provide
     }
 }
 
-http::asio::awaitable<http::Response> upsert_provider(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<UpsertProvider>(request.headers.get("content-type"), request.body);
+http::Answer upsert_provider(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, UpsertProvider body,
+                             http::Request&) {
     ProviderConfig config = body.config;
     config.label = trimmed_or_none(config.label);
     config.workspace_id = trimmed_or_none(config.workspace_id);
     std::optional<std::string> key = trimmed_or_none(body.key);
 
-    auto state = current_engine_state(node->handle);
     auto id = std::make_shared<std::string>();
     // Under the settings writer from the choice of the id until config.toml holds the provider, so
     // that two additions at once get different ids.
@@ -139,9 +140,9 @@ http::asio::awaitable<http::Response> upsert_provider(std::shared_ptr<NodeContex
     co_return http::json_response(record_to_json(SavedAnswer{*id}));
 }
 
-http::asio::awaitable<http::Response> delete_provider(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer delete_provider(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state,
+                             http::Request& request) {
     std::string id(request.param("id"));
-    auto state = current_engine_state(node->handle);
     auto change = [id](AppConfig& current) {
         current.providers.erase(id);
         return true;
@@ -161,9 +162,8 @@ http::asio::awaitable<http::Response> delete_provider(std::shared_ptr<NodeContex
     co_return http::ok_response();
 }
 
-http::asio::awaitable<http::Response> test_provider(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer test_provider(std::shared_ptr<NodeContext>, std::shared_ptr<EngineState> state, http::Request& request) {
     std::string id(request.param("id"));
-    auto state = current_engine_state(node->handle);
     ProviderPtr provider;
     {
         auto registry = co_await state->provider_registry.read();
@@ -184,11 +184,9 @@ http::asio::awaitable<http::Response> test_provider(std::shared_ptr<NodeContext>
     co_return http::json_response(record_to_json(RefusedAnswer{std::nullopt, sentence}));
 }
 
-http::asio::awaitable<http::Response> test_draft_provider_route(std::shared_ptr<NodeContext> node,
-                                                                http::Request& request) {
-    auto body = read_json_body<DraftTest>(request.headers.get("content-type"), request.body);
+http::Answer test_draft_provider_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state,
+                                       DraftTest body, http::Request&) {
     std::optional<std::string> key = trimmed_or_none(body.key);
-    auto state = current_engine_state(node->handle);
     if (!key && !body.id.empty()) {
         // The stored key goes only to the address it was saved for: with another kind or address the
         // caller could send it anywhere.
@@ -219,6 +217,14 @@ http::asio::awaitable<http::Response> test_draft_provider_route(std::shared_ptr<
     std::string id = body.id.empty() ? "draft" : body.id;
     auto test = test_draft_provider(id, body.config, std::move(key), state->provider_caches, state->draft_http_client);
     co_return co_await key_test_answer(std::move(test));
+}
+
+// The routes of this area.
+void add_providers_routes(NodeRoutes& routes) {
+    routes.post<UpsertProvider>("/api/providers", upsert_provider, fails_400);
+    routes.post<DraftTest>("/api/providers/test", test_draft_provider_route);
+    routes.del("/api/providers/:id", delete_provider, fails_400);
+    routes.post("/api/providers/:id/test", test_provider);
 }
 
 }  // namespace corvane

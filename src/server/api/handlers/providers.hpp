@@ -19,6 +19,9 @@ namespace corvane {
 
 struct AppPaths;
 struct NodeContext;
+struct EngineState;
+struct DraftTest;
+struct UpsertProvider;
 struct ProviderConfig;
 struct ProviderModel;
 
@@ -33,10 +36,13 @@ std::string new_provider_id(const std::map<std::string, ProviderConfig>& provide
 http::Response friendly_provider_error(const std::vector<ProviderModel>& models);
 http::Response friendly_provider_error(std::string_view error_text, int service_status);
 
-http::asio::awaitable<http::Response> upsert_provider(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> delete_provider(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> test_provider(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> test_draft_provider_route(std::shared_ptr<NodeContext> node,
-                                                                http::Request& request);
+http::Answer upsert_provider(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                             UpsertProvider body, http::Request& request);
+http::Answer delete_provider(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                             http::Request& request);
+http::Answer test_provider(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                           http::Request& request);
+http::Answer test_draft_provider_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                       DraftTest body, http::Request& request);
 
 }  // namespace corvane

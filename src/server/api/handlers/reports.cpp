@@ -8,21 +8,21 @@
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/account_records.hpp"
 
 namespace corvane {
 
-http::asio::awaitable<http::Response> send_report(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<ReportBody>(request.headers.get("content-type"), request.body);
-    auto engine = current_engine_state(node->handle);
+http::Answer send_report(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, ReportBody body,
+                         http::Request&) {
     co_await send_error_report(engine, node->blocking, std::move(body.text));
     co_return http::ok_response();
 }
 
-http::asio::awaitable<http::Response> send_support_note(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<SupportBody>(request.headers.get("content-type"), request.body);
-    auto engine = current_engine_state(node->handle);
+http::Answer send_support_note(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, SupportBody body,
+                               http::Request&) {
     std::optional<std::string> token = co_await read_account_token(engine, *node->blocking);
     if (!token) throw Error(kSupportNeedsSignIn, 400);
     std::string device;
@@ -37,6 +37,12 @@ http::asio::awaitable<http::Response> send_support_note(std::shared_ptr<NodeCont
                         {"platform", "linux x86_64"},         {"text", std::move(text)},
                         {"version", "1.0.0"}};
     co_return http::json_response(co_await account_call(engine, node->blocking, "support", std::move(note), true));
+}
+
+// The routes of this area.
+void add_reports_routes(NodeRoutes& routes) {
+    routes.post<ReportBody>("/api/account/report", send_report, fails_400);
+    routes.post<SupportBody>("/api/account/support", send_support_note, fails_400.body_up_to(kAccountSupportBodyLimit));
 }
 
 }  // namespace corvane

@@ -11,11 +11,16 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct ReportBody;
+struct SupportBody;
 
 // The text of a note to support sent without an account token.
 inline constexpr const char* kSupportNeedsSignIn = "Sign in first, so the answer can reach you.";
 
-http::asio::awaitable<http::Response> send_report(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> send_support_note(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer send_report(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, ReportBody body,
+                         http::Request& request);
+http::Answer send_support_note(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, SupportBody body,
+                               http::Request& request);
 
 }  // namespace corvane

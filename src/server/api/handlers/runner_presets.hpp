@@ -4,6 +4,6 @@
 
 namespace corvane {
 
-http::asio::awaitable<http::Response> get_runner_presets(http::Request& request);
+http::Answer get_runner_presets(http::Request& request);
 
 }  // namespace corvane

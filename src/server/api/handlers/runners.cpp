@@ -17,7 +17,10 @@
 #include "core/record/record_io.hpp"
 #include "core/runtime/runner_table.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
+#include "server/api/handlers/runner_presets.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/node_answers.hpp"
 #include "server/api/records/settings_lists.hpp"
 
@@ -45,8 +48,7 @@ http::asio::awaitable<void> change_runner_list(const std::shared_ptr<NodeContext
 
 }  // namespace
 
-http::asio::awaitable<http::Response> list_runners(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto state = current_engine_state(node->handle);
+http::Answer list_runners(std::shared_ptr<NodeContext>, std::shared_ptr<EngineState> state, http::Request&) {
     nlohmann::json list = nlohmann::json::array();
     auto config = co_await state->config.read();
     for (const RunnerConfig& runner : config->runners)
@@ -55,8 +57,8 @@ http::asio::awaitable<http::Response> list_runners(std::shared_ptr<NodeContext> 
     co_return http::json_response(list);
 }
 
-http::asio::awaitable<http::Response> save_runner(std::shared_ptr<NodeContext> node, http::Request& request) {
-    RunnerConfig runner = read_json_body<RunnerConfig>(request.headers.get("content-type"), request.body);
+http::Answer save_runner(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, RunnerConfig runner,
+                         http::Request&) {
     runner.id = slugify(runner.id);
     if (runner.id.empty() || trim_whitespace(runner.command).empty())
         throw Error("id and command are required", 400);
@@ -68,16 +70,17 @@ http::asio::awaitable<http::Response> save_runner(std::shared_ptr<NodeContext> n
     co_return http::ok_response();
 }
 
-http::asio::awaitable<http::Response> delete_runner(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer delete_runner(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                           http::Request& request) {
     std::string id(request.param("id"));
-    co_await stop_runner(current_engine_state(node->handle)->runner_table, id);
+    co_await stop_runner(engine->runner_table, id);
     co_await change_runner_list(node, std::move(id), std::nullopt);
     co_return http::ok_response();
 }
 
-http::asio::awaitable<http::Response> start_runner_route(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer start_runner_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state,
+                                http::Request& request) {
     const std::string id(request.param("id"));
-    auto state = current_engine_state(node->handle);
     std::optional<RunnerConfig> runner;
     {
         auto config = co_await state->config.read();
@@ -99,15 +102,27 @@ http::asio::awaitable<http::Response> start_runner_route(std::shared_ptr<NodeCon
     co_return http::json_response(record_to_json(RunnerStarted{true, status}));
 }
 
-http::asio::awaitable<http::Response> stop_runner_route(std::shared_ptr<NodeContext> node, http::Request& request) {
-    co_await stop_runner(current_engine_state(node->handle)->runner_table, std::string(request.param("id")));
+http::Answer stop_runner_route(std::shared_ptr<NodeContext>, std::shared_ptr<EngineState> engine,
+                               http::Request& request) {
+    co_await stop_runner(engine->runner_table, std::string(request.param("id")));
     co_return http::ok_response();
 }
 
-http::asio::awaitable<http::Response> get_runner_log(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer get_runner_log(std::shared_ptr<NodeContext> node, http::Request& request) {
     const RunnerStatus status =
         runner_status(*current_engine_state(node->handle)->runner_table, std::string(request.param("id")));
     co_return http::json_response(runner_status_to_json(status));
+}
+
+// The routes of this area.
+void add_runners_routes(NodeRoutes& routes) {
+    routes.get("/api/runners", list_runners);
+    routes.get("/api/runners/presets", get_runner_presets);
+    routes.post<RunnerConfig>("/api/runners", save_runner, fails_400);
+    routes.del("/api/runners/:id", delete_runner, fails_400);
+    routes.post("/api/runners/:id/start", start_runner_route, fails_400);
+    routes.post("/api/runners/:id/stop", stop_runner_route);
+    routes.get("/api/runners/:id/log", get_runner_log);
 }
 
 }  // namespace corvane

@@ -9,19 +9,26 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct RunnerConfig;
 
 // GET /api/runners: [{"config", "status"}] in list order, each status with its last 5 log lines.
-http::asio::awaitable<http::Response> list_runners(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer list_runners(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                          http::Request& request);
 // POST /api/runners: adds or replaces a runner (its id slugified, its command's "~" expanded) and
 // puts it last; 400 "id and command are required", or the save's error.
-http::asio::awaitable<http::Response> save_runner(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer save_runner(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, RunnerConfig body,
+                         http::Request& request);
 // DELETE /api/runners/:id: stops it, then removes it from the list.
-http::asio::awaitable<http::Response> delete_runner(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer delete_runner(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                           http::Request& request);
 // POST /api/runners/:id/start: starts a runner of the list; after 600 ms {"ok": true, "status"}.
-http::asio::awaitable<http::Response> start_runner_route(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer start_runner_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                http::Request& request);
 // POST /api/runners/:id/stop
-http::asio::awaitable<http::Response> stop_runner_route(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer stop_runner_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                               http::Request& request);
 // GET /api/runners/:id/log: the runner's status with its whole log.
-http::asio::awaitable<http::Response> get_runner_log(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_runner_log(std::shared_ptr<NodeContext> node, http::Request& request);
 
 }  // namespace corvane

@@ -12,7 +12,9 @@
 #include "core/runtime/llama_install.hpp"
 #include "core/runtime/runtime_paths.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/node_answers.hpp"
 #include "core/record/record_io.hpp"
 
@@ -29,8 +31,8 @@ http::Response stream_job(const std::shared_ptr<NodeContext>& node, ProgressRece
 
 }  // namespace
 
-http::asio::awaitable<http::Response> get_runtime(std::shared_ptr<NodeContext> node, http::Request&) {
-    RuntimeJobs jobs = engine_runtime_jobs(*current_engine_state(node->handle), node->blocking);
+http::Answer get_runtime(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request&) {
+    RuntimeJobs jobs = engine_runtime_jobs(*engine, node->blocking);
     auto look = [data_dir = jobs.data_dir] {
         return RuntimeAnswer{runtime_components(data_dir), engine_parts(data_dir), false};
     };
@@ -39,19 +41,27 @@ http::asio::awaitable<http::Response> get_runtime(std::shared_ptr<NodeContext> n
     co_return http::json_response(record_to_json(answer));
 }
 
-http::asio::awaitable<http::Response> install_runtime(std::shared_ptr<NodeContext> node, http::Request& request) {
-    RuntimeInstall body = read_json_body<RuntimeInstall>(request.headers.get("content-type"), request.body);
-    RuntimeJobs jobs = engine_runtime_jobs(*current_engine_state(node->handle), node->blocking);
+http::Answer install_runtime(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                             RuntimeInstall body, http::Request&) {
+    RuntimeJobs jobs = engine_runtime_jobs(*engine, node->blocking);
     auto channel = progress_channel();
     auto job = install_runtime_component(std::move(body), std::move(jobs), std::move(channel.sender));
     co_return stream_job(node, std::move(channel.receiver), std::move(job));
 }
 
-http::asio::awaitable<http::Response> install_local_runtime(std::shared_ptr<NodeContext> node, http::Request&) {
-    ModelRuntimeHost host = model_runtime_host(current_engine_state(node->handle)->local_runtime);
+http::Answer install_local_runtime(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                   http::Request&) {
+    ModelRuntimeHost host = model_runtime_host(engine->local_runtime);
     auto channel = progress_channel();
     auto job = install_model_runner_job(std::move(host), std::move(channel.sender));
     co_return stream_job(node, std::move(channel.receiver), std::move(job));
+}
+
+// The routes of this area.
+void add_runtime_routes(NodeRoutes& routes) {
+    routes.get("/api/runtime", get_runtime);
+    routes.post<RuntimeInstall>("/api/runtime/install", install_runtime);
+    routes.post("/api/local/runtime/install", install_local_runtime);
 }
 
 }  // namespace corvane

@@ -7,12 +7,17 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct RuntimeInstall;
 
 // GET /api/runtime: {"components", "engine_parts", "nvidia"}.
-http::asio::awaitable<http::Response> get_runtime(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_runtime(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                         http::Request& request);
 // POST /api/runtime/install: starts the component's install and streams its events.
-http::asio::awaitable<http::Response> install_runtime(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer install_runtime(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                             RuntimeInstall body, http::Request& request);
 // POST /api/local/runtime/install: reinstalls the model runner build and streams its events.
-http::asio::awaitable<http::Response> install_local_runtime(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer install_local_runtime(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                   http::Request& request);
 
 }  // namespace corvane

@@ -6,13 +6,14 @@
 #include "core/engine/engine.hpp"
 #include "core/record/json_body.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/node_records.hpp"
 
 namespace corvane {
 
-http::asio::awaitable<http::Response> get_secrets(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto state = current_engine_state(node->handle);
+http::Answer get_secrets(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, http::Request&) {
     auto job = [state] {
         std::vector<std::string> out;
         for (const auto& [name, value] : load_secrets(state->app_paths)) out.push_back(name);
@@ -23,9 +24,8 @@ http::asio::awaitable<http::Response> get_secrets(std::shared_ptr<NodeContext> n
     co_return http::json_response(nlohmann::json(names));
 }
 
-http::asio::awaitable<http::Response> set_secret(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<SetSecret>(request.headers.get("content-type"), request.body);
-    auto state = current_engine_state(node->handle);
+http::Answer set_secret(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, SetSecret body,
+                        http::Request&) {
     auto job = [state, body] {
         change_secrets(state->app_paths, state->secrets, [&](Secrets& secrets) { secrets[body.name] = body.value; });
     };
@@ -35,6 +35,12 @@ http::asio::awaitable<http::Response> set_secret(std::shared_ptr<NodeContext> no
     auto reloading = reload_engine_settings(state, *node->blocking);
     co_await std::move(reloading);
     co_return http::ok_response();
+}
+
+// The routes of this area.
+void add_secrets_routes(NodeRoutes& routes) {
+    routes.get("/api/secrets", get_secrets, fails_400);
+    routes.post<SetSecret>("/api/secrets", set_secret, fails_400);
 }
 
 }  // namespace corvane

@@ -7,8 +7,12 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct SetSecret;
 
-http::asio::awaitable<http::Response> get_secrets(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> set_secret(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_secrets(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                         http::Request& request);
+http::Answer set_secret(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, SetSecret body,
+                        http::Request& request);
 
 }  // namespace corvane

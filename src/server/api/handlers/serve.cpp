@@ -18,7 +18,9 @@
 #include "core/providers/local.hpp"
 #include "core/providers/registry.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/serve_records.hpp"
 #include "server/api/stream_body.hpp"
 
@@ -81,7 +83,7 @@ http::Response openai_error(int status, std::string_view message, std::string_vi
 
 // The node's own error answer {"error": <text>} in the endpoint's form; an answer of any other
 // shape (the runner's, passed through) is left as it is.
-http::asio::awaitable<http::Response> reshape_serve_error(http::Request& request, const http::Next& next) {
+http::Answer reshape_serve_error(http::Request& request, const http::Next& next) {
     http::Response answer = co_await next(request);
     if (answer.status < 400 || answer.stream || !std::string_view(request.path).starts_with(kServePrefix))
         co_return answer;
@@ -108,8 +110,7 @@ http::Layer serve_error_layer() {
     };
 }
 
-http::asio::awaitable<http::Response> serve_models(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto state = current_engine_state(node->handle);
+http::Answer serve_models(std::shared_ptr<NodeContext>, std::shared_ptr<EngineState> state, http::Request&) {
     ProviderPtr local;
     {
         auto guard = co_await state->provider_registry.read();
@@ -124,12 +125,11 @@ http::asio::awaitable<http::Response> serve_models(std::shared_ptr<NodeContext> 
     co_return http::json_response(served_model_list(models));
 }
 
-http::asio::awaitable<http::Response> serve_chat_completions(std::shared_ptr<NodeContext> node,
-                                                             http::Request& request) {
+http::Answer serve_chat_completions(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                    http::Request& request) {
     json body = read_served_request(request.body);
     const std::string name = served_model_name(body);
 
-    auto engine = current_engine_state(node->handle);
     std::shared_ptr<LocalModelState> local = engine->local_runtime;
     ResolvedLocalModel model;
     if (served_as_is(*local, name)) {
@@ -178,6 +178,12 @@ http::asio::awaitable<http::Response> serve_chat_completions(std::shared_ptr<Nod
     // Read by the answer's writer itself: each piece goes out on the thread that read it.
     if (reply.body) answer.stream = http::StreamBody::pulling(std::move(reply.body));
     co_return answer;
+}
+
+// The routes of this area.
+void add_serve_routes(NodeRoutes& routes) {
+    routes.get("/api/serve/v1/models", serve_models, fails_400);
+    routes.post("/api/serve/v1/chat/completions", serve_chat_completions, fails_400.body_up_to(32 * 1024 * 1024));
 }
 
 }  // namespace corvane

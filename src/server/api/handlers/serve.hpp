@@ -21,9 +21,12 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
 
-http::asio::awaitable<http::Response> serve_models(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> serve_chat_completions(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer serve_models(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                          http::Request& request);
+http::Answer serve_chat_completions(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                    http::Request& request);
 
 // Turns the node's error answers {"error": <text>} of paths under /api/serve/ into the endpoint's
 // form, the access guard's refusal included: it goes outside the guard. Other answers pass as

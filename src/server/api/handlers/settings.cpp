@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "server/api/handlers/route_tables.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/node_records.hpp"
 #include "core/config/config_file.hpp"
 #include "core/record/json_body.hpp"
@@ -64,9 +66,8 @@ std::string interface_log_text(std::string_view line) {
     return out;
 }
 
-http::asio::awaitable<http::Response> set_server_settings(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<ServerSettings>(request.headers.get("content-type"), request.body);
-    auto state = current_engine_state(node->handle);
+http::Answer set_server_settings(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state,
+                                 ServerSettings body, http::Request&) {
     if (body.bind) {
         // A bind the node could not listen on would keep it from starting again: it is tried on a free
         // port first, and refused with nothing saved when that fails.
@@ -89,17 +90,22 @@ http::asio::awaitable<http::Response> set_server_settings(std::shared_ptr<NodeCo
     co_return http::json_response(record_to_json(NoteAnswer{"bind and port apply on next start"}));
 }
 
-http::asio::awaitable<http::Response> reload_settings(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto state = current_engine_state(node->handle);
+http::Answer reload_settings(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, http::Request&) {
     auto step = reload_engine_settings(state, *node->blocking);
     co_await std::move(step);
     co_return http::ok_response();
 }
 
-http::asio::awaitable<http::Response> write_log_line(http::Request& request) {
-    auto body = read_json_body<LogLine>(request.headers.get("content-type"), request.body);
+http::Answer write_log_line(std::shared_ptr<NodeContext>, std::shared_ptr<EngineState>, LogLine body, http::Request&) {
     spdlog::warn("interface: {}", interface_log_text(body.line));
     co_return http::ok_response();
+}
+
+// The routes of this area.
+void add_settings_routes(NodeRoutes& routes) {
+    routes.post<LogLine>("/api/log", write_log_line);
+    routes.post("/api/reload", reload_settings, fails_400);
+    routes.post<ServerSettings>("/api/config/server", set_server_settings, fails_400);
 }
 
 }  // namespace corvane

@@ -10,8 +10,10 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
 struct AppConfig;
 struct ServerSettings;
+struct LogLine;
 
 // The configuration with the server settings applied: the server section becomes the effective one
 // with the given members replaced; compact_at is capped at 95.
@@ -21,8 +23,11 @@ AppConfig apply_server_settings(const AppConfig& config, const ServerSettings& s
 // ("\n", "\r", "\t", else "\u{XX}").
 std::string interface_log_text(std::string_view line);
 
-http::asio::awaitable<http::Response> set_server_settings(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> reload_settings(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> write_log_line(http::Request& request);
+http::Answer set_server_settings(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                 ServerSettings body, http::Request& request);
+http::Answer reload_settings(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                             http::Request& request);
+http::Answer write_log_line(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, LogLine body,
+                            http::Request& request);
 
 }  // namespace corvane

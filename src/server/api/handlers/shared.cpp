@@ -12,30 +12,30 @@
 #include "core/record/query.hpp"
 #include "core/team/agents.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/people_records.hpp"
 #include "server/api/records/query_records.hpp"
 
 namespace corvane {
 
-http::asio::awaitable<http::Response> get_shared_chats(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto engine = current_engine_state(node->handle);
+http::Answer get_shared_chats(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request&) {
     SharedListing listing = co_await list_shared_chats(engine, node->blocking);
     nlohmann::json items = nlohmann::json::array();
     for (const SharedChat& chat : listing.chats) items.push_back(shared_chat_item(chat, listing.me));
     co_return http::json_response(items);
 }
 
-http::asio::awaitable<http::Response> get_shared_messages(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer get_shared_messages(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                 http::Request& request) {
     auto query = read_query<SharedMessagesQuery>(request.query);
-    auto engine = current_engine_state(node->handle);
     nlohmann::json answer = co_await read_shared_messages(engine, node->blocking, std::move(query.chat), query.after);
     co_return http::json_response(answer);
 }
 
-http::asio::awaitable<http::Response> send_shared_message(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<SharedSend>(request.headers.get("content-type"), request.body);
-    auto engine = current_engine_state(node->handle);
+http::Answer send_shared_message(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                 SharedSend body, http::Request&) {
     SharedChat chat = co_await find_listed_chat(engine, node->blocking, body.chat);
     std::string text(trim_whitespace(body.text));
     if (!text.empty()) {
@@ -50,39 +50,43 @@ http::asio::awaitable<http::Response> send_shared_message(std::shared_ptr<NodeCo
     co_return http::json_response(nlohmann::json{{"ok", true}, {"working", true}});
 }
 
-http::asio::awaitable<http::Response> share_chat_from_session(std::shared_ptr<NodeContext> node,
-                                                              http::Request& request) {
-    auto body = read_json_body<SharedFrom>(request.headers.get("content-type"), request.body);
-    auto engine = current_engine_state(node->handle);
+http::Answer share_chat_from_session(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                     SharedFrom body, http::Request&) {
     SharedFromRequest from{std::move(body.session), std::move(body.people), body.history};
     nlohmann::json answer = co_await share_session(engine, node->blocking, std::move(from));
     co_return http::json_response(answer);
 }
 
-http::asio::awaitable<http::Response> add_shared_chat_people(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<SharedAdd>(request.headers.get("content-type"), request.body);
-    auto engine = current_engine_state(node->handle);
+http::Answer add_shared_chat_people(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                    SharedAdd body, http::Request&) {
     nlohmann::json answer =
         co_await add_shared_people(engine, node->blocking, std::move(body.chat), std::move(body.people), body.history);
     co_return http::json_response(answer);
 }
 
-http::asio::awaitable<http::Response> remove_shared_chat_member(std::shared_ptr<NodeContext> node,
-                                                                http::Request& request) {
-    auto body = read_json_body<SharedRemove>(request.headers.get("content-type"), request.body);
-    auto engine = current_engine_state(node->handle);
+http::Answer remove_shared_chat_member(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                       SharedRemove body, http::Request&) {
     nlohmann::json answer =
         co_await remove_shared_member(engine, node->blocking, std::move(body.chat), std::move(body.account));
     co_return http::json_response(answer);
 }
 
-http::asio::awaitable<http::Response> delete_shared_chat_message(std::shared_ptr<NodeContext> node,
-                                                                 http::Request& request) {
-    auto body = read_json_body<SharedDelete>(request.headers.get("content-type"), request.body);
-    auto engine = current_engine_state(node->handle);
+http::Answer delete_shared_chat_message(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                        SharedDelete body, http::Request&) {
     nlohmann::json answer =
         co_await delete_shared_message(engine, node->blocking, std::move(body.chat), body.seq, body.for_all);
     co_return http::json_response(answer);
+}
+
+// The routes of this area.
+void add_shared_routes(NodeRoutes& routes) {
+    routes.get("/api/shared", get_shared_chats, fails_400);
+    routes.get("/api/shared/messages", get_shared_messages, fails_400);
+    routes.post<SharedSend>("/api/shared/send", send_shared_message, fails_400);
+    routes.post<SharedFrom>("/api/shared/from-session", share_chat_from_session, fails_400);
+    routes.post<SharedAdd>("/api/shared/add", add_shared_chat_people, fails_400);
+    routes.post<SharedRemove>("/api/shared/remove", remove_shared_chat_member, fails_400);
+    routes.post<SharedDelete>("/api/shared/delete", delete_shared_chat_message, fails_400);
 }
 
 }  // namespace corvane

@@ -11,15 +11,26 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct SharedAdd;
+struct SharedDelete;
+struct SharedFrom;
+struct SharedRemove;
+struct SharedSend;
 
-http::asio::awaitable<http::Response> get_shared_chats(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> get_shared_messages(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> send_shared_message(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> share_chat_from_session(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> add_shared_chat_people(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> remove_shared_chat_member(std::shared_ptr<NodeContext> node,
-                                                                http::Request& request);
-http::asio::awaitable<http::Response> delete_shared_chat_message(std::shared_ptr<NodeContext> node,
-                                                                 http::Request& request);
+http::Answer get_shared_chats(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                              http::Request& request);
+http::Answer get_shared_messages(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                 http::Request& request);
+http::Answer send_shared_message(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                 SharedSend body, http::Request& request);
+http::Answer share_chat_from_session(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                     SharedFrom body, http::Request& request);
+http::Answer add_shared_chat_people(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                    SharedAdd body, http::Request& request);
+http::Answer remove_shared_chat_member(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                       SharedRemove body, http::Request& request);
+http::Answer delete_shared_chat_message(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                        SharedDelete body, http::Request& request);
 
 }  // namespace corvane

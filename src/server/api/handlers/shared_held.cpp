@@ -14,7 +14,9 @@
 #include "core/record/json_body.hpp"
 #include "core/record/query.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/people_records.hpp"
 #include "server/api/records/query_records.hpp"
 
@@ -22,9 +24,9 @@ namespace corvane {
 
 using nlohmann::json;
 
-http::asio::awaitable<http::Response> get_shared_held(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer get_shared_held(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                             http::Request& request) {
     auto query = read_query<SharedHeldQuery>(request.query);
-    auto engine = current_engine_state(node->handle);
     // The status is taken before the held replies are read: an answer holds its reply before it
     // stops working, so an answer that shows no agent working always shows its reply too.
     json status = engine->shared_answers->state_json(query.chat);
@@ -36,9 +38,8 @@ http::asio::awaitable<http::Response> get_shared_held(std::shared_ptr<NodeContex
     co_return http::json_response(answer);
 }
 
-http::asio::awaitable<http::Response> release_shared_reply(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<SharedRelease>(request.headers.get("content-type"), request.body);
-    auto engine = current_engine_state(node->handle);
+http::Answer release_shared_reply(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                  SharedRelease body, http::Request&) {
     auto states = engine->shared_answers;
     ChatStore store = engine->chat_store;
     if (!body.send) {
@@ -81,12 +82,18 @@ http::asio::awaitable<http::Response> release_shared_reply(std::shared_ptr<NodeC
     co_return http::json_response(json{{"ok", true}});
 }
 
-http::asio::awaitable<http::Response> set_shared_full_send(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<SharedFullSend>(request.headers.get("content-type"), request.body);
-    auto engine = current_engine_state(node->handle);
+http::Answer set_shared_full_send(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                  SharedFullSend body, http::Request&) {
     auto write = [store = engine->chat_store, chat = body.chat, on = body.on] { return set_full_send(store, chat, on); };
     json answer = co_await run_blocking(*node->blocking, std::move(write));
     co_return http::json_response(answer);
+}
+
+// The routes of this area.
+void add_shared_held_routes(NodeRoutes& routes) {
+    routes.get("/api/shared/held", get_shared_held);
+    routes.post<SharedRelease>("/api/shared/release", release_shared_reply, fails_400);
+    routes.post<SharedFullSend>("/api/shared/full-send", set_shared_full_send, fails_400);
 }
 
 }  // namespace corvane

@@ -10,9 +10,15 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct SharedFullSend;
+struct SharedRelease;
 
-http::asio::awaitable<http::Response> get_shared_held(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> release_shared_reply(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> set_shared_full_send(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_shared_held(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                             http::Request& request);
+http::Answer release_shared_reply(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                  SharedRelease body, http::Request& request);
+http::Answer set_shared_full_send(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                  SharedFullSend body, http::Request& request);
 
 }  // namespace corvane

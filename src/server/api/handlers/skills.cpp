@@ -18,7 +18,9 @@
 #include "core/team/skills.hpp"
 #include "core/turn/model_choice.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/chat_records.hpp"
 #include "server/api/records/answer_records.hpp"
 #include "core/record/record_io.hpp"
@@ -69,8 +71,7 @@ Texts synced_skill_grants(const Texts& tools, const std::string& name, const std
     return out;
 }
 
-asio::awaitable<http::Response> list_skills(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto engine = current_engine_state(node->handle);
+http::Answer list_skills(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request&) {
     auto job = [engine] {
         std::vector<AgentEntry> agents;
         try {
@@ -91,16 +92,14 @@ asio::awaitable<http::Response> list_skills(std::shared_ptr<NodeContext> node, h
     co_return http::json_response(co_await run_blocking(*node->blocking, std::move(job)));
 }
 
-asio::awaitable<http::Response> get_skill(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto engine = current_engine_state(node->handle);
+http::Answer get_skill(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request& request) {
     auto job = [engine, name = std::string(request.param("name"))] { return read_skill(engine->app_paths, name); };
     SkillText skill = co_await run_blocking(*node->blocking, std::move(job));
     co_return http::json_response(record_to_json(skill));
 }
 
-asio::awaitable<http::Response> save_skill_route(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<SkillSave>(request.headers.get("content-type"), request.body);
-    auto engine = current_engine_state(node->handle);
+http::Answer save_skill_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, SkillSave body,
+                              http::Request&) {
     auto job = [engine, body = std::move(body)] {
         save_skill(engine->app_paths, body.original, body.name, body.description, body.body);
         const std::string name(trim_whitespace(body.name));
@@ -116,27 +115,25 @@ asio::awaitable<http::Response> save_skill_route(std::shared_ptr<NodeContext> no
     co_return http::ok_response();
 }
 
-asio::awaitable<http::Response> delete_skill(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto engine = current_engine_state(node->handle);
+http::Answer delete_skill(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                          http::Request& request) {
     auto job = [engine, name = std::string(request.param("name"))] { return trash_skill(engine->app_paths, name); };
     Item item = co_await run_blocking(*node->blocking, std::move(job));
     co_await reload_after_skill_change(node);
     co_return http::json_response(record_to_json(TrashedAnswer{std::nullopt, true, item.summary}));
 }
 
-asio::awaitable<http::Response> import_skills_route(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<ImportFolder>(request.headers.get("content-type"), request.body);
-    auto engine = current_engine_state(node->handle);
+http::Answer import_skills_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                 ImportFolder body, http::Request&) {
     auto job = [engine, path = std::move(body.path)] { return import_skills(engine->app_paths, path); };
     std::vector<std::string> names = co_await run_blocking(*node->blocking, std::move(job));
     co_return http::json_response(record_to_json(NamesAnswer{std::move(names)}));
 }
 
-asio::awaitable<http::Response> skill_from_chat(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<SkillFromChat>(request.headers.get("content-type"), request.body);
+http::Answer skill_from_chat(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, SkillFromChat body,
+                             http::Request& request) {
     const std::string slug = slugify(body.name);
     if (slug.empty()) throw Error("skill name is empty", 400);
-    auto engine = current_engine_state(node->handle);
 
     auto gather = [engine, chat_id = std::string(request.param("id")), slug, shared = body.shared] {
         std::optional<Session> chat;
@@ -189,6 +186,17 @@ asio::awaitable<http::Response> skill_from_chat(std::shared_ptr<NodeContext> nod
     co_await reload_after_skill_change(node);
     co_return http::json_response(
         record_to_json(SkillMadeAnswer{slug, true, utf8_lossy(found.file.native()), std::move(text)}));
+}
+
+// The routes of this area.
+void add_skills_routes(NodeRoutes& routes) {
+    routes.post<SkillFromChat>("/api/sessions/:id/skill", skill_from_chat, fails_400);
+    // Skills.
+    routes.get("/api/skills", list_skills, fails_400);
+    routes.post<SkillSave>("/api/skills", save_skill_route, fails_400);
+    routes.post<ImportFolder>("/api/skills/import", import_skills_route, fails_400);
+    routes.get("/api/skills/:name", get_skill, fails_400);
+    routes.del("/api/skills/:name", delete_skill, fails_400);
 }
 
 }  // namespace corvane

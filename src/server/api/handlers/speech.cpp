@@ -20,7 +20,9 @@
 #include "server/api/answers.hpp"
 #include "server/api/guard.hpp"
 #include "server/api/handlers/chat_forward.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/speech_records.hpp"
 
 namespace corvane {
@@ -159,8 +161,7 @@ std::string spoken_text(std::string_view text) {
     return std::string(utf8_prefix(utf8_lossy(out), kSpokenChars));
 }
 
-http::asio::awaitable<http::Response> get_speech_config(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto state = current_engine_state(node->handle);
+http::Answer get_speech_config(std::shared_ptr<NodeContext>, std::shared_ptr<EngineState> state, http::Request&) {
     SpeechConfig speech = co_await speech_settings(state);
     const bool hearing = stt_ready(speech), speaking = tts_ready(speech);
     speech.stt_secret = shown_secret_ref(speech.stt_secret);
@@ -169,9 +170,8 @@ http::asio::awaitable<http::Response> get_speech_config(std::shared_ptr<NodeCont
         json{{"config", json(record_to_json(speech))}, {"stt_ready", hearing}, {"tts_ready", speaking}});
 }
 
-http::asio::awaitable<http::Response> set_speech_config(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<SpeechBody>(request.headers.get("content-type"), request.body);
-    auto state = current_engine_state(node->handle);
+http::Answer set_speech_config(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, SpeechBody body,
+                               http::Request&) {
     SpeechConfig speech = std::move(body.config);
     if (auto key = typed_secret(body.stt_key)) speech.stt_secret = std::move(key);
     if (auto key = typed_secret(body.tts_key)) speech.tts_secret = std::move(key);
@@ -198,8 +198,7 @@ http::asio::awaitable<http::Response> set_speech_config(std::shared_ptr<NodeCont
     co_return http::ok_response();
 }
 
-http::asio::awaitable<http::Response> get_speech_voices(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto state = current_engine_state(node->handle);
+http::Answer get_speech_voices(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, http::Request&) {
     SpeechConfig speech = co_await speech_settings(state);
     Secrets secrets = co_await read_secrets(node, state);
     auto listing = list_voices(std::move(speech), std::move(secrets), state->http_client);
@@ -207,7 +206,7 @@ http::asio::awaitable<http::Response> get_speech_voices(std::shared_ptr<NodeCont
     co_return http::json_response(json{{"models", choices_json(lists.models)}, {"voices", choices_json(lists.voices)}});
 }
 
-http::asio::awaitable<http::Response> transcribe_recording(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer transcribe_recording(std::shared_ptr<NodeContext> node, http::Request& request) {
     std::string mime = recording_type(request);
     auto forwarding = forward_speech_work(node, request, "/api/speech/transcribe", mime, request.body);
     if (std::optional<http::Response> answer = co_await std::move(forwarding)) co_return std::move(*answer);
@@ -223,8 +222,8 @@ http::asio::awaitable<http::Response> transcribe_recording(std::shared_ptr<NodeC
     co_return http::json_response(json{{"text", std::move(text)}});
 }
 
-http::asio::awaitable<http::Response> speak_text(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<SpeakBody>(request.headers.get("content-type"), request.body);
+http::Answer speak_text(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, SpeakBody body,
+                        http::Request& request) {
     std::string forwarded = record_to_json(body).dump(-1, ' ', false, json::error_handler_t::replace);
     auto forwarding = forward_speech_work(node, request, "/api/speech/speak", "application/json", forwarded);
     if (std::optional<http::Response> answer = co_await std::move(forwarding)) co_return std::move(*answer);
@@ -252,6 +251,15 @@ http::asio::awaitable<http::Response> speak_text(std::shared_ptr<NodeContext> no
                                       std::move(place));
     SpokenAudio audio = co_await std::move(speaking);
     co_return http::text_response(200, std::move(audio.bytes), audio.mime);
+}
+
+// The routes of this area.
+void add_speech_routes(NodeRoutes& routes) {
+    routes.get("/api/speech/config", get_speech_config, fails_400);
+    routes.post<SpeechBody>("/api/speech/config", set_speech_config, fails_400);
+    routes.get("/api/speech/voices", get_speech_voices, fails_400);
+    routes.post("/api/speech/transcribe", transcribe_recording, fails_400);
+    routes.post<SpeakBody>("/api/speech/speak", speak_text, fails_400);
 }
 
 }  // namespace corvane

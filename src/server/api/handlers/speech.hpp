@@ -14,12 +14,19 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct SpeakBody;
+struct SpeechBody;
 
-http::asio::awaitable<http::Response> get_speech_config(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> set_speech_config(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> get_speech_voices(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> transcribe_recording(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> speak_text(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_speech_config(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                               http::Request& request);
+http::Answer set_speech_config(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, SpeechBody body,
+                               http::Request& request);
+http::Answer get_speech_voices(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                               http::Request& request);
+http::Answer transcribe_recording(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer speak_text(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, SpeakBody body,
+                        http::Request& request);
 
 // The recording's content type: the header when it is there and holds only visible ASCII and tabs,
 // else "audio/webm". And the file name a recording of that type is given ("speech.<ext>").

@@ -8,9 +8,13 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct StorageClear;
 
-http::asio::awaitable<http::Response> get_storage(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_storage(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                         http::Request& request);
 // {"ok": true, "freed": <bytes>}.
-http::asio::awaitable<http::Response> clear_storage(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer clear_storage(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, StorageClear body,
+                           http::Request& request);
 
 }  // namespace corvane

@@ -20,7 +20,9 @@
 #include "core/sync/sync_now.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/guard.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/query_records.hpp"
 #include "server/api/records/sync_records.hpp"
 
@@ -121,8 +123,8 @@ bool may_handle_team_key(const http::Request& request, const SecretsKeeper& keep
     return key && accepts_key(*key, keeper.access_keys());
 }
 
-http::asio::awaitable<http::Response> get_sync_status(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto engine = current_engine_state(node->handle);
+http::Answer get_sync_status(std::shared_ptr<NodeContext>, std::shared_ptr<EngineState> engine,
+                             http::Request& request) {
     const bool show_secret = may_handle_team_key(request, engine->secrets);
     // Kept in memory and renewed by every read and write of secrets.toml: no file is read here.
     const std::optional<TeamKey> key = load_team_key(engine->secrets.team_key_secrets());
@@ -140,25 +142,23 @@ http::asio::awaitable<http::Response> get_sync_status(std::shared_ptr<NodeContex
     co_return http::json_text_response(std::move(answer));
 }
 
-http::asio::awaitable<http::Response> sync_now_route(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto engine = current_engine_state(node->handle);
+http::Answer sync_now_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request&) {
     co_await sync_now(std::move(engine), node->blocking);
     co_return http::ok_response();
 }
 
-http::asio::awaitable<http::Response> get_sync_log(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer get_sync_log(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                          http::Request& request) {
     auto query = read_query<SyncLogQuery>(request.query);
     const int64_t since = query.since.value_or(0);
     const auto limit = static_cast<int64_t>(std::min(query.limit.value_or(kDefaultLogRows), kMaxLogRows));
-    auto engine = current_engine_state(node->handle);
     auto read = [engine, since, limit] { return engine->chat_store.sync_log_json(since, limit); };
     std::string rows = co_await run_blocking(*node->blocking, std::move(read));
     co_return http::json_text_response(std::move(rows));
 }
 
-http::asio::awaitable<http::Response> set_sync_config(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<SyncConfigBody>(request.headers.get("content-type"), request.body);
-    auto engine = current_engine_state(node->handle);
+http::Answer set_sync_config(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                             SyncConfigBody body, http::Request&) {
 
     if (body.node_name) {
         std::string name(trim_whitespace(*body.node_name));
@@ -195,9 +195,8 @@ http::asio::awaitable<http::Response> set_sync_config(std::shared_ptr<NodeContex
     co_return http::ok_response();
 }
 
-http::asio::awaitable<http::Response> set_sync_peer(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<PeerBody>(request.headers.get("content-type"), request.body);
-    auto engine = current_engine_state(node->handle);
+http::Answer set_sync_peer(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, PeerBody body,
+                           http::Request& request) {
     auto change = [body, id = std::string(request.param("id"))](AppConfig& config) {
         auto& peers = config.sync.peers;
         auto peer = std::find_if(peers.begin(), peers.end(), [&](const PeerConfig& p) { return p.id == id; });
@@ -216,8 +215,8 @@ http::asio::awaitable<http::Response> set_sync_peer(std::shared_ptr<NodeContext>
     co_return http::ok_response();
 }
 
-http::asio::awaitable<http::Response> delete_sync_peer(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto engine = current_engine_state(node->handle);
+http::Answer delete_sync_peer(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                              http::Request& request) {
     auto change = [engine, id = std::string(request.param("id"))](AppConfig& config) {
         std::erase_if(config.sync.peers, [&](const PeerConfig& p) { return p.id == id; });
         engine->sync_shared->remove_status(id);
@@ -227,8 +226,7 @@ http::asio::awaitable<http::Response> delete_sync_peer(std::shared_ptr<NodeConte
     co_return http::ok_response();
 }
 
-http::asio::awaitable<http::Response> make_pairing_code(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto engine = current_engine_state(node->handle);
+http::Answer make_pairing_code(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request&) {
 
     // The effective key, made and stored first when there is none.
     auto team_key = [paths = engine->app_paths, engine] {
@@ -251,9 +249,8 @@ http::asio::awaitable<http::Response> make_pairing_code(std::shared_ptr<NodeCont
     co_return http::json_response(json{{"code", pairing_code_text(code)}});
 }
 
-http::asio::awaitable<http::Response> join_by_code(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<JoinBody>(request.headers.get("content-type"), request.body);
-    auto engine = current_engine_state(node->handle);
+http::Answer join_by_code(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, JoinBody body,
+                          http::Request&) {
     const PairCode code = read_pairing_code(body.code);
 
     // A computer whose key comes from its account keeps it: a stored code key would never be used.
@@ -284,6 +281,24 @@ http::asio::awaitable<http::Response> join_by_code(std::shared_ptr<NodeContext> 
 
     asio::co_spawn(node->executor, sync_after_join(engine, node->blocking), asio::detached);
     co_return http::json_response(json{{"ok", true}, {"peer", peer_to_json_value(peer)}});
+}
+
+// The routes of this area.
+void add_sync_routes(NodeRoutes& routes) {
+    routes.get("/api/sync/status", get_sync_status);
+    routes.post("/api/sync/now", sync_now_route, fails_400);
+    routes.get("/api/sync/log", get_sync_log, fails_400);
+    routes.post<SyncConfigBody>("/api/sync/config", set_sync_config, fails_400);
+    routes.put<PeerBody>("/api/sync/peers/:id", set_sync_peer, fails_400);
+    routes.del("/api/sync/peers/:id", delete_sync_peer, fails_400);
+    // The team key is handed out and taken on this computer, or by a holder of an access key.
+    const http::RouteOptions pairing = fails_400.callers_only(
+        [node = routes.node()](const http::Request& request) {
+            return may_handle_team_key(request, current_engine_state(node->handle)->secrets);
+        },
+        kPairingHere);
+    routes.post("/api/sync/pair", make_pairing_code, pairing);
+    routes.post<JoinBody>("/api/sync/join", join_by_code, pairing);
 }
 
 }  // namespace corvane

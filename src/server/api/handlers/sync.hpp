@@ -22,6 +22,10 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct JoinBody;
+struct PeerBody;
+struct SyncConfigBody;
 struct AppConfig;
 struct PeerConfig;
 class SecretsKeeper;
@@ -65,13 +69,21 @@ std::string sync_status_text(const AppConfig& config, const std::optional<TeamKe
 // of the access keys kept.
 bool may_handle_team_key(const http::Request& request, const SecretsKeeper& keeper);
 
-http::asio::awaitable<http::Response> get_sync_status(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> sync_now_route(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> get_sync_log(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> set_sync_config(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> set_sync_peer(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> delete_sync_peer(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> make_pairing_code(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> join_by_code(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_sync_status(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                             http::Request& request);
+http::Answer sync_now_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                            http::Request& request);
+http::Answer get_sync_log(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                          http::Request& request);
+http::Answer set_sync_config(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                             SyncConfigBody body, http::Request& request);
+http::Answer set_sync_peer(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, PeerBody body,
+                           http::Request& request);
+http::Answer delete_sync_peer(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                              http::Request& request);
+http::Answer make_pairing_code(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                               http::Request& request);
+http::Answer join_by_code(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, JoinBody body,
+                          http::Request& request);
 
 }  // namespace corvane

@@ -16,7 +16,9 @@
 #include "core/sync/exchange.hpp"
 #include "core/sync/sync_shared.hpp"
 #include "core/sync/team_key.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 
 namespace corvane {
 
@@ -47,8 +49,8 @@ struct PeerRoute {
 };
 
 template <class In, class Out>
-asio::awaitable<http::Response> serve_peer(std::shared_ptr<NodeContext> node, std::shared_ptr<ReplayCache> seen,
-                                           http::Request& request, PeerRoute<In, Out> route) {
+http::Answer serve_peer(std::shared_ptr<NodeContext> node, std::shared_ptr<ReplayCache> seen,
+                        http::Request& request, PeerRoute<In, Out> route) {
     auto engine = current_engine_state(node->handle);
 
     // 1. The team key.
@@ -137,22 +139,35 @@ asio::awaitable<ApplyReport> apply_push(std::shared_ptr<EngineState> engine, std
 
 }  // namespace
 
-http::asio::awaitable<http::Response> peer_manifest(std::shared_ptr<NodeContext> node, std::shared_ptr<ReplayCache> seen,
-                                                    http::Request& request) {
+http::Answer peer_manifest(std::shared_ptr<NodeContext> node, std::shared_ptr<ReplayCache> seen,
+                           http::Request& request) {
     PeerRoute<Hello, Manifest> route{hello_from_json, hello_itself, manifest_for, manifest_to_json};
     co_return co_await serve_peer(std::move(node), std::move(seen), request, route);
 }
 
-http::asio::awaitable<http::Response> peer_pull(std::shared_ptr<NodeContext> node, std::shared_ptr<ReplayCache> seen,
-                                                http::Request& request) {
+http::Answer peer_pull(std::shared_ptr<NodeContext> node, std::shared_ptr<ReplayCache> seen,
+                       http::Request& request) {
     PeerRoute<PullRequest, Bundle> route{pull_request_from_json, pull_sender, bundle_for_pull, bundle_to_json};
     co_return co_await serve_peer(std::move(node), std::move(seen), request, route);
 }
 
-http::asio::awaitable<http::Response> peer_push(std::shared_ptr<NodeContext> node, std::shared_ptr<ReplayCache> seen,
-                                                http::Request& request) {
+http::Answer peer_push(std::shared_ptr<NodeContext> node, std::shared_ptr<ReplayCache> seen,
+                       http::Request& request) {
     PeerRoute<Bundle, ApplyReport> route{bundle_from_json, push_sender, apply_push, apply_report_to_json};
     co_return co_await serve_peer(std::move(node), std::move(seen), request, route);
+}
+
+// The routes of this area.
+void add_sync_peer_routes(NodeRoutes& routes) {
+    // One replay cache for the three routes, kept as long as the router.
+    auto seen = std::make_shared<ReplayCache>(unix_seconds_now());
+    auto peer = [node = routes.node(), seen](auto handler) {
+        return [node, seen, handler](http::Request& request) { return handler(node, seen, request); };
+    };
+    const http::RouteOptions peer_call = fails_400.body_read_by_handler();
+    routes.post(kPeerManifestPath, peer(peer_manifest), peer_call);
+    routes.post(kPeerPullPath, peer(peer_pull), peer_call);
+    routes.post(kPeerPushPath, peer(peer_push), peer_call);
 }
 
 }  // namespace corvane

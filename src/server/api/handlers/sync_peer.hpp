@@ -21,13 +21,13 @@ struct NodeContext;
 class ReplayCache;
 
 // POST /api/sync/peer/manifest: a sealed Hello in, this computer's sealed Manifest out.
-http::asio::awaitable<http::Response> peer_manifest(std::shared_ptr<NodeContext> node, std::shared_ptr<ReplayCache> seen,
-                                                    http::Request& request);
+http::Answer peer_manifest(std::shared_ptr<NodeContext> node, std::shared_ptr<ReplayCache> seen,
+                           http::Request& request);
 // POST /api/sync/peer/pull: a sealed PullRequest in, the sealed Bundle that answers it out.
-http::asio::awaitable<http::Response> peer_pull(std::shared_ptr<NodeContext> node, std::shared_ptr<ReplayCache> seen,
-                                                http::Request& request);
+http::Answer peer_pull(std::shared_ptr<NodeContext> node, std::shared_ptr<ReplayCache> seen,
+                       http::Request& request);
 // POST /api/sync/peer/push: a sealed Bundle in, applied; the sealed ApplyReport out.
-http::asio::awaitable<http::Response> peer_push(std::shared_ptr<NodeContext> node, std::shared_ptr<ReplayCache> seen,
-                                                http::Request& request);
+http::Answer peer_push(std::shared_ptr<NodeContext> node, std::shared_ptr<ReplayCache> seen,
+                       http::Request& request);
 
 }  // namespace corvane

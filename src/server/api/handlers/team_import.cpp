@@ -8,7 +8,9 @@
 #include "core/record/json_body.hpp"
 #include "core/team/import_team.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/chat_records.hpp"
 #include "server/api/records/node_answers.hpp"
 #include "core/record/record_io.hpp"
@@ -17,17 +19,9 @@ namespace corvane {
 
 namespace asio = boost::asio;
 
-namespace {
-
-std::string root_of(const http::Request& request) {
-    return read_json_body<ScanBody>(request.headers.get("content-type"), request.body).root;
-}
-
-}  // namespace
-
-asio::awaitable<http::Response> scan_team(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto engine = current_engine_state(node->handle);
-    auto job = [engine, root = root_of(request)] {
+http::Answer scan_team(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, ScanBody body,
+                       http::Request&) {
+    auto job = [engine, root = std::move(body.root)] {
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const FoundAgent& found : scan_team_folder(engine->app_paths, root)) out.push_back(found_agent_to_json(found));
         return out;
@@ -35,8 +29,9 @@ asio::awaitable<http::Response> scan_team(std::shared_ptr<NodeContext> node, htt
     co_return http::json_response(co_await run_blocking(*node->blocking, std::move(job)));
 }
 
-asio::awaitable<http::Response> skipped_team_folders(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto job = [root = root_of(request)] {
+http::Answer skipped_team_folders(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, ScanBody body,
+                                  http::Request&) {
+    auto job = [root = std::move(body.root)] {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const SkippedFolder& s : classify_team_folder(root)) list.push_back(skipped_folder_to_json(s));
         nlohmann::ordered_json out;
@@ -46,15 +41,15 @@ asio::awaitable<http::Response> skipped_team_folders(std::shared_ptr<NodeContext
     co_return http::json_response(co_await run_blocking(*node->blocking, std::move(job)));
 }
 
-asio::awaitable<http::Response> make_starter(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto job = [root = root_of(request)] { return utf8_lossy(make_starter_team(root).native()); };
+http::Answer make_starter(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, ScanBody body,
+                          http::Request&) {
+    auto job = [root = std::move(body.root)] { return utf8_lossy(make_starter_team(root).native()); };
     std::string path = co_await run_blocking(*node->blocking, std::move(job));
     co_return http::json_response(record_to_json(PathAnswer{true, std::move(path)}));
 }
 
-asio::awaitable<http::Response> import_team(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<ImportTeamBody>(request.headers.get("content-type"), request.body);
-    auto engine = current_engine_state(node->handle);
+http::Answer import_team(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, ImportTeamBody body,
+                         http::Request&) {
     TeamImportResult result;
     {
         // No other settings change and no reader of the settings comes between the import's steps.
@@ -70,6 +65,14 @@ asio::awaitable<http::Response> import_team(std::shared_ptr<NodeContext> node, h
     auto reload = reload_engine_settings(engine, *node->blocking);
     co_await std::move(reload);
     co_return http::json_response(team_import_result_to_json(result));
+}
+
+// The routes of this area.
+void add_team_import_routes(NodeRoutes& routes) {
+    routes.post<ImportTeamBody>("/api/agents/import-team", import_team, fails_400);
+    routes.post<ScanBody>("/api/agents/import-team/scan", scan_team, fails_400);
+    routes.post<ScanBody>("/api/agents/import-team/skipped", skipped_team_folders, fails_400);
+    routes.post<ScanBody>("/api/agents/import-team/starter", make_starter, fails_400);
 }
 
 }  // namespace corvane

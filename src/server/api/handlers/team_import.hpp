@@ -8,10 +8,17 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct ImportTeamBody;
+struct ScanBody;
 
-http::asio::awaitable<http::Response> scan_team(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> skipped_team_folders(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> make_starter(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> import_team(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer scan_team(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, ScanBody body,
+                       http::Request& request);
+http::Answer skipped_team_folders(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, ScanBody body,
+                                  http::Request& request);
+http::Answer make_starter(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, ScanBody body,
+                          http::Request& request);
+http::Answer import_team(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, ImportTeamBody body,
+                         http::Request& request);
 
 }  // namespace corvane

@@ -16,7 +16,9 @@
 #include "core/tools/mcp_client.hpp"
 #include "core/tools/mcp_servers.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/answer_records.hpp"
 #include "server/api/records/node_records.hpp"
 #include "server/api/records/settings_lists.hpp"
@@ -99,8 +101,7 @@ ToolGroupsAnswer tool_groups(const GroupReadiness& ready, const BuiltinContext& 
     return answer;
 }
 
-asio::awaitable<http::Response> get_tool_groups(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto state = current_engine_state(node->handle);
+http::Answer get_tool_groups(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, http::Request&) {
     AppConfig config;
     {
         auto guard = co_await state->config.read();
@@ -114,8 +115,7 @@ asio::awaitable<http::Response> get_tool_groups(std::shared_ptr<NodeContext> nod
     co_return http::json_response(record_to_json(tool_groups(ready, *tools->builtin, tools->mcp_hub->servers)));
 }
 
-asio::awaitable<http::Response> get_mcp_servers(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto state = current_engine_state(node->handle);
+http::Answer get_mcp_servers(std::shared_ptr<NodeContext>, std::shared_ptr<EngineState> state, http::Request&) {
     nlohmann::json list = nlohmann::json::array();
     {
         auto config = co_await state->config.read();
@@ -124,8 +124,8 @@ asio::awaitable<http::Response> get_mcp_servers(std::shared_ptr<NodeContext> nod
     co_return http::json_response(list);
 }
 
-asio::awaitable<http::Response> save_mcp_server(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto body = read_json_body<UpsertMcp>(request.headers.get("content-type"), request.body);
+http::Answer save_mcp_server(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, UpsertMcp body,
+                             http::Request&) {
     std::string id = slugify(body.id);
     if (id.empty()) throw Error("server id is empty", 400);
     McpServerConfig config = std::move(body.config);
@@ -139,7 +139,7 @@ asio::awaitable<http::Response> save_mcp_server(std::shared_ptr<NodeContext> nod
     co_return http::json_response(record_to_json(SavedAnswer{id}));
 }
 
-asio::awaitable<http::Response> delete_mcp_server(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer delete_mcp_server(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto change = [id = std::string(request.param("id"))](std::map<std::string, McpServerConfig>& servers) {
         servers.erase(id);
     };
@@ -147,9 +147,9 @@ asio::awaitable<http::Response> delete_mcp_server(std::shared_ptr<NodeContext> n
     co_return http::ok_response();
 }
 
-asio::awaitable<http::Response> get_mcp_server_tools(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer get_mcp_server_tools(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state,
+                                  http::Request& request) {
     const std::string id(request.param("id"));
-    auto state = current_engine_state(node->handle);
     auto tools = co_await current_tool_state(*state);
     std::shared_ptr<McpHub> hub = tools->mcp_hub;
     auto connect = connect_mcp_server(hub, id, *node->blocking);
@@ -165,6 +165,15 @@ asio::awaitable<http::Response> get_mcp_server_tools(std::shared_ptr<NodeContext
     entries.reserve(listed.size());
     for (McpTool& tool : listed) entries.push_back(McpToolEntry{id, std::move(tool.name), tool.description.value_or("")});
     co_return http::json_response(nlohmann::json(mcp_tools_json(entries)));
+}
+
+// The routes of this area.
+void add_tools_routes(NodeRoutes& routes) {
+    routes.get("/api/tools/groups", get_tool_groups);
+    routes.get("/api/mcp", get_mcp_servers);
+    routes.post<UpsertMcp>("/api/mcp", save_mcp_server, fails_400);
+    routes.del("/api/mcp/:id", delete_mcp_server, fails_400);
+    routes.get("/api/mcp/:id/tools", get_mcp_server_tools, fails_400);
 }
 
 }  // namespace corvane

@@ -20,6 +20,8 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct UpsertMcp;
 struct BuiltinContext;
 class BlobsMeasures;
 
@@ -40,10 +42,14 @@ GroupReadiness builtin_group_readiness(const AppConfig& config, const AppPaths& 
 ToolGroupsAnswer tool_groups(const GroupReadiness& ready, const BuiltinContext& context,
                              const std::map<std::string, McpServerConfig>& servers);
 
-http::asio::awaitable<http::Response> get_tool_groups(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> get_mcp_servers(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> save_mcp_server(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> delete_mcp_server(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> get_mcp_server_tools(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_tool_groups(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                             http::Request& request);
+http::Answer get_mcp_servers(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                             http::Request& request);
+http::Answer save_mcp_server(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, UpsertMcp body,
+                             http::Request& request);
+http::Answer delete_mcp_server(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_mcp_server_tools(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                  http::Request& request);
 
 }  // namespace corvane

@@ -9,25 +9,39 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct CheckBody;
+struct DatasetBody;
+struct DatasetImportBody;
+struct MergeBody;
+struct StopBody;
+struct TrainRequest;
 
 // GET /api/training: the overview.
-http::asio::awaitable<http::Response> get_training(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_training(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                          http::Request& request);
 // POST /api/training/check: the estimate for a start file and a lesson count.
-http::asio::awaitable<http::Response> check_training_route(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer check_training_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                  CheckBody body, http::Request& request);
 // POST /api/training/start: the first record of the new job.
-http::asio::awaitable<http::Response> start_training_route(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer start_training_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                  TrainRequest body, http::Request& request);
 // POST /api/training/stop: {"ok": true}.
-http::asio::awaitable<http::Response> stop_training_route(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer stop_training_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, StopBody body,
+                                 http::Request& request);
 // DELETE /api/training/jobs/:name: {"ok": true}.
-http::asio::awaitable<http::Response> delete_training_job(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer delete_training_job(std::shared_ptr<NodeContext> node, http::Request& request);
 // POST /api/training/dataset: a lesson book from chats.
-http::asio::awaitable<http::Response> dataset_from_chats(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer dataset_from_chats(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                DatasetBody body, http::Request& request);
 // POST /api/training/dataset/import: a lesson book from a file or folder; only for a caller on this
 // computer (403 otherwise).
-http::asio::awaitable<http::Response> import_dataset(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer import_dataset(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                            DatasetImportBody body, http::Request& request);
 // POST /api/training/dataset/merge: a lesson book from others.
-http::asio::awaitable<http::Response> merge_datasets(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer merge_datasets(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, MergeBody body,
+                            http::Request& request);
 // DELETE /api/training/dataset/:name: {"ok": true}.
-http::asio::awaitable<http::Response> delete_dataset(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer delete_dataset(std::shared_ptr<NodeContext> node, http::Request& request);
 
 }  // namespace corvane

@@ -7,11 +7,14 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
 
-http::asio::awaitable<http::Response> get_trash(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_trash(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request& request);
 // POST /api/trash/:id/purge: {"ok": true}. The delayed sync after a change carries the purge out.
-http::asio::awaitable<http::Response> purge_trash_route(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer purge_trash_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                               http::Request& request);
 // POST /api/trash/:id/restore: {"message", "ok"}, after the settings were read again.
-http::asio::awaitable<http::Response> restore_trash_route(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer restore_trash_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                 http::Request& request);
 
 }  // namespace corvane

@@ -16,7 +16,9 @@
 #include "core/record/record_io.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/guard.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 #include "server/api/records/answer_records.hpp"
 #include "server/api/records/connector_records.hpp"
 #include "server/api/router.hpp"
@@ -64,8 +66,7 @@ std::string presented_hook_token(std::optional<std::string_view> authorization, 
     return {};
 }
 
-asio::awaitable<http::Response> list_triggers(std::shared_ptr<NodeContext> node, http::Request&) {
-    auto state = current_engine_state(node->handle);
+http::Answer list_triggers(std::shared_ptr<NodeContext>, std::shared_ptr<EngineState> state, http::Request&) {
     std::vector<TriggerConfig> triggers;
     {
         auto config = co_await state->config.read();
@@ -75,8 +76,8 @@ asio::awaitable<http::Response> list_triggers(std::shared_ptr<NodeContext> node,
     co_return http::json_response(triggers_json(triggers));
 }
 
-asio::awaitable<http::Response> save_trigger(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto trigger = read_json_body<TriggerConfig>(request.headers.get("content-type"), request.body);
+http::Answer save_trigger(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, TriggerConfig trigger,
+                          http::Request& request) {
     trigger.id = slugify(trigger.id);
     if (trigger.id.empty()) throw Error("trigger id is empty", 400);
     // A web call's token: one is made when none is given (and told in the answer, this once); one
@@ -104,7 +105,7 @@ asio::awaitable<http::Response> save_trigger(std::shared_ptr<NodeContext> node, 
     co_return http::ok_response();
 }
 
-asio::awaitable<http::Response> delete_trigger(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer delete_trigger(std::shared_ptr<NodeContext> node, http::Request& request) {
     auto change = [id = std::string(request.param("id"))](std::vector<TriggerConfig>& triggers) {
         std::erase_if(triggers, [&](const TriggerConfig& t) { return t.id == id; });
     };
@@ -112,16 +113,16 @@ asio::awaitable<http::Response> delete_trigger(std::shared_ptr<NodeContext> node
     co_return http::ok_response();
 }
 
-asio::awaitable<http::Response> fire_trigger(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto state = current_engine_state(node->handle);
+http::Answer fire_trigger(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state,
+                          http::Request& request) {
     std::optional<TriggerConfig> trigger = co_await copy_trigger(*state, request.param("id"));
     if (!trigger) throw Error("no such trigger", 400);
     state->background_tasks->spawn(node->executor, manual_fire(state, node->blocking, std::move(*trigger)));
     co_return http::json_response(record_to_json(StartedAnswer{}));
 }
 
-asio::awaitable<http::Response> receive_hook(std::shared_ptr<NodeContext> node, std::shared_ptr<HookRefusals> refusals,
-                                             http::Request& request) {
+http::Answer receive_hook(std::shared_ptr<NodeContext> node, std::shared_ptr<HookRefusals> refusals,
+                          http::Request& request) {
     const std::string id(request.param("id"));
     if (auto wait = refusals->wait_for(id, HookRefusals::Clock::now())) {
         http::Response later = http::empty_response(429);
@@ -155,6 +156,21 @@ asio::awaitable<http::Response> receive_hook(std::shared_ptr<NodeContext> node, 
     std::string body = read_text_body(request.body);
     state->background_tasks->spawn(node->executor, hook_fire(state, node->blocking, std::move(*trigger), std::move(body)));
     co_return http::json_response(record_to_json(AcceptedAnswer{}));
+}
+
+// The routes of this area.
+void add_triggers_routes(NodeRoutes& routes) {
+    routes.get("/api/triggers", list_triggers, fails_400);
+    routes.post<TriggerConfig>("/api/triggers", save_trigger, fails_400);
+    routes.del("/api/triggers/:id", delete_trigger, fails_400);
+    routes.post("/api/triggers/:id/fire", fire_trigger, fails_400);
+    // The refused web calls, by automation id, kept as long as the router.
+    auto refusals = std::make_shared<HookRefusals>();
+    routes.post("/api/hooks/:id",
+                [node = routes.node(), refusals](http::Request& request) {
+                    return receive_hook(node, refusals, request);
+                },
+                fails_400.body_read_by_handler());
 }
 
 }  // namespace corvane

@@ -22,18 +22,23 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
+struct TriggerConfig;
 class HookRefusals;
 
 // The token a web call presents: the rest of an "Authorization" value of printable ASCII and tabs
 // that begins with "Bearer " (exactly so), else the query's "token" parameter, else empty.
 std::string presented_hook_token(std::optional<std::string_view> authorization, std::string_view query);
 
-http::asio::awaitable<http::Response> list_triggers(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> save_trigger(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> delete_trigger(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> fire_trigger(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer list_triggers(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                           http::Request& request);
+http::Answer save_trigger(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, TriggerConfig body,
+                          http::Request& request);
+http::Answer delete_trigger(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer fire_trigger(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                          http::Request& request);
 // Its route leaves the body to it (RouteOptions::body_read_by_handler).
-http::asio::awaitable<http::Response> receive_hook(std::shared_ptr<NodeContext> node,
-                                                   std::shared_ptr<HookRefusals> refusals, http::Request& request);
+http::Answer receive_hook(std::shared_ptr<NodeContext> node,
+                          std::shared_ptr<HookRefusals> refusals, http::Request& request);
 
 }  // namespace corvane

@@ -8,8 +8,10 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
 
-http::asio::awaitable<http::Response> get_ui_pack(std::shared_ptr<NodeContext> node, http::Request& request);
-http::asio::awaitable<http::Response> check_ui_pack_route(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_ui_pack(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer check_ui_pack_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                 http::Request& request);
 
 }  // namespace corvane

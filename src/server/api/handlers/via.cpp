@@ -14,7 +14,9 @@
 #include "core/common/text.hpp"
 #include "core/engine/engine.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
+#include "server/api/node_routes.hpp"
 
 namespace corvane {
 
@@ -66,12 +68,12 @@ bool hop_by_hop_header(std::string_view name) {
     return name.size() >= 6 && ascii_iequals(name.substr(0, 6), "proxy-");
 }
 
-http::asio::awaitable<http::Response> call_via_node(std::shared_ptr<NodeContext> node, http::Request& request) {
+http::Answer call_via_node(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                           http::Request& request) {
     std::optional<std::string> path = via_forwarded_path(request.path, request.query);
     if (!path) throw Error(kNotAnInterfaceCall, 400);
     NodeCall call{std::string(request.param("node")), request.method, std::move(*path),
                   http::pick_headers(request.headers, {"content-type", "accept"}), std::move(request.body)};
-    auto engine = current_engine_state(node->handle);
 
     // The answer is read whole, so that this node frames it itself (with its length) in one piece.
     http::RelayedReply relayed;
@@ -114,6 +116,14 @@ http::asio::awaitable<http::Response> call_via_node(std::shared_ptr<NodeContext>
     http::Response answer = http::forward_reply(std::move(relayed));
     if (sendable) answer.body = std::move(body);
     co_return answer;
+}
+
+// The routes of this area.
+void add_via_routes(NodeRoutes& routes) {
+    const http::RouteOptions via_body = http::RouteOptions().body_up_to(kViaBodyLimit);
+    routes.any("/api/via/:node/*rest", call_via_node, via_body);
+    routes.any("/api/via/:node/", call_via_node, via_body);
+    routes.any("/api/via/:node", call_via_node, via_body);
 }
 
 }  // namespace corvane

@@ -18,6 +18,7 @@
 namespace corvane {
 
 struct NodeContext;
+struct EngineState;
 
 inline constexpr const char* kNotAnInterfaceCall = "not an interface call";
 
@@ -34,6 +35,7 @@ std::optional<std::string> via_forwarded_path(std::string_view request_path, std
 // transfer-encoding, content-length, upgrade, te, trailer and proxy-*, in any case.
 bool hop_by_hop_header(std::string_view name);
 
-http::asio::awaitable<http::Response> call_via_node(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer call_via_node(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                           http::Request& request);
 
 }  // namespace corvane
