@@ -54,6 +54,8 @@ class Backups : public NodeFixture {
 protected:
     void SetUp() override {
         NodeFixture::SetUp();
+        // The loop's first pass ends with a wait for relayed requests, which the fake holds this long.
+        account.set_hold(std::chrono::milliseconds(100));
         edit_config([this](AppConfig& c) {
             c.providers.clear();
             c.default_model.reset();

@@ -1,6 +1,9 @@
 #include "support/fake_account_service.hpp"
 
+#include <algorithm>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "core/common/app_version.hpp"
 #include "core/common/signed_request.hpp"
@@ -32,9 +35,58 @@ std::string op_of(const RecordedRequest& request) {
     return {};
 }
 
+// Long string values without escapes (the base64 of mailbox items, megabytes each) are cut out of a
+// body before it is parsed and put back after: the unoptimised, sanitized parser takes seconds over
+// them character by character. A cut value is marked by a string no sender writes.
+constexpr std::size_t kCutLength = 4096;
+constexpr std::string_view kCutMark = "\001cut\001";
+
+void put_back_cut(nlohmann::json& value, const std::vector<std::string>& cut) {
+    if (value.is_object() || value.is_array()) {
+        for (auto& element : value) put_back_cut(element, cut);
+    } else if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        if (!text.starts_with(kCutMark)) return;
+        const std::size_t index = std::stoul(text.substr(kCutMark.size()));
+        if (index < cut.size()) value = cut[index];
+    }
+}
+
 nlohmann::json parse_or_null(const std::string& text) {
-    auto value = nlohmann::json::parse(text, nullptr, false);
-    return value.is_discarded() ? nlohmann::json() : value;
+    std::string skeleton;
+    std::vector<std::string> cut;
+    std::size_t copied = 0;
+    for (std::size_t at = text.find('"'); at != std::string::npos; at = text.find('"', at)) {
+        bool plain = true;
+        std::size_t end = text.find_first_of("\"\\", at + 1);
+        while (end != std::string::npos && text[end] == '\\') {
+            plain = false;
+            end = text.find_first_of("\"\\", end + 2);
+        }
+        if (end == std::string::npos) break;  // left to the parser to refuse
+        const std::size_t after = text.find_first_not_of(" \t\r\n", end + 1);
+        const bool is_key = after != std::string::npos && text[after] == ':';
+        if (plain && !is_key && end - at - 1 >= kCutLength) {
+            skeleton.append(text, copied, at - copied);
+            skeleton += "\"\\u0001cut\\u0001" + std::to_string(cut.size()) + "\"";
+            cut.push_back(text.substr(at + 1, end - at - 1));
+            copied = end + 1;
+        }
+        at = end + 1;
+    }
+    if (!cut.empty()) skeleton.append(text, copied, std::string::npos);
+    auto value = nlohmann::json::parse(cut.empty() ? text : skeleton, nullptr, false);
+    if (value.is_discarded()) return nlohmann::json();
+    put_back_cut(value, cut);
+    return value;
+}
+
+// {"data": <data>}, written as it stands when the data needs no escapes (the base64 of an item).
+std::string data_answer(const std::string& data) {
+    const bool plain = std::all_of(data.begin(), data.end(), [](char c) {
+        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+    return plain ? "{\"data\":\"" + data + "\"}" : nlohmann::json{{"data", data}}.dump();
 }
 
 int64_t seq_of(const nlohmann::json& value) {
@@ -270,7 +322,7 @@ FakeReply FakeAccountService::built_in_mail(const std::string& op, const nlohman
     if (op == "mail_get") {
         for (const auto& item : mail_[member_text(body, "node_id")])
             if (item.name == member_text(body, "name"))
-                return FakeReply::json(200, nlohmann::json{{"data", item.data}}.dump());
+                return FakeReply::json(200, data_answer(item.data));
         return error(404, "no such item");
     }
     if (op == "mail_del") {

@@ -289,6 +289,7 @@ void DovecotServer::write_config() {
       << "ssl_min_protocol = TLSv1.2\n"
       << "disable_plaintext_auth = yes\n"
       << "auth_mechanisms = plain login" << (options_.introspection_url ? " xoauth2" : "") << "\n"
+      << "auth_failure_delay = 0\n"  // a refused sign-in is answered at once, not after the usual 2 s
       << "mail_location = maildir:~/Maildir\n";
     if (options_.introspection_url) {
         write_file(dir_ / "oauth2.conf.ext", "introspection_mode = post\nintrospection_url = " + *options_.introspection_url +
@@ -301,7 +302,7 @@ void DovecotServer::write_config() {
       << "userdb {\n  driver = passwd-file\n  args = " << d << "/users/%u\n}\n"
       << "service imap-login {\n  chroot =\n  inet_listener imap {\n    port = " << options_.imap_port
       << "\n  }\n  inet_listener imaps {\n    port = " << options_.imaps_port << "\n    ssl = yes\n  }\n}\n"
-      << "service anvil {\n  chroot =\n}\n";
+      << "service anvil {\n  chroot =\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n";
     write_file(dir_ / "dovecot.conf", c.str());
 }
 
