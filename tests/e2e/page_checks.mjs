@@ -33,7 +33,9 @@ export function collectPageErrors(page, allow = []) {
 // (the script parsed again at each call, the findings put together in a fresh blank page) costs the
 // browser twice as much. A page with frames gets the builder's way, which looks into each of them.
 export async function seriousViolations(page, selector = null, leaveOut = []) {
-  const options = { rules: { 'label-content-name-mismatch': { enabled: true } } };
+  // Only the violations are read: axe then makes the selectors of the passing and inapplicable
+  // elements for one of each rule instead of all of them, most of a run's cost on a long page.
+  const options = { resultTypes: ['violations'], rules: { 'label-content-name-mismatch': { enabled: true } } };
   // The context as the builder makes it: no include is the whole document.
   const context = { include: selector ? [selector] : [], exclude: [...leaveOut] };
   let violations;

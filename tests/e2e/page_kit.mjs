@@ -61,6 +61,27 @@ export async function settled(page) {
 
 const drawn = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
+// The page's animations at `rate` times their speed (1: as the page has them), through the
+// browser's own animation controls: each still ends where it would, in fewer frames.
+const devtools = new WeakMap();
+async function animationRate(page, rate) {
+  if (!devtools.has(page)) devtools.set(page, page.context().newCDPSession(page));
+  await (await devtools.get(page)).send('Animation.setPlaybackRate', { playbackRate: rate });
+}
+
+// A new size set and waited out. The layout's transitions that the new size starts (the side
+// column sliding in or out, widths easing) run at a hundred times their speed meanwhile: they end
+// where they would, and drawn frame by frame they cost the browser more than axe and the picture.
+async function resized(page, size, wait) {
+  await animationRate(page, 100);
+  try {
+    await page.setViewportSize(size);
+    await wait(page);
+  } finally {
+    await animationRate(page, 1);
+  }
+}
+
 // At each of the two sizes, axe on `selector` (the page when none) and a screenshot. Notices come
 // and go by themselves (one may be fading out while axe looks); the page's own test judges them.
 // A page where something keeps moving (`moving`: a reply being written blinks its caret) is looked
@@ -68,16 +89,14 @@ const drawn = (page) => page.evaluate(() => new Promise((r) => requestAnimationF
 export async function look(page, name, selector = null, { moving = false } = {}) {
   fs.mkdirSync(SCREENS, { recursive: true });
   const size = page.viewportSize();
-  const wait = moving ? drawn : settled;
+  const resize = moving ? async (s) => { await page.setViewportSize(s); await drawn(page); } : (s) => resized(page, s, settled);
   for (const s of SIZES) {
-    await page.setViewportSize(s);
-    await wait(page);
+    await resize(s);
     assert.deepEqual(await seriousViolations(page, selector, ['#toasts']), [], `axe on ${name} at ${s.width}x${s.height}`);
     await page.screenshot({ path: path.join(SCREENS, `${name}-${s.width}x${s.height}.png`), animations: moving ? 'disabled' : 'allow' });
   }
   // Back at the test's size, the layout moves again (the side column comes back) before the next click.
-  await page.setViewportSize(size);
-  await wait(page);
+  await resize(size);
 }
 
 // Keeps each notice shown from now on where it is until `release` is called (as a pointer resting
@@ -103,8 +122,7 @@ export async function noticesCovering(page, selectors) {
   const size = page.viewportSize();
   const covered = [];
   for (const s of SIZES) {
-    await page.setViewportSize(s);
-    await settled(page);
+    await resized(page, s, settled);
     const found = await page.evaluate((sels) => {
       const box = (el) => el.getBoundingClientRect();
       const notices = [...document.querySelectorAll('#toasts .toast')].map(box);
@@ -115,8 +133,7 @@ export async function noticesCovering(page, selectors) {
     assert.ok(found, `a notice shows at ${s.width}x${s.height}`);
     covered.push(...found.map((sel) => `${s.width}x${s.height} ${sel}`));
   }
-  await page.setViewportSize(size);
-  await settled(page);
+  await resized(page, size, settled);
   return covered;
 }
 

@@ -11,14 +11,14 @@ import { startFakes, signInNode } from './fakes.mjs';
 export const PROGRAM = process.env.CORVANE_TEST_PROGRAM || path.resolve('build/corvane');
 export const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 
-// Waits for `check` to give something, at most `limit` ms.
-export async function until(check, limit = 10000, what = 'the event') {
+// Waits for `check` to give something, at most `limit` ms, asking every `every` ms.
+export async function until(check, limit = 10000, what = 'the event', every = 50) {
   const end = Date.now() + limit;
   for (;;) {
     const v = await check();
     if (v) return v;
     if (Date.now() > end) throw new Error(`${what} did not come within ${limit} ms`);
-    await new Promise((r) => setTimeout(r, 50));
+    await new Promise((r) => setTimeout(r, every));
   }
 }
 

@@ -81,11 +81,12 @@ label = "Echo"
   // Bob's app shows him the invitation (making his keys, as opening the app does) and he accepts.
   assert.equal((await node(bob, 'GET', '/api/people')).people[0].state, 'incoming');
   await node(bob, 'POST', '/api/people/answer', { account: ANN.id, accept: true });
-  // The node keeps the account service's answers for a while: the page shows the change within it.
-  await until(async () => {
-    await page.reload();
-    return page.waitForSelector('#home-people .person-row button:text("Verify")', { timeout: 4000 }).then(() => true, () => false);
-  }, 60000, 'Bob accepted on Ann\'s page');
+  // The node keeps the account service's answers for a while: once the list the page reads has the
+  // change, the page shows it on its next load.
+  await until(async () => (await node(ann, 'GET', '/api/people')).people.some((p) => p.account === BOB.id && p.state === 'accepted'),
+    60000, 'Bob accepted on Ann\'s node', 500);
+  await page.reload();
+  await page.waitForSelector('#home-people .person-row button:text("Verify")');
   await look(page, 'people', '#home-people');
 
   // Bob's code for Ann is what Bob's device shows as his code for her.
