@@ -30,7 +30,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kPassword = "correct horse";
+constexpr const char* kSessionPassword = "correct horse";
 constexpr const char* kAccountId = "acc-1";
 
 json accepted(const std::string& token) {
@@ -68,7 +68,7 @@ protected:
     }
     void sign_in(const json& answer = accepted("tok-1")) {
         account.answer_once("login", FakeReply::json(200, answer.dump()));
-        post("/api/account/login", json{{"email", "ada@example.org"}, {"password", kPassword}});
+        post("/api/account/login", json{{"email", "ada@example.org"}, {"password", kSessionPassword}});
         ASSERT_TRUE(secrets().count("account_token"));
     }
     // Changes the running node's config.toml as a settings change would.
@@ -211,7 +211,7 @@ TEST_F(AccountSession, EventsDropTheCachedListsOnlyWhenThereAreEvents) {
 // ---- unlock and update ------------------------------------------------------------------------------------
 
 TEST_F(AccountSession, UnlockWithAStoredWrappedKey) {
-    EXPECT_EQ(post("/api/account/unlock", json{{"password", kPassword}}, 400), json({{"error", "Sign in first."}}));
+    EXPECT_EQ(post("/api/account/unlock", json{{"password", kSessionPassword}}, 400), json({{"error", "Sign in first."}}));
     sign_in();
     const std::string wrap_hex = secrets().at("wrap_key");
     const std::string backup_hex = secrets().at("backup_key");
@@ -231,7 +231,7 @@ TEST_F(AccountSession, UnlockWithAStoredWrappedKey) {
     // The right one opens the stored key: no service check, the backup key left alone, the record published.
     const size_t verified = account.calls("verify_password").size();
     const size_t registered = account.calls("node_register").size();
-    EXPECT_EQ(post("/api/account/unlock", json{{"password", kPassword}}), json({{"ok", true}}));
+    EXPECT_EQ(post("/api/account/unlock", json{{"password", kSessionPassword}}), json({{"ok", true}}));
     EXPECT_EQ(account.calls("verify_password").size(), verified);
     EXPECT_GT(account.calls("node_register").size(), registered);
     EXPECT_EQ(secrets().at("wrap_key"), wrap_hex);
@@ -244,7 +244,7 @@ TEST_F(AccountSession, UnlockWithAStoredWrappedKey) {
 TEST_F(AccountSession, UnlockWithoutAUsableWrappedKey) {
     sign_in();
     const std::string access_key = secrets().at("api_key_account");
-    const AccountKey wrap = derive_account_key(kPassword, kAccountId, kWrapPurpose);
+    const AccountKey wrap = derive_account_key(kSessionPassword, kAccountId, kWrapPurpose);
     struct Case {
         const char* name;
         std::optional<std::string> wrapped;
@@ -261,11 +261,11 @@ TEST_F(AccountSession, UnlockWithoutAUsableWrappedKey) {
             s.erase("backup_key");
         });
         const size_t verified = account.calls("verify_password").size();
-        EXPECT_EQ(post("/api/account/unlock", json{{"password", kPassword}}), json({{"ok", true}}));
+        EXPECT_EQ(post("/api/account/unlock", json{{"password", kSessionPassword}}), json({{"ok", true}}));
         ASSERT_EQ(account.calls("verify_password").size(), verified + 1);
-        EXPECT_EQ(account.last_body("verify_password"), json({{"password", kPassword}}));
+        EXPECT_EQ(account.last_body("verify_password"), json({{"password", kSessionPassword}}));
         EXPECT_EQ(secrets().at("wrap_key"), account_key_hex(wrap));
-        EXPECT_EQ(secrets().at("backup_key"), account_key_hex(derive_account_key(kPassword, kAccountId, kBackupPurpose)));
+        EXPECT_EQ(secrets().at("backup_key"), account_key_hex(derive_account_key(kSessionPassword, kAccountId, kBackupPurpose)));
         ASSERT_TRUE(config().account.wrapped_key);
         EXPECT_EQ(open_sealed(wrap, *config().account.wrapped_key), access_key);
     }
@@ -276,13 +276,13 @@ TEST_F(AccountSession, UnlockWithoutAUsableWrappedKey) {
         return true;
     });
     account.answer("node_register", FakeAccountService::oops());
-    EXPECT_EQ(post("/api/account/unlock", json{{"password", kPassword}}, 400),
+    EXPECT_EQ(post("/api/account/unlock", json{{"password", kSessionPassword}}, 400),
               json({{"error", "Your password is right, but the account service did not take this computer's key: oops. "
                               "Try again in a minute."}}));
     account.clear("node_register");
     EXPECT_TRUE(config().account.wrapped_key);
     const size_t verified = account.calls("verify_password").size();
-    EXPECT_EQ(post("/api/account/unlock", json{{"password", kPassword}}), json({{"ok", true}}));
+    EXPECT_EQ(post("/api/account/unlock", json{{"password", kSessionPassword}}), json({{"ok", true}}));
     EXPECT_EQ(account.calls("verify_password").size(), verified);
 
     // With no wrapped key the service's own refusal text is the answer; unreachable keeps its text too.
@@ -297,7 +297,7 @@ TEST_F(AccountSession, UnlockWithoutAUsableWrappedKey) {
         return true;
     });
     account.answer("verify_password", FakeAccountService::dropped());
-    json unreachable = post("/api/account/unlock", json{{"password", kPassword}}, 400);
+    json unreachable = post("/api/account/unlock", json{{"password", kSessionPassword}}, 400);
     account.clear("verify_password");
     EXPECT_NE(unreachable["error"], "That is not the account password.");
 }
@@ -322,7 +322,7 @@ TEST_F(AccountSession, UpdateTakesTheServiceAnswerAndANewPasswordMakesNewKeys) {
     EXPECT_EQ(secrets().at("wrap_key"), old_wrap);
 
     account.answer_once("update", FakeReply::json(200, R"({"ok":true})"));
-    EXPECT_EQ(post("/api/account/update", json{{"password", "new pw"}, {"current_password", kPassword}}), json({{"ok", true}}));
+    EXPECT_EQ(post("/api/account/update", json{{"password", "new pw"}, {"current_password", kSessionPassword}}), json({{"ok", true}}));
     const AccountKey wrap = derive_account_key("new pw", kAccountId, kWrapPurpose);
     EXPECT_EQ(secrets().at("wrap_key"), account_key_hex(wrap));
     EXPECT_EQ(secrets().at("backup_key"), account_key_hex(derive_account_key("new pw", kAccountId, kBackupPurpose)));
@@ -343,7 +343,7 @@ TEST_F(AccountSession, APasswordChangeMakesALocalBackupUnderTheNewKey) {
         return true;
     });
     account.answer_once("update", FakeReply::json(200, R"({"ok":true})"));
-    post("/api/account/update", json{{"password", "new pw"}, {"current_password", kPassword}});
+    post("/api/account/update", json{{"password", "new pw"}, {"current_password", kSessionPassword}});
 
     auto made = [&]() -> std::optional<fs::path> {
         if (config().account.local_backup.last_run == just_now) return std::nullopt;
@@ -355,7 +355,7 @@ TEST_F(AccountSession, APasswordChangeMakesALocalBackupUnderTheNewKey) {
     EXPECT_FALSE(config().account.local_backup.last_error);
     const fs::path file = *made();
     EXPECT_NO_THROW(read_backup_file_at(derive_account_key("new pw", kAccountId, kBackupPurpose), file));
-    EXPECT_EQ(error_of([&] { read_backup_file_at(derive_account_key(kPassword, kAccountId, kBackupPurpose), file); }),
+    EXPECT_EQ(error_of([&] { read_backup_file_at(derive_account_key(kSessionPassword, kAccountId, kBackupPurpose), file); }),
               "the key does not open this backup (wrong password?)");
 }
 
@@ -382,7 +382,7 @@ TEST_F(AccountSession, SignOutLeavesNoAccountSecret) {
         EXPECT_FALSE(holds_any_account_secret(secrets()));
         EXPECT_FALSE(config().account.wrapped_key);
         EXPECT_EQ(get("/api/account")["signed_in"], false);
-        EXPECT_EQ(post("/api/account/unlock", json{{"password", kPassword}}, 400)["error"], "Sign in first.");
+        EXPECT_EQ(post("/api/account/unlock", json{{"password", kSessionPassword}}, 400)["error"], "Sign in first.");
     }
     EXPECT_TRUE(account.calls("logout").size() >= 2u);
     EXPECT_EQ(account.calls("logout_all").size(), 1u);  // sign-out everywhere tells the service once
@@ -472,8 +472,8 @@ TEST_F(AccountSession, DeleteForgetsTheAccountButKeepsTheFolder) {
     EXPECT_EQ(post("/api/account/delete", json{{"password", "nope"}}, 400), json({{"error", "Wrong password."}}));
     EXPECT_TRUE(secrets().count("account_token"));
 
-    EXPECT_EQ(post("/api/account/delete", json{{"password", kPassword}}), json({{"ok", true}}));
-    EXPECT_EQ(account.last_body("delete"), json({{"password", kPassword}}));
+    EXPECT_EQ(post("/api/account/delete", json{{"password", kSessionPassword}}), json({{"ok", true}}));
+    EXPECT_EQ(account.last_body("delete"), json({{"password", kSessionPassword}}));
     EXPECT_FALSE(holds_any_account_secret(secrets()));
     const AppConfig c = config();
     EXPECT_EQ(c.account.name, "Ada");

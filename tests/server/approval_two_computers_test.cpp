@@ -16,7 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kPassword = "one password";
+constexpr const char* kApprovalPassword = "one password";
 
 class ApprovalElsewhere : public ::testing::Test {
 protected:
@@ -67,8 +67,8 @@ std::string base32_decode(std::string_view text) {
 
 TEST_F(ApprovalElsewhere, OneSignsInWithASecondStepTheOtherIsApprovedFromIt) {
     // The account, made elsewhere with two-step sign-in on, and signed out there.
-    auto made = account.sign_up("ada@example.org", kPassword, "Ada", "phone-node");
-    totp_secret = base32_decode(account.call("totp_begin", {{"password", kPassword}}, made.token).body["secret"].get<std::string>());
+    auto made = account.sign_up("ada@example.org", kApprovalPassword, "Ada", "phone-node");
+    totp_secret = base32_decode(account.call("totp_begin", {{"password", kApprovalPassword}}, made.token).body["secret"].get<std::string>());
     ASSERT_EQ(account.call("totp_confirm", {{"code", code_now()}}, made.token).status, 200);
     account.call("logout", json::object(), made.token);
     clock += 30;
@@ -76,22 +76,22 @@ TEST_F(ApprovalElsewhere, OneSignsInWithASecondStepTheOtherIsApprovedFromIt) {
     desk.start();
 
     // The laptop: password, then the code of the second step.
-    json first = send(laptop, "POST", "/api/account/login", json{{"email", "ada@example.org"}, {"password", kPassword}});
+    json first = send(laptop, "POST", "/api/account/login", json{{"email", "ada@example.org"}, {"password", kApprovalPassword}});
     EXPECT_EQ(first["second_step"], true);
-    EXPECT_EQ(send(laptop, "POST", "/api/account/login-code", json{{"pending", first["pending"]}, {"code", "000000"}, {"password", kPassword}},
+    EXPECT_EQ(send(laptop, "POST", "/api/account/login-code", json{{"pending", first["pending"]}, {"code", "000000"}, {"password", kApprovalPassword}},
                    400)["error"],
               "That code is not right. Type the newest code of your authenticator app, or a recovery code.");
-    first = send(laptop, "POST", "/api/account/login", json{{"email", "ada@example.org"}, {"password", kPassword}});
-    send(laptop, "POST", "/api/account/login-code", json{{"pending", first["pending"]}, {"code", code_now()}, {"password", kPassword}});
+    first = send(laptop, "POST", "/api/account/login", json{{"email", "ada@example.org"}, {"password", kApprovalPassword}});
+    send(laptop, "POST", "/api/account/login-code", json{{"pending", first["pending"]}, {"code", code_now()}, {"password", kApprovalPassword}});
     json laptop_state = send(laptop, "GET", "/api/account");
     EXPECT_EQ(laptop_state["signed_in"], true);
     EXPECT_EQ(laptop_state["pending"], false);
 
     // The desk: its second step too (a code is taken once: the next one), then signed in, but waiting.
     clock += 30;
-    json desk_first = send(desk, "POST", "/api/account/login", json{{"email", "ada@example.org"}, {"password", kPassword}});
+    json desk_first = send(desk, "POST", "/api/account/login", json{{"email", "ada@example.org"}, {"password", kApprovalPassword}});
     json desk_login = send(desk, "POST", "/api/account/login-code",
-                           json{{"pending", desk_first["pending"]}, {"code", code_now()}, {"password", kPassword}});
+                           json{{"pending", desk_first["pending"]}, {"code", code_now()}, {"password", kApprovalPassword}});
     ASSERT_TRUE(desk_login["pending"].is_object()) << desk_login.dump();
     const int64_t number = desk_login["pending"]["number"];
     EXPECT_EQ(send(desk, "GET", "/api/account")["pending"], true);
@@ -124,7 +124,7 @@ TEST_F(ApprovalElsewhere, OneSignsInWithASecondStepTheOtherIsApprovedFromIt) {
     // Both hold one wrap key, each its own access key.
     ASSERT_TRUE(on_laptop.count("wrap_key") && on_desk.count("wrap_key"));
     EXPECT_EQ(on_laptop.at("wrap_key"), on_desk.at("wrap_key"));
-    EXPECT_EQ(on_laptop.at("wrap_key"), account_key_hex(derive_account_key(kPassword, made.account, kWrapPurpose)));
+    EXPECT_EQ(on_laptop.at("wrap_key"), account_key_hex(derive_account_key(kApprovalPassword, made.account, kWrapPurpose)));
     EXPECT_NE(on_laptop.at("api_key_account"), on_desk.at("api_key_account"));
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-json body_of(const http::Response& r) { return json::parse(r.body); }
+json reply_body(const http::Response& r) { return json::parse(r.body); }
 
 TEST(HandlerProviders, KeyTestWording) {
     // The sentence follows the status the service answered with, never digits in a text.
@@ -38,14 +38,14 @@ TEST(HandlerProviders, KeyTestWording) {
     for (const auto& c : cases) {
         auto r = friendly_provider_error(c.error, c.status);
         EXPECT_EQ(r.status, 200);
-        EXPECT_EQ(body_of(r), (json{{"detail", c.error}, {"error", c.sentence}, {"ok", false}})) << c.error;
+        EXPECT_EQ(reply_body(r), (json{{"detail", c.error}, {"error", c.sentence}, {"ok", false}})) << c.error;
     }
     ProviderModel named = make_provider_model("p", "m-1", Locality::cloud);
     named.label = "Model One";
     ProviderModel plain = make_provider_model("p", "m-2", Locality::cloud);
-    EXPECT_EQ(body_of(friendly_provider_error(std::vector<ProviderModel>{named, plain})),
+    EXPECT_EQ(reply_body(friendly_provider_error(std::vector<ProviderModel>{named, plain})),
               (json{{"models", {"Model One", "m-2"}}, {"ok", true}}));
-    EXPECT_EQ(body_of(friendly_provider_error(std::vector<ProviderModel>{})),
+    EXPECT_EQ(reply_body(friendly_provider_error(std::vector<ProviderModel>{})),
               (json{{"error", "The service answered but offered no models to this key."}, {"ok", false}}));
 }
 

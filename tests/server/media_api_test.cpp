@@ -27,7 +27,7 @@ namespace {
 using nlohmann::json;
 using test::FakeReply;
 
-void sparse(const fs::path& path, uint64_t bytes) {
+void sparse_file(const fs::path& path, uint64_t bytes) {
     create_dirs(path.parent_path());
     write_file(path, "");
     fs::resize_file(path, bytes);
@@ -69,7 +69,7 @@ protected:
     // downloads do.
     void downloaded(const std::string& repo, uint64_t bytes) {
         const fs::path blobs = media_hub_model_dir(paths, repo) / "blobs";
-        sparse(blobs / "weights.incomplete", bytes);
+        sparse_file(blobs / "weights.incomplete", bytes);
         fs::rename(blobs / "weights.incomplete", blobs / "weights");
     }
 };
@@ -208,7 +208,7 @@ TEST_F(MediaApi, SearchingTheHub) {
 TEST_F(MediaApi, ModelsFromThisComputer) {
     start();
     const fs::path checkpoint = dir / "My_Checkpoint.safetensors";
-    sparse(checkpoint, 2'000'000'000);
+    sparse_file(checkpoint, 2'000'000'000);
     auto [status, found] = send("POST", "/api/media/local/inspect", {{"path", checkpoint.string()}});
     EXPECT_EQ(status, 200);
     EXPECT_EQ(found["class"], "stable-diffusion-1.5");

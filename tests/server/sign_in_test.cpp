@@ -21,9 +21,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kPassword = "correct horse";
+constexpr const char* kSignInPassword = "correct horse";
 
-json accepted(const std::string& token, const std::string& id = "acc-1") {
+json sign_in_accepted(const std::string& token, const std::string& id = "acc-1") {
     return json{{"token", token},
                 {"account", {{"id", id}, {"name", " Ada "}, {"email", "ada@example.org"}, {"share_chats", true}}}};
 }
@@ -68,14 +68,14 @@ protected:
 
 TEST_F(SignIn, SignUpFinishesTheAccountHere) {
     // Without accepted terms nothing is sent.
-    json refused = post("/api/account/signup", json{{"name", "Ada"}, {"email", "a@x"}, {"password", kPassword}}, 400);
+    json refused = post("/api/account/signup", json{{"name", "Ada"}, {"email", "a@x"}, {"password", kSignInPassword}}, 400);
     EXPECT_EQ(refused["error"], "Please read and accept the Terms to create an account.");
     EXPECT_TRUE(account.calls("signup").empty());
 
-    account.answer("signup", 200, accepted("tok-1").dump());
+    account.answer("signup", 200, sign_in_accepted("tok-1").dump());
     account.answer("backup_info", 200, R"({"backup":{"updated":"2026-05-01T00:00:00+00:00","size":12}})");
     json done = post("/api/account/signup",
-                     json{{"name", "Ada"}, {"email", "ada@example.org"}, {"password", kPassword}, {"terms", "v1"}});
+                     json{{"name", "Ada"}, {"email", "ada@example.org"}, {"password", kSignInPassword}, {"terms", "v1"}});
     EXPECT_EQ(done["ok"], true);
     EXPECT_EQ(done["name"], " Ada ");
     EXPECT_EQ(done["agent"], "assistant");
@@ -88,16 +88,16 @@ TEST_F(SignIn, SignUpFinishesTheAccountHere) {
     EXPECT_EQ(sent["device"], config().node.name);
     EXPECT_EQ(sent["node_id"], config().node.id);
     EXPECT_EQ(sent["platform"], "linux");
-    EXPECT_EQ(sent["password"], kPassword);
+    EXPECT_EQ(sent["password"], kSignInPassword);
     EXPECT_TRUE(account.calls("signup").front().header("authorization") == std::nullopt);
 
     // The keys come from the password and the account id; the access key is sealed under the wrap key.
     const Secrets s = secrets();
     ASSERT_TRUE(s.count("account_token") && s.count("wrap_key") && s.count("backup_key") && s.count("api_key_account"));
     EXPECT_EQ(s.at("account_token"), "tok-1");
-    const AccountKey wrap = derive_account_key(kPassword, "acc-1", kWrapPurpose);
+    const AccountKey wrap = derive_account_key(kSignInPassword, "acc-1", kWrapPurpose);
     EXPECT_EQ(s.at("wrap_key"), account_key_hex(wrap));
-    EXPECT_EQ(s.at("backup_key"), account_key_hex(derive_account_key(kPassword, "acc-1", kBackupPurpose)));
+    EXPECT_EQ(s.at("backup_key"), account_key_hex(derive_account_key(kSignInPassword, "acc-1", kBackupPurpose)));
     const AppConfig c = config();
     ASSERT_TRUE(c.account.wrapped_key);
     EXPECT_EQ(open_sealed(wrap, *c.account.wrapped_key), s.at("api_key_account"));
@@ -121,22 +121,22 @@ TEST_F(SignIn, SignUpFinishesTheAccountHere) {
 
 TEST_F(SignIn, LoginWithASecondStepThenTheCode) {
     account.answer("login", 200, R"({"second_step":true,"pending":"p-7"})");
-    json first = post("/api/account/login", json{{"email", "ada@example.org"}, {"password", kPassword}, {"device", ""}});
+    json first = post("/api/account/login", json{{"email", "ada@example.org"}, {"password", kSignInPassword}, {"device", ""}});
     EXPECT_EQ(first, json({{"ok", true}, {"second_step", true}, {"pending", "p-7"}}));
     EXPECT_EQ(account.last_body("login")["device"], config().node.name);
     EXPECT_FALSE(secrets().count("account_token"));  // nothing kept between the steps
 
-    json answer = accepted("tok-2");
+    json answer = sign_in_accepted("tok-2");
     answer["pending"] = json{{"number", 7}};
     account.answer("login_code", 200, answer.dump());
     json done = post("/api/account/login-code",
-                     json{{"pending", "p-7"}, {"code", "123456"}, {"password", kPassword}, {"device", "Desk"}});
+                     json{{"pending", "p-7"}, {"code", "123456"}, {"password", kSignInPassword}, {"device", "Desk"}});
     EXPECT_EQ(done["ok"], true);
     EXPECT_EQ(done["pending"], json({{"number", 7}}));
     const json sent = account.last_body("login_code");
     EXPECT_EQ(sent, json({{"pending", "p-7"}, {"code", "123456"}, {"device", "Desk"}, {"node_id", config().node.id},
                           {"platform", "linux"}}));
-    EXPECT_EQ(secrets().at("wrap_key"), account_key_hex(derive_account_key(kPassword, "acc-1", kWrapPurpose)));
+    EXPECT_EQ(secrets().at("wrap_key"), account_key_hex(derive_account_key(kSignInPassword, "acc-1", kWrapPurpose)));
     EXPECT_TRUE(config().account.pending);
     json st = status();
     EXPECT_EQ(st["signed_in"], true);
@@ -152,21 +152,21 @@ TEST_F(SignIn, LoginAnswers) {
         std::string error;  // for a refusal
         bool stored;        // whether a token is stored afterwards
     };
-    json with_null_pending = accepted("tok-n");
+    json with_null_pending = sign_in_accepted("tok-n");
     with_null_pending["pending"] = nullptr;
     const Case cases[] = {
         {"wrong password", FakeAccountService::error(401, "Wrong e-mail or password."), 400, "Wrong e-mail or password.", false},
         {"service down", FakeAccountService::oops(), 400, "oops", false},
         {"second_step not boolean", FakeReply::json(200, R"({"second_step":"true"})"), 400,
          "no token in answer", false},
-        {"at once", FakeReply::json(200, accepted("tok-3").dump()), 200, "", true},
+        {"at once", FakeReply::json(200, sign_in_accepted("tok-3").dump()), 200, "", true},
         {"pending null", FakeReply::json(200, with_null_pending.dump()), 200, "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         change_secrets(current().app_paths, current().secrets, [](Secrets& s) { s.erase("account_token"); });
         account.answer_once("login", c.reply);
-        json got = post("/api/account/login", json{{"email", "ada@example.org"}, {"password", kPassword}}, c.status);
+        json got = post("/api/account/login", json{{"email", "ada@example.org"}, {"password", kSignInPassword}}, c.status);
         if (c.status != 200) {
             EXPECT_EQ(got["error"], c.error);
         }
@@ -209,9 +209,9 @@ TEST_F(SignIn, StatusWhileSignedOutListsTheAccountsHere) {
 }
 
 TEST_F(SignIn, SignedOutElsewhereForgetsTheKeys) {
-    account.answer("login", 200, accepted("tok-4").dump());
+    account.answer("login", 200, sign_in_accepted("tok-4").dump());
     account.answer("me", FakeAccountService::signed_out());
-    post("/api/account/login", json{{"email", "ada@example.org"}, {"password", kPassword}});
+    post("/api/account/login", json{{"email", "ada@example.org"}, {"password", kSignInPassword}});
     ASSERT_TRUE(secrets().count("api_key_account"));
     const std::string first_access_key = secrets().at("api_key_account");
 
@@ -226,7 +226,7 @@ TEST_F(SignIn, SignedOutElsewhereForgetsTheKeys) {
 
     // The next sign-in clears the mark and makes a new access key.
     account.clear("me");
-    post("/api/account/login", json{{"email", "ada@example.org"}, {"password", kPassword}});
+    post("/api/account/login", json{{"email", "ada@example.org"}, {"password", kSignInPassword}});
     EXPECT_EQ(status()["signed_out_elsewhere"], false);
     EXPECT_NE(secrets().at("api_key_account"), first_access_key);
 }
@@ -234,8 +234,8 @@ TEST_F(SignIn, SignedOutElsewhereForgetsTheKeys) {
 // Sign-out leaves no secret of the account, also when the service cannot be reached, and switches
 // off only the starter service's own default model.
 TEST_F(SignIn, SignOutForgetsEveryKey) {
-    account.answer("login", 200, accepted("tok-5").dump());
-    post("/api/account/login", json{{"email", "ada@example.org"}, {"password", kPassword}});
+    account.answer("login", 200, sign_in_accepted("tok-5").dump());
+    post("/api/account/login", json{{"email", "ada@example.org"}, {"password", kSignInPassword}});
     const std::pair<std::string, bool> defaults[] = {{"starter/small", false}, {"starterkit/m", true}};
     for (const auto& [model, stays] : defaults) {
         SCOPED_TRACE(model);
@@ -257,15 +257,15 @@ TEST_F(SignIn, SignOutForgetsEveryKey) {
 // The sign-in registers this computer with its sealed access key; a refused registration does not
 // fail the sign-in and shows as link_error until the next one succeeds.
 TEST_F(SignIn, RegistrationAndItsError) {
-    account.answer("login", 200, accepted("tok-6").dump());
+    account.answer("login", 200, sign_in_accepted("tok-6").dump());
     account.answer("node_register", FakeAccountService::error(400, "too many devices"));
-    post("/api/account/login", json{{"email", "ada@example.org"}, {"password", kPassword}});
+    post("/api/account/login", json{{"email", "ada@example.org"}, {"password", kSignInPassword}});
     // The sign-in's registration and the account loop's first one.
     ASSERT_TRUE(eventually([&] { return account.calls("node_register").size() >= 2; }));
     EXPECT_EQ(status()["link_error"], "too many devices");
     account.clear("node_register");
 
-    post("/api/account/login", json{{"email", "ada@example.org"}, {"password", kPassword}});
+    post("/api/account/login", json{{"email", "ada@example.org"}, {"password", kSignInPassword}});
     EXPECT_EQ(status()["link_error"], nullptr);
     const json registered = account.last_body("node_register");
     EXPECT_EQ(registered["node_id"], config().node.id);
@@ -290,8 +290,8 @@ TEST_F(SignIn, TokenCheckThrottle) {
 // folder of its own, where the sign-in is finished; the other folder keeps no token.
 TEST_F(SignIn, SignInMovesIntoTheAccountsFolder) {
     write_accounts_index(paths, {AccountEntry{"other", "eve@x.org", "Eve", "guest", "2026-04-01T00:00:00+00:00"}});
-    account.answer("login", 200, accepted("tok-8").dump());
-    post("/api/account/login", json{{"email", "ada@example.org"}, {"password", kPassword}});
+    account.answer("login", 200, sign_in_accepted("tok-8").dump());
+    post("/api/account/login", json{{"email", "ada@example.org"}, {"password", kSignInPassword}});
     EXPECT_EQ(current().app_paths.account_dir.filename(), account_folder_name("ada@example.org"));
     EXPECT_EQ(secrets().at("account_token"), "tok-8");
     EXPECT_FALSE(load_secrets(paths).count("account_token"));
@@ -307,10 +307,10 @@ TEST_F(SignIn, SignInMovesIntoTheAccountsFolder) {
 // An approval elsewhere ends the wait, whether or not this computer still thought it waited, and
 // registers this computer each time.
 TEST_F(SignIn, ApprovedSignIn) {
-    json answer = accepted("tok-9");
+    json answer = sign_in_accepted("tok-9");
     answer["pending"] = json{{"number", 42}};
     account.answer("login", 200, answer.dump());
-    post("/api/account/login", json{{"email", "ada@example.org"}, {"password", kPassword}});
+    post("/api/account/login", json{{"email", "ada@example.org"}, {"password", kSignInPassword}});
     ASSERT_EQ(status()["pending"], true);
     const size_t registered = account.calls("node_register").size();
     bool synced = false;

@@ -20,7 +20,7 @@
 namespace corvane::test {
 namespace {
 
-TeamKey key_of(char fill) {
+TeamKey peer_key_of(char fill) {
     TeamKey key;
     key.fill(static_cast<uint8_t>(fill));
     return key;
@@ -30,12 +30,12 @@ Hello hello_of(const std::string& id, const std::string& name) {
     return Hello{id, name, {"192.0.2.9:7788"}, "2026-01-01T00:00:00+00:00"};
 }
 
-SessionRow chat_row(const std::string& id) {
+SessionRow peer_chat_row(const std::string& id) {
     return SessionRow{id, "main", std::nullopt, "From the laptop", "openai", "gpt", "2026-01-01T00:00:00+00:00",
                       "2026-01-01T00:00:01+00:00", "laptop-1"};
 }
 
-MessageRow message_row(const std::string& id, const std::string& chat, std::string content) {
+MessageRow peer_message_row(const std::string& id, const std::string& chat, std::string content) {
     return MessageRow{id, chat, "user", std::move(content), std::nullopt, "text", std::nullopt,
                       "2026-01-01T00:00:02+00:00", "laptop-1"};
 }
@@ -59,7 +59,7 @@ protected:
     std::string own_id() { return current()->config.read_blocking()->node.id; }
     std::vector<SessionRow> chats(const std::string& id) { return current()->chat_store.export_session({id}); }
 
-    const TeamKey team = key_of('t');
+    const TeamKey team = peer_key_of('t');
     const std::string laptop = "laptop-1";
     PeerClient client() { return PeerClient(node->port(), team, laptop); }
 };
@@ -82,8 +82,8 @@ TEST_F(SyncPeerRoutes, ManifestRemembersTheCallerAndAnswersSealed) {
 // push's bundle would bring a chat if it were taken.
 TEST_F(SyncPeerRoutes, RefusedCallsChangeNothing) {
     PeerClient peer = client();
-    PeerClient stranger(node->port(), key_of('x'), laptop);
-    Bundle bundle{hello_of(laptop, "Laptop"), {}, {chat_row("c-1")}, {}, {}};
+    PeerClient stranger(node->port(), peer_key_of('x'), laptop);
+    Bundle bundle{hello_of(laptop, "Laptop"), {}, {peer_chat_row("c-1")}, {}, {}};
     const std::string push_json = bundle_to_json(bundle);
     const std::string sealed = peer.seal(push_json);
     const int64_t now = unix_seconds_now();
@@ -246,7 +246,7 @@ TEST_F(SyncPeerRoutes, KeylessBodiesAreHeldWithinOneBudget) {
     EXPECT_EQ(busy.body, R"({"error":"the node is busy receiving other request bodies; try again shortly"})");
     EXPECT_EQ(held.held(), 2 * seven_mib);
 
-    ApplyReport report = peer.push(Bundle{hello_of(laptop, "Laptop"), {}, {chat_row("c-1")}, {}, {}});
+    ApplyReport report = peer.push(Bundle{hello_of(laptop, "Laptop"), {}, {peer_chat_row("c-1")}, {}, {}});
     EXPECT_EQ(report.sessions, 1u);
     EXPECT_EQ(chats("c-1").size(), 1u);
 
@@ -256,7 +256,7 @@ TEST_F(SyncPeerRoutes, KeylessBodiesAreHeldWithinOneBudget) {
 
 TEST_F(SyncPeerRoutes, APushWithoutSenderIsAppliedAndRemembersNobody) {
     // Over the default body limit of other routes: a 3 MB message.
-    Bundle bundle{std::nullopt, {}, {chat_row("c-1")}, {message_row("m-1", "c-1", std::string(3'000'000, 'a'))}, {}};
+    Bundle bundle{std::nullopt, {}, {peer_chat_row("c-1")}, {peer_message_row("m-1", "c-1", std::string(3'000'000, 'a'))}, {}};
     const uint64_t stamp_before = stamp(own_key());
     ApplyReport report = client().push(bundle);
     EXPECT_EQ(report, (ApplyReport{0, 1, 1}));
@@ -267,7 +267,7 @@ TEST_F(SyncPeerRoutes, APushWithoutSenderIsAppliedAndRemembersNobody) {
 }
 
 TEST_F(SyncPeerRoutes, APullAnswersTheChatsAskedFor) {
-    client().push(Bundle{std::nullopt, {}, {chat_row("c-1")}, {message_row("m-1", "c-1", "hello")}, {}});
+    client().push(Bundle{std::nullopt, {}, {peer_chat_row("c-1")}, {peer_message_row("m-1", "c-1", "hello")}, {}});
     PullRequest request{hello_of(laptop, "Laptop"), {"../secrets.toml", "secrets.toml"}, {"c-1", "c-9"}, {"c-1"}};
     Bundle bundle = client().pull(request);
     ASSERT_TRUE(bundle.from);
@@ -284,7 +284,7 @@ TEST_F(SyncPeerRoutes, APullAnswersTheChatsAskedFor) {
 // show: the chat database, its journal files and the settings stay whatever the tombstones say, and
 // so do the files of a tombstone from far ahead.
 TEST_F(SyncPeerRoutes, PushedTombstonesDeleteOnlySyncedFilesAndNothingFromAhead) {
-    client().push(Bundle{std::nullopt, {}, {chat_row("c-1")}, {message_row("m-1", "c-1", "kept")}, {}});
+    client().push(Bundle{std::nullopt, {}, {peer_chat_row("c-1")}, {peer_message_row("m-1", "c-1", "kept")}, {}});
     const fs::path account = paths.account_dir;
     for (const char* agent : {"ada", "bob"}) {
         create_dirs(account / "agents" / agent);

@@ -21,8 +21,8 @@ namespace corvane {
 namespace {
 
 // One entry of a test archive.
-struct Item {
-    Item(std::string path, std::string data, mode_t type = AE_IFREG, std::string link = {})
+struct ArchiveItem {
+    ArchiveItem(std::string path, std::string data, mode_t type = AE_IFREG, std::string link = {})
         : path(std::move(path)), data(std::move(data)), type(type), link(std::move(link)) {}
     std::string path;
     std::string data;
@@ -31,7 +31,7 @@ struct Item {
 };
 
 // A tar archive of the items, gzip-compressed unless `gzip` is false.
-std::string make_archive(const std::vector<Item>& items, bool gzip = true) {
+std::string make_archive(const std::vector<ArchiveItem>& items, bool gzip = true) {
     std::string out(1 << 20, '\0');
     size_t used = 0;
     archive* a = archive_write_new();
@@ -39,7 +39,7 @@ std::string make_archive(const std::vector<Item>& items, bool gzip = true) {
     archive_write_set_format_pax_restricted(a);
     archive_write_set_bytes_in_last_block(a, 1);
     EXPECT_EQ(archive_write_open_memory(a, out.data(), out.size(), &used), ARCHIVE_OK);
-    for (const Item& item : items) {
+    for (const ArchiveItem& item : items) {
         archive_entry* e = archive_entry_new();
         archive_entry_set_pathname(e, item.path.c_str());
         if (!item.link.empty() && item.type == AE_IFREG) {

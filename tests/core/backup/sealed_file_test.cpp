@@ -13,7 +13,7 @@
 namespace corvane {
 namespace {
 
-AccountKey key_of(uint8_t fill) {
+AccountKey filled_key(uint8_t fill) {
     AccountKey key;
     key.fill(fill);
     return key;
@@ -26,7 +26,7 @@ uint32_t length_at(const std::string& file, size_t pos) {
 }
 
 TEST(SealedBackupFile, PiecesFollowTheLayoutAndOpenAgain) {
-    const AccountKey key = key_of(7);
+    const AccountKey key = filled_key(7);
     struct Case {
         size_t size;
         std::vector<uint32_t> lengths;
@@ -61,7 +61,7 @@ TEST(SealedBackupFile, PiecesFollowTheLayoutAndOpenAgain) {
 }
 
 TEST(SealedBackupFile, RefusesWhatItCannotOpen) {
-    const AccountKey key = key_of(7);
+    const AccountKey key = filled_key(7);
     const std::string file = seal_backup_file(key, std::string(3000, 'x'));
     std::string altered = file;
     altered[40] ^= 1;
@@ -84,7 +84,7 @@ TEST(SealedBackupFile, RefusesWhatItCannotOpen) {
              {"wrong magic", bad_magic, key, not_backup},
              {"cut inside a piece", file.substr(0, file.size() - 1), key, cut},
              {"cut inside a header", file.substr(0, 12), key, cut},
-             {"another account's key", file, key_of(8), no_key},
+             {"another account's key", file, filled_key(8), no_key},
              {"a changed byte", altered, key, no_key},
              {"a piece too long", huge, key, no_key},
          }) {
@@ -96,7 +96,7 @@ TEST(SealedBackupFile, RefusesWhatItCannotOpen) {
 // after a rewind gives the same archive, and a file cut inside a piece fails at its end.
 TEST(SealedBackupFile, AFileIsReadPieceByPiece) {
     TempDir tmp;
-    const AccountKey key = key_of(3);
+    const AccountKey key = filled_key(3);
     std::string archive(5 * kBackupPieceSize + 12345, '\0');
     for (size_t i = 0; i < archive.size(); ++i) archive[i] = static_cast<char>(i * 131 + i / 7);
     const std::string file = seal_backup_file(key, archive);
@@ -140,7 +140,7 @@ TEST(SealedBackupFile, LoadsTheBackupKeyFromTheSecrets) {
         save_secrets(secrets, paths);
         EXPECT_EQ(test::error_of([&] { load_backup_key(paths); }), c.error) << c.value.value_or("none");
     }
-    EXPECT_EQ(load_backup_key(paths), key_of(0xaa));
+    EXPECT_EQ(load_backup_key(paths), filled_key(0xaa));
 }
 
 }  // namespace

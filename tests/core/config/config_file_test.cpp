@@ -15,7 +15,7 @@
 namespace corvane {
 namespace {
 
-unsigned mode_of(const fs::path& p) {
+unsigned saved_mode(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 0777;
@@ -37,7 +37,7 @@ TEST(ConfigFile, FirstStartWritesTheFirstConfigurationAndTheNodeId) {
     EXPECT_EQ(c.node.id.size(), 36u);
     EXPECT_EQ(c.node.id[14], '4');
     EXPECT_EQ(read_file(tmp / "node-id"), c.node.id);
-    EXPECT_EQ(mode_of(a.account_dir / "config.toml"), 0600u);
+    EXPECT_EQ(saved_mode(a.account_dir / "config.toml"), 0600u);
     EXPECT_TRUE(c.media.defaults_fixed);  // a new account keeps its own media choices
     EXPECT_EQ(effective_server_config(c), ServerConfig{});
     ASSERT_TRUE(c.server.has_value());
@@ -103,7 +103,7 @@ TEST(ConfigFile, SavingKeepsThePersonsPermissionsAndLeavesNoTemporaryFile) {
     ::chmod((a.account_dir / "config.toml").c_str(), 0640);
     c.default_model = "anthropic/claude";
     save_app_config(c, a);
-    EXPECT_EQ(mode_of(a.account_dir / "config.toml"), 0640u);
+    EXPECT_EQ(saved_mode(a.account_dir / "config.toml"), 0640u);
     EXPECT_FALSE(fs::exists(a.account_dir / "config.toml.cvn-tmp"));
     EXPECT_EQ(load_app_config(a).default_model, "anthropic/claude");
 }

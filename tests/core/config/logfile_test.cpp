@@ -76,7 +76,7 @@ TEST(LogFile, LoggerWritesLinesAtTheLevelFromTheEnvironment) {
     EXPECT_EQ(text.find('\x1b'), std::string::npos);  // no colour codes in the file
 }
 
-unsigned mode_of(const fs::path& p) {
+unsigned log_file_mode(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
@@ -86,10 +86,10 @@ TEST(LogFile, IsOwnerOnlyAndAnOlderWiderOneIsNarrowed) {
     TempDir tmp;
     AppPaths p{tmp.path(), tmp.path()};
     ASSERT_TRUE(open_log_file(p));
-    EXPECT_EQ(mode_of(tmp / "logs/corvane.log"), 0600u);
+    EXPECT_EQ(log_file_mode(tmp / "logs/corvane.log"), 0600u);
     ::chmod((tmp / "logs/corvane.log").c_str(), 0644);
     ASSERT_TRUE(open_log_file(p));
-    EXPECT_EQ(mode_of(tmp / "logs/corvane.log"), 0600u);
+    EXPECT_EQ(log_file_mode(tmp / "logs/corvane.log"), 0600u);
 }
 
 TEST(LogFile, TheRunningLogIsSetAsideWhenALinePassesTheLimit) {
@@ -111,7 +111,7 @@ TEST(LogFile, TheRunningLogIsSetAsideWhenALinePassesTheLimit) {
     const std::string current = read_file(tmp / "logs/corvane.log");
     EXPECT_NE(current.find("the first line of the new log\n"), std::string::npos);
     EXPECT_EQ(current.find("passes the limit"), std::string::npos);
-    EXPECT_EQ(mode_of(tmp / "logs/corvane.log"), 0600u);
+    EXPECT_EQ(log_file_mode(tmp / "logs/corvane.log"), 0600u);
 }
 
 TEST(LogFile, CallersTextsAreCutWithAMarker) {

@@ -12,7 +12,7 @@ namespace corvane {
 namespace {
 
 
-unsigned mode_of(const fs::path& p) {
+unsigned stored_mode(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_mode & 0777;
@@ -23,7 +23,7 @@ TEST(Secrets, MissingFileIsCreatedEmptyAndOwnerOnly) {
     const AppPaths a{tmp.path(), tmp.path()};
     EXPECT_TRUE(load_secrets(a).empty());
     EXPECT_EQ(read_file(tmp / "secrets.toml"), "");
-    EXPECT_EQ(mode_of(tmp / "secrets.toml"), 0600u);
+    EXPECT_EQ(stored_mode(tmp / "secrets.toml"), 0600u);
 }
 
 TEST(Secrets, SaveSortsQuotesAndNarrowsPermissions) {
@@ -34,7 +34,7 @@ TEST(Secrets, SaveSortsQuotesAndNarrowsPermissions) {
     Secrets s{{"b_key", "x\"y"}, {"a.dotted", "1"}, {"api_key_phone", "k"}};
     save_secrets(s, a);
     EXPECT_EQ(read_file(tmp / "secrets.toml"), "\"a.dotted\" = \"1\"\napi_key_phone = \"k\"\nb_key = \"x\\\"y\"\n");
-    EXPECT_EQ(mode_of(tmp / "secrets.toml"), 0600u);
+    EXPECT_EQ(stored_mode(tmp / "secrets.toml"), 0600u);
     EXPECT_EQ(load_secrets(a), s);
 }
 

@@ -43,7 +43,7 @@ using test::error_of;
 using test::eventually;
 using test::run_async;
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> output_lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) out.push_back(line);
@@ -356,7 +356,7 @@ TEST_F(XDesktop, WindowsAreListedAndBroughtToTheFront) {
     window("Other window");
     const std::string list = call("list_windows");
     std::vector<std::string> ours;
-    for (const std::string& line : lines_of(list)) {
+    for (const std::string& line : output_lines(list)) {
         EXPECT_EQ(line.substr(0, 2), "0x");
         EXPECT_EQ(line.find_first_not_of("0123456789abcdef", 2), 10u) << line;
         EXPECT_EQ(line.substr(10, 2), "  ");
@@ -379,7 +379,7 @@ TEST_F(XDesktop, WithoutAWindowManagerTheRootsChildrenAreListed) {
     window("lonely");
     const std::string list = call("list_windows");
     EXPECT_TRUE(list.ends_with("  lonely")) << list;
-    EXPECT_EQ(lines_of(list).size(), 1u);
+    EXPECT_EQ(output_lines(list).size(), 1u);
 }
 
 // The input events an xev window saw, in order: "ButtonPress <button> <x>,<y>" and "ButtonRelease ..."

@@ -21,7 +21,7 @@ namespace {
 
 constexpr int64_t kDay = 86'400'000;
 
-void put(const fs::path& path, std::string_view text, int64_t mtime_ms = -1) {
+void put_aged(const fs::path& path, std::string_view text, int64_t mtime_ms = -1) {
     create_dirs(path.parent_path());
     write_file(path, text);
     if (mtime_ms >= 0) {
@@ -44,7 +44,7 @@ std::vector<std::string> listed(const fs::path& account) {
 TEST(Purge, RefusedIdsChangeNothing) {
     test::TempDir dir;
     add_item(dir.path(), "keep", 1);
-    put(dir.path() / "x" / "f.txt", "x");
+    put_aged(dir.path() / "x" / "f.txt", "x");
     for (const char* id : {"", ".", "..", "a..b", "a/b", "../x", "a\\b", "\\"})
         EXPECT_EQ(test::error_of([&] { purge_trash_item(dir.path(), id); }), "not a trash item") << id;
     EXPECT_FALSE(exists_itself(dir.path() / "tombstones"));
@@ -55,7 +55,7 @@ TEST(Purge, RefusedIdsChangeNothing) {
 TEST(Purge, RemovesTheItemAndLeavesItsTombstoneAlsoWhenAbsent) {
     test::TempDir dir;
     add_item(dir.path(), "a1", 1);
-    put(trash_dir(dir.path()) / "a1" / "files" / "skills" / "s" / "SKILL.md", "x");
+    put_aged(trash_dir(dir.path()) / "a1" / "files" / "skills" / "s" / "SKILL.md", "x");
     purge_trash_item(dir.path(), "a1");
     purge_trash_item(dir.path(), "elsewhere");  // only another computer holds it
     EXPECT_FALSE(exists_itself(trash_dir(dir.path()) / "a1"));
@@ -66,7 +66,7 @@ TEST(Purge, RemovesTheItemAndLeavesItsTombstoneAlsoWhenAbsent) {
     EXPECT_EQ(parse_tomb(read_file(dir.path() / "tombstones" / "purge-elsewhere.json"))->path, "trash/elsewhere");
 
     // A link standing at the item's place goes itself; what it points at stays.
-    put(dir.path() / "outside" / "keep.txt", "k");
+    put_aged(dir.path() / "outside" / "keep.txt", "k");
     fs::create_directory_symlink(dir.path() / "outside", trash_dir(dir.path()) / "linked");
     purge_trash_item(dir.path(), "linked");
     EXPECT_FALSE(exists_itself(trash_dir(dir.path()) / "linked"));
@@ -77,22 +77,22 @@ TEST(Cleanup, CarriesOutTheNewestTombstoneOfEachPath) {
     test::TempDir dir;
     const fs::path a = dir.path();
     // Purged elsewhere: files up to its time go, a newer one stays with its folder.
-    put(a / "trash" / "p1" / "files" / "old.txt", "o", 999);
-    put(a / "trash" / "p1" / "files" / "same.txt", "s", 1000);
-    put(a / "trash" / "p1" / "later" / "new.txt", "n", 2000);
+    put_aged(a / "trash" / "p1" / "files" / "old.txt", "o", 999);
+    put_aged(a / "trash" / "p1" / "files" / "same.txt", "s", 1000);
+    put_aged(a / "trash" / "p1" / "later" / "new.txt", "n", 2000);
     write_tombstone(a, Tomb{"purge-p1", "trash/p1", "purged", 1000, std::nullopt});
     // Deleted elsewhere into item t1: this computer's copy moves into its copy of the item, where a
     // file already there is kept.
-    put(a / "agents" / "ada" / "memory.md", "local", 500);
-    put(a / "agents" / "ada" / "agent.toml", "local", 500);
-    put(a / "agents" / "ada" / "fresh.md", "written after", 5000);
-    put(a / "trash" / "t1" / "files" / "agents" / "ada" / "agent.toml", "kept");
+    put_aged(a / "agents" / "ada" / "memory.md", "local", 500);
+    put_aged(a / "agents" / "ada" / "agent.toml", "local", 500);
+    put_aged(a / "agents" / "ada" / "fresh.md", "written after", 5000);
+    put_aged(a / "trash" / "t1" / "files" / "agents" / "ada" / "agent.toml", "kept");
     write_tombstone(a, Tomb{"d1", "agents/ada", "deleted", 1000, "t1"});
     // Moved: older files go.
-    put(a / "agents" / "leo" / "projects" / "p" / "plan.md", "p", 10);
+    put_aged(a / "agents" / "leo" / "projects" / "p" / "plan.md", "p", 10);
     write_tombstone(a, Tomb{"m1", "agents/leo/projects/p", "moved", 1000, std::nullopt});
     // Deleted, then restored later: left alone.
-    put(a / "skills" / "notes" / "SKILL.md", "n", 10);
+    put_aged(a / "skills" / "notes" / "SKILL.md", "n", 10);
     write_tombstone(a, Tomb{"d2", "skills/notes", "deleted", 100, "t2"});
     write_tombstone(a, Tomb{"r2", "skills/notes", "restored", 200, std::nullopt});
 
@@ -111,8 +111,8 @@ TEST(Cleanup, CarriesOutTheNewestTombstoneOfEachPath) {
 TEST(Cleanup, NeverActsOutsideTheAccountFolder) {
     test::TempDir root;
     const fs::path a = root.path() / "account", outside = root.path() / "outside";
-    put(outside / "agents" / "x" / "f.txt", "safe", 1);
-    put(outside / "f.txt", "safe", 1);
+    put_aged(outside / "agents" / "x" / "f.txt", "safe", 1);
+    put_aged(outside / "f.txt", "safe", 1);
     create_dirs(a / "agents");
     fs::create_directory_symlink(outside, a / "agents" / "link");
     fs::create_directory_symlink(outside, a / "elsewhere");
@@ -133,7 +133,7 @@ TEST(Cleanup, NeverActsOutsideTheAccountFolder) {
                  {(outside / "f.txt").string(), "purged", {}},
                  {"skills/s", "deleted", "../../outside"},
                  {"skills/s", "deleted", "a\\..\\b"}};
-    put(a / "skills" / "s" / "SKILL.md", "s", 1);
+    put_aged(a / "skills" / "s" / "SKILL.md", "s", 1);
     int n = 0;
     for (const auto& c : cases) write_tombstone(a, Tomb{"t" + std::to_string(n++), c.path, c.state, 10'000, c.trash});
     trash_housekeeping(a, 10'000);
@@ -154,7 +154,7 @@ TEST(Cleanup, AgesOutItemsAndTombstonesAtTheirLimits) {
     write_tombstone(a, Tomb{"dropped", "skills/b", "restored", now - kTombstoneKeepMs - 1, std::nullopt});
     // Superseded or not, and whatever its file is called, an old tombstone's file goes.
     write_tombstone(a, Tomb{"superseded", "skills/a", "deleted", 1, "x"});
-    put(a / "tombstones" / "other-name.json", tomb_text(Tomb{"../../escape", "skills/c", "restored", 1, std::nullopt}));
+    put_aged(a / "tombstones" / "other-name.json", tomb_text(Tomb{"../../escape", "skills/c", "restored", 1, std::nullopt}));
 
     trash_housekeeping(a, now);
     EXPECT_EQ(listed(a), std::vector<std::string>{"thirty"});
@@ -173,15 +173,15 @@ TEST(Cleanup, ActsOnlyUnderTheSyncedRootsAndNeverFromAhead) {
     int n = 0;
     for (const char* path : {"mossgate.db", "mossgate.db-wal", "config.toml", "secrets.toml", "models/m.gguf",
                              "agentsx/f.md"}) {
-        put(a / path, "mine", 1);
+        put_aged(a / path, "mine", 1);
         write_tombstone(a, Tomb{"t" + std::to_string(n++), path, "purged", now, std::nullopt});
     }
-    put(a / "agents" / "in-reach" / "f.md", "x", 1);
+    put_aged(a / "agents" / "in-reach" / "f.md", "x", 1);
     write_tombstone(a, Tomb{"reach", "agents/in-reach", "purged", now + kTombAheadMs, std::nullopt});
-    put(a / "agents" / "ahead" / "f.md", "x", 1);
+    put_aged(a / "agents" / "ahead" / "f.md", "x", 1);
     write_tombstone(a, Tomb{"ahead", "agents/ahead", "purged", now + kTombAheadMs + 1, std::nullopt});
     // A later tombstone from ahead does not stand over an earlier one of its path either.
-    put(a / "skills" / "s" / "SKILL.md", "x", 1);
+    put_aged(a / "skills" / "s" / "SKILL.md", "x", 1);
     write_tombstone(a, Tomb{"gone", "skills/s", "purged", 100, std::nullopt});
     write_tombstone(a, Tomb{"back", "skills/s", "restored", std::numeric_limits<int64_t>::max(), std::nullopt});
 

@@ -30,7 +30,7 @@ namespace {
 
 using nlohmann::json;
 
-void put(const fs::path& path, std::string_view text, int64_t mtime_ms = -1) {
+void write_dated(const fs::path& path, std::string_view text, int64_t mtime_ms = -1) {
     create_dirs(path.parent_path());
     write_file(path, text);
     if (mtime_ms >= 0) {
@@ -51,11 +51,11 @@ TEST(Tombstones, NewestOfAPathWinsAndRestoredEndsIt) {
     write_tombstone(dir.path(), tomb("c", "agents/y", "restored", 100));
     write_tombstone(dir.path(), tomb("d", "agents/y", "deleted", 200, "t2"));
     // Broken files, a wrong type and a missing id are passed over; an extra member is fine.
-    put(dir.path() / "tombstones" / "broken.json", "{\"id\":");
-    put(dir.path() / "tombstones" / "str.json", R"({"id":"s","path":"p","state":"deleted","ts":"5"})");
-    put(dir.path() / "tombstones" / "noid.json", R"({"path":"p","state":"deleted","ts":5})");
-    put(dir.path() / "tombstones" / "extra.json", R"({"id":"e","path":"skills/s","state":"purged","ts":7,"more":1})");
-    put(dir.path() / "tombstones" / "twice.json", R"({"id":"t","id":"u","path":"q","state":"deleted","ts":5})");
+    write_dated(dir.path() / "tombstones" / "broken.json", "{\"id\":");
+    write_dated(dir.path() / "tombstones" / "str.json", R"({"id":"s","path":"p","state":"deleted","ts":"5"})");
+    write_dated(dir.path() / "tombstones" / "noid.json", R"({"path":"p","state":"deleted","ts":5})");
+    write_dated(dir.path() / "tombstones" / "extra.json", R"({"id":"e","path":"skills/s","state":"purged","ts":7,"more":1})");
+    write_dated(dir.path() / "tombstones" / "twice.json", R"({"id":"t","id":"u","path":"q","state":"deleted","ts":5})");
     EXPECT_EQ(read_tombstones(dir.path()), (ActiveTombs{{"agents/y", 200}, {"skills/s", 7}}));
 
     // The written file: members in order, two-space indent, trash null when none, no final break.
@@ -126,9 +126,9 @@ TEST(TrashItems, ListLeavesOutWhatIsNoItemAndPurgedOnes) {
     add("old", 1000);
     add("new", 2000);
     add("gone", 3000);
-    put(trash / "stray.txt", "x");
+    write_dated(trash / "stray.txt", "x");
     create_dirs(trash / "empty");
-    put(trash / "nosummary" / "item.json", R"({"id":"nosummary","kind":"chat","name":"c","agent":"a","deleted_at":1})");
+    write_dated(trash / "nosummary" / "item.json", R"({"id":"nosummary","kind":"chat","name":"c","agent":"a","deleted_at":1})");
     write_tombstone(dir.path(), tomb("purge-gone", "trash/gone", "purged", 1));
 
     auto ids = [&] {
@@ -156,11 +156,11 @@ TEST(TrashItems, MoveTreeKeepsNewerFilesAndExistingTargets) {
     EXPECT_NO_THROW(move_tree(dir.path() / "missing", to, 0));
     EXPECT_FALSE(exists_itself(to));
 
-    put(from / "a" / "999.txt", "a", 999);
-    put(from / "a" / "1000.txt", "b", 1000);
-    put(from / "b" / "1001.txt", "c", 1001);
-    put(from / "taken.txt", "source", 1);
-    put(to / "taken.txt", "target");
+    write_dated(from / "a" / "999.txt", "a", 999);
+    write_dated(from / "a" / "1000.txt", "b", 1000);
+    write_dated(from / "b" / "1001.txt", "c", 1001);
+    write_dated(from / "taken.txt", "source", 1);
+    write_dated(to / "taken.txt", "target");
     create_dirs(from / "empty" / "deeper");
     move_tree(from, to, 1000);
     EXPECT_EQ(read_file(to / "a" / "999.txt"), "a");
@@ -174,7 +174,7 @@ TEST(TrashItems, MoveTreeKeepsNewerFilesAndExistingTargets) {
     EXPECT_FALSE(exists_itself(to / "b"));
 
     // A link in the source is neither followed nor moved.
-    put(dir.path() / "outside" / "secret.txt", "s");
+    write_dated(dir.path() / "outside" / "secret.txt", "s");
     create_dirs(dir.path() / "linked");
     fs::create_directory_symlink(dir.path() / "outside", dir.path() / "linked" / "link");
     move_tree(dir.path() / "linked", dir.path() / "to2", std::numeric_limits<int64_t>::max());
@@ -215,7 +215,7 @@ TEST_F(TrashOps, AChatIsKeptWithItsRowsAndFiles) {
     agent("ada", "Ada");
     Session plain = chat("ada", std::nullopt, "Plain");
     Session with_files = chat("ada", "launch", "Files");
-    put(paths.account_dir / "sessions" / with_files.id / "files" / "a.txt", "A");
+    write_dated(paths.account_dir / "sessions" / with_files.id / "files" / "a.txt", "A");
 
     Item first = trash_chat(paths.account_dir, store(), plain.id);
     EXPECT_EQ(first.summary, "The chat \"Plain\" was deleted.");
@@ -300,7 +300,7 @@ TEST_F(TrashOps, AnAgentHandsOverWhatThePersonChose) {
     create_project(ada, "Launch", ProjectSpec{"Launch", "", std::nullopt, false});
     create_project(ada, "Old", ProjectSpec{"Old", "", std::nullopt, false});
     create_project(leo, "Launch", ProjectSpec{"Leo's launch", "", std::nullopt, false});
-    put(ada.dir / "projects" / "launch" / "files" / "plan.md", "plan");
+    write_dated(ada.dir / "projects" / "launch" / "files" / "plan.md", "plan");
     Session in_launch = chat("ada", "launch"), in_old = chat("ada", "old");
     Session given = chat("ada", std::nullopt), dropped = chat("ada", std::nullopt);
     Session stray = chat("ada", "nowhere");
@@ -350,7 +350,7 @@ TEST_F(TrashOps, AFailureAfterAChatWasTakenStillWritesTheItem) {
     create_project(ada, "Launch", ProjectSpec{"Launch", "", std::nullopt, false});
     Session a = chat("ada", "launch");
     // The project's tombstone cannot be written: a file stands where the tombstones folder goes.
-    put(paths.account_dir / "tombstones", "not a folder");
+    write_dated(paths.account_dir / "tombstones", "not a folder");
     EXPECT_THROW(trash_project(paths, store(), "ada", "launch", {}), Error);
     auto items = list_trash(paths.account_dir);
     ASSERT_EQ(items.size(), 1u);

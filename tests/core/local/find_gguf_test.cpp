@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put(const fs::path& path, const std::string& bytes = "") {
+void make_file(const fs::path& path, const std::string& bytes = "") {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -28,10 +28,10 @@ std::vector<std::string> names(const std::vector<FoundGguf>& found) {
 
 TEST(FindGguf, NamesThatCountAndSizes) {
     TempDir dir;
-    put(dir / "model.GGUF", "12345");
-    put(dir / "deep/er/Model.Gguf", "1");
-    put(dir / "a..gguf");
-    for (const char* other : {"model.gguf.part", "gguf", ".gguf", "notes.txt"}) put(dir / other);
+    make_file(dir / "model.GGUF", "12345");
+    make_file(dir / "deep/er/Model.Gguf", "1");
+    make_file(dir / "a..gguf");
+    for (const char* other : {"model.gguf.part", "gguf", ".gguf", "notes.txt"}) make_file(dir / other);
     fs::create_directories(dir / "folder.gguf");  // a folder is no file, whatever its name
 
     const auto found = find_gguf_files(dir.str(), 200);
@@ -46,7 +46,7 @@ TEST(FindGguf, NamesThatCountAndSizes) {
 
 TEST(FindGguf, LimitMissingFolderAndLinks) {
     TempDir dir;
-    for (int i = 0; i < 250; ++i) put(dir / "many" / ("m" + std::to_string(i) + ".gguf"));
+    for (int i = 0; i < 250; ++i) make_file(dir / "many" / ("m" + std::to_string(i) + ".gguf"));
     EXPECT_EQ(find_gguf_files((dir / "many").string(), 200).size(), 200u);
     EXPECT_TRUE(find_gguf_files((dir / "many").string(), 0).empty());
     EXPECT_TRUE(find_gguf_files((dir / "nothing here").string(), 200).empty());
@@ -59,8 +59,8 @@ TEST(FindGguf, LimitMissingFolderAndLinks) {
 
 TEST(FindGguf, HomeFolder) {
     TempDir home;
-    put(home / "models/a.gguf");
-    put(home / "~x/b.gguf");
+    make_file(home / "models/a.gguf");
+    make_file(home / "~x/b.gguf");
     ScopedEnv env("HOME", home.str());
     EXPECT_EQ(names(find_gguf_files("~/models", 10)), std::vector<std::string>{"a.gguf"});
     EXPECT_EQ(find_gguf_files("~", 10).size(), 2u);

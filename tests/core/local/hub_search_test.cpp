@@ -16,7 +16,7 @@ using test::FakeHttpServer;
 using test::FakeReply;
 using test::run_async;
 
-Hardware machine(uint64_t ram_mb, std::optional<uint64_t> vram_mb = std::nullopt) {
+Hardware hub_machine(uint64_t ram_mb, std::optional<uint64_t> vram_mb = std::nullopt) {
     Hardware hw;
     hw.ram_mb = ram_mb;
     if (vram_mb) hw.gpu = Gpu{"card", "nvidia", *vram_mb, false};
@@ -49,27 +49,27 @@ TEST(HubSearch, CardSummary) {
                             {"context_length", 131072}, {"total", 30000000000ull}}},
                   {"tags", {"base_model:quantized:Qwen/Qwen3-8B", "base_model:Qwen/Qwen3-8B", "license:apache-2.0", 5}},
                   {"siblings", {{{"rfilename", "sub/MMPROJ-x.gguf"}}}}};
-    json card = hub_model_card_summary("unsloth/Qwen3-8B-GGUF", model, machine(32768, 8192));
+    json card = hub_model_card_summary("unsloth/Qwen3-8B-GGUF", model, hub_machine(32768, 8192));
     EXPECT_EQ(card.dump(), R"({"architecture":"qwen3moe","code":false,"context":131072,"fit_about":"moe","license":)"
                            R"("apache-2.0","long":true,"maker":"Qwen","moe":true,"packager":"unsloth","params":30000000000,)"
                            R"("thinking":true,"tools":true,"vision":true})");
-    EXPECT_EQ(hub_model_card_summary("Qwen/Qwen3-8B-GGUF", model, machine(0))["packager"], "");
+    EXPECT_EQ(hub_model_card_summary("Qwen/Qwen3-8B-GGUF", model, hub_machine(0))["packager"], "");
 
     json plain = {{"gguf", {{"context_length", 131071}, {"total", 8000000000ull}}}, {"pipeline_tag", "text-generation"}};
-    card = hub_model_card_summary("x/Coder-y", plain, machine(16384));
+    card = hub_model_card_summary("x/Coder-y", plain, hub_machine(16384));
     EXPECT_EQ(card["fit_about"], "ram");
     EXPECT_FALSE(card["long"].get<bool>());
     EXPECT_FALSE(card["vision"].get<bool>());
     EXPECT_TRUE(card["code"].get<bool>());
     EXPECT_EQ(card["maker"], "x");
-    EXPECT_EQ(hub_model_card_summary("x/y", plain, machine(4096))["fit_about"], "tight");
-    EXPECT_EQ(hub_model_card_summary("x/y", plain, machine(16384, 8192))["fit_about"], "gpu");
+    EXPECT_EQ(hub_model_card_summary("x/y", plain, hub_machine(4096))["fit_about"], "tight");
+    EXPECT_EQ(hub_model_card_summary("x/y", plain, hub_machine(16384, 8192))["fit_about"], "gpu");
     plain["gguf"]["total"] = 30000000000ull;
-    EXPECT_EQ(hub_model_card_summary("x/y", plain, machine(32768, 8192))["fit_about"], "split");
-    EXPECT_EQ(hub_model_card_summary("x/y-A3B", plain, machine(32768, 8192))["fit_about"], "moe");
-    EXPECT_EQ(hub_model_card_summary("x/y", plain, machine(16384, 8192))["fit_about"], "tight");
-    EXPECT_EQ(hub_model_card_summary("x/y", json::object(), machine(16384))["fit_about"], "");
-    EXPECT_TRUE(hub_model_card_summary("x/y", {{"tags", {"image-text-to-text"}}}, machine(0))["vision"].get<bool>());
+    EXPECT_EQ(hub_model_card_summary("x/y", plain, hub_machine(32768, 8192))["fit_about"], "split");
+    EXPECT_EQ(hub_model_card_summary("x/y-A3B", plain, hub_machine(32768, 8192))["fit_about"], "moe");
+    EXPECT_EQ(hub_model_card_summary("x/y", plain, hub_machine(16384, 8192))["fit_about"], "tight");
+    EXPECT_EQ(hub_model_card_summary("x/y", json::object(), hub_machine(16384))["fit_about"], "");
+    EXPECT_TRUE(hub_model_card_summary("x/y", {{"tags", {"image-text-to-text"}}}, hub_machine(0))["vision"].get<bool>());
 }
 
 TEST(HubSearch, AsksTheHubOnceAndSortsTheHits) {

@@ -11,6 +11,7 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 using namespace corvane::test;
+using test::error_of;  // both overloads, the awaitable one of async_test_util.hpp too
 
 std::vector<ChatEvent> feed(AnthropicStreamState& state, const std::vector<std::string>& data) {
     std::vector<ChatEvent> out;
@@ -59,7 +60,7 @@ TEST(AnthropicStream, TextToolCallsAndCounts) {
               (std::vector<ChatEvent>{ErrorEvent{"stream error: reset"}}));
 }
 
-ProviderConfig config_for(const std::string& base_url, std::vector<std::string> models = {},
+ProviderConfig anthropic_config(const std::string& base_url, std::vector<std::string> models = {},
                           std::optional<std::string> workspace = std::nullopt) {
     ProviderConfig c;
     c.kind = ProviderKind::anthropic;
@@ -75,7 +76,7 @@ TEST(AnthropicProvider, SendsATemperatureOnlyToModelsThatTakeOne) {
     EXPECT_EQ(model_version_numbers("claude-3-5-sonnet-20241022"), (std::vector<unsigned>{3, 5}));
     EXPECT_EQ(model_version_numbers("claude-opus-4-20250514"), (std::vector<unsigned>{4}));
 
-    AnthropicProvider p("a", config_for("http://127.0.0.1:9"), "k", HttpClient::create(), std::make_shared<ProviderCaches>());
+    AnthropicProvider p("a", anthropic_config("http://127.0.0.1:9"), "k", HttpClient::create(), std::make_shared<ProviderCaches>());
     struct Case {
         const char* model;
         bool sent;
@@ -92,7 +93,7 @@ TEST(AnthropicProvider, SendsATemperatureOnlyToModelsThatTakeOne) {
 }
 
 TEST(AnthropicProvider, BuildsTheMessagesBody) {
-    AnthropicProvider p("a", config_for("http://127.0.0.1:9"), "k", HttpClient::create(), std::make_shared<ProviderCaches>());
+    AnthropicProvider p("a", anthropic_config("http://127.0.0.1:9"), "k", HttpClient::create(), std::make_shared<ProviderCaches>());
     ChatRequest req;
     req.model = "claude-sonnet-4-5";
     req.system = "";
@@ -134,21 +135,15 @@ TEST(AnthropicProvider, BuildsTheMessagesBody) {
     EXPECT_EQ(p.request_body(req).dump(), expected.dump());
 }
 
-std::vector<std::string> names(const std::vector<ProviderModel>& models) {
-    std::vector<std::string> out;
-    for (const auto& m : models) out.push_back(m.model);
-    return out;
-}
-
 TEST(AnthropicProvider, TestsKeysWithTheServiceHeaders) {
     auto caches = std::make_shared<ProviderCaches>();
     FakeAnthropic fake;
     fake.models(FakeReply::json(200, anthropic_model_list({{"claude-b", "Claude B"}, {"claude-a", "Claude A"}})));
     auto client = HttpClient::create();
 
-    auto p = new_anthropic_provider("a", config_for(fake.base_url() + "//", {}, "  ws_1 "), "sk-ant", client, caches);
+    auto p = new_anthropic_provider("a", anthropic_config(fake.base_url() + "//", {}, "  ws_1 "), "sk-ant", client, caches);
     auto models = run_async(p->test());
-    EXPECT_EQ(names(models), (std::vector<std::string>{"claude-b", "claude-a"}));  // the service's order
+    EXPECT_EQ(model_names(models), (std::vector<std::string>{"claude-b", "claude-a"}));  // the service's order
     EXPECT_EQ(models[0], (ProviderModel{"a", "claude-b", "a/claude-b", Locality::cloud, std::nullopt, "Claude B"}));
     auto sent = fake.server.last_request();
     EXPECT_EQ(sent.target, "/v1/models?limit=100");
@@ -157,14 +152,14 @@ TEST(AnthropicProvider, TestsKeysWithTheServiceHeaders) {
     EXPECT_EQ(sent.header("anthropic-workspace-id"), "ws_1");
     EXPECT_FALSE(sent.header("authorization").has_value());
 
-    auto blank_ws = new_anthropic_provider("a", config_for(fake.base_url(), {}, " \t"), "sk-ant", client, caches);
+    auto blank_ws = new_anthropic_provider("a", anthropic_config(fake.base_url(), {}, " \t"), "sk-ant", client, caches);
     run_async(blank_ws->test());
     EXPECT_FALSE(fake.server.last_request().header("anthropic-workspace-id").has_value());
 
     size_t before = fake.server.requests().size();
-    auto keyless = new_anthropic_provider("a", config_for(fake.base_url(), {"m1"}), std::nullopt, client, caches);
+    auto keyless = new_anthropic_provider("a", anthropic_config(fake.base_url(), {"m1"}), std::nullopt, client, caches);
     EXPECT_EQ(error_of(keyless->test()), "no key");
-    EXPECT_EQ(names(run_async(keyless->models())), std::vector<std::string>{"m1"});
+    EXPECT_EQ(model_names(run_async(keyless->models())), std::vector<std::string>{"m1"});
     EXPECT_EQ(fake.server.requests().size(), before);
 
     fake.models(FakeReply::text(401, std::string(450, 'x')));
@@ -177,33 +172,24 @@ TEST(AnthropicProvider, ModelListFallsBackToTheLastListThenTheConfiguredNames) {
     auto caches = std::make_shared<ProviderCaches>();
     FakeAnthropic fake;
     auto client = HttpClient::create();
-    auto p = new_anthropic_provider("anthropic-cache-1", config_for(fake.base_url(), {"configured"}), "k", client, caches);
+    auto p = new_anthropic_provider("anthropic-cache-1", anthropic_config(fake.base_url(), {"configured"}), "k", client, caches);
 
     // Nothing fetched yet: the configured names.
     fake.models(FakeReply::text(500, "down"));
-    EXPECT_EQ(names(run_async(p->models())), std::vector<std::string>{"configured"});
+    EXPECT_EQ(model_names(run_async(p->models())), std::vector<std::string>{"configured"});
 
     fake.models(FakeReply::json(200, anthropic_model_list({{"fetched", "F"}})));
-    EXPECT_EQ(names(run_async(p->models())), std::vector<std::string>{"fetched"});
+    EXPECT_EQ(model_names(run_async(p->models())), std::vector<std::string>{"fetched"});
 
     // A failure or an empty list gives the last list, also to a rebuilt provider with the same id.
-    auto rebuilt = new_anthropic_provider("anthropic-cache-1", config_for(fake.base_url(), {"configured"}), "k", client, caches);
+    auto rebuilt = new_anthropic_provider("anthropic-cache-1", anthropic_config(fake.base_url(), {"configured"}), "k", client, caches);
     fake.models(FakeReply::text(500, "down"));
-    EXPECT_EQ(names(run_async(rebuilt->models())), std::vector<std::string>{"fetched"});
+    EXPECT_EQ(model_names(run_async(rebuilt->models())), std::vector<std::string>{"fetched"});
     fake.models(FakeReply::json(200, anthropic_model_list({})));
-    EXPECT_EQ(names(run_async(rebuilt->models())), std::vector<std::string>{"fetched"});
+    EXPECT_EQ(model_names(run_async(rebuilt->models())), std::vector<std::string>{"fetched"});
 
-    auto other = new_anthropic_provider("anthropic-cache-2", config_for(fake.base_url(), {"c2"}), "k", client, caches);
-    EXPECT_EQ(names(run_async(other->models())), std::vector<std::string>{"c2"});
-}
-
-std::string chat_error(const Provider& p, ChatRequest req) {
-    try {
-        chat_events(p, std::move(req));
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no error)";
+    auto other = new_anthropic_provider("anthropic-cache-2", anthropic_config(fake.base_url(), {"c2"}), "k", client, caches);
+    EXPECT_EQ(model_names(run_async(other->models())), std::vector<std::string>{"c2"});
 }
 
 TEST(AnthropicProvider, StreamsAReplyAndReportsRefusals) {
@@ -212,7 +198,7 @@ TEST(AnthropicProvider, StreamsAReplyAndReportsRefusals) {
     fake.chat(FakeReply::sse({anthropic_message_start(12), anthropic_text(0, "Hel"), anthropic_text(0, "lo"),
                               anthropic_block_stop(0), anthropic_message_delta(3)}));
     auto client = HttpClient::create();
-    auto p = new_anthropic_provider("a", config_for(fake.base_url()), "sk", client, caches);
+    auto p = new_anthropic_provider("a", anthropic_config(fake.base_url()), "sk", client, caches);
     ChatRequest req;
     req.model = "claude-sonnet-4-5";
     req.messages = {ModelMessage{Role::user, {TextPart{"hi"}}}};
@@ -231,7 +217,7 @@ TEST(AnthropicProvider, StreamsAReplyAndReportsRefusals) {
               "models › a.");
 
     size_t before = fake.server.requests().size();
-    auto keyless = new_anthropic_provider("anth", config_for(fake.base_url()), std::nullopt, client, caches);
+    auto keyless = new_anthropic_provider("anth", anthropic_config(fake.base_url()), std::nullopt, client, caches);
     EXPECT_EQ(chat_error(*keyless, req), "no API key for provider 'anth' in secrets.toml");
     EXPECT_EQ(fake.server.requests().size(), before);
 }

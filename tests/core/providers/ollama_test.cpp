@@ -11,8 +11,9 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 using namespace corvane::test;
+using test::error_of;  // both overloads, the awaitable one of async_test_util.hpp too
 
-ProviderConfig config_for(const std::string& base_url) {
+ProviderConfig ollama_config(const std::string& base_url) {
     ProviderConfig c;
     c.kind = ProviderKind::ollama;
     c.base_url = base_url;
@@ -61,7 +62,7 @@ TEST(OllamaProvider, ListsInstalledModels) {
     FakeOllama fake;
     fake.tags(FakeReply::json(200, R"({"models":[{"name":"llama3:8b","size":123},{"model":"no-name"},)"
                                    R"({"name":"qwen","size":-4},{"name":"phi","size":1.5}]})"));
-    auto p = new_ollama_provider("ol", config_for(fake.base_url() + "/"), HttpClient::create(), std::make_shared<ProviderCaches>());
+    auto p = new_ollama_provider("ol", ollama_config(fake.base_url() + "/"), HttpClient::create(), std::make_shared<ProviderCaches>());
     EXPECT_EQ(p->base_url(), fake.base_url());
     EXPECT_EQ(p->compat().base_url(), fake.base_url() + "/v1");
     auto models = run_async(p->test());
@@ -83,7 +84,7 @@ TEST(OllamaProvider, PlainChatsTakeTheNativeRoute) {
     fake.chat(FakeReply::pieces({ollama_text("A"), "\n", ollama_text("B") + ollama_error_line("hiccup"), "not json\n",
                                  ollama_done(20, 5)},
                                 "application/x-ndjson"));
-    auto p = new_ollama_provider("ol", config_for(fake.base_url()), HttpClient::create(), std::make_shared<ProviderCaches>());
+    auto p = new_ollama_provider("ol", ollama_config(fake.base_url()), HttpClient::create(), std::make_shared<ProviderCaches>());
     ChatRequest req;
     req.model = "llama3";
     req.system = "sys";
@@ -115,7 +116,7 @@ TEST(OllamaProvider, PlainChatsTakeTheNativeRoute) {
 TEST(OllamaProvider, ToolChatsTakeTheCompatibleRouteWithoutAKey) {
     FakeOllama fake;
     fake.compat_chat(FakeReply::sse({openai_tool_fragment(0, "c1", "ls", "{}"), openai_finish("tool_calls"), "[DONE]"}));
-    auto p = new_ollama_provider("ol", config_for(fake.base_url()), HttpClient::create(), std::make_shared<ProviderCaches>());
+    auto p = new_ollama_provider("ol", ollama_config(fake.base_url()), HttpClient::create(), std::make_shared<ProviderCaches>());
     ChatRequest req;
     req.model = "qwen";
     req.tools = {ToolDef{"ls", "lists", json{{"type", "object"}}}};

@@ -15,6 +15,7 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 using namespace corvane::test;
+using test::error_of;  // both overloads, the awaitable one of async_test_util.hpp too
 
 // ---- the streamed answer ----------------------------------------------------------------------------
 
@@ -255,7 +256,7 @@ TEST(OpenAiProvider, KeptPiecesWriteTheBodyMadeWhole) {
 
 // ---- against the fake service -----------------------------------------------------------------------
 
-ProviderConfig config_for(const std::string& base_url, std::vector<std::string> models = {}) {
+ProviderConfig openai_config(const std::string& base_url, std::vector<std::string> models = {}) {
     ProviderConfig c;
     c.kind = ProviderKind::openai_compat;
     c.base_url = base_url;
@@ -264,32 +265,26 @@ ProviderConfig config_for(const std::string& base_url, std::vector<std::string> 
     return c;
 }
 
-std::vector<std::string> names(const std::vector<ProviderModel>& models) {
-    std::vector<std::string> out;
-    for (const auto& m : models) out.push_back(m.model);
-    return out;
-}
-
 TEST(OpenAiProvider, ListsAndTestsModels) {
     auto caches = std::make_shared<ProviderCaches>();
     FakeOpenAi fake;
     fake.models(FakeReply::json(200, R"({"data":[{"id":"b"},{"id":"a","owned_by":"x"},{"name":"no id"},7,{"id":"b"}]})"));
     auto client = HttpClient::create();
 
-    auto p = new_openai_provider("x", config_for(fake.base_url() + "//"), std::nullopt, client, caches);
+    auto p = new_openai_provider("x", openai_config(fake.base_url() + "//"), std::nullopt, client, caches);
     EXPECT_EQ(p->base_url(), fake.base_url());
     auto models = run_async(p->models());
-    EXPECT_EQ(names(models), (std::vector<std::string>{"a", "b", "b"}));
+    EXPECT_EQ(model_names(models), (std::vector<std::string>{"a", "b", "b"}));
     EXPECT_EQ(models[0], (ProviderModel{"x", "a", "x/a", Locality::cloud, std::nullopt, std::nullopt}));
     EXPECT_EQ(fake.server.last_request().path, "/v1/models");
     EXPECT_FALSE(fake.server.last_request().header("authorization").has_value());
 
     // Configured names are the list, without a request; the key test still asks the service.
-    auto configured = new_openai_provider("x", config_for(fake.base_url(), {"z", "m"}), "sk-1", client, caches);
+    auto configured = new_openai_provider("x", openai_config(fake.base_url(), {"z", "m"}), "sk-1", client, caches);
     size_t before = fake.server.requests().size();
-    EXPECT_EQ(names(run_async(configured->models())), (std::vector<std::string>{"z", "m"}));
+    EXPECT_EQ(model_names(run_async(configured->models())), (std::vector<std::string>{"z", "m"}));
     EXPECT_EQ(fake.server.requests().size(), before);
-    EXPECT_EQ(names(run_async(configured->test())), (std::vector<std::string>{"a", "b", "b"}));
+    EXPECT_EQ(model_names(run_async(configured->test())), (std::vector<std::string>{"a", "b", "b"}));
     EXPECT_EQ(fake.server.last_request().header("authorization"), "Bearer sk-1");
 
     // A 2xx answer without "data" is an empty list; one that is not JSON fails.
@@ -305,7 +300,7 @@ TEST(OpenAiProvider, ModelListFailures) {
     std::string long_body(500, 'e');
     long_body.replace(0, 2, "\xC3\xA9");  // characters are counted, not bytes
     fake.models(FakeReply::text(401, long_body));
-    auto p = new_openai_provider("x", config_for(fake.base_url()), "bad", HttpClient::create(), caches);
+    auto p = new_openai_provider("x", openai_config(fake.base_url()), "bad", HttpClient::create(), caches);
     EXPECT_EQ(error_of(p->models()), "x /models: 401 Unauthorized");
     std::string test_error = error_of(p->test());
     EXPECT_EQ(test_error, "401 " + long_body.substr(0, 401));
@@ -315,7 +310,7 @@ TEST(OpenAiProvider, ModelListFailures) {
         FakeHttpServer gone;
         closed_port = gone.port();
     }
-    auto unreachable = new_openai_provider("x", config_for("http://127.0.0.1:" + std::to_string(closed_port)), std::nullopt,
+    auto unreachable = new_openai_provider("x", openai_config("http://127.0.0.1:" + std::to_string(closed_port)), std::nullopt,
                                            HttpClient::create(), caches);
     EXPECT_NE(error_of(unreachable->models()).find("failed"), std::string::npos);
 }
@@ -341,7 +336,7 @@ TEST(OpenAiProvider, StreamsTextToolCallsAndUsage) {
     for (size_t i = 0; i < stream.size(); i += 17) pieces.push_back(stream.substr(i, 17));
     fake.chat(FakeReply::pieces(pieces));
 
-    auto p = new_openai_provider("x", config_for(fake.base_url()), "sk-2", HttpClient::create(), caches);
+    auto p = new_openai_provider("x", openai_config(fake.base_url()), "sk-2", HttpClient::create(), caches);
     ChatRequest req;
     req.model = "m";
     req.messages = {ModelMessage{Role::user, {TextPart{"time?"}}}};
@@ -360,21 +355,12 @@ TEST(OpenAiProvider, AStreamCutInTheMiddleEndsWithAnErrorAndNoDone) {
     auto caches = std::make_shared<ProviderCaches>();
     FakeOpenAi fake;
     fake.chat(FakeReply::sse({openai_text("partial")}).cut());
-    auto p = new_openai_provider("x", config_for(fake.base_url()), std::nullopt, HttpClient::create(), caches);
+    auto p = new_openai_provider("x", openai_config(fake.base_url()), std::nullopt, HttpClient::create(), caches);
     auto events = chat_events(*p, picture_request("cut-model"));
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], ChatEvent(TextEvent{"partial"}));
     ASSERT_TRUE(std::holds_alternative<ErrorEvent>(events[1]));
     EXPECT_EQ(std::get<ErrorEvent>(events[1]).message.rfind("stream error: ", 0), 0u);
-}
-
-std::string chat_error(const Provider& p, ChatRequest req) {
-    try {
-        chat_events(p, std::move(req));
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 // A refused request is logged once, at WARN, with the provider, the status and the start of the
@@ -385,7 +371,7 @@ TEST(OpenAiProvider, AFailingServiceIsLoggedWithoutItsKey) {
     const std::string key = "sk-secret-123";
     std::string answer = "Incorrect API key provided: " + key + "\nCheck it." + std::string(400, 'x');
     fake.chat(FakeReply::text(401, answer));
-    auto p = new_openai_provider("work-openai", config_for(fake.base_url()), key, HttpClient::create(), caches);
+    auto p = new_openai_provider("work-openai", openai_config(fake.base_url()), key, HttpClient::create(), caches);
     ChatRequest req;
     req.model = "m";
     req.messages = {ModelMessage{Role::user, {TextPart{"hi"}}}};
@@ -404,7 +390,7 @@ TEST(OpenAiProvider, RetriesOnceWithoutPicturesWhenAModelRefusesThem) {
     FakeOpenAi fake;
     fake.chat(FakeReply::json(400, R"({"error":{"message":"Image input is not supported"}})"));
     fake.chat(FakeReply::sse({openai_text("ok"), "[DONE]"}));
-    auto p = new_openai_provider("x", config_for(fake.base_url()), std::nullopt, HttpClient::create(), caches);
+    auto p = new_openai_provider("x", openai_config(fake.base_url()), std::nullopt, HttpClient::create(), caches);
     ASSERT_TRUE(p->sees_images("refusing-model-1"));
 
     EXPECT_EQ(chat_events(*p, picture_request("refusing-model-1")), (std::vector<ChatEvent>{TextEvent{"ok"}, DoneEvent{}}));
@@ -423,7 +409,7 @@ TEST(OpenAiProvider, RetriesOnceWithoutPicturesWhenAModelRefusesThem) {
     FakeOpenAi again;
     again.chat(FakeReply::json(400, "vision is not available"));
     again.chat(FakeReply::json(400, "still no"));
-    auto q = new_openai_provider("y", config_for(again.base_url()), std::nullopt, HttpClient::create(), caches);
+    auto q = new_openai_provider("y", openai_config(again.base_url()), std::nullopt, HttpClient::create(), caches);
     EXPECT_EQ(chat_error(*q, picture_request("refusing-model-2")), "y refused the request (400 Bad Request: still no).");
     EXPECT_EQ(again.chat_requests().size(), 2u);
 }
@@ -431,7 +417,7 @@ TEST(OpenAiProvider, RetriesOnceWithoutPicturesWhenAModelRefusesThem) {
 TEST(OpenAiProvider, OtherRefusalsAreNotRetried) {
     auto caches = std::make_shared<ProviderCaches>();
     FakeOpenAi fake;
-    auto p = new_openai_provider("x", config_for(fake.base_url()), std::nullopt, HttpClient::create(), caches);
+    auto p = new_openai_provider("x", openai_config(fake.base_url()), std::nullopt, HttpClient::create(), caches);
 
     // Pictures in the body, but the answer does not speak of them.
     fake.chat(FakeReply::json(400, "context too long"));

@@ -32,14 +32,14 @@ Refused refusal_of(std::string_view body, std::optional<std::string_view> conten
     }
 }
 
-struct Case {
+struct BodyCase {
     std::string body;
     int status;
     std::string text;  // after the fixed beginning of its status
 };
 
 template <class R>
-void expect_cases(const std::vector<Case>& cases) {
+void expect_cases(const std::vector<BodyCase>& cases) {
     for (const auto& c : cases) {
         const Refused r = refusal_of<R>(c.body);
         EXPECT_EQ(r.status, c.status) << c.body;

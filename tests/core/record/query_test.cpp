@@ -9,7 +9,7 @@ namespace corvane {
 namespace {
 
 template <class R>
-std::string refusal_of(std::string_view query) {
+std::string query_refusal(std::string_view query) {
     try {
         read_query<R>(query);
         return "";
@@ -46,13 +46,13 @@ TEST(QueryString, ReadsRecordsWithTheirDefaults) {
 }
 
 TEST(QueryString, RefusalsNameTheFirstFault) {
-    EXPECT_EQ(refusal_of<CardsQuery>(""), "missing field `repos`");
-    EXPECT_EQ(refusal_of<DirsQuery>("files=true&files=true"), "duplicate field `files`");
-    EXPECT_EQ(refusal_of<DirsQuery>("files=yes&files=true"), "provided string was not `true` or `false`");
-    EXPECT_EQ(refusal_of<DirsQuery>("hidden=1"), "provided string was not `true` or `false`");
-    EXPECT_EQ(refusal_of<SharedMessagesQuery>("after=x"), "invalid digit found in string");  // before `chat` is missed
+    EXPECT_EQ(query_refusal<CardsQuery>(""), "missing field `repos`");
+    EXPECT_EQ(query_refusal<DirsQuery>("files=true&files=true"), "duplicate field `files`");
+    EXPECT_EQ(query_refusal<DirsQuery>("files=yes&files=true"), "provided string was not `true` or `false`");
+    EXPECT_EQ(query_refusal<DirsQuery>("hidden=1"), "provided string was not `true` or `false`");
+    EXPECT_EQ(query_refusal<SharedMessagesQuery>("after=x"), "invalid digit found in string");  // before `chat` is missed
     for (const char* q : {"forever", "forever=", "forever=True", "forever=2"})
-        EXPECT_EQ(refusal_of<DeleteSessionQuery>(q), "provided string was not `true` or `false`") << q;
+        EXPECT_EQ(query_refusal<DeleteSessionQuery>(q), "provided string was not `true` or `false`") << q;
 
     struct {
         const char* query;
@@ -69,7 +69,7 @@ TEST(QueryString, RefusalsNameTheFirstFault) {
         {"since=9223372036854775808", "number too large to fit in target type"},
         {"since=-9223372036854775809", "number too small to fit in target type"},
     };
-    for (const auto& c : numbers) EXPECT_EQ(refusal_of<EventsQuery>(c.query), c.message) << c.query;
+    for (const auto& c : numbers) EXPECT_EQ(query_refusal<EventsQuery>(c.query), c.message) << c.query;
     struct {
         const char* query;
         const char* message;
@@ -79,7 +79,7 @@ TEST(QueryString, RefusalsNameTheFirstFault) {
         {"limit=18446744073709551615", ""},
         {"limit=18446744073709551616", "number too large to fit in target type"},
     };
-    for (const auto& c : unsigned_numbers) EXPECT_EQ(refusal_of<SyncLogQuery>(c.query), c.message) << c.query;
+    for (const auto& c : unsigned_numbers) EXPECT_EQ(query_refusal<SyncLogQuery>(c.query), c.message) << c.query;
 }
 
 }  // namespace

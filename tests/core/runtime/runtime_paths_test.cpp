@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put(const fs::path& path, const std::string& text = "") {
+void put_text(const fs::path& path, const std::string& text = "") {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
 }
@@ -31,7 +31,7 @@ TEST(RuntimePaths, FoldersAndPrograms) {
     EXPECT_EQ(node_runtime_dir(data.path()), data / "runtime/node");
     EXPECT_EQ(uv_runtime_dir(data.path()), data / "runtime/uv");
     EXPECT_FALSE(llama_server_installed(data.path()));
-    put(data / "runtime/llama/llama-server");
+    put_text(data / "runtime/llama/llama-server");
     EXPECT_TRUE(llama_server_installed(data.path()));
 }
 
@@ -40,9 +40,9 @@ TEST(RuntimePaths, VersionAndPartsFiles) {
     EXPECT_EQ(llama_runtime_version(data.path()), "");
     EXPECT_EQ(engine_parts(data.path()), std::vector<std::string>{});
 
-    put(data / "runtime/llama/VERSION", "b11669 vulkan\n");
+    put_text(data / "runtime/llama/VERSION", "b11669 vulkan\n");
     EXPECT_EQ(llama_runtime_version(data.path()), "b11669 vulkan");
-    put(data / "runtime/engine/PARTS", "base\n\nmedia \n");
+    put_text(data / "runtime/engine/PARTS", "base\n\nmedia \n");
     EXPECT_EQ(engine_parts(data.path()), (std::vector<std::string>{"base", "media"}));
 
     EXPECT_EQ(engine_part_labels("hearing"), "hearing (speech to text)");
@@ -52,10 +52,10 @@ TEST(RuntimePaths, VersionAndPartsFiles) {
 
 TEST(RuntimePaths, ComponentRows) {
     TempDir data;
-    put(data / "runtime/node/bin/node");
-    put(data / "runtime/node/VERSION", "v20.1.0\n");
-    put(data / "runtime/uv.part", "partial");
-    put(data / "runtime/engine.installing");
+    put_text(data / "runtime/node/bin/node");
+    put_text(data / "runtime/node/VERSION", "v20.1.0\n");
+    put_text(data / "runtime/uv.part", "partial");
+    put_text(data / "runtime/engine.installing");
     auto rows = runtime_components(data.path());
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0].id, "llama");
@@ -76,10 +76,10 @@ TEST(RuntimePaths, ComponentRows) {
 
 TEST(RuntimePaths, WhichOnPath) {
     TempDir dirs;
-    put(dirs / "a/tool", "not executable, still found");
-    put(dirs / "b/tool");
+    put_text(dirs / "a/tool", "not executable, still found");
+    put_text(dirs / "b/tool");
     fs::create_directories(dirs / "a/folder-tool");
-    put(dirs / "b/folder-tool");
+    put_text(dirs / "b/folder-tool");
     fs::create_symlink(dirs / "b/tool", dirs / "a/linked");
     fs::create_symlink(dirs / "nowhere", dirs / "a/dangling");
     ScopedEnv path("PATH", "::" + (dirs / "a").string() + "::" + (dirs / "b").string() + ":");
@@ -98,7 +98,7 @@ TEST(RuntimePaths, WhichOnPath) {
 
 TEST(RuntimePaths, ToolServerCommands) {
     TempDir data, bin;
-    put(bin / "node");  // only node itself on PATH
+    put_text(bin / "node");  // only node itself on PATH
     ScopedEnv path("PATH", bin.str());
 
     const std::pair<std::string, std::optional<std::string>> missing[] = {
@@ -112,10 +112,10 @@ TEST(RuntimePaths, ToolServerCommands) {
     for (const char* command : {"npx", "/usr/bin/npx", "python3", "uv", "git"})
         EXPECT_EQ(resolve_managed_command(data.path(), command), command);
 
-    put(data / "runtime/node/bin/node");
-    put(data / "runtime/node/bin/npx");
-    put(data / "runtime/uv/uv");
-    put(data / "runtime/engine/bin/python");
+    put_text(data / "runtime/node/bin/node");
+    put_text(data / "runtime/node/bin/npx");
+    put_text(data / "runtime/uv/uv");
+    put_text(data / "runtime/engine/bin/python");
     EXPECT_EQ(missing_runtime_for_command(data.path(), "npm"), std::nullopt);
     EXPECT_EQ(missing_runtime_for_command(data.path(), "uvx"), std::nullopt);
 

@@ -11,7 +11,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-SysTime at(const char* text) { return *parse_rfc3339(text); }
+SysTime record_at(const char* text) { return *parse_rfc3339(text); }
 
 const SessionRow kRow{"s1", "ada", std::nullopt, "Plans", "openai", "gpt-x",
                       "2025-03-01T09:30:00.250+00:00", "2025-03-01T09:31:00+00:00", "node-a"};
@@ -49,23 +49,23 @@ TEST(ChatRecords, RowFormsAreWrittenByteForByte) {
 }
 
 TEST(ChatRecords, SessionFormsInDeclaredAndSortedOrder) {
-    Session s{"s1", "ada", std::nullopt, "Plans", {"openai", "gpt-x"}, at("2025-03-01T09:30:00.250Z"),
-              at("2025-03-01T09:30:00.000250Z")};
+    Session s{"s1", "ada", std::nullopt, "Plans", {"openai", "gpt-x"}, record_at("2025-03-01T09:30:00.250Z"),
+              record_at("2025-03-01T09:30:00.000250Z")};
     EXPECT_EQ(ordered_json(s).dump(),
               R"({"id":"s1","agent":"ada","project":null,"title":"Plans","model":{"provider":"openai","model":"gpt-x"},)"
               R"("created_at":"2025-03-01T09:30:00.250Z","updated_at":"2025-03-01T09:30:00.000250Z"})");
-    s.updated_at = at("2025-03-01T09:30:00Z");
+    s.updated_at = record_at("2025-03-01T09:30:00Z");
     EXPECT_EQ(session_to_value(s).dump(),
               R"({"agent":"ada","created_at":"2025-03-01T09:30:00.250Z","id":"s1","model":{"model":"gpt-x",)"
               R"("provider":"openai"},"project":null,"title":"Plans","updated_at":"2025-03-01T09:30:00Z"})");
     EXPECT_EQ(json(s), session_to_value(s));
     EXPECT_EQ(stored_time(s.created_at), "2025-03-01T09:30:00.250+00:00");
-    EXPECT_EQ(json_time(at("2025-03-01T09:30:00.123456789Z")), "2025-03-01T09:30:00.123456789Z");
+    EXPECT_EQ(json_time(record_at("2025-03-01T09:30:00.123456789Z")), "2025-03-01T09:30:00.123456789Z");
 }
 
 // Every form of a message writes `data`: null when there is none, else the value nested as it is.
 TEST(ChatRecords, MessageFormsWriteMissingDataAsNullAndNestTheRest) {
-    ChatMessage m{"m1", "s1", Role::assistant, "hi", at("2025-03-01T09:30:00Z"), std::nullopt, "text", std::nullopt};
+    ChatMessage m{"m1", "s1", Role::assistant, "hi", record_at("2025-03-01T09:30:00Z"), std::nullopt, "text", std::nullopt};
     const std::string bare =
         R"({"id":"m1","session_id":"s1","role":"assistant","content":"hi","created_at":"2025-03-01T09:30:00Z",)"
         R"("model":null,"kind":"text","data":null})";

@@ -15,7 +15,7 @@ using test::error_of;
 // Keys and digests computed once, outside the program, with Python's hashlib:
 //   wrap = bytes(range(32)); sha256(b"corvane-team-key-v1" + wrap).hexdigest()
 //   key = bytes(range(32, 64)); sha256(b"cvn-relay-id" + key).hexdigest()
-constexpr const char* kWrapHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+constexpr const char* kTeamWrapHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 constexpr const char* kKeyFromWrapHex = "879667937f94912698733ad9daf0008a053a0ae253686e4afb88fce18e783d53";
 constexpr const char* kPairedHex = "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f";
 constexpr const char* kMailboxOfPaired = "178283958b9f5ea6c67e284a9b4fd2811cdaddfddfb69330c38a01b06acfe079";
@@ -42,16 +42,16 @@ TEST(TeamKey, WhichSourceWins) {
     } cases[] = {
         {"empty secrets", {}, "(none)"},
         {"neither key", {{"account_token", "t"}}, "(none)"},
-        {"wrap key wins over a paired key", {{"wrap_key", kWrapHex}, {"sync_team_key", kPairedHex}}, kKeyFromWrapHex},
-        {"wrap key alone", {{"wrap_key", kWrapHex}}, kKeyFromWrapHex},
+        {"wrap key wins over a paired key", {{"wrap_key", kTeamWrapHex}, {"sync_team_key", kPairedHex}}, kKeyFromWrapHex},
+        {"wrap key alone", {{"wrap_key", kTeamWrapHex}}, kKeyFromWrapHex},
         {"upper case, spaces and newline", {{"wrap_key", upper_wrap}}, kKeyFromWrapHex},
         {"paired key alone is the key", {{"sync_team_key", kPairedHex}}, kPairedHex},
         {"paired key trimmed", {{"sync_team_key", std::string("\t") + kPairedHex + " \n"}}, kPairedHex},
-        {"wrap key of 63 digits", {{"wrap_key", std::string(kWrapHex).substr(1)}, {"sync_team_key", kPairedHex}}, kPairedHex},
-        {"wrap key of 31 bytes", {{"wrap_key", std::string(kWrapHex).substr(2)}, {"sync_team_key", kPairedHex}}, kPairedHex},
-        {"wrap key of 33 bytes", {{"wrap_key", std::string(kWrapHex) + "20"}, {"sync_team_key", kPairedHex}}, kPairedHex},
-        {"wrap key not hex", {{"wrap_key", std::string(kWrapHex).replace(10, 1, "g")}, {"sync_team_key", kPairedHex}}, kPairedHex},
-        {"wrap key with a space inside", {{"wrap_key", std::string(kWrapHex).replace(10, 2, " 0")}, {"sync_team_key", kPairedHex}}, kPairedHex},
+        {"wrap key of 63 digits", {{"wrap_key", std::string(kTeamWrapHex).substr(1)}, {"sync_team_key", kPairedHex}}, kPairedHex},
+        {"wrap key of 31 bytes", {{"wrap_key", std::string(kTeamWrapHex).substr(2)}, {"sync_team_key", kPairedHex}}, kPairedHex},
+        {"wrap key of 33 bytes", {{"wrap_key", std::string(kTeamWrapHex) + "20"}, {"sync_team_key", kPairedHex}}, kPairedHex},
+        {"wrap key not hex", {{"wrap_key", std::string(kTeamWrapHex).replace(10, 1, "g")}, {"sync_team_key", kPairedHex}}, kPairedHex},
+        {"wrap key with a space inside", {{"wrap_key", std::string(kTeamWrapHex).replace(10, 2, " 0")}, {"sync_team_key", kPairedHex}}, kPairedHex},
         {"empty wrap key", {{"wrap_key", ""}, {"sync_team_key", kPairedHex}}, kPairedHex},
         {"both unusable", {{"wrap_key", "xyz"}, {"sync_team_key", std::string(kPairedHex).substr(2)}}, "(none)"},
         {"paired key with a sign", {{"sync_team_key", std::string("+") + std::string(kPairedHex).substr(1)}}, "(none)"},
@@ -88,7 +88,7 @@ TEST(TeamKey, TwoSealsOfOneTextDifferThroughout) {
 
 TEST(TeamKey, OpeningRefuses) {
     const TeamKey key = key_of(kPairedHex);
-    const TeamKey other = key_of(kWrapHex);
+    const TeamKey other = key_of(kTeamWrapHex);
     const std::string sealed = seal_body(key, "hello");
     const std::string empty_sealed = seal_body(key, "");
     ASSERT_EQ(empty_sealed.size(), 40u);
@@ -122,7 +122,7 @@ TEST(TeamKey, OpeningRefuses) {
 TEST(TeamKey, RelayMailboxIdIsKnownAndSharedByOneTeam) {
     EXPECT_EQ(relay_mailbox_id(key_of(kPairedHex)), kMailboxOfPaired);
     // Two computers of one account: one derives from the wrap key, the other was given the same key.
-    const auto derived = load_team_key({{"wrap_key", kWrapHex}});
+    const auto derived = load_team_key({{"wrap_key", kTeamWrapHex}});
     ASSERT_TRUE(derived);
     EXPECT_EQ(relay_mailbox_id(*derived), kMailboxOfKeyFromWrap);
     EXPECT_EQ(relay_mailbox_id(key_of(kKeyFromWrapHex)), kMailboxOfKeyFromWrap);

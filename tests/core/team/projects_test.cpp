@@ -14,12 +14,12 @@
 namespace corvane {
 namespace {
 
-struct Account {
+struct ProjectsAccount {
     TempDir tmp;
     AppPaths paths{tmp.path(), tmp.path()};
     AgentEntry agent;
 
-    Account() {
+    ProjectsAccount() {
         AgentSpec spec;
         spec.name = "Ada";
         agent = create_agent(paths, "ada", spec);
@@ -35,7 +35,7 @@ ProjectSpec project_spec(const std::string& name) {
 using test::error_of;
 
 TEST(Projects, CreateLoadSaveAndInstructions) {
-    Account a;
+    ProjectsAccount a;
     EXPECT_TRUE(list_projects(a.agent).empty());
     EXPECT_EQ(error_of([&] { create_project(a.agent, "?!", project_spec("?!")); }), "project name is empty");
     EXPECT_FALSE(fs::exists(a.agent.dir / "projects"));
@@ -74,7 +74,7 @@ TEST(Projects, CreateLoadSaveAndInstructions) {
 }
 
 TEST(Projects, ListingSkipsBrokenProjectsAndCountsOnlyRegularFiles) {
-    Account a;
+    ProjectsAccount a;
     ProjectEntry p = create_project(a.agent, "Beta", project_spec("Beta"));
     create_project(a.agent, "Alpha", project_spec("Alpha"));
     create_dirs(a.agent.dir / "projects/Zed");

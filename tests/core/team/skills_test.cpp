@@ -15,7 +15,7 @@
 namespace corvane {
 namespace {
 
-struct Account {
+struct SkillsAccount {
     TempDir tmp;
     AppPaths paths{tmp / "account", tmp.path()};
 
@@ -57,7 +57,7 @@ TEST(Skills, FrontMatterIsReadLineByLine) {
         {"---", "case", "", "---"},
     };
     for (const Case& c : cases) {
-        Account a;
+        SkillsAccount a;
         a.put(a.shared("case"), c.text);
         std::vector<SkillEntry> skills = list_shared_skills(a.paths);
         ASSERT_EQ(skills.size(), 1u) << c.text;
@@ -71,7 +71,7 @@ TEST(Skills, FrontMatterIsReadLineByLine) {
 }
 
 TEST(Skills, ListingsSkipWhatIsNotASkill) {
-    Account a;
+    SkillsAccount a;
     EXPECT_TRUE(list_shared_skills(a.paths).empty());
     a.put(a.shared("b-skill"), "---\nname: Beta\n---\n");
     a.put(a.shared("A-skill"), "---\nname: Alpha\n---\n");
@@ -110,7 +110,7 @@ TEST(Skills, QuotingForTheFrontMatter) {
 }
 
 TEST(Skills, SaveChecksInOrderAndReadsBack) {
-    Account a;
+    SkillsAccount a;
     save_skill(a.paths, std::nullopt, "  Weekly report ", " Sums up\nthe week ", "\n  1. Collect.\n2. Send.  \n");
     EXPECT_EQ(read_file(a.shared("weekly-report") / "SKILL.md"),
               "---\nname: Weekly report\ndescription: Sums up the week\n---\n\n1. Collect.\n2. Send.\n");
@@ -153,7 +153,7 @@ TEST(Skills, SaveChecksInOrderAndReadsBack) {
 }
 
 TEST(Skills, EditWritesInPlaceAndRenameMovesTheFolder) {
-    Account a;
+    SkillsAccount a;
     save_skill(a.paths, std::nullopt, "Weekly report", "d", "v1");
     write_file(a.shared("weekly-report") / "template.docx", "tpl");
 
@@ -175,7 +175,7 @@ TEST(Skills, EditWritesInPlaceAndRenameMovesTheFolder) {
 }
 
 TEST(Skills, GrantsAndThePromptSection) {
-    Account a;
+    SkillsAccount a;
     save_skill(a.paths, std::nullopt, "Weekly report", "Sums up the week", "s");
     save_skill(a.paths, std::nullopt, "Invoice check", "Checks invoices", "s");
     struct Case {
@@ -207,7 +207,7 @@ TEST(Skills, GrantsAndThePromptSection) {
 }
 
 TEST(Skills, LoadingToolNamesTheCompanions) {
-    Account a;
+    SkillsAccount a;
     save_skill(a.paths, std::nullopt, "Weekly report", "Sums up the week", "Steps.");
     save_skill(a.paths, std::nullopt, "Secret", "Not granted", "Steps.");
     const fs::path dir = a.shared("weekly-report");
@@ -226,7 +226,7 @@ TEST(Skills, LoadingToolNamesTheCompanions) {
 }
 
 TEST(Skills, ImportCopiesSkillFoldersAndStopsAtATakenSlug) {
-    Account a;
+    SkillsAccount a;
     const fs::path src = a.tmp / "incoming";
     EXPECT_EQ(error_of([&] { import_skills(a.paths, src); }), "That is not a folder.");
     create_dirs(src);

@@ -14,7 +14,7 @@ namespace {
 
 using test::error_of;
 
-std::string qa(const std::string& q, const std::string& a) { return lesson_line({{"user", q}, {"assistant", a}}); }
+std::string lesson_qa(const std::string& q, const std::string& a) { return lesson_line({{"user", q}, {"assistant", a}}); }
 
 class LessonBooks : public ::testing::Test {
 protected:
@@ -34,9 +34,9 @@ TEST_F(LessonBooks, LinesAreCountedAndTheFirstThreeShownInShort) {
     std::string greek;
     for (int i = 0; i < 200; ++i) greek += "\xce\xb1";  // α
     const fs::path book = put("mixed.jsonl",
-                              qa("one", "1") + "\r\n" + "not json\n" + "   \t\n" +
+                              lesson_qa("one", "1") + "\r\n" + "not json\n" + "   \t\n" +
                                   R"({"messages":[{"role":"assistant","content":"first"},{"role":"user","content":7}]})" +
-                                  "\n" + qa(greek, long_answer) + "\n");
+                                  "\n" + lesson_qa(greek, long_answer) + "\n");
     const std::optional<LessonBookInfo> info = lesson_book_info(book);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->name, "mixed");
@@ -50,14 +50,14 @@ TEST_F(LessonBooks, LinesAreCountedAndTheFirstThreeShownInShort) {
                   R"(,"preview":[{"assistant":"1","user":"one"},{"assistant":"first","user":""}]})");
 
     // A long text is cut to 160 characters, never inside one.
-    put("long.jsonl", qa(greek, long_answer) + "\n");
+    put("long.jsonl", lesson_qa(greek, long_answer) + "\n");
     const auto cut = lesson_book_info(datasets_dir(paths) / "long.jsonl");
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->preview.at(0).user, greek.substr(0, 320));
     EXPECT_EQ(cut->preview.at(0).assistant, long_answer.substr(0, 160));
 
     // What is no UTF-8 text, a folder and nothing at all give nothing.
-    EXPECT_FALSE(lesson_book_info(put("bad.jsonl", qa("a", "b") + "\n\xff\n")));
+    EXPECT_FALSE(lesson_book_info(put("bad.jsonl", lesson_qa("a", "b") + "\n\xff\n")));
     EXPECT_FALSE(lesson_book_info(datasets_dir(paths)));
     EXPECT_FALSE(lesson_book_info(datasets_dir(paths) / "none.jsonl"));
 }
@@ -65,9 +65,9 @@ TEST_F(LessonBooks, LinesAreCountedAndTheFirstThreeShownInShort) {
 TEST_F(LessonBooks, ABookLargerThanOneReadIsCountedWhole) {
     // Lines of two-byte characters, so that pieces of the reading end inside characters and lines.
     std::string text;
-    const std::string line = qa(std::string(997, 'q') + "\xc3\xa9", "a");
+    const std::string line = lesson_qa(std::string(997, 'q') + "\xc3\xa9", "a");
     while (text.size() < 3'500'000) text += line + "\n";
-    text += qa("last", "line without its end");
+    text += lesson_qa("last", "line without its end");
     put("big.jsonl", text);
     const auto info = lesson_book_info(datasets_dir(paths) / "big.jsonl");
     ASSERT_TRUE(info);
@@ -78,12 +78,12 @@ TEST_F(LessonBooks, ABookLargerThanOneReadIsCountedWhole) {
 
 TEST_F(LessonBooks, TheListTakesJsonlFilesByName) {
     EXPECT_TRUE(list_lesson_books(paths).empty());
-    put("b.jsonl", qa("q", "a") + "\n");
-    put("notes.old.jsonl", qa("q", "a") + "\n");
-    put("CAPS.JSONL", qa("q", "a") + "\n");
-    put("a.jsonl", qa("q", "a") + "\n" + qa("q2", "a2") + "\n");
+    put("b.jsonl", lesson_qa("q", "a") + "\n");
+    put("notes.old.jsonl", lesson_qa("q", "a") + "\n");
+    put("CAPS.JSONL", lesson_qa("q", "a") + "\n");
+    put("a.jsonl", lesson_qa("q", "a") + "\n" + lesson_qa("q2", "a2") + "\n");
     put("c.txt", "x");
-    put(".jsonl", qa("q", "a") + "\n");
+    put(".jsonl", lesson_qa("q", "a") + "\n");
     fs::create_directories(datasets_dir(paths) / "folder.jsonl");
     std::vector<std::string> names;
     for (const LessonBookInfo& book : list_lesson_books(paths)) names.push_back(book.name);
@@ -91,17 +91,17 @@ TEST_F(LessonBooks, TheListTakesJsonlFilesByName) {
 }
 
 TEST_F(LessonBooks, CombiningCopiesTheLessonsOfEachPartInOrder) {
-    put("a.jsonl", qa("a1", "x") + "\r\n\n  \n" + qa("a2", "x") + "\r\n");
-    put("b.jsonl", qa("b1", "x") + "\n");
+    put("a.jsonl", lesson_qa("a1", "x") + "\r\n\n  \n" + lesson_qa("a2", "x") + "\r\n");
+    put("b.jsonl", lesson_qa("b1", "x") + "\n");
     const LessonBookInfo info = combine_lesson_books(paths, "Both Books", {"a", "Missing", "A", "b"});
     EXPECT_EQ(info.name, "both-books");
     EXPECT_EQ(info.conversations, 5u);
-    EXPECT_EQ(text_of("both-books"), qa("a1", "x") + "\n" + qa("a2", "x") + "\n" + qa("a1", "x") + "\n" +
-                                         qa("a2", "x") + "\n" + qa("b1", "x") + "\n");
+    EXPECT_EQ(text_of("both-books"), lesson_qa("a1", "x") + "\n" + lesson_qa("a2", "x") + "\n" + lesson_qa("a1", "x") + "\n" +
+                                         lesson_qa("a2", "x") + "\n" + lesson_qa("b1", "x") + "\n");
 
     // Into one of its own parts: the part is replaced by the whole.
     EXPECT_EQ(combine_lesson_books(paths, "b", {"b", "a"}).conversations, 3u);
-    EXPECT_EQ(text_of("b"), qa("b1", "x") + "\n" + qa("a1", "x") + "\n" + qa("a2", "x") + "\n");
+    EXPECT_EQ(text_of("b"), lesson_qa("b1", "x") + "\n" + lesson_qa("a1", "x") + "\n" + lesson_qa("a2", "x") + "\n");
 
     EXPECT_EQ(error_of([&] { combine_lesson_books(paths, "?!", {"a"}); }), "the lesson book needs a name");
     EXPECT_EQ(error_of([&] { combine_lesson_books(paths, "c", {"missing", "other"}); }), "nothing to combine");
@@ -113,7 +113,7 @@ TEST_F(LessonBooks, CombiningCopiesTheLessonsOfEachPartInOrder) {
 }
 
 TEST_F(LessonBooks, WritingAndDeleting) {
-    const LessonBookInfo info = write_lesson_book(paths, "my-book", {qa("q", "a\n\"quoted\""), qa("q2", "a2")});
+    const LessonBookInfo info = write_lesson_book(paths, "my-book", {lesson_qa("q", "a\n\"quoted\""), lesson_qa("q2", "a2")});
     EXPECT_EQ(text_of("my-book"),
               R"({"messages":[{"content":"q","role":"user"},{"content":"a\n\"quoted\"","role":"assistant"}]})"
               "\n"

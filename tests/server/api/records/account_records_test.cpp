@@ -9,22 +9,22 @@
 namespace corvane {
 namespace {
 
-constexpr const char* kJson = "application/json";
-const std::string kRecord = "Failed to deserialize the JSON body into the target type: ";
+constexpr const char* kAccountJson = "application/json";
+const std::string kAccountRecord = "Failed to deserialize the JSON body into the target type: ";
 
 // A body that reads (what it reads is checked by `check`) or the text of its 422.
 template <class R>
 std::string outcome(std::string_view body, R* read = nullptr) {
     try {
-        R r = read_json_body<R>(kJson, body);
+        R r = read_json_body<R>(kAccountJson, body);
         if (read) *read = r;
         return "ok";
     } catch (const Error& e) {
         EXPECT_EQ(e.status(), 422) << body;
         EXPECT_TRUE(e.plain_text()) << body;
         std::string text = e.what();
-        EXPECT_EQ(text.rfind(kRecord, 0), 0u) << text;
-        return text.substr(kRecord.size());
+        EXPECT_EQ(text.rfind(kAccountRecord, 0), 0u) << text;
+        return text.substr(kAccountRecord.size());
     }
 }
 
@@ -34,13 +34,13 @@ std::string without_place(const std::string& text) {
     return at == std::string::npos ? text : text.substr(0, at);
 }
 
-struct Case {
+struct AccountCase {
     std::string body;
     std::string expected;  // "ok" or the refusal text without its place
 };
 
 template <class R>
-void expect_cases(const std::vector<Case>& cases) {
+void expect_account_cases(const std::vector<AccountCase>& cases) {
     for (const auto& c : cases) EXPECT_EQ(without_place(outcome<R>(c.body)), c.expected) << c.body;
 }
 
@@ -60,7 +60,7 @@ TEST(AccountRecords, SignupBody) {
               "ok");
     EXPECT_EQ(s, (SignupBody{"", " Ann ", "a@x", " pw ", false, "", "2026-11-15-2", ""}));
 
-    expect_cases<SignupBody>({
+    expect_account_cases<SignupBody>({
         {R"({"email":"a@x"})", "missing field `name`"},
         {R"({"password":"p"})", "missing field `name`"},
         {R"({"name":"A","password":"p"})", "missing field `email`"},
@@ -74,34 +74,34 @@ TEST(AccountRecords, SignupBody) {
 
 // Every record's required members, defaults and array lengths, as the routes' handlers rely on them.
 TEST(AccountRecords, RequiredMembersAndArrayLengths) {
-    expect_cases<SignupCodeBody>({{R"({"email":"a@x"})", "ok"},
+    expect_account_cases<SignupCodeBody>({{R"({"email":"a@x"})", "ok"},
                                   {"{}", "missing field `email`"},
                                   {"[]", "invalid length 0, expected struct SignupCodeBody with 2 elements"}});
-    expect_cases<LoginBody>({{R"({"email":"a","password":"p"})", "ok"},
+    expect_account_cases<LoginBody>({{R"({"email":"a","password":"p"})", "ok"},
                              {R"({"email":"a","password":"p","device":""})", "ok"},
                              {R"(["a"])", "invalid length 1, expected struct LoginBody with 3 elements"}});
-    expect_cases<LoginCodeBody>({{R"({"pending":"x","code":"123456","password":"p"})", "ok"},
+    expect_account_cases<LoginCodeBody>({{R"({"pending":"x","code":"123456","password":"p"})", "ok"},
                                  {R"({"pending":"x","code":"123456"})", "missing field `password`"},
                                  {R"(["x","1"])", "invalid length 2, expected struct LoginCodeBody with 4 elements"}});
-    expect_cases<DeviceId>({{R"({"node_id":""})", "ok"},
+    expect_account_cases<DeviceId>({{R"({"node_id":""})", "ok"},
                             {"{}", "missing field `node_id`"},
                             {"[]", "invalid length 0, expected struct DeviceId with 1 element"}});
-    expect_cases<Code>({{"[]", "invalid length 0, expected struct Code with 1 element"}});
-    expect_cases<OnOff>({{R"({"on":false})", "ok"},
+    expect_account_cases<Code>({{"[]", "invalid length 0, expected struct Code with 1 element"}});
+    expect_account_cases<OnOff>({{R"({"on":false})", "ok"},
                          {"{}", "missing field `on`"},
                          {R"({"on":"true"})", "on: invalid type: string \"true\", expected a boolean"},
                          {"[]", "invalid length 0, expected struct OnOff with 1 element"}});
-    expect_cases<DeviceRename>({{R"({"node_id":"n","name":""})", "ok"},
+    expect_account_cases<DeviceRename>({{R"({"node_id":"n","name":""})", "ok"},
                                 {R"(["n"])", "invalid length 1, expected struct DeviceRename with 2 elements"}});
-    expect_cases<NodeForget>({{"[]", "invalid length 0, expected struct NodeForget with 1 element"}});
-    expect_cases<ResetReq>({{"[]", "invalid length 0, expected struct ResetReq with 1 element"}});
-    expect_cases<ResetBody>({{R"({"email":"a","code":"c"})", "missing field `password`"},
+    expect_account_cases<NodeForget>({{"[]", "invalid length 0, expected struct NodeForget with 1 element"}});
+    expect_account_cases<ResetReq>({{"[]", "invalid length 0, expected struct ResetReq with 1 element"}});
+    expect_account_cases<ResetBody>({{R"({"email":"a","code":"c"})", "missing field `password`"},
                              {R"(["a","c"])", "invalid length 2, expected struct ResetBody with 3 elements"}});
-    expect_cases<LocalRestoreBody>({{"[]", "invalid length 0, expected struct LocalRestoreBody with 1 element"}});
-    expect_cases<Unlock>({{"{}", "missing field `password`"},
+    expect_account_cases<LocalRestoreBody>({{"[]", "invalid length 0, expected struct LocalRestoreBody with 1 element"}});
+    expect_account_cases<Unlock>({{"{}", "missing field `password`"},
                           {"[]", "invalid length 0, expected struct Unlock with 1 element"}});
-    expect_cases<DeleteBody>({{"[]", "invalid length 0, expected struct DeleteBody with 1 element"}});
-    expect_cases<ReportBody>({{R"({"text":""})", "ok"},
+    expect_account_cases<DeleteBody>({{"[]", "invalid length 0, expected struct DeleteBody with 1 element"}});
+    expect_account_cases<ReportBody>({{R"({"text":""})", "ok"},
                               {"[]", "invalid length 0, expected struct ReportBody with 1 element"}});
 }
 
@@ -121,7 +121,7 @@ TEST(AccountRecords, DecideNumber) {
                              R"({"id":"w","approve":true,"number":9223372036854775808})",
                              R"({"id":"w","approve":true,"number":null})"})
         EXPECT_EQ(without_place(outcome<Decide>(body)).rfind("number: invalid", 0), 0u) << body;
-    expect_cases<Decide>({{R"({"id":"w1"})", "missing field `approve`"},
+    expect_account_cases<Decide>({{R"({"id":"w1"})", "missing field `approve`"},
                           {R"(["w1"])", "invalid length 1, expected struct Decide with 3 elements"}});
 }
 
@@ -151,7 +151,7 @@ TEST(AccountRecords, DefaultedAndOptionalRecords) {
     EXPECT_EQ(l, (LocalBody{std::nullopt, std::nullopt, false}));
     ASSERT_EQ(outcome<LocalBody>(R"([" Ann ",null,true])", &l), "ok");
     EXPECT_EQ(l, (LocalBody{" Ann ", std::nullopt, true}));
-    expect_cases<LocalBody>({{R"([null,null])", "invalid length 2, expected struct LocalBody with 3 elements"},
+    expect_account_cases<LocalBody>({{R"([null,null])", "invalid length 2, expected struct LocalBody with 3 elements"},
                              {R"({"backup":"yes"})", "backup: invalid type: string \"yes\", expected a boolean"}});
 }
 

@@ -9,16 +9,16 @@
 namespace corvane {
 namespace {
 
-SysTime at(const char* text) { return *parse_rfc3339(text); }
+SysTime stamp_at(const char* text) { return *parse_rfc3339(text); }
 
 TEST(AnswerRecords, ChatsAndMessagesAsWholeTexts) {
     const Session s{"s1", "ann", std::nullopt, "New chat", {"local", "m.gguf"},
-                    at("2025-03-01T09:30:00.250Z"), at("2025-03-01T09:30:00Z")};
+                    stamp_at("2025-03-01T09:30:00.250Z"), stamp_at("2025-03-01T09:30:00Z")};
     EXPECT_EQ(session_entries_json({s}).dump(),
               R"([{"id":"s1","agent":"ann","project":null,"title":"New chat","model":{"provider":"local","model":"m.gguf"},)"
               R"("created_at":"2025-03-01T09:30:00.250Z","updated_at":"2025-03-01T09:30:00Z"}])");
 
-    MessageEntry m{"m1", "s1", role_from_text("bot"), "hi", at("2025-03-01T09:30:00.000001Z"), std::nullopt, "text",
+    MessageEntry m{"m1", "s1", role_from_text("bot"), "hi", stamp_at("2025-03-01T09:30:00.000001Z"), std::nullopt, "text",
                    std::nullopt};
     EXPECT_EQ(message_entry_json(m).dump(),
               R"({"id":"m1","session_id":"s1","role":"user","content":"hi","created_at":"2025-03-01T09:30:00.000001Z",)"

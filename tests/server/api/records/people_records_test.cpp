@@ -7,11 +7,11 @@
 namespace corvane {
 namespace {
 
-const std::string kRecord = "Failed to deserialize the JSON body into the target type: ";
+const std::string kPeopleRecord = "Failed to deserialize the JSON body into the target type: ";
 
 // "ok" for a body that reads, else its 422 text without the prefix and the " at line" place.
 template <class R>
-std::string outcome(std::string_view body, R* read = nullptr) {
+std::string people_outcome(std::string_view body, R* read = nullptr) {
     try {
         R r = read_json_body<R>("application/json", body);
         if (read) *read = r;
@@ -19,7 +19,7 @@ std::string outcome(std::string_view body, R* read = nullptr) {
     } catch (const Error& e) {
         EXPECT_EQ(e.status(), 422) << body;
         std::string text = e.what();
-        if (text.rfind(kRecord, 0) == 0) text = text.substr(kRecord.size());
+        if (text.rfind(kPeopleRecord, 0) == 0) text = text.substr(kPeopleRecord.size());
         const auto at = text.rfind(" at line ");
         return at == std::string::npos ? text : text.substr(0, at);
     }
@@ -31,7 +31,7 @@ constexpr const char* kRefused = "(refused)";
 template <class R>
 void check(const std::vector<std::pair<std::string, std::string>>& cases) {
     for (const auto& [body, expected] : cases) {
-        const std::string got = outcome<R>(body);
+        const std::string got = people_outcome<R>(body);
         if (expected == kRefused) EXPECT_NE(got, "ok") << body;
         else EXPECT_EQ(got, expected) << body;
     }
@@ -77,18 +77,18 @@ TEST(PeopleRecords, PresenceTypesAndArrayLengths) {
 
 TEST(PeopleRecords, DefaultsAndValuesRead) {
     PeopleRemove remove;
-    ASSERT_EQ(outcome(R"(["a"])", &remove), "ok");
+    ASSERT_EQ(people_outcome(R"(["a"])", &remove), "ok");
     EXPECT_EQ(remove, (PeopleRemove{"a", ""}));
     SharedRelease release;
-    ASSERT_EQ(outcome(R"(["c","h",true])", &release), "ok");
+    ASSERT_EQ(people_outcome(R"(["c","h",true])", &release), "ok");
     EXPECT_EQ(release, (SharedRelease{"c", "h", true, std::nullopt}));
-    ASSERT_EQ(outcome(R"({"chat":"c","id":"h","send":true,"text":" edited "})", &release), "ok");
+    ASSERT_EQ(people_outcome(R"({"chat":"c","id":"h","send":true,"text":" edited "})", &release), "ok");
     EXPECT_EQ(release.text, " edited ");
     SharedFrom from;
-    ASSERT_EQ(outcome(R"({"session":"s","people":["a","b"]})", &from), "ok");
+    ASSERT_EQ(people_outcome(R"({"session":"s","people":["a","b"]})", &from), "ok");
     EXPECT_EQ(from, (SharedFrom{"s", {"a", "b"}, false}));
     SharedDelete del;
-    ASSERT_EQ(outcome(R"({"chat":"c","seq":-3})", &del), "ok");
+    ASSERT_EQ(people_outcome(R"({"chat":"c","seq":-3})", &del), "ok");
     EXPECT_EQ(del, (SharedDelete{"c", -3, false}));
 }
 
