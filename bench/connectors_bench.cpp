@@ -21,7 +21,7 @@
 
 #include "bench_env.hpp"
 #include "bench_node.hpp"
-#include "core/assembly/engine_assembly.hpp"
+#include "core/assembly/state_assembly.hpp"
 #include "route_latency.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/files.hpp"
@@ -32,7 +32,7 @@
 #include "core/connectors/google_sign_in.hpp"
 #include "core/connectors/ical.hpp"
 #include "core/connectors/mailbox.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "server/node.hpp"
 #include "support/mail_servers.hpp"
 #include "support/run_async.hpp"

@@ -15,13 +15,13 @@
 
 #include "bench_env.hpp"
 #include "bench_node.hpp"
-#include "core/assembly/engine_assembly.hpp"
+#include "core/assembly/state_assembly.hpp"
 #include "route_latency.hpp"
 #include "core/common/files.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/defaults.hpp"
 #include "core/config/secrets.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/team/agents.hpp"
 #include "server/node.hpp"
 

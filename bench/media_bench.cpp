@@ -22,11 +22,11 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_node.hpp"
-#include "core/assembly/engine_assembly.hpp"
+#include "core/assembly/state_assembly.hpp"
 #include "core/common/files.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/media/engine_client.hpp"
 #include "core/runtime/model_files.hpp"
 #include "route_latency.hpp"

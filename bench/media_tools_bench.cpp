@@ -25,14 +25,14 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_node.hpp"
-#include "core/assembly/engine_assembly.hpp"
+#include "core/assembly/state_assembly.hpp"
 #include "core/common/files.hpp"
 #include "core/common/http_client.hpp"
 #include "core/common/text.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/secrets.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/media/cloud_images.hpp"
 #include "core/media/making.hpp"
 #include "server/api/node_context.hpp"

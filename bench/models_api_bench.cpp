@@ -16,11 +16,11 @@
 
 
 #include "bench_node.hpp"
-#include "core/assembly/engine_assembly.hpp"
+#include "core/assembly/state_assembly.hpp"
 #include "core/common/files.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/local/models_dir.hpp"
 #include "route_latency.hpp"
 #include "server/api/http_core.hpp"

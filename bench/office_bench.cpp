@@ -22,11 +22,11 @@
 #include <spdlog/spdlog.h>
 
 #include "bench_env.hpp"
-#include "core/assembly/engine_assembly.hpp"
+#include "core/assembly/state_assembly.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/http_client.hpp"
 #include "core/config/config_file.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/office/office.hpp"
 #include "core/office/office_line.hpp"
 #include "core/turn/office_chat_turn.hpp"

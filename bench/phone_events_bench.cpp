@@ -26,14 +26,14 @@
 
 #include "bench_env.hpp"
 #include "bench_node.hpp"
-#include "core/assembly/engine_assembly.hpp"
+#include "core/assembly/state_assembly.hpp"
 #include "keep_alive_client.hpp"
 #include "route_latency.hpp"
 #include "core/common/signed_request.hpp"
 #include "core/common/sodium.hpp"
 #include "core/common/text.hpp"
 #include "core/config/config_file.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "server/node.hpp"
 
 namespace corvane {

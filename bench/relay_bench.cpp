@@ -13,15 +13,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/account/account_client.hpp"
-#include "core/account/account_memory.hpp"
-#include "core/account/relay_serve.hpp"
-#include "core/account/tunnel_stream.hpp"
-#include "core/assembly/engine_assembly.hpp"
+#include "core/account/service/account_client.hpp"
+#include "core/account/service/account_memory.hpp"
+#include "core/account/relay/relay_serve.hpp"
+#include "core/account/relay/tunnel_stream.hpp"
+#include "core/assembly/state_assembly.hpp"
 #include "core/common/blocking.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/secrets.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "support/edit_config.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/fake_http_server.hpp"

@@ -26,9 +26,9 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_env.hpp"
-#include "core/assembly/engine_assembly.hpp"
+#include "core/assembly/state_assembly.hpp"
 #include "core/config/paths.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/local/models_dir.hpp"
 #include "core/local/runner.hpp"
 #include "server/node.hpp"

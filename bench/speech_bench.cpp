@@ -24,11 +24,11 @@
 
 #include "bench_env.hpp"
 #include "bench_node.hpp"
-#include "core/assembly/engine_assembly.hpp"
+#include "core/assembly/state_assembly.hpp"
 #include "route_latency.hpp"
 #include "core/common/http_client.hpp"
 #include "core/config/config_file.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "server/node.hpp"
 #include "support/fake_speech_services.hpp"
 

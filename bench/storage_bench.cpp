@@ -17,11 +17,11 @@
 
 #include "bench_env.hpp"
 #include "bench_node.hpp"
-#include "core/assembly/engine_assembly.hpp"
+#include "core/assembly/state_assembly.hpp"
 #include "keep_alive_client.hpp"
 #include "route_latency.hpp"
 #include "core/common/files.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 
 namespace corvane {
 namespace {

@@ -22,9 +22,9 @@
 
 #include "bench_env.hpp"
 #include "bench_node.hpp"
-#include "core/assembly/engine_assembly.hpp"
+#include "core/assembly/state_assembly.hpp"
 #include "route_latency.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/sync/sync_shared.hpp"
 #include "server/node.hpp"
 #include "support/fake_http_server.hpp"

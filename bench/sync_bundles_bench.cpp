@@ -13,10 +13,10 @@
 #include <string>
 
 #include "bench_env.hpp"
-#include "core/assembly/engine_assembly.hpp"
+#include "core/assembly/state_assembly.hpp"
 #include "core/common/blocking.hpp"
 #include "core/config/paths.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/sync/bundles.hpp"
 #include "support/run_async.hpp"
 

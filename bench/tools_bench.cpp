@@ -25,7 +25,7 @@
 #include "core/tools/builtin_defs.hpp"
 #include "core/tools/file_tools.hpp"
 #include "core/tools/routing.hpp"
-#include "core/tools/runner.hpp"
+#include "core/tools/builtin_dispatch.hpp"
 #include "core/tools/tool_state.hpp"
 
 namespace corvane {
@@ -149,14 +149,14 @@ void run_calls(benchmark::State& state, MakeCall make) {
     }
 }
 
-void BM_ListDirRunner(benchmark::State& state) {
+void BM_ListDirDirect(benchmark::State& state) {
     Fixture& f = fixture();
     run_calls(state, [&]() -> asio::awaitable<void> {
         json args = {{"path", "small"}};
         benchmark::DoNotOptimize(co_await run_builtin_tool("files", "list_dir", std::move(args), *f.context, f.agent, f.pool));
     });
 }
-BENCHMARK(BM_ListDirRunner);
+BENCHMARK(BM_ListDirDirect);
 
 void BM_ListDirRouted(benchmark::State& state) {
     Fixture& f = fixture();
@@ -169,9 +169,9 @@ void BM_ListDirRouted(benchmark::State& state) {
 BENCHMARK(BM_ListDirRouted);
 
 // Argument 0: the .docx with a 3 MB main part; 1: the one with 10 MB.
-// The same comparison without the blocking pool's hop: a built-in pair the runner answers at once
+// The same comparison without the blocking pool's hop: a built-in pair run_builtin_tool answers at once
 // (with its "unknown built-in tool" error), called directly and through routing.
-void BM_AnswerAtOnceRunner(benchmark::State& state) {
+void BM_AnswerAtOnceDirect(benchmark::State& state) {
     Fixture& f = fixture();
     run_calls(state, [&]() -> asio::awaitable<void> {
         json args = {{"path", "small"}};
@@ -181,7 +181,7 @@ void BM_AnswerAtOnceRunner(benchmark::State& state) {
         }
     });
 }
-BENCHMARK(BM_AnswerAtOnceRunner);
+BENCHMARK(BM_AnswerAtOnceDirect);
 
 void BM_AnswerAtOnceRouted(benchmark::State& state) {
     Fixture& f = fixture();

@@ -7,7 +7,7 @@
 # only. The layering, lowest first:
 #
 #   core/common -> core/record -> core/config, core/store -> providers, runtime, tools ->
-#   core/engine (the engine state's declaration and its settings changes) -> the subsystems of core/
+#   core/state (the engine state's declaration and its settings changes) -> the subsystems of core/
 #   (chat, people, account, sync, phone, office, ...) -> core/turn -> core/assembly (the engine
 #   state made from every subsystem's part) -> server/api, server/api/records -> server/api/handlers
 #   -> server -> desktop
@@ -210,7 +210,7 @@ def counts(src, includes, edges):
     mutual = {tuple(sorted(e)) for e in edges if (e[1], e[0]) in edges}
     core_folders = {n for n in nodes if n.startswith("core/")}
     in_cycle = {n for g in groups for n in g}
-    engine = includes.get("core/engine/engine.hpp", [])
+    engine = includes.get("core/state/state.hpp", [])
 
     def reaches(header):
         units = [n for n in includes if n.endswith(".cpp")]
@@ -232,7 +232,7 @@ def counts(src, includes, edges):
     for a, b in sorted(mutual):
         print(f"  {a} <-> {b}")
     print(f"core-header declarations taking EngineState: {engine_state_declarations(src)}")
-    print(f"project headers core/engine/engine.hpp includes: {len(engine)}")
+    print(f"project headers core/state/state.hpp includes: {len(engine)}")
     print(f"translation units reaching core/config/records.hpp: {hit} of {units}")
 
 

@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "core/assembly/engine_assembly.hpp"
+#include "core/assembly/state_assembly.hpp"
 #include "core/common/env_settings.hpp"
 #include "core/common/process.hpp"
 #include "core/config/logfile.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/secrets.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "desktop/url_policy.hpp"
 #include "server/routes.hpp"
 #include "server/node.hpp"

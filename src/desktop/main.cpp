@@ -19,12 +19,12 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/assembly/engine_assembly.hpp"
+#include "core/assembly/state_assembly.hpp"
 #include "core/common/env_settings.hpp"
 #include "core/common/modules.hpp"
 #include "core/common/process_limits.hpp"
 #include "core/documents/pdf.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/logfile.hpp"
 #include "core/config/paths.hpp"

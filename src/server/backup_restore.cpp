@@ -4,12 +4,12 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/assembly/engine_assembly.hpp"
+#include "core/assembly/state_assembly.hpp"
 #include "core/backup/archive.hpp"
 #include "core/backup/restore.hpp"
 #include "core/common/async_shared.hpp"
 #include "core/common/blocking.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/housekeeping/restore.hpp"
 #include "core/media/engine_client.hpp"
 #include "core/sync/sync_shared.hpp"

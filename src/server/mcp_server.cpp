@@ -18,7 +18,7 @@
 #include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/config/secrets.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/local/hardware.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/guard.hpp"

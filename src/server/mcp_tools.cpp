@@ -13,7 +13,7 @@
 #include "core/record/members.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/times.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/team/agents.hpp"
 #include "core/turn/model_choice.hpp"
 #include "core/turn/turn.hpp"

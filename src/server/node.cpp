@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "core/account/computer_models.hpp"
+#include "core/account/reach/computer_models.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/settings_secrets.hpp"
 #include "core/local/runner.hpp"
@@ -23,7 +23,7 @@
 #include "core/common/process.hpp"
 #include "core/common/process_limits.hpp"
 #include "core/desktop/desktop.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/sync/mdns.hpp"
 #include "core/sync/sync_shared.hpp"
 #include "server/api/change_stamp.hpp"

@@ -16,7 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/account/account_loop.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/phone/line_timings.hpp"
 #include "server/api/http_core.hpp"
 #include "server/api/node_context.hpp"

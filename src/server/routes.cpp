@@ -1,6 +1,6 @@
 #include "server/routes.hpp"
 
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "server/api/change_stamp.hpp"
 #include "server/account_service_host.hpp"
 #include "server/api/handlers/route_tables.hpp"

@@ -5,7 +5,7 @@
 // each a fixed text (so none carries the input);
 // whatever opens was sealed under that very key (a fuzzer cannot forge the tag, so nothing but the
 // seeds' own seals opens); and the input's bytes sealed under the key open back to themselves.
-#include "core/account/account_keys.hpp"
+#include "core/account/keys/account_keys.hpp"
 #include "core/common/error.hpp"
 #include "fuzz/fuzz_support.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/account/personal_data.hpp"
+#include "core/account/service/personal_data.hpp"
 #include "core/common/text.hpp"
 #include "fuzz/fuzz_support.hpp"
 

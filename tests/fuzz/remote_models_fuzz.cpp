@@ -9,7 +9,7 @@
 // out.
 #include <nlohmann/json.hpp>
 
-#include "core/account/remote_models.hpp"
+#include "core/account/reach/remote_models.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 namespace corvane::fuzz {

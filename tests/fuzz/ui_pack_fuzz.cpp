@@ -10,7 +10,7 @@
 // free of control characters; the clean-up acts only on the two folders and on leftover names.
 #include <nlohmann/json.hpp>
 
-#include "core/account/update_check.hpp"
+#include "core/account/service/update_check.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/account/account_keys.hpp"
-#include "core/account/account_nodes.hpp"
+#include "core/account/keys/account_keys.hpp"
+#include "core/account/reach/account_nodes.hpp"
 #include "core/common/uuid.hpp"
 #include "core/config/secrets.hpp"
 #include "server/node_fixture.hpp"

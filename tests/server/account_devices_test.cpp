@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/account/account_computers.hpp"
-#include "core/account/account_keys.hpp"
-#include "core/account/account_memory.hpp"
-#include "core/account/sign_in.hpp"
+#include "core/account/service/account_computers.hpp"
+#include "core/account/keys/account_keys.hpp"
+#include "core/account/service/account_memory.hpp"
+#include "core/account/sign_in/sign_in.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/secrets.hpp"

@@ -7,12 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/account/account_memory.hpp"
-#include "core/account/reach.hpp"
+#include "core/account/service/account_memory.hpp"
+#include "core/account/reach/reach.hpp"
 #include "core/common/files.hpp"
 #include "core/common/signed_request.hpp"
 #include "core/config/secrets.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/sync/addresses.hpp"
 #include "core/sync/team_key.hpp"
 #include "server/two_computers.hpp"

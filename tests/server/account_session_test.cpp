@@ -8,15 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/account/account_keys.hpp"
-#include "core/account/account_memory.hpp"
-#include "core/account/sign_in.hpp"
+#include "core/account/keys/account_keys.hpp"
+#include "core/account/service/account_memory.hpp"
+#include "core/account/sign_in/sign_in.hpp"
 #include "core/backup/sealed_file.hpp"
 #include "core/common/times.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/secrets.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "server/node_fixture.hpp"
 #include "support/captured_log.hpp"
 #include "support/error_of.hpp"

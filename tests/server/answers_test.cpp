@@ -10,7 +10,7 @@
 #include "core/common/error.hpp"
 #include "core/common/http_client.hpp"
 #include "server/api/answers.hpp"
-#include "server/api/engine_handle.hpp"
+#include "server/api/state_handle.hpp"
 #include "server/api/stream_body.hpp"
 
 namespace corvane::http {

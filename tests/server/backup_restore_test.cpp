@@ -5,7 +5,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "core/assembly/engine_assembly.hpp"
+#include "core/assembly/state_assembly.hpp"
 #include "core/backup/archive.hpp"
 #include "core/backup/restore.hpp"
 #include "core/config/secrets.hpp"

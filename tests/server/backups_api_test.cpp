@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/account/account_client.hpp"
-#include "core/account/account_keys.hpp"
+#include "core/account/service/account_client.hpp"
+#include "core/account/keys/account_keys.hpp"
 #include "core/backup/cloud_backups.hpp"
 #include "core/backup/local_backups.hpp"
 #include "core/backup/scheduled_backups.hpp"

@@ -15,7 +15,7 @@
 #include "core/config/defaults.hpp"
 #include "core/config/logfile.hpp"
 #include "core/config/secrets.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/sync/sync_shared.hpp"
 #include "server/api/handlers/auth_keys.hpp"
 #include "server/api/handlers/node.hpp"

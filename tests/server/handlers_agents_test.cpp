@@ -3,9 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/assembly/engine_assembly.hpp"
+#include "core/assembly/state_assembly.hpp"
 #include "core/common/error.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/team/agents.hpp"
 #include "server/api/handlers/agents.hpp"
 #include "support/temp_dir.hpp"

@@ -5,7 +5,7 @@
 #include "core/common/change_stamp.hpp"
 #include "core/common/files.hpp"
 #include "core/config/defaults.hpp"
-#include "core/account/account_keys.hpp"
+#include "core/account/keys/account_keys.hpp"
 #include "core/config/secrets.hpp"
 #include "core/team/services.hpp"
 #include "support/test_account_nodes.hpp"

@@ -11,11 +11,11 @@
 #include <string>
 #include <utility>
 
-#include "core/assembly/engine_assembly.hpp"
+#include "core/assembly/state_assembly.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/secrets.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/sync/team_key.hpp"
 #include "support/headless_program.hpp"
 #include "support/temp_dir.hpp"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/account/account_computers.hpp"
+#include "core/account/service/account_computers.hpp"
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
 #include "core/media/media_tools.hpp"

@@ -4,8 +4,8 @@
 #include <future>
 #include <string>
 
-#include "core/engine/engine.hpp"
-#include "core/engine/model_lists.hpp"
+#include "core/state/state.hpp"
+#include "core/state/model_lists.hpp"
 #include "server/node_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_model_services.hpp"

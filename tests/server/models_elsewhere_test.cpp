@@ -4,7 +4,7 @@
 #include <future>
 #include <string>
 
-#include "core/account/models_elsewhere.hpp"
+#include "core/account/reach/models_elsewhere.hpp"
 #include "server/node_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"

@@ -15,9 +15,9 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/assembly/engine_assembly.hpp"
+#include "core/assembly/state_assembly.hpp"
 #include "core/config/config_file.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/common/files.hpp"
 #include "core/config/paths.hpp"
 #include "server/node.hpp"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/providers/model_ref.hpp"
 #include "core/store/store.hpp"
 #include "core/team/agents.hpp"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/account/account_memory.hpp"
+#include "core/account/service/account_memory.hpp"
 #include "core/common/text.hpp"
 #include "core/people/people_keys.hpp"
 #include "core/sync/team_key.hpp"

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/account/account_keys.hpp"
-#include "core/account/account_memory.hpp"
+#include "core/account/keys/account_keys.hpp"
+#include "core/account/service/account_memory.hpp"
 #include "core/common/uuid.hpp"
 #include "server/two_computers.hpp"
 #include "support/fake_account_service.hpp"

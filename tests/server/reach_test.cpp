@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/account/account_memory.hpp"
-#include "core/account/reach.hpp"
-#include "core/account/relay_serve.hpp"
+#include "core/account/service/account_memory.hpp"
+#include "core/account/reach/reach.hpp"
+#include "core/account/relay/relay_serve.hpp"
 #include "core/common/blocking.hpp"
 #include "server/two_computers.hpp"
 #include "support/run_async.hpp"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/account/account_memory.hpp"
+#include "core/account/service/account_memory.hpp"
 #include "core/common/uuid.hpp"
 #include "core/people/held_replies.hpp"
 #include "core/team/agents.hpp"

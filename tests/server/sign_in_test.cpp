@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/account/account_keys.hpp"
-#include "core/account/sign_in.hpp"
+#include "core/account/keys/account_keys.hpp"
+#include "core/account/sign_in/sign_in.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/secrets.hpp"

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/account/sign_in.hpp"
+#include "core/account/sign_in/sign_in.hpp"
 #include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
 #include "core/config/config_file.hpp"

@@ -20,13 +20,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/account/account_keys.hpp"
-#include "core/assembly/engine_assembly.hpp"
+#include "core/account/keys/account_keys.hpp"
+#include "core/assembly/state_assembly.hpp"
 #include "core/common/signed_request.hpp"
 #include "core/common/uuid.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/secrets.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/sync/team_key.hpp"
 #include "server/node.hpp"
 #include "server/node_fixture.hpp"

@@ -1,5 +1,5 @@
-// The coroutine runners of the tests: run_async runs a coroutine to its end on an io_context of its
-// own; IoRunner keeps one io_context for a whole test, for children and connections that outlive a call.
+// Running coroutines in the tests: run_async runs a coroutine to its end on an io_context of its
+// own; IoLoop keeps one io_context for a whole test, for children and connections that outlive a call.
 #pragma once
 #include <chrono>
 #include <future>
@@ -22,7 +22,7 @@ T run_async(boost::asio::awaitable<T> work) {
 
 // Runs coroutines on an io_context that lives as long as the fixture, so that connections made in
 // one call can be used in the next.
-class IoRunner {
+class IoLoop {
 public:
     template <class T>
     T run(boost::asio::awaitable<T> work) {

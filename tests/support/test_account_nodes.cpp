@@ -1,11 +1,11 @@
 #include "support/test_account_nodes.hpp"
 
-#include "core/account/account_memory.hpp"
-#include "core/account/reach.hpp"
+#include "core/account/service/account_memory.hpp"
+#include "core/account/reach/reach.hpp"
 #include "core/common/error.hpp"
 #include "core/common/signed_request.hpp"
 #include "core/common/uuid.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 
 namespace corvane::test {
 

@@ -5,7 +5,7 @@
 // (otherwise these are gathered by asking the computers).
 //
 // It stands in for the account service's list of computers and nothing more. A call of another
-// computer takes the node's own road (reach_node, core/account/reach.hpp): each computer set here is
+// computer takes the node's own road (reach_node, core/account/reach/reach.hpp): each computer set here is
 // kept where the node keeps what the list told it (the account memory's computer cache), so a call is
 // signed with that computer's key, carries only the headers that road lets go, is taken only with a
 // good reply signature, and goes through the relay tunnel of the account service the node is set up
@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/account/account_nodes.hpp"
+#include "core/account/reach/account_nodes.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace corvane {

@@ -12,17 +12,17 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "core/account/account_client.hpp"
-#include "core/account/account_memory.hpp"
-#include "core/account/register.hpp"
-#include "core/account/relay_serve.hpp"
-#include "core/account/shared_services.hpp"
-#include "core/account/sign_in.hpp"
-#include "core/account/status_refresh.hpp"
+#include "core/account/service/account_client.hpp"
+#include "core/account/service/account_memory.hpp"
+#include "core/account/service/register.hpp"
+#include "core/account/relay/relay_serve.hpp"
+#include "core/account/keys/shared_services.hpp"
+#include "core/account/sign_in/sign_in.hpp"
+#include "core/account/service/status_refresh.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/sleep.hpp"
 #include "core/common/task_group.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 
 namespace corvane {
 

@@ -26,7 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/account/account_backups.hpp"
+#include "core/account/sign_in/account_backups.hpp"
 #include "core/common/times.hpp"
 
 namespace corvane {

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/account/account_client.hpp"
+#include "core/account/service/account_client.hpp"
 #include "core/backup/archive.hpp"
 #include "core/backup/sealed_file.hpp"
 #include "core/common/blocking.hpp"
@@ -22,7 +22,7 @@
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
 #include "core/config/records.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 
 namespace corvane {
 

@@ -17,7 +17,7 @@
 #include "core/common/trash.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/records.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 
 namespace corvane {
 

@@ -1,7 +1,7 @@
 #include "core/backup/restore.hpp"
 
-#include "core/account/account_keys.hpp"
-#include "core/account/sign_in.hpp"
+#include "core/account/keys/account_keys.hpp"
+#include "core/account/sign_in/sign_in.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/records.hpp"

@@ -12,7 +12,7 @@
 #include "core/backup/local_backups.hpp"
 #include "core/common/times.hpp"
 #include "core/config/records.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 
 namespace corvane {
 

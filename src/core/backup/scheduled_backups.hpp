@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/account/account_backups.hpp"
+#include "core/account/sign_in/account_backups.hpp"
 
 namespace corvane {
 

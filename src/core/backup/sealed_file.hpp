@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/account/account_keys.hpp"
+#include "core/account/keys/account_keys.hpp"
 #include "core/backup/archive.hpp"
 #include "core/common/files.hpp"
 

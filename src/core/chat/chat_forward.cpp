@@ -9,7 +9,7 @@
 #include "core/common/deadline.hpp"
 #include "core/common/error.hpp"
 #include "core/common/json_strict.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/sync/sync_now.hpp"
 
 namespace corvane {

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/account/account_nodes.hpp"
+#include "core/account/reach/account_nodes.hpp"
 #include "core/chat/chat_home.hpp"
 #include "core/common/http_client.hpp"
 

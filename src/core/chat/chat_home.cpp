@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "core/account/account_nodes.hpp"
+#include "core/account/reach/account_nodes.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/uuid.hpp"
-#include "core/engine/engine.hpp"
-#include "core/engine/model_lists.hpp"
+#include "core/state/state.hpp"
+#include "core/state/model_lists.hpp"
 #include "core/team/agents.hpp"
 
 namespace corvane {

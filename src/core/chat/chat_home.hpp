@@ -40,7 +40,7 @@ std::optional<std::string> chat_home_node(const ChatStore& store, const std::str
 enum class FirstListWait { bounded, none };
 
 // The model keys ("<provider>/<model>") this computer's providers offer, as their kept model lists
-// know them (core/engine/model_lists.hpp). With a bounded wait, nothing while some service's first
+// know them (core/state/model_lists.hpp). With a bounded wait, nothing while some service's first
 // list is still unknown after it; without one, the keys known so far. Without `with_local` the local
 // models are left out, and the models folder is not read.
 boost::asio::awaitable<std::optional<std::set<std::string>>> offered_model_keys(

@@ -6,7 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/chat/chat_home.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/team/agents.hpp"
 
 namespace corvane {

@@ -18,7 +18,7 @@
 #include "core/connectors/cron.hpp"
 #include "core/connectors/google_sign_in.hpp"
 #include "core/connectors/mailbox.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-// The built-in tools the connectors carry out, as the tool runner takes them (BuiltinContext
+// The built-in tools the connectors carry out, as run_builtin_tool takes them (BuiltinContext
 // more_tools): the e-mail group's and the time group's calendar tools.
 #pragma once
 #include <vector>

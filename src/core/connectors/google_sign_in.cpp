@@ -13,7 +13,7 @@
 #include "core/common/url.hpp"
 #include "core/common/uuid.hpp"
 #include "core/connectors/token_resp.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 
 namespace corvane {
 

@@ -49,7 +49,7 @@ struct HardwareSources {
     fs::path data_dir;             // runtime/llama/llama-server is asked for its devices; empty: skipped
     std::string nvidia_smi = "nvidia-smi";
     std::chrono::milliseconds program_limit{10'000};  // a hung driver cannot block every probe
-    ProgramRunner run;  // empty: the process module's run-to-end
+    ProgramCall run;  // empty: the process module's run-to-end
 };
 
 // Detects the card once and probes the rest at every call. Thread-safe: concurrent first probes

@@ -23,7 +23,7 @@ struct ProgramOutput {
 // Runs a program (argument list, the program first) in a working folder (empty: the current one)
 // with its input closed and its output captured, killing it after `limit`. Nothing when it cannot
 // be started.
-using ProgramRunner = std::function<std::optional<ProgramOutput>(const std::vector<std::string>& argv,
+using ProgramCall = std::function<std::optional<ProgramOutput>(const std::vector<std::string>& argv,
                                                                   const fs::path& cwd,
                                                                   std::chrono::milliseconds limit)>;
 

@@ -29,7 +29,7 @@
 #include "core/common/times.hpp"
 #include "core/common/uuid.hpp"
 #include "core/config/secrets.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/local/hardware.hpp"
 #include "core/record/members.hpp"
 #include "core/runtime/catalog.hpp"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/account/account_nodes.hpp"
+#include "core/account/reach/account_nodes.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
@@ -11,7 +11,7 @@
 #include "core/common/text.hpp"
 #include "core/common/uuid.hpp"
 #include "core/config/secrets.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/media/cloud_images.hpp"
 #include "core/media/engine_client.hpp"
 #include "core/media/media_choice.hpp"

@@ -10,7 +10,7 @@
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
 #include "core/config/secrets.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/media/cloud_answers.hpp"
 #include "core/media/cloud_images.hpp"
 #include "core/media/comfy.hpp"

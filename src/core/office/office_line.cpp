@@ -28,7 +28,7 @@
 #include "core/common/text.hpp"
 #include "core/common/url.hpp"
 #include "core/config/secrets.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/office/office.hpp"
 #include "core/office/office_turn.hpp"
 #include "core/record/members.hpp"

@@ -5,8 +5,8 @@
 
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
-#include "core/account/account_client.hpp"
-#include "core/engine/engine.hpp"
+#include "core/account/service/account_client.hpp"
+#include "core/state/state.hpp"
 #include "core/people/people_keys.hpp"
 #include "core/people/shared_chats.hpp"
 #include "core/record/members.hpp"

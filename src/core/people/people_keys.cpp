@@ -6,14 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/account/account_client.hpp"
-#include "core/account/account_keys.hpp"
+#include "core/account/service/account_client.hpp"
+#include "core/account/keys/account_keys.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/config/secrets.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/store/store.hpp"
 #include "core/sync/team_key.hpp"
 #include "core/record/members.hpp"

@@ -5,15 +5,15 @@
 #include <optional>
 #include <set>
 
-#include "core/account/account_client.hpp"
-#include "core/account/account_memory.hpp"
+#include "core/account/service/account_client.hpp"
+#include "core/account/service/account_memory.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/change_stamp.hpp"
 #include "core/common/error.hpp"
 #include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/common/uuid.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/store/store.hpp"
 #include "core/team/agents.hpp"
 #include "core/record/members.hpp"

@@ -11,7 +11,7 @@
 #include "core/common/http_status.hpp"
 #include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/phone/phone_line.hpp"
 
 namespace corvane {

@@ -7,16 +7,16 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "core/account/account_client.hpp"
+#include "core/account/service/account_client.hpp"
 #include "core/common/task_group.hpp"
-#include "core/account/status_refresh.hpp"
+#include "core/account/service/status_refresh.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/http_client.hpp"
 #include "core/common/http_status.hpp"
 #include "core/common/json_strict.hpp"
 #include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/phone/phone_events.hpp"
 #include "core/phone/phone_line.hpp"
 #include "core/phone/phone_tools.hpp"

@@ -5,7 +5,7 @@
 #include "core/common/blocking.hpp"
 #include "core/common/text.hpp"
 #include "core/record/members.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/store/store.hpp"
 
 namespace corvane {

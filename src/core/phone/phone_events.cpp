@@ -19,7 +19,7 @@
 #include "core/common/sodium.hpp"
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/phone/carrier.hpp"
 #include "core/phone/phone_chats.hpp"
 #include "core/phone/phone_line.hpp"

@@ -5,7 +5,7 @@
 #include "core/common/error.hpp"
 #include "core/record/members.hpp"
 #include "core/common/text.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/phone/carrier.hpp"
 #include "core/phone/phone_line.hpp"
 

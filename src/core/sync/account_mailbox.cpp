@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "core/account/account_client.hpp"
+#include "core/account/service/account_client.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/http_client.hpp"
@@ -18,7 +18,7 @@
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
 #include "core/config/records.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/sync/bundles.hpp"
 #include "core/sync/exchange.hpp"
 #include "core/sync/sync_records.hpp"

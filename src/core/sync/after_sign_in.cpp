@@ -4,10 +4,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/account/account_computers.hpp"
-#include "core/account/account_memory.hpp"
+#include "core/account/service/account_computers.hpp"
+#include "core/account/service/account_memory.hpp"
 #include "core/common/task_group.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/sync/sync_now.hpp"
 
 namespace corvane {

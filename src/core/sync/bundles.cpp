@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "core/account/shared_services.hpp"
+#include "core/account/keys/shared_services.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/change_stamp.hpp"
 #include "core/common/gather.hpp"
 #include "core/common/times.hpp"
 #include "core/config/config_file.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/record/record_codec.hpp"
 #include "core/store/mirror_marks.hpp"
 #include "core/store/store.hpp"

@@ -18,7 +18,7 @@
 #include "core/common/signed_request.hpp"
 #include "core/common/times.hpp"
 #include "core/config/records.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/housekeeping/tombstones.hpp"
 #include "core/sync/addresses.hpp"
 #include "core/sync/bundles.hpp"

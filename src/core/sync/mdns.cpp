@@ -25,7 +25,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/sync/sync_shared.hpp"
 
 namespace corvane {

@@ -16,7 +16,7 @@
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
 #include "core/config/records.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/sync/account_mailbox.hpp"
 #include "core/sync/bundles.hpp"
 #include "core/sync/exchange.hpp"

@@ -14,11 +14,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "core/account/account_nodes.hpp"
+#include "core/account/reach/account_nodes.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/times.hpp"
 #include "core/config/secrets.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/housekeeping/cleanup.hpp"
 #include "core/sync/account_mailbox.hpp"
 #include "core/sync/addresses.hpp"

@@ -5,7 +5,7 @@
 #include "core/common/blocking.hpp"
 #include "core/common/times.hpp"
 #include "core/config/config_file.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 
 namespace corvane {
 

@@ -9,7 +9,7 @@
 #include "core/common/text.hpp"
 #include "core/tools/agent_folders.hpp"
 #include "core/tools/command_sandbox.hpp"
-#include "core/tools/runner.hpp"
+#include "core/tools/builtin_dispatch.hpp"
 #include "core/tools/tool_args.hpp"
 #include "core/tools/tool_state.hpp"
 

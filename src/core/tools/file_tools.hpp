@@ -3,7 +3,7 @@
 // resolve_agent_path first; a refusal there is the tool's error and nothing else happens. Word,
 // OpenDocument and PDF files go through the documents module.
 //
-// One call is one piece of blocking work: the runner hands it to the blocking pool.
+// One call is one piece of blocking work: run_builtin_tool hands it to the blocking pool.
 #pragma once
 #include <string>
 #include <string_view>

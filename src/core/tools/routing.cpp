@@ -8,7 +8,7 @@
 #include "core/tools/mcp_client.hpp"
 #include "core/tools/mcp_servers.hpp"
 #include "core/tools/names.hpp"
-#include "core/tools/runner.hpp"
+#include "core/tools/builtin_dispatch.hpp"
 #include "core/tools/tool_state.hpp"
 
 namespace corvane {

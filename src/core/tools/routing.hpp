@@ -1,5 +1,5 @@
 // Tool call routing: one tool call of an agent turn, sent by its name to a tool server
-// ("mcp__<server>__<tool>") or the built-in runner ("builtin__<group>__<tool>"), answered with one
+// ("mcp__<server>__<tool>") or the built-in tools ("builtin__<group>__<tool>"), answered with one
 // text and an error flag. A name that was not offered in the turn is refused before anything runs.
 // It never fails: every failure is a result with the flag set.
 #pragma once

@@ -53,7 +53,7 @@ struct McpHub {
 };
 
 // Built-in tools a subsystem above the tools carries out (the connectors' e-mail and calendar
-// tools): whether it has the tool of a group, and one call of it, answered as the tool runner's.
+// tools): whether it has the tool of a group, and one call of it, answered as run_builtin_tool's.
 struct BuiltinToolSet {
     std::function<bool(std::string_view group, std::string_view tool)> has;
     std::function<boost::asio::awaitable<std::string>(std::string tool, nlohmann::json args, const BuiltinContext& context,
@@ -86,7 +86,7 @@ struct BuiltinContext {
     // Whether the sandbox of agents' commands was found to work (core/tools/command_sandbox.hpp);
     // none: it is checked before every command.
     std::shared_ptr<CommandSandbox> command_sandbox;
-    // The tools of the subsystems above, tried after the runner's own.
+    // The tools of the subsystems above, tried after run_builtin_tool's own.
     std::vector<BuiltinToolSet> more_tools;
 };
 

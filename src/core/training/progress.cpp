@@ -12,7 +12,7 @@
 #include "core/common/error.hpp"
 #include "core/common/json_strict.hpp"
 #include "core/common/times.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/local/model_meta.hpp"
 #include "core/record/members.hpp"
 #include "core/record/record_codec.hpp"

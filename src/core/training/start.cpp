@@ -12,7 +12,7 @@
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/local/model_ops.hpp"
 #include "core/local/models_dir.hpp"
 #include "core/local/runtime_host.hpp"

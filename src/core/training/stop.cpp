@@ -2,7 +2,7 @@
 
 #include "core/common/blocking.hpp"
 #include "core/common/times.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/runtime/runner_table.hpp"
 #include "core/training/jobs.hpp"
 

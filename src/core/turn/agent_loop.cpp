@@ -5,7 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/common/blocking.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/turn/compact.hpp"
 #include "core/turn/live.hpp"
 #include "core/turn/tool_calls.hpp"

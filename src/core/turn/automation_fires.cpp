@@ -10,7 +10,7 @@
 #include "core/common/task_group.hpp"
 #include "core/connectors/google_sign_in.hpp"
 #include "core/connectors/mailbox.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/turn/entries.hpp"
 
 namespace corvane {

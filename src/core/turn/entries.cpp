@@ -6,7 +6,7 @@
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/providers/model_ref.hpp"
 #include "core/turn/model_choice.hpp"
 #include "core/turn/turn.hpp"

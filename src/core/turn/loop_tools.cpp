@@ -11,7 +11,7 @@
 #include "core/record/members.hpp"
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/office/office.hpp"
 #include "core/phone/phone_tools.hpp"
 #include "core/tools/agent_folders.hpp"

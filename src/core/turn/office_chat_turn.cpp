@@ -4,7 +4,7 @@
 
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/office/office.hpp"
 #include "core/turn/model_choice.hpp"
 #include "core/turn/turn.hpp"

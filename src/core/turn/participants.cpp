@@ -10,7 +10,7 @@
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/json_strict.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/team/agents.hpp"
 #include "core/chat_files/chat_files.hpp"
 

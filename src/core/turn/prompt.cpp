@@ -4,7 +4,7 @@
 
 #include "core/common/blocking.hpp"
 #include "core/common/text.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/media/media_tools.hpp"
 #include "core/office/office.hpp"
 #include "core/phone/phone_tools.hpp"

@@ -6,7 +6,7 @@
 
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/team/hand_off.hpp"
 #include "core/turn/entries.hpp"
 #include "core/turn/model_choice.hpp"

@@ -16,7 +16,7 @@
 #include "core/common/first_of.hpp"
 #include "core/common/text.hpp"
 #include "core/common/uuid.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/media/media_tools.hpp"
 #include "core/people/held_replies.hpp"
 #include "core/phone/phone_chats.hpp"

@@ -12,7 +12,7 @@
 #include "core/common/error.hpp"
 #include "core/common/first_of.hpp"
 #include "core/common/text.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/office/office.hpp"
 #include "core/turn/agent_loop.hpp"
 #include "core/turn/ask.hpp"

@@ -9,7 +9,7 @@
 #include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
 #include "core/common/url.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/node_context.hpp"
 

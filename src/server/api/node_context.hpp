@@ -16,7 +16,7 @@
 #include "core/common/task_group.hpp"
 #include "core/housekeeping/active_pack.hpp"
 #include "core/phone/line_timings.hpp"
-#include "server/api/engine_handle.hpp"
+#include "server/api/state_handle.hpp"
 #include "server/api/node_files.hpp"
 
 namespace corvane {

@@ -14,15 +14,15 @@
 #include <nlohmann/json.hpp>
 
 #include "core/account/account_loop.hpp"
-#include "core/account/account_memory.hpp"
-#include "core/assembly/engine_assembly.hpp"
+#include "core/account/service/account_memory.hpp"
+#include "core/assembly/state_assembly.hpp"
 #include "core/backup/scheduled_backups.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/files.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/secrets.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "support/edit_config.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_account_service.hpp"

@@ -3,11 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/assembly/engine_assembly.hpp"
+#include "core/assembly/state_assembly.hpp"
 #include "core/chat/chat_home.hpp"
 #include "core/chat/chat_list.hpp"
 #include "core/chat/chat_skill.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/team/agents.hpp"
 #include "support/temp_dir.hpp"
 

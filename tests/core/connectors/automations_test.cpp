@@ -13,7 +13,7 @@
 #include "core/config/secrets.hpp"
 #include "core/connectors/mail_fixture.hpp"
 #include "core/connectors/mailbox.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/turn/entries.hpp"
 #include "core/turn/turn_fixture.hpp"
 #include "support/fake_model_services.hpp"

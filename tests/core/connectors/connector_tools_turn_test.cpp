@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/turn/turn.hpp"
 #include "core/turn/turn_fixture.hpp"
 #include "core/connectors/mail_fixture.hpp"

@@ -25,7 +25,7 @@
 #include "core/common/text.hpp"
 #include "core/team/agents.hpp"
 #include "core/tools/desktop_tools.hpp"
-#include "core/tools/runner.hpp"
+#include "core/tools/builtin_dispatch.hpp"
 #include "core/tools/tool_state.hpp"
 #include "support/error_of.hpp"
 #include "support/eventually.hpp"

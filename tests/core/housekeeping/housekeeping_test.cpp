@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/assembly/engine_assembly.hpp"
+#include "core/assembly/state_assembly.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/uuid.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/housekeeping/recently_deleted.hpp"
 #include "core/housekeeping/tombstones.hpp"
 #include "core/housekeeping/trash_items.hpp"

@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/account/account_client.hpp"
-#include "core/assembly/engine_assembly.hpp"
+#include "core/account/service/account_client.hpp"
+#include "core/assembly/state_assembly.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/files.hpp"
 #include "core/common/signed_request.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/housekeeping/active_pack.hpp"
 #include "core/housekeeping/pack_update.hpp"
 #include "support/captured_log.hpp"

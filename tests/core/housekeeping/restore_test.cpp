@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/assembly/engine_assembly.hpp"
+#include "core/assembly/state_assembly.hpp"
 #include "core/common/files.hpp"
 #include "core/common/uuid.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/housekeeping/recently_deleted.hpp"
 #include "core/housekeeping/restore.hpp"
 #include "core/housekeeping/tombstones.hpp"

@@ -17,7 +17,7 @@ namespace {
 using test::error_of;
 using test::FakeRunnerHost;
 using test::GgufBuilder;
-using test::IoRunner;
+using test::IoLoop;
 
 struct Runner : ::testing::Test {
     TempDir data;
@@ -112,7 +112,7 @@ TEST_F(Runner, SettingsToTry) {
 
 // The runner started for real: the fake llama-server as a child process on a free loopback port.
 struct RunnerStarts : Runner {
-    IoRunner io;
+    IoLoop io;
     FakeRunnerHost host{*state};
     std::shared_ptr<HttpClient> client = HttpClient::create();
 

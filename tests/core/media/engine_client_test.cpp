@@ -7,12 +7,12 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/assembly/engine_assembly.hpp"
+#include "core/assembly/state_assembly.hpp"
 #include "core/common/files.hpp"
 #include "core/common/process.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/secrets.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/media/engine_client.hpp"
 #include "core/runtime/runner_table.hpp"
 #include "core/runtime/runtime_test_util.hpp"

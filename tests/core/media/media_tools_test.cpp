@@ -9,7 +9,7 @@
 
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/media/media_tools.hpp"
 #include "core/chat_files/chat_files.hpp"
 #include "core/turn/turn_fixture.hpp"

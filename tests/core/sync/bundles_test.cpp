@@ -5,14 +5,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/account/account_keys.hpp"
-#include "core/assembly/engine_assembly.hpp"
+#include "core/account/keys/account_keys.hpp"
+#include "core/assembly/state_assembly.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/change_stamp.hpp"
 #include "core/common/text.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/store/store.hpp"
 #include "core/sync/bundles.hpp"
 #include "core/team/services.hpp"

@@ -8,13 +8,13 @@
 #include <optional>
 #include <string>
 
-#include "core/assembly/engine_assembly.hpp"
+#include "core/assembly/state_assembly.hpp"
 #include "core/common/blocking.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/records.hpp"
 #include "core/config/secrets.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/sync/sync_records.hpp"
 #include "core/sync/sync_shared.hpp"
 #include "core/sync/team_key.hpp"

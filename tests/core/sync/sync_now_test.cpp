@@ -12,14 +12,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/assembly/engine_assembly.hpp"
+#include "core/assembly/state_assembly.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/times.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/secrets.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/housekeeping/tombstones.hpp"
 #include "core/sync/addresses.hpp"
 #include "core/sync/sync_now.hpp"

@@ -19,7 +19,7 @@
 #include "core/common/times.hpp"
 #include "core/team/agents.hpp"
 #include "core/tools/html_text.hpp"
-#include "core/tools/runner.hpp"
+#include "core/tools/builtin_dispatch.hpp"
 #include "core/tools/tool_state.hpp"
 #include "core/chat_files/chat_files.hpp"
 #include "support/error_of.hpp"

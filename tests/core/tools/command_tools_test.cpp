@@ -13,7 +13,7 @@
 #include "core/common/files.hpp"
 #include "core/team/agents.hpp"
 #include "core/tools/command_sandbox.hpp"
-#include "core/tools/runner.hpp"
+#include "core/tools/builtin_dispatch.hpp"
 #include "core/tools/tool_state.hpp"
 #include "core/tools/web_address.hpp"
 #include "support/error_of.hpp"

@@ -111,7 +111,7 @@ inline size_t count_lines(const fs::path& path, const std::string& prefix) {
 class ToolsTest : public ::testing::Test {
 public:
     TempDir tmp;
-    IoRunner io;
+    IoLoop io;
     BlockingPool pool{2};
     std::shared_ptr<McpHub> hub = std::make_shared<McpHub>();
     std::shared_ptr<BuiltinContext> ctx = std::make_shared<BuiltinContext>();

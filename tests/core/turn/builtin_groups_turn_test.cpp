@@ -1,11 +1,11 @@
 // The memory, skills and time tools answered through a whole turn against the local model stand-in:
-// offered by the grants, carried out by the built-in runner, their results given back to the model.
+// offered by the grants, carried out by run_builtin_tool, their results given back to the model.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "core/common/files.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/turn/turn.hpp"
 #include "core/turn/turn_fixture.hpp"
 #include "support/fake_model_services.hpp"

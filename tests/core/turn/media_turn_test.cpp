@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config/secrets.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/chat_files/chat_files.hpp"
 #include "core/turn/turn.hpp"
 #include "core/turn/turn_fixture.hpp"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/turn/team_hand_off.hpp"
 #include "core/turn/turn.hpp"
 #include "core/turn/turn_fixture.hpp"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/files.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/office/office.hpp"
 #include "core/chat_files/chat_files.hpp"
 #include "core/turn/tool_calls.hpp"

@@ -16,11 +16,11 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/assembly/engine_assembly.hpp"
+#include "core/assembly/state_assembly.hpp"
 #include "core/common/blocking.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/team/agents.hpp"
 #include "core/turn/turn_events.hpp"
 #include "support/edit_config.hpp"

@@ -20,7 +20,7 @@
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/config/defaults.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/local/models_dir.hpp"
 #include "core/office/office.hpp"
 #include "core/store/sqlite.hpp"

@@ -2,11 +2,11 @@
 // GET /api/account/signup-mode, POST /api/account/signup-code, /signup, /login and /login-code.
 // Each sends one operation to the account service without the account token; sign-up, sign-in and
 // the second step then move the node into the account's folder and finish the sign-in there
-// (core/account/sign_in.hpp). A failure answers 400 {"error"} with the service's or the step's text.
+// (core/account/sign_in/sign_in.hpp). A failure answers 400 {"error"} with the service's or the step's text.
 //
 // The signed-in account's routes: approval of a sign-in from another device (GET /approval,
 // POST /approval/target, /approval/email, /approval/code, /approval/decide, /approve-setting,
-// GET /events), POST /unlock and /update (core/account/account_password.hpp), POST /logout and
+// GET /events), POST /unlock and /update (core/account/sign_in/account_password.hpp), POST /logout and
 // /logout-all (the token and keys forgotten, then a move to a guest folder when the node runs in an
 // account's folder), /reset-request and /reset (unsigned, passed through), /local (settings kept
 // only here) and /delete (the account deleted at the service and forgotten here, folder kept).

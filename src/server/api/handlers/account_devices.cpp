@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/account/account_client.hpp"
-#include "core/account/account_computers.hpp"
-#include "core/account/account_memory.hpp"
-#include "core/account/computer_models.hpp"
-#include "core/account/register.hpp"
-#include "core/engine/engine.hpp"
+#include "core/account/service/account_client.hpp"
+#include "core/account/service/account_computers.hpp"
+#include "core/account/service/account_memory.hpp"
+#include "core/account/reach/computer_models.hpp"
+#include "core/account/service/register.hpp"
+#include "core/state/state.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/members.hpp"
 #include "server/api/answers.hpp"

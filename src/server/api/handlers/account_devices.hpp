@@ -1,5 +1,5 @@
 // The account routes of the account's computers and devices and of its invitations and two-step
-// sign-in. Every one is a signed-in call to the account service (core/account/account_client.hpp);
+// sign-in. Every one is a signed-in call to the account service (core/account/service/account_client.hpp);
 // the service's answer is passed through as it came, and a failure answers 400 {"error"} with the
 // service's or the client's text.
 //

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/account/account_client.hpp"
-#include "core/engine/engine.hpp"
+#include "core/account/service/account_client.hpp"
+#include "core/state/state.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"

@@ -8,7 +8,7 @@
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
 #include "core/config/shared_folders.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/housekeeping/trash_items.hpp"
 #include "core/providers/model_ref.hpp"
 #include "core/record/json_body.hpp"

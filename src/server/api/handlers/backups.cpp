@@ -2,14 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/account/account_client.hpp"
+#include "core/account/service/account_client.hpp"
 #include "core/backup/archive.hpp"
 #include "core/backup/cloud_backups.hpp"
 #include "core/backup/local_backups.hpp"
 #include "core/backup/restore.hpp"
 #include "core/common/files.hpp"
 #include "core/config/paths.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/record_io.hpp"
 #include "server/api/answers.hpp"

@@ -7,7 +7,7 @@
 #include "core/config/secrets.hpp"
 #include "core/connectors/calendar.hpp"
 #include "core/connectors/google_sign_in.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/record_io.hpp"
 #include "server/api/answers.hpp"

@@ -3,14 +3,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/account/account_nodes.hpp"
+#include "core/account/reach/account_nodes.hpp"
 #include "core/chat/chat_forward.hpp"
 #include "core/store/missing_chat.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/file_kinds.hpp"
 #include "core/common/text.hpp"
 #include "core/common/uuid.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/chat_files/chat_files.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/handlers/chat_forward.hpp"

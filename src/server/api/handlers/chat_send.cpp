@@ -8,14 +8,14 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "core/account/account_client.hpp"
-#include "core/account/account_nodes.hpp"
+#include "core/account/service/account_client.hpp"
+#include "core/account/reach/account_nodes.hpp"
 #include "core/chat/chat_forward.hpp"
 #include "core/common/deadline.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/phone/phone_chats.hpp"
 #include "core/record/json_body.hpp"
 #include "core/common/uuid.hpp"

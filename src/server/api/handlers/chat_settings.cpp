@@ -8,7 +8,7 @@
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/uuid.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/record_io.hpp"
 #include "core/team/agents.hpp"

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "core/account/account_nodes.hpp"
+#include "core/account/reach/account_nodes.hpp"
 #include "core/chat/chat_forward.hpp"
 #include "core/chat/chat_home.hpp"
 #include "core/chat/chat_list.hpp"
@@ -17,7 +17,7 @@
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
 #include "core/common/uuid.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/housekeeping/trash_items.hpp"
 #include "core/record/json_body.hpp"
 #include "core/providers/model_ref.hpp"

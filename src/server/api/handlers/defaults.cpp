@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "core/account/account_nodes.hpp"
-#include "core/account/computer_models.hpp"
+#include "core/account/reach/account_nodes.hpp"
+#include "core/account/reach/computer_models.hpp"
 #include "core/common/text.hpp"
 #include "core/config/defaults.hpp"
-#include "core/engine/default_choices.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/default_choices.hpp"
+#include "core/state/state.hpp"
 #include "core/providers/model_ref.hpp"
 #include "core/record/json_body.hpp"
 #include "server/api/answers.hpp"

@@ -6,7 +6,7 @@
 #include "core/common/text.hpp"
 #include "core/config/secrets.hpp"
 #include "core/connectors/mailbox.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/record_io.hpp"
 #include "server/api/answers.hpp"

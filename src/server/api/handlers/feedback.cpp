@@ -6,13 +6,13 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "core/account/account_client.hpp"
-#include "core/account/personal_data.hpp"
-#include "core/account/sign_in.hpp"
+#include "core/account/service/account_client.hpp"
+#include "core/account/service/personal_data.hpp"
+#include "core/account/sign_in/sign_in.hpp"
 #include "core/chat/ratings.hpp"
 #include "core/common/blocking.hpp"
 #include "core/record/members.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/record/json_body.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/handlers/route_tables.hpp"

@@ -14,7 +14,7 @@
 #include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/shared_folders.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/query.hpp"
 #include "server/api/answers.hpp"

@@ -8,7 +8,7 @@
 #include "core/config/secrets.hpp"
 #include "core/documents/xml.hpp"
 #include "core/connectors/google_sign_in.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/record_io.hpp"
 #include "core/sync/sync_shared.hpp"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/local/hub_search.hpp"
 #include "core/local/model_cards.hpp"
 #include "core/record/query.hpp"

@@ -3,8 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "core/engine/engine.hpp"
-#include "core/engine/model_runner_host.hpp"
+#include "core/state/state.hpp"
+#include "core/state/model_runner_host.hpp"
 #include "core/record/json_body.hpp"
 #include "core/local/load_file.hpp"
 #include "server/api/answers.hpp"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/local/installs.hpp"
 #include "core/local/model_meta.hpp"
 #include "core/local/model_ops.hpp"

@@ -4,7 +4,7 @@
 
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/local/overview.hpp"
 #include "core/local/runner.hpp"
 #include "core/local/runtime_host.hpp"

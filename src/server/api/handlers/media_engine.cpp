@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/media/engine_client.hpp"
 #include "core/record/json_body.hpp"
 #include "server/api/answers.hpp"

@@ -8,7 +8,7 @@
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
 #include "core/common/uuid.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/media/engine_client.hpp"
 #include "core/record/json_body.hpp"
 #include "core/chat_files/chat_files.hpp"

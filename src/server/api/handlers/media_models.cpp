@@ -14,7 +14,7 @@
 #include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/config/secrets.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/local/catalog.hpp"
 #include "core/local/hardware.hpp"
 #include "core/local/runtime_host.hpp"

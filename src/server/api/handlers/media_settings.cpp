@@ -10,7 +10,7 @@
 #include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/config/secrets.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/media/cloud_images.hpp"
 #include "core/media/comfy.hpp"
 #include "core/media/fal_queue.hpp"

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/account/models_elsewhere.hpp"
-#include "core/engine/engine.hpp"
-#include "core/engine/model_lists.hpp"
+#include "core/account/reach/models_elsewhere.hpp"
+#include "core/state/state.hpp"
+#include "core/state/model_lists.hpp"
 #include "core/record/query.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/handlers/route_tables.hpp"

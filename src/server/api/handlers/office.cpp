@@ -3,13 +3,13 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "core/account/account_client.hpp"
-#include "core/account/status_refresh.hpp"
+#include "core/account/service/account_client.hpp"
+#include "core/account/service/status_refresh.hpp"
 #include "core/common/deadline.hpp"
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
 #include "core/config/secrets.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/office/office.hpp"
 #include "core/office/office_line.hpp"
 #include "core/record/json_body.hpp"

@@ -15,7 +15,7 @@
 #include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/config/paths.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/local/find_gguf.hpp"
 #include "core/record/json_body.hpp"
 #include "core/runtime/ollama_create.hpp"

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/account/account_client.hpp"
-#include "core/engine/engine.hpp"
+#include "core/account/service/account_client.hpp"
+#include "core/state/state.hpp"
 #include "core/people/people.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/query.hpp"

@@ -6,12 +6,12 @@
 #include <spdlog/spdlog.h>
 
 #include "core/config/settings_secrets.hpp"
-#include "core/account/status_refresh.hpp"
+#include "core/account/service/status_refresh.hpp"
 #include "core/common/error.hpp"
 #include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
 #include "core/config/secrets.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/phone/carrier.hpp"
 #include "core/phone/phone_events.hpp"
 #include "core/phone/phone_line.hpp"

@@ -5,7 +5,7 @@
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/housekeeping/trash_items.hpp"
 #include "core/record/json_body.hpp"
 #include "core/team/agents.hpp"

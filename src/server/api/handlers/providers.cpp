@@ -3,13 +3,13 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "core/account/shared_services.hpp"
+#include "core/account/keys/shared_services.hpp"
 #include "core/common/change_stamp.hpp"
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
 #include "core/config/secrets.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/providers/registry.hpp"
 #include "core/record/json_body.hpp"
 #include "core/team/services.hpp"

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/account/account_client.hpp"
-#include "core/account/personal_data.hpp"
+#include "core/account/service/account_client.hpp"
+#include "core/account/service/personal_data.hpp"
 #include "core/common/blocking.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/record/json_body.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/handlers/route_tables.hpp"

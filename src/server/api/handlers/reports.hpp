@@ -2,7 +2,7 @@
 // (an error report, sent only while the account's `report_errors` is on, always answered
 // {"ok": true}) and POST /api/account/support (a note with an optional screen picture and
 // recording, sent only with an account token). Report texts leave scrubbed of personal data and
-// keys; a note's text loses only its keys (core/account/personal_data.hpp).
+// keys; a note's text loses only its keys (core/account/service/personal_data.hpp).
 #pragma once
 #include <memory>
 

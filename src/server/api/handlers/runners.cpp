@@ -12,7 +12,7 @@
 #include "core/common/text.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/settings_secrets.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/record_io.hpp"
 #include "core/runtime/runner_table.hpp"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/blocking.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/local/runtime_host.hpp"
 #include "core/record/json_body.hpp"
 #include "core/runtime/components.hpp"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config/secrets.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/record/json_body.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/handlers/route_tables.hpp"

@@ -11,7 +11,7 @@
 #include "core/common/blocking.hpp"
 #include "core/common/http_client.hpp"
 #include "core/common/json_strict.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/local/models_dir.hpp"
 #include "core/local/runner.hpp"
 #include "core/local/variants.hpp"

@@ -12,7 +12,7 @@
 #include "core/config/config_file.hpp"
 #include "core/record/json_body.hpp"
 #include "core/common/text.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/http_core.hpp"
 #include "server/api/node_context.hpp"

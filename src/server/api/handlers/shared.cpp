@@ -4,7 +4,7 @@
 
 #include "core/common/blocking.hpp"
 #include "core/common/text.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/people/shared_answers.hpp"
 #include "core/people/shared_chats.hpp"
 #include "core/turn/shared_chat_answer.hpp"

@@ -7,7 +7,7 @@
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/people/held_replies.hpp"
 #include "core/people/shared_answers.hpp"
 #include "core/people/shared_chats.hpp"

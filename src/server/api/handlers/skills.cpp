@@ -11,7 +11,7 @@
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
 #include "core/common/uuid.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/housekeeping/trash_items.hpp"
 #include "core/record/json_body.hpp"
 #include "core/team/agents.hpp"

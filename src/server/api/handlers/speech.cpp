@@ -3,12 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config/settings_secrets.hpp"
-#include "core/account/account_nodes.hpp"
+#include "core/account/reach/account_nodes.hpp"
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
 #include "core/common/url.hpp"
 #include "core/config/secrets.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/media/engine_client.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/record_io.hpp"

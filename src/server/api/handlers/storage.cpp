@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/housekeeping/storage.hpp"
 #include "core/runtime/model_files.hpp"
 #include "core/record/json_body.hpp"

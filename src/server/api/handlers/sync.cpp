@@ -7,13 +7,13 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "core/account/account_client.hpp"
-#include "core/account/register.hpp"
+#include "core/account/service/account_client.hpp"
+#include "core/account/service/register.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
 #include "core/config/secrets.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/query.hpp"
 #include "core/sync/pairing.hpp"

@@ -10,7 +10,7 @@
 #include "core/common/signed_request.hpp"
 #include "core/common/times.hpp"
 #include "core/config/secrets.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/sync/account_mailbox.hpp"
 #include "core/sync/bundles.hpp"
 #include "core/sync/exchange.hpp"

@@ -4,7 +4,7 @@
 
 #include "core/common/text.hpp"
 #include "core/config/config_file.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/record/json_body.hpp"
 #include "core/team/import_team.hpp"
 #include "server/api/answers.hpp"

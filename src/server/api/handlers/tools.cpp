@@ -8,7 +8,7 @@
 #include "core/common/text.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/settings_secrets.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/media/media_choice.hpp"
 #include "core/runtime/model_files.hpp"
 #include "core/record/json_body.hpp"

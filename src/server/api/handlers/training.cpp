@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/blocking.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/local/state.hpp"
 #include "core/record/json_body.hpp"
 #include "core/training/estimate.hpp"

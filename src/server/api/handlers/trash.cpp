@@ -4,7 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/common/times.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/housekeeping/cleanup.hpp"
 #include "core/housekeeping/recently_deleted.hpp"
 #include "core/housekeeping/restore.hpp"

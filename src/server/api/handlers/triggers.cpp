@@ -11,7 +11,7 @@
 #include "core/config/secrets.hpp"
 #include "core/turn/automation_fires.hpp"
 #include "core/connectors/hook_calls.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/record_io.hpp"
 #include "server/api/answers.hpp"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/account/account_client.hpp"
+#include "core/account/service/account_client.hpp"
 #include "core/housekeeping/pack_update.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/handlers/route_tables.hpp"

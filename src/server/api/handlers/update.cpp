@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/account/update_check.hpp"
+#include "core/account/service/update_check.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"

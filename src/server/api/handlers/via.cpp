@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/account/account_nodes.hpp"
-#include "core/account/remote_models.hpp"
+#include "core/account/reach/account_nodes.hpp"
+#include "core/account/reach/remote_models.hpp"
 #include "core/common/error.hpp"
 #include "core/common/http_client.hpp"
 #include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
-#include "core/engine/engine.hpp"
+#include "core/state/state.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
