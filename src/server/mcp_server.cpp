@@ -19,6 +19,7 @@
 #include "core/common/text.hpp"
 #include "core/config/secrets.hpp"
 #include "core/state/state.hpp"
+#include "core/tools/mcp_client.hpp"
 #include "core/local/hardware.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/guard.hpp"

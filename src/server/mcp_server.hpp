@@ -47,7 +47,6 @@ struct McpCall {
 // kMcpProgressEvery, or the positive whole number of milliseconds in MG_MCP_PROGRESS_MS.
 std::chrono::milliseconds mcp_progress_interval();
 
-inline constexpr std::string_view kMcpProtocolVersion = "2025-06-18";
 inline constexpr int kRpcParseError = -32700;
 inline constexpr int kRpcInvalidRequest = -32600;
 inline constexpr int kRpcMethodNotFound = -32601;

@@ -25,6 +25,7 @@ namespace corvane {
 
 class HttpClient;
 
+// The protocol version this program speaks, as a client of tool servers and as the node's own MCP server.
 inline constexpr std::string_view kMcpProtocolVersion = "2025-06-18";
 
 struct McpTool {

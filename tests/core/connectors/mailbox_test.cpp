@@ -15,6 +15,7 @@
 #include "core/connectors/mail_transfer.hpp"
 #include "core/connectors/mailbox.hpp"
 #include "core/connectors/mail_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/error_of.hpp"
 
 namespace corvane {
@@ -109,7 +110,9 @@ TEST_F(Mailbox, AGoogleSignInSignsInWithABearerToken) {
     const auto rows = list_mail(with_google, account, "INBOX", 5, false, google);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].subject, "Via Google");
-    EXPECT_NE(world->dovecot->log().find("method=XOAUTH2"), std::string::npos);
+    // The server's log is written by a process of its own: the line comes a moment after the answer.
+    EXPECT_TRUE(test::eventually([&] { return world->dovecot->log().find("method=XOAUTH2") != std::string::npos; }))
+        << world->dovecot->log();
     // A token the server does not take.
     world->google.accept_introspection(false);
     GoogleSignIns fresh;
