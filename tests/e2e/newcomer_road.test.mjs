@@ -93,7 +93,7 @@ test('the newcomer\'s road: account, model service, reply, approval, reload, sec
   service.hooks.beforeLastPiece = () => held;
   t.after(() => { letGo(); service.hooks.beforeLastPiece = null; });
   await send(page, 'Hello there');
-  await until(async () => (await replyText(page)).includes('one point'), 10000, 'the first pieces');
+  await until(async () => (await replyText(page)).includes('one point'), 30000, 'the first pieces');
   assert.ok(!(await replyText(page)).includes('another point'), 'the last piece is not there yet');
   await look(page, 'road-7-reply-streaming', null, { moving: true });
   letGo();

@@ -1,6 +1,7 @@
 #include "core/common/http_client.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -78,6 +79,20 @@ void orphan_ended() {
         --o.running;
     }
     o.done.notify_all();
+}
+
+// The locks of a cookie store. Its handles are set up on the caller's thread, run on the worker and
+// cleaned up on whichever thread lets go of them last, so libcurl must lock the store's parts
+// (among them its count of the handles using it: without locks a count that ends above zero keeps
+// the store from ever being freed).
+using ShareLocks = std::array<std::mutex, CURL_LOCK_DATA_LAST>;
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* locks) {
+    static_cast<ShareLocks*>(locks)->at(static_cast<size_t>(data)).lock();
+}
+
+void unlock_share(CURL*, curl_lock_data data, void* locks) {
+    static_cast<ShareLocks*>(locks)->at(static_cast<size_t>(data)).unlock();
 }
 
 // Body bytes held for a reader that is behind; past this the transfer pauses until it catches up.
@@ -387,7 +402,12 @@ struct HttpClient::Impl {
             if (!share) {
                 CURLSH* made = curl_share_init();
                 if (!made) throw Error("http client: cannot create the shared cookie store");
-                share = std::shared_ptr<CURLSH>(made, [](CURLSH* store) { curl_share_cleanup(store); });
+                // The locks live as long as the store: its last holder may be a transfer that outlives the client.
+                auto locks = std::make_shared<ShareLocks>();
+                curl_share_setopt(made, CURLSHOPT_LOCKFUNC, lock_share);
+                curl_share_setopt(made, CURLSHOPT_UNLOCKFUNC, unlock_share);
+                curl_share_setopt(made, CURLSHOPT_USERDATA, locks.get());
+                share = std::shared_ptr<CURLSH>(made, [locks](CURLSH* store) { curl_share_cleanup(store); });
                 curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
             }
             try {
