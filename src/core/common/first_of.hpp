@@ -7,6 +7,10 @@
 // Here the group lives on a strand of its own, made over the caller's executor (so that a caller on
 // a strand keeps its order), and nothing of it ever runs on two threads at once.
 //
+// A race against a wake that only cancels (a time limit, a Stop) costs less without a group: the
+// step runs with a cancellation signal of its own on the caller's strand (or a strand made over the
+// caller's executor), and the wake emits that signal there (`cancellable_on`, `serial_executor`).
+//
 // `first_of` gives the index of the step that ended first in its variant, void steps as
 // std::monostate. A step that ends first with an exception has that exception rethrown (asio's
 // "||" would wait on for another step to succeed). `both_of` rethrows the first failure of either
@@ -29,6 +33,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -114,26 +119,45 @@ boost::asio::awaitable<std::tuple<Value<A>, Value<B>>> pair(boost::asio::awaitab
     co_return std::tuple<Value<A>, Value<B>>{std::move(boxed_a.value), std::move(boxed_b.value)};
 }
 
-// Runs `work` on `strand` and waits for it, passing a cancellation of the waiting coroutine on.
-// asio's own passing-on (co_spawn into another executor) posts a pointer into the waiting
-// coroutine's cancellation slot to that executor; when the work ends meanwhile, the waiting coroutine
-// resumes, frees its slot, and the posted emit reads freed memory. Here the posted emit holds the
-// signal it emits on, and it runs on the strand, where the work's own handler runs at once.
+// Runs `work` on `serial` (an executor that never runs two things at once) with `signal`'s slot, and
+// waits for it: emitting the signal on `serial` cancels the work, and so does a cancellation of the
+// waiting coroutine, which is passed on. asio's own passing-on (co_spawn into another executor)
+// posts a pointer into the waiting coroutine's cancellation slot to that executor; when the work
+// ends meanwhile, the waiting coroutine resumes, frees its slot, and the posted emit reads freed
+// memory. Here the posted emit holds the signal it emits on, and it runs on `serial`, where the
+// work's own handler runs at once. When the caller runs on `serial` itself, the work starts and
+// hands back its end without a trip through the executor's queue.
 template <class R>
-boost::asio::awaitable<R> on_strand(boost::asio::strand<boost::asio::any_io_executor> strand,
-                                    boost::asio::awaitable<R> work) {
+boost::asio::awaitable<R> cancellable_on(boost::asio::any_io_executor serial,
+                                         std::shared_ptr<boost::asio::cancellation_signal> signal,
+                                         boost::asio::awaitable<R> work) {
     namespace asio = boost::asio;
-    auto signal = std::make_shared<asio::cancellation_signal>();
     asio::cancellation_slot outer = (co_await asio::this_coro::cancellation_state).slot();
     if (outer.is_connected()) {
-        outer.assign([signal, strand](asio::cancellation_type type) {
-            asio::post(strand, [signal, type] { signal->emit(type); });
+        outer.assign([signal, serial](asio::cancellation_type type) {
+            asio::post(serial, [signal, type] { signal->emit(type); });
         });
     }
     auto spawned =
-        asio::co_spawn(strand, std::move(work), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+        asio::co_spawn(serial, std::move(work), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
     R result = co_await std::move(spawned);
     co_return result;
+}
+
+template <class R>
+boost::asio::awaitable<R> on_strand(boost::asio::strand<boost::asio::any_io_executor> strand,
+                                    boost::asio::awaitable<R> work) {
+    auto signal = std::make_shared<boost::asio::cancellation_signal>();
+    co_return co_await cancellable_on(strand, std::move(signal), std::move(work));
+}
+
+// The caller's own strand when it runs on one, else a strand made over its executor.
+inline boost::asio::any_io_executor serial_executor(const boost::asio::any_io_executor& executor) {
+    namespace asio = boost::asio;
+    if (executor.target<asio::strand<asio::io_context::executor_type>>() ||
+        executor.target<asio::strand<asio::any_io_executor>>())
+        return executor;
+    return asio::make_strand(executor);
 }
 
 }  // namespace first_of_detail

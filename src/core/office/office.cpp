@@ -87,7 +87,9 @@ ToolDef office_tool_def(std::string_view short_name, std::string description, js
 
 }  // namespace
 
-std::vector<ToolDef> office_tool_definitions() {
+namespace {
+
+std::vector<ToolDef> make_office_tool_definitions() {
     const json file{{"description", "path inside the office's files folder, e.g. Reports/Quarterly review.docx"},
                     {"type", "string"}};
     const json hand_page{{"description", "first page to show, default 1"}, {"type", "integer"}};
@@ -108,6 +110,14 @@ std::vector<ToolDef> office_tool_definitions() {
                         "Clear a screen, or everything including the paper in the person's hand when no screen is given.",
                         json{{"screen", screen}}, json::array()),
     };
+}
+
+}  // namespace
+
+// Made once: every turn lists them.
+std::vector<ToolDef> office_tool_definitions() {
+    static const std::vector<ToolDef> kDefs = make_office_tool_definitions();
+    return kDefs;
 }
 
 std::string office_screen_arg(const json& input) {

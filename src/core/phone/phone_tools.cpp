@@ -38,7 +38,9 @@ std::optional<std::string> sender(const json& input) {
 
 }  // namespace
 
-std::vector<ToolDef> phone_tool_definitions() {
+namespace {
+
+std::vector<ToolDef> make_phone_tool_definitions() {
     const json text{{"type", "string"}};
     return {
         ToolDef{"builtin__phone__call",
@@ -55,6 +57,14 @@ std::vector<ToolDef> phone_tool_definitions() {
                 "are on the line.",
                 object_schema(json{{"call_id", text}}, json::array({"call_id"}))},
     };
+}
+
+}  // namespace
+
+// Made once: every turn lists them.
+std::vector<ToolDef> phone_tool_definitions() {
+    static const std::vector<ToolDef> kDefs = make_phone_tool_definitions();
+    return kDefs;
 }
 
 bool phone_line_ready(const PhoneConfig& phone) {

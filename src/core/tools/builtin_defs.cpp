@@ -1,5 +1,7 @@
 #include "core/tools/builtin_defs.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -266,20 +268,30 @@ ToolDef builtin_tool_def(std::string_view group, std::string_view tool, std::str
 }
 
 std::vector<ToolDef> builtin_tool_group(const BuiltinContext& context, std::string_view group) {
-    if (group == "ssh") return build(group, ssh_group());
-    if (group == "browser") return build(group, browser_group());
-    if (group == "memory") return build(group, memory_group());
-    if (group == "desktop") return build(group, desktop_group());
-    if (group == "files") return build(group, files_group());
-    if (group == "time") return build(group, time_group());
-    if (group == "shell") return build(group, shell_group());
+    // The groups that depend on nothing are made once (every turn lists them); email's names the
+    // accounts of the moment.
     if (group == "email") return build(group, email_group(context));
+    static const std::vector<std::pair<std::string_view, std::vector<ToolDef>>> kFixed = [] {
+        std::vector<std::pair<std::string_view, std::vector<ToolDef>>> out;
+        out.emplace_back("ssh", build("ssh", ssh_group()));
+        out.emplace_back("browser", build("browser", browser_group()));
+        out.emplace_back("memory", build("memory", memory_group()));
+        out.emplace_back("desktop", build("desktop", desktop_group()));
+        out.emplace_back("files", build("files", files_group()));
+        out.emplace_back("time", build("time", time_group()));
+        out.emplace_back("shell", build("shell", shell_group()));
+        return out;
+    }();
+    for (const auto& [name, defs] : kFixed)
+        if (name == group) return defs;
     return {};
 }
 
 ToolDef skills_load_tool() {
-    return builtin_tool_def("skills", "load", "Load the full instructions of a skill by name. Do this before using the skill.",
-                            json{{"name", typed("string")}}, {"name"});
+    static const ToolDef kLoad =
+        builtin_tool_def("skills", "load", "Load the full instructions of a skill by name. Do this before using the skill.",
+                         json{{"name", typed("string")}}, {"name"});
+    return kLoad;
 }
 
 std::vector<std::string> available_builtin_groups(const BuiltinContext& context) {

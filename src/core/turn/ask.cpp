@@ -20,7 +20,9 @@ bool array_of(const json* value, size_t least, size_t most) {
 
 }  // namespace
 
-std::vector<ToolDef> ask_tool_definitions() {
+namespace {
+
+std::vector<ToolDef> make_ask_tool_definitions() {
     const json option{{"properties",
                        {{"description", {{"description", "optional, one short line on what this choice leads to"}, {"type", "string"}}},
                         {"label", {{"description", "one to five words"}, {"type", "string"}}}}},
@@ -44,6 +46,14 @@ std::vector<ToolDef> ask_tool_definitions() {
         ToolDef{"builtin__ask__done", "End interview mode in this chat once you have the answers you needed; then carry on normally.",
                 json{{"properties", json::object()}, {"type", "object"}}},
     };
+}
+
+}  // namespace
+
+// Made once: every turn lists them.
+std::vector<ToolDef> ask_tool_definitions() {
+    static const std::vector<ToolDef> kDefs = make_ask_tool_definitions();
+    return kDefs;
 }
 
 bool interview_mode_on(const ChatStore& store, const std::string& chat_id) {

@@ -1,6 +1,9 @@
 #include "core/turn/turn_stop.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace corvane {
@@ -30,10 +33,42 @@ TurnStop::~TurnStop() {
         }
 }
 
+namespace {
+
+// Cancels the watched step on its own executor, unless it ended first or was cancelled already.
+void fire(const std::shared_ptr<TurnStop::Watch>& watch) {
+    asio::post(watch->serial, [watch] {
+        if (watch->ended || watch->fired) return;
+        watch->fired = true;
+        watch->signal.emit(asio::cancellation_type::terminal);
+    });
+}
+
+}  // namespace
+
 void TurnStop::ask() {
-    // The flag first: a wait that begins after it finds the flag, one under way gets the wake.
+    // The flag first: a wait or watch that begins after it finds the flag, one under way gets the wake.
     if (asked_.exchange(true)) return;
     wake_.try_send(boost::system::error_code{});
+    std::vector<std::shared_ptr<Watch>> watching;
+    {
+        std::lock_guard lock(watch_mutex_);
+        watching = watches_;
+    }
+    for (const auto& watch : watching) fire(watch);
+}
+
+void TurnStop::watch(const std::shared_ptr<Watch>& watch) {
+    {
+        std::lock_guard lock(watch_mutex_);
+        watches_.push_back(watch);
+    }
+    if (asked_.load()) fire(watch);
+}
+
+void TurnStop::unwatch(const std::shared_ptr<Watch>& watch) {
+    std::lock_guard lock(watch_mutex_);
+    std::erase(watches_, watch);
 }
 
 asio::awaitable<void> TurnStop::wait() {

@@ -13,9 +13,12 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "core/common/first_of.hpp"
@@ -49,12 +52,42 @@ public:
     // Completes once the turn is asked to stop (at once when it was).
     boost::asio::awaitable<void> wait();
 
+    // A step that the stop cancels when it is asked: its signal is emitted on `serial`, where the
+    // step runs, and `fired` and `ended` are touched only there.
+    struct Watch {
+        explicit Watch(boost::asio::any_io_executor on) : serial(std::move(on)) {}
+        boost::asio::any_io_executor serial;
+        boost::asio::cancellation_signal signal;
+        bool fired = false;  // the stop cancelled the step
+        bool ended = false;
+    };
+    // From the step's own executor: a stop asked already (or later) fires the watch.
+    void watch(const std::shared_ptr<Watch>& watch);
+    void unwatch(const std::shared_ptr<Watch>& watch);
+
 private:
     std::shared_ptr<TurnStops> stops_;
     std::string chat_id_;
     std::atomic<bool> asked_{false};
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
+    std::mutex watch_mutex_;  // guards watches_
+    std::vector<std::shared_ptr<Watch>> watches_;
 };
+
+namespace stop_detail {
+
+// Runs on the watch's serial executor: the step, watched by the stop while it runs.
+template <class T>
+boost::asio::awaitable<first_of_detail::Outcome<T>> watched(TurnStop* stop, std::shared_ptr<TurnStop::Watch> watch,
+                                                            boost::asio::awaitable<T> step) {
+    stop->watch(watch);
+    first_of_detail::Outcome<T> out = co_await first_of_detail::settle(std::move(step));
+    watch->ended = true;
+    stop->unwatch(watch);
+    co_return out;
+}
+
+}  // namespace stop_detail
 
 // The step's result, or nothing when the turn is asked to stop first (the step is cancelled then, as
 // the HTTP client and timers honour cancellation). Without a stop, the step alone. An exception of a
@@ -66,10 +99,16 @@ boost::asio::awaitable<std::optional<T>> unless_stopped(TurnStop* stop, boost::a
         co_return std::optional<T>(std::move(value));
     }
     if (stop->asked()) co_return std::nullopt;
-    auto stopped = stop->wait();
-    auto first = co_await first_of(std::move(step), std::move(stopped));
-    if (first.index() != 0) co_return std::nullopt;
-    co_return std::optional<T>(std::move(std::get<0>(first)));
+    // The stop cancels the step itself (no race of two steps for every piece of a reply).
+    auto serial = first_of_detail::serial_executor(co_await boost::asio::this_coro::executor);
+    auto watch = std::make_shared<TurnStop::Watch>(serial);
+    std::shared_ptr<boost::asio::cancellation_signal> signal(watch, &watch->signal);
+    auto watched = stop_detail::watched(stop, watch, std::move(step));
+    first_of_detail::Outcome<T> out =
+        co_await first_of_detail::cancellable_on(serial, std::move(signal), std::move(watched));
+    if (watch->fired) co_return std::nullopt;
+    if (out.failure) std::rethrow_exception(out.failure);
+    co_return std::optional<T>(std::move(*out.value));
 }
 
 }  // namespace corvane

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <string>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -9,8 +12,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "core/turn/turn_stop.hpp"
 #include "support/run_async.hpp"
@@ -58,6 +64,38 @@ TEST(TurnStop, TheStepsValueItsFailureOrNothingOnceStopped) {
         co_return co_await unless_stopped(&stop, std::move(slow));
     };
     EXPECT_EQ(test::run_async(stopped()), std::nullopt);
+}
+
+asio::awaitable<void> stop_after(std::shared_ptr<TurnStops> stops, std::string chat, milliseconds wait) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    co_await timer.async_wait(asio::use_awaitable);
+    stops->stop_chat(chat);
+}
+
+TEST(TurnStop, StopsAskedFromOtherThreadsEndEveryStepEitherWay) {
+    // The stop is asked on another thread of a pool just as the step ends, or while it waits, or
+    // before it begins: each turn ends, with the step's value or with nothing.
+    auto stops = std::make_shared<TurnStops>();
+    asio::thread_pool pool(4);
+    std::vector<std::future<std::optional<int>>> ends;
+    for (int round = 0; round < 400; ++round) {
+        // (The round is a parameter: a coroutine lambda's captures die with the lambda.)
+        auto turn = [](std::shared_ptr<TurnStops> all, int n) -> asio::awaitable<std::optional<int>> {
+            const std::string chat = "chat-" + std::to_string(n);
+            TurnStop stop(all, chat, co_await asio::this_coro::executor);
+            asio::co_spawn(co_await asio::this_coro::executor, stop_after(all, chat, milliseconds(n % 3)), asio::detached);
+            auto racing = step(milliseconds(n % 2 ? 1 : 60'000));
+            co_return co_await unless_stopped(&stop, std::move(racing));
+        };
+        ends.push_back(asio::co_spawn(pool, turn(stops, round), asio::use_future));
+    }
+    for (int round = 0; round < 400; ++round) {
+        ASSERT_EQ(ends[round].wait_for(std::chrono::seconds(20)), std::future_status::ready) << round;
+        const std::optional<int> got = ends[round].get();
+        if (round % 2 == 0) EXPECT_EQ(got, std::nullopt) << round;  // the minute-long step is stopped
+        else EXPECT_TRUE(!got || *got == 5) << round;
+    }
+    pool.join();
 }
 
 }  // namespace
