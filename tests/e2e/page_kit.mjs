@@ -270,6 +270,9 @@ export async function sendAndRead(page, text) {
 
 // Picks a model in the menu at the top of the chat.
 export async function chooseModel(page, key) {
+  // The menu is drawn from the chat's model list when it opens; a model set up a moment ago joins
+  // that list when the page has heard of it.
+  await page.waitForSelector(`#model-select option[value="${key}"]`, { state: 'attached' });
   await page.click('#model-select + .model-btn');
   const line = page.locator(`.picker .pk-line[data-value="${key}"]`);
   if (!(await line.isVisible())) await page.locator(`.picker .pk-group:has(.pk-line[data-value="${key}"]) > .pk-head`).first().click();
