@@ -243,7 +243,7 @@ json AnthropicProvider::request_body(const ChatRequest& request) const {
     if (!request.tools.empty()) {
         json tools = json::array();
         for (const auto& t : request.tools)
-            tools.push_back(json{{"description", t.description}, {"input_schema", t.parameters}, {"name", t.name}});
+            tools.push_back(json{{"description", t.description}, {"input_schema", t.parameters.json()}, {"name", t.name}});
         body["tools"] = std::move(tools);
     }
     return body;

@@ -176,7 +176,7 @@ bool mentions_picture_refusal(const std::string& lower) {
 json tools_value(const std::vector<ToolDef>& tools) {
     json out = json::array();
     for (const auto& t : tools)
-        out.push_back(json{{"function", {{"description", t.description}, {"name", t.name}, {"parameters", t.parameters}}},
+        out.push_back(json{{"function", {{"description", t.description}, {"name", t.name}, {"parameters", t.parameters.json()}}},
                            {"type", "function"}});
     return out;
 }
@@ -243,7 +243,8 @@ bool same_message(const ModelMessage& a, const ModelMessage& b) {
 bool same_tools(const std::vector<ToolDef>& a, const std::vector<ToolDef>& b) {
     if (a.size() != b.size()) return false;
     for (size_t k = 0; k < a.size(); ++k)
-        if (a[k].name != b[k].name || a[k].description != b[k].description || !same_json(a[k].parameters, b[k].parameters))
+        if (a[k].name != b[k].name || a[k].description != b[k].description ||
+            !(a[k].parameters.shares(b[k].parameters) || same_json(a[k].parameters, b[k].parameters)))
             return false;
     return true;
 }
@@ -376,6 +377,9 @@ std::string OpenAiBodyPieces::body_text(ChatRequest& request) {
                 same = n;
                 best = it;
             }
+            // A recent request that this one goes on from (the chat's last send, most often) is taken
+            // without comparing the older ones: what it leaves is written anew, byte for byte alike.
+            if (n > 0 && n == it->messages.size()) break;
         }
         if (best != kept_.end()) {
             kept = std::move(*best);

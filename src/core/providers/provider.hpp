@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config/records.hpp"
+#include "core/providers/tool_schema.hpp"
 #include "core/store/model_types.hpp"
 
 namespace corvane {
@@ -25,7 +26,7 @@ namespace corvane {
 struct ToolDef {
     std::string name;
     std::string description;
-    nlohmann::json parameters;  // the JSON schema of the tool's input
+    ToolSchema parameters;  // the JSON schema of the tool's input
 
     bool operator==(const ToolDef&) const = default;
 };

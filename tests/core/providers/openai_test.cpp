@@ -234,6 +234,7 @@ TEST(OpenAiProvider, KeptPiecesWriteTheBodyMadeWhole) {
              r.max_tokens = 100;
          }},
         {"a tool's schema changed", [](ChatRequest& r) { r.tools[0].parameters = json{{"type", "object"}, {"x", 1}}; }},
+        {"the same schema made anew", [](ChatRequest& r) { r.tools[0].parameters = json(r.tools[0].parameters.json()); }},
         {"no tools", [](ChatRequest& r) { r.tools.clear(); }},
         {"a summary: another prompt and only the newest messages", [](ChatRequest& r) {
              r.system = "Summary so far: a greeting.";
