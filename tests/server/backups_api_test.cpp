@@ -227,8 +227,13 @@ TEST_F(Backups, ScheduledTasksMakeBothAndRecordALocalFailure) {
         c.account.local_backup.enabled = true;
         c.account.backup = true;
     });
-    start();  // the loop's first pass makes both
-    ASSERT_TRUE(eventually([&] { return names_in(folder).size() == 1 && saved().account.last_backup; }, 20s));
+    start();  // the loop's first pass makes both; each records its time once its backup is made
+    ASSERT_TRUE(eventually(
+        [&] {
+            const AppConfig now = saved();
+            return names_in(folder).size() == 1 && now.account.last_backup && now.account.local_backup.last_run;
+        },
+        20s));
     EXPECT_FALSE(account.stored_backup().empty());
     AppConfig c = saved();
     EXPECT_TRUE(c.account.last_backup);

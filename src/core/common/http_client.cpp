@@ -10,7 +10,9 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -25,9 +27,13 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -119,6 +125,7 @@ struct Resume {
 };
 
 struct Transfer;
+struct ThreadDriver;
 
 // A request's body bytes, shared by every hop of a redirect instead of copied into each.
 struct SharedPart {
@@ -197,6 +204,9 @@ struct Transfer {
     std::string url;
     std::function<std::optional<std::string>(const sockaddr&)> connect_check;  // the client's, copied
     char errbuf[CURL_ERROR_SIZE] = {};
+    // Set when the transfer runs on the thread of the coroutine that sent it (ThreadDriver), not on
+    // the client's worker.
+    std::shared_ptr<ThreadDriver> driver;
 
     std::mutex mu;
     std::condition_variable cv;
@@ -365,6 +375,259 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
+// Marks the transfer ended with `rc` and wakes whoever waits for it.
+void end_transfer(Transfer& t, CURLcode rc) {
+    std::unique_lock lk(t.mu);
+    t.finished = true;
+    t.code = rc;
+    if (rc != CURLE_OK) t.error = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
+    t.wake(lk);
+}
+
+// Transfers carried out on the one thread that runs an io_context: a curl multi handle driven by
+// that context's reactor, so that a request leaves and its answer's pieces reach the coroutine that
+// waits for them without another thread being woken. Everything here runs on that thread, except
+// remove/unpause asked from elsewhere (posted there) and close (the context's shutdown, once its
+// thread has stopped).
+struct ThreadDriver : std::enable_shared_from_this<ThreadDriver> {
+    explicit ThreadDriver(asio::io_context& context) : io(context) {}
+    ThreadDriver(const ThreadDriver&) = delete;
+    ThreadDriver& operator=(const ThreadDriver&) = delete;
+
+    // A socket curl waits on, watched through the reactor; curl owns the descriptor.
+    struct Watch {
+        asio::posix::stream_descriptor descriptor;
+        int wanted = 0;                // CURL_POLL_IN / OUT / INOUT
+        bool waiting[2] = {false, false};  // a read wait, a write wait under way
+        uint64_t generation = 0;
+    };
+
+    asio::io_context& io;
+    CURLM* multi = nullptr;
+    std::optional<asio::steady_timer> timer;
+    std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches;
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> running;
+    uint64_t generations = 0;
+    std::mutex mu;  // guards `closed` for callers on other threads
+    bool closed = false;
+
+    ~ThreadDriver() { close(); }
+
+    bool here() const { return io.get_executor().running_in_this_thread(); }
+
+    // Starts the transfer here; false when this context no longer takes any (it is shutting down)
+    // or curl refuses it, and the caller hands it to the worker instead.
+    bool add(const std::shared_ptr<Transfer>& t) {
+        {
+            std::lock_guard lk(mu);
+            if (closed) return false;
+        }
+        if (!multi) {
+            multi = curl_multi_init();
+            if (!multi) return false;
+            curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_socket);
+            curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+            curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_timer);
+            curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+            timer.emplace(io);
+        }
+        // The connections of this handle are closed through here, so that a descriptor leaves the
+        // reactor before its number can be used again.
+        curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+        curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, this);
+        if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+            curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, nullptr);
+            return false;
+        }
+        t->driver = shared_from_this();
+        running.emplace(t->easy, t);
+        // Begun at once: on a kept connection the request is written before this returns.
+        act(CURL_SOCKET_TIMEOUT, 0);
+        return true;
+    }
+
+    // Ends the transfer unfinished (its reader let go of it), from any thread.
+    void remove(std::shared_ptr<Transfer> t) {
+        if (!on_thread_or_posted([self = shared_from_this(), t] { self->drop(*t); })) return;
+        drop(*t);
+    }
+
+    // Lets a paused transfer go on (its reader caught up), from any thread.
+    void unpause(std::shared_ptr<Transfer> t) {
+        if (!on_thread_or_posted([self = shared_from_this(), t] { self->resume(*t); })) return;
+        resume(*t);
+    }
+
+    // The context's shutdown (its thread has stopped): every transfer and connection here ends.
+    void close() {
+        {
+            std::lock_guard lk(mu);
+            if (closed) return;
+            closed = true;
+        }
+        if (timer) timer->cancel();
+        for (auto& [easy, t] : running) curl_multi_remove_handle(multi, easy);
+        running.clear();
+        if (multi) curl_multi_cleanup(multi);  // closes the kept connections (through forget)
+        multi = nullptr;
+        for (auto& [s, w] : watches) release(*w);
+        watches.clear();
+        timer.reset();
+    }
+
+private:
+    // True when the caller is on this context's thread and should do the work itself; otherwise
+    // `work` is posted there (or dropped, once the context has shut down).
+    template <typename Work>
+    bool on_thread_or_posted(Work work) {
+        std::lock_guard lk(mu);
+        if (closed) return false;
+        if (here()) return true;
+        asio::post(io, std::move(work));
+        return false;
+    }
+
+    void drop(Transfer& t) {
+        if (closed) return;
+        if (running.erase(t.easy)) curl_multi_remove_handle(multi, t.easy);
+    }
+
+    void resume(Transfer& t) {
+        if (closed || !running.count(t.easy)) return;
+        {
+            std::lock_guard lk(t.mu);
+            t.paused = false;
+        }
+        curl_easy_pause(t.easy, CURLPAUSE_CONT);
+        reap();
+    }
+
+    // Lets curl act on `socket` (or on its timers), then ends the transfers it has finished.
+    void act(curl_socket_t socket, int events) {
+        if (closed) return;
+        int still = 0;
+        curl_multi_socket_action(multi, socket, events, &still);
+        reap();
+    }
+
+    void reap() {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            auto it = running.find(msg->easy_handle);
+            if (it == running.end()) continue;
+            std::shared_ptr<Transfer> t = std::move(it->second);
+            const CURLcode rc = msg->data.result;
+            running.erase(it);
+            curl_multi_remove_handle(multi, t->easy);
+            end_transfer(*t, rc);
+        }
+    }
+
+    static void release(Watch& w) {
+        boost::system::error_code ignored;
+        w.descriptor.cancel(ignored);
+        w.descriptor.release();
+    }
+
+    void forget(curl_socket_t socket) {
+        auto it = watches.find(socket);
+        if (it == watches.end()) return;
+        release(*it->second);
+        watches.erase(it);
+    }
+
+    // Waits, through the reactor, for what curl wants of the socket and is not yet waited for.
+    void arm(curl_socket_t socket, Watch& w) {
+        if (closed) return;
+        static constexpr asio::posix::descriptor_base::wait_type kinds[2] = {
+            asio::posix::descriptor_base::wait_read, asio::posix::descriptor_base::wait_write};
+        static constexpr int wants[2] = {CURL_POLL_IN, CURL_POLL_OUT};
+        for (int i = 0; i < 2; ++i) {
+            if (!(w.wanted & wants[i]) || w.waiting[i]) continue;
+            w.waiting[i] = true;
+            w.descriptor.async_wait(kinds[i], [self = shared_from_this(), socket, generation = w.generation,
+                                               i](const boost::system::error_code& ec) {
+                self->ready(socket, generation, i, ec);
+            });
+        }
+    }
+
+    void ready(curl_socket_t socket, uint64_t generation, int kind, const boost::system::error_code& ec) {
+        auto it = watches.find(socket);
+        if (it == watches.end() || it->second->generation != generation) return;
+        it->second->waiting[kind] = false;
+        if (ec == asio::error::operation_aborted) return;
+        int events = kind == 0 ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
+        if (ec) events |= CURL_CSELECT_ERR;
+        act(socket, events);
+        it = watches.find(socket);
+        if (it != watches.end() && it->second->generation == generation) arm(socket, *it->second);
+    }
+
+    static int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+        auto* self = static_cast<ThreadDriver*>(user);
+        if (what == CURL_POLL_REMOVE) {
+            self->forget(socket);
+            return 0;
+        }
+        auto it = self->watches.find(socket);
+        if (it == self->watches.end()) {
+            auto w = std::make_unique<Watch>(Watch{asio::posix::stream_descriptor(self->io), 0, {false, false},
+                                                   ++self->generations});
+            boost::system::error_code ec;
+            w->descriptor.assign(socket, ec);
+            if (ec) return -1;  // curl ends the transfers on this socket
+            it = self->watches.emplace(socket, std::move(w)).first;
+        }
+        it->second->wanted = what;
+        self->arm(socket, *it->second);
+        return 0;
+    }
+
+    static int on_timer(CURLM*, long ms, void* user) {
+        auto* self = static_cast<ThreadDriver*>(user);
+        if (!self->timer) return 0;
+        if (ms < 0) {
+            self->timer->cancel();
+            return 0;
+        }
+        self->timer->expires_after(std::chrono::milliseconds(ms));
+        self->timer->async_wait([self = self->shared_from_this()](const boost::system::error_code& ec) {
+            if (!ec) self->act(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return 0;
+    }
+
+    static int on_close_socket(void* user, curl_socket_t socket) {
+        static_cast<ThreadDriver*>(user)->forget(socket);
+        return ::close(socket);
+    }
+};
+
+// Where a context that runs transfers on its thread keeps its driver.
+class ThreadTransfers : public asio::execution_context::service {
+public:
+    using key_type = ThreadTransfers;
+    static inline asio::execution_context::id id;
+    explicit ThreadTransfers(asio::execution_context& context) : asio::execution_context::service(context) {}
+    std::shared_ptr<ThreadDriver> driver;
+
+private:
+    void shutdown() override {
+        if (driver) driver->close();
+    }
+};
+
+// The driver of the context that `executor` belongs to, when that context runs transfers on its
+// thread and the caller is on it.
+std::shared_ptr<ThreadDriver> driver_here(const asio::any_io_executor& executor) {
+    asio::execution_context& context = asio::query(executor, asio::execution::context);
+    if (!asio::has_service<ThreadTransfers>(context)) return nullptr;
+    std::shared_ptr<ThreadDriver> driver = asio::use_service<ThreadTransfers>(context).driver;
+    return driver && driver->here() ? driver : nullptr;
+}
+
 }  // namespace
 
 // The worker: one curl multi handle driven by one thread.
@@ -389,16 +652,14 @@ struct HttpClient::Impl {
 
     static std::shared_ptr<Impl> make(const HttpClientOptions& options);
 
-    // The transfer engine (libcurl's global state, the multi handle, the cookie store and the
-    // worker thread), made by the first request: a client that sends nothing, as most of a node at
-    // rest do, sets up neither the TLS library nor a thread. A failed set-up is tried again by the
-    // next request.
-    std::once_flag engine_once;
-    void engine_ready() {
-        std::call_once(engine_once, [this] {
+    // The transfer engine (libcurl's global state and the cookie store; the multi handle and the
+    // worker thread when a request needs them), made by the first request: a client that sends
+    // nothing, as most of a node at rest do, sets up neither the TLS library nor a thread. A failed
+    // set-up is tried again by the next request.
+    std::once_flag store_once;
+    void store_ready() {
+        std::call_once(store_once, [this] {
             global_init();
-            if (!multi) multi = curl_multi_init();
-            if (!multi) throw Error("http client: cannot create the transfer engine");
             if (!share) {
                 CURLSH* made = curl_share_init();
                 if (!made) throw Error("http client: cannot create the shared cookie store");
@@ -410,6 +671,13 @@ struct HttpClient::Impl {
                 share = std::shared_ptr<CURLSH>(made, [locks](CURLSH* store) { curl_share_cleanup(store); });
                 curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
             }
+        });
+    }
+    std::once_flag worker_once;
+    void worker_ready() {
+        std::call_once(worker_once, [this] {
+            if (!multi) multi = curl_multi_init();
+            if (!multi) throw Error("http client: cannot create the transfer engine");
             try {
                 worker = std::thread(&Impl::work, this);
             } catch (const std::system_error& e) {
@@ -426,9 +694,19 @@ struct HttpClient::Impl {
             HttpClientOptions direct = options;
             direct.direct = true;
             loopback = make(direct);
+            loopback->is_loopback = true;
         });
         return loopback;
     }
+
+    // Whether a request to `url` on this transport may run on the thread of the coroutine that sends
+    // it: plain http to this computer (no name to look up, no TLS work to hold that thread), from a
+    // client without a connect check (the connections there are shared by every client that sends
+    // from that thread, and a connection taken from that pool is checked by nobody).
+    bool may_run_on_caller(const std::string& url) const {
+        return is_loopback && !options.connect_check && url.size() > 7 && ascii_iequals(url.substr(0, 7), "http://");
+    }
+    bool is_loopback = false;
 
     // Owned by the worker thread only.
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> running;
@@ -493,13 +771,7 @@ struct HttpClient::Impl {
         curl_multi_wakeup(multi);
     }
 
-    void finish(const std::shared_ptr<Transfer>& t, CURLcode rc) {
-        std::unique_lock lk(t->mu);
-        t->finished = true;
-        t->code = rc;
-        if (rc != CURLE_OK) t->error = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(rc));
-        t->wake(lk);
-    }
+    void finish(const std::shared_ptr<Transfer>& t, CURLcode rc) { end_transfer(*t, rc); }
 
     void run() {
         // A write to a connection the peer has closed must not raise SIGPIPE in the process;
@@ -554,8 +826,11 @@ struct HttpClient::Impl {
         }
     }
 
-    std::shared_ptr<Transfer> start(const HttpRequest& req, const SharedBody& payload) {
-        engine_ready();
+    // Starts the request: on `here` (the sending coroutine's thread) when given and it takes it,
+    // otherwise on the worker.
+    std::shared_ptr<Transfer> start(const HttpRequest& req, const SharedBody& payload,
+                                    const std::shared_ptr<ThreadDriver>& here = nullptr) {
+        store_ready();
         auto t = std::make_shared<Transfer>();
         t->easy = curl_easy_init();
         if (!t->easy) throw Error("http client: cannot create a request");
@@ -645,8 +920,22 @@ struct HttpClient::Impl {
         if (with_body && !with_form && !has_content_type) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
+        if (here && here->add(t)) return t;
+        worker_ready();
         command(&Impl::to_add, t);
         return t;
+    }
+
+    // Ends an unfinished transfer whose reader let go of it.
+    void abandon(const std::shared_ptr<Transfer>& t) {
+        if (t->driver) t->driver->remove(t);
+        else command(&Impl::to_remove, t);
+    }
+
+    // Lets a paused transfer go on.
+    void go_on(const std::shared_ptr<Transfer>& t) {
+        if (t->driver) t->driver->unpause(t);
+        else command(&Impl::to_unpause, t);
     }
 };
 
@@ -668,7 +957,7 @@ struct TransferGuard {
             std::lock_guard lk(t->mu);
             done = t->finished;
         }
-        if (!done) impl->command(&HttpClient::Impl::to_remove, t);
+        if (!done) impl->abandon(t);
     }
 };
 
@@ -742,7 +1031,7 @@ private:
             out.swap(t.buffer);
             bool resume = t.paused;
             lk.unlock();
-            if (resume) guard_.impl->command(&HttpClient::Impl::to_unpause, guard_.t);
+            if (resume) guard_.impl->go_on(guard_.t);
             return out;
         }
         if (t.error && !error_given_) {
@@ -786,6 +1075,11 @@ std::optional<HttpRequest> follow(const HttpRequest& req, Transfer& t, int redir
 
 }  // namespace
 
+void run_http_transfers_on(asio::io_context& context) {
+    auto& transfers = asio::use_service<ThreadTransfers>(context);
+    if (!transfers.driver) transfers.driver = std::make_shared<ThreadDriver>(context);
+}
+
 void abandon_http_waits(asio::execution_context& context) {
     std::vector<Waiter> abandoned;
     {
@@ -821,9 +1115,10 @@ const HttpClientOptions& HttpClient::options() const {
 
 asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) const {
     SharedBody payload = take_body(request);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
     for (int redirects = 0;; ++redirects) {
         ImplPtr impl = impl_->transport_for(request.url, impl_);
-        auto t = impl->start(request, payload);
+        auto t = impl->start(request, payload, impl->may_run_on_caller(request.url) ? driver_here(executor) : nullptr);
         auto body = std::make_unique<CurlBody>(impl, t);
         auto headed = [&] { return t->headers_done || t->finished; };
         co_await wait_until(*t, headed);

@@ -1,6 +1,7 @@
 // The program's one HTTP client, for every outside service and for the services on this computer:
 // libcurl transfers driven by worker threads of the client's own, with answers and streamed bodies
-// handed to coroutines of the async runtime (or waited for whole by send_blocking).
+// handed to coroutines of the async runtime (or waited for whole by send_blocking). A context that
+// one thread runs can carry its coroutines' requests to this computer itself (run_http_transfers_on).
 //
 // A client has two transports behind the one API. Requests to this computer's loopback address
 // (host "127.0.0.1", "[::1]" or "localhost": the model runner, the node itself) go through a
@@ -27,6 +28,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
+
+namespace boost::asio {
+class io_context;
+}
 
 #include "core/common/error.hpp"
 
@@ -158,6 +163,14 @@ public:
 private:
     std::shared_ptr<Impl> impl_;
 };
+
+// For whoever runs an io_context on exactly one thread: requests over plain http to this computer's
+// loopback address, sent by coroutines running on `context`, are carried out on that thread (a curl
+// transfer driven by the context's reactor) instead of on a client's worker, so that neither the
+// request nor its answer's pieces wait for another thread to wake. The connections kept there are
+// shared by the clients sending from that thread, so clients with a connect check keep to their
+// worker. Call it before the context runs; its shutdown ends the transfers and connections there.
+void run_http_transfers_on(boost::asio::io_context& context);
 
 // For whoever stops a runtime (`context`): the requests of every client that wait to resume a
 // coroutine there let go of it, so that no client's thread resumes or destroys it after the runtime

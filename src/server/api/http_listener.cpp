@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/common/error.hpp"
+#include "core/common/http_client.hpp"
 #include "core/common/process_limits.hpp"
 #include "server/api/guard.hpp"
 #include "server/api/http_connection.hpp"
@@ -187,8 +188,9 @@ asio::awaitable<void> serve(tcp::acceptor& listener, App app, ServeOptions optio
 
 // A context run by one thread (the concurrency hint spares it the locking a shared one needs), kept
 // running while it has no work; its shutdown is reachable so that all contexts are shut down first.
+// Its coroutines' requests to services on this computer run on its thread (run_http_transfers_on).
 struct IoThreads::Context : asio::io_context {
-    Context() : asio::io_context(1), keep(make_work_guard(*this)) {}
+    Context() : asio::io_context(1), keep(make_work_guard(*this)) { run_http_transfers_on(*this); }
     using asio::io_context::shutdown;
     asio::executor_work_guard<asio::io_context::executor_type> keep;
 };

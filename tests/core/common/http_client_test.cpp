@@ -5,9 +5,11 @@
 #include "core/providers/async_test_util.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_speech_services.hpp"
+#include "support/run_async.hpp"
 #include "support/scoped_env.hpp"
 
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 namespace corvane {
 namespace {
@@ -459,6 +462,138 @@ TEST(LoopbackHttp, GoesStraightToTheServiceWhateverTheProxy) {
         }
     }());
     EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+
+// ---- transfers on the sending coroutine's thread ----------------------------------------------------
+
+// A context that carries out its coroutines' requests to this computer on its own thread.
+struct DrivingLoop : test::IoLoop {
+    DrivingLoop() { run_http_transfers_on(io()); }
+};
+
+asio::awaitable<void> hold_thread(std::chrono::milliseconds time) {
+    std::this_thread::sleep_for(time);  // on purpose: the context's one thread is kept busy
+    co_return;
+}
+
+TEST(ThreadTransfers, RequestsRunOnTheSendersThreadWithEverythingTheWorkerDoes) {
+    FakeHttpServer server, other;
+    server.on("GET", "/s", FakeReply::pieces({"one ", "two ", "three"}).with_delay(std::chrono::milliseconds(30)));
+    server.on("POST", "/echo", FakeReply::json(201, R"({"ok":true})"));
+    server.on("GET", "/cut", FakeReply::pieces({"part"}).cut());
+    server.on("GET", "/stall", FakeReply::pieces({"first"}).stall());
+    FakeReply away = FakeReply::text(302, "");
+    away.headers.push_back({"Location", other.url() + "/landing"});
+    server.on("GET", "/away", away);
+    other.on("GET", "/landing", FakeReply::text(200, "there"));
+    std::vector<std::string> pieces;
+    std::string expected;
+    for (int i = 0; i < 40; ++i) {
+        pieces.emplace_back(64 * 1024, static_cast<char>('a' + i % 26));
+        expected += pieces.back();
+    }
+    server.on("GET", "/big", FakeReply::pieces(pieces, "application/octet-stream"));
+    auto client = HttpClient::create();
+    DrivingLoop loop;
+
+    // While the thread is held, a request sent from it has not left: nothing else carries it.
+    {
+        auto sent = asio::co_spawn(loop.io(), fetch(client, HttpRequest{.method = "GET", .url = server.url() + "/s"}),
+                                   asio::use_future);
+        std::promise<size_t> seen;
+        asio::co_spawn(
+            loop.io(),
+            [&]() -> asio::awaitable<void> {
+                co_await hold_thread(std::chrono::milliseconds(300));
+                seen.set_value(server.requests().size());
+            },
+            asio::detached);
+        while (sent.wait_for(std::chrono::seconds(0)) != std::future_status::ready) loop.settle(std::chrono::milliseconds(20));
+        EXPECT_EQ(seen.get_future().get(), 0u);
+        Read got = sent.get();
+        EXPECT_EQ(got.error, "");
+        EXPECT_EQ(joined(got.chunks), "one two three");
+    }
+
+    loop.run([&]() -> asio::awaitable<void> {
+        for (int round = 0; round < 2; ++round) {  // the second round goes over the kept connections
+            HttpRequest get{.method = "GET", .url = server.url() + "/s"};
+            Read streamed = co_await fetch(client, std::move(get));
+            EXPECT_EQ(joined(streamed.chunks), "one two three") << streamed.error;
+            EXPECT_GE(streamed.chunks.size(), 2u);
+            HttpRequest post{.method = "POST", .url = server.url() + "/echo", .headers = {{"Content-Type", "application/json"}}, .body = R"({"a":1})"};
+            Read posted = co_await fetch(client, std::move(post));
+            EXPECT_EQ(posted.status, 201);
+            EXPECT_EQ(server.last_request().body, R"({"a":1})");
+        }
+
+        // A reader that falls behind pauses the transfer, and gets the body whole when it catches up.
+        HttpRequest big{.method = "GET", .url = server.url() + "/big"};
+        HttpResponse slow = co_await client->send(std::move(big));
+        co_await hold_thread(std::chrono::milliseconds(100));
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+        co_await pause.async_wait(asio::use_awaitable);
+        const std::string whole = co_await read_all(*slow.body);
+        EXPECT_EQ(whole.size(), expected.size());
+        EXPECT_TRUE(whole == expected);
+        // A body let go half read ends its transfer; the client goes on.
+        HttpRequest again{.method = "GET", .url = server.url() + "/big"};
+        HttpResponse dropped = co_await client->send(std::move(again));
+        co_await dropped.body->next_chunk();
+        dropped.body.reset();
+
+        HttpRequest redirected{.method = "GET", .url = server.url() + "/away", .headers = {{"x-api-key", "s3cret", true}}};
+        Read landed = co_await fetch(client, std::move(redirected));
+        EXPECT_EQ(joined(landed.chunks), "there") << landed.error;
+        EXPECT_FALSE(other.last_request().header("x-api-key").has_value());
+
+        HttpRequest to_cut{.method = "GET", .url = server.url() + "/cut"};
+        Read cut = co_await fetch(client, std::move(to_cut));
+        EXPECT_EQ(joined(cut.chunks), "part");
+        EXPECT_FALSE(cut.error.empty());
+
+        // A waiting read is cancelled by its caller.
+        using namespace boost::asio::experimental::awaitable_operators;
+        HttpRequest stall{.method = "GET", .url = server.url() + "/stall"};
+        HttpResponse stalled = co_await client->send(std::move(stall));
+        co_await stalled.body->next_chunk();
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+        auto winner = co_await (stalled.body->next_chunk() || timer.async_wait(asio::use_awaitable));
+        EXPECT_EQ(winner.index(), 1u);
+    }());
+
+    // The client's time limit holds, and a service that is gone is reported.
+    HttpClientOptions hasty;
+    hasty.total_timeout = std::chrono::milliseconds(300);
+    std::string closed;
+    {
+        FakeHttpServer gone;
+        closed = gone.url() + "/x";
+    }
+    Read timed = loop.run(fetch(HttpClient::create(hasty), HttpRequest{.method = "GET", .url = server.url() + "/stall"}));
+    EXPECT_NE(timed.error.find("imed out"), std::string::npos) << timed.error;
+    Read nobody = loop.run(fetch(client, HttpRequest{.method = "GET", .url = closed}));
+    EXPECT_TRUE(nobody.error.starts_with("request to " + closed + " failed: ")) << nobody.error;
+}
+
+// A context shut down with requests under way ends them and their connections, its waiters let go.
+TEST(ThreadTransfers, AContextShutDownMidRequestEndsItsTransfers) {
+    FakeHttpServer server;
+    server.on("GET", "/hang", FakeReply::hang());
+    server.on("GET", "/stall", FakeReply::pieces({"first"}).stall());
+    auto client = HttpClient::create();
+    {
+        DrivingLoop loop;
+        asio::co_spawn(loop.io(), fetch(client, HttpRequest{.method = "GET", .url = server.url() + "/hang"}), asio::detached);
+        asio::co_spawn(loop.io(), fetch(client, HttpRequest{.method = "GET", .url = server.url() + "/stall"}), asio::detached);
+        while (server.requests().size() < 2) loop.settle(std::chrono::milliseconds(20));
+        loop.settle(std::chrono::milliseconds(50));
+        abandon_http_waits(loop.io());
+    }
+    // The client itself is unharmed and sends from anywhere.
+    server.on("GET", "/ok", FakeReply::text(200, "fine"));
+    EXPECT_EQ(client->send_blocking(HttpRequest{.method = "GET", .url = server.url() + "/ok"}).body, "fine");
 }
 
 }  // namespace
