@@ -700,10 +700,13 @@ struct HttpClient::Impl {
     }
 
     // Whether a request to `url` on this transport may run on the thread of the coroutine that sends
-    // it: plain http to this computer (no name to look up, no TLS work to hold that thread), from a
-    // client without a connect check (the connections there are shared by every client that sends
-    // from that thread, and a connection taken from that pool is checked by nobody).
-    bool may_run_on_caller(const std::string& url) const {
+    // it: plain http to this computer (no name to look up, no TLS work to hold that thread), with a
+    // body that curl writes in one go (a longer one is written on the worker, beside the thread's
+    // other work), from a client without a connect check (the connections there are shared by every
+    // client that sends from that thread, and a connection taken from that pool is checked by nobody).
+    bool may_run_on_caller(const std::string& url, const SharedBody& payload) const {
+        constexpr size_t kWrittenAtOnce = 48 * 1024;
+        if (!payload.form.empty() || (payload.body && payload.body->size() > kWrittenAtOnce)) return false;
         return is_loopback && !options.connect_check && url.size() > 7 && ascii_iequals(url.substr(0, 7), "http://");
     }
     bool is_loopback = false;
@@ -1118,7 +1121,7 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) const {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     for (int redirects = 0;; ++redirects) {
         ImplPtr impl = impl_->transport_for(request.url, impl_);
-        auto t = impl->start(request, payload, impl->may_run_on_caller(request.url) ? driver_here(executor) : nullptr);
+        auto t = impl->start(request, payload, impl->may_run_on_caller(request.url, payload) ? driver_here(executor) : nullptr);
         auto body = std::make_unique<CurlBody>(impl, t);
         auto headed = [&] { return t->headers_done || t->finished; };
         co_await wait_until(*t, headed);

@@ -497,23 +497,33 @@ TEST(ThreadTransfers, RequestsRunOnTheSendersThreadWithEverythingTheWorkerDoes) 
     auto client = HttpClient::create();
     DrivingLoop loop;
 
-    // While the thread is held, a request sent from it has not left: nothing else carries it.
+    // While the thread is held, a request sent from it has not left: nothing else carries it. A
+    // request whose body takes more than one write is carried by the worker all the same.
     {
         auto sent = asio::co_spawn(loop.io(), fetch(client, HttpRequest{.method = "GET", .url = server.url() + "/s"}),
                                    asio::use_future);
-        std::promise<size_t> seen;
+        HttpRequest long_post{.method = "POST", .url = server.url() + "/echo", .body = std::string(200 * 1024, 'b')};
+        auto posted = asio::co_spawn(loop.io(), fetch(client, std::move(long_post)), asio::use_future);
+        std::promise<std::vector<std::string>> seen;
         asio::co_spawn(
             loop.io(),
             [&]() -> asio::awaitable<void> {
-                co_await hold_thread(std::chrono::milliseconds(300));
-                seen.set_value(server.requests().size());
+                for (int i = 0; i < 500 && server.requests().empty(); ++i)
+                    co_await hold_thread(std::chrono::milliseconds(10));
+                co_await hold_thread(std::chrono::milliseconds(100));
+                std::vector<std::string> methods;
+                for (const auto& r : server.requests()) methods.push_back(r.method);
+                seen.set_value(methods);
             },
             asio::detached);
-        while (sent.wait_for(std::chrono::seconds(0)) != std::future_status::ready) loop.settle(std::chrono::milliseconds(20));
-        EXPECT_EQ(seen.get_future().get(), 0u);
+        while (sent.wait_for(std::chrono::seconds(0)) != std::future_status::ready ||
+               posted.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            loop.settle(std::chrono::milliseconds(20));
+        EXPECT_EQ(seen.get_future().get(), std::vector<std::string>{"POST"});
         Read got = sent.get();
         EXPECT_EQ(got.error, "");
         EXPECT_EQ(joined(got.chunks), "one two three");
+        EXPECT_EQ(posted.get().status, 201);
     }
 
     loop.run([&]() -> asio::awaitable<void> {
