@@ -384,6 +384,39 @@ void end_transfer(Transfer& t, CURLcode rc) {
     t.wake(lk);
 }
 
+// The transfers a multi handle is running, by their easy handles.
+using RunningTransfers = std::unordered_map<CURL*, std::shared_ptr<Transfer>>;
+
+// Ends the transfers the multi handle has finished: each leaves it and `running`, then wakes its reader.
+void reap_finished(CURLM* multi, RunningTransfers& running) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = running.find(msg->easy_handle);
+        if (it == running.end()) continue;
+        std::shared_ptr<Transfer> t = std::move(it->second);
+        const CURLcode rc = msg->data.result;
+        running.erase(it);
+        curl_multi_remove_handle(multi, t->easy);
+        end_transfer(*t, rc);
+    }
+}
+
+// Takes a transfer of `running` out of it and its multi handle, unfinished.
+void drop_transfer(CURLM* multi, RunningTransfers& running, Transfer& t) {
+    if (running.erase(t.easy)) curl_multi_remove_handle(multi, t.easy);
+}
+
+// Lets a paused transfer of `running` go on (nothing when it has ended meanwhile).
+void unpause_transfer(const RunningTransfers& running, Transfer& t) {
+    if (!running.count(t.easy)) return;
+    {
+        std::lock_guard lk(t.mu);
+        t.paused = false;
+    }
+    curl_easy_pause(t.easy, CURLPAUSE_CONT);
+}
+
 // Transfers carried out on the one thread that runs an io_context: a curl multi handle driven by
 // that context's reactor, so that a request leaves and its answer's pieces reach the coroutine that
 // waits for them without another thread being woken. Everything here runs on that thread, except
@@ -406,7 +439,7 @@ struct ThreadDriver : std::enable_shared_from_this<ThreadDriver> {
     CURLM* multi = nullptr;
     std::optional<asio::steady_timer> timer;
     std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches;
-    std::unordered_map<CURL*, std::shared_ptr<Transfer>> running;
+    RunningTransfers running;
     uint64_t generations = 0;
     std::mutex mu;  // guards `closed` for callers on other threads
     bool closed = false;
@@ -488,18 +521,13 @@ private:
     }
 
     void drop(Transfer& t) {
-        if (closed) return;
-        if (running.erase(t.easy)) curl_multi_remove_handle(multi, t.easy);
+        if (!closed) drop_transfer(multi, running, t);
     }
 
     void resume(Transfer& t) {
-        if (closed || !running.count(t.easy)) return;
-        {
-            std::lock_guard lk(t.mu);
-            t.paused = false;
-        }
-        curl_easy_pause(t.easy, CURLPAUSE_CONT);
-        reap();
+        if (closed) return;
+        unpause_transfer(running, t);
+        reap_finished(multi, running);
     }
 
     // Lets curl act on `socket` (or on its timers), then ends the transfers it has finished.
@@ -507,21 +535,7 @@ private:
         if (closed) return;
         int still = 0;
         curl_multi_socket_action(multi, socket, events, &still);
-        reap();
-    }
-
-    void reap() {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-            if (msg->msg != CURLMSG_DONE) continue;
-            auto it = running.find(msg->easy_handle);
-            if (it == running.end()) continue;
-            std::shared_ptr<Transfer> t = std::move(it->second);
-            const CURLcode rc = msg->data.result;
-            running.erase(it);
-            curl_multi_remove_handle(multi, t->easy);
-            end_transfer(*t, rc);
-        }
+        reap_finished(multi, running);
     }
 
     static void release(Watch& w) {
@@ -712,7 +726,7 @@ struct HttpClient::Impl {
     bool is_loopback = false;
 
     // Owned by the worker thread only.
-    std::unordered_map<CURL*, std::shared_ptr<Transfer>> running;
+    RunningTransfers running;
 
     ~Impl() {
         if (worker.joinable()) {
@@ -774,7 +788,6 @@ struct HttpClient::Impl {
         curl_multi_wakeup(multi);
     }
 
-    void finish(const std::shared_ptr<Transfer>& t, CURLcode rc) { end_transfer(*t, rc); }
 
     void run() {
         // A write to a connection the peer has closed must not raise SIGPIPE in the process;
@@ -796,35 +809,16 @@ struct HttpClient::Impl {
                 CURLMcode mc = curl_multi_add_handle(multi, t->easy);
                 if (mc != CURLM_OK) {
                     std::snprintf(t->errbuf, sizeof t->errbuf, "%s", curl_multi_strerror(mc));
-                    finish(t, CURLE_FAILED_INIT);
+                    end_transfer(*t, CURLE_FAILED_INIT);
                     continue;
                 }
                 running.emplace(t->easy, t);
             }
-            for (auto& t : remove) {
-                if (running.erase(t->easy)) curl_multi_remove_handle(multi, t->easy);
-            }
-            for (auto& t : unpause) {
-                if (!running.count(t->easy)) continue;
-                {
-                    std::lock_guard lk(t->mu);
-                    t->paused = false;
-                }
-                curl_easy_pause(t->easy, CURLPAUSE_CONT);
-            }
+            for (auto& t : remove) drop_transfer(multi, running, *t);
+            for (auto& t : unpause) unpause_transfer(running, *t);
             int still = 0;
             curl_multi_perform(multi, &still);
-            int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-                if (msg->msg != CURLMSG_DONE) continue;
-                auto it = running.find(msg->easy_handle);
-                if (it == running.end()) continue;
-                auto t = it->second;
-                CURLcode rc = msg->data.result;
-                running.erase(it);
-                curl_multi_remove_handle(multi, t->easy);
-                finish(t, rc);
-            }
+            reap_finished(multi, running);
             curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         }
     }
