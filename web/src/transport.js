@@ -172,6 +172,7 @@ export async function api(path, opts = {}, retried = false) {
   if (typeof options.body === 'string' && !options.headers) options.headers = { 'content-type': 'application/json' };
   if (!isQuiet) busy(true);
   try {
+    const sentWith = S.accessKey;
     const res = await afetch(path, options);
     if (res.status === 423 && viaNode() && !retried) {
       if (await unlockVia()) return api(path, opts, true);
@@ -180,8 +181,10 @@ export async function api(path, opts = {}, retried = false) {
       await chooseComputer(true);
       return api(path, opts, true);
     }
-    // This computer's own page, once "Require a key" asks it for one too: the person gives one.
-    if (res.status === 401 && !HOSTED && !retried && await askKey()) return api(path, opts, true);
+    // This computer's own page, once "Require a key" asks it for one too: the person gives one. A
+    // call that went out before a key was given meanwhile (its answer came after the question was
+    // answered) goes again with that key, without asking twice.
+    if (res.status === 401 && !HOSTED && !retried && (S.accessKey !== sentWith || await askKey())) return api(path, opts, true);
     if (!res.ok) throw new Error(await failureText(res));
     const type = res.headers.get('content-type') || '';
     return type.includes('json') ? res.json() : res.text();

@@ -1,0 +1,36 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { api, setAskers, useAccessKey } from '../../web/src/transport.js';
+
+// This computer's page with "Require a key" on: two calls leave without a key; the first one's
+// refusal asks for one, and the second one's refusal arrives only after the answer.
+test('a call refused for want of a key that was given meanwhile goes again with it, asking once', async () => {
+  globalThis.localStorage ??= { getItem: () => null, setItem: () => {}, removeItem: () => {} };
+  const good = 'k-1234567890abcdef';
+  let releaseLate;
+  const late = new Promise((r) => { releaseLate = r; });
+  const seen = [];
+  globalThis.fetch = async (url, options) => {
+    const auth = (options.headers || {}).authorization || '';
+    seen.push(`${url} ${auth ? 'key' : 'none'}`);
+    if (auth === `Bearer ${good}`) return new Response(JSON.stringify({ ok: url }), { status: 200, headers: { 'content-type': 'application/json' } });
+    if (url === '/api/late') await late;
+    return new Response(JSON.stringify({ error: 'a key is needed' }), { status: 401, headers: { 'content-type': 'application/json' } });
+  };
+  let asked = 0;
+  setAskers({ askKey: async () => { asked += 1; useAccessKey(good); return true; } });
+  useAccessKey('');
+  const first = api('/api/first', { quiet: true });
+  const second = api('/api/late', { quiet: true });
+  assert.deepEqual(await first, { ok: '/api/first' });
+  releaseLate();
+  assert.deepEqual(await second, { ok: '/api/late' });
+  assert.equal(asked, 1);
+  assert.deepEqual(seen, ['/api/first none', '/api/late none', '/api/first key', '/api/late key']);
+
+  // A key that is refused itself still asks again.
+  useAccessKey('k-wrong');
+  setAskers({ askKey: async () => { asked += 1; return false; } });
+  await assert.rejects(api('/api/other', { quiet: true }), /a key is needed/);
+  assert.equal(asked, 2);
+});
