@@ -19,9 +19,6 @@
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
-#include <signal.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,16 +48,20 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_env.hpp"
+#include "child_process.hpp"
 #include "keep_alive_client.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/secrets.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace asio = boost::asio;
+using corvane::bench::allowed_cpus;
+using corvane::bench::free_port;
+using corvane::bench::pin_this_thread;
+using corvane::bench::spawn_on;
+using corvane::bench::stop;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -80,24 +81,6 @@ std::string route_request(std::string_view route, uint16_t port) {
     return "GET /api/changes HTTP/1.1\r\n" + host + "\r\n";
 }
 
-// The CPUs this benchmark may run on, in order.
-std::vector<int> allowed_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> out;
-    if (::sched_getaffinity(0, sizeof(set), &set) != 0) return out;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &set)) out.push_back(cpu);
-    return out;
-}
-
-cpu_set_t set_of(const std::vector<int>& cpus) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int cpu : cpus) CPU_SET(cpu, &set);
-    return set;
-}
-
 // Two CPUs for the program and up to four others for the load client; nothing when fewer than four.
 // A client on two CPUs of its own is the bottleneck for a server that needs less than that per
 // request, and would measure itself rather than the server.
@@ -113,60 +96,9 @@ std::optional<Placement> two_and_two() {
     return placement;
 }
 
-// Runs the calling thread on `cpus` (nothing when empty).
-void pin_this_thread(const std::vector<int>& cpus) {
-    if (cpus.empty()) return;
-    cpu_set_t set = set_of(cpus);
-    ::sched_setaffinity(0, sizeof(set), &set);
-}
-
 fs::path program_path() {
     if (const char* given = std::getenv("CORVANE_PROGRAM")) return given;
     return fs::read_symlink("/proc/self/exe").parent_path() / "corvane";
-}
-
-uint16_t free_port() {
-    asio::io_context io;
-    tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return probe.local_endpoint().port();
-}
-
-// Starts `argv` with this process's environment plus `env` (replacing variables of the same name),
-// on `cpus` when given (the child inherits the starting thread's CPUs), its error output discarded.
-pid_t spawn_on(const std::vector<int>& cpus, std::vector<std::string> argv, const std::vector<std::string>& env) {
-    std::vector<std::string> all;
-    for (char** e = environ; *e; ++e) {
-        std::string_view entry(*e);
-        bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& given) {
-            return entry.substr(0, entry.find('=') + 1) == given.substr(0, given.find('=') + 1);
-        });
-        if (!replaced) all.emplace_back(entry);
-    }
-    all.insert(all.end(), env.begin(), env.end());
-    std::vector<char*> envp, args;
-    for (auto& e : all) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    cpu_set_t own;
-    ::sched_getaffinity(0, sizeof(own), &own);
-    pin_this_thread(cpus);
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    ::sched_setaffinity(0, sizeof(own), &own);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-    return pid;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
 }
 
 // One request on a connection of its own, closed after the answer: the whole answer (head and
@@ -386,13 +318,7 @@ nlohmann::json peer_answer(const std::string& reply) {
     return {{"headers", headers}, {"body", reply.substr(end_of_head + 4)}};
 }
 
-fs::path peer_script() {
-    if (const char* given = std::getenv("CORVANE_PEER_SCRIPT")) return given;
-    // Beside this source; the build names it relative to the build folder, where the benchmark is.
-    fs::path source = __FILE__;
-    if (source.is_relative()) source = fs::read_symlink("/proc/self/exe").parent_path() / source;
-    return source.parent_path() / "peer_http.mjs";
-}
+fs::path peer_script() { return corvane::bench::bench_script("peer_http.mjs", "CORVANE_PEER_SCRIPT"); }
 
 // The same load on the peer, a 2-worker node:http cluster on the program's CPUs answering the
 // program's own bytes. Skipped when `node` cannot be started.

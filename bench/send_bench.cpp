@@ -10,6 +10,10 @@
 //                         direct, paired send by send. The chat holds 40 messages before the first
 //                         send (each send adds two); the agent has a prompt, a memory, two skills and
 //                         the file tools.
+//                         "proxy_ms", "proxy_added_median_ms", "proxy_added_p90_ms": the yardstick, the
+//                         direct request through a plain node:http proxy (bench/proxy_http.mjs), which
+//                         keeps its connection to the service as the node does; left out when `node`
+//                         cannot be started.
 //   LongChat/<folder>     the same with 1,000 messages before the first send: a send's added time that
 //                         grows with the chat shows as the difference between the two.
 //
@@ -29,6 +33,7 @@
 #include "core/common/files.hpp"
 #include "core/store/store.hpp"
 #include "core/team/agents.hpp"
+#include "child_process.hpp"
 #include "stand_in_node.hpp"
 #include "support/http_test_client.hpp"
 
@@ -62,6 +67,22 @@ struct Setup : bench::StandInNode {
             return reply;
         });
         start();
+        start_proxy();
+    }
+    ~Setup() { bench::stop(proxy); }
+
+    void start_proxy() {
+        const uint16_t port = bench::free_port();
+        try {
+            proxy = bench::spawn_on({}, {"node", bench::bench_script("proxy_http.mjs", "CORVANE_PROXY_SCRIPT").string()},
+                                    {"CVN_PROXY_PORT=" + std::to_string(port),
+                                     "CVN_PROXY_TARGET=" + std::to_string(openai.server.port())});
+            bench::wait_for_listener(proxy, port);
+            proxy_port = port;
+        } catch (const std::exception&) {
+            bench::stop(proxy);
+            proxy = -1;
+        }
     }
 
     // From writing the request to reading the first piece that holds `marker`.
@@ -86,16 +107,21 @@ struct Setup : bench::StandInNode {
         return first;
     }
 
-    Clock::duration direct() {
+    // The body the service is asked with, directly and through the proxy.
+    std::string service_body() const {
         json messages = history;
         messages.push_back(json{{"role", "user"}, {"content", kQuestion}});
-        const json body{{"model", "gpt-bench"}, {"stream", true}, {"messages", std::move(messages)}};
-        return first_piece(openai.server.port(), "/v1/chat/completions", body.dump(), "Here is");
+        return json{{"model", "gpt-bench"}, {"stream", true}, {"messages", std::move(messages)}}.dump();
     }
+
+    Clock::duration direct() { return first_piece(openai.server.port(), "/v1/chat/completions", service_body(), "Here is"); }
+    Clock::duration through_proxy() { return first_piece(proxy_port, "/v1/chat/completions", service_body(), "Here is"); }
 
     static constexpr const char* kQuestion = "What comes next in the garden?";
     std::string chat;
     json history;  // the chat's messages as a service reads them
+    pid_t proxy = -1;
+    uint16_t proxy_port = 0;  // 0: no proxy
 };
 
 double at(std::vector<double> values, double fraction) {
@@ -105,7 +131,7 @@ double at(std::vector<double> values, double fraction) {
 
 void Sends(benchmark::State& state, const std::string& where, int earlier) {
     Setup setup(where, earlier);
-    std::vector<double> direct, node, added;
+    std::vector<double> direct, node, added, proxy, proxy_added;
     for (auto _ : state) {
         const double d = ms(setup.direct());
         const double n = ms(setup.through_node());
@@ -113,11 +139,21 @@ void Sends(benchmark::State& state, const std::string& where, int earlier) {
         node.push_back(n);
         added.push_back(n - d);
         state.SetIterationTime(std::max(0.0, n - d) / 1000.0);
+        if (setup.proxy_port) {
+            const double p = ms(setup.through_proxy());
+            proxy.push_back(p);
+            proxy_added.push_back(p - d);
+        }
     }
     state.counters["direct_ms"] = at(direct, 0.5);
     state.counters["node_ms"] = at(node, 0.5);
     state.counters["added_median_ms"] = at(added, 0.5);
     state.counters["added_p90_ms"] = at(added, 0.9);
+    if (!proxy.empty()) {
+        state.counters["proxy_ms"] = at(proxy, 0.5);
+        state.counters["proxy_added_median_ms"] = at(proxy_added, 0.5);
+        state.counters["proxy_added_p90_ms"] = at(proxy_added, 0.9);
+    }
 }
 
 void FirstToken(benchmark::State& state, const std::string& where) { Sends(state, where, 40); }
