@@ -34,6 +34,14 @@ std::optional<std::vector<std::string>> attachment_names(const std::optional<nlo
     return names;
 }
 
+// A message of one text part, its text moved in: a part in braces would be copied out of its
+// initializer list, a second copy of every text of the chat on every send.
+ModelMessage text_message(Role role, std::string text) {
+    ModelMessage message{role, {}};
+    message.parts.emplace_back(TextPart{std::move(text)});
+    return message;
+}
+
 }  // namespace
 
 asio::awaitable<std::vector<ModelMessage>> history_for_model(AppPaths paths, BlockingPool& blocking, std::string chat_id,
@@ -47,11 +55,11 @@ asio::awaitable<std::vector<ModelMessage>> history_for_model(AppPaths paths, Blo
         const ChatMessage& m = *kept;
         if (m.role == Role::assistant && !answering_slug.empty()) {
             const std::string* agent = m.data ? json_text(*m.data, "agent") : nullptr;
-            const std::string author = agent ? *agent : own_slug;
+            const std::string& author = agent ? *agent : own_slug;
             if (author != answering_slug) {
                 auto named = names.find(author);
                 const std::string& name = named != names.end() ? named->second : author;
-                out.push_back(ModelMessage{Role::user, {TextPart{"(" + name + " replied:)\n" + m.content}}});
+                out.push_back(text_message(Role::user, "(" + name + " replied:)\n" + m.content));
                 continue;
             }
         }
@@ -59,7 +67,7 @@ asio::awaitable<std::vector<ModelMessage>> history_for_model(AppPaths paths, Blo
             case Role::system:
                 break;
             case Role::user: {
-                ModelMessage message{Role::user, {TextPart{m.content}}};
+                ModelMessage message = text_message(Role::user, m.content);
                 if (auto attached = attachment_names(m.data)) {
                     std::vector<MessagePart> parts =
                         co_await attachment_text_for_model(paths, blocking, chat_id, std::move(*attached), sees_images);
@@ -70,7 +78,7 @@ asio::awaitable<std::vector<ModelMessage>> history_for_model(AppPaths paths, Blo
                 break;
             }
             case Role::assistant:
-                out.push_back(ModelMessage{Role::assistant, {TextPart{m.content}}});
+                out.push_back(text_message(Role::assistant, m.content));
                 break;
             case Role::tool: {
                 if (!m.data) break;
