@@ -1,5 +1,10 @@
 #include "core/local/runner.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -167,11 +172,32 @@ bool runner_out_of_memory(std::string_view text) {
                                             "create_context"});
 }
 
+namespace {
+
+std::string port_taken_text(uint16_t port) {
+    return fmt::format("Another program is using the model runner's port ({}) on this computer \u2014 usually a "
+                       "second copy of Corvane. Close the other copy and try again.",
+                       port);
+}
+
+// Whether something accepts connections on 127.0.0.1:`port`. Blocking, but a connection refused on
+// loopback is answered at once.
+bool loopback_port_taken(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return taken;
+}
+
+}  // namespace
+
 std::string runner_failure_message(std::string_view file, std::string_view details, uint16_t port) {
-    if (ascii_lower(details).find("couldn't bind") != std::string::npos)
-        return fmt::format("Another program is using the model runner's port ({}) on this computer \u2014 usually a "
-                           "second copy of Corvane. Close the other copy and try again.",
-                           port);
+    if (ascii_lower(details).find("couldn't bind") != std::string::npos) return port_taken_text(port);
     if (runner_out_of_memory(details))
         return fmt::format("{} does not fit in this computer's memory, even on the processor alone with a short "
                            "context. Pick a smaller model (Get models marks what fits this computer). Details: {}",
@@ -267,7 +293,10 @@ asio::awaitable<void> start_local_runner(std::shared_ptr<LocalModelState> state,
     std::string last_error;
     for (const RunnerSettings& setting : runner_settings_to_try(context, state->working_settings(file))) {
         co_await stop_model_runner(host);
+        // With ours stopped, whatever answers on the runner's port is another program's, and its
+        // health would pass for our runner's.
         auto make_config = [state, file, setting, template_override] {
+            if (loopback_port_taken(state->runner_port)) throw Error(port_taken_text(state->runner_port));
             return model_runner_config(*state, file, setting.context, setting.layers, template_override);
         };
         RunnerConfig config = co_await run_blocking(*state->blocking, std::move(make_config));

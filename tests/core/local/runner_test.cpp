@@ -6,6 +6,7 @@
 #include "core/local/runner.hpp"
 #include "support/error_of.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/fake_runner_host.hpp"
 #include "support/gguf_builder.hpp"
 #include "support/run_async.hpp"
@@ -207,6 +208,19 @@ TEST_F(RunnerStarts, FailuresGiveMessagesForThePerson) {
         EXPECT_EQ(host.calls().size(), c.starts);
         EXPECT_EQ(state->current_model(), std::nullopt);
     }
+}
+
+// Another program (a second copy's runner) already serves the runner's port and answers its health:
+// ours is not started, and the person hears why, instead of the other program passing for ours.
+TEST_F(RunnerStarts, APortAnsweredByAnotherProgramIsNotTakenForTheRunner) {
+    test::FakeHttpServer other;
+    other.on("GET", "/health", test::FakeReply::json(200, R"({"status":"ok"})"));
+    state->runner_port = other.port();
+    EXPECT_EQ(start_error("m.gguf", 4096),
+              "Another program is using the model runner's port (" + std::to_string(other.port()) +
+                  ") on this computer \u2014 usually a second copy of Corvane. Close the other copy and try again.");
+    EXPECT_TRUE(host.calls().empty());
+    EXPECT_EQ(state->current_model(), std::nullopt);
 }
 
 TEST_F(RunnerStarts, MissingModelsAndRuntime) {
