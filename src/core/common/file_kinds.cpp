@@ -35,7 +35,8 @@ std::string_view mime_for_name(std::string_view name) {
 std::string sniff_file_head(const std::filesystem::path& path) {
     char head[16];
     ssize_t n = -1;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Not blocking on open, so that a named pipe cannot hold the thread.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd >= 0) {
         do n = ::read(fd, head, sizeof head);
         while (n < 0 && errno == EINTR);

@@ -291,7 +291,8 @@ std::vector<fs::path> list_dir_sorted(const fs::path& dir) {
 }
 
 void append_file(const fs::path& path, std::string_view bytes, unsigned mode) {
-    unique_fd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+    // Not blocking on open: a named pipe nobody reads is refused instead of holding the thread.
+    unique_fd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, mode));
     if (!f) throw_os_error(errno);
     struct stat st {};
     if (::fstat(f.get(), &st) != 0) throw_os_error(errno);
@@ -409,10 +410,15 @@ fs::path resolve_real_path(const fs::path& path) {
         for (const auto& c : p.relative_path()) parts.push_back(c.string());
         pending.insert(pending.begin(), parts.begin(), parts.end());
     };
+    // The system stops reading a path at a NUL byte, so such a path names another file than its text.
+    if (path.native().find('\0') != std::string::npos) throw Error("a path cannot hold a NUL character");
     fs::path start = path.is_absolute() ? path : fs::current_path() / path;
     push_front_parts(start);
     fs::path resolved = "/";
-    bool exists = true;  // whether `resolved` exists; once not, the rest is applied as text
+    // How many of `resolved`'s last parts do not exist (applied as text). A ".." that steps back out
+    // of all of them is in a real folder again, where what follows may be a link: once the missing
+    // folders are made, the system follows it there.
+    size_t missing = 0;
     int links = 0;
     while (!pending.empty()) {
         std::string part = std::move(pending.front());
@@ -420,17 +426,19 @@ fs::path resolve_real_path(const fs::path& path) {
         if (part.empty() || part == ".") continue;
         if (part == "..") {
             resolved = resolved.parent_path();
+            if (missing > 0) --missing;
             continue;
         }
         fs::path next = resolved / part;
-        if (!exists) {
+        if (missing > 0) {
             resolved = std::move(next);
+            ++missing;
             continue;
         }
         struct stat st {};
         if (::lstat(next.c_str(), &st) != 0) {
             if (errno != ENOENT) throw Error(next.string() + ": " + os_error_text(errno));
-            exists = false;
+            missing = 1;
             resolved = std::move(next);
             continue;
         }

@@ -262,8 +262,10 @@ namespace corvane {
 
 // The real path of `path`: absolute (a relative path is taken from the current folder), every link
 // followed, "." and ".." applied. The part that does not exist yet is appended as written, with "."
-// and ".." applied to it as text. Throws Error on a loop of links (more than 40) or when a folder on
-// the way cannot be read.
+// and ".." applied to it as text; a ".." back out of it to a folder that exists goes on there as
+// from the start (what follows may be a link), since that is where the path leads once the missing
+// folders are made. Throws Error on a loop of links (more than 40), when a folder on the way cannot
+// be read, or for a path holding a NUL byte.
 fs::path resolve_real_path(const fs::path& path);
 
 // Whether `candidate` is `folder` or lies inside it, both resolved by resolve_real_path. A path that

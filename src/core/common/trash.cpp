@@ -82,9 +82,13 @@ fs::path move_to_trash(const fs::path& item) {
 }
 
 fs::path move_to_trash(const fs::path& item, const fs::path& trash_dir) {
-    fs::path abs = fs::absolute(item).lexically_normal();
-    if (!abs.has_filename()) abs = abs.parent_path();
-    if (abs == abs.root_path() || abs.filename() == "..") throw Error("cannot move " + abs.string() + " to the Trash");
+    // The item the system names: its folder's real path, not its text tidied, which would take
+    // "link/.." for the folder the link is in rather than the one above the link's target.
+    fs::path abs = fs::absolute(item);
+    while (!abs.has_filename() && abs != abs.root_path()) abs = abs.parent_path();
+    if (abs == abs.root_path() || abs.filename() == "." || abs.filename() == "..")
+        throw Error("cannot move " + abs.string() + " to the Trash");
+    abs = resolve_real_path(abs.parent_path()) / abs.filename();
 
     struct stat st;
     if (::lstat(abs.c_str(), &st) != 0) throw_os_error(errno);

@@ -1,5 +1,7 @@
 #include "core/documents/documents.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "core/common/error.hpp"
@@ -132,6 +134,10 @@ std::string document_xml_text(std::string_view xml, DocumentKind kind) {
 std::optional<std::string> read_document_text(const fs::path& path) {
     auto kind = document_kind(path);
     if (!kind) return std::nullopt;
+    // Only a plain file is read: a named pipe would hold the thread.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw Error(fmt::format("{} is not a plain file, so it does not open as a document", path.string()));
     if (*kind == DocumentKind::Pdf) {
         std::string bytes = read_file(path);
         std::string text = extract_pdf_text(bytes, path.string());

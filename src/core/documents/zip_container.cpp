@@ -1,6 +1,7 @@
 #include "core/documents/zip_container.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,8 +38,14 @@ std::string zip_error_text(int code) {
 // Opens the container for reading: the operating system's text when the file does not open,
 // "<path> does not open as a document (<reason>)" when it is no ZIP archive.
 Archive open_container(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking on open, and only a plain file: a named pipe would hold the thread.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw_os_error(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw Error(fmt::format("{} is not a plain file, so it does not open as a document", path.string()));
+    }
     int code = 0;
     zip_t* za = zip_fdopen(fd, ZIP_RDONLY, &code);
     if (!za) {

@@ -40,6 +40,7 @@ std::string resolve_agent_path(const BuiltinContext& context, const AgentSpec& a
             throw Error("No folders are shared with Corvane yet. The owner shares them in Settings › Folders.");
         throw Error("This agent has no folders it may use. Choose some in the agent's settings, under Folders.");
     }
+    if (path.find('\0') != std::string_view::npos) throw Error("A path cannot hold a NUL character.");
     std::string candidate = expand_home(path).string();
     if (candidate.empty() || candidate.front() != '/') {
         std::string joined = folders.front();

@@ -174,15 +174,15 @@ std::string list_dir_tool(const std::string& path) {
     return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
-// Copies the file's bytes to `to` (created or emptied); gives the count written.
-uint64_t copy_bytes(const std::string& from, const std::string& to) {
-    unique_fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+// Copies the file's bytes to a new file put in place of `to` only once it is whole, so that a copy
+// that fails part-way (a full disk) leaves whatever stood at `to` as it was.
+void copy_bytes(const std::string& from, const std::string& to) {
+    unique_fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!in) throw_os_error(errno);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) throw_os_error(errno);
-    unique_fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
-    if (!out) throw_os_error(errno);
-    uint64_t total = 0;
+    if (!S_ISREG(st.st_mode)) throw Error(fmt::format("{} is not a plain file", from));
+    AtomicFileWriter out(to, {.mode = st.st_mode & 07777, .temp = TempName::fresh});
     char buf[1 << 16];
     for (;;) {
         ssize_t n = ::read(in.get(), buf, sizeof buf);
@@ -191,23 +191,23 @@ uint64_t copy_bytes(const std::string& from, const std::string& to) {
             throw_os_error(errno);
         }
         if (n == 0) break;
-        write_all(out.get(), std::string_view(buf, static_cast<size_t>(n)));
-        total += static_cast<uint64_t>(n);
+        out.write(std::string_view(buf, static_cast<size_t>(n)));
     }
-    out.close();
-    return total;
+    out.commit();
 }
 
 std::string move_file_tool(const std::string& from, const std::string& to) {
     make_parent(to);
     const std::string done = fmt::format("moved {} -> {}", from, to);
     if (::rename(from.c_str(), to.c_str()) == 0) return done;
-    if (!is_file_following_links(from)) throw Error(fmt::format("{} could not be moved to {}", from, to));
-    uint64_t copied = copy_bytes(from, to);
-    struct stat st {};
-    if (::stat(to.c_str(), &st) != 0) throw_os_error(errno);
-    if (static_cast<uint64_t>(st.st_size) != copied)
-        throw Error(fmt::format("the copy at {} came out short; the original is untouched", to));
+    // Between two file systems the file is copied, then the original removed; any other refusal is
+    // the tool's error.
+    if (errno != EXDEV || !is_file_following_links(from)) throw Error(fmt::format("{} could not be moved to {}", from, to));
+    try {
+        copy_bytes(from, to);
+    } catch (const Error& e) {
+        throw Error(fmt::format("{} could not be moved to {} ({}); the original is untouched", from, to, e.what()));
+    }
     if (::unlink(from.c_str()) != 0) throw_os_error(errno);
     return done;
 }

@@ -45,6 +45,12 @@ TEST(Containment, ComparesRealPathsWholeComponentByComponent) {
         {work / "out-link", false},
         {work / "dangling-out", false},
         {work / "missing" / ".." / ".." / "elsewhere", false},
+        // Once the missing folder is made, ".." leads back to a real folder and on through its link.
+        {work / "missing" / ".." / "out-link" / "secret", false},
+        {work / "missing" / "deeper" / ".." / ".." / "out-link", false},
+        {work / "missing" / "deeper" / ".." / "sub", true},
+        // The system reads a path only up to a NUL byte.
+        {fs::path(work.string() + std::string("/..\0", 4)), false},
         {work / "loop-a", false},
         {"/etc/passwd", false},
     };

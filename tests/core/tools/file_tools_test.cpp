@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -8,6 +12,7 @@
 #include "core/tools/file_tools.hpp"
 #include "core/tools/tool_state.hpp"
 #include "support/error_of.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -123,11 +128,73 @@ TEST_F(FileTools, MoveAcrossFileSystemsCopiesAndRemoves) {
     create_dirs(other);
     ctx.roots.push_back(other);
     write_file(shared / "far.txt", std::string(70000, 'f'));
+    write_file(other + "/far.txt", "old");
+    {
+        // A copy that fails part-way leaves the file it would replace, and the original, as they were.
+        test::FileSizeLimit limit(4096);
+        EXPECT_EQ(fails("move_file", {{"from", "far.txt"}, {"to", other + "/far.txt"}}),
+                  at("far.txt") + " could not be moved to " + other + "/far.txt (File too large); the original is untouched");
+    }
+    EXPECT_EQ(read_file(other + "/far.txt"), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(other), fs::directory_iterator()), 1);
     EXPECT_EQ(run("move_file", {{"from", "far.txt"}, {"to", other + "/far.txt"}}),
               "moved " + at("far.txt") + " -> " + other + "/far.txt");
     EXPECT_FALSE(fs::exists(shared / "far.txt"));
     EXPECT_EQ(read_file(other + "/far.txt").size(), 70000u);
     fs::remove_all(other);
+}
+
+// Paths whose text and whose real place differ: the tool acts on the place that was checked.
+TEST_F(FileTools, PathsAreActedOnWhereTheyReallyLead) {
+    create_dirs(tmp / "elsewhere");
+    fs::create_symlink(tmp / "elsewhere", shared / "out");
+    // "x" does not exist, but once made, "x/.." is the shared folder and "out" leads out of it.
+    EXPECT_EQ(fails("write_file", {{"path", "x/../out/secret.txt"}, {"content", "a"}}),
+              at("x/../out/secret.txt") + " is outside the folders this agent may use: " + shared.string());
+    EXPECT_FALSE(fs::exists(tmp / "elsewhere" / "secret.txt"));
+    EXPECT_FALSE(fs::exists(shared / "x"));
+
+    // "l/../.." is the shared folder itself (l leads two folders down), not the folder above it.
+    create_dirs(shared / "a" / "b");
+    fs::create_symlink(shared / "a" / "b", shared / "l");
+    write_file(shared / "target.txt", "inside");
+    write_file(tmp / "target.txt", "outside");
+    EXPECT_EQ(run("delete_file", {{"path", "l/../../target.txt"}}), "moved " + at("l/../../target.txt") + " to the Trash");
+    EXPECT_FALSE(fs::exists(shared / "target.txt"));
+    EXPECT_EQ(read_file(tmp / "target.txt"), "outside");
+
+    EXPECT_EQ(fails("list_dir", {{"path", std::string("..\0", 3)}}), "A path cannot hold a NUL character.");
+}
+
+// A named pipe nobody writes to (or reads) is answered at once: it never holds the worker.
+TEST_F(FileTools, NamedPipesDoNotHoldTheCall) {
+    for (const char* name : {"p", "p.docx", "p.pdf"}) ASSERT_EQ(::mkfifo((shared / name).c_str(), 0600), 0) << name;
+    const std::pair<const char*, json> calls[] = {
+        {"read_file", {{"path", "p"}}},
+        {"read_file", {{"path", "p.docx"}}},
+        {"read_file", {{"path", "p.pdf"}}},
+        {"append_file", {{"path", "p"}, {"content", "x"}}},
+        {"append_file", {{"path", "p.docx"}, {"content", "x"}}},
+        {"edit_document", {{"path", "p.docx"}, {"find", "a"}, {"replace", "b"}}},
+        {"search", {{"path", ""}, {"pattern", "x"}}},
+    };
+    for (const auto& [tool, args] : calls) {
+        auto call = std::async(std::launch::async, [&, tool = tool, args = args] {
+            try {
+                run(tool, args);
+            } catch (const Error&) {
+            }
+        });
+        if (call.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << tool << " " << args.dump() << " is held by a named pipe";
+            // Let it go: a pipe opened from both ends no longer holds an open.
+            for (const char* name : {"p", "p.docx", "p.pdf"}) {
+                ::close(::open((shared / name).c_str(), O_RDONLY | O_NONBLOCK));
+                ::close(::open((shared / name).c_str(), O_WRONLY | O_NONBLOCK));
+            }
+        }
+        call.wait();
+    }
 }
 
 TEST_F(FileTools, SearchFindsLinesCaseInsensitively) {
