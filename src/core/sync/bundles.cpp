@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -127,21 +128,51 @@ struct Splitter {
     Bundle current;
     uint64_t size = 0;
     std::vector<std::string> left_out;  // what was held back, by name
+    std::set<std::string> chats_here;   // the ids of the chat rows in `current`
 
     void close_part() {
         if (!current.files.empty() || !current.sessions.empty() || !current.messages.empty() ||
             !current.tombstones.empty())
             parts.push_back(std::exchange(current, Bundle{}));
         size = 0;
+        chats_here.clear();
     }
+    // False when the item is held back.
     template <class T>
-    void place(std::vector<T>& into, const T& item, uint64_t estimate, std::string name) {
+    bool place(std::vector<T>& into, const T& item, uint64_t estimate, std::string name) {
         if (estimate > budget) {
             left_out.push_back(std::move(name));
-            return;
+            return false;
         }
         if (size + estimate > budget) close_part();
         into.push_back(item);
+        size += estimate;
+        return true;
+    }
+    // A message goes with its chat's row when the bundle carries that row: parts may be taken in
+    // in any order, and a message whose chat is not there yet is dropped by the apply. The row is
+    // repeated in every part that holds messages of the chat; taking it in again changes nothing.
+    void place_message(const MessageRow& message, const SessionRow* chat) {
+        const uint64_t estimate = serialize_message_row(message).size() + kRowOverhead;
+        if (!chat) {
+            place(current.messages, message, estimate, "message " + message.id);
+            return;
+        }
+        const uint64_t chat_estimate = serialize_session_row(*chat).size() + kRowOverhead;
+        const bool row_here = chats_here.contains(chat->id);
+        if (size + estimate + (row_here ? 0 : chat_estimate) > budget) {
+            if (estimate + chat_estimate > budget) {
+                left_out.push_back("message " + message.id);
+                return;
+            }
+            close_part();
+        }
+        if (!chats_here.contains(chat->id)) {
+            current.sessions.push_back(*chat);
+            chats_here.insert(chat->id);
+            size += chat_estimate;
+        }
+        current.messages.push_back(message);
         size += estimate;
     }
 };
@@ -284,11 +315,16 @@ std::pair<std::vector<Bundle>, std::vector<std::string>> split_bundle(const Bund
     for (const FileData& file : bundle.files)
         if (!in_sessions(file)) split.place(split.current.files, file, file_estimate(file), file.path);
     split.close_part();
-    for (const SessionRow& row : bundle.sessions)
-        split.place(split.current.sessions, row, serialize_session_row(row).size() + kRowOverhead, "chat " + row.id);
-    for (const MessageRow& row : bundle.messages)
-        split.place(split.current.messages, row, serialize_message_row(row).size() + kRowOverhead,
-                    "message " + row.id);
+    std::map<std::string, const SessionRow*> chats;
+    for (const SessionRow& row : bundle.sessions) {
+        const uint64_t estimate = serialize_session_row(row).size() + kRowOverhead;
+        if (estimate <= budget) chats.emplace(row.id, &row);  // a chat held back is not repeated
+        if (split.place(split.current.sessions, row, estimate, "chat " + row.id)) split.chats_here.insert(row.id);
+    }
+    for (const MessageRow& row : bundle.messages) {
+        auto chat = chats.find(row.session_id);
+        split.place_message(row, chat == chats.end() ? nullptr : chat->second);
+    }
     split.close_part();
     for (const FileData& file : bundle.files)
         if (in_sessions(file)) split.place(split.current.files, file, file_estimate(file), file.path);

@@ -44,7 +44,9 @@ boost::asio::awaitable<ApplyReport> apply_bundle(std::shared_ptr<EngineState> en
 // measured as its compact JSON (a chat or a message: its JSON + 16; a file: path + content_b64 + 64;
 // the whole tombstone list: its JSON + 16). The tombstones go whole into the first part; then the
 // files outside "sessions/", then chats and messages, then the files under "sessions/", each group
-// starting a part of its own, first fit in order. No part is empty. Pure.
+// starting a part of its own, first fit in order. A part holding a message of a chat whose row the
+// bundle carries holds that row too (so the row may go in several parts, and a message that cannot
+// fit beside it is left out), whatever order the parts are taken in. No part is empty. Pure.
 std::pair<std::vector<Bundle>, std::vector<std::string>> split_bundle(const Bundle& bundle, uint64_t budget);
 
 }  // namespace corvane

@@ -167,6 +167,30 @@ TEST_F(AccountMailbox, AResumedHandOutSkipsThePartsAlreadyPut) {
     EXPECT_EQ(there.store().list_messages(chat.id).size(), 3u);
 }
 
+// The parts of one chat may be taken in in any order: the part with the chat's first message cannot
+// be fetched on the first pass, the next part is taken in, and once the first comes every message
+// is here.
+TEST_F(AccountMailbox, PartsTakenInOutOfOrderLoseNoMessage) {
+    const Session chat = here.store().create_session("assistant", std::nullopt, "Big", ModelRef{});
+    for (char fill : {'a', 'b'})
+        here.store().add_message(chat.id, Role::user, std::string(7 << 19, fill), std::nullopt, "text", std::nullopt);
+    pass(here, {there.as_peer()});
+    ASSERT_EQ(account.mail_for(there.id).size(), 2u);
+    account.answer_once("mail_get", FakeAccountService::oops());
+
+    pass(there, {});
+    EXPECT_EQ(there.engine->sync_shared->copy_relay_note(), "oops");
+    ASSERT_EQ(account.mail_for(there.id).size(), 1u);
+    pass(there, {});
+
+    EXPECT_TRUE(account.mail_for(there.id).empty());
+    EXPECT_EQ(there.engine->sync_shared->copy_relay_note(), std::nullopt);
+    const std::vector<ChatMessage> messages = there.store().list_messages(chat.id);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].content[0], 'a');
+    EXPECT_EQ(messages[1].content[0], 'b');
+}
+
 // An item too large for a mailbox part is held back and stays counted by later hand-outs, which
 // start after it; a direct meeting of the two computers carries it and forgets it.
 TEST_F(AccountMailbox, AnItemHeldBackStaysCountedUntilTheComputersMeet) {

@@ -72,6 +72,8 @@ std::string describe(const Bundle& part) {
 TEST(SplitBundle, PartsFollowTheBudgetAndTheGroupOrder) {
     const uint64_t chat_size = serialize_session_row(chat_row("c1")).size() + 16;
     const uint64_t message_size = serialize_message_row(message_row("m1", "c1")).size() + 16;
+    const MessageRow long_message = message_row("m1", "c1", std::string(400, 'x'));
+    const uint64_t long_message_size = serialize_message_row(long_message).size() + 16;
     std::vector<Tombstone> many_tombstones(40, Tombstone{"some-deleted-chat-id", "2026-01-01T00:00:00+00:00"});
     struct Case {
         const char* what;
@@ -106,9 +108,23 @@ TEST(SplitBundle, PartsFollowTheBudgetAndTheGroupOrder) {
          10'000,
          {"agents/x.md sessions sessionsX/y", "c:c1 m:m1", "sessions/c1/a.png"},
          0},
-        {"chats and messages share parts in order",
+        // A part with a message of a chat the bundle carries carries the chat's row too, so that
+        // the parts may be taken in in any order; a message whose chat is not in the bundle goes alone.
+        {"chats and messages share parts in order, each message beside its chat's row",
          Bundle{std::nullopt, {}, {chat_row("c1")}, {message_row("m1", "c1"), message_row("m2", "c1")}, {}},
-         chat_size + message_size, {"c:c1 m:m1", "m:m2"}, 0},
+         chat_size + message_size, {"c:c1 m:m1", "c:c1 m:m2"}, 0},
+        {"a row is carried once per part",
+         Bundle{std::nullopt,
+                {},
+                {chat_row("c1"), chat_row("c2")},
+                {message_row("m1", "c1"), message_row("m2", "c2"), message_row("m3", "c1"), message_row("m4", "c2")},
+                {}},
+         2 * chat_size + 3 * message_size, {"c:c1 c:c2 m:m1 m:m2 m:m3", "c:c2 m:m4"}, 0},
+        {"a message of a chat not in the bundle goes without a row",
+         Bundle{std::nullopt, {}, {}, {message_row("m1", "c7"), message_row("m2", "c7")}, {}}, message_size,
+         {"m:m1", "m:m2"}, 0},
+        {"a message that fits only without its chat's row is left out",
+         Bundle{std::nullopt, {}, {chat_row("c1")}, {long_message}, {}}, long_message_size, {"c:c1"}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
