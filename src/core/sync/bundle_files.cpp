@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
@@ -24,8 +25,8 @@ constexpr std::string_view kServicesFile = "services.json";
 
 int64_t mtime_ms_of(const struct stat& st) { return file_mtime_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec); }
 
-// The whole content of an open descriptor; nothing when a read fails.
-std::optional<std::string> read_fd(int fd, uint64_t size_hint) {
+// The whole content of an open descriptor; nothing when a read fails, its errno in `failure` if given.
+std::optional<std::string> read_fd(int fd, uint64_t size_hint, int* failure = nullptr) {
     std::string out;
     out.resize(static_cast<size_t>(std::min<uint64_t>(size_hint, kMaxSyncedFileBytes)) + 1);
     size_t have = 0;
@@ -34,6 +35,7 @@ std::optional<std::string> read_fd(int fd, uint64_t size_hint) {
         const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (failure) *failure = errno;
             return std::nullopt;
         }
         if (n == 0) break;
@@ -52,10 +54,15 @@ Local local_kind(int dir, const std::string& name, struct stat& st) {
     return S_ISREG(st.st_mode) ? Local::file : Local::other;
 }
 
-std::optional<std::string> read_local(int dir, const std::string& name, const struct stat& st) {
+// The file's bytes. Throws Error with the file system's text when it cannot be opened or read: a
+// copy here that exists is never taken for an empty one.
+std::string read_local(int dir, const std::string& name, const struct stat& st) {
     unique_fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    return read_fd(fd.get(), static_cast<uint64_t>(st.st_size));
+    if (!fd) throw_os_error(errno);
+    int failure = 0;
+    std::optional<std::string> bytes = read_fd(fd.get(), static_cast<uint64_t>(st.st_size), &failure);
+    if (!bytes) throw_os_error(failure);
+    return std::move(*bytes);
 }
 
 // Replaces the file with `bytes` through a temporary file and a rename; `mtime_ms` set when given.
@@ -120,7 +127,7 @@ private:
         const Local kind = local_kind(dir, name, st);
         if (kind == Local::other) return;  // a link or a folder stands there: passed over
         std::string local;
-        if (kind == Local::file) local = read_local(dir, name, st).value_or("");
+        if (kind == Local::file) local = read_local(dir, name, st);
         const std::string text = utf8_lossy(incoming);
         const bool services = path == kServicesFile;
         const std::string merged = services ? merge_services(local, text) : merge_memory_lines(local, text);

@@ -35,7 +35,8 @@ struct FilesApplied {
 // file tombstone here, not in the folder of a deleted chat, written only when missing here, older here, or of the same time with other
 // bytes (so a stale copy never replaces a newer edit); through a fresh temporary file beside it
 // (".<random>.cvn-tmp") and a rename, with the sent time kept. Memory files are merged by lines and
-// services.json entry by entry, the merged text replacing the file the same way. Then applies the
+// services.json entry by entry, the merged text replacing the file the same way (a copy here that
+// cannot be read fails the job, never merged as empty). Then applies the
 // file tombstones to the folder and purges old trash. Throws Error "<path>: <reason>" for content
 // that is not base64, or the file system's text; the files before it stay written, none after it
 // is, and the clean-up does not run.

@@ -9,6 +9,8 @@
 #include "core/sync/account_files.hpp"
 #include "core/sync/file_index.hpp"
 #include "core/team/services.hpp"
+#include "support/error_of.hpp"
+#include "support/plain_file_rights.hpp"
 
 namespace corvane {
 namespace {
@@ -99,6 +101,35 @@ TEST(ApplyBundleFiles, ServicesAreMergedEntryByEntry) {
     EXPECT_EQ(services_from_json_text(a.read("services.json")).count("gone"), 1u);
     // The same text again changes nothing.
     EXPECT_EQ(apply_bundle_files(a.dir, {data("services.json", received)}).count, 0u);
+}
+
+// A memory file or services.json that is here but cannot be read is never merged as if it were
+// empty: the job fails with the file system's text and the file keeps its bytes.
+TEST(ApplyBundleFiles, AMergedFileThatCannotBeReadHereIsLeftAsItIs) {
+    const std::string services_here = services_to_text({{"mine", ServiceEntry{5, true, std::nullopt, std::nullopt}}});
+    const std::string services_sent = services_to_text({{"theirs", ServiceEntry{6, true, std::nullopt, std::nullopt}}});
+    struct Case {
+        std::string path;
+        std::string here;
+        std::string sent;
+    } cases[] = {
+        {"team-memory.md", "mine\n", "theirs\n"},
+        {"agents/a/memory.md", "mine\n", "theirs\n"},
+        {"services.json", services_here, services_sent},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        AccountFiles a;
+        const fs::path file = a.put(c.path, c.here, kT);
+        fs::permissions(file, fs::perms::none);  // cannot be opened by a user without root's rights
+        {
+            test::PlainFileRights plain;
+            EXPECT_EQ(test::error_of([&] { apply_bundle_files(a.dir, {data(c.path, c.sent, kT + 1)}); }),
+                      "Permission denied");
+        }
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(a.read(c.path), c.here);
+    }
 }
 
 TEST(ApplyBundleFiles, ATombstoneInTheBundleComesFirstAndRefusesTheFile) {
