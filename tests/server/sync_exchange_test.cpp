@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/common/files.hpp"
@@ -263,6 +264,58 @@ TEST_F(SyncExchange, TriesThePeersAddressesInTurn) {
     stranger.start();
     EXPECT_EQ(exchange_error(here, PeerConfig{there.id, "Desk", {stranger.address()}}),
               stranger.address() + " is node " + stranger.name + " not Desk");
+}
+
+// A push is cut so that no request takes more than a node holds of a body it has not checked yet:
+// many messages go in several requests, and a file too large for any is left for the peer's own pull.
+TEST_F(SyncExchange, WhatIsTooLargeForOnePushStillGoesThrough) {
+    struct Case {
+        const char* what;
+        std::function<void()> make;   // on `here`
+        std::vector<std::string> left_for_pull;
+        std::function<void()> check;  // on `there`, after its own exchange with `here`
+    };
+    std::string big(13 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) % 251);
+    std::string chat;
+    const Case cases[] = {
+        {"a 13 MiB file", [&] { put_file(here, "agents/scout/big.bin", big); }, {"agents/scout/big.bin"},
+         [&] { EXPECT_EQ(file_at(there, "agents/scout/big.bin"), big); }},
+        {"20 MiB of messages",
+         [&] {
+             chat = here.store().create_session("assistant", std::nullopt, "Long", ModelRef{"p", "m"}).id;
+             for (int i = 0; i < 20; ++i)
+                 here.store().add_message(chat, Role::user, std::string(1 << 20, static_cast<char>('a' + i)),
+                                          std::nullopt, "text", std::nullopt);
+         },
+         {},
+         [&] {
+             const std::vector<ChatMessage> messages = there.store().list_messages(chat);
+             ASSERT_EQ(messages.size(), 20u);
+             for (int i = 0; i < 20; ++i) EXPECT_EQ(messages[i].content[0], static_cast<char>('a' + i));
+         }},
+    };
+    // The peer asks every caller for an access key, as a node open to its network does: a peer
+    // carries none, so until its signature is checked, its body counts against that budget.
+    there.node.reset();
+    there.edit_config([](AppConfig& config) {
+        ServerConfig server;
+        server.bind = "127.0.0.1";
+        server.require_auth = true;
+        config.server = server;
+    });
+    there.start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        try {
+            EXPECT_EQ(exchange(here, there.as_peer()).left_for_pull, c.left_for_pull);
+        } catch (const Error& e) {
+            ADD_FAILURE() << e.what();
+        }
+        exchange(there, here.as_peer());
+        c.check();
+    }
 }
 
 // A peer's answer is held whole: one larger than this node would take from a peer is not read.

@@ -1,7 +1,8 @@
 // Bundles: the unit of change between the computers of an account. What this computer holds
 // (own_manifest), what a peer asked for (bundle_for_pull), everything changed after a time for a
 // computer that cannot be reached (bundle_since), taking a received bundle in (apply_bundle), and
-// cutting a bundle into mailbox parts (split_bundle). File work runs on the blocking pool.
+// cutting a bundle into parts for the mailbox or a push (split_bundle). File work runs on the
+// blocking pool.
 #pragma once
 #include <cstdint>
 #include <memory>

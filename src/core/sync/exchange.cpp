@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include "core/common/blocking.hpp"
@@ -39,6 +40,9 @@ constexpr milliseconds kBaseLimit{6000};
 constexpr milliseconds kPerMiB{1000};
 // What a pulled message is allowed in the answer's expected size: its row is not known in advance.
 constexpr uint64_t kMessageAllowance = 1024;
+// What the items of one push may take by split_bundle's measure: the rest of kPeerPushBytes is room
+// for the bundle's `from`, the JSON around the items and the seal.
+constexpr uint64_t kPushItemBytes = kPeerPushBytes - kMiB;
 
 milliseconds request_limit(uint64_t bytes) {
     return kBaseLimit + kPerMiB * static_cast<int64_t>((bytes + kMiB - 1) / kMiB);
@@ -176,10 +180,20 @@ asio::awaitable<ExchangeOutcome> sync_with_peer(std::shared_ptr<EngineState> eng
 
     for (PullRequest& portion : pull_portions(push, sizes_of(own.files))) {
         const Bundle bundle = co_await bundle_for_pull(engine, blocking, std::move(portion));
-        std::string answer = co_await post_sealed(client, key, node_id, route->address, kPeerPushPath,
-                                                  bundle_to_json(bundle), 0);
-        add(outcome.pushed, apply_report_from_json(answer));
+        auto [parts, left_out] = split_bundle(bundle, kPushItemBytes);
+        // Every portion is pushed, empty or not: the peer's first push after its manifest tells it
+        // that everything up to that manifest has come here.
+        if (parts.empty()) parts.push_back(Bundle{bundle.from, {}, {}, {}, {}});
+        for (std::string& name : left_out) outcome.left_for_pull.push_back(std::move(name));
+        for (const Bundle& part : parts) {
+            std::string answer = co_await post_sealed(client, key, node_id, route->address, kPeerPushPath,
+                                                      bundle_to_json(part), 0);
+            add(outcome.pushed, apply_report_from_json(answer));
+        }
     }
+    if (!outcome.left_for_pull.empty())
+        spdlog::warn("sync with {}: {} item(s) too large to push, left for its own pull: {}", peer.name,
+                     outcome.left_for_pull.size(), fmt::join(outcome.left_for_pull, ", "));
     co_return outcome;
 }
 

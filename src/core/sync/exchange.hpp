@@ -29,17 +29,27 @@ inline constexpr std::size_t kPeerBodyLimit = 100'663'296;
 // File content asked for or sent in one request of an exchange; a larger file goes alone.
 inline constexpr uint64_t kPortionFileBytes = 8 * 1024 * 1024;
 
+// The most a push's sealed body may take: a peer that carries no access key counts as not proven
+// until its signature is checked, and a node holds at most 16 MiB of such bodies, counted before
+// they are read; a larger one is refused with 503.
+inline constexpr uint64_t kPeerPushBytes = 16 * 1024 * 1024;
+
 struct ExchangeOutcome {
     std::string route;  // "<kind> <address>", such as "lan 10.0.0.7:7788"
     ApplyReport pulled;
     ApplyReport pushed;
+    // What was not pushed because alone it is larger than a push may be, by split_bundle's names;
+    // the peer takes it in with its own pull.
+    std::vector<std::string> left_for_pull;
 };
 
 // A direct exchange went through: `status` takes its route and reports, last_ok now, no last error,
 // and nothing waiting as too large for the mailbox (the exchange carried it).
 void note_direct_success(PeerSyncStatus& status, const ExchangeOutcome& outcome);
 
-// Exchanges with `peer` (its id and name; its addresses are the configured ones). Throws Error with
+// Exchanges with `peer` (its id and name; its addresses are the configured ones). What is pushed is
+// cut by split_bundle into requests of at most kPeerPushBytes sealed; an item larger alone is not
+// pushed but named in left_for_pull and logged. Throws Error with
 // the text the person reads: "no address known for <name>", "<address>: <why>" for the last address
 // tried, "<address> is node <name> not <name>", or the failing step's text after the manifest.
 boost::asio::awaitable<ExchangeOutcome> sync_with_peer(std::shared_ptr<EngineState> engine,
