@@ -406,5 +406,78 @@ TEST_F(UnprovenBodies, ASignedCallsBodyCountsUntilItsSignatureIsChecked) {
     EXPECT_EQ(handler_runs, 1);
 }
 
+// The bytes of a chunked body are taken as they come, so what a connection holds unparsed is never
+// more than a head and one read: a chunk's size line or trailer that never ends is refused long
+// before it could pass the unproven callers' budget, while a long body in many chunks goes through.
+class ChunkedBodies : public TestNode {
+protected:
+    void SetUp() override {
+        TestNode::SetUp();
+        from_elsewhere();
+    }
+    // What the server did with the request: its answer's status, or 0 when it closed without one.
+    static int answer_or_close(HttpTestClient& client) {
+        try {
+            return client.read_head().status;
+        } catch (const std::runtime_error& e) {
+            if (std::string_view(e.what()).find("closed") == std::string_view::npos) throw;
+            return 0;
+        }
+    }
+};
+
+TEST_F(ChunkedBodies, ALineThatNeverEndsIsRefusedEarly) {
+    struct Case {
+        const char* what;
+        std::string start;
+        char fill;
+    };
+    const Case cases[] = {
+        {"chunk size digits", "1", 'A'},
+        {"chunk extension", "1;ext=", 'e'},
+        {"trailer", "5\r\nsmall\r\n0\r\nX-Trailer: ", 'x'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpTestClient client(port());
+        client.send_request("POST", "/api/hooks/a", {{"transfer-encoding", "chunked"}});
+        client.send_raw(c.start);
+        // Up to 1 MiB without an end of line; the server may close before it has all been sent.
+        const std::string piece(16 * 1024, c.fill);
+        try {
+            for (int i = 0; i < 64; ++i) client.send_raw(piece);
+        } catch (const boost::system::system_error&) {
+            // Closed by the server: what it answered, if anything, is read below.
+        }
+        if (!client.wait_readable()) {
+            ADD_FAILURE() << "the server still waits for the line's end";
+            continue;
+        }
+        const int status = answer_or_close(client);
+        EXPECT_TRUE(status == 400 || status == 0) << status;
+    }
+    EXPECT_EQ(handler_runs, 0);
+    ASSERT_TRUE(eventually([&] { return held_bodies->held() == 0; }));
+}
+
+TEST_F(ChunkedBodies, ALongBodyInManyChunksAndOneOfAGivenLengthPass) {
+    constexpr std::size_t kChunk = 64 * 1024, kChunks = 24;  // 1.5 MiB, within the route's 2 MiB
+    HttpTestClient chunked(port());
+    chunked.send_request("POST", "/api/hooks/a", {{"transfer-encoding", "chunked"}});
+    std::ostringstream size;
+    size << std::hex << kChunk;
+    for (std::size_t i = 0; i < kChunks; ++i)
+        chunked.send_raw(size.str() + ";n=" + std::to_string(i) + "\r\n" + std::string(kChunk, 'c') + "\r\n");
+    chunked.send_raw("0\r\nX-Trailer: done\r\n\r\n");
+    HttpReply passed = chunked.read_head();
+    chunked.read_body(passed);
+    EXPECT_EQ(passed.status, 200);
+    EXPECT_EQ(json::parse(passed.body)["body_size"], kChunk * kChunks);
+
+    const HttpReply whole = call("POST", "/api/hooks/b", {}, std::string(kChunk * kChunks, 'w'));
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(json::parse(whole.body)["body_size"], kChunk * kChunks);
+}
+
 }  // namespace
 }  // namespace corvane::test

@@ -1,8 +1,11 @@
 #include "support/http_test_client.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 #include <boost/asio/connect.hpp>
@@ -167,6 +170,18 @@ bool HttpTestClient::closed_by_server() {
         return !fill();
     } catch (const std::exception&) {
         return false;
+    }
+}
+
+bool HttpTestClient::wait_readable(std::chrono::milliseconds limit) {
+    if (!pending_.empty()) return true;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd wanted{impl_->socket.native_handle(), POLLIN, 0};
+        const int ready = ::poll(&wanted, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (ready >= 0) return ready > 0;  // an end or a reset wakes it too
+        if (errno != EINTR) throw std::runtime_error("test client poll failed");
     }
 }
 

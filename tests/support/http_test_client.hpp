@@ -1,5 +1,6 @@
 // A small blocking HTTP/1.1 client for tests that talk to a real server on 127.0.0.1.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,6 +48,9 @@ public:
     void read_body(HttpReply& reply, bool head_request = false);
     // True when the server has closed the connection (reading finds its end).
     bool closed_by_server();
+    // Waits up to `limit` for the server to send something or close the connection; false when it
+    // stayed silent. For a test whose server, when at fault, would say nothing and wait.
+    bool wait_readable(std::chrono::milliseconds limit = std::chrono::seconds(10));
     void close();
 
 private:

@@ -92,9 +92,15 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// One accepted connection: its socket, its deadline and the bytes read but not yet parsed.
+// What a read of a body sent in chunks may bring at most: the parser reads 64 KiB at a time.
+constexpr std::size_t kReadAhead = 64 * 1024;
+
+// One accepted connection: its socket, its deadline and the bytes read but not yet parsed. Those
+// are at most a head and one read more: the parser takes a body's bytes as they come, so only a
+// chunk's size line or trailer that never ends could fill the buffer, and its read then fails.
 struct Connection {
-    explicit Connection(tcp::socket s, const ServeOptions& o) : socket(std::move(s)), deadline(socket), options(o) {}
+    explicit Connection(tcp::socket s, const ServeOptions& o)
+        : socket(std::move(s)), deadline(socket), buffer(o.header_limit + kReadAhead), options(o) {}
     tcp::socket socket;
     Deadline deadline;
     beast::flat_buffer buffer;
@@ -169,9 +175,6 @@ Error body_unreadable(const std::string& detail) {
 
 // A body of a caller not yet proven that would take the held bytes over their most.
 Error server_busy() { return Error("the node is busy receiving other request bodies; try again shortly", 503); }
-
-// What a read of a body sent in chunks may bring at most: the parser reads 64 KiB at a time.
-constexpr std::size_t kReadAhead = 64 * 1024;
 
 // The state of one request's body while the request is answered.
 struct BodyReader {
