@@ -5,13 +5,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/common/error.hpp"
 #include "core/common/http_client.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/http_core.hpp"
 #include "server/api/state_handle.hpp"
 #include "server/api/stream_body.hpp"
+#include "support/http_test_client.hpp"
 
 namespace corvane::http {
 namespace {
@@ -137,13 +140,18 @@ TEST(Answers, StreamReaderTakesQueuedChunksInOnePiece) {
     EXPECT_EQ(pieces[4].size(), 2 * limit);  // a chunk over the limit comes whole
 }
 
-// Gives its pieces, then fails, like a transfer cut short; tells when it is dropped.
+// Gives its pieces, then fails, like a transfer cut short (or, when it does not fail, ends); tells
+// when it is dropped.
 struct ScriptedBody final : ByteStream {
     std::vector<std::string> pieces;
     bool* dropped;
+    bool fails = true;
     ScriptedBody(std::vector<std::string> p, bool* d) : pieces(std::move(p)), dropped(d) {}
-    ~ScriptedBody() override { *dropped = true; }
+    ~ScriptedBody() override {
+        if (dropped) *dropped = true;
+    }
     boost::asio::awaitable<std::optional<std::string>> next_chunk() override {
+        if (pieces.empty() && !fails) co_return std::nullopt;
         if (pieces.empty()) throw Error("connection reset");
         std::string piece = std::move(pieces.front());
         pieces.erase(pieces.begin());
@@ -168,6 +176,54 @@ TEST(Answers, PullingStreamReadsItsSourceAndEndsAtAFailure) {
     EXPECT_FALSE(dropped);
     body.reset();
     EXPECT_TRUE(dropped);
+}
+
+// A streamed answer from an outside body, read by the answer itself or copied by a task.
+Answer streamed_answer(bool pulled, bool fails) {
+    auto source = std::make_unique<ScriptedBody>(std::vector<std::string>{"data: a\n\n", "data: b\n\n"}, nullptr);
+    source->fails = fails;
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_return sse_response(pulled ? StreamBody::pulling(std::move(source)) : stream_from(std::move(source), executor));
+}
+
+// On the wire, an outside body that fails part-way is sent as far as it came, then the connection
+// closes without the last chunk, so the caller can tell it from a body that ended.
+TEST(Answers, AStreamCutShortEndsWithoutItsLastChunk) {
+    struct Case {
+        const char* what;
+        bool pulled, fails;
+    };
+    const Case cases[] = {
+        {"pulled, ends", true, false},
+        {"pulled, fails", true, true},
+        {"copied, ends", false, false},
+        {"copied, fails", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpServer server([c](Request&) { return streamed_answer(c.pulled, c.fails); });
+        test::HttpTestClient client(server.port());
+        client.send_request("GET", "/");
+        const test::HttpReply head = client.read_head();
+        EXPECT_EQ(head.status, 200);
+        ASSERT_TRUE(head.chunked);
+        std::string body;
+        bool ended = false;
+        try {
+            while (auto chunk = client.read_chunk()) body += *chunk;
+            ended = true;
+        } catch (const std::runtime_error&) {
+            // The connection closed in the middle of the body.
+        }
+        EXPECT_EQ(body, "data: a\n\ndata: b\n\n");
+        EXPECT_EQ(ended, !c.fails);
+        if (!ended) {
+            EXPECT_TRUE(client.closed_by_server());
+        } else {
+            // The connection is kept for the next request.
+            EXPECT_EQ(client.request("GET", "/").body, "data: a\n\ndata: b\n\n");
+        }
+    }
 }
 
 TEST(EngineHandle, RequestsKeepTheStateTheyStartedWith) {

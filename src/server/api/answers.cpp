@@ -38,7 +38,8 @@ asio::awaitable<void> pump(std::unique_ptr<ByteStream> from, StreamWriter to) {
         while (auto chunk = co_await from->next_chunk())
             if (!co_await to.send(std::move(*chunk))) co_return;
     } catch (const std::exception&) {
-        // Nothing more comes; the writer ends the answer.
+        // Nothing more comes: the answer is cut short, as the caller is shown.
+        to.fail();
     }
 }
 

@@ -332,6 +332,11 @@ asio::awaitable<bool> write_streamed(Connection& c, Response& res, unsigned vers
             co_return false;
         }
     }
+    // A body cut short gets no last chunk: the connection closes, and the caller sees it incomplete.
+    if (body->failed()) {
+        keep_alive = false;
+        co_return false;
+    }
     if (chunked) {
         const auto last = bhttp::make_chunk_last();
         ec = co_await write_all(c, last);

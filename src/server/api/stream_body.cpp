@@ -78,6 +78,19 @@ void StreamBody::finish() {
     wake(readers);
 }
 
+void StreamBody::fail() {
+    {
+        std::lock_guard lock(mutex_);
+        failed_ = true;
+    }
+    finish();
+}
+
+bool StreamBody::failed() const {
+    std::lock_guard lock(mutex_);
+    return failed_;
+}
+
 bool StreamBody::abandoned() const {
     std::lock_guard lock(mutex_);
     return abandoned_;
@@ -91,7 +104,9 @@ asio::awaitable<std::optional<std::string>> StreamBody::next() {
         try {
             if (auto piece = co_await source_->next_chunk()) co_return piece;
         } catch (const std::exception&) {
-            // Nothing more comes: the body ends here.
+            // Nothing more comes: the body is cut short here.
+            std::lock_guard lock(mutex_);
+            failed_ = true;
         }
         abandon();  // every later call answers nothing at once
         co_return std::nullopt;

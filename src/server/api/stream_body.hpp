@@ -3,8 +3,9 @@
 // The producer writes whole chunks from any thread or coroutine; the server core sends them as soon
 // as it can. The reader takes every chunk queued at that moment joined into one piece (up to
 // kJoinLimit bytes), so a burst goes out in one write while a lone chunk is never held back; chunks
-// are never split, and their order is kept. The producer calls finish() at the end; when the caller
-// goes away the stream is abandoned and further writes report false.
+// are never split, and their order is kept. The producer calls finish() at the end, or fail() when
+// what it sends was cut short; when the caller goes away the stream is abandoned and further writes
+// report false.
 #pragma once
 #include <cstddef>
 #include <deque>
@@ -44,6 +45,9 @@ public:
     boost::asio::awaitable<bool> send(std::string chunk);
     // Ends the body; chunks queued before are still sent. Later writes are dropped.
     void finish();
+    // Ends the body as cut short (its source failed): chunks queued before are still sent, then the
+    // connection is closed without ending the body, so the caller sees it is incomplete.
+    void fail();
     // True once the reader has gone or stopped reading.
     bool abandoned() const;
 
@@ -53,6 +57,8 @@ public:
     boost::asio::awaitable<std::optional<std::string>> next();
     // The reader stops: queued chunks are dropped and waiting producers are released.
     void abandon();
+    // Whether the body was cut short (fail(), or a pulled source that failed).
+    bool failed() const;
 
     explicit StreamBody(std::size_t high_water);
     ~StreamBody();
@@ -69,6 +75,7 @@ private:
     std::size_t queued_bytes_ = 0;
     std::size_t high_water_;
     bool finished_ = false;
+    bool failed_ = false;
     bool abandoned_ = false;
     std::vector<Waiter> readers_;
     std::vector<Waiter> writers_;
@@ -97,6 +104,7 @@ public:
     bool write(std::string chunk) { return body_->write(std::move(chunk)); }
     boost::asio::awaitable<bool> send(std::string chunk) { return body_->send(std::move(chunk)); }
     void finish() { body_->finish(); }
+    void fail() { body_->fail(); }
     bool abandoned() const { return body_->abandoned(); }
 
 private:
