@@ -73,6 +73,12 @@ AccountServiceServer::AccountServiceServer(std::filesystem::path dir, const std:
     router.fallback([](http::Request&) -> http::Answer {
         co_return http::error_response(404, "The account service is at /account/.");
     });
+    // Anyone may call the service, which checks its own tokens from the body on: every caller's
+    // body counts among those of callers not yet proven, within their one budget.
+    router.layer([](http::Request& request, const http::Next& next) {
+        request.unproven_caller = true;
+        return next(request);
+    });
     router_ = std::make_shared<const http::Router>(std::move(router));
     http::App app = [router = router_](http::Request& request) { return router->handle(request); };
     server_ = std::make_unique<http::HttpServer>(std::move(app), bind, port, threads);

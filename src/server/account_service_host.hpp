@@ -27,7 +27,8 @@ std::filesystem::path hosted_account_service_dir(const std::filesystem::path& da
 void mount_account_service(http::Router& router, std::shared_ptr<account_service::AccountService> service,
                            bool codes_route);
 
-// The service alone: its folder, its listener and io threads; serves until destroyed.
+// The service alone: its folder, its listener and io threads; serves until destroyed. Every caller
+// counts as not yet proven, so their bodies share that budget (http::HeldBodies).
 class AccountServiceServer {
 public:
     AccountServiceServer(std::filesystem::path dir, const std::string& bind, uint16_t port,

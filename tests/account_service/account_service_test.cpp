@@ -635,5 +635,25 @@ TEST_F(ServiceFixture, MalformedAndForgedRequestsAreRefusedPlainly) {
     EXPECT_EQ(service.call("me", json::object(), ann.token).status, 200);
 }
 
+// Anyone may call the service alone, so the bodies it takes count within the one budget of callers
+// not yet proven: one that would pass it is refused before it is read, and other calls go on.
+TEST_F(ServiceFixture, BodiesPastTheBudgetOfUnprovenCallersAreRefusedUnread) {
+    const test::HeaderList big{{"content-type", "application/json"}, {"content-length", "12000000"}};
+    test::HeaderList asking = big;
+    asking.emplace_back("expect", "100-continue");
+    test::HttpTestClient holding(service.port());
+    holding.send_request("POST", "/account/api.php?op=support", asking);
+    EXPECT_EQ(holding.read_head(true).status, 100);  // counted, and waiting for its body
+
+    test::HttpTestClient second(service.port());
+    second.send_request("POST", "/account/api.php?op=support", big);
+    ASSERT_TRUE(second.wait_readable());
+    test::HttpReply refused = second.read_head();
+    second.read_body(refused);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, R"({"error":"the node is busy receiving other request bodies; try again shortly"})");
+    EXPECT_EQ(service.call("me", json::object(), ann.token).status, 200);
+}
+
 }  // namespace
 }  // namespace corvane
