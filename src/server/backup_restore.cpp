@@ -47,7 +47,19 @@ asio::awaitable<std::shared_ptr<EngineState>> restore_backup(std::shared_ptr<Nod
                 closed->store(true);
                 store.close();
             };
-            unpack_backup_archive(paths.account_dir, *archive, close_store);
+            try {
+                unpack_backup_archive(paths.account_dir, *archive, close_store);
+            } catch (const std::exception&) {
+                // What was unpacked stays, but this computer keeps its own sign-in over the backup's.
+                if (closed->load()) {
+                    try {
+                        put_back_sign_in(paths, kept);
+                    } catch (const std::exception& e) {
+                        spdlog::warn("a failed restore could not put this computer's sign-in back: {}", e.what());
+                    }
+                }
+                throw;
+            }
             put_back_sign_in(paths, kept);
         };
         co_await run_blocking(*node->blocking, std::move(unpack_job));

@@ -193,6 +193,55 @@ TEST_F(BackupRestore, ACutArchiveChangesNothing) {
     EXPECT_EQ(before->chat_store.list_sessions(std::nullopt).front().title, "made here");
 }
 
+// An archive that reads whole while it is checked, then fails just before its end while it is
+// unpacked (as a disk that gives way would): every entry is written by then.
+class FailsWhileUnpacking : public ArchiveReader {
+public:
+    explicit FailsWhileUnpacking(std::string bytes) : bytes_(std::move(bytes)) {}
+    void rewind() override {
+        ++passes_;
+        pos_ = 0;
+    }
+    std::string_view next() override {
+        if (passes_ > 1 && bytes_.size() - pos_ <= 16) throw Error("the disk gave way");
+        const size_t n = std::min<size_t>(passes_ > 1 ? bytes_.size() - pos_ - 16 : bytes_.size() - pos_, 4096);
+        std::string_view run = std::string_view(bytes_).substr(pos_, n);
+        pos_ += n;
+        return run;
+    }
+
+private:
+    std::string bytes_;
+    size_t pos_ = 0;
+    int passes_ = 0;
+};
+
+TEST_F(BackupRestore, ARestoreThatFailsPartWayKeepsThisComputersSignIn) {
+    const std::string ours = "http://127.0.0.1:" + std::to_string(free_loopback_port()) + "/";
+    edit_config([&](AppConfig& c) { c.account.service_url = ours; });
+    start();
+    const auto before = current();
+    Secrets mine = load_secrets(before->app_paths);
+    mine["account_token"] = "token-of-this-computer";
+    save_secrets(mine, before->app_paths);
+    const NodeConfig node_before = load_app_config(before->app_paths).node;
+
+    const std::string archive = backup_of_elsewhere();
+    EXPECT_EQ(error_of([&] {
+                  on_node(restore_backup(node->context(), std::make_shared<FailsWhileUnpacking>(archive)));
+              }),
+              "the disk gave way");
+    // What was unpacked stays (the backup's chat), and the node goes on with it, signed in as before.
+    const auto after = current();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(load_secrets(after->app_paths).at("account_token"), "token-of-this-computer");
+    EXPECT_EQ(load_app_config(after->app_paths).account.service_url, ours);
+    EXPECT_EQ(load_app_config(after->app_paths).node, node_before);
+    const auto chats = after->chat_store.list_sessions(std::nullopt);
+    ASSERT_EQ(chats.size(), 1u);
+    EXPECT_EQ(chats.front().title, "from the backup");
+}
+
 TEST_F(BackupRestore, AnArchiveOverFourGibibytesRestoresWithinBoundedMemory) {
     start();
     constexpr uint64_t kBig = (uint64_t{4} << 30) + (uint64_t{1} << 20);

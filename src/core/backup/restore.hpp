@@ -51,8 +51,8 @@ void put_back_sign_in(const AppPaths& paths, const KeptSignIn& kept);
 
 // Restores the archive into the current account folder (see the top of this file) and returns the
 // engine state now current. Throws Error("backup is cut short") or the archive reader's error with
-// nothing changed; an error after the store was closed is thrown after a fresh state was loaded
-// from what is on disk.
+// nothing changed; an error after the store was closed is thrown after this computer's sign-in was
+// put back and a fresh state was loaded from what is on disk.
 boost::asio::awaitable<std::shared_ptr<EngineState>> restore_backup(std::shared_ptr<NodeContext> node,
                                                                     std::shared_ptr<ArchiveReader> archive);
 
