@@ -249,7 +249,9 @@ bool searched_message(std::string_view role, std::string_view kind) {
 }
 
 void index_message(sql::Database& db, const std::string& id, std::string_view content) {
-    const std::string body = search_fold(content);
+    std::string body = search_fold(content);
+    // The index reads a text only up to a NUL: what follows one would never be found.
+    std::replace(body.begin(), body.end(), '\0', ' ');
     auto row = db.prepare("INSERT INTO message_search_rows(id, body) VALUES (?1, ?2)");
     row.bind_all(id, body);
     row.run();

@@ -19,11 +19,13 @@ std::string search_fold(std::string_view text) {
 namespace {
 
 // The index's query for the words: distinct trigrams covering every word, each as a quoted phrase,
-// all joined by AND. Nothing when a word has fewer than three characters.
+// all joined by AND. Nothing when a word has fewer than three characters, or holds a NUL (the index
+// reads a query only up to one, and holds none).
 std::optional<std::string> trigram_query(const std::vector<std::string>& words) {
     if (words.empty()) return std::nullopt;
     std::vector<std::string> trigrams;
     for (const std::string& word : words) {
+        if (word.find('\0') != std::string::npos) return std::nullopt;
         std::vector<size_t> starts;  // the byte offset of each character, and the end
         for (size_t i = 0; i < word.size();) {
             starts.push_back(i);

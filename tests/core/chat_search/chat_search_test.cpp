@@ -150,6 +150,18 @@ TEST_F(ChatSearchTest, TheIndexAnswersAsThePlainScanWhateverOtherChatsHold) {
     EXPECT_EQ(search("garden plan", 30, "bob"), search("garden plan pl", 30, "bob"));
 }
 
+TEST_F(ChatSearchTest, ANulCharacterNeitherHidesAMessageNorFailsTheSearch) {
+    const std::string t = stored_time(clock - std::chrono::hours(1));
+    store.apply_peer_changes({SessionRow{"nul", "ada", std::nullopt, "With a NUL", "openai", "m", t, t, "node"}},
+                             {MessageRow{"nul-0", "nul", "user", std::string("hello ab\0cd world", 17), std::nullopt,
+                                         "text", std::nullopt, t, "node"}},
+                             {});
+    for (const std::string& query : {std::string("world"), std::string("ab\0cd", 5), std::string("hello world")}) {
+        const std::string out = search(query);
+        EXPECT_EQ(out.substr(0, out.find('\n')), "1 matching chat of Ada:") << query;
+    }
+}
+
 TEST_F(ChatSearchTest, ReadingOneChat) {
     const std::string id = chat("ada", "Notes", 1,
                                 {{"user", "  hello  "}, {"tool", "tool output"}, {"assistant", "hi there"}, {"user", "x", "summary"}});
