@@ -28,6 +28,13 @@ struct Cursor {
     void skip_spaces() {
         while (!done() && text[pos] == ' ') ++pos;
     }
+    // Where `ch` next stands on the current line, or npos: a literal's length and an origin end on
+    // the line they start on, and looking further would read the rest of the answer each time.
+    size_t find_on_line(char ch) const {
+        for (size_t i = pos; i < text.size() && text[i] != '\n'; ++i)
+            if (text[i] == ch) return i;
+        return std::string_view::npos;
+    }
     // Moves past the end of the current line.
     void next_line() {
         size_t nl = text.find('\n', pos);
@@ -66,7 +73,7 @@ std::optional<std::string> read_string(Cursor& c) {
         return out;
     }
     if (c.peek() == '{') {
-        size_t close = c.text.find('}', c.pos);
+        size_t close = c.find_on_line('}');
         if (close == std::string_view::npos) return std::nullopt;
         std::string_view digits = c.text.substr(c.pos + 1, close - c.pos - 1);
         if (!digits.empty() && digits.back() == '+') digits.remove_suffix(1);  // LITERAL+
@@ -143,7 +150,7 @@ void read_fetch_items(Cursor& c, ImapFetch& out) {
         } else if (name.starts_with("BODY[") || name.starts_with("RFC822") || name.starts_with("BINARY[")) {
             // "BODY[...]<origin>" may follow the section with an origin octet.
             if (c.peek() == '<') {
-                size_t close = c.text.find('>', c.pos);
+                size_t close = c.find_on_line('>');
                 if (close == std::string_view::npos) return;
                 c.pos = close + 1;
             }

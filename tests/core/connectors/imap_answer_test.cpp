@@ -50,6 +50,14 @@ TEST(ImapAnswer, LiteralsHideWhatLooksLikeAnswersAndBrokenOnesKeepWhatCame) {
     ASSERT_EQ(broken.size(), 1u);
     EXPECT_FALSE(broken[0].uid.has_value());
     EXPECT_TRUE(broken[0].seen());
+    // A literal or an origin left open ends with its line: the lines after it still read, and a
+    // server sending a great many of them is read once, not once a line.
+    std::string open;
+    for (int i = 0; i < 200000; ++i) open += i % 2 ? "* 1 FETCH (X {\r\n" : "* 1 FETCH (BODY[]<0 \r\n";
+    const auto after_open = imap_fetches(open + "* 2 FETCH (UID 7 BODY[]<0> {1}\r\n})\r\n");
+    ASSERT_EQ(after_open.size(), 200001u);
+    EXPECT_EQ(after_open.back().uid, 7u);
+    EXPECT_EQ(after_open.back().sections.at("BODY[]"), "}");
 }
 
 TEST(ImapAnswer, TheLastTaggedRefusalIsTheClientsText) {
