@@ -287,6 +287,13 @@ std::string op_node_register(Op& op) {
     const std::string platform(utf8_cut(body.platform, 40));
     sql::Database& db = op.held();
     const std::string& account = op.who().account;
+    // A sign-in still waiting registers a new device only: one that gives the id of a device let in
+    // before, without its secret, must not change where that device is reached or its sealed key.
+    if (op.who().state == "pending") {
+        auto known = db.prepare("SELECT approved FROM devices WHERE account = ? AND node_id = ?");
+        known.bind_all(account, body.node_id);
+        if (known.step() && known.int64(0) != 0) throw Error("This device waits for an approval.", 403);
+    }
     if (!has_device(db, account, body.node_id)) {
         const std::string name = body.name.empty() ? "Computer" : checked_name(body.name, "the computer's name");
         db.prepare("INSERT INTO devices(account, node_id, name, kind, platform, last_seen) VALUES(?, ?, ?, ?, ?, ?)")

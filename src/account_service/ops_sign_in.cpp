@@ -89,18 +89,27 @@ void check_node_id(std::string_view node_id) {
     if (!plain_name(node_id, 100)) throw Error("The device's id is not one.", 400);
 }
 
-// Whether a sign-in of `node_id` waits for the approval of another device.
-bool needs_approval(sql::Database& db, const std::string& account, const std::string& node_id) {
+// The keyed hash of the secret a device signs in with; empty when it gave none.
+std::string device_key_hash(const Op& op, std::string_view device_key) {
+    return device_key.empty() ? std::string() : keyed_hash(op.state, "device", device_key);
+}
+
+// Whether a sign-in of `node_id` waits for the approval of another device. A device already let in
+// passes only with the secret it was let in with: its id alone is no proof (other computers see it).
+bool needs_approval(sql::Database& db, const std::string& account, const std::string& node_id,
+                    const std::string& key_hash) {
     auto setting = db.prepare("SELECT approve_new FROM accounts WHERE id = ?");
     setting.bind_all(account);
     if (!setting.step() || setting.int64(0) == 0) return false;
-    auto known = db.prepare("SELECT approved AND NOT signed_out FROM devices WHERE account = ? AND node_id = ?");
+    auto known = db.prepare("SELECT approved AND NOT signed_out, device_key FROM devices WHERE account = ? AND node_id = ?");
     known.bind_all(account, node_id);
-    if (known.step() && known.int64(0) != 0) return false;
+    if (known.step() && known.int64(0) != 0 && !key_hash.empty() && same_text(known.text(1), key_hash)) return false;
+    // It waits when some device signed in now can approve it; a sign-in that gives a known id without
+    // its secret may be approved by the device of that id too.
     auto others = db.prepare(
         "SELECT 1 FROM sessions s JOIN devices d ON d.account = s.account AND d.node_id = s.node_id "
-        "WHERE s.account = ? AND s.state = 'active' AND s.node_id <> ? AND d.approved = 1 LIMIT 1");
-    others.bind_all(account, node_id);
+        "WHERE s.account = ? AND s.state = 'active' AND d.approved = 1 LIMIT 1");
+    others.bind_all(account);
     return others.step();
 }
 
@@ -136,14 +145,17 @@ std::string device_name(sql::Database& db, const std::string& account, const std
     return q.step() ? q.text(0) : std::string();
 }
 
-// The device is let in: approved, not signed out, and the account's devices are told.
-void let_in(Op& op, const std::string& account, const std::string& node_id, std::optional<std::string> approved_by) {
+// The device is let in: approved, not signed out, holding the secret it signed in with (when it gave
+// one), and the account's devices are told.
+void let_in(Op& op, const std::string& account, const std::string& node_id, std::optional<std::string> approved_by,
+            const std::string& key_hash) {
     sql::Database& db = op.held();
     auto was = db.prepare("SELECT approved AND NOT signed_out FROM devices WHERE account = ? AND node_id = ?");
     was.bind_all(account, node_id);
     const bool known = was.step() && was.int64(0) != 0;
-    db.prepare("UPDATE devices SET approved = 1, signed_out = 0 WHERE account = ? AND node_id = ?")
-        .bind_all(account, node_id)
+    db.prepare("UPDATE devices SET approved = 1, signed_out = 0, device_key = CASE WHEN ?1 = '' THEN device_key ELSE ?1 "
+               "END WHERE account = ?2 AND node_id = ?3")
+        .bind_all(key_hash, account, node_id)
         .run();
     if (!known)
         add_event(db, account, "new_device", op.now,
@@ -182,12 +194,13 @@ ApprovalState approval_state(Op& op, const std::string& approval) {
 
 // A session for the device, let in or waiting for approval; the answer of a finished sign-in.
 std::string finish_sign_in(Op& op, const std::string& account, const std::string& node_id, const std::string& device,
-                           const std::string& platform) {
+                           const std::string& platform, const std::string& device_key) {
     check_node_id(node_id);
     sql::Database& db = op.held();
     sql::Transaction tx(db);
     note_device(op, account, node_id, device_name_or(device, platform), platform);
-    const bool waits = needs_approval(db, account, node_id);
+    const std::string key_hash = device_key_hash(op, device_key);
+    const bool waits = needs_approval(db, account, node_id, key_hash);
     const std::string token = new_token("cvt_");
     const std::string session = keyed_hash(op.state, "token", token);
     db.prepare("INSERT INTO sessions(token, account, node_id, state, created, last_used) VALUES(?, ?, ?, ?, ?, ?)")
@@ -203,14 +216,14 @@ std::string finish_sign_in(Op& op, const std::string& account, const std::string
     if (waits) {
         const std::string id = new_uuid_v4_hex();
         const int64_t number = 10 + randombytes_uniform(90);
-        db.prepare("INSERT INTO approvals(id, account, session, node_id, name, kind, number, status, created) "
-                   "VALUES(?, ?, ?, ?, ?, ?, ?, 'waiting', ?)")
+        db.prepare("INSERT INTO approvals(id, account, session, node_id, name, kind, number, status, created, device_key) "
+                   "VALUES(?, ?, ?, ?, ?, ?, ?, 'waiting', ?, ?)")
             .bind_all(id, account, session, node_id, device_name(db, account, node_id), device_kind(platform), number,
-                      op.now)
+                      op.now, key_hash)
             .run();
         answer.pending = approval_state(op, id);
     } else {
-        let_in(op, account, node_id, std::nullopt);
+        let_in(op, account, node_id, std::nullopt, key_hash);
     }
     tx.commit();
     return answer_text(answer);
@@ -228,14 +241,14 @@ void require_pending(const Op& op) {
 
 void approve(Op& op, const std::string& approval, const std::string& approved_by) {
     sql::Database& db = op.held();
-    auto q = db.prepare("SELECT account, session, node_id FROM approvals WHERE id = ?");
+    auto q = db.prepare("SELECT account, session, node_id, device_key FROM approvals WHERE id = ?");
     q.bind_all(approval);
     if (!q.step()) throw Error("That sign-in is not waiting any more.", 404);
-    const std::string account = q.text(0), session = q.text(1), node_id = q.text(2);
+    const std::string account = q.text(0), session = q.text(1), node_id = q.text(2), key_hash = q.text(3);
     sql::Transaction tx(db);
     db.prepare("UPDATE approvals SET status = 'approved' WHERE id = ?").bind_all(approval).run();
     db.prepare("UPDATE sessions SET state = 'active' WHERE token = ? AND state = 'pending'").bind_all(session).run();
-    let_in(op, account, node_id, approved_by);
+    let_in(op, account, node_id, approved_by, key_hash);
     tx.commit();
 }
 
@@ -386,7 +399,7 @@ std::string op_signup(Op& op) {
         db.prepare("DELETE FROM people_emailed WHERE email = ?").bind_all(email).run();
         tx.commit();
     }
-    return finish_sign_in(op, id, body.node_id, body.device, body.platform);
+    return finish_sign_in(op, id, body.node_id, body.device, body.platform, body.device_key);
 }
 
 // ---- signing in ----
@@ -419,7 +432,7 @@ std::string op_login(Op& op) {
         answer.pending = pending;
         return answer_text(answer);
     }
-    return finish_sign_in(op, account->id, body.node_id, body.device, body.platform);
+    return finish_sign_in(op, account->id, body.node_id, body.device, body.platform, body.device_key);
 }
 
 std::string op_login_code(Op& op) {
@@ -436,7 +449,7 @@ std::string op_login_code(Op& op) {
         throw Error("That code is not right. Type the newest code of your authenticator app, or a recovery code.", 400);
     }
     db.prepare("DELETE FROM second_steps WHERE id = ?").bind_all(id).run();
-    return finish_sign_in(op, account, body.node_id, body.device, body.platform);
+    return finish_sign_in(op, account, body.node_id, body.device, body.platform, body.device_key);
 }
 
 // ---- password reset ----
@@ -577,9 +590,10 @@ std::string op_events(Op& op) {
     sql::Database& db = op.held();
     const std::string& account = op.who().account;
     EventsAnswer answer;
+    // Every waiting sign-in but the caller's own; one that claims the caller's id is shown to it too.
     auto asks = db.prepare("SELECT id, name, kind FROM approvals WHERE account = ? AND status = 'waiting' AND "
-                           "created > ? AND node_id <> ? ORDER BY created");
-    asks.bind_all(account, op.now - kApprovalLife, op.who().node_id);
+                           "created > ? AND session <> ? ORDER BY created");
+    asks.bind_all(account, op.now - kApprovalLife, op.who().session);
     while (asks.step()) answer.approvals.push_back(ApprovalAsk{asks.text(0), asks.text(1), asks.text(2)});
     auto events = db.prepare("SELECT id, kind, created, data FROM (SELECT * FROM events WHERE account = ? AND id > ? "
                              "ORDER BY id DESC LIMIT 100) ORDER BY id");

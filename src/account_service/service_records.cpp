@@ -29,13 +29,13 @@ CVN_RECORD(SignupReq, required("name", &SignupReq::name), required("email", &Sig
            required("password", &SignupReq::password), field("share_chats", &SignupReq::share_chats),
            field("device", &SignupReq::device), field("terms", &SignupReq::terms), field("invite", &SignupReq::invite),
            field("email_code", &SignupReq::email_code), field("node_id", &SignupReq::node_id),
-           field("platform", &SignupReq::platform))
+           field("platform", &SignupReq::platform), field("device_key", &SignupReq::device_key))
 CVN_RECORD(LoginReq, required("email", &LoginReq::email), required("password", &LoginReq::password),
            field("device", &LoginReq::device), field("node_id", &LoginReq::node_id),
-           field("platform", &LoginReq::platform))
+           field("platform", &LoginReq::platform), field("device_key", &LoginReq::device_key))
 CVN_RECORD(LoginCodeReq, required("pending", &LoginCodeReq::pending), required("code", &LoginCodeReq::code),
            field("device", &LoginCodeReq::device), field("node_id", &LoginCodeReq::node_id),
-           field("platform", &LoginCodeReq::platform))
+           field("platform", &LoginCodeReq::platform), field("device_key", &LoginCodeReq::device_key))
 CVN_RECORD(EmailReq, required("email", &EmailReq::email))
 CVN_RECORD(ResetReq, required("email", &ResetReq::email), required("code", &ResetReq::code),
            required("password", &ResetReq::password))

@@ -42,6 +42,7 @@ struct SignupReq {
     std::string email_code;
     std::string node_id;
     std::string platform;
+    std::string device_key;  // the device's own secret: a known device is let in again only with it
 };
 
 struct LoginReq {
@@ -50,6 +51,7 @@ struct LoginReq {
     std::string device;
     std::string node_id;
     std::string platform;
+    std::string device_key;  // the device's own secret: a known device is let in again only with it
 };
 
 struct LoginCodeReq {
@@ -58,6 +60,7 @@ struct LoginCodeReq {
     std::string device;
     std::string node_id;
     std::string platform;
+    std::string device_key;  // the device's own secret: a known device is let in again only with it
 };
 
 struct EmailReq {

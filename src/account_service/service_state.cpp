@@ -33,11 +33,12 @@ CREATE TABLE IF NOT EXISTS devices(
   name TEXT NOT NULL, kind TEXT NOT NULL, platform TEXT NOT NULL DEFAULT '', version TEXT NOT NULL DEFAULT '',
   port INTEGER NOT NULL DEFAULT 0, addresses TEXT NOT NULL DEFAULT '[]', wrapped_key TEXT NOT NULL DEFAULT '',
   registered INTEGER NOT NULL DEFAULT 0, approved INTEGER NOT NULL DEFAULT 0, signed_out INTEGER NOT NULL DEFAULT 0,
-  last_seen INTEGER NOT NULL, PRIMARY KEY(account, node_id));
+  last_seen INTEGER NOT NULL, device_key TEXT NOT NULL DEFAULT '', PRIMARY KEY(account, node_id));
 CREATE TABLE IF NOT EXISTS approvals(
   id TEXT PRIMARY KEY, account TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE, session TEXT NOT NULL,
   node_id TEXT NOT NULL, name TEXT NOT NULL, kind TEXT NOT NULL, number INTEGER NOT NULL,
-  target TEXT NOT NULL DEFAULT '', status TEXT NOT NULL, wrong INTEGER NOT NULL DEFAULT 0, created INTEGER NOT NULL);
+  target TEXT NOT NULL DEFAULT '', status TEXT NOT NULL, wrong INTEGER NOT NULL DEFAULT 0, created INTEGER NOT NULL,
+  device_key TEXT NOT NULL DEFAULT '');
 CREATE TABLE IF NOT EXISTS events(
   id INTEGER PRIMARY KEY AUTOINCREMENT, account TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
   kind TEXT NOT NULL, created INTEGER NOT NULL, data TEXT NOT NULL);
@@ -140,6 +141,13 @@ void open_service(State& state) {
     create_private_dir(state.dir / "uploads");
     sql::Database db = sql::Database::open(state.dir / "service.db");
     db.exec(kSchema);
+    // The keyed hash of each device's own secret came later: a database made before gets its column.
+    for (const char* table : {"devices", "approvals"})
+        if (!sql::table_has_column(db, table, "device_key")) {
+            sql::Transaction tx(db);
+            db.exec(std::string("ALTER TABLE ").append(table).append(" ADD COLUMN device_key TEXT NOT NULL DEFAULT ''").c_str());
+            tx.commit();
+        }
     state.db.emplace(std::move(db));
 }
 

@@ -100,6 +100,27 @@ TEST_F(ServiceFixture, SignUpTakesItsEmailedCodeAndSignInChecksThePassword) {
     EXPECT_EQ(service.call("me", json::object(), again.token).body["account"]["id"], ann.account);
 }
 
+TEST_F(ServiceFixture, AKnownDeviceIdWithoutThatDevicesKeyWaitsForAnApproval) {
+    // Other computers see a device's id: with the password alone, it does not pass for that device.
+    for (const std::string key : {"", "key-of-someone-else"}) {
+        auto claimed = service.log_in("ann@example.test", kPassword, "node-a", key);
+        EXPECT_TRUE(claimed.answer.contains("pending")) << "key '" << key << "': " << claimed.answer.dump();
+        EXPECT_EQ(service.call("nodes", json::object(), claimed.token).status, 403);
+        EXPECT_EQ(service.call("node_register", {{"node_id", "node-a"}, {"name", "A"}}, claimed.token).status, 403);
+    }
+    // The device itself, with its key, comes in again at once; so does a new key once it was approved.
+    EXPECT_FALSE(service.log_in("ann@example.test", kPassword, "node-a").answer.contains("pending"));
+    auto renewed = service.log_in("ann@example.test", kPassword, "node-a", "a new key of node-a");
+    ASSERT_TRUE(renewed.answer.contains("pending"));
+    const json pending = renewed.answer["pending"];
+    EXPECT_EQ(service.call("approval_decide", {{"id", pending["id"]}, {"approve", true}, {"number", pending["number"]}},
+                           ann.token)
+                  .status,
+              200);
+    EXPECT_FALSE(service.log_in("ann@example.test", kPassword, "node-a", "a new key of node-a").answer.contains("pending"));
+    EXPECT_TRUE(service.log_in("ann@example.test", kPassword, "node-a").answer.contains("pending"));
+}
+
 TEST_F(ServiceFixture, WrongPasswordsAreThrottledPerAccount) {
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(service.call("login", {{"email", "ann@example.test"}, {"password", "wrong one"}, {"node_id", "n"}}).status, 400);

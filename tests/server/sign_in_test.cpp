@@ -134,8 +134,12 @@ TEST_F(SignIn, LoginWithASecondStepThenTheCode) {
     EXPECT_EQ(done["ok"], true);
     EXPECT_EQ(done["pending"], json({{"number", 7}}));
     const json sent = account.last_body("login_code");
+    // This computer's own key goes with each step, the same each time and kept outside the account's folder.
+    const std::string key = read_file(current().app_paths.data_dir / "device-key");
+    EXPECT_EQ(key.size(), 64u);
+    EXPECT_EQ(account.last_body("login")["device_key"], key);
     EXPECT_EQ(sent, json({{"pending", "p-7"}, {"code", "123456"}, {"device", "Desk"}, {"node_id", config().node.id},
-                          {"platform", "linux"}}));
+                          {"platform", "linux"}, {"device_key", key}}));
     EXPECT_EQ(secrets().at("wrap_key"), account_key_hex(derive_account_key(kSignInPassword, "acc-1", kWrapPurpose)));
     EXPECT_TRUE(config().account.pending);
     json st = status();

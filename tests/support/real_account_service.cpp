@@ -76,18 +76,25 @@ RealAccountService::SignedIn RealAccountService::sign_up(const std::string& emai
                                   {"invite", ""},
                                   {"email_code", code_for(email)},
                                   {"node_id", node_id},
-                                  {"platform", "linux"}});
+                                  {"platform", "linux"},
+                                  {"device_key", key_of(node_id)}});
     if (made.status != 200) throw std::runtime_error("signup: " + made.raw);
     return SignedIn{made.body["token"].get<std::string>(), made.body["account"]["id"].get<std::string>(), made.body};
 }
 
 RealAccountService::SignedIn RealAccountService::log_in(const std::string& email, const std::string& password,
                                                         const std::string& node_id) {
+    return log_in(email, password, node_id, key_of(node_id));
+}
+
+RealAccountService::SignedIn RealAccountService::log_in(const std::string& email, const std::string& password,
+                                                        const std::string& node_id, const std::string& device_key) {
     Answer answer = call("login", {{"email", email},
                                    {"password", password},
                                    {"device", "Computer " + node_id},
                                    {"node_id", node_id},
-                                   {"platform", "linux"}});
+                                   {"platform", "linux"},
+                                   {"device_key", device_key}});
     if (answer.status != 200) throw std::runtime_error("login: " + answer.raw);
     SignedIn out;
     out.answer = answer.body;

@@ -66,11 +66,15 @@ public:
         std::string account;
         nlohmann::json answer;
     };
-    // A new account through signup_code and signup, on the device `node_id`.
+    // A new account through signup_code and signup, on the device `node_id` (with its key_of).
     SignedIn sign_up(const std::string& email, const std::string& password, const std::string& name,
                      const std::string& node_id);
-    // A sign-in of the device `node_id` (the answer may carry `pending` or `second_step`).
+    // A sign-in of the device `node_id` (the answer may carry `pending` or `second_step`), with the
+    // device's own secret: `device_key`, or by default the one sign_up and log_in give that device.
     SignedIn log_in(const std::string& email, const std::string& password, const std::string& node_id);
+    SignedIn log_in(const std::string& email, const std::string& password, const std::string& node_id,
+                    const std::string& device_key);
+    static std::string key_of(const std::string& node_id) { return "key-of-" + node_id; }
 
 private:
     std::unique_ptr<TempDir> dir_;

@@ -25,6 +25,7 @@
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
 #include "core/common/trash.hpp"
+#include "core/common/uuid.hpp"
 
 namespace corvane::rec {
 
@@ -46,8 +47,8 @@ constexpr auto kProbeTimeout = std::chrono::milliseconds(300);
 
 // Entries of the data folder that every account shares; they stay put when an old single-account
 // layout moves into accounts/<folder>.
-constexpr std::string_view kSharedEntries[] = {"tmp",      "logs",      "models",  "runtime",  "scripts",
-                                               "ui-pack",  "node-id",   "hf-cache", "accounts", "workflows"};
+constexpr std::string_view kSharedEntries[] = {"tmp",      "logs",     "models",     "runtime",  "scripts",   "ui-pack",
+                                               "node-id",  "hf-cache", "device-key", "accounts", "workflows"};
 
 std::optional<std::string> env_var(const char* name) {
     const char* v = std::getenv(name);
@@ -407,6 +408,17 @@ void write_node_id(const AppPaths& paths, std::string_view node_id) {
     } catch (const Error& e) {
         spdlog::warn("could not write {}: {}", file.string(), e.what());
     }
+}
+
+std::string device_key(const AppPaths& paths) {
+    const fs::path file = paths.data_dir / "device-key";
+    if (const std::optional<std::string> text = read_file_if_exists(file)) {
+        std::string_view key = trim_whitespace(*text);
+        if (!key.empty()) return std::string(key);
+    }
+    std::string key = new_uuid_v4_hex() + new_uuid_v4_hex();
+    write_file_atomic(file, key, 0600);
+    return key;
 }
 
 fs::path agent_dir(const AppPaths& paths, std::string_view slug) {

@@ -90,6 +90,12 @@ std::optional<std::string> read_node_id(const AppPaths& paths);
 // Writes data_dir/node-id (replaced whole in one rename). A failure is logged and dropped.
 void write_node_id(const AppPaths& paths, std::string_view node_id);
 
+// This computer's own secret toward account services (data_dir/device-key, made at first use and
+// shared by every account folder): with it a computer already let in to an account signs in there
+// again without another device's approval; its id alone is no proof. Throws Error when the file
+// cannot be read or made.
+std::string device_key(const AppPaths& paths);
+
 // account_dir/agents/<slug>.
 fs::path agent_dir(const AppPaths& paths, std::string_view slug);
 

@@ -36,6 +36,16 @@ std::string last_error(sqlite3* db) {
     return text ? std::string(text) : std::string("out of memory");
 }
 
+bool table_has_column(Database& db, std::string_view table, std::string_view column) {
+    auto st = db.prepare("SELECT name FROM pragma_table_info(?1)");
+    st.bind(1, table);
+    while (st.step()) {
+        if (st.column_type(0) != ColumnType::Text) continue;
+        if (st.text(0) == column) return true;
+    }
+    return false;
+}
+
 namespace {
 
 [[noreturn]] void fail(sqlite3* db) { throw Error(last_error(db)); }

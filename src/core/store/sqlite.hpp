@@ -143,4 +143,7 @@ private:
 // The database engine's message for the connection's latest failure.
 std::string last_error(sqlite3* db);
 
+// Whether `table` (a fixed name of the caller's own schema, never outside input) has `column`.
+bool table_has_column(Database& db, std::string_view table, std::string_view column);
+
 }  // namespace corvane::sql

@@ -175,17 +175,6 @@ void ensure_chat_digests(sql::Database& db) {
     tx.commit();
 }
 
-// Whether `table` (one of the store's own table names, never outside input) has `column`.
-bool table_has_column(sql::Database& db, const char* table, const char* column) {
-    auto st = db.prepare("SELECT name FROM pragma_table_info(?1)");
-    st.bind(1, table);
-    while (st.step()) {
-        if (st.column_type(0) != sql::ColumnType::Text) continue;
-        if (st.text(0) == column) return true;
-    }
-    return false;
-}
-
 // Runs a migration batch as one transaction, so that it is added wholly or not at all.
 void migrate(sql::Database& db, const char* batch) {
     sql::Transaction tx(db);
@@ -301,8 +290,8 @@ ChatStore open_chat_store(const std::filesystem::path& path, const std::string& 
     auto db = sql::Database::open(path, 5000);
     db.exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
     db.exec(kSchema);
-    if (!table_has_column(db, "sessions", "project")) migrate(db, "ALTER TABLE sessions ADD COLUMN project TEXT;");
-    if (!table_has_column(db, "messages", "kind"))
+    if (!sql::table_has_column(db, "sessions", "project")) migrate(db, "ALTER TABLE sessions ADD COLUMN project TEXT;");
+    if (!sql::table_has_column(db, "messages", "kind"))
         migrate(db, "ALTER TABLE messages ADD COLUMN kind TEXT NOT NULL DEFAULT 'text'; "
                     "ALTER TABLE messages ADD COLUMN data TEXT;");
     db.exec(kExtraIndexes);

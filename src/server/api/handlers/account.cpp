@@ -9,9 +9,11 @@
 #include "core/account/sign_in/sign_in.hpp"
 #include "core/account/service/status_refresh.hpp"
 #include "core/backup/scheduled_backups.hpp"
+#include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
+#include "core/config/paths.hpp"
 #include "core/state/state.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/query.hpp"
@@ -37,6 +39,13 @@ struct ThisComputer {
 http::asio::awaitable<ThisComputer> this_computer(std::shared_ptr<EngineState> engine) {
     auto config = co_await engine->config.read();
     co_return ThisComputer{config->node.id, config->node.name};
+}
+
+// This computer's secret that goes with every sign-in (see device_key in paths.hpp).
+http::asio::awaitable<std::string> device_key_of(const std::shared_ptr<NodeContext>& node,
+                                                 const std::shared_ptr<EngineState>& engine) {
+    auto read = [paths = engine->app_paths] { return device_key(paths); };
+    co_return co_await run_blocking(*node->blocking, std::move(read));
 }
 
 // The body's device, or this computer's name when it gives none.
@@ -170,6 +179,7 @@ http::Answer sign_up(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineSt
                      http::Request&) {
     if (body.terms.empty()) throw Error(kAcceptTerms, 400);
     const ThisComputer here = co_await this_computer(engine);
+    const std::string key = co_await device_key_of(node, engine);
     nlohmann::json sent{{"name", body.name},
                         {"email", body.email},
                         {"password", body.password},
@@ -179,7 +189,8 @@ http::Answer sign_up(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineSt
                         {"invite", body.invite},
                         {"email_code", body.email_code},
                         {"node_id", here.id},
-                        {"platform", "linux"}};
+                        {"platform", "linux"},
+                        {"device_key", key}};
     nlohmann::json answer = co_await ask_service(node, "signup", std::move(sent));
     co_return http::json_response(co_await complete_sign_in(node, std::move(body.password), std::move(answer)));
 }
@@ -187,11 +198,13 @@ http::Answer sign_up(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineSt
 http::Answer log_in(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, LoginBody body,
                     http::Request&) {
     const ThisComputer here = co_await this_computer(engine);
+    const std::string key = co_await device_key_of(node, engine);
     nlohmann::json sent{{"email", body.email},
                         {"password", body.password},
                         {"device", device_or(body.device, here)},
                         {"node_id", here.id},
-                        {"platform", "linux"}};
+                        {"platform", "linux"},
+                        {"device_key", key}};
     nlohmann::json answer = co_await ask_service(node, "login", std::move(sent));
     const bool second_step = answer.is_object() && answer.contains("second_step") && answer["second_step"].is_boolean() &&
                              answer["second_step"].get<bool>();
@@ -205,11 +218,13 @@ http::Answer log_in(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineSta
 http::Answer log_in_with_code(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
                               LoginCodeBody body, http::Request&) {
     const ThisComputer here = co_await this_computer(engine);
+    const std::string key = co_await device_key_of(node, engine);
     nlohmann::json sent{{"pending", body.pending},
                         {"code", body.code},
                         {"device", device_or(body.device, here)},
                         {"node_id", here.id},
-                        {"platform", "linux"}};
+                        {"platform", "linux"},
+                        {"device_key", key}};
     nlohmann::json answer = co_await ask_service(node, "login_code", std::move(sent));
     co_return http::json_response(co_await complete_sign_in(node, std::move(body.password), std::move(answer)));
 }
