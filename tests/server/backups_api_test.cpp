@@ -279,6 +279,9 @@ TEST_F(Backups, CloudUploadInEscapedPiecesAndRestore) {
     const json begun = account.last_body("backup_begin");
     EXPECT_EQ(begun["size"], stored.size());
     EXPECT_EQ(begun["parts"], 2);
+    EXPECT_EQ(begun["sha256"], sha256_hex(stored));
+    // The sealed copy went up from a file of its own, which is gone with the upload.
+    EXPECT_EQ(names_in(paths.account_dir / "tmp"), std::vector<std::string>{});
     const auto pieces = account.calls("backup.php?op=part");
     ASSERT_EQ(pieces.size(), 2u);
     for (size_t i = 0; i < pieces.size(); ++i) {

@@ -33,36 +33,62 @@ constexpr std::chrono::seconds kDownloadLimit{600};
 // The downloaded copy goes to its file in runs of this size.
 constexpr size_t kDownloadRun = size_t{4} << 20;
 
+// A file in the account folder's "tmp" (which no backup holds) for a sealed copy on its way up or
+// down, gone from the folder as soon as it is open, so that nothing is left behind however the
+// transfer ends. Blocking.
+unique_fd scratch_file(const fs::path& account_dir, std::string_view kind) {
+    const fs::path dir = account_dir / "tmp";
+    create_dirs(dir);
+    static std::atomic<uint64_t> made{0};
+    const fs::path path = dir / fmt::format("cloud-{}-{}-{}.cvnbackup", kind, ::getpid(), ++made);
+    unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) throw_os_error(errno);
+    ::unlink(path.c_str());
+    return fd;
+}
+
 struct SealedBackup {
-    std::string bytes;
+    unique_fd file;
+    uint64_t size = 0;
     uint64_t plain_size = 0;
+    std::string sha256;
 };
 
-// The whole account folder's archive, sealed on its way out of the builder (the archive itself is
-// never held whole). Blocking.
+// The whole account folder's archive, sealed on its way out of the builder into a scratch file and
+// hashed as it goes: neither the archive nor the sealed copy is ever held whole. Blocking.
 SealedBackup seal_whole_account(const EngineState& engine) {
     const AccountKey key = load_backup_key(engine.app_paths);
     SealedBackup sealed;
-    BackupSealer sealer(key, [&sealed](std::string_view piece) { sealed.bytes.append(piece); });
+    sealed.file = scratch_file(engine.app_paths.account_dir, "upload");
+    Sha256 hash;
+    hash.begin();
+    BackupSealer sealer(key, [&sealed, &hash](std::string_view piece) {
+        write_all(sealed.file.get(), piece);
+        hash.add(piece);
+        sealed.size += piece.size();
+    });
     write_backup_archive(engine.app_paths, engine.chat_store, {}, [&](std::string_view piece) {
         sealed.plain_size += piece.size();
         sealer.write(piece);
     });
     sealer.finish();
+    sealed.sha256 = hash.hex();
     return sealed;
 }
 
-// A file for a downloaded copy in the account folder's "tmp" (which no backup holds), gone from the
-// folder as soon as it is open, so that nothing is left behind however the restore ends. Blocking.
-unique_fd download_file(const fs::path& account_dir) {
-    const fs::path dir = account_dir / "tmp";
-    create_dirs(dir);
-    static std::atomic<uint64_t> made{0};
-    const fs::path path = dir / fmt::format("cloud-restore-{}-{}.cvnbackup", ::getpid(), ++made);
-    unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) throw_os_error(errno);
-    ::unlink(path.c_str());
-    return fd;
+// `size` bytes of the file from `offset` (fewer only at its end). Blocking.
+std::string read_piece(int fd, uint64_t offset, uint64_t size) {
+    std::string out(size, '\0');
+    size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw_os_error(errno);
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return out;
 }
 
 // The text of an account service answer outside 200-299, as account calls give it.
@@ -91,12 +117,12 @@ std::string upload_piece_url(const std::string& base, const std::string& id, uin
 
 boost::asio::awaitable<nlohmann::json> upload_cloud_backup_now(std::shared_ptr<EngineState> engine,
                                                                std::shared_ptr<BlockingPool> blocking) {
-    auto build = [engine] { return seal_whole_account(*engine); };
-    SealedBackup sealed = co_await run_blocking(*blocking, std::move(build));
-    const uint64_t size = sealed.bytes.size();
+    auto build = [engine] { return std::make_shared<SealedBackup>(seal_whole_account(*engine)); };
+    std::shared_ptr<SealedBackup> sealed = co_await run_blocking(*blocking, std::move(build));
+    const uint64_t size = sealed->size;
     const uint64_t pieces = upload_piece_count(size);
 
-    nlohmann::json begin{{"size", size}, {"parts", pieces}, {"sha256", sha256_hex(sealed.bytes)}};
+    nlohmann::json begin{{"size", size}, {"parts", pieces}, {"sha256", sealed->sha256}};
     auto beginning = account_call(engine, blocking, "backup_begin", std::move(begin), true);
     const nlohmann::json begun = co_await std::move(beginning);
     std::string id;
@@ -112,15 +138,16 @@ boost::asio::awaitable<nlohmann::json> upload_cloud_backup_now(std::shared_ptr<E
         request.url = upload_piece_url(base, id, i);
         request.headers.push_back({"authorization", "Bearer " + token.value_or(""), true});
         request.headers.push_back({"content-type", "application/octet-stream"});
-        request.body = sealed.bytes.substr(i * kUploadPieceSize, kUploadPieceSize);
+        auto read = [sealed, i] { return read_piece(sealed->file.get(), i * kUploadPieceSize, kUploadPieceSize); };
+        request.body = co_await run_blocking(*blocking, std::move(read));
         HttpResponse response = co_await client->send(std::move(request));
         std::string answer;
         if (response.body) answer = co_await read_all_or_empty(*response.body);
         if (response.status < 200 || response.status > 299)
             throw Error("backup upload failed on part " + std::to_string(i) + ": " + answer);
     }
-    sealed.bytes.clear();
-    sealed.bytes.shrink_to_fit();
+    const uint64_t plain_size = sealed->plain_size;
+    sealed.reset();  // the scratch file goes with its last descriptor
 
     std::string note;
     {
@@ -139,7 +166,7 @@ boost::asio::awaitable<nlohmann::json> upload_cloud_backup_now(std::shared_ptr<E
     co_await std::move(saving);
     co_return nlohmann::json{{"ok", true},
                              {"size", member_or_null(ended, "size")},
-                             {"plain_size", sealed.plain_size},
+                             {"plain_size", plain_size},
                              {"updated", member_or_null(ended, "updated")}};
 }
 
@@ -163,7 +190,7 @@ boost::asio::awaitable<std::shared_ptr<ArchiveReader>> download_cloud_backup(std
         if (response.body) answer = co_await read_all_or_empty(*response.body);
         throw Error(refusal_text(answer), 400);
     }
-    auto make = [dir = engine->app_paths.account_dir] { return std::make_shared<unique_fd>(download_file(dir)); };
+    auto make = [dir = engine->app_paths.account_dir] { return std::make_shared<unique_fd>(scratch_file(dir, "restore")); };
     std::shared_ptr<unique_fd> file = co_await run_blocking(*blocking, std::move(make));
     if (response.body) {
         std::string run;

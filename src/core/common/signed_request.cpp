@@ -60,6 +60,25 @@ std::string sha256_hex(std::string_view data) {
     return lower_hex(digest, length);
 }
 
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_) throw Error("SHA-256 is not available");
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::begin() {
+    if (EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw Error("SHA-256 is not available");
+}
+
+void Sha256::add(std::string_view part) { EVP_DigestUpdate(ctx_, part.data(), part.size()); }
+
+std::string Sha256::hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx_, digest, &length) != 1) throw Error("SHA-256 is not available");
+    return lower_hex(digest, length);
+}
+
 std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+struct evp_md_ctx_st;  // libcrypto's digest context
+
 namespace corvane {
 
 inline constexpr std::string_view kSignedNodeHeader = "x-cvn-node";
@@ -40,6 +42,23 @@ inline constexpr int64_t kSignatureWindowSeconds = 300;
 
 // Lower-case hex SHA-256 of the bytes.
 std::string sha256_hex(std::string_view data);
+
+// SHA-256 of bytes that come in parts (libcrypto, which uses the processor's SHA instructions where
+// there are any). One value may hash many texts in turn: begin(), add() each part, then hex().
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void begin();
+    void add(std::string_view part);
+    // Lower-case hex of what was added since begin().
+    std::string hex();
+
+private:
+    ::evp_md_ctx_st* ctx_;
+};
 
 // Lower-case hex HMAC-SHA256 of the data under the key.
 std::string hmac_sha256_hex(std::string_view key, std::string_view data);

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <map>
@@ -15,6 +13,7 @@
 
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
+#include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
 #include "core/housekeeping/tombstones.hpp"
 
@@ -24,32 +23,10 @@ namespace {
 
 constexpr size_t kReadChunk = 1 << 20;
 
-// SHA-256 through libcrypto, which uses the processor's SHA instructions where there are any; one
-// context reused for every file of a walk.
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-        if (!ctx_) throw Error("SHA-256 is not available");
-    }
-    void begin() {
-        if (EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw Error("SHA-256 is not available");
-    }
-    void add(const char* data, size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
-    std::string hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1) throw Error("SHA-256 is not available");
-        return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
-
 std::string sha256_of(std::string_view bytes) {
     Sha256 sha;
     sha.begin();
-    sha.add(bytes.data(), bytes.size());
+    sha.add(bytes);
     return sha.hex();
 }
 
@@ -187,7 +164,7 @@ private:
             if (text) {
                 text->append(buffer_.data(), static_cast<size_t>(n));
             } else {
-                sha_.add(buffer_.data(), static_cast<size_t>(n));
+                sha_.add(std::string_view(buffer_.data(), static_cast<size_t>(n)));
             }
         }
     }
