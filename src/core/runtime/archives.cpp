@@ -10,6 +10,7 @@
 #include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -67,11 +68,37 @@ uint64_t size_or_zero(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-// Whether a link stored at `entry` (a relative name) with this target stays below the folder.
-bool link_stays_inside(std::string_view entry, std::string_view target) {
+// A relative name with its empty and "." parts left out ("./a//b/" is "a/b").
+std::string normal_name(std::string_view name) {
+    std::string out;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string_view::npos) end = name.size();
+        std::string_view part = name.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (!out.empty()) out += '/';
+        out += part;
+    }
+    return out;
+}
+
+// Whether a link stored at `entry` (a relative name) with this target stays below the folder. The
+// target is read as text, so it may not go through a link met before (`links`, by their names below
+// the folder) as a folder: "q" -> "." then "p" -> "q/.." would climb out one folder per link.
+bool link_stays_inside(std::string_view entry, std::string_view target, const std::unordered_set<std::string>& links) {
     if (target.empty() || target.front() == '/') return false;
     std::vector<std::string_view> parts;
-    auto walk = [&parts](std::string_view path) {
+    auto through_link = [&] {
+        std::string path;
+        for (std::string_view part : parts) {
+            if (!path.empty()) path += '/';
+            path += part;
+        }
+        return links.contains(path);
+    };
+    auto walk = [&](std::string_view path, bool last_may_be_link) {
         size_t start = 0;
         while (start <= path.size()) {
             size_t end = path.find('/', start);
@@ -79,6 +106,8 @@ bool link_stays_inside(std::string_view entry, std::string_view target) {
             std::string_view part = path.substr(start, end - start);
             start = end + 1;
             if (part.empty() || part == ".") continue;
+            // A link here is gone through as a folder unless nothing but "." and "/" follows it.
+            if (!parts.empty() && through_link()) return false;
             if (part == "..") {
                 if (parts.empty()) return false;
                 parts.pop_back();
@@ -86,11 +115,11 @@ bool link_stays_inside(std::string_view entry, std::string_view target) {
                 parts.push_back(part);
             }
         }
-        return true;
+        return last_may_be_link || parts.empty() || !through_link();
     };
     size_t slash = entry.rfind('/');
     std::string_view parent = slash == std::string_view::npos ? std::string_view() : entry.substr(0, slash);
-    return walk(parent) && walk(target);
+    return walk(parent, false) && walk(target, true);
 }
 
 struct ArchiveReader {
@@ -181,6 +210,7 @@ void unpack_zip(const fs::path& path, const fs::path& destination, const std::st
                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     bool first = true;
     uint64_t written = 0;  // the stated sizes of the members so far
+    std::unordered_set<std::string> links;  // the link entries so far, by their normal names
     for (;;) {
         archive_entry* entry = nullptr;
         int r = archive_read_next_header(reader.a, &entry);
@@ -194,8 +224,10 @@ void unpack_zip(const fs::path& path, const fs::path& destination, const std::st
         const char* raw = archive_entry_pathname(entry);
         std::string entry_name = raw ? raw : "";
         if (!is_safe_relative_name(entry_name)) throw failed("an entry points outside the folder");
-        if (const char* link = archive_entry_symlink(entry); link && !link_stays_inside(entry_name, link))
-            throw failed("an entry points outside the folder");
+        if (const char* link = archive_entry_symlink(entry)) {
+            if (!link_stays_inside(entry_name, link, links)) throw failed("an entry points outside the folder");
+            links.insert(normal_name(entry_name));
+        }
         if (const char* hard = archive_entry_hardlink(entry)) {
             if (!is_safe_relative_name(hard)) throw failed("an entry points outside the folder");
             archive_entry_copy_hardlink(entry, (root / hard).c_str());

@@ -83,8 +83,10 @@ void put_in_place(const fs::path& data_dir, const fs::path& root, const std::str
     for (fs::directory_iterator it(target, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::string name = it->path().filename().string();
         std::error_code kind_ec;
-        // Programs carry no extension; libraries ("libllama.so") keep their mode.
-        if (it->is_regular_file(kind_ec) && name.find('.', 1) == std::string::npos) ::chmod(it->path().c_str(), 0755);
+        // Programs carry no extension; libraries ("libllama.so") keep their mode; a link is left as it
+        // is (chmod would change what it leads to).
+        if (it->symlink_status(kind_ec).type() == fs::file_type::regular && name.find('.', 1) == std::string::npos)
+            ::chmod(it->path().c_str(), 0755);
     }
     if (ec) throw Error(ec.message());
     write_file(target / "VERSION", version);

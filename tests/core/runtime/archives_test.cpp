@@ -57,13 +57,15 @@ TEST(UnpackArchive, ZipKeepsModesAndLinksInsideTheFolder) {
     test::make_zip(dir / "a.zip", {ZipMember::dir("top/"), ZipMember::file("top/bin/tool", "#!/bin/sh\n", 0755),
                                       ZipMember::file("top/lib/data.txt", "data", 0600),
                                       ZipMember::symlink("top/bin/alias", "tool"),
-                                      ZipMember::symlink("top/up", "../top/lib/data.txt")});
+                                      ZipMember::symlink("top/up", "../top/lib/data.txt"),
+                                      ZipMember::symlink("top/bin/again", "./alias")});
     test::run_async(unpack_archive(dir / "a.zip", dir / "out/deeper", test::pool()));
     EXPECT_EQ(read_file(dir / "out/deeper/top/bin/tool"), "#!/bin/sh\n");
     EXPECT_EQ(test::mode_of(dir / "out/deeper/top/bin/tool"), 0755u);
     EXPECT_EQ(test::mode_of(dir / "out/deeper/top/lib/data.txt"), 0600u);
     EXPECT_EQ(fs::read_symlink(dir / "out/deeper/top/bin/alias"), "tool");
     EXPECT_EQ(read_file(dir / "out/deeper/top/up"), "data");
+    EXPECT_EQ(read_file(dir / "out/deeper/top/bin/again"), "#!/bin/sh\n");  // a link to a link, as libraries have
 
     // Only the end record: an empty destination.
     write_file(dir / "none.zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
@@ -102,6 +104,9 @@ TEST(UnpackArchive, ZipEntriesLeadingOutsideAreRefused) {
         {ZipMember::symlink("link", "/etc")},
         {ZipMember::symlink("a/link", "../../outside")},
         {ZipMember::dir("sub/"), ZipMember::symlink("inside", "sub/.."), ZipMember::symlink("up", "..")},
+        // Each link stays inside read as text, but the second goes through the first as a folder.
+        {ZipMember::symlink("q", "."), ZipMember::symlink("p", "q/.."), ZipMember::symlink("key", "p/etc/passwd")},
+        {ZipMember::dir("d/"), ZipMember::symlink("d/here", "."), ZipMember::symlink("d/up", "here/../..")},
     };
     for (size_t i = 0; i < hostile.size(); ++i) {
         fs::path zip = dir / ("h" + std::to_string(i) + ".zip");
