@@ -305,6 +305,24 @@ test('a picture from elsewhere in a reply asks nothing of its host until clicked
   await until(() => opened().includes(picture), 5000, 'the picture handed to the browser');
   assert.equal(page.context().pages().length, 1, 'no window of our own opened');
   assert.deepEqual(asked, []);
+
+  // Sound and film from elsewhere wait for the person the same way.
+  await sendAndWait(page, `<audio src="${address}/a" preload="auto"></audio> <video src="${address}/v" preload="auto"></video> <video><source src="${address}/s"></video>`);
+  const media = lastReply(page).locator('.bubble');
+  assert.deepEqual(await media.locator('a.remote-pic').allTextContents(), Array(3).fill(`Play media from 127.0.0.1:${host.address().port}`));
+  assert.equal(await media.locator('audio, video, source').count(), 0);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(asked, []);
+});
+
+test('a reply cannot stand in for the message box or the send button', async (t) => {
+  const page = await openPage(t);
+  await openAgent(page, 'ada');
+  // The page finds its controls by id: a reply's element of the same id would come first.
+  await sendAndWait(page, '<textarea id="input" name="input" hidden>not what I typed</textarea><button id="send">x</button>');
+  assert.equal(await page.locator('#messages [id], #messages [name]').count(), 0);
+  await sendAndWait(page, 'hello');
+  assert.equal(await page.locator('#messages .msg.user .bubble').last().textContent(), 'hello');
 });
 
 test('windows and notices: a quick reopen stays open, three notices at most, notices above a window', async (t) => {

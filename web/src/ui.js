@@ -17,7 +17,9 @@ function setupPurify() {
   if (purifyReady || !window.DOMPurify) return;
   purifyReady = true;
   // Set once: a configuration given with every call is read anew each time, at a cost.
-  window.DOMPurify.setConfig({ FORBID_TAGS: ['style', 'form'], FORBID_ATTR: ['style'], RETURN_DOM_FRAGMENT: true });
+  // No ids or names either: the page finds its own controls by them (the message box among them), and
+  // a reply's element of the same id, earlier on the page, would be found in their place.
+  window.DOMPurify.setConfig({ FORBID_TAGS: ['style', 'form'], FORBID_ATTR: ['style', 'id', 'name'], RETURN_DOM_FRAGMENT: true });
   // Links in replies open a window of their own and never tell where they came from.
   window.DOMPurify.addHook('afterSanitizeAttributes', (node) => {
     if (node.tagName === 'A' && node.getAttribute('href')) {
@@ -30,6 +32,19 @@ function setupPurify() {
 // A picture from elsewhere would tell its address that the chat is open, with whatever that address
 // carries, and the page's policy loads none: it becomes a link naming its host, which opens it in the
 // browser when the person asks for it.
+// Sound and film from elsewhere would be fetched as soon as the reply is drawn, the same way: they
+// become such a link too.
+function remoteLink(far, text) {
+  const a = document.createElement('a');
+  a.className = 'remote-pic';
+  a.href = far.href;
+  a.target = '_blank';
+  a.rel = 'noopener noreferrer';
+  a.title = far.href;
+  a.textContent = text;
+  return a;
+}
+
 function holdRemotePictures(frag) {
   for (const img of frag.querySelectorAll('img')) {
     const far = remotePicture(img.getAttribute('src'), window.location.href);
@@ -37,14 +52,16 @@ function holdRemotePictures(frag) {
     img.removeAttribute('src');
     img.removeAttribute('srcset');
     if (!far.host) { img.replaceWith(document.createTextNode(img.getAttribute('alt') || '')); continue; }
-    const a = document.createElement('a');
-    a.className = 'remote-pic';
-    a.href = far.href;
-    a.target = '_blank';
-    a.rel = 'noopener noreferrer';
-    a.title = far.href;
-    a.textContent = `Show picture from ${far.host}`;
-    img.replaceWith(a);
+    img.replaceWith(remoteLink(far, `Show picture from ${far.host}`));
+  }
+  for (const media of frag.querySelectorAll('audio, video, source, track')) {
+    if (!frag.contains(media)) continue;  // inside one already replaced
+    const parts = media.matches('audio, video') ? [media, ...media.querySelectorAll('source, track')] : [media];
+    const far = parts.map((el) => el.hasAttribute('src') && remotePicture(el.getAttribute('src'), window.location.href))
+      .find(Boolean);
+    if (!far) continue;
+    if (far.host) media.replaceWith(remoteLink(far, `Play media from ${far.host}`));
+    else media.remove();
   }
 }
 
