@@ -9,7 +9,8 @@ structured (structuredContent only), env (the value of the variable named by "na
 process ends without answering). The tool list comes in two pages.
 
 Environment: MCP_TOKEN (HTTP: the bearer token required), MCP_HANG_LIST=1 (tools/list is never
-answered), MCP_LIST_ERROR=1 (tools/list answers with an error), MCP_LOG (a file that gets one line per process start and per initialize),
+answered), MCP_HANG_CALL=1 (tools/call is never answered), MCP_ENDLESS_CURSOR=1 (every tools/list
+page names the same next page), MCP_LIST_ERROR=1 (tools/list answers with an error), MCP_LOG (a file that gets one line per process start and per initialize),
 MCP_NOISE=1 (stdio: a line that is no JSON before every answer).
 """
 import json
@@ -69,6 +70,8 @@ def handle(msg):
     if method == "tools/list":
         if os.environ.get("MCP_HANG_LIST") == "1":
             return "hang"
+        if os.environ.get("MCP_ENDLESS_CURSOR") == "1":
+            return {"jsonrpc": "2.0", "id": mid, "result": {"tools": TOOLS[:1], "nextCursor": "again"}}
         if os.environ.get("MCP_LIST_ERROR") == "1":
             return {"jsonrpc": "2.0", "id": mid, "error": {"code": -32603, "message": "no tools today"}}
         cursor = (msg.get("params") or {}).get("cursor")
@@ -76,6 +79,8 @@ def handle(msg):
             return {"jsonrpc": "2.0", "id": mid, "result": {"tools": TOOLS[:3], "nextCursor": "page2"}}
         return {"jsonrpc": "2.0", "id": mid, "result": {"tools": TOOLS[3:]}}
     if method == "tools/call":
+        if os.environ.get("MCP_HANG_CALL") == "1":
+            return "hang"
         params = msg.get("params") or {}
         result = call(params.get("name"), params.get("arguments"))
         if result is None:

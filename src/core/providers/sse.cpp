@@ -137,6 +137,12 @@ public:
     asio::awaitable<std::optional<FramedItem>> next() override {
         for (;;) {
             if (auto item = cutter_.next()) co_return FramedItem{std::move(*item)};
+            if (cutter_.buffered() > kMaxFramedItemBytes) {
+                ended_ = finished_ = true;
+                body_.reset();
+                cutter_ = Cutter();
+                co_return FramedItem{"stream error: one item of the stream is over 64 MiB", true};
+            }
             if (ended_) {
                 if (finished_) co_return std::nullopt;
                 finished_ = true;

@@ -33,6 +33,8 @@ public:
     std::optional<std::string> next();
     // At the end of the body: what remains, read as one last event.
     std::optional<std::string> finish();
+    // The bytes received and not yet handed out as an event.
+    size_t buffered() const { return buf_.size() - head_; }
 
 private:
     std::string buf_;
@@ -47,6 +49,7 @@ public:
     void append(std::string_view bytes);
     std::optional<std::string> next();
     std::optional<std::string> finish();
+    size_t buffered() const { return buf_.size() - head_; }
 
 private:
     std::string buf_;
@@ -60,6 +63,11 @@ public:
     virtual ~FramedStream() = default;
     virtual boost::asio::awaitable<std::optional<FramedItem>> next() = 0;
 };
+
+// The most one item may hold. A stream whose item grows past it ends with the read error "stream
+// error: one item of the stream is over 64 MiB" (a service that never ends an event is not read into
+// memory without end).
+inline constexpr size_t kMaxFramedItemBytes = size_t{64} << 20;
 
 std::unique_ptr<FramedStream> sse_events(std::unique_ptr<ByteStream> body);
 std::unique_ptr<FramedStream> json_lines(std::unique_ptr<ByteStream> body);

@@ -1,5 +1,7 @@
 #include "core/tools/mcp_client.hpp"
 
+#include <set>
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -227,9 +229,13 @@ asio::awaitable<std::shared_ptr<McpConnection>> McpConnection::open(std::unique_
     co_return connection;
 }
 
+// The most pages of tools one listing reads.
+constexpr size_t kMaxToolPages = 1000;
+
 asio::awaitable<std::vector<McpTool>> McpConnection::list_tools() {
     std::vector<McpTool> tools;
     std::optional<std::string> cursor;
+    std::set<std::string> cursors;  // a server that hands out a cursor again would be asked for ever
     for (;;) {
         json params = json::object();
         if (cursor) params["cursor"] = *cursor;
@@ -247,6 +253,8 @@ asio::awaitable<std::vector<McpTool>> McpConnection::list_tools() {
         auto next = page.find("nextCursor");
         if (next == page.end() || !next->is_string()) break;
         cursor = next->get<std::string>();
+        if (!cursors.insert(*cursor).second || cursors.size() > kMaxToolPages)
+            throw Error("the server's tool list does not end");
     }
     co_return tools;
 }

@@ -138,8 +138,9 @@ asio::awaitable<std::vector<std::string>> read_mcp_http_answer(HttpResponse& res
             if (answered && answered()) break;
         }
     } else {
-        std::string body = co_await read_all(*resp.body);
-        replies = inbox.deliver(body);
+        std::optional<std::string> body = co_await read_at_most(*resp.body, kMaxFramedItemBytes);
+        if (!body) throw Error("the server's answer is over 64 MiB");
+        replies = inbox.deliver(*body);
     }
     co_return replies;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/common/deadline.hpp"
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
 #include "core/tools/mcp_client.hpp"
@@ -59,10 +60,17 @@ asio::awaitable<ToolResult> call_mcp_tool(std::shared_ptr<McpHub> hub, std::stri
 
     std::optional<json> sent;
     if (arguments.is_object()) sent = std::move(arguments);
-    McpCallResult answer;
+    std::optional<McpCallResult> answer;
     bool failed = false;
     try {
-        answer = co_await connection->call_tool(std::move(tool), std::move(sent));
+        auto calling = connection->call_tool(std::move(tool), std::move(sent));
+        answer = co_await within(hub->call_limit, std::move(calling));
+        if (!answer) {
+            // A server that does not answer in time is ended; the next call starts it afresh.
+            failed = true;
+            failure = fmt::format("no answer within {} s", std::chrono::duration<double>(hub->call_limit).count());
+            connection->close();
+        }
     } catch (const std::exception& e) {
         failed = true;
         failure = e.what();
@@ -71,7 +79,7 @@ asio::awaitable<ToolResult> call_mcp_tool(std::shared_ptr<McpHub> hub, std::stri
         forget_mcp_connection(*hub, server);
         co_return ToolResult{fmt::format("tool call failed: {}", failure), true};
     }
-    co_return ToolResult{mcp_result_text(answer), answer.is_error.value_or(false)};
+    co_return ToolResult{mcp_result_text(*answer), answer->is_error.value_or(false)};
 }
 
 }  // namespace

@@ -47,6 +47,9 @@ struct McpHub {
     std::shared_ptr<HttpClient> http_client;
     // How long the tool catalogue waits for one server to connect and list its tools.
     std::chrono::milliseconds answer_limit{60000};
+    // How long one tool call waits for its server's answer: a server that never answers would hold
+    // the turn (and its Stop, which waits for the running call) for good.
+    std::chrono::milliseconds call_limit{600000};
 
     std::mutex connections_mutex;
     std::map<std::string, std::shared_ptr<McpConnection>> connections;  // by server id

@@ -2,6 +2,7 @@
 
 #include "core/providers/async_test_util.hpp"
 #include "core/providers/sse.hpp"
+#include "support/endless_body.hpp"
 
 namespace corvane {
 namespace {
@@ -59,6 +60,12 @@ TEST(SseEvents, ABrokenBodyGivesOneErrorThenWhatWasReceived) {
     // Broken in the middle of an event that already holds a data line.
     EXPECT_EQ(sse({"data: a\n\ndata: par"}, "connection reset"),
               (std::vector<FramedItem>{data("a"), FramedItem{"stream error: connection reset", true}, data("par")}));
+}
+
+TEST(SseEvents, AnItemThatNeverEndsEndsTheStreamWithAnError) {
+    const std::vector<FramedItem> expected{data("a"), FramedItem{"stream error: one item of the stream is over 64 MiB", true}};
+    EXPECT_EQ(frame(sse_events(std::make_unique<test::EndlessBody>("data: a\n\ndata: "))), expected);
+    EXPECT_EQ(frame(json_lines(std::make_unique<test::EndlessBody>("a\n"))), expected);
 }
 
 TEST(JsonLines, GivesEachNonBlankLineTrimmed) {

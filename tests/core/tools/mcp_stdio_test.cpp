@@ -124,5 +124,32 @@ TEST_F(McpStdio, AHungListingEndsItsProcessAndAReloadEndsTheRest) {
     EXPECT_EQ(live_child_process_count(), 1u);
 }
 
+TEST_F(McpStdio, AServerThatNeverAnswersACallOrEndsItsListIsLeft) {
+    McpServerConfig mute = hub->servers["py"];
+    mute.env["MCP_HANG_CALL"] = "1";
+    hub->servers["mute"] = mute;
+    McpServerConfig endless = hub->servers["py"];
+    endless.env["MCP_ENDLESS_CURSOR"] = "1";
+    hub->servers["endless"] = endless;
+    hub->call_limit = std::chrono::milliseconds(500);
+    offered.push_back(offered_tool("mcp__mute__echo"));
+    const size_t before = live_child_process_count();
+    ToolResult r = call("mcp__mute__echo", {{"text", "hi"}});
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(r.text, "tool call failed: no answer within 0.5 s");
+    // The mute server's process is ended; the next call starts it afresh (and waits as long).
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (live_child_process_count() > before && std::chrono::steady_clock::now() < until)
+        io.settle(std::chrono::milliseconds(20));
+    EXPECT_EQ(live_child_process_count(), before);
+    EXPECT_EQ(call("mcp__mute__echo", {{"text", "hi"}}).text, "tool call failed: no answer within 0.5 s");
+
+    AgentEntry entry;
+    entry.spec.tools = {"mcp:endless"};
+    ToolCatalogue c = io.run(build_tool_catalogue(hub, ctx, entry, pool));
+    EXPECT_EQ(c.notes, (std::vector<std::string>{
+                           "MCP server 'endless' is not reachable: MCP 'endless' list tools: the server's tool list does not end"}));
+}
+
 }  // namespace
 }  // namespace corvane
