@@ -44,9 +44,6 @@ constexpr uint64_t kMessageAllowance = 1024;
 // for the bundle's `from`, the JSON around the items and the seal.
 constexpr uint64_t kPushItemBytes = kPeerPushBytes - kMiB;
 
-milliseconds request_limit(uint64_t bytes) {
-    return kBaseLimit + kPerMiB * static_cast<int64_t>((bytes + kMiB - 1) / kMiB);
-}
 
 std::string_view key_bytes(const TeamKey& key) {
     return {reinterpret_cast<const char*>(key.data()), key.size()};
@@ -66,7 +63,7 @@ asio::awaitable<std::string> post_sealed(const HttpClient& client, const TeamKey
     request.url = "http://" + address + path;
     for (auto& [name, value] : signature.headers()) request.headers.push_back({name, value});
     request.headers.push_back({"content-type", "application/octet-stream"});
-    request.timeout = request_limit(sealed.size() + expected_answer);
+    request.timeout = peer_request_limit(sealed.size(), expected_answer);
     request.connect_timeout = kConnectLimit;
     request.body = std::move(sealed);
     HttpResponse response = co_await client.send(std::move(request));
@@ -91,6 +88,11 @@ void add(ApplyReport& sum, const ApplyReport& more) {
 }
 
 }  // namespace
+
+milliseconds peer_request_limit(uint64_t sealed_bytes, uint64_t expected_answer) {
+    const uint64_t bytes = std::min<uint64_t>(sealed_bytes, kPeerBodyLimit) + std::min<uint64_t>(expected_answer, kPeerBodyLimit);
+    return kBaseLimit + kPerMiB * static_cast<int64_t>((bytes + kMiB - 1) / kMiB);
+}
 
 std::vector<PullRequest> pull_portions(const PullRequest& whole, const std::map<std::string, uint64_t>& sizes) {
     std::vector<PullRequest> portions(1);
@@ -164,12 +166,13 @@ asio::awaitable<ExchangeOutcome> sync_with_peer(std::shared_ptr<EngineState> eng
     uint64_t pulled_messages = 0;
     for (const SessionDigest& d : theirs.sessions)
         if (std::find(pull.messages_for.begin(), pull.messages_for.end(), d.id) != pull.messages_for.end())
-            pulled_messages += static_cast<uint64_t>(d.msg_count);
+            pulled_messages += std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(d.msg_count, 0)), kPeerBodyLimit);
     bool first = true;
     for (PullRequest& portion : pull_portions(pull, their_sizes)) {
-        uint64_t expected = first ? pulled_messages * kMessageAllowance : 0;
+        uint64_t expected = first ? std::min<uint64_t>(pulled_messages, kPeerBodyLimit) * kMessageAllowance : 0;
         for (const std::string& path : portion.files)
-            if (auto size = their_sizes.find(path); size != their_sizes.end()) expected += base64_size(size->second);
+            if (auto size = their_sizes.find(path); size != their_sizes.end())
+                expected += base64_size(std::min<uint64_t>(size->second, kPeerBodyLimit));
         first = false;
         std::string answer = co_await post_sealed(client, key, node_id, route->address, kPeerPullPath,
                                                   pull_request_to_json(portion), expected);

@@ -2,6 +2,7 @@
 // it answers, trade manifests, pull and apply what it has, push what it lacks. Every request is
 // signed (core/common/signed_request, keyed by the team key) and its body sealed with the team key.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -60,5 +61,10 @@ boost::asio::awaitable<ExchangeOutcome> sync_with_peer(std::shared_ptr<EngineSta
 // without one counts 0), files in their order, each portion with `whole.from`. The first portion
 // carries the chats (`sessions`, `messages_for`); there is always at least one.
 std::vector<PullRequest> pull_portions(const PullRequest& whole, const std::map<std::string, uint64_t>& sizes);
+
+// The time one request of an exchange may take: a base and a second per MiB of the sealed body and
+// of the answer expected (from the peer's own counts and sizes), the answer counting at most the
+// kPeerBodyLimit any answer is held to, so that no count a peer gives makes the wait endless.
+std::chrono::milliseconds peer_request_limit(uint64_t sealed_bytes, uint64_t expected_answer);
 
 }  // namespace corvane

@@ -43,5 +43,15 @@ TEST(PullPortions, CutsFilesIntoPortionsOfAtMostEightMiB) {
     }
 }
 
+TEST(PeerRequestLimit, GrowsWithTheBytesButNoCountOfThePeersMakesItEndless) {
+    using std::chrono::milliseconds;
+    EXPECT_EQ(peer_request_limit(0, 0), milliseconds(6000));
+    EXPECT_EQ(peer_request_limit(kMiB, 2 * kMiB), milliseconds(9000));
+    // An answer over kPeerBodyLimit is refused anyway: it counts no more than that.
+    const milliseconds most = peer_request_limit(kPeerBodyLimit, kPeerBodyLimit);
+    EXPECT_EQ(most, milliseconds(6000 + 2 * 96 * 1000));
+    for (uint64_t told : {uint64_t{1} << 63, ~uint64_t{0}}) EXPECT_EQ(peer_request_limit(told, told), most);
+}
+
 }  // namespace
 }  // namespace corvane
