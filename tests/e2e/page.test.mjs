@@ -292,8 +292,8 @@ test('a picture from elsewhere in a reply asks nothing of its host until clicked
 
   // The page's policy loads no picture from elsewhere, even one put in place by hand.
   const refused = await page.evaluate((src) => new Promise((resolve) => {
-    document.addEventListener('securitypolicyviolation', (e) => resolve(e.violatedDirective), { once: true });
     const img = document.createElement('img');
+    document.addEventListener('securitypolicyviolation', (e) => { img.remove(); resolve(e.violatedDirective); }, { once: true });
     img.src = src;
     document.body.append(img);
   }), `${address}/by-hand.png`);
@@ -311,7 +311,7 @@ test('a picture from elsewhere in a reply asks nothing of its host until clicked
   const media = lastReply(page).locator('.bubble');
   assert.deepEqual(await media.locator('a.remote-pic').allTextContents(), Array(3).fill(`Play media from 127.0.0.1:${host.address().port}`));
   assert.equal(await media.locator('audio, video, source').count(), 0);
-  await new Promise((r) => setTimeout(r, 300));
+  await look(page, 'remote-media');
   assert.deepEqual(asked, []);
 });
 
