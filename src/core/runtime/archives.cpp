@@ -68,9 +68,10 @@ uint64_t size_or_zero(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-// A relative name with its empty and "." parts left out ("./a//b/" is "a/b").
-std::string normal_name(std::string_view name) {
-    std::string out;
+// Hands each part of a relative name to `each`, in order, leaving out empty and "." parts; stops at
+// the first part `each` refuses (false), and gives whether none was refused.
+template <class Each>
+bool each_part(std::string_view name, Each each) {
     size_t start = 0;
     while (start <= name.size()) {
         size_t end = name.find('/', start);
@@ -78,9 +79,19 @@ std::string normal_name(std::string_view name) {
         std::string_view part = name.substr(start, end - start);
         start = end + 1;
         if (part.empty() || part == ".") continue;
+        if (!each(part)) return false;
+    }
+    return true;
+}
+
+// A relative name with its empty and "." parts left out ("./a//b/" is "a/b").
+std::string normal_name(std::string_view name) {
+    std::string out;
+    each_part(name, [&out](std::string_view part) {
         if (!out.empty()) out += '/';
         out += part;
-    }
+        return true;
+    });
     return out;
 }
 
@@ -99,13 +110,7 @@ bool link_stays_inside(std::string_view entry, std::string_view target, const st
         return links.contains(path);
     };
     auto walk = [&](std::string_view path, bool last_may_be_link) {
-        size_t start = 0;
-        while (start <= path.size()) {
-            size_t end = path.find('/', start);
-            if (end == std::string_view::npos) end = path.size();
-            std::string_view part = path.substr(start, end - start);
-            start = end + 1;
-            if (part.empty() || part == ".") continue;
+        const bool inside = each_part(path, [&](std::string_view part) {
             // A link here is gone through as a folder unless nothing but "." and "/" follows it.
             if (!parts.empty() && through_link()) return false;
             if (part == "..") {
@@ -114,8 +119,9 @@ bool link_stays_inside(std::string_view entry, std::string_view target, const st
             } else {
                 parts.push_back(part);
             }
-        }
-        return last_may_be_link || parts.empty() || !through_link();
+            return true;
+        });
+        return inside && (last_may_be_link || parts.empty() || !through_link());
     };
     size_t slash = entry.rfind('/');
     std::string_view parent = slash == std::string_view::npos ? std::string_view() : entry.substr(0, slash);
