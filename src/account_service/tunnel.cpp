@@ -27,6 +27,14 @@ constexpr auto kIdleFor = std::chrono::minutes(10);
 std::string node_key(const std::string& account, const std::string& node) { return account + "\n" + node; }
 std::string tunnel_key(const std::string& id) { return "t\n" + id; }
 
+// What a part holds in memory until the asker reads it: its body, its headers, and a little for the
+// part itself, so that many empty parts after a gap (never handed out) count too.
+size_t held_bytes(const TunnelChunk& chunk) {
+    size_t bytes = 64 + chunk.body.size();
+    for (const auto& [name, value] : chunk.headers) bytes += 32 + name.size() + value.size();
+    return bytes;
+}
+
 }  // namespace
 
 // One held call: its timer lives on the caller's executor; a wake is posted there, so that the timer
@@ -98,7 +106,9 @@ std::vector<Tunnels::Ask> Tunnels::take_waiting(const std::string& account, cons
         if (t == tunnels_.end()) continue;
         t->second.taken = true;
         t->second.touched = Clock::now();
-        out.push_back(Ask{id, t->second.request});
+        // The computer has the request now; it is not handed out again.
+        out.push_back(Ask{id, std::move(t->second.request)});
+        t->second.request = std::string();
     }
     waiting_.erase(it);
     return out;
@@ -156,7 +166,7 @@ asio::awaitable<std::optional<std::vector<TunnelChunk>>> Tunnels::chunks_after(s
                 t.read_up_to = after;
                 std::erase_if(t.chunks, [&](const TunnelChunk& c) {
                     if (c.seq > after) return false;
-                    t.unread_bytes -= std::min(t.unread_bytes, c.body.size());
+                    t.unread_bytes -= std::min(t.unread_bytes, held_bytes(c));
                     return true;
                 });
             }
@@ -196,9 +206,10 @@ void Tunnels::respond(const std::string& account, const std::string& node, Tunne
     auto place = std::lower_bound(t.chunks.begin(), t.chunks.end(), chunk.seq,
                                   [](const TunnelChunk& c, int64_t seq) { return c.seq < seq; });
     if (place != t.chunks.end() && place->seq == chunk.seq) return;  // a repeated part
-    if (t.unread_bytes + chunk.body.size() > kUnreadLimit)
+    const size_t bytes = held_bytes(chunk);
+    if (t.unread_bytes + bytes > kUnreadLimit)
         throw Error("The asking computer has not read the answer so far.", 413);
-    t.unread_bytes += chunk.body.size();
+    t.unread_bytes += bytes;
     if (chunk.done) {
         t.done = true;
         t.done_seq = chunk.seq;

@@ -362,6 +362,21 @@ TEST_F(ServiceFixture, TheRelayTunnelCarriesARequestAndItsPartsInOrderWithinTheA
     EXPECT_EQ(service.call("tunnel_poll", {{"node_id", "node-a"}}, ann.token).body["requests"], json::array());
     EXPECT_EQ(service.call("tunnel_poll", {{"node_id", "node-b"}}, ann.token).status, 403);
     EXPECT_EQ(service.call("tunnel_request", {{"node_id", "node-e"}, {"path", "/api/x"}}, b.token).status, 404);
+
+    // Parts held back by a gap count with their headers: an answering computer cannot pile them up.
+    auto asked = std::async(std::launch::async, [&] {
+        return service.call("tunnel_request", {{"node_id", "node-a"}, {"path", "/api/y"}}, b.token);
+    });
+    json waiting;
+    for (int i = 0; waiting.empty() && i < 20; ++i)
+        waiting = service.call("tunnel_poll", {{"node_id", "node-a"}}, ann.token).body["requests"];
+    ASSERT_EQ(waiting.size(), 1u);
+    json held{{"id", waiting[0]["id"]}, {"seq", 5}, {"status", 200}, {"headers", {{"x", std::string(9 << 20, 'h')}}},
+              {"body", ""}, {"done", false}};
+    EXPECT_EQ(service.call("tunnel_respond", held, ann.token).status, 200);
+    held["seq"] = 7;
+    EXPECT_EQ(service.call("tunnel_respond", held, ann.token).status, 413);
+    asked.get();
 }
 
 TEST(AccountServiceMailbox, ItemsWaitForTheirComputerWithinTheAccountsRoom) {
