@@ -16,6 +16,8 @@ namespace {
 
 constexpr int64_t kItemLife = 30 * 24 * 60 * 60;
 constexpr int64_t kBookEntriesPerTeam = 256;
+// Hook boxes the relay keeps at most, over every team: a box costs nobody a sign-in to make.
+constexpr int64_t kHookBoxes = 100000;
 
 bool team_id(std::string_view text) {
     return text.size() == 64 &&
@@ -65,6 +67,7 @@ void sweep(State& state, sql::Database& db) {
     db.prepare("DELETE FROM relay_items WHERE created < ?").bind_all(before).run();
     db.prepare("DELETE FROM relay_hook_items WHERE created < ?").bind_all(before).run();
     db.prepare("DELETE FROM relay_book WHERE updated < ?").bind_all(before).run();
+    db.prepare("DELETE FROM relay_boxes WHERE drained < ?").bind_all(before).run();
 }
 
 ServiceAnswer push_to_team_box(State& state, sql::Database& db, const Call& call, const ServiceRequest& request) {
@@ -72,14 +75,12 @@ ServiceAnswer push_to_team_box(State& state, sql::Database& db, const Call& call
     const std::string key = param(call, "key");
     if (!plain_name(box, 100)) throw Error("There is no such hook box.", 404);
     if (!utf8_valid(request.body)) throw Error("A posted request must be text.", 400);
-    auto teams = db.prepare("SELECT team FROM relay_boxes WHERE box = ?");
-    teams.bind_all(box);
+    // The box is looked up by the hash of the key it was given, so that the many boxes anyone may make
+    // cost a push nothing.
+    auto teams = db.prepare("SELECT team FROM relay_boxes WHERE box = ? AND key = ? AND drained >= ?");
+    teams.bind_all(box, hook_box_key_hash(state, key), state.now() - kItemLife);
     std::string owner;
-    while (teams.step()) {
-        const std::string team = teams.text(0);
-        const std::string expected = hmac_sha256_hex(team, box);
-        if (expected.size() == key.size() && sodium_memcmp(expected.data(), key.data(), key.size()) == 0) owner = team;
-    }
+    if (teams.step()) owner = teams.text(0);
     if (owner.empty()) throw Error("There is no such hook box, or its key is not right.", 404);
     auto size = db.prepare("SELECT COALESCE(SUM(LENGTH(CAST(body AS BLOB))), 0) FROM relay_hook_items WHERE team = ? AND box = ?");
     size.bind_all(owner, box);
@@ -153,7 +154,16 @@ ServiceAnswer answer_relay(State& state, sql::Database& db, const Call& call, co
         case Endpoint::hook_drain: {
             const std::string box = param(call, "box");
             if (!plain_name(box, 100)) throw Error("A hook box's name is letters, digits, \".\", \"_\" and \"-\".", 400);
-            db.prepare("INSERT OR IGNORE INTO relay_boxes(team, box) VALUES(?, ?)").bind_all(team, box).run();
+            // A box lives while its team drains it; a new one only while the relay has room for it.
+            db.prepare("UPDATE relay_boxes SET drained = ? WHERE team = ? AND box = ?").bind_all(now, team, box).run();
+            if (db.changes() == 0) {
+                sweep(state, db);
+                auto boxes = db.prepare("SELECT COUNT(*) FROM relay_boxes");
+                if (boxes.step() && boxes.int64(0) >= kHookBoxes) throw Error("The relay is full right now. Try again later.", 507);
+                db.prepare("INSERT INTO relay_boxes(team, box, key, drained) VALUES(?, ?, ?, ?)")
+                    .bind_all(team, box, hook_box_key_hash(state, hmac_sha256_hex(team, box)), now)
+                    .run();
+            }
             auto q = db.prepare("SELECT id, body FROM relay_hook_items WHERE team = ? AND box = ? ORDER BY id LIMIT 100");
             q.bind_all(team, box);
             nlohmann::json items = nlohmann::json::array();

@@ -101,7 +101,9 @@ CREATE TABLE IF NOT EXISTS relay_book(
 CREATE TABLE IF NOT EXISTS relay_items(
   team TEXT NOT NULL, to_node TEXT NOT NULL, name TEXT NOT NULL, data BLOB NOT NULL, created INTEGER NOT NULL,
   PRIMARY KEY(team, to_node, name));
-CREATE TABLE IF NOT EXISTS relay_boxes(team TEXT NOT NULL, box TEXT NOT NULL, PRIMARY KEY(team, box));
+CREATE TABLE IF NOT EXISTS relay_boxes(
+  team TEXT NOT NULL, box TEXT NOT NULL, key TEXT NOT NULL DEFAULT '', drained INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY(team, box));
 CREATE TABLE IF NOT EXISTS relay_hook_items(
   id INTEGER PRIMARY KEY AUTOINCREMENT, team TEXT NOT NULL, box TEXT NOT NULL, body TEXT NOT NULL, created INTEGER NOT NULL);
 )SQL";
@@ -148,6 +150,21 @@ void open_service(State& state) {
             db.exec(std::string("ALTER TABLE ").append(table).append(" ADD COLUMN device_key TEXT NOT NULL DEFAULT ''").c_str());
             tx.commit();
         }
+    // A hook box is found by its name and the keyed hash of its key; a database made before gets
+    // both columns, filled from the rows it has.
+    if (!sql::table_has_column(db, "relay_boxes", "key")) {
+        sql::Transaction tx(db);
+        db.exec("ALTER TABLE relay_boxes ADD COLUMN key TEXT NOT NULL DEFAULT ''");
+        db.exec("ALTER TABLE relay_boxes ADD COLUMN drained INTEGER NOT NULL DEFAULT 0");
+        std::vector<std::pair<std::string, std::string>> boxes;
+        for (auto q = db.prepare("SELECT team, box FROM relay_boxes"); q.step();) boxes.emplace_back(q.text(0), q.text(1));
+        for (const auto& [team, box] : boxes)
+            db.prepare("UPDATE relay_boxes SET key = ?, drained = ? WHERE team = ? AND box = ?")
+                .bind_all(hook_box_key_hash(state, hmac_sha256_hex(team, box)), state.now(), team, box)
+                .run();
+        tx.commit();
+    }
+    db.exec("CREATE INDEX IF NOT EXISTS relay_boxes_by_key ON relay_boxes(box, key)");
     state.db.emplace(std::move(db));
 }
 
@@ -173,6 +190,8 @@ std::string new_digits(int digits) {
     for (int i = 0; i < digits; ++i) out += static_cast<char>('0' + randombytes_uniform(10));
     return out;
 }
+
+std::string hook_box_key_hash(const State& state, std::string_view key) { return keyed_hash(state, "hook box", key); }
 
 bool same_text(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -55,6 +55,8 @@ void open_service(State& state);
 std::string new_token(std::string_view prefix);
 // The keyed hash under which a token or a code is kept (64 hex digits).
 std::string keyed_hash(const State& state, std::string_view purpose, std::string_view value);
+// The keyed hash under which a hook box's key is kept, to find the box by it.
+std::string hook_box_key_hash(const State& state, std::string_view key);
 // A new code of `digits` decimal digits, each digit as likely as another.
 std::string new_digits(int digits);
 // Texts compared in time that does not depend on where they differ.

@@ -13,6 +13,7 @@
 #include "core/common/files.hpp"
 #include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
+#include "core/store/sqlite.hpp"
 #include "support/mail_servers.hpp"
 #include "support/real_account_service.hpp"
 #include "support/scoped_env.hpp"
@@ -568,6 +569,51 @@ TEST(AccountServiceRelay, TeamsKeepAddressBookMailboxAndSignedHookBoxes) {
     EXPECT_EQ(service.request("POST", "hook.php?box=auto-1&key=" + hmac_sha256_hex(team, "auto-1"), "call").status, 200);
     EXPECT_EQ(service.request("GET", "hook.php?op=drain&box=auto-1", {}, headers).body, R"([{"body":"call"}])");
     EXPECT_EQ(service.request("GET", "hook.php?op=drain&box=auto-1", {}, headers).body, "[]");
+}
+
+// Anyone may make hook boxes (a team's id is all a drain needs), so they cost a push nothing, live
+// while their team drains them, and the relay holds a bounded number; boxes of a database made before
+// keep working.
+TEST(AccountServiceRelay, HookBoxesAreFoundByTheirKeyLiveWhileDrainedAndAreBounded) {
+    test::TempDir folder;
+    const std::string team(64, 'a');
+    {
+        sql::Database old = sql::Database::open(folder.path() / "service.db");
+        old.exec("CREATE TABLE relay_boxes(team TEXT NOT NULL, box TEXT NOT NULL, PRIMARY KEY(team, box))");
+        old.prepare("INSERT INTO relay_boxes(team, box) VALUES(?, 'old-box')").bind_all(team).run();
+    }
+    std::atomic<int64_t> now{1'800'000'000};
+    RealAccountService::Options options;
+    options.folder = folder.path();
+    options.clock = [&] { return now.load(); };
+    RealAccountService service(options);
+    const test::HeaderList headers{{"x-cvn-team", team}};
+    auto push = [&](const std::string& box, const std::string& key) {
+        return service.request("POST", "hook.php?box=" + box + "&key=" + key, "call").status;
+    };
+    EXPECT_EQ(push("old-box", hmac_sha256_hex(team, "old-box")), 200);
+    EXPECT_EQ(push("old-box", hmac_sha256_hex(std::string(64, 'b'), "old-box")), 404);
+
+    // Many boxes of the same name under other teams: each push still finds its own box only.
+    {
+        sql::Database db = sql::Database::open(folder.path() / "service.db");
+        sql::Transaction tx(db);
+        for (int i = 0; i < 100000; ++i)
+            db.prepare("INSERT INTO relay_boxes(team, box, key, drained) VALUES(?, 'auto-1', ?, ?)")
+                .bind_all(std::to_string(i), std::to_string(i), now.load())
+                .run();
+        tx.commit();
+    }
+    EXPECT_EQ(service.request("GET", "hook.php?op=drain&box=old-box", {}, headers).status, 200);
+    EXPECT_EQ(service.request("GET", "hook.php?op=drain&box=auto-1", {}, headers).status, 507);
+    EXPECT_EQ(push("auto-1", hmac_sha256_hex(team, "auto-1")), 404);
+
+    // A month later the boxes nobody drained are gone, and there is room again.
+    now += 31 * 24 * 60 * 60;
+    EXPECT_EQ(push("old-box", hmac_sha256_hex(team, "old-box")), 404);
+    EXPECT_EQ(service.request("GET", "hook.php?op=drain&box=auto-1", {}, headers).status, 200);
+    EXPECT_EQ(push("auto-1", hmac_sha256_hex(team, "auto-1")), 200);
+    EXPECT_EQ(service.request("GET", "hook.php?op=drain&box=auto-1", {}, headers).body, R"([{"body":"call"}])");
 }
 
 TEST(AccountServiceSettings, ServiceTomlIsReadWithItsDefaultsAndRefusedWhenWrong) {
