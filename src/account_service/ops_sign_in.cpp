@@ -378,6 +378,8 @@ std::string op_signup(Op& op) {
     op.lock.unlock();
     const std::string hash = hash_password(op.state, body.password);
     sql::Database& db = op.held();
+    // Other sign-ups ran while the password was hashed: the invitation may be used by now.
+    check_signup_open(op, body.invite);
     if (account_by_email(db, email))
         throw Error("There is already an account with this e-mail address. Sign in instead.", 409);
     const std::string id = new_uuid_v4();

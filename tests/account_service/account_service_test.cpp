@@ -2,6 +2,7 @@
 // refusals that matter (wrong codes and tokens, other accounts' data, quotas, throttled attempts).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -515,10 +516,21 @@ TEST(AccountServiceSmallRecords, InvitesWaitingListsNotesAndHookBoxes) {
     json list = service.call("invite_list", json::object(), ann.token).body;
     EXPECT_EQ(list["invites"]["remaining"], 0);
     EXPECT_EQ(list["codes"][0]["note"], "for Bob");
-    EXPECT_EQ(service.call("signup_code", {{"email", "bob@example.test"}, {"invite", code}}).status, 200);
-    json bob{{"name", "Bob"}, {"email", "bob@example.test"}, {"password", kPassword}, {"terms", "t"}, {"invite", code},
-             {"email_code", service.code_for("bob@example.test")}, {"node_id", "node-b"}};
-    EXPECT_EQ(service.call("signup", bob).status, 200);
+    // One invitation makes one account, however many sign-ups use it at the same moment.
+    std::vector<json> signups;
+    for (const char* who : {"bob", "carl", "dan", "eve"}) {
+        const std::string email = std::string(who) + "@example.test";
+        EXPECT_EQ(service.call("signup_code", {{"email", email}, {"invite", code}}).status, 200);
+        signups.push_back({{"name", who}, {"email", email}, {"password", kPassword}, {"terms", "t"}, {"invite", code},
+                           {"email_code", service.code_for(email)}, {"node_id", std::string("node-") + who}});
+    }
+    std::vector<std::future<int>> answers;
+    for (const json& signup : signups)
+        answers.push_back(std::async(std::launch::async, [&service, signup] { return service.call("signup", signup).status; }));
+    std::vector<int> statuses;
+    for (auto& answer : answers) statuses.push_back(answer.get());
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1) << json(statuses).dump();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 403), 3) << json(statuses).dump();
     EXPECT_EQ(service.call("invite_list", json::object(), ann.token).body["codes"][0]["used"], true);
 
     EXPECT_EQ(service.call("notify_join", {{"feature", "vr_office"}, {"leave", false}}, ann.token).body["features"], json({"vr_office"}));
