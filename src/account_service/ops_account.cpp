@@ -144,6 +144,18 @@ std::vector<std::filesystem::path> delete_account_data(Op& op, const std::string
     auto uploads = db.prepare("SELECT id FROM uploads WHERE account = ?");
     uploads.bind_all(account);
     while (uploads.step()) files.push_back(op.state.dir / "uploads" / uploads.text(0));
+    // A shared chat the account owns passes to the longest member who stays, as when its owner
+    // leaves it; only a chat nobody else is in goes with the account.
+    std::vector<std::string> owned;
+    auto chats = db.prepare("SELECT id FROM shared_chats WHERE owner = ?");
+    chats.bind_all(account);
+    while (chats.step()) owned.push_back(chats.text(0));
+    for (const std::string& chat : owned) {
+        auto next = db.prepare(
+            "SELECT account FROM shared_members WHERE chat = ? AND member = 1 AND account <> ? ORDER BY rowid LIMIT 1");
+        next.bind_all(chat, account);
+        if (next.step()) db.prepare("UPDATE shared_chats SET owner = ? WHERE id = ?").bind_all(next.text(0), chat).run();
+    }
     db.prepare("DELETE FROM shared_wraps WHERE account = ?").bind_all(account).run();
     db.prepare("DELETE FROM notes WHERE account = ?").bind_all(account).run();
     db.prepare("DELETE FROM accounts WHERE id = ?").bind_all(account).run();

@@ -498,6 +498,25 @@ TEST_F(ServiceFixture, PeopleInviteEachOtherAndShareASealedChat) {
     EXPECT_TRUE(service.call("people_list", json::object(), bob.token).body["people"].empty());
 }
 
+// A person who deletes their account takes nothing of a shared chat from those who stay in it.
+TEST_F(ServiceFixture, ADeletedOwnerLeavesTheSharedChatToThoseInIt) {
+    auto bob = service.sign_up("bob@example.test", kPassword, "Bob", "node-b");
+    service.call("people_handle", {{"handle", "bob.b"}}, bob.token);
+    EXPECT_EQ(service.call("people_invite", {{"to", "bob.b"}, {"email", ""}}, ann.token).body["state"], "outgoing");
+    EXPECT_EQ(service.call("people_answer", {{"account", ann.account}, {"accept", true}}, bob.token).body["state"], "accepted");
+    const std::string w = base64_encode("wrapped");
+    ASSERT_EQ(service.call("shared_create", {{"id", "chat-1"}, {"title_sealed", w}, {"wraps", {{{"account", ann.account}, {"wrapped", w}}, {{"account", bob.account}, {"wrapped", w}}}}, {"others_from_seq", 0}}, ann.token).status,
+              200);
+    EXPECT_EQ(service.call("shared_post", {{"chat", "chat-1"}, {"kind", "human"}, {"key_version", 1}, {"body", w}}, bob.token).body["seq"], 1);
+
+    ASSERT_EQ(service.call("delete", {{"password", kPassword}}, ann.token).status, 200);
+    json listed = service.call("shared_list", json::object(), bob.token).body;
+    ASSERT_EQ(listed["chats"].size(), 1u) << listed.dump();
+    EXPECT_EQ(listed["chats"][0]["owner"], bob.account);
+    EXPECT_EQ(service.call("shared_since", {{"chat", "chat-1"}, {"after", 0}}, bob.token).body["messages"].size(), 1u);
+    EXPECT_EQ(service.call("shared_post", {{"chat", "chat-1"}, {"kind", "human"}, {"key_version", 1}, {"body", w}}, bob.token).body["seq"], 2);
+}
+
 TEST(AccountServiceSmallRecords, InvitesWaitingListsNotesAndHookBoxes) {
     account_service::ServiceSettings settings;
     settings.signup = "invite";
