@@ -68,6 +68,8 @@ struct SandboxPlan {
     std::string program;                  // the command's program, looked up on the node's PATH
     std::string check_program;            // `true`, for the check that the sandbox works
     std::vector<std::string> hidden;      // real paths of existing folders, none inside another
+    std::vector<std::string> masked;      // folders of the host's local sockets, seen empty
+    std::vector<std::string> sockets;     // sockets of the system's services, seen as no socket
     std::optional<std::string> resolver;  // given in place of the host's resolver configuration
 };
 
@@ -111,6 +113,27 @@ SandboxPlan plan_sandbox(const std::vector<fs::path>& hidden, const std::string&
             plan.hidden.push_back(folder);
     }
 
+    // A socket at a path is reached from any network namespace, as the node's own user: the session's
+    // service manager and message bus (which start programs outside the sandbox), the display, and
+    // as root the system's. Their folders are seen empty, the system's sockets as no socket.
+    std::vector<std::string> socket_folders{"/run/user", "/tmp/.X11-unix"};
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) socket_folders.emplace_back(runtime);
+    for (const std::string& folder : socket_folders) {
+        if (!is_dir_following_links(folder)) continue;
+        try {
+            const std::string place = resolve_real_path(folder).string();
+            const bool covered = std::any_of(plan.masked.begin(), plan.masked.end(),
+                                             [&](const std::string& other) { return path_is_within(other, place); });
+            if (!covered) plan.masked.push_back(place);
+        } catch (const Error&) {
+            // a folder that went away meanwhile holds no socket
+        }
+    }
+    for (const char* socket : {"/run/systemd/private", "/run/dbus/system_bus_socket"}) {
+        std::error_code ec;
+        if (fs::symlink_status(socket, ec).type() == fs::file_type::socket) plan.sockets.emplace_back(socket);
+    }
+
     try {
         if (std::optional<std::string> conf = read_file_if_exists("/etc/resolv.conf"); conf && conf->size() <= kResolverConfLimit)
             plan.resolver = sandbox_resolver_conf(*conf);
@@ -127,8 +150,11 @@ SandboxPlan plan_sandbox(const std::vector<fs::path>& hidden, const std::string&
 std::vector<std::string> sandbox_arguments(const SandboxPlan& plan, const std::vector<std::string>& argv, const fs::path& cwd) {
     std::vector<std::string> a{plan.unshare, "--net"};
     if (::geteuid() != 0) a.insert(a.end(), {"--user", "--map-current-user"});
-    a.insert(a.end(), {"--", plan.bwrap, "--die-with-parent", "--unshare-pid", "--unshare-ipc", "--bind", "/", "/", "--dev",
-                       "/dev", "--proc", "/proc"});
+    // A session of its own: the command cannot type into the terminal the node was started from.
+    a.insert(a.end(), {"--", plan.bwrap, "--die-with-parent", "--new-session", "--unshare-pid", "--unshare-ipc", "--bind",
+                       "/", "/", "--dev", "/dev", "--proc", "/proc"});
+    for (const std::string& folder : plan.masked) a.insert(a.end(), {"--tmpfs", folder});
+    for (const std::string& socket : plan.sockets) a.insert(a.end(), {"--ro-bind", "/dev/null", socket});
     for (const std::string& folder : plan.hidden) a.insert(a.end(), {"--tmpfs", folder, "--remount-ro", folder});
     if (plan.resolver) a.insert(a.end(), {"--ro-bind-data", std::to_string(kResolverFd), "/etc/resolv.conf"});
     // Root keeps its user but no capability: it can neither unmount the mask nor mount the disk again.

@@ -14,6 +14,11 @@
 //    so the node's port is not there; the node's other addresses reach the node as a caller from
 //    elsewhere, who needs a key. When the host's resolver is on its loopback, the command is given
 //    slirp4netns's own resolver, which forwards to it.
+//  - the host's local sockets out of reach, since a socket at a path is reached from any network
+//    namespace as the node's user: the user runtime folders (/run/user, XDG_RUNTIME_DIR: the
+//    session's service manager and bus) and the display's sockets are seen empty, the system's
+//    service manager and bus sockets as no socket; and a session of its own, so that the command
+//    cannot type into the node's terminal.
 // Root's command keeps its user but no capability, and gets a device folder of its own, so that it
 // can neither unmount the mask nor read the disk beneath it.
 //

@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -141,6 +144,22 @@ TEST_F(CommandTools, CommandsRunInTheSandbox) {
     EXPECT_FALSE(exists_itself(ctx.data_dir / "new"));
     EXPECT_EQ(shell("echo made > made.txt && cat made.txt"), "made\n\n[exit 0]");
     EXPECT_EQ(read_file(tmp / "Shared" / "made.txt"), "made\n");
+
+    // The host's local sockets are out of reach: a session's bus under the runtime folder, for one.
+    const fs::path runtime = tmp / "run";
+    create_dirs(runtime);
+    ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.string());
+    unique_fd bus(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    const std::string bus_path = (runtime / "bus").string();
+    ASSERT_LT(bus_path.size(), sizeof(where.sun_path));
+    std::memcpy(where.sun_path, bus_path.c_str(), bus_path.size() + 1);
+    ASSERT_EQ(::bind(bus.get(), reinterpret_cast<sockaddr*>(&where), sizeof(where)), 0);
+    ASSERT_EQ(::listen(bus.get(), 1), 0);
+    EXPECT_EQ(shell("test -S $XDG_RUNTIME_DIR/bus && echo seen || echo unseen"), "unseen\n\n[exit 0]");
+    // Its own session: the session id of the node's (outside its process namespace) reads as 0.
+    EXPECT_NE(shell("cut -d' ' -f6 /proc/self/stat"), "0\n\n[exit 0]");
 
     const std::string node = "/proc/" + std::to_string(::getpid());
     EXPECT_EQ(shell("test -e " + node + " && echo seen || echo unseen"), "unseen\n\n[exit 0]");
