@@ -30,6 +30,10 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 TOKEN_HEADER = "X-Cvn-Engine-Token"
 MAX_SIDE = 4096
+# What one job may ask of the model: a job holds its model for as long as it runs.
+MAX_STEPS = 150
+MAX_FRAMES = 257
+MAX_FPS = 60
 OUT_OF_MEMORY = "The graphics card ran out of memory for this model. Try a smaller one."
 NEEDS_NEWER = "this model needs a newer engine: Settings › Picture, video, music → Update the engine"
 STILL_DOWNLOADING = "another model is still downloading; wait for it to finish"
@@ -145,6 +149,15 @@ def need_side(request, name):
     if value and int(value) > MAX_SIDE:
         raise Refusal(400, "%s must be at most %d" % (name, MAX_SIDE))
     return int(value) if value else 0
+
+
+def need_count(request, name, default, limit):
+    value = request.get(name)
+    if not value:
+        return default
+    if int(value) < 1 or int(value) > limit:
+        raise Refusal(400, "%s must be from 1 to %d" % (name, limit))
+    return int(value)
 
 
 def hub_web():
@@ -586,7 +599,7 @@ def make_image(request):
     if pictures and not width and not height:
         width, height = size_like(pictures[0], size)
     width, height = width or size, height or size
-    args = {"prompt": prompt, "num_inference_steps": int(request.get("steps") or steps), "width": width,
+    args = {"prompt": prompt, "num_inference_steps": need_count(request, "steps", steps, MAX_STEPS), "width": width,
             "height": height, "generator": generator}
     if guidance is not None:
         args["guidance_scale"] = guidance
@@ -627,15 +640,17 @@ def make_video(request):
     width, height = need_side(request, "width"), need_side(request, "height")
     held = pipeline("video", model, False)
     default_width, default_height, fps, guidance = VIDEO_DEFAULTS.get(model, OTHER_VIDEO)
-    frames = int(request.get("frames") or 49)
+    frames = need_count(request, "frames", 49, MAX_FRAMES)
     frames -= (frames - 1) % 4
+    steps = need_count(request, "steps", 30, MAX_STEPS)
+    fps = need_count(request, "fps", fps, MAX_FPS)
     with held.lock:
         result = held.model(prompt=prompt, negative_prompt=request.get("negative") or None,
                             height=height or default_height, width=width or default_width, num_frames=frames,
-                            num_inference_steps=int(request.get("steps") or 30), guidance_scale=guidance)
+                            num_inference_steps=steps, guidance_scale=guidance)
     from diffusers.utils import export_to_video
 
-    export_to_video(result.frames[0], out, fps=int(request.get("fps") or fps))
+    export_to_video(result.frames[0], out, fps=fps)
     return out
 
 
@@ -658,7 +673,7 @@ def make_music(request):
         with held.lock:
             result = pipe(prompt=description, lyrics=request.get("lyrics") or "",
                           audio_duration=min(max(seconds, 10), 600),
-                          num_inference_steps=int(request.get("steps") or 8))
+                          num_inference_steps=need_count(request, "steps", 8, MAX_STEPS))
         audio = as_array(result.audios[0]).astype("float32")
         if audio.ndim == 2 and audio.shape[0] < audio.shape[1]:
             audio = audio.T  # one column per channel
