@@ -1171,9 +1171,9 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 asio::awaitable<std::string> read_all(ByteStream& body) {
-    std::string out;
-    while (auto chunk = co_await body.next_chunk()) out += *chunk;
-    co_return out;
+    std::optional<std::string> out = co_await read_at_most(body, kWholeBodyLimit);
+    if (!out) throw Error(fmt::format("the answer is over {} MiB", kWholeBodyLimit >> 20));
+    co_return std::move(*out);
 }
 
 asio::awaitable<std::optional<std::string>> read_at_most(ByteStream& body, size_t limit, size_t expected) {

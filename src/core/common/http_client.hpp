@@ -179,7 +179,12 @@ void run_http_transfers_on(boost::asio::io_context& context);
 // the runtime's executors when this returns.
 void abandon_http_waits(boost::asio::execution_context& context);
 
-// Reads the rest of the body whole (raw bytes).
+// The most a body is read whole into memory: past it, an answer is not what a service sends but one
+// that does not end.
+inline constexpr size_t kWholeBodyLimit = size_t{256} << 20;
+
+// Reads the rest of the body whole (raw bytes); throws Error "the answer is over 256 MiB" past
+// kWholeBodyLimit (the rest left unread).
 boost::asio::awaitable<std::string> read_all(ByteStream& body);
 
 // Reads the rest of the body whole when it holds at most `limit` bytes; nothing as soon as more
@@ -187,7 +192,8 @@ boost::asio::awaitable<std::string> read_all(ByteStream& body);
 // `expected` bytes (at most `limit`), such as an announced length, is made at once.
 boost::asio::awaitable<std::optional<std::string>> read_at_most(ByteStream& body, size_t limit, size_t expected = 0);
 
-// Reads the rest of the body whole; an error while reading gives the empty text.
+// Reads the rest of the body whole; an error while reading, or a body past kWholeBodyLimit, gives
+// the empty text.
 boost::asio::awaitable<std::string> read_all_or_empty(ByteStream& body);
 
 // The text of a body that is not the JSON it should be: "error decoding response body: <cause>".

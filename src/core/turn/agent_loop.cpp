@@ -53,6 +53,8 @@ asio::awaitable<void> store_answer(const TurnContext& turn, std::string content,
 
 }  // namespace
 
+std::string reply_too_long_text() { return fmt::format("the model's answer is over {} MiB", kReplyTextLimit >> 20); }
+
 asio::awaitable<void> run_agent_loop(TurnContext turn, ChatStreamPtr stream) {
     LiveTexts& live = *turn.engine->live;
     if (!turn.live) turn.live.emplace(live_start(turn.engine->live, turn.chat_id));
@@ -74,6 +76,12 @@ asio::awaitable<void> run_agent_loop(TurnContext turn, ChatStreamPtr stream) {
             if (!read || !*read) break;
             ChatEvent& item = **read;
             if (auto* piece = std::get_if<TextEvent>(&item)) {
+                if (piece->text.size() > kReplyTextLimit - text.size()) {
+                    errors.push_back(reply_too_long_text());
+                    api::ChatEvent event = ErrorEvent{errors.back()};
+                    co_await turn.events.send(std::move(event));
+                    break;
+                }
                 text += piece->text;
                 live_append(live, turn.chat_id, piece->text);
                 api::ChatEvent event = std::move(*piece);

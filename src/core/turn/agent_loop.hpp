@@ -33,6 +33,11 @@ class TurnStop;
 inline constexpr unsigned kToolRoundLimit = 30;
 // The reply length asked of the model in every request of a turn.
 inline constexpr uint32_t kTurnTokens = 8192;
+// The most of one reply's text taken in: far past what kTurnTokens asks, so only a service whose
+// answer does not end reaches it, and the round ends there with an error.
+inline constexpr size_t kReplyTextLimit = size_t{16} << 20;
+// "the model's answer is over 16 MiB"
+std::string reply_too_long_text();
 
 // Carries out a call that the loop does not carry out itself (the tool router).
 using ToolRouter = std::function<boost::asio::awaitable<ToolOutput>(const TurnContext&, const ToolCall&)>;

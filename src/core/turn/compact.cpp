@@ -11,6 +11,7 @@
 #include "core/common/times.hpp"
 #include "core/state/state.hpp"
 #include "core/providers/registry.hpp"
+#include "core/turn/agent_loop.hpp"
 #include "core/turn/model_choice.hpp"
 
 namespace corvane {
@@ -168,8 +169,10 @@ asio::awaitable<std::optional<ChatMessage>> compact_chat(std::shared_ptr<EngineS
     ChatStreamPtr stream = co_await provider->chat(std::move(request));
     std::string text;
     while (auto event = co_await stream->next()) {
-        if (const auto* piece = std::get_if<TextEvent>(&*event)) text += piece->text;
-        else if (const auto* error = std::get_if<ErrorEvent>(&*event)) throw Error(error->message);
+        if (const auto* piece = std::get_if<TextEvent>(&*event)) {
+            if (piece->text.size() > kReplyTextLimit - text.size()) throw Error(reply_too_long_text());
+            text += piece->text;
+        } else if (const auto* error = std::get_if<ErrorEvent>(&*event)) throw Error(error->message);
     }
     const std::string summary_text(trim_whitespace(text));
     if (summary_text.empty()) throw Error("The model returned no summary.");

@@ -393,6 +393,20 @@ TEST_F(Turns, AReplyCutOffEndsWithAnError) {
     EXPECT_EQ(request(1)["messages"][2], (json{{"content", "Part"}, {"role", "assistant"}}));
 }
 
+// A service whose answer never ends is read up to the reply's limit: what came stays, with the error.
+TEST_F(Turns, AReplyPastItsLimitEndsWithAnError) {
+    openai.chat(openai_answer(std::vector<std::string>(17, std::string(size_t{1} << 20, 'x'))));
+    const auto events = send("go");
+    std::vector<std::string> expected(16, "text");
+    expected.insert(expected.end(), {"error", "done"});
+    EXPECT_EQ(types_of(events), expected);
+    EXPECT_EQ(events[16]["message"], "the model's answer is over 16 MiB");
+    const auto stored = messages();
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[1].content.size(), size_t{16} << 20);
+    EXPECT_EQ(stored[2].kind, "error");
+}
+
 TEST_F(Turns, DesktopActionsWaitForTheApproval) {
     ScopedEnv no_display("DISPLAY", std::nullopt);  // an allowed click fails here instead of clicking
     AgentEntry ann = load_agent(paths, "ann");
