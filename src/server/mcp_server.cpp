@@ -244,26 +244,6 @@ std::optional<std::string> check_mcp_key(const SecretsKeeper::LabelledKeys& keys
     return std::nullopt;
 }
 
-http::asio::awaitable<bool> keep_access_keys_current(std::shared_ptr<EngineState> state, BlockingPool& blocking) {
-    // One stat here on the io thread; the file is read and parsed on the pool only when it is not
-    // the version the keeper's keys came from (a hand edit, a write by another program, or a change
-    // made through the node, which leaves the version unknown).
-    const std::optional<FileIdentity> now = file_identity(secrets_file(state->app_paths));
-    if (state->secrets.holds_version(now)) co_return true;
-    auto job = [state] {
-        try {
-            load_secrets_kept(state->app_paths, state->secrets);
-            return true;
-        } catch (const std::exception& e) {
-            // Refused like a wrong key, as before; the keeper keeps the last keys for the access
-            // guard, and the next request tries the file again.
-            spdlog::warn("mcp: secrets.toml cannot be read: {}", e.what());
-            return false;
-        }
-    };
-    co_return co_await run_blocking(blocking, std::move(job));
-}
-
 http::asio::awaitable<std::optional<json>> handle_mcp_message(const McpCall& call, const json& message) {
     const json& id = member(message, "id");
     const json& method_value = member(message, "method");
@@ -319,7 +299,7 @@ http::Answer serve_mcp(std::shared_ptr<NodeContext> node, http::Request& request
     call.blocking = node->blocking;
     call.takes_events = takes_event_stream(request.headers);
     call.progress_every = mcp_progress_interval();
-    const bool keys_read = co_await keep_access_keys_current(call.state, *node->blocking);
+    const bool keys_read = co_await keep_secrets_current(call.state, *node->blocking);
     if (!keys_read) co_return unauthorized();
     std::optional<std::string> label = check_mcp_key(*call.state->secrets.labelled_keys(), request.headers);
     if (!label) co_return unauthorized();

@@ -73,11 +73,6 @@ nlohmann::json tool_text_result(const nlohmann::json& id, std::string_view text,
 // keeper's, in memory); nothing when there is no such key. No file work.
 std::optional<std::string> check_mcp_key(const SecretsKeeper::LabelledKeys& keys, const http::Headers& headers);
 
-// Makes the engine state's kept access keys those of secrets.toml as it stands: one stat on the
-// calling (io) thread, and a read on `blocking` only when the file changed since the keys were read.
-// False when the file cannot be read (the keys kept stay as they were).
-http::asio::awaitable<bool> keep_access_keys_current(std::shared_ptr<EngineState> state, BlockingPool& blocking);
-
 // The progress token of a tools/call message: its params' "_meta" member's "progressToken", when
 // that is a string or an integer; nothing otherwise (and for every other method).
 std::optional<nlohmann::json> progress_token_of(const nlohmann::json& message);

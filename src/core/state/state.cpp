@@ -221,4 +221,20 @@ asio::awaitable<void> reload_engine_settings(std::shared_ptr<EngineState> state,
     ++*writer;
 }
 
+asio::awaitable<bool> keep_secrets_current(std::shared_ptr<EngineState> state, BlockingPool& blocking) {
+    const std::optional<FileIdentity> now = file_identity(secrets_file(state->app_paths));
+    if (state->secrets.holds_version(now)) co_return true;
+    auto job = [state] {
+        try {
+            load_secrets_kept(state->app_paths, state->secrets);
+            return true;
+        } catch (const std::exception& e) {
+            // Refused like a wrong key; the next caller tries the file again.
+            spdlog::warn("secrets.toml cannot be read: {}", e.what());
+            return false;
+        }
+    };
+    co_return co_await run_blocking(blocking, std::move(job));
+}
+
 }  // namespace corvane

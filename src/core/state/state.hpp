@@ -237,4 +237,10 @@ boost::asio::awaitable<bool> change_engine_config(std::shared_ptr<EngineState> s
 // file cannot be read or the registry cannot be built.
 boost::asio::awaitable<void> reload_engine_settings(std::shared_ptr<EngineState> state, BlockingPool& blocking);
 
+// Makes the keys `state->secrets` keeps those of secrets.toml on disk, for a caller from elsewhere:
+// one stat on the calling thread, and a read on `blocking` only when the file is not the version
+// kept (a hand edit, a write by another program, a change made through the node). False when the
+// file cannot be read; the keeper then keeps its last keys.
+boost::asio::awaitable<bool> keep_secrets_current(std::shared_ptr<EngineState> state, BlockingPool& blocking);
+
 }  // namespace corvane

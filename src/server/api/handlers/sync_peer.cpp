@@ -53,17 +53,10 @@ http::Answer serve_peer(std::shared_ptr<NodeContext> node, std::shared_ptr<Repla
                         http::Request& request, PeerRoute<In, Out> route) {
     auto engine = current_engine_state(node->handle);
 
-    // 1. The team key.
-    auto load_key = [paths = engine->app_paths]() -> std::optional<TeamKey> {
-        try {
-            return load_team_key(load_secrets(paths));
-        } catch (const std::exception& e) {
-            // A secret store that cannot be read holds no team key for a caller from elsewhere.
-            spdlog::warn("peer call: the secret store could not be read: {}", e.what());
-            return std::nullopt;
-        }
-    };
-    std::optional<TeamKey> key = co_await run_blocking(*node->blocking, std::move(load_key));
+    // 1. The team key, as kept in memory: a caller not yet proven costs no read of secrets.toml
+    // unless the file changed.
+    co_await keep_secrets_current(engine, *node->blocking);
+    std::optional<TeamKey> key = load_team_key(engine->secrets.team_key_secrets());
     if (!key) throw Error(std::string(kNotPaired), 401);
     const std::string_view key_bytes(reinterpret_cast<const char*>(key->data()), key->size());
 
