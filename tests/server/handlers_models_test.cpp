@@ -301,6 +301,47 @@ TEST_F(ModelRoutes, DefaultsAreCheckedSavedAndShown) {
     EXPECT_EQ(json_of(call("GET", "/api/defaults"))["own"], false);
 }
 
+// A defaults.json that is there but does not read is never written over by a look at the page (the
+// other computers would take what replaced it); a choice that is saved sets it aside first, where
+// its bytes stay for the person.
+TEST_F(ModelRoutes, ADefaultsFileThatDoesNotReadIsOnlySetAsideByAChoice) {
+    edit_config([](AppConfig& c) { c.default_model = "claude/sonnet"; });
+    start();
+    const auto file = paths.account_dir / "defaults.json";
+    const auto aside = paths.account_dir / "defaults.json.unreadable";
+    const std::string other_form = R"({"all":["a/1"],"devices":{"peer1":"b/2"}})";
+    auto post = [&](json body) { return call("POST", "/api/defaults", body.dump()); };
+    for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "a folder in its place" : "a member of another form");
+        fs::remove_all(file);
+        fs::remove_all(aside);
+        if (folder)
+            create_dirs(file / "inside");
+        else
+            write_file(file, other_form);
+        auto untouched = [&](const fs::path& where) {
+            if (folder)
+                EXPECT_TRUE(exists_itself(where / "inside"));
+            else
+                EXPECT_EQ(read_file(where), other_form);
+        };
+
+        auto shown = json_of(call("GET", "/api/defaults"));
+        EXPECT_EQ(shown["all"], (json{"claude/sonnet"}));  // the seed, shown and not written
+        untouched(file);
+        EXPECT_EQ(post(json{{"all", {"no-slash"}}}).status, 400);
+        untouched(file);
+        EXPECT_FALSE(exists_itself(aside));
+
+        EXPECT_EQ(post(json{{"device", "peer2"}, {"choices", {"local/m"}}}).status, 200);
+        untouched(aside);
+        const auto saved = load_defaults(paths.account_dir);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->all, std::vector<std::string>{});
+        EXPECT_EQ(saved->devices, (std::map<std::string, std::vector<std::string>>{{"peer2", {"local/m"}}}));
+    }
+}
+
 TEST_F(ModelRoutes, TheOlderSingleDefaultNeedsASlash) {
     start();
     auto refused = call("POST", "/api/config/default-model", R"({"model":"plain"})");

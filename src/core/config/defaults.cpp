@@ -56,26 +56,52 @@ namespace {
 // The JSON form as stored: `all`, then `devices` by node id in byte order.
 nlohmann::ordered_json defaults_to_json(const Defaults& defaults) { return record_to_json(defaults); }
 
+constexpr const char* kFileName = "defaults.json";
+constexpr const char* kUnreadableName = "defaults.json.unreadable";
+
 }  // namespace
+
+std::optional<Defaults> read_defaults(const fs::path& account_dir) {
+    // Missing is the common case (nothing chosen yet): no exception for it.
+    auto text = read_file_if_exists(account_dir / kFileName);
+    if (!text) return std::nullopt;
+    return read_json_document<Defaults>(*text);
+}
 
 std::optional<Defaults> load_defaults(const fs::path& account_dir) {
     try {
-        // Missing is the common case (nothing chosen yet): no exception for it.
-        auto text = read_file_if_exists(account_dir / "defaults.json");
-        if (!text) return std::nullopt;
-        return read_json_document<Defaults>(*text);
+        return read_defaults(account_dir);
     } catch (const std::exception& e) {
         // Treated as nothing chosen yet; the file stays for the person to mend until a choice replaces it.
-        spdlog::warn("{} does not read; no default models are chosen: {}", (account_dir / "defaults.json").string(),
+        spdlog::warn("{} does not read; no default models are chosen: {}", (account_dir / kFileName).string(),
                      e.what());
         return std::nullopt;
+    }
+}
+
+Defaults defaults_for_change(const fs::path& account_dir) {
+    const fs::path file = account_dir / kFileName;
+    try {
+        return read_defaults(account_dir).value_or(Defaults{});
+    } catch (const std::exception& e) {
+        // The change replaces it (and the other computers take the new file); what it held is kept
+        // beside it, where it is not synced, for the person to look at.
+        const fs::path aside = account_dir / kUnreadableName;
+        std::error_code ec;
+        fs::rename(file, aside, ec);
+        if (ec)
+            throw Error("defaults.json does not read and cannot be set aside as defaults.json.unreadable (" +
+                        ec.message() + "): " + e.what());
+        spdlog::warn("{} does not read; kept as {} and replaced by the new choices: {}", file.string(), aside.string(),
+                     e.what());
+        return Defaults{};
     }
 }
 
 void save_defaults(const Defaults& defaults, const fs::path& account_dir) {
     const std::string text =
         defaults_to_json(cleaned(defaults)).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    write_file_atomic(account_dir / "defaults.json", text);
+    write_file_atomic(account_dir / kFileName, text);
 }
 
 }  // namespace corvane

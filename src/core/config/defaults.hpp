@@ -18,8 +18,17 @@ struct Defaults {
     std::map<std::string, std::vector<std::string>> devices;  // node id to that computer's own list
 };
 
-// defaults.json of the account folder; nothing when it is missing, unreadable or malformed.
+// defaults.json of the account folder; nothing when it is missing. Throws Error when it is there but
+// cannot be read or is no such list (the file system's text, or what does not read).
+std::optional<Defaults> read_defaults(const fs::path& account_dir);
+
+// read_defaults, with nothing (logged) also when it is unreadable or malformed; the file stays.
 std::optional<Defaults> load_defaults(const fs::path& account_dir);
+
+// The stored choices that a change starts from; none chosen when defaults.json is missing. One that
+// is there but does not read is first renamed to defaults.json.unreadable, so that the change
+// replaces it without losing its bytes. Throws Error when it cannot be set aside.
+Defaults defaults_for_change(const fs::path& account_dir);
 
 // The model references that apply to one computer: its own cleaned list when that is not empty,
 // else the cleaned `all`; free slots left out.

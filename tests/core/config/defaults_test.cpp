@@ -76,6 +76,7 @@ TEST(Defaults, FileThatDoesNotReadGivesNoChoices) {
         TempDir tmp;
         write_file(tmp / "defaults.json", text);
         EXPECT_EQ(load_defaults(tmp.path()).has_value(), loads) << text;
+        if (!loads) EXPECT_THROW(read_defaults(tmp.path()), Error) << text;  // told apart from a missing file
     }
 }
 

@@ -106,8 +106,26 @@ std::optional<std::string> default_choice_refusal(std::string_view choice, std::
 
 http::Answer get_defaults(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, http::Request&) {
     std::string me = co_await my_node_id(*state);
-    auto reading = run_blocking(*node->blocking, [dir = state->app_paths.account_dir] { return load_defaults(dir); });
-    std::optional<Defaults> stored = co_await std::move(reading);
+    // What is stored, and whether a file is there at all: a seed is written only where none is, never
+    // over a file that does not read (the other computers would take the seed from it).
+    struct Stored {
+        std::optional<Defaults> defaults;
+        bool missing = false;
+    };
+    auto read_job = [dir = state->app_paths.account_dir] {
+        Stored out;
+        try {
+            out.defaults = read_defaults(dir);
+            out.missing = !out.defaults;
+        } catch (const std::exception& e) {
+            spdlog::warn("{} does not read; the first default models are shown, not written: {}",
+                         (dir / "defaults.json").string(), e.what());
+        }
+        return out;
+    };
+    auto reading = run_blocking(*node->blocking, std::move(read_job));
+    Stored read = co_await std::move(reading);
+    std::optional<Defaults> stored = std::move(read.defaults);
 
     std::shared_ptr<const ProviderRegistry> registry;
     {
@@ -124,7 +142,7 @@ http::Answer get_defaults(std::shared_ptr<NodeContext> node, std::shared_ptr<Eng
             default_model = config->default_model;
         }
         defaults = seed_defaults(default_model, me, *registry);
-        if (!defaults.all.empty()) {
+        if (read.missing && !defaults.all.empty()) {
             auto job = [defaults, dir = state->app_paths.account_dir] {
                 try {
                     save_defaults(defaults, dir);
@@ -156,22 +174,21 @@ http::Answer set_defaults(std::shared_ptr<NodeContext> node, std::shared_ptr<Eng
     std::string me = co_await my_node_id(*state);
 
     auto job = [body, me, dir = state->app_paths.account_dir] {
-        Defaults defaults = load_defaults(dir).value_or(Defaults{});
+        const bool own_list = body.device && !body.device->empty();
+        const bool sets_own = own_list && body.choices && has_set_slot(*body.choices);
         std::vector<std::string> to_check;
-        if (body.all) {
-            to_check = *body.all;
-            defaults.all = *body.all;
-        }
-        if (body.device && !body.device->empty()) {
-            if (body.choices && has_set_slot(*body.choices)) {
-                to_check.insert(to_check.end(), body.choices->begin(), body.choices->end());
-                defaults.devices[*body.device] = *body.choices;
-            } else {
-                defaults.devices.erase(*body.device);
-            }
-        }
+        if (body.all) to_check = *body.all;
+        if (sets_own) to_check.insert(to_check.end(), body.choices->begin(), body.choices->end());
         for (const auto& choice : to_check)
             if (auto refusal = default_choice_refusal(choice, me)) throw Error(*refusal, 400);
+        // Checked before the stored file is read: one that does not read is set aside only for a change
+        // that is saved.
+        Defaults defaults = defaults_for_change(dir);
+        if (body.all) defaults.all = *body.all;
+        if (sets_own)
+            defaults.devices[*body.device] = *body.choices;
+        else if (own_list)
+            defaults.devices.erase(*body.device);
         save_defaults(defaults, dir);
         return default_choices_for_device(defaults, me);
     };
