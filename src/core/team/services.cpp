@@ -91,8 +91,8 @@ ServiceMap load_services(const fs::path& account_dir) {
     try {
         text = read_file_if_exists(file);
     } catch (const std::exception& e) {
-        spdlog::warn("cannot read {}; taken as listing no shared services: {}", file.string(), e.what());
-        return {};
+        // Never taken as empty: the save that follows a load would drop the other computers' entries.
+        throw Error(file.string() + ": " + e.what());
     }
     if (!text) return {};
     try {

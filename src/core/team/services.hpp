@@ -33,9 +33,10 @@ struct ServiceEntry {
 // Provider id to entry, in ascending byte order of the ids.
 using ServiceMap = std::map<std::string, ServiceEntry>;
 
-// services.json of the account folder; empty when it is missing, unreadable or malformed. A file
-// that is there but does not read is renamed to services.json.unreadable (replacing an older one),
-// so that a save after this load cannot write over what it held.
+// services.json of the account folder; empty when it is missing or malformed. A file whose content
+// does not read is renamed to services.json.unreadable (replacing an older one), so that a save
+// after this load cannot write over what it held. Throws Error "<path>: <reason>" when the file is
+// there but cannot be opened or read (the file is left as it is).
 ServiceMap load_services(const fs::path& account_dir);
 
 // Writes services.json through "services.json.cvn-tmp" and a rename. Throws Error; on failure the
@@ -44,7 +45,7 @@ void save_services(const ServiceMap& services, const fs::path& account_dir);
 
 // Marks the provider's entry removed (no settings, no key, `changed` now), saves, and raises the
 // change stamp. Nothing happens when the id has no entry or is already removed. Throws Error when
-// the save fails (the stamp is then not raised).
+// services.json cannot be read or the save fails (the stamp is then not raised).
 void remove_shared_service(const fs::path& account_dir, std::string_view provider_id);
 
 // Merges a received services.json text into the local one and gives the merged text: for every

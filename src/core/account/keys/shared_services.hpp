@@ -34,8 +34,8 @@ bool is_takeable_service_id(std::string_view id);
 // entry already holding the same settings, not removed, with a seal that opens to the same key stays
 // as it is, `changed` included; any other is written anew (a new seal, `changed` now). Saves and
 // raises the change stamp only when an entry was written, and answers whether it did. Answers false
-// and reads nothing more without a wrap key. Throws the secret store's, the seal's or the save's
-// error; nothing is saved then. Blocking.
+// and reads nothing more without a wrap key. Throws the secret store's, services.json's read error,
+// the seal's or the save's error; nothing is saved then. Blocking.
 bool share_cloud_services(const AppPaths& paths, const std::map<std::string, ProviderConfig>& providers);
 
 // share_cloud_services on the engine's configured providers (copied under the configuration's

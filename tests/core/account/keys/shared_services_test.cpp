@@ -6,12 +6,16 @@
 #include "core/account/keys/shared_services.hpp"
 #include "core/assembly/state_assembly.hpp"
 #include "core/common/blocking.hpp"
+#include "core/common/change_stamp.hpp"
+#include "core/common/files.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/secrets.hpp"
 #include "core/state/state.hpp"
 #include "core/team/services.hpp"
 #include "support/edit_config.hpp"
+#include "support/error_of.hpp"
+#include "support/plain_file_rights.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -112,6 +116,36 @@ TEST_F(SharedServices, PublishingWritesOnlyWhatChanged) {
     EXPECT_EQ(open_sealed(wrap, second.at("openai").key_sealed.value()), "sk-new");
     EXPECT_FALSE(second.at("keyless").removed);
     EXPECT_EQ(second.at("keyless").config, cloud("Keyless"));
+}
+
+// A services.json that is there but cannot be read is never written over: publishing and removing
+// fail with its text, and the other computers' entries in it stay.
+TEST_F(SharedServices, AServicesFileThatCannotBeReadIsNotWrittenOver) {
+    unlock(wrap);
+    configure("openai", cloud("OpenAI", "openai_api_key"));
+    set_secret("openai_api_key", "sk-1");
+    save_services({{"theirs", incoming(cloud("Theirs"), "sk-2", wrap)}, {"openai", incoming(cloud("Old"), "sk-0", wrap)}},
+                  paths.account_dir);
+    const auto file = paths.account_dir / "services.json";
+    const std::string before = read_file(file);
+    const uint64_t stamp = changes::change_stamp();
+    fs::permissions(file, fs::perms::none);
+    {
+        // On this thread: the file cannot be opened, but a new one could be renamed over it.
+        test::PlainFileRights plain;
+        const std::string reason = file.string() + ": Permission denied";
+        EXPECT_EQ(error_of([&] { share_cloud_services(paths, providers()); }), reason);
+        EXPECT_EQ(error_of([&] { remove_shared_service(paths.account_dir, "theirs"); }), reason);
+    }
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_file(file), before);
+    EXPECT_FALSE(exists_itself(paths.account_dir / "services.json.unreadable"));
+    EXPECT_EQ(changes::change_stamp(), stamp);
+
+    // Taking in reads it on the blocking pool: a folder in its place gives EISDIR there, for root too.
+    fs::remove(file);
+    create_dirs(file / "inside");
+    EXPECT_EQ(error_of([&] { merge(); }), file.string() + ": Is a directory");
 }
 
 TEST_F(SharedServices, TakingInStoresEachKeyUnderItsOwnIdsName) {
