@@ -353,7 +353,8 @@ export function openImport() {
       await loadAll();
       dlg.close();
       showHome(true);
-      toast(`Imported: ${plural((r.created || []).length, 'new agent')}, ${plural((r.updated || []).length, 'agent')} updated, and ${plural((r.triggers || []).length, 'watcher')}.`);
+      const passed = (r.skipped || []).map((s) => ` Not imported: ${s.folder}, ${s.why}.`).join('');
+      toast(`Imported: ${plural((r.created || []).length, 'new agent')}, ${plural((r.updated || []).length, 'agent')} updated, and ${plural((r.triggers || []).length, 'watcher')}.${passed}`);
     } catch (e) { toast(e.message, true); importBtn.disabled = false; }
   });
   dlg.showModal();

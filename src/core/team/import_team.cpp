@@ -30,7 +30,8 @@ CVN_RECORD(FoundAgent, required("folder", &FoundAgent::folder), required("name",
 CVN_RECORD(SkippedFolder, required("folder", &SkippedFolder::folder), required("why", &SkippedFolder::why))
 CVN_RECORD(TeamImportResult, required("created", &TeamImportResult::created),
            required("updated", &TeamImportResult::updated), required("triggers", &TeamImportResult::triggers),
-           required("roots_added", &TeamImportResult::roots_added), required("notes", &TeamImportResult::notes))
+           required("roots_added", &TeamImportResult::roots_added), required("notes", &TeamImportResult::notes),
+           required("skipped", &TeamImportResult::skipped))
 
 }  // namespace corvane::rec
 
@@ -348,15 +349,21 @@ bool same_folder(const std::string& a, const std::string& b) {
     return a == b || path_parts(a) == path_parts(b);
 }
 
-std::string compose_prompt(const Found& f) {
+// The agent's prompt: the instructions with the working-folder footer. Nothing (logged) when the
+// instructions cannot be read or are not UTF-8 text: the agent's prompt.md then stays as it is.
+std::optional<std::string> compose_prompt(const Found& f) {
     std::string text;
     try {
         text = read_file(f.sysp);
-        if (!utf8_valid(text)) text.clear();
     } catch (const std::exception& e) {
-        spdlog::warn("importing agent {}: cannot read its instructions {}: {}", f.card.slug, path_text(f.sysp),
-                     e.what());
-        text.clear();
+        spdlog::warn("importing agent {}: cannot read its instructions {}; its prompt is kept: {}", f.card.slug,
+                     path_text(f.sysp), e.what());
+        return std::nullopt;
+    }
+    if (!utf8_valid(text)) {
+        spdlog::warn("importing agent {}: its instructions {} are not UTF-8 text; its prompt is kept", f.card.slug,
+                     path_text(f.sysp));
+        return std::nullopt;
     }
     std::string prompt(trim_whitespace(text));
     prompt += "\n\n---\nWorking folder on this machine: ";
@@ -365,6 +372,13 @@ std::string compose_prompt(const Found& f) {
         "\nYour files, inbox and memories live there; read them with the file tools. The master copy of these "
         "instructions is the SYSP file in that folder.\n";
     return prompt;
+}
+
+// The settings of the agent of that slug here; nothing when it has no agent.toml yet. Throws Error
+// when one is there but cannot be read or does not load.
+std::optional<AgentSpec> existing_spec(const AppPaths& paths, const std::string& slug) {
+    if (!read_agent_file(paths.kept_files.get(), agent_dir(paths, slug) / "agent.toml")) return std::nullopt;
+    return load_agent(paths, slug).spec;
 }
 
 AgentSpec new_agent_spec(const FoundAgent& card, const OptText& default_model) {
@@ -395,14 +409,16 @@ void copy_memories(const AgentEntry& agent, const Found& f) {
         spdlog::warn("importing agent {}: its memories {} are not UTF-8 text; not copied", agent.slug, source);
         return;
     }
-    std::string current;
+    std::optional<std::string> current;
     try {
-        current = utf8_lossy(read_file(agent.dir / "memory.md"));
-    } catch (const std::exception&) {
-        // A new agent has no memory.md yet: it holds nothing, so the import fills it.
-        current.clear();
+        current = read_file_if_exists(agent.dir / "memory.md");
+    } catch (const std::exception& e) {
+        // What it holds is not known, so it is not replaced.
+        spdlog::warn("importing agent {}: cannot read memory.md, so its memories {} are not copied: {}", agent.slug,
+                     source, e.what());
+        return;
     }
-    if (!trim_whitespace(current).empty()) return;
+    if (current && !trim_whitespace(utf8_lossy(*current)).empty()) return;
     try {
         write_agent_memory(agent, "# Imported from " + *f.card.memories + "\n\n" + memories);
     } catch (const std::exception& e) {
@@ -450,17 +466,29 @@ TeamImportResult import_team_folder(const AppPaths& paths, AppConfig& config,
     for (const Found& f : found) {
         const FoundAgent& card = f.card;
         if (!slugs.empty() && std::find(slugs.begin(), slugs.end(), card.slug) == slugs.end()) continue;
-        const std::string prompt = compose_prompt(f);
-        AgentSpec spec;
+        std::optional<AgentSpec> existing;
         try {
-            spec = load_agent(paths, card.slug).spec;
+            existing = existing_spec(paths, card.slug);
+        } catch (const std::exception& e) {
+            // Writing it anew would lose the agent's tools, models and other settings. The reader's
+            // first line tells what is wrong; the lines after it quote the file.
+            const std::string_view reason = e.what();
+            result.skipped.push_back(SkippedFolder{path_text(f.folder.filename()),
+                                                   "the agent " + card.slug + " here has an agent.toml that does not load (" +
+                                                       std::string(reason.substr(0, reason.find('\n'))) +
+                                                       "), so it is left as it is"});
+            continue;
+        }
+        AgentSpec spec;
+        if (existing) {
+            spec = std::move(*existing);
             spec.name = card.name;
             spec.role = card.role;
-        } catch (const std::exception&) {
-            // No agent of that slug here yet (or one that does not load): it is made afresh.
+        } else {
+            // No agent of that slug here yet: it is made afresh.
             spec = new_agent_spec(card, default_model);
         }
-        const AgentEntry agent = create_agent(paths, card.slug, spec, prompt);
+        const AgentEntry agent = create_agent(paths, card.slug, spec, compose_prompt(f));
         copy_memories(agent, f);
         copy_avatar(agent, f);
         if (triggers && f.inbox) {

@@ -43,7 +43,8 @@ struct FoundAgent {
     bool operator==(const FoundAgent&) const = default;
 };
 
-// A sub-folder that is not an agent: its own name and why (no final stop).
+// A sub-folder passed over (not an agent, or an agent left as it is): its own name and why (no
+// final stop).
 struct SkippedFolder {
     std::string folder;
     std::string why;
@@ -57,6 +58,7 @@ struct TeamImportResult {
     Texts triggers;     // ids of the inbox watchers added
     Texts roots_added;  // team folders added to tools.roots
     Texts notes;
+    std::vector<SkippedFolder> skipped;  // agent sub-folders not imported, with the reason
     bool operator==(const TeamImportResult&) const = default;
 };
 
@@ -77,8 +79,11 @@ bool is_instructions_name(std::string_view name);
 
 // Imports the agents of a team folder chosen by `slugs` (all of them when `slugs` is empty): each
 // agent's name, role and prompt are written (other settings, memories and picture choice kept), its
-// memories file is copied into an agent without memories, its picture is copied, and with `triggers`
-// an inbox watcher "<slug>-inbox" is added. The team folder joins tools.roots. A team folder that
+// memories file is copied into an agent whose memory.md is missing or blank, its picture is copied,
+// and with `triggers` an inbox watcher "<slug>-inbox" is added. Instructions that cannot be read or
+// are not UTF-8 leave the agent's prompt.md as it is; a memory.md that cannot be read is not
+// replaced. An agent here whose agent.toml is there but does not load is passed over (in `skipped`,
+// left as it is). The team folder joins tools.roots. A team folder that
 // meets the data folder is refused first (kDataFolderNotShared, 400), before anything is written.
 //
 // Contract with the engine state: the caller holds the write side of the engine state's lock for

@@ -12,6 +12,7 @@
 #include "core/config/paths.hpp"
 #include "support/captured_log.hpp"
 #include "support/error_of.hpp"
+#include "support/plain_file_rights.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -268,7 +269,7 @@ TEST_F(TeamFolder, ImportingTheStarterTeamAndImportingAgain) {
     EXPECT_EQ(first, (TeamImportResult{{"wren"}, {}, {"wren-inbox"}, {team.string()}, {kNote}}));
     EXPECT_EQ(team_import_result_to_json(first).dump(),
               R"({"created":["wren"],"updated":[],"triggers":["wren-inbox"],"roots_added":[")" + team.string() +
-                  R"("],"notes":[")" + kNote + R"("]})");
+                  R"("],"notes":[")" + kNote + R"("],"skipped":[]})");
 
     AgentEntry agent = load_agent(paths, "wren");
     EXPECT_EQ(agent.spec.name, "Wren");
@@ -398,9 +399,66 @@ TEST_F(TeamFolder, AMemoryOrPictureThatCannotBeCopiedIsLoggedAndTheImportGoesOn)
             return line.starts_with("warning importing agent " + start) && line.find(file) != std::string::npos;
         });
     };
-    EXPECT_TRUE(logged("anna: cannot write memory.md from ", (team / "ANNA - One/anna_memories.md").string()));
+    EXPECT_TRUE(logged("anna: cannot read memory.md, so its memories ", (team / "ANNA - One/anna_memories.md").string()));
     EXPECT_TRUE(logged("anna: cannot copy its picture ", (team / "ANNA - One/avatar.png").string()));
     EXPECT_TRUE(logged("bob: its memories ", (team / "BOB - Two/bob_memories.md").string()));
+}
+
+// An agent here whose files cannot be read keeps them: a memory.md that does not read is not
+// replaced by the imported memories, instructions that do not read (or are not UTF-8) leave
+// prompt.md alone, and an agent.toml that does not load passes the agent over with the reason.
+TEST_F(TeamFolder, AnAgentsFilesThatDoNotReadAreLeftAsTheyAre) {
+    agent_folder("ANNA - One", {{"instructions.md", "x"}, {"anna_memories.md", "imported"}});
+    agent_folder("BOB - Two", {{"instructions.md", "new instructions"}});
+    agent_folder("CARL - Three", {{"instructions.md", "bad \xFF byte"}});
+    agent_folder("DORA - Four", {{"instructions.md", "x"}});
+    agent_folder("EVE - Five", {{"instructions.md", "x"}});
+    AgentSpec spec;
+    spec.tools = {"*"};
+    for (const char* slug : {"anna", "bob", "carl", "dora", "eve"}) {
+        spec.name = slug;
+        const AgentEntry made = create_agent(paths, slug, spec, std::string("own prompt"));
+        write_agent_memory(made, "own memory\n");
+    }
+    const fs::path anna_memory = agent_dir(paths, "anna") / "memory.md";
+    const fs::path bob_instructions = team / "BOB - Two/instructions.md";
+    const fs::path dora_spec = agent_dir(paths, "dora") / "agent.toml";
+    write_file(agent_dir(paths, "eve") / "agent.toml", "name = [");
+    const std::string dora_text = read_file(dora_spec);
+    const std::string eve_text = read_file(agent_dir(paths, "eve") / "agent.toml");
+    for (const fs::path& file : {anna_memory, bob_instructions, dora_spec}) fs::permissions(file, fs::perms::none);
+
+    TeamImportResult result;
+    {
+        test::PlainFileRights plain;
+        result = import();
+    }
+    for (const fs::path& file : {anna_memory, bob_instructions, dora_spec})
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+
+    EXPECT_EQ(read_file(dora_spec), dora_text);
+    EXPECT_EQ(read_file(agent_dir(paths, "eve") / "agent.toml"), eve_text);
+    for (const char* slug : {"anna", "dora", "eve"})
+        EXPECT_EQ(read_file(agent_dir(paths, slug) / "memory.md"), "own memory\n") << slug;
+    for (const char* slug : {"bob", "carl", "dora", "eve"})
+        EXPECT_EQ(read_file(agent_dir(paths, slug) / "prompt.md"), "own prompt") << slug;
+    EXPECT_TRUE(read_file(agent_dir(paths, "anna") / "prompt.md").starts_with("x\n\n---\n"));
+    EXPECT_EQ(result.updated, (Texts{"anna", "bob", "carl"}));
+    ASSERT_EQ(result.skipped.size(), 2u);
+    EXPECT_EQ(result.skipped[0],
+              (SkippedFolder{"DORA - Four",
+                             "the agent dora here has an agent.toml that does not load (Permission denied), so it is "
+                             "left as it is"}));
+    EXPECT_EQ(result.skipped[1].folder, "EVE - Five");
+    EXPECT_EQ(result.skipped[1].why,
+              "the agent eve here has an agent.toml that does not load (TOML parse error at line 1, column 9), so it "
+              "is left as it is");
+    const std::pair<const char*, const char*> renamed[] = {{"anna", "Anna"}, {"bob", "Bob"}, {"carl", "Carl"}};
+    for (const auto& [slug, name] : renamed) {
+        const AgentEntry agent = load_agent(paths, slug);
+        EXPECT_EQ(agent.spec.tools, (Texts{"*"})) << slug;  // the settings here are kept
+        EXPECT_EQ(agent.spec.name, name);
+    }
 }
 
 TEST_F(TeamFolder, AFailedImportLeavesTheConfigurationInMemoryAlone) {
