@@ -67,6 +67,7 @@ bool is_trash_item_id(std::string_view id) {
 
 void purge_trash_item(const fs::path& account_dir, const std::string& id) {
     if (!is_trash_item_id(id)) throw Error("not a trash item");
+    std::lock_guard trash_held(trash_lock());
     const fs::path trash = trash_dir(account_dir);
     const fs::path item = trash / id;
     if (exists_following_links(item)) {
@@ -80,6 +81,8 @@ void purge_trash_item(const fs::path& account_dir, const std::string& id) {
 }
 
 void trash_housekeeping(const fs::path& account_dir, int64_t now_ms) {
+    // From the reading of the tombstones to the last purge: a restore between them would be undone.
+    std::lock_guard trash_held(trash_lock());
     const std::vector<TombFile> all = read_tomb_files_named(account_dir, now_ms);
     std::map<std::string, const Tomb*> newest;  // by path, in byte order; the last met wins
     for (const TombFile& f : all) newest[f.tomb.path] = &f.tomb;

@@ -7,8 +7,8 @@
 // a tombstone's path must be a safe relative path under the synced roots (config/synced_roots.hpp), and
 // a place whose real path (links followed) lies outside the account folder is passed over. A
 // tombstone dated more than kTombAheadMs ahead is not carried out (housekeeping/tombstones.hpp).
-// Plain blocking file work without locks of its own; it tolerates files that appear or vanish under
-// it (peer sync writes at the same time).
+// Plain blocking file work under trash_lock() (recently_deleted.hpp); it tolerates files that
+// appear or vanish under it (peer sync writes at the same time).
 #pragma once
 #include <cstdint>
 #include <filesystem>

@@ -38,6 +38,11 @@ constexpr int64_t kDayMs = 86'400'000;
 
 fs::path trash_dir(const fs::path& account_dir) { return account_dir / "trash"; }
 
+std::recursive_mutex& trash_lock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
 std::vector<fs::path> regular_files_below(const fs::path& dir) {
     std::vector<fs::path> out;
     std::error_code ec;

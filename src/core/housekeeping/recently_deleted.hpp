@@ -6,10 +6,11 @@
 //
 // Moving into the trash is never rolled back: a step that fails leaves the steps before it done.
 // Reading never fails: a folder without a valid item.json is not an item. Plain blocking file
-// work without locks of its own.
+// work; the steps that move things in or out of the trash hold trash_lock().
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,14 @@ struct Item {
 
 // <account>/trash
 fs::path trash_dir(const fs::path& account_dir);
+
+// Held for the whole of every step that moves things into the trash (trash_chat, trash_skill,
+// trash_project, trash_agent), brings an item back (restore_trash_item, drop_chats_back_in_store)
+// or removes one (purge_trash_item, trash_housekeeping), so that the clean-up never carries out
+// tombstones that a restore is making stale meanwhile (moving restored files back into the item
+// that the restore then purges). One for the process: the folders are shared by every state of a
+// data folder. Recursive, as those steps call one another.
+std::recursive_mutex& trash_lock();
 
 // item.json's text: the members in order, indented by two spaces, `project` null when none.
 std::string item_text(const Item& item);

@@ -127,6 +127,9 @@ std::string restore_trash_item(const AppPaths& paths, const ChatStore& store, co
     if (!is_trash_item_id(id)) throw Error("not a trash item");
     const fs::path& account_dir = paths.account_dir;
     const fs::path item_dir = trash_dir(account_dir) / id;
+    // Until the item is purged: the clean-up would otherwise carry out the item's "deleted"
+    // tombstones on what came back before the "restored" ones are written.
+    std::lock_guard trash_held(trash_lock());
     const Item item = read_item_file(item_dir);
     check_places(account_dir, item);
 
@@ -149,6 +152,7 @@ std::string restore_trash_item(const AppPaths& paths, const ChatStore& store, co
 }
 
 void drop_chats_back_in_store(const fs::path& account_dir, const ChatStore& store) {
+    std::lock_guard trash_held(trash_lock());
     for (Item item : list_trash(account_dir)) {
         try {
             if (!is_trash_item_id(item.id)) continue;

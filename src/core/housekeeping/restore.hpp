@@ -7,7 +7,8 @@
 // agents/ or skills/ whose real place lies inside the account folder, its agent one safe name and
 // every chat id of the store's form; an item that fails is refused and nothing changes. Later steps
 // are not undone when one fails: what came back stays back, and the item keeps its item.json, so
-// it can be restored again. Plain blocking file and store work.
+// it can be restored again. Plain blocking file and store work, under trash_lock()
+// (recently_deleted.hpp).
 #pragma once
 #include <string>
 

@@ -130,6 +130,7 @@ void keep_chat(const fs::path& account_dir, const ChatStore& store, const fs::pa
 }  // namespace
 
 Item trash_chat(const fs::path& account_dir, const ChatStore& store, const std::string& chat_id) {
+    std::lock_guard trash_held(trash_lock());
     std::optional<Session> chat;
     if (is_uuid_form(chat_id)) chat = store.get_session(chat_id);
     if (!chat) throw Error(kNoSuchChat);
@@ -144,6 +145,7 @@ Item trash_chat(const fs::path& account_dir, const ChatStore& store, const std::
 }
 
 Item trash_skill(const AppPaths& paths, const std::string& name) {
+    std::lock_guard trash_held(trash_lock());
     std::optional<SkillEntry> skill;
     for (SkillEntry& s : list_shared_skills(paths))
         if (s.name == name) {
@@ -171,6 +173,7 @@ std::string project_delete_summary(std::string_view project_name, uint64_t delet
 
 Item trash_project(const AppPaths& paths, const ChatStore& store, const std::string& agent_slug,
                    const std::string& project, const std::map<std::string, bool>& keep) {
+    std::lock_guard trash_held(trash_lock());
     const AgentEntry agent = load_agent(paths, agent_slug);
     const ProjectEntry proj = load_project(agent, project);
     std::vector<Session> chats;
@@ -256,6 +259,7 @@ std::string memory_hand_over_text(std::string_view name, std::string_view memory
 }  // namespace
 
 Item trash_agent(const AppPaths& paths, const ChatStore& store, const std::string& slug, const AgentDelete& choices) {
+    std::lock_guard trash_held(trash_lock());
     const AgentEntry agent = load_agent(paths, slug);
     const std::vector<Session> chats = chats_of(store, agent.slug);
     const std::vector<ProjectEntry> projects = list_projects(agent);

@@ -12,7 +12,8 @@
 //
 // Choices are checked before anything moves. A step that fails later leaves the earlier steps
 // done; when the item already holds something its item.json is still written, so nothing taken
-// is lost from Recently deleted. Plain blocking file and store work.
+// is lost from Recently deleted. Plain blocking file and store work, each operation under
+// trash_lock().
 #pragma once
 #include <cstdint>
 #include <filesystem>

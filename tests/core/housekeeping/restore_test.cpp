@@ -2,15 +2,26 @@
 // log, the item purged; refused items and failed restores change nothing of the item.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/assembly/state_assembly.hpp"
+#include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/uuid.hpp"
 #include "core/state/state.hpp"
+#include "core/housekeeping/cleanup.hpp"
 #include "core/housekeeping/recently_deleted.hpp"
 #include "core/housekeeping/restore.hpp"
 #include "core/housekeeping/tombstones.hpp"
@@ -98,6 +109,49 @@ TEST_F(Restore, AnAgentComesBackBesideOneThatTookItsSlug) {
     for (const auto& row : store().read_sync_log(log_seq, 100))
         logged.push_back(row["op"].get<std::string>() + " " + row["entity_id"].get<std::string>());
     EXPECT_EQ(logged, (std::vector<std::string>{"upsert " + back.id, "upsert " + messages[0].id}));
+}
+
+// Runs `work` on a thread of its own until it opens `fifo` (made here) for reading, where it waits
+// for a writer; answers whether another thread could take trash_lock() at that moment, then lets the
+// work go on, reading an empty file that is gone once read. Nothing when the work ended without
+// opening it. No clock is involved: the work is stopped at the FIFO for as long as the check takes.
+std::optional<bool> trash_lock_free_at(const fs::path& fifo, std::function<void()> work) {
+    if (::mkfifo(fifo.c_str(), 0600) != 0) throw_os_error(errno);
+    std::future<void> done = std::async(std::launch::async, std::move(work));
+    int fd = -1;
+    // Refused (ENXIO) until a reader has the FIFO open.
+    while ((fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+        if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            done.get();
+            return std::nullopt;
+        }
+        std::this_thread::yield();
+    }
+    const bool free = trash_lock().try_lock();
+    if (free) trash_lock().unlock();
+    fs::remove(fifo);  // a later look at the folder does not open it again
+    ::close(fd);
+    done.get();
+    return free;
+}
+
+// A restore holds the trash lock from the first move to the purge, and the clean-up from the
+// reading of the tombstones on, so that the clean-up never moves restored files back into the item
+// that the restore then purges.
+TEST_F(Restore, ARestoreAndTheCleanUpHoldTheTrashLock) {
+    agent("ada", "Ada");
+    const Session kept = chat("ada", std::nullopt);
+    const Item item = trash_agent(paths, store(), "ada", AgentDelete{});
+    const fs::path kept_chat = trash_dir(account) / item.id / "chats" / (kept.id + ".json");
+    fs::remove(kept_chat);  // read after the agent's folder came back
+    std::string answer;
+    EXPECT_EQ(trash_lock_free_at(kept_chat, [&] { answer = restore(item.id); }), false);
+    EXPECT_EQ(answer, "Ada is back.");
+    EXPECT_TRUE(exists_itself(account / "agents" / "ada" / "agent.toml"));
+    EXPECT_FALSE(exists_itself(trash_dir(account) / item.id));
+
+    EXPECT_EQ(trash_lock_free_at(account / "tombstones" / "zz-reading", [&] { trash_housekeeping(account); }), false);
+    EXPECT_TRUE(exists_itself(account / "agents" / "ada" / "agent.toml"));
 }
 
 TEST_F(Restore, AProjectOfAGoneAgentAndItsChatsFindAHome) {
