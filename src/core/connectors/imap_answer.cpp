@@ -22,6 +22,7 @@ std::optional<uint64_t> read_u64(std::string_view digits) {
 struct Cursor {
     std::string_view text;
     size_t pos = 0;
+    bool cut = false;  // a literal announced more bytes than the text holds
 
     bool done() const { return pos >= text.size(); }
     char peek() const { return done() ? '\0' : text[pos]; }
@@ -84,6 +85,7 @@ std::optional<std::string> read_string(Cursor& c) {
         if (c.peek() != '\n') return std::nullopt;
         ++c.pos;
         const size_t take = static_cast<size_t>(std::min<uint64_t>(*length, c.text.size() - c.pos));
+        if (take < *length) c.cut = true;
         std::string out(c.text.substr(c.pos, take));
         c.pos += take;
         return out;
@@ -208,7 +210,9 @@ std::vector<ImapFetch> imap_fetches(std::string_view answer) {
                     if (c.peek() == '(') {
                         ++c.pos;
                         ImapFetch fetch;
+                        c.cut = false;
                         read_fetch_items(c, fetch);
+                        fetch.cut = c.cut;
                         out.push_back(std::move(fetch));
                         // Whatever is left of the line (its end, or what broke the reading).
                         c.next_line();

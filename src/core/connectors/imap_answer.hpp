@@ -4,7 +4,7 @@
 //
 // Never fails and never reads past the input: an answer it cannot make sense of gives fewer items
 // (a FETCH whose parts are broken keeps what was read before the break), and a literal that claims
-// more bytes than arrived holds what did arrive.
+// more bytes than arrived holds what did arrive, its FETCH marked cut.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -25,6 +25,9 @@ struct ImapFetch {
     std::vector<std::string> flags;              // as sent ("\\Seen")
     std::map<std::string, std::string> sections;  // upper-cased item name ("BODY[]", "RFC822",
                                                   // "BODY[HEADER.FIELDS (FROM SUBJECT DATE)]") -> bytes
+    // A literal of it announced more bytes than the answer holds: the answer ended early (libcurl
+    // ends a command's answer at the first line that starts with its tag, a message's line too).
+    bool cut = false;
     bool seen() const;
 };
 

@@ -118,6 +118,7 @@ MailMessage fetch_mail(const Secrets& secrets, const EmailAccount& account, cons
     const std::vector<ImapFetch> fetches = imap_fetches(open_and_run(imap, secrets, account, google, command));
     if (fetches.empty()) throw Error(fmt::format("no message with uid {}", uid));
     const ImapFetch& first = fetches.front();
+    if (first.cut) throw Error("the mail server's answer was cut short");
     std::string_view content;
     for (const char* name : {"RFC822", "BODY[]", "RFC822.TEXT", "BODY[TEXT]"}) {
         if (auto it = first.sections.find(name); it != first.sections.end()) {

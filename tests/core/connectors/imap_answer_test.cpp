@@ -41,10 +41,17 @@ TEST(ImapAnswer, LiteralsHideWhatLooksLikeAnswersAndBrokenOnesKeepWhatCame) {
     const auto fetches = imap_fetches(answer);
     ASSERT_EQ(fetches.size(), 1u);
     EXPECT_EQ(fetches[0].sections.at("BODY[]"), body);
-    // A literal that claims more than arrived holds what did.
+    EXPECT_FALSE(fetches[0].cut);
+    // A literal that claims more than arrived holds what did, and says so.
     const auto cut = imap_fetches("* 1 FETCH (UID 3 BODY[] {100}\r\nshort");
     ASSERT_EQ(cut.size(), 1u);
     EXPECT_EQ(cut[0].sections.at("BODY[]"), "short");
+    EXPECT_TRUE(cut[0].cut);
+    // So does one among items skipped, and only the FETCH it stands in.
+    const auto cut_skipped = imap_fetches("* 1 FETCH (UID 4 BODY[] {2}\r\nok)\r\n* 2 FETCH (UID 5 X-OTHER {9}\r\nA7 OK\r\n");
+    ASSERT_EQ(cut_skipped.size(), 2u);
+    EXPECT_FALSE(cut_skipped[0].cut);
+    EXPECT_TRUE(cut_skipped[1].cut);
     // A FETCH without UID gives none; one whose items break keeps those before the break.
     const auto broken = imap_fetches("* 1 FETCH (FLAGS (\\Seen) BODY[] {x}\r\n");
     ASSERT_EQ(broken.size(), 1u);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include "core/connectors/google_sign_in.hpp"
 #include "core/connectors/mail_transfer.hpp"
@@ -71,6 +72,19 @@ TEST_F(Mailbox, FetchingMarksReadOnlyWhenAsked) {
     fetch_mail(secrets, account, "INBOX", 1, true, google);
     EXPECT_TRUE(world->dovecot->is_seen("read@example.test", "secret1", "INBOX", 1));
     EXPECT_EQ(test::error_of([&] { fetch_mail(secrets, account, "INBOX", 99, false, google); }), "no message with uid 99");
+}
+
+// libcurl ends a command's answer at the first line starting with the command's tag, a line of
+// the message included: such a message is refused rather than given cut short.
+TEST_F(Mailbox, AMessageWithALineLikeTheAnswersEndIsRefusedNotCut) {
+    std::string body = "Before.\r\n";
+    for (char letter = 'A'; letter <= 'Z'; ++letter)
+        for (int n = 1; n <= 9; ++n) body += fmt::format("{}{:03} OK looks like the end\r\n", letter, n);
+    body += "After.\r\n";
+    const EmailAccount account = user_with("tags@example.test", 0);
+    world->dovecot->append("tags@example.test", "secret1", "INBOX", mail_text("Tags", "Bob <bob@example.test>", body));
+    EXPECT_EQ(test::error_of([&] { fetch_mail(secrets, account, "INBOX", 1, false, google); }),
+              "the mail server's answer was cut short");
 }
 
 TEST_F(Mailbox, CredentialsAndRefusals) {
