@@ -38,8 +38,9 @@ struct AnswerState {
 };
 
 // The answer states of one engine state's shared chats (handed on at an account switch), and the
-// lock of the held replies' read-change-write. An entry is made, empty, the first time a chat's
-// state changes; entries are never removed. `mutex_` guards `states_` only; `drafts` is taken alone.
+// lock of the held replies' and hidden messages' read-change-write. An entry is made, empty, the
+// first time a chat's state changes; entries are never removed. `mutex_` guards `states_` only;
+// `drafts` is taken alone.
 class SharedAnswerStates {
 public:
     // A copy of the chat's state; an empty one when it has none.
@@ -58,7 +59,7 @@ public:
     // Removes every approval whose tool_id is `tool_id`; the others keep their order.
     void drop_pending_approval(std::string_view chat, std::string_view tool_id);
 
-    std::mutex drafts;  // held across one read-change-write of a chat's held replies
+    std::mutex drafts;  // held across one read-change-write of a chat's held replies or hidden messages
 
 private:
     AnswerState& entry(std::string_view chat);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -13,6 +14,7 @@
 #include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/common/uuid.hpp"
+#include "core/people/shared_answers.hpp"
 #include "core/state/state.hpp"
 #include "core/store/store.hpp"
 #include "core/team/agents.hpp"
@@ -266,8 +268,11 @@ std::vector<int64_t> load_shared_hidden(const ChatStore& store, std::string_view
     }
 }
 
-void hide_shared_message(const ChatStore& store, std::string_view shared_chat, int64_t seq) {
-    std::vector<int64_t> hidden = load_shared_hidden(store, shared_chat);
+void hide_shared_message(std::mutex& drafts_lock, const ChatStore& store, std::string_view shared_chat, int64_t seq) {
+    std::lock_guard lock(drafts_lock);
+    // Read without load_shared_hidden's leniency: a list that could not be read is not overwritten.
+    const std::optional<std::string> text = store.kv_get(shared_hidden_key(shared_chat));
+    std::vector<int64_t> hidden = text ? parse_shared_hidden(*text) : std::vector<int64_t>{};
     if (std::find(hidden.begin(), hidden.end(), seq) == hidden.end()) hidden.push_back(seq);
     store.kv_set(shared_hidden_key(shared_chat), json(hidden).dump());
 }
@@ -514,7 +519,9 @@ boost::asio::awaitable<json> delete_shared_message(std::shared_ptr<EngineState> 
         json body{{"chat", chat_id}, {"seq", seq}};
         co_await account_call(engine, blocking, "shared_delete", std::move(body), true);
     } else {
-        auto job = [engine, chat_id, seq] { hide_shared_message(engine->chat_store, chat_id, seq); };
+        auto job = [engine, chat_id, seq] {
+            hide_shared_message(engine->shared_answers->drafts, engine->chat_store, chat_id, seq);
+        };
         co_await run_blocking(*blocking, std::move(job));
     }
     co_return json{{"ok", true}};

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -168,8 +169,9 @@ std::string shared_hidden_key(std::string_view shared_chat);
 // The numbers hidden on this computer for the chat; never fails. Blocking (one chat-store read).
 std::vector<int64_t> load_shared_hidden(const ChatStore& store, std::string_view shared_chat);
 
-// Hides one message on this computer (appended unless already there). Throws the store's error.
-// Blocking.
-void hide_shared_message(const ChatStore& store, std::string_view shared_chat, int64_t seq);
+// Hides one message on this computer (appended unless already there), the list read and written
+// under `drafts_lock` (the lock of the held replies' read-change-write). Throws the store's error,
+// a failed read included: the list is then left as it was. Blocking.
+void hide_shared_message(std::mutex& drafts_lock, const ChatStore& store, std::string_view shared_chat, int64_t seq);
 
 }  // namespace corvane

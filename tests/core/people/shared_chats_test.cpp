@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
+#include "core/store/sqlite.hpp"
+#include "core/store/store.hpp"
 #include "core/sync/team_key.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane {
 namespace {
@@ -194,6 +201,35 @@ TEST(SharedHidden, ReadsOnlyAListOfSigned64BitIntegers) {
         {"{}", {}},         {"not json", {}},  {"[18446744073709551615]", {}}, {"", {}},
     };
     for (const auto& [text, hidden] : cases) EXPECT_EQ(parse_shared_hidden(text), hidden) << text;
+}
+
+// Hides from two threads at once each keep their number: none is lost to the other's write. A list
+// the store cannot read fails the hide and is left as it was.
+TEST(SharedHidden, HidesAtOnceAllKeepTheirNumbersAndAnUnreadableListStays) {
+    test::TempDir dir;
+    ChatStore store = open_chat_store(dir.path() / "chats.db", "node-a");
+    std::mutex drafts;
+    constexpr int kEach = 50;
+    auto hide_from = [&](int64_t first) {
+        for (int64_t i = 0; i < kEach; ++i) hide_shared_message(drafts, store, "c", first + 2 * i);
+    };
+    std::thread even(hide_from, 0);
+    std::thread odd(hide_from, 1);
+    even.join();
+    odd.join();
+    std::vector<int64_t> hidden = load_shared_hidden(store, "c");
+    std::sort(hidden.begin(), hidden.end());
+    std::vector<int64_t> all(2 * kEach);
+    for (int64_t i = 0; i < 2 * kEach; ++i) all[static_cast<size_t>(i)] = i;
+    EXPECT_EQ(hidden, all);
+
+    // Bytes stored as a blob do not read as text: the read fails, the write would not.
+    sql::Database db = sql::Database::open(dir.path() / "chats.db");
+    db.exec("INSERT INTO kv(k, v) VALUES ('shared_hidden.d', X'5B315D')");
+    EXPECT_THROW(hide_shared_message(drafts, store, "d", 7), std::exception);
+    auto kept = db.prepare("SELECT typeof(v) FROM kv WHERE k='shared_hidden.d'");
+    ASSERT_TRUE(kept.step());
+    EXPECT_EQ(kept.text(0), "blob");
 }
 
 }  // namespace
