@@ -29,7 +29,10 @@ inline constexpr std::string_view kShortHookToken = "the web-call token must hav
 std::string new_hook_token();
 
 // The refusals of web calls by automation id. At most `most_ids` ids are followed; beyond that the
-// id whose last refusal is oldest is forgotten first. Thread-safe: one mutex guards all members.
+// id whose last refusal is oldest is forgotten first, among those heard again (one still turned away
+// is never forgotten). When every id followed is still turned away, the refusals of ids not followed
+// are counted together, as of one id: calls to any id not followed wait alike. Thread-safe: one
+// mutex guards all members.
 class HookRefusals {
 public:
     using Clock = std::chrono::steady_clock;
@@ -49,9 +52,11 @@ private:
         Clock::time_point last{};
         Clock::time_point open_at{};  // calls are heard again from then on
     };
+    static void count(Record& record, Clock::time_point now);
     std::size_t most_ids_;
-    mutable std::mutex mutex_;  // guards records_
+    mutable std::mutex mutex_;  // guards records_ and unfollowed_
     std::map<std::string, Record, std::less<>> records_;
+    Record unfollowed_;  // the refusals of ids not followed, counted while records_ is full
 };
 
 }  // namespace corvane
