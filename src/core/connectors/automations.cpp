@@ -70,27 +70,15 @@ std::vector<std::string> scan_watched_folder(const fs::path& dir, std::map<std::
 
 constexpr int64_t kMailPollSeconds = 120;
 
-// A chat-store read on a blocking worker; nothing when the key is absent or the read fails.
+// A chat-store read on a blocking worker; nothing when the key is absent. Throws the store's error.
 asio::awaitable<std::optional<std::string>> kv_read(EngineState& engine, BlockingPool& blocking, std::string key) {
-    auto read = [store = engine.chat_store, key = std::move(key)]() -> std::optional<std::string> {
-        try {
-            return store.kv_get(key);
-        } catch (const std::exception&) {
-            return std::nullopt;  // a failed read counts as no record
-        }
-    };
+    auto read = [store = engine.chat_store, key = std::move(key)] { return store.kv_get(key); };
     co_return co_await run_blocking(blocking, std::move(read));
 }
 
-// A chat-store write on a blocking worker; a failure is passed over (the loop goes on).
+// A chat-store write on a blocking worker. Throws the store's error.
 asio::awaitable<void> kv_write(EngineState& engine, BlockingPool& blocking, std::string key, std::string value) {
-    auto write = [store = engine.chat_store, key = std::move(key), value = std::move(value)] {
-        try {
-            store.kv_set(key, value);
-        } catch (const std::exception& e) {
-            spdlog::debug("automation record {}: {}", key, e.what());
-        }
-    };
+    auto write = [store = engine.chat_store, key = std::move(key), value = std::move(value)] { store.kv_set(key, value); };
     co_await run_blocking(blocking, std::move(write));
 }
 
@@ -170,7 +158,13 @@ asio::awaitable<void> trigger_loop_pass(std::shared_ptr<EngineState> engine, std
                 if (trigger.path) watched.push_back(&trigger);
                 break;
             case TriggerKind::mail:
-                co_await mail_rule(*engine, *blocking, trigger, now, starts);
+                // Its records keep each message to one run: when they cannot be read or written,
+                // the automation is passed over this time, before starting anything.
+                try {
+                    co_await mail_rule(*engine, *blocking, trigger, now, starts);
+                } catch (const std::exception& e) {
+                    spdlog::warn("mail automation {} passed over: {}", trigger.id, e.what());
+                }
                 break;
             case TriggerKind::webhook:
                 break;  // started by outside calls only

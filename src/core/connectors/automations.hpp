@@ -8,7 +8,8 @@
 // changes starts one run once it has stood still for 3 seconds (names beginning with ".",
 // sub-folders and symbolic links never do); a mail automation reads its mailbox at most once per
 // 120 seconds and starts one run per unread message it has not taken before ("mailseen:" records
-// of the chat store, never the server's flags). "webhook" automations are started by outside calls.
+// of the chat store, never the server's flags; a run starts only once its record is written).
+// "webhook" automations are started by outside calls.
 //
 // Never: a failure of one automation (a folder that cannot be read, a mailbox that does not
 // answer, a store read or write that fails) stops the pass or the loop; it only passes over that

@@ -14,6 +14,8 @@
 #include "core/connectors/mail_fixture.hpp"
 #include "core/connectors/mailbox.hpp"
 #include "core/state/state.hpp"
+#include "core/store/sqlite.hpp"
+#include "core/store/store.hpp"
 #include "core/turn/entries.hpp"
 #include "core/turn/turn_fixture.hpp"
 #include "support/fake_model_services.hpp"
@@ -197,6 +199,28 @@ TEST_F(AutomationMail, EachNewUnreadMessageStartsOneRunOnce) {
     EXPECT_EQ(pass(at_seconds(start + 120)), std::vector<std::string>{"mail:inbox:4"});
     EXPECT_TRUE(pass(at_seconds(start + 240)).empty());  // still unread, but each was taken once
     EXPECT_FALSE(world->dovecot->is_seen(user, "secret1", "INBOX", 2));
+}
+
+// A message is taken only once its record is written: while the store refuses writes, the mailbox
+// is passed over and no run starts, however many passes come; once it takes them again, one run.
+TEST_F(AutomationMail, NoRunStartsWhileItsRecordCannotBeWritten) {
+    const std::string user = "unrecorded@example.test";
+    world->dovecot->add_user(user, "secret1");
+    world->dovecot->append(user, "secret1", "INBOX", test::mail_text("Only"));  // uid 1
+    save_secrets(Secrets{{"email_box_password", "secret1"}}, paths);
+    edit_config([&](AppConfig& c) { c.email["box"] = world->account(user, "secret:email_box_password"); });
+    TriggerConfig t = trigger("inbox", TriggerKind::mail);
+    t.account = "box";
+    add_trigger(t);
+    load();
+    sql::Database db = sql::Database::open(paths.account_dir / kChatDbName);
+    db.exec("CREATE TRIGGER refuse BEFORE INSERT ON kv BEGIN SELECT RAISE(ABORT, 'the disk is full'); END");
+
+    const int64_t start = 1795415400;
+    for (int64_t s : {0, 10, 20, 130}) EXPECT_TRUE(pass(at_seconds(start + s)).empty()) << s;
+    db.exec("DROP TRIGGER refuse");
+    EXPECT_EQ(pass(at_seconds(start + 140)), std::vector<std::string>{"mail:inbox:1"});
+    EXPECT_TRUE(pass(at_seconds(start + 260)).empty());
 }
 
 class AutomationRun : public test::StandInTurnFixture {
