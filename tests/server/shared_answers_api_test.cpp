@@ -11,6 +11,8 @@
 #include "core/account/service/account_memory.hpp"
 #include "core/common/uuid.hpp"
 #include "core/people/held_replies.hpp"
+#include "core/state/model_lists.hpp"
+#include "core/state/state.hpp"
 #include "core/team/agents.hpp"
 #include "server/people_fixture.hpp"
 #include "support/edit_config.hpp"
@@ -165,6 +167,28 @@ TEST_F(SharedAnswersApi, FullSendPostsAtOnceAndARefusedPostStaysHeld) {
     EXPECT_NE(new_mirror, old_mirror);
     EXPECT_EQ(store.kv_get(shared_mirror_of_key(new_mirror)), chat);
     EXPECT_NE(prompt_of(openai.chat_requests().size() - 1).find("<message from=\"Ann\">\nGo\n</message>"), std::string::npos);
+}
+
+// A service that takes the list request and never answers it costs the mirror chat one listing's
+// wait: the mirror is made on the service that answers, and the agent answers.
+TEST_F(SharedAnswersApi, AServiceThatNeverListsHoldsBackNoMirror) {
+    FakeOpenAi silent;
+    silent.models(FakeReply::hang());
+    ComputerNode& computer = ann->computer;
+    computer.engine->model_lists->timings.list_limit = std::chrono::milliseconds(200);
+    add_keyed_provider(computer.paths, "silent", silent.base_url());
+    computer.on_node(reload_engine_settings(computer.engine, *computer.node->context()->blocking));
+
+    openai.chat(openai_answer({"Here."}));
+    ask("Pick one");
+    const json state = after_answer();
+    EXPECT_EQ(state["status"]["error"], nullptr) << state.dump();
+    ASSERT_EQ(state["held"].size(), 1u) << state.dump();
+    EXPECT_EQ(state["held"][0]["model"], "fake/gpt-test");
+    const std::optional<std::string> mirror = computer.store().kv_get(shared_mirror_key(chat, "scout"));
+    ASSERT_TRUE(mirror);
+    EXPECT_EQ(computer.store().get_session(*mirror)->model, (ModelRef{"fake", "gpt-test"}));
+    EXPECT_FALSE(silent.server.requests("GET", "/v1/models").empty());
 }
 
 TEST_F(SharedAnswersApi, ToolCallsWaitForTheOwner) {

@@ -12,6 +12,7 @@
 #include "core/common/text.hpp"
 #include "core/common/uuid.hpp"
 #include "core/state/default_choices.hpp"
+#include "core/state/model_lists.hpp"
 #include "core/state/state.hpp"
 #include "core/people/held_replies.hpp"
 #include "core/people/shared_answers.hpp"
@@ -48,13 +49,11 @@ asio::awaitable<std::string> mirror_chat(std::shared_ptr<EngineState> engine, st
     std::optional<std::string> found = co_await run_blocking(*blocking, std::move(find));
     if (found) co_return *found;
 
-    std::shared_ptr<const ProviderRegistry> registry;
-    {
-        auto guard = co_await engine->provider_registry.read();
-        registry = *guard;
-    }
-    std::vector<ProviderModel> models;
-    if (registry) models = co_await list_all_models(*registry);
+    // The kept lists, a service's first one waited for as long as one listing may take: a service
+    // that never answers costs that wait, never the answer.
+    ModelListRead read;
+    read.first_wait = engine->model_lists->timings.list_limit;
+    const std::vector<ProviderModel> models = (co_await known_models(engine, read)).models;
     const ModelRef fallback = co_await default_model_for_new_chat(engine, *blocking);
     std::optional<ModelRef> model = choose_mirror_model(agent.spec.default_model, fallback, models);
     if (!model)

@@ -28,6 +28,7 @@
 #include "core/common/times.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/secrets.hpp"
+#include "core/state/model_lists.hpp"
 #include "core/state/state.hpp"
 #include "core/providers/registry.hpp"
 #include "core/team/agents.hpp"
@@ -275,12 +276,11 @@ asio::awaitable<nlohmann::json> finish_sign_in(std::shared_ptr<EngineState> engi
     };
     co_await change_engine_config(engine, *blocking, std::move(fill), true);
 
-    std::shared_ptr<const ProviderRegistry> registry;
-    {
-        auto guard = co_await engine->provider_registry.read();
-        registry = *guard;
-    }
-    std::vector<ProviderModel> models = co_await list_all_models(*registry);
+    // The kept lists, a service's first one waited for as long as one listing may take: a service
+    // that never answers costs that wait, never the sign-in.
+    ModelListRead read;
+    read.first_wait = engine->model_lists->timings.list_limit;
+    const std::vector<ProviderModel> models = (co_await known_models(engine, read)).models;
     std::optional<std::string> starter_model;
     for (const ProviderModel& m : models) {
         if (m.provider == kStarterProvider) {
