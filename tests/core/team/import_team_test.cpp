@@ -266,7 +266,7 @@ TEST_F(TeamFolder, ImportingTheStarterTeamAndImportingAgain) {
     const fs::path wren = team / "WREN - Assistant";
 
     TeamImportResult first = import({}, true, std::string("anthropic/claude"));
-    EXPECT_EQ(first, (TeamImportResult{{"wren"}, {}, {"wren-inbox"}, {team.string()}, {kNote}}));
+    EXPECT_EQ(first, (TeamImportResult{{"wren"}, {}, {"wren-inbox"}, {team.string()}, {kNote}, {}}));
     EXPECT_EQ(team_import_result_to_json(first).dump(),
               R"({"created":["wren"],"updated":[],"triggers":["wren-inbox"],"roots_added":[")" + team.string() +
                   R"("],"notes":[")" + kNote + R"("],"skipped":[]})");
@@ -313,7 +313,7 @@ TEST_F(TeamFolder, ImportingTheStarterTeamAndImportingAgain) {
     write_file(wren / "avatar.webp", "picture");
 
     TeamImportResult second = import({}, true, std::string("ignored/model"));
-    EXPECT_EQ(second, (TeamImportResult{{}, {"wren"}, {}, {}, {kNote}}));
+    EXPECT_EQ(second, (TeamImportResult{{}, {"wren"}, {}, {}, {kNote}, {}}));
     agent = load_agent(paths, "wren");
     EXPECT_EQ(agent.spec.tools, (Texts{"*"}));
     EXPECT_EQ(agent.spec.default_model, "openai/gpt");
