@@ -420,9 +420,17 @@ std::string op_people_keys_put(Op& op) {
         throw Error("The public key is not 32 bytes in base64.", 400);
     if (!base64_text(body.sealed_private, 1024)) throw Error("The sealed key is not base64.", 400);
     sql::Database& db = op.held();
-    auto q = db.prepare("SELECT 1 FROM people_keys WHERE account = ?");
+    auto q = db.prepare("SELECT public FROM people_keys WHERE account = ?");
     q.bind_all(op.who().account);
-    if (q.step()) return answer_text(KeysExist{true, true});
+    if (q.step()) {
+        // The same pair sealed anew (under a new password's key) replaces the sealed copy; another
+        // pair never replaces the one the account's computers share.
+        if (same_text(q.text(0), body.public_key))
+            db.prepare("UPDATE people_keys SET sealed_private = ? WHERE account = ?")
+                .bind_all(body.sealed_private, op.who().account)
+                .run();
+        return answer_text(KeysExist{true, true});
+    }
     db.prepare("INSERT INTO people_keys(account, public, sealed_private) VALUES(?, ?, ?)")
         .bind_all(op.who().account, body.public_key, body.sealed_private)
         .run();

@@ -453,8 +453,13 @@ TEST_F(ServiceFixture, PeopleInviteEachOtherAndShareASealedChat) {
     const std::string key = base64_encode(std::string(32, 'k'));
     EXPECT_EQ(service.call("people_keys_get", json::object(), bob.token).body["sealed_private"], "");
     EXPECT_EQ(service.call("people_keys_put", {{"public", key}, {"sealed_private", "c2VhbGVk"}}, bob.token).body["exists"], false);
-    EXPECT_EQ(service.call("people_keys_put", {{"public", key}, {"sealed_private", "b3RoZXI="}}, bob.token).body["exists"], true);
     EXPECT_EQ(service.call("people_keys_get", json::object(), bob.token).body["sealed_private"], "c2VhbGVk");
+    // The same pair sealed anew (a new password) replaces the sealed copy; another pair never does.
+    EXPECT_EQ(service.call("people_keys_put", {{"public", key}, {"sealed_private", "bmV3"}}, bob.token).body["exists"], true);
+    EXPECT_EQ(service.call("people_keys_get", json::object(), bob.token).body["sealed_private"], "bmV3");
+    EXPECT_EQ(service.call("people_keys_put", {{"public", base64_encode(std::string(32, 'o'))}, {"sealed_private", "b3RoZXI="}}, bob.token).body["exists"], true);
+    EXPECT_EQ(service.call("people_keys_get", json::object(), bob.token).body["sealed_private"], "bmV3");
+    EXPECT_EQ(service.call("people_keys_get", json::object(), bob.token).body["public"], key);
     json anns = service.call("people_list", json::object(), ann.token).body["people"];
     EXPECT_EQ(anns[0]["state"], "accepted");
     EXPECT_EQ(anns[0]["public"], key);

@@ -16,6 +16,8 @@
 #include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/secrets.hpp"
+#include "core/common/text.hpp"
+#include "core/people/people_keys.hpp"
 #include "core/state/state.hpp"
 #include "server/node_fixture.hpp"
 #include "support/captured_log.hpp"
@@ -321,9 +323,18 @@ TEST_F(AccountSession, UpdateTakesTheServiceAnswerAndANewPasswordMakesNewKeys) {
               json({{"error", "Current password is wrong."}}));
     EXPECT_EQ(secrets().at("wrap_key"), old_wrap);
 
+    // The people key pair this computer holds is published again, sealed under the new wrap key.
+    const Key32 people_key = new_chat_key();
+    const std::string people_bytes(reinterpret_cast<const char*>(people_key.bytes.data()), 32);
+    change_secrets(current().app_paths, current().secrets,
+                   [&](Secrets& s) { s["people_private_key"] = base64_encode(people_bytes); });
+    EXPECT_TRUE(account.calls("people_keys_put").empty());
     account.answer_once("update", FakeReply::json(200, R"({"ok":true})"));
     EXPECT_EQ(post("/api/account/update", json{{"password", "new pw"}, {"current_password", kSessionPassword}}), json({{"ok", true}}));
     const AccountKey wrap = derive_account_key("new pw", kAccountId, kWrapPurpose);
+    ASSERT_EQ(account.calls("people_keys_put").size(), 1u);
+    EXPECT_EQ(account.last_body("people_keys_put")["public"], people_public_text(people_key));
+    EXPECT_EQ(open_sealed(wrap, account.last_body("people_keys_put")["sealed_private"].get<std::string>()), people_bytes);
     EXPECT_EQ(secrets().at("wrap_key"), account_key_hex(wrap));
     EXPECT_EQ(secrets().at("backup_key"), account_key_hex(derive_account_key("new pw", kAccountId, kBackupPurpose)));
     EXPECT_EQ(open_sealed(wrap, *config().account.wrapped_key), access_key);

@@ -56,7 +56,7 @@ protected:
     EngineState& current() { return *current_engine_state(node->context()->handle); }
 
     static bool holds_any_account_secret(const Secrets& s) {
-        for (const char* name : {"account_token", "wrap_key", "backup_key", "api_key_account"})
+        for (const char* name : {"account_token", "wrap_key", "backup_key", "api_key_account", "people_private_key"})
             if (s.count(name)) return true;
         return false;
     }
@@ -243,7 +243,10 @@ TEST_F(SignIn, SignOutForgetsEveryKey) {
     const std::pair<std::string, bool> defaults[] = {{"starter/small", false}, {"starterkit/m", true}};
     for (const auto& [model, stays] : defaults) {
         SCOPED_TRACE(model);
-        change_secrets(current().app_paths, current().secrets, [](Secrets& s) { s["account_token"] = "t"; });
+        change_secrets(current().app_paths, current().secrets, [](Secrets& s) {
+            s["account_token"] = "t";
+            s["people_private_key"] = "the account's private key";
+        });
         test::edit_config(current().app_paths, [&, m = model](AppConfig& c) { c.default_model = m; });
         run_async(reload_engine_settings(current_engine_state(node->context()->handle), node->blocking()));
         account.answer_once("logout", FakeAccountService::dropped());

@@ -145,7 +145,11 @@ FakeReply FakeAccountService::built_in_people(const std::string& op, const Recor
     }
     if (op == "people_keys_get") return ok_json(self.keys.is_object() ? self.keys : json::object());
     if (op == "people_keys_put") {
-        if (self.keys.is_object()) return ok_json(json{{"exists", true}});
+        if (self.keys.is_object()) {
+            // The same pair sealed anew replaces the sealed copy, as the service does.
+            if (self.keys["public"] == member_text(body, "public")) self.keys["sealed_private"] = member_text(body, "sealed_private");
+            return ok_json(json{{"exists", true}});
+        }
         self.keys = json{{"public", member_text(body, "public")},
                          {"sealed_private", member_text(body, "sealed_private")}};
         return ok_json(json{{"ok", true}});

@@ -166,6 +166,33 @@ boost::asio::awaitable<Key32> load_people_keys(std::shared_ptr<EngineState> engi
     co_return fresh;
 }
 
+boost::asio::awaitable<void> reseal_people_keys(std::shared_ptr<EngineState> engine,
+                                                std::shared_ptr<BlockingPool> blocking) {
+    struct Held {
+        std::optional<Key32> key;
+        std::optional<WrapKey> wrap;
+        ~Held() {
+            if (wrap) sodium_memzero(wrap->data(), wrap->size());
+        }
+    };
+    auto read = [engine]() {
+        auto held = std::make_shared<Held>();
+        Secrets secrets = load_secrets_kept(engine->app_paths, engine->secrets);
+        if (auto it = secrets.find(kPeoplePrivateKeySecret); it != secrets.end()) {
+            held->key = decode_key32(it->second);
+            held->wrap = load_wrap_key(engine->app_paths);
+        }
+        for (auto& [name, value] : secrets)
+            if (!value.empty()) sodium_memzero(value.data(), value.size());
+        return held;
+    };
+    std::shared_ptr<Held> held = co_await run_blocking(*blocking, std::move(read));
+    if (!held->key) co_return;
+    // The service replaces the sealed copy of the pair whose public key it holds.
+    nlohmann::json put{{"public", people_public_text(*held->key)}, {"sealed_private", seal_data(*held->wrap, view_of(*held->key))}};
+    co_await account_call(engine, blocking, "people_keys_put", std::move(put), true);
+}
+
 Key32 new_chat_key() { return random_key(); }
 
 std::string people_public_text(const Key32& private_key) { return base64_of(public_of(private_key)); }

@@ -20,6 +20,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/account/keys/account_keys.hpp"
+
 namespace corvane {
 
 struct EngineState;
@@ -38,8 +40,6 @@ struct Key32 {
     bool operator==(const Key32&) const = default;
 };
 
-// The secret holding the account's private key as base64 text.
-inline constexpr const char* kPeoplePrivateKeySecret = "people_private_key";
 // Hashed in front of a wrap's exchange to make its key-encryption key (17 bytes).
 inline constexpr std::string_view kChatKeyWrapTag = "cvn-chat-key-wrap";
 // Hashed in front of two public keys to make a safety code (18 bytes).
@@ -61,6 +61,13 @@ inline constexpr const char* kSomeone = "Someone";
 // nothing new is made then.
 boost::asio::awaitable<Key32> load_people_keys(std::shared_ptr<EngineState> engine,
                                                std::shared_ptr<BlockingPool> blocking);
+
+// After the wrap key changed (a new password): publishes the private key this computer holds again,
+// sealed under the new wrap key, so that the account's other computers open it with the new
+// password. Nothing when this computer holds none (the next load_people_keys finds the pair).
+// Throws the secret store's, the wrap key's and the account service's errors.
+boost::asio::awaitable<void> reseal_people_keys(std::shared_ptr<EngineState> engine,
+                                                std::shared_ptr<BlockingPool> blocking);
 
 // 32 fresh bytes from the operating system's random source: a new chat key.
 Key32 new_chat_key();

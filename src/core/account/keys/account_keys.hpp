@@ -38,6 +38,9 @@ using WrapKey = AccountKey;
 inline constexpr const char* kWrapKeySecret = "wrap_key";
 inline constexpr const char* kBackupKeySecret = "backup_key";
 inline constexpr const char* kAccountKeySecret = "api_key_account";
+// The account's private key for people and shared chats (core/people keeps it); forgotten at
+// sign-out with the rest, since the wrap key it is published under opens it.
+inline constexpr const char* kPeoplePrivateKeySecret = "people_private_key";
 
 // The purposes of the two account keys.
 inline constexpr std::string_view kWrapPurpose = "wrap";

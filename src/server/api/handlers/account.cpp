@@ -1,6 +1,7 @@
 #include "server/api/handlers/account.hpp"
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "core/record/members.hpp"
 #include "core/account/service/account_client.hpp"
@@ -14,6 +15,7 @@
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
 #include "core/config/paths.hpp"
+#include "core/people/people_keys.hpp"
 #include "core/state/state.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/query.hpp"
@@ -292,8 +294,18 @@ http::Answer unlock_keys(std::shared_ptr<NodeContext> node, std::shared_ptr<Engi
 http::Answer change_account(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
                             http::Request& request) {
     nlohmann::json body = read_json_value_body(request.headers.get("content-type"), request.body);
+    const bool new_password = body.is_object() && body.contains("password") && body["password"].is_string();
     auto updating = update_account(engine, node->blocking, std::move(body), account_backups());
-    co_return http::json_response(co_await std::move(updating));
+    nlohmann::json answer = co_await std::move(updating);
+    if (new_password) {
+        // The account's other computers open the people key pair with the new password from now on.
+        try {
+            co_await reseal_people_keys(engine, node->blocking);
+        } catch (const std::exception& e) {
+            spdlog::warn("the people key pair was not sealed again under the new password: {}", e.what());
+        }
+    }
+    co_return http::json_response(std::move(answer));
 }
 
 // ---- sign-out, reset, local settings, deletion -----------------------------------------------------------
