@@ -75,13 +75,15 @@ SignedOutHook AccountMemory::signed_out_hook() const {
     return hook_;
 }
 
-std::optional<std::string> AccountMemory::hook_box_url() const {
+std::optional<std::string> AccountMemory::hook_box_url(const std::string& whose) const {
     std::lock_guard lock(hook_box_mutex_);
+    if (whose != hook_box_whose_) return std::nullopt;
     return hook_box_url_;
 }
 
-void AccountMemory::set_hook_box_url(std::string url) {
+void AccountMemory::set_hook_box_url(std::string whose, std::string url) {
     std::lock_guard lock(hook_box_mutex_);
+    hook_box_whose_ = std::move(whose);
     hook_box_url_ = std::move(url);
 }
 

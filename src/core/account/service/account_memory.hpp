@@ -104,9 +104,11 @@ public:
     void set_signed_out_hook(SignedOutHook hook);
     SignedOutHook signed_out_hook() const;  // empty until one is set
 
-    // The carrier hook box's address once fetched (core/account/service/status_refresh.hpp); never forgotten.
-    std::optional<std::string> hook_box_url() const;
-    void set_hook_box_url(std::string url);
+    // The carrier hook box's address once fetched (core/account/service/status_refresh.hpp), kept
+    // with the account and service it was fetched from (`whose`), and given only for those: a box
+    // belongs to one account's computer, and its address holds that box's key.
+    std::optional<std::string> hook_box_url(const std::string& whose) const;
+    void set_hook_box_url(std::string whose, std::string url);
 
     // How this computer presents itself, which peer sync knows and the engine state's maker hands in
     // (core/assembly): the port the node API listens on (node_api_port) and this computer's own
@@ -124,7 +126,8 @@ private:
     std::shared_ptr<HttpClient> relayed_;
     mutable std::mutex hook_mutex_;  // guards hook_
     SignedOutHook hook_;
-    mutable std::mutex hook_box_mutex_;  // guards hook_box_url_
+    mutable std::mutex hook_box_mutex_;  // guards hook_box_whose_ and hook_box_url_
+    std::string hook_box_whose_;
     std::optional<std::string> hook_box_url_;
 };
 

@@ -61,7 +61,12 @@ asio::awaitable<void> refresh_account_status(std::shared_ptr<EngineState> engine
 asio::awaitable<std::optional<std::string>> fetch_hook_box_url(std::shared_ptr<EngineState> engine,
                                                                std::shared_ptr<BlockingPool> blocking) {
     AccountMemory& memory = *engine->account_memory;
-    if (std::optional<std::string> kept = memory.hook_box_url()) co_return kept;
+    std::string whose;
+    {
+        auto config = co_await engine->config.read();
+        whose = config->account.account_id.value_or("") + "\n" + config->account.service_url;
+    }
+    if (std::optional<std::string> kept = memory.hook_box_url(whose)) co_return kept;
     std::optional<std::string> token = co_await read_account_token(engine, *blocking);
     if (!token) co_return std::nullopt;
     std::string node_id = co_await read_node_id(engine);
@@ -79,7 +84,7 @@ asio::awaitable<std::optional<std::string>> fetch_hook_box_url(std::shared_ptr<E
     auto url = answer.find("url");
     if (url == answer.end() || !url->is_string()) co_return std::nullopt;
     std::string address = url->get<std::string>();
-    memory.set_hook_box_url(address);
+    memory.set_hook_box_url(std::move(whose), address);
     co_return address;
 }
 

@@ -31,8 +31,9 @@ const std::vector<std::string_view>& account_status_reads();
 boost::asio::awaitable<void> refresh_account_status(std::shared_ptr<EngineState> engine,
                                                     std::shared_ptr<BlockingPool> blocking);
 
-// The carrier hook box's address: the kept one when there is one, else none without a token, else
-// the `url` text of the hook_url answer (kept from then on; "" included). Any failure or other
+// The carrier hook box's address: the one kept for this account id and service address when there is
+// one, else none without a token, else the `url` text of the hook_url answer (kept from then on for
+// that account and service; "" included). Any failure or other
 // answer gives none and keeps nothing. Never throws.
 boost::asio::awaitable<std::optional<std::string>> fetch_hook_box_url(std::shared_ptr<EngineState> engine,
                                                                       std::shared_ptr<BlockingPool> blocking);

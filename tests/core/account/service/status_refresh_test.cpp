@@ -121,6 +121,15 @@ TEST_F(StatusRefresh, HookBoxAddressIsKeptFromTheFirstGoodAnswer) {
     engine->account_memory->answers.clear();
     EXPECT_EQ(hook_box(), "");
     EXPECT_EQ(account.calls("hook_url").size(), asked + 1);
+
+    // Another account signed in here has a box of its own: the kept address is not its.
+    test::edit_config(paths, [](AppConfig& c) { c.account.account_id = "acc-other"; });
+    run_async(reload_engine_settings(engine, *pool));
+    set_token(true);
+    engine->account_memory->answers.clear();
+    account.answer("hook_url", 200, R"({"url":"https://h/hook.php?box=other"})");
+    EXPECT_EQ(hook_box(), "https://h/hook.php?box=other");
+    EXPECT_EQ(account.calls("hook_url").size(), asked + 2);
 }
 
 TEST_F(StatusRefresh, AccountRecordAndNotifyStatusPassAnswerAndFailure) {
