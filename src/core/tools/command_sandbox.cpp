@@ -70,6 +70,7 @@ struct SandboxPlan {
     std::vector<std::string> hidden;      // real paths of existing folders, none inside another
     std::vector<std::string> masked;      // folders of the host's local sockets, seen empty
     std::vector<std::string> sockets;     // sockets of the system's services, seen as no socket
+    std::optional<std::string> ssh_agent;  // the ssh agent's socket, kept in sight for ssh alone
     std::optional<std::string> resolver;  // given in place of the host's resolver configuration
 };
 
@@ -129,6 +130,11 @@ SandboxPlan plan_sandbox(const std::vector<fs::path>& hidden, const std::string&
             // a folder that went away meanwhile holds no socket
         }
     }
+    // ssh signs with the person's keys through their agent, which often lives in the runtime folder.
+    if (const char* agent = std::getenv("SSH_AUTH_SOCK"); agent && *agent && fs::path(program).filename() == "ssh") {
+        std::error_code ec;
+        if (fs::status(agent, ec).type() == fs::file_type::socket) plan.ssh_agent = agent;
+    }
     for (const char* socket : {"/run/systemd/private", "/run/dbus/system_bus_socket"}) {
         std::error_code ec;
         if (fs::symlink_status(socket, ec).type() == fs::file_type::socket) plan.sockets.emplace_back(socket);
@@ -155,6 +161,7 @@ std::vector<std::string> sandbox_arguments(const SandboxPlan& plan, const std::v
                        "/", "/", "--dev", "/dev", "--proc", "/proc"});
     for (const std::string& folder : plan.masked) a.insert(a.end(), {"--tmpfs", folder});
     for (const std::string& socket : plan.sockets) a.insert(a.end(), {"--ro-bind", "/dev/null", socket});
+    if (plan.ssh_agent) a.insert(a.end(), {"--bind", *plan.ssh_agent, *plan.ssh_agent});
     for (const std::string& folder : plan.hidden) a.insert(a.end(), {"--tmpfs", folder, "--remount-ro", folder});
     if (plan.resolver) a.insert(a.end(), {"--ro-bind-data", std::to_string(kResolverFd), "/etc/resolv.conf"});
     // Root keeps its user but no capability: it can neither unmount the mask nor mount the disk again.

@@ -17,7 +17,8 @@
 //  - the host's local sockets out of reach, since a socket at a path is reached from any network
 //    namespace as the node's user: the user runtime folders (/run/user, XDG_RUNTIME_DIR: the
 //    session's service manager and bus) and the display's sockets are seen empty, the system's
-//    service manager and bus sockets as no socket; and a session of its own, so that the command
+//    service manager and bus sockets as no socket (ssh alone keeps the ssh agent's socket, to sign
+//    with the person's keys); and a session of its own, so that the command
 //    cannot type into the node's terminal.
 // Root's command keeps its user but no capability, and gets a device folder of its own, so that it
 // can neither unmount the mask nor read the disk beneath it.

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -85,6 +86,19 @@ protected:
     }
 };
 
+// A socket listening at `path`, as a session's bus or an ssh agent keeps one.
+unique_fd listening_socket(const fs::path& path) {
+    unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    EXPECT_LT(text.size(), sizeof(where.sun_path));
+    std::memcpy(where.sun_path, text.c_str(), std::min(text.size() + 1, sizeof(where.sun_path)));
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&where), sizeof(where)), 0);
+    EXPECT_EQ(::listen(fd.get(), 1), 0);
+    return fd;
+}
+
 TEST_F(CommandTools, ShellOutputStderrAndExit) {
     EXPECT_EQ(shell("echo hi"), "hi\n\n[exit 0]");
     EXPECT_EQ(shell("echo oops >&2; exit 2"), "[stderr]\noops\n\n[exit 2]");
@@ -149,14 +163,7 @@ TEST_F(CommandTools, CommandsRunInTheSandbox) {
     const fs::path runtime = tmp / "run";
     create_dirs(runtime);
     ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.string());
-    unique_fd bus(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un where{};
-    where.sun_family = AF_UNIX;
-    const std::string bus_path = (runtime / "bus").string();
-    ASSERT_LT(bus_path.size(), sizeof(where.sun_path));
-    std::memcpy(where.sun_path, bus_path.c_str(), bus_path.size() + 1);
-    ASSERT_EQ(::bind(bus.get(), reinterpret_cast<sockaddr*>(&where), sizeof(where)), 0);
-    ASSERT_EQ(::listen(bus.get(), 1), 0);
+    const unique_fd bus = listening_socket(runtime / "bus");
     EXPECT_EQ(shell("test -S $XDG_RUNTIME_DIR/bus && echo seen || echo unseen"), "unseen\n\n[exit 0]");
     // Its own session: the session id of the node's (outside its process namespace) reads as 0.
     EXPECT_NE(shell("cut -d' ' -f6 /proc/self/stat"), "0\n\n[exit 0]");
@@ -229,7 +236,18 @@ TEST(CommandSandbox, ALoopbackResolverIsReplacedBySlirpsOwn) {
 }
 
 TEST_F(CommandTools, SshGetsBatchModeAndNoOptionsFromTheModel) {
+    // The ssh agent's socket stays in sight for ssh alone, though the runtime folder it is in is hidden.
+    const fs::path runtime = tmp / "run";
+    create_dirs(runtime);
+    ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.string());
+    ScopedEnv agent_env("SSH_AUTH_SOCK", (runtime / "agent").string());
+    const unique_fd agent = listening_socket(runtime / "agent");
+    EXPECT_EQ(shell("test -S $SSH_AUTH_SOCK && echo seen || echo unseen"), "unseen\n\n[exit 0]");
     create_dirs(tmp / "bin");
+    write_file(tmp / "bin" / "ssh", "#!/bin/sh\ntest -S \"$SSH_AUTH_SOCK\" && echo agent\n", 0755);
+    ScopedEnv agent_path("PATH", (tmp / "bin").string() + ":" + std::getenv("PATH"));
+    EXPECT_EQ(run("ssh", {{"host", "h"}, {"command", "true"}}), "agent\n\n[exit 0]");
+
     write_file(tmp / "bin" / "ssh", "#!/bin/sh\nfor a in \"$@\"; do echo \"<$a>\"; done\nexit 255\n", 0755);
     ScopedEnv path("PATH", (tmp / "bin").string() + ":" + std::getenv("PATH"));
     EXPECT_EQ(run("ssh", {{"host", "-oProxyCommand=touch x"}, {"command", "ls -l; rm -rf /"}}),
