@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { outsideLink, backdropCloses, remotePicture } from '../../web/src/link_rules.js';
+import { outsideLink, backdropCloses, remotePicture, blobTypeForOpening } from '../../web/src/link_rules.js';
 
 test('links leave the app unless they are this node\'s own origin', () => {
   const page = 'http://127.0.0.1:7788/#/';
@@ -64,4 +64,27 @@ test('a picture shows in place only from the page\'s own origin, data: or blob:;
   for (const [src, want] of cases) assert.deepEqual(remotePicture(src, page), want, src);
   // Under another computer's address, this node's own loopback address is elsewhere.
   assert.equal(remotePicture('http://127.0.0.1:7788/p.png', 'http://192.168.1.5:7788/').host, '127.0.0.1:7788');
+});
+
+test('a node file the page opens is saved, never shown, when it is markup', () => {
+  const saved = 'application/octet-stream';
+  const cases = [
+    ['text/html', saved],
+    ['text/html; charset=utf-8', saved],
+    ['TEXT/HTML', saved],
+    ['application/xhtml+xml', saved],
+    ['image/svg+xml', saved],
+    ['text/xml', saved],
+    ['application/xml', saved],
+    ['application/atom+xml; charset=utf-8', saved],
+    ['', saved],
+    [undefined, saved],
+    ['image/png', 'image/png'],
+    ['application/pdf', 'application/pdf'],
+    ['text/plain; charset=utf-8', 'text/plain; charset=utf-8'],
+    ['audio/mpeg', 'audio/mpeg'],
+    ['application/json', 'application/json'],
+    ['application/octet-stream', saved],
+  ];
+  for (const [type, want] of cases) assert.equal(blobTypeForOpening(type), want, String(type));
 });

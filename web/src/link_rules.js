@@ -1,4 +1,5 @@
-// Which links the page hands to the system browser. Touches no page element.
+// Which links the page hands to the system browser, and how it opens a file of the node. Touches no
+// page element.
 
 const SCHEMES = ['http:', 'https:', 'mailto:', 'tel:'];
 const LOOPBACK = ['127.0.0.1', 'localhost'];
@@ -34,6 +35,18 @@ export function remotePicture(src, pageUrl) {
   if (u.protocol === 'data:' || u.protocol === 'blob:' || u.origin === page.origin) return null;
   if (u.protocol !== 'http:' && u.protocol !== 'https:') return { href: '', host: '' };
   return { href: u.href, host: u.host };
+}
+
+// The type a node file's object address is given when the page opens it. Markup (a web page, an SVG
+// picture, any XML) and a file of no type become a download: an object address belongs to this
+// page's origin, so such a file would run as a page of the node itself, able to read what the page
+// keeps and to draw its forms (the node serves markup sandboxed and as a download for that reason).
+// Any other type is kept as it is.
+const MARKUP = ['text/html', 'application/xhtml+xml', 'image/svg+xml', 'text/xml', 'application/xml'];
+export const SAVED_TYPE = 'application/octet-stream';
+export function blobTypeForOpening(type) {
+  const bare = String(type ?? '').split(';')[0].trim().toLowerCase();
+  return !bare || MARKUP.includes(bare) || bare.endsWith('+xml') ? SAVED_TYPE : type;
 }
 
 // Whether a click on a window's backdrop closes it: not for the windows that must be answered, not

@@ -6,7 +6,7 @@ import { esc, friendly, sentence, noticeMillis, repeatsVisible, newId } from './
 import { api, afetch, svc, withBase, mode } from './transport.js';
 import { emit } from './events.js';
 import { railTitle } from './settings/pages.js';
-import { remotePicture } from './link_rules.js';
+import { remotePicture, blobTypeForOpening, SAVED_TYPE } from './link_rules.js';
 
 const reducedMotion = () => window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
 
@@ -112,18 +112,24 @@ export function letterAvatar(name, cls = '') {
 // key in the header and shown from an object address. No address the page makes carries the key.
 export const fetchesThrough = () => mode() !== 'local' || !!S.accessKey;
 
-const objectUrls = new Map(); // path -> Promise of an object address
-export function nodeObjectUrl(path) {
-  if (!objectUrls.has(path)) {
+// path -> Promise of {url, type}: an object address and its type. The files the page opens are kept
+// apart from its pictures, for their type may have been changed (blobTypeForOpening).
+const objectUrls = new Map();
+const openedUrls = new Map();
+function cachedObjectUrl(cache, path, typeOf) {
+  if (!cache.has(path)) {
     const p = afetch(path).then(async (res) => {
       if (!res.ok) throw new Error(`status ${res.status}`);
-      return URL.createObjectURL(await res.blob());
+      const blob = await res.blob();
+      const type = typeOf(blob.type);
+      return { url: URL.createObjectURL(type === blob.type ? blob : new Blob([blob], { type })), type };
     });
-    p.catch(() => objectUrls.delete(path));
-    objectUrls.set(path, p);
+    p.catch(() => cache.delete(path));
+    cache.set(path, p);
   }
-  return objectUrls.get(path);
+  return cache.get(path);
 }
+export const nodeObjectUrl = (path) => cachedObjectUrl(objectUrls, path, (type) => type).then((o) => o.url);
 
 // An <img> of a node picture: a plain address in local mode, else an object address once fetched.
 function nodePicture(path, cls, onFail) {
@@ -151,13 +157,22 @@ export function meAvatarEl(cls = '') {
   return img;
 }
 
-// Opens a node file in a new tab: the plain address in local mode, else its object address.
+// Opens a node file in a new tab: the plain address in local mode, else its object address. A file
+// that must not show as a page (markup) is saved under its own name instead.
 export async function openNodeFile(path) {
   if (!fetchesThrough()) { window.open(withBase(path), '_blank', 'noopener'); return; }
   const tab = window.open('', '_blank');
   try {
-    const url = await nodeObjectUrl(path);
-    if (tab) tab.location.href = url; else window.open(url, '_blank');
+    const { url, type } = await cachedObjectUrl(openedUrls, path, blobTypeForOpening);
+    if (type === SAVED_TYPE) {
+      if (tab) tab.close();
+      const link = document.createElement('a');
+      link.href = url;
+      link.download = decodeURIComponent(path.split('?')[0].split('/').pop() || '') || 'file';
+      document.body.append(link);
+      link.click();
+      link.remove();
+    } else if (tab) tab.location.href = url; else window.open(url, '_blank');
   } catch (e) {
     if (tab) tab.close();
     toast(e.message, true);
