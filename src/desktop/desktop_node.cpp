@@ -49,7 +49,7 @@ asio::awaitable<void> run_opener(std::string url) {
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (!failure.empty()) spdlog::warn("could not open {}: {}", url, failure);
+    if (!failure.empty()) spdlog::warn("could not open {}: {}", address_for_log(url), failure);
 }
 
 }  // namespace
@@ -112,7 +112,7 @@ std::unique_ptr<DesktopNode> start_desktop_node(unsigned threads) {
 
 void open_external(DesktopNode& node, const std::string& url) {
     if (!may_open_externally(url)) return;
-    spdlog::info("handing {} to the desktop", url);
+    spdlog::info("handing {} to the desktop", address_for_log(url));
     asio::co_spawn(node.node->io(), run_opener(url), asio::detached);
 }
 

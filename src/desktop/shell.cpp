@@ -87,7 +87,7 @@ void open_popup_window(const std::string& url) {
             g_signal_connect(window, "destroy", G_CALLBACK(window_gone), nullptr);
             ++g_shell->windows;
             gtk_widget_show_all(window);
-            spdlog::info("opened window {} on {}", label, job->second);
+            spdlog::info("opened window {} on {}", label, address_for_log(job->second));
             return G_SOURCE_REMOVE;
         },
         data);

@@ -38,6 +38,19 @@ bool may_open_externally(std::string_view url) {
     return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
 
+const std::string_view kAddressNotShown = "(an address that does not read)";
+
+std::string address_for_log(std::string_view url) {
+    const std::optional<Url> p = browser_reading(url);
+    if (!p) return std::string(kAddressNotShown);
+    if (p->has_authority) return p->scheme + "://" + p->authority();
+    if (p->scheme == "blob") {
+        const std::optional<Url> inner = browser_reading(p->target);
+        if (inner && inner->has_authority) return "blob:" + address_for_log(p->target);
+    }
+    return p->scheme + ":";
+}
+
 bool is_own_origin(std::string_view url, uint16_t port) {
     std::string origin = own_address(port);
     return url.starts_with(origin) || url == origin.substr(0, origin.size() - 1);

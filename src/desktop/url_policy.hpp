@@ -25,6 +25,14 @@ bool may_open_externally(std::string_view url);
 // and its microphone and camera belong to that origin alone.
 bool is_own_origin(std::string_view url, uint16_t port);
 
+// The address as the log shows it: "scheme://host[:port]" and nothing more, for the path, query
+// and fragment may carry a key (another computer's address is opened with its access key after
+// "#key="), a user name or a search. An address without a host shows its scheme alone ("mailto:"),
+// an object address the origin that made it ("blob:http://127.0.0.1:7788"), and one that does not
+// read kAddressNotShown.
+std::string address_for_log(std::string_view url);
+extern const std::string_view kAddressNotShown;
+
 // The address the window opens: "http://127.0.0.1:<port>/".
 std::string own_address(uint16_t port);
 

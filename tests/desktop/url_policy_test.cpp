@@ -62,6 +62,28 @@ TEST(UrlPolicy, TheBridgesBelongToTheNodesOwnOrigin) {
     EXPECT_FALSE(is_own_origin("http://127.0.0.1:3000/", 7788));
 }
 
+TEST(UrlPolicy, TheLogShowsAnAddressUpToItsPortOnly) {
+    const std::pair<const char*, const char*> cases[] = {
+        // Another computer's page is opened with its access key in the fragment.
+        {"http://192.168.1.20:7788/#key=cvk_secret", "http://192.168.1.20:7788"},
+        {"http://127.0.0.1:7788/#key=cvk_secret", "http://127.0.0.1:7788"},
+        {"HTTPS://Example.org/search?q=private#top", "https://example.org"},
+        {"https://ann:pass@example.org/", "https://example.org"},
+        {"http://[fe80::1]:8080/x", "http://[fe80::1]:8080"},
+        {"https://example.org", "https://example.org"},
+        {"blob:http://127.0.0.1:7788/1234-5678", "blob:http://127.0.0.1:7788"},
+        {"mailto:ann@example.org?subject=key", "mailto:"},
+        {"tel:+15551234567", "tel:"},
+        {"data:text/html,<p>secret</p>", "data:"},
+        {"about:blank", "about:"},
+        {"no scheme at all", "(an address that does not read)"},
+        {"http://example.org/a b#key=cvk_secret", "(an address that does not read)"},
+        {"http:#key=cvk_secret", "(an address that does not read)"},
+        {"", "(an address that does not read)"},
+    };
+    for (const auto& [url, shown] : cases) EXPECT_EQ(address_for_log(url), shown) << url;
+}
+
 TEST(UrlPolicy, DragScriptsCarryTheKindAndThePathsAsJson) {
     EXPECT_EQ(drag_script("leave", {}), R"(window.__cvnDrag && window.__cvnDrag("leave", []))");
     EXPECT_EQ(drag_script("drop", {"/home/a/b \"c\".txt", "/tmp/\xff.bin"}),

@@ -55,8 +55,11 @@ test('the window opens its own address in pop-1, outside links go to xdg-open, t
   t.after(() => program.stop());
   const own = `http://127.0.0.1:${program.port}/`;
 
-  await until(() => program.log().includes(`opened window pop-1 on ${own}#/a/wren`), 20000, 'pop-1');
+  await until(() => program.log().includes(`opened window pop-1 on http://127.0.0.1:${program.port}\n`), 20000, 'pop-1');
   await until(() => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8').includes('https://example.org/outside?x=1'), 10000, 'xdg-open');
+  // The log shows where an address leads, never what follows its port (a key may be there).
+  assert.ok(program.log().includes('handing https://example.org to the desktop'));
+  assert.equal(program.log().includes('#/a/wren') || program.log().includes('outside?x=1'), false);
   await until(() => program.log().includes(`selftest: {"stayed": "${own}"}`), 10000, 'the window staying on its page');
   const mic = await until(() => program.log().match(/selftest: \{"mic": "([^"]*)"\}/), 20000, 'the microphone self-test');
   assert.ok(mic[1].length > 0);
