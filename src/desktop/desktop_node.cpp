@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -34,22 +35,19 @@ asio::awaitable<void> serve_loopback(asio::ip::tcp::acceptor* listener, http::Ap
     }
 }
 
-asio::awaitable<void> run_opener(std::string url) {
-    std::string failure;
+// The opener runs to its own end: a generic one runs the browser it starts in the foreground.
+void run_opener(const asio::any_io_executor& executor, const std::string& url) {
+    const std::string shown = address_for_log(url);
     try {
-        RunOptions options;
-        options.argv = {"xdg-open", url};
-        options.timeout = std::chrono::seconds(60);
-        RunResult result = co_await run_process(std::move(options));
-        if (result.timed_out)
-            failure = "the desktop's handler did not finish";
-        else if (result.status.code != 0)
-            failure = result.err.empty() ? fmt::format("xdg-open ended with {}", result.status.code)
-                                         : std::string(result.err.substr(0, result.err.find('\n')));
+        start_opener(executor, {"xdg-open", url}, [shown](const ExitStatus& status) {
+            if (status.signal != 0)
+                spdlog::warn("could not open {}: xdg-open was ended by signal {}", shown, status.signal);
+            else if (status.code != 0)
+                spdlog::warn("could not open {}: xdg-open ended with {}", shown, status.code);
+        });
     } catch (const std::exception& e) {
-        failure = e.what();
+        spdlog::warn("could not open {}: {}", shown, e.what());
     }
-    if (!failure.empty()) spdlog::warn("could not open {}: {}", address_for_log(url), failure);
 }
 
 }  // namespace
@@ -113,7 +111,8 @@ std::unique_ptr<DesktopNode> start_desktop_node(unsigned threads) {
 void open_external(DesktopNode& node, const std::string& url) {
     if (!may_open_externally(url)) return;
     spdlog::info("handing {} to the desktop", address_for_log(url));
-    asio::co_spawn(node.node->io(), run_opener(url), asio::detached);
+    // Started on the node's runtime, which reaps it: this is the window's thread.
+    asio::post(node.node->io(), [executor = node.node->io().get_executor(), url] { run_opener(executor, url); });
 }
 
 void stop_runners(DesktopNode& node) {

@@ -15,6 +15,8 @@
 #include <unordered_map>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -674,6 +676,26 @@ void ChildProcess::close_stdin() {
 
 PipeReader& ChildProcess::out() { return impl_->out; }
 PipeReader& ChildProcess::err() { return impl_->err; }
+
+namespace {
+
+asio::awaitable<void> reap_opener(std::shared_ptr<ChildProcess> child, std::function<void(const ExitStatus&)> on_exit) {
+    const ExitStatus status = co_await child->wait();
+    if (on_exit) on_exit(status);
+}
+
+}  // namespace
+
+void start_opener(const asio::any_io_executor& executor, std::vector<std::string> argv,
+                  std::function<void(const ExitStatus&)> on_exit) {
+    ChildOptions options;
+    options.argv = std::move(argv);
+    options.pipe_stdout = false;
+    options.pipe_stderr = false;
+    options.end_group_at_exit = false;
+    std::shared_ptr<ChildProcess> child = ChildProcess::start(executor, std::move(options));
+    asio::co_spawn(executor, reap_opener(std::move(child), std::move(on_exit)), asio::detached);
+}
 
 std::string program_path(const std::string& name) {
     if (name.empty()) throw Error("no program was given to run");

@@ -6,6 +6,7 @@
 //  - ChildProcess is a long-lived child that its owner talks to and stops (runner processes, tool
 //    servers over stdio, the model runner): pid, exit status without waiting, signals to its group,
 //    writing to its input, a line reader per output pipe, an awaitable wait, a graceful stop.
+// An opener (start_opener) is a child of the second form that is only reaped, never stopped.
 //
 // What every child gets, whichever form starts it:
 //  - The program and its arguments as an argument array, passed unchanged; no shell is involved. A
@@ -202,6 +203,14 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// Starts a program that hands something on to the desktop (xdg-open with a link) and lets it run to
+// its own end: no time limit, no pipes, and its group is left alone when it exits, for what it
+// starts there (a browser a generic opener runs in the foreground) must outlive it. It is reaped on
+// `executor` when it exits, and `on_exit` (when given) is then called there with how it ended.
+// Throws Error when it cannot be started.
+void start_opener(const boost::asio::any_io_executor& executor, std::vector<std::string> argv,
+                  std::function<void(const ExitStatus&)> on_exit = {});
 
 // The program a child started with `name` as argv[0] would run, looked up as a start looks it up (on
 // the PATH of the node's environment). Throws Error with the operating system's text when there is

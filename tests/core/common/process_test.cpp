@@ -1,6 +1,7 @@
 // Child processes with real programs: exit codes and signals, captured and capped output, input,
 // environment and working folder, start failures, time-outs that kill the whole group, leftovers that
-// keep writing, the long-lived form's pipes, signals and stop, and the registry's stop of them all.
+// keep writing, the long-lived form's pipes, signals and stop, openers whose browsers outlive them, and
+// the registry's stop of them all.
 #include "core/common/process.hpp"
 
 #include <fcntl.h>
@@ -413,6 +414,28 @@ TEST(ChildProcess, DroppingItKillsTheGroupAndTheRegistryReapsIt) {
     }
     EXPECT_TRUE(eventually([&] { return live_child_process_count() == 0; }));
     EXPECT_TRUE(gone(pid));
+}
+
+TEST(Opener, WhatItStartsOutlivesItAndItsExitIsReported) {
+    // An opener that starts its browser in the background and ends with 3.
+    TempDir dir;
+    const std::string pid_file = (dir / "browser").string();
+    asio::io_context io;
+    std::optional<ExitStatus> ended;
+    start_opener(io.get_executor(), {"sh", "-c", "sleep 100 >/dev/null 2>&1 & echo $! > " + pid_file + "; exit 3"},
+                 [&](const ExitStatus& status) { ended = status; });
+    io.run();  // until the opener is reaped
+    EXPECT_EQ(ended, (ExitStatus{3, 0}));
+    EXPECT_EQ(live_child_process_count(), 0u);
+    std::ifstream file(pid_file);
+    pid_t browser = 0;
+    file >> browser;
+    ASSERT_GT(browser, 0);
+    EXPECT_FALSE(gone(browser));
+    ::kill(browser, SIGKILL);
+
+    EXPECT_EQ(error_of([&] { start_opener(io.get_executor(), {dir.path().string() + "/no-opener"}); }),
+              "No such file or directory");
 }
 
 TEST(ChildProcess, StopAllEndsEveryChild) {

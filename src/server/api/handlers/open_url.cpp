@@ -1,7 +1,5 @@
 #include "server/api/handlers/open_url.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/common/process.hpp"
@@ -34,11 +32,6 @@ bool has_control_character(std::string_view text) {
     return false;
 }
 
-// The opener waited for and reaped; what it did is nobody's business here.
-asio::awaitable<void> reap_opener(std::shared_ptr<ChildProcess> child) {
-    co_await child->wait();
-}
-
 }  // namespace
 
 std::optional<std::string> openable_link(std::string_view url) {
@@ -53,22 +46,12 @@ std::optional<std::string> openable_link(std::string_view url) {
 http::Answer open_url(std::shared_ptr<NodeContext>, std::shared_ptr<EngineState>, OpenUrl body, http::Request&) {
     std::optional<std::string> link = openable_link(body.url);
     if (!link) throw Error("not a link this app opens", 400);
-    ChildOptions options;
-    options.argv = {"xdg-open", *link};
-    options.pipe_stdout = false;
-    options.pipe_stderr = false;
-    // The browser it starts may stay in its group: it must outlive the opener.
-    options.end_group_at_exit = false;
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    std::shared_ptr<ChildProcess> child;
-    std::string failure;
     try {
-        child = ChildProcess::start(executor, std::move(options));
+        start_opener(executor, {"xdg-open", *link});
     } catch (const std::exception& e) {
-        failure = e.what();
+        throw Error(std::string("could not open the browser: ") + e.what(), 500);
     }
-    if (!child) throw Error("could not open the browser: " + failure, 500);
-    asio::co_spawn(executor, reap_opener(std::move(child)), asio::detached);
     co_return http::ok_response();
 }
 
