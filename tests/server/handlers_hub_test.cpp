@@ -73,6 +73,19 @@ TEST_F(HubRoutes, SearchAnswersRankedHitsOrTheHubsFailure) {
     EXPECT_TRUE(json_of(reply)["error"].get<std::string>().starts_with("the model library could not be reached (")) << reply.body;
 }
 
+// A hub that takes the request and never answers is given up after the hub answer limit: the
+// search and the repository's file listing answer the failure.
+TEST_F(HubRoutes, AHubThatNeverAnswersIsGivenUp) {
+    current()->local_runtime->hub_answer_limit = std::chrono::milliseconds(200);
+    hub.on("GET", "/api/models", FakeReply::hang());
+    hub.on("GET", "/api/models/org/Silent-GGUF/tree/main", FakeReply::hang());
+    for (const char* route : {"/api/local/search?q=x", "/api/local/hub-files?repo=org/Silent-GGUF"}) {
+        const auto reply = call("GET", route);
+        EXPECT_EQ(reply.status, 400) << route;
+        EXPECT_EQ(json_of(reply)["error"], "the model library did not answer within 1 second") << route;
+    }
+}
+
 TEST_F(HubRoutes, CardsAreAskedOnceAWeekAndFailedAnswersAreNeverKept) {
     std::atomic<int> status{200};
     hub.on("GET", "/api/models/a/b", [&](const RecordedRequest&) {

@@ -283,8 +283,11 @@ TEST_F(LocalModelsApi, APicturePartIsFoundInTheModelsRepositoryOrRecordedAsMissi
                                     {"path":"mmproj-Eye-F16.gguf","size":6}])"));
     serve("/o/blind/resolve/main/Dark-Q4.gguf", model_bytes());
     hub.on("GET", "/api/models/o/blind/tree/main", FakeReply::json(200, R"([{"path":"Dark-Q4.gguf","size":10}])"));
+    serve("/o/silent/resolve/main/Mute-Q4.gguf", model_bytes());
+    hub.on("GET", "/api/models/o/silent/tree/main", FakeReply::hang());
     start();
-    for (const auto& [repo, file] : {std::pair{"o/seeing", "Eye-Q4.gguf"}, std::pair{"o/blind", "Dark-Q4.gguf"}}) {
+    for (const auto& [repo, file] : {std::pair{"o/seeing", "Eye-Q4.gguf"}, std::pair{"o/blind", "Dark-Q4.gguf"},
+                                     std::pair{"o/silent", "Mute-Q4.gguf"}}) {
         auto got = post("/api/local/models/get-url", {{"url", hub.url() + "/" + repo + "/resolve/main/" + file},
                                                       {"file", file}, {"repo", repo}});
         ASSERT_TRUE(events_of(got.body).back().contains("done")) << got.body;
@@ -299,6 +302,13 @@ TEST_F(LocalModelsApi, APicturePartIsFoundInTheModelsRepositoryOrRecordedAsMissi
     auto blind = post("/api/local/models/see-images", {{"file", "Dark-Q4.gguf"}});
     EXPECT_EQ(blind.body, "data: {\"error\":\"its publisher has no picture part for this model\"}\n\n");
     EXPECT_EQ(sidecar("Dark-Q4.gguf")["origin"]["mmproj_none"], true);
+
+    // A hub that never answers the tree is given up, and nothing is recorded.
+    current()->local_runtime->hub_answer_limit = std::chrono::milliseconds(200);
+    const json before = sidecar("Mute-Q4.gguf");
+    EXPECT_EQ(events_of(post("/api/local/models/see-images", {{"file", "Mute-Q4.gguf"}}).body).back(),
+              (json{{"error", "the model library did not answer within 1 second"}}));
+    EXPECT_EQ(sidecar("Mute-Q4.gguf"), before);
 
     // Names that are not installed model files are refused before anything is read or asked.
     const auto asked = hub.requests().size();

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/blocking.hpp"
+#include "core/common/deadline.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/http_client.hpp"
@@ -70,6 +71,36 @@ using GroupKey = std::tuple<bool, std::string, std::string, uint32_t>;
 
 bool is_hub_repo_name(std::string_view repo) {
     return repo.find('/') != std::string_view::npos && repo.find("..") == std::string_view::npos;
+}
+
+namespace {
+
+boost::asio::awaitable<HubReply> ask_once(std::shared_ptr<HttpClient> client, std::string url) {
+    HttpRequest request;
+    request.url = std::move(url);
+    std::optional<HttpResponse> response;
+    try {
+        response.emplace(co_await client->send(std::move(request)));
+    } catch (const std::exception& e) {
+        throw Error(fmt::format("the model library could not be reached ({})", e.what()));
+    }
+    HubReply out;
+    out.status = response->status;
+    out.body = co_await read_all(*response->body);
+    co_return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<HubReply> ask_model_hub(std::shared_ptr<HttpClient> client, std::string url,
+                                               std::chrono::milliseconds limit) {
+    auto asking = ask_once(std::move(client), std::move(url));
+    std::optional<HubReply> reply = co_await within(limit, std::move(asking));
+    if (!reply) {
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
+        throw Error(fmt::format("the model library did not answer within {} second{}", seconds, seconds == 1 ? "" : "s"));
+    }
+    co_return std::move(*reply);
 }
 
 std::string hub_tree_address(std::string_view hub, std::string_view repo) {
@@ -207,22 +238,11 @@ std::vector<json> hub_listing(const json& tree, const HubListingContext& context
 boost::asio::awaitable<std::vector<json>> hub_repo_files(std::shared_ptr<LocalModelState> state, std::string repo) {
     if (!is_hub_repo_name(repo)) throw Error("not a repository name");
     const std::string hub = model_hub_address();
-    HttpRequest request;
-    request.url = hub_tree_address(hub, repo);
-    const std::string url = request.url;
-    auto client = download_client(*state->downloads);
-    std::string body;
-    int status = 0;
-    try {
-        HttpResponse response = co_await client->send(std::move(request));
-        status = response.status;
-        body = co_await read_all(*response.body);
-    } catch (const std::exception& e) {
-        if (status == 0) throw Error(fmt::format("the model library could not be reached ({})", e.what()));
-        throw;
-    }
-    if (status >= 400 && status <= 599) throw Error(http_status_error_text(status, url));
-    json tree = try_parse_json_strict(body);
+    const std::string url = hub_tree_address(hub, repo);
+    auto asking = ask_model_hub(download_client(*state->downloads), url, state->hub_answer_limit);
+    const HubReply reply = co_await std::move(asking);
+    if (reply.status >= 400 && reply.status <= 599) throw Error(http_status_error_text(reply.status, url));
+    json tree = try_parse_json_strict(reply.body);
     if (tree.is_discarded()) throw Error(json_decode_error_text("the answer is not JSON"));
 
     auto list = [state, tree = std::move(tree), hub, repo] {

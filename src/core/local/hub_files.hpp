@@ -7,6 +7,7 @@
 // size that is not a non-negative whole number is skipped or counts as size 0, never a failure.
 // Nothing is downloaded here.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -24,10 +25,24 @@
 
 namespace corvane {
 
+class HttpClient;
 struct LocalModelState;
 
 // A repository name the listing asks for: holds a "/" and no "..".
 bool is_hub_repo_name(std::string_view repo);
+
+// One answer of the model hub: its status and its whole body.
+struct HubReply {
+    int status = 0;
+    std::string body;
+};
+
+// Asks the hub for `url` once; the request and the reading of its body together get `limit`. Throws
+// Error "the model library could not be reached (<error>)" when the request fails, and "the model
+// library did not answer within <n> seconds" when the limit passes first. A failure while the body
+// is read is rethrown as it is.
+boost::asio::awaitable<HubReply> ask_model_hub(std::shared_ptr<HttpClient> client, std::string url,
+                                               std::chrono::milliseconds limit);
 
 // "<hub>/api/models/<repo>/tree/main?recursive=true"
 std::string hub_tree_address(std::string_view hub, std::string_view repo);

@@ -17,6 +17,7 @@
 #include "core/common/text.hpp"
 #include "core/local/catalog.hpp"
 #include "core/local/fit.hpp"
+#include "core/local/hub_files.hpp"
 #include "core/local/models_dir.hpp"
 
 namespace corvane {
@@ -232,24 +233,14 @@ HubHit hub_search_hit(const json& hit, std::string_view q, const Hardware& hardw
 
 asio::awaitable<std::vector<json>> hub_search(std::shared_ptr<LocalModelState> state, std::shared_ptr<HttpClient> client,
                                               std::string q) {
-    HttpRequest request;
-    request.url = hub_search_url(model_hub_address(), q);
-    std::optional<HttpResponse> answer;
-    std::string failure;
-    try {
-        answer.emplace(co_await client->send(std::move(request)));
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (!answer) throw Error(fmt::format("the model library could not be reached ({})", failure));
-    HttpResponse& response = *answer;
-    std::string body = co_await read_all(*response.body);
+    auto asking = ask_model_hub(std::move(client), hub_search_url(model_hub_address(), q), state->hub_answer_limit);
+    const HubReply response = co_await std::move(asking);
     if (response.status >= 400 && response.status <= 599)
         throw Error(fmt::format("the model library answered {}", http_status_text(response.status)));
     json parsed;
     try {
         // Strict: a nesting depth the answer writer could not follow is refused here.
-        parsed = parse_json_strict(body);
+        parsed = parse_json_strict(response.body);
     } catch (const std::exception&) {
         throw Error(json_decode_error_text("the answer is not JSON"));
     }

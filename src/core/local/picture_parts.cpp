@@ -50,21 +50,14 @@ struct PictureSource {
 
 }  // namespace
 
-asio::awaitable<json> fetch_hub_tree(std::shared_ptr<HttpClient> client, std::string repo) {
+asio::awaitable<json> fetch_hub_tree(std::shared_ptr<HttpClient> client, std::string repo,
+                                     std::chrono::milliseconds limit) {
     if (!is_hub_repo_name(repo)) throw Error("not a repository name");
-    HttpRequest request;
-    request.url = hub_tree_address(model_hub_address(), repo);
-    const std::string url = request.url;
-    HttpResponse answer;
-    std::string body;
-    try {
-        answer = co_await client->send(std::move(request));
-    } catch (const std::exception& e) {
-        throw Error(fmt::format("the model library could not be reached ({})", e.what()));
-    }
-    body = co_await read_all(*answer.body);
+    const std::string url = hub_tree_address(model_hub_address(), repo);
+    auto asking = ask_model_hub(std::move(client), url, limit);
+    const HubReply answer = co_await std::move(asking);
     if (answer.status >= 400 && answer.status <= 599) throw Error(http_status_error_text(answer.status, url));
-    json tree = try_parse_json_strict(body);
+    json tree = try_parse_json_strict(answer.body);
     if (tree.is_discarded()) throw Error(json_decode_error_text("the answer is not JSON"));
     co_return tree;
 }
@@ -74,8 +67,9 @@ namespace {
 // The download address of the repository's picture part as the repository's model listing offers
 // it: none when the repository holds no picture part or offers no model file. Throws as
 // fetch_hub_tree.
-asio::awaitable<std::optional<std::string>> hub_picture_part_url(std::shared_ptr<HttpClient> client, std::string repo) {
-    const json tree = co_await fetch_hub_tree(std::move(client), repo);
+asio::awaitable<std::optional<std::string>> hub_picture_part_url(std::shared_ptr<HttpClient> client, std::string repo,
+                                                                 std::chrono::milliseconds limit) {
+    const json tree = co_await fetch_hub_tree(std::move(client), repo, limit);
     if (!tree.is_array() || !offers_a_model(tree)) co_return std::nullopt;
     const auto chosen = choose_picture_part(picture_part_candidates(tree));
     if (!chosen) co_return std::nullopt;
@@ -105,7 +99,8 @@ asio::awaitable<void> install_picture_part(std::shared_ptr<LocalModelState> stat
     PictureSource source = co_await run_blocking(*state->blocking, std::move(look));
 
     if (!source.address) {
-        source.address = co_await hub_picture_part_url(download_client(*state->downloads), *source.repo);
+        source.address = co_await hub_picture_part_url(download_client(*state->downloads), *source.repo,
+                                                       state->hub_answer_limit);
         Origin origin = source.origin;
         origin.mmproj_url = source.address;
         origin.mmproj_none = !source.address.has_value();

@@ -22,9 +22,11 @@ namespace corvane {
 
 // The model hub's file tree of a repository ("<hub>/api/models/<repo>/tree/main?recursive=true"),
 // as JSON. Throws Error: "not a repository name" (no request made), "the model library could not be
-// reached (<error>)", the HTTP client's status-error text for an answer of 400 to 599, or its
-// decoding text for a body that is not JSON.
-boost::asio::awaitable<nlohmann::json> fetch_hub_tree(std::shared_ptr<HttpClient> client, std::string repo);
+// reached (<error>)", "the model library did not answer within <n> seconds" when `limit` passes
+// first, the HTTP client's status-error text for an answer of 400 to 599, or its decoding text for a
+// body that is not JSON.
+boost::asio::awaitable<nlohmann::json> fetch_hub_tree(std::shared_ptr<HttpClient> client, std::string repo,
+                                                      std::chrono::milliseconds limit);
 
 // Makes sure the model can see pictures: "It can already see pictures" when the part is there, else
 // downloads it ("Downloading the picture part" and the download's events), lets the runner release

@@ -64,6 +64,9 @@ struct LocalModelState {
     // minutes in all); tests shorten them.
     std::chrono::milliseconds runner_poll_interval{500};
     int runner_polls = 1200;
+    // The longest wait for one model-hub answer (a search, a repository's file listing or tree),
+    // body included; tests shorten it.
+    std::chrono::milliseconds hub_answer_limit{30'000};
     // The rhythm of the model, picture-part and runner-build downloads; tests shorten it.
     DownloadTimings download_timings;
     HardwareProbe hardware;  // the graphics card, detected once
