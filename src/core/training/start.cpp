@@ -121,7 +121,7 @@ std::string plain_decimal(double value) {
 std::string starting_point(const AppPaths& paths, const std::string& start_file, const Origin& origin) {
     if (origin.hf_dir && !origin.hf_dir->empty() && is_file_following_links(fs::path(*origin.hf_dir) / "config.json"))
         return *origin.hf_dir;
-    if (origin.hf_repo && !origin.hf_repo->empty()) return *origin.hf_repo;
+    if (origin.source != "trained" && origin.hf_repo && !origin.hf_repo->empty()) return *origin.hf_repo;
     return (models_dir(paths) / start_file).string();
 }
 

@@ -55,7 +55,9 @@ boost::asio::awaitable<std::filesystem::path> ensure_converter(std::filesystem::
                                                                BlockingPool& blocking);
 
 // The starting point: the full-precision folder the model's origin kept (when it holds a
-// config.json), else its hub repository, else the model file itself. Blocking.
+// config.json), else its hub repository, else the model file itself. A trained model whose folder
+// is gone starts from its own file: the repository it carries is its base's, without its training.
+// Blocking.
 std::string starting_point(const AppPaths& paths, const std::string& start_file, const Origin& origin);
 
 // A number as the command line takes it: a plain decimal without exponent, the shortest text that

@@ -52,16 +52,34 @@ TEST(TrainingStart, TheStartingPointPrefersTheKeptFolder) {
     TempDir dir;
     const AppPaths paths{dir.path() / "account", dir.path() / "data"};
     const fs::path kept = dir.path() / "kept";
+    const fs::path bare = dir.path() / "bare";
+    fs::create_directories(bare);
     fs::create_directories(kept);
-    Origin origin;
-    origin.hf_dir = kept.string();
-    origin.hf_repo = "org/repo";
-    EXPECT_EQ(starting_point(paths, "s.gguf", origin), "org/repo");
     write_file(kept / "config.json", "{}");
-    EXPECT_EQ(starting_point(paths, "s.gguf", origin), kept.string());
-    origin.hf_dir = (dir.path() / "gone").string();
-    origin.hf_repo = "";
-    EXPECT_EQ(starting_point(paths, "s.gguf", origin), (models_dir(paths) / "s.gguf").string());
+    const std::string own_file = (models_dir(paths) / "s.gguf").string();
+    struct Case {
+        std::string source;
+        std::optional<std::string> hf_dir;
+        std::optional<std::string> hf_repo;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"hub", bare.string(), "org/repo", "org/repo"},  // a folder without config.json is passed over
+        {"hub", kept.string(), "org/repo", kept.string()},
+        {"hub", (dir.path() / "gone").string(), "", own_file},
+        // A trained model carries its base's repository: with its folder cleared away it starts from
+        // its own file, never from the base.
+        {"trained", (dir.path() / "gone").string(), "org/base", own_file},
+        {"trained", std::nullopt, "org/base", own_file},
+        {"trained", kept.string(), "org/base", kept.string()},
+    };
+    for (const Case& c : cases) {
+        Origin origin;
+        origin.source = c.source;
+        origin.hf_dir = c.hf_dir;
+        origin.hf_repo = c.hf_repo;
+        EXPECT_EQ(starting_point(paths, "s.gguf", origin), c.expected) << c.source << " " << c.hf_dir.value_or("-");
+    }
 }
 
 class TrainingConverter : public ::testing::Test {
