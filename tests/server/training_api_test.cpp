@@ -245,6 +245,26 @@ TEST_F(TrainingApi, StoppingKeepsTheStopAndClearingRemovesTheJob) {
     EXPECT_FALSE(fs::exists(jobs_dir(paths) / "my-model"));
     EXPECT_TRUE(json_of(call("GET", "/api/training"))["jobs"].empty());
     EXPECT_EQ(json_of(call("DELETE", "/api/training/jobs/my-model")), (json{{"ok", true}}));
+
+    // A running job is not cleared from under its script; cleared right after its stop, it stays
+    // cleared when the follower closes it.
+    write_file(stub / "hold", "");
+    fs::remove(stub / "status");
+    ASSERT_EQ(call("POST", "/api/runners", R"({"id": "train-my-model", "command": "true"})").status, 200);
+    ASSERT_EQ(call("POST", "/api/training/start", kStartBody).status, 200);
+    ASSERT_TRUE(eventually([&] {
+        auto j = job("my-model");
+        return j && j->stage == "train";
+    }));
+    auto busy = call("DELETE", "/api/training/jobs/My%20Model");
+    EXPECT_EQ(busy.status, 409);
+    EXPECT_EQ(json_of(busy), (json{{"error", "the job my-model is still running; stop it first"}}));
+    EXPECT_TRUE(job("my-model"));
+    EXPECT_EQ(json_of(call("POST", "/api/training/stop", R"({"name": "my-model"})")), (json{{"ok", true}}));
+    EXPECT_EQ(json_of(call("DELETE", "/api/training/jobs/my-model")), (json{{"ok", true}}));
+    ASSERT_TRUE(eventually([&] { return !runner_entry_left("train-my-model"); }, 10s));
+    EXPECT_FALSE(fs::exists(jobs_dir(paths) / "my-model"));
+
     auto nameless = call("DELETE", "/api/training/jobs/%3F%21");
     EXPECT_EQ(nameless.status, 400);
     EXPECT_EQ(json_of(nameless), (json{{"error", "that is not a training job's name"}}));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
@@ -34,6 +36,10 @@ fs::path job_dir(const AppPaths& paths, std::string_view name) {
 }
 
 std::string training_runner_id(std::string_view name) { return "train-" + slugify(name); }
+
+std::string job_still_running_text(std::string_view slug) {
+    return fmt::format("the job {} is still running; stop it first", slug);
+}
 
 nlohmann::ordered_json job_to_json(const Job& job) { return record_to_json(job); }
 

@@ -81,4 +81,8 @@ void remove_training_job_dir(const AppPaths& paths, std::string_view name);
 // The runner id of a job: "train-<slug>".
 std::string training_runner_id(std::string_view name);
 
+// "the job <slug> is still running; stop it first": why a running job is neither started again nor
+// cleared.
+std::string job_still_running_text(std::string_view slug);
+
 }  // namespace corvane

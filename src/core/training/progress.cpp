@@ -45,27 +45,22 @@ Origin trained_origin(const ModelMeta& start, const FollowedJob& job, const std:
     return origin;
 }
 
-// One pass's record: the one read (or an empty one carrying the job's name) with the output
-// replayed onto it and, at the close, closed; and the result the output holds.
+// One pass's record: the one read with the output replayed onto it and, at the close, closed; and
+// the result the output holds.
 struct Pass {
     Job job;
     std::optional<std::string> result;
 };
 
-Pass fold_pass(const std::optional<Job>& read, const FollowedJob& followed, const std::vector<std::string>& lines,
-               bool closing) {
+Pass fold_pass(const Job& read, const std::vector<std::string>& lines, bool closing) {
     Pass pass;
-    if (read) {
-        pass.job = *read;
-    } else {
-        pass.job.name = followed.slug;  // an unreadable record keeps the job's place, never jobs/job.json
-    }
+    pass.job = read;
     pass.result = replay_progress(pass.job, lines);
-    if (read && read->finished) {
+    if (read.finished) {
         // The stop closed it meanwhile: its end stands.
-        pass.job.finished = read->finished;
-        pass.job.stage = read->stage;
-        pass.job.error = read->error;
+        pass.job.finished = read.finished;
+        pass.job.stage = read.stage;
+        pass.job.error = read.error;
     } else if (closing) {
         pass.job.finished = rfc3339(now());
         if (!pass.result) close_without_result(pass.job, lines);
@@ -91,19 +86,25 @@ FollowPass follow_pass(const AppPaths& paths, const FollowedJob& followed, const
                        bool closing) {
     std::unique_lock record(job_record_lock());
     std::optional<Job> read;
+    std::optional<std::string> unreadable;
     try {
         read = read_job_if_present(paths, followed.slug);
     } catch (const std::exception& e) {
         // What is there stays: a record made up here would lose the job's start and request.
+        unreadable = e.what();
+    }
+    if (!read) {
+        // No record to follow: the job was cleared (the start writes it before the script runs), or
+        // it cannot be read. Nothing is written; a model the script made is still registered.
         record.unlock();
         Job unused;
         const std::optional<std::string> result = replay_progress(unused, lines);
         if (closing && result) register_model(paths, followed, *result);
-        return FollowPass{result.has_value(), e.what()};
+        return FollowPass{result.has_value(), unreadable};
     }
-    Pass pass = fold_pass(read, followed, lines, closing);
+    Pass pass = fold_pass(*read, lines, closing);
     // Between two lines of the script the record stays as it is: nothing to write then.
-    if (!read || pass.job != *read) {
+    if (pass.job != *read) {
         try {
             write_job(paths, pass.job);
         } catch (const std::exception&) {

@@ -51,11 +51,10 @@ struct FollowPass {
     std::optional<std::string> unreadable;  // why job.json could not be read (it was left as it is)
 };
 
-// One pass's file work: job.json read (or, when there is none, an empty record carrying the job's
-// name), the lines replayed onto it, and, when `closing`, the job closed and a new model registered;
-// job.json is replaced only when the record changed. A job.json that is there but cannot be read is
-// never written over: the pass leaves it as it is (the model is still registered at the close).
-// Blocking.
+// One pass's file work: job.json read, the lines replayed onto it, and, when `closing`, the job
+// closed and a new model registered; job.json is replaced only when the record changed. A job.json
+// that is gone (the job was cleared) or cannot be read is never written: the pass leaves the folder
+// as it is (the model is still registered at the close). Blocking.
 FollowPass follow_pass(const AppPaths& paths, const FollowedJob& job, const std::vector<std::string>& lines,
                        bool closing);
 

@@ -166,7 +166,7 @@ asio::awaitable<Job> start_training(std::shared_ptr<EngineState> state, TrainReq
     const std::string runner_id = training_runner_id(slug);
     // Its folder is the running script's work folder: never taken from under it.
     if (runner_status(*state->runner_table, runner_id).running)
-        throw Error(fmt::format("the job {} is still running; stop it first", slug));
+        throw Error(job_still_running_text(slug));
     const AppPaths paths = state->app_paths;
     BlockingPool& blocking = *run.blocking;
 

@@ -82,7 +82,7 @@ TEST(TrainingProgress, AJobEndedWithoutResultIsClosedByItsLastStage) {
 }
 
 // A pass over a job.json it cannot read leaves the file as it is, closing included; a pass over a
-// job without one writes the record with the job's name, and one over a readable record updates it.
+// job whose record is gone (it was cleared) writes nothing, and one over a readable record updates it.
 TEST(TrainingProgress, AJobJsonThatCannotBeReadIsNeverWrittenOver) {
     TempDir dir;
     const AppPaths paths{dir.path() / "account", dir.path() / "data"};
@@ -102,10 +102,10 @@ TEST(TrainingProgress, AJobJsonThatCannotBeReadIsNeverWrittenOver) {
     }
 
     fs::remove_all(file.parent_path());
-    EXPECT_FALSE(follow_pass(paths, followed, lines, false).unreadable);
-    std::optional<Job> made = read_job(paths, "pico");
-    ASSERT_TRUE(made);
-    EXPECT_EQ((std::tuple{made->name, made->stage}), (std::tuple{std::string("pico"), std::string("train")}));
+    for (const bool closing : {false, true}) {
+        EXPECT_FALSE(follow_pass(paths, followed, lines, closing).unreadable);
+        EXPECT_FALSE(fs::exists(file.parent_path())) << closing;
+    }
 
     Job kept;
     kept.name = "pico";
@@ -114,7 +114,7 @@ TEST(TrainingProgress, AJobJsonThatCannotBeReadIsNeverWrittenOver) {
     kept.request->name = "Pico";
     write_job(paths, kept);
     follow_pass(paths, followed, lines, false);
-    made = read_job(paths, "pico");
+    std::optional<Job> made = read_job(paths, "pico");
     ASSERT_TRUE(made);
     EXPECT_EQ(made->started, kept.started);
     EXPECT_EQ(made->request, kept.request);

@@ -3,9 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/blocking.hpp"
+#include "core/common/text.hpp"
 #include "core/state/state.hpp"
 #include "core/local/state.hpp"
 #include "core/record/json_body.hpp"
+#include "core/runtime/runner_table.hpp"
 #include "core/training/estimate.hpp"
 #include "core/training/from_chats.hpp"
 #include "core/training/import.hpp"
@@ -63,9 +65,12 @@ http::Answer stop_training_route(std::shared_ptr<NodeContext> node, std::shared_
 }
 
 http::Answer delete_training_job(std::shared_ptr<NodeContext> node, http::Request& request) {
-    auto remove = [paths = current_engine_state(node->handle)->app_paths, name = std::string(request.param("name"))] {
-        remove_training_job_dir(paths, name);
-    };
+    const std::shared_ptr<EngineState> state = current_engine_state(node->handle);
+    std::string name(request.param("name"));
+    // Its folder is the running script's work folder: never taken from under it.
+    if (runner_status(*state->runner_table, training_runner_id(name)).running)
+        throw Error(job_still_running_text(slugify(name)), 409);
+    auto remove = [paths = state->app_paths, name = std::move(name)] { remove_training_job_dir(paths, name); };
     co_await run_blocking(*node->blocking, std::move(remove));
     co_return http::ok_response();
 }
