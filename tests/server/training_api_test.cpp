@@ -3,12 +3,14 @@
 // Python (a shell script that records how it was started and prints scripted lines), followed to
 // their end.
 #include <regex>
+#include <thread>
 
 #include "core/common/files.hpp"
 #include "core/config/config_file.hpp"
 #include "core/local/model_meta.hpp"
 #include "core/local/models_dir.hpp"
 #include "core/local/state.hpp"
+#include "core/runtime/runner_table.hpp"
 #include "core/runtime/runtime_paths.hpp"
 #include "core/runtime/runtime_test_util.hpp"
 #include "core/store/store.hpp"
@@ -269,6 +271,39 @@ TEST_F(TrainingApi, StoppingKeepsTheStopAndClearingRemovesTheJob) {
     EXPECT_EQ(nameless.status, 400);
     EXPECT_EQ(json_of(nameless), (json{{"error", "that is not a training job's name"}}));
     EXPECT_TRUE(fs::is_directory(jobs_dir(paths)));
+}
+
+// Two starts of one job at the same moment: one starts it, the other is refused, and the record is
+// the started run's.
+TEST_F(TrainingApi, TwoStartsOfOneJobAtOnceStartItOnce) {
+    script_lines({R"({"stage": "train", "pct": 10, "msg": "step 1 of 10"})"});
+    write_file(stub / "hold", "");
+    start();
+    HttpReply replies[2];
+    {
+        std::thread other([&] { replies[1] = call("POST", "/api/training/start", kStartBody); });
+        replies[0] = call("POST", "/api/training/start", kStartBody);
+        other.join();
+    }
+    int started = 0;
+    for (const HttpReply& reply : replies) {
+        if (reply.status == 200) {
+            ++started;
+            continue;
+        }
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(json_of(reply), (json{{"error", "the job my-model is still running; stop it first"}}));
+    }
+    EXPECT_EQ(started, 1);
+    ASSERT_TRUE(eventually([&] {
+        auto j = job("my-model");
+        return j && j->stage == "train";
+    }));
+    EXPECT_FALSE(job("my-model")->finished);
+    EXPECT_TRUE(current()->runner_table && runner_status(*current()->runner_table, "train-my-model").running);
+
+    EXPECT_EQ(json_of(call("POST", "/api/training/stop", R"({"name": "my-model"})")), (json{{"ok", true}}));
+    ASSERT_TRUE(eventually([&] { return closed("my-model"); }, 10s));
 }
 
 TEST_F(TrainingApi, AStartThatIsRefusedLeavesNoJob) {

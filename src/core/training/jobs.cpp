@@ -1,6 +1,7 @@
 #include "core/training/jobs.hpp"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -39,6 +40,38 @@ std::string training_runner_id(std::string_view name) { return "train-" + slugif
 
 std::string job_still_running_text(std::string_view slug) {
     return fmt::format("the job {} is still running; stop it first", slug);
+}
+
+namespace {
+
+struct StartClaims {
+    std::mutex mutex;
+    std::set<std::string> folders;
+};
+
+StartClaims& start_claims() {
+    static StartClaims claims;
+    return claims;
+}
+
+}  // namespace
+
+JobStartClaim::JobStartClaim(const AppPaths& paths, std::string_view slug) : folder_(job_dir(paths, slug).string()) {
+    StartClaims& claims = start_claims();
+    std::lock_guard lock(claims.mutex);
+    if (!claims.folders.insert(folder_).second) throw Error(job_still_running_text(slug));
+}
+
+JobStartClaim::~JobStartClaim() {
+    StartClaims& claims = start_claims();
+    std::lock_guard lock(claims.mutex);
+    claims.folders.erase(folder_);
+}
+
+bool job_start_under_way(const AppPaths& paths, std::string_view slug) {
+    StartClaims& claims = start_claims();
+    std::lock_guard lock(claims.mutex);
+    return claims.folders.contains(job_dir(paths, slug).string());
 }
 
 nlohmann::ordered_json job_to_json(const Job& job) { return record_to_json(job); }

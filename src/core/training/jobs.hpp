@@ -85,4 +85,22 @@ std::string training_runner_id(std::string_view name);
 // cleared.
 std::string job_still_running_text(std::string_view slug);
 
+// Held by one start of a job from before its check that the job is not running until its script
+// runs (or the start fails), so that two starts of one job at once never both prepare and start it.
+// Kept for the process, by the job's folder: the states of one data folder share it.
+class JobStartClaim {
+public:
+    // Throws Error(job_still_running_text(slug)) while another start holds the job.
+    JobStartClaim(const AppPaths& paths, std::string_view slug);
+    ~JobStartClaim();
+    JobStartClaim(const JobStartClaim&) = delete;
+    JobStartClaim& operator=(const JobStartClaim&) = delete;
+
+private:
+    std::string folder_;
+};
+
+// True while a start holds the job's claim.
+bool job_start_under_way(const AppPaths& paths, std::string_view slug);
+
 }  // namespace corvane

@@ -164,10 +164,13 @@ asio::awaitable<Job> start_training(std::shared_ptr<EngineState> state, TrainReq
     const std::string slug = slugify(request.name);
     if (slug.empty()) throw Error("name the result");
     const std::string runner_id = training_runner_id(slug);
+    const AppPaths paths = state->app_paths;
+    // Held until the script runs: a second start of the job meanwhile would rewrite the folder of
+    // this one and then find the id running.
+    const JobStartClaim claim(paths, slug);
     // Its folder is the running script's work folder: never taken from under it.
     if (runner_status(*state->runner_table, runner_id).running)
         throw Error(job_still_running_text(slug));
-    const AppPaths paths = state->app_paths;
     BlockingPool& blocking = *run.blocking;
 
     auto check = [paths, request, slug] { return check_request(paths, request, slug); };

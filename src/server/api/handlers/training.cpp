@@ -68,7 +68,8 @@ http::Answer delete_training_job(std::shared_ptr<NodeContext> node, http::Reques
     const std::shared_ptr<EngineState> state = current_engine_state(node->handle);
     std::string name(request.param("name"));
     // Its folder is the running script's work folder: never taken from under it.
-    if (runner_status(*state->runner_table, training_runner_id(name)).running)
+    if (runner_status(*state->runner_table, training_runner_id(name)).running ||
+        job_start_under_way(state->app_paths, slugify(name)))
         throw Error(job_still_running_text(slugify(name)), 409);
     auto remove = [paths = state->app_paths, name = std::move(name)] { remove_training_job_dir(paths, name); };
     co_await run_blocking(*node->blocking, std::move(remove));
