@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "core/account/service/account_client.hpp"
 #include "core/account/keys/account_keys.hpp"
@@ -186,11 +187,16 @@ boost::asio::awaitable<void> reseal_people_keys(std::shared_ptr<EngineState> eng
             if (!value.empty()) sodium_memzero(value.data(), value.size());
         return held;
     };
-    std::shared_ptr<Held> held = co_await run_blocking(*blocking, std::move(read));
-    if (!held->key) co_return;
-    // The service replaces the sealed copy of the pair whose public key it holds.
-    nlohmann::json put{{"public", people_public_text(*held->key)}, {"sealed_private", seal_data(*held->wrap, view_of(*held->key))}};
-    co_await account_call(engine, blocking, "people_keys_put", std::move(put), true);
+    try {
+        std::shared_ptr<Held> held = co_await run_blocking(*blocking, std::move(read));
+        if (!held->key) co_return;
+        // The service replaces the sealed copy of the pair whose public key it holds.
+        nlohmann::json put{{"public", people_public_text(*held->key)},
+                           {"sealed_private", seal_data(*held->wrap, view_of(*held->key))}};
+        co_await account_call(engine, blocking, "people_keys_put", std::move(put), true);
+    } catch (const std::exception& e) {
+        spdlog::warn("the people key pair was not sealed again under the new password: {}", e.what());
+    }
 }
 
 Key32 new_chat_key() { return random_key(); }

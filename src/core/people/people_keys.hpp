@@ -65,7 +65,7 @@ boost::asio::awaitable<Key32> load_people_keys(std::shared_ptr<EngineState> engi
 // After the wrap key changed (a new password): publishes the private key this computer holds again,
 // sealed under the new wrap key, so that the account's other computers open it with the new
 // password. Nothing when this computer holds none (the next load_people_keys finds the pair).
-// Throws the secret store's, the wrap key's and the account service's errors.
+// Never throws: the password is changed by then, so a failure is logged (this computer keeps its key).
 boost::asio::awaitable<void> reseal_people_keys(std::shared_ptr<EngineState> engine,
                                                 std::shared_ptr<BlockingPool> blocking);
 

@@ -1,7 +1,6 @@
 #include "server/api/handlers/account.hpp"
 
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include "core/record/members.hpp"
 #include "core/account/service/account_client.hpp"
@@ -297,14 +296,8 @@ http::Answer change_account(std::shared_ptr<NodeContext> node, std::shared_ptr<E
     const bool new_password = body.is_object() && body.contains("password") && body["password"].is_string();
     auto updating = update_account(engine, node->blocking, std::move(body), account_backups());
     nlohmann::json answer = co_await std::move(updating);
-    if (new_password) {
-        // The account's other computers open the people key pair with the new password from now on.
-        try {
-            co_await reseal_people_keys(engine, node->blocking);
-        } catch (const std::exception& e) {
-            spdlog::warn("the people key pair was not sealed again under the new password: {}", e.what());
-        }
-    }
+    // The account's other computers open the people key pair with the new password from now on.
+    if (new_password) co_await reseal_people_keys(engine, node->blocking);
     co_return http::json_response(std::move(answer));
 }
 

@@ -113,15 +113,7 @@ http::Answer get_defaults(std::shared_ptr<NodeContext> node, std::shared_ptr<Eng
         bool missing = false;
     };
     auto read_job = [dir = state->app_paths.account_dir] {
-        Stored out;
-        try {
-            out.defaults = read_defaults(dir);
-            out.missing = !out.defaults;
-        } catch (const std::exception& e) {
-            spdlog::warn("{} does not read; the first default models are shown, not written: {}",
-                         (dir / "defaults.json").string(), e.what());
-        }
-        return out;
+        return Stored{load_defaults(dir), !exists_itself(dir / "defaults.json")};
     };
     auto reading = run_blocking(*node->blocking, std::move(read_job));
     Stored read = co_await std::move(reading);
