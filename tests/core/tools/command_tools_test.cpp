@@ -47,8 +47,13 @@ std::vector<pid_t> processes_running(const std::string& argv) {
     for (const fs::path& entry : list_dir_sorted("/proc")) {
         const std::string name = entry.filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry / "cmdline", std::ios::binary);
-        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string line;
+        try {
+            std::ifstream in(entry / "cmdline", std::ios::binary);
+            line.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::exception&) {
+            continue;  // the process ended while its command line was read: it runs no more
+        }
         if (line == argv && running(std::stoi(name))) found.push_back(std::stoi(name));
     }
     return found;
