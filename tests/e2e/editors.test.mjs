@@ -110,3 +110,35 @@ test('an agent deleted with its plan comes back from Recently deleted, its proje
   await clickUntil(page, '.office-thumb[data-i="2"]', '.office-big figcaption:text-is("A retro office, if that is your style")');
   await look(page, 'settings-office-soon', '#dlg-settings');
 });
+
+test('a project made while the lists are read again stays listed', async (t) => {
+  const program = await startProgram({ program: PROGRAM });
+  await node(program, 'POST', '/api/agents', { slug: 'wren', spec: { name: 'Wren', role: 'Helper', tools: [] } });
+  await program.signIn();
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/#/a/wren`, { stop: program.stop });
+  await page.waitForSelector('#btn-new-project:not([hidden])');
+  // The next read of Wren's projects the change watch makes is answered as it was asked, but only
+  // once the project is made: its answer, without the project, comes last.
+  let held = null;
+  let heldNow;
+  const heldSeen = new Promise((resolve) => { heldNow = resolve; });
+  await page.route('**/api/agents/wren/projects', async (route) => {
+    if (held || route.request().method() !== 'GET') { await route.fallback(); return; }
+    held = { route, answer: await route.fetch() };
+    heldNow();
+  });
+  await node(program, 'POST', '/api/agents', { slug: 'leo', spec: { name: 'Leo', role: 'Helper', tools: [] } });
+  await heldSeen;
+  await clickUntil(page, '#btn-new-project', '#dlg-project[open]');
+  await page.fill('#form-project [name=name]', 'Garden');
+  await page.click('#form-project button[type=submit]');
+  await noticeSaying(page, /^The project is made\.$/);
+  await page.waitForSelector('#projects .side-row:has-text("Garden")');
+  // The watch sees the project's change while the held read is still out.
+  await page.waitForResponse((r) => r.url().endsWith('/api/changes'));
+  const readAgain = page.waitForResponse((r) => r.url().endsWith('/api/agents/wren/projects') && r.request() !== held.route.request());
+  await held.route.fulfill({ response: held.answer });
+  // The old answer changed nothing, and the lists were read once more for the change it missed.
+  await readAgain;
+  assert.equal(await page.locator('#projects .side-row:has-text("Garden")').count(), 1);
+});

@@ -127,10 +127,22 @@ export async function loadAll() {
   api('/api/changes', { quiet: true }).then((r) => { stamp = r.stamp; }).catch(() => {}).finally(startWatching);
 }
 
-let refreshing = false;
-export async function refreshLists() {
-  if (refreshing) return;
-  refreshing = true;
+// One read of the lists at a time. A change that comes while one runs is read by one more round
+// once it ends (its answers may have been asked before that change was made); whoever waits on
+// the lists waits for that round too.
+let refreshing = null;
+let refreshAgain = false;
+export function refreshLists() {
+  if (refreshing) { refreshAgain = true; return refreshing; }
+  refreshing = (async () => {
+    try {
+      do { refreshAgain = false; await refreshOnce(); } while (refreshAgain);
+    } finally { refreshing = null; }
+  })();
+  return refreshing;
+}
+
+async function refreshOnce() {
   try {
     const agent = listAgent();
     const [agents, models, chats] = await Promise.all([
@@ -145,17 +157,20 @@ export async function refreshLists() {
     done();
     if (S.agent) {
       try {
-        const projects = news('projects', await api(`/api/agents/${encodeURIComponent(S.agent.slug)}/projects`, { quiet: true }));
-        update(projects);
-        // The agents' cards name each agent's projects: they are drawn anew too.
-        if (projects.projects) touch('agents');
+        const read = await readProjects();
+        if (read) {
+          const projects = news('projects', read);
+          update(projects);
+          // The agents' cards name each agent's projects: they are drawn anew too.
+          if (projects.projects) touch('agents');
+        }
       } catch { /* kept */ }
     }
     await loadElsewhere();
     if (sig([S.models, S.elsewhere]) !== modelsBefore) {
       for (const sel of $$('select[data-models]')) if (sel.id !== 'model-select' && !pickerOpenFor(sel)) renderModelSelect(sel, sel.dataset.prev || sel.value, sel.dataset.blank);
     }
-  } catch { /* the next round tries again */ } finally { refreshing = false; }
+  } catch { /* the next round tries again */ }
 }
 
 // The foot line's dot: green while the node answers the change watch, red while it does not.
@@ -230,10 +245,24 @@ export async function findSession(id) {
   } catch { return null; }
 }
 
-export async function loadProjects() {
-  if (!S.agent) { update({ projects: [] }); return; }
+// The open agent's projects, or null when the answer is no longer wanted: a later read was asked
+// meanwhile (its answer is the newer one, whichever arrives first) or another agent was opened.
+let projectReads = 0;
+async function readProjects() {
+  const mine = ++projectReads;
+  const slug = S.agent.slug;
   let projects;
-  try { projects = await api(`/api/agents/${encodeURIComponent(S.agent.slug)}/projects`, { quiet: true }); } catch { projects = []; }
-  update({ projects });
+  let failure = null;
+  try { projects = await api(`/api/agents/${encodeURIComponent(slug)}/projects`, { quiet: true }); } catch (e) { failure = e; }
+  if (mine !== projectReads || !S.agent || S.agent.slug !== slug) return null;
+  if (failure) throw failure;
+  return projects;
+}
+
+export async function loadProjects() {
+  if (!S.agent) { projectReads++; update({ projects: [] }); return; }
+  let projects;
+  try { projects = await readProjects(); } catch { projects = []; }
+  if (projects) update({ projects });
 }
 
