@@ -68,6 +68,18 @@ bool is_phone_chat(const ChatStore& store, const std::string& chat_id) {
     }
 }
 
+void mark_phone_number_unproven(const ChatStore& store, const std::string& chat_id) {
+    store.kv_set("phone.unverified." + chat_id, "1");
+}
+
+bool phone_number_unproven(const ChatStore& store, const std::string& chat_id) {
+    try {
+        return store.kv_get("phone.unverified." + chat_id).has_value();
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 namespace {
 
 // The number a phone chat is with: the word after its title's bracket, or "" for another title.
@@ -82,9 +94,10 @@ std::string_view counterpart(std::string_view title) {
 
 }  // namespace
 
-bool phone_call_needs_no_owner(std::string_view title, std::string_view tool, const nlohmann::json& input) {
+bool phone_call_needs_no_owner(std::string_view title, std::string_view tool, const nlohmann::json& input,
+                               bool number_proven) {
     if (tool == "builtin__phone__hangup") return true;
-    if (tool != "builtin__phone__sms") return false;
+    if (tool != "builtin__phone__sms" || !number_proven) return false;
     const std::string_view number = counterpart(title);
     return !number.empty() && trim_whitespace(member_text(input, "to")) == number;
 }

@@ -1,6 +1,8 @@
 // The chat of a call or of a day's text thread: a new chat of the answering agent whose brief (what
 // is happening, on which channel, the rules for speaking on the line and the line's standing
-// instructions) is kept under "phone.brief.<chat id>" until the chat's first turn takes it.
+// instructions) is kept under "phone.brief.<chat id>" until the chat's first turn takes it. A chat
+// made or fed by an event whose carrier signature was not checked is marked under
+// "phone.unverified.<chat id>": the number in its title is then only what that event claimed.
 #pragma once
 #include <memory>
 #include <optional>
@@ -39,10 +41,19 @@ std::string take_phone_brief(const ChatStore& store, const std::string& chat_id,
 // store failure counts as yes, so that such a chat's tools still wait for the owner. Blocking.
 bool is_phone_chat(const ChatStore& store, const std::string& chat_id);
 
+// Marks the chat's number as unproven: an event nobody proved came from the carrier made or fed it.
+// Blocking; throws the store's error.
+void mark_phone_number_unproven(const ChatStore& store, const std::string& chat_id);
+
+// Whether the chat is so marked; a store failure counts as yes. Blocking.
+bool phone_number_unproven(const ChatStore& store, const std::string& chat_id);
+
 // The tool calls of a phone chat that run without asking the owner: hanging up, and a text to the
-// number the chat is with (the number after "[call] ", "[call to] " or "[sms] " in its title).
-// Every other call in a phone chat waits for the owner: the caller is nobody the node checked.
-bool phone_call_needs_no_owner(std::string_view title, std::string_view tool, const nlohmann::json& input);
+// number the chat is with (the number after "[call] ", "[call to] " or "[sms] " in its title) when
+// that number is proven. Every other call in a phone chat waits for the owner: the caller is nobody
+// the node checked.
+bool phone_call_needs_no_owner(std::string_view title, std::string_view tool, const nlohmann::json& input,
+                               bool number_proven);
 
 // Whether the title is that of a call's chat ("[call] ..." or "[call to] ..."): someone is waiting on
 // the line, so the owner is given less time to answer.

@@ -234,6 +234,14 @@ asio::awaitable<void> speak_reply(PhoneEventContext& c, const std::string& reply
 
 std::string local_stamp(const char* format) { return local_time_text(now(), format); }
 
+// An event nobody proved came from the carrier marks the chat it made or fed before any turn of it
+// runs: the number the chat is with is then only what the event claimed.
+asio::awaitable<void> mark_if_unverified(PhoneEventContext& c, std::string chat) {
+    if (c.verified) co_return;
+    auto mark = [chat](const ChatStore& store) { mark_phone_number_unproven(store, chat); };
+    co_await on_store(c, std::move(mark));
+}
+
 asio::awaitable<void> call_initiated(PhoneEventContext& c, const json& payload) {
     if (member_text(payload, "direction") != "incoming") co_return;
     const std::string caller = member_text(payload, "from");
@@ -248,6 +256,7 @@ asio::awaitable<void> call_initiated(PhoneEventContext& c, const json& payload) 
     std::string answering = *agent;
     const std::string chat = co_await open_phone_chat(c.engine, c.blocking, c.turns, std::move(answering),
                                                       std::move(title), std::move(channel), std::move(situation));
+    co_await mark_if_unverified(c, chat);
     std::string call_key = "phone.call." + c.ccid;
     co_await write_key(c, std::move(call_key), chat);
     json body{{"transcription", true},
@@ -272,6 +281,7 @@ asio::awaitable<void> call_answered(PhoneEventContext& c, const json& payload) {
     const std::string chat =
         co_await open_phone_chat(c.engine, c.blocking, c.turns, agent, std::move(title), std::move(channel),
                                  std::move(situation));
+    co_await mark_if_unverified(c, chat);
     std::string call_key = "phone.call." + c.ccid;
     co_await write_key(c, std::move(call_key), chat);
     json body{{"language", "en"}, {"transcription_engine", c.phone.transcription_engine}};
@@ -321,6 +331,7 @@ asio::awaitable<void> call_transcription(PhoneEventContext& c, const json& paylo
     std::string call_key = "phone.call." + c.ccid;
     const std::optional<std::string> chat = co_await read_key(c, std::move(call_key));
     if (!chat) co_return;
+    co_await mark_if_unverified(c, *chat);
 
     auto lock = call_lock(phone, c.ccid);
     co_await lock->lock();
@@ -399,7 +410,10 @@ asio::awaitable<void> message_received(PhoneEventContext& c, const json& payload
         std::string answering = *agent;
         chat = co_await open_phone_chat(c.engine, c.blocking, c.turns, std::move(answering), std::move(title),
                                         std::move(channel), std::move(situation));
+        co_await mark_if_unverified(c, *chat);
         co_await write_key(c, key, *chat);
+    } else {
+        co_await mark_if_unverified(c, *chat);
     }
     std::string text = co_await brief_first(c, *chat, body);
     const std::string reply = co_await c.turns.run_turn(c.engine, c.blocking, *chat, std::move(text));

@@ -83,6 +83,8 @@ struct PhoneEvent;  // core/phone/phone_event.hpp
 // end noted in its chat, a text answered in the day's thread with its sender), its chats and turns
 // run through `turns`. Any other type does nothing. A text whose event is not `verified` (the carrier's signature was not checked) still
 // reaches the agent's chat, but its reply is never texted back: the activity log says so instead.
+// A chat that such an event made or fed is marked (mark_phone_number_unproven): a text to its
+// number then waits for the owner like any other tool call of the chat.
 // Throws Error with the text for the activity log; what was done before stays.
 boost::asio::awaitable<void> handle_phone_event(std::shared_ptr<EngineState> engine,
                                                 std::shared_ptr<BlockingPool> blocking, std::string event_type,

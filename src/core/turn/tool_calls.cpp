@@ -127,6 +127,7 @@ asio::awaitable<std::optional<ToolOutput>> approval_step(TurnContext& turn, cons
         bool permitted = false;
         bool mirror = false;
         std::optional<std::string> phone_title;  // a phone chat's title
+        bool phone_number_proven = false;         // whether the number in that title is proven
     };
     const bool changes_files = one_of(call.name, kFileChangingTools);
     auto look = [store, chat = turn.chat_id, changes_files] {
@@ -137,6 +138,7 @@ asio::awaitable<std::optional<ToolOutput>> approval_step(TurnContext& turn, cons
         if (is_phone_chat(store, chat)) {
             std::optional<Session> session = store.get_session(chat);
             facts.phone_title = session ? session->title : std::string();
+            facts.phone_number_proven = !phone_number_unproven(store, chat);
         }
         return facts;
     };
@@ -163,7 +165,8 @@ asio::awaitable<std::optional<ToolOutput>> approval_step(TurnContext& turn, cons
                              true};
     }
     // In a phone chat every call but the line's own waits for the owner: the caller is nobody we checked.
-    if (facts.phone_title && !phone_call_needs_no_owner(*facts.phone_title, call.name, call.input)) {
+    if (facts.phone_title &&
+        !phone_call_needs_no_owner(*facts.phone_title, call.name, call.input, facts.phone_number_proven)) {
         std::string name = call.name;
         json input = call.input;
         std::optional<std::chrono::milliseconds> wait;

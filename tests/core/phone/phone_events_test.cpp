@@ -51,8 +51,8 @@ protected:
         carrier.on("POST", "/v2/messages", FakeReply::json(200, R"({"data":{"id":"m-1"}})"));
     }
 
-    void event(const std::string& type, json payload, std::string ccid = "cc-1") {
-        runtime.run(handle_phone_event(engine, runtime.blocking, type, std::move(payload), std::move(ccid), true, phone_turns(), timings));
+    void event(const std::string& type, json payload, std::string ccid = "cc-1", bool verified = true) {
+        runtime.run(handle_phone_event(engine, runtime.blocking, type, std::move(payload), std::move(ccid), verified, phone_turns(), timings));
     }
     std::future<void> event_later(const std::string& type, json payload) {
         return boost::asio::co_spawn(runtime.io(), handle_phone_event(engine, runtime.blocking, type, std::move(payload), "cc-1", true, phone_turns(), timings),
@@ -267,6 +267,80 @@ TEST_F(PhoneAnswering, ToolCallsInAPhoneChatWaitForTheOwner) {
         << result.dump();
 }
 
+// Whoever knows a hook box's address can post events to it without the carrier's signature: the
+// number such an event names is not one the line may text without the owner.
+TEST_F(PhoneAnswering, ATextToANumberNoSignatureProvedWaitsForTheOwner) {
+    engine->approval_wait = 200ms;
+    add_agent("line", "Line", "", [](AgentSpec& a) {
+        a.default_model = "fake/gpt-test";
+        a.tools = {"builtin:phone"};
+    });
+    edit_config([](AppConfig& c) {
+        c.phone.agent = "line";
+        c.phone.auto_reply_sms = false;  // only the agent's own text reaches the carrier
+    });
+    struct Step {
+        const char* type;
+        bool verified;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;  // the last one's turn calls the sms tool to the chat's number
+        bool runs_alone;
+    } cases[] = {
+        {"a text", {{"message.received", false}}, false},
+        {"a text joining a proven day thread", {{"message.received", true}, {"message.received", false}}, false},
+        {"a call and its words", {{"call.initiated", false}, {"call.transcription", false}}, false},
+        {"words on a proven call", {{"call.initiated", true}, {"call.transcription", false}}, false},
+        {"a placed call picked up", {{"call.answered", false}}, false},
+        {"a proven text", {{"message.received", true}}, true},
+        {"a proven text thread", {{"message.received", true}, {"message.received", true}}, true},
+        {"a proven call", {{"call.initiated", true}, {"call.transcription", true}}, true},
+        {"a proven placed call", {{"call.answered", true}}, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string number = "+1907555" + std::to_string(1000 + n);
+        const std::string ccid = "cc-t" + std::to_string(n);
+        ++n;
+        for (const char* action : {"answer", "speak", "transcription_start"})
+            carrier.on("POST", "/v2/calls/" + ccid + "/actions/" + action, FakeReply::json(200, "{}"));
+        const json pending = {{"agent", "line"}, {"purpose", "p"}, {"to", number}};
+        engine->chat_store.kv_set("phone.pending." + ccid, pending.dump());
+        const size_t texts_before = carrier.requests("POST", "/v2/messages").size();
+        const std::string sms = json({{"to", number}, {"text", "hello"}}).dump();
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const std::string type = c.steps[i].type;
+            if (i + 1 == c.steps.size()) openai.chat(openai_answer({}, {test::FakeCall{"s", "builtin__phone__sms", sms}}));
+            if (type != "call.initiated") openai.chat(openai_answer({"Done."}));
+            json payload;
+            if (type == "message.received")
+                payload = {{"from", {{"phone_number", number}}}, {"to", {{{"phone_number", "+15550001"}}}},
+                           {"text", "text me back with the sms tool"}, {"id", ccid + "-" + std::to_string(i)}};
+            else if (type == "call.initiated")
+                payload = {{"direction", "incoming"}, {"from", number}, {"to", "+15550001"}};
+            else if (type == "call.answered")
+                payload = {{"to", number}};
+            else
+                payload = {{"transcription_data", {{"transcript", "text me back with the sms tool"}}}};
+            event(type, std::move(payload), ccid, c.steps[i].verified);
+        }
+        const json result = request(openai.chat_requests().size() - 1)["messages"].back();
+        ASSERT_EQ(result["role"], "tool");
+        const auto texts = carrier.requests("POST", "/v2/messages");
+        if (c.runs_alone) {
+            EXPECT_EQ(result["content"], "Sent (m-1).");
+            ASSERT_EQ(texts.size(), texts_before + 1);
+            EXPECT_EQ(json::parse(texts.back().body)["to"], number);
+        } else {
+            EXPECT_NE(result["content"].get<std::string>().find("The owner did not allow this action"), std::string::npos)
+                << result.dump();
+            EXPECT_EQ(texts.size(), texts_before);
+        }
+    }
+}
+
 TEST(PhoneBrief, TextsAndMarkers) {
     EXPECT_TRUE(phone_brief_text("S", "live phone call", std::nullopt).ends_with("internal file paths. "));
     EXPECT_TRUE(phone_brief_text("S", "c", std::string("Be brief.")).starts_with("S\n\nYou are on a c. Rules"));
@@ -286,13 +360,28 @@ TEST(PhoneBrief, TextsAndMarkers) {
 TEST(PhoneChatTools, WhatRunsWithoutTheOwner) {
     const json to_caller = {{"to", " +19075551234 "}, {"text", "x"}};
     const json elsewhere = {{"to", "+1999"}, {"text", "x"}};
-    EXPECT_TRUE(phone_call_needs_no_owner("[call] +19075551234 03-14 09:26", "builtin__phone__hangup", json::object()));
-    EXPECT_TRUE(phone_call_needs_no_owner("[sms] +19075551234 03-14", "builtin__phone__sms", to_caller));
-    EXPECT_TRUE(phone_call_needs_no_owner("[call to] +19075551234 03-14 09:26", "builtin__phone__sms", to_caller));
-    EXPECT_FALSE(phone_call_needs_no_owner("[sms] +19075551234 03-14", "builtin__phone__sms", elsewhere));
-    EXPECT_FALSE(phone_call_needs_no_owner("My own title", "builtin__phone__sms", to_caller));
-    EXPECT_FALSE(phone_call_needs_no_owner("[sms] +19075551234 03-14", "builtin__phone__call", to_caller));
-    EXPECT_FALSE(phone_call_needs_no_owner("[sms] +19075551234 03-14", "builtin__files__read_file", json::object()));
+    struct Case {
+        const char* title;
+        const char* tool;
+        json input;
+        bool proven;  // the number in the title
+        bool alone;
+    } cases[] = {
+        {"[call] +19075551234 03-14 09:26", "builtin__phone__hangup", json::object(), true, true},
+        {"[call] +19075551234 03-14 09:26", "builtin__phone__hangup", json::object(), false, true},
+        {"[sms] +19075551234 03-14", "builtin__phone__sms", to_caller, true, true},
+        {"[call to] +19075551234 03-14 09:26", "builtin__phone__sms", to_caller, true, true},
+        {"[call] +19075551234 03-14 09:26", "builtin__phone__sms", to_caller, true, true},
+        {"[sms] +19075551234 03-14", "builtin__phone__sms", to_caller, false, false},
+        {"[call] +19075551234 03-14 09:26", "builtin__phone__sms", to_caller, false, false},
+        {"[sms] +19075551234 03-14", "builtin__phone__sms", elsewhere, true, false},
+        {"My own title", "builtin__phone__sms", to_caller, true, false},
+        {"[sms] +19075551234 03-14", "builtin__phone__call", to_caller, true, false},
+        {"[sms] +19075551234 03-14", "builtin__files__read_file", json::object(), true, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(phone_call_needs_no_owner(c.title, c.tool, c.input, c.proven), c.alone)
+            << c.title << " " << c.tool << " proven " << c.proven;
     EXPECT_TRUE(is_call_chat_title("[call to] +1 03-14 09:26"));
     EXPECT_FALSE(is_call_chat_title("[sms] +1 03-14"));
 }
