@@ -154,13 +154,14 @@ size_t find_hang_up(std::string_view text, size_t from) {
 
 std::string first_chars(std::string_view text, size_t count) { return std::string(utf8_prefix(utf8_lossy(text), count)); }
 
-// A call's turn lock, held from when it is granted until the turn is over, however it ends.
-class HeldCallLock {
+// A lock of the line (a call's turn lock, the text threads' lock), held from when it is granted until
+// the scope ends, however it ends.
+class HeldLock {
 public:
-    explicit HeldCallLock(std::shared_ptr<AsyncRwLock> lock) : lock_(std::move(lock)) {}
-    ~HeldCallLock() { lock_->unlock(); }
-    HeldCallLock(const HeldCallLock&) = delete;
-    HeldCallLock& operator=(const HeldCallLock&) = delete;
+    explicit HeldLock(std::shared_ptr<AsyncRwLock> lock) : lock_(std::move(lock)) {}
+    ~HeldLock() { lock_->unlock(); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
 
 private:
     std::shared_ptr<AsyncRwLock> lock_;
@@ -290,7 +291,7 @@ asio::awaitable<void> call_answered(PhoneEventContext& c, const json& payload) {
 
     auto lock = call_lock(*c.engine->phone_state, c.ccid);
     co_await lock->lock();
-    HeldCallLock held(lock);
+    HeldLock held(lock);
     std::string opening = "[The line is open.]";
     std::string text = co_await brief_first(c, chat, std::move(opening));
     const std::string reply = co_await c.turns.run_turn(c.engine, c.blocking, chat, std::move(text));
@@ -335,7 +336,7 @@ asio::awaitable<void> call_transcription(PhoneEventContext& c, const json& paylo
 
     auto lock = call_lock(phone, c.ccid);
     co_await lock->lock();
-    HeldCallLock held(lock);
+    HeldLock held(lock);
     phone_log_line(phone, "caller: " + text);
     co_await read_carrier_key_early(c);
     std::string turn_text = co_await brief_first(c, *chat, text);
@@ -379,6 +380,31 @@ asio::awaitable<void> call_hangup(PhoneEventContext& c, const json& payload) {
     phone.transcripts.erase(c.ccid);
 }
 
+// The day's thread with the sender: the one kept under `key` while its chat is there, else a new
+// one. The caller holds the text threads' lock, so that texts arriving at once share one thread.
+asio::awaitable<std::string> day_thread(PhoneEventContext& c, std::string key, std::string sender, std::string ours,
+                                        std::string agent) {
+    auto find_thread = [key](const ChatStore& store) -> std::optional<std::string> {
+        std::optional<std::string> chat = store.kv_get(key);
+        if (chat && store.get_session(*chat)) return chat;
+        return std::nullopt;
+    };
+    std::optional<std::string> chat = co_await on_store(c, std::move(find_thread));
+    if (chat) {
+        co_await mark_if_unverified(c, *chat);
+        co_return *chat;
+    }
+    std::string title = "[sms] " + sender + " " + local_stamp("%m-%d");
+    std::string situation = "A text message conversation with " + sender + " (to our number " + ours +
+                            "). Reply as a text: short, plain, under 300 characters unless more is truly needed.";
+    std::string channel = "text-message thread";
+    const std::string made = co_await open_phone_chat(c.engine, c.blocking, c.turns, std::move(agent), std::move(title),
+                                                      std::move(channel), std::move(situation));
+    co_await mark_if_unverified(c, made);
+    co_await write_key(c, key, made);
+    co_return made;
+}
+
 asio::awaitable<void> message_received(PhoneEventContext& c, const json& payload) {
     const std::string sender = text_at(payload, "/from/phone_number");
     const std::string ours = text_at(payload, "/to/0/phone_number");
@@ -386,37 +412,25 @@ asio::awaitable<void> message_received(PhoneEventContext& c, const json& payload
     const std::string id = member_text(payload, "id");
     if (sender.empty() || body.empty()) co_return;
     if (!id.empty()) {
-        const std::string seen_key = "phone.sms.seen." + id;
-        if (co_await read_key(c, seen_key)) co_return;
-        std::string seen = "1";
-        co_await write_key(c, seen_key, std::move(seen));
+        // Seen and marked in one step: of two copies handled at once (a carrier's retry), one goes on.
+        auto first_time = [key = "phone.sms.seen." + id](const ChatStore& store) { return store.kv_add(key, "1"); };
+        if (!co_await on_store(c, std::move(first_time))) co_return;
     }
     phone_log_line(*c.engine->phone_state, "sms from " + sender + ": " + first_chars(body, kLoggedTextChars));
     const std::optional<std::string> agent = pick_phone_agent(c.phone, "texts", sender, ours);
     if (!agent) throw Error("no agent set for inbound texts");
 
-    const std::string key = "phone.sms.thread." + sender + "." + local_stamp("%Y-%m-%d");
-    auto find_thread = [key](const ChatStore& store) -> std::optional<std::string> {
-        std::optional<std::string> chat = store.kv_get(key);
-        if (chat && store.get_session(*chat)) return chat;
-        return std::nullopt;
-    };
-    std::optional<std::string> chat = co_await on_store(c, std::move(find_thread));
-    if (!chat) {
-        std::string title = "[sms] " + sender + " " + local_stamp("%m-%d");
-        std::string situation = "A text message conversation with " + sender + " (to our number " + ours +
-                                "). Reply as a text: short, plain, under 300 characters unless more is truly needed.";
-        std::string channel = "text-message thread";
-        std::string answering = *agent;
-        chat = co_await open_phone_chat(c.engine, c.blocking, c.turns, std::move(answering), std::move(title),
-                                        std::move(channel), std::move(situation));
-        co_await mark_if_unverified(c, *chat);
-        co_await write_key(c, key, *chat);
-    } else {
-        co_await mark_if_unverified(c, *chat);
+    std::string thread_key = "phone.sms.thread." + sender + "." + local_stamp("%Y-%m-%d");
+    std::string chat;
+    {
+        auto lock = c.engine->phone_state->text_threads;
+        co_await lock->lock();
+        HeldLock held(lock);
+        auto finding = day_thread(c, std::move(thread_key), sender, ours, *agent);
+        chat = co_await std::move(finding);
     }
-    std::string text = co_await brief_first(c, *chat, body);
-    const std::string reply = co_await c.turns.run_turn(c.engine, c.blocking, *chat, std::move(text));
+    std::string text = co_await brief_first(c, chat, body);
+    const std::string reply = co_await c.turns.run_turn(c.engine, c.blocking, chat, std::move(text));
     if (!c.phone.auto_reply_sms || reply.empty()) co_return;
     if (!c.verified) {
         // Whoever knows a hook box's address can post to it: a text nobody proved came from the

@@ -31,6 +31,9 @@ struct PhoneState {
     std::mutex call_locks_mutex;
     std::map<std::string, std::shared_ptr<AsyncRwLock>> call_locks;  // by call control id
 
+    // Held while a text's day thread is found or made, so that texts arriving at once share one.
+    std::shared_ptr<AsyncRwLock> text_threads = std::make_shared<AsyncRwLock>();
+
     // The final words of a call not yet taken for a turn: joined by single spaces, and the number of
     // the latest piece (a newer piece takes the words over from the task of an older one).
     struct TranscriptBuffer {

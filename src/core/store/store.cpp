@@ -812,6 +812,15 @@ void ChatStore::kv_set(const std::string& k, const std::string& v) const {
     });
 }
 
+bool ChatStore::kv_add(const std::string& k, const std::string& v) const {
+    return locked(*shared_, [&](sql::Database& db) {
+        auto st = db.prepare("INSERT INTO kv(k, v) VALUES (?1, ?2) ON CONFLICT(k) DO NOTHING");
+        st.bind_all(k, v);
+        st.run();
+        return db.changes() > 0;
+    });
+}
+
 std::vector<std::pair<std::string, std::string>> ChatStore::kv_list_prefix(const std::string& prefix) const {
     return locked(*shared_, [&](sql::Database& db) {
         // Compared as bytes: no character of the prefix is a wildcard, and case counts.

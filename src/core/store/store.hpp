@@ -128,6 +128,9 @@ public:
     // ---- key-value table ----
     std::optional<std::string> kv_get(const std::string& k) const;
     void kv_set(const std::string& k, const std::string& v) const;
+    // Stores the entry only when the key has none yet; gives whether it did. Of two callers at once
+    // with the same key, exactly one is told yes.
+    bool kv_add(const std::string& k, const std::string& v) const;
     // Entries whose key begins with exactly `prefix`, byte for byte.
     std::vector<std::pair<std::string, std::string>> kv_list_prefix(const std::string& prefix) const;
 

@@ -231,6 +231,33 @@ TEST_F(PhoneAnswering, ATextIsAnsweredOnceFromTheNumberItReached) {
     EXPECT_TRUE(asked(2).starts_with("A text message conversation with"));
 }
 
+TEST_F(PhoneAnswering, TextsArrivingAtOnceAreAnsweredOnceInOneThread) {
+    const json text = {{"from", {{"phone_number", "+19075551234"}}}, {"to", {{{"phone_number", "+15550001"}}}},
+                       {"text", "Are you open?"}, {"id", "t-1"}};
+    // The carrier's retry handled together with the first copy.
+    openai.chat(openai_answer({"Yes."}));
+    auto first = event_later("message.received", text);
+    auto second = event_later("message.received", text);
+    first.get();
+    second.get();
+    EXPECT_EQ(openai.chat_requests().size(), 1u);
+    EXPECT_EQ(carrier.requests("POST", "/v2/messages").size(), 1u);
+    EXPECT_EQ(engine->chat_store.list_sessions(std::nullopt).size(), 1u);
+
+    // Two texts of a sender with no thread yet that day: both go to one new thread.
+    openai.chat(openai_answer({"One."}));
+    openai.chat(openai_answer({"Two."}));
+    json other = text;
+    other["from"]["phone_number"] = "+19075550000";
+    other["id"] = "t-2";
+    auto one = event_later("message.received", other);
+    other["id"] = "t-3";
+    auto two = event_later("message.received", other);
+    one.get();
+    two.get();
+    EXPECT_EQ(engine->chat_store.list_sessions(std::nullopt).size(), 2u);
+}
+
 TEST_F(PhoneAnswering, APlacedCallOpensItsChatWhenAnswered) {
     engine->chat_store.kv_set("phone.pending.cc-1", R"({"agent":"sales","purpose":"book a table","to":"+1907"})");
     openai.chat(openai_answer({"Hi, I am calling for Ana to book a table. [hang up]"}));

@@ -411,6 +411,13 @@ TEST_F(ChatStoreTest, KeyValueEntriesAreReplacedInPlace) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM kv"), "1");
     store.kv_set("empty", "");
     EXPECT_EQ(store.kv_get("empty"), "");
+
+    // Adding keeps what is there.
+    EXPECT_TRUE(store.kv_add("seen.1", "a"));
+    EXPECT_FALSE(store.kv_add("seen.1", "b"));
+    EXPECT_FALSE(store.kv_add("empty", "c"));
+    EXPECT_EQ(store.kv_get("seen.1"), "a");
+    EXPECT_EQ(store.kv_get("empty"), "");
 }
 
 TEST_F(ChatStoreTest, KeyPrefixListing) {
