@@ -47,12 +47,15 @@ asio::awaitable<std::optional<std::string>> version_output(fs::path program, fs:
 }
 
 // GET with the download client; the body of an answer below 400, else the client's status error.
-asio::awaitable<std::string> fetch_text(std::shared_ptr<HttpClient> client, std::string url) {
+// Throws fetch_whole's texts for an answer that does not come within `limit`.
+asio::awaitable<std::string> fetch_text(std::shared_ptr<HttpClient> client, std::string url,
+                                        std::chrono::milliseconds limit) {
     HttpRequest request;
     request.url = url;
-    HttpResponse answer = co_await client->send(std::move(request));
+    auto asking = fetch_whole(std::move(client), std::move(request), limit);
+    WholeAnswer answer = co_await std::move(asking);
     if (answer.status >= 400 && answer.status <= 599) throw Error(http_status_error_text(answer.status, url));
-    co_return co_await read_all(*answer.body);
+    co_return std::move(answer.body);
 }
 
 // The first regular file named `name` anywhere below `root` (links not followed, unreadable entries
@@ -199,7 +202,8 @@ asio::awaitable<void> install_node(RuntimeJobs jobs, ProgressSender progress) {
     const std::string dist = node_dist_url();
     std::string version = kDefaultNodeVersion;
     try {
-        std::string index_text = co_await fetch_text(download_client(*jobs.downloads), dist + "/dist/index.json");
+        std::string index_text = co_await fetch_text(download_client(*jobs.downloads), dist + "/dist/index.json",
+                                                     jobs.timings.answer_limit);
         nlohmann::json index = try_parse_json_strict(index_text);
         if (index.is_array()) {
             for (const auto& entry : index) {
@@ -217,7 +221,9 @@ asio::awaitable<void> install_node(RuntimeJobs jobs, ProgressSender progress) {
                     fmt::format("Downloading Node.js {}", version), 0};
     co_await resumable_download(jobs.downloads, std::move(job), progress, *jobs.blocking, jobs.timings);
 
-    std::string sums = utf8_lossy(co_await fetch_text(download_client(*jobs.downloads), fmt::format("{}/dist/{}/SHASUMS256.txt", dist, version)));
+    std::string sums = utf8_lossy(co_await fetch_text(download_client(*jobs.downloads),
+                                                  fmt::format("{}/dist/{}/SHASUMS256.txt", dist, version),
+                                                  jobs.timings.answer_limit));
     std::optional<std::string> published;
     size_t start = 0;
     while (start <= sums.size()) {
@@ -241,7 +247,7 @@ asio::awaitable<void> install_node(RuntimeJobs jobs, ProgressSender progress) {
 asio::awaitable<void> install_uv(RuntimeJobs jobs, ProgressSender progress) {
     co_await send_status(progress, "Finding the current uv release");
     const std::string url = pypi_url() + "/pypi/uv/json";
-    std::string text = co_await fetch_text(download_client(*jobs.downloads), url);
+    std::string text = co_await fetch_text(download_client(*jobs.downloads), url, jobs.timings.answer_limit);
     nlohmann::json doc;
     try {
         doc = parse_json_strict(text);

@@ -83,9 +83,11 @@ asio::awaitable<fs::path> load_converter_from_file(fs::path data_dir, fs::path p
 asio::awaitable<void> download_converter(std::shared_ptr<DownloadRegistry> downloads, fs::path data_dir,
                                          std::string update_address, std::string build, ProgressSender progress,
                                          BlockingPool& blocking, DownloadTimings timings) {
-    UpdateManifest release = co_await fetch_update_manifest(download_client(*downloads), std::move(update_address));
+    UpdateManifest release = co_await fetch_update_manifest(download_client(*downloads), std::move(update_address),
+                                                           timings.answer_limit);
     std::optional<std::string> trusted = co_await trusted_or_published_sha256(
-        download_client(*downloads), trusted_converter_sha256(release, build), build, converter_archive_name(build));
+        download_client(*downloads), trusted_converter_sha256(release, build), build, converter_archive_name(build),
+        timings.answer_limit);
     if (!trusted) throw Error(fmt::format("no checksum is known for the model converter of build {}", build));
     const fs::path partial = runtime_dir(data_dir) / "convert.part";
     DownloadJob job{converter_archive_url(build), partial, "Downloading the model converter", 0};

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/blocking.hpp"
+#include "core/common/deadline.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/first_of.hpp"
@@ -295,6 +296,32 @@ asio::awaitable<std::optional<Piece>> next_piece_within(ByteStream& body, std::c
     co_return std::get<0>(std::move(result));
 }
 
+}  // namespace
+
+asio::awaitable<WholeAnswer> fetch_whole(std::shared_ptr<HttpClient> client, HttpRequest request,
+                                         std::chrono::milliseconds limit) {
+    const std::string host = url_host(request.url);
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
+    const std::string span = fmt::format("{} second{}", seconds, seconds == 1 ? "" : "s");
+    auto sending = client->send(std::move(request));
+    std::optional<HttpResponse> response = co_await within(limit, std::move(sending));
+    if (!response) throw Error(fmt::format("{} did not answer within {}", host, span));
+    WholeAnswer out;
+    out.status = response->status;
+    for (;;) {
+        auto piece = co_await next_piece_within(*response->body, limit);
+        if (!piece) throw Error(fmt::format("{} sent nothing for {}", host, span));
+        if (piece->error) throw Error(*piece->error);
+        if (!piece->bytes) break;
+        if (piece->bytes->size() > kWholeBodyLimit - out.body.size())
+            throw Error(fmt::format("the answer is over {} MiB", kWholeBodyLimit >> 20));
+        out.body += *piece->bytes;
+    }
+    co_return out;
+}
+
+namespace {
+
 struct DownloadRun {
     std::shared_ptr<DownloadRegistry> registry;
     DownloadJob job;
@@ -315,13 +342,19 @@ asio::awaitable<Attempt> download_attempt(DownloadRun& run) {
     HttpRequest request;
     request.url = job.url;
     if (have > 0) request.headers.push_back({"Range", fmt::format("bytes={}-", have)});
+    // A server that takes the request and sends no answer's head is given the same wait as a body
+    // that stops.
     std::optional<HttpResponse> answer;
+    bool silent = false;
     std::string send_error;
     try {
-        answer = co_await client->send(std::move(request));
+        auto sending = client->send(std::move(request));
+        answer = co_await within(run.timings.chunk_wait, std::move(sending));
+        silent = !answer;
     } catch (const std::exception& e) {
         send_error = e.what();
     }
+    if (silent) co_return Attempt::fail(fmt::format("{} did not answer for a minute", host), true);
     if (!answer) co_return Attempt::fail(fmt::format("could not reach {} ({})", host, send_error), true);
     HttpResponse& res = *answer;
     const int status = res.status;
@@ -476,6 +509,11 @@ asio::awaitable<void> resumable_download(std::shared_ptr<DownloadRegistry> regis
     for (unsigned retries = 0;; ++retries) {
         outcome = co_await download_attempt(run);
         if (outcome.kind != Attempt::failed || !outcome.retry || retries >= 3) break;
+        // A pause asked while the attempt waited in vain is honoured now rather than after the tries.
+        if (download_pause_requested(*run.registry, run.key)) {
+            outcome = Attempt{Attempt::paused, {}, false};
+            break;
+        }
         unsigned k = retries + 1;
         run.progress.offer(nlohmann::json{{"status", fmt::format("{}: {}; trying again ({} of 3)", run.job.label,
                                                                   outcome.error, k)}});

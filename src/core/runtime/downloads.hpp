@@ -113,7 +113,23 @@ struct DownloadTimings {
     std::chrono::milliseconds report_every{400};  // progress when more than this has passed
     std::chrono::milliseconds chunk_wait{60'000};  // the longest wait for the next piece of body
     std::chrono::milliseconds retry_step{5'000};   // retry k waits k times this
+    // The longest wait for the head of an answer read whole (an update manifest, a release listing
+    // or index), and for each piece of its body.
+    std::chrono::milliseconds answer_limit{30'000};
 };
+
+// A whole answer of fetch_whole.
+struct WholeAnswer {
+    int status = 0;
+    std::string body;
+};
+
+// Sends the request through `client` and reads its body whole. The answer's head and each piece of
+// its body must come within `limit`: else Error "<host> did not answer within <n> seconds" or
+// "<host> sent nothing for <n> seconds". Throws "the answer is over 256 MiB" past kWholeBodyLimit; a
+// failure of the request or of the reading is rethrown with its own text.
+boost::asio::awaitable<WholeAnswer> fetch_whole(std::shared_ptr<HttpClient> client, HttpRequest request,
+                                                std::chrono::milliseconds limit);
 
 struct DownloadJob {
     std::string url;
@@ -123,7 +139,9 @@ struct DownloadJob {
 };
 
 // Completes when the partial file holds the whole body; throws Error with the download's message
-// otherwise ("... is already downloading; ...", "could not reach <host> (<error>)", "Paused. ...").
+// otherwise ("... is already downloading; ...", "could not reach <host> (<error>)", "<host> did not
+// answer for a minute" when no answer's head comes within the chunk wait, "Paused. ...").
+// A pause asked while an attempt fails ends the download paused instead of trying again.
 // Progress events are offered to `progress` and dropped when it is full or closed.
 // File work runs on `blocking`, which must outlive the call; the request goes through the
 // registry's download_client.

@@ -123,7 +123,8 @@ asio::awaitable<void> install_llama_runtime(ModelRuntimeHost host, UpdateManifes
     {
         ExclusiveHold install = co_await hold_exclusive(host.runtime_install_lock);
         std::optional<std::string> trusted = co_await trusted_or_published_sha256(
-            download_client(*host.downloads), trusted_runner_sha256(release, build), build, runner_archive_name(build));
+            download_client(*host.downloads), trusted_runner_sha256(release, build), build, runner_archive_name(build),
+            host.timings.answer_limit);
         if (!trusted) throw Error(fmt::format("no checksum is known for the model runner build {}", build));
         // A whole and checked archive left by an earlier run that could not be put in place is used as it is.
         auto already = [partial, want = *trusted] {
@@ -166,7 +167,8 @@ asio::awaitable<void> ensure_model_runtime(ModelRuntimeHost host, bool start_loc
     UpdateManifest release;
     {
         ExclusiveHold install = co_await hold_exclusive(host.runtime_install_lock);
-        release = co_await fetch_update_manifest(download_client(*host.downloads), host.update_address);
+        release = co_await fetch_update_manifest(download_client(*host.downloads), host.update_address,
+                                                host.timings.answer_limit);
         auto [present, version] = co_await installed_build(host.data_dir, *host.blocking);
         if (present && version == release.build + " vulkan") co_return;
         // Offline, or a manifest that names no build: an installed runner stays whatever its build.
@@ -182,7 +184,8 @@ asio::awaitable<void> install_model_runner(ModelRuntimeHost host, ProgressSender
     UpdateManifest release;
     {
         ExclusiveHold install = co_await hold_exclusive(host.runtime_install_lock);
-        release = co_await fetch_update_manifest(download_client(*host.downloads), host.update_address);
+        release = co_await fetch_update_manifest(download_client(*host.downloads), host.update_address,
+                                                host.timings.answer_limit);
         bool stopped = false;
         if (runner_runs(host)) {
             co_await stop_runner(host.runners, kLocalRunnerId);

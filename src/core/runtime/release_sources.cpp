@@ -172,21 +172,23 @@ UpdateManifest read_update_manifest_text(std::string_view body, std::string_view
     return manifest;
 }
 
-boost::asio::awaitable<UpdateManifest> fetch_update_manifest(std::shared_ptr<HttpClient> client, std::string address) {
+boost::asio::awaitable<UpdateManifest> fetch_update_manifest(std::shared_ptr<HttpClient> client, std::string address,
+                                                             std::chrono::milliseconds limit) {
     while (!address.empty() && address.back() == '/') address.pop_back();
     std::string body, signature;
     try {
         HttpRequest manifest_request;
         manifest_request.url = address + "/version.json";
-        auto answer = co_await client->send(std::move(manifest_request));
-        body = co_await read_all(*answer.body);
+        auto asking = fetch_whole(client, std::move(manifest_request), limit);
+        body = (co_await std::move(asking)).body;
         HttpRequest signature_request;
         signature_request.url = address + "/version.json.sig";
-        auto signed_answer = co_await client->send(std::move(signature_request));
-        std::string sig = co_await read_all(*signed_answer.body);
-        if (signed_answer.status >= 200 && signed_answer.status < 300) signature = std::move(sig);
-    } catch (const std::exception&) {
+        auto asking_signature = fetch_whole(client, std::move(signature_request), limit);
+        WholeAnswer signed_answer = co_await std::move(asking_signature);
+        if (signed_answer.status >= 200 && signed_answer.status < 300) signature = std::move(signed_answer.body);
+    } catch (const std::exception& e) {
         // An unreachable manifest picks the default build; a missing signature trusts nothing of it.
+        spdlog::info("the update manifest could not be read: {}", e.what());
     }
     co_return read_update_manifest_text(body, signature, update_key_hex());
 }
@@ -230,19 +232,21 @@ std::optional<std::string> published_sha256(std::string_view listing, std::strin
 
 namespace {
 
-// GET the listing and published_sha256 of it; nothing when it cannot be had or does not answer 2xx.
+// GET the listing and published_sha256 of it; nothing when it cannot be had within `limit` or does
+// not answer 2xx.
 // Never fails.
 boost::asio::awaitable<std::optional<std::string>> fetch_published_sha256(std::shared_ptr<HttpClient> client,
                                                                           std::string listing_url,
-                                                                          std::string asset_name) {
+                                                                          std::string asset_name,
+                                                                          std::chrono::milliseconds limit) {
     std::string body;
     try {
         HttpRequest request;
         request.url = std::move(listing_url);
         request.headers.push_back({"Accept", "application/vnd.github+json"});
-        auto answer = co_await client->send(std::move(request));
-        std::string text = co_await read_all(*answer.body);
-        if (answer.status >= 200 && answer.status < 300) body = std::move(text);
+        auto asking = fetch_whole(std::move(client), std::move(request), limit);
+        WholeAnswer answer = co_await std::move(asking);
+        if (answer.status >= 200 && answer.status < 300) body = std::move(answer.body);
     } catch (const std::exception& e) {
         // No listing vouches for nothing: the caller refuses the download with its own text.
         spdlog::warn("the release listing for {} could not be read: {}", asset_name, e.what());
@@ -255,10 +259,11 @@ boost::asio::awaitable<std::optional<std::string>> fetch_published_sha256(std::s
 boost::asio::awaitable<std::optional<std::string>> trusted_or_published_sha256(std::shared_ptr<HttpClient> client,
                                                                                std::optional<std::string> trusted,
                                                                                std::string build,
-                                                                               std::string asset_name) {
+                                                                               std::string asset_name,
+                                                                               std::chrono::milliseconds limit) {
     if (trusted) co_return trusted;
     std::string listing = runner_release_listing_url(build);
-    co_return co_await fetch_published_sha256(std::move(client), std::move(listing), std::move(asset_name));
+    co_return co_await fetch_published_sha256(std::move(client), std::move(listing), std::move(asset_name), limit);
 }
 
 }  // namespace corvane

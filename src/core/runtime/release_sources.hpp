@@ -9,6 +9,7 @@
 // not verify only names the build; a listing without a "sha256:<hex>" digest for the file vouches
 // for nothing.
 #pragma once
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,8 +54,9 @@ UpdateManifest read_update_manifest_text(std::string_view body, std::string_view
                                          std::string_view key_hex);
 
 // GET "<address>/version.json" and "<address>/version.json.sig" (trailing "/" of the address cut);
-// the defaults when either cannot be had. Never fails.
-boost::asio::awaitable<UpdateManifest> fetch_update_manifest(std::shared_ptr<HttpClient> client, std::string address);
+// the defaults when either cannot be had or does not come within `limit` (each). Never fails.
+boost::asio::awaitable<UpdateManifest> fetch_update_manifest(std::shared_ptr<HttpClient> client, std::string address,
+                                                             std::chrono::milliseconds limit);
 
 // The trusted SHA-256 of a build's runner archive / converter archive; nothing when none is known.
 std::optional<std::string> trusted_runner_sha256(const UpdateManifest& manifest, std::string_view build);
@@ -69,10 +71,11 @@ std::optional<std::string> trusted_converter_sha256(const UpdateManifest& manife
 std::optional<std::string> published_sha256(std::string_view listing, std::string_view asset_name);
 
 // The trusted checksum of a download: trusted_* for the build, else the release listing's digest for
-// `asset_name`.
+// `asset_name` (nothing when the listing does not come within `limit`).
 boost::asio::awaitable<std::optional<std::string>> trusted_or_published_sha256(std::shared_ptr<HttpClient> client,
                                                                                std::optional<std::string> trusted,
                                                                                std::string build,
-                                                                               std::string asset_name);
+                                                                               std::string asset_name,
+                                                                               std::chrono::milliseconds limit);
 
 }  // namespace corvane

@@ -101,7 +101,8 @@ asio::awaitable<void> install_model_runner_for_training(std::shared_ptr<LocalMod
     if (!local) throw Error("Setting up the model runner failed: the local models are not available");
     ModelRuntimeHost host = model_runtime_host(local);
     try {
-        UpdateManifest release = co_await fetch_update_manifest(download_client(*host.downloads), host.update_address);
+        UpdateManifest release = co_await fetch_update_manifest(download_client(*host.downloads), host.update_address,
+                                                                 host.timings.answer_limit);
         auto install = install_llama_runtime(std::move(host), std::move(release), ProgressSender(), WhenRunning::leave);
         co_await std::move(install);
     } catch (const std::exception& e) {

@@ -134,6 +134,38 @@ TEST_F(Components, UvComesAsAWheelWithAPublishedChecksum) {
               "no build of uv for this computer on PyPI");
 }
 
+// A release index or checksum list that does not come is given up: the Node.js index falls back to
+// the version the program knows, the others fail the install with the wait that passed.
+TEST_F(Components, AnIndexThatDoesNotComeIsGivenUp) {
+    serve("/dist/v22.21.1/node-v22.21.1-linux-x64.tar.xz", node_archive("v22.21.1"));
+    const std::string host = url_host(server.url() + "/");
+    struct Case {
+        const char* path;
+        FakeReply reply;
+        bool node;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"/dist/index.json", FakeReply::hang(), true, "no checksum published for node-v22.21.1-linux-x64.tar.xz"},
+        {"/dist/v22.21.1/SHASUMS256.txt", FakeReply::hang(), true, host + " did not answer within 1 second"},
+        {"/pypi/uv/json", FakeReply::hang(), false, host + " did not answer within 1 second"},
+        {"/pypi/uv/json", FakeReply::pieces({"{"}, "application/json").stall(), false,
+         host + " sent nothing for 1 second"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        fs::remove(runtime_dir(data) / "node.part");
+        auto always = [](FakeReply reply) { return [reply](const RecordedRequest&) { return reply; }; };
+        server.on("GET", "/dist/index.json", always(FakeReply::text(500, "down")));
+        server.on("GET", "/dist/v22.21.1/SHASUMS256.txt", always(FakeReply::text(200, "abc  other.tar.xz\n")));
+        server.on("GET", c.path, always(c.reply));
+        auto [error, events] = job([&](ProgressSender p) {
+            return c.node ? install_node(jobs, std::move(p)) : install_uv(jobs, std::move(p));
+        });
+        EXPECT_EQ(error, c.error);
+    }
+}
+
 TEST_F(Components, UvFromAFileThePersonHas) {
     // The release archive: uv and uvx in a sub-folder; the version is the second word uv prints.
     fs::create_directories(dir / "stage/uv-x86_64-unknown-linux-gnu");

@@ -315,6 +315,30 @@ TEST_F(Download, APauseKeepsTheBytesAndTheNextRunResumes) {
     EXPECT_EQ(read_file(part), *body);
 }
 
+// A host that takes the request and never sends an answer is given up like a stalled body: the
+// download fails after its tries and can then be thrown away; a pause asked meanwhile ends it at
+// the first failed try.
+TEST_F(Download, AHostThatNeverAnswersFailsAfterItsTriesOrPausesAtOnce) {
+    server.on("GET", "/releases/file.bin", FakeReply::hang());
+    const std::string silent = url_host(url()) + " did not answer for a minute";
+    auto [error, events] = download();
+    EXPECT_EQ(error, silent);
+    EXPECT_EQ(server.requests().size(), 4u);
+    EXPECT_EQ(statuses(events).front(), "Downloading the file: " + silent + "; trying again (1 of 3)");
+    EXPECT_EQ(download_registry_get(*registry, "file.bin.part")->state, "failed");
+    EXPECT_NO_THROW(remove_download(*registry, "file.bin.part", part));
+    EXPECT_FALSE(download_registry_get(*registry, "file.bin.part"));
+
+    server.on("GET", "/releases/file.bin", [&](const RecordedRequest&) {
+        download_registry_pause(*registry, "file.bin.part");
+        return FakeReply::hang();
+    });
+    const size_t before = server.requests().size();
+    EXPECT_EQ(download().first, kPausedText);
+    EXPECT_EQ(server.requests().size(), before + 1);
+    EXPECT_FALSE(download_registry_get(*registry, "file.bin.part"));
+}
+
 TEST_F(Download, RefusesASecondRunOfTheSameFileAndAnUnreachableHost) {
     download_registry_begin(*registry, "file.bin.part", "Downloading the file", part, 0, 0, false);
     EXPECT_EQ(download().first, "the file is already downloading; its progress shows on its line");

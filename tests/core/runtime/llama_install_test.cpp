@@ -185,6 +185,25 @@ TEST(ReleaseListing, OnlyAnSha256DigestOfTheOneAssetOfThatNameCounts) {
     for (const auto& c : cases) EXPECT_EQ(published_sha256(c.listing, name), c.want) << c.listing;
 }
 
+// An update server or release listing that takes the request and never answers counts as offline:
+// the check ends, an installed runner stays, and an install without a known checksum is refused.
+TEST_F(LlamaInstall, ASilentUpdateServerOrListingIsGivenUp) {
+    manifest(FakeReply::hang());
+    EXPECT_EQ(ensure(), "no checksum is known for the model runner build b11669");  // the default build
+
+    fs::create_directories(llama_runtime_dir(data));
+    write_file(llama_server_path(data), "old");
+    write_file(llama_runtime_dir(data) / "VERSION", "b11000 vulkan");
+    EXPECT_EQ(ensure(), "(no error)");
+    EXPECT_EQ(read_file(llama_runtime_dir(data) / "VERSION"), "b11000 vulkan");
+
+    manifest(FakeReply::json(200, R"({"runtime_build":"b11669"})"));
+    server.on("GET", "/repos/ggml-org/llama.cpp/releases/tags/b11669", FakeReply::hang());
+    EXPECT_EQ(ensure(), "no checksum is known for the model runner build b11669");
+    EXPECT_EQ(archive_requests(), 0u);
+    EXPECT_EQ(read_file(llama_runtime_dir(data) / "VERSION"), "b11000 vulkan");
+}
+
 TEST_F(LlamaInstall, AnInstalledRunnerStaysWhenOfflineOrRunning) {
     ScopedEnv pins("MG_RUNNER_PINS", "b11669=" + test::sha256_hex(*archive));
     fs::create_directories(llama_runtime_dir(data));

@@ -55,6 +55,7 @@ inline DownloadTimings quick_timings() {
     t.report_every = std::chrono::milliseconds(0);
     t.chunk_wait = std::chrono::milliseconds(400);
     t.retry_step = std::chrono::milliseconds(5);
+    t.answer_limit = std::chrono::milliseconds(400);
     return t;
 }
 
