@@ -164,12 +164,18 @@ bool is_text_key(std::string_view key) {
            key == "general.size_label" || key == "tokenizer.chat_template";
 }
 
-bool is_kept_key(std::string_view key) {
-    if (is_text_key(key) || key == "general.file_type") return true;
+// The shape keys are named "<architecture><suffix>". The architecture may be named after them, so
+// shape keys met before it are kept too, but only short ones and only so many: a header can carry
+// any number of names with these endings, each up to the longest text.
+constexpr size_t kMaxShapeKeyLength = 256;
+constexpr size_t kMaxEarlyShapeKeys = 64;
+
+// The shape suffix the key ends with; empty for a key that is not a shape key.
+std::string_view shape_suffix(std::string_view key) {
     for (std::string_view suffix : {".block_count", ".context_length", ".expert_count", ".attention.head_count_kv",
                                     ".attention.key_length", ".embedding_length", ".attention.head_count"})
-        if (key.ends_with(suffix)) return true;
-    return false;
+        if (key.ends_with(suffix)) return suffix;
+    return {};
 }
 
 struct Table {
@@ -201,14 +207,30 @@ GgufMeta read_header(const fs::path& path) {
     const uint64_t count = r.number<uint64_t>();
 
     Table table;
+    size_t early_shape_keys = 0;
+    // Whether the key is a shape key the record may be built from, as far as the header has told so far.
+    auto wanted_shape_key = [&](std::string_view key) {
+        const std::string_view suffix = shape_suffix(key);
+        if (suffix.empty() || key.size() > kMaxShapeKeyLength) return false;
+        auto arch = table.values.find(std::string_view("general.architecture"));
+        if (arch != table.values.end())
+            if (auto name = std::get_if<std::string>(&arch->second))
+                return key.size() == name->size() + suffix.size() && key.starts_with(*name);
+        if (table.values.contains(key)) return true;
+        if (early_shape_keys == kMaxEarlyShapeKeys) return false;
+        ++early_shape_keys;
+        return true;
+    };
     for (uint64_t i = 0; i < count; ++i) {
         std::string key = utf8_lossy(read_string(r));
         const uint32_t code = r.number<uint32_t>();
-        if (is_kept_key(key)) {
-            Kept value = read_kept(r, code, is_text_key(key));
+        const bool text = is_text_key(key);
+        if (text || key == "general.file_type" || wanted_shape_key(key)) {
+            Kept value = read_kept(r, code, text);
             table.values.insert_or_assign(std::move(key), std::move(value));
+        } else {
+            skip_value(r, code, 0);
         }
-        else skip_value(r, code, 0);
     }
 
     GgufMeta meta;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sanitizer/allocator_interface.h>
+
+#include <atomic>
+
 #include "core/common/files.hpp"
 #include "core/local/gguf.hpp"
 #include "support/error_of.hpp"
@@ -21,6 +25,37 @@ GgufMeta read_bytes(const TempDir& dir, const std::string& bytes) {
 std::string read_error(const TempDir& dir, const std::string& bytes) {
     return error_of([&] { read_bytes(dir, bytes); });
 }
+
+// The most heap memory held at once while `step` runs, counted by the sanitizer's allocation hooks
+// (the suite is built with the address sanitizer, whose freed memory stays resident for a while).
+struct HeapPeak {
+    static inline std::atomic<bool> counting{false};
+    static inline std::atomic<int64_t> live{0};
+    static inline std::atomic<int64_t> peak{0};
+
+    static void on_malloc(const volatile void*, size_t size) {
+        if (!counting) return;
+        const int64_t now = live += static_cast<int64_t>(size);
+        int64_t seen = peak;
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+    }
+    static void on_free(const volatile void* ptr) {
+        if (counting) live -= static_cast<int64_t>(__sanitizer_get_allocated_size(const_cast<const void*>(ptr)));
+    }
+
+    template <class Step>
+    static int64_t of(Step step) {
+        static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+        EXPECT_TRUE(installed);
+        live = 0;
+        peak = 0;
+        counting = true;
+        step();
+        counting = false;
+        return peak;
+    }
+};
 
 TEST(Gguf, RefusesWhatIsNoReadableHeader) {
     TempDir dir;
@@ -116,6 +151,46 @@ TEST(Gguf, BuildsTheRecordFromTheArchitecturesKeys) {
     EXPECT_EQ(meta.block_count, 0u);
     EXPECT_EQ(meta.head_dim, 0u);
     EXPECT_EQ(meta.file_type, "");
+}
+
+// A header may carry any number of keys with the endings of the shape keys, each up to 64 MiB: the
+// reader holds a bounded amount of them whichever way they come, and still reads the real ones.
+TEST(Gguf, ManyKeysWithShapeEndingsAreNotHeld) {
+    TempDir dir;
+    const fs::path path = dir / "m.gguf";
+    struct Case {
+        const char* what;
+        size_t key_length;
+        size_t keys;
+        bool architecture_first;
+    };
+    const Case cases[] = {
+        {"long keys after the architecture", 1 << 20, 24, true},
+        {"long keys before it", 1 << 20, 24, false},
+        {"short keys after it", 200, 60'000, true},
+        {"short keys before it", 200, 60'000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GgufBuilder header;
+        if (c.architecture_first) header.text("general.architecture", "llama");
+        for (size_t i = 0; i < c.keys; ++i) {
+            std::string key = std::to_string(i) + ".block_count";
+            key.insert(0, c.key_length - key.size(), 'k');
+            header.u32(key, 1);
+        }
+        if (!c.architecture_first) header.text("general.architecture", "llama");
+        header.u32("llama.block_count", 32).u32("llama.context_length", 4096);
+        header.write(path);
+        ASSERT_GT(fs::file_size(path), size_t{10} << 20);
+
+        GgufMeta meta;
+        const int64_t peak = HeapPeak::of([&] { meta = read_gguf_header(path); });
+        EXPECT_EQ(meta.block_count, 32u);
+        EXPECT_EQ(meta.context_length, 4096u);
+        // The read buffer and a key or two of the largest kind at once.
+        EXPECT_LT(peak, int64_t{6} << 20) << "peak " << (peak >> 10) << " KiB";
+    }
 }
 
 TEST(Gguf, FileTypeLabels) {
