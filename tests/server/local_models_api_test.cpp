@@ -293,9 +293,13 @@ TEST_F(LocalModelsApi, APicturePartIsFoundInTheModelsRepositoryOrRecordedAsMissi
         ASSERT_TRUE(events_of(got.body).back().contains("done")) << got.body;
     }
 
+    // A partial picture part kept under the name of earlier versions carries on from its bytes.
+    put_file(models() / "image-parts/Eye-Q4.part", model_bytes(0, "clip").substr(0, 20));
     auto seeing = events_of(post("/api/local/models/see-images", {{"file", "Eye-Q4.gguf"}}).body);
     EXPECT_EQ(seeing.back(), (json{{"done", true}, {"status", "It can see pictures now"}}));
     EXPECT_TRUE(fs::exists(models() / "image-parts/Eye-Q4.gguf"));
+    EXPECT_EQ(hub.requests("GET", with + "mmproj-Eye-F16.gguf").back().header("range"), "bytes=20-");
+    EXPECT_FALSE(fs::exists(models() / "image-parts/Eye-Q4.part"));
     EXPECT_EQ(sidecar("Eye-Q4.gguf")["origin"]["mmproj_url"], hub.url() + with + "mmproj-Eye-F16.gguf");
     EXPECT_EQ(sidecar("Eye-Q4.gguf")["origin"]["mmproj_none"], false);
 

@@ -129,8 +129,11 @@ void discard_partial_download(LocalModelState& state, std::string_view file) {
     DownloadRegistry& registry = state.downloads ? *state.downloads : none;
     const fs::path partial = models_dir(state.paths) / (std::string(file) + ".part");
     remove_download(registry, path_file_name(partial), partial);
-    const fs::path picture = partial_path_for(image_part_path(state.paths, file));
+    const fs::path picture = image_part_partial_path(state.paths, file);
     if (exists_following_links(picture)) remove_download(registry, path_file_name(picture), picture);
+    // A picture-part partial under the name of earlier versions ("<stem>.part") is no download of
+    // this run: its name may be another download's key, so the file goes without the registry.
+    remove_quietly(partial_path_for(image_part_path(state.paths, file)));
 }
 
 std::optional<std::string> picture_part_url(std::string_view file, const ModelMeta& meta) {

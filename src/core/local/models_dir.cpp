@@ -84,6 +84,10 @@ fs::path image_part_path(const AppPaths& paths, std::string_view file) {
     return paths.data_dir / "models" / "image-parts" / std::string(file);
 }
 
+fs::path image_part_partial_path(const AppPaths& paths, std::string_view file) {
+    return image_part_path(paths, std::string(file) + ".mmproj.part");
+}
+
 fs::path partial_path_for(const fs::path& path) {
     const std::string name = path.filename().string();
     const size_t dot = name.rfind('.');

@@ -4,7 +4,7 @@
 //
 // Layout: models/<file> (a model, or one piece of a split model), models/<file>.part (its partial
 // download), models/<file>.meta.json (its metadata), models/image-parts/<file> (its picture part)
-// and image-parts/<stem>.part, models/variants/<name>.json, models/templates/<file>.jinja,
+// and image-parts/<file>.mmproj.part (its partial download), models/variants/<name>.json, models/templates/<file>.jinja,
 // models/cards/ (cached model-hub answers).
 //
 // A model file counts as installed once it lies in the folder with no partial download beside it.
@@ -27,6 +27,11 @@ fs::path models_dir(const AppPaths& paths);
 
 // models/image-parts/<file>; nothing is created.
 fs::path image_part_path(const AppPaths& paths, std::string_view file);
+
+// models/image-parts/<file>.mmproj.part, the partial download of the model's picture part. Its file
+// name is its download key, which no other download of the registry has (a runtime's "llama.part",
+// a model's "<file>.part").
+fs::path image_part_partial_path(const AppPaths& paths, std::string_view file);
 
 // The path with the extension of its last component replaced by "part" ("x.gguf" -> "x.part"; a
 // name without "." gets ".part" added).

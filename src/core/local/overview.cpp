@@ -133,7 +133,7 @@ ojson catalog_card(const CatalogModel& row, const std::vector<InstalledModel>& i
         {"license", row.license},
         {"name", row.name},
         {"params_b", static_cast<double>(row.params_b)},
-        {"picture_download", hub_file_download_state(lookup, partial_path_for(image_part_path(paths, row.file)))},
+        {"picture_download", hub_file_download_state(lookup, image_part_partial_path(paths, row.file))},
         {"repo", catalog_repo(row.url)},
         {"sees_pictures", !row.picture_url.empty()},
         {"size_bytes", row.size_bytes},

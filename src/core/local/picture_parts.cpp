@@ -121,8 +121,14 @@ asio::awaitable<void> install_picture_part(std::shared_ptr<LocalModelState> stat
     }
 
     const fs::path target = image_part_path(paths, file);
-    const fs::path partial = partial_path_for(target);
-    auto make_folder = [folder = target.parent_path()] { create_dirs(folder); };
+    const fs::path partial = image_part_partial_path(paths, file);
+    auto make_folder = [folder = target.parent_path(), partial, earlier = partial_path_for(target)] {
+        create_dirs(folder);
+        // A partial download kept under the name of earlier versions ("<stem>.part") carries on
+        // under its own; when it cannot be moved, the download starts afresh.
+        std::error_code ec;
+        if (!exists_following_links(partial) && exists_following_links(earlier)) fs::rename(earlier, partial, ec);
+    };
     co_await run_blocking(*state->blocking, std::move(make_folder));
 
     if (!state->downloads) throw Error("downloads are not available before the node has started");

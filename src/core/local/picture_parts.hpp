@@ -1,7 +1,7 @@
 // Picture parts: the projector file that lets a local text model see pictures, kept as
 // models/image-parts/<model file>. This module finds where a model's picture part can be had (the
 // catalogue, the sidecar's recorded address, else the model's hub repository), downloads it through
-// the download registry into models/image-parts/<stem>.part, checks it as GGUF, puts it in place and
+// the download registry into models/image-parts/<file>.mmproj.part, checks it as GGUF, puts it in place and
 // makes the model runner let go of the model, so that the next chat starts it with the part.
 //
 // What holds: a name that is not a plain installed model file name is refused before anything is

@@ -8,6 +8,7 @@
 #include "core/local/model_ops.hpp"
 #include "core/local/models_dir.hpp"
 #include "core/runtime/downloads.hpp"
+#include "core/runtime/runtime_paths.hpp"
 #include "support/error_of.hpp"
 #include "support/gguf_builder.hpp"
 #include "support/run_async.hpp"
@@ -96,6 +97,29 @@ TEST_F(ModelImport, NamesWithANulByteAreRefusedBeforeAnyFileIsTouched) {
                                                    std::string("M-Q4\0x.gguf", 11), ProgressSender(), 0));
     });
     EXPECT_EQ(install, "not a model file name");
+}
+
+// A model named like a runtime ("llama.gguf" beside the runner's "llama.part") keeps its picture
+// part's download apart: discarding the model's partial files leaves the runner's download alone.
+TEST(DiscardPartialDownload, LeavesADownloadOfAnotherKindWithTheSameStem) {
+    TempDir data;
+    LocalModelState state;
+    state.paths = AppPaths{data.path(), data.path()};
+    state.data_dir = data.path();
+    state.downloads = std::make_shared<DownloadRegistry>();
+    const fs::path runner_part = runtime_dir(data.path()) / "llama.part";
+    put_file(runner_part, "runner bytes");
+    download_registry_begin(*state.downloads, "llama.part", "Downloading the text model runtime", runner_part, 12, 0, false);
+    download_registry_fail(*state.downloads, "llama.part", "cut short");
+    const fs::path picture_part = image_part_partial_path(state.paths, "llama.gguf");
+    const fs::path earlier_picture_part = models_dir(state.paths) / "image-parts" / "llama.part";
+    const fs::path model_part = models_dir(state.paths) / "llama.gguf.part";
+    for (const auto& path : {picture_part, earlier_picture_part, model_part}) put_file(path, "x");
+
+    discard_partial_download(state, "llama.gguf");
+    for (const auto& path : {picture_part, earlier_picture_part, model_part}) EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_EQ(read_file(runner_part), "runner bytes");
+    EXPECT_EQ(download_registry_get(*state.downloads, "llama.part")->error, "cut short");
 }
 
 }  // namespace

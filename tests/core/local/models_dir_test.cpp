@@ -26,6 +26,8 @@ TEST(ModelsDir, ModelFileAndSplitPieceNames) {
 
     EXPECT_EQ(partial_path_for("/m/image-parts/Qwen3.5-4B-Q4_K_M.gguf"), fs::path("/m/image-parts/Qwen3.5-4B-Q4_K_M.part"));
     EXPECT_EQ(partial_path_for("/m/noext"), fs::path("/m/noext.part"));
+    EXPECT_EQ(image_part_partial_path(AppPaths{"/d/a", "/d"}, "llama.gguf"),
+              fs::path("/d/models/image-parts/llama.gguf.mmproj.part"));
 }
 
 TEST(ModelsDir, ListsInstalledModelsOnly) {

@@ -116,7 +116,7 @@ TEST_F(Overview, CatalogueCards) {
     EXPECT_TRUE(cards[4]["download"].is_null());
     EXPECT_EQ(answer["downloading"], nlohmann::ordered_json::array({rows[2].file}));  // not the failed or paused ones
 
-    put_file(partial_path_for(image_part_path(state->paths, rows[5].file)), "xyz");
+    put_file(image_part_partial_path(state->paths, rows[5].file), "xyz");
     EXPECT_EQ(catalog_card(rows[5], {}, state->hardware.probe(), std::nullopt, state->paths, lookup)
                   ["picture_download"]["completed"],
               3);
