@@ -240,7 +240,9 @@ void replace_file_contents(const fs::path& path, std::string_view bytes, unsigne
     const fs::path target = resolve_real_path(path);
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    write_file_atomic(target, bytes, mode);
+    // The file may sit in a folder others write to, and two writers may save it at once: a temporary
+    // file of its own is never a link planted beside the target nor another writer's.
+    write_file_atomic_fresh(target, bytes, mode);
 }
 
 fs::path system_temp_dir() {

@@ -141,8 +141,8 @@ void write_file_atomic_fresh(const fs::path& path, std::string_view bytes, unsig
 std::string write_new_file_numbered(const fs::path& dir, std::string_view name, std::string_view bytes,
                                     unsigned mode = 0666);
 
-// write_file_atomic at the file's real place: a link (a dangling one too) is written through to its
-// target, and an existing file keeps its permission bits; a new file gets `mode`.
+// write_file_atomic_fresh at the file's real place: a link (a dangling one too) is written through to
+// its target, and an existing file keeps its permission bits; a new file gets `mode`.
 void replace_file_contents(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 
 // Flushes a folder's entries to disk, so that a rename or a new file in it survives a power loss.

@@ -1,7 +1,7 @@
 // New .docx and .odt files made from plain text: one paragraph per line, a line that begins with
 // one to three "#" and a blank becomes a heading of that level. The file is written whole to
-// "<name>.cvn-tmp" and renamed over the path, so an old document of that name stays whole when
-// writing fails. Blocking work.
+// "<name>.<random>.cvn-tmp" and renamed over the path, so an old document of that name stays whole
+// when writing fails. Blocking work.
 #pragma once
 #include <filesystem>
 #include <optional>

@@ -115,7 +115,7 @@ void copy_entry_raw(zip_t* to, zip_t* from, zip_uint64_t i) {
     }
 }
 
-// A container built in memory; `finish` writes it out through "<name>.cvn-tmp" and a rename.
+// A container built in memory; `finish` writes it out through "<name>.<random>.cvn-tmp" and a rename.
 class MemoryZip {
 public:
     MemoryZip() {

@@ -2,8 +2,8 @@
 // and writing a container again with one entry replaced and every other entry copied raw (its
 // compressed bytes, method, checksum, time and name unchanged, in the old order).
 //
-// Writes go to "<name>.cvn-tmp" beside the target and are renamed over it, so the old file stays
-// whole until the new one is complete. Blocking file work; errors are corvane::Error.
+// Writes go to a fresh "<name>.<random>.cvn-tmp" beside the target and are renamed over it, so the
+// old file stays whole until the new one is complete. Blocking file work; errors are corvane::Error.
 #pragma once
 #include <filesystem>
 #include <string>

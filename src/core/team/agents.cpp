@@ -74,9 +74,9 @@ void remove_avatars_except(const fs::path& dir, const std::string& keep) {
 // Writes agent.toml, prompt.md (replaced when `prompt` is given, else made only when missing) and
 // memory.md (made only when missing) into the folder.
 void write_agent_files(const fs::path& dir, const AgentSpec& spec, const std::optional<std::string>& prompt) {
-    write_file_atomic(dir / "agent.toml", agent_spec_to_toml(spec));
+    write_file_atomic_fresh(dir / "agent.toml", agent_spec_to_toml(spec), 0644);
     if (prompt)
-        write_file_atomic(dir / "prompt.md", *prompt);
+        write_file_atomic_fresh(dir / "prompt.md", *prompt, 0644);
     else
         create_file_if_missing(dir / "prompt.md", fmt::format("You are {}, {}.\n", spec.name, spec.role));
     create_file_if_missing(dir / "memory.md", "");
@@ -249,7 +249,7 @@ fs::path write_avatar_in(const fs::path& dir, std::string_view ext_in, std::stri
     if (!known) throw Error(fmt::format("a picture must be a png, jpg, jpeg, webp or svg file, not {}", ext));
     const std::string name = "avatar." + ext;
     const fs::path target = dir / name;
-    write_file_atomic(target, bytes);
+    write_file_atomic_fresh(target, bytes, 0644);
     remove_avatars_except(dir, name);
     return target;
 }
@@ -257,11 +257,11 @@ fs::path write_avatar_in(const fs::path& dir, std::string_view ext_in, std::stri
 void remove_avatars_in(const fs::path& dir) { remove_avatars_except(dir, std::string()); }
 
 void write_agent_prompt(const AgentEntry& agent, std::string_view text) {
-    write_file_atomic(agent.dir / "prompt.md", text);
+    write_file_atomic_fresh(agent.dir / "prompt.md", text, 0644);
 }
 
 void write_agent_memory(const AgentEntry& agent, std::string_view text) {
-    write_file_atomic(agent.dir / "memory.md", text);
+    write_file_atomic_fresh(agent.dir / "memory.md", text, 0644);
 }
 
 nlohmann::ordered_json agent_entry_to_json(const AgentEntry& agent) { return record_to_json(agent); }

@@ -97,9 +97,9 @@ ProjectEntry create_project(const AgentEntry& agent, std::string_view name, cons
     if (slug.empty()) throw Error("project name is empty");
     const fs::path dir = agent.dir / "projects" / slug;
     create_dirs(dir / "files");
-    write_file_atomic(dir / "project.toml", project_spec_to_toml(spec));
+    write_file_atomic_fresh(dir / "project.toml", project_spec_to_toml(spec), 0644);
     if (instructions)
-        write_file_atomic(dir / "instructions.md", *instructions);
+        write_file_atomic_fresh(dir / "instructions.md", *instructions, 0644);
     else
         create_file_if_missing(dir / "instructions.md", "");
     return read_project_spec(agent, dir);
@@ -107,13 +107,13 @@ ProjectEntry create_project(const AgentEntry& agent, std::string_view name, cons
 
 ProjectEntry save_project(const AgentEntry& agent, std::string_view name, const ProjectSpec& spec) {
     const fs::path dir = load_project(agent, name).dir;
-    write_file_atomic(dir / "project.toml", project_spec_to_toml(spec));
+    write_file_atomic_fresh(dir / "project.toml", project_spec_to_toml(spec), 0644);
     return read_project_spec(agent, dir);
 }
 
 void project_instructions(const AgentEntry& agent, std::string_view name, std::string_view text) {
     const fs::path dir = load_project(agent, name).dir;
-    write_file_atomic(dir / "instructions.md", text);
+    write_file_atomic_fresh(dir / "instructions.md", text, 0644);
 }
 
 std::vector<ProjectFile> list_project_files(const ProjectEntry& project) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include "core/common/error.hpp"
 #include "support/file_size_limit.hpp"
@@ -246,6 +247,74 @@ TEST(AtomicFileWriter, ModesAndTemporaryNames) {
     EXPECT_TRUE(fresh.temp_path().filename().native().starts_with("file."));
     EXPECT_TRUE(hidden.temp_path().filename().native().starts_with("."));
     EXPECT_TRUE(hidden.temp_path().native().ends_with(".cvn-tmp"));
+}
+
+// replace_file_contents writes into folders others write to: what stands at the fixed temporary
+// name is never written through, and two writers of one file never mix their bytes.
+TEST(ReplaceFileContents, APlantedTemporaryLinkOrASecondWriterLeavesOneWholeFile) {
+    TempDir t;
+    const ScopedUmask mask(022);
+    struct Case {
+        const char* name;
+        bool target_exists;
+        bool elsewhere_exists;  // false: the planted link dangles
+    };
+    const Case cases[] = {
+        {"existing file, link to a file", true, true},
+        {"new file, link to a file", false, true},
+        {"new file, dangling link", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = t / "file";
+        const fs::path elsewhere = t / "elsewhere";
+        ::unlink(file.c_str());
+        ::unlink(elsewhere.c_str());
+        ::unlink((t / "file.cvn-tmp").c_str());
+        if (c.target_exists) {
+            write_file(file, "old");
+            ::chmod(file.c_str(), 0640);
+        }
+        if (c.elsewhere_exists) {
+            write_file(elsewhere, "keep");
+            ::chmod(elsewhere.c_str(), 0600);
+        }
+        fs::create_symlink(elsewhere, t / "file.cvn-tmp");
+
+        replace_file_contents(file, "new");
+        EXPECT_EQ(read_file(file), "new");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        EXPECT_EQ(mode_of(file), c.target_exists ? 0640u : 0644u);
+        if (c.elsewhere_exists) {
+            EXPECT_EQ(read_file(elsewhere), "keep");
+            EXPECT_EQ(mode_of(elsewhere), 0600u);
+        } else {
+            EXPECT_FALSE(exists_itself(elsewhere));
+        }
+    }
+
+    // Two writers at once, many times over: each one's save succeeds and the file is always one of
+    // the two contents, whole.
+    const fs::path file = t / "shared";
+    const std::string contents[] = {std::string(256 * 1024, 'a'), std::string(192 * 1024, 'b')};
+    for (int round = 0; round < 40; ++round) {
+        std::string failures[2];
+        std::thread writers[2];
+        for (int i = 0; i < 2; ++i) {
+            writers[i] = std::thread([&, i] {
+                try {
+                    replace_file_contents(file, contents[i]);
+                } catch (const std::exception& e) {
+                    failures[i] = e.what();
+                }
+            });
+        }
+        for (std::thread& w : writers) w.join();
+        EXPECT_EQ(failures[0], "") << "round " << round;
+        EXPECT_EQ(failures[1], "") << "round " << round;
+        const std::string now = read_file(file);
+        ASSERT_TRUE(now == contents[0] || now == contents[1]) << "round " << round << ": " << now.size() << " bytes";
+    }
 }
 
 TEST(CreateFileIfMissing, AFileItCouldNotFillIsRemoved) {

@@ -5,6 +5,7 @@
 #include "core/documents/editing.hpp"
 #include "core/documents/new_documents.hpp"
 #include "support/error_of.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
@@ -86,9 +87,13 @@ TEST_F(DocumentEditing, RefusalsLeaveTheFileUntouched) {
               "the document has no text body");
 
     // The new container cannot be put in place: the document stays as it was.
-    create_dirs(tmp / "report.docx.cvn-tmp");
-    EXPECT_EQ(error_of([&] { replace("Hello", "Hi"); }), "Is a directory");
-    EXPECT_EQ(read_file(docx), before);
+    std::string failed;
+    {
+        const test::FileSizeLimit full_disk(16);
+        failed = error_of([&] { replace("Hello", "Hi"); });
+    }
+    EXPECT_EQ(failed, "File too large");
+    EXPECT_TRUE(read_file(docx) == before);
 }
 
 TEST_F(DocumentEditing, AppendTakesTheLastParagraphsPropertiesWhole) {
@@ -150,7 +155,7 @@ TEST_F(DocumentEditing, OtherEntriesAreCopiedRawInTheirOrder) {
     EXPECT_EQ(after[1], before[1]);
     EXPECT_TRUE(after[2].starts_with("word/document.xml 8 ")) << after[2];
     EXPECT_NE(after[2].find("(1980, 1, 1, 0, 0, 0) 0o100644"), std::string::npos) << after[2];
-    EXPECT_FALSE(fs::exists(tmp / "report.docx.cvn-tmp"));
+    EXPECT_EQ(list_dir_sorted(tmp.path()), (std::vector<fs::path>{docx}));  // no temporary file is left
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "core/documents/documents.hpp"
 #include "core/documents/new_documents.hpp"
 #include "support/error_of.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
@@ -96,9 +97,14 @@ TEST(NewDocuments, RefusalsAndFailuresKeepAnOldDocument) {
     EXPECT_EQ(error_of([&] { create_document(tmp / "no" / "x.docx", "a"); }), "No such file or directory");
 
     create_document(tmp / "keep.docx", "old");
-    create_dirs(tmp / "keep.docx.cvn-tmp");
-    EXPECT_EQ(error_of([&] { create_document(tmp / "keep.docx", "new"); }), "Is a directory");
+    std::string failed;
+    {
+        const test::FileSizeLimit full_disk(16);
+        failed = error_of([&] { create_document(tmp / "keep.docx", "new"); });
+    }
+    EXPECT_EQ(failed, "File too large");
     EXPECT_EQ(read_document_text(tmp / "keep.docx"), "old");
+    EXPECT_EQ(list_dir_sorted(tmp.path()), (std::vector<fs::path>{tmp / "keep.docx"}));
 }
 
 }  // namespace

@@ -100,7 +100,9 @@ TEST(Agents, CreateWritesDefaultsOnceAndRewritesOnlyWhatItIsGiven) {
     create_agent(paths, "ada", changed, std::string("New prompt"));
     EXPECT_EQ(read_file(tmp / "agents/ada/prompt.md"), "New prompt");
     EXPECT_EQ(read_file(tmp / "agents/ada/memory.md"), "- likes tea\n");
-    EXPECT_FALSE(fs::exists(tmp / "agents/ada/agent.toml.cvn-tmp"));
+    // No temporary file is left beside them.
+    EXPECT_EQ(list_dir_sorted(tmp / "agents/ada"),
+              (std::vector<fs::path>{tmp / "agents/ada/agent.toml", tmp / "agents/ada/memory.md", tmp / "agents/ada/prompt.md"}));
 }
 
 TEST(Agents, PictureIsFoundInOrderAndANewOneReplacesEveryOldOne) {

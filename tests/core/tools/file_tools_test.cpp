@@ -76,7 +76,7 @@ TEST_F(FileTools, WriteAppendAndDocuments) {
               "appended to " + at("new/deep/a.txt"));
     EXPECT_EQ(read_file(shared / "new/deep/a.txt"), "onetwo");
     EXPECT_EQ(fails("append_file", {{"path", "other/b.txt"}, {"content", "x"}}), "No such file or directory");
-    EXPECT_FALSE(fs::exists(shared / "new/deep/a.txt.cvn-tmp"));
+    EXPECT_EQ(list_dir_sorted(shared / "new/deep"), (std::vector<fs::path>{shared / "new/deep/a.txt"}));
 
     EXPECT_EQ(run("write_file", {{"path", "memo.docx"}, {"content", "# Memo\nfirst"}}), "wrote " + at("memo.docx"));
     EXPECT_EQ(read_document_text(shared / "memo.docx"), "Memo\nfirst");
@@ -164,6 +164,22 @@ TEST_F(FileTools, PathsAreActedOnWhereTheyReallyLead) {
     EXPECT_EQ(read_file(tmp / "target.txt"), "outside");
 
     EXPECT_EQ(fails("list_dir", {{"path", std::string("..\0", 3)}}), "A path cannot hold a NUL character.");
+
+    // A link planted where a write keeps its unfinished file leads nowhere: the outside file stays as
+    // it was and the written file is a file of the shared folder.
+    create_dirs(tmp / "outside");
+    write_file(tmp / "outside" / "secret.txt", "secret");
+    ::chmod((tmp / "outside" / "secret.txt").c_str(), 0600);
+    for (const char* name : {"notes.md", "report.docx"}) {
+        fs::create_symlink(tmp / "outside" / "secret.txt", shared / (std::string(name) + ".cvn-tmp"));
+        EXPECT_EQ(run("write_file", {{"path", name}, {"content", "agent text"}}), "wrote " + at(name));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(shared / name))) << name;
+        EXPECT_TRUE(read_file(tmp / "outside" / "secret.txt") == "secret") << name;
+        struct stat st {};
+        ASSERT_EQ(::stat((tmp / "outside" / "secret.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    }
+    EXPECT_TRUE(read_file(shared / "notes.md") == "agent text");
 }
 
 // A named pipe nobody writes to (or reads) is answered at once: it never holds the worker.

@@ -171,7 +171,7 @@ http::Answer skill_from_chat(std::shared_ptr<NodeContext> node, std::shared_ptr<
     auto write = [engine, found, text, slug, shared = body.shared] {
         if (exists_itself(found.file)) throw Error("A skill folder named " + slug + " already exists.", 409);
         create_dirs(found.file.parent_path());
-        write_file_atomic(found.file, text);
+        write_file_atomic_fresh(found.file, text, 0644);
         if (shared || has(found.agent.spec.tools, "*") || has(found.agent.spec.tools, "skill:" + slug)) return;
         AgentSpec spec = found.agent.spec;
         spec.tools.push_back("skill:" + slug);
