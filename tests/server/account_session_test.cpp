@@ -341,6 +341,31 @@ TEST_F(AccountSession, UpdateTakesTheServiceAnswerAndANewPasswordMakesNewKeys) {
     EXPECT_EQ(account.last_body("node_register")["wrapped_key"], *config().account.wrapped_key);
 }
 
+// A computer that never opened People holds no copy of the pair another computer published: before
+// the password changes it takes one, so that the pair is published again under the new password and
+// still opens here and on every computer signed in later.
+TEST_F(AccountSession, ANewPasswordOnAComputerWithoutThePeopleKeyPublishesThePairUnderIt) {
+    sign_in();
+    account.add_person_account("tok-1", kAccountId, "Ada", "ada");
+    const AccountKey old_wrap = derive_account_key(kSessionPassword, kAccountId, kWrapPurpose);
+    ASSERT_EQ(secrets().at("wrap_key"), account_key_hex(old_wrap));
+    const Key32 people_key = new_chat_key();
+    const std::string people_bytes(reinterpret_cast<const char*>(people_key.bytes.data()), 32);
+    account.set_people_keys(kAccountId, json{{"public", people_public_text(people_key)},
+                                             {"sealed_private", seal_data(old_wrap, people_bytes)}});
+    ASSERT_FALSE(secrets().count("people_private_key"));
+
+    account.answer_once("update", FakeReply::json(200, R"({"ok":true})"));
+    EXPECT_EQ(post("/api/account/update", json{{"password", "new pw"}, {"current_password", kSessionPassword}}),
+              json({{"ok", true}}));
+    const AccountKey wrap = derive_account_key("new pw", kAccountId, kWrapPurpose);
+    ASSERT_EQ(account.calls("people_keys_put").size(), 1u);
+    EXPECT_EQ(account.last_body("people_keys_put")["public"], people_public_text(people_key));
+    EXPECT_EQ(open_sealed(wrap, account.last_body("people_keys_put")["sealed_private"].get<std::string>()), people_bytes);
+    EXPECT_EQ(open_sealed(wrap, account.people_keys_of(kAccountId)["sealed_private"].get<std::string>()), people_bytes);
+    EXPECT_EQ(get("/api/shared"), json::array());
+}
+
 // With the local backups on, the first backup under the new password's key is made at once: the
 // earlier ones open only with the old password.
 TEST_F(AccountSession, APasswordChangeMakesALocalBackupUnderTheNewKey) {

@@ -106,11 +106,9 @@ boost::asio::awaitable<void> store_private(const std::shared_ptr<EngineState>& e
     co_await run_blocking(blocking, std::move(job));
 }
 
-}  // namespace
-
-boost::asio::awaitable<Key32> load_people_keys(std::shared_ptr<EngineState> engine,
-                                               std::shared_ptr<BlockingPool> blocking) {
-    // 1. The secret store.
+// The private key the secret store holds, if any.
+boost::asio::awaitable<std::optional<Key32>> read_stored_private(const std::shared_ptr<EngineState>& engine,
+                                                                 BlockingPool& blocking) {
     auto read_stored = [engine]() -> std::optional<Key32> {
         Secrets secrets = load_secrets_kept(engine->app_paths, engine->secrets);
         std::optional<Key32> key;
@@ -120,34 +118,60 @@ boost::asio::awaitable<Key32> load_people_keys(std::shared_ptr<EngineState> engi
             if (!value.empty()) sodium_memzero(value.data(), value.size());
         return key;
     };
-    std::optional<Key32> stored = co_await run_blocking(*blocking, std::move(read_stored));
-    if (stored) co_return *stored;
+    co_return co_await run_blocking(blocking, std::move(read_stored));
+}
 
-    // 2. The wrap key; without it this computer cannot open the stored pair.
-    auto read_wrap = [engine]() -> std::optional<WrapKey> {
+// The wrap key wiped when it goes.
+struct HeldWrap {
+    WrapKey key{};
+    ~HeldWrap() { sodium_memzero(key.data(), key.size()); }
+};
+
+// The wrap key; without it this computer cannot open the published pair.
+boost::asio::awaitable<std::shared_ptr<HeldWrap>> read_wrap_key(const std::shared_ptr<EngineState>& engine,
+                                                                BlockingPool& blocking) {
+    auto read_wrap = [engine]() {
+        auto held = std::make_shared<HeldWrap>();
         try {
-            return load_wrap_key(engine->app_paths);
+            held->key = load_wrap_key(engine->app_paths);
         } catch (const std::exception&) {
             // Any reason (locked, unreadable) means the same to the person: the password is needed here.
-            return std::nullopt;
+            throw Error(kSignInOnThisDevice);
         }
+        return held;
     };
-    std::optional<WrapKey> wrap = co_await run_blocking(*blocking, std::move(read_wrap));
-    if (!wrap) throw Error(kSignInOnThisDevice);
-    struct WipeWrap {
-        WrapKey& key;
-        ~WipeWrap() { sodium_memzero(key.data(), key.size()); }
-    } wipe_wrap{*wrap};
+    co_return co_await run_blocking(blocking, std::move(read_wrap));
+}
 
-    // 3. The pair another computer of the account published.
+// The pair another computer of the account published, opened with the wrap key and stored here;
+// nothing when none is published.
+boost::asio::awaitable<std::optional<Key32>> copy_published_private(const std::shared_ptr<EngineState>& engine,
+                                                                    const std::shared_ptr<BlockingPool>& blocking,
+                                                                    const WrapKey& wrap) {
     nlohmann::json empty = nlohmann::json::object();
     nlohmann::json got = co_await account_call(engine, blocking, "people_keys_get", std::move(empty), true);
     std::optional<std::string> sealed = json_str_field(got, "sealed_private");
-    if (sealed && !sealed->empty()) {
-        Key32 key = open_stored_private(*wrap, *sealed);
-        co_await store_private(engine, *blocking, key);
-        co_return key;
-    }
+    if (!sealed || sealed->empty()) co_return std::nullopt;
+    Key32 key = open_stored_private(wrap, *sealed);
+    co_await store_private(engine, *blocking, key);
+    co_return key;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Key32> load_people_keys(std::shared_ptr<EngineState> engine,
+                                               std::shared_ptr<BlockingPool> blocking) {
+    // 1. The secret store.
+    std::optional<Key32> stored = co_await read_stored_private(engine, *blocking);
+    if (stored) co_return *stored;
+
+    // 2. The wrap key.
+    std::shared_ptr<HeldWrap> held_wrap = co_await read_wrap_key(engine, *blocking);
+    const WrapKey* wrap = &held_wrap->key;
+
+    // 3. The pair another computer of the account published.
+    std::optional<Key32> published = co_await copy_published_private(engine, blocking, *wrap);
+    if (published) co_return *published;
 
     // 4. A new pair, published sealed.
     Key32 fresh = random_key();
@@ -165,6 +189,19 @@ boost::asio::awaitable<Key32> load_people_keys(std::shared_ptr<EngineState> engi
     }
     co_await store_private(engine, *blocking, fresh);
     co_return fresh;
+}
+
+boost::asio::awaitable<void> adopt_people_keys(std::shared_ptr<EngineState> engine,
+                                               std::shared_ptr<BlockingPool> blocking) {
+    try {
+        std::optional<Key32> stored = co_await read_stored_private(engine, *blocking);
+        if (stored) co_return;
+        std::shared_ptr<HeldWrap> wrap = co_await read_wrap_key(engine, *blocking);
+        std::optional<Key32> published = co_await copy_published_private(engine, blocking, wrap->key);
+        (void)published;
+    } catch (const std::exception& e) {
+        spdlog::warn("the people key pair was not copied to this computer before the new password: {}", e.what());
+    }
 }
 
 boost::asio::awaitable<void> reseal_people_keys(std::shared_ptr<EngineState> engine,

@@ -7,9 +7,9 @@
 // with an ephemeral X25519 exchange against that member's public key; titles and message bodies are
 // sealed under it in the team-key seal's format (core/sync/team_key.hpp).
 //
-// Everything but load_people_keys and person_is_verified is a pure function that may run on any
-// thread. Every private key, shared secret and chat key that passes through here is held in a Key32
-// whose bytes are wiped when it goes. Never: a key is logged or put into an error text.
+// Everything but load_people_keys, adopt_people_keys, reseal_people_keys and person_is_verified is a
+// pure function that may run on any thread. Every private key, shared secret and chat key that passes
+// through here is held in a Key32 whose bytes are wiped when it goes. Never: a key is logged or put into an error text.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -60,6 +60,14 @@ inline constexpr const char* kSomeone = "Someone";
 // kStoredKeyNot32Bytes for a stored key of another length; a malformed stored secret is an error and
 // nothing new is made then.
 boost::asio::awaitable<Key32> load_people_keys(std::shared_ptr<EngineState> engine,
+                                               std::shared_ptr<BlockingPool> blocking);
+
+// Before the wrap key changes (a new password): copies the pair another computer of the account
+// published to this computer while the current wrap key still opens it, so that reseal_people_keys
+// publishes it again under the new one. Nothing when this computer holds its key already or none is
+// published (no pair is made). Never throws: a failure is logged, and the password is changed all the
+// same.
+boost::asio::awaitable<void> adopt_people_keys(std::shared_ptr<EngineState> engine,
                                                std::shared_ptr<BlockingPool> blocking);
 
 // After the wrap key changed (a new password): publishes the private key this computer holds again,

@@ -294,6 +294,8 @@ http::Answer change_account(std::shared_ptr<NodeContext> node, std::shared_ptr<E
                             http::Request& request) {
     nlohmann::json body = read_json_value_body(request.headers.get("content-type"), request.body);
     const bool new_password = body.is_object() && body.contains("password") && body["password"].is_string();
+    // A computer that never opened People copies the pair first, while the old password still opens it.
+    if (new_password) co_await adopt_people_keys(engine, node->blocking);
     auto updating = update_account(engine, node->blocking, std::move(body), account_backups());
     nlohmann::json answer = co_await std::move(updating);
     // The account's other computers open the people key pair with the new password from now on.
