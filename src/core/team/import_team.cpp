@@ -99,6 +99,8 @@ constexpr const char* kNothingBefore = "nothing stands before the \" - \" in its
 constexpr const char* kNotAName = "the part before \" - \" does not look like a name";
 constexpr const char* kNoInstructions =
     "it has no instructions file (any .md file; one named instructions.md or starting with SYSP is taken first)";
+constexpr const char* kNoShortName =
+    "no short name can be made of the part before \" - \" (it needs a letter from A to Z or a digit)";
 
 
 std::string path_text(const fs::path& path) {
@@ -197,6 +199,11 @@ FolderVerdict judge_folder(const fs::path& folder) {
     }
     if (has_lowercase_letter(verdict.before) && word_count(verdict.before) >= 3) {
         verdict.why = kNotAName;
+        return verdict;
+    }
+    // The agent's folder is named by the short name made of its name.
+    if (slugify(capitalise(verdict.before)).empty()) {
+        verdict.why = kNoShortName;
         return verdict;
     }
     std::optional<fs::path> sysp = find_instructions_file(folder);

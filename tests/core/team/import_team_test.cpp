@@ -47,6 +47,8 @@ const char* const kNothingBefore = "nothing stands before the \" - \" in its nam
 const char* const kNotAName = "the part before \" - \" does not look like a name";
 const char* const kNoInstructions =
     "it has no instructions file (any .md file; one named instructions.md or starting with SYSP is taken first)";
+const char* const kNoShortName =
+    "no short name can be made of the part before \" - \" (it needs a letter from A to Z or a digit)";
 const char* const kNote =
     "Instructions were copied from each agent's instructions file; edit that file and import again to refresh. "
     "Memories were copied only into agents that had none yet.";
@@ -180,6 +182,8 @@ TEST_F(TeamFolder, FolderNameRules) {
         {"\xC3\xA9mile zola dupont - X", nullptr, kNotAName},   // lower-case letters outside ASCII
         {"R2 - ", "R2", ""},
         {" - Helper", nullptr, kNothingBefore},
+        {"\xE6\x97\xA5\xE6\x9C\xAC - Helper", nullptr, kNoShortName},  // 日本
+        {"-- - Dashes", nullptr, kNoShortName},
         {"Shared", nullptr, kNoSeparator},
         {"Projects-2024", nullptr, kNoSeparator},
         {"NOTES - Empty", nullptr, kNoInstructions},
@@ -210,7 +214,7 @@ TEST_F(TeamFolder, FolderNameRules) {
     }
     // Hidden folders are an agent for the scan but never listed as skipped.
     EXPECT_EQ(found.size(), 8u + 1u);
-    EXPECT_EQ(skipped.size(), 6u);
+    EXPECT_EQ(skipped.size(), 8u);
     for (size_t i = 1; i < found.size(); ++i) EXPECT_LT(found[i - 1].folder, found[i].folder);
 
     EXPECT_EQ(error_of([&] { scan_team_folder(paths, (team / "nope").string()); }),
@@ -364,6 +368,17 @@ TEST_F(TeamFolder, TwoFoldersWithOneSlugImportIntoOneAgent) {
     EXPECT_EQ(config.triggers.size(), 1u);
 }
 
+// A folder no short name can be made of is passed over before anything is written, so the other
+// agents, the folder's place among the shared folders and the watchers are all made.
+TEST_F(TeamFolder, AFolderWithoutAShortNameIsPassedOverAndTheRestImported) {
+    agent_folder("WREN - Assistant", {{"instructions.md", "x"}, {"Inbox/", ""}});
+    agent_folder("\xE6\x97\xA5\xE6\x9C\xAC - Helper", {{"instructions.md", "x"}, {"Inbox/", ""}});
+    EXPECT_EQ(import(), (TeamImportResult{{"wren"}, {}, {"wren-inbox"}, {team.string()}, {kNote}, {}}));
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(config.tools.roots, (Texts{team.string()}));
+    EXPECT_EQ(config.triggers.size(), 1u);
+}
+
 TEST_F(TeamFolder, ChosenSlugsAndNoTriggers) {
     agent_folder("ANNA - One", {{"instructions.md", "x"}, {"Inbox/", ""}});
     agent_folder("BOB - Two", {{"instructions.md", "x"}, {"Inbox/", ""}});
@@ -463,14 +478,16 @@ TEST_F(TeamFolder, AnAgentsFilesThatDoNotReadAreLeftAsTheyAre) {
 
 TEST_F(TeamFolder, AFailedImportLeavesTheConfigurationInMemoryAlone) {
     agent_folder("ANNA - One", {{"instructions.md", "x"}, {"Inbox/", ""}});
-    agent_folder("\xE6\x9D\xB1\xE4\xBA\xAC - Office", {{"instructions.md", "x"}});  // a name without ASCII letters
+    agent_folder("BOB - Two", {{"instructions.md", "x"}});
+    // Bob's prompt.md cannot be written: a folder stands in its place.
+    create_dirs(agent_dir(paths, "bob") / "prompt.md" / "x");
     const AppConfig before = config;
-    EXPECT_EQ(error_of([&] { import(); }), "agent slug is empty");
+    EXPECT_EQ(error_of([&] { import(); }), "Is a directory");
     EXPECT_TRUE(saved.empty());
     EXPECT_EQ(config, before);
     EXPECT_TRUE(fs::exists(agent_dir(paths, "anna") / "agent.toml"));  // written before the failure
 
-    fs::remove_all(team / "\xE6\x9D\xB1\xE4\xBA\xAC - Office");
+    fs::remove_all(agent_dir(paths, "bob"));
     auto failing_save = [](const AppConfig&) { throw Error("disk full"); };
     EXPECT_EQ(error_of([&] { import_team_folder(paths, config, failing_save, nullptr, team.string(), {}, true, {}); }),
               "disk full");
