@@ -1,6 +1,7 @@
 // restore_backup (core/backup/restore.hpp): an account switch into the same folder with the archive
 // unpacked between closing the old state and loading the new one.
 #include <atomic>
+#include <mutex>
 
 #include <spdlog/spdlog.h>
 
@@ -10,6 +11,7 @@
 #include "core/common/async_shared.hpp"
 #include "core/common/blocking.hpp"
 #include "core/state/state.hpp"
+#include "core/housekeeping/recently_deleted.hpp"
 #include "core/housekeeping/restore.hpp"
 #include "core/media/engine_client.hpp"
 #include "core/sync/sync_shared.hpp"
@@ -43,15 +45,21 @@ asio::awaitable<std::shared_ptr<EngineState>> restore_backup(std::shared_ptr<Nod
     try {
         auto unpack_job = [paths, store = current->chat_store, archive, closed, node_id, node_name, last_backup] {
             const KeptSignIn kept = keep_sign_in(paths, node_id, node_name, last_backup);
+            // From the first file written until what came back is kept back: files unpacked with
+            // their old times under a deletion made since the backup would be taken by a clean-up
+            // (of this state's sync) meanwhile.
+            std::unique_lock trash_held(trash_lock(), std::defer_lock);
             auto close_store = [&] {
                 closed->store(true);
                 store.close();
+                trash_held.lock();
             };
             try {
                 unpack_backup_archive(paths.account_dir, *archive, close_store);
             } catch (const std::exception&) {
                 // What was unpacked stays, but this computer keeps its own sign-in over the backup's.
                 if (closed->load()) {
+                    keep_back_what_a_backup_returned(paths.account_dir);
                     try {
                         put_back_sign_in(paths, kept);
                     } catch (const std::exception& e) {
@@ -60,6 +68,7 @@ asio::awaitable<std::shared_ptr<EngineState>> restore_backup(std::shared_ptr<Nod
                 }
                 throw;
             }
+            keep_back_what_a_backup_returned(paths.account_dir);
             put_back_sign_in(paths, kept);
         };
         co_await run_blocking(*node->blocking, std::move(unpack_job));

@@ -41,6 +41,17 @@ void check_places(const fs::path& account_dir, const Item& item) {
 
 [[noreturn]] void throw_fs(const std::error_code& ec) { throw Error(ec.message()); }
 
+// What came back at `place` stays back: its files are dated now, after the deletion of `path` that
+// covered them, and the "restored" tombstone of `path` ends that deletion here and, carried by peer
+// sync, on the other computers, so that no clean-up moves it into the trash again. The tombstone
+// is dated after `deleted_ts` (the deletion's time, when known), so that it is the newest of its path
+// however close the two are.
+void mark_back(const fs::path& account_dir, const std::string& path, const fs::path& place, int64_t deleted_ts) {
+    touch_tree(place);
+    const int64_t ts = std::max(now_millis(), deleted_ts + 1);
+    write_tombstone(account_dir, Tomb{new_uuid_v4(), path, "restored", ts, std::nullopt});
+}
+
 // Brings one kept folder back; returns the new home slug when it was the agent's own folder.
 std::optional<std::string> restore_folder(const fs::path& account_dir, const Item& item, const fs::path& item_dir,
                                           const std::string& path) {
@@ -62,9 +73,8 @@ std::optional<std::string> restore_folder(const fs::path& account_dir, const Ite
         std::error_code ec;
         fs::rename(kept, to, ec);
         if (ec) throw_fs(ec);
-        touch_tree(to);
     }
-    write_tombstone(account_dir, Tomb{new_uuid_v4(), path, "restored", now_millis(), std::nullopt});
+    mark_back(account_dir, path, to, 0);  // nothing to date when nothing moved: `to` was free
     return home;
 }
 
@@ -149,6 +159,25 @@ std::string restore_trash_item(const AppPaths& paths, const ChatStore& store, co
     purge_trash_item(account_dir, id);
     if (restored == 0) return fmt::format("{} is back.", item.name);
     return fmt::format("{} is back, with {} chat{}.", item.name, restored, restored == 1 ? "" : "s");
+}
+
+void keep_back_what_a_backup_returned(const fs::path& account_dir) {
+    std::lock_guard trash_held(trash_lock());
+    std::map<std::string, Tomb> newest;  // by path; read oldest first, so the last met wins
+    for (Tomb& tomb : read_tomb_files(account_dir)) newest.insert_or_assign(tomb.path, std::move(tomb));
+    for (const auto& [path, tomb] : newest) {
+        if (tomb.state != "deleted" || !is_safe_relative_path(path) || path.starts_with("trash/") ||
+            path.starts_with("tombstones/"))
+            continue;
+        const fs::path place = account_dir / path;
+        if (!exists_itself(place) || !path_is_within(account_dir, place.parent_path())) continue;
+        try {
+            mark_back(account_dir, path, place, tomb.ts);
+            spdlog::info("restore: {} is back from the backup", path);
+        } catch (const std::exception& e) {
+            spdlog::warn("restore: {} is back from the backup, but the clean-up may take it again: {}", path, e.what());
+        }
+    }
 }
 
 void drop_chats_back_in_store(const fs::path& account_dir, const ChatStore& store) {

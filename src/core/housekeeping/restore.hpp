@@ -27,6 +27,15 @@ inline constexpr const char* kNotRestorable =
 // error of item.json, or the first failing step's text.
 std::string restore_trash_item(const AppPaths& paths, const ChatStore& store, const std::string& id);
 
+// After a backup was unpacked into the account folder: every path that a "deleted" tombstone still
+// covers and that is there again (a chat's folder, an agent's, a project's or a skill's, deleted
+// since the backup was made) is kept back as restore_trash_item keeps what it brings back: its files
+// are dated now and a "restored" tombstone is written for it, so that neither this computer's
+// clean-up nor the other computers' carry the deletion out on it again. Call it under trash_lock()
+// held since the first file was written (it takes the lock itself too). Never fails: a path whose
+// tombstone cannot be written is logged. Plain blocking file work.
+void keep_back_what_a_backup_returned(const fs::path& account_dir);
+
 // After the chat store was replaced by another copy (a restored backup): a kept chat of a trash item
 // that the store holds again under its own id leaves the item (its id, kept copy and files), so that
 // Recently deleted neither lists it nor brings it back a second time. An item left with nothing to

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/assembly/state_assembly.hpp"
+#include "core/backup/archive.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/uuid.hpp"
@@ -60,6 +61,14 @@ protected:
         for (Tomb& t : read_tomb_files(account))
             if (t.path == path) out.push_back(std::move(t));
         return out;
+    }
+    // Unpacks `backup` into the account folder as the node restores one: the store closed before the
+    // first file is written, what came back kept back, the state loaded again.
+    void restore_backup_here(const std::string& backup) {
+        unpack_backup_archive(account, backup, [&] { store().close(); });
+        keep_back_what_a_backup_returned(account);
+        engine = load_engine(paths, engine);
+        drop_chats_back_in_store(account, store());
     }
     // A trash item written as another computer could have written it.
     void written_item(const Item& item) {
@@ -267,6 +276,45 @@ TEST_F(Restore, ChatsBackInTheStoreLeaveTheirTrashItems) {
     EXPECT_EQ(list_trash(account), items);
     EXPECT_EQ(restore(project.id), "Launch is back, with 1 chat.");
     EXPECT_EQ(store().list_sessions(std::nullopt).size(), 3u);
+}
+
+// A backup restored after deletions brings back for good what it holds: its files come back with the
+// backup's old times, yet the clean-up that follows carries out neither the deletions made since
+// (chat files and an agent, even one whose trash item was purged) nor, through the "restored"
+// tombstones, those of the other computers. What the backup does not hold stays deleted.
+TEST_F(Restore, WhatARestoredBackupBringsBackOutlivesTheCleanUp) {
+    agent("ada", "Ada");
+    const Session kept = chat("ada", std::nullopt);
+    create_dirs(account / "sessions" / kept.id);
+    write_file(account / "sessions" / kept.id / "notes.txt", "n");
+    const std::string backup = write_backup_archive(paths, store(), {});
+    agent("bea", "Bea");
+
+    trash_chat(account, store(), kept.id);
+    purge_trash_item(account, trash_agent(paths, store(), "ada", AgentDelete{}).id);
+    const Item bea = trash_agent(paths, store(), "bea", AgentDelete{});
+    restore_backup_here(backup);
+    trash_housekeeping(account);
+
+    const struct {
+        std::string file;
+        std::string deleted;  // the path of the deletion
+        bool back;
+    } cases[] = {
+        {"sessions/" + kept.id + "/notes.txt", "sessions/" + kept.id, true},
+        {"agents/ada/agent.toml", "agents/ada", true},
+        {"agents/bea/agent.toml", "agents/bea", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(exists_itself(account / c.file), c.back) << c.file;
+        ASSERT_FALSE(tombs_of(c.deleted).empty()) << c.deleted;
+        EXPECT_EQ(tombs_of(c.deleted).back().state, c.back ? "restored" : "deleted") << c.deleted;
+    }
+    EXPECT_EQ(read_file(account / "sessions" / kept.id / "notes.txt"), "n");
+    EXPECT_TRUE(store().get_session(kept.id));
+    const std::vector<Item> left = list_trash(account);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].id, bea.id);
 }
 
 }  // namespace
