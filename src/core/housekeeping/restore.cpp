@@ -100,14 +100,30 @@ private:
     std::map<std::string, bool> known_;
 };
 
-// Brings one kept chat back under new ids; false when its kept copy is missing or unreadable.
-bool restore_chat_copy(const fs::path& account_dir, const ChatStore& store, const fs::path& item_dir,
-                       const std::string& chat_id, const std::string& home, AgentCheck& agents) {
+// Writes the item's changed record, then removes the kept copies and files of the chats that left
+// it. The record first: until it is written the kept copies stay, matching it.
+void rewrite_item(const fs::path& item_dir, const Item& item, const std::vector<std::string>& left) {
+    write_item(item_dir, item);
+    for (const std::string& chat : left) {
+        remove_all_quietly(item_dir / "chats" / (chat + ".json"));
+        remove_all_quietly(item_dir / "chat-files" / chat);
+    }
+}
+
+enum class ChatCopy { back, gone, unreadable };
+
+// Brings one kept chat back under new ids. A copy that is gone is passed over; one that is there but
+// does not read is left as it is.
+ChatCopy restore_chat_copy(const fs::path& account_dir, const ChatStore& store, const fs::path& item_dir,
+                           const std::string& chat_id, const std::string& home, AgentCheck& agents) {
+    const fs::path copy = item_dir / "chats" / (chat_id + ".json");
     std::optional<KeptChat> kept;
     try {
-        kept = parse_kept_chat(read_file(item_dir / "chats" / (chat_id + ".json")));
-    } catch (const std::exception&) {
-        return false;  // a copy that is gone or broken is passed over; the sentence counts the others
+        kept = parse_kept_chat(read_file(copy));
+    } catch (const std::exception& e) {
+        if (!exists_itself(copy)) return ChatCopy::gone;
+        spdlog::warn("restore: the kept chat {} does not read: {}", chat_id, e.what());
+        return ChatCopy::unreadable;
     }
     SessionRow chat = std::move(kept->session);
     chat.id = new_uuid_v4();
@@ -128,7 +144,7 @@ bool restore_chat_copy(const fs::path& account_dir, const ChatStore& store, cons
         fs::rename(files, sessions / chat.id, ec);  // failing: the chat comes back without its files
         touch_tree(sessions / chat.id);
     }
-    return true;
+    return ChatCopy::back;
 }
 
 }  // namespace
@@ -153,12 +169,31 @@ std::string restore_trash_item(const AppPaths& paths, const ChatStore& store, co
         home = all.empty() ? std::string() : all.front().slug;
     }
     uint64_t restored = 0;
-    for (const std::string& chat_id : item.chats)
-        if (restore_chat_copy(account_dir, store, item_dir, chat_id, home, agents)) ++restored;
+    std::vector<std::string> unreadable;
+    std::vector<std::string> left;  // the chats that came back or were gone
+    for (const std::string& chat_id : item.chats) {
+        const ChatCopy copy = restore_chat_copy(account_dir, store, item_dir, chat_id, home, agents);
+        if (copy == ChatCopy::back) ++restored;
+        (copy == ChatCopy::unreadable ? unreadable : left).push_back(chat_id);
+    }
+    const std::string back = restored == 0 ? fmt::format("{} is back", item.name)
+                                           : fmt::format("{} is back, with {} chat{}", item.name, restored,
+                                                         restored == 1 ? "" : "s");
+    if (unreadable.empty()) {
+        purge_trash_item(account_dir, id);
+        return back + ".";
+    }
 
-    purge_trash_item(account_dir, id);
-    if (restored == 0) return fmt::format("{} is back.", item.name);
-    return fmt::format("{} is back, with {} chat{}.", item.name, restored, restored == 1 ? "" : "s");
+    // The chats that do not read stay in the item, alone: what came back leaves it.
+    Item rest = item;
+    rest.folders.clear();
+    rest.chats = unreadable;
+    rewrite_item(item_dir, rest, left);
+    if (item.folders.empty() && restored == 0)
+        throw Error(fmt::format("{} could not be read; it stays in Recently deleted.", item.name));
+    const size_t stay = unreadable.size();
+    return fmt::format("{}; {} chat{} could not be read and stay{} in Recently deleted.", back, stay,
+                       stay == 1 ? "" : "s", stay == 1 ? "s" : "");
 }
 
 void keep_back_what_a_backup_returned(const fs::path& account_dir) {
@@ -194,16 +229,10 @@ void drop_chats_back_in_store(const fs::path& account_dir, const ChatStore& stor
                 spdlog::info("restore: trash item {} is gone: its chats are back", item.id);
                 continue;
             }
-            const fs::path item_dir = trash_dir(account_dir) / item.id;
             std::erase_if(item.chats, [&](const std::string& chat) {
                 return std::find(back.begin(), back.end(), chat) != back.end();
             });
-            // The record first: until it is written the kept copies stay, matching it.
-            write_item(item_dir, item);
-            for (const std::string& chat : back) {
-                remove_all_quietly(item_dir / "chats" / (chat + ".json"));
-                remove_all_quietly(item_dir / "chat-files" / chat);
-            }
+            rewrite_item(trash_dir(account_dir) / item.id, item, back);
             spdlog::info("restore: {} chat(s) of trash item {} are back and left it", back.size(), item.id);
         } catch (const std::exception& e) {
             spdlog::warn("restore: trash item {} still lists chats that are back: {}", item.id, e.what());

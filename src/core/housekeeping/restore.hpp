@@ -1,7 +1,7 @@
 // Bringing a trash item back: its kept folders return to their paths in the account folder (under
 // a free name where the place was taken since), its kept chats return to the chat store under new
 // ids with their messages and files, and the item is purged, so it leaves Recently deleted on every
-// computer.
+// computer (unless it keeps kept chats that do not read: restore_trash_item).
 //
 // Before anything moves, the item's record is checked: every folder must be a safe path below
 // agents/ or skills/ whose real place lies inside the account folder, its agent one safe name and
@@ -23,8 +23,11 @@ inline constexpr const char* kNotRestorable =
     "This item cannot be restored: it names a place outside the account's agents and skills.";
 
 // Restores trash/<id> and answers the sentence for the person: "<name> is back." or "<name> is
-// back, with <n> chat(s).". Throws "not a trash item", kNotRestorable (status 400), the reading
-// error of item.json, or the first failing step's text.
+// back, with <n> chat(s).". A kept chat whose copy is gone is passed over. Kept chats whose copies
+// are there but do not read stay in the item, alone (it is not purged), and the sentence ends "; <k>
+// chat(s) could not be read and stay(s) in Recently deleted." instead; when nothing else came back,
+// it throws "<name> could not be read; it stays in Recently deleted.". Throws "not a trash item",
+// kNotRestorable (status 400), the reading error of item.json, or the first failing step's text.
 std::string restore_trash_item(const AppPaths& paths, const ChatStore& store, const std::string& id);
 
 // After a backup was unpacked into the account folder: every path that a "deleted" tombstone still

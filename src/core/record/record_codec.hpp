@@ -237,7 +237,9 @@ struct Codec<std::string> {
         r.invalid_type("a string");
     }
     static Value write(const std::string& s, Format) { return Value::of_text(s); }
-    static void write_json(std::string& out, const std::string& s) { append_json_string(out, s); }
+    // Bytes that are not UTF-8 (a text stored by an older writer) are repaired: the JSON text must
+    // read back, and the readers refuse them.
+    static void write_json(std::string& out, const std::string& s) { append_json_text(out, s); }
 };
 
 template <>

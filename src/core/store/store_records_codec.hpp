@@ -13,9 +13,9 @@ CVN_RECORD_EXTERN(MessageRow)
 CVN_RECORD_EXTERN(SessionDigest)
 CVN_RECORD_EXTERN(SyncLogEntry)
 
-// The sync log's rows go to the other computers in bulk. Beyond the field table's form: texts that
-// are not UTF-8 are repaired, and a payload is written as a keyed JSON value writes it (members by
-// name, null when it is not JSON); the field table reads that form back as the same entry.
+// The sync log's rows go to the other computers in bulk. Beyond the field table's form: a payload is
+// written as a keyed JSON value writes it (members by name, null when it is not JSON); the field
+// table reads that form back as the same entry.
 template <>
 struct FastJsonWriter<SyncLogEntry> {
     static void write(std::string& out, const SyncLogEntry& e);

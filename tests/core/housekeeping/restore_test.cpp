@@ -179,14 +179,42 @@ TEST_F(Restore, AProjectOfAGoneAgentAndItsChatsFindAHome) {
     EXPECT_EQ(store().list_sessions(std::nullopt)[0].project, "launch");
 }
 
-TEST_F(Restore, AMissingCopyStillTombstonesAndABrokenChatIsPassedOver) {
-    const std::string chat_id = new_uuid_v4();
-    written_item(Item{"i1", "skill", "Research", "", std::nullopt, 1, "s", {"skills/research"}, {chat_id}});
-    create_dirs(trash_dir(account) / "i1" / "chats");
-    write_file(trash_dir(account) / "i1" / "chats" / (chat_id + ".json"), "{\"session\":");
-    EXPECT_EQ(restore("i1"), "Research is back.");
-    EXPECT_EQ(tombs_of("skills/research").at(0).state, "restored");
-    EXPECT_TRUE(store().list_sessions(std::nullopt).empty());
+// A kept chat whose copy is there but does not read (cut short, or holding bytes that are not UTF-8
+// as an older writer stored them) is neither brought back nor purged: it stays in the item, alone,
+// and the answer says so. A missing folder copy still tombstones; a missing chat copy is passed over.
+TEST_F(Restore, AMissingCopyStillTombstonesAndABrokenChatStaysInTheTrash) {
+    agent("ada", "Ada");
+    const Session readable = chat("ada", std::nullopt);
+    const std::string kept_text = serialize_kept_chat(
+        KeptChat{store().export_session({readable.id}).at(0), store().export_session_messages(readable.id)});
+    std::string not_utf8 = kept_text;
+    not_utf8.replace(not_utf8.find("\"hello\""), 7, "\"hel\xfflo\"");
+    const std::string broken_texts[] = {"{\"session\":", not_utf8};
+    for (const std::string& broken : broken_texts) {
+        const std::string good = new_uuid_v4(), bad = new_uuid_v4(), gone = new_uuid_v4();
+        written_item(Item{"i1", "skill", "Research", "", std::nullopt, 1, "s", {"skills/research"}, {good, bad, gone}});
+        const fs::path chats = trash_dir(account) / "i1" / "chats";
+        create_dirs(chats);
+        write_file(chats / (good + ".json"), kept_text);
+        write_file(chats / (bad + ".json"), broken);
+        const size_t before = store().list_sessions(std::nullopt).size();
+
+        EXPECT_EQ(restore("i1"), "Research is back, with 1 chat; 1 chat could not be read and stays in Recently deleted.");
+        EXPECT_EQ(tombs_of("skills/research").back().state, "restored");
+        EXPECT_EQ(store().list_sessions(std::nullopt).size(), before + 1);
+        const std::vector<Item> left = list_trash(account);
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0].chats, std::vector<std::string>{bad});
+        EXPECT_TRUE(left[0].folders.empty());
+        EXPECT_EQ(read_file(chats / (bad + ".json")), broken);
+        EXPECT_FALSE(exists_itself(chats / (good + ".json")));
+
+        // Nothing else left to bring back: refused, and the chat stays.
+        EXPECT_EQ(test::error_of([&] { restore("i1"); }), "Research could not be read; it stays in Recently deleted.");
+        EXPECT_EQ(list_trash(account), left);
+        EXPECT_EQ(store().list_sessions(std::nullopt).size(), before + 1);
+        fs::remove_all(trash_dir(account) / "i1");
+    }
 }
 
 TEST_F(Restore, ItemsNamingPlacesOutsideAgentsAndSkillsAreRefused) {

@@ -35,8 +35,8 @@ TEST(ChatRecords, RowFormsAreWrittenByteForByte) {
     bare.data = std::nullopt;
     bare.content = "x";
     EXPECT_NE(serialize_message_row(bare).find(R"("model":null,"kind":"tool","data":null,)"), std::string::npos);
-    bare.content = "\xFF";  // stored bytes that are not UTF-8 pass through unchanged
-    EXPECT_NE(serialize_message_row(bare).find("\"content\":\"\xFF\""), std::string::npos);
+    bare.content = "\xFF";  // stored bytes that are not UTF-8 are repaired, so the text reads back
+    EXPECT_NE(serialize_message_row(bare).find("\"content\":\"\xEF\xBF\xBD\""), std::string::npos);
     EXPECT_EQ(serialize_session_rows({}), "[]");
     EXPECT_EQ(serialize_session_rows({kRow, kRow}), "[" + kRowText + "," + kRowText + "]");
     EXPECT_EQ(serialize_kept_chat(KeptChat{kRow, {kMessage}}),
@@ -46,6 +46,38 @@ TEST(ChatRecords, RowFormsAreWrittenByteForByte) {
     // The value forms agree with the writers.
     EXPECT_EQ(ordered_json(kRow).dump(), kRowText);
     EXPECT_EQ(ordered_json(kMessage).dump(), kMessageText);
+}
+
+// A kept chat reads back whatever its stored texts hold: bytes that are not UTF-8 come back
+// repaired, one U+FFFD for each broken piece, everything else as it was.
+TEST(ChatRecords, KeptChatsReadBackWhateverTheirTextsHold) {
+    const struct {
+        std::string stored;
+        std::string read;
+    } texts[] = {
+        {"", ""},
+        {"\xff", "\xef\xbf\xbd"},
+        {"caf\xc3", "caf\xef\xbf\xbd"},
+        {"\xe2\x98 x\x80y", "\xef\xbf\xbd x\xef\xbf\xbdy"},
+        {"\xc3\xa9\xfe\xf0\x9f\x98\x80", "\xc3\xa9\xef\xbf\xbd\xf0\x9f\x98\x80"},
+        {"\x01\n\"q\" \\ /", "\x01\n\"q\" \\ /"},
+    };
+    auto filled = [](const std::string& text) {
+        KeptChat kept{kRow, {kMessage, kMessage}};
+        SessionRow& s = kept.session;
+        s.id = s.agent = s.title = s.provider = s.model = s.created_at = s.updated_at = s.origin_node = text;
+        s.project = text;
+        for (MessageRow& m : kept.messages) {
+            m.id = m.session_id = m.role = m.content = m.kind = m.created_at = m.origin_node = text;
+            m.model = m.data = text;
+        }
+        return kept;
+    };
+    for (const auto& t : texts) {
+        const std::string written = serialize_kept_chat(filled(t.stored));
+        EXPECT_TRUE(utf8_valid(written)) << t.read;
+        EXPECT_EQ(parse_kept_chat(written), filled(t.read)) << t.read;
+    }
 }
 
 TEST(ChatRecords, SessionFormsInDeclaredAndSortedOrder) {
