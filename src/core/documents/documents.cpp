@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/common/error.hpp"
@@ -52,7 +54,12 @@ std::string tidy_lines(std::string_view text) {
         last_blank = blank;
         return true;
     });
-    return std::string(trim_whitespace(out));
+    // Trimmed in place: the text can be many megabytes.
+    std::string_view kept = trim_whitespace(out);
+    const size_t front = static_cast<size_t>(kept.data() - out.data());
+    out.resize(front + kept.size());
+    out.erase(0, front);
+    return out;
 }
 
 }  // namespace
@@ -78,7 +85,7 @@ std::string read_document_part(const fs::path& path, std::string_view part) { re
 std::string document_xml_text(std::string_view xml, DocumentKind kind) {
     const bool docx = kind == DocumentKind::Docx;
     std::string out;
-    out.reserve(xml.size() / 4);
+    out.reserve(std::min(xml.size() / 4, kMaxDocumentTextBytes));
     bool in_run_text = false;
     long paragraph_depth = 0;
     long skip_depth = 0;
@@ -87,7 +94,7 @@ std::string document_xml_text(std::string_view xml, DocumentKind kind) {
 
     XmlTokenizer tokenizer(xml);
     XmlToken t;
-    while (tokenizer.next(t)) {
+    while (out.size() < kMaxDocumentTextBytes && tokenizer.next(t)) {
         switch (t.kind) {
             case XmlToken::Kind::Text:
                 if (skip_depth == 0 && (docx ? in_run_text : paragraph_depth > 0))
@@ -128,6 +135,7 @@ std::string document_xml_text(std::string_view xml, DocumentKind kind) {
             }
         }
     }
+    if (out.size() > kMaxDocumentTextBytes) out.resize(utf8_cut(out, kMaxDocumentTextBytes).size());
     return tidy_lines(out);
 }
 

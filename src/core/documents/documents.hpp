@@ -25,7 +25,13 @@ std::string_view document_main_part(DocumentKind kind);
 // The named entry of the document's container as UTF-8 text (see read_zip_text_entry).
 std::string read_document_part(const fs::path& path, std::string_view part);
 
-// The plain text of the main part of a .docx or .odt, given the part's XML.
+// The most text read out of one .docx or .odt, in bytes. Readers keep far less (a tool's read or an
+// attachment keeps 200,000 characters, under 1 MiB), so this only stops a small compressed part
+// that expands without end (thousands of "text:s" spaces per tag) from filling the memory.
+inline constexpr size_t kMaxDocumentTextBytes = size_t{16} << 20;
+
+// The plain text of the main part of a .docx or .odt, given the part's XML. Reading stops once the
+// text reaches kMaxDocumentTextBytes; the text is then cut there (at a character boundary).
 std::string document_xml_text(std::string_view xml, DocumentKind kind);
 
 // The document's plain text; nothing for a path that names no document. Throws Error with the

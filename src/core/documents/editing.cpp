@@ -27,7 +27,9 @@ bool is_paragraph(std::string_view name, bool docx) {
     return docx ? name == "w:p" : (name == "text:p" || name == "text:h");
 }
 
-std::vector<TextPiece> text_pieces(std::string_view xml, bool docx) {
+// The text nodes of the part's paragraphs, in document order. Throws "<path> is too large to edit"
+// past kMaxEditPieces.
+std::vector<TextPiece> text_pieces(std::string_view xml, bool docx, std::string_view path_text) {
     std::vector<TextPiece> pieces;
     std::vector<size_t> open;
     size_t next_index = 0;
@@ -61,6 +63,7 @@ std::vector<TextPiece> text_pieces(std::string_view xml, bool docx) {
                 break;
             case XmlToken::Kind::Text:
                 if (open.empty() || skip_depth > 0 || (docx && !in_run)) break;
+                if (pieces.size() == kMaxEditPieces) throw Error(fmt::format("{} is too large to edit", path_text));
                 TextPiece p;
                 p.paragraph = open.back();
                 p.start = t.start;
@@ -233,7 +236,7 @@ EditedPart replace_in_part(std::string_view xml, bool docx, const ReplaceEdit& e
     if (edit.find.empty()) throw Error("say what text to replace");
     if (edit.find.find('\n') != std::string::npos)
         throw Error("replace one paragraph at a time: the text to find cannot cross a line break");
-    std::vector<TextPiece> pieces = text_pieces(xml, docx);
+    std::vector<TextPiece> pieces = text_pieces(xml, docx, path_text);
     size_t count = 0;
     for (size_t i = 0; i < pieces.size();) {
         size_t j = i;

@@ -25,8 +25,13 @@ struct AppendEdit {
 
 using DocumentEdit = std::variant<ReplaceEdit, AppendEdit>;
 
+// The most text nodes an edit takes apart. Each is held as a record with its own text, so a small
+// part of tiny nodes would take gigabytes; a real document has a few dozen per page.
+inline constexpr size_t kMaxEditPieces = 500'000;
+
 // Carries the edit out and answers "replaced {} place{} in {}" or "added {} paragraph{} to the end
-// of {}" (the path as passed). Throws Error with the text the model reads on any refusal or failure.
+// of {}" (the path as passed). Throws Error with the text the model reads on any refusal or failure,
+// "<path> is too large to edit" for a replace in a part of more than kMaxEditPieces text nodes.
 std::string edit_document_file(const fs::path& path, const DocumentEdit& edit);
 
 // The lines of a text: cut at line feeds, a carriage return before one dropped, no empty line after

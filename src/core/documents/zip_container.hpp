@@ -14,8 +14,10 @@ namespace corvane {
 
 namespace fs = std::filesystem;
 
-// Entries larger than this (unpacked) are not read.
-inline constexpr uint64_t kMaxZipEntryBytes = 256ull << 20;
+// Entries larger than this (unpacked, as the archive states) are not read. The main part of a real
+// document is a few kilobytes per page, so this is thousands of pages; a few hundred kilobytes of
+// compressed data can state as much, and an edit holds the part several times over.
+inline constexpr uint64_t kMaxZipEntryBytes = 64ull << 20;
 
 // The entry `part` of the container at `path` as UTF-8 text. Throws the operating system's text when
 // the file cannot be opened, "<path> does not open as a document (<reason>)" when it is no ZIP

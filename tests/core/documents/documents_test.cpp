@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/common/files.hpp"
+#include "core/common/text.hpp"
 #include "core/documents/documents.hpp"
 #include "core/documents/doc_fixtures.hpp"
 #include "support/error_of.hpp"
@@ -44,6 +45,14 @@ TEST(Documents, DocxTextRules) {
 }
 
 TEST(Documents, OdtTextRules) {
+    // A part whose spaces expand it a hundredfold is read up to the cap and cut there.
+    std::string spaced = "<text:p>";
+    for (int i = 0; i < 2'000'000; ++i) spaced += "<text:s text:c=\"200\"/>a";
+    spaced += "</text:p>";
+    std::string capped;
+    while (capped.size() < kMaxDocumentTextBytes) capped += std::string(200, ' ') + 'a';
+    capped = std::string(trim_whitespace(std::string_view(capped).substr(0, kMaxDocumentTextBytes)));
+
     const std::pair<std::string, std::string> cases[] = {
         {"<text:h>Title</text:h><text:p>a<text:s text:c=\"3\"/>b</text:p>", "Title\na   b"},
         {"<text:p>a<text:s text:c=\"500\"/>b</text:p>", std::string("a") + std::string(200, ' ') + "b"},
@@ -53,8 +62,14 @@ TEST(Documents, OdtTextRules) {
          "</table:table-cell></table:table-row>",
          "a | b"},
         {"outside<text:p>in</text:p>", "in"},
+        {spaced, capped},
     };
-    for (const auto& [body, text] : cases) EXPECT_EQ(document_xml_text(test::odt_xml(body), DocumentKind::Odt), text) << body;
+    for (const auto& [body, text] : cases) {
+        const std::string got = document_xml_text(test::odt_xml(body), DocumentKind::Odt);
+        const std::string_view shown = std::string_view(body).substr(0, 200);
+        ASSERT_LE(got.size(), kMaxDocumentTextBytes) << shown;
+        EXPECT_EQ(got, text) << shown;
+    }
 }
 
 TEST(Documents, ReadingFilesAndTheirFailures) {

@@ -133,6 +133,19 @@ TEST_F(DocumentEditing, OdtReplaceAndAppendWithTheLastStyle) {
         << xml;
 }
 
+TEST_F(DocumentEditing, APartOfTooManyTextNodesIsRefused) {
+    // Each space element splits the paragraph's text into one more node.
+    fs::path odt = tmp / "dust.odt";
+    std::string body = "<text:p>";
+    for (size_t i = 0; i <= kMaxEditPieces; ++i) body += "a<text:s/>";
+    body += "</text:p>";
+    test::write_odt(odt, body);
+    const std::string before = read_file(odt);
+    EXPECT_EQ(error_of([&] { edit_document_file(odt, ReplaceEdit{"a", "b", false}); }),
+              odt.string() + " is too large to edit");
+    EXPECT_TRUE(read_file(odt) == before);  // untouched
+}
+
 TEST_F(DocumentEditing, OtherEntriesAreCopiedRawInTheirOrder) {
     // A container made by another writer: an uncompressed first entry, a deflated one with its own
     // time, permissions and extra field, and the main part last.
