@@ -81,37 +81,44 @@ std::vector<TextPiece> text_pieces(std::string_view xml, bool docx, std::string_
     return pieces;
 }
 
-// Replaces in one group of pieces (one paragraph's run of text nodes); gives the count made.
+// Replaces in one group of pieces (one paragraph's run of text nodes); gives the count made. The
+// matches are found in the group's joined text from left to right without overlapping; the first
+// piece a match touches gets the replacement, and every piece it touches loses the matched part.
 size_t replace_in_group(std::vector<TextPiece*>& group, const ReplaceEdit& edit) {
-    size_t count = 0;
-    size_t search_from = 0;
-    for (;;) {
-        std::string joined;
-        std::vector<size_t> begins;
-        for (TextPiece* p : group) {
-            begins.push_back(joined.size());
-            joined += p->text;
-        }
-        size_t m = joined.find(edit.find, search_from);
-        if (m == std::string::npos) return count;
-        const size_t match_end = m + edit.find.size();
-        bool first = true;
-        for (size_t i = 0; i < group.size(); ++i) {
-            TextPiece& p = *group[i];
-            size_t ps = begins[i], pe = ps + p.text.size();
-            if (!(ps < match_end && pe > m)) continue;
-            std::string updated;
-            if (ps < m) updated.append(p.text, 0, m - ps);
-            if (first) updated += edit.replace;
-            if (match_end < pe) updated.append(p.text, match_end - ps);
-            p.text = std::move(updated);
-            p.changed = true;
-            first = false;
-        }
-        ++count;
-        if (!edit.all) return count;
-        search_from = m + edit.replace.size();
+    std::string joined;
+    std::vector<size_t> begins;
+    begins.reserve(group.size());
+    for (TextPiece* p : group) {
+        begins.push_back(joined.size());
+        joined += p->text;
     }
+    std::vector<size_t> matches;
+    for (size_t m = joined.find(edit.find); m != std::string::npos; m = joined.find(edit.find, m + edit.find.size())) {
+        matches.push_back(m);
+        if (!edit.all) break;
+    }
+    const size_t length = edit.find.size();
+    size_t first = 0;  // the first match that does not end before the current piece
+    for (size_t i = 0; i < group.size(); ++i) {
+        TextPiece& p = *group[i];
+        const size_t ps = begins[i], pe = ps + p.text.size();
+        while (first < matches.size() && matches[first] + length <= ps) ++first;
+        if (first == matches.size() || matches[first] >= pe) continue;
+        std::string updated;
+        size_t at = ps;  // the piece's text is kept up to here
+        for (size_t k = first; k < matches.size() && matches[k] < pe; ++k) {
+            const size_t m = matches[k];
+            if (m >= ps) {
+                updated.append(joined, at, m - at);
+                updated += edit.replace;
+            }
+            at = std::min(m + length, pe);
+        }
+        updated.append(joined, at, pe - at);
+        p.text = std::move(updated);
+        p.changed = true;
+    }
+    return matches.size();
 }
 
 struct Splice {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/common/files.hpp"
 #include "core/documents/doc_fixtures.hpp"
 #include "core/documents/editing.hpp"
@@ -60,6 +62,43 @@ TEST_F(DocumentEditing, ReplaceCountsAndScope) {
     EXPECT_EQ(replace("A", "<B>"), "replaced 1 place in " + docx.string());
     EXPECT_EQ(body(), "<w:p><w:r><w:t xml:space=\"preserve\">\"a\" &lt;B&gt;</w:t></w:r></w:p>"
                       "<w:p><w:r><w:t>&#65;</w:t></w:r></w:p>");
+}
+
+TEST_F(DocumentEditing, ReplaceAllTakesEachMatchOnceWithinAndAcrossRuns) {
+    // One paragraph of runs; a changed run's tag says its spaces are kept.
+    auto runs = [](const std::vector<std::string>& texts, bool changed) {
+        std::string out = "<w:p>";
+        for (const std::string& t : texts)
+            out += (changed ? "<w:r><w:t xml:space=\"preserve\">" : "<w:r><w:t>") + t + "</w:t></w:r>";
+        return out + "</w:p>";
+    };
+    struct Case {
+        std::vector<std::string> before;
+        std::string find, with;
+        size_t count;
+        std::vector<std::string> after;
+    } cases[] = {
+        {{"xax", "x", "bx"}, "x", "yy", 4, {"yyayy", "yy", "byy"}},
+        {{"abab", "ab"}, "ba", "X", 2, {"aXX", "b"}},
+        {{"1ab", "c", "d2abcd"}, "abcd", "Z", 2, {"1Z", "", "2Z"}},
+        {{"aa", "a"}, "a", "aa", 3, {"aaaa", "aa"}},
+    };
+    for (const Case& c : cases) {
+        test::write_docx(docx, runs(c.before, false));
+        EXPECT_EQ(replace(c.find, c.with, true), fmt::format("replaced {} places in {}", c.count, docx.string()));
+        EXPECT_EQ(body(), runs(c.after, true)) << c.find;
+    }
+    // A run no match touches keeps its tag as it was.
+    test::write_docx(docx, runs({"ab", "zz", "ab"}, false));
+    EXPECT_EQ(replace("ab", "", true), "replaced 2 places in " + docx.string());
+    EXPECT_EQ(body(), "<w:p><w:r><w:t xml:space=\"preserve\"></w:t></w:r><w:r><w:t>zz</w:t></w:r>"
+                      "<w:r><w:t xml:space=\"preserve\"></w:t></w:r></w:p>");
+
+    std::string many, replaced;
+    for (int i = 0; i < 200'000; ++i) many += "a ", replaced += "b ";
+    test::write_docx(docx, runs({many}, false));
+    EXPECT_EQ(replace("a", "b", true), "replaced 200000 places in " + docx.string());
+    EXPECT_TRUE(body() == runs({replaced}, true));
 }
 
 TEST_F(DocumentEditing, RefusalsLeaveTheFileUntouched) {
