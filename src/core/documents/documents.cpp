@@ -144,9 +144,12 @@ std::optional<std::string> read_document_text(const fs::path& path) {
     if (!kind) return std::nullopt;
     // Only a plain file is read: a named pipe would hold the thread.
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    const bool known = ::stat(path.c_str(), &st) == 0;
+    if (known && !S_ISREG(st.st_mode))
         throw Error(fmt::format("{} is not a plain file, so it does not open as a document", path.string()));
     if (*kind == DocumentKind::Pdf) {
+        if (known && static_cast<uint64_t>(st.st_size) > kMaxPdfBytes)
+            throw Error(fmt::format("{} is over {} MiB, too large to read", path.string(), kMaxPdfBytes >> 20));
         std::string bytes = read_file(path);
         std::string text = extract_pdf_text(bytes, path.string());
         std::string_view trimmed = trim_whitespace(text);

@@ -5,6 +5,7 @@
 // text extractor in a child process, so that a document that crashes or hangs it cannot harm the
 // program. Every call is blocking work; none keeps state between calls.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,8 +35,12 @@ inline constexpr size_t kMaxDocumentTextBytes = size_t{16} << 20;
 // text reaches kMaxDocumentTextBytes; the text is then cut there (at a character boundary).
 std::string document_xml_text(std::string_view xml, DocumentKind kind);
 
+// The largest PDF that is read: a PDF is read whole and handed to the extractor child.
+inline constexpr uint64_t kMaxPdfBytes = uint64_t{256} << 20;
+
 // The document's plain text; nothing for a path that names no document. Throws Error with the
-// reading step's text when it cannot be read.
+// reading step's text when it cannot be read, "<path> is over 256 MiB, too large to read" for a
+// PDF larger than kMaxPdfBytes.
 std::optional<std::string> read_document_text(const fs::path& path);
 
 }  // namespace corvane

@@ -88,6 +88,11 @@ TEST(Documents, ReadingFilesAndTheirFailures) {
               (tmp / "empty.odt").string() + " has no content.xml; it may be damaged");
     write_new_zip(tmp / "latin.docx", {{"word/document.xml", "caf\xE9"}});
     EXPECT_EQ(error_of([&] { read_document_text(tmp / "latin.docx"); }), "word/document.xml is not valid UTF-8 text");
+
+    // A PDF is read whole, so one past the limit is refused before it is read (this one is sparse).
+    write_file(tmp / "x.pdf", "");
+    fs::resize_file(tmp / "x.pdf", kMaxPdfBytes + 1);
+    EXPECT_EQ(error_of([&] { read_document_text(tmp / "x.pdf"); }), (tmp / "x.pdf").string() + " is over 256 MiB, too large to read");
 }
 
 }  // namespace
