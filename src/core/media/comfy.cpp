@@ -1,5 +1,6 @@
 #include "core/media/comfy.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include <boost/asio/steady_timer.hpp>
@@ -64,18 +65,46 @@ nlohmann::json comfy_placeholder_defaults(const MediaConfig& media, int64_t now_
 
 std::string fill_workflow_placeholders(std::string_view text, const nlohmann::json& inputs,
                                        const nlohmann::json& defaults) {
-    std::map<std::string, const nlohmann::json*> values;
-    if (defaults.is_object())
-        for (auto it = defaults.begin(); it != defaults.end(); ++it) values[it.key()] = &it.value();
-    if (inputs.is_object())
-        for (auto it = inputs.begin(); it != inputs.end(); ++it) values[it.key()] = &it.value();
-    std::string out(text);
-    for (const auto& [name, value] : values) {
-        std::string rendered = compact(*value);
-        if (value->is_string()) rendered = rendered.substr(1, rendered.size() - 2);
-        replace_all(out, "{{" + name + "}}", rendered);
-        replace_all(out, "{{ " + name + " }}", rendered);
+    std::map<std::string, std::string, std::less<>> values;
+    size_t longest = 0;
+    auto take = [&](const nlohmann::json& from) {
+        if (!from.is_object()) return;
+        for (auto it = from.begin(); it != from.end(); ++it) {
+            std::string rendered = compact(it.value());
+            if (it.value().is_string()) rendered = rendered.substr(1, rendered.size() - 2);
+            values[it.key()] = std::move(rendered);
+            longest = std::max(longest, it.key().size());
+        }
+    };
+    take(defaults);
+    take(inputs);
+    auto value_of = [&](std::string_view name) -> const std::string* {
+        if (name.size() > longest + 2) return nullptr;
+        if (auto it = values.find(name); it != values.end()) return &it->second;
+        if (name.size() >= 2 && name.front() == ' ' && name.back() == ' ')
+            if (auto it = values.find(name.substr(1, name.size() - 2)); it != values.end()) return &it->second;
+        return nullptr;
+    };
+    // One pass over the workflow's own text: a value put in is never searched again.
+    std::string out;
+    out.reserve(text.size());
+    size_t copied = 0, from = 0;
+    size_t close = 0;  // the first "}}" after the current "{{"
+    for (;;) {
+        const size_t open = text.find("{{", from);
+        if (open == std::string_view::npos) break;
+        if (close < open + 2) close = text.find("}}", open + 2);
+        if (close == std::string_view::npos) break;
+        const std::string* value = value_of(text.substr(open + 2, close - open - 2));
+        if (!value) {
+            from = open + 1;
+            continue;
+        }
+        out.append(text.substr(copied, open - copied));
+        out += *value;
+        copied = from = close + 2;
     }
+    out.append(text.substr(copied));
     return out;
 }
 

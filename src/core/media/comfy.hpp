@@ -31,9 +31,10 @@ class BlockingPool;
 // else "sd_xl_base_1.0.safetensors"), seconds 60, lyrics "", tags "", prompt "".
 nlohmann::json comfy_placeholder_defaults(const MediaConfig& media, int64_t now_ns);
 
-// The workflow text with every "{{name}}" and then every "{{ name }}" replaced, name by name in
-// byte order of the names, by the value of the inputs (or else the defaults): a text as its JSON
-// string content (without the quotes), anything else as compact JSON. Other placeholders stay.
+// The workflow text with every "{{name}}" and "{{ name }}" replaced by the value of the inputs (or
+// else the defaults): a text as its JSON string content (without the quotes), anything else as
+// compact JSON. The text is filled in one pass: a value put in is kept as it is, even when it holds
+// placeholders itself. Other placeholders stay.
 std::string fill_workflow_placeholders(std::string_view text, const nlohmann::json& inputs,
                                        const nlohmann::json& defaults);
 

@@ -37,6 +37,9 @@ TEST(ComfyFill, Placeholders) {
         {R"({"w": {{width}}, "v": {{ width }}, "W": {{Width}}})", {{"width", 768}}, R"({"w": 768, "v": 768, "W": {{Width}}})"},
         {R"({"x": "{{style}}", "y": {{ style }}})", {{"style", json::array({1, "a"})}}, R"({"x": "[1,"a"]", "y": [1,"a"]})"},
         {R"({"x": "{{unknown}}"})", json::object(), R"({"x": "{{unknown}}"})"},
+        // A value is put in as it is: placeholders inside it are not filled in turn.
+        {R"({"t":"{{prompt}}"})", {{"prompt", "{{q}}"}, {"q", "x"}}, R"({"t":"{{q}}"})"},
+        {R"({"t":"{{{q}}}{{ {{q}} }}"})", {{"q", "[{{ q }}]"}}, R"({"t":"{[{{ q }}]}{{ [{{ q }}] }}"})"},
     };
     for (const Case& c : cases) EXPECT_EQ(fill_workflow_placeholders(c.text, c.inputs, defaults), c.filled) << c.text;
 }
