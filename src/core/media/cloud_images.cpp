@@ -75,7 +75,10 @@ asio::awaitable<std::vector<MediaFile>> make_image_via_api(std::shared_ptr<HttpC
     const std::vector<ImageItem> items = image_api_items(service_answer_json(co_await read_all(*answer.body)));
 
     std::vector<MediaFile> files;
-    for (const ImageItem& item : items) {
+    MediaKeep keep("the image API");
+    const size_t fetched = keep.files_to_fetch(items.size());
+    for (size_t i = 0; i < fetched; ++i) {
+        const ImageItem& item = items[i];
         std::string bytes;
         if (item.from_url) {
             HttpRequest get;
@@ -84,9 +87,12 @@ asio::awaitable<std::vector<MediaFile>> make_image_via_api(std::shared_ptr<HttpC
             HttpResponse picture = co_await client->send(std::move(get));
             if (picture.status < 200 || picture.status > 299)
                 throw Error(fmt::format("image API answered {} for a picture address", http_status_text(picture.status)));
-            bytes = co_await read_all(*picture.body);
+            std::optional<std::string> fetched_bytes = co_await keep.read(*picture.body);
+            if (!fetched_bytes) break;
+            bytes = std::move(*fetched_bytes);
         } else {
             bytes = base64_decode_checked(item.b64);
+            if (!keep.take(bytes.size())) break;
         }
         files.push_back(MediaFile{fmt::format("image-{}-{}.png", utc_time_text(now(), "%H%M%S"), item.position),
                                   std::move(bytes), "image/png"});

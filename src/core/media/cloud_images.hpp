@@ -45,7 +45,7 @@ std::vector<ImageItem> image_api_items(const nlohmann::json& answer);
 // of `size` ("1024x1024") and answers its files, each "image-<HHMMSS>-<position>.png" of type
 // "image/png". Throws "no image API URL set", "image API answered <status>: <first 300 characters>",
 // the client's, decoder's or parser's text, "image API answered <status> for a picture address" or
-// "image API returned no images".
+// "image API returned no images". Keeps as many pictures as MediaKeep lets one job keep.
 // Sends through `client` (the engine state's), each request with its own time limit.
 boost::asio::awaitable<std::vector<MediaFile>> make_image_via_api(std::shared_ptr<HttpClient> client, MediaConfig media,
                                                                   Secrets secrets, std::string prompt, std::string size);

@@ -239,7 +239,10 @@ asio::awaitable<std::vector<MediaFile>> run_comfy_workflow(std::shared_ptr<HttpC
     const std::vector<ComfyOutput> items = comfy_output_files(outputs);
     if (items.empty()) throw Error("ComfyUI finished but produced no files (does the workflow end in a Save node?)");
     std::vector<MediaFile> files;
-    for (const ComfyOutput& item : items) {
+    MediaKeep keep("ComfyUI");
+    const size_t fetched = keep.files_to_fetch(items.size());
+    for (size_t i = 0; i < fetched; ++i) {
+        const ComfyOutput& item = items[i];
         HttpRequest view;
         view.timeout = kRequestLimit;
         view.url = fmt::format("{}/view?filename={}&subfolder={}&type={}", base, percent_encode(item.filename),
@@ -247,8 +250,9 @@ asio::awaitable<std::vector<MediaFile>> run_comfy_workflow(std::shared_ptr<HttpC
         HttpResponse answer = co_await client->send(std::move(view));
         if (answer.status < 200 || answer.status > 299)
             throw Error(fmt::format("ComfyUI answered {} for {}", http_status_text(answer.status), item.filename));
-        std::string bytes = co_await read_all(*answer.body);
-        files.push_back(MediaFile{item.filename, std::move(bytes), std::string(mime_for_name(item.filename))});
+        std::optional<std::string> bytes = co_await keep.read(*answer.body);
+        if (!bytes) break;
+        files.push_back(MediaFile{item.filename, std::move(*bytes), std::string(mime_for_name(item.filename))});
     }
     co_return files;
 }

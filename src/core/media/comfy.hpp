@@ -59,8 +59,8 @@ struct ComfyRhythm {
 };
 
 // Runs the workflow named `workflow` (the file <slug of the name>.json) with the inputs and returns
-// the files it saved, in the order of comfy_output_files. Sends through `client` (the engine
-// state's), each request with its own time limit.
+// the files it saved, in the order of comfy_output_files, as many as MediaKeep lets one job keep.
+// Sends through `client` (the engine state's), each request with its own time limit.
 boost::asio::awaitable<std::vector<MediaFile>> run_comfy_workflow(std::shared_ptr<HttpClient> client, MediaConfig media,
                                                                   AppPaths paths, std::string workflow,
                                                                   nlohmann::json inputs, BlockingPool& blocking);

@@ -178,21 +178,24 @@ asio::awaitable<std::vector<MediaFile>> make_media_via_fal(std::shared_ptr<HttpC
     const std::vector<FalFileRef> refs = fal_result_files(co_await ask(result_address));
     if (refs.empty()) throw Error("fal.ai finished but named no file in its answer.");
     std::vector<MediaFile> files;
-    for (size_t i = 0; i < refs.size(); ++i) {
+    MediaKeep keep("fal.ai");
+    const size_t fetched = keep.files_to_fetch(refs.size());
+    for (size_t i = 0; i < fetched; ++i) {
         HttpRequest get;
         get.url = refs[i].url;
         get.timeout = kDownloadLimit;
         HttpResponse answer = co_await client->send(std::move(get));
         if (answer.status < 200 || answer.status > 299)
             throw Error(fmt::format("fal.ai answered {} for a file", http_status_text(answer.status)));
-        std::string bytes = co_await read_all(*answer.body);
+        std::optional<std::string> bytes = co_await keep.read(*answer.body);
+        if (!bytes) break;
         std::string mime = refs[i].content_type;
         if (mime.empty()) {
             const std::optional<std::string> header = answer.header("content-type");
             mime = header && !header->empty() && plain_header_value(*header) ? *header : "application/octet-stream";
         }
         std::string name = fmt::format("{}-{}-{}.{}", kind, utc_time_text(now(), "%H%M%S"), i, fal_file_extension(mime));
-        files.push_back(MediaFile{std::move(name), std::move(bytes), std::move(mime)});
+        files.push_back(MediaFile{std::move(name), std::move(*bytes), std::move(mime)});
     }
     co_return files;
 }

@@ -71,7 +71,8 @@ struct FalRhythm {
 // The kind's time limit in seconds: 300 for "image", 1500 for any other kind.
 int fal_limit_seconds(std::string_view kind);
 
-// Sends through `client` (the engine state's), each request with its own time limit.
+// Keeps as many of the files the result names as MediaKeep lets one job keep. Sends through
+// `client` (the engine state's), each request with its own time limit.
 boost::asio::awaitable<std::vector<MediaFile>> make_media_via_fal(std::shared_ptr<HttpClient> client, CloudMedia entry,
                                                                   Secrets secrets, std::string kind, std::string prompt,
                                                                   nlohmann::json params, FalRhythm rhythm = {});

@@ -101,6 +101,16 @@ TEST_F(CloudMedia_, ImageApiAnswers) {
         }
     }
 
+    // An answer that lists more pictures than a job keeps: the first ones are fetched.
+    json many = json::array();
+    for (int i = 0; i < 50; ++i) many.push_back({{"url", services.images.url() + "/pictures/fetched.png"}});
+    services.images_answer(FakeReply::json(200, json{{"data", many}}.dump()));
+    const size_t fetched_before = services.images.requests("GET", "/pictures/fetched.png").size();
+    std::vector<MediaFile> kept = via_api(image_api(services.images.url()));
+    ASSERT_EQ(kept.size(), kMaxMediaFiles);
+    EXPECT_TRUE(named_like(kept.back().name, R"(image-\d{6}-15\.png)")) << kept.back().name;
+    EXPECT_EQ(services.images.requests("GET", "/pictures/fetched.png").size() - fetched_before, kMaxMediaFiles);
+
     struct Failure {
         FakeReply reply;
         std::string text;
@@ -206,6 +216,21 @@ TEST_F(CloudMedia_, FalJobs) {
         services.fal_result(f.result);
         EXPECT_EQ(fal_error("image"), f.text);
     }
+}
+
+TEST_F(CloudMedia_, FalFilesAreKeptWhileTheyFitTogether) {
+    services.fal_statuses({{{"status", "COMPLETED"}}});
+    for (const char* name : {"/files/big1", "/files/big2", "/files/big3"})
+        services.files.on("GET", name, FakeReply::of_size(kMaxMediaBytes / 2));
+    services.fal_result({{"images", {{{"url", services.files.url() + "/files/big1"}},
+                                     {{"url", services.files.url() + "/files/big2"}},
+                                     {{"url", services.files.url() + "/files/big3"}}}}});
+    std::vector<MediaFile> files = via_fal("image", json::object());
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].bytes.size() + files[1].bytes.size(), kMaxMediaBytes);
+
+    services.files.on("GET", "/files/big1", FakeReply::of_size(kMaxMediaBytes + 1));
+    EXPECT_EQ(fal_error("image"), "the answer is over 256 MiB");
 }
 
 TEST_F(CloudMedia_, FalRefusalsAndLimits) {

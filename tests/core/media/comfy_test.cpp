@@ -121,6 +121,19 @@ TEST_F(ComfyRun, RunsTheStarterWorkflowsFilledIn) {
     EXPECT_EQ(music["17"]["inputs"]["seconds"], 60);
 }
 
+TEST_F(ComfyRun, AJobThatListsManyFilesBringsBackTheFirstOnes) {
+    comfy.on("POST", "/prompt", FakeReply::json(200, R"({"prompt_id": "p-1"})"));
+    json images = json::array();
+    for (int i = 10; i < 60; ++i) images.push_back({{"filename", std::to_string(i) + ".png"}});
+    history(json{{"p-1", {{"outputs", {{"9", {{"images", images}}}}}}}}.dump());
+    comfy.on("GET", "/view", FakeReply::text(200, "IMG"));
+    const auto files = run("image");
+    ASSERT_EQ(files.size(), kMaxMediaFiles);
+    EXPECT_EQ(files.front().name, "10.png");
+    EXPECT_EQ(files.back().name, "25.png");
+    EXPECT_EQ(comfy.requests("GET", "/view").size(), kMaxMediaFiles);
+}
+
 TEST_F(ComfyRun, Failures) {
     const std::string folder = (dir / "data" / "workflows").string();
     EXPECT_EQ(failure("My Flow"), "no workflow named 'My Flow' in " + folder);
