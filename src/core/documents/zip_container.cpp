@@ -178,9 +178,10 @@ std::string read_zip_text_entry(const fs::path& path, std::string_view part) {
     if (idx < 0) throw missing();
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(idx), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) ||
-        st.size > kMaxZipEntryBytes)
+    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(idx), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
         throw missing();
+    if (st.size > kMaxZipEntryBytes)
+        throw Error(fmt::format("{} is over {} MiB unpacked, too large to read", path.string(), kMaxZipEntryBytes >> 20));
     std::unique_ptr<zip_file_t, EntryCloser> file(zip_fopen_index(za.get(), static_cast<zip_uint64_t>(idx), 0));
     if (!file) throw missing();
     std::string text;

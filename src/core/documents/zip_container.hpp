@@ -21,8 +21,9 @@ inline constexpr uint64_t kMaxZipEntryBytes = 64ull << 20;
 
 // The entry `part` of the container at `path` as UTF-8 text. Throws the operating system's text when
 // the file cannot be opened, "<path> does not open as a document (<reason>)" when it is no ZIP
-// archive, "<path> has no <part>; it may be damaged" when the entry is missing, cannot be opened or
-// is larger than kMaxZipEntryBytes, and the reader's text when reading fails or the text is not UTF-8.
+// archive, "<path> has no <part>; it may be damaged" when the entry is missing or cannot be opened,
+// "<path> is over 64 MiB unpacked, too large to read" when it is larger than kMaxZipEntryBytes, and
+// the reader's text when reading fails or the text is not UTF-8.
 std::string read_zip_text_entry(const fs::path& path, std::string_view part);
 
 struct NewZipEntry {

@@ -4,6 +4,7 @@
 #include "core/common/text.hpp"
 #include "core/documents/documents.hpp"
 #include "core/documents/doc_fixtures.hpp"
+#include "core/documents/zip_container.hpp"
 #include "support/error_of.hpp"
 #include "support/temp_dir.hpp"
 
@@ -86,6 +87,10 @@ TEST(Documents, ReadingFilesAndTheirFailures) {
     write_new_zip(tmp / "empty.odt", {{"mimetype", "x", true}});
     EXPECT_EQ(error_of([&] { read_document_text(tmp / "empty.odt"); }),
               (tmp / "empty.odt").string() + " has no content.xml; it may be damaged");
+    // A part that unpacks past the limit is not read, however small the file.
+    write_new_zip(tmp / "big.docx", {{"word/document.xml", std::string(kMaxZipEntryBytes + 1, ' ')}});
+    EXPECT_EQ(error_of([&] { read_document_text(tmp / "big.docx"); }),
+              (tmp / "big.docx").string() + " is over 64 MiB unpacked, too large to read");
     write_new_zip(tmp / "latin.docx", {{"word/document.xml", "caf\xE9"}});
     EXPECT_EQ(error_of([&] { read_document_text(tmp / "latin.docx"); }), "word/document.xml is not valid UTF-8 text");
 
