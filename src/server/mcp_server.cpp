@@ -112,6 +112,9 @@ std::optional<std::string> quick_ping_answer(std::string_view body) {
             skip();
             std::optional<std::string_view> name = simple_value(body, at);
             if (!name || name->front() != '"' || !next_is(':')) return std::nullopt;
+            // A ping has a few members; a body of many is read in full (comparing each with every
+            // other would take time growing with the square of their count).
+            if (names.size() == kQuickPingMembers) return std::nullopt;
             if (std::find(names.begin(), names.end(), *name) != names.end()) return std::nullopt;  // refused in full
             names.push_back(*name);
             skip();
@@ -281,10 +284,21 @@ http::Answer answer_mcp_body(const McpCall& call, std::string_view body) {
     }
     // JSON-RPC 2.0: an empty batch is itself an invalid request, answered with one error.
     if (value.empty()) co_return rpc_error_answer(nullptr, kRpcInvalidRequest, "Invalid Request");
+    // The answers are held until the last is made: past kMcpBatchAnswerBytes of them, the messages
+    // left are answered with an error instead of being carried out.
     json answers = json::array();
+    size_t held = 0;
     for (const json& message : value) {
+        if (held > kMcpBatchAnswerBytes) {
+            const json& method = member(message, "method");
+            if (!method.is_string() || !method.get_ref<const std::string&>().starts_with("notifications/"))
+                answers.push_back(rpc_error(member(message, "id"), kRpcInternalError, kMcpBatchTooLarge));
+            continue;
+        }
         auto answer = co_await handle_mcp_message(call, message);
-        if (answer) answers.push_back(std::move(*answer));
+        if (!answer) continue;
+        held += answer->dump().size();
+        answers.push_back(std::move(*answer));
     }
     if (answers.empty()) co_return nothing_to_answer();
     co_return http::json_response(200, answers);

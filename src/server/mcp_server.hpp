@@ -81,6 +81,14 @@ std::optional<nlohmann::json> progress_token_of(const nlohmann::json& message);
 http::asio::awaitable<std::optional<nlohmann::json>> handle_mcp_message(const McpCall& call,
                                                                         const nlohmann::json& message);
 
+// A batch's answers are held together up to about this many bytes; the messages after are answered
+// with kMcpBatchTooLarge.
+inline constexpr size_t kMcpBatchAnswerBytes = 4u << 20;
+inline constexpr std::string_view kMcpBatchTooLarge = "The batch's answers are too large: send fewer calls at a time.";
+
+// The most members a body that quick_ping_answer reads may have.
+inline constexpr size_t kQuickPingMembers = 8;
+
 // The answer text to a body that is one ping whose members are all plain strings and integers (the
 // same bytes the full reading writes); nothing for any other body, which is read in full.
 std::optional<std::string> quick_ping_answer(std::string_view body);

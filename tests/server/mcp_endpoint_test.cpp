@@ -4,6 +4,8 @@
 #include <future>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/common/files.hpp"
 #include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
@@ -319,6 +321,37 @@ TEST_F(McpEndpoint, ToolsReadAgentsAndChats) {
     EXPECT_EQ(store.list_sessions(std::nullopt).size(), 22u);
 }
 
+// A batch's answers are held together only so far: the calls after that are answered with an error,
+// each with its id, and not carried out.
+TEST_F(McpEndpoint, ABatchStopsCarryingOutCallsOnceItsAnswersAreLarge) {
+    start();
+    const ChatStore& store = current()->chat_store;
+    const std::string chat = store.create_session("ann", std::nullopt, "long", ModelRef{}).id;
+    for (int i = 0; i < 4; ++i) store.add_message(chat, Role::user, std::string(250'000, 'a' + i), std::nullopt, "text", std::nullopt);
+    json batch = json::array();
+    for (int i = 0; i < 10; ++i)
+        batch.push_back({{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/call"},
+                         {"params", {{"name", "read_chat"}, {"arguments", {{"chat_id", chat}, {"last", 1000000}}}}}});
+    batch.push_back({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+    auto reply = post(batch.dump());
+    ASSERT_EQ(reply.status, 200);
+    const json answers = json::parse(reply.body);
+    ASSERT_EQ(answers.size(), 10u);
+    size_t carried = 0;
+    for (const json& answer : answers) {
+        if (!answer.contains("result")) break;
+        ++carried;
+    }
+    EXPECT_GT(carried, 1u);
+    EXPECT_LT(carried, 10u);
+    EXPECT_LT(reply.body.size(), kMcpBatchAnswerBytes + (1u << 21));
+    for (size_t i = carried; i < answers.size(); ++i) {
+        EXPECT_EQ(answers[i]["id"], i);
+        EXPECT_EQ(answers[i]["error"]["code"], kRpcInternalError);
+        EXPECT_EQ(answers[i]["error"]["message"], kMcpBatchTooLarge);
+    }
+}
+
 TEST_F(McpEndpoint, AskAgentRunsTheAgentsTurnInAChatOfItsOwn) {
     test::FakeOpenAi openai;
     agents_on(openai, {"Ann", "Bob"});
@@ -596,6 +629,13 @@ TEST(McpQuickPing, AnswersExactlyAsTheFullReadingOrNotAtAll) {
              "",
          })
         EXPECT_EQ(quick_ping_answer(body), std::nullopt) << body;
+
+    // A ping of many members is left to the full reading, which answers it.
+    std::string many = R"({"id":1,"method":"ping")";
+    for (int i = 0; i < 10'000; ++i) many += fmt::format(R"(,"m{}":0)", i);
+    many += "}";
+    EXPECT_EQ(quick_ping_answer(many), std::nullopt);
+    EXPECT_EQ(full(many), R"({"id":1,"jsonrpc":"2.0","result":{}})");
 }
 
 }  // namespace
