@@ -571,15 +571,19 @@ TEST_F(McpEndpoint, ANodeThatStopsEndsTheTurnsUnderWay) {
     slow.delay = std::chrono::seconds(2);
     openai.chat(slow);
     ask_ann_and_leave(openai);
-    // The turn waits for the model's answer while the node goes: it is cancelled, not left to be
-    // resumed by the HTTP client's thread after the runtime has gone.
+    // The turn waits for the rest of the model's answer while the node goes: it is cancelled, not
+    // left to be resumed by the HTTP client's thread after the runtime has gone, and it keeps what
+    // had come, as a Stop does.
     const auto tasks = current()->turn_tasks;
     ASSERT_TRUE(test::eventually([&] { return tasks->running() == 1; }));
-    node.reset();
-    EXPECT_EQ(tasks->running(), 0u);
     const auto chats = engine->chat_store.list_sessions(std::nullopt);
     ASSERT_EQ(chats.size(), 1u);
-    EXPECT_EQ(engine->chat_store.list_messages(chats[0].id).size(), 1u);  // the person's message alone
+    ASSERT_TRUE(test::eventually([&] { return current()->live->read(chats[0].id) == "never "; }));
+    node.reset();
+    EXPECT_EQ(tasks->running(), 0u);
+    const auto kept = engine->chat_store.list_messages(chats[0].id);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[1].content, "never ");
 }
 
 }  // namespace

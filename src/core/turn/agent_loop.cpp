@@ -1,5 +1,7 @@
 #include "core/turn/agent_loop.hpp"
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -59,7 +61,14 @@ asio::awaitable<void> run_agent_loop(TurnContext turn, ChatStreamPtr stream) {
     LiveTexts& live = *turn.engine->live;
     if (!turn.live) turn.live.emplace(live_start(turn.engine->live, turn.chat_id));
     TurnStop* stop = turn.stop.get();
-    auto stopped = [stop] { return stop && stop->asked(); };
+    // A turn cancelled from outside (the node stops, the account folder is switched) ends as a Stop
+    // does: what came is stored and the end is sent. So no await below throws for the cancellation;
+    // the read or call it cut short returns, and the turn sees it as stopped.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    auto stopped = [stop, cancellation] {
+        return (stop && stop->asked()) || cancellation.cancelled() != asio::cancellation_type::none;
+    };
     // Every send below may find the reader gone (the page was closed or reloaded): the turn goes on
     // all the same, and what it does reaches the person through the live text and the stored messages.
     unsigned round = 0;
@@ -89,6 +98,7 @@ asio::awaitable<void> run_agent_loop(TurnContext turn, ChatStreamPtr stream) {
             } else if (auto* call = std::get_if<ToolCallEvent>(&item)) {
                 calls.push_back(ToolCall{call->id, call->name, call->input});
             } else if (auto* error = std::get_if<ErrorEvent>(&item)) {
+                if (stopped()) break;  // the read was cut short by the cancellation, not failed
                 errors.push_back(error->message);
                 api::ChatEvent event = std::move(*error);
                 co_await turn.events.send(std::move(event));
@@ -146,7 +156,7 @@ asio::awaitable<void> run_agent_loop(TurnContext turn, ChatStreamPtr stream) {
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        if (!failure && !opened) break;  // stopped while the request was being opened
+        if (stopped() || (!failure && !opened)) break;  // stopped while the request was being opened
         if (failure || !*opened) {
             const std::string message = failure.value_or("the model service gave no answer");
             api::ChatEvent error = ErrorEvent{message};

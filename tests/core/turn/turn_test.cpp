@@ -794,6 +794,40 @@ TEST_F(Turns, AStopEndsTheTurnWhereItWaits) {
     EXPECT_TRUE(waiting_approvals(*engine, chat).empty());
 }
 
+// The node's stop (or an account switch) cancels every turn: each ends as a Stop does, keeping
+// what the model wrote and what a waiting tool call came to, and sends its end.
+TEST_F(Turns, ATurnCancelledFromOutsideKeepsWhatCameAndEnds) {
+    openai.chat(FakeReply::sse({test::openai_text("Hal")}).stall());
+    auto writing = send_later("tell me");
+    ASSERT_TRUE(test::eventually([&] { return engine->live->read(chat) == "Hal"; }));
+
+    ScopedEnv no_display("DISPLAY", std::nullopt);
+    AgentEntry ann = load_agent(paths, "ann");
+    ann.spec.tools = {"builtin:desktop"};
+    create_agent(paths, "ann", ann.spec);
+    const std::string other = engine->chat_store.create_session("ann", std::nullopt, "Other", {"fake", "gpt-test"}).id;
+    openai.chat(openai_answer({}, {FakeCall{"c", "builtin__desktop__click", R"({"x":1})"}}));
+    auto asking = asio::co_spawn(runtime.io(), read_all_events(runtime.run(run_chat_turn(engine, runtime.blocking, other,
+                                                                                         "click", {}, std::nullopt))),
+                                 asio::use_future);
+    waiting_approval();
+
+    EXPECT_TRUE(engine->turn_tasks->stop_all(std::chrono::seconds(20)));
+    EXPECT_EQ(types_of(writing.get()), (std::vector<std::string>{"text", "done"}));
+    const auto kept = messages();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[1].content, "Hal");
+    EXPECT_EQ(kept[1].kind, "text");
+    EXPECT_FALSE(engine->live->read(chat));
+
+    const auto events = asking.get();
+    EXPECT_EQ(types_of(events), (std::vector<std::string>{"tool_call", "approval", "tool_result", "done"}));
+    const auto clicked = engine->chat_store.list_messages(other);
+    ASSERT_EQ(clicked.size(), 2u);  // the person's message and the call's refused result, no error
+    EXPECT_EQ(clicked[1].role, Role::tool);
+    EXPECT_EQ(openai.chat_requests().size(), 2u);  // nothing asked of the model after the cancellation
+}
+
 TEST_F(Turns, AReaderThatFallsBehindLosesNothing) {
     std::vector<std::string> pieces;
     for (int i = 0; i < 150; ++i) pieces.push_back(std::to_string(i) + " ");
