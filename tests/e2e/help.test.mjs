@@ -116,6 +116,21 @@ test('the manual, the legal pages from their addresses and from one another, and
   await look(page, 'about', '#dlg-about');
 });
 
+test('an update check that fails is said in About, not taken for the latest version', async (t) => {
+  // The node cannot read the maker's manifest (offline, or no manifest where it looks).
+  const page = await openPage(t, browser, url(), {
+    allow: [/\/api\/update\/check/],
+    before: (p) => p.route('**/api/update/check', (r) => r.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify({ error: 'The manifest could not be read.' }) })),
+  });
+  await page.waitForSelector('.agent-card');
+  await page.waitForFunction(() => localStorage.getItem('cvn.updatefailed') === '1', null, { timeout: 15000 });
+  await page.click('#btn-about');
+  await page.waitForSelector('#dlg-about[open] .about-tagline');
+  assert.equal(await page.locator('#dlg-about .about-update').textContent(), 'Could not check for a newer version just now.');
+  assert.equal(await page.locator('#settings-mark').isHidden(), true);
+  await look(page, 'about-check-failed', '#dlg-about');
+});
+
 test('a newer version marks Settings and says so at the foot of the rail and in About, linking only to a web address', async (t) => {
   // The maker's manifest names a newer version and a link that is no web address: the page links
   // to the download page in its place.

@@ -39,6 +39,16 @@ test('the update lines link only to web addresses', () => {
   const node = { version: '1.0.0' };
   assert.deepEqual(updateLines(null, node, 'https://dl.example'), { show: false, about: 'You have the latest version (1.0.0).', href: '' });
   assert.equal(updateLines({ latest: '1.0.0' }, node, 'https://dl.example').show, false);
+  // No newer version known: About says so, or that the last check failed; a known one stays shown.
+  const quiet = [
+    [null, false, 'You have the latest version (1.0.0).'],
+    [{ latest: '1.0.0' }, false, 'You have the latest version (1.0.0).'],
+    [null, true, 'Could not check for a newer version just now.'],
+    [{ latest: '1.0.0' }, true, 'Could not check for a newer version just now.'],
+  ];
+  for (const [known, failed, about] of quiet) assert.deepEqual(updateLines(known, node, 'https://dl.example', failed), { show: false, about, href: '' }, about);
+  const knownStill = updateLines({ latest: '1.1.0', file: 'https://dl.example/c-1.1.0.deb' }, node, 'https://dl.example', true);
+  assert.deepEqual([knownStill.show, knownStill.about], [true, 'Version 1.1.0 is ready — Download the update']);
   const fresh = updateLines({ latest: '1.1.0', file: 'https://dl.example/c-1.1.0.deb' }, node, 'https://dl.example');
   assert.equal(fresh.rail, 'Version 1.1.0 is ready · Download the update');
   assert.equal(fresh.about, 'Version 1.1.0 is ready — Download the update');

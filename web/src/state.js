@@ -25,8 +25,8 @@ const state = {
   // devices for the sidebar's list (null until first read) and the last failure reading them
   acct: null, switchNodes: null, switchErr: '',
   // the shared chats (the open one is `shared`), the home folder for folder words, the newest
-  // version known, and the wording the account publishes
-  sharedChats: [], homeDir: '', update: null, content: {},
+  // version known, whether the last update check failed, and the wording the account publishes
+  sharedChats: [], homeDir: '', update: null, updateFailed: false, content: {},
   // Training: the model file to preselect once, the computer that trains ('' for this one) and the
   // lesson book to choose after one was made
   trainPreset: '', trainTarget: '', trainBook: '',

@@ -11,12 +11,14 @@ export function safeHref(address, fallback) {
 }
 
 // The rail's line, its note, About's line and the link, or `show` false when nothing is to be said
-// at the foot of the rail (About then says the version is the latest).
-export function updateLines(known, node = {}, downloads = '') {
+// at the foot of the rail (About then says the version is the latest, or, when the last check
+// `failed`, that it could not check).
+export function updateLines(known, node = {}, downloads = '', failed = false) {
   const version = node.version || '';
   const latest = known && known.latest;
   if (node.os === 'ios') return { show: false, about: '', href: '' };
   if (!latest || latest === version) {
+    if (failed) return { show: false, about: 'Could not check for a newer version just now.', href: '' };
     return { show: false, about: version ? `You have the latest version (${version}).` : '', href: '' };
   }
   if (node.store === 'play') {

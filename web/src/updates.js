@@ -11,13 +11,21 @@ function cached() {
 
 export async function checkForUpdateDaily(force = false) {
   if (!S.update && cached()) update({ update: cached() });
+  if (ls('cvn.updatefailed', '') === '1') update({ updateFailed: true });
   renderUpdate();
   if (!checkDue(ls('cvn.updatecheck', '0'), Date.now(), force)) return;
   lsSet('cvn.updatecheck', Date.now());
   try {
     const r = await api('/api/update/check', { quiet: true });
     if (r && r.newer) { update({ update: r }); lsSet('cvn.update', JSON.stringify(r)); } else { update({ update: null }); lsSet('cvn.update', null); }
-  } catch { /* the next round tries again */ }
+    update({ updateFailed: false });
+    lsSet('cvn.updatefailed', null);
+  } catch {
+    // A known update stays as the cache has it; without one About says the check failed, and the
+    // next round tries again.
+    update({ updateFailed: true });
+    lsSet('cvn.updatefailed', '1');
+  }
   renderUpdate();
 }
 
@@ -32,7 +40,7 @@ function link(text, href, cls) {
 }
 
 export function renderUpdate() {
-  const lines = updateLines(S.update, S.node || {}, APP.downloads);
+  const lines = updateLines(S.update, S.node || {}, APP.downloads, S.updateFailed);
   const mark = $('#settings-mark');
   if (mark) {
     mark.hidden = !lines.show;

@@ -31,7 +31,7 @@ export async function renderNodePage(body) {
     </section>
     <section class="set-block"><h3 class="set-h">This install</h3>
       ${kv('Computer name', esc((node.node && node.node.name) || ''))}
-      ${kv('Version', `<span class="mono">${esc(node.version || '')}</span>${latest ? ` · update available: version ${esc(latest)} — <a class="np-get" target="_blank" rel="noopener noreferrer" href="${esc(href)}">get it</a>` : ' · up to date'}`)}
+      ${kv('Version', `<span class="mono">${esc(node.version || '')}</span>${latest ? ` · update available: version ${esc(latest)} — <a class="np-get" target="_blank" rel="noopener noreferrer" href="${esc(href)}">get it</a>` : (S.updateFailed ? ' · could not check for a newer version just now' : ' · up to date')}`)}
       <div class="kv"><span>Your folder</span><span class="kv-val" title="${esc(folderText(node.data_dir || '', home))}">${folder}</span></div>
       ${kv('Shared folder', node.shared_dir ? folderWords(node.shared_dir, home) : '')}
       ${kv('Folders agents may touch', roots.length ? roots.map((r) => folderWords(r, home)).join(', ') : 'None shared yet.')}
