@@ -92,3 +92,26 @@ test('an installed model\'s picture part downloads on its own line, pauses and r
   assert.equal(await card.locator('.lm-part').count(), 0);
   assert.ok(fs.existsSync(path.join(program.dataDir, 'models', 'image-parts', model)), 'the part is beside the model');
 });
+
+test('offline, the model runner\'s row says why its install failed and tries again at a click', async (t) => {
+  // The update service is out of reach (startProgram points at a closed port): the background
+  // install fails a few seconds after the start.
+  const program = await startProgram({ program: PROGRAM });
+  await program.signIn();
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { stop: () => program.stop() });
+  await page.waitForSelector('#home-people');
+  const failed = await until(async () => {
+    const local = await (await fetch(`http://127.0.0.1:${program.port}/api/local`)).json();
+    return local.runtime.failed || null;
+  }, 30000, 'the background install to fail');
+  await openSettingsAt(page, 'local');
+  const row = page.locator('.lm-section', { hasText: 'Model runner' });
+  assert.equal(await row.locator('.lm-failed').textContent(), `The last try failed: ${failed} Try again`);
+  assert.ok(await row.locator('button', { hasText: 'Use a copy I have' }).count(), 'the own copy stays offered');
+  await look(page, 'runner-install-failed', '#dlg-settings');
+
+  await row.locator('button:text("Try again")').click();
+  const notice = await noticeSaying(page, /\S/, 30000);
+  assert.notEqual(notice, 'The model runner is ready.');
+  await page.locator('.lm-section .lm-failed button:text("Try again")').waitFor();
+});

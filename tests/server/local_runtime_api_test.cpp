@@ -24,8 +24,15 @@ TEST_F(LocalRuntimeApi, OverviewAndUnload) {
                                "installed", "runtime", "supported", "variants"})
         EXPECT_TRUE(overview.contains(member)) << member;
     EXPECT_EQ(overview["runtime"]["running"], false);
+    EXPECT_EQ(overview["runtime"]["failed"], nullptr);
 
+    // The background check's last failure is told until a check works.
     auto local = current()->local_runtime;
+    local->set_runtime_failure("the update service could not be reached");
+    EXPECT_EQ(json_of(call("GET", "/api/local"))["runtime"]["failed"], "the update service could not be reached");
+    local->set_runtime_failure("");
+    EXPECT_EQ(json_of(call("GET", "/api/local"))["runtime"]["failed"], nullptr);
+
     local->set_current_model(CurrentModel{"m.gguf", std::nullopt});
     EXPECT_EQ(json_of(call("POST", "/api/local/unload")), (json{{"ok", true}}));
     EXPECT_EQ(local->current_model(), std::nullopt);

@@ -84,10 +84,12 @@ std::vector<std::string> running_model_downloads(const fs::path& dir, const Down
 ojson runner_json(const LocalModelState& state, const OverviewSources& sources) {
     const auto llama = look_up(sources.downloads, "llama.part");
     const auto current = state.current_model();
+    const std::string failure = state.runtime_failure();
     return ojson{
         {"active", current ? ojson(current->file) : ojson(nullptr)},
         {"download", llama ? download_entry_json(*llama) : ojson(nullptr)},
         {"downloading", llama && llama->state == "running"},
+        {"failed", failure.empty() ? ojson(nullptr) : ojson(failure)},
         {"installed", llama_server_installed(state.data_dir)},
         {"path", utf8_lossy(llama_server_path(state.data_dir).string())},
         {"port", state.runner_port},

@@ -333,8 +333,10 @@ asio::awaitable<void> model_runtime_keeper(std::shared_ptr<LocalModelState> stat
         if (host && host->ensure_runtime) {
             try {
                 co_await host->ensure_runtime(false);
+                state->set_runtime_failure("");
             } catch (const std::exception& e) {
                 spdlog::warn("local model runtime: {}", e.what());
+                state->set_runtime_failure(e.what());
                 next = retry;
             }
         }

@@ -87,7 +87,8 @@ void release_runner_model(const std::shared_ptr<LocalModelState>& state, const s
 
 // The node's background check: `delay` after start (5 s), then every `interval` (a day), or `retry`
 // (600 s) after a failed check, installs a missing runner build and replaces an older one while no
-// model runner runs. (No default arguments: g++ 12 destroys a defaulted argument of a coroutine
+// model runner runs. Each check's failure is kept in the state (runtime_failure), and cleared by
+// one that works. (No default arguments: g++ 12 destroys a defaulted argument of a coroutine
 // twice.)
 boost::asio::awaitable<void> model_runtime_keeper(std::shared_ptr<LocalModelState> state,
                                                   std::chrono::milliseconds delay, std::chrono::milliseconds retry,

@@ -62,6 +62,16 @@ void LocalModelState::add_to_no_tools_set(const std::string& file) {
     no_tools_.insert(file);
 }
 
+std::string LocalModelState::runtime_failure() const {
+    std::lock_guard lock(failure_mutex_);
+    return runtime_failure_;
+}
+
+void LocalModelState::set_runtime_failure(std::string text) {
+    std::lock_guard lock(failure_mutex_);
+    runtime_failure_ = std::move(text);
+}
+
 std::string LocalModelState::runner_address() const {
     return "http://127.0.0.1:" + std::to_string(runner_port);
 }

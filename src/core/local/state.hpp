@@ -3,7 +3,7 @@
 //
 // It is made once per process, when the engine is first loaded, and handed from engine state to
 // engine state. Locks: the current-model record, the update address, the remembered working
-// settings and the no-tools set each sit behind their own short-held mutex, taken only to read or
+// settings, the no-tools set and the runtime check's last failure each sit behind their own short-held mutex, taken only to read or
 // replace a value and never across a wait; no two of them are ever held together. The runner start
 // lock and the runtime install lock are coroutine locks that may be held across waits; when both
 // are taken, the runner start lock is always taken first.
@@ -96,6 +96,11 @@ struct LocalModelState {
     bool in_no_tools_set(const std::string& file) const;
     void add_to_no_tools_set(const std::string& file);
 
+    // Why the background check of the runner build last failed ("" after one that worked), for the
+    // local models page.
+    std::string runtime_failure() const;
+    void set_runtime_failure(std::string text);
+
     // "http://127.0.0.1:<port>"
     std::string runner_address() const;
 
@@ -108,6 +113,8 @@ private:
     std::map<std::string, RunnerSettings> working_;
     mutable std::mutex no_tools_mutex_;
     std::set<std::string> no_tools_;
+    mutable std::mutex failure_mutex_;
+    std::string runtime_failure_;
 };
 
 // The shared state for these folders and runner table: no current model, free locks, no remembered

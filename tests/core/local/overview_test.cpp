@@ -68,7 +68,7 @@ TEST_F(Overview, DownloadStateOfOnePartialFile) {
 TEST_F(Overview, ComputerWithoutRunnerOrModels) {
     const auto answer = local_models_overview(*state, OverviewSources{lookup, false});
     EXPECT_EQ(answer["runtime"].dump(),
-              R"({"active":null,"download":null,"downloading":false,"installed":false,"path":")" +
+              R"({"active":null,"download":null,"downloading":false,"failed":null,"installed":false,"path":")" +
                   (data / "runtime/llama/llama-server").string() + R"(","port":)" +
                   std::to_string(state->runner_port) + R"(,"running":false,"version":""})");
     EXPECT_EQ(answer["supported"], true);

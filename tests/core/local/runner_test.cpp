@@ -1,3 +1,7 @@
+#include <atomic>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "core/common/http_client.hpp"
@@ -233,6 +237,35 @@ TEST_F(RunnerStarts, MissingModelsAndRuntime) {
     EXPECT_EQ(start_error("m.gguf", 4096),
               "Setting up the model runner failed (it downloads once, about 30 MB): the model library could not be "
               "reached (offline)");
+}
+
+// Offline, the background check's failure is kept for the local models page until a check works.
+TEST_F(RunnerStarts, TheKeeperKeepsItsLastFailureUntilACheckWorks) {
+    // Shared with the install step, which the keeper left in the loop may still hold after the test.
+    struct Checks {
+        std::atomic<int> count = 0;
+        std::atomic<bool> offline = true;
+    };
+    auto checks = std::make_shared<Checks>();
+    host.on_ensure_runtime([checks] {
+        ++checks->count;
+        if (checks->offline) throw Error("the update service could not be reached (offline)");
+    });
+    using std::chrono::milliseconds;
+    boost::asio::co_spawn(io.io(), model_runtime_keeper(state, milliseconds(0), milliseconds(1), milliseconds(1)),
+                          boost::asio::detached);
+    auto after_checks = [&](int more) {
+        const int until = checks->count + more;
+        return test::eventually([&] {
+            io.settle(milliseconds(5));
+            return checks->count >= until;
+        });
+    };
+    ASSERT_TRUE(after_checks(2));
+    EXPECT_EQ(state->runtime_failure(), "the update service could not be reached (offline)");
+    checks->offline = false;
+    ASSERT_TRUE(after_checks(2));
+    EXPECT_EQ(state->runtime_failure(), "");
 }
 
 TEST(RunnerOutput, FailureLinesAndMessages) {

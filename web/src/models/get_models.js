@@ -223,6 +223,23 @@ function runnerSection(pane, local, redraw) {
     if (copy) line.append(copy);
   }
   s.append(line);
+  // The background install failed (offline, say): why, and a way to try again now.
+  if (!rt.running && !rt.installed && !rt.downloading && rt.failed) {
+    const failed = el('p', 'lm-line lm-failed', `The last try failed: ${rt.failed} `);
+    const box = el('div', 'lm-progress');
+    failed.append(btn('Try again', async (_, b) => {
+      b.disabled = true;
+      try {
+        await streamTo('/api/local/runtime/install', {}, box, 'Setting up the model runner');
+        toast('The model runner is ready.');
+        redraw(true);
+      } catch (e) {
+        toast(e.message, true);
+        redraw(false);
+      }
+    }));
+    s.append(failed, box);
+  }
 }
 
 // The page, drawn into `pane`.
