@@ -1,5 +1,7 @@
 #include "core/config/defaults.hpp"
 
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -98,10 +100,43 @@ Defaults defaults_for_change(const fs::path& account_dir) {
     }
 }
 
-void save_defaults(const Defaults& defaults, const fs::path& account_dir) {
+namespace {
+
+// One reading, change and save of defaults.json at a time in this process: two windows saving at once
+// each keep their change, and a first seed never lands over a choice saved meanwhile.
+std::mutex& defaults_file_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Under defaults_file_mutex. A temporary file of its own per save, so two saves never write into one.
+void write_defaults(const Defaults& defaults, const fs::path& account_dir) {
     const std::string text =
         defaults_to_json(cleaned(defaults)).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    write_file_atomic(account_dir / kFileName, text);
+    write_file_atomic_fresh(account_dir / kFileName, text, 0644);
+}
+
+}  // namespace
+
+void save_defaults(const Defaults& defaults, const fs::path& account_dir) {
+    std::lock_guard lock(defaults_file_mutex());
+    write_defaults(defaults, account_dir);
+}
+
+Defaults change_defaults(const fs::path& account_dir, const std::function<void(Defaults&)>& change) {
+    std::lock_guard lock(defaults_file_mutex());
+    Defaults defaults = defaults_for_change(account_dir);
+    change(defaults);
+    write_defaults(defaults, account_dir);
+    return defaults;
+}
+
+bool seed_defaults_if_missing(const Defaults& seed, const fs::path& account_dir) {
+    std::lock_guard lock(defaults_file_mutex());
+    // A file that is there but does not read is left too: the other computers would take the seed.
+    if (exists_itself(account_dir / kFileName)) return false;
+    write_defaults(seed, account_dir);
+    return true;
 }
 
 }  // namespace corvane

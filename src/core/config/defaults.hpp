@@ -2,6 +2,7 @@
 // every computer of the account, and lists of their own for single computers by node id.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -36,6 +37,15 @@ std::vector<std::string> default_choices_for_device(const Defaults& defaults, st
 
 // Writes the cleaned choices to defaults.json through a temporary file and a rename. Throws Error.
 void save_defaults(const Defaults& defaults, const fs::path& account_dir);
+
+// Reads the stored choices as defaults_for_change does, lets `change` alter them and saves them, one
+// change at a time in this process, so that changes made at once all stay. Returns the choices as
+// saved. Throws Error (also what `change` throws; nothing is saved then).
+Defaults change_defaults(const fs::path& account_dir, const std::function<void(Defaults&)>& change);
+
+// Saves `seed` as defaults.json only when no such file is there (one that does not read counts as
+// there), in turn with change_defaults. Returns whether it was saved. Throws Error.
+bool seed_defaults_if_missing(const Defaults& seed, const fs::path& account_dir);
 
 // The first three slots, trimmed, without free slots at the end.
 std::vector<std::string> normalize_slots(const std::vector<std::string>& slots);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "core/config/defaults.hpp"
@@ -46,7 +48,7 @@ TEST(Defaults, SavesTheCleanedFormAndLoadsItBack) {
     EXPECT_EQ(read_file(tmp / "defaults.json"),
               "{\n  \"all\": [\n    \"a/1\",\n    \"\",\n    \"b/2\"\n  ],\n  \"devices\": {\n"
               "    \"Ab\": [\n      \"x/1\"\n    ],\n    \"zz\": [\n      \"z/1\"\n    ]\n  }\n}");
-    EXPECT_FALSE(fs::exists(tmp / "defaults.json.cvn-tmp"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);  // no temporary left
 
     auto back = load_defaults(tmp.path());
     ASSERT_TRUE(back);
@@ -85,11 +87,63 @@ TEST(Defaults, FailedSaveKeepsTheOldFile) {
     Defaults d;
     d.all = {"a/1"};
     save_defaults(d, tmp.path());
-    create_dirs(tmp / "defaults.json.cvn-tmp");  // the temporary file cannot be written
-    d.all = {"b/2"};
-    EXPECT_THROW(save_defaults(d, tmp.path()), Error);
+    // A change that fails saves nothing.
+    EXPECT_THROW(change_defaults(tmp.path(), [](Defaults& stored) {
+                     stored.all = {"b/2"};
+                     throw Error("refused");
+                 }),
+                 Error);
     EXPECT_EQ(load_defaults(tmp.path())->all, Slots{"a/1"});
     EXPECT_THROW(save_defaults(d, tmp / "missing"), Error);
+
+    // defaults.json cannot be replaced: the save fails and leaves no temporary file behind.
+    TempDir blocked;
+    create_dirs(blocked / "defaults.json" / "inside");
+    EXPECT_THROW(save_defaults(d, blocked.path()), Error);
+    EXPECT_EQ(std::distance(fs::directory_iterator(blocked.path()), fs::directory_iterator()), 1);
+}
+
+TEST(Defaults, ChangesMadeAtOnceAllStay) {
+    TempDir tmp;
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 25;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            try {
+                for (int r = 0; r < kRounds; ++r)
+                    change_defaults(tmp.path(), [&](Defaults& stored) {
+                        stored.devices["node" + std::to_string(t)] = {"m/" + std::to_string(r)};
+                    });
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();  // a torn file, or two saves in one temporary file
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    auto saved = read_defaults(tmp.path());  // throws when torn
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->devices.size(), static_cast<size_t>(kThreads));
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(saved->devices["node" + std::to_string(t)], Slots{"m/" + std::to_string(kRounds - 1)}) << t;
+}
+
+TEST(Defaults, SeedIsSavedOnlyWhereNoFileIs) {
+    Defaults seed;
+    seed.all = {"seed/1"};
+    Defaults choice;
+    choice.all = {"chosen/1"};
+    TempDir tmp;
+    EXPECT_TRUE(seed_defaults_if_missing(seed, tmp.path()));
+    EXPECT_EQ(load_defaults(tmp.path())->all, Slots{"seed/1"});
+
+    change_defaults(tmp.path(), [&](Defaults& stored) { stored = choice; });
+    EXPECT_FALSE(seed_defaults_if_missing(seed, tmp.path()));
+    EXPECT_EQ(load_defaults(tmp.path())->all, Slots{"chosen/1"});
+
+    TempDir unreadable;
+    write_file(unreadable / "defaults.json", "{");
+    EXPECT_FALSE(seed_defaults_if_missing(seed, unreadable.path()));
+    EXPECT_EQ(read_file(unreadable / "defaults.json"), "{");
 }
 
 }  // namespace

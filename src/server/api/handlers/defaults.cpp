@@ -137,7 +137,8 @@ http::Answer get_defaults(std::shared_ptr<NodeContext> node, std::shared_ptr<Eng
         if (read.missing && !defaults.all.empty()) {
             auto job = [defaults, dir = state->app_paths.account_dir] {
                 try {
-                    save_defaults(defaults, dir);
+                    // Looked at again under the lock: a choice saved since the reading above stays.
+                    seed_defaults_if_missing(defaults, dir);
                 } catch (const std::exception& e) {
                     // The answer shows the seed all the same; the next look tries again.
                     spdlog::warn("writing the first default models: {}", e.what());
@@ -175,13 +176,13 @@ http::Answer set_defaults(std::shared_ptr<NodeContext> node, std::shared_ptr<Eng
             if (auto refusal = default_choice_refusal(choice, me)) throw Error(*refusal, 400);
         // Checked before the stored file is read: one that does not read is set aside only for a change
         // that is saved.
-        Defaults defaults = defaults_for_change(dir);
-        if (body.all) defaults.all = *body.all;
-        if (sets_own)
-            defaults.devices[*body.device] = *body.choices;
-        else if (own_list)
-            defaults.devices.erase(*body.device);
-        save_defaults(defaults, dir);
+        Defaults defaults = change_defaults(dir, [&](Defaults& stored) {
+            if (body.all) stored.all = *body.all;
+            if (sets_own)
+                stored.devices[*body.device] = *body.choices;
+            else if (own_list)
+                stored.devices.erase(*body.device);
+        });
         return default_choices_for_device(defaults, me);
     };
     auto saving = run_blocking(*node->blocking, std::move(job));
