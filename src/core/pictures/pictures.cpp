@@ -5,11 +5,13 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <stb_image.h>
 #include <turbojpeg.h>
 #include <webp/decode.h>
+#include <zlib.h>
 
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
@@ -33,20 +35,145 @@ Picture decode_webp(std::string_view bytes) {
     return out;
 }
 
+constexpr std::string_view kPngSignature{"\x89PNG\r\n\x1A\n", 8};
+
+uint32_t big_endian_32(std::string_view four) {
+    const auto* p = reinterpret_cast<const unsigned char*>(four.data());
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+struct PngChunk {
+    std::string_view type;
+    std::string_view data;
+};
+
+// The chunks of a PNG up to IEND, or up to the end of the bytes.
 // The PNG decoder grows its buffer by each chunk's stated length before it looks at the data, so a
 // file of a few bytes stating a chunk of 2 GiB costs 2 GiB. A chunk that runs past the end of the
 // data is damage whatever it is, so it is refused before the decoder sees it.
-void check_png_chunks(std::string_view bytes) {
-    static constexpr std::string_view kSignature{"\x89PNG\r\n\x1A\n", 8};
-    if (!bytes.starts_with(kSignature)) return;
-    size_t pos = kSignature.size();
+std::vector<PngChunk> png_chunks(std::string_view bytes) {
+    std::vector<PngChunk> chunks;
+    size_t pos = kPngSignature.size();
     while (pos <= bytes.size() && bytes.size() - pos >= 8) {
-        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + pos);
-        const uint32_t length = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+        const uint32_t length = big_endian_32(bytes.substr(pos, 4));
         if (length > bytes.size() - pos - 8) throw Error("the PNG picture is damaged: a part of it runs past its end");
-        if (bytes.substr(pos + 4, 4) == "IEND") return;
+        chunks.push_back({bytes.substr(pos + 4, 4), bytes.substr(pos + 8, length)});
+        if (chunks.back().type == "IEND") break;
         pos += size_t{8} + length + 4;  // length and type, data, checksum
     }
+    return chunks;
+}
+
+// The bytes the pixel data of a PNG with this header unpacks to: for every row a filter byte and
+// its packed samples, in each of the seven passes of an interlaced picture. Nothing for a header the
+// decoder refuses before it unpacks anything.
+std::optional<uint64_t> png_unpacked_size(std::string_view header) {
+    if (header.size() != 13) return std::nullopt;
+    const uint64_t width = big_endian_32(header.substr(0, 4));
+    const uint64_t height = big_endian_32(header.substr(4, 4));
+    const auto depth = static_cast<unsigned char>(header[8]);
+    const auto colour = static_cast<unsigned char>(header[9]);
+    const auto interlace = static_cast<unsigned char>(header[12]);
+    constexpr uint64_t kMaxSide = uint64_t{1} << 24;  // the decoder's own limit, which keeps this from overflowing
+    if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return std::nullopt;
+    if (depth != 1 && depth != 2 && depth != 4 && depth != 8 && depth != 16) return std::nullopt;
+    uint64_t samples = 0;
+    switch (colour) {
+        case 0: samples = 1; break;  // grey
+        case 2: samples = 3; break;  // red, green, blue
+        case 3: samples = 1; break;  // palette index
+        case 4: samples = 2; break;  // grey and alpha
+        case 6: samples = 4; break;  // red, green, blue and alpha
+        default: return std::nullopt;
+    }
+    const uint64_t bits = samples * depth;
+    auto rows = [bits](uint64_t w, uint64_t h) { return w == 0 || h == 0 ? 0 : h * (1 + (w * bits + 7) / 8); };
+    if (interlace == 0) return rows(width, height);
+    if (interlace != 1) return std::nullopt;
+    struct Pass {
+        uint64_t x, y, dx, dy;
+    };
+    static constexpr Pass kPasses[] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                       {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    uint64_t total = 0;
+    for (const Pass& p : kPasses) {
+        const uint64_t w = width > p.x ? (width - p.x + p.dx - 1) / p.dx : 0;
+        const uint64_t h = height > p.y ? (height - p.y + p.dy - 1) / p.dy : 0;
+        total += rows(w, h);
+    }
+    return total;
+}
+
+class Inflater {
+public:
+    explicit Inflater(int window_bits) {
+        if (inflateInit2(&z_, window_bits) != Z_OK) throw Error("out of memory");
+    }
+    ~Inflater() { inflateEnd(&z_); }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+    z_stream* operator->() { return &z_; }
+    z_stream* get() { return &z_; }
+
+private:
+    z_stream z_{};
+};
+
+// The decoder unpacks a PNG's pixel data into a buffer that it keeps growing until the data ends,
+// whatever the header says, so a picture of one pixel can unpack to gigabytes. The data is unpacked
+// here first, into a small buffer and only counted, and a picture whose data unpacks to more than
+// its header allows, or does not unpack, is refused. Files in the wild carry a few bytes too many,
+// which the decoder passes over: up to twice the size plus 64 KiB is let through.
+void check_png(std::string_view bytes) {
+    if (!bytes.starts_with(kPngSignature)) return;
+    const std::vector<PngChunk> chunks = png_chunks(bytes);
+    // The decoder reads data without the zlib header when a CgBI chunk stands anywhere before IEND.
+    bool bare_deflate = false;
+    std::optional<std::string_view> header;
+    for (const PngChunk& chunk : chunks) {
+        if (chunk.type == "CgBI") bare_deflate = true;
+        if (chunk.type == "IHDR" && !header) header = chunk.data;
+    }
+    const std::optional<uint64_t> size = header ? png_unpacked_size(*header) : std::nullopt;
+    if (!size) return;  // the decoder refuses it before unpacking anything
+    const uint64_t allowed = 2 * *size + 64 * 1024;
+
+    Inflater z(-MAX_WBITS);
+    std::vector<unsigned char> scratch(64 * 1024);
+    size_t header_left = bare_deflate ? 0 : 2;  // the zlib header, which the decoder checks itself
+    uint64_t unpacked = 0;
+    bool any_data = false;
+    bool ended = false;
+    // One step of unpacking; false when no step can be made without more data.
+    auto step = [&] {
+        z->next_out = scratch.data();
+        z->avail_out = static_cast<uInt>(scratch.size());
+        const int rc = inflate(z.get(), Z_NO_FLUSH);
+        unpacked += scratch.size() - z->avail_out;
+        if (unpacked > allowed)
+            throw Error("the PNG picture is damaged: its pixel data unpacks to more than its size holds");
+        if (rc == Z_STREAM_END) ended = true;
+        else if (rc == Z_MEM_ERROR) throw Error("out of memory");
+        else if (rc == Z_BUF_ERROR) return false;
+        else if (rc != Z_OK) throw Error("the PNG picture is damaged: its pixel data does not unpack");
+        return true;
+    };
+    for (const PngChunk& chunk : chunks) {
+        if (chunk.type != "IDAT" || ended) continue;
+        any_data = true;
+        std::string_view data = chunk.data;
+        const size_t skipped = std::min(header_left, data.size());
+        header_left -= skipped;
+        data.remove_prefix(skipped);
+        z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        z->avail_in = static_cast<uInt>(data.size());  // a chunk is under 2 GiB, as is the whole file
+        while (z->avail_in > 0 && !ended && step()) {
+        }
+    }
+    // What zlib still holds back once the data has all gone in.
+    while (any_data && !ended && step()) {
+    }
+    if (any_data && !ended) throw Error("the PNG picture is damaged: its pixel data does not unpack");
 }
 
 }  // namespace
@@ -72,7 +199,7 @@ Picture decode_picture(std::string_view bytes) {
         throw Error(fmt::format("the picture has {}x{} pixels, more than this computer opens", size->first, size->second));
     if (is_webp(bytes)) return decode_webp(bytes);
     if (bytes.size() > static_cast<size_t>(INT32_MAX)) throw Error("the picture is too large");
-    check_png_chunks(bytes);
+    check_png(bytes);
     int width = 0;
     int height = 0;
     int channels = 0;

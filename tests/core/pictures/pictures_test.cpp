@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sodium.h>
+#include <zlib.h>
 
 #include "core/common/error.hpp"
 #include "core/pictures/pictures.hpp"
@@ -22,6 +23,60 @@ std::string decoded_jpeg(const PreparedPicture& p) {
                           nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
         return {};
     out.resize(len);
+    return out;
+}
+
+// A PNG made by hand: `header` is IHDR's 13 bytes, `stream` the zlib (or bare deflate) data, cut
+// into IDAT chunks of `chunk` bytes; `before` goes in as chunks ahead of the header.
+std::string png_by_hand(const std::string& header, const std::string& stream, size_t chunk = 1 << 20,
+                        const std::string& before = "") {
+    auto be32 = [](uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    auto part = [&](const std::string& type, const std::string& data) {
+        const std::string body = type + data;
+        return be32(static_cast<uint32_t>(data.size())) + body +
+               be32(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+    };
+    std::string out = std::string("\x89PNG\r\n\x1a\n", 8) + before + part("IHDR", header);
+    for (size_t at = 0; at < stream.size(); at += chunk) out += part("IDAT", stream.substr(at, chunk));
+    return out + part("IEND", "");
+}
+
+std::string png_header(uint32_t width, uint32_t height, char colour, char interlace) {
+    std::string out;
+    for (uint32_t v : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(v >> shift);
+    return out + std::string{8, colour, 0, 0, interlace};
+}
+
+// `size` bytes of `raw` repeated, deflated as a stream without holding them all; window_bits as for
+// deflateInit2 (negative: no zlib header).
+std::string deflated(const std::string& raw, size_t size, int window_bits = 15) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out;
+    char buffer[1 << 16];
+    for (size_t done = 0;;) {
+        const size_t now = std::min(raw.size(), size - done);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+        z.avail_in = static_cast<uInt>(now);
+        done += now;
+        const int flush = done == size ? Z_FINISH : Z_NO_FLUSH;
+        int rc = Z_OK;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buffer);
+            z.avail_out = sizeof buffer;
+            rc = deflate(&z, flush);
+            out.append(buffer, sizeof buffer - z.avail_out);
+        } while (z.avail_out == 0);
+        if (flush == Z_FINISH) {
+            EXPECT_EQ(rc, Z_STREAM_END);
+            break;
+        }
+    }
+    deflateEnd(&z);
     return out;
 }
 
@@ -120,6 +175,69 @@ TEST(Pictures, ChunkRunningPastTheEndRefusedBeforeDecoding) {
     EXPECT_EQ(error_of([&] { prepare_picture(bytes); }), "the PNG picture is damaged: a part of it runs past its end");
     // The same picture, whole, still opens.
     EXPECT_EQ(prepare_picture(png_bytes(4, 3)).mime, "image/jpeg");
+}
+
+// The decoder unpacks the pixel data into a buffer it grows until the data ends: a picture of one
+// pixel whose data unpacks to 64 MiB (a file of about 64 KiB) is refused before it gets there.
+TEST(Pictures, DataUnpackingPastItsSizeRefusedBeforeDecoding) {
+    const std::string zeros(1 << 16, '\0');
+    const std::string too_much = "the PNG picture is damaged: its pixel data unpacks to more than its size holds";
+    const std::string broken = "the PNG picture is damaged: its pixel data does not unpack";
+    const std::string stream = deflated(zeros, 64 << 20);
+    ASSERT_LT(stream.size(), 100'000u);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string error;
+    } cases[] = {
+        {"one pixel", png_by_hand(png_header(1, 1, 2, 0), stream), too_much},
+        {"in one-byte chunks", png_by_hand(png_header(1, 1, 2, 0), stream.substr(0, 2000), 1), too_much},
+        {"interlaced", png_by_hand(png_header(1, 1, 2, 1), stream), too_much},
+        // The decoder reads bare deflate data when a CgBI chunk is there.
+        {"bare deflate", png_by_hand(png_header(1, 1, 2, 0), deflated(zeros, 64 << 20, -15), 1 << 20,
+                                     std::string("\0\0\0\0CgBI\0\0\0\0", 12)),
+         too_much},
+        {"cut short", png_by_hand(png_header(1, 1, 2, 0), deflated(std::string(4, '\0'), 4).substr(0, 3)), broken},
+        {"not deflate data", png_by_hand(png_header(1, 1, 2, 0), std::string("\x78\x9c\xff\xff\xff\xff", 6)), broken},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of([&] { decode_picture(c.bytes); }), c.error) << c.what;
+}
+
+// Pictures whose data is what their header says still open: interlaced, cut into small chunks, and
+// with a few bytes too many at the end, which files in the wild carry.
+TEST(Pictures, PngDataOfItsSizeDecodes) {
+    // 5x3 RGB, every pixel (x, y) being (10x, 10y, 7); each row starts with filter 0.
+    auto row = [](int y, int x0, int dx) {
+        std::string out(1, '\0');
+        for (int x = x0; x < 5; x += dx) out += std::string{static_cast<char>(10 * x), static_cast<char>(10 * y), 7};
+        return out;
+    };
+    std::string plain;
+    for (int y = 0; y < 3; ++y) plain += row(y, 0, 1);
+    std::string interlaced;  // the seven passes; those with no pixel in a 5x3 picture have no rows
+    const int passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    for (const auto& p : passes)
+        if (p[0] < 5)
+            for (int y = p[1]; y < 3; y += p[3]) interlaced += row(y, p[0], p[2]);
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"plain", png_by_hand(png_header(5, 3, 2, 0), deflated(plain, plain.size()))},
+        {"in one-byte chunks", png_by_hand(png_header(5, 3, 2, 0), deflated(plain, plain.size()), 1)},
+        {"interlaced", png_by_hand(png_header(5, 3, 2, 1), deflated(interlaced, interlaced.size()))},
+        {"with zeros after", png_by_hand(png_header(5, 3, 2, 0), deflated(plain + std::string(1000, '\0'), plain.size() + 1000))},
+    };
+    for (const auto& c : cases) {
+        const Picture picture = decode_picture(c.bytes);
+        ASSERT_EQ(picture.width, 5) << c.what;
+        ASSERT_EQ(picture.height, 3) << c.what;
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 5; ++x) {
+                const uint8_t* px = &picture.rgb[(y * 5 + x) * 3];
+                EXPECT_EQ(std::vector<int>(px, px + 3), (std::vector<int>{10 * x, 10 * y, 7})) << c.what << " " << x << "," << y;
+            }
+    }
 }
 
 TEST(Pictures, OverFiftyMegapixelsRefusedByTheHeader) {
