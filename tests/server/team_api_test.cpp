@@ -1,6 +1,8 @@
 // Projects, skills, team folders, shared folders, the disk pickers and the account's content
 // through the running node.
+#include <future>
 #include <string>
+#include <thread>
 
 #include "core/common/files.hpp"
 #include "core/team/agents.hpp"
@@ -119,6 +121,60 @@ TEST_F(TeamApi, TeamFolderStarterScanAndImport) {
     const std::string none = (root.path() / "none").string();
     EXPECT_EQ(json_of(call("POST", "/api/agents/import-team/scan", json{{"root", none}}.dump()))["error"],
               none + " is not a folder");
+}
+
+// A settings change that rebuilds the providers has saved config.toml and waits to put its change in
+// force (here: for the tool state, held by the test) when the shared folders are set or a team is
+// imported: that waits its turn, and both changes stay, in config.toml and in force.
+TEST_F(TeamApi, SharedFoldersChangedDuringAnotherSettingsChangeKeepBoth) {
+    TempDir root;
+    const std::string team =
+        json_of(call("POST", "/api/agents/import-team/starter", json{{"root", root.str()}}.dump()))["path"];
+    struct Case {
+        const char* what;
+        std::string target;
+        std::string body;
+    } cases[] = {
+        {"shared folders", "/api/folders", json{{"folders", json::array({team})}}.dump()},
+        {"team import", "/api/agents/import-team", json{{"root", team}}.dump()},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string provider = "added" + std::to_string(++round);
+        std::shared_ptr<EngineState> state = current();
+        call("POST", "/api/folders", R"({"folders":[]})");
+        auto tools = state->tool_state.write_blocking();
+        auto change = [provider](AppConfig& config) {
+            ProviderConfig p;
+            p.base_url = "http://127.0.0.1:9/v1";
+            config.providers[provider] = p;
+            return true;
+        };
+        std::future<bool> adding = boost::asio::co_spawn(
+            node->io(), change_engine_config(state, *node->context()->blocking, change, true), boost::asio::use_future);
+        auto saved_provider = [&] { return load_app_config(paths).providers.contains(provider); };
+        for (int i = 0; i < 1000 && !saved_provider(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(saved_provider());
+
+        std::future<HttpReply> setting = std::async(std::launch::async, [&] { return call("POST", c.target, c.body); });
+        // Time for a route that did not wait its turn to write config.toml over the change.
+        for (int i = 0; i < 50 && saved_provider(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        tools.release();
+        EXPECT_TRUE(adding.get());
+        EXPECT_EQ(setting.get().status, 200);
+
+        const AppConfig saved = load_app_config(paths);
+        EXPECT_TRUE(saved.providers.contains(provider));
+        EXPECT_EQ(saved.tools.roots, Texts{team});
+        AppConfig running;
+        {
+            auto config = state->config.read_blocking();
+            running = *config;
+        }
+        EXPECT_TRUE(running.providers.contains(provider));
+        EXPECT_EQ(running.tools.roots, Texts{team});
+    }
 }
 
 TEST_F(TeamApi, SharedFoldersAndTheDiskPickers) {

@@ -88,7 +88,8 @@ bool is_instructions_name(std::string_view name);
 //
 // Contract with the engine state: the caller holds the write side of the engine state's lock for
 // the whole call, file writes included, and passes the configuration held there as `config`. The
-// import changes a copy; `save` must write it to config.toml (save_app_config) and throw on failure.
+// import changes a copy; `save` must write it to config.toml (save_app_config) and throw on failure,
+// or do nothing when the caller saves `config` itself afterwards (change_engine_config does).
 // Only after `save` returns is `config` replaced by the copy, so a failed import leaves the
 // configuration in memory as it was. `reload` (may be empty) then reloads the engine settings; its
 // error is the import's error. Agents written before a failure stay.

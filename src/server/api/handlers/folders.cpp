@@ -11,7 +11,6 @@
 #include "core/common/file_kinds.hpp"
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
-#include "core/config/config_file.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/shared_folders.hpp"
 #include "core/state/state.hpp"
@@ -94,16 +93,12 @@ http::Answer set_folders(std::shared_ptr<NodeContext> node, std::shared_ptr<Engi
     };
     std::vector<std::string> folders = co_await run_blocking(*node->blocking, std::move(check));
 
-    {
-        auto config = co_await engine->config.write();
-        AppConfig changed = *config;
-        changed.tools.roots = folders;
-        auto save = [changed, paths = engine->app_paths] { save_app_config(changed, paths); };
-        co_await run_blocking(*node->blocking, std::move(save));
-        *config = std::move(changed);
-    }
-    auto reload = reload_engine_settings(engine, *node->blocking);
-    co_await std::move(reload);
+    auto change = [folders](AppConfig& config) {
+        config.tools.roots = folders;
+        return true;
+    };
+    auto saving = change_engine_config(engine, *node->blocking, std::move(change), true);
+    co_await std::move(saving);
     co_return http::json_response(record_to_json(FoldersSaved{std::move(folders)}));
 }
 

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/text.hpp"
-#include "core/config/config_file.hpp"
 #include "core/state/state.hpp"
 #include "core/record/json_body.hpp"
 #include "core/team/import_team.hpp"
@@ -50,21 +49,19 @@ http::Answer make_starter(std::shared_ptr<NodeContext> node, std::shared_ptr<Eng
 
 http::Answer import_team(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, ImportTeamBody body,
                          http::Request&) {
-    TeamImportResult result;
-    {
-        // No other settings change and no reader of the settings comes between the import's steps.
-        auto config = co_await engine->config.write();
-        AppConfig* held = &*config;
-        auto job = [engine, held, body = std::move(body)] {
-            auto save = [engine](const AppConfig& changed) { save_app_config(changed, engine->app_paths); };
-            return import_team_folder(engine->app_paths, *held, save, {}, body.root, body.slugs, body.triggers,
-                                      body.default_model);
-        };
-        result = co_await run_blocking(*node->blocking, std::move(job));
-    }
-    auto reload = reload_engine_settings(engine, *node->blocking);
-    co_await std::move(reload);
-    co_return http::json_response(team_import_result_to_json(result));
+    // The import's steps run under the settings writer, on the configuration in force: no other
+    // settings change and no reader of the settings comes between them, and the configuration is
+    // saved and put in force, with the providers and tools built anew, only when the import succeeds.
+    auto result = std::make_shared<TeamImportResult>();
+    auto change = [engine, result, body = std::move(body)](AppConfig& config) {
+        auto saved_by_the_change = [](const AppConfig&) {};
+        *result = import_team_folder(engine->app_paths, config, saved_by_the_change, {}, body.root, body.slugs,
+                                     body.triggers, body.default_model);
+        return true;
+    };
+    auto importing = change_engine_config(engine, *node->blocking, std::move(change), true);
+    co_await std::move(importing);
+    co_return http::json_response(team_import_result_to_json(*result));
 }
 
 // The routes of this area.
