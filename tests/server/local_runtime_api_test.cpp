@@ -90,11 +90,13 @@ TEST_F(LocalRuntimeApi, RuntimeListAndInstallStreams) {
 
     // The update service names a build without a published checksum: nothing is downloaded, and the
     // stream ends with the reason.
+    ScopedEnv listings{"MG_RELEASES_URL", hub.url()};
+    ScopedEnv no_listing_address{"MG_RELEASES_API_URL", std::nullopt};
     hub.on("GET", "/version.json", FakeReply::json(200, R"({"runtime_build": "b99999"})"));
     auto reinstall = call("POST", "/api/local/runtime/install");
     EXPECT_EQ(reinstall.status, 200);
     const std::string last = reinstall.body.substr(reinstall.body.rfind("data: "));
-    EXPECT_EQ(last, "data: {\"error\":\"no checksum is known for the model runner build b99999\"}\n\n");
+    EXPECT_EQ(last, "data: {\"error\":\"the release listing of build b99999 could not be read: 404 Not Found\"}\n\n");
     EXPECT_FALSE(fs::exists(paths.data_dir / "runtime/llama.part"));
 }
 

@@ -10,6 +10,8 @@
 #include <spdlog/spdlog.h>
 
 #include "core/common/env_settings.hpp"
+#include "core/common/error.hpp"
+#include "core/common/http_status.hpp"
 #include "core/common/json_strict.hpp"
 #include "core/common/text.hpp"
 #include "core/common/url.hpp"
@@ -235,10 +237,14 @@ namespace {
 // GET the listing and published_sha256 of it; nothing when it cannot be had within `limit` or does
 // not answer 2xx.
 // Never fails.
+// A listing that cannot be read (offline, a failing host) fails with the reason, so that the person
+// learns why nothing was installed; one that reads without the asset's digest vouches for nothing.
 boost::asio::awaitable<std::optional<std::string>> fetch_published_sha256(std::shared_ptr<HttpClient> client,
                                                                           std::string listing_url,
                                                                           std::string asset_name,
+                                                                          std::string build,
                                                                           std::chrono::milliseconds limit) {
+    std::string why;
     std::string body;
     try {
         HttpRequest request;
@@ -247,10 +253,11 @@ boost::asio::awaitable<std::optional<std::string>> fetch_published_sha256(std::s
         auto asking = fetch_whole(std::move(client), std::move(request), limit);
         WholeAnswer answer = co_await std::move(asking);
         if (answer.status >= 200 && answer.status < 300) body = std::move(answer.body);
+        else why = http_status_text(answer.status);
     } catch (const std::exception& e) {
-        // No listing vouches for nothing: the caller refuses the download with its own text.
-        spdlog::warn("the release listing for {} could not be read: {}", asset_name, e.what());
+        why = e.what();
     }
+    if (!why.empty()) throw Error(fmt::format("the release listing of build {} could not be read: {}", build, why));
     co_return published_sha256(body, asset_name);
 }
 
@@ -263,7 +270,8 @@ boost::asio::awaitable<std::optional<std::string>> trusted_or_published_sha256(s
                                                                                std::chrono::milliseconds limit) {
     if (trusted) co_return trusted;
     std::string listing = runner_release_listing_url(build);
-    co_return co_await fetch_published_sha256(std::move(client), std::move(listing), std::move(asset_name), limit);
+    co_return co_await fetch_published_sha256(std::move(client), std::move(listing), std::move(asset_name),
+                                              std::move(build), limit);
 }
 
 }  // namespace corvane

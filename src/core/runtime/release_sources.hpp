@@ -71,7 +71,8 @@ std::optional<std::string> trusted_converter_sha256(const UpdateManifest& manife
 std::optional<std::string> published_sha256(std::string_view listing, std::string_view asset_name);
 
 // The trusted checksum of a download: trusted_* for the build, else the release listing's digest for
-// `asset_name` (nothing when the listing does not come within `limit`).
+// `asset_name` (nothing when the listing has none). Throws Error "the release listing of build <build>
+// could not be read: <why>" when the listing does not come within `limit` or is refused.
 boost::asio::awaitable<std::optional<std::string>> trusted_or_published_sha256(std::shared_ptr<HttpClient> client,
                                                                                std::optional<std::string> trusted,
                                                                                std::string build,

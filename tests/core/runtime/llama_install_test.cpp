@@ -105,8 +105,8 @@ TEST_F(LlamaInstall, InstallsThePinnedBuildResumingItsPartialFile) {
 }
 
 TEST_F(LlamaInstall, NothingUncheckedIsInstalled) {
-    // No trusted checksum: nothing is downloaded.
-    EXPECT_EQ(ensure(), "no checksum is known for the model runner build b11669");
+    // No trusted checksum (and no listing to vouch for one): nothing is downloaded.
+    EXPECT_EQ(ensure(), "the release listing of build b11669 could not be read: 404 Not Found");
     EXPECT_EQ(archive_requests(), 0u);
 
     // A mismatch: the archive is thrown away and the installed build stays.
@@ -136,7 +136,7 @@ TEST_F(LlamaInstall, WithoutAPinTheReleaseListingsPublishedDigestDecides) {
         {"no digest", FakeReply::json(200, listing("")), refused},
         {"another digest form", FakeReply::json(200, listing(R"(,"digest":")" + digest + "\"")), refused},
         {"another hash", FakeReply::json(200, listing(R"(,"digest":"sha512:)" + digest + "\"")), refused},
-        {"no listing", FakeReply::json(404, R"({"message":"Not Found"})"), refused},
+        {"no listing", FakeReply::json(404, R"({"message":"Not Found"})"), "the release listing of build b11669 could not be read: 404 Not Found"},
         {"not JSON", FakeReply::text(200, "<html>"), refused},
         {"a mismatch", FakeReply::json(200, listing(R"(,"digest":"sha256:)" + std::string(64, '0') + "\"")),
          "the model runner download did not match its published checksum"},
@@ -189,7 +189,7 @@ TEST(ReleaseListing, OnlyAnSha256DigestOfTheOneAssetOfThatNameCounts) {
 // the check ends, an installed runner stays, and an install without a known checksum is refused.
 TEST_F(LlamaInstall, ASilentUpdateServerOrListingIsGivenUp) {
     manifest(FakeReply::hang());
-    EXPECT_EQ(ensure(), "no checksum is known for the model runner build b11669");  // the default build
+    EXPECT_EQ(ensure(), "the release listing of build b11669 could not be read: 404 Not Found");  // the default build
 
     fs::create_directories(llama_runtime_dir(data));
     write_file(llama_server_path(data), "old");
@@ -199,7 +199,10 @@ TEST_F(LlamaInstall, ASilentUpdateServerOrListingIsGivenUp) {
 
     manifest(FakeReply::json(200, R"({"runtime_build":"b11669"})"));
     server.on("GET", "/repos/ggml-org/llama.cpp/releases/tags/b11669", FakeReply::hang());
-    EXPECT_EQ(ensure(), "no checksum is known for the model runner build b11669");
+    const std::string silent = ensure();
+    EXPECT_TRUE(silent.starts_with("the release listing of build b11669 could not be read: ") &&
+                silent.ends_with(" did not answer within 1 second"))
+        << silent;
     EXPECT_EQ(archive_requests(), 0u);
     EXPECT_EQ(read_file(llama_runtime_dir(data) / "VERSION"), "b11000 vulkan");
 }

@@ -127,9 +127,9 @@ TEST_F(TrainingConverter, TheRunnersBuildIsFetchedOnlyWhenThePartsAreMissing) {
     server.on("GET", "/ggml-org/llama.cpp/archive/refs/tags/b12000.tar.gz", test::FakeReply::json(500, "{}"));
     EXPECT_EQ(ensure(), converter_script_path(data).string());
 
-    // Without a VERSION the default build is fetched; without its checksum nothing is.
+    // Without a VERSION the default build is fetched; without a listing to vouch for its checksum nothing is.
     fs::remove_all(llama_runtime_dir(data) / "gguf-py");
-    EXPECT_EQ(ensure(), "no checksum is known for the model converter of build b11669");
+    EXPECT_EQ(ensure(), "the release listing of build b11669 could not be read: 404 Not Found");
     publish("b11669");
     EXPECT_EQ(ensure(), converter_script_path(data).string());
     EXPECT_EQ(read_file(converter_script_path(data)), "# b11669");
