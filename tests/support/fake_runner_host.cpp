@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,7 +18,6 @@
 
 #include "core/common/process.hpp"
 #include "core/local/state.hpp"
-#include "support/free_port.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::test {
@@ -41,6 +43,27 @@ asio::awaitable<void> collect_output(std::shared_ptr<FakeRunnerTable> table, std
     if (table->child == child) table->output_ended = true;
 }
 
+// A socket bound to a free port of 127.0.0.1 with SO_REUSEADDR, not listening; its port in `port`.
+int reserve_loopback_port(uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error(std::string("socket failed: ") + std::strerror(errno));
+    int one = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool bound = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+                       ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (!bound) {
+        const int error = errno;
+        ::close(fd);
+        throw std::runtime_error(std::string("bind failed: ") + std::strerror(error));
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
 std::vector<nlohmann::json> json_lines(const fs::path& path) {
     std::vector<nlohmann::json> out;
     std::ifstream in(path);
@@ -59,7 +82,7 @@ FakeRunnerHost::FakeRunnerHost(LocalModelState& state, bool install)
                       fs::copy_options::overwrite_existing);
         fs::permissions(llama_dir_ / "llama-server", fs::perms::owner_all);
     }
-    state.runner_port = free_loopback_port();
+    port_holder_ = reserve_loopback_port(state.runner_port);
     state.runner_poll_interval = std::chrono::milliseconds(20);
     state.runner_polls = 500;
 
@@ -106,6 +129,7 @@ FakeRunnerHost::~FakeRunnerHost() {
     std::lock_guard lock(table_->mutex);
     if (table_->child) table_->child->send_signal(SIGKILL);
     table_->child.reset();  // while the io_context its pipes live on is still there
+    ::close(port_holder_);
 }
 
 void FakeRunnerHost::configure(const nlohmann::json& settings) const {

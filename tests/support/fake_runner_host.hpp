@@ -18,10 +18,13 @@ struct FakeRunnerTable;
 
 class FakeRunnerHost {
 public:
-    // Installs the fake runner in <data_dir>/runtime/llama (unless `install` is false), picks a free
-    // loopback port and hands the state a host over it, with fast readiness polls.
+    // Installs the fake runner in <data_dir>/runtime/llama (unless `install` is false), reserves a
+    // free loopback port for its whole life and hands the state a host over it, with fast readiness
+    // polls.
     explicit FakeRunnerHost(LocalModelState& state, bool install = true);
     ~FakeRunnerHost();
+    FakeRunnerHost(const FakeRunnerHost&) = delete;
+    FakeRunnerHost& operator=(const FakeRunnerHost&) = delete;
 
     // Writes runtime/llama/fake.json (see fake_llama_server.py).
     void configure(const nlohmann::json& settings) const;
@@ -35,6 +38,11 @@ public:
 
 private:
     std::filesystem::path llama_dir_;
+    // A socket bound to the runner's port and never listening: no other server of this computer is
+    // given the port while the host lives (a bind to port 0 never shares a bound port), yet the fake
+    // runner, which binds with SO_REUSEADDR as well, can listen on it, and a connection while it does
+    // not is refused.
+    int port_holder_ = -1;
     std::shared_ptr<FakeRunnerTable> table_;
     std::shared_ptr<std::function<void()>> install_ = std::make_shared<std::function<void()>>();
 };

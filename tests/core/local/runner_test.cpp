@@ -4,6 +4,12 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "core/common/http_client.hpp"
 #include "core/common/files.hpp"
 #include "core/local/models_dir.hpp"
@@ -212,6 +218,22 @@ TEST_F(RunnerStarts, FailuresGiveMessagesForThePerson) {
         EXPECT_EQ(host.calls().size(), c.starts);
         EXPECT_EQ(state->current_model(), std::nullopt);
     }
+}
+
+// The runner's port stays the fake runner's while the test runs: a server another test starts
+// meanwhile cannot take it, so a start never hears that server's health answer.
+TEST_F(RunnerStarts, TheRunnersPortIsHeldForTheFakeRunner) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(state->runner_port);
+    const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    ::close(fd);
+    EXPECT_NE(bound, 0);
+    EXPECT_EQ(error, EADDRINUSE);
 }
 
 // Another program (a second copy's runner) already serves the runner's port and answers its health:
