@@ -166,7 +166,9 @@ FakeHandler range_file_handler(std::shared_ptr<const std::string> body,
         uint64_t start = 0;
         int status = 200;
         auto range = req.header("range");
-        if (o.ranges && range && range->rfind("bytes=", 0) == 0 && range->back() == '-') {
+        const auto if_range = req.header("if-range");
+        const bool same_file = !if_range || if_range == o.etag || if_range == o.last_modified;
+        if (o.ranges && same_file && range && range->rfind("bytes=", 0) == 0 && range->back() == '-') {
             start = std::stoull(range->substr(6, range->size() - 7));
             if (start >= size) {
                 FakeReply r = FakeReply::text(416, "");
@@ -179,6 +181,8 @@ FakeHandler range_file_handler(std::shared_ptr<const std::string> body,
         r.status = status;
         r.chunked = false;
         r.headers = {{"Content-Type", "application/octet-stream"}};
+        if (o.etag) r.headers.emplace_back("ETag", *o.etag);
+        if (o.last_modified) r.headers.emplace_back("Last-Modified", *o.last_modified);
         if (status == 206) r.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", start, size - 1, size));
         FakeReply::Source src;
         src.size = size - start;

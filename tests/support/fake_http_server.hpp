@@ -117,11 +117,14 @@ struct RangeFileOptions {
     std::optional<uint64_t> stall_after;  // after this many body bytes nothing more is sent
     size_t piece = 64 * 1024;
     std::chrono::milliseconds delay{0};  // before each piece after the first
+    std::optional<std::string> etag;           // sent as ETag
+    std::optional<std::string> last_modified;  // sent as Last-Modified
 };
 
 // Serves a file like a release server: GET with "Range: bytes=<n>-" answers 206 with
 // "Content-Range: bytes <n>-<last>/<size>", or 416 with "Content-Range: bytes */<size>" when n is
-// at or past the end; any other GET answers 200 with the whole file and its Content-Length.
+// at or past the end; any other GET answers 200 with the whole file and its Content-Length. A Range
+// with an If-Range that is neither the ETag nor the Last-Modified sent is ignored (the file changed).
 // `options` is asked for each request, so a test can change the behaviour between attempts.
 FakeHandler range_file_handler(std::shared_ptr<const std::string> body,
                                std::function<RangeFileOptions(const RecordedRequest&)> options = {});

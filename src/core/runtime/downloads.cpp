@@ -118,6 +118,8 @@ bool download_pause_requested(const DownloadRegistry& registry, const std::strin
     return it != registry.entries.end() && it->second.pause_requested;
 }
 
+fs::path download_validator_path(const fs::path& partial) { return fs::path(partial.string() + ".validator"); }
+
 void remove_download(DownloadRegistry& registry, const std::string& key, const std::optional<fs::path>& fallback) {
     std::optional<fs::path> file = fallback;
     {
@@ -129,6 +131,9 @@ void remove_download(DownloadRegistry& registry, const std::string& key, const s
         }
     }
     if (file && ::unlink(file->c_str()) != 0 && errno != ENOENT) throw_os_error(errno);
+    // A validator left behind is harmless: a download without a partial file starts afresh and
+    // replaces it.
+    if (file) ::unlink(download_validator_path(*file).c_str());
     download_registry_remove(registry, key);
 }
 
@@ -216,6 +221,38 @@ uint64_t file_size_or_zero(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
     return static_cast<uint64_t>(st.st_size);
+}
+
+// What an attempt finds on disk: the partial file's size and the validator of its bytes.
+struct PartOnDisk {
+    uint64_t have = 0;
+    std::optional<std::string> validator;
+};
+
+// A validator as it may go into a request's head: one line of visible text of a sane length.
+bool usable_validator(std::string_view text) {
+    return !text.empty() && text.size() <= 1024 && visible_ascii(text);
+}
+
+PartOnDisk part_on_disk(const fs::path& file) {
+    PartOnDisk part;
+    part.have = file_size_or_zero(file);
+    if (part.have == 0) return part;
+    try {
+        part.validator = read_file_if_exists(download_validator_path(file));
+    } catch (const std::exception&) {
+        // An unreadable validator file counts as none: the partial file resumes as one kept without.
+    }
+    if (part.validator && !usable_validator(*part.validator)) part.validator.reset();
+    return part;
+}
+
+// The validator that names the bytes of an answer: a strong ETag, else Last-Modified (a weak ETag
+// never matches an If-Range); nothing when the answer has neither.
+std::optional<std::string> answer_validator(const HttpResponse& res) {
+    if (auto etag = res.header("etag"); etag && !etag->starts_with("W/") && usable_validator(*etag)) return etag;
+    if (auto modified = res.header("last-modified"); modified && usable_validator(*modified)) return modified;
+    return std::nullopt;
 }
 
 // The partial file while an attempt writes it. Writes are collected up to a megabyte before they go
@@ -334,14 +371,19 @@ struct DownloadRun {
 asio::awaitable<Attempt> download_attempt(DownloadRun& run) {
     const DownloadJob& job = run.job;
     const fs::path file = job.file;
-    auto size_job = [file] { return file_size_or_zero(file); };
-    const uint64_t have = co_await run_blocking(*run.blocking, std::move(size_job));
+    const fs::path side = download_validator_path(file);
+    auto look_job = [file] { return part_on_disk(file); };
+    const PartOnDisk part = co_await run_blocking(*run.blocking, std::move(look_job));
+    const uint64_t have = part.have;
     const std::string host = url_host(job.url);
 
     auto client = download_client(*run.registry);
     HttpRequest request;
     request.url = job.url;
     if (have > 0) request.headers.push_back({"Range", fmt::format("bytes={}-", have)});
+    // A server whose file is no longer the one the partial file began with answers 200 with the
+    // whole file instead of the rest of another one.
+    if (have > 0 && part.validator) request.headers.push_back({"If-Range", *part.validator});
     // A server that takes the request and sends no answer's head is given the same wait as a body
     // that stops.
     std::optional<HttpResponse> answer;
@@ -361,7 +403,10 @@ asio::awaitable<Attempt> download_attempt(DownloadRun& run) {
 
     // A partial file that does not belong to the file the server has now is thrown away.
     auto restart = [&]() -> asio::awaitable<Attempt> {
-        auto job_rm = [file] { ::unlink(file.c_str()); };  // a failed delete is not an error here
+        auto job_rm = [file, side] {  // a failed delete is not an error here
+            ::unlink(file.c_str());
+            ::unlink(side.c_str());
+        };
         co_await run_blocking(*run.blocking, std::move(job_rm));
         co_return Attempt::fail("the file changed on the server, so it starts again", true);
     };
@@ -378,9 +423,14 @@ asio::awaitable<Attempt> download_attempt(DownloadRun& run) {
     uint64_t total = job.size_hint;
     std::optional<uint64_t> length;
     if (auto cl = res.header("content-length")) length = parse_u64(*cl);
+    const std::optional<std::string> validator = answer_validator(res);
     if (resumes) {
         auto range = res.header("content-range");
         if (!range || range_start(*range) != have) co_return co_await restart();
+        // A server that sends ranges without heeding If-Range still names the file it has now.
+        const bool kept_etag = part.validator && part.validator->starts_with('"');
+        if (kept_etag && validator && validator->starts_with('"') && *validator != *part.validator)
+            co_return co_await restart();
         std::optional<uint64_t> whole;
         if (visible_ascii(*range)) whole = parse_u64(range_total(*range));
         if (whole)
@@ -392,10 +442,18 @@ asio::awaitable<Attempt> download_attempt(DownloadRun& run) {
     }
 
     // The ".part" file is written in place on purpose: what arrived stays for the next attempt to resume.
-    auto open_job = [file, resumes] {
+    // A fresh start keeps this answer's validator beside it, after the old bytes are gone, so that
+    // a validator never names bytes of another answer.
+    auto open_job = [file, side, resumes, validator] {
         unique_fd fd(resumes ? ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
                              : ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!fd) throw Error(os_error_text(errno));
+        if (resumes) return fd;
+        if (validator) {
+            write_file_atomic(side, *validator);
+        } else if (::unlink(side.c_str()) != 0 && errno != ENOENT) {
+            throw Error(os_error_text(errno));
+        }
         return fd;
     };
     unique_fd fd;
@@ -522,9 +580,14 @@ asio::awaitable<void> resumable_download(std::shared_ptr<DownloadRegistry> regis
     }
     guard.settled = true;
     switch (outcome.kind) {
-        case Attempt::complete:
+        case Attempt::complete: {
+            // The finished file needs no validator any more; one left behind is replaced by the
+            // next download of this name, which starts afresh.
+            auto forget = [side = download_validator_path(file)] { ::unlink(side.c_str()); };
+            co_await run_blocking(blocking, std::move(forget));
             download_registry_remove(*run.registry, run.key);
             co_return;
+        }
         case Attempt::paused:
             download_registry_remove(*run.registry, run.key);
             throw Error(kPausedText);

@@ -6,9 +6,12 @@
 // The registry lives in memory only, one per node process, and hands out copies. Each operation
 // holds its lock for a few map operations; no file or network work ever runs under it.
 //
-// resumable_download writes only the partial file it is given: it never renames, unpacks or checks
-// the finished file (the caller does), and it never deletes it except where the server says the
-// file changed (a 416 on a resume).
+// resumable_download writes only the partial file it is given and its validator file beside it: it
+// never renames, unpacks or checks the finished file (the caller does), and it never deletes it
+// except where the server says the file changed (a 416 on a resume, a range that does not start
+// where the partial file ends, or one sent under another ETag). A partial file is only ever continued with bytes of the file it
+// began with: the first answer's ETag (else Last-Modified) is kept in the validator file and sent
+// as If-Range, so that a server whose file changed answers with the whole new file.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -76,7 +79,12 @@ std::vector<DownloadState> list_downloads(const DownloadRegistry& registry);
 bool download_registry_pause(DownloadRegistry& registry, const std::string& key);
 bool download_pause_requested(const DownloadRegistry& registry, const std::string& key);
 
-// Throws away a stopped download and its partial file: the entry's file, else `fallback`. Refuses
+// The file beside a partial file that keeps the validator of the answer its bytes came from:
+// "<partial file>.validator".
+fs::path download_validator_path(const fs::path& partial);
+
+// Throws away a stopped download and its partial file (with its validator file): the entry's file,
+// else `fallback`. Refuses
 // a running one with "it is still downloading: pause it first"; a failed delete throws the system's
 // text and keeps the entry. Blocking file work.
 void remove_download(DownloadRegistry& registry, const std::string& key, const std::optional<fs::path>& fallback);

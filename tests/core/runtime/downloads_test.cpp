@@ -3,6 +3,8 @@
 #include <atomic>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "core/common/http_status.hpp"
 #include "core/record/record_io.hpp"
 #include "core/runtime/copies.hpp"
@@ -180,6 +182,7 @@ TEST_F(Download, ResumesFromThePartialFileOrStartsOverWhenTheServerIgnoresRanges
     write_file(part, body->substr(0, 1000));
     ASSERT_EQ(download().first, "");
     EXPECT_EQ(server.last_request().header("range"), "bytes=1000-");
+    EXPECT_FALSE(server.last_request().header("if-range"));  // a partial file kept without a validator
     EXPECT_EQ(read_file(part), *body);
 
     write_file(part, "garbage that is not the start of the file");
@@ -220,6 +223,46 @@ TEST_F(Download, AFileChangedOnTheServerStartsAgain) {
         EXPECT_EQ(statuses(events),
                   std::vector<std::string>{
                       "Downloading the file: the file changed on the server, so it starts again; trying again (1 of 3)"});
+    }
+}
+
+// A download cut short resumes only the file it began with: the first answer's ETag (else its
+// Last-Modified) goes with the resume as If-Range, and a server whose file changed meanwhile sends
+// the whole new file, which replaces the partial one instead of being spliced onto it.
+TEST_F(Download, AResumeAsksForTheSameFileAndTakesAChangedOneWhole) {
+    const auto changed_file = std::make_shared<const std::string>(test::pattern_bytes(150'000, 11));
+    struct Case {
+        bool by_etag;
+        bool changed;
+    };
+    for (const Case c : {Case{true, false}, Case{true, true}, Case{false, true}}) {
+        SCOPED_TRACE(testing::Message() << "by_etag " << c.by_etag << ", changed " << c.changed);
+        fs::remove(part);
+        // Version 1 is cut after 50,000 bytes the first time; what the server has afterwards is
+        // version 1 again or version 2.
+        auto served = [c](std::shared_ptr<const std::string> file, int version, bool cut) {
+            return test::range_file_handler(file, [=](const RecordedRequest&) {
+                RangeFileOptions o;
+                if (c.by_etag)
+                    o.etag = fmt::format("\"v{}\"", version);
+                else
+                    o.last_modified = fmt::format("Fri, 01 May 2026 09:0{}:00 GMT", version);
+                o.piece = 10'000;
+                if (cut) o.cut_after = 50'000;
+                return o;
+            });
+        };
+        auto first = served(body, 1, true);
+        auto now = c.changed ? served(changed_file, 2, false) : served(body, 1, false);
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        server.on("GET", "/releases/file.bin",
+                  [=](const RecordedRequest& r) { return (*calls)++ == 0 ? first(r) : now(r); });
+
+        ASSERT_EQ(download().first, "");
+        EXPECT_EQ(server.last_request().header("range"), "bytes=50000-");
+        EXPECT_EQ(server.last_request().header("if-range"), c.by_etag ? "\"v1\"" : "Fri, 01 May 2026 09:01:00 GMT");
+        EXPECT_EQ(read_file(part), c.changed ? *changed_file : *body);
+        EXPECT_FALSE(fs::exists(download_validator_path(part)));  // a finished file keeps none
     }
 }
 
