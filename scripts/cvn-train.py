@@ -28,6 +28,30 @@ VALUE_OPTIONS = ("--start", "--data", "--out", "--final", "--name", "--epochs", 
                  "--max-len", "--quant", "--convert-script", "--quantize-bin", "--hf-cache")
 
 
+def place_without_replacing(part, final):
+    """Moves the finished file to `final`, or beside it as "<stem>-2.gguf", "<stem>-3.gguf" ... when a
+    file of that name appeared while the job ran (a download or an import): a file already there is
+    never replaced. Gives the path the file went to."""
+    folder, name = os.path.split(final)
+    stem, ext = os.path.splitext(name)
+    n = 1
+    while True:
+        target = final if n == 1 else os.path.join(folder, "%s-%d%s" % (stem, n, ext))
+        n += 1
+        try:
+            os.link(part, target)  # fails when the name is taken, however late it was taken
+        except FileExistsError:
+            continue
+        except OSError:
+            # A folder without hard links: a check and a rename, which leaves a far smaller window.
+            if os.path.lexists(target):
+                continue
+            os.rename(part, target)
+            return target
+        os.remove(part)
+        return target
+
+
 def say(stage, pct, msg):
     print(json.dumps({"stage": stage, "pct": pct, "msg": msg}), flush=True)
 
@@ -391,13 +415,17 @@ def main(argv):
     if proc.returncode != 0 or not os.path.exists(part):
         fail("Could not shrink the model file: " + tail(proc))
     os.remove(f16)
-    os.replace(part, args.final)
+    final = place_without_replacing(part, args.final)
 
     seconds = int(time.time() - began)
-    size = os.path.getsize(args.final) / 1_000_000_000
-    say("done", 100, "Finished in %d s \u00b7 %.2f GB \u00b7 %s" % (seconds, size, quant))
+    size = os.path.getsize(final) / 1_000_000_000
+    done = "Finished in %d s \u00b7 %.2f GB \u00b7 %s" % (seconds, size, quant)
+    if final != args.final:
+        done += " \u00b7 saved as %s, since %s was taken meanwhile" % (os.path.basename(final),
+                                                                      os.path.basename(args.final))
+    say("done", 100, done)
     print(json.dumps({"result": {
-        "final": args.final,
+        "final": final,
         "hf_dir": hf,
         "adapter": adapter if os.path.isdir(adapter) else None,
         "params_b": params_b,

@@ -14,6 +14,7 @@
 #include "core/common/times.hpp"
 #include "core/state/state.hpp"
 #include "core/local/model_meta.hpp"
+#include "core/local/models_dir.hpp"
 #include "core/record/members.hpp"
 #include "core/record/record_codec.hpp"
 #include "core/runtime/runner_table.hpp"
@@ -70,10 +71,26 @@ Pass fold_pass(const Job& read, const std::vector<std::string>& lines, bool clos
     return pass;
 }
 
+// The file the script put the model in: the result's "final" when it names a model file, else
+// "<slug>.gguf". The script takes another name when a model of the job's name came meanwhile, and
+// that other model's metadata must stay its own.
+std::string trained_file(const FollowedJob& job, const std::string& result) {
+    try {
+        const nlohmann::json value = parse_json_strict(result);
+        if (value.is_object() && value.contains("final") && value["final"].is_string()) {
+            const std::string name = fs::path(value["final"].get<std::string>()).filename().string();
+            if (is_plain_model_file_name(name)) return name;
+        }
+    } catch (const Error&) {
+        // a result that is no object names no file
+    }
+    return job.slug + ".gguf";
+}
+
 void register_model(const AppPaths& paths, const FollowedJob& followed, const std::string& result) {
     try {
         const ModelMeta start = read_model_meta(paths, followed.start_file);
-        model_meta_sidecar_write(paths, followed.slug + ".gguf", trained_origin(start, followed, result),
+        model_meta_sidecar_write(paths, trained_file(followed, result), trained_origin(start, followed, result),
                                  followed.display_name);
     } catch (const std::exception&) {
         // the model stays usable without its metadata; the follower reports to nobody

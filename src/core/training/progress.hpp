@@ -28,7 +28,8 @@ class BlockingPool;
 // What the start hands the follower.
 struct FollowedJob {
     std::string runner_id;     // "train-<slug>"
-    std::string slug;          // the job's name, its folder and the stem of "<slug>.gguf"
+    std::string slug;          // the job's name, its folder and the stem of "<slug>.gguf" (the model's
+                               // file unless the result's "final" names another)
     std::string start_file;    // the starting model's file name
     std::string dataset;       // the lesson book's name
     std::string display_name;  // the request's name as typed: the new model's display name

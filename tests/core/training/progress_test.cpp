@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/common/files.hpp"
+#include "core/local/model_meta.hpp"
+#include "core/local/models_dir.hpp"
 #include "core/training/progress.hpp"
 #include "support/temp_dir.hpp"
 
@@ -119,6 +123,35 @@ TEST(TrainingProgress, AJobJsonThatCannotBeReadIsNeverWrittenOver) {
     EXPECT_EQ(made->started, kept.started);
     EXPECT_EQ(made->request, kept.request);
     EXPECT_EQ(made->msg, "step 4");
+}
+
+// A model of the job's name that came while the job ran (a download, an import) keeps its file and
+// its metadata: the script put the new model beside it, and the close registers that file.
+TEST(TrainingProgress, TheNewModelIsRegisteredUnderTheFileTheScriptWrote) {
+    TempDir dir;
+    const AppPaths paths{dir.path() / "account", dir.path() / "data"};
+    const FollowedJob followed{"train-pico", "pico", "start.gguf", "book", "Pico"};
+    Job job;
+    job.name = "pico";
+    job.started = "2026-05-04T09:12:30+00:00";
+    write_job(paths, job);
+    create_dirs(models_dir(paths));
+    Origin downloaded;
+    downloaded.source = "import";
+    model_meta_sidecar_write(paths, "pico.gguf", downloaded, std::nullopt);
+    const std::string kept = read_file(model_meta_path(paths, "pico.gguf"));
+
+    const std::string placed = (models_dir(paths) / "pico-2.gguf").string();
+    const FollowPass pass = follow_pass(
+        paths, followed,
+        {R"({"stage": "done", "pct": 100, "msg": "Finished"})", R"({"result": {"final": )" + nlohmann::json(placed).dump() + "}}"},
+        true);
+    EXPECT_TRUE(pass.result);
+    EXPECT_EQ(read_file(model_meta_path(paths, "pico.gguf")), kept);
+    const ModelMeta made = model_meta_from_json_text(read_file(model_meta_path(paths, "pico-2.gguf")));
+    EXPECT_EQ(made.origin.source, "trained");
+    EXPECT_EQ(made.origin.trained_from, "start.gguf");
+    EXPECT_EQ(made.display_name, "Pico");
 }
 
 }  // namespace

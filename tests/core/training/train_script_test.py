@@ -150,6 +150,25 @@ class TrainScript(unittest.TestCase):
                                    "--outtype", "f16", "--model-name=-Mine-"])
         self.assertEqual(run.calls("quantize")[0]["argv"][1:], [self.final + ".part", "Q8_0"])
 
+    def test_a_model_file_of_that_name_made_meanwhile_is_kept(self):
+        # A download or an import took the name, and its next one, while the job ran.
+        os.makedirs(os.path.dirname(self.final))
+        taken = {self.final: b"downloaded", self.final[:-5] + "-2.gguf": b"imported"}
+        for path, data in taken.items():
+            with open(path, "wb") as f:
+                f.write(data)
+        run = self.run_script(self.start_folder(params=1_230_000_000), self.book([chat("q", "a")] * 20))
+        self.assertEqual(run.status, 0, run.stderr)
+        for path, data in taken.items():
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), data, path)
+        placed = os.path.join(os.path.dirname(self.final), "mine-3.gguf")
+        self.assertEqual(run.lines[-1]["result"]["final"], placed)
+        self.assertTrue(os.path.exists(placed))
+        self.assertFalse(os.path.exists(self.final + ".part"))
+        self.assertRegex(run.msg("done", 100), r"^Finished in \d+ s \u00b7 0\.00 GB \u00b7 Q8_0 \u00b7 saved as "
+                                               r"mine-3\.gguf, since mine\.gguf was taken meanwhile$")
+
     def test_the_defaults_follow_the_size_of_the_book(self):
         script = load_script()
         cases = [  # lessons, given (epochs, rank, lr), chosen
