@@ -64,6 +64,15 @@ std::string chat_with_messages(const ComputerNode& c, const std::string& title, 
     return chat.id;
 }
 
+// A chat of `messages` messages of `bytes` each, the n-th all of letter 'a' + n.
+std::string chat_of_size(const ComputerNode& c, const std::string& title, int messages, size_t bytes) {
+    const Session chat = c.store().create_session("assistant", std::nullopt, title, ModelRef{"p", "m"});
+    for (int i = 0; i < messages; ++i)
+        c.store().add_message(chat.id, Role::tool, std::string(bytes, static_cast<char>('a' + i)), std::nullopt, "text",
+                              std::nullopt);
+    return chat.id;
+}
+
 class SyncExchange : public TwoComputers {
 protected:
     void SetUp() override {
@@ -79,13 +88,15 @@ protected:
         c.timings.sync_first_wait = std::chrono::hours(1);
     }
 
-    // One exchange of `from` with `peer`, run on `from`'s node.
-    static ExchangeOutcome exchange(ComputerNode& from, PeerConfig peer) {
-        return from.on_node(sync_with_peer(from.engine, from.node->context()->blocking, from.team_key(), std::move(peer)));
+    // One exchange of `from` with `peer`, run on `from`'s node, reading at most `answer_limit` bytes
+    // of any answer.
+    static ExchangeOutcome exchange(ComputerNode& from, PeerConfig peer, uint64_t answer_limit = kPeerBodyLimit) {
+        return from.on_node(sync_with_peer(from.engine, from.node->context()->blocking, from.team_key(),
+                                           std::move(peer), answer_limit));
     }
-    static std::string exchange_error(ComputerNode& from, PeerConfig peer) {
+    static std::string exchange_error(ComputerNode& from, PeerConfig peer, uint64_t answer_limit = kPeerBodyLimit) {
         try {
-            exchange(from, std::move(peer));
+            exchange(from, std::move(peer), answer_limit);
         } catch (const Error& e) {
             return e.what();
         }
@@ -325,6 +336,63 @@ TEST_F(SyncExchange, AnAnswerLargerThanAPeerMaySendIsNotRead) {
     const std::string address = "127.0.0.1:" + std::to_string(huge.port());
     EXPECT_EQ(exchange_error(here, PeerConfig{there.id, "Desk", {address}}),
               address + ": peer answered with more than 100663296 bytes");
+}
+
+// Answers are held to 1 MiB in these tests, in place of kPeerBodyLimit.
+constexpr uint64_t kSmallAnswers = 1024 * 1024;
+
+// Chats whose messages together are more than one answer may hold come in several: their counts cut
+// the pull, and a portion whose answer is still too large is asked again in halves.
+TEST_F(SyncExchange, ChatsLargerTogetherThanAnAnswerComeInSeveral) {
+    // 10 of 3 x 100 KiB: the 5 or more on one side of "many" in the order of ids are over the limit.
+    std::vector<std::string> large;
+    for (int i = 0; i < 10; ++i) large.push_back(chat_of_size(there, "large " + std::to_string(i), 3, 100 * 1024));
+    const std::string many = chat_with_messages(there, "many", 200);  // more messages than one request asks for
+    put_file(there, "agents/scout/notes.md", "notes\n");
+    const std::string mine = chat_with_messages(here, "from here", 2);
+
+    const ExchangeOutcome outcome = exchange(here, there.as_peer(), kSmallAnswers);
+    EXPECT_EQ(outcome.left_out, std::vector<std::string>{});
+    EXPECT_EQ(outcome.pulled.sessions, 11u);
+    EXPECT_EQ(outcome.pulled.messages, 10u * 3 + 200);
+    for (const std::string& chat : large) {
+        const std::vector<ChatMessage> messages = here.store().list_messages(chat);
+        ASSERT_EQ(messages.size(), 3u);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(messages[i].content, std::string(100 * 1024, static_cast<char>('a' + i)));
+    }
+    EXPECT_EQ(here.store().list_messages(many).size(), 200u);
+    EXPECT_EQ(file_at(here, "agents/scout/notes.md"), "notes\n");
+    EXPECT_EQ(there.store().list_messages(mine).size(), 2u);
+    // All it had came here, and the peer counts it so.
+    EXPECT_TRUE(there.store().kv_get(sent_mark_key(here.id)).has_value());
+}
+
+// A chat whose answer alone is more than an answer may hold is left out of the exchange; the rest of
+// the pull and the push go through, and the peer does not count the chat as come here. It comes with
+// the peer's own exchange, whose push cuts its messages.
+TEST_F(SyncExchange, AChatTooLargeForOneAnswerIsLeftOutAndTheRestGoesThrough) {
+    const std::string huge = chat_of_size(there, "huge", 2, 700 * 1024);
+    const std::string small = chat_with_messages(there, "small", 2);
+    put_file(there, "agents/scout/notes.md", "notes\n");
+    const std::string mine = chat_with_messages(here, "from here", 2);
+
+    const ExchangeOutcome outcome = exchange(here, there.as_peer(), kSmallAnswers);
+    EXPECT_EQ(outcome.left_out, std::vector<std::string>{huge});
+    EXPECT_FALSE(here.store().get_session(huge).has_value());
+    EXPECT_EQ(here.store().list_messages(small).size(), 2u);
+    EXPECT_EQ(file_at(here, "agents/scout/notes.md"), "notes\n");
+    EXPECT_EQ(there.store().list_messages(mine).size(), 2u);
+    EXPECT_EQ(there.store().kv_get(sent_mark_key(here.id)), std::nullopt);
+    PeerSyncStatus status;
+    note_direct_success(status, outcome);
+    EXPECT_EQ(status.waiting_large, 1u);
+
+    exchange(there, here.as_peer(), kSmallAnswers);
+    EXPECT_EQ(here.store().list_messages(huge).size(), 2u);
+
+    // A file is asked for whole: one whose answer is too large fails the exchange as before.
+    put_file(there, "agents/scout/big.bin", std::string(900 * 1024, 'x'));
+    EXPECT_EQ(exchange_error(here, there.as_peer(), kSmallAnswers), "peer answered with more than 1048576 bytes");
 }
 
 // The peer that answered becomes a configured peer here, and the addresses it announces are tried

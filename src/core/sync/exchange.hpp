@@ -42,25 +42,36 @@ struct ExchangeOutcome {
     // What was not pushed because alone it is larger than a push may be, by split_bundle's names;
     // the peer takes it in with its own pull.
     std::vector<std::string> left_for_pull;
+    // The chats not pulled because the peer's answer for one of them alone is larger than an answer
+    // may be, by id; they come here with the peer's own exchange, whose push cuts their messages.
+    std::vector<std::string> left_out;
 };
 
 // A direct exchange went through: `status` takes its route and reports, last_ok now, no last error,
-// and nothing waiting as too large for the mailbox (the exchange carried it).
+// and as waiting because too large the chats it left out (what waited for the mailbox it carried).
 void note_direct_success(PeerSyncStatus& status, const ExchangeOutcome& outcome);
 
 // Exchanges with `peer` (its id and name; its addresses are the configured ones). What is pushed is
 // cut by split_bundle into requests of at most kPeerPushBytes sealed; an item larger alone is not
-// pushed but named in left_for_pull and logged. Throws Error with
+// pushed but named in left_for_pull and logged. Both ways the requests are cut by pull_portions, the
+// chats by a budget of messages that at 1 KiB each take 1/8 of `answer_limit` (the most read of any
+// answer of the peer). A pull whose answer is over that limit is asked again in halves; a single chat
+// whose answer alone is over it is named in left_out and logged, and the pushes then carry no `from`,
+// so that the peer does not count all it had as come here. Throws Error with
 // the text the person reads: "no address known for <name>", "<address>: <why>" for the last address
 // tried, "<address> is node <name> not <name>", or the failing step's text after the manifest.
 boost::asio::awaitable<ExchangeOutcome> sync_with_peer(std::shared_ptr<EngineState> engine,
                                                        std::shared_ptr<BlockingPool> blocking, TeamKey key,
-                                                       PeerConfig peer);
+                                                       PeerConfig peer, uint64_t answer_limit = kPeerBodyLimit);
 
 // `whole` cut into requests of at most kPortionFileBytes of file content each (sizes by path; a path
-// without one counts 0), files in their order, each portion with `whole.from`. The first portion
-// carries the chats (`sessions`, `messages_for`); there is always at least one.
-std::vector<PullRequest> pull_portions(const PullRequest& whole, const std::map<std::string, uint64_t>& sizes);
+// without one counts 0), files in their order, each portion with `whole.from`; and its chats, each
+// with its `sessions` and `messages_for` entries, into requests of at most `chat_budget` by
+// `message_counts`: a chat counts 1, and its count of messages (none when it has no count) when they
+// are asked for; a chat larger alone goes alone. The first portions carry the chats and the files
+// both, in their order; there is always at least one.
+std::vector<PullRequest> pull_portions(const PullRequest& whole, const std::map<std::string, uint64_t>& sizes,
+                                       const std::map<std::string, uint64_t>& message_counts, uint64_t chat_budget);
 
 // The time one request of an exchange may take: a base and a second per MiB of the sealed body and
 // of the answer expected (from the peer's own counts and sizes), the answer counting at most the
