@@ -292,29 +292,39 @@ std::vector<fs::path> list_dir_sorted(const fs::path& dir) {
     return entries;
 }
 
+void lock_for_appending(int fd) {
+    while (::flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR) throw_os_error(errno);
+}
+
+void append_whole(int fd, std::string_view bytes) {
+    // Under the append lock, the size read here is where this write begins, and cutting back takes
+    // nothing of another's.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw_os_error(errno);
+    try {
+        write_all(fd, bytes);
+    } catch (const Error&) {
+        // A write that stopped part-way (a full disk) leaves nothing of itself, so that the next
+        // append does not join a half entry.
+        if (::ftruncate(fd, st.st_size) != 0) {
+            // Not even that: the write's own error is the one to report.
+        }
+        throw;
+    }
+}
+
 void append_file(const fs::path& path, std::string_view bytes, unsigned mode) {
     // Not blocking on open: a named pipe nobody reads is refused instead of holding the thread.
     unique_fd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, mode));
     if (!f) throw_os_error(errno);
     struct stat st {};
     if (::fstat(f.get(), &st) != 0) throw_os_error(errno);
-    const bool regular = S_ISREG(st.st_mode);
-    if (regular) {
-        // Appenders of this program take turns, so that the size read below is where this write
-        // begins and cutting back takes nothing of another's.
-        while (::flock(f.get(), LOCK_EX) != 0)
-            if (errno != EINTR) throw_os_error(errno);
-        if (::fstat(f.get(), &st) != 0) throw_os_error(errno);
-    }
-    try {
+    if (S_ISREG(st.st_mode)) {
+        lock_for_appending(f.get());
+        append_whole(f.get(), bytes);
+    } else {
         write_all(f.get(), bytes);
-    } catch (const Error&) {
-        // A write that stopped part-way (a full disk) leaves nothing of itself, so that the next
-        // append does not join a half entry.
-        if (regular && ::ftruncate(f.get(), st.st_size) != 0) {
-            // Not even that: the write's own error is the one to report.
-        }
-        throw;
     }
     f.close();
 }

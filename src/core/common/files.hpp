@@ -189,6 +189,16 @@ std::vector<fs::path> list_dir_sorted(const fs::path& dir);
 // system's text.
 void append_file(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 
+// The lock append_file takes: an exclusive flock on the open file, held until the descriptor is
+// closed, so that one who reads the file before appending to it sees every append made meanwhile.
+// Throws Error with the operating system's text.
+void lock_for_appending(int fd);
+
+// append_file's writing on a regular file opened with O_APPEND whose append lock the caller holds:
+// all of the bytes or, when a write fails part-way, none (the file is cut back to its size before).
+// Throws Error with the operating system's text.
+void append_whole(int fd, std::string_view bytes);
+
 // Creates the file with the bytes only when nothing of that name exists yet; an existing entry is
 // left untouched, and a file this call made but could not fill is removed. Gives true when the file
 // was created. Throws Error with the operating system's text.

@@ -123,18 +123,46 @@ public:
 
 private:
     void merge(int dir, const std::string& name, const std::string& path, const std::string& incoming) {
+        const std::string text = utf8_lossy(incoming);
+        if (path != kServicesFile) {
+            merge_memory(dir, name, path, text);
+            return;
+        }
         struct stat st {};
         const Local kind = local_kind(dir, name, st);
         if (kind == Local::other) return;  // a link or a folder stands there: passed over
         std::string local;
         if (kind == Local::file) local = read_local(dir, name, st);
-        const std::string text = utf8_lossy(incoming);
-        const bool services = path == kServicesFile;
-        const std::string merged = services ? merge_services(local, text) : merge_memory_lines(local, text);
+        const std::string merged = merge_services(local, text);
         if (merged == local) return;
         const unsigned mode = kind == Local::file ? (st.st_mode & 0777) : 0644;
         if (!write_whole(dir, name, merged, mode, std::nullopt)) return;
-        note(path + (services ? " (services merged)" : " (memory lines added)"));
+        note(path + " (services merged)");
+    }
+
+    // The new lines are appended in place, under the lock append_file takes, never through a new
+    // file: a line this computer appends meanwhile lands in the same file, before or after them.
+    void merge_memory(int dir, const std::string& name, const std::string& path, const std::string& text) {
+        if (memory_lines_to_append("", text).empty()) return;  // nothing to add to any copy
+        unique_fd fd(::openat(dir, name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+        if (!fd) {
+            if (errno == ELOOP || errno == EISDIR) return;  // a link or a folder stands there: passed over
+            throw_os_error(errno);
+        }
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) throw_os_error(errno);
+        if (!S_ISREG(st.st_mode)) return;  // a pipe or a device: passed over
+        lock_for_appending(fd.get());
+        if (::fstat(fd.get(), &st) != 0) throw_os_error(errno);
+        int failure = 0;
+        std::optional<std::string> local = read_fd(fd.get(), static_cast<uint64_t>(st.st_size), &failure);
+        if (!local) throw_os_error(failure);
+        const std::string added = memory_lines_to_append(*local, text);
+        if (added.empty()) return;
+        append_whole(fd.get(), added);
+        if (::fsync(fd.get()) != 0) throw_os_error(errno);
+        fd.close();
+        note(path + " (memory lines added)");
     }
 
     // Writes only when the file is missing here, older here, or of the same time with other bytes,

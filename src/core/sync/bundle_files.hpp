@@ -34,9 +34,10 @@ struct FilesApplied {
 // Writes the acceptable files (tombstones/ first): a safe path under a synced root, not covered by a
 // file tombstone here, not in the folder of a deleted chat, written only when missing here, older here, or of the same time with other
 // bytes (so a stale copy never replaces a newer edit); through a fresh temporary file beside it
-// (".<random>.cvn-tmp") and a rename, with the sent time kept. Memory files are merged by lines and
-// services.json entry by entry, the merged text replacing the file the same way (a copy here that
-// cannot be read fails the job, never merged as empty). Then applies the
+// (".<random>.cvn-tmp") and a rename, with the sent time kept. A memory file gets the received lines
+// it lacks appended in place, under append_file's lock, so that no line appended here meanwhile is
+// lost; services.json is merged entry by entry, the merged text replacing the file the same way (a
+// copy here that cannot be read fails the job, never merged as empty). Then applies the
 // file tombstones to the folder and purges old trash. Throws Error "<path>: <reason>" for content
 // that is not base64, or the file system's text; the files before it stay written, none after it
 // is, and the clean-up does not run.

@@ -324,10 +324,7 @@ std::pair<PullRequest, PullRequest> plan_pull_push(const Manifest& own, const Ma
     return {std::move(pull), std::move(push)};
 }
 
-std::string merge_memory_lines(std::string_view local, std::string_view incoming) {
-    std::string result(local);
-    while (!result.empty() && result.back() == '\n') result.pop_back();
-
+std::string memory_lines_to_append(std::string_view local, std::string_view incoming) {
     auto for_each_line = [](std::string_view text, auto&& f) {
         size_t start = 0;
         while (start <= text.size()) {
@@ -339,13 +336,14 @@ std::string merge_memory_lines(std::string_view local, std::string_view incoming
     };
     std::unordered_set<std::string_view> known;
     for_each_line(local, [&](std::string_view line) { known.insert(line); });
+    std::string added;
     for_each_line(incoming, [&](std::string_view line) {
         if (trim_whitespace(line).empty() || !known.insert(line).second) return;
-        if (!result.empty()) result += '\n';
-        result += line;
+        added += line;
+        added += '\n';
     });
-    if (!result.empty()) result += '\n';
-    return result;
+    if (!added.empty() && !local.empty() && local.back() != '\n') added.insert(added.begin(), '\n');
+    return added;
 }
 
 }  // namespace corvane

@@ -88,8 +88,10 @@ bool in_deleted_chat(std::string_view relative_path, const DeletedChats& chats);
 // chat that either side has deleted are neither pulled nor pushed.
 std::pair<PullRequest, PullRequest> plan_pull_push(const Manifest& own, const Manifest& peer);
 
-// The local text with the incoming text's new non-blank lines appended in their order, ended by one
-// "\n" (empty stays empty).
-std::string merge_memory_lines(std::string_view local, std::string_view incoming);
+// What merging the incoming memory text into the local one appends to it, the local text staying
+// as it is: the incoming text's non-blank lines that the local text lacks (exact lines, each once),
+// in their order, each ended by "\n", after a "\n" when the local text lacks a final one; empty
+// when there is no such line.
+std::string memory_lines_to_append(std::string_view local, std::string_view incoming);
 
 }  // namespace corvane

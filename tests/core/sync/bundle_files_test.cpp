@@ -1,5 +1,6 @@
 #include "core/sync/bundle_files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "core/common/error.hpp"
@@ -91,6 +92,22 @@ TEST(ApplyBundleFiles, MemoryFilesAreMergedByLinesNeverReplaced) {
 
     // Nothing new: nothing written, nothing noted.
     EXPECT_EQ(apply_bundle_files(a.dir, {data("team-memory.md", "z\nx\n")}).count, 0u);
+}
+
+// A line this computer appends while a merge runs stays: here an append whose descriptor was
+// opened before the merge writes after it.
+TEST(ApplyBundleFiles, AMemoryMergeKeepsWhatIsAppendedHereMeanwhile) {
+    for (const std::string path : {"agents/a/memory.md", "team-memory.md"}) {
+        SCOPED_TRACE(path);
+        AccountFiles a;
+        const fs::path file = a.put(path, "mine\n");
+        unique_fd appending(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        ASSERT_TRUE(appending);
+        EXPECT_EQ(apply_bundle_files(a.dir, {data(path, "theirs\n")}).count, 1u);
+        write_all(appending.get(), "late\n");
+        appending.close();
+        EXPECT_EQ(a.read(path), "mine\ntheirs\nlate\n");
+    }
 }
 
 TEST(ApplyBundleFiles, ServicesAreMergedEntryByEntry) {

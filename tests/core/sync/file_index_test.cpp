@@ -210,19 +210,22 @@ TEST(SyncPlan, FilesOfAChatDeletedOnEitherSideStayWhereTheyAre) {
     EXPECT_EQ(push.files, (std::vector<std::string>{"sessions/gone-herex/files/c.txt", "sessions/kept/files/d.txt"}));
 }
 
+// Only ever an addition: what is here stays byte for byte, blank lines included.
 TEST(MemoryMerge, AppendsNewNonBlankLinesInTheirOrder) {
     struct Case {
-        std::string local, incoming, merged;
+        std::string local, incoming, added;
     } cases[] = {
-        {"x\ny\n\n\n", "y\nz\n  \nz", "x\ny\nz\n"},
+        {"x\ny\n\n\n", "y\nz\n  \nz", "z\n"},
         {"", "q", "q\n"},
         {"", "", ""},
         {"", " \n\n", ""},
-        {"a", "", "a\n"},
-        {"a\r\nb\n", "a\nb\n", "a\r\nb\na\n"},  // exact lines: "a\r" is not "a"
-        {"keep me  \n", "keep me\n", "keep me  \nkeep me\n"},
+        {"a", "", ""},
+        {"a", "a\nb", "\nb\n"},
+        {"a\r\nb\n", "a\nb\n", "a\n"},  // exact lines: "a\r" is not "a"
+        {"keep me  \n", "keep me\n", "keep me\n"},
     };
-    for (const Case& c : cases) EXPECT_EQ(merge_memory_lines(c.local, c.incoming), c.merged) << c.local << "|" << c.incoming;
+    for (const Case& c : cases)
+        EXPECT_EQ(memory_lines_to_append(c.local, c.incoming), c.added) << c.local << "|" << c.incoming;
 }
 
 }  // namespace
