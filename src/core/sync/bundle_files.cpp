@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <utility>
 
 #include "core/common/error.hpp"
@@ -255,6 +256,11 @@ FilesApplied apply_bundle_files(const fs::path& account_dir, const std::vector<F
     std::stable_partition(order.begin(), order.end(),
                           [](const FileData* f) { return f->path.starts_with("tombstones/"); });
 
+    // One apply at a time in this program: each decides on what it finds here before it writes, so
+    // two at once (a peer's push during this computer's own pull) could both find the older copy
+    // and the older write land last. Nothing below waits for another apply.
+    static std::mutex one_at_a_time;
+    std::lock_guard held(one_at_a_time);
     Applier applier(account_dir, deleted, tombs);
     for (const FileData* f : order) applier.take(*f);
     trash_housekeeping(account_dir);

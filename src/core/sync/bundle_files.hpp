@@ -40,7 +40,8 @@ struct FilesApplied {
 // copy here that cannot be read fails the job, never merged as empty). Then applies the
 // file tombstones to the folder and purges old trash. Throws Error "<path>: <reason>" for content
 // that is not base64, or the file system's text; the files before it stay written, none after it
-// is, and the clean-up does not run.
+// is, and the clean-up does not run. Applies of this program take turns (a peer's push may come
+// while this computer applies its own pull), so each decides on what the one before it wrote.
 FilesApplied apply_bundle_files(const std::filesystem::path& account_dir, const std::vector<FileData>& files,
                                 const DeletedChats& deleted = {});
 // The same, with the tombstones' list from what `tombs` holds.

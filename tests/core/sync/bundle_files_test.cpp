@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <thread>
+
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
@@ -66,6 +69,25 @@ TEST(ApplyBundleFiles, AStaleCopyNeverReplacesANewerEdit) {
         EXPECT_EQ(applied.count, c.written ? 1u : 0u) << c.name;
         EXPECT_EQ(a.read("agents/a/f.md"), c.written ? c.incoming : *c.local) << c.name;
         EXPECT_EQ(AccountFiles::mtime_ms(a.dir / "agents/a/f.md"), c.written ? c.incoming_ms : c.local_ms) << c.name;
+    }
+}
+
+// Two applies at once carrying one file in two versions (a peer's push during this computer's own
+// pull): the newer copy is what stays, whichever starts first.
+TEST(ApplyBundleFiles, TwoAppliesAtOnceLeaveTheNewerCopy) {
+    AccountFiles a;
+    for (int round = 0; round < 50; ++round) {
+        a.put("agents/a/f.md", "old", kT);
+        std::barrier start(2);
+        auto apply = [&](std::string bytes, int64_t mtime_ms) {
+            start.arrive_and_wait();
+            apply_bundle_files(a.dir, {data("agents/a/f.md", bytes, mtime_ms)});
+        };
+        std::thread older(apply, "older", kT + 100);
+        apply("newer", kT + 200);
+        older.join();
+        ASSERT_EQ(a.read("agents/a/f.md"), "newer") << "round " << round;
+        ASSERT_EQ(AccountFiles::mtime_ms(a.dir / "agents/a/f.md"), kT + 200) << "round " << round;
     }
 }
 
