@@ -99,17 +99,24 @@ ServiceMap load_services(const fs::path& account_dir) {
         return services_from_json_text(*text);
     } catch (const std::exception& e) {
         // The next save would write over it; what it held is kept beside it for the person to look at.
-        const fs::path aside = account_dir / kUnreadableName;
-        std::error_code ec;
-        fs::rename(file, aside, ec);
-        if (ec)
-            spdlog::warn("{} does not read and cannot be set aside ({}); taken as listing no shared services: {}",
-                         file.string(), ec.message(), e.what());
-        else
-            spdlog::warn("{} does not read; kept as {} and taken as listing no shared services: {}", file.string(),
-                         aside.string(), e.what());
+        set_unreadable_services_aside(account_dir, e.what());
         return {};
     }
+}
+
+bool set_unreadable_services_aside(const fs::path& account_dir, std::string_view why) {
+    const fs::path file = account_dir / kFileName;
+    const fs::path aside = account_dir / kUnreadableName;
+    std::error_code ec;
+    fs::rename(file, aside, ec);
+    if (ec) {
+        spdlog::warn("{} does not read and cannot be set aside ({}); taken as listing no shared services: {}",
+                     file.string(), ec.message(), why);
+        return false;
+    }
+    spdlog::warn("{} does not read; kept as {} and taken as listing no shared services: {}", file.string(),
+                 aside.string(), why);
+    return true;
 }
 
 void save_services(const ServiceMap& services, const fs::path& account_dir) {

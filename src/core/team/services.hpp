@@ -39,6 +39,11 @@ using ServiceMap = std::map<std::string, ServiceEntry>;
 // there but cannot be opened or read (the file is left as it is).
 ServiceMap load_services(const fs::path& account_dir);
 
+// What load_services does with a services.json whose text does not read (`why`): renames it to
+// services.json.unreadable (replacing an older one) and logs it. False, logged, when the rename fails
+// (the file then stays where it is).
+bool set_unreadable_services_aside(const fs::path& account_dir, std::string_view why);
+
 // Writes services.json through "services.json.cvn-tmp" and a rename. Throws Error; on failure the
 // old file stays as it was.
 void save_services(const ServiceMap& services, const fs::path& account_dir);

@@ -171,6 +171,19 @@ TEST(ApplyBundleFiles, AMergedFileThatCannotBeReadHereIsLeftAsItIs) {
     }
 }
 
+// A services.json here whose text does not read (a hand edit) is kept beside it before the
+// received entries take its place.
+TEST(ApplyBundleFiles, AServicesFileThatDoesNotReadHereIsSetAsideBeforeTheMerge) {
+    AccountFiles a;
+    const std::string here = "{\"services\": {\"mine\": {\"changed\": 5, \"removed\": true},}}";
+    a.put("services.json", here, kT);
+    const std::string sent = services_to_text({{"theirs", ServiceEntry{6, true, std::nullopt, std::nullopt}}});
+    EXPECT_EQ(apply_bundle_files(a.dir, {data("services.json", sent, kT + 1)}).notes,
+              Notes{"services.json (services merged)"});
+    EXPECT_EQ(a.read("services.json.unreadable"), here);
+    EXPECT_EQ(services_from_json_text(a.read("services.json")).count("theirs"), 1u);
+}
+
 TEST(ApplyBundleFiles, ATombstoneInTheBundleComesFirstAndRefusesTheFile) {
     AccountFiles a;
     const Tomb tomb{"t1", "agents/bob", "deleted", kLater, std::nullopt};
