@@ -138,13 +138,8 @@ asio::awaitable<void> hand_out(std::shared_ptr<EngineState> engine, std::shared_
     const std::string mark = rfc3339(now());
     Bundle bundle = co_await bundle_since(engine, blocking, since);
     auto [parts, held_back] = split_bundle(bundle, kMailboxPartBudget);
-    const std::string waiting_key = mailbox_held_back_key(computer.id);
-    const std::optional<std::string> stored_waiting = co_await sync_kv_get(engine, *blocking, waiting_key);
-    std::set<std::string> waiting = held_back_items(stored_waiting);
-    const size_t known = waiting.size();
-    waiting.insert(held_back.begin(), held_back.end());
-    if (waiting.size() != known) co_await sync_kv_set(engine, *blocking, waiting_key, digests_text(waiting));
-    status.waiting_large = waiting.size();
+    const std::size_t waiting = co_await note_held_back(engine, *blocking, computer.id, std::move(held_back));
+    status.waiting_large = waiting;
     if (parts.empty()) {
         status.route = "mailbox";
         status.last_error = fmt::format("not reachable directly ({}); nothing new to leave", direct_error);
@@ -224,6 +219,17 @@ asio::awaitable<void> sync_kv_set(std::shared_ptr<EngineState> engine, BlockingP
                                   std::string value) {
     auto job = [engine, key = std::move(key), value = std::move(value)] { engine->chat_store.kv_set(key, value); };
     co_await run_blocking(blocking, std::move(job));
+}
+
+asio::awaitable<std::size_t> note_held_back(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
+                                            std::string node_id, std::vector<std::string> held_back) {
+    const std::string waiting_key = mailbox_held_back_key(node_id);
+    const std::optional<std::string> stored_waiting = co_await sync_kv_get(engine, blocking, waiting_key);
+    std::set<std::string> waiting = held_back_items(stored_waiting);
+    const size_t known = waiting.size();
+    waiting.insert(held_back.begin(), held_back.end());
+    if (waiting.size() != known) co_await sync_kv_set(engine, blocking, waiting_key, digests_text(waiting));
+    co_return waiting.size();
 }
 
 asio::awaitable<void> note_direct_meeting(std::shared_ptr<EngineState> engine, BlockingPool& blocking,

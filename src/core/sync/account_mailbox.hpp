@@ -42,6 +42,12 @@ boost::asio::awaitable<std::optional<std::string>> sync_kv_get(std::shared_ptr<E
 boost::asio::awaitable<void> sync_kv_set(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
                                          std::string key, std::string value);
 
+// Adds the items of a hand-out to a computer that were held back as too large for a part (by
+// split_bundle's names) to those kept under mailbox_held_back_key, and gives how many are kept now.
+// Throws when the key-value read or write fails.
+boost::asio::awaitable<std::size_t> note_held_back(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
+                                                   std::string node_id, std::vector<std::string> held_back);
+
 // After a direct exchange with a computer, from either side: its sent mark becomes `mark` (a time
 // taken before the exchange compared the two computers) unless it already holds a later one, and
 // the items held back from its mailbox are forgotten, since the exchange carried them. A failed

@@ -60,10 +60,6 @@ asio::awaitable<std::string> send_checked(const HttpClient& client, HttpRequest 
     co_return body;
 }
 
-bool is_empty_bundle(const Bundle& bundle) {
-    return bundle.files.empty() && bundle.sessions.empty() && bundle.messages.empty() && bundle.tombstones.empty();
-}
-
 std::string error_text(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -184,7 +180,7 @@ asio::awaitable<void> relay_take_in(std::shared_ptr<EngineState> engine, std::sh
 
 asio::awaitable<void> relay_leave(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                   std::string base, TeamKey key, PeerConfig peer, std::string direct_error,
-                                  PeerSyncStatus& status) {
+                                  PeerSyncStatus& status, uint64_t part_budget) {
     std::string own_id;
     {
         auto config = co_await engine->config.read();
@@ -198,15 +194,30 @@ asio::awaitable<void> relay_leave(std::shared_ptr<EngineState> engine, std::shar
         // Taken before the bundle is built: a change made while it is built travels next time.
         std::string mark = rfc3339(now());
         Bundle bundle = co_await bundle_since(engine, blocking, since);
-        if (!is_empty_bundle(bundle)) {
-            const HttpClient& client = *engine->http_client;
+        // In parts the peer's take-in can read; what is too large for any part waits for a direct
+        // exchange, as with the account mailbox.
+        auto [parts, held_back] = split_bundle(bundle, part_budget);
+        const std::size_t waiting = co_await note_held_back(engine, *blocking, peer.id, std::move(held_back));
+        status.waiting_large = waiting;
+        const HttpClient& client = *engine->http_client;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
             HttpRequest put = relay_request(
                 "POST",
                 fmt::format("{}/relay.php?op=put&to={}&from={}", base, percent_encode(peer.id), percent_encode(own_id)),
                 key);
             put.headers.push_back({"content-type", "application/octet-stream"});
-            put.body = seal_body(key, bundle_to_json(bundle));
-            co_await send_checked(client, std::move(put));
+            put.body = seal_body(key, bundle_to_json(parts[i]));
+            std::optional<std::string> failed;
+            try {
+                co_await send_checked(client, std::move(put));
+            } catch (const std::exception& e) {
+                failed = e.what();
+            }
+            // The sent mark stays: the next hand-out carries every part again.
+            if (failed && parts.size() > 1) throw Error(fmt::format("part {} of {}: {}", i + 1, parts.size(), *failed));
+            if (failed) throw Error(*failed);
+        }
+        if (!parts.empty()) {
             co_await sync_kv_set(engine, *blocking, sent_mark_key(peer.id), mark);
             left = true;
         }

@@ -2,6 +2,7 @@
 // other directly trade addresses (book.php) and leave sealed bundles (relay.php), under the team's
 // mailbox id (header x-cvn-team, relay_mailbox_id of the team key).
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/sync/account_mailbox.hpp"
 #include "core/sync/sync_records.hpp"
 #include "core/sync/sync_shared.hpp"
 #include "core/sync/team_key.hpp"
@@ -35,11 +37,14 @@ boost::asio::awaitable<void> relay_address_book(std::shared_ptr<EngineState> eng
 boost::asio::awaitable<void> relay_take_in(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                            std::string base, TeamKey key);
 
-// After the direct exchange with `peer` failed with `direct_error`: leaves a bundle of what changed
-// since its sent mark in the relay mailbox and sets `status` (route, last_ok, last_error) and the
-// sent mark as the outcome says. Never throws: failures end in status.last_error.
+// After the direct exchange with `peer` failed with `direct_error`: leaves what changed since its
+// sent mark in the relay mailbox, cut by split_bundle into items of at most `part_budget`, and sets
+// `status` (route, last_ok, last_error, waiting_large) and the sent mark as the outcome says; the
+// mark moves only once every item is in. An item too large for any part is held back as the account
+// mailbox holds it back (note_held_back) until the two computers meet directly. Never throws:
+// failures end in status.last_error.
 boost::asio::awaitable<void> relay_leave(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                          std::string base, TeamKey key, PeerConfig peer, std::string direct_error,
-                                         PeerSyncStatus& status);
+                                         PeerSyncStatus& status, uint64_t part_budget = kMailboxPartBudget);
 
 }  // namespace corvane

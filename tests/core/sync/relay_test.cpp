@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/common/error.hpp"
+#include "core/common/files.hpp"
 #include "core/common/http_status.hpp"
 #include "core/config/config_file.hpp"
+#include "core/sync/account_mailbox.hpp"
 #include "core/sync/exchange.hpp"
 #include "core/sync/relay.hpp"
 #include "support/fake_relay.hpp"
@@ -158,6 +160,47 @@ TEST_F(Relay, APeerOutOfReachGetsItsChangesThroughTheRelay) {
                   http_status_error_text(503, base() + "/relay.php?op=put&to=" + there.id + "&from=" + here.id));
     EXPECT_EQ(here.kv(sent_mark_key(there.id)), mark);
     EXPECT_EQ(status.last_ok, first_ok);
+}
+
+// A hand-out larger than a relay item may be goes in several items, none over the budget, and
+// arrives whole; the mark moves only once all are in, and a file too large for any item waits for a
+// direct exchange.
+TEST_F(Relay, AHandOutLargerThanAnItemGoesInSeveralItems) {
+    constexpr uint64_t kBudget = 64 * 1024;
+    const std::string direct = "no address known for Desk";
+    // Each of the first three fits an item alone, no two of them together; the last fits none.
+    const std::pair<std::string, size_t> files[] = {
+        {"agents/a/one.md", 30'000}, {"agents/a/two.md", 30'000}, {"agents/a/three.md", 30'000}, {"agents/a/huge.md", 100'000}};
+    create_dirs(here.paths.account_dir / "agents/a");
+    for (const auto& [path, size] : files) write_file(here.paths.account_dir / path, std::string(size, path[9]));
+    auto leave = [&](PeerSyncStatus& status) {
+        run_async(relay_leave(here.engine, blocking, base(), key, there.as_peer(), direct, status, kBudget));
+    };
+
+    PeerSyncStatus status;
+    relay.answer_once("relay.php?op=put", FakeReply::text(503, "full"));
+    leave(status);
+    ASSERT_TRUE(status.last_error.has_value());
+    EXPECT_TRUE(status.last_error->starts_with(direct + "; mailbox: part 1 of ")) << *status.last_error;
+    EXPECT_EQ(here.kv(sent_mark_key(there.id)), std::nullopt);
+
+    leave(status);
+    EXPECT_EQ(status.last_error, "not reachable directly; left a bundle in the mailbox (" + direct + ")");
+    EXPECT_TRUE(here.kv(sent_mark_key(there.id)).has_value());
+    EXPECT_EQ(status.waiting_large, 1u);
+    EXPECT_EQ(here.kv(mailbox_held_back_key(there.id)), R"(["agents/a/huge.md"])");
+    const std::vector<RelayItem> items = relay.items(team(), there.id);
+    EXPECT_GE(items.size(), 3u);
+    for (const RelayItem& item : items) EXPECT_LE(item.data.size(), kBudget) << item.name;
+
+    run_async(relay_take_in(there.engine, blocking, base(), key));
+    EXPECT_TRUE(relay.items(team(), there.id).empty());
+    for (const auto& [path, size] : files) {
+        if (size > kBudget)
+            EXPECT_FALSE(fs::exists(there.paths.account_dir / path)) << path;
+        else
+            EXPECT_EQ(read_file(there.paths.account_dir / path), std::string(size, path[9])) << path;
+    }
 }
 
 }  // namespace
