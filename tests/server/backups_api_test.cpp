@@ -3,6 +3,8 @@
 // service, restores that keep the sign-in, and every refusal's text.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <random>
 
@@ -191,6 +193,32 @@ TEST_F(Backups, BackupNowPrunesIntoTheTrashAndRestores) {
     EXPECT_EQ(post("/api/account/backup/local/restore", json{{"file", file.string()}}), json({{"ok", true}}));
     EXPECT_EQ(plan(), "the first plan");
     EXPECT_EQ(load_secrets(paths).at("account_token"), "tok-1");
+}
+
+// A backup that cannot read part of the account folder is no backup: nothing is written or pruned,
+// and the scheduled one records why. A file of the kernel's that claims more bytes than it gives
+// stands for a file that shrinks while it is read.
+TEST_F(Backups, AFailedBuildKeepsTheOlderBackupsAndRecordsWhy) {
+    const fs::path counter = "/sys/kernel/uevent_seqnum";
+    struct stat st {};
+    if (::stat(counter.c_str(), &st) != 0 || st.st_size < 64) GTEST_SKIP() << "needs " << counter;
+    const fs::path link = paths.account_dir / "notes" / "counter";
+    fs::create_symlink(counter, link);
+    for (const char* name : {"corvane-guest-2026-01-01_00-00.cvnbackup", "corvane-guest-2026-01-01_00-01.cvnbackup",
+                             "corvane-guest-2026-01-01_00-02.cvnbackup"})
+        put_file(folder / name, "old");
+    const std::vector<std::string> before = names_in(folder);
+    start();
+
+    const std::string cause = "could not read " + link.string() + ": it became shorter while it was being backed up";
+    const std::string error = refusal("POST", "/api/account/backup/local/now");
+    EXPECT_TRUE(error.starts_with(cause)) << error;
+    on_node(run_local_backup_now(current(), node->context()->blocking));
+    const LocalBackup after = saved().account.local_backup;
+    ASSERT_TRUE(after.last_error);
+    EXPECT_TRUE(after.last_error->starts_with(cause)) << *after.last_error;
+    EXPECT_EQ(names_in(folder), before);
+    EXPECT_TRUE(names_in(elsewhere / "share" / "Trash" / "files").empty());
 }
 
 TEST_F(Backups, LocalRefusals) {

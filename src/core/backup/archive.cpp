@@ -285,6 +285,14 @@ std::optional<fs::path> safe_entry_path(const char* raw) {
 
 // ---- building -----------------------------------------------------------------------------------
 
+// Whether an error opening an entry the walk listed means it went away meanwhile: removed, or a
+// folder on its way replaced by something that is not a folder.
+bool vanished(int err) { return err == ENOENT || err == ENOTDIR; }
+
+Error unreadable(const fs::path& path, int err) {
+    return Error("could not read " + path.string() + ": " + os_error_text(err));
+}
+
 struct WriteCloser {
     void operator()(archive* a) const { archive_write_free(a); }
 };
@@ -316,15 +324,23 @@ public:
         if (archive_write_open(tar_.get(), &output_, nullptr, tar_write, nullptr) != ARCHIVE_OK) failed();
     }
 
-    // Appends the file at `source` under `name`. A file that cannot be opened is passed over (false)
-    // when `skip_unreadable`, else its error is thrown.
-    bool add(const fs::path& source, const std::string& name, bool skip_unreadable) {
+    // Appends the file at `source` under `name`. A file that is gone by the time it is opened is
+    // passed over (false) when `skip_vanished`; any other failure to open or read it throws. The
+    // entry's size is the file's at opening: a file that comes to hold fewer bytes while it is read
+    // fails the build rather than be stored padded, and what it gains meanwhile is left out.
+    bool add(const fs::path& source, const std::string& name, bool skip_vanished) {
         unique_fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-        struct stat st {};
-        if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (!in) {
             const int err = errno;
-            if (skip_unreadable) return false;
-            throw Error(in ? std::string("not a regular file: ") + name : os_error_text(err));
+            if (skip_vanished && vanished(err)) return false;
+            throw unreadable(source, err);
+        }
+        struct stat st {};
+        if (::fstat(in.get(), &st) != 0) throw unreadable(source, errno);
+        if (!S_ISREG(st.st_mode)) {
+            // Something else took the file's place after the folder was listed.
+            if (skip_vanished) return false;
+            throw Error("could not read " + source.string() + ": it is not a regular file");
         }
         std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(), archive_entry_free);
         archive_entry_set_pathname(entry.get(), name.c_str());
@@ -340,10 +356,11 @@ public:
         while (left > 0) {
             const ssize_t n = ::read(in.get(), buffer_.data(), std::min<size_t>(buffer_.size(), static_cast<size_t>(left)));
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                // Shrunk or unreadable while being stored: the entry is padded to its size with zeros.
-                if (n < 0) spdlog::warn("backup: {} could not be read whole: {}", name, os_error_text(errno));
-                break;
+            if (n < 0) throw unreadable(source, errno);
+            if (n == 0) {
+                throw Error(fmt::format("could not read {}: it became shorter while it was being backed up ({} of "
+                                        "{} bytes read)",
+                                        source.string(), st.st_size - left, st.st_size));
             }
             if (first) {
                 first = false;
@@ -393,6 +410,50 @@ bool skipped_folder(const fs::path& relative) {
     return it != relative.end() && it->native() == "jobs";
 }
 
+// Stores the files below `folder` in byte order of their names, folder by folder. An entry that is
+// gone by the time the walk opens it (a chat, skill or agent deleted meanwhile) is passed over; any
+// other failure to list a folder or read a file throws, so that no backup leaves out part of the
+// account folder unnoticed. Links are followed to files only; folders behind links are not walked.
+void walk_folder(const fs::path& root, const fs::path& folder, const std::vector<std::string>& include,
+                 TarBuilder& tar, const BackupWalkHook& before_opening) {
+    std::vector<fs::path> entries;
+    try {
+        entries = list_dir_sorted(folder);
+    } catch (const Error& e) {
+        std::error_code ec;
+        if (folder != root && !fs::is_directory(fs::symlink_status(folder, ec))) {
+            spdlog::info("backup: passed over {}: it was removed while the backup was made",
+                         folder.lexically_relative(root).generic_string());
+            return;
+        }
+        throw Error("could not read the folder " + folder.string() + ": " + e.what());
+    }
+    for (const fs::path& path : entries) {
+        const fs::path relative = path.lexically_relative(root);
+        const std::string name = relative.generic_string();
+        std::error_code ec;
+        const fs::file_status own = fs::symlink_status(path, ec);
+        if (ec) {
+            if (vanished(ec.value())) continue;
+            throw unreadable(path, ec.value());
+        }
+        if (fs::is_directory(own)) {
+            // Folders that are never stored are not walked at all (models can be large).
+            if (skipped_folder(relative) || !backup_includes(include, name)) continue;
+            if (before_opening) before_opening(path);
+            walk_folder(root, path, include, tar, before_opening);
+            continue;
+        }
+        // A link counts when it leads to a file; a dangling one, or one to a folder, is passed over.
+        if (!fs::is_regular_file(fs::is_symlink(own) ? fs::status(path, ec) : own)) continue;
+        if (skipped_folder(relative) || skipped_extension(path.filename().native())) continue;
+        if (name == kChatDbName || !backup_includes(include, name)) continue;
+        if (before_opening) before_opening(path);
+        if (!tar.add(path, name, true))
+            spdlog::info("backup: passed over {}: it was removed while the backup was made", name);
+    }
+}
+
 }  // namespace
 
 bool backup_includes(const std::vector<std::string>& include, std::string_view relative_path) {
@@ -408,7 +469,7 @@ bool backup_includes(const std::vector<std::string>& include, std::string_view r
 }
 
 void write_backup_archive(const AppPaths& paths, const ChatStore& store, const std::vector<std::string>& include,
-                          const BackupSink& sink) {
+                          const BackupSink& sink, const BackupWalkHook& before_opening) {
     const fs::path& root = paths.account_dir;
     const fs::path tmp = root / "tmp";
     std::error_code ignored;
@@ -429,24 +490,7 @@ void write_backup_archive(const AppPaths& paths, const ChatStore& store, const s
     TarBuilder tar(sink);
     if (backup_includes(include, kChatDbName)) tar.add(copy, kChatDbName, false);
 
-    std::error_code ec;
-    auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const fs::directory_entry& entry = *it;
-        const fs::path relative = entry.path().lexically_relative(root);
-        std::error_code kind_ec;
-        if (entry.is_directory(kind_ec)) {
-            // Folders that are never stored are not walked at all (models can be large).
-            if (skipped_folder(relative)) it.disable_recursion_pending();
-            continue;
-        }
-        if (!entry.is_regular_file(kind_ec)) continue;  // follows a link to a file
-        const std::string name = relative.generic_string();
-        if (skipped_folder(relative) || skipped_extension(entry.path().filename().native())) continue;
-        if (name == kChatDbName || !backup_includes(include, name)) continue;
-        if (!tar.add(entry.path(), name, true)) spdlog::warn("backup: passed over {}: it could not be read", name);
-    }
-    if (ec) spdlog::warn("backup: the walk of the account folder stopped early: {}", ec.message());
+    walk_folder(root, root, include, tar, before_opening);
     tar.finish();
 }
 

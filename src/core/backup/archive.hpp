@@ -2,8 +2,9 @@
 // stream, built and unpacked as plain blocking work for the pool of blocking workers.
 //
 // Building streams: the archive's bytes go to a sink piece by piece as the walk meets the files, so a
-// large folder is never held whole. A file that vanishes or cannot be read during the walk is passed
-// over (a WARN line), never fatal.
+// large folder is never held whole. A file or folder that is gone by the time the walk opens it is
+// passed over; one that cannot be listed or read whole fails the build, so that an archive never
+// leaves out part of the account folder unnoticed.
 //
 // Unpacking checks the whole stream first (gzip CRC and length, every tar header, the end marker)
 // and writes nothing when it is cut ("backup is cut short") or damaged. Only regular-file entries are
@@ -40,12 +41,17 @@ bool backup_includes(const std::vector<std::string>& include, std::string_view r
 // Receives the archive's bytes in order; a throw ends the build with that error.
 using BackupSink = std::function<void(std::string_view)>;
 
+// Called with each folder and file the walk listed, just before it opens it (for tests).
+using BackupWalkHook = std::function<void(const std::filesystem::path&)>;
+
 // Builds the backup archive of the account folder into `sink`: a consistent copy of the chat
 // database first (as "mossgate.db", when the include list takes it), then every other regular file
-// the walk admits. Uses "tmp/backup-mossgate.db" in the account folder meanwhile. Throws the chat
-// database copy's error or the sink's. Blocking.
+// the walk admits, folder by folder in byte order of the names. Uses "tmp/backup-mossgate.db" in the
+// account folder meanwhile. Throws the chat database copy's error, the sink's, and Error("could not
+// read <path>: <reason>") for a folder that cannot be listed or a file that cannot be read whole (one
+// that became shorter while it was read included). Blocking.
 void write_backup_archive(const AppPaths& paths, const ChatStore& store, const std::vector<std::string>& include,
-                          const BackupSink& sink);
+                          const BackupSink& sink, const BackupWalkHook& before_opening = {});
 
 // The same, the whole archive returned (for small folders and tests).
 std::string write_backup_archive(const AppPaths& paths, const ChatStore& store,

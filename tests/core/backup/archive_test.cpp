@@ -2,7 +2,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <random>
 #include <thread>
@@ -313,6 +316,119 @@ TEST_F(BackupBuild, StoresWhatDoesNotCompressAndDeflatesTheRest) {
     unpack_backup_archive(restored, bytes);
     for (const char* name : {"media/a-film.bin", "media/b-notes.txt", "media/c-film.bin", "config.toml"})
         EXPECT_EQ(read_file(restored / name), read_file(a / name)) << name;
+}
+
+// The archive of the whole account folder, with `before_opening` run as the walk opens each entry.
+std::string archive_with_hook(const AppPaths& paths, const ChatStore& store, const BackupWalkHook& before_opening,
+                              const BackupSink& also = {}) {
+    std::string out;
+    write_backup_archive(
+        paths, store, {},
+        [&](std::string_view bytes) {
+            out.append(bytes);
+            if (also) also(bytes);
+        },
+        before_opening);
+    return out;
+}
+
+// What is removed or replaced after its folder was listed and before the walk opens it is passed
+// over, and the walk goes on to everything after it (in whatever order the folder lists).
+TEST_F(BackupBuild, PassesOverWhatGoesAwayDuringTheWalk) {
+    const fs::path notes = paths.account_dir / "notes";
+    struct Case {
+        const char* what;
+        int depth;  // 1: one of the three folders, 2: the file in one
+        std::function<void(const fs::path&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"a folder removed", 1, [](const fs::path& p) { fs::remove_all(p); }},
+        {"a folder replaced by a file", 1,
+         [](const fs::path& p) {
+             fs::remove_all(p);
+             write_file(p, "now a file");
+         }},
+        {"a file removed", 2, [](const fs::path& p) { fs::remove(p); }},
+    };
+    for (const Case& c : cases) {
+        for (const char* name : {"a/a.txt", "b/b.txt", "c/c.txt"}) write_file_with_dirs(notes / name, "in a folder");
+        std::optional<fs::path> changed;
+        const std::string bytes = archive_with_hook(paths, *store, [&](const fs::path& p) {
+            const fs::path folder = c.depth == 1 ? p.parent_path() : p.parent_path().parent_path();
+            if (!changed && folder == notes) {
+                changed = p;
+                c.change(p);
+            }
+        });
+        ASSERT_TRUE(changed) << c.what;
+        const std::string gone = (c.depth == 1 ? *changed / changed->filename() += ".txt" : *changed)
+                                     .lexically_relative(paths.account_dir)
+                                     .generic_string();
+        const std::vector<std::string> names = entry_names(bytes);
+        EXPECT_FALSE(holds(names, gone)) << c.what;
+        EXPECT_FALSE(holds(names, "notes/" + changed->filename().string())) << c.what;
+        for (const char* name : {"mossgate.db", "notes/a/a.txt", "notes/b/b.txt", "notes/c/c.txt",
+                                 "agents/helper/agent.toml", "config.toml", "sessions/s1.json", "skills/s/SKILL.md"}) {
+            if (name != gone) EXPECT_TRUE(holds(names, name)) << c.what << ": " << name;
+        }
+        fs::remove_all(notes);
+    }
+}
+
+// No descriptor can be opened from the call on, until the returned guard ends.
+auto no_more_descriptors() {
+    struct rlimit before {};
+    ::getrlimit(RLIMIT_NOFILE, &before);
+    const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free descriptor
+    ::close(next);
+    struct rlimit limited = before;
+    limited.rlim_cur = static_cast<rlim_t>(next);
+    ::setrlimit(RLIMIT_NOFILE, &limited);
+    struct Restore {
+        struct rlimit before {};
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &before); }
+    };
+    auto restore = std::make_unique<Restore>();
+    restore->before = before;
+    return restore;
+}
+
+// A folder that cannot be listed or a file that cannot be read whole (not one that went away) ends
+// the build with its path and the reason, where it was left out or padded with zeros before.
+TEST_F(BackupBuild, FailsWhenAFolderOrFileCannotBeReadWhole) {
+    const fs::path a = paths.account_dir;
+    for (const char* name : {"a/a.txt", "b/b.txt", "c/c.txt"}) write_file_with_dirs(a / name, "in a folder");
+    for (const fs::path& at : {a / "b", a / "b/b.txt"}) {
+        decltype(no_more_descriptors()) limit;
+        const std::string error = test::error_of([&] {
+            archive_with_hook(paths, *store, [&](const fs::path& p) {
+                if (p == at) limit = no_more_descriptors();
+            });
+        });
+        limit.reset();
+        const std::string what = at == a / "b" ? "could not read the folder " : "could not read ";
+        EXPECT_EQ(error, what + at.string() + ": Too many open files");
+    }
+
+    // A file cut short while it is being read (here once its first bytes are on their way out).
+    std::mt19937_64 gen(5);
+    std::string noise(size_t{4} << 20, '\0');
+    for (auto& c : noise) c = char(gen());
+    const fs::path big = a / "media/big.bin";
+    write_file(big, noise);
+    bool reading = false;
+    bool cut = false;
+    const std::string error = test::error_of([&] {
+        archive_with_hook(
+            paths, *store, [&](const fs::path& p) { reading = p == big; },
+            [&](std::string_view) {
+                if (reading && !cut) cut = (::truncate(big.c_str(), 0) == 0);
+            });
+    });
+    EXPECT_TRUE(cut);
+    EXPECT_TRUE(error.starts_with("could not read " + big.string() +
+                                  ": it became shorter while it was being backed up ("))
+        << error;
 }
 
 // Two backups written into one file at once take turns: the file that stays opens whole.
