@@ -253,17 +253,16 @@ CalendarEntry google_event_entry(const json& event, std::string_view name) {
     return entry;
 }
 
-asio::awaitable<std::vector<CalendarEntry>> list_calendar_entries(Calendars calendars, Secrets secrets, std::string which,
-                                                                  std::string from_text, std::string to_text,
-                                                                  BlockingPool& blocking,
-                                                                  std::shared_ptr<GoogleSignIns> google) {
+asio::awaitable<CalendarListing> list_calendar_entries(Calendars calendars, Secrets secrets, std::string which,
+                                                      std::string from_text, std::string to_text, BlockingPool& blocking,
+                                                      std::shared_ptr<GoogleSignIns> google) {
     const LocalTime from = parse_local_time(from_text);
     LocalTime to = parse_local_time(to_text);
     if (to.date_only) to.at += std::chrono::seconds(86'400);
     const auto chosen = find_calendar_account(calendars, which);
     const std::shared_ptr<HttpClient> client = google->http_client();
     std::vector<CalendarEntry> entries;
-    std::vector<std::string> failures;
+    std::vector<CalendarFailure> failures;
     for (const auto& [id, account] : chosen) {
         const std::string name = calendar_display_name(id, account);
         try {
@@ -272,14 +271,14 @@ asio::awaitable<std::vector<CalendarEntry>> list_calendar_entries(Calendars cale
             else got = co_await read_caldav(*client, name, account, secrets, from.at, to.at);
             for (CalendarEntry& e : got) entries.push_back(std::move(e));
         } catch (const std::exception& e) {
-            failures.push_back(name + ": " + e.what());
+            failures.push_back(CalendarFailure{name, e.what()});
         }
     }
     auto joined = [&](std::string_view glue) {
         std::string out;
-        for (const std::string& f : failures) {
+        for (const CalendarFailure& f : failures) {
             if (!out.empty()) out += glue;
-            out += f;
+            out += f.calendar + ": " + f.reason;
         }
         return out;
     };
@@ -287,7 +286,7 @@ asio::awaitable<std::vector<CalendarEntry>> list_calendar_entries(Calendars cale
     if (!failures.empty()) spdlog::warn("calendar: {}", joined("; "));
     std::stable_sort(entries.begin(), entries.end(),
                      [](const CalendarEntry& a, const CalendarEntry& b) { return a.start < b.start; });
-    co_return entries;
+    co_return CalendarListing{std::move(entries), std::move(failures)};
 }
 
 asio::awaitable<std::string> add_calendar_entry(EntryRequest request, Calendars calendars, Secrets secrets,

@@ -59,14 +59,27 @@ std::vector<CalendarEntry> caldav_answer_entries(std::string_view body, std::str
 // A Google event ("items" element) as an entry of the calendar `name`.
 CalendarEntry google_event_entry(const nlohmann::json& event, std::string_view name);
 
+// A calendar of a listing that could not be read, and why (a sentence that names it).
+struct CalendarFailure {
+    std::string calendar;  // its display name
+    std::string reason;
+    bool operator==(const CalendarFailure&) const = default;
+};
+
+// What a listing found: the entries of the calendars that answered, and those that did not.
+struct CalendarListing {
+    std::vector<CalendarEntry> entries;
+    std::vector<CalendarFailure> failures;  // in id order
+};
+
 // The entries of every chosen calendar between two local time texts (a bare date as `to` covers its
-// whole day), sorted by start text (stable). Fails when no calendar gave an entry and one failed
-// ("<name>: <text>" joined by blanks); with entries, failures are logged as one warning. Every
-// request goes through the sign-ins' client (GoogleSignIns::http_client), 30 s each.
-boost::asio::awaitable<std::vector<CalendarEntry>> list_calendar_entries(Calendars calendars, Secrets secrets,
-                                                                         std::string which, std::string from,
-                                                                         std::string to, BlockingPool& blocking,
-                                                                         std::shared_ptr<GoogleSignIns> google);
+// whole day), sorted by start text (stable), with the calendars that failed. Fails when no calendar
+// gave an entry and one failed ("<name>: <text>" joined by blanks); with entries, failures are also
+// logged as one warning. Every request goes through the sign-ins' client
+// (GoogleSignIns::http_client), 30 s each.
+boost::asio::awaitable<CalendarListing> list_calendar_entries(Calendars calendars, Secrets secrets, std::string which,
+                                                              std::string from, std::string to, BlockingPool& blocking,
+                                                              std::shared_ptr<GoogleSignIns> google);
 
 struct EntryRequest {
     std::string title;

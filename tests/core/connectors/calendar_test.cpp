@@ -6,9 +6,10 @@
 
 #include "core/common/blocking.hpp"
 #include "core/connectors/calendar.hpp"
+#include "core/connectors/calendar_tools.hpp"
 #include "core/connectors/google_sign_in.hpp"
 #include "core/connectors/ical.hpp"
-#include "support/captured_log.hpp"
+#include "core/tools/tool_state.hpp"
 #include "support/error_of.hpp"
 #include "support/fake_google.hpp"
 #include "support/mail_servers.hpp"
@@ -76,7 +77,15 @@ protected:
     }
     std::vector<CalendarEntry> list(const Calendars& calendars, const std::string& which, const std::string& from,
                                     const std::string& to) {
-        return test::run_async(list_calendar_entries(calendars, secrets, which, from, to, blocking, google));
+        return test::run_async(list_calendar_entries(calendars, secrets, which, from, to, blocking, google)).entries;
+    }
+    // What the agent's calendar_events tool answers.
+    std::string agenda(const Calendars& calendars, const std::string& from, const std::string& to) {
+        BuiltinContext context;
+        context.calendar_accounts = calendars;
+        context.secrets = secrets;
+        context.google = google;
+        return test::run_async(run_calendar_tool("calendar_events", json{{"from", from}, {"to", to}}, context, blocking));
     }
     std::string add(const Calendars& calendars, EntryRequest request) {
         return test::run_async(add_calendar_entry(std::move(request), calendars, secrets, blocking, google));
@@ -157,19 +166,16 @@ TEST_F(CalendarServers, CalDavFailuresNameTheCalendar) {
               "Home: Home refused the user name or password.");
     EXPECT_EQ(test::error_of([&] { add(calendars, {"x", "2026-11-21", "", "", "", ""}); }),
               "Home refused the user name or password.");
-    // Two calendars, one that nothing answers for: the other's entries come, the failure is logged.
+    // Two calendars, one that nothing answers for: the other's entries come, and the agent is told
+    // which calendar is missing and why.
     put("e1", "DTSTART:20261121T090000Z\r\nSUMMARY:Kept\r\n");
     calendars["home"] = caldav(work_url, "Home");
     calendars["gone"] = caldav("http://127.0.0.1:9/cal/", "Gone");
-    test::CapturedLog log;
-    const auto entries = list(calendars, "", "2026-11-21", "2026-11-21");
-    ASSERT_EQ(entries.size(), 1u);
-    std::string logged;
-    for (const std::string& line : log.lines()) logged += line + "\n";
-    EXPECT_NE(logged.find("warning calendar: Gone: Gone could not be reached at http://127.0.0.1:9/cal/: nothing answered at "
-                              "that address. Check the address and that this computer is online."),
-              std::string::npos)
-        << logged;
+    EXPECT_EQ(list(calendars, "", "2026-11-21", "2026-11-21").size(), 1u);
+    EXPECT_EQ(agenda(calendars, "2026-11-21", "2026-11-21"),
+              "2026-11-21 10:00 to 10:00 \u2014 Kept [Home]\nCould not read Gone: Gone could not be reached at "
+              "http://127.0.0.1:9/cal/: nothing answered at that address. Check the address and that this computer is "
+              "online.");
     calendars.erase("home");
     calendars["gone2"] = caldav("http://127.0.0.1:9/other/", "Gone2");
     EXPECT_EQ(test::error_of([&] { list(calendars, "", "2026-11-21", "2026-11-21"); }),

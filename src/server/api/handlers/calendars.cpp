@@ -120,7 +120,8 @@ http::Answer test_calendar(std::shared_ptr<NodeContext> node, std::shared_ptr<En
     const std::string to = local_date_text(t + std::chrono::seconds(604'800), 0, false);
     auto listing = list_calendar_entries(std::move(one), std::move(secrets), "", from, to, *node->blocking,
                                          state->google_sign_ins);
-    const std::vector<CalendarEntry> entries = co_await std::move(listing);
+    // One calendar: when it fails the listing throws, so there are no failures to show.
+    const std::vector<CalendarEntry> entries = (co_await std::move(listing)).entries;
     co_return http::json_response(record_to_json(CalendarTested{true, entries.size(), format_agenda(entries)}));
 }
 
