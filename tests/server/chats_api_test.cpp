@@ -2,10 +2,13 @@
 // the row and messages, renaming, moving, deleting, files-on and ratings, and a chat made into a
 // skill.
 #include <cctype>
+#include <functional>
+#include <future>
 #include <string>
 
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
+#include "core/housekeeping/trash_items.hpp"
 #include "server/chat_node_fixture.hpp"
 
 namespace corvane::test {
@@ -367,6 +370,67 @@ TEST_F(ChatsApi, AChatBecomesASkill) {
     auto failed = call("POST", "/api/sessions/" + c.id + "/skill", R"({"name":"other"})");
     EXPECT_EQ(failed.status, 400);
     EXPECT_FALSE(exists_itself(paths.account_dir / "agents/ada/skills/other"));
+}
+
+// While the model writes the skill the agent may be edited or deleted: the skill goes to the agent as
+// it is by then, and a deleted agent is not made again.
+TEST_F(ChatsApi, AChatBecomesASkillOfTheAgentAsItIsWhenTheModelAnswers) {
+    AgentSpec spec;
+    spec.name = "Cy";
+    create_agent(paths, "cy", spec);
+    // The skill route's answer, with `meanwhile` done while the model's answer is held.
+    auto held = [&](const Session& c, const std::string& body, const std::function<void()>& meanwhile) {
+        auto asked = std::make_shared<std::promise<void>>();
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        service.server.on("POST", "/v1/chat/completions", [asked, released](const RecordedRequest&) {
+            asked->set_value();
+            released.wait();
+            return openai_answer({"Steps: do it"});
+        });
+        auto reply = std::async(std::launch::async, [&] { return call("POST", "/api/sessions/" + c.id + "/skill", body); });
+        struct Release {
+            std::promise<void>& promise;
+            ~Release() { promise.set_value(); }
+        } release_at_end{release};
+        asked->get_future().wait();
+        meanwhile();
+        return reply;
+    };
+
+    // Renamed meanwhile (as a synced change would): the new name stays, and Ada has the skill.
+    const Session ada = chat("ada");
+    auto renamed = held(ada, R"({"name":"notes"})", [&] {
+        AgentSpec now = load_agent(paths, "ada").spec;
+        now.name = "Ada Lovelace";
+        create_agent(paths, "ada", now);
+    }).get();
+    ASSERT_EQ(renamed.status, 200) << renamed.body;
+    EXPECT_EQ(json_of(renamed)["granted"], true);
+    EXPECT_EQ(load_agent(paths, "ada").spec.name, "Ada Lovelace");
+    EXPECT_EQ(load_agent(paths, "ada").spec.tools, Texts{"skill:notes"});
+
+    // Deleted meanwhile: the agent stays deleted, with no folder of its own made again.
+    struct Case {
+        const char* agent;
+        const char* body;
+        int status;
+        json answer;  // its fields checked
+    } cases[] = {
+        {"bob", R"({"name":"notes"})", 409,
+         {{"error", "Bob was deleted while the skill was being made, so the skill is not saved."}}},
+        {"cy", R"({"name":"tips","shared":true})", 200, {{"granted", false}, {"name", "tips"}}},
+    };
+    for (const Case& k : cases) {
+        const Session c = chat(k.agent);
+        auto reply = held(c, k.body, [&] { trash_agent(paths, store(), k.agent, {}); }).get();
+        EXPECT_EQ(reply.status, k.status) << k.agent << " " << reply.body;
+        json answer = json_of(reply);
+        for (const auto& [key, value] : k.answer.items()) EXPECT_EQ(answer[key], value) << k.agent << " " << key;
+        EXPECT_FALSE(agent_if_loads(paths, k.agent)) << k.agent;
+        EXPECT_FALSE(exists_itself(paths.account_dir / "agents" / k.agent)) << k.agent;
+    }
+    EXPECT_TRUE(exists_itself(paths.account_dir / "skills/tips/SKILL.md"));
 }
 
 }  // namespace

@@ -134,6 +134,14 @@ AgentEntry load_agent(const AppPaths& paths, std::string_view name_or_slug) {
     return agent_entry_of(paths, dir, *text);
 }
 
+std::optional<AgentEntry> agent_if_loads(const AppPaths& paths, std::string_view name_or_slug) {
+    try {
+        return load_agent(paths, name_or_slug);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::vector<fs::path> agent_spec_files(const AppPaths& paths) {
     const fs::path root = paths.account_dir / "agents";
     if (!exists_following_links(root)) return {};

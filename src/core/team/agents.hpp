@@ -48,6 +48,10 @@ std::optional<std::string> read_agent_file(KeptFiles* kept, const fs::path& path
 // The agent named `name_or_slug` (slugified first). Throws "no such agent: <slug>".
 AgentEntry load_agent(const AppPaths& paths, std::string_view name_or_slug);
 
+// The same, or nothing when it does not load (missing or broken folder), for callers that treat both
+// alike.
+std::optional<AgentEntry> agent_if_loads(const AppPaths& paths, std::string_view name_or_slug);
+
 // The agent.toml of every folder name scan_agents looks at (all but hidden names), whether it exists
 // or not, in byte order of the names; nothing when the agents folder is missing. While their
 // identities and the agents folder's own have not moved, scan_agents reads the same settings.

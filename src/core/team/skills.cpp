@@ -185,6 +185,20 @@ std::vector<SkillEntry> skills_for_agent(const AppPaths& paths, const AgentEntry
     return out;
 }
 
+bool give_agent_skill(const AppPaths& paths, std::string_view slug, const std::string& name) {
+    try {
+        AgentEntry agent = load_agent(paths, slug);
+        if (grants_allow_skill(agent.spec.tools, name)) return true;
+        agent.spec.tools.push_back("skill:" + name);
+        create_agent(paths, agent.slug, agent.spec, std::nullopt);
+        return true;
+    } catch (const std::exception& e) {
+        // The skill is saved all the same; the agent can be given it in its settings.
+        spdlog::warn("giving skill {} to {}: {}", name, slug, e.what());
+        return false;
+    }
+}
+
 SkillText read_skill(const AppPaths& paths, std::string_view name) {
     for (const SkillEntry& skill : list_shared_skills(paths)) {
         if (skill.name != name) continue;

@@ -41,6 +41,13 @@ std::vector<SkillEntry> collect_skills(const AppPaths& paths, const AgentEntry& 
 // "skill:*" or "skill:<name>" (exact).
 std::vector<SkillEntry> skills_for_agent(const AppPaths& paths, const AgentEntry& agent);
 
+// Gives the agent `slug` the skill `name` as its settings stand now: agent.toml is read again, so an
+// edit made meanwhile stays, and unless its tools allow the skill already ("*", "skill:*" or
+// "skill:<name>") it is saved with "skill:<name>" added, as an edit of the agent is saved
+// (create_agent). An agent that is gone is not made again. Gives whether the agent's tools allow the
+// skill afterwards; why they do not is logged as a warning, never thrown.
+bool give_agent_skill(const AppPaths& paths, std::string_view slug, const std::string& name);
+
 // A shared skill's text by exact name. Throws "There is no shared skill named <name>."
 SkillText read_skill(const AppPaths& paths, std::string_view name);
 

@@ -45,16 +45,6 @@ struct Picture {
     std::string type;
 };
 
-// The agent of that slug, or none when it does not load (missing or broken folder): the callers
-// below treat both alike, so the reason is not needed.
-std::optional<AgentEntry> agent_if_loads(const AppPaths& paths, const std::string& slug) {
-    try {
-        return load_agent(paths, slug);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 std::optional<Picture> read_picture(const std::optional<fs::path>& path) {
     if (!path) return std::nullopt;
     try {

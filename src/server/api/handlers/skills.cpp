@@ -168,24 +168,24 @@ http::Answer skill_from_chat(std::shared_ptr<NodeContext> node, std::shared_ptr<
     }
     std::string text = skill_file_text(clean_skill_answer(answer), slug, found.agent.spec.name);
 
+    // The model's answer can take minutes, in which the agent may have been edited or deleted: it is
+    // read again here, never written back as it was before.
     auto write = [engine, found, text, slug, shared = body.shared] {
+        if (!shared && !exists_itself(found.agent.dir / "agent.toml"))
+            throw Error(found.agent.spec.name + " was deleted while the skill was being made, so the skill is not saved.",
+                        409);
         if (exists_itself(found.file)) throw Error("A skill folder named " + slug + " already exists.", 409);
         create_dirs(found.file.parent_path());
         write_file_atomic_fresh(found.file, text, 0644);
-        if (shared || has(found.agent.spec.tools, "*") || has(found.agent.spec.tools, "skill:" + slug)) return;
-        AgentSpec spec = found.agent.spec;
-        spec.tools.push_back("skill:" + slug);
-        try {
-            create_agent(engine->app_paths, found.agent.slug, spec, std::nullopt);
-        } catch (const std::exception& e) {
-            // The skill is written; the agent can be given it by hand.
-            spdlog::warn("granting skill {} to {}: {}", slug, found.agent.slug, e.what());
-        }
+        if (!shared) return give_agent_skill(engine->app_paths, found.agent.slug, slug);
+        // A shared skill is given to no agent here.
+        const std::optional<AgentEntry> agent = agent_if_loads(engine->app_paths, found.agent.slug);
+        return agent && may_use(*agent, slug);
     };
-    co_await run_blocking(*node->blocking, std::move(write));
+    const bool granted = co_await run_blocking(*node->blocking, std::move(write));
     co_await reload_after_skill_change(node);
     co_return http::json_response(
-        record_to_json(SkillMadeAnswer{slug, true, utf8_lossy(found.file.native()), std::move(text)}));
+        record_to_json(SkillMadeAnswer{slug, true, utf8_lossy(found.file.native()), std::move(text), granted}));
 }
 
 // The routes of this area.

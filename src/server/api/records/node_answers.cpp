@@ -39,8 +39,9 @@ CVN_RECORD(SkillListEntry, required("agents", &SkillListEntry::agents),
 CVN_RECORD(SkillText, required("body", &SkillText::body), required("description", &SkillText::description),
            required("name", &SkillText::name))
 CVN_RECORD(NamesAnswer, required("names", &NamesAnswer::names), required("ok", &NamesAnswer::ok))
-CVN_RECORD(SkillMadeAnswer, required("name", &SkillMadeAnswer::name), required("ok", &SkillMadeAnswer::ok),
-           required("path", &SkillMadeAnswer::path), required("text", &SkillMadeAnswer::text))
+CVN_RECORD(SkillMadeAnswer, required("granted", &SkillMadeAnswer::granted), required("name", &SkillMadeAnswer::name),
+           required("ok", &SkillMadeAnswer::ok), required("path", &SkillMadeAnswer::path),
+           required("text", &SkillMadeAnswer::text))
 CVN_RECORD(PathAnswer, required("ok", &PathAnswer::ok), required("path", &PathAnswer::path))
 CVN_RECORD(FileAnswer, required("file", &FileAnswer::file), required("ok", &FileAnswer::ok))
 CVN_RECORD(NotRemovedAnswer, required("not_removed", &NotRemovedAnswer::not_removed),

@@ -140,12 +140,14 @@ struct NamesAnswer {
     bool operator==(const NamesAnswer&) const = default;
 };
 
-// POST /api/sessions/:id/skill, a skill written from a chat: {"name","ok","path","text"}.
+// POST /api/sessions/:id/skill, a skill written from a chat: {"granted","name","ok","path","text"},
+// `granted` telling whether the chat's agent's tools allow the skill afterwards.
 struct SkillMadeAnswer {
     std::string name;
     bool ok = true;
     std::string path;
     std::string text;
+    bool granted = false;
     bool operator==(const SkillMadeAnswer&) const = default;
 };
 
