@@ -88,16 +88,6 @@ bool write_whole(int dir, const std::string& name, const std::string& bytes, uns
     });
 }
 
-// Why a services.json text does not read; nothing when it reads.
-std::optional<std::string> why_unreadable(const std::string& services_text) {
-    try {
-        services_from_json_text(services_text);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return std::nullopt;
-}
-
 class Applier {
 public:
     Applier(const fs::path& account_dir, const DeletedChats& deleted, KeptTombstones& kept)
@@ -135,29 +125,12 @@ public:
 private:
     void merge(int dir, const std::string& name, const std::string& path, const std::string& incoming) {
         const std::string text = utf8_lossy(incoming);
-        if (path != kServicesFile) {
-            merge_memory(dir, name, path, text);
+        if (path == kServicesFile) {
+            // Read, merged and saved in turn with this computer's own changes to the file.
+            if (merge_received_services(account_dir_, text)) note(path + " (services merged)");
             return;
         }
-        struct stat st {};
-        const Local kind = local_kind(dir, name, st);
-        if (kind == Local::other) return;  // a link or a folder stands there: passed over
-        std::string local;
-        if (kind == Local::file) local = read_local(dir, name, st);
-        if (kind == Local::file) {
-            if (const std::optional<std::string> why = why_unreadable(local)) {
-                // A hand edit that does not read: what it held is kept beside it, as a load keeps
-                // it, before the merge writes the received entries in its place.
-                if (!set_unreadable_services_aside(account_dir_, *why))
-                    throw Error(fmt::format("{}: does not read and cannot be set aside", path));
-                local.clear();
-            }
-        }
-        const std::string merged = merge_services(local, text);
-        if (merged == local) return;
-        const unsigned mode = kind == Local::file ? (st.st_mode & 0777) : 0644;
-        if (!write_whole(dir, name, merged, mode, std::nullopt)) return;
-        note(path + " (services merged)");
+        merge_memory(dir, name, path, text);
     }
 
     // The new lines are appended in place, under the lock append_file takes, never through a new

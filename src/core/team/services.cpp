@@ -1,6 +1,7 @@
 #include "core/team/services.hpp"
 
 #include <limits>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -85,7 +86,39 @@ std::string services_to_text(const ServiceMap& services) {
     }
 }
 
-ServiceMap load_services(const fs::path& account_dir) {
+namespace {
+
+// One reading, change and save of services.json at a time in this process: a removal, a received
+// copy's merge and a publication each read the file after the one before it was saved, so none of
+// them writes back entries another has changed meanwhile.
+std::mutex& services_file_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// The entries of the file's text. A text that does not read is set aside as services.json.unreadable:
+// the next save would write over it, so what it held is kept beside it for the person to look at.
+// Under services_file_mutex.
+ServiceMap read_or_set_aside(const fs::path& account_dir, const std::string& text) {
+    try {
+        return services_from_json_text(text);
+    } catch (const std::exception& e) {
+        const fs::path file = account_dir / kFileName;
+        const fs::path aside = account_dir / kUnreadableName;
+        std::error_code ec;
+        fs::rename(file, aside, ec);
+        if (ec)
+            spdlog::warn("{} does not read and cannot be set aside ({}); taken as listing no shared services: {}",
+                         file.string(), ec.message(), e.what());
+        else
+            spdlog::warn("{} does not read; kept as {} and taken as listing no shared services: {}", file.string(),
+                         aside.string(), e.what());
+        return {};
+    }
+}
+
+// load_services under services_file_mutex.
+ServiceMap load_locked(const fs::path& account_dir) {
     const fs::path file = account_dir / kFileName;
     std::optional<std::string> text;
     try {
@@ -95,50 +128,78 @@ ServiceMap load_services(const fs::path& account_dir) {
         throw Error(file.string() + ": " + e.what());
     }
     if (!text) return {};
-    try {
-        return services_from_json_text(*text);
-    } catch (const std::exception& e) {
-        // The next save would write over it; what it held is kept beside it for the person to look at.
-        set_unreadable_services_aside(account_dir, e.what());
-        return {};
+    return read_or_set_aside(account_dir, *text);
+}
+
+// Under services_file_mutex. Each save has a temporary file of its own, so two saves never write
+// into one.
+void save_locked(const ServiceMap& services, const fs::path& account_dir, unsigned mode) {
+    write_file_atomic_fresh(account_dir / kFileName, services_to_text(services), mode);
+}
+
+// Takes the received entries into `merged`: for every id the greater `changed` wins, the entry
+// already there on a tie.
+void take_newer(ServiceMap& merged, ServiceMap received) {
+    for (auto& [id, entry] : received) {
+        auto local = merged.find(id);
+        if (local != merged.end() && local->second.changed >= entry.changed) continue;
+        merged[id] = std::move(entry);
     }
 }
 
-bool set_unreadable_services_aside(const fs::path& account_dir, std::string_view why) {
-    const fs::path file = account_dir / kFileName;
-    const fs::path aside = account_dir / kUnreadableName;
-    std::error_code ec;
-    fs::rename(file, aside, ec);
-    if (ec) {
-        spdlog::warn("{} does not read and cannot be set aside ({}); taken as listing no shared services: {}",
-                     file.string(), ec.message(), why);
-        return false;
-    }
-    spdlog::warn("{} does not read; kept as {} and taken as listing no shared services: {}", file.string(),
-                 aside.string(), why);
-    return true;
+}  // namespace
+
+ServiceMap load_services(const fs::path& account_dir) {
+    std::lock_guard lock(services_file_mutex());
+    return load_locked(account_dir);
 }
 
 void save_services(const ServiceMap& services, const fs::path& account_dir) {
-    write_file_atomic(account_dir / kFileName, services_to_text(services));
+    std::lock_guard lock(services_file_mutex());
+    save_locked(services, account_dir, 0644);
+}
+
+bool change_services(const fs::path& account_dir, const std::function<bool(ServiceMap&)>& change) {
+    std::lock_guard lock(services_file_mutex());
+    ServiceMap services = load_locked(account_dir);
+    if (!change(services)) return false;
+    save_locked(services, account_dir, 0644);
+    return true;
 }
 
 void remove_shared_service(const fs::path& account_dir, std::string_view provider_id) {
-    ServiceMap services = load_services(account_dir);
-    auto it = services.find(std::string(provider_id));
-    if (it == services.end() || it->second.removed) return;
-    it->second = ServiceEntry{.changed = now_millis(), .removed = true, .config = std::nullopt, .key_sealed = std::nullopt};
-    save_services(services, account_dir);
-    changes::raise_change_stamp();
+    const bool removed = change_services(account_dir, [provider_id](ServiceMap& services) {
+        auto it = services.find(std::string(provider_id));
+        if (it == services.end() || it->second.removed) return false;
+        it->second = ServiceEntry{.changed = now_millis(), .removed = true, .config = std::nullopt, .key_sealed = std::nullopt};
+        return true;
+    });
+    if (removed) changes::raise_change_stamp();
+}
+
+bool merge_received_services(const fs::path& account_dir, std::string_view received_text) {
+    std::lock_guard lock(services_file_mutex());
+    const fs::path file = account_dir / kFileName;
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(file, ec);
+    unsigned mode = 0644;
+    if (status.type() == fs::file_type::regular)
+        mode = static_cast<unsigned>(status.permissions() & fs::perms::mask) & 0777;
+    else if (status.type() != fs::file_type::not_found && status.type() != fs::file_type::none)
+        return false;  // a link or a folder stands there: passed over, never written through
+    // The file system's text when the copy here cannot be read: it is never merged as if it were empty.
+    std::optional<std::string> text = read_file_if_exists(file);
+    const ServiceMap local = text ? read_or_set_aside(account_dir, *text) : ServiceMap{};
+    ServiceMap merged = local;
+    take_newer(merged, read_or_empty(received_text, "the received services.json"));
+    if (merged == local) return false;
+    save_locked(merged, account_dir, mode);
+    return true;
 }
 
 std::string merge_services(std::string_view local_text, std::string_view received_text) {
     ServiceMap merged = read_or_empty(local_text, "the local services.json");
-    for (auto& [id, received] : read_or_empty(received_text, "the received services.json")) {
-        auto local = merged.find(id);
-        if (local != merged.end() && local->second.changed >= received.changed) continue;
-        merged[id] = std::move(received);
-    }
+    take_newer(merged, read_or_empty(received_text, "the received services.json"));
     try {
         return services_to_text(merged);
     } catch (const std::exception& e) {

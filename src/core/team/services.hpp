@@ -3,11 +3,16 @@
 // provider record, its key sealed with the account seal, and when it last changed or was removed.
 // Peer sync carries the file; a received copy is merged entry by entry, the newer change winning.
 //
-// No lock is taken here: every call reads the file afresh and a save replaces it in one rename.
-// All functions are plain blocking file work.
+// Every reading, change and save of the file in this process takes one turn at a time (one
+// process-wide lock, held only inside these calls): a change reads the file after the change before
+// it was saved, so a removal, a received copy's merge and a publication never write back entries
+// another has changed meanwhile. Each save goes through a temporary file of its own and a rename.
+// All functions are plain blocking file work; none may be called from a `change` given to
+// change_services.
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,14 +44,14 @@ using ServiceMap = std::map<std::string, ServiceEntry>;
 // there but cannot be opened or read (the file is left as it is).
 ServiceMap load_services(const fs::path& account_dir);
 
-// What load_services does with a services.json whose text does not read (`why`): renames it to
-// services.json.unreadable (replacing an older one) and logs it. False, logged, when the rename fails
-// (the file then stays where it is).
-bool set_unreadable_services_aside(const fs::path& account_dir, std::string_view why);
-
-// Writes services.json through "services.json.cvn-tmp" and a rename. Throws Error; on failure the
-// old file stays as it was.
+// Writes services.json through "services.json.<random>.cvn-tmp" and a rename. Throws Error; on
+// failure the old file stays as it was.
 void save_services(const ServiceMap& services, const fs::path& account_dir);
+
+// Loads services.json as load_services does, lets `change` alter the entries and, when it answers
+// true, saves them as save_services does, all in one turn. Answers what `change` answered. Throws
+// what load_services, `change` or the save throws; nothing is saved then.
+bool change_services(const fs::path& account_dir, const std::function<bool(ServiceMap&)>& change);
 
 // Marks the provider's entry removed (no settings, no key, `changed` now), saves, and raises the
 // change stamp. Nothing happens when the id has no entry or is already removed. Throws Error when
@@ -57,6 +62,14 @@ void remove_shared_service(const fs::path& account_dir, std::string_view provide
 // received id the entry with the greater `changed` wins, the local one on a tie. A text that does
 // not read counts as empty; when the merged text cannot be made, the local text comes back.
 std::string merge_services(std::string_view local_text, std::string_view received_text);
+
+// Merges a received services.json text into the account folder's file as merge_services does, in
+// one turn, and saves the result when it differs from the entries here (the file's permission bits
+// kept). A file here whose content does not read is first set aside as load_services does, and the
+// merge is written in its place. A link or anything but a regular file at services.json is passed
+// over. Answers whether the file was saved. Throws Error with the file system's text when the file
+// here cannot be opened or read (it is then left as it is), or the save's error.
+bool merge_received_services(const fs::path& account_dir, std::string_view received_text);
 
 // Whether the two records write the same compact JSON (every member counts, list order included).
 bool same_provider_config(const ProviderConfig& a, const ProviderConfig& b);

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "core/common/change_stamp.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
+#include "core/common/text.hpp"
+#include "core/sync/bundle_files.hpp"
 #include "core/team/services.hpp"
 #include "core/common/times.hpp"
+#include "support/plain_file_rights.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
@@ -61,7 +67,7 @@ TEST(Services, FileFormIsPrettyWithIdsInByteOrderAndOptionalMembersLeftOut) {
   }
 })";
     EXPECT_EQ(read_file(dir / "services.json"), expected);
-    EXPECT_FALSE(std::filesystem::exists(dir / "services.json.cvn-tmp"));
+    EXPECT_EQ(list_dir_sorted(dir.path()), std::vector<fs::path>{dir / "services.json"});  // no temporary file left
     EXPECT_EQ(load_services(dir.path()), services);
 }
 
@@ -131,10 +137,81 @@ TEST(Services, FailedSaveKeepsTheOldFileAndTheStamp) {
     save_services({{"live", live(20)}}, dir.path());
     const std::string before = read_file(dir / "services.json");
     const uint64_t stamp = changes::change_stamp();
-    std::filesystem::create_directory(dir / "services.json.cvn-tmp");  // the temporary file cannot be made
-    EXPECT_THROW(remove_shared_service(dir.path(), "live"), Error);
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);  // no temporary file can be made
+    {
+        test::PlainFileRights plain;
+        EXPECT_THROW(remove_shared_service(dir.path(), "live"), Error);
+    }
+    fs::permissions(dir.path(), fs::perms::owner_all);
     EXPECT_EQ(read_file(dir / "services.json"), before);
     EXPECT_EQ(changes::change_stamp(), stamp);
+}
+
+// Removals made while received copies are merged all stay: neither side saves entries it read
+// before the other's save.
+TEST(Services, RemovalsStayWhileReceivedCopiesAreMerged) {
+    TempDir dir;
+    constexpr int kProviders = 20;
+    ServiceMap start;
+    for (int i = 0; i < kProviders; ++i) start["p" + std::to_string(i)] = live(1000);
+    save_services(start, dir.path());
+
+    std::atomic<bool> removing{true};
+    std::atomic<int> merges{0};
+    std::thread merger([&] {
+        // Each copy holds a newer entry of another provider, so every merge saves the file.
+        for (int64_t changed = 2000; removing; ++changed) {
+            const std::string sent = services_to_text({{"other", live(changed)}});
+            apply_bundle_files(dir.path(), {FileData{"services.json", 1, base64_encode(sent)}});
+            ++merges;
+        }
+    });
+    for (int i = 0; i < kProviders; ++i) {
+        // Each removal starts after at least one more merge, so the two keep overlapping.
+        const int seen = merges;
+        while (merges == seen) std::this_thread::yield();
+        remove_shared_service(dir.path(), "p" + std::to_string(i));
+    }
+    removing = false;
+    merger.join();
+
+    const ServiceMap after = load_services(dir.path());
+    for (int i = 0; i < kProviders; ++i) EXPECT_TRUE(after.at("p" + std::to_string(i)).removed) << "p" << i;
+    EXPECT_TRUE(after.contains("other"));
+}
+
+TEST(Services, MergingAReceivedCopyIntoTheFile) {
+    const std::string sent = services_to_text({{"theirs", live(7)}});
+    {
+        SCOPED_TRACE("a file here that does not read is set aside first");
+        TempDir dir;
+        write_file(dir / "services.json", "not json");
+        EXPECT_TRUE(merge_received_services(dir.path(), sent));
+        EXPECT_EQ(read_file(dir / "services.json.unreadable"), "not json");
+        EXPECT_EQ(load_services(dir.path()), (ServiceMap{{"theirs", live(7)}}));
+    }
+    {
+        SCOPED_TRACE("the file's permission bits stay; nothing new saves nothing");
+        TempDir dir;
+        save_services({{"mine", removed(3)}}, dir.path());
+        fs::permissions(dir / "services.json", fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_TRUE(merge_received_services(dir.path(), sent));
+        EXPECT_EQ(load_services(dir.path()), (ServiceMap{{"mine", removed(3)}, {"theirs", live(7)}}));
+        EXPECT_EQ(fs::status(dir / "services.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        const std::string before = read_file(dir / "services.json");
+        EXPECT_FALSE(merge_received_services(dir.path(), sent));
+        EXPECT_FALSE(merge_received_services(dir.path(), "not json"));
+        EXPECT_EQ(read_file(dir / "services.json"), before);
+    }
+    {
+        SCOPED_TRACE("a link there is passed over");
+        TempDir dir;
+        write_file(dir / "elsewhere.json", "{}");
+        fs::create_symlink(dir / "elsewhere.json", dir / "services.json");
+        EXPECT_FALSE(merge_received_services(dir.path(), sent));
+        EXPECT_TRUE(fs::is_symlink(dir / "services.json"));
+        EXPECT_EQ(read_file(dir / "elsewhere.json"), "{}");
+    }
 }
 
 TEST(Services, SaveIntoAMissingFolderFails) {

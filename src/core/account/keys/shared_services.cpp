@@ -114,36 +114,46 @@ bool is_takeable_service_id(std::string_view id) {
     return true;
 }
 
-bool share_cloud_services(const AppPaths& paths, const std::map<std::string, ProviderConfig>& providers) {
+bool share_cloud_services(const AppPaths& paths, const std::map<std::string, ProviderConfig>& providers,
+                          int64_t providers_read_at) {
     std::optional<WrapKey> wrap_key = wrap_key_if_any(paths);
     if (!wrap_key) return false;
     const Secrets secrets = load_secrets(paths);
-    ServiceMap services = load_services(paths.account_dir);
-    bool changed = false;
-    for (const auto& [id, provider] : providers) {
-        if (!is_shareable_service(id, provider)) continue;
-        std::optional<std::string> key = provider.secret ? get_secret(secrets, *provider.secret) : std::nullopt;
-        if (shared_unchanged(services, id, provider, key, *wrap_key)) continue;
-        services[id] = ServiceEntry{.changed = now_millis(),
-                                    .removed = false,
-                                    .config = provider,
-                                    .key_sealed = key ? std::optional(seal_data(*wrap_key, *key)) : std::nullopt};
-        changed = true;
-    }
-    if (!changed) return false;
-    save_services(services, paths.account_dir);
+    auto share = [&](ServiceMap& services) {
+        bool changed = false;
+        for (const auto& [id, provider] : providers) {
+            if (!is_shareable_service(id, provider)) continue;
+            auto known = services.find(id);
+            // Removed after the providers were read (the provider deleted meanwhile): the removal stands.
+            if (known != services.end() && known->second.removed && known->second.changed >= providers_read_at)
+                continue;
+            std::optional<std::string> key = provider.secret ? get_secret(secrets, *provider.secret) : std::nullopt;
+            if (shared_unchanged(services, id, provider, key, *wrap_key)) continue;
+            services[id] = ServiceEntry{.changed = now_millis(),
+                                        .removed = false,
+                                        .config = provider,
+                                        .key_sealed = key ? std::optional(seal_data(*wrap_key, *key)) : std::nullopt};
+            changed = true;
+        }
+        return changed;
+    };
+    if (!change_services(paths.account_dir, share)) return false;
     changes::raise_change_stamp();
     return true;
 }
 
 asio::awaitable<bool> publish_shared_services(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking) {
     std::map<std::string, ProviderConfig> providers;
+    int64_t read_at = 0;
     {
         auto config = co_await engine->config.read();
         providers = config->providers;
+        // Taken while the configuration is held: a deletion can only come later, and so can its
+        // removal mark.
+        read_at = now_millis();
     }
-    auto publish = [paths = engine->app_paths, providers = std::move(providers)] {
-        return share_cloud_services(paths, providers);
+    auto publish = [paths = engine->app_paths, providers = std::move(providers), read_at] {
+        return share_cloud_services(paths, providers, read_at);
     };
     co_return co_await run_blocking(*blocking, std::move(publish));
 }

@@ -12,6 +12,8 @@
 // (starting with a letter or digit) is skipped with a warning, so an incoming entry can never write
 // a reserved secret (the account's keys, the node API's access keys).
 #pragma once
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,12 +36,17 @@ bool is_takeable_service_id(std::string_view id);
 // entry already holding the same settings, not removed, with a seal that opens to the same key stays
 // as it is, `changed` included; any other is written anew (a new seal, `changed` now). Saves and
 // raises the change stamp only when an entry was written, and answers whether it did. Answers false
-// and reads nothing more without a wrap key. Throws the secret store's, services.json's read error,
-// the seal's or the save's error; nothing is saved then. Blocking.
-bool share_cloud_services(const AppPaths& paths, const std::map<std::string, ProviderConfig>& providers);
+// and reads nothing more without a wrap key. An entry removed at or after `providers_read_at` (ms
+// since 1970-01-01 00:00 UTC, when `providers` was read) stays removed: the provider was deleted
+// after that reading. The file is read, changed and saved in one turn (change_services). Throws the
+// secret store's, services.json's read error, the seal's or the save's error; nothing is saved then.
+// Blocking.
+bool share_cloud_services(const AppPaths& paths, const std::map<std::string, ProviderConfig>& providers,
+                          int64_t providers_read_at = std::numeric_limits<int64_t>::max());
 
 // share_cloud_services on the engine's configured providers (copied under the configuration's
-// read lock), on `blocking`. Answers whether services.json was saved; throws as it does.
+// read lock, with the time of that copy), on `blocking`. Answers whether services.json was saved;
+// throws as it does.
 boost::asio::awaitable<bool> publish_shared_services(std::shared_ptr<EngineState> engine,
                                                      std::shared_ptr<BlockingPool> blocking);
 

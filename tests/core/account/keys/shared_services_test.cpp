@@ -108,14 +108,34 @@ TEST_F(SharedServices, PublishingWritesOnlyWhatChanged) {
     EXPECT_FALSE(publish());
     EXPECT_EQ(shared(), first);
 
-    // A new key alone rewrites that entry; a removed entry of a provider still here comes back.
+    // A new key alone rewrites that entry; an older removal of a provider still here is undone.
     set_secret("openai_api_key", "sk-new");
-    remove_shared_service(paths.account_dir, "keyless");
+    ServiceMap services = shared();
+    services["keyless"] = ServiceEntry{.changed = 1000, .removed = true, .config = std::nullopt, .key_sealed = std::nullopt};
+    save_services(services, paths.account_dir);
     ASSERT_TRUE(publish());
     ServiceMap second = shared();
     EXPECT_EQ(open_sealed(wrap, second.at("openai").key_sealed.value()), "sk-new");
     EXPECT_FALSE(second.at("keyless").removed);
     EXPECT_EQ(second.at("keyless").config, cloud("Keyless"));
+}
+
+// A provider deleted after the providers were read for publishing stays removed: its removal is
+// at least as new as that reading.
+TEST_F(SharedServices, ARemovalNotedAfterTheProvidersWereReadStands) {
+    unlock(wrap);
+    const ServiceEntry removal{.changed = 5000, .removed = true, .config = std::nullopt, .key_sealed = std::nullopt};
+    const std::map<std::string, ProviderConfig> read{{"gone", cloud("Gone")}};
+    struct Case {
+        int64_t read_at;
+        bool published;
+    } cases[] = {{4000, false}, {5000, false}, {5001, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.read_at);
+        save_services({{"gone", removal}}, paths.account_dir);
+        EXPECT_EQ(share_cloud_services(paths, read, c.read_at), c.published);
+        EXPECT_EQ(shared().at("gone").removed, !c.published);
+    }
 }
 
 // A services.json that is there but cannot be read is never written over: publishing and removing
