@@ -201,7 +201,7 @@ TEST_F(Backups, BackupNowPrunesIntoTheTrashAndRestores) {
 TEST_F(Backups, AFailedBuildKeepsTheOlderBackupsAndRecordsWhy) {
     const fs::path counter = "/sys/kernel/uevent_seqnum";
     struct stat st {};
-    if (::stat(counter.c_str(), &st) != 0 || st.st_size < 64) GTEST_SKIP() << "needs " << counter;
+    ASSERT_TRUE(::stat(counter.c_str(), &st) == 0 && st.st_size >= 64) << counter << ": a file that says it holds more than it gives";
     const fs::path link = paths.account_dir / "notes" / "counter";
     fs::create_symlink(counter, link);
     for (const char* name : {"corvane-guest-2026-01-01_00-00.cvnbackup", "corvane-guest-2026-01-01_00-01.cvnbackup",

@@ -36,9 +36,9 @@ struct FilesApplied {
 // bytes (so a stale copy never replaces a newer edit); through a fresh temporary file beside it
 // (".<random>.cvn-tmp") and a rename, with the sent time kept. A memory file gets the received lines
 // it lacks appended in place, under append_file's lock, so that no line appended here meanwhile is
-// lost; services.json is merged entry by entry, the merged text replacing the file the same way (a
-// copy here that cannot be read fails the job, never merged as empty; one whose text does not read
-// is first set aside as services.json.unreadable, as load_services does). Then applies the
+// lost; services.json is merged entry by entry by merge_received_services, in turn with this computer's
+// own changes to it (a copy here that cannot be read fails the job, never merged as empty; one whose
+// text does not read is first set aside as services.json.unreadable, as load_services does). Then applies the
 // file tombstones to the folder and purges old trash. Throws Error "<path>: <reason>" for content
 // that is not base64, or the file system's text; the files before it stay written, none after it
 // is, and the clean-up does not run. Applies of this program take turns (a peer's push may come
