@@ -321,10 +321,16 @@ asio::awaitable<void> place_agents(std::shared_ptr<EngineState> engine, millisec
             return m.key == wanted && m.locality == Locality::local;
         });
         if (!local) continue;
-        AgentSpec spec = agent.spec;
-        spec.home = node_id;
         try {
-            auto write_job = [paths, slug = agent.slug, spec] { create_agent(paths, slug, spec); };
+            // Placed as it is now: a home or model chosen since the scan is kept, and an agent
+            // deleted since is left deleted.
+            auto write_job = [paths, slug = agent.slug, node_id, wanted] {
+                update_agent_spec(paths, slug, [&](AgentSpec& spec) {
+                    if (spec.home || spec.default_model != wanted) return false;
+                    spec.home = node_id;
+                    return true;
+                });
+            };
             co_await run_blocking(*blocking, std::move(write_job));
         } catch (const std::exception& e) {
             spdlog::warn("placing agent {}: {}", agent.slug, e.what());

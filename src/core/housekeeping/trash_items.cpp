@@ -260,6 +260,9 @@ std::string memory_hand_over_text(std::string_view name, std::string_view memory
 
 Item trash_agent(const AppPaths& paths, const ChatStore& store, const std::string& slug, const AgentDelete& choices) {
     std::lock_guard trash_held(trash_lock());
+    // Taken after the trash lock, as everywhere both are held: no change of the agent's settings is
+    // written between its loading here and its folder's move, so none makes it again half-made.
+    std::lock_guard agent_files_held(agent_files_mutex());
     const AgentEntry agent = load_agent(paths, slug);
     const std::vector<Session> chats = chats_of(store, agent.slug);
     const std::vector<ProjectEntry> projects = list_projects(agent);

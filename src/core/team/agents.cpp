@@ -170,11 +170,25 @@ std::vector<AgentEntry> scan_agents(const AppPaths& paths) {
     return agents;
 }
 
+std::mutex& agent_files_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+bool update_agent_spec(const AppPaths& paths, std::string_view slug, const std::function<bool(AgentSpec&)>& change) {
+    std::lock_guard lock(agent_files_mutex());
+    std::optional<AgentEntry> agent = agent_if_loads(paths, slug);
+    if (!agent) return false;
+    if (change(agent->spec)) write_agent_files(agent->dir, agent->spec, std::nullopt);
+    return true;
+}
+
 AgentEntry create_agent(const AppPaths& paths, std::string_view slug_in, const AgentSpec& spec,
                         const std::optional<std::string>& prompt) {
     const std::string slug = slugify(slug_in);
     if (slug.empty()) throw Error("agent slug is empty");
     const fs::path dir = agent_dir(paths, slug);
+    std::lock_guard lock(agent_files_mutex());
     if (exists_itself(dir)) {
         // An agent that exists (or a broken folder written over) changes file by file, each file
         // replaced whole.

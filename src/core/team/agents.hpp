@@ -10,7 +10,9 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,9 +68,24 @@ std::vector<AgentEntry> scan_agents(const AppPaths& paths);
 // is replaced when `prompt` is given, else written as "You are <name>, <role>.\n" only when missing;
 // memory.md is created empty when missing and never touched otherwise. Throws "agent slug is empty".
 // A new agent is written in ".<slug>.cvn-tmp-<random>" beside the other agents and renamed into
-// place only when whole; on failure that folder is removed and no agents/<slug> is left.
+// place only when whole; on failure that folder is removed and no agents/<slug> is left. Takes
+// agent_files_mutex.
 AgentEntry create_agent(const AppPaths& paths, std::string_view slug, const AgentSpec& spec,
                         const std::optional<std::string>& prompt = std::nullopt);
+
+// One change of an agent's agent.toml at a time in this process: every writer of an agent's
+// settings (create_agent, update_agent_spec) and the move of an agent's folder to the trash hold it,
+// so a reading, change and save of one agent never writes back over another's saved change, and never
+// makes again an agent deleted meanwhile. Held only within blocking work, never across an await;
+// where the trash lock is also wanted, the trash lock is taken first. Not recursive: nothing done
+// under it takes it again.
+std::mutex& agent_files_mutex();
+
+// Under agent_files_mutex: loads the agent `slug`, lets `change` alter its settings and, when `change`
+// answers true, writes them as create_agent writes an existing agent's (prompt.md and memory.md kept).
+// Gives false, with nothing done, when the agent is missing or does not load; true otherwise, whether
+// `change` wrote or not. `change` must not touch the agents' files itself.
+bool update_agent_spec(const AppPaths& paths, std::string_view slug, const std::function<bool(AgentSpec&)>& change);
 
 // The agent's picture: the first of avatar.png, .jpg, .jpeg, .webp, .svg that exists.
 std::optional<fs::path> find_agent_avatar(const AgentEntry& agent);

@@ -187,11 +187,13 @@ std::vector<SkillEntry> skills_for_agent(const AppPaths& paths, const AgentEntry
 
 bool give_agent_skill(const AppPaths& paths, std::string_view slug, const std::string& name) {
     try {
-        AgentEntry agent = load_agent(paths, slug);
-        if (grants_allow_skill(agent.spec.tools, name)) return true;
-        agent.spec.tools.push_back("skill:" + name);
-        create_agent(paths, agent.slug, agent.spec, std::nullopt);
-        return true;
+        const bool found = update_agent_spec(paths, slug, [&name](AgentSpec& spec) {
+            if (grants_allow_skill(spec.tools, name)) return false;
+            spec.tools.push_back("skill:" + name);
+            return true;
+        });
+        if (!found) spdlog::warn("giving skill {} to {}: no such agent", name, slug);
+        return found;
     } catch (const std::exception& e) {
         // The skill is saved all the same; the agent can be given it in its settings.
         spdlog::warn("giving skill {} to {}: {}", name, slug, e.what());

@@ -211,6 +211,19 @@ protected:
     AppPaths paths;
 };
 
+// A change of an agent's settings that comes after its deletion (a skill's save, a placement that
+// listed the agents before) finds it gone and makes nothing again.
+TEST_F(TrashOps, ATrashedAgentIsNotMadeAgainByAChange) {
+    agent("ada", "Ada");
+    trash_agent(paths, store(), "ada", AgentDelete{});
+    EXPECT_FALSE(update_agent_spec(paths, "ada", [](AgentSpec& spec) {
+        spec.tools.push_back("skill:notes");
+        return true;
+    }));
+    EXPECT_FALSE(give_agent_skill(paths, "ada", "notes"));
+    EXPECT_FALSE(exists_itself(agent_dir(paths, "ada")));
+}
+
 TEST_F(TrashOps, AChatIsKeptWithItsRowsAndFiles) {
     agent("ada", "Ada");
     Session plain = chat("ada", std::nullopt, "Plain");

@@ -2,7 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
@@ -181,6 +186,75 @@ TEST(Agents, JsonFormsKeepTheirOrder) {
     // A folder whose name is not UTF-8 is still written as JSON text.
     a.dir = "/tmp/caf\xFF";
     EXPECT_EQ(agent_entry_to_json(a)["dir"], "/tmp/caf\xEF\xBF\xBD");
+}
+
+// Changes made at once, each adding a tool through update_agent_spec, and a whole-settings save in
+// the middle as the agent's page makes it: the save replaces what was answered before it and every
+// change answered after it is kept. Each change notes its place in the order while it runs.
+TEST(Agents, ChangesAtOnceKeepEveryAnsweredOne) {
+    TempDir tmp;
+    AppPaths paths{tmp.path(), tmp.path()};
+    create_agent(paths, "ada", spec_of("Ada"));
+    constexpr int threads = 4, rounds = 25;
+    std::atomic<int> order{0};
+    std::vector<std::vector<int>> places(threads, std::vector<int>(rounds, -1));
+    int before_save = 0, after_save = 0;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            for (int r = 0; r < rounds; ++r)
+                EXPECT_TRUE(update_agent_spec(paths, "ada", [&](AgentSpec& spec) {
+                    places[t][r] = order.fetch_add(1);
+                    spec.tools.push_back("tool-" + std::to_string(t) + "-" + std::to_string(r));
+                    return true;
+                }));
+        });
+    workers.emplace_back([&] {
+        while (order.load() < threads * rounds / 3) std::this_thread::yield();
+        before_save = order.load();
+        create_agent(paths, "ada", spec_of("Ada", "edited"));
+        after_save = order.load();
+    });
+    for (std::thread& w : workers) w.join();
+
+    const AgentSpec spec = load_agent(paths, "ada").spec;
+    EXPECT_EQ(spec.role, "edited");
+    for (int t = 0; t < threads; ++t)
+        for (int r = 0; r < rounds; ++r) {
+            const std::string tool = "tool-" + std::to_string(t) + "-" + std::to_string(r);
+            const bool kept = std::find(spec.tools.begin(), spec.tools.end(), tool) != spec.tools.end();
+            if (places[t][r] >= after_save) EXPECT_TRUE(kept) << tool;
+            if (places[t][r] < before_save) EXPECT_FALSE(kept) << tool;
+        }
+    EXPECT_GE(spec.tools.size(), static_cast<size_t>(threads * rounds - after_save));
+}
+
+// A change leaves alone an agent that is missing or does not load, and what `change` answers decides
+// whether anything is written.
+TEST(Agents, UpdateSpecChangesOnlyAnAgentThatLoads) {
+    TempDir tmp;
+    AppPaths paths{tmp.path(), tmp.path()};
+    auto add_tool = [](AgentSpec& spec) {
+        spec.tools.push_back("web");
+        return true;
+    };
+    EXPECT_FALSE(update_agent_spec(paths, "ghost", add_tool));
+    EXPECT_FALSE(exists_itself(agent_dir(paths, "ghost")));
+    create_dirs(tmp / "agents/broken");
+    write_file(tmp / "agents/broken/agent.toml", "name = [");
+    EXPECT_FALSE(update_agent_spec(paths, "broken", add_tool));
+    EXPECT_EQ(read_file(tmp / "agents/broken/agent.toml"), "name = [");
+
+    create_agent(paths, "ada", spec_of("Ada"), std::string("Be kind."));
+    EXPECT_TRUE(update_agent_spec(paths, "ada", [](AgentSpec& spec) {
+        spec.role = "unsaved";
+        return false;
+    }));
+    EXPECT_EQ(load_agent(paths, "ada").spec.role, "");
+    EXPECT_TRUE(update_agent_spec(paths, "Ada", add_tool));
+    const AgentEntry ada = load_agent(paths, "ada");
+    EXPECT_EQ(ada.spec.tools, Texts{"web"});
+    EXPECT_EQ(read_file(ada.dir / "prompt.md"), "Be kind.");
 }
 
 }  // namespace

@@ -103,11 +103,16 @@ http::Answer save_skill_route(std::shared_ptr<NodeContext> node, std::shared_ptr
     auto job = [engine, body = std::move(body)] {
         save_skill(engine->app_paths, body.original, body.name, body.description, body.body);
         const std::string name(trim_whitespace(body.name));
-        for (AgentEntry& agent : scan_agents(engine->app_paths)) {
-            Texts tools = synced_skill_grants(agent.spec.tools, name, body.original, has(body.agents, agent.slug));
-            if (tools == agent.spec.tools) continue;
-            agent.spec.tools = std::move(tools);
-            create_agent(engine->app_paths, agent.slug, agent.spec, std::nullopt);
+        for (const AgentEntry& agent : scan_agents(engine->app_paths)) {
+            const bool granted = has(body.agents, agent.slug);
+            // Changed as it is now, so an edit saved since the scan is kept and an agent deleted
+            // since is not made again.
+            update_agent_spec(engine->app_paths, agent.slug, [&](AgentSpec& spec) {
+                Texts tools = synced_skill_grants(spec.tools, name, body.original, granted);
+                if (tools == spec.tools) return false;
+                spec.tools = std::move(tools);
+                return true;
+            });
         }
     };
     co_await run_blocking(*node->blocking, std::move(job));
