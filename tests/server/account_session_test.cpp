@@ -366,6 +366,40 @@ TEST_F(AccountSession, ANewPasswordOnAComputerWithoutThePeopleKeyPublishesThePai
     EXPECT_EQ(get("/api/shared"), json::array());
 }
 
+// A put that fails at the password change leaves a mark: the account loop publishes the pair under
+// the new password's key after all, then drops the mark; without the mark a retry puts nothing.
+TEST_F(AccountSession, APeopleKeysPutThatFailsAtAPasswordChangeIsTriedAgainByTheAccountLoop) {
+    sign_in();
+    account.add_person_account("tok-1", kAccountId, "Ada", "ada");
+    const AccountKey old_wrap = derive_account_key(kSessionPassword, kAccountId, kWrapPurpose);
+    const Key32 people_key = new_chat_key();
+    const std::string people_bytes(reinterpret_cast<const char*>(people_key.bytes.data()), 32);
+    account.set_people_keys(kAccountId, json{{"public", people_public_text(people_key)},
+                                             {"sealed_private", seal_data(old_wrap, people_bytes)}});
+
+    account.answer_once("update", FakeReply::json(200, R"({"ok":true})"));
+    account.answer_once("people_keys_put", FakeAccountService::oops());
+    EXPECT_EQ(post("/api/account/update", json{{"password", "new pw"}, {"current_password", kSessionPassword}}),
+              json({{"ok", true}}));
+    ASSERT_GE(account.calls("people_keys_put").size(), 1u);
+
+    const AccountKey wrap = derive_account_key("new pw", kAccountId, kWrapPurpose);
+    auto published_under_new_key = [&] {
+        const json pair = account.people_keys_of(kAccountId);
+        return pair.is_object() && pair.contains("sealed_private") &&
+               error_of([&] { open_sealed(wrap, pair["sealed_private"].get<std::string>()); }) == "(no error)";
+    };
+    ASSERT_TRUE(eventually([&] { return published_under_new_key() && !secrets().count("people_keys_reseal"); },
+                           std::chrono::seconds(30)));
+    EXPECT_EQ(open_sealed(wrap, account.people_keys_of(kAccountId)["sealed_private"].get<std::string>()), people_bytes);
+    EXPECT_EQ(secrets().at("people_private_key"), base64_encode(people_bytes));
+
+    const size_t puts = account.calls("people_keys_put").size();
+    auto state = current_engine_state(node->context()->handle);
+    EXPECT_TRUE(on_node(retry_people_reseal(state, node->context()->blocking)));
+    EXPECT_EQ(account.calls("people_keys_put").size(), puts);
+}
+
 // With the local backups on, the first backup under the new password's key is made at once: the
 // earlier ones open only with the old password.
 TEST_F(AccountSession, APasswordChangeMakesALocalBackupUnderTheNewKey) {

@@ -22,6 +22,7 @@
 #include "core/common/blocking.hpp"
 #include "core/common/sleep.hpp"
 #include "core/common/task_group.hpp"
+#include "core/people/people_keys.hpp"
 #include "core/state/state.hpp"
 
 namespace corvane {
@@ -46,6 +47,7 @@ struct Run {
     std::optional<Clock::time_point> registered;
     std::optional<Clock::time_point> local_backup;
     std::optional<Clock::time_point> cloud_checked;
+    std::optional<Clock::time_point> reseal_failed;
     bool services_tested = false;
 
     void started(std::string_view task) const {
@@ -165,6 +167,13 @@ asio::awaitable<std::chrono::milliseconds> pass(Run& run) {
     if (pending) {
         co_await ask_about_approval(run);
         co_return t.approval_pause;
+    }
+
+    // The people key pair a password change did not publish again: tried on every pass, and after
+    // a failure once every people_reseal_retry.
+    if (due(run.reseal_failed, Clock::now(), t.people_reseal_retry)) {
+        const bool resealed = co_await retry_people_reseal(run.engine, run.blocking);
+        if (!resealed) run.reseal_failed = Clock::now();
     }
 
     co_await timed_jobs(run);

@@ -3,7 +3,9 @@
 // retired; idles while no account token is stored; once per run starts the publication of this
 // computer's cloud services when the account folder has no services.json; while a sign-in waits for
 // another device's approval asks whether it came (and finishes it when it did), doing nothing else;
-// otherwise registers this computer (every 10 minutes), starts the local backup task (every 10
+// otherwise publishes the people key pair again while a password change left it sealed under the
+// old password (retry_people_reseal; after a failure, once a minute), registers this computer
+// (every 10 minutes), starts the local backup task (every 10
 // minutes) and the cloud backup when one is due (checked hourly), and takes the requests other
 // computers relayed to this one (tunnel_poll), starting one task for each.
 //
@@ -42,6 +44,7 @@ struct AccountLoopTimings {
     std::chrono::milliseconds register_every{600'000};    // the timed registration
     std::chrono::milliseconds local_backup_every{600'000};
     std::chrono::milliseconds cloud_check_every{3'600'000};
+    std::chrono::milliseconds people_reseal_retry{60'000};  // after a failed re-seal of the people pair
 };
 
 // How old the last cloud backup may be before the next is due (on the UTC wall clock).

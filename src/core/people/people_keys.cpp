@@ -2,12 +2,14 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "core/account/service/account_client.hpp"
+#include "core/account/service/account_memory.hpp"
 #include "core/account/keys/account_keys.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
@@ -204,36 +206,85 @@ boost::asio::awaitable<void> adopt_people_keys(std::shared_ptr<EngineState> engi
     }
 }
 
-boost::asio::awaitable<void> reseal_people_keys(std::shared_ptr<EngineState> engine,
-                                                std::shared_ptr<BlockingPool> blocking) {
+namespace {
+
+// Publishes the private key this computer holds sealed under the current wrap key. `changed`: a new
+// password was just taken, so the reseal mark is set anew first; otherwise only a set mark is acted
+// on. The mark is cleared after a put that succeeded while it still holds the value read here.
+boost::asio::awaitable<bool> publish_resealed(std::shared_ptr<EngineState> engine,
+                                              std::shared_ptr<BlockingPool> blocking, bool changed) {
     struct Held {
         std::optional<Key32> key;
         std::optional<WrapKey> wrap;
+        std::string mark;
         ~Held() {
             if (wrap) sodium_memzero(wrap->data(), wrap->size());
         }
     };
-    auto read = [engine]() {
+    auto read = [engine, changed]() {
         auto held = std::make_shared<Held>();
         Secrets secrets = load_secrets_kept(engine->app_paths, engine->secrets);
-        if (auto it = secrets.find(kPeoplePrivateKeySecret); it != secrets.end()) {
-            held->key = decode_key32(it->second);
+        auto key = secrets.find(kPeoplePrivateKeySecret);
+        auto mark = secrets.find(kPeopleResealSecret);
+        if (key == secrets.end()) {
+            // No pair here to publish: a mark left behind has nothing to do.
+            if (mark != secrets.end())
+                change_secrets(engine->app_paths, engine->secrets,
+                               [](Secrets& s) { s.erase(kPeopleResealSecret); });
+        } else if (changed || mark != secrets.end()) {
+            held->key = decode_key32(key->second);
             held->wrap = load_wrap_key(engine->app_paths);
+            if (changed) {
+                held->mark = base64_of(random_key());
+                change_secrets(engine->app_paths, engine->secrets,
+                               [&](Secrets& s) { s[kPeopleResealSecret] = held->mark; });
+            } else {
+                held->mark = mark->second;
+            }
         }
         for (auto& [name, value] : secrets)
             if (!value.empty()) sodium_memzero(value.data(), value.size());
         return held;
     };
+    // A retry beside a publication under way would put the pair twice; it is left to the next pass.
+    struct UnderWay {
+        std::atomic<int>& count;
+        ~UnderWay() { count.fetch_sub(1); }
+    } under_way{engine->account_memory->people_reseals};
+    if (under_way.count.fetch_add(1) > 0 && !changed) co_return true;
     try {
         std::shared_ptr<Held> held = co_await run_blocking(*blocking, std::move(read));
-        if (!held->key) co_return;
+        // A password change that began meanwhile publishes the pair itself.
+        if (!changed && under_way.count.load() > 1) co_return true;
+        if (!held->key) co_return true;
         // The service replaces the sealed copy of the pair whose public key it holds.
         nlohmann::json put{{"public", people_public_text(*held->key)},
                            {"sealed_private", seal_data(*held->wrap, view_of(*held->key))}};
         co_await account_call(engine, blocking, "people_keys_put", std::move(put), true);
+        auto clear = [engine, mark = held->mark] {
+            change_secrets(engine->app_paths, engine->secrets, [&](Secrets& s) {
+                // A newer password change set it anew: that one's put is still to come.
+                if (auto it = s.find(kPeopleResealSecret); it != s.end() && it->second == mark) s.erase(it);
+            });
+        };
+        co_await run_blocking(*blocking, std::move(clear));
+        co_return true;
     } catch (const std::exception& e) {
         spdlog::warn("the people key pair was not sealed again under the new password: {}", e.what());
     }
+    co_return false;
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> reseal_people_keys(std::shared_ptr<EngineState> engine,
+                                                std::shared_ptr<BlockingPool> blocking) {
+    co_return co_await publish_resealed(std::move(engine), std::move(blocking), true);
+}
+
+boost::asio::awaitable<bool> retry_people_reseal(std::shared_ptr<EngineState> engine,
+                                                 std::shared_ptr<BlockingPool> blocking) {
+    co_return co_await publish_resealed(std::move(engine), std::move(blocking), false);
 }
 
 Key32 new_chat_key() { return random_key(); }

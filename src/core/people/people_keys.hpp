@@ -7,8 +7,8 @@
 // with an ephemeral X25519 exchange against that member's public key; titles and message bodies are
 // sealed under it in the team-key seal's format (core/sync/team_key.hpp).
 //
-// Everything but load_people_keys, adopt_people_keys, reseal_people_keys and person_is_verified is a
-// pure function that may run on any thread. Every private key, shared secret and chat key that passes
+// Everything but load_people_keys, adopt_people_keys, reseal_people_keys, retry_people_reseal and
+// person_is_verified is a pure function that may run on any thread. Every private key, shared secret and chat key that passes
 // through here is held in a Key32 whose bytes are wiped when it goes. Never: a key is logged or put into an error text.
 #pragma once
 #include <array>
@@ -73,9 +73,20 @@ boost::asio::awaitable<void> adopt_people_keys(std::shared_ptr<EngineState> engi
 // After the wrap key changed (a new password): publishes the private key this computer holds again,
 // sealed under the new wrap key, so that the account's other computers open it with the new
 // password. Nothing when this computer holds none (the next load_people_keys finds the pair).
-// Never throws: the password is changed by then, so a failure is logged (this computer keeps its key).
-boost::asio::awaitable<void> reseal_people_keys(std::shared_ptr<EngineState> engine,
+// Sets kPeopleResealSecret anew before the put and clears it once the put succeeded, so that
+// retry_people_reseal tries again after a failure. True when the pair was published or there is
+// none here; false when it was not. Never throws: the password is changed by then, so a failure is
+// logged (this computer keeps its key).
+boost::asio::awaitable<bool> reseal_people_keys(std::shared_ptr<EngineState> engine,
                                                 std::shared_ptr<BlockingPool> blocking);
+
+// reseal_people_keys again while kPeopleResealSecret is set (the account loop's passes call it):
+// publishes the held pair under the current wrap key and clears the mark once the put succeeded,
+// unless a newer password change set it anew meanwhile. Nothing without the mark; the mark alone,
+// with no private key here, is cleared. True when nothing is left to publish, false when the put
+// (or reading the secrets) failed. Never throws: a failure is logged.
+boost::asio::awaitable<bool> retry_people_reseal(std::shared_ptr<EngineState> engine,
+                                                 std::shared_ptr<BlockingPool> blocking);
 
 // 32 fresh bytes from the operating system's random source: a new chat key.
 Key32 new_chat_key();

@@ -41,6 +41,10 @@ inline constexpr const char* kAccountKeySecret = "api_key_account";
 // The account's private key for people and shared chats (core/people keeps it); forgotten at
 // sign-out with the rest, since the wrap key it is published under opens it.
 inline constexpr const char* kPeoplePrivateKeySecret = "people_private_key";
+// Set while the pair published on the account service may still be sealed under an earlier
+// password's wrap key (its value tells one password change from the next); the account loop
+// publishes the pair again until a put succeeds. Forgotten at sign-out with the rest.
+inline constexpr const char* kPeopleResealSecret = "people_keys_reseal";
 
 // The purposes of the two account keys.
 inline constexpr std::string_view kWrapPurpose = "wrap";

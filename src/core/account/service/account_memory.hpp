@@ -90,6 +90,9 @@ public:
     SignatureTimes signature_times;
     // Wall-clock Unix seconds of the last token check behind GET /api/account; 0 at start.
     std::atomic<int64_t> last_token_check{0};
+    // How many publications of the people key pair under the current wrap key are under way
+    // (core/people/people_keys.hpp); the account loop's retry waits for a pass with none.
+    std::atomic<int> people_reseals{0};
     // The account's computers: the computer cache, the peer list, the node kinds and names, the
     // reach texts (core/account/service/account_computers.hpp).
     AccountComputers computers;

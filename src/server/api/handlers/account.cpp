@@ -298,7 +298,8 @@ http::Answer change_account(std::shared_ptr<NodeContext> node, std::shared_ptr<E
     if (new_password) co_await adopt_people_keys(engine, node->blocking);
     auto updating = update_account(engine, node->blocking, std::move(body), account_backups());
     nlohmann::json answer = co_await std::move(updating);
-    // The account's other computers open the people key pair with the new password from now on.
+    // The account's other computers open the people key pair with the new password from now on; a
+    // put that fails here is tried again by the account loop.
     if (new_password) co_await reseal_people_keys(engine, node->blocking);
     co_return http::json_response(std::move(answer));
 }
