@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <date/date.h>
+#include <fmt/format.h>
 
 namespace corvane {
 
@@ -150,12 +151,11 @@ std::string ical_unescape(std::string_view text) {
 std::string calendar_query_body(std::string_view start_stamp, std::string_view end_stamp) {
     std::string out =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?><c:calendar-query xmlns:d=\"DAV:\" "
-        "xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><d:prop><c:calendar-data/></d:prop><c:filter><c:comp-filter "
-        "name=\"VCALENDAR\"><c:comp-filter name=\"VEVENT\"><c:time-range start=\"";
-    out += start_stamp;
-    out += "\" end=\"";
-    out += end_stamp;
-    out += "\"/></c:comp-filter></c:comp-filter></c:filter></c:calendar-query>";
+        "xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><d:prop><c:calendar-data>";
+    const std::string span = fmt::format("start=\"{}\" end=\"{}\"", start_stamp, end_stamp);
+    out += "<c:expand " + span + "/></c:calendar-data></d:prop><c:filter><c:comp-filter name=\"VCALENDAR\">";
+    out += "<c:comp-filter name=\"VEVENT\"><c:time-range " + span + "/></c:comp-filter></c:comp-filter></c:filter>";
+    out += "</c:calendar-query>";
     return out;
 }
 

@@ -24,7 +24,10 @@ std::string ical_fold(std::string_view line);
 // "\n", "\,", "\;" and "\\" read back; any other backslash kept as it is.
 std::string ical_unescape(std::string_view text);
 
-// The body of the CalDAV REPORT: every VEVENT that overlaps the span, its full calendar data.
+// The body of the CalDAV REPORT: every VEVENT that overlaps the span, its full calendar data, with a
+// repeating event asked as its occurrences within the span (each its own VEVENT, its times in UTC), as
+// Google's listing is asked for single events: read whole, a weekly meeting would show only its first
+// week's date.
 std::string calendar_query_body(std::string_view start_stamp, std::string_view end_stamp);
 
 // The events of calendar data (after the entity replacements of a CalDAV answer), in the order they

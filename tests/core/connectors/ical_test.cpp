@@ -106,7 +106,8 @@ TEST_F(ICal, NewEntriesAndTheQuery) {
     EXPECT_EQ(text.find("\r\nATTENDEE"), std::string::npos);
     EXPECT_EQ(calendar_query_body("A", "B"),
               "<?xml version=\"1.0\" encoding=\"utf-8\"?><c:calendar-query xmlns:d=\"DAV:\" "
-              "xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><d:prop><c:calendar-data/></d:prop><c:filter><c:comp-filter "
+              "xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><d:prop><c:calendar-data><c:expand start=\"A\" end=\"B\"/>"
+              "</c:calendar-data></d:prop><c:filter><c:comp-filter "
               "name=\"VCALENDAR\"><c:comp-filter name=\"VEVENT\"><c:time-range start=\"A\" end=\"B\"/></c:comp-filter>"
               "</c:comp-filter></c:filter></c:calendar-query>");
 }
