@@ -389,10 +389,41 @@ TEST_F(SyncExchange, AChatTooLargeForOneAnswerIsLeftOutAndTheRestGoesThrough) {
 
     exchange(there, here.as_peer(), kSmallAnswers);
     EXPECT_EQ(here.store().list_messages(huge).size(), 2u);
+}
 
-    // A file is asked for whole: one whose answer is too large fails the exchange as before.
-    put_file(there, "agents/scout/big.bin", std::string(900 * 1024, 'x'));
-    EXPECT_EQ(exchange_error(here, there.as_peer(), kSmallAnswers), "peer answered with more than 1048576 bytes");
+// A file is asked for whole: one whose answer alone is more than an answer may hold is left out like
+// such a chat, and the files asked for with it, the chats and the push still go through, at this
+// exchange and the next.
+TEST_F(SyncExchange, AFileTooLargeForOneAnswerIsLeftOutAndTheRestGoesThrough) {
+    put_file(there, "agents/scout/a.md", "a\n");
+    put_file(there, "agents/scout/big.bin", std::string(900 * 1024, 'x'));  // 1.2 MB once in base64
+    put_file(there, "skills/review/SKILL.md", "review skill\n");
+    const std::string theirs = chat_with_messages(there, "from there", 2);
+    const std::string mine = chat_with_messages(here, "from here", 2);
+    put_file(here, "agents/scout/notes.md", "notes\n");
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ExchangeOutcome outcome;
+        try {
+            outcome = exchange(here, there.as_peer(), kSmallAnswers);
+        } catch (const Error& e) {
+            ADD_FAILURE() << e.what();
+            continue;
+        }
+        EXPECT_EQ(outcome.left_out, std::vector<std::string>{"agents/scout/big.bin"});
+        PeerSyncStatus status;
+        note_direct_success(status, outcome);
+        EXPECT_EQ(status.waiting_large, 1u);
+    }
+    EXPECT_EQ(file_at(here, "agents/scout/big.bin"), std::nullopt);
+    EXPECT_EQ(file_at(here, "agents/scout/a.md"), "a\n");
+    EXPECT_EQ(file_at(here, "skills/review/SKILL.md"), "review skill\n");
+    EXPECT_EQ(here.store().list_messages(theirs).size(), 2u);
+    EXPECT_EQ(there.store().list_messages(mine).size(), 2u);
+    EXPECT_EQ(file_at(there, "agents/scout/notes.md"), "notes\n");
+    // Not all it had came here: the peer does not count it so.
+    EXPECT_EQ(there.store().kv_get(sent_mark_key(here.id)), std::nullopt);
 }
 
 // The peer that answered becomes a configured peer here, and the addresses it announces are tried

@@ -126,10 +126,20 @@ PullRequest with_chats(const PullRequest& request, const std::set<std::string>& 
 }
 
 // A portion whose answer was too large, as two: its chats in halves, the files with the first half,
-// or a single chat apart from the files. Nothing for a single chat alone or files alone.
+// or a single chat apart from the files; without chats, its files in halves. Nothing for a single
+// chat alone or a single file alone.
 std::vector<PullRequest> halves_of(const PullRequest& portion) {
     const std::vector<std::string> chats = chats_of(portion);
-    if (chats.empty() || (chats.size() == 1 && portion.files.empty())) return {};
+    if (chats.empty()) {
+        if (portion.files.size() < 2) return {};
+        const auto cut = portion.files.begin() + static_cast<std::ptrdiff_t>(portion.files.size() / 2);
+        std::vector<PullRequest> halves(2);
+        for (PullRequest& half : halves) half.from = portion.from;
+        halves[0].files.assign(portion.files.begin(), cut);
+        halves[1].files.assign(cut, portion.files.end());
+        return halves;
+    }
+    if (chats.size() == 1 && portion.files.empty()) return {};
     const auto cut = chats.begin() + static_cast<std::ptrdiff_t>(chats.size() / 2);
     std::vector<PullRequest> halves;
     halves.push_back(with_chats(portion, {chats.begin(), cut}));
@@ -277,11 +287,18 @@ asio::awaitable<ExchangeOutcome> sync_with_peer(std::shared_ptr<EngineState> eng
                 continue;
             }
             const std::vector<std::string> chats = chats_of(portion);
-            // Files no smaller request carries: the exchange fails as for any refused answer.
-            if (chats.empty()) throw Error(too_large_text(answer_limit));
-            spdlog::warn("sync with {}: chat {} takes more than {} bytes in one answer, so it is not pulled this time",
-                         peer.name, chats[0], answer_limit);
-            outcome.left_out.push_back(chats[0]);
+            if (!chats.empty()) {
+                spdlog::warn("sync with {}: chat {} takes more than {} bytes in one answer, so it is not pulled this time",
+                             peer.name, chats[0], answer_limit);
+                outcome.left_out.push_back(chats[0]);
+                continue;
+            }
+            // Nothing asked for, and still too large (the tombstones every answer carries): nothing to
+            // leave out, and no smaller request to make.
+            if (portion.files.empty()) throw Error(too_large_text(answer_limit));
+            spdlog::warn("sync with {}: file {} takes more than {} bytes in one answer, so it is not pulled this time",
+                         peer.name, portion.files[0], answer_limit);
+            outcome.left_out.push_back(portion.files[0]);
             continue;
         }
         Bundle bundle = bundle_from_json(*answer);

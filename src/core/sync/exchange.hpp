@@ -42,13 +42,15 @@ struct ExchangeOutcome {
     // What was not pushed because alone it is larger than a push may be, by split_bundle's names;
     // the peer takes it in with its own pull.
     std::vector<std::string> left_for_pull;
-    // The chats not pulled because the peer's answer for one of them alone is larger than an answer
-    // may be, by id; they come here with the peer's own exchange, whose push cuts their messages.
+    // The chats (by id) and files (by path) not pulled because the peer's answer for one of them alone
+    // is larger than an answer may be. A chat comes here with the peer's own exchange, whose push
+    // cuts its messages; a file waits until it is smaller.
     std::vector<std::string> left_out;
 };
 
 // A direct exchange went through: `status` takes its route and reports, last_ok now, no last error,
-// and as waiting because too large the chats it left out (what waited for the mailbox it carried).
+// and as waiting because too large the chats and files it left out (what waited for the mailbox it
+// carried).
 void note_direct_success(PeerSyncStatus& status, const ExchangeOutcome& outcome);
 
 // Exchanges with `peer` (its id and name; its addresses are the configured ones). What is pushed is
@@ -56,8 +58,8 @@ void note_direct_success(PeerSyncStatus& status, const ExchangeOutcome& outcome)
 // pushed but named in left_for_pull and logged. Both ways the requests are cut by pull_portions, the
 // chats by a budget of messages that at 1 KiB each take 1/8 of `answer_limit` (the most read of any
 // answer of the peer). A pull whose answer is over that limit is asked again in halves; a single chat
-// whose answer alone is over it is named in left_out and logged, and the pushes then carry no `from`,
-// so that the peer does not count all it had as come here. Throws Error with
+// or file whose answer alone is over it is named in left_out and logged, the exchange goes on, and the
+// pushes then carry no `from`, so that the peer does not count all it had as come here. Throws Error with
 // the text the person reads: "no address known for <name>", "<address>: <why>" for the last address
 // tried, "<address> is node <name> not <name>", or the failing step's text after the manifest.
 boost::asio::awaitable<ExchangeOutcome> sync_with_peer(std::shared_ptr<EngineState> engine,

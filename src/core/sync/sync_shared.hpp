@@ -32,7 +32,8 @@ class BlockingPool;
 // What sync knows of one other computer.
 struct PeerSyncStatus {
     std::optional<std::string> name;  // set by the account mailbox pass only
-    uint64_t waiting_large = 0;       // items too large for a mailbox part (account mailbox)
+    uint64_t waiting_large = 0;       // items too large for a mailbox part, or chats and files too
+                                      // large for one answer of a direct exchange
     std::optional<std::string> last_attempt;  // time texts
     std::optional<std::string> last_ok;
     std::optional<std::string> route;  // "<kind> <address>" of a direct exchange, or "mailbox"
