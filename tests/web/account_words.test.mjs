@@ -28,6 +28,8 @@ test('a device\'s line says its kind, its state and when its changes last arrive
       'Computer · Signed in · not answering now; it last checked in 2 hours ago · its changes last arrived here 5 minutes ago, through the web host'],
     [{ kind: 'browser', state: 'waiting', last_seen: secsAgo(60) }, { last_ok: new Date(NOW - 60e3).toISOString(), route: 'direct' },
       'Browser · Waiting for approval · it last checked in just now · its changes last arrived here just now, directly'],
+    [{ kind: 'computer', state: 'connected', online: true }, { last_ok: new Date(NOW - 60e3).toISOString(), route: 'lan 10.0.0.7:7788', waiting_large: 2 },
+      'Computer · On now · its changes last arrived here just now, directly · 2 items are too large to sync'],
     [{ kind: 'toaster', state: 'old', last_seen: 0 }, null, 'Device · Old sign-in (not seen since an update or reinstall) · it last checked in never'],
   ];
   for (const [dev, peer, want] of cases) assert.equal(deviceLine(dev, peer, NOW), want);

@@ -6,12 +6,15 @@ import { pairedLine, intervalValue, logRowWords, newestRows, LOG_ROWS_SHOWN } fr
 const NOW = Date.UTC(2030, 5, 1, 12);
 const at = (secondsAgo) => new Date(NOW - secondsAgo * 1000).toISOString();
 
-test('a paired computer\'s line says when its changes last arrived, and by which road', () => {
+test('a paired computer\'s line says when its changes last arrived, by which road, and what is too large to sync', () => {
   const cases = [
     [{}, 'Not synced yet'],
     [{ last_attempt: at(600), last_error: 'no route' }, 'Not reached yet; last tried 10 minutes ago'],
     [{ last_ok: at(7200), route: 'lan 192.168.1.5:7788' }, 'Its changes last arrived here 2 hours ago, directly'],
     [{ last_ok: at(60), last_attempt: at(30), route: 'mailbox' }, 'Its changes last arrived here just now, through the relay'],
+    [{ last_ok: at(60), route: 'lan 192.168.1.5:7788', waiting_large: 1 }, 'Its changes last arrived here just now, directly; 1 item is too large to sync'],
+    [{ last_attempt: at(600), waiting_large: 3 }, 'Not reached yet; last tried 10 minutes ago; 3 items are too large to sync'],
+    [{ waiting_large: 0 }, 'Not synced yet'],
   ];
   for (const [status, want] of cases) assert.equal(pairedLine(status, NOW), want, JSON.stringify(status));
 });

@@ -1,5 +1,6 @@
 // The words of the You, Your devices and Backup pages. No DOM here.
 import { ago } from '../text.js';
+import { waitingLargeWords } from './sync_words.js';
 
 export const KIND_WORDS = { computer: 'Computer', phone: 'Phone', browser: 'Browser' };
 export const STATE_WORDS = {
@@ -47,6 +48,8 @@ export function deviceLine(d, peer = null, now = Date.now()) {
     const when = Date.parse(peer.last_ok);
     line += ` · its changes last arrived here ${ago(Number.isFinite(when) ? when / 1000 : 0, now)}${String(peer.route || '').startsWith('mailbox') ? ', through the web host' : ', directly'}`;
   }
+  const waiting = d.this ? '' : waitingLargeWords(peer);
+  if (waiting) line += ` · ${waiting}`;
   return line;
 }
 

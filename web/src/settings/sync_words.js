@@ -1,6 +1,6 @@
 // The words of the sync part of Your devices: a paired computer's line, the sync interval typed, and
 // the rows of the sync log. No DOM here.
-import { ago } from '../text.js';
+import { ago, plural } from '../text.js';
 
 // The sync loop never runs more often than this; the node raises a smaller interval to it.
 export const MIN_INTERVAL_SECS = 10;
@@ -12,14 +12,24 @@ const secondsOf = (text) => {
   return Number.isFinite(t) ? t / 1000 : 0;
 };
 
+// What a computer's sync status holds back because it is too large (chats, messages, files), in
+// words, or '' when nothing is.
+export function waitingLargeWords(status = {}) {
+  const n = Number((status || {}).waiting_large) || 0;
+  return n > 0 ? `${plural(n, 'item')} ${n === 1 ? 'is' : 'are'} too large to sync` : '';
+}
+
 // The line under a paired computer's name, from its sync status.
 export function pairedLine(status = {}, now = Date.now()) {
   const s = status || {};
+  const waiting = waitingLargeWords(s);
+  let line = 'Not synced yet';
   if (s.last_ok) {
-    return `Its changes last arrived here ${ago(secondsOf(s.last_ok), now)}${String(s.route || '').startsWith('mailbox') ? ', through the relay' : ', directly'}`;
+    line = `Its changes last arrived here ${ago(secondsOf(s.last_ok), now)}${String(s.route || '').startsWith('mailbox') ? ', through the relay' : ', directly'}`;
+  } else if (s.last_attempt) {
+    line = `Not reached yet; last tried ${ago(secondsOf(s.last_attempt), now)}`;
   }
-  if (s.last_attempt) return `Not reached yet; last tried ${ago(secondsOf(s.last_attempt), now)}`;
-  return 'Not synced yet';
+  return waiting ? `${line}; ${waiting}` : line;
 }
 
 // The interval typed in seconds: a whole number of at least MIN_INTERVAL_SECS, else null.
